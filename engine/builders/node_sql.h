@@ -1,0 +1,24 @@
+#pragma once
+// The SELECT body of every SQL-built component.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+// The SQL text that computes the node's output relation from its properties and inputs, or
+// an error text for the pipeline author. `declared` is the node's declared schema;
+// `reject_in_use` tells whether a later node reads the node's reject output.
+std::expected<std::string, std::string> build_node_sql(std::string_view component_id,
+                                                       const Json& properties,
+                                                       const NodeInputs& inputs,
+                                                       const std::vector<Column>& declared,
+                                                       bool reject_in_use);
+
+}  // namespace sorbel

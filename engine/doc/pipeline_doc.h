@@ -1,0 +1,109 @@
+#pragma once
+// The pipeline document: the records a pipeline file is made of, field for field in the
+// order the file format lists them. Reading and writing live in doc_reader.h / doc_writer.h.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+
+namespace sorbel {
+
+// Highest document format version this build reads.
+inline constexpr std::uint32_t kMaxFormatVersion = 1;
+
+enum class ColumnType {
+  String, Int32, Int64, Float32, Float64, Bool, Date, Timestamp, Time, Decimal, Json, Binary,
+  Geometry
+};
+enum class ParamType { String, Integer, Number, Boolean, Date, Datetime, Secret };
+
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::String;
+  bool nullable = true;
+  std::optional<bool> primaryKey;
+  std::optional<std::string> format;
+  std::vector<std::string> tags;
+  bool operator==(const Column&) const = default;
+};
+
+struct NodeData {
+  std::string label;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> componentId;
+  std::optional<JsonValue> properties;
+  std::optional<std::vector<Column>> schema;
+  std::optional<std::vector<JsonValue>> sampleRows;
+  std::optional<bool> disabled;
+  std::optional<std::string> alias;
+  bool operator==(const NodeData&) const = default;
+};
+
+struct PipelineNode {
+  std::string id;
+  std::optional<std::string> type;
+  Position position;
+  NodeData data;
+  bool operator==(const PipelineNode&) const = default;
+};
+
+struct EdgeData {
+  std::string connectionType;
+  std::optional<std::string> label;
+  std::optional<std::string> condition;
+  bool operator==(const EdgeData&) const = default;
+};
+
+struct PipelineEdge {
+  std::string id;
+  std::string source;
+  std::string target;
+  std::optional<std::string> sourceHandle;
+  std::optional<std::string> targetHandle;
+  std::optional<std::string> type;
+  std::optional<EdgeData> data;
+  bool operator==(const PipelineEdge&) const = default;
+};
+
+struct ParamSpec {
+  ParamType type = ParamType::String;
+  bool required = false;
+  std::optional<std::string> default_;  // JSON key "default"
+  std::vector<std::string> enum_;       // JSON key "enum"
+  std::optional<double> minimum;
+  std::optional<double> maximum;
+  std::optional<std::string> pattern;
+  std::optional<std::string> description;
+  bool operator==(const ParamSpec&) const = default;
+};
+
+struct PipelineDoc {
+  std::uint32_t formatVersion = 0;
+  std::vector<PipelineNode> nodes;
+  std::vector<PipelineEdge> edges;
+  std::string resourcePool;
+  std::map<std::string, ParamSpec> parameters;  // byte order of the names
+  std::optional<std::uint64_t> maxRunSeconds;
+  bool operator==(const PipelineDoc&) const = default;
+};
+
+// Lower-case JSON names of the closed vocabularies, and their inverses (nullopt when unknown).
+const char* column_type_name(ColumnType t);
+std::optional<ColumnType> column_type_from_name(std::string_view name);
+const char* param_type_name(ParamType t);
+std::optional<ParamType> param_type_from_name(std::string_view name);
+
+// The refusal text for a document whose format version is above kMaxFormatVersion.
+std::string format_version_refusal(std::uint64_t version);
+
+}  // namespace sorbel

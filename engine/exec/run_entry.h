@@ -1,0 +1,31 @@
+#pragma once
+// The engine's run entry points.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_types.h"
+
+namespace sorbel {
+
+// Walks the plan of `doc` stage by stage; never fails with an error value: every failure is a
+// RunResult with status "error". Blocks until the run has ended.
+RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
+                           const std::optional<std::string>& target_node,
+                           const std::optional<std::string>& pipeline_name,
+                           const EventCallback& on_event);
+
+// Runs the pipeline with the run-time-limit watchdog of maxRunSeconds.
+RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
+                              const std::optional<std::string>& pipeline_name);
+
+// A result for a run that failed before or outside its stages.
+RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message);
+
+// "DuckDB engine not found at {}. ..." for a missing program.
+std::string engine_not_installed_error(const std::filesystem::path& duckdb_bin);
+
+}  // namespace sorbel

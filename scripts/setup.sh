@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need. Safe to run again: packages already present
+# and a library already fetched are left alone.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake pkg-config
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev libyaml-cpp-dev
+  ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# npm ships with the machine's Node.js; Debian's npm conflicts with that build, so it is only
+# installed where no npm is present at all.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# DuckDB's shared library comes from its npm package; the tarball's integrity is checked
+# against the value pinned here before anything is unpacked.
+duck_pkg="@duckdb/node-bindings-linux-x64@1.5.6-r.1"
+duck_sha512="IXcrZJE6kEqM0Z4wwdVnGBHX/frOS33VPNAwDXQ/Q+Fs84b058Qe94chrCCIcNJlG8Y3UHIUU4eBeCQxW5mN1Q=="
+third="$root/third_party/duckdb"
+if [ ! -f "$third/libduckdb.so" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$duck_pkg" >/dev/null)
+  tgz=$(ls "$tmp"/*.tgz)
+  got=$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)
+  if [ "$got" != "$duck_sha512" ]; then
+    echo "setup: $duck_pkg failed its integrity check (sha512 $got)" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$tmp"
+  lib=$(find "$tmp/package" -name libduckdb.so | head -n 1)
+  [ -n "$lib" ] || { echo "setup: libduckdb.so not found in $duck_pkg" >&2; exit 1; }
+  mkdir -p "$third"
+  cp "$lib" "$third/libduckdb.so.tmp"
+  mv "$third/libduckdb.so.tmp" "$third/libduckdb.so"
+fi
