@@ -1,1 +1,40 @@
-int main() { return 2; }
+// The DuckDB command-line program of Sorbel: arguments in, exit code out.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duckdb-shell/shell.h"
+
+namespace {
+
+std::string read_all(std::FILE* in) {
+  std::string data;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+  return data;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto options = sorbel::shell::parse_shell_args(args);
+    if (!options) {
+      std::fprintf(stderr, "%s\n", options.error().c_str());
+      return 1;
+    }
+    std::string script = options->command ? *options->command : read_all(stdin);
+    return sorbel::shell::run_script(*options, script, stdout, stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: internal error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "Error: internal error\n");
+    return 1;
+  }
+}

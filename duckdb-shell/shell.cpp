@@ -1,1 +1,461 @@
-// The shell lives here.
+#include "duckdb-shell/shell.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "duckdb-shell/duckdb_capi.h"
+#include "duckdb-shell/json_output.h"
+#include "duckdb-shell/statement_splitter.h"
+
+namespace sorbel::shell {
+namespace {
+
+constexpr std::size_t kFlushBytes = 1 << 20;
+
+// Buffers standard output so that large results leave in big writes.
+class Output {
+ public:
+  explicit Output(std::FILE* file) : file_(file) { buffer_.reserve(kFlushBytes + 4096); }
+  ~Output() { flush(); }
+  std::string& buffer() { return buffer_; }
+  void maybe_flush() {
+    if (buffer_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    buffer_.clear();
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+  std::string buffer_;
+};
+
+struct DatabaseCloser {
+  void operator()(_duckdb_database* db) const { duckdb_close(&db); }
+};
+struct ConnectionCloser {
+  void operator()(_duckdb_connection* c) const { duckdb_disconnect(&c); }
+};
+struct ConfigCloser {
+  void operator()(_duckdb_config* c) const { duckdb_destroy_config(&c); }
+};
+struct PreparedCloser {
+  void operator()(_duckdb_prepared_statement* p) const { duckdb_destroy_prepare(&p); }
+};
+struct ExtractedCloser {
+  void operator()(_duckdb_extracted_statements* e) const { duckdb_destroy_extracted(&e); }
+};
+struct ChunkCloser {
+  void operator()(_duckdb_data_chunk* c) const { duckdb_destroy_data_chunk(&c); }
+};
+using Database = std::unique_ptr<_duckdb_database, DatabaseCloser>;
+using Connection = std::unique_ptr<_duckdb_connection, ConnectionCloser>;
+using Config = std::unique_ptr<_duckdb_config, ConfigCloser>;
+using Prepared = std::unique_ptr<_duckdb_prepared_statement, PreparedCloser>;
+using Extracted = std::unique_ptr<_duckdb_extracted_statements, ExtractedCloser>;
+using Chunk = std::unique_ptr<_duckdb_data_chunk, ChunkCloser>;
+
+class Result {
+ public:
+  Result() = default;
+  ~Result() { duckdb_destroy_result(&result_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  duckdb_result* get() { return &result_; }
+
+ private:
+  duckdb_result result_{};
+};
+
+class LogicalType {
+ public:
+  explicit LogicalType(duckdb_logical_type type) : type_(type) {}
+  ~LogicalType() {
+    if (type_) duckdb_destroy_logical_type(&type_);
+  }
+  LogicalType(const LogicalType&) = delete;
+  LogicalType& operator=(const LogicalType&) = delete;
+  duckdb_logical_type get() const { return type_; }
+
+ private:
+  duckdb_logical_type type_;
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Takes the next word (letters, digits, "_", or a quoted name) of `rest`, lower-cased.
+std::string next_word(std::string_view& rest) {
+  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return {};
+  if (rest.front() == '\'' || rest.front() == '"') {
+    char quote = rest.front();
+    auto close = rest.find(quote, 1);
+    if (close == std::string_view::npos) return {};
+    std::string word = lower_ascii(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    return word;
+  }
+  std::size_t n = 0;
+  while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_')) ++n;
+  std::string word = lower_ascii(rest.substr(0, n));
+  rest.remove_prefix(n);
+  return word;
+}
+
+// The extension named by "[FORCE] INSTALL name [FROM repository]", or nothing for any other statement.
+std::optional<std::string> install_target(std::string_view text) {
+  std::string_view rest = text;
+  std::string word = next_word(rest);
+  if (word == "force") word = next_word(rest);
+  if (word != "install") return std::nullopt;
+  std::string name = next_word(rest);
+  if (name.empty()) return std::nullopt;
+  std::string after = next_word(rest);
+  if (!after.empty() && after != "from") return std::nullopt;
+  if (after == "from") {
+    next_word(rest);
+    if (!next_word(rest).empty()) return std::nullopt;
+  }
+  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty()) return std::nullopt;
+  return name;
+}
+
+class Session {
+ public:
+  Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
+
+  bool open() {
+    duckdb_config raw_config = nullptr;
+    if (duckdb_create_config(&raw_config) != DuckDBSuccess) {
+      report("Error: could not create the database configuration");
+      return false;
+    }
+    Config config(raw_config);
+    if (options_.storage_version &&
+        duckdb_set_config(raw_config, "storage_compatibility_version", options_.storage_version->c_str()) !=
+            DuckDBSuccess) {
+      report(fmt::format("Error: invalid storage version: {}", *options_.storage_version));
+      return false;
+    }
+    if (options_.allow_unsigned &&
+        duckdb_set_config(raw_config, "allow_unsigned_extensions", "true") != DuckDBSuccess) {
+      report("Error: could not allow unsigned extensions");
+      return false;
+    }
+    duckdb_database raw_db = nullptr;
+    char* open_error = nullptr;
+    if (duckdb_open_ext(options_.database.c_str(), &raw_db, raw_config, &open_error) != DuckDBSuccess) {
+      report(open_error ? std::string(open_error)
+                        : fmt::format("Error: unable to open database \"{}\"", options_.database));
+      if (open_error) duckdb_free(open_error);
+      if (raw_db) duckdb_close(&raw_db);
+      return false;
+    }
+    db_.reset(raw_db);
+    duckdb_connection raw_conn = nullptr;
+    if (duckdb_connect(raw_db, &raw_conn) != DuckDBSuccess) {
+      report(fmt::format("Error: could not connect to database \"{}\"", options_.database));
+      return false;
+    }
+    conn_.reset(raw_conn);
+    return true;
+  }
+
+  int run(std::string_view script) {
+    bool failed = false;
+    for (const auto& statement : split_statements(script)) {
+      bool ok = run_statement(statement);
+      out_.flush();
+      if (!ok) {
+        failed = true;
+        if (options_.bail) break;
+      }
+    }
+    return failed ? 1 : 0;
+  }
+
+ private:
+  void report(std::string_view message) {
+    out_.flush();
+    std::fwrite(message.data(), 1, message.size(), err_);
+    std::fputc('\n', err_);
+    std::fflush(err_);
+  }
+
+  // Extensions linked into the library: installing them needs no download and must not
+  // fail where there is no network.
+  const std::set<std::string>& builtin_extensions() {
+    if (builtin_) return *builtin_;
+    builtin_.emplace();
+    duckdb_prepared_statement raw = nullptr;
+    duckdb_prepare(conn_.get(),
+                   "SELECT lower(extension_name) FROM duckdb_extensions() WHERE install_mode = 'STATICALLY_LINKED'",
+                   &raw);
+    Prepared prepared(raw);
+    Result result;
+    if (raw && duckdb_execute_prepared_streaming(raw, result.get()) == DuckDBSuccess) {
+      while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+        duckdb_vector names = duckdb_data_chunk_get_vector(chunk.get(), 0);
+        for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row) {
+          builtin_->emplace(string_at(names, row));
+        }
+      }
+    }
+    return *builtin_;
+  }
+
+  bool run_statement(const ScriptStatement& statement) {
+    if (statement.is_dot_command) {
+      report(fmt::format("Error: dot-commands are not supported: {}", statement.text));
+      return false;
+    }
+    if (auto name = install_target(statement.text); name && builtin_extensions().contains(*name)) {
+      return true;
+    }
+    std::string text = positioned_text(statement);
+    duckdb_extracted_statements raw = nullptr;
+    idx_t count = duckdb_extract_statements(conn_.get(), text.c_str(), &raw);
+    Extracted extracted(raw);
+    if (count == 0) {
+      const char* error = raw ? duckdb_extract_statements_error(raw) : nullptr;
+      if (error) {
+        report(error);
+        return false;
+      }
+      return true;
+    }
+    for (idx_t i = 0; i < count; ++i) {
+      duckdb_prepared_statement raw_prepared = nullptr;
+      duckdb_state state = duckdb_prepare_extracted_statement(conn_.get(), raw, i, &raw_prepared);
+      Prepared prepared(raw_prepared);
+      if (state != DuckDBSuccess) {
+        const char* error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
+        report(error ? error : "Error: could not prepare the statement");
+        return false;
+      }
+      // The text can only be wrapped when it is this one statement.
+      if (!run_prepared(std::move(prepared), count == 1 ? &text : nullptr)) return false;
+    }
+    return true;
+  }
+
+  // For a query whose columns hold types printed by their text form, the same query with
+  // those columns converted by DuckDB: top-level ones cast to VARCHAR, nested ones through
+  // to_json (marked in `raw_json`). Positional references keep duplicate column names apart.
+  Prepared text_cast_query(duckdb_prepared_statement prepared, const std::string& text, std::vector<bool>& raw_json) {
+    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) return nullptr;
+    idx_t columns = duckdb_prepared_statement_column_count(prepared);
+    std::vector<int> kind(columns, 0);  // 0 as it is, 1 cast, 2 to_json
+    bool any = false;
+    for (idx_t i = 0; i < columns; ++i) {
+      LogicalType type(duckdb_prepared_statement_column_logical_type(prepared, i));
+      if (!type.get()) return nullptr;
+      ValueFormat format = make_value_format(type.get());
+      if (printed_as_text(format.type)) {
+        kind[i] = 1;
+      } else if (holds_text_type(format)) {
+        kind[i] = 2;
+      }
+      any = any || kind[i] != 0;
+    }
+    if (!any) return nullptr;
+    std::string sql = "SELECT ";
+    for (idx_t i = 0; i < columns; ++i) {
+      if (i) sql += ", ";
+      std::string ref = fmt::format("#{}", i + 1);
+      sql += kind[i] == 1 ? fmt::format("CAST({} AS VARCHAR)", ref)
+             : kind[i] == 2 ? fmt::format("to_json({})", ref)
+                            : ref;
+    }
+    // The statement keeps its leading line breaks so that positions in errors stay right; the
+    // closing parenthesis goes on a line of its own in case the statement ends in a comment.
+    sql += " FROM (";
+    sql += text;
+    sql += "\n) AS sorbel_shell_result";
+    duckdb_prepared_statement raw = nullptr;
+    duckdb_state state = duckdb_prepare(conn_.get(), sql.c_str(), &raw);
+    Prepared wrapped(raw);
+    if (state != DuckDBSuccess) return nullptr;
+    raw_json.assign(columns, false);
+    for (idx_t i = 0; i < columns; ++i) raw_json[i] = kind[i] == 2;
+    return wrapped;
+  }
+
+  bool run_prepared(Prepared prepared, const std::string* text) {
+    std::vector<std::string> names;
+    std::vector<bool> raw_json;
+    if (text) {
+      if (Prepared wrapped = text_cast_query(prepared.get(), *text, raw_json)) {
+        // Names come from the statement itself; the wrapper's would be "#1"-style.
+        idx_t columns = duckdb_prepared_statement_column_count(prepared.get());
+        for (idx_t i = 0; i < columns; ++i) {
+          // The library hands out a copy of the name that the caller frees.
+          const char* name = duckdb_prepared_statement_column_name(prepared.get(), i);
+          names.emplace_back(name ? name : "");
+          if (name) duckdb_free(const_cast<char*>(name));
+        }
+        prepared = std::move(wrapped);
+      }
+    }
+    Result result;
+    if (duckdb_execute_prepared_streaming(prepared.get(), result.get()) != DuckDBSuccess) {
+      const char* error = duckdb_result_error(result.get());
+      report(error ? error : "Error: the statement failed");
+      return false;
+    }
+    if (duckdb_result_return_type(*result.get()) != DUCKDB_RESULT_TYPE_QUERY_RESULT) return true;
+    return print_rows(result, std::move(names), raw_json);
+  }
+
+  bool print_rows(Result& result, std::vector<std::string> names, const std::vector<bool>& raw_json) {
+    idx_t columns = duckdb_column_count(result.get());
+    std::vector<ValueFormat> formats;
+    std::vector<std::string> keys;
+    for (idx_t i = 0; i < columns; ++i) {
+      LogicalType type(duckdb_column_logical_type(result.get(), i));
+      formats.push_back(make_value_format(type.get()));
+      if (i < raw_json.size() && raw_json[i]) formats.back().raw_json = true;
+      if (holds_text_type(formats.back())) {
+        report(fmt::format(
+            "Error: column \"{}\" of this statement has a type the shell prints only for queries; "
+            "cast it to VARCHAR",
+            duckdb_column_name(result.get(), i)));
+        return false;
+      }
+      if (names.size() <= i) names.emplace_back(duckdb_column_name(result.get(), i));
+      std::string key;
+      append_json_string(key, names[i]);
+      key.push_back(':');
+      keys.push_back(std::move(key));
+    }
+
+    std::string& buf = out_.buffer();
+    bool first = true;
+    if (options_.json) {
+      // A query without rows prints "[]": one array per row-returning statement keeps the
+      // readers, which pick the first or last array of the output, aligned with the statements.
+      buf.push_back('[');
+    } else {
+      for (idx_t i = 0; i < columns; ++i) {
+        if (i) buf.push_back('\t');
+        buf += names[i];
+      }
+      buf.push_back('\n');
+    }
+    std::vector<duckdb_vector> vectors(columns);
+    while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+      idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+      for (idx_t i = 0; i < columns; ++i) vectors[i] = duckdb_data_chunk_get_vector(chunk.get(), i);
+      for (idx_t row = 0; row < rows; ++row) {
+        if (options_.json) {
+          if (!first) buf += ",\n";
+          buf.push_back('{');
+          for (idx_t i = 0; i < columns; ++i) {
+            if (i) buf.push_back(',');
+            buf += keys[i];
+            append_json_value(buf, vectors[i], formats[i], row);
+          }
+          buf.push_back('}');
+        } else {
+          append_text_row(buf, vectors, formats, row);
+        }
+        first = false;
+      }
+      out_.maybe_flush();
+    }
+    // A streaming result reports a failure met while fetching through its error.
+    if (const char* error = duckdb_result_error(result.get())) {
+      if (options_.json) buf += "\n";
+      report(error);
+      return false;
+    }
+    if (options_.json) buf += "]\n";
+    return true;
+  }
+
+  static void append_text_row(std::string& buf, const std::vector<duckdb_vector>& vectors,
+                              const std::vector<ValueFormat>& formats, idx_t row) {
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (i) buf.push_back('\t');
+      uint64_t* validity = duckdb_vector_get_validity(vectors[i]);
+      if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+        buf += "NULL";
+      } else if (formats[i].type == DUCKDB_TYPE_VARCHAR && !formats[i].raw_json) {
+        buf += string_at(vectors[i], row);
+      } else {
+        append_json_value(buf, vectors[i], formats[i], row);
+      }
+    }
+    buf.push_back('\n');
+  }
+
+  const ShellOptions& options_;
+  Output out_;
+  std::FILE* err_;
+  Database db_;
+  Connection conn_;
+  std::optional<std::set<std::string>> builtin_;
+};
+
+}  // namespace
+
+std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {
+  ShellOptions options;
+  bool have_database = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::string_view flag = arg.substr(arg.starts_with("--") ? 2 : 1);
+      auto value = [&]() -> std::optional<std::string> {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return std::string(args[++i]);
+      };
+      if (flag == "json") {
+        options.json = true;
+      } else if (flag == "bail") {
+        options.bail = true;
+      } else if (flag == "no-init") {
+        options.no_init = true;
+      } else if (flag == "unsigned") {
+        options.allow_unsigned = true;
+      } else if (flag == "storage-version") {
+        options.storage_version = value();
+        if (!options.storage_version) return std::unexpected("Error: missing argument to -storage-version");
+      } else if (flag == "c") {
+        options.command = value();
+        if (!options.command) return std::unexpected("Error: missing argument to -c");
+      } else {
+        return std::unexpected(fmt::format("Error: unknown option: {}", arg));
+      }
+    } else if (!have_database) {
+      options.database = std::string(arg);
+      have_database = true;
+    } else {
+      return std::unexpected(fmt::format("Error: unexpected argument: {}", arg));
+    }
+  }
+  return options;
+}
+
+int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err) {
+  Session session(options, out, err);
+  if (!session.open()) return 1;
+  return session.run(script);
+}
+
+}  // namespace sorbel::shell

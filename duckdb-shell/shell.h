@@ -1,0 +1,42 @@
+#pragma once
+// The DuckDB command-line program that the engine starts for every SQL step: opens one
+// database, runs a script statement by statement and prints row results.
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sorbel::shell {
+
+struct ShellOptions {
+  //! Database file, or ":memory:".
+  std::string database = ":memory:";
+  //! Value of "-storage-version": the storage_compatibility_version the database is opened with.
+  std::optional<std::string> storage_version;
+  //! "-no-init": accepted for compatibility; the shell never reads a start-up file.
+  bool no_init = false;
+  //! "-unsigned": allow_unsigned_extensions.
+  bool allow_unsigned = false;
+  //! "-json": row results as JSON arrays of objects.
+  bool json = false;
+  //! "-bail": stop at the first failing statement.
+  bool bail = false;
+  //! "-c SQL": the script to run; standard input is then not read.
+  std::optional<std::string> command;
+};
+
+//! Reads the command line (without the program name). Flags may be written with one or two
+//! dashes and stand anywhere; the first other argument is the database. Returns the message
+//! to print for an unknown flag, a flag without its value or a surplus argument.
+std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args);
+
+//! Opens the database and runs `script`, one statement at a time, writing results to `out`
+//! and DuckDB's error messages (unchanged, one per failing statement) to `err`. Returns the
+//! exit code: 0 when every statement succeeded, 1 otherwise. Without `bail` the statements
+//! after a failure still run.
+int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err);
+
+}  // namespace sorbel::shell

@@ -1,0 +1,264 @@
+// End-to-end tests of the `duckdb` program: each case starts the built binary with a
+// script on standard input and compares its exit code, output and error text.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunOutput {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ShellProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorbel_shell_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunOutput run(std::vector<std::string> args, const std::string& input = "") {
+    fs::path in = dir_ / "stdin.sql", out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string program = std::string(SORBEL_BIN_DIR) + "/duckdb";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    RunOutput result;
+    if (rc != 0) {
+      ADD_FAILURE() << "could not start " << program;
+      return result;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  RunOutput run_json(const std::string& script) { return run({":memory:", "-no-init", "-json", "-bail"}, script); }
+
+  std::string db_path() const { return (dir_ / "test.duckdb").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ShellProgram, PrintsOneArrayPerRowReturningStatement) {
+  auto r = run_json("SELECT 1 AS a; SELECT 2 AS b;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"a\":1}]\n[{\"b\":2}]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShellProgram, SeparatesRowsAndKeepsColumnOrder) {
+  auto r = run_json("SELECT i AS z, i * 2 AS a FROM range(3) t(i) ORDER BY i");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"z\":0,\"a\":0},\n{\"z\":1,\"a\":2},\n{\"z\":2,\"a\":4}]\n");
+}
+
+TEST_F(ShellProgram, StatementsWithoutRowsPrintNothingAndEmptyQueriesPrintEmptyArray) {
+  std::string copy_target = (dir_ / "out.parquet").string();
+  auto r = run_json("CREATE TABLE t AS SELECT 1 AS a; INSERT INTO t VALUES (2); SET threads = 2;\n"
+                    "COPY t TO '" + copy_target + "' (FORMAT PARQUET);\n"
+                    "SELECT * FROM t WHERE a > 5; SELECT count(*) AS n FROM '" + copy_target + "';");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n[{\"n\":2}]\n");
+}
+
+TEST_F(ShellProgram, WritesEveryTypeAsJson) {
+  auto r = run_json(R"sql(
+SELECT true AS b, -5::TINYINT AS i8, 300::SMALLINT AS i16, -70000::INTEGER AS i32,
+  (-9223372036854775807::BIGINT - 1) AS i64, 255::UTINYINT AS u8, 65535::USMALLINT AS u16,
+  4294967295::UINTEGER AS u32, 18446744073709551615::UBIGINT AS u64,
+  (-170141183460469231731687303715884105727::HUGEINT - 1) AS i128,
+  340282366920938463463374607431768211455::UHUGEINT AS u128,
+  1.5::DECIMAL(10,2) AS dec, -0.05::DECIMAL(4,2) AS dec_small,
+  123456789012345678901234.5678::DECIMAL(38,4) AS dec_wide,
+  100.0::DOUBLE AS dbl_whole, 0.1::DOUBLE AS dbl, 0.1::FLOAT AS flt, 1e20::DOUBLE AS dbl_big,
+  NULL AS nul, 'q"b\' || chr(10) || chr(1) || 'é' AS str,
+  [1, NULL, 3] AS lst, [1, 2]::INTEGER[2] AS arr, {'x': 1, 'y': [{'q': 'r'}]} AS st,
+  MAP {'k': 1} AS mp, MAP {1: 'one'} AS mp_int, 'y'::ENUM('x', 'y') AS en, union_value(k := 2) AS un,
+  DATE '2024-01-02' AS dt, TIME '10:11:12.5' AS tm, TIMESTAMP '2024-01-02 03:04:05.25' AS ts,
+  INTERVAL 3 DAY AS iv, '00112233-4455-6677-8899-aabbccddeeff'::UUID AS id, '\x00AB'::BLOB AS bl,
+  [DATE '2024-01-02'] AS dt_list, {'d': DATE '2024-01-02', 'n': 2} AS dt_struct;
+)sql");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{\"b\":true,\"i8\":-5,\"i16\":300,\"i32\":-70000,\"i64\":-9223372036854775808,\"u8\":255,"
+            "\"u16\":65535,\"u32\":4294967295,\"u64\":18446744073709551615,"
+            "\"i128\":-170141183460469231731687303715884105728,"
+            "\"u128\":340282366920938463463374607431768211455,"
+            "\"dec\":1.50,\"dec_small\":-0.05,\"dec_wide\":123456789012345678901234.5678,"
+            "\"dbl_whole\":100.0,\"dbl\":0.1,\"flt\":0.1,\"dbl_big\":1e+20,"
+            "\"nul\":null,\"str\":\"q\\\"b\\\\\\n\\u0001é\","
+            "\"lst\":[1,null,3],\"arr\":[1,2],\"st\":{\"x\":1,\"y\":[{\"q\":\"r\"}]},"
+            "\"mp\":{\"k\":1},\"mp_int\":{\"1\":\"one\"},\"en\":\"y\",\"un\":2,"
+            "\"dt\":\"2024-01-02\",\"tm\":\"10:11:12.5\",\"ts\":\"2024-01-02 03:04:05.25\","
+            "\"iv\":\"3 days\",\"id\":\"00112233-4455-6677-8899-aabbccddeeff\",\"bl\":\"\\\\x00AB\","
+            "\"dt_list\":[\"2024-01-02\"],\"dt_struct\":{\"d\":\"2024-01-02\",\"n\":2}}]\n");
+  // Apart from non-finite floats, the output must be JSON that a strict reader accepts.
+  EXPECT_TRUE(nlohmann::json::accept(r.out));
+}
+
+TEST_F(ShellProgram, WritesNonFiniteFloatsAsBareTokens) {
+  auto r = run_json("SELECT 'nan'::DOUBLE AS n, 'inf'::DOUBLE AS p, '-inf'::FLOAT AS m");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"n\":NaN,\"p\":Infinity,\"m\":-Infinity}]\n");
+}
+
+TEST_F(ShellProgram, KeepsDuplicateColumnNamesOfConvertedQueries) {
+  auto r = run_json("SELECT DATE '2024-01-01' AS d, 1 AS d");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"d\":\"2024-01-01\",\"d\":1}]\n");
+}
+
+TEST_F(ShellProgram, MissingColumnReportsDuckDbErrorWithScriptLine) {
+  auto r = run_json("CREATE TABLE t(a INT);\n/* a comment\n   over lines */\nSELECT a,\n  nope FROM t;\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Binder Error: Referenced column \"nope\" not found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nLINE 5:   nope FROM t\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellProgram, ErrorCaretCountsColumnsOfTheWholeLine) {
+  auto r = run_json("SELECT 1 AS a; SELECT nope;");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[{\"a\":1}]\n");
+  // "nope" starts at byte 22 of the line; the caret sits under it after "LINE 1: ".
+  auto line = r.err.find("LINE 1:");
+  ASSERT_NE(line, std::string::npos) << r.err;
+  auto caret_line = r.err.find('\n', line) + 1;
+  EXPECT_EQ(r.err.find('^', caret_line) - caret_line, std::string("LINE 1: ").size() + 22) << r.err;
+}
+
+TEST_F(ShellProgram, BailStopsAtFirstErrorAfterEarlierStatementsTookEffect) {
+  std::string script = "CREATE TABLE t(a INT);\nINSERT INTO t VALUES (1);\nSELECT nope;\nINSERT INTO t VALUES (2);\n";
+  auto r = run({db_path(), "-storage-version", "v1.5.0", "-no-init", "-bail"}, script);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("LINE 3: SELECT nope"), std::string::npos) << r.err;
+  auto check = run({db_path(), "-json", "-c", "SELECT list(a ORDER BY a) AS a FROM t"});
+  EXPECT_EQ(check.out, "[{\"a\":[1]}]\n") << check.err;
+}
+
+TEST_F(ShellProgram, WithoutBailGoesOnButStillFails) {
+  auto r = run({db_path(), "-json"}, "CREATE TABLE t(a INT);\nSELECT nope;\nINSERT INTO t VALUES (2);\nSELECT a FROM t;");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[{\"a\":2}]\n");
+  EXPECT_NE(r.err.find("Binder Error"), std::string::npos);
+}
+
+TEST_F(ShellProgram, CommandArgumentRunsWithoutReadingStandardInput) {
+  auto r = run({":memory:", "-json", "-c", "SELECT 'x;y' AS s; SELECT 2 AS n"}, "SELECT 99 AS ignored;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"s\":\"x;y\"}]\n[{\"n\":2}]\n");
+}
+
+TEST_F(ShellProgram, DefaultsToInMemoryDatabase) {
+  auto r = run({"-json", "-c", "SELECT current_setting('storage_compatibility_version') IS NOT NULL AS ok"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"ok\":true}]\n");
+}
+
+TEST_F(ShellProgram, OpeningFlagsReachDuckDbSettings) {
+  auto r = run({db_path(), "-storage-version", "v1.5.0", "-no-init", "-json", "-unsigned", "-bail"},
+               "SELECT current_setting('allow_unsigned_extensions') AS u, "
+               "(SELECT tags['storage_version'] FROM duckdb_databases() WHERE database_name = 'test') AS v;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"u\":true,\"v\":\"v1.5.0+\"}]\n");
+}
+
+TEST_F(ShellProgram, EmptyOrCommentOnlyScriptSucceedsSilently) {
+  for (std::string script : {"", "  \n", "-- nothing here\n/* nor; here */ ;\n"}) {
+    auto r = run_json(script);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ShellProgram, RefusesDotCommands) {
+  auto r = run_json(".mode csv\nSELECT 1 AS a;");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("dot-commands are not supported"), std::string::npos) << r.err;
+
+  auto go_on = run({":memory:", "-json"}, "  .shell rm -rf x\nSELECT 1 AS a;");
+  EXPECT_EQ(go_on.exit_code, 1);
+  EXPECT_EQ(go_on.out, "[{\"a\":1}]\n");
+}
+
+TEST_F(ShellProgram, InstallOfBuiltInExtensionIsNoOp) {
+  auto r = run_json("INSTALL json; FORCE INSTALL 'parquet'; INSTALL icu FROM core; LOAD json;\n"
+                    "SELECT json_extract('{\"k\":3}', '$.k')::INT AS k;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"k\":3}]\n");
+}
+
+TEST_F(ShellProgram, InstallOfOtherExtensionFailsWithDuckDbError) {
+  auto r = run_json("INSTALL httpfs;");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("httpfs"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellProgram, RejectsUnknownFlagsAndMissingValues) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-nosuchflag"}, {":memory:", "-c"},
+                                        {":memory:", "-storage-version"}, {"a.duckdb", "b.duckdb"}}) {
+    auto r = run(args, "SELECT 1;");
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST_F(ShellProgram, PlainModePrintsHeaderAndTabSeparatedRows) {
+  auto r = run({":memory:"}, "SELECT 1 AS a, 'x' AS b, NULL AS c, [1, 2] AS d;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "a\tb\tc\td\n1\tx\tNULL\t[1,2]\n");
+}
+
+TEST_F(ShellProgram, StreamsLargeResultsAsOneValidArray) {
+  auto r = run_json("SELECT i, 'row ' || i AS s FROM range(100000) t(i) ORDER BY i");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rows = nlohmann::json::parse(r.out);
+  ASSERT_EQ(rows.size(), 100000u);
+  EXPECT_EQ(rows[99999]["s"], "row 99999");
+}
+
+}  // namespace
