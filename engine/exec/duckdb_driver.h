@@ -16,16 +16,51 @@ namespace sorbel {
 // Runs `sql` as a script (written to the program's standard input) against `database`
 // (in-memory when absent); returns standard output. Polls the context's cancel flag while
 // waiting and kills the process when it is set.
+//
+// Errors: Query with the policy screen's message; Config "DuckDB engine isn't installed
+// (expected at {}). Open Setup to install it." when the program is missing; Other "could not
+// start duckdb: {}" when it cannot be started; Cancelled when the flag was set (the process is
+// killed and reaped first); Query with DuckDB's trimmed standard error (else standard output,
+// else "DuckDB CLI exited with an error") on a non-zero exit. No process outlives the call.
+// Thread-safe; any number of calls may run at once.
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
-// Runs one SQL text given with -c; standard output is discarded.
+// Runs one SQL text to completion against `database` (the SQL travels on standard input, never
+// on the argument list); standard output is discarded. Not cancellable.
+// Errors: Query "duckdb CLI: {}" when the program cannot be started or waited for; Query
+// "duckdb statement failed: {}" with the first 500 characters of standard error otherwise.
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql);
 // run_duckdb_cli with json, then the rows of the first JSON array printed (empty if none).
 Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       const std::optional<std::string>& database,
                                                       std::string_view sql);
-// Whether "-unsigned" is passed to DuckDB (SORBEL_ALLOW_UNSIGNED_EXTENSIONS).
+// Whether "-unsigned" is passed to DuckDB: SORBEL_ALLOW_UNSIGNED_EXTENSIONS is 1/true/yes/on
+// (trimmed, any case) and the workspace policy allows unsigned extensions. Read at every call.
 bool allow_unsigned_extensions();
+
+// What parse_duckdb_json read: every top-level JSON array of the output, in output order, and
+// the first error (naming its line and column) when reading stopped early.
+struct DuckdbJsonArrays {
+  std::vector<std::vector<JsonValue>> arrays;
+  std::optional<std::string> error;
+};
+
+// Reads DuckDB's JSON output, which holds one document per row-returning statement one after
+// another. Top-level values that are not arrays are skipped. Never throws.
+DuckdbJsonArrays parse_duckdb_json(std::string_view output);
+// parse_duckdb_json without the error: the arrays read before it.
+std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output);
+
+// The distinct names of DuckDB's functions, for SQL completion. Computed once per process with
+// the first caller's context; a failure gives an empty list, which then stays for the process.
+const std::vector<std::string>& list_duckdb_functions(const EngineContext& ctx);
+
+// Policy hooks. The workspace policy is wired in here; until it is, these let everything pass:
+// the screen refuses nothing, restricted-network mode is off and unsigned extensions are allowed
+// by policy (the environment switch still decides).
+Result<void> screen_sql_policy_hook(std::string_view sql);
+bool restricted_network_mode_hook();
+bool policy_allows_unsigned_hook();
 
 }  // namespace sorbel

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/doc/json_value.h"
+#include "engine/error.h"
 #include "engine/exec/run_types.h"
 
 namespace sorbel {
@@ -42,19 +44,43 @@ struct Locked {
   T value;
 };
 
+// An accepted TCP connection (a webhook request) kept open until the run's outcome is known.
+// Owns its socket and closes it when dropped. Move-only.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int fd) : fd_(fd) {}
+  HeldConnection(HeldConnection&& other) noexcept;
+  HeldConnection& operator=(HeldConnection&& other) noexcept;
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection();
+
+  int fd() const { return fd_; }
+  // Gives up ownership: the caller closes the returned socket.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
 // What the run entry, the run loop and every executor receive. Copies made with
-// clone_engine_context share the cancel flag, variables, artifacts, node outputs and deadline,
-// and own their own copies of everything else.
+// clone_engine_context share the cancel flag, variables, artifacts, node outputs, held
+// connections and deadline, and own their own copies of everything else. Each shared record has
+// its own lock; never hold two of them at once.
 struct EngineContext {
   std::filesystem::path duckdb_bin;
   std::optional<std::string> run_id;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<Locked<std::map<std::string, std::string>>> vars;
   std::shared_ptr<Locked<std::vector<ArtifactRef>>> component_artifacts;
-  std::shared_ptr<Locked<std::vector<std::pair<std::string, NodeOutput>>>> node_outputs;
-  std::map<std::string, std::string> reused_outputs;
+  // Node id -> its latest recorded output.
+  std::shared_ptr<Locked<std::map<std::string, NodeOutput>>> node_outputs;
+  std::map<std::string, std::string> reused_outputs;  // relation -> Parquet file of an earlier run
   std::set<std::string> skipped_relations;
-  std::shared_ptr<RunDeadline> deadline;
+  // Absent unless the run entry installs a list; the webhook source then leaves its accepted
+  // connections here for the entry to answer after the run.
+  std::shared_ptr<Locked<std::vector<HeldConnection>>> held_connections;
+  std::shared_ptr<RunDeadline> deadline;  // absent: no time limit
   bool capture_previews = true;
   bool no_state_commit = false;
 
@@ -70,5 +96,11 @@ EngineContext clone_engine_context(const EngineContext& ctx);
 void set_run_id(EngineContext& ctx, std::string_view run_id);
 // Records (or replaces) the output of a node.
 void record_node_output(const EngineContext& ctx, NodeOutput output);
+
+// The record as JSON, keys in the order nodeId, runId, kind, uri, sha256, bytes, rows, columns,
+// cacheKey; absent members and empty columns left out.
+Json node_output_to_json(const NodeOutput& output);
+// Reads a record written by node_output_to_json; absent optional keys read as absent or empty.
+Result<NodeOutput> node_output_from_json(const Json& value);
 
 }  // namespace sorbel

@@ -1,0 +1,55 @@
+#pragma once
+// The run log: one JSON line per run event in <SORBEL_LOG_DIR>/<pipeline>/runtime.log.
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/exec/run_types.h"
+
+namespace sorbel {
+
+// Node id -> (component id, label), as the run loop fills it from the pipeline document.
+using RunLogNodes = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+
+// The writer of one run's log. Owns the open file (closed when the log is released); without a
+// file nothing is ever written. Move-only.
+class RunLog {
+ public:
+  RunLog(int fd, std::string run_id, RunLogNodes nodes);
+  RunLog(RunLog&& other) noexcept;
+  RunLog& operator=(RunLog&& other) noexcept;
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+  ~RunLog();
+
+  bool has_file() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& run_id() const { return run_id_; }
+  const RunLogNodes& nodes() const { return nodes_; }
+
+ private:
+  int fd_ = -1;
+  std::string run_id_;
+  RunLogNodes nodes_;
+};
+
+// Opens <SORBEL_LOG_DIR>/<sanitised pipeline name, or "pipeline">/runtime.log for appending,
+// creating the folder. Never fails: when SORBEL_LOG_DIR is unset or empty, or the folder or file
+// cannot be made, the log has no file and no folder is created.
+RunLog open_runtime_log(const std::optional<std::string>& pipeline_name, std::string run_id,
+                        RunLogNodes nodes);
+
+// Appends the event as one compact JSON line, enriched with the node's component and label, the
+// time of writing and the run id. Failures are silent: bookkeeping never fails a run. Takes no
+// lock; each line goes to the end of the file in a single append.
+void write_run_event(const RunLog& log, const RunLogEvent& event);
+
+// The JSON line written for `event` (without the line feed), with `ts` as the timestamp.
+std::string run_event_line(const RunLog& log, const RunLogEvent& event, std::string_view ts);
+
+// The time now in RFC 3339 form, UTC, three fractional digits: 2025-03-07T09:15:02.041Z.
+std::string run_log_timestamp();
+
+}  // namespace sorbel

@@ -1,0 +1,41 @@
+#pragma once
+// The settings block every DuckDB script of a run begins with, extension loading, and small
+// values the run loop shares.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+namespace sorbel {
+
+struct EngineContext;
+
+// The session settings for a script run against `database`: the fixed PRAGMAs, the
+// restricted-network switches when the policy forbids DuckDB's own network access, then the
+// memory, thread and temporary-space limits. `memory_limit_mb` (a stage's own limit) wins over
+// SORBEL_MEMORY_LIMIT. Reads the environment on every call; may create the per-database
+// temporary folder under SORBEL_TEMP_DIR. Never fails.
+std::string duckdb_session_preamble(const std::filesystem::path& database,
+                                    std::optional<std::uint32_t> memory_limit_mb);
+
+// "INSTALL x; LOAD x; " (or the community / restricted-network form), ending in a blank so that
+// it can be put in front of other SQL.
+std::string extension_load_sql(std::string_view name, bool community);
+
+// Whether the community "arrow" extension loads. Computed with the first caller's context on
+// the first call and remembered for the life of the process.
+bool arrow_extension_available(const EngineContext& ctx);
+
+// True when `value` is absent or anything but exactly "0" (flags that are on by default).
+bool is_not_zero(std::optional<std::string_view> value);
+
+// Nanoseconds since 1970-01-01 UTC; 0 when the clock is earlier.
+unsigned __int128 unix_time_nanos();
+
+// "\$\{([^}]+)\}": a ${name} placeholder, group 1 the name. Compiled once; shared read-only.
+const std::regex& row_placeholder_pattern();
+
+}  // namespace sorbel

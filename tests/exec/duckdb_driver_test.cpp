@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/sql_text.h"
+#include "engine/exec/duckdb_driver.h"
+#include "exec_test_support.h"
+
+using namespace sorbel;
+using namespace sorbel::testing_support;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A stand-in that records its arguments (one per line) and its standard input, then prints
+// `stdout_text`.
+std::filesystem::path recording_script(const ScratchDir& dir, const std::string& stdout_text = "") {
+  write_file(dir / "canned_out", stdout_text);
+  return write_script(dir / "fake_duckdb",
+                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() +
+                          "'\ncat > '" + (dir / "stdin").string() + "'\ncat '" +
+                          (dir / "canned_out").string() + "'");
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // An orphan killed with its group is reaped by init in its own time; a zombie is dead.
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool wait_for_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// parse_duckdb_json
+
+struct ParseCase {
+  const char* name;
+  std::string output;
+  std::vector<std::string> arrays;  // each array dumped as compact JSON
+  std::optional<std::string> error_contains;
+};
+
+class ParseDuckdbJson : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDuckdbJson, ReadsArraysInOrder) {
+  const ParseCase& c = GetParam();
+  DuckdbJsonArrays parsed = parse_duckdb_json(c.output);
+  std::vector<std::string> dumped;
+  for (const auto& array : parsed.arrays) {
+    Json j = Json::array();
+    for (const auto& v : array) j.push_back(*v);
+    dumped.push_back(j.dump());
+  }
+  EXPECT_EQ(dumped, c.arrays);
+  if (c.error_contains) {
+    ASSERT_TRUE(parsed.error.has_value());
+    EXPECT_NE(parsed.error->find(*c.error_contains), std::string::npos) << *parsed.error;
+  } else {
+    EXPECT_FALSE(parsed.error.has_value()) << *parsed.error;
+  }
+  EXPECT_EQ(parse_duckdb_json_result(c.output).size(), c.arrays.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseDuckdbJson,
+    testing::Values(
+        ParseCase{"empty", "", {}, {}},
+        ParseCase{"blank", " \n\t ", {}, {}},
+        ParseCase{"two_statements", "[{\"a\":1}]\n[{\"b\":2},{\"b\":3}]\n",
+                  {R"([{"a":1}])", R"([{"b":2},{"b":3}])"}, {}},
+        ParseCase{"number_between_arrays_skipped", "[1] 42 [2]", {"[1]", "[2]"}, {}},
+        ParseCase{"objects_and_strings_skipped", "{\"x\":[1]} \"s\" [true]", {"[true]"}, {}},
+        ParseCase{"arrays_back_to_back", "[1][2]", {"[1]", "[2]"}, {}},
+        ParseCase{"brackets_inside_strings", R"([{"a":"][","b":"{\"}"}])",
+                  {R"([{"a":"][","b":"{\"}"}])"}, {}},
+        ParseCase{"key_order_kept", R"([{"z":1,"a":2,"m":3}])", {R"([{"z":1,"a":2,"m":3}])"}, {}},
+        ParseCase{"nan_token", "[{\"x\":NaN}]", {}, "expected value at line 1 column 7"},
+        ParseCase{"infinity_token", "[{\"x\":1}]\n[{\"x\":-Infinity}]", {R"([{"x":1}])"}, "line 2"},
+        ParseCase{"truncated_second_array", "[{\"a\":1}]\n[{\"b\":", {R"([{"a":1}])"}, "EOF"},
+        ParseCase{"unclosed_array", "[1, 2", {}, "EOF while parsing a list"},
+        ParseCase{"number_then_letter", "7a", {}, "trailing characters at line 1 column 2"},
+        ParseCase{"number_then_bracket", "7[1]", {"[1]"}, {}},
+        ParseCase{"literal_then_letter", "[1] truex", {"[1]"}, "trailing characters"},
+        ParseCase{"trailing_comma", "[1,]", {}, "trailing comma"},
+        ParseCase{"control_char_in_string", "[\"a\tb\"]", {}, "control character"},
+        ParseCase{"unicode_escapes", R"(["\u00e9\ud83d\ude00"])", {"[\"\xC3\xA9\xF0\x9F\x98\x80\"]"}, {}},
+        ParseCase{"lone_surrogate", R"(["\ude00"])", {}, "surrogate"},
+        ParseCase{"number_out_of_range", "[1e400]", {}, "number out of range"},
+        ParseCase{"tiny_number_is_zero", "[1e-400]", {"[0.0]"}, {}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ParseDuckdbJsonNumbers, KeepsIntegerKinds) {
+  auto parsed = parse_duckdb_json("[18446744073709551615, -9223372036854775808, 18446744073709551616, 1.5, -0]");
+  ASSERT_FALSE(parsed.error);
+  ASSERT_EQ(parsed.arrays.size(), 1u);
+  const auto& a = parsed.arrays[0];
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_TRUE(a[0]->is_number_unsigned());
+  EXPECT_EQ(a[0]->get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(a[1]->is_number_integer() && !a[1]->is_number_unsigned());
+  EXPECT_EQ(a[1]->get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[2]->is_number_float());  // one past the unsigned range
+  EXPECT_TRUE(a[3]->is_number_float());
+}
+
+TEST(ParseDuckdbJsonNesting, LimitIs128Levels) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_FALSE(parse_duckdb_json(ok).error);
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto parsed = parse_duckdb_json(deep);
+  ASSERT_TRUE(parsed.error);
+  EXPECT_NE(parsed.error->find("recursion limit"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver against the real program
+
+class DuckdbDriverReal : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  }
+  ScratchDir dir_;
+  EngineContext ctx_ = new_run_handle(real_duckdb());
+};
+
+TEST_F(DuckdbDriverReal, QueryReturnsFirstStatementRows) {
+  auto rows = duckdb_query_json_rows(ctx_, std::nullopt,
+                                     "SELECT 1 AS a, 'x[' AS s UNION ALL SELECT 2, NULL ORDER BY a;\n"
+                                     "SELECT 99 AS other;");
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0]->dump(), R"({"a":1,"s":"x["})");
+  EXPECT_EQ((*rows)[1]->dump(), R"({"a":2,"s":null})");
+}
+
+TEST_F(DuckdbDriverReal, StatementWithoutRowsGivesEmptyList) {
+  auto rows = duckdb_query_json_rows(ctx_, std::nullopt, "CREATE TABLE t(a INT);");
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_TRUE(rows->empty());
+  auto text = run_duckdb_cli(ctx_, std::nullopt, "CREATE TABLE t(a INT);", false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+}
+
+TEST_F(DuckdbDriverReal, DatabaseFileKeepsWhatRunDuckdbSqlWrote) {
+  auto db = dir_ / "run.duckdb";
+  auto made = run_duckdb_sql(ctx_.duckdb_bin, db,
+                             "CREATE TABLE t AS SELECT * FROM range(3) r(i); INSERT INTO t VALUES (10);");
+  ASSERT_TRUE(made) << made.error().display();
+  auto rows = duckdb_query_json_rows(ctx_, db.string(), "SELECT sum(i) AS total, count(*) AS n FROM t;");
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]->dump(), R"({"total":13,"n":4})");
+}
+
+TEST_F(DuckdbDriverReal, FailingStatementPassesDuckdbErrorThrough) {
+  auto out = run_duckdb_cli(ctx_, std::nullopt, "SELECT 1;\nSELECT * FROM no_such_table;\nSELECT 2;", true);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Query);
+  const std::string& m = out.error().message();
+  EXPECT_NE(m.find("no_such_table"), std::string::npos) << m;
+  EXPECT_EQ(std::string(trim_view(m)), m);  // trimmed
+}
+
+TEST_F(DuckdbDriverReal, RunDuckdbSqlReportsStatementFailure) {
+  auto r = run_duckdb_sql(ctx_.duckdb_bin, dir_ / "x.duckdb", "SELECT * FROM no_such_table;");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(r.error().message().starts_with("duckdb statement failed: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("no_such_table"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver with stand-in programs
+
+TEST(DuckdbDriverCommand, InMemoryArgumentsAndScriptOnStdin) {
+  ScratchDir dir;
+  EnvOverride unsigned_off("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", std::nullopt);
+  auto ctx = new_run_handle(recording_script(dir));
+  const std::string sql = "CREATE SECRET s (TYPE s3, KEY_ID 'AKIA', SECRET 'hush');\nSELECT 1;\n";
+  ASSERT_TRUE(run_duckdb_cli(ctx, std::nullopt, sql, false));
+  EXPECT_EQ(lines_of(read_file(dir / "args")), (std::vector<std::string>{":memory:", "-no-init", "-bail"}));
+  EXPECT_EQ(read_file(dir / "stdin"), sql);
+
+  ASSERT_TRUE(run_duckdb_cli(ctx, std::nullopt, sql, true));
+  EXPECT_EQ(lines_of(read_file(dir / "args")),
+            (std::vector<std::string>{":memory:", "-no-init", "-json", "-bail"}));
+}
+
+TEST(DuckdbDriverCommand, DatabaseArgumentsWithUnsigned) {
+  ScratchDir dir;
+  EnvOverride unsigned_on("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", "  On ");
+  auto ctx = new_run_handle(recording_script(dir));
+  ASSERT_TRUE(run_duckdb_cli(ctx, std::string("/data/my run.duckdb"), "SELECT 1;", true));
+  EXPECT_EQ(lines_of(read_file(dir / "args")),
+            (std::vector<std::string>{"/data/my run.duckdb", "-storage-version", "v1.5.0", "-no-init", "-json",
+                                      "-unsigned", "-bail"}));
+}
+
+TEST(DuckdbDriverCommand, RunDuckdbSqlKeepsSqlOffTheArgumentList) {
+  ScratchDir dir;
+  EnvOverride unsigned_off("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", std::nullopt);
+  auto bin = recording_script(dir);
+  const std::string sql = "ATTACH 'postgres://u:secret@h/db' AS p;";
+  ASSERT_TRUE(run_duckdb_sql(bin, dir / "r.duckdb", sql));
+  auto args = lines_of(read_file(dir / "args"));
+  EXPECT_EQ(args, (std::vector<std::string>{(dir / "r.duckdb").string(), "-storage-version", "v1.5.0", "-no-init",
+                                            "-bail"}));
+  EXPECT_EQ(read_file(dir / "stdin"), sql);
+}
+
+struct UnsignedCase { const char* name; std::optional<std::string> value; bool allowed; };
+class AllowUnsigned : public testing::TestWithParam<UnsignedCase> {};
+TEST_P(AllowUnsigned, ReadsSwitch) {
+  EnvOverride env("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", GetParam().value);
+  EXPECT_EQ(allow_unsigned_extensions(), GetParam().allowed);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, AllowUnsigned,
+                         testing::Values(UnsignedCase{"unset", std::nullopt, false},
+                                         UnsignedCase{"one", "1", true},
+                                         UnsignedCase{"true_caps", "TRUE", true},
+                                         UnsignedCase{"yes", "yes", true},
+                                         UnsignedCase{"on_padded", " On\t", true},
+                                         UnsignedCase{"two", "2", false},
+                                         UnsignedCase{"enabled", "enabled", false},
+                                         UnsignedCase{"empty", "", false},
+                                         UnsignedCase{"not_utf8", "\xff" "1", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct ExitCase {
+  const char* name;
+  std::string script;
+  std::optional<std::string> output;  // success text
+  std::optional<std::string> error;   // Query message
+};
+class DuckdbDriverExit : public testing::TestWithParam<ExitCase> {};
+TEST_P(DuckdbDriverExit, MapsOutcome) {
+  ScratchDir dir;
+  auto ctx = new_run_handle(write_script(dir / "fake", "cat >/dev/null\n" + GetParam().script));
+  auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", false);
+  if (GetParam().output) {
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, *GetParam().output);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+    EXPECT_EQ(r.error().message(), *GetParam().error);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DuckdbDriverExit,
+    testing::Values(
+        ExitCase{"success_keeps_output_untrimmed", "printf '  a\\n\\n'; echo warn >&2", "  a\n\n", {}},
+        ExitCase{"invalid_utf8_replaced", "printf 'x\\377y'", "x\xEF\xBF\xBDy", {}},
+        ExitCase{"stderr_trimmed", "echo out; printf '  Binder Error: boom \\n' >&2; exit 1", {},
+                 "Binder Error: boom"},
+        ExitCase{"blank_stderr_falls_back_to_stdout", "printf ' partial \\n'; printf ' \\n' >&2; exit 3", {},
+                 "partial"},
+        ExitCase{"nothing_printed", "exit 1", {}, "DuckDB CLI exited with an error"},
+        ExitCase{"killed_by_signal", "kill -9 $$", {}, "DuckDB CLI exited with an error"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(DuckdbDriverMissing, ProgramMissingMessages) {
+  ScratchDir dir;
+  auto ctx = new_run_handle(dir / "nope" / "duckdb");
+  auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(r.error().message(), "DuckDB engine isn't installed (expected at " + (dir / "nope" / "duckdb").string() +
+                                     "). Open Setup to install it.");
+
+  auto s = run_duckdb_sql(dir / "nope" / "duckdb", dir / "db.duckdb", "SELECT 1;");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(s.error().message().starts_with("duckdb CLI: No such file or directory")) << s.error().message();
+}
+
+TEST(DuckdbDriverMissing, UnstartableProgramIsOther) {
+  ScratchDir dir;
+  write_file(dir / "not_executable", "plain text");
+  auto ctx = new_run_handle(dir / "not_executable");
+  auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+  EXPECT_TRUE(r.error().message().starts_with("could not start duckdb: Permission denied")) << r.error().message();
+}
+
+TEST(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
+  ScratchDir dir;
+  std::string e_acute = "\xC3\xA9";
+  std::string long_err;
+  for (int i = 0; i < 800; ++i) long_err += e_acute;
+  write_file(dir / "err", long_err);
+  auto bin = write_script(dir / "fake", "cat >/dev/null; cat '" + (dir / "err").string() + "' >&2; exit 1");
+  auto r = run_duckdb_sql(bin, dir / "db.duckdb", "SELECT 1;");
+  ASSERT_FALSE(r);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += e_acute;
+  EXPECT_EQ(r.error().message(), "duckdb statement failed: " + expected);
+}
+
+struct RowsErrorCase { const char* name; std::string printed; std::string message_prefix; };
+class DuckdbQueryRowsError : public testing::TestWithParam<RowsErrorCase> {};
+TEST_P(DuckdbQueryRowsError, ExplainsUnreadableOutput) {
+  ScratchDir dir;
+  auto ctx = new_run_handle(recording_script(dir, GetParam().printed));
+  auto r = duckdb_query_json_rows(ctx, std::nullopt, "SELECT 1;");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(r.error().message().starts_with(GetParam().message_prefix)) << r.error().message();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DuckdbQueryRowsError,
+    testing::Values(
+        RowsErrorCase{"nan", "[{\"x\":NaN}]\n",
+                      "the result contains a non-finite number (NaN or Infinity), which DuckDB prints as a bare "
+                      "token that is not valid JSON, so the rows cannot be carried to this node. Replace them "
+                      "upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or Custom SQL node - "
+                      "or cast the column to VARCHAR. (expected value at line 1 column 7)"},
+        RowsErrorCase{"unclosed", "[{\"x\":1}", "the DuckDB output could not be read as JSON: EOF while parsing"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+TEST(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
+  ScratchDir dir;
+  auto bin = write_script(dir / "slow",
+                          "echo $$ > '" + (dir / "pid").string() + "'\nsleep 30 &\necho $! > '" +
+                              (dir / "sleep_pid").string() + "'\nwait");
+  auto ctx = new_run_handle(bin);
+  std::thread canceller([&] {
+    wait_for_file(dir / "sleep_pid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ctx.cancel->store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", true);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().display(), "cancelled");
+  // Well short of the 30 s the grandchild would keep the output pipes open for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  pid_t pid = std::stoi(read_file(dir / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not a zombie
+  EXPECT_EQ(errno, ESRCH);
+  pid_t sleep_pid = std::stoi(read_file(dir / "sleep_pid"));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = process_gone(sleep_pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(DuckdbDriverCancel, SeenWhileScriptIsStillBeingWritten) {
+  ScratchDir dir;
+  // Never reads its standard input, so a large script fills the pipe.
+  auto bin = write_script(dir / "deaf", "echo $$ > '" + (dir / "pid").string() + "'\nexec sleep 30");
+  auto ctx = new_run_handle(bin);
+  std::string sql(4 << 20, ' ');
+  std::thread canceller([&] {
+    wait_for_file(dir / "pid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ctx.cancel->store(true);
+  });
+  auto r = run_duckdb_cli(ctx, std::nullopt, sql, false);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  pid_t pid = std::stoi(read_file(dir / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(DuckdbDriverCancel, EarlyExitWithUnreadScriptIsNotFatal) {
+  ScratchDir dir;
+  // Exits at once without reading: the write of the rest of the script meets a closed pipe.
+  auto ctx = new_run_handle(write_script(dir / "quitter", "echo 'Parser Error: early' >&2; exit 1"));
+  std::string sql(1 << 20, 'x');
+  auto r = run_duckdb_cli(ctx, std::nullopt, sql, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Parser Error: early");
+}
+
+TEST(DuckdbDriverCancel, ConcurrentCallsDoNotHoldEachOthersInput) {
+  // A child that inherited another call's standard-input pipe would keep that call's DuckDB
+  // waiting for the end of its script.
+  ScratchDir dir;
+  auto ctx = new_run_handle(write_script(dir / "echoer", "cat"));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string sql = "SELECT " + std::to_string(i) + ";";
+      auto r = run_duckdb_cli(ctx, std::nullopt, sql, false);
+      if (r && *r == sql) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Function-name list: computed once per process, so each case runs in a process of its own.
+
+namespace {
+
+[[noreturn]] void function_list_reads_last_array_once() {
+  ScratchDir dir;
+  auto ctx = new_run_handle(recording_script(
+      dir, "[{\"function_name\":\"first\"}]\n[{\"function_name\":\"b\"},{\"x\":1},{\"function_name\":3},"
+           "{\"function_name\":\"c\"}]\n"));
+  const auto& names = list_duckdb_functions(ctx);
+  bool right = names == std::vector<std::string>{"b", "c"} &&
+               read_file(dir / "stdin") == "SELECT DISTINCT function_name FROM duckdb_functions() ORDER BY 1;";
+  std::filesystem::remove(dir / "stdin");
+  const auto& again = list_duckdb_functions(new_run_handle(dir / "missing"));
+  right = right && &again == &names && !std::filesystem::exists(dir / "stdin");
+  std::exit(right ? 0 : 1);
+}
+
+[[noreturn]] void function_list_first_failure_stays_empty() {
+  ScratchDir dir;
+  bool empty_first = list_duckdb_functions(new_run_handle(dir / "missing")).empty();
+  bool empty_later = list_duckdb_functions(new_run_handle(real_duckdb())).empty();
+  std::exit(empty_first && empty_later ? 0 : 1);
+}
+
+[[noreturn]] void function_list_from_real_program() {
+  const auto& names = list_duckdb_functions(new_run_handle(real_duckdb()));
+  bool has_sum = std::find(names.begin(), names.end(), "sum") != names.end();
+  std::exit(names.size() > 100 && has_sum ? 0 : 1);
+}
+
+}  // namespace
+
+class DuckdbFunctionList : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DuckdbFunctionList, ReadsLastArrayOnce) {
+  EXPECT_EXIT(function_list_reads_last_array_once(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DuckdbFunctionList, FirstFailureStaysEmpty) {
+  EXPECT_EXIT(function_list_first_failure_stays_empty(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DuckdbFunctionList, RealProgramListsFunctions) {
+  if (!std::filesystem::exists(real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EXPECT_EXIT(function_list_from_real_program(), testing::ExitedWithCode(0), "");
+}

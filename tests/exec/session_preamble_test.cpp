@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "engine/exec/engine_context.h"
+#include "engine/exec/session_preamble.h"
+#include "exec_test_support.h"
+
+using namespace sorbel;
+using namespace sorbel::testing_support;
+
+namespace {
+
+constexpr const char* kFixed =
+    "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\nPRAGMA enable_progress_bar=false;\n";
+
+// Clears every variable the preamble reads, so each test states exactly what it sets.
+class SessionPreamble : public testing::Test {
+ protected:
+  EnvOverride memory_{"SORBEL_MEMORY_LIMIT", std::nullopt};
+  EnvOverride threads_{"SORBEL_THREADS", std::nullopt};
+  EnvOverride temp_size_{"SORBEL_MAX_TEMP_DIR_SIZE", std::nullopt};
+  EnvOverride temp_dir_{"SORBEL_TEMP_DIR", std::nullopt};
+};
+
+}  // namespace
+
+TEST_F(SessionPreamble, NothingSetGivesFixedLines) {
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), kFixed);
+}
+
+TEST_F(SessionPreamble, StageMemoryLimitWins) {
+  EnvOverride memory("SORBEL_MEMORY_LIMIT", " 4GB ");
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", 512), std::string(kFixed) + "PRAGMA memory_limit='512MB';\n");
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt),
+            std::string(kFixed) + "PRAGMA memory_limit='4GB';\n");
+}
+
+TEST_F(SessionPreamble, QuotesDoubled) {
+  EnvOverride memory("SORBEL_MEMORY_LIMIT", "4GB'; ATTACH 'x");
+  EnvOverride size("SORBEL_MAX_TEMP_DIR_SIZE", "10G'B");
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt),
+            std::string(kFixed) + "PRAGMA memory_limit='4GB''; ATTACH ''x';\nPRAGMA max_temp_directory_size='10G''B';\n");
+}
+
+TEST_F(SessionPreamble, BlankValuesAreAbsent) {
+  EnvOverride memory("SORBEL_MEMORY_LIMIT", "   ");
+  EnvOverride dir("SORBEL_TEMP_DIR", "");
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), kFixed);
+}
+
+struct ThreadsCase { const char* name; const char* value; const char* line; };
+class SessionPreambleThreads : public testing::TestWithParam<ThreadsCase> {};
+TEST_P(SessionPreambleThreads, ReadsCount) {
+  EnvOverride memory("SORBEL_MEMORY_LIMIT", std::nullopt);
+  EnvOverride temp_size("SORBEL_MAX_TEMP_DIR_SIZE", std::nullopt);
+  EnvOverride temp_dir("SORBEL_TEMP_DIR", std::nullopt);
+  EnvOverride threads("SORBEL_THREADS", GetParam().value);
+  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), std::string(kFixed) + GetParam().line);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SessionPreambleThreads,
+                         testing::Values(ThreadsCase{"zero", "0", ""}, ThreadsCase{"negative", "-2", ""},
+                                         ThreadsCase{"word", "four", ""},
+                                         ThreadsCase{"too_big", "99999999999", ""},
+                                         ThreadsCase{"plus", "+8", "PRAGMA threads=8;\n"},
+                                         ThreadsCase{"padded", " 8 ", "PRAGMA threads=8;\n"},
+                                         ThreadsCase{"plus_only", "+", ""}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SessionPreamble, TempFolderPerDatabaseFile) {
+  ScratchDir dir;
+  std::string base = (dir / "spill").string();
+  EnvOverride temp("SORBEL_TEMP_DIR", base);
+  EXPECT_EQ(duckdb_session_preamble("/runs/run.duckdb", std::nullopt),
+            std::string(kFixed) + "PRAGMA temp_directory='" + base + "/run.duckdb';\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "spill" / "run.duckdb"));
+}
+
+TEST_F(SessionPreamble, TempFolderFallsBackWhenItCannotBeMade) {
+  ScratchDir dir;
+  write_file(dir / "a_file", "x");  // a file where a folder would have to be created
+  std::string base = (dir / "a_file").string();
+  EnvOverride temp("SORBEL_TEMP_DIR", base);
+  EXPECT_EQ(duckdb_session_preamble("/runs/run.duckdb", std::nullopt),
+            std::string(kFixed) + "PRAGMA temp_directory='" + base + "';\n");
+  // A path without a file name uses the configured folder as it is.
+  EnvOverride temp2("SORBEL_TEMP_DIR", "/t/it's\\x");
+  EXPECT_EQ(duckdb_session_preamble("/runs/", std::nullopt),
+            std::string(kFixed) + "PRAGMA temp_directory='/t/it''s/x';\n");
+}
+
+TEST(ExtensionLoadSql, InstallsThenLoads) {
+  EXPECT_EQ(extension_load_sql("spatial", false), "INSTALL spatial; LOAD spatial; ");
+  EXPECT_EQ(extension_load_sql("arrow", true), "INSTALL arrow FROM community; LOAD arrow; ");
+}
+
+TEST(IsNotZero, OnlyExactZeroIsOff) {
+  EXPECT_TRUE(is_not_zero(std::nullopt));
+  EXPECT_FALSE(is_not_zero("0"));
+  EXPECT_TRUE(is_not_zero("00"));
+  EXPECT_TRUE(is_not_zero(" 0"));
+  EXPECT_TRUE(is_not_zero(""));
+  EXPECT_TRUE(is_not_zero("1"));
+}
+
+TEST(UnixTimeNanos, IsNanosecondsSince1970) {
+  unsigned __int128 t = unix_time_nanos();
+  // 2020-01-01 and 2200-01-01 in nanoseconds bound any clock this runs on.
+  EXPECT_GT(t, static_cast<unsigned __int128>(1577836800ULL) * 1000000000ULL);
+  EXPECT_LT(t, static_cast<unsigned __int128>(7258118400ULL) * 1000000000ULL);
+}
+
+TEST(RowPlaceholderPattern, CapturesNameAndIsShared) {
+  std::smatch m;
+  std::string text = "id=${row.id} and ${}";
+  ASSERT_TRUE(std::regex_search(text, m, row_placeholder_pattern()));
+  EXPECT_EQ(m[1].str(), "row.id");
+  EXPECT_EQ(&row_placeholder_pattern(), &row_placeholder_pattern());
+  std::string none = "${}";
+  EXPECT_FALSE(std::regex_search(none, m, row_placeholder_pattern()));
+}
+
+namespace {
+
+[[noreturn]] void arrow_check_runs_once() {
+  ScratchDir dir;
+  auto ok_bin = write_script(dir / "ok", "cat > '" + (dir / "stdin").string() + "'");
+  bool first = arrow_extension_available(new_run_handle(ok_bin));
+  bool right_sql = read_file(dir / "stdin") == "INSTALL arrow FROM community; LOAD arrow; SELECT 1;";
+  bool second = arrow_extension_available(new_run_handle(dir / "missing"));
+  std::exit(first && right_sql && second ? 0 : 1);
+}
+
+[[noreturn]] void arrow_failure_is_remembered() {
+  ScratchDir dir;
+  auto failing = write_script(dir / "fail", "cat >/dev/null; echo 'IO Error: no network' >&2; exit 1");
+  bool first = arrow_extension_available(new_run_handle(failing));
+  auto ok_bin = write_script(dir / "ok", "cat >/dev/null");
+  bool second = arrow_extension_available(new_run_handle(ok_bin));
+  std::exit(!first && !second ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(ArrowExtensionAvailable, ComputedOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(arrow_check_runs_once(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(arrow_failure_is_remembered(), testing::ExitedWithCode(0), "");
+}
