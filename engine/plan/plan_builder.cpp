@@ -1,0 +1,340 @@
+#include "engine/plan/plan_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/doc/sql_text.h"
+#include "engine/plan/node_compiler.h"
+
+namespace sorbel {
+namespace {
+
+using NodeIndex = std::unordered_map<std::string, const PipelineNode*>;  // a later duplicate wins
+
+NodeIndex index_nodes(const PipelineDoc& doc) {
+  NodeIndex index;
+  for (const auto& node : doc.nodes) index[node.id] = &node;
+  return index;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The trimmed text when it is present, not blank, and not just `other` in another letter case.
+std::optional<std::string> str_if_not(const std::optional<std::string>& text, std::string_view other) {
+  if (!text) return std::nullopt;
+  std::string_view t = trim_view(*text);
+  if (t.empty() || ascii_iequals(t, other)) return std::nullopt;
+  return std::string(t);
+}
+
+const Json& node_props(const PipelineNode& node) {
+  static const Json kNull;
+  return node.data.properties ? node.data.properties->get() : kNull;
+}
+
+bool is_data_flow_edge(const PipelineEdge& edge) {
+  if (!edge.data) return true;
+  const std::string& t = edge.data->connectionType;
+  return t == "main" || t == "lookup" || t == "reject" || t == "filter";
+}
+
+// The relation a consumer reads from `node_id` through output port `port`.
+std::string port_relation_name(const std::string& node_id, const std::optional<std::string>& port) {
+  if (!port || port->empty()) return node_id;
+  if (*port == "reject") return node_id + "__reject";
+  if (port->starts_with("case_") || *port == "default") return node_id + "__" + *port;
+  return node_id;
+}
+
+bool is_attached_database_source(std::string_view component) {
+  static constexpr std::string_view kAttached[] = {
+      "src.postgres", "src.cockroach", "src.pgvector", "src.redshift",
+      "src.mysql",    "src.mariadb",   "src.motherduck", "src.bigquery",
+      "src.quack",    "src.ducklake",  "src.iceberg",  "src.delta"};
+  return std::find(std::begin(kAttached), std::end(kAttached), component) != std::end(kAttached);
+}
+
+std::string component_of(const PipelineNode& node) {
+  return node.data.componentId.value_or(std::string());
+}
+
+// Workspace policy gate. No policy is loaded in this build, so there is nothing to hold the
+// document against yet.
+Result<void> check_plan_policy(const PipelineDoc&) { return {}; }
+
+// Every SQL name (a node's alias that is not just its id) must be unique and must not name
+// another node's relation. DuckDB matches identifiers without regard to letter case, so the
+// comparisons ignore ASCII case: an alias "Orders" would otherwise replace the relation of a
+// node whose id is "orders".
+Result<void> check_sql_names(const PipelineDoc& doc) {
+  std::map<std::string, const PipelineNode*> id_by_folded;
+  std::set<std::string> exact_ids;
+  for (const auto& node : doc.nodes) {
+    exact_ids.insert(node.id);
+    id_by_folded.emplace(ascii_lower(node.id), &node);
+  }
+  // Relations of other output ports ("x__reject", "x__case_1", ...) that later nodes read.
+  std::map<std::string, std::pair<const PipelineNode*, std::string>> port_relations;
+  for (const auto& edge : doc.edges) {
+    if (!is_data_flow_edge(edge)) continue;
+    std::string relation = port_relation_name(edge.source, edge.sourceHandle);
+    auto source = std::find_if(doc.nodes.begin(), doc.nodes.end(),
+                               [&](const PipelineNode& n) { return n.id == edge.source; });
+    if (relation == edge.source || source == doc.nodes.end()) continue;
+    port_relations.emplace(ascii_lower(relation), std::make_pair(&*source, relation));
+  }
+  std::set<std::string> seen_names;  // folded
+  for (const auto& node : doc.nodes) {
+    auto name = str_if_not(node.data.alias, node.id);
+    if (!name) continue;
+    if (exact_ids.contains(*name)) {
+      return config_error(fmt::format(
+          "Node '{}' has SQL name '{}', which is already another node's id. Pick a different name.",
+          node.data.label, *name));
+    }
+    std::string folded = ascii_lower(*name);
+    if (auto it = id_by_folded.find(folded); it != id_by_folded.end() && it->second != &node) {
+      const PipelineNode& other = *it->second;
+      return config_error(fmt::format(
+          "Node '{}' ({}) has SQL name '{}', which DuckDB reads as the id of node '{}' ({}): it "
+          "would replace that node's relation. Pick a different name.",
+          node.data.label, node.id, *name, other.data.label, other.id));
+    }
+    if (auto it = port_relations.find(folded); it != port_relations.end()) {
+      const PipelineNode& other = *it->second.first;
+      return config_error(fmt::format(
+          "Node '{}' ({}) has SQL name '{}', which DuckDB reads as the relation '{}' of node '{}' "
+          "({}): it would replace that relation. Pick a different name.",
+          node.data.label, node.id, *name, it->second.second, other.data.label, other.id));
+    }
+    if (!seen_names.insert(folded).second) {
+      return config_error(fmt::format(
+          "SQL name '{}' is used by more than one node. Each node's SQL name must be unique.", *name));
+    }
+  }
+  return {};
+}
+
+// Kahn's algorithm, always taking the greatest ready id (byte order), so that the order is the
+// same on every build of the same document.
+Result<std::vector<std::string>> run_order(const PipelineDoc& doc) {
+  std::map<std::string, std::uint64_t> in_degree;
+  for (const auto& node : doc.nodes) in_degree.emplace(node.id, 0);
+  std::map<std::string, std::vector<std::string>> adjacency;
+  for (const auto& edge : doc.edges) {
+    auto target = in_degree.find(edge.target);
+    if (!in_degree.contains(edge.source) || target == in_degree.end()) continue;
+    adjacency[edge.source].push_back(edge.target);
+    ++target->second;
+  }
+  std::priority_queue<std::string> ready;  // top = greatest id
+  for (const auto& [id, degree] : in_degree) {
+    if (degree == 0) ready.push(id);
+  }
+  std::vector<std::string> order;
+  while (!ready.empty()) {
+    std::string id = ready.top();
+    ready.pop();
+    if (auto adj = adjacency.find(id); adj != adjacency.end()) {
+      for (const auto& target : adj->second) {
+        if (--in_degree[target] == 0) ready.push(target);
+      }
+    }
+    order.push_back(std::move(id));
+  }
+  // Duplicate ids make one entry, so they end here too.
+  if (order.size() < doc.nodes.size()) {
+    return config_error("Pipeline contains a cycle in the data-flow edges");
+  }
+  return order;
+}
+
+void collect_inputs(const NodeIndex& nodes, const std::vector<const PipelineEdge*>& data_edges,
+                    PlanGraph& g) {
+  std::set<std::string> reject_outputs_in_use;
+  for (const auto* edge : data_edges) {
+    if (edge->sourceHandle == "reject" || edge->sourceHandle == "filter") {
+      reject_outputs_in_use.insert(edge->source);
+    }
+  }
+  std::set<std::string> upsert_nodes;
+  for (const auto& [id, node] : nodes) {
+    auto mode = json_get_string(node_props(*node), "mode");
+    if (mode && ascii_iequals(*mode, "upsert")) upsert_nodes.insert(id);
+  }
+
+  for (const auto* edge : data_edges) {
+    std::string port =
+        edge->targetHandle && !edge->targetHandle->empty() ? *edge->targetHandle : "main";
+    bool main_port = port == "main";
+    if (main_port) {
+      if (reject_outputs_in_use.contains(edge->target)) g.reject_feeders.insert(edge->source);
+      g.first_main_source.emplace(edge->target, edge->source);
+    }
+
+    const PipelineNode* source = nullptr;
+    if (auto it = nodes.find(edge->source); it != nodes.end()) source = it->second;
+    std::string source_component = source ? component_of(*source) : std::string();
+
+    std::string relation = port_relation_name(edge->source, edge->sourceHandle);
+    // A pure-SQL code node creates its relation under its alias, not its id.
+    if (relation == edge->source && source &&
+        (source_component == "code.sql" || source_component == "code.sqltemplate")) {
+      const Json& props = node_props(*source);
+      auto pure = props.is_object() ? props.find("pureSql") : props.end();
+      if (props.is_object() && pure != props.end() && *pure == true && source->data.alias) {
+        std::string alias(trim_view(*source->data.alias));
+        if (!alias.empty() && alias != edge->source) relation = alias;
+      }
+    }
+
+    std::uint64_t weight = 1;
+    if (main_port &&
+        (reject_outputs_in_use.contains(edge->target) || upsert_nodes.contains(edge->target)) &&
+        !is_attached_database_source(source_component)) {
+      weight = 2;
+    }
+    g.consumer_counts[relation] += weight;
+    g.inputs[edge->target][port].push_back(std::move(relation));
+  }
+}
+
+// Column sets and data contracts: no node in this build declares a check the plan must make.
+Result<void> infer_column_sets_and_check_contracts(const PipelineDoc&, const PlanGraph&) {
+  return {};
+}
+
+// Parallel branches: no node in this build plans branches, so no node is a branch member.
+Result<void> plan_parallel_branches(const PipelineDoc&, PlanGraph&) { return {}; }
+
+// Per-node column reference and input port checks.
+Result<void> check_node_columns_and_ports(const PipelineNode&, const PlanGraph&) { return {}; }
+
+// Whole-plan rewrites (shared-session sources, spatial loading, variable references).
+Result<void> rewrite_whole_plan(std::vector<PlanStage>&, bool /*whole_pipeline*/) { return {}; }
+
+// Plan-level stage result cache.
+Result<void> apply_stage_result_cache(std::vector<PlanStage>&) { return {}; }
+
+// DuckLake publish groups.
+Result<void> check_publish_groups(std::vector<PlanStage>&) { return {}; }
+
+std::vector<std::string> terminal_outputs(const std::vector<const PipelineEdge*>& data_edges,
+                                          const PlanGraph& g) {
+  std::set<std::string> feeds_outside;
+  for (const auto* edge : data_edges) {
+    if (!g.parallel_members.contains(edge->target)) feeds_outside.insert(edge->source);
+  }
+  std::vector<std::string> outputs;
+  for (const auto& id : g.run_order) {
+    if (!g.parallel_members.contains(id) && !feeds_outside.contains(id)) outputs.push_back(id);
+  }
+  return outputs;
+}
+
+}  // namespace
+
+Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
+  TRY(check_sql_names(doc));
+  NodeIndex nodes = index_nodes(doc);
+  std::vector<const PipelineEdge*> data_edges;
+  for (const auto& edge : doc.edges) {
+    if (is_data_flow_edge(edge)) data_edges.push_back(&edge);
+  }
+  PlanGraph g;
+  TRY_ASSIGN(g.run_order, run_order(doc));
+  collect_inputs(nodes, data_edges, g);
+  TRY(infer_column_sets_and_check_contracts(doc, g));
+  TRY(plan_parallel_branches(doc, g));
+  g.outputs = terminal_outputs(data_edges, g);
+  return g;
+}
+
+std::vector<std::string> upstream_schema_names(const PipelineDoc& doc, const PlanGraph& g,
+                                               const std::string& node_id) {
+  // 513 ids, not 512: the bound only stops a walk round a malformed chain.
+  constexpr std::size_t kMaxVisited = 513;
+  NodeIndex nodes = index_nodes(doc);
+  std::optional<std::string> current;
+  if (auto it = g.first_main_source.find(node_id); it != g.first_main_source.end()) {
+    current = it->second;
+  }
+  std::size_t visited = 0;
+  while (current && visited < kMaxVisited) {
+    ++visited;
+    if (auto it = nodes.find(*current); it != nodes.end()) {
+      const auto& schema = it->second->data.schema;
+      if (schema && !schema->empty()) {
+        std::vector<std::string> names;
+        names.reserve(schema->size());
+        for (const auto& column : *schema) names.push_back(column.name);
+        return names;
+      }
+    }
+    auto next = g.first_main_source.find(*current);
+    if (next == g.first_main_source.end()) break;
+    current = next->second;
+  }
+  return {};
+}
+
+Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
+  TRY(check_plan_policy(doc));
+  TRY_ASSIGN(PlanGraph g, analyze_plan_graph(doc));
+  NodeIndex nodes = index_nodes(doc);
+
+  RunPlan plan;
+  static const NodeInputs kNoInputs;
+  for (const auto& id : g.run_order) {
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return config_error(fmt::format("Unknown node: {}", id));
+    const PipelineNode& node = *it->second;
+    if (!node.data.componentId || trim_view(*node.data.componentId).empty()) {
+      return config_error(fmt::format("Node '{}' has no componentId; can't execute", id));
+    }
+    if (node.data.disabled.value_or(false) || g.parallel_members.contains(id)) continue;
+    TRY(check_node_columns_and_ports(node, g));
+
+    auto inputs = g.inputs.find(id);
+    TRY_ASSIGN(PlanStage stage,
+               compile_node_stage(node, *node.data.componentId,
+                                  inputs == g.inputs.end() ? kNoInputs : inputs->second,
+                                  g.consumer_counts, g.reject_feeders,
+                                  upstream_schema_names(doc, g, id)));
+    plan.stages.push_back(std::move(stage));
+  }
+
+  // Rewrites of the finished stages, in their fixed order; the outputs list was worked out
+  // with the graph.
+  TRY(rewrite_whole_plan(plan.stages, whole_pipeline));
+  plan.outputs = g.outputs;
+  TRY(apply_stage_result_cache(plan.stages));
+  TRY(check_publish_groups(plan.stages));
+  return plan;
+}
+
+}  // namespace sorbel
