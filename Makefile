@@ -11,8 +11,10 @@ build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The quickstart runs in a fresh folder that is kept, so its files can be looked at after.
 demo: build
-	@d=$$(mktemp -d) && cd $$d && $(CURDIR)/$(BUILD)/bin/sorbel-runner quickstart; rc=$$?; rm -rf $$d; exit $$rc
+	@d=$$(mktemp -d -t sorbel-demo-XXXXXX) && cd $$d && $(CURDIR)/$(BUILD)/bin/sorbel-runner quickstart; \
+	rc=$$?; echo "demo folder: $$d"; exit $$rc
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,1 +1,125 @@
-int main() { return 2; }
+// sorbel-runner: picks one command by its first argument, runs it on the main thread and
+// turns its outcome into one of the stable exit codes (0 done, 1 ran and failed, 2 could not
+// start).
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "runner/commands.h"
+#include "runner/run_args.h"
+
+namespace sorbel {
+namespace {
+
+// How the entry reports what a command returned.
+enum class Kind { UnitOrError, Code, CodeOrError, RunOutcome };
+
+struct Subcommand {
+  std::string_view name;
+  Kind kind;
+  // Prefix of a returned error text; empty for commands that print their own messages.
+  std::string_view error_prefix;
+  int (*handler)(const Args&);  // null: not part of this build yet
+};
+
+int print_error(std::string_view prefix, const std::string& text) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
+  return 2;
+}
+
+int quickstart(const Args& args) { return run_quickstart_command(args); }
+int mcp(const Args& args) { return run_mcp_passthrough(args); }
+
+// The table is compared top to bottom and the first exact match wins; its order is part of
+// the command line's contract.
+constexpr Subcommand kSubcommands[] = {
+    {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
+    {"follow", Kind::UnitOrError, "sorbel-runner follow: ", nullptr},
+    {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
+    {"sequence", Kind::Code, "", nullptr},
+    {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
+    {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
+    {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", nullptr},
+    {"cache", Kind::CodeOrError, "sorbel-runner cache: ", nullptr},
+    {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
+    {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
+    {"listen", Kind::UnitOrError, "sorbel-runner listen: ", nullptr},
+    {"test", Kind::Code, "", nullptr},
+    {"mcp", Kind::Code, "", mcp},
+    {"quickstart", Kind::Code, "", quickstart},
+    {"components", Kind::CodeOrError, "sorbel-runner components: ", nullptr},
+    {"source", Kind::Code, "", nullptr},
+    {"release", Kind::Code, "", nullptr},
+    {"sql", Kind::CodeOrError, "sorbel-runner sql: ", nullptr},
+    {"runs", Kind::CodeOrError, "sorbel-runner runs: ", nullptr},
+    {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", nullptr},
+    {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},
+    {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
+    {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
+    {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", nullptr},
+    {"retention", Kind::Code, "", nullptr},
+    {"retry", Kind::CodeOrError, "sorbel-runner retry: ", nullptr},
+    {"validate", Kind::Code, "", nullptr},
+    {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
+    {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"catalog", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"audit", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"branch", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+};
+static_assert(std::size(kSubcommands) == 37);
+
+// No subcommand matched: the arguments are one headless run.
+int default_run(const Args& args) {
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  auto parsed = parse_run_args(rest);
+  if (!parsed) return print_error("sorbel-runner: ", parsed.error());
+  if (parsed->help) {
+    std::string usage = run_usage_text(args.empty() ? std::string() : args[0]);
+    std::fprintf(stdout, "%s\n", usage.c_str());
+    return 0;
+  }
+  auto outcome = run_pipeline_command(std::move(parsed->options));
+  if (!outcome) return print_error("sorbel-runner: ", outcome.error());
+  return *outcome ? 0 : 1;
+}
+
+int dispatch_subcommand(const Args& args) {
+  if (args.size() >= 2) {
+    for (const auto& sub : kSubcommands) {
+      if (args[1] != sub.name) continue;
+      if (!sub.handler) {
+        std::fprintf(stderr,
+                     "sorbel-runner %.*s: this command is not available in this build yet\n",
+                     static_cast<int>(sub.name.size()), sub.name.data());
+        return 2;
+      }
+      return sub.handler(args);
+    }
+  }
+  return default_run(args);
+}
+
+}  // namespace
+}  // namespace sorbel
+
+int main(int argc, char** argv) {
+  try {
+    sorbel::Args args(argv, argv + argc);
+    int code = sorbel::dispatch_subcommand(args);
+    std::fflush(stdout);
+    return code & 0xff;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sorbel-runner: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "sorbel-runner: internal error\n");
+  }
+  return 2;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Benchmark: a csv -> filter -> parquet pipeline through sorbel-runner against the same SQL
+# run once through our duckdb program. Prints both wall times, their ratio and the fixed cost
+# the runner adds per stage. Targets: ratio at most 1.10, per-stage overhead under 15 ms.
+# A measurement, not a test: it never fails on a missed target.
+#
+#   bash bench/run.sh [ROWS]        (default 10000000; BUILD=<build folder>, default build)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rows=${1:-10000000}
+bin="$root/${BUILD:-build}/bin"
+runner="$bin/sorbel-runner"
+duckdb="$bin/duckdb"
+for p in "$runner" "$duckdb"; do
+  [ -x "$p" ] || { echo "bench: $p not found; run 'make build' first" >&2; exit 2; }
+done
+
+work=$(mktemp -d -t sorbel-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+echo "bench: generating $rows rows in $work/data.csv"
+"$duckdb" -c "COPY (SELECT i AS id,
+                      ['EU','US','UK','APAC'][1 + (i % 4)] AS region,
+                      'customer-' || (i % 1000) AS customer,
+                      (i * 7919) % 100 AS amount
+               FROM range($rows) t(i)) TO 'data.csv' (HEADER)" >/dev/null
+printf 'id,region,customer,amount\n1,EU,Acme,10\n2,US,Globex,60\n' > tiny.csv
+
+# pipeline FILE INPUT OUTPUT: csv -> filter (amount >= 50) -> parquet
+pipeline() {
+  cat > "$1" <<JSON
+{
+  "nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "$2"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 200, "y": 0},
+     "data": {"label": "Half", "componentId": "xf.filter", "properties": {"predicate": "amount >= 50"}}},
+    {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "$3"}}}
+  ],
+  "edges": [
+    {"id": "e1", "source": "src", "target": "keep", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e2", "source": "keep", "target": "out", "sourceHandle": "main", "targetHandle": "main"}
+  ]
+}
+JSON
+}
+stages=3
+pipeline big.json "$work/data.csv" "$work/runner.parquet"
+pipeline tiny.json "$work/tiny.csv" "$work/tiny.parquet"
+
+direct_sql() {
+  echo "COPY (SELECT * FROM read_csv('$1') WHERE amount >= 50) TO '$2' (FORMAT parquet)"
+}
+
+t0=$(now_ms)
+"$runner" --pipeline big.json --workspace "$work" >runner.log 2>&1 || { cat runner.log >&2; exit 1; }
+t1=$(now_ms)
+"$duckdb" -c "$(direct_sql "$work/data.csv" "$work/direct.parquet")" >/dev/null
+t2=$(now_ms)
+runner_ms=$((t1 - t0))
+duckdb_ms=$((t2 - t1))
+
+# The fixed cost per stage: a run of the same pipeline on a two-row file, less one direct
+# DuckDB invocation of the same work, spread over the stages. Best of five to keep noise out.
+best_tiny=999999
+best_direct=999999
+for _ in 1 2 3 4 5; do
+  a=$(now_ms)
+  "$runner" --pipeline tiny.json --workspace "$work" >/dev/null 2>&1
+  b=$(now_ms)
+  "$duckdb" -c "$(direct_sql "$work/tiny.csv" "$work/tiny-direct.parquet")" >/dev/null
+  c=$(now_ms)
+  (( b - a < best_tiny )) && best_tiny=$((b - a))
+  (( c - b < best_direct )) && best_direct=$((c - b))
+done
+
+count_rows() { "$duckdb" -json -c "SELECT count(*) AS n FROM '$1'" | tr -dc '0-9'; }
+runner_rows=$(count_rows "$work/runner.parquet")
+direct_rows=$(count_rows "$work/direct.parquet")
+
+awk -v r="$runner_ms" -v d="$duckdb_ms" -v t="$best_tiny" -v td="$best_direct" -v s="$stages" \
+    -v n="$rows" -v rr="$runner_rows" -v dr="$direct_rows" 'BEGIN {
+  ratio = (d > 0) ? r / d : 0
+  per_stage = (t - td) / s
+  printf "rows              : %d (kept: runner %d, duckdb %d)\n", n, rr, dr
+  printf "sorbel-runner     : %d ms\n", r
+  printf "duckdb directly   : %d ms\n", d
+  printf "ratio             : %.3f (target <= 1.10) %s\n", ratio, (ratio <= 1.10 ? "met" : "MISSED")
+  printf "per-stage overhead: %.1f ms (tiny run %d ms, direct %d ms, %d stages; target < 15 ms) %s\n",
+         per_stage, t, td, s, (per_stage < 15 ? "met" : "MISSED")
+}'

@@ -1,0 +1,207 @@
+#include "engine/builders/pyexpr_tokens.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/utf8_internal.h"
+
+namespace sorbel {
+
+namespace {
+
+using builders::Utf8Char;
+using builders::utf8_append;
+using builders::utf8_decode;
+
+// Unicode letter classes come from the C library's UTF-8 locale tables, which follow the
+// Unicode character database; outside ASCII without such a locale every non-space,
+// non-punctuation character counts as a letter so that accented column names still work.
+locale_t utf8_ctype() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+bool is_unicode_alpha(char32_t c) {
+  if (c < 0x80) return is_ascii_alpha(c);
+  if (locale_t l = utf8_ctype(); l != static_cast<locale_t>(0))
+    return iswalpha_l(static_cast<wint_t>(c), l) != 0;
+  return !builders::is_unicode_space(c);
+}
+
+bool is_unicode_alnum(char32_t c) {
+  if (c < 0x80) return is_ascii_alpha(c) || is_ascii_digit(c);
+  if (locale_t l = utf8_ctype(); l != static_cast<locale_t>(0))
+    return iswalnum_l(static_cast<wint_t>(c), l) != 0;
+  return !builders::is_unicode_space(c);
+}
+
+const char* kind_name(PyTokenKind k) {
+  switch (k) {
+    case PyTokenKind::Name: return "Name";
+    case PyTokenKind::Num: return "Num";
+    case PyTokenKind::Str: return "Str";
+    case PyTokenKind::FString: return "FString";
+    case PyTokenKind::Op: return "Op";
+    case PyTokenKind::LParen: return "LParen";
+    case PyTokenKind::RParen: return "RParen";
+    case PyTokenKind::LBracket: return "LBracket";
+    case PyTokenKind::RBracket: return "RBracket";
+    case PyTokenKind::Comma: return "Comma";
+    case PyTokenKind::Dot: return "Dot";
+    case PyTokenKind::End: return "End";
+  }
+  return "End";
+}
+
+bool has_text(PyTokenKind k) {
+  return k == PyTokenKind::Name || k == PyTokenKind::Num || k == PyTokenKind::Str ||
+         k == PyTokenKind::FString || k == PyTokenKind::Op;
+}
+
+}  // namespace
+
+std::string py_token_debug_text(const PyToken& token) {
+  std::string out = kind_name(token.kind);
+  if (!has_text(token.kind)) return out;
+  out += "(\"";
+  std::string_view t = token.text;
+  for (std::size_t i = 0; i < t.size();) {
+    Utf8Char c = utf8_decode(t, i);
+    switch (c.cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c.cp < 0x20 || c.cp == 0x7F || (c.cp >= 0x80 && c.cp < 0xA0))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.cp));
+        else
+          out.append(t.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  out += "\")";
+  return out;
+}
+
+std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_view text) {
+  std::string_view src = builders::trim_unicode(text);
+  if (src.empty()) return std::unexpected(std::string("expression is empty"));
+
+  std::vector<PyToken> tokens;
+  auto at = [&](std::size_t i) -> char32_t { return i < src.size() ? utf8_decode(src, i).cp : 0; };
+  auto len_at = [&](std::size_t i) { return utf8_decode(src, i).len; };
+
+  std::size_t i = 0;
+  while (i < src.size()) {
+    Utf8Char c = utf8_decode(src, i);
+    if (builders::is_unicode_space(c.cp)) {
+      i += c.len;
+      continue;
+    }
+    if (c.cp == '#') return std::unexpected(std::string("comments are not supported in a Sorbel Python expression"));
+
+    bool fstring = (c.cp == 'f' || c.cp == 'F') && i + 1 < src.size() &&
+                   (src[i + 1] == '"' || src[i + 1] == '\'');
+    if (fstring || c.cp == '"' || c.cp == '\'') {
+      std::size_t q = fstring ? i + 1 : i;
+      char quote = src[q];
+      std::string content;
+      std::size_t j = q + 1;
+      bool closed = false;
+      while (j < src.size()) {
+        if (src[j] == quote) {
+          closed = true;
+          ++j;
+          break;
+        }
+        if (src[j] == '\\') {
+          if (j + 1 >= src.size()) break;  // a final backslash leaves the string open
+          std::size_t n = len_at(j + 1);
+          content.append(src.substr(j + 1, n));
+          j += 1 + n;
+          continue;
+        }
+        std::size_t n = len_at(j);
+        content.append(src.substr(j, n));
+        j += n;
+      }
+      if (!closed)
+        return std::unexpected(std::string(fstring ? "unterminated f-string" : "unterminated string literal"));
+      tokens.push_back({fstring ? PyTokenKind::FString : PyTokenKind::Str, std::move(content)});
+      i = j;
+      continue;
+    }
+
+    if (is_ascii_digit(c.cp) || (c.cp == '.' && is_ascii_digit(at(i + 1)))) {
+      std::string num;
+      std::size_t j = i;
+      while (j < src.size() && (is_ascii_digit(static_cast<unsigned char>(src[j])) || src[j] == '.' || src[j] == '_')) {
+        if (src[j] != '_') num.push_back(src[j]);
+        ++j;
+      }
+      tokens.push_back({PyTokenKind::Num, std::move(num)});
+      i = j;
+      continue;
+    }
+
+    if (c.cp == '_' || is_unicode_alpha(c.cp)) {
+      std::size_t j = i;
+      while (j < src.size()) {
+        Utf8Char d = utf8_decode(src, j);
+        if (d.cp != '_' && !is_unicode_alnum(d.cp)) break;
+        j += d.len;
+      }
+      tokens.push_back({PyTokenKind::Name, std::string(src.substr(i, j - i))});
+      i = j;
+      continue;
+    }
+
+    std::string_view two = src.substr(i, 2);
+    if (two == "==" || two == "!=" || two == "<=" || two == ">=" || two == "//" || two == "**") {
+      tokens.push_back({PyTokenKind::Op, std::string(two)});
+      i += 2;
+      continue;
+    }
+
+    std::string ch(src.substr(i, c.len));
+    switch (c.cp) {
+      case '%': case '*': case '+': case '-': case '/': case '<': case '>':
+        tokens.push_back({PyTokenKind::Op, ch});
+        break;
+      case '&': case '^': case '|': case '~':
+        return std::unexpected(fmt::format(
+            "bitwise operator '{}' is not supported; use 'and' / 'or' / 'not'", ch));
+      case '(': tokens.push_back({PyTokenKind::LParen, {}}); break;
+      case ')': tokens.push_back({PyTokenKind::RParen, {}}); break;
+      case '[': tokens.push_back({PyTokenKind::LBracket, {}}); break;
+      case ']': tokens.push_back({PyTokenKind::RBracket, {}}); break;
+      case ',': tokens.push_back({PyTokenKind::Comma, {}}); break;
+      case '.': tokens.push_back({PyTokenKind::Dot, {}}); break;
+      case ':':
+        return std::unexpected(std::string(
+            "':' is not valid here; lambda, dict literals and slices are not supported"));
+      case ';': return std::unexpected(std::string("';' is not valid in an expression"));
+      case '=': return std::unexpected(std::string("'=' is assignment; use '==' to compare"));
+      default: return std::unexpected(fmt::format("unexpected character '{}'", ch));
+    }
+    i += c.len;
+  }
+  tokens.push_back({PyTokenKind::End, {}});
+  return tokens;
+}
+
+}  // namespace sorbel

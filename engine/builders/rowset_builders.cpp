@@ -1,0 +1,153 @@
+#include "engine/builders/rowset_builders.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/pyexpr_render.h"
+#include "engine/doc/sql_text.h"
+
+namespace sorbel {
+
+namespace {
+
+using builders::main_input_relation;
+using builders::prop_value;
+using builders::trim_unicode;
+
+std::unexpected<std::string> missing_main() { return std::unexpected(std::string("missing main input")); }
+
+std::string join_quoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> filter_predicate(const Json& predicate) {
+  if (predicate.is_string()) return predicate.get<std::string>();
+  if (!predicate.is_object()) return std::nullopt;
+  if (auto sql = json_get_string(predicate, "sql"); sql && !trim_unicode(*sql).empty()) return sql;
+  if (json_get_string(predicate, "mode") == "raw") return json_get_string(predicate, "rawSql");
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  const Json* p = prop_value(props, "predicate");
+  std::optional<std::string> predicate;
+  if (p != nullptr && p->is_object() && json_get_string(*p, "mode") == "python") {
+    const Json* expr = prop_value(*p, "expr");
+    if (expr == nullptr) expr = prop_value(*p, "rawSql");
+    std::string text = expr != nullptr && expr->is_string() ? expr->get<std::string>() : std::string();
+    std::string_view trimmed = trim_unicode(text);
+    if (!trimmed.empty()) {
+      auto sql = translate_py_expr(trimmed);
+      if (!sql) return std::unexpected(fmt::format("filter expression: {}", sql.error()));
+      predicate = std::move(*sql);
+    }
+  } else if (p != nullptr) {
+    predicate = filter_predicate(*p);
+  }
+  if (!predicate) predicate = json_get_string(props, "filterSql");
+  std::string_view where = predicate ? trim_unicode(*predicate) : std::string_view();
+  if (where.empty()) where = "TRUE";
+  // The predicate is SQL the pipeline author wrote for this node; running it is the feature.
+  return fmt::format("SELECT * FROM {} WHERE {}", quote_ident(*input), where);
+}
+
+std::expected<std::string, std::string> build_log_sql(const Json&, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  return fmt::format("SELECT * FROM {}", quote_ident(*input));
+}
+
+std::expected<std::string, std::string> build_diffsummary_sql(const Json& props,
+                                                              const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  std::string column = "change_type";
+  if (auto c = json_get_string(props, "changeColumn"); c && !trim_unicode(*c).empty()) column = *c;
+  std::string c = quote_ident(column);
+  return fmt::format(
+      "SELECT added, removed, updated, (added + removed + updated) AS total_changes, "
+      "added::VARCHAR || ' added, ' || removed::VARCHAR || ' removed, ' || updated::VARCHAR || "
+      "' updated' AS summary FROM (SELECT COUNT(*) FILTER (WHERE {0} = 'insert') AS added, "
+      "COUNT(*) FILTER (WHERE {0} = 'delete') AS removed, COUNT(*) FILTER (WHERE {0} = "
+      "'update_postimage') AS updated FROM {1})",
+      c, quote_ident(*input));
+}
+
+std::expected<std::string, std::string> build_project_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  auto list = builders::prop_string_array(props, "columns");
+  if (!list) list = builders::prop_string_array(props, "keep");
+  std::string select = list && !list->empty() ? join_quoted(*list) : "*";
+  return fmt::format("SELECT {} FROM {}", select, quote_ident(*input));
+}
+
+std::expected<std::string, std::string> build_distinct_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  auto keys = prop_string_list(props, "columns");
+  auto order = prop_string_list(props, "orderBy");
+  if (keys.empty()) {
+    if (!order.empty()) {
+      return std::unexpected(std::string(
+          "distinct: orderBy needs the key columns to dedupe on - set 'columns', or clear orderBy"));
+    }
+    return fmt::format("SELECT DISTINCT * FROM {}", quote_ident(*input));
+  }
+  std::string k = join_quoted(keys);
+  std::string order_clause =
+      order.empty() ? std::string("ORDER BY ALL") : fmt::format("ORDER BY {}, {}, *", k, join_quoted(order));
+  return fmt::format("SELECT DISTINCT ON ({}) * FROM {} {}", k, quote_ident(*input), order_clause);
+}
+
+std::expected<std::string, std::string> build_limit_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  auto n = builders::value_as_u64(prop_value(props, "limit"));
+  if (!n) n = builders::value_as_u64(prop_value(props, "rows"));
+  return fmt::format("SELECT * FROM {} LIMIT {}", quote_ident(*input), n.value_or(100));
+}
+
+std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return std::unexpected(missing_input_error("xf.pyexpr"));
+  const Json* columns = prop_value(props, "columns");
+  if (columns == nullptr || !columns->is_array() || columns->empty())
+    return std::unexpected(std::string("Python Expression needs at least one output column"));
+
+  std::vector<std::string> names, items;
+  for (const auto& entry : *columns) {
+    auto name = json_get_string(entry, "name");
+    if (!name || trim_unicode(*name).empty())
+      return std::unexpected(std::string("Python Expression: every column needs a name"));
+    auto expr = json_get_string(entry, "expr");
+    if (!expr) expr = json_get_string(entry, "expression");
+    if (!expr || trim_unicode(*expr).empty())
+      return std::unexpected(fmt::format("Python Expression: column '{}' has no expression", *name));
+    auto sql = translate_py_expr(*expr);
+    if (!sql)
+      return std::unexpected(fmt::format("Python Expression for column '{}': {}", *name, sql.error()));
+    names.push_back(sql_string_literal(*name));
+    items.push_back(fmt::format("{} AS {}", *sql, quote_ident(*name)));
+  }
+  // The marker column keeps the column selection non-empty when every input column is
+  // redefined; the outer query drops it again.
+  return fmt::format(
+      "SELECT * EXCLUDE ({0}) FROM (SELECT COLUMNS(lambda c: c NOT IN ({1})), {2} FROM (SELECT *, "
+      "TRUE AS {0} FROM {3}))",
+      "__sorbel_pyexpr_pad", fmt::join(names, ", "), fmt::join(items, ", "), quote_ident(*input));
+}
+
+}  // namespace sorbel

@@ -1,0 +1,31 @@
+#pragma once
+// The simplest row-set transforms: filter, projection, distinct, limit, log and diff summary.
+// Each reads the main input and returns its query or an error text for the author.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "engine/doc/json_value.h"
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+// The SQL predicate that a `predicate` property value states directly: a string as written; an
+// object's non-blank `sql`, else its `rawSql` when its mode is "raw"; nothing otherwise. Also
+// used by the node compiler for the rows a filter drops.
+std::optional<std::string> filter_predicate(const Json& predicate);
+
+std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs);
+std::expected<std::string, std::string> build_log_sql(const Json& props, const NodeInputs& inputs);
+std::expected<std::string, std::string> build_diffsummary_sql(const Json& props,
+                                                              const NodeInputs& inputs);
+std::expected<std::string, std::string> build_project_sql(const Json& props, const NodeInputs& inputs);
+std::expected<std::string, std::string> build_distinct_sql(const Json& props, const NodeInputs& inputs);
+std::expected<std::string, std::string> build_limit_sql(const Json& props, const NodeInputs& inputs);
+
+// xf.pyexpr: input columns pass through, columns defined by Python expressions are appended
+// (replacing an input column of the same name).
+std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, const NodeInputs& inputs);
+
+}  // namespace sorbel

@@ -1,0 +1,51 @@
+#include "engine/doc/pipeline_doc.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+namespace {
+
+// Names in the order of the enumerators; the JSON form of each value.
+constexpr std::array<const char*, 13> kColumnTypeNames = {
+    "string", "int32", "int64", "float32", "float64", "bool", "date",
+    "timestamp", "time", "decimal", "json", "binary", "geometry"};
+constexpr std::array<const char*, 7> kParamTypeNames = {
+    "string", "integer", "number", "boolean", "date", "datetime", "secret"};
+
+}  // namespace
+
+const char* column_type_name(ColumnType t) {
+  return kColumnTypeNames[static_cast<std::size_t>(t)];
+}
+
+std::optional<ColumnType> column_type_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kColumnTypeNames.size(); ++i) {
+    if (name == kColumnTypeNames[i]) return static_cast<ColumnType>(i);
+  }
+  return std::nullopt;
+}
+
+const char* param_type_name(ParamType t) {
+  return kParamTypeNames[static_cast<std::size_t>(t)];
+}
+
+std::optional<ParamType> param_type_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kParamTypeNames.size(); ++i) {
+    if (name == kParamTypeNames[i]) return static_cast<ParamType>(i);
+  }
+  return std::nullopt;
+}
+
+std::string format_version_refusal(std::uint64_t version) {
+  return fmt::format(
+      "this file is format version {} and this build reads up to {}. Upgrade Sorbel rather "
+      "than running it - a newer format may carry settings this build cannot see, and ignoring "
+      "them would run something other than what the file describes.",
+      version, kMaxFormatVersion);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,47 @@
+#pragma once
+// read_csv_auto options of CSV and TSV sources, the typed read of a declared schema and the
+// statement that returns the rows whose values do not fit their declared types.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+// DuckDB type of a declared column type (string -> VARCHAR, int32 -> INTEGER, ...).
+const char* duckdb_type_name(ColumnType type);
+
+// The casts of one declared column that is not read as text.
+struct TypedColumnCast {
+  std::string condition;  // true for a row whose raw text is present, not empty, and does not convert
+  std::string select;     // the converted value under the column's own name
+  std::string cast;       // the conversion expression alone
+};
+
+// Arguments of read_csv_auto, the quoted path first. "readOptions" pairs go into the SQL
+// unescaped, so a pair that csv_read_option_error refuses is left out here; the node compiler
+// reports it before any SQL is built.
+std::vector<std::string> csv_core_options(const Json& props);
+// The core options (delimiter forced to a tab for TSV) and a types entry reading every declared
+// column as VARCHAR.
+std::vector<std::string> csv_read_options(const Json& props, const std::vector<Column>& columns,
+                                          bool tsv);
+// The first "readOptions" pair that cannot be written into SQL safely, as an error text: the
+// trimmed key must be a plain identifier and the trimmed value a number, true/false, a complete
+// single-quoted literal, or other text (written as a quoted literal); a structured value or an
+// unclosed quote is refused. None when every pair is acceptable.
+std::optional<std::string> csv_read_option_error(const Json& props);
+// The refusal text for an encoding DuckDB accepts and then misreads (BIG5); none otherwise.
+std::optional<std::string> csv_encoding_refusal(const Json& props);
+// None when the column reads as VARCHAR.
+std::optional<TypedColumnCast> typed_column_cast(const Column& column);
+// SELECT of the rows a typed read drops, as raw text; none without a declared column that
+// needs a cast.
+std::optional<std::string> build_csv_reject_sql(const Json& props,
+                                                const std::vector<Column>& columns, bool tsv);
+
+}  // namespace sorbel

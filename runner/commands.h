@@ -1,0 +1,27 @@
+#pragma once
+// The command handlers of sorbel-runner. Each takes the whole argument list (argument 0 is
+// the program path) and reads what follows its subcommand word itself.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "runner/run_args.h"
+
+namespace sorbel {
+
+using Args = std::vector<std::string>;
+
+// The headless run. true: the run (or requested operation) succeeded; false: it ran and
+// failed; an error text: it could not start.
+std::expected<bool, std::string> run_pipeline_command(RunOptions options);
+
+// `quickstart [--force|-f]`: writes the sample workspace into the current folder and runs
+// it. Returns the exit code and prints its own messages.
+int run_quickstart_command(const Args& args);
+
+// `mcp ...`: hands the remaining arguments and the standard streams to `sorbel-mcp` beside
+// the runner. Returns its exit code (low 8 bits), or 2 when it cannot be started.
+int run_mcp_passthrough(const Args& args);
+
+}  // namespace sorbel

@@ -1,0 +1,275 @@
+#include "runner/run_args.h"
+
+#include <charconv>
+
+#include "engine/context/process_env.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr const char* kUsage = R"(sorbel-runner - run a Sorbel pipeline headlessly
+
+USAGE:
+    sorbel-runner --pipeline <file.json> [options]
+    sorbel-runner validate [<file.json> ...] [--json]
+    sorbel-runner quickstart [--force]
+    sorbel-runner mcp                      (stdio MCP server for AI agents)
+    sorbel-runner test [<file.test.json> ...]
+    sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
+    sorbel-runner sequence <status|plan|apply> <file.json>
+    sorbel-runner deliveries <status|retry>  (#325 subscription pump ledger)
+    sorbel-runner python <check|prepare>   (the workspace's Python environment)
+    sorbel-runner xsd <list|accept>       (accepted XML parser contracts)
+
+TEST:
+    Run a pipeline against a fixed input and assert the rows out of one node.
+    validate catches what will not compile; this catches a transform that
+    compiles and computes the wrong thing.
+
+    A case names the node it asserts on, so the run STOPS there: nothing
+    downstream executes and no sink writes. `given` maps a source node id to
+    the text it should read, so the case exercises the real reader.
+
+    With no path, every *.test.json under ./tests. Exit 1 on a failed
+    assertion, the same code a failed run uses.
+
+EXIT CODES (stable, safe to gate CI on):
+    0    success
+    1    the work ran and reported failure (a pipeline failed, or a
+         validated pipeline did not compile). A real finding.
+    2    the runner could not start the work: bad usage, unreadable
+         file, missing engine. Not a finding about your data.
+
+VALIDATE:
+    Compiles pipelines to SQL without opening a source or writing a
+    sink, so it needs no DuckDB binary, no credentials and no network.
+    With no path it checks every .json under ./pipelines.
+
+    It catches: malformed JSON, unknown or preview-only components,
+    missing wiring (a transform with no input), and anything that fails
+    to compile.
+    It does NOT yet catch every missing required property value, so a
+    clean validate is not proof that a run will succeed.
+
+OPTIONS:
+    --pipeline <path>    Pipeline JSON to execute (required)
+    --workspace <dir>    Workspace root (default: pipeline file's parent).
+                         Exposed as SORBEL_WORKSPACE for child-job and
+                         incremental-state resolution.
+    --duckdb <path>      DuckDB CLI binary. Resolution order if omitted:
+                         SORBEL_DUCKDB_BIN, then bin/duckdb next to this
+                         runner, then 'duckdb' on PATH.
+    --log-dir <dir>      Run-log directory (default: <workspace>/logs)
+
+  RESOURCE BUDGET (a shared machine should not be at the mercy of one job)
+    --memory-limit <sz>  e.g. 24GB. Above this DuckDB spills to disk rather
+                         than growing until the OS kills it.
+    --threads <n>        CPU threads. Default is every core, which starves
+                         anything else running alongside.
+    --temp-dir <dir>     Where spill goes. Each run gets its own subdirectory.
+    --max-temp-size <sz> e.g. 300GB. DuckDB's own default is 90% of the disk,
+                         so without this one large join can fill the volume
+                         the OS is on.
+    --no-cache           Ignore any reused stage output for this run (see
+                         `cache`). Nothing is read from or written to it, so a
+                         run taken to check the cache does not overwrite it.
+    --name <label>       Run-log + state folder name (default: pipeline file stem)
+    --param NAME=VALUE   A run parameter, repeatable. Checked against the types
+                         the pipeline declares, as on every other surface.
+    --target <node>      Run only as far as this node, then stop and print its rows
+                         (tab-separated, header first). Nothing downstream runs, so
+                         no sink past it writes. The same run-from-here the desktop
+                         preview uses - useful for checking one step without running
+                         the rest of the pipeline.
+    --manifest           After a successful run, write a signed .sorbseal
+                         provenance manifest under <workspace>/manifests/
+                         (also enabled by the SORBEL_MANIFEST env var).
+    --verify-manifest <path>
+                         Verify a .sorbseal manifest signature and exit.
+
+BACKFILL (manage xf.incremental / src.ducklake.changes saved state, then exit
+without running). Resolve the state folder from --name or the pipeline stem,
+under --workspace (or the pipeline's parent):
+    --list-watermarks            Print saved watermarks/snapshots and exit
+    --set-watermark <node=value> Set an incremental watermark; repeatable
+    --watermark-type <SQLTYPE>   SQL type for the next --set-watermark (default VARCHAR)
+    --set-snapshot <node=id>     Set a DuckLake CDC snapshot id; repeatable
+    --clear-watermark <node>     Delete a node's saved state (forces full reload); repeatable
+
+    -h, --help           Print this help)";
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> next_flag_value(std::span<const std::string> args,
+                                                        std::size_t& i) {
+  const std::string& flag = args[i];
+  if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
+  ++i;
+  return args[i];
+}
+
+std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::string> args) {
+  RunArgsParse out;
+  RunOptions& o = out.options;
+  std::string pending_type = "VARCHAR";
+  // Resource-budget flags reach DuckDB and every child through the environment.
+  const std::pair<const char*, const char*> env_flags[] = {
+      {"--memory-limit", "SORBEL_MEMORY_LIMIT"},
+      {"--threads", "SORBEL_THREADS"},
+      {"--temp-dir", "SORBEL_TEMP_DIR"},
+      {"--max-temp-size", "SORBEL_MAX_TEMP_DIR_SIZE"},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() { return next_flag_value(args, i); };
+    if (a == "--pipeline") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.pipeline = *v;
+      continue;
+    }
+    if (a == "--workspace") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.workspace = *v;
+      continue;
+    }
+    if (a == "--duckdb") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.duckdb = *v;
+      continue;
+    }
+    if (a == "--log-dir") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.log_dir = *v;
+      continue;
+    }
+    bool env_flag = false;
+    for (const auto& [flag, var] : env_flags) {
+      if (a == flag) {
+        auto v = value();
+        if (!v) return std::unexpected(v.error());
+        set_env_var(var, *v);
+        env_flag = true;
+        break;
+      }
+    }
+    if (env_flag) continue;
+    if (a == "--no-cache") {
+      set_env_var("SORBEL_NO_CACHE", "1");
+      continue;
+    }
+    if (a == "--name") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.name = *v;
+      continue;
+    }
+    if (a == "--target") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.target = *v;
+      continue;
+    }
+    if (a == "--list-watermarks") {
+      o.list_watermarks = true;
+      continue;
+    }
+    if (a == "--watermark-type") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      pending_type = *v;
+      continue;
+    }
+    if (a == "--set-watermark") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      auto eq = v->find('=');
+      if (eq == std::string::npos)
+        return std::unexpected("--set-watermark expects node=value, got '" + *v + "'");
+      o.set_watermarks.push_back({v->substr(0, eq), v->substr(eq + 1), pending_type});
+      pending_type = "VARCHAR";
+      continue;
+    }
+    if (a == "--set-snapshot") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      auto eq = v->find('=');
+      if (eq == std::string::npos)
+        return std::unexpected("--set-snapshot expects node=id, got '" + *v + "'");
+      std::string raw = v->substr(eq + 1);
+      std::string digits = trim(raw);
+      std::uint64_t id = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return std::unexpected("--set-snapshot id must be a number, got '" + raw + "'");
+      o.set_snapshots.push_back({v->substr(0, eq), id});
+      continue;
+    }
+    if (a == "--clear-watermark") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.clear_watermarks.push_back(*v);
+      continue;
+    }
+    if (a == "--manifest") {
+      o.write_manifest = true;
+      continue;
+    }
+    if (a == "--param") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      auto eq = v->find('=');
+      std::string name = eq == std::string::npos ? std::string() : trim(v->substr(0, eq));
+      if (eq == std::string::npos || name.empty())
+        return std::unexpected("--param takes NAME=VALUE, got '" + *v + "'");
+      if (o.params.contains(name))
+        return std::unexpected("--param " + name + " is given more than once");
+      o.params.emplace(name, v->substr(eq + 1));
+      continue;
+    }
+    if (a == "--verify-manifest") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      o.verify_manifest = *v;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      return out;
+    }
+    if (o.pipeline || (!a.empty() && a.front() == '-'))
+      return std::unexpected("unknown argument: " + a);
+    o.pipeline = a;
+  }
+  return out;
+}
+
+std::string run_usage_text(const std::string& program_path) {
+  std::string text = kUsage;
+  if (std::filesystem::path(program_path).stem() != "sorbel") return text;
+  const std::string from = "sorbel-runner";
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += "sorbel";
+    pos = hit + from.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,182 @@
+// Runs generated SQL through the real DuckDB program to show that the texts the builders write
+// are queries DuckDB accepts and that they compute what the components promise.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/builders/node_sql.h"
+#include "engine/builders/pyexpr_render.h"
+#include "engine/readers/csv_options.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json J(const char* text) { return Json::parse(text); }
+
+class DuckDbRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = fs::path(SORBEL_BIN_DIR) / "duckdb";
+    if (!fs::exists(program_)) GTEST_SKIP() << "the duckdb program is not built at " << program_;
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("sorbel-builders-run-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  // Runs the script (its last statement a SELECT) and returns the rows, or fails the test.
+  Json rows(const std::string& script) {
+    std::string in = write("script.sql", script);
+    std::string err = (dir_ / "stderr.txt").string();
+    std::string cmd = "'" + program_.string() + "' :memory: -no-init -json -bail < '" + in + "' 2> '" + err + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+      ADD_FAILURE() << "cannot start " << program_;
+      return Json::array();
+    }
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    int status = pclose(pipe);
+    std::ifstream e(err);
+    std::stringstream errors;
+    errors << e.rdbuf();
+    if (status != 0) {
+      ADD_FAILURE() << "duckdb failed: " << errors.str() << "\nscript:\n" << script;
+      return Json::array();
+    }
+    try {
+      return out.empty() ? Json::array() : Json::parse(out);
+    } catch (const std::exception& ex) {
+      ADD_FAILURE() << "not JSON: " << out;
+      return Json::array();
+    }
+  }
+
+  std::string node(std::string_view id, const Json& props, std::vector<Column> declared = {},
+                   bool reject = false) {
+    auto sql = build_node_sql(id, props, {{"main", {"up"}}}, declared, reject);
+    if (!sql) ADD_FAILURE() << sql.error();
+    return sql.value_or("SELECT 1");
+  }
+
+  fs::path program_;
+  fs::path dir_;
+};
+
+Column col(std::string name, ColumnType type, std::optional<std::string> format = std::nullopt) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  c.format = std::move(format);
+  return c;
+}
+
+TEST_F(DuckDbRun, PythonExpressionsEvaluate) {
+  struct Case {
+    const char* expr;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"s.title()", "Hello World  X"},
+      {"s.upper().strip()", "HELLO WORLD  X"},
+      {"n.zfill(5)", "00042"},
+      {"f'{n}-{s.lower()}'", "42-hello world  x"},
+      {"7 // 2 + 2 ** 3 ** 2 - -1", 516},
+      {"n in ('41', '42')", true},
+      {"missing is None and not (n is None)", true},
+      {"int('abc') is None", true},
+      {"round(2.345, 2)", 2.35},
+      {"max(1, 5, 3) if len(s) > 3 else 0", 5},
+      {"s.split(' ')", Json::array({"hello", "wORLD", "", "x"})},
+      {"s.replace('o', '0').startswith('hell0')", true},
+  };
+  for (const auto& c : cases) {
+    auto sql = translate_py_expr(c.expr);
+    ASSERT_TRUE(sql) << c.expr << ": " << sql.error();
+    Json r = rows("SELECT " + *sql + " AS v FROM (SELECT 'hello wORLD  x' AS s, '42' AS n, NULL AS missing);");
+    ASSERT_EQ(r.size(), 1u) << c.expr;
+    EXPECT_EQ(r[0]["v"], c.expected) << c.expr << " -> " << *sql;
+  }
+}
+
+TEST_F(DuckDbRun, PyExprNodeKeepsInputOrderAndReplacesColumns) {
+  std::string sql = node("xf.pyexpr", J(R"({"columns": [{"name": "b", "expr": "a + 1"}, {"name": "c", "expr": "2"}]})"));
+  Json r = rows("CREATE TABLE up AS SELECT 10 AS a, 'old' AS b;\n" + sql + ";");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].dump(), R"({"a":10,"b":11,"c":2})");
+
+  // Every input column redefined: the marker keeps the column selection valid.
+  std::string all = node("xf.pyexpr", J(R"({"columns": [{"name": "a", "expr": "a * 2"}]})"));
+  Json only = rows("CREATE TABLE up AS SELECT 10 AS a;\n" + all + ";");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].dump(), R"({"a":20})");
+}
+
+TEST_F(DuckDbRun, RowSetTransforms) {
+  const std::string table =
+      "CREATE TABLE up AS SELECT * FROM (VALUES (1, 'x', 3), (1, 'y', 1), (2, 'z', 5), (2, 'z', 5)) t(k, v, n);\n";
+  EXPECT_EQ(rows(table + node("xf.filter", J(R"({"predicate": {"mode": "python", "expr": "n > 2 and v != 'x'"}})")) + ";").dump(),
+            R"([{"k":2,"v":"z","n":5},{"k":2,"v":"z","n":5}])");
+  EXPECT_EQ(rows(table + node("xf.distinct", J("{}")) + " ORDER BY ALL;").size(), 3u);
+  EXPECT_EQ(rows(table + "SELECT * FROM (" + node("xf.distinct", J(R"({"columns": "k", "orderBy": ["n"]})")) + ") ORDER BY k;").dump(),
+            R"([{"k":1,"v":"y","n":1},{"k":2,"v":"z","n":5}])");
+  EXPECT_EQ(rows(table + node("xf.project", J(R"({"columns": ["v"]})")) + " LIMIT 1;").dump(), R"([{"v":"x"}])");
+  EXPECT_EQ(rows(table + node("xf.limit", J(R"({"limit": 0})")) + ";").size(), 0u);
+
+  Json empty = rows("CREATE TABLE up (change_type VARCHAR);\n" + node("xf.diffsummary", J("{}")) + ";");
+  EXPECT_EQ(empty.dump(),
+            R"([{"added":0,"removed":0,"updated":0,"total_changes":0,"summary":"0 added, 0 removed, 0 updated"}])");
+}
+
+TEST_F(DuckDbRun, TypedCsvReadAndRejectRowsPartitionTheFile) {
+  std::string path = write("people.csv", "id,name,born\n1,ann,01/02/2000\nabc,bob,03/04/2001\n,cy,\n4,dee,31/31/2000\n");
+  Json props;
+  props["path"] = path;
+  std::vector<Column> cols{col("id", ColumnType::Int64), col("name", ColumnType::String),
+                           col("born", ColumnType::Date, "%d/%m/%Y")};
+  Json kept = rows(node("src.csv", props, cols, true) + " ORDER BY name;");
+  EXPECT_EQ(kept.dump(), R"([{"id":1,"name":"ann","born":"2000-02-01"},{"id":null,"name":"cy","born":null}])");
+  auto reject = build_csv_reject_sql(props, cols, false);
+  ASSERT_TRUE(reject);
+  Json rejected = rows(*reject + " ORDER BY name;");
+  EXPECT_EQ(rejected.dump(),
+            R"([{"id":"abc","name":"bob","born":"03/04/2001"},{"id":"4","name":"dee","born":"31/31/2000"}])");
+}
+
+TEST_F(DuckDbRun, PlainCsvReadWithProbeAndReadOptions) {
+  std::string path = write("a.csv", "id;name\n7;x\n");
+  Json props = J(R"({"delimiter": ";", "readOptions": {"sample_size": -1, "compression": "none"}})");
+  props["path"] = path;
+  std::vector<Column> cols{col("id", ColumnType::Int32), col("absent", ColumnType::Int64)};
+  Json r = rows(node("src.csv", props, cols) + ";");
+  EXPECT_EQ(r.dump(), R"([{"id":7,"name":"x"}])");
+}
+
+TEST_F(DuckDbRun, FixedWidthCutsLines) {
+  std::string path = write("f.txt", "ab   12345\ncd      67\n");
+  Json props = J(R"({"columnWidths": "5,5"})");
+  props["path"] = path;
+  Json r = rows(node("src.fixedwidth", props, {col("code", ColumnType::String)}) + ";");
+  EXPECT_EQ(r.dump(), R"([{"code":"ab","col2":"12345"},{"code":"cd","col2":"   67"}])");
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -1,0 +1,362 @@
+#include "engine/plan/node_compiler.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/readers/csv_options.h"
+#include "tests/readers/duckdb_cli_util.h"
+
+namespace sorbel {
+namespace {
+
+using Counts = std::map<std::string, std::uint64_t>;
+
+PipelineNode make_node(std::string id, std::string label, const std::string& props,
+                       std::optional<std::vector<Column>> schema = std::nullopt,
+                       std::optional<std::string> alias = std::nullopt) {
+  PipelineNode n;
+  n.id = std::move(id);
+  n.data.label = std::move(label);
+  if (!props.empty()) n.data.properties = JsonValue(Json::parse(props));
+  n.data.schema = std::move(schema);
+  n.data.alias = std::move(alias);
+  return n;
+}
+
+Column col(std::string name, ColumnType t, std::optional<std::string> format = std::nullopt) {
+  Column c;
+  c.name = std::move(name);
+  c.type = t;
+  c.format = std::move(format);
+  return c;
+}
+
+Result<PlanStage> compile(const PipelineNode& node, std::string_view id, const NodeInputs& inputs = {},
+                          const Counts& counts = {}, const std::set<std::string>& feeders = {},
+                          const std::vector<std::string>& upstream = {}) {
+  return compile_node_stage(node, id, inputs, counts, feeders, upstream);
+}
+
+// Sets an environment variable for one test and puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const NodeInputs kFromSrc{{"main", {"src"}}};
+
+struct PrologueCase {
+  const char* name;
+  const char* props;
+  std::uint32_t retry_attempts;
+  std::uint64_t backoff;
+  std::optional<std::uint32_t> memory;
+  bool continue_on_failure;
+};
+
+class Prologue : public testing::TestWithParam<PrologueCase> {};
+
+TEST_P(Prologue, ReadsCommonSettings) {
+  const auto& c = GetParam();
+  auto stage = compile(make_node("f", "Filter", c.props), "xf.filter", kFromSrc);
+  ASSERT_TRUE(stage) << stage.error().display();
+  EXPECT_EQ(stage->retry_attempts, c.retry_attempts);
+  EXPECT_EQ(stage->retry_backoff_ms, c.backoff);
+  EXPECT_EQ(stage->memory_limit_mb, c.memory);
+  EXPECT_EQ(stage->continue_on_failure, c.continue_on_failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Prologue,
+    testing::Values(PrologueCase{"no_properties", "", 1, 0, std::nullopt, false},
+                    PrologueCase{"zero_retries", R"({"retryAttempts":0})", 1, 0, std::nullopt, false},
+                    PrologueCase{"three_retries", R"({"retryAttempts":3,"retryBackoffMs":250})", 3, 250, std::nullopt, false},
+                    PrologueCase{"retries_as_text", R"({"retryAttempts":"3","retryBackoffMs":-1})", 1, 0, std::nullopt, false},
+                    PrologueCase{"huge_retries_saturate", R"({"retryAttempts":99999999999})", 4294967295u, 0, std::nullopt, false},
+                    PrologueCase{"continue_text_true", R"({"continueOnFailure":"TRUE"})", 1, 0, std::nullopt, true},
+                    PrologueCase{"continue_yes", R"({"continueOnFailure":"yes"})", 1, 0, std::nullopt, false},
+                    PrologueCase{"continue_number", R"({"continueOnFailure":1})", 1, 0, std::nullopt, false},
+                    PrologueCase{"memory_zero", R"({"memoryLimitMb":0})", 1, 0, std::nullopt, false},
+                    PrologueCase{"memory_set", R"({"memoryLimitMb":512})", 1, 0, 512u, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SqlPath, CsvSourceIsAViewUnlessReadTwice) {
+  auto node = make_node("src", "Orders", R"({"path":"/data/o.csv"})");
+  auto one = compile(node, "src.csv", {}, {{"src", 1}});
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_TRUE(one->sql.starts_with("CREATE OR REPLACE VIEW \"src\" AS ")) << one->sql;
+  EXPECT_NE(one->sql.find("read_csv_auto('/data/o.csv'"), std::string::npos) << one->sql;
+  EXPECT_EQ(one->node_id, "src");
+  EXPECT_EQ(one->component_id, "src.csv");
+  EXPECT_EQ(one->label, "Orders");
+  EXPECT_FALSE(one->native);
+  EXPECT_FALSE(one->is_sink);
+  EXPECT_FALSE(one->input_relation);
+  EXPECT_FALSE(one->inline_candidate);  // no setup SQL
+  EXPECT_EQ(one->cache_key, "");
+
+  auto two = compile(node, "src.csv", {}, {{"src", 2}});
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->sql.starts_with("CREATE OR REPLACE TABLE \"src\" AS ")) << two->sql;
+}
+
+TEST(SqlPath, RelationKind) {
+  struct Case { const char* props; std::uint64_t readers; const char* forced; const char* kind; };
+  for (const auto& c : std::vector<Case>{
+           {R"({"path":"a"})", 2, "1", "VIEW"},
+           {R"({"path":"a"})", 2, " TRUE ", "VIEW"},
+           {R"({"path":"a"})", 2, "yes", "TABLE"},
+           {R"({"path":"a","materialize":"table"})", 1, "1", "TABLE"},
+           {R"({"path":"a","retryAttempts":2})", 1, "0", "TABLE"},
+           {R"({"path":"a","retryAttempts":2,"materialize":"view"})", 5, "0", "VIEW"},
+           {R"({"path":"a","continueOnFailure":true})", 1, "0", "TABLE"},
+           {R"({"path":"a","memoryLimitMb":100,"materialize":"memory"})", 1, "0", "TABLE"}}) {
+    ScopedEnv env("SORBEL_FORCE_VIEWS", c.forced);
+    auto stage = compile(make_node("src", "S", c.props), "src.csv", {}, {{"src", c.readers}});
+    ASSERT_TRUE(stage) << stage.error().display();
+    EXPECT_TRUE(stage->sql.starts_with(std::string("CREATE OR REPLACE ") + c.kind + " \"src\""))
+        << c.props << " forced=" << c.forced << ": " << stage->sql;
+  }
+}
+
+TEST(SqlPath, CsvRejectRelation) {
+  std::vector<Column> schema{col("id", ColumnType::String), col("amount", ColumnType::Int32)};
+  auto node = make_node("it's", "Orders", R"({"path":"/data/o.csv"})", schema);
+  auto stage = compile(node, "src.csv", {}, {{"it's", 1}, {"it's__reject", 1}});
+  ASSERT_TRUE(stage) << stage.error().display();
+  auto reject = build_csv_reject_sql(Json::parse(R"({"path":"/data/o.csv"})"), schema, false);
+  ASSERT_TRUE(reject);
+  std::string tail = "; CREATE OR REPLACE VIEW \"it's__reject\" AS SELECT *, 'it''s' AS __node_id, 'parse_error' AS "
+                     "__error_code, CURRENT_TIMESTAMP AS __rejected_at FROM (" + *reject + ")";
+  EXPECT_TRUE(stage->sql.ends_with(tail)) << stage->sql;
+  // No reject readers: no reject statement.
+  auto plain = compile(node, "src.csv", {}, {{"it's", 1}});
+  EXPECT_EQ(plain->sql.find("__reject"), std::string::npos);
+}
+
+TEST(SqlPath, FilterRejectRelation) {
+  struct Case { const char* props; const char* condition; };
+  for (const auto& c : std::vector<Case>{
+           {R"({"predicate":" amount > 5 "})", "amount > 5"},
+           {R"({"predicate":{"sql":"amount > 5"}})", "amount > 5"},
+           {R"({"predicate":{"mode":"raw","rawSql":"amount > 6"}})", "amount > 6"},
+           {R"({"predicate":"  "})", "TRUE"},
+           {"{}", "TRUE"},
+           // The main output falls back to filterSql, so the reject output must as well.
+           {R"({"filterSql":"amount > 7"})", "amount > 7"}}) {
+    auto stage = compile(make_node("f", "Big", c.props), "xf.filter", kFromSrc, {{"f__reject", 2}});
+    ASSERT_TRUE(stage) << stage.error().display();
+    std::string tail = std::string("; CREATE OR REPLACE TABLE \"f__reject\" AS SELECT * FROM \"src\" WHERE NOT COALESCE((") +
+                       c.condition + "), FALSE)";
+    EXPECT_TRUE(stage->sql.ends_with(tail)) << c.props << ": " << stage->sql;
+  }
+  auto python = compile(make_node("f", "Big", R"({"predicate":{"mode":"python","expr":"amount > 5"}})"),
+                        "xf.filter", kFromSrc, {{"f__reject", 1}});
+  ASSERT_FALSE(python);
+  EXPECT_EQ(python.error().kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(python.error().message(),
+            "Big (xf.filter / f): the reject output of a Python-expression filter is not available in this build yet");
+}
+
+TEST(SqlPath, AliasView) {
+  auto stage = compile(make_node("f", "F", R"({"predicate":"true"})", std::nullopt, "Pretty"), "xf.filter", kFromSrc);
+  ASSERT_TRUE(stage);
+  EXPECT_TRUE(stage->sql.ends_with("; CREATE OR REPLACE VIEW \"Pretty\" AS SELECT * FROM \"f\"")) << stage->sql;
+  EXPECT_EQ(stage->sql_alias, "Pretty");
+  auto same = compile(make_node("f", "F", R"({"predicate":"true"})", std::nullopt, "F"), "xf.filter", kFromSrc);
+  EXPECT_EQ(same->sql_alias, std::nullopt);
+  EXPECT_EQ(same->sql.find("CREATE OR REPLACE VIEW \"F\""), std::string::npos);
+}
+
+TEST(SqlPath, AttachedSourceGetsItsOwnAliasAndIsDetached) {
+  auto node = make_node("my-db 1", "Db",
+                        R"({"database":"/d/x.db","sqlOverride":"SELECT * FROM sorbel_src.main.t"})");
+  auto stage = compile(node, "src.duckdb", {}, {{"my-db 1", 1}});
+  ASSERT_TRUE(stage) << stage.error().display();
+  EXPECT_EQ(stage->sql,
+            "ATTACH '/d/x.db' AS sorbel_src_my_db_1 (READ_ONLY); CREATE OR REPLACE TABLE \"my-db 1\" AS "
+            "SELECT * FROM sorbel_src_my_db_1.main.t; DETACH sorbel_src_my_db_1;");
+  EXPECT_TRUE(stage->inline_candidate);
+  EXPECT_FALSE(compile(node, "src.duckdb", {}, {{"my-db 1", 1}}, {"my-db 1"})->inline_candidate);
+}
+
+TEST(SqlPath, DuckDbFileMaterialisation) {
+  auto missing = compile(make_node("f", "F", R"({"predicate":"true","materialize":"duckdbfile","materializePath":" "})"),
+                         "xf.filter", kFromSrc);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "config: xf.filter: a DuckDB file path (materializePath) is required for the 'DuckDB file "
+            "(persistent)' materialize target");
+  auto ok = compile(make_node("f", "F", R"({"predicate":"true","materialize":"duckdbfile","materializePath":"/o/f.duckdb"})"),
+                    "xf.filter", kFromSrc);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->native);
+  EXPECT_EQ(ok->native->kind, "run_duckdb_materialize_sink");
+  EXPECT_EQ(ok->native->settings->at("relation"), "f");
+  EXPECT_EQ(ok->native->settings->at("path"), "/o/f.duckdb");
+  EXPECT_TRUE(ok->sql.starts_with("CREATE OR REPLACE TABLE \"f\" AS "));
+  auto disk = compile(make_node("f", "F", R"({"predicate":"true","materialize":"disk"})"), "xf.filter", kFromSrc);
+  ASSERT_TRUE(disk->native);
+  EXPECT_EQ(disk->native->kind, "snapshot_attached_source");
+}
+
+TEST(SqlPath, ErrorsNameTheNode) {
+  auto bad = compile(make_node("src", "Orders", R"({"path":"a.csv","readOptions":{"x); DROP TABLE t; --":"1"}})"),
+                     "src.csv");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(bad.error().message(),
+            "Orders (src.csv / src): readOptions: 'x); DROP TABLE t; --' is not a plain option name - use "
+            "letters, digits and underscores only");
+  auto value = compile(make_node("src", "Orders", R"({"path":"a.csv","readOptions":{"types":"{'a': 'INT'}"}})"),
+                       "src.tsv");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(),
+            "Orders (src.tsv / src): readOptions: the value of 'types' must be a number, true, false or a "
+            "text (got {'a': 'INT'})");
+  auto unknown = compile(make_node("n1", "Thing", "{}"), "xf.nosuch", kFromSrc);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::Config);
+  EXPECT_TRUE(unknown.error().message().starts_with("Thing (xf.nosuch / n1): ")) << unknown.error().message();
+}
+
+TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
+  for (const char* id : {"snk.kafka", "snk.sqlserver", "ctl.wait", "src.kafka", "src.rest", "src.linear",
+                         "ext.acme.thing", "xf.ai.llm", "code.python", "src.salesforce.bulk"}) {
+    auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");
+  }
+}
+
+struct DirectWriteCase { const char* value; bool expected; };
+
+TEST(SinkPath, RecordsFileSinkFields) {
+  auto stage = compile(make_node("out", "Out", R"({"path":" /o/x.csv ","compression":"zstd","directWrite":true})"),
+                       "snk.csv", kFromSrc);
+  ASSERT_TRUE(stage) << stage.error().display();
+  EXPECT_EQ(stage->sql, "COPY (SELECT * FROM \"src\") TO ' /o/x.csv ' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)");
+  EXPECT_EQ(stage->input_relation, "src");
+  EXPECT_EQ(stage->sink_path, " /o/x.csv ");
+  EXPECT_EQ(stage->sink_mode, std::nullopt);
+  EXPECT_EQ(stage->sink_target, std::nullopt);
+  EXPECT_EQ(stage->sink_compression, "zstd");
+  EXPECT_TRUE(stage->direct_write);
+  EXPECT_TRUE(stage->is_sink);
+  EXPECT_FALSE(stage->native);
+
+  auto remote = compile(make_node("out", "Out", R"({"path":"s3://b/x.parquet","mode":"overwrite"})"), "snk.parquet", kFromSrc);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->sink_target, "s3://b/x.parquet.sorbel-partial");
+  EXPECT_EQ(remote->sink_mode, "overwrite");
+  EXPECT_NE(remote->sql.find("TO 's3://b/x.parquet.sorbel-partial'"), std::string::npos);
+
+  auto empty = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->sink_path, std::nullopt);
+  EXPECT_EQ(empty->sink_mode, std::nullopt);
+
+  for (const auto& c : std::vector<DirectWriteCase>{{"\"TRUE\"", true}, {"\" true\"", false}, {"\"yes\"", false},
+                                                    {"1", false}, {"true", true}, {"false", false}}) {
+    auto s = compile(make_node("out", "Out", std::string(R"({"path":"x.csv","directWrite":)") + c.value + "}"),
+                     "snk.csv", kFromSrc);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->direct_write, c.expected) << c.value;
+  }
+}
+
+TEST(SinkPath, Errors) {
+  auto missing = compile(make_node("out", "Write orders", R"({"path":"x.csv","mode":"append"})"), "snk.csv");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "config: Write orders (out) is missing its 'main' input");
+
+  auto append = compile(make_node("out", "Out", R"({"path":"x.csv","mode":"append"})"), "snk.csv", kFromSrc);
+  ASSERT_FALSE(append);
+  EXPECT_EQ(append.error().display(),
+            "unsupported: snk.csv: write mode 'append' is not implemented for a file sink - it writes with COPY, "
+            "which always replaces the file. Running this would have REPLACED the existing data rather than "
+            "adding to it. Remove the mode, or write to a database sink, which does implement it.");
+
+  auto unknown = compile(make_node("out", "Out", "{}"), "snk.nosuch", kFromSrc);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "unsupported: Sink 'snk.nosuch' is not yet implemented");
+}
+
+std::string script_of(const std::vector<PlanStage>& stages) {
+  std::string script;
+  for (const auto& s : stages) script += s.sql + ";\n";
+  return script;
+}
+
+// src.csv with a declared schema and a wired reject port: every row lands in exactly one of
+// the two relations.
+TEST(CompiledRun, CsvSourceWithRejects) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::ofstream(dir.file("in.csv")) << "id,amount,day\n1,10,2024-02-01\n2,abc,2024-02-03\n3,,2024-13-40\n4,7,\n";
+  std::vector<Column> schema{col("id", ColumnType::Int64), col("amount", ColumnType::Int32), col("day", ColumnType::Date)};
+  auto stage = compile(make_node("src", "In", "{\"path\":" + Json(dir.file("in.csv")).dump() + "}", schema),
+                       "src.csv", {}, {{"src", 1}, {"src__reject", 1}});
+  ASSERT_TRUE(stage) << stage.error().display();
+  auto run = testing_util::run_duckdb_script(
+      dir, stage->sql + ";\nSELECT id, amount, day::VARCHAR AS day FROM src ORDER BY id;\n"
+                        "SELECT id, amount, day, __node_id, __error_code FROM src__reject ORDER BY id;\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << "\n" << stage->sql;
+  EXPECT_EQ(run.out,
+            "[{\"id\":1,\"amount\":10,\"day\":\"2024-02-01\"},\n{\"id\":4,\"amount\":7,\"day\":null}]\n"
+            "[{\"id\":\"2\",\"amount\":\"abc\",\"day\":\"2024-02-03\",\"__node_id\":\"src\",\"__error_code\":\"parse_error\"},\n"
+            "{\"id\":\"3\",\"amount\":null,\"day\":\"2024-13-40\",\"__node_id\":\"src\",\"__error_code\":\"parse_error\"}]\n");
+}
+
+// csv source -> filter (with its reject port read) -> one file sink per format.
+TEST(CompiledRun, SourceFilterSinks) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::ofstream(dir.file("in.csv")) << "id,amount\n1,10\n2,3\n3,8\n";
+  std::vector<PlanStage> stages;
+  auto src = compile(make_node("src", "In", "{\"path\":" + Json(dir.file("in.csv")).dump() + "}"), "src.csv", {},
+                     {{"src", 1}});
+  ASSERT_TRUE(src) << src.error().display();
+  stages.push_back(*src);
+  auto filter = compile(make_node("big", "Big", R"({"predicate":"amount > 5"})"), "xf.filter", kFromSrc,
+                        {{"big", 5}, {"big__reject", 1}});
+  ASSERT_TRUE(filter) << filter.error().display();
+  stages.push_back(*filter);
+  struct Out { const char* id; const char* file; const char* read; };
+  const std::vector<Out> outs{{"snk.csv", "o.csv", "read_csv_auto('{}')"},
+                              {"snk.tsv", "o.tsv", "read_csv_auto('{}', delim='\t')"},
+                              {"snk.parquet", "o.parquet", "read_parquet('{}')"},
+                              {"snk.json", "o.json", "read_json_auto('{}')"},
+                              {"snk.jsonl", "o.jsonl", "read_json_auto('{}')"}};
+  std::string checks;
+  for (const auto& o : outs) {
+    std::string path = dir.file(o.file);
+    auto sink = compile(make_node(std::string("w_") + o.file, "W", "{\"path\":" + Json(path).dump() + "}"), o.id,
+                        NodeInputs{{"main", {"big"}}});
+    ASSERT_TRUE(sink) << o.id << ": " << sink.error().display();
+    stages.push_back(*sink);
+    std::string read = o.read;
+    read.replace(read.find("{}"), 2, path);
+    checks += "SELECT id, amount FROM " + read + " ORDER BY id;\n";
+  }
+  auto run = testing_util::run_duckdb_script(dir, script_of(stages) + checks + "SELECT id FROM big__reject;\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << "\n" << script_of(stages);
+  std::string rows = "[{\"id\":1,\"amount\":10},\n{\"id\":3,\"amount\":8}]\n";
+  EXPECT_EQ(run.out, rows + rows + rows + rows + rows + "[{\"id\":2}]\n");
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -1,0 +1,150 @@
+#pragma once
+// Runs the built programs as a user would: in a temporary folder, with captured output.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace sorbel::e2e {
+
+namespace fs = std::filesystem;
+
+inline fs::path bin_dir() { return fs::path(SORBEL_BIN_DIR); }
+inline fs::path runner_bin() { return bin_dir() / "sorbel-runner"; }
+inline fs::path duckdb_bin() { return bin_dir() / "duckdb"; }
+
+struct ProcResult {
+  int code = -1;
+  std::string out, err;
+};
+
+// Starts `program` in `cwd` with `args`; `env` entries are added to (or, with a nullopt
+// value, removed from) the test's own environment.
+inline ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                              const fs::path& cwd,
+                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto name = kv.substr(0, kv.find('='));
+    if (env.contains(name)) continue;
+    env_store.push_back(kv);
+  }
+  for (const auto& [k, v] : env)
+    if (v) env_store.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_store = args;
+  std::string prog = program.string();
+  std::vector<char*> argv{prog.data()};
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  ProcResult r;
+  if (rc != 0) {
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    r.err = "spawn failed";
+    return r;
+  }
+  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+inline ProcResult run_runner(const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return run_program(runner_bin(), args, cwd, env);
+}
+
+// A fresh folder under the system's temporary folder, removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("sorbel-e2e-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace sorbel::e2e

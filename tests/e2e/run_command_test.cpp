@@ -1,0 +1,249 @@
+// The headless run and the entry's dispatch, through the real sorbel-runner and duckdb.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+const char* kOrders =
+    "id,region,amount\n"
+    "1,EU,10\n"
+    "2,EU,25\n"
+    "3,US,40\n"
+    "4,UK,5\n"
+    "5,US,20\n";
+
+// csv -> filter -> csv; `sink_props` and `version` vary per test. Paths are relative to the
+// folder the runner starts in.
+std::string filter_pipeline(const std::string& sink_props = R"("path": "out.csv")",
+                            const std::string& version_member = "",
+                            const std::string& source_path = "orders.csv") {
+  return R"({)" + version_member + R"(
+  "nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": ")" +
+         source_path + R"("}}},
+    {"id": "keep", "type": "transform", "position": {"x": 200, "y": 0},
+     "data": {"label": "Big", "componentId": "xf.filter",
+              "properties": {"predicate": {"mode": "python", "expr": "amount >= 20"}}}},
+    {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {)" +
+         sink_props + R"(}}}
+  ],
+  "edges": [
+    {"id": "e1", "source": "src", "target": "keep", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e2", "source": "keep", "target": "out", "sourceHandle": "main", "targetHandle": "main"}
+  ]
+})";
+}
+
+std::vector<std::string> sorted_data_rows(const fs::path& csv) {
+  auto lines = lines_of(read_text(csv));
+  if (!lines.empty()) lines.erase(lines.begin());
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(RunCommand, FilterPipelineWritesExactlyTheKeptRows) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  // A bare file name: the workspace is the current folder, spelled as the empty path.
+  auto r = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_data_rows(dir.path() / "out.csv"),
+            (std::vector<std::string>{"2,EU,25", "3,US,40", "5,US,20"}));
+  EXPECT_NE(r.err.find("sorbel-runner: p.json (workspace )\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.starts_with("run id   : run-manual-p-")) << r.out;
+  EXPECT_NE(r.out.find("\nstatus   : ok\nduration : "), std::string::npos) << r.out;
+  // Node lines come in node-id order with the id padded to 20 characters.
+  auto keep = r.out.find("\n  keep                 ok");
+  auto out = r.out.find("\n  out                  ok");
+  auto src = r.out.find("\n  src                  ok");
+  EXPECT_NE(keep, std::string::npos) << r.out;
+  EXPECT_LT(keep, out);
+  EXPECT_LT(out, src);
+  // The run log lands under the workspace's logs folder, named after the run.
+  EXPECT_TRUE(fs::exists(dir.path() / "logs" / "p" / "runtime.log"));
+}
+
+TEST(RunCommand, TargetRunPrintsTheNodesRowsAndWritesNoSink) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  auto r = run_runner({"--pipeline", "p.json", "--target", "keep", "--name", "probe"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  EXPECT_TRUE(r.out.starts_with("run id   : run-manual-probe-")) << r.out;
+  EXPECT_NE(r.out.find("\n\nid\tregion\tamount\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n3\tUS\t40\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n1\tEU\t10\n"), std::string::npos) << r.out;
+}
+
+TEST(RunCommand, AFailingStageEndsTheRunWithExitOne) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv")", "", "missing.csv"));
+  auto r = run_runner({"--pipeline", "p.json"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("status   : error\n"), std::string::npos) << r.out;
+  auto error_at = r.out.find("\nerror    : ");
+  ASSERT_NE(error_at, std::string::npos) << r.out;
+  auto error_line = r.out.substr(error_at + 1, r.out.find('\n', error_at + 1) - error_at - 1);
+  EXPECT_NE(error_line.find("missing.csv"), std::string::npos) << error_line;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+TEST(RunCommand, NewerFormatVersionIsRefusedNotRun) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv")", R"("formatVersion": 2,)"));
+  auto r = run_runner({"--pipeline", "p.json"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error    : this file is format version 2 and this build reads up to 1. "
+                       "Upgrade Sorbel rather than running it - a newer format may carry settings "
+                       "this build cannot see"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+TEST(RunCommand, AppendToAFileSinkFailsAndWritesNothing) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv", "mode": "append")"));
+  auto r = run_runner({"--pipeline", "p.json"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("write mode 'append' is not implemented for a file sink"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+TEST(RunCommand, WorkspaceDefaultsToThePipelinesFolder) {
+  TempDir dir;
+  auto ws = dir.path() / "ws";
+  write_text(ws / "orders.csv", kOrders);
+  write_text(ws / "p.json", filter_pipeline("\"path\": \"" + (ws / "out.csv").string() + "\"", "",
+                                            (ws / "orders.csv").string()));
+  auto r = run_runner({"--pipeline", "ws/p.json"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("sorbel-runner: ws/p.json (workspace ws)\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(ws / "logs" / "p" / "runtime.log"));
+  // --log-dir moves the run log, --name renames its folder.
+  r = run_runner({"--pipeline", "ws/p.json", "--log-dir", "elsewhere", "--name", "nightly"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "nightly" / "runtime.log"));
+  EXPECT_EQ(sorted_data_rows(ws / "out.csv"),
+            (std::vector<std::string>{"2,EU,25", "3,US,40", "5,US,20"}));
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::string err;  // the whole of standard error
+};
+
+class RunnerRefusals : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(RunnerRefusals, ExitTwoWithTheirText) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", filter_pipeline());
+  write_text(dir.path() / "bad.json", "{\"nodes\": [");
+  auto r = run_runner(GetParam().args, dir.path());
+  EXPECT_EQ(r.code, GetParam().code) << r.out;
+  if (GetParam().err.ends_with("\n")) {
+    EXPECT_EQ(r.err, GetParam().err);
+  } else {
+    EXPECT_TRUE(r.err.starts_with(GetParam().err)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerRefusals,
+    testing::Values(
+        ExitCase{"pipeline_without_value", {"--pipeline"}, 2,
+                 "sorbel-runner: --pipeline needs a value\n"},
+        ExitCase{"duckdb_without_value", {"p.json", "--duckdb"}, 2,
+                 "sorbel-runner: --duckdb needs a value\n"},
+        ExitCase{"unknown_flag", {"--pipeline", "p.json", "--bogus"}, 2,
+                 "sorbel-runner: unknown argument: --bogus\n"},
+        ExitCase{"joined_value_is_not_a_flag", {"--workspace=."}, 2,
+                 "sorbel-runner: unknown argument: --workspace=.\n"},
+        ExitCase{"second_bare_word", {"--pipeline", "p.json", "b.json"}, 2,
+                 "sorbel-runner: unknown argument: b.json\n"},
+        ExitCase{"watermark_without_equals", {"--set-watermark", "x"}, 2,
+                 "sorbel-runner: --set-watermark expects node=value, got 'x'\n"},
+        ExitCase{"snapshot_without_equals", {"--set-snapshot", "x"}, 2,
+                 "sorbel-runner: --set-snapshot expects node=id, got 'x'\n"},
+        ExitCase{"snapshot_negative", {"--set-snapshot", "n=-1"}, 2,
+                 "sorbel-runner: --set-snapshot id must be a number, got '-1'\n"},
+        ExitCase{"param_without_name", {"--param", " =1"}, 2,
+                 "sorbel-runner: --param takes NAME=VALUE, got ' =1'\n"},
+        ExitCase{"param_twice_after_trim", {"--param", "a=1", "--param", " a=2"}, 2,
+                 "sorbel-runner: --param a is given more than once\n"},
+        ExitCase{"no_arguments", {}, 2, "sorbel-runner: --pipeline is required\n"},
+        ExitCase{"capital_subcommand_is_a_path", {"Build"}, 2,
+                 "sorbel-runner: pipeline file not found: Build\n"},
+        ExitCase{"missing_duckdb", {"p.json", "--duckdb", "/nonexistent/duckdb"}, 2,
+                 "sorbel-runner: --duckdb path does not exist: /nonexistent/duckdb\n"},
+        ExitCase{"malformed_document", {"bad.json"}, 2, "sorbel-runner: parse bad.json: "},
+        ExitCase{"folder_as_pipeline", {"."}, 2, "sorbel-runner: read .: "},
+        ExitCase{"not_built_subcommand", {"validate"}, 2,
+                 "sorbel-runner validate: this command is not available in this build yet\n"},
+        ExitCase{"manifest_needs_its_subsystem", {"p.json", "--manifest"}, 2,
+                 "sorbel-runner: --manifest is not available in this build: provenance manifests "
+                 "are not built yet\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(RunnerEntry, HelpPrintsTheUsageAndRunsNothing) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", filter_pipeline());
+  for (const char* flag : {"-h", "--help"}) {
+    auto r = run_runner({"p.json", flag, "--bogus"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.starts_with("sorbel-runner - run a Sorbel pipeline headlessly\n\nUSAGE:\n"));
+    EXPECT_TRUE(r.out.ends_with("    -h, --help           Print this help\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  // A flag refused before the help flag wins.
+  EXPECT_EQ(run_runner({"--bogus", "--help"}, dir.path()).code, 2);
+}
+
+TEST(RunnerEntry, McpWithoutServerBesideTheRunner) {
+  TempDir dir;
+  if (fs::exists(bin_dir() / "sorbel-mcp")) GTEST_SKIP() << "sorbel-mcp is built here";
+  auto r = run_runner({"mcp", "--foo"}, dir.path());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("sorbel mcp: sorbel-mcp not found next to " + runner_bin().string() +
+                                ".\n"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// The example workspace shipped in the repository runs as its README says.
+TEST(Examples, ShippedOrdersPipelineRuns) {
+  TempDir dir;
+  fs::copy(fs::path(SORBEL_SOURCE_DIR) / "examples", dir.path() / "examples",
+           fs::copy_options::recursive);
+  auto ws = dir.path() / "examples";
+  auto r = run_runner({"pipelines/shipped_orders.json", "--workspace", "."}, ws);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto lines = lines_of(read_text(ws / "out" / "shipped_orders.csv"));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "order_id,region,customer,quantity,unit_price,status,order_value,label");
+  EXPECT_EQ(lines[1], "1001,EU,Acme,3,19.99,shipped,59.97,EU/Acme");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
