@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/policy.h"
+#include "engine/context/sql_screen.h"
 #include "engine/doc/sql_text.h"
 
 extern char** environ;
@@ -32,9 +34,12 @@ namespace sorbel {
 // ---------------------------------------------------------------------------------------------
 // Policy hooks
 
-Result<void> screen_sql_policy_hook(std::string_view /*sql*/) { return {}; }
-bool restricted_network_mode_hook() { return false; }
-bool policy_allows_unsigned_hook() { return true; }
+Result<void> screen_sql_policy_hook(std::string_view sql) {
+  if (auto refusal = screen_sql_for_policy(sql)) return query_error(std::move(*refusal));
+  return {};
+}
+bool restricted_network_mode_hook() { return restricted_network_mode(); }
+bool policy_allows_unsigned_hook() { return policy_allows_unsigned_extensions(); }
 
 namespace {
 

@@ -341,6 +341,7 @@ struct RunSetup {
   std::string secrets_sql;
   bool ignore_errors = false;
   std::vector<std::pair<std::string, std::string>> masks;
+  std::set<std::string> readback_counted;
 };
 
 const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
@@ -423,27 +424,37 @@ std::optional<std::uint64_t> json_count(const std::vector<JsonValue>& rows, cons
   return std::nullopt;
 }
 
-// Row count (unless no longer needed) and preview of a relation the stage left behind.
-// Failures leave both unknown: the stage has already succeeded.
-void probe_stage_output(const RunSetup& run, const std::string& relation,
+// Row count (unless the relation's sink counts it) and preview of a relation the stage left
+// behind, learnt in one DuckDB process. Failures leave both unknown: the stage has already
+// succeeded.
+void probe_stage_output(const RunSetup& run, const std::string& relation, bool count_wanted,
                         std::optional<std::uint64_t>& rows, std::optional<NodePreview>& preview) {
   std::string quoted = quote_ident(relation);
-  auto counted = duckdb_query_json_rows(
-      run.ctx, run.database,
-      fmt::format("SELECT COUNT(*) AS n{} FROM {};",
-                  run.ignore_errors ? ", COUNT(COLUMNS(*))" : "", quoted));
-  if (!counted) return;
-  rows = json_count(*counted, "n");
-  if (!run.ctx.capture_previews) return;
-  auto described = duckdb_query_json_rows(run.ctx, run.database,
-                                          fmt::format("SELECT * FROM (DESCRIBE {});", quoted));
-  if (!described) return;
-  auto sample = duckdb_query_json_rows(
-      run.ctx, run.database, fmt::format("SELECT * FROM {} LIMIT {};", quoted, kPreviewRows));
-  if (!sample) return;
+  bool want_preview = run.ctx.capture_previews;
+  if (!count_wanted && !want_preview) return;
+  std::string script;
+  if (count_wanted) {
+    script = fmt::format("SELECT COUNT(*) AS n{} FROM {};",
+                         run.ignore_errors ? ", COUNT(COLUMNS(*))" : "", quoted);
+  }
+  if (want_preview) {
+    script += fmt::format(" SELECT * FROM (DESCRIBE {}); SELECT * FROM {} LIMIT {};", quoted,
+                          quoted, kPreviewRows);
+  }
+  auto output = run_duckdb_cli(run.ctx, run.database, script, true);
+  if (!output) return;
+  auto arrays = parse_duckdb_json_result(*output);
+  std::size_t next = 0;
+  if (count_wanted) {
+    if (arrays.empty()) return;
+    rows = json_count(arrays[next++], "n");
+  }
+  if (!want_preview || arrays.size() < next + 2) return;
+  const auto& described = arrays[next];
+  auto& sample = arrays[next + 1];
   NodePreview p;
   p.node_id = relation;
-  for (const auto& row : *described) {
+  for (const auto& row : described) {
     const Json& r = row.get();
     if (!r.is_object()) continue;
     auto name = json_get_string(r, "column_name");
@@ -452,7 +463,7 @@ void probe_stage_output(const RunSetup& run, const std::string& relation,
     p.columns.push_back(*name);
     p.sql_types.push_back(type.value_or(std::string()));
   }
-  p.rows = std::move(*sample);
+  p.rows = std::move(sample);
   if (p.rows.size() > kPreviewRows) p.rows.resize(kPreviewRows);
   preview = std::move(p);
 }
@@ -462,18 +473,61 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
-// What a sink wrote: its input's recorded count, else a count of the input relation.
+// The file a Parquet sink wrote, as a source DuckDB can count cheaply from its footer; none
+// when the write cannot be read back as one local file.
+std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
+  if (stage.component_id != "snk.parquet") return std::nullopt;
+  if (stage.sink_mode && *stage.sink_mode != "overwrite") return std::nullopt;
+  if (stage.sql.find("PARTITION_BY") != std::string::npos) return std::nullopt;
+  const std::optional<std::string>& location = stage.sink_target ? stage.sink_target : stage.sink_path;
+  if (!location || is_remote_location(*location)) return std::nullopt;
+  if (location->find_first_of("*?[{") != std::string::npos) return std::nullopt;
+  std::string path = *location;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return fmt::format("read_parquet('{}')", escape_sql_literal(path));
+}
+
+// Relations read by exactly one stage, that stage being a Parquet sink whose file can be read
+// back: counting them where they are produced would run their query twice, so the sink's
+// count of its file serves both.
+std::set<std::string> collect_unique_sink_relations(const std::vector<PlanStage>& stages,
+                                                    const std::set<std::string>& leave_out) {
+  std::map<std::string, int> readers;
+  for (const auto& stage : stages) {
+    if (auto input = sink_input(stage)) ++readers[*input];
+  }
+  std::set<std::string> out;
+  for (const auto& stage : stages) {
+    auto input = sink_input(stage);
+    if (!input || !sink_readback_sql(stage) || leave_out.contains(*input)) continue;
+    if (readers[*input] != 1) continue;
+    bool produced = std::any_of(stages.begin(), stages.end(), [&](const PlanStage& s) {
+      return s.node_id == *input && !s.is_sink && !s.no_relation;
+    });
+    if (produced) out.insert(*input);
+  }
+  return out;
+}
+
+// What a sink wrote: its input's recorded count, else a count of the file it wrote, else a
+// count of its input relation.
 std::optional<std::uint64_t> sink_row_count(const RunSetup& run, const PlanStage& stage,
                                             const RunState& state) {
   auto input = sink_input(stage);
-  if (!input) return std::nullopt;
-  if (auto it = state.records.find(*input); it != state.records.end() && it->second.rows) {
-    return it->second.rows;
+  if (input) {
+    if (auto it = state.records.find(*input); it != state.records.end() && it->second.rows) {
+      return it->second.rows;
+    }
   }
-  auto counted = duckdb_query_json_rows(
-      run.ctx, run.database, fmt::format("SELECT COUNT(*) AS n FROM {};", quote_ident(*input)));
-  if (!counted) return std::nullopt;
-  return json_count(*counted, "n").value_or(0);
+  std::vector<std::string> sources;
+  if (auto readback = sink_readback_sql(stage)) sources.push_back(*readback);
+  if (input) sources.push_back(quote_ident(*input));
+  for (const auto& source : sources) {
+    auto counted = duckdb_query_json_rows(run.ctx, run.database,
+                                          fmt::format("SELECT COUNT(*) AS n FROM {};", source));
+    if (counted) return json_count(*counted, "n").value_or(0);
+  }
+  return std::nullopt;
 }
 
 struct StageSuccess {
@@ -513,7 +567,8 @@ void on_stage_success(const RunSetup& run, const PlanStage& stage, std::string_v
                                        quote_ident(*stage.sql_alias), quote_ident(stage.node_id)),
                            false);
     }
-    probe_stage_output(run, stage.node_id, rows, preview);
+    probe_stage_output(run, stage.node_id, !run.readback_counted.contains(stage.node_id), rows,
+                       preview);
   }
 
   NodeRunStatus record;
@@ -676,6 +731,8 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   run.database = folder->database().string();
   run.ignore_errors = ignore_errors_flag(doc);
   run.secrets_sql = collect_cloud_secret_sql(doc);
+  // No source writes a Parquet sink's file itself yet, so nothing is left out.
+  run.readback_counted = collect_unique_sink_relations(plan.stages, {});
 
   // Session layout: every run is walked stage by stage, one DuckDB session per step.
   if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {

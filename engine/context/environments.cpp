@@ -1,0 +1,65 @@
+#include "engine/context/environments.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "engine/context/context_vars.h"
+#include "engine/context/run_params.h"
+
+namespace sorbel {
+
+namespace {
+
+Result<std::optional<std::string>> read_pointer(const std::filesystem::path& workspace,
+                                                std::string_view name, const char* file) {
+  TRY_ASSIGN(auto dir, environment_dir(workspace, name));
+  std::ifstream in(dir / file, std::ios::binary);
+  if (!in) return std::optional<std::string>();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::optional<std::string>();
+  auto id = trim_unicode_space(text);
+  if (id.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(id));
+}
+
+}  // namespace
+
+Result<void> check_environment_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return config_error(fmt::format(
+        "invalid environment name {}: it must be one folder name, not empty, \".\" or \"..\", "
+        "and without \"/\", \"\\\" or NUL",
+        quoted_literal(name)));
+  }
+  return {};
+}
+
+Result<std::string> current_environment_name() {
+  const char* value = std::getenv("SORBEL_ENVIRONMENT");
+  if (value == nullptr) return std::string(kDefaultEnvironment);
+  if (auto ok = check_environment_name(value); !ok)
+    return config_error("SORBEL_ENVIRONMENT: " + ok.error().message());
+  return std::string(value);
+}
+
+Result<std::filesystem::path> environment_dir(const std::filesystem::path& workspace,
+                                              std::string_view name) {
+  TRY(check_environment_name(name));
+  return workspace / ".sorbel" / "environments" / std::string(name);
+}
+
+Result<std::optional<std::string>> read_active_environment(const std::filesystem::path& workspace,
+                                                           std::string_view name) {
+  return read_pointer(workspace, name, "active");
+}
+
+Result<std::optional<std::string>> read_previous_environment(
+    const std::filesystem::path& workspace, std::string_view name) {
+  return read_pointer(workspace, name, "previous");
+}
+
+}  // namespace sorbel

@@ -1,0 +1,836 @@
+#include "engine/context/http_agent.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The value of a variable when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::uint64_t timeout_from_env(const char* name, std::uint64_t fallback) {
+  auto v = env_text(name);
+  if (!v) return fallback;
+  std::string_view t = trim(*v);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n == 0) return fallback;
+  return n;
+}
+
+void warn(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy text
+
+struct ParsedProxy {
+  std::string scheme;  // libcurl's scheme name
+  std::string host;    // brackets kept for IPv6
+  std::uint16_t port = 0;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+
+  std::string url() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+};
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::expected<ParsedProxy, std::string> parse_proxy(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  ParsedProxy p;
+  std::string_view rest = text;
+  std::uint16_t default_port = 80;
+  if (auto pos = text.find("://"); pos == std::string_view::npos) {
+    p.scheme = "http";
+  } else {
+    std::string_view scheme = text.substr(0, pos);
+    rest = text.substr(pos + 3);
+    if (scheme == "http") {
+      p.scheme = "http";
+    } else if (scheme == "socks4") {
+      p.scheme = "socks4";
+      default_port = 1080;
+    } else if (scheme == "socks4a") {
+      p.scheme = "socks4a";
+      default_port = 1080;
+    } else if (scheme == "socks" || scheme == "socks5") {
+      p.scheme = "socks5";
+      default_port = 1080;
+    } else {
+      return std::unexpected(fmt::format(
+          "unsupported proxy scheme '{}' (use http, socks4, socks4a, socks or socks5)", scheme));
+    }
+  }
+  // A path, query or fragment after the address says nothing about the proxy; drop it.
+  std::string_view authority = rest;
+  if (auto end = authority.find_first_of("/?#"); end != std::string_view::npos) {
+    authority = authority.substr(0, end);
+  }
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto colon = userinfo.find(':');
+    p.user = percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = percent_decode(userinfo.substr(colon + 1));
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port_text;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid proxy address");
+      port_text = after.substr(1);
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return std::unexpected("empty host");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '%' || c == '<' || c == '>' ||
+        c == '"' || c == '^' || c == '|') {
+      return std::unexpected("invalid domain character");
+    }
+  }
+  p.host = lower_ascii(host);
+  p.port = default_port;
+  if (port_text) {
+    unsigned port = 0;
+    auto [end, ec] =
+        std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
+    if (port_text->empty() || ec != std::errc() || end != port_text->data() + port_text->size() ||
+        port > 65535) {
+      return std::unexpected("invalid port number");
+    }
+    p.port = static_cast<std::uint16_t>(port);
+  }
+  return p;
+}
+
+// The proxy text for a message, with any password replaced.
+std::string redact_proxy(std::string_view text) {
+  auto scheme_end = text.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  auto colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return fmt::format("{}:***{}", text.substr(0, colon), text.substr(at));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust roots
+
+// Appends every certificate of `text` (PEM blocks; or one DER certificate when `allow_der`)
+// to `out` as PEM. Blocks that do not parse are skipped.
+std::size_t collect_certificates(std::string_view text, bool allow_der, std::string& out) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::size_t count = 0;
+  auto append_pem = [&](X509* cert) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (mem == nullptr) return;
+    if (PEM_write_bio_X509(mem, cert) == 1) {
+      char* data = nullptr;
+      long len = BIO_get_mem_data(mem, &data);
+      if (len > 0) {
+        out.append(data, static_cast<std::size_t>(len));
+        ++count;
+      }
+    }
+    BIO_free(mem);
+  };
+  bool any_block = false;
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t end = text.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    any_block = true;
+    std::string_view block = text.substr(pos, end + kEnd.size() - pos);
+    // A BEGIN inside the block means the earlier one was never closed: start again from there.
+    if (auto inner = block.find(kBegin, kBegin.size()); inner != std::string_view::npos) {
+      pos += inner;
+      continue;
+    }
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (bio != nullptr) {
+      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        append_pem(cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    pos = end + kEnd.size();
+  }
+  if (!any_block && allow_der && !text.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(text.size()))) {
+      append_pem(cert);
+      X509_free(cert);
+    }
+  }
+  return count;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  std::string data;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(std::string(std::strerror(err)));
+  return data;
+}
+
+void add_os_roots(TlsClientConfig& config) {
+  auto report = [](const std::string& what) {
+    warn(fmt::format("sorbel: could not read part of the OS certificate store: {}", what));
+  };
+  auto add_file = [&](const std::filesystem::path& file, bool allow_der) {
+    auto text = read_whole_file(file);
+    if (!text) {
+      report(fmt::format("{}: {}", file.string(), text.error()));
+      return;
+    }
+    config.trust_root_count += collect_certificates(*text, allow_der, config.trust_roots_pem);
+  };
+  auto add_dir = [&](const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+      report(fmt::format("{}: {}", dir.string(), ec.message()));
+      return;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        report(fmt::format("{}: {}", dir.string(), ec.message()));
+        return;
+      }
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      add_file(it->path(), true);
+    }
+  };
+
+  auto cert_file = env_text("SSL_CERT_FILE");
+  auto cert_dir = env_text("SSL_CERT_DIR");
+  if (cert_file || cert_dir) {
+    if (cert_file && !cert_file->empty()) add_file(*cert_file, false);
+    if (cert_dir) {
+      std::string_view dirs = *cert_dir;
+      while (true) {
+        auto colon = dirs.find(':');
+        std::string_view one = dirs.substr(0, colon);
+        if (!one.empty()) add_dir(std::string(one));
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+      }
+    }
+    return;
+  }
+
+  // The distribution's bundle: OpenSSL's own default first, then the usual places.
+  const std::array<std::string, 5> bundles = {
+      X509_get_default_cert_file(), "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
+  for (const auto& bundle : bundles) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(bundle, ec)) {
+      add_file(bundle, false);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::string dir = X509_get_default_cert_dir();
+  if (std::filesystem::is_directory(dir, ec)) {
+    add_dir(dir);
+    return;
+  }
+  report("no certificate bundle found in the usual places");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy hooks
+
+std::shared_mutex g_hooks_mutex;
+HttpPolicyHooks g_hooks = allow_all_http_policy_hooks();
+
+HttpPolicyHooks current_hooks() {
+  std::shared_lock lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl plumbing
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Host (lower case, IPv6 in brackets) and port of an absolute URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> split_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK || v == nullptr) return false;
+    out = v;
+    curl_free(v);
+    return true;
+  };
+  if (!get(CURLUPART_SCHEME, 0, parts.scheme) || !get(CURLUPART_HOST, 0, parts.host) ||
+      !get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port)) {
+    return std::nullopt;
+  }
+  parts.host = lower_ascii(parts.host);
+  return parts;
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool sink_refused = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // Each new status line starts a new answer (100 Continue, a redirect's own headers); only the
+  // last answer's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  t->response.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->request->body_sink && status >= 200 && status < 300) {
+    if (!t->request->body_sink(chunk)) {
+      t->sink_refused = true;
+      return 0;  // makes libcurl stop with a write error
+    }
+    return chunk.size();
+  }
+  t->response.body.append(chunk);
+  return chunk.size();
+}
+
+HttpTransportError::Kind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpTransportError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return HttpTransportError::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpTransportError::Kind::Tls;
+    default:
+      return HttpTransportError::Kind::Other;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct HttpAgent::Impl {
+  HttpSettings settings;
+  std::optional<ParsedProxy> proxy;
+  std::optional<std::string> proxy_display;
+  TlsClientConfig tls;
+  bool hooks_installed = false;
+  std::string user_agent;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks of a share handle's lock callbacks.
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // One answer, and where it points when it is a redirect.
+  struct Answer {
+    HttpResponse response;
+    std::optional<std::string> redirect_url;
+  };
+
+  std::optional<std::string> policy_refusal(const std::string& url) const;
+  std::expected<Answer, HttpTransportError> send_once(const HttpRequest& request) const;
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* impl = static_cast<const HttpAgent::Impl*>(user);
+  impl->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  auto* impl = static_cast<const HttpAgent::Impl*>(user);
+  impl->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAgent::Impl::policy_refusal(const std::string& url) const {
+  if (!hooks_installed) return std::nullopt;
+  HttpPolicyHooks hooks = current_hooks();
+  // The request itself, before anything is sent.
+  if (hooks.check_request) {
+    if (auto refusal = hooks.check_request(url)) return refusal;
+  }
+  if (!hooks.check_resolve) return std::nullopt;
+  // The name that will be resolved to connect: the proxy's when there is one.
+  std::string host_port;
+  if (proxy) {
+    host_port = fmt::format("{}:{}", proxy->host, proxy->port);
+  } else if (auto parts = split_url(url)) {
+    host_port = fmt::format("{}:{}", parts->host, parts->port);
+  } else {
+    return std::nullopt;  // libcurl refuses the URL itself below
+  }
+  return hooks.check_resolve(host_port);
+}
+
+std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send_once(
+    const HttpRequest& request) const {
+  if (auto refusal = policy_refusal(request.url)) {
+    return std::unexpected(HttpTransportError{HttpTransportError::Kind::PolicyRefused, *refusal});
+  }
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    return std::unexpected(
+        HttpTransportError{HttpTransportError::Kind::Other, "could not create an HTTP request"});
+  }
+  CURL* h = easy.get();
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // Time-outs: libcurl has no per-read time-out, so "no byte for that many seconds" stands in
+  // for it; no overall limit, so a long download is never cut short while data flows.
+  constexpr std::uint64_t kLongMax = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(std::min(*settings.connect_timeout_secs, kLongMax)));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::min(*settings.read_timeout_secs, kLongMax)));
+
+  // Proxy: exactly the agent's, so that libcurl's own reading of the environment (including
+  // NO_PROXY) never changes where a request goes.
+  if (proxy) {
+    std::string url = proxy->url();
+    curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (proxy->user) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    if (proxy->password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  // TLS: only our store, so that SSL_CERT_FILE / SSL_CERT_DIR replace the system roots and
+  // SORBEL_CA_CERT adds to whichever roots are in use.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_blob blob{const_cast<char*>(tls.trust_roots_pem.data()), tls.trust_roots_pem.size(),
+                 CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+
+  // Method and body.
+  const std::string& method = request.method;
+  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers. libcurl's automatic Content-Type for bodies and Expect: 100-continue would be
+  // headers the caller never asked for (and a signer never saw), so both are switched off unless
+  // given.
+  std::unique_ptr<curl_slist, CurlListDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool has_user_agent = false, has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string lname = lower_ascii(name);
+    has_user_agent |= lname == "user-agent";
+    has_content_type |= lname == "content-type";
+    has_expect |= lname == "expect";
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    add(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+  }
+  if (!has_content_type && sends_body) add("Content-Type:");
+  if (!has_expect) add("Expect:");
+  if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.sink_refused) {
+      return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
+                                                "the receiver stopped reading the response"});
+    }
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string();
+    std::string message = curl_easy_strerror(code);
+    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
+    return std::unexpected(HttpTransportError{classify(code), std::move(message)});
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  transfer.response.url = request.url;
+  Answer answer{std::move(transfer.response), std::nullopt};
+  if (char* redirect = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    answer.redirect_url = redirect;
+  }
+  return answer;
+}
+
+std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
+  const bool follows = !(impl_->hooks_installed && impl_->proxy);
+  HttpRequest current{request.method, request.url, request.headers, request.body,
+                      request.body_sink};
+  std::optional<std::string> original_host;
+  if (auto parts = split_url(request.url)) original_host = parts->host;
+  for (int hop = 0;; ++hop) {
+    auto answer = impl_->send_once(current);
+    if (!answer) return std::unexpected(std::move(answer).error());
+    std::optional<std::string>& next = answer->redirect_url;
+    const long s = answer->response.status;
+    bool is_redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!is_redirect || !follows || !next) return std::move(answer->response);
+    if (hop >= kMaxRedirects) {
+      return std::unexpected(HttpTransportError{
+          HttpTransportError::Kind::Other,
+          fmt::format("too many redirects (more than {}), last to {}", kMaxRedirects, *next)});
+    }
+    // 303 always, and 301/302 after a POST, continue as a GET without a body, as browsers do.
+    if ((s == 303 && current.method != "HEAD") ||
+        ((s == 301 || s == 302) && current.method == "POST")) {
+      current.method = "GET";
+      current.body = {};
+      std::erase_if(current.headers, [](const auto& h) {
+        std::string n = lower_ascii(h.first);
+        return n == "content-type" || n == "content-length";
+      });
+    }
+    // Credentials are for the host they were given for: a redirect elsewhere does not carry them.
+    auto next_parts = split_url(*next);
+    if (!next_parts || !original_host || next_parts->host != *original_host) {
+      std::erase_if(current.headers, [](const auto& h) {
+        std::string n = lower_ascii(h.first);
+        return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+      });
+    }
+    current.url = std::move(*next);
+  }
+}
+
+const HttpSettings& HttpAgent::settings() const { return impl_->settings; }
+const std::optional<std::string>& HttpAgent::effective_proxy() const {
+  return impl_->proxy_display;
+}
+bool HttpAgent::policy_hooks_installed() const { return impl_->hooks_installed; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  std::string wanted = lower_ascii(name);
+  for (const auto& [n, v] : headers) {
+    if (n == wanted) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpSettings http_settings_from_env(const HttpSettings& settings) {
+  HttpSettings out = settings;
+  if (!out.proxy) {
+    static constexpr const char* kProxyVars[] = {"SORBEL_HTTPS_PROXY", "SORBEL_PROXY",
+                                                 "HTTPS_PROXY",        "https_proxy",
+                                                 "ALL_PROXY",          "all_proxy",
+                                                 "HTTP_PROXY",         "http_proxy"};
+    for (const char* name : kProxyVars) {
+      auto v = env_text(name);
+      if (!v) continue;
+      std::string_view t = trim(*v);
+      if (!t.empty()) {
+        out.proxy = std::string(t);
+        break;
+      }
+    }
+  }
+  if (!out.read_timeout_secs) {
+    out.read_timeout_secs = timeout_from_env("SORBEL_HTTP_READ_TIMEOUT", kDefaultReadTimeoutSecs);
+  }
+  if (!out.connect_timeout_secs) {
+    out.connect_timeout_secs =
+        timeout_from_env("SORBEL_HTTP_CONNECT_TIMEOUT", kDefaultConnectTimeoutSecs);
+  }
+  return out;
+}
+
+TlsClientConfig tls_root_store() {
+  TlsClientConfig config;
+  add_os_roots(config);
+  if (auto extra = env_text("SORBEL_CA_CERT"); extra && !extra->empty()) {
+    auto text = read_whole_file(*extra);
+    if (!text) {
+      warn(fmt::format("sorbel: SORBEL_CA_CERT unreadable ({}): {}", *extra, text.error()));
+    } else {
+      config.trust_root_count += collect_certificates(*text, false, config.trust_roots_pem);
+    }
+  }
+  return config;
+}
+
+HttpAgent new_http_agent(const HttpSettings& resolved) {
+  ensure_curl_global();
+  auto impl = std::make_shared<HttpAgent::Impl>();
+  // Callers are meant to pass resolved settings; fill a gap rather than fail on one.
+  impl->settings = resolved;
+  if (!impl->settings.read_timeout_secs) impl->settings.read_timeout_secs = kDefaultReadTimeoutSecs;
+  if (!impl->settings.connect_timeout_secs) {
+    impl->settings.connect_timeout_secs = kDefaultConnectTimeoutSecs;
+  }
+  impl->user_agent = resolved.user_agent.value_or(
+      fmt::format("sorbel libcurl/{}", curl_version_info(CURLVERSION_NOW)->version));
+  impl->tls = tls_root_store();
+  if (resolved.proxy) {
+    auto parsed = parse_proxy(*resolved.proxy);
+    if (parsed) {
+      impl->proxy_display = parsed->url();
+      impl->proxy = std::move(*parsed);
+    } else {
+      warn(fmt::format("sorbel: ignoring invalid proxy '{}': {}", redact_proxy(*resolved.proxy),
+                       parsed.error()));
+    }
+  }
+  HttpPolicyHooks hooks = current_hooks();
+  impl->hooks_installed = hooks.allow_list_in_force && hooks.allow_list_in_force();
+
+  impl->share = curl_share_init();
+  if (impl->share != nullptr) {
+    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  return HttpAgent(std::move(impl));
+}
+
+namespace {
+
+constexpr std::size_t kAgentCacheSize = 16;
+std::mutex g_cache_mutex;
+// Never destroyed: agents may still be in use by detached threads while the process exits.
+std::vector<std::pair<HttpSettings, HttpAgent>>& agent_cache() {
+  static auto* cache = new std::vector<std::pair<HttpSettings, HttpAgent>>();
+  return *cache;
+}
+
+}  // namespace
+
+HttpAgent build_http_agent(const HttpSettings& settings) {
+  HttpSettings resolved = http_settings_from_env(settings);
+  {
+    std::lock_guard lock(g_cache_mutex);
+    for (const auto& [cached, agent] : agent_cache()) {
+      if (cached == resolved) return agent;
+    }
+  }
+  // Built outside the lock: reading the certificate store can be slow and must not hold up
+  // other threads' lookups.
+  HttpAgent agent = new_http_agent(resolved);
+  std::lock_guard lock(g_cache_mutex);
+  auto& cache = agent_cache();
+  if (cache.size() >= kAgentCacheSize) cache.erase(cache.begin());
+  cache.emplace_back(resolved, agent);
+  return agent;
+}
+
+HttpAgent http_agent() { return build_http_agent(HttpSettings{}); }
+
+void set_http_policy_hooks(HttpPolicyHooks hooks) {
+  std::unique_lock lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+HttpPolicyHooks allow_all_http_policy_hooks() {
+  auto allow = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  return HttpPolicyHooks{[] { return false; }, allow, allow};
+}
+
+}  // namespace sorbel

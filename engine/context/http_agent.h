@@ -1,0 +1,143 @@
+#pragma once
+// The shared outbound HTTP agent: every HTTP or HTTPS request of the engine goes through one.
+// An agent carries a fixed configuration (proxy, time-outs, user agent, TLS trust roots, the
+// workspace policy's network checks) and its own connection pool. Agents with equal settings
+// are one agent: a process-wide cache of at most 16 hands them out.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorbel {
+
+// What a caller asks of an agent. Absent fields come from the environment and the defaults
+// (http_settings_from_env); after resolution both time-outs are present.
+struct HttpSettings {
+  std::optional<std::uint64_t> read_timeout_secs;
+  std::optional<std::uint64_t> connect_timeout_secs;
+  std::optional<std::string> proxy;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const HttpSettings&) const = default;
+};
+
+inline constexpr std::uint64_t kDefaultReadTimeoutSecs = 300;
+inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 30;
+// Redirects the agent follows itself, one hop at a time, before handing the answer back.
+inline constexpr int kMaxRedirects = 5;
+
+// The TLS client configuration: TLS 1.3 and 1.2 only, no client certificate, and the trust
+// roots as PEM text (the operating system's roots, or those of SSL_CERT_FILE / SSL_CERT_DIR,
+// plus the certificates of SORBEL_CA_CERT). PEM text is what both libcurl and the Kafka client
+// accept, so the one store serves both.
+struct TlsClientConfig {
+  // Certificates re-encoded from what parsed; unparsable ones are already left out.
+  std::string trust_roots_pem;
+  std::size_t trust_root_count = 0;
+  // Lowest protocol version offered, as "1.2"; the highest is always 1.3.
+  std::string min_tls_version = "1.2";
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. The agent adds Host and, unless given here, User-Agent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the body when not empty, or always when the method is POST or PUT.
+  std::string_view body;
+  // When set, the body of a 2xx answer is handed to it piece by piece instead of being kept in
+  // HttpResponse::body; returning false stops the transfer (a transport failure). Bodies of
+  // other answers are always kept, so that their error texts can be read.
+  std::function<bool(std::string_view)> body_sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Header names in lower case, in the order received, for the final answer only.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The URL that gave this answer (differs from the request's after followed redirects).
+  std::string url;
+
+  // The first header of that name (any case), absent when there is none.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A request that got no HTTP answer: connection, TLS, time-out, proxy or policy refusal.
+struct HttpTransportError {
+  enum class Kind { Connect, Tls, Timeout, PolicyRefused, Aborted, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+// A shared handle; copies share one configuration and one connection pool. Safe to use from
+// several threads at once. Build through build_http_agent / http_agent / new_http_agent.
+class HttpAgent {
+ public:
+  // Sends one request and returns the answer, whatever its status. Redirects are followed by
+  // the agent's own rule (see new_http_agent); a redirect it does not follow is returned as the
+  // answer. The body of the request must stay valid for the call.
+  std::expected<HttpResponse, HttpTransportError> send(const HttpRequest& request) const;
+
+  // The resolved settings the agent was built with.
+  const HttpSettings& settings() const;
+  // The proxy the agent actually uses, normalised ("http://host:port"); absent when none or
+  // when the configured one was invalid.
+  const std::optional<std::string>& effective_proxy() const;
+  // Whether the policy hooks were installed when the agent was built.
+  bool policy_hooks_installed() const;
+  // True when both handles share one agent.
+  bool same_agent(const HttpAgent& other) const { return impl_ == other.impl_; }
+
+  struct Impl;
+
+ private:
+  friend HttpAgent new_http_agent(const HttpSettings& resolved);
+  explicit HttpAgent(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Fills the absent fields of `settings` from the environment: proxy from SORBEL_HTTPS_PROXY,
+// SORBEL_PROXY, HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy, HTTP_PROXY, http_proxy (first
+// non-blank value, trimmed); time-outs from SORBEL_HTTP_READ_TIMEOUT (default 300) and
+// SORBEL_HTTP_CONNECT_TIMEOUT (default 30), where 0 or an unparsable value means the default.
+HttpSettings http_settings_from_env(const HttpSettings& settings);
+
+// The shared agent for the resolved form of `settings`, from the process-wide cache or newly
+// built and cached (the oldest of 16 entries is dropped). Never fails.
+HttpAgent build_http_agent(const HttpSettings& settings);
+// build_http_agent of an empty settings record.
+HttpAgent http_agent();
+// A new agent for already resolved settings, outside the cache. Never fails: an invalid proxy
+// is reported on standard error and dropped.
+HttpAgent new_http_agent(const HttpSettings& resolved);
+
+// A new TLS client configuration; problems reading the certificate stores are reported on
+// standard error and the configuration is built from what could be read.
+TlsClientConfig tls_root_store();
+
+// How the agent consults the workspace network allow-list. The workspace policy installs its
+// checks here; until it does, nothing is restricted.
+struct HttpPolicyHooks {
+  // True when an allow-list is in force; asked once per agent built.
+  std::function<bool()> allow_list_in_force;
+  // Checks a request's URL before it is sent (every hop of a redirect too); returns the refusal
+  // text, or nothing when it may go out.
+  std::function<std::optional<std::string>(std::string_view url)> check_request;
+  // Checks the "host:port" about to be resolved to connect: the request's target, or the
+  // proxy's host when the agent uses a proxy. Same result convention.
+  std::function<std::optional<std::string>(std::string_view host_port)> check_resolve;
+};
+// Replaces the hooks for agents built from now on (already built agents keep the decision made
+// at their build but call the newly installed check). Thread-safe.
+void set_http_policy_hooks(HttpPolicyHooks hooks);
+// The default hooks: no allow-list, every host allowed.
+HttpPolicyHooks allow_all_http_policy_hooks();
+
+}  // namespace sorbel

@@ -1,0 +1,472 @@
+#include "engine/context/policy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "engine/context/http_agent.h"
+#include "engine/doc/sql_text.h"
+
+namespace sorbel {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading files
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = b(i);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    if (b(i + 1) < lo || b(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < n; ++k)
+      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The whole file as UTF-8 text, or the system's description of why it could not be had.
+// POSIX read rather than a stream so that a folder in the file's place reports EISDIR instead
+// of reading as empty.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML values, read with the core schema: a plain scalar is a boolean, null or number when it
+// is written as one, and a text otherwise; a quoted scalar is always a text.
+
+enum class ScalarKind { Null, Bool, Number, Text, Other };
+
+bool is_digits(std::string_view s, bool (*digit)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!digit(c)) return false;
+  return true;
+}
+
+bool looks_like_number(std::string_view s) {
+  auto dec = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.starts_with("0x")) {
+    return is_digits(s.substr(2), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  }
+  if (s.starts_with("0o")) return is_digits(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  // [0-9]+ ( "." [0-9]* )? | "." [0-9]+, then an optional exponent.
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < body.size() && dec(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && dec(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && dec(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == body.size();
+}
+
+std::optional<bool> plain_bool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+ScalarKind scalar_kind(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return ScalarKind::Null;
+  if (!node.IsScalar()) return ScalarKind::Other;
+  const std::string& tag = node.Tag();
+  const std::string& value = node.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return ScalarKind::Text;
+  if (tag == "tag:yaml.org,2002:bool") return plain_bool(value) ? ScalarKind::Bool : ScalarKind::Other;
+  if (tag != "?" && !tag.empty()) return ScalarKind::Other;
+  if (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL")
+    return ScalarKind::Null;
+  if (plain_bool(value)) return ScalarKind::Bool;
+  if (looks_like_number(value)) return ScalarKind::Number;
+  return ScalarKind::Text;
+}
+
+// The value under `key` in a mapping (an undefined node when absent or when `map` is not a
+// mapping). YAML forbids two equal keys in one mapping, and a policy that says a thing twice
+// has no clear meaning, so that is a parse error.
+std::expected<YAML::Node, std::string> member(const YAML::Node& map, std::string_view key) {
+  YAML::Node found;
+  if (!map.IsMap()) return found;
+  bool seen = false;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar() || kv.first.Scalar() != key) continue;
+    if (seen) return std::unexpected(fmt::format("duplicate key `{}`", key));
+    seen = true;
+    found = kv.second;
+  }
+  return found;
+}
+
+// A list of texts: every text item trimmed, empty ones and non-texts dropped. Anything but a
+// sequence is absent.
+std::optional<std::set<std::string>> text_list(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsSequence()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& item : node) {
+    if (scalar_kind(item) != ScalarKind::Text) continue;
+    std::string_view t = trim_view(item.Scalar());
+    if (!t.empty()) out.emplace(t);
+  }
+  return out;
+}
+
+std::optional<bool> boolean(const YAML::Node& node) {
+  if (scalar_kind(node) != ScalarKind::Bool) return std::nullopt;
+  return plain_bool(node.Scalar());
+}
+
+std::expected<void, std::string> read_policy_document(const YAML::Node& root, PolicyFile& file) {
+  if (!root.IsMap()) return {};
+  auto mode = member(root, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  if (scalar_kind(*mode) == ScalarKind::Text) file.mode = mode->Scalar();
+
+  auto section = [&](const char* name) -> std::expected<YAML::Node, std::string> {
+    auto s = member(root, name);
+    if (!s) return s;
+    // A section of another shape counts as absent.
+    if (!s->IsMap()) return YAML::Node();
+    return s;
+  };
+  auto key = [](const YAML::Node& sec, const char* name) { return member(sec, name); };
+
+#define POLICY_TRY_NODE(var, expr)                        \
+  auto var##_r = (expr);                                  \
+  if (!var##_r) return std::unexpected(var##_r.error());  \
+  YAML::Node var = *var##_r
+
+  POLICY_TRY_NODE(components, section("components"));
+  POLICY_TRY_NODE(sinks, section("sinks"));
+  POLICY_TRY_NODE(network, section("network"));
+  POLICY_TRY_NODE(filesystem, section("filesystem"));
+  POLICY_TRY_NODE(state, section("state"));
+  POLICY_TRY_NODE(extensions, section("extensions"));
+
+  POLICY_TRY_NODE(deny, key(components, "deny"));
+  POLICY_TRY_NODE(denied_schemas, key(sinks, "deniedSchemas"));
+  POLICY_TRY_NODE(allowed_domains, key(network, "allowedDomains"));
+  POLICY_TRY_NODE(allowed_connections, key(sinks, "allowedConnections"));
+  POLICY_TRY_NODE(allowed_s3, key(sinks, "allowedS3Prefixes"));
+  POLICY_TRY_NODE(allowed_paths, key(filesystem, "allowedPaths"));
+  POLICY_TRY_NODE(allow_mutation, key(state, "allowMutation"));
+  POLICY_TRY_NODE(allow_unsigned, key(extensions, "allowUnsigned"));
+  POLICY_TRY_NODE(allow_io, key(network, "allowDuckdbExternalIo"));
+  POLICY_TRY_NODE(allow_lineage, key(network, "allowLineageExport"));
+#undef POLICY_TRY_NODE
+
+  if (auto l = text_list(deny)) file.componentsDeny = std::move(*l);
+  if (auto l = text_list(denied_schemas)) file.deniedSchemas = std::move(*l);
+  file.allowedDomains = text_list(allowed_domains);
+  file.allowedConnections = text_list(allowed_connections);
+  file.allowedS3Prefixes = text_list(allowed_s3);
+  file.allowedPaths = text_list(allowed_paths);
+  file.allowMutation = boolean(allow_mutation);
+  file.allowUnsigned = boolean(allow_unsigned);
+  file.allowDuckdbExternalIo = boolean(allow_io);
+  file.allowLineageExport = boolean(allow_lineage);
+  return {};
+}
+
+void intersect(std::optional<std::set<std::string>>& have, const std::optional<std::set<std::string>>& file) {
+  if (!file) return;
+  if (!have) {
+    have = *file;
+    return;
+  }
+  std::set<std::string> kept;
+  for (const auto& e : *have)
+    if (file->contains(e)) kept.insert(e);
+  have = std::move(kept);
+}
+
+void narrow(bool& have, const std::optional<bool>& file) {
+  if (file == false) have = false;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The host a URL or "host:port" text is judged by.
+std::string url_host(std::string_view url) {
+  std::string_view rest = url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
+  if (auto p = rest.find_first_of("/?#"); p != std::string_view::npos) rest = rest.substr(0, p);
+  if (auto p = rest.rfind('@'); p != std::string_view::npos) rest = rest.substr(p + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    host = rest.substr(1);
+    if (auto p = host.find(']'); p != std::string_view::npos) host = host.substr(0, p);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  return lower_ascii(host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide caches
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string cache_key() {
+  return env_or_empty("SORBEL_POLICY_FILE") + "|" + env_or_empty("SORBEL_WORKSPACE");
+}
+
+// One key and one value; the lock is held while the value is computed on a miss, so that
+// concurrent first uses load the policy once.
+template <class T>
+class OneSlotCache {
+ public:
+  template <class Compute>
+  T get(Compute compute) {
+    std::string key = cache_key();
+    std::lock_guard lock(mu_);
+    if (key_ && *key_ == key) return value_;
+    value_ = compute();
+    key_ = std::move(key);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> key_;
+  T value_{};
+};
+
+struct DomainsEntry {
+  std::optional<std::set<std::string>> domains;
+  // Set when the policy could not be loaded: every request is then refused with this text.
+  std::optional<std::string> load_error;
+};
+
+OneSlotCache<DomainsEntry>& domains_cache() {
+  static OneSlotCache<DomainsEntry> cache;
+  return cache;
+}
+
+OneSlotCache<bool>& restricted_cache() {
+  static OneSlotCache<bool> cache;
+  return cache;
+}
+
+DomainsEntry cached_domains_entry() {
+  return domains_cache().get([] {
+    auto policy = load_policy(policy_workspace_from_env());
+    if (!policy) return DomainsEntry{std::set<std::string>{}, policy.error().message()};
+    return DomainsEntry{policy->allowedDomains, std::nullopt};
+  });
+}
+
+}  // namespace
+
+Result<PolicyFile> parse_policy_file(std::string_view text, std::string_view display_path) {
+  auto fail = [&](std::string_view why) {
+    return config_error(fmt::format("policy: {} is not valid YAML or JSON: {}", display_path, why));
+  };
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return fail(e.msg);
+    return fail(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (docs.size() > 1)
+    return fail(fmt::format("the file holds {} YAML documents, and a policy must be exactly one", docs.size()));
+  PolicyFile file;
+  if (docs.empty()) return file;
+  try {
+    if (auto r = read_policy_document(docs.front(), file); !r) return fail(r.error());
+  } catch (const YAML::Exception& e) {
+    return fail(e.msg);
+  }
+  return file;
+}
+
+void merge_policy(Policy& policy, const PolicyFile& file, std::string_view display_path) {
+  policy.sources.emplace_back(display_path);
+  policy.componentsDeny.insert(file.componentsDeny.begin(), file.componentsDeny.end());
+  policy.deniedSchemas.insert(file.deniedSchemas.begin(), file.deniedSchemas.end());
+  intersect(policy.allowedDomains, file.allowedDomains);
+  intersect(policy.allowedConnections, file.allowedConnections);
+  intersect(policy.allowedS3Prefixes, file.allowedS3Prefixes);
+  intersect(policy.allowedPaths, file.allowedPaths);
+  narrow(policy.allowMutation, file.allowMutation);
+  narrow(policy.allowUnsigned, file.allowUnsigned);
+  narrow(policy.allowDuckdbExternalIo, file.allowDuckdbExternalIo);
+  narrow(policy.allowLineageExport, file.allowLineageExport);
+}
+
+Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace) {
+  Policy policy;
+
+  // A path with bytes that are not UTF-8 is still a path here, so it is read rather than
+  // ignored: ignoring it would run without the policy the operator pointed at.
+  if (const char* raw = std::getenv("SORBEL_POLICY_FILE")) {
+    std::string_view named = trim_view(raw);
+    if (!named.empty()) {
+      std::string display(named);
+      auto text = read_text_file(std::filesystem::path(display));
+      if (!text)
+        return config_error(fmt::format(
+            "policy: SORBEL_POLICY_FILE names {} and it could not be read ({}). Refusing to run "
+            "without the policy it points at.",
+            display, text.error()));
+      TRY_ASSIGN(PolicyFile file, parse_policy_file(*text, display));
+      if (file.mode) policy.mode = *file.mode;
+      if (file.allowDuckdbExternalIo) policy.allowDuckdbExternalIo = *file.allowDuckdbExternalIo;
+      merge_policy(policy, file, display);
+    }
+  }
+
+  if (workspace) {
+    std::filesystem::path path = *workspace / ".sorbel" / "policy.yaml";
+    std::string display = path.string();
+    // Only a path that is certainly not there is skipped. A folder that cannot be searched, or
+    // a link that leads nowhere, is an error: skipping it would drop the workspace's limits.
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(path, ec);
+    bool absent = st.type() == std::filesystem::file_type::not_found;
+    if (ec && !absent) return config_error(fmt::format("policy: {}: {}", display, ec.message()));
+    if (!absent) {
+      auto text = read_text_file(path);
+      if (!text) return config_error(fmt::format("policy: {}: {}", display, text.error()));
+      TRY_ASSIGN(PolicyFile file, parse_policy_file(*text, display));
+      merge_policy(policy, file, display);
+    }
+  }
+  return policy;
+}
+
+bool domain_allowed(const std::set<std::string>& allowed, std::string_view host) {
+  std::string h = lower_ascii(host);
+  for (const auto& raw : allowed) {
+    std::string_view entry = raw;
+    while (entry.starts_with("*.")) entry.remove_prefix(2);
+    if (entry.empty()) continue;
+    std::string e = lower_ascii(entry);
+    if (h == e) return true;
+    if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool policy_reports_only(const Policy& policy) { return policy.mode == "report"; }
+
+bool policy_restricts_network(const Policy& policy) {
+  return !policy_reports_only(policy) && policy.allowedDomains.has_value() && !policy.allowDuckdbExternalIo;
+}
+
+std::optional<std::filesystem::path> policy_workspace_from_env() {
+  const char* v = std::getenv("SORBEL_WORKSPACE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::optional<std::set<std::string>> cached_allowed_domains() { return cached_domains_entry().domains; }
+
+bool restricted_network_mode() {
+  return restricted_cache().get([] {
+    auto policy = load_policy(policy_workspace_from_env());
+    return policy ? policy_restricts_network(*policy) : true;
+  });
+}
+
+std::optional<std::string> policy_check_url(std::string_view url) {
+  DomainsEntry entry = cached_domains_entry();
+  if (!entry.domains) return std::nullopt;
+  if (entry.load_error) return entry.load_error;
+  std::string host = url_host(url);
+  if (domain_allowed(*entry.domains, host)) return std::nullopt;
+  return fmt::format("policy: {} is outside every allowed domain, so this request was not sent", host);
+}
+
+std::optional<std::string> policy_checked_connect(std::string_view url) { return policy_check_url(url); }
+
+std::optional<std::string> policy_checked_resolve(std::string_view host_port) {
+  return policy_check_url(host_port);
+}
+
+void install_policy_http_hooks() {
+  set_http_policy_hooks(HttpPolicyHooks{
+      [] { return cached_allowed_domains().has_value(); },
+      [](std::string_view url) { return policy_checked_connect(url); },
+      [](std::string_view host_port) { return policy_checked_resolve(host_port); },
+  });
+}
+
+bool policy_allows_unsigned_extensions() {
+  auto policy = load_policy(policy_workspace_from_env());
+  return policy && policy->allowUnsigned;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,532 @@
+#include "engine/context/run_params.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "engine/context/context_vars.h"
+#include "engine/context/date_tokens.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kExecutedKeys = {"code",  "command", "script",
+                                                           "shell", "args",    "workingDir"};
+constexpr std::string_view kShellSyntax = ";&|$`()<>{}\n\r";
+constexpr std::array<std::string_view, 5> kSqlBreakers = {"'", "\"", ";", "--", "/*"};
+
+bool is_executed_key(const std::string* key) {
+  return key != nullptr &&
+         std::find(kExecutedKeys.begin(), kExecutedKeys.end(), *key) != kExecutedKeys.end();
+}
+
+bool has_shell_syntax(std::string_view value) {
+  return value.find_first_of(kShellSyntax) != std::string_view::npos;
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool parse_integer(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!is_digits(digits)) return false;
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// A decimal number with optional sign, fraction and exponent, or inf / infinity / nan in any
+// letter case. Values beyond the double range read as infinity or zero.
+std::optional<double> parse_number(std::string_view s) {
+  bool negative = false;
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  const std::string lower = ascii_lower(body);
+  if (lower == "inf" || lower == "infinity")
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::nan("");
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    v = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+bool is_boolean(std::string_view s) {
+  static constexpr std::array<std::string_view, 8> kWords = {"true", "1",  "yes", "on",
+                                                             "false", "0", "no",  "off"};
+  const std::string lower = ascii_lower(s);
+  return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
+}
+
+int read_fixed_digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size() || !is_digits(s.substr(at, n))) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+bool valid_ymd(int y, int m, int d) {
+  if (y < 0 || m < 1 || m > 12 || d < 1) return false;
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= (m == 2 && leap ? 29 : kDays[static_cast<std::size_t>(m - 1)]);
+}
+
+// YYYY-MM-DD at the start of `s`; the length read, or 0.
+std::size_t read_date(std::string_view s) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return 0;
+  const int y = read_fixed_digits(s, 0, 4), m = read_fixed_digits(s, 5, 2),
+            d = read_fixed_digits(s, 8, 2);
+  return valid_ymd(y, m, d) ? 10 : 0;
+}
+
+bool is_date(std::string_view s) { return read_date(s) == s.size() && !s.empty(); }
+
+// RFC 3339: date, "T" (or "t" or a blank), HH:MM:SS, optional fraction, then "Z" or +HH:MM.
+bool is_rfc3339(std::string_view s) {
+  if (read_date(s) != 10 || s.size() < 20) return false;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+  if (s[13] != ':' || s[16] != ':') return false;
+  const int hh = read_fixed_digits(s, 11, 2), mm = read_fixed_digits(s, 14, 2),
+            ss = read_fixed_digits(s, 17, 2);
+  if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) return false;
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s.size() != i + 6 || s[i + 3] != ':') return false;
+    const int oh = read_fixed_digits(s, i + 1, 2), om = read_fixed_digits(s, i + 4, 2);
+    return oh >= 0 && oh <= 23 && om >= 0 && om <= 59;
+  }
+  return false;
+}
+
+const char* type_phrase(ParamType type) {
+  switch (type) {
+    case ParamType::Integer: return "a whole number, e.g. 42";
+    case ParamType::Number: return "a number, e.g. 3.5";
+    case ParamType::Boolean: return "true or false";
+    case ParamType::Date: return "a date as YYYY-MM-DD";
+    case ParamType::Datetime: return "a timestamp as RFC3339, e.g. 2026-01-31T09:00:00Z";
+    case ParamType::String:
+    case ParamType::Secret: return nullptr;
+  }
+  return nullptr;
+}
+
+bool type_accepts(ParamType type, std::string_view trimmed) {
+  switch (type) {
+    case ParamType::String:
+    case ParamType::Secret: return true;
+    case ParamType::Integer: return parse_integer(trimmed);
+    case ParamType::Number: return parse_number(trimmed).has_value();
+    case ParamType::Boolean: return is_boolean(trimmed);
+    case ParamType::Date: return is_date(trimmed);
+    case ParamType::Datetime: return is_rfc3339(trimmed);
+  }
+  return false;
+}
+
+std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(pattern, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+// The first failing check of one declared parameter, or nullopt when `value` passes.
+std::optional<std::string> check_value(const std::string& name, const ParamSpec& spec,
+                                       const std::string& value) {
+  const bool secret = spec.type == ParamType::Secret;
+  const std::string_view trimmed = trim_unicode_space(value);
+  if (!type_accepts(spec.type, trimmed))
+    return fmt::format("{} must be {}", name, type_phrase(spec.type));
+  if (!spec.enum_.empty() &&
+      std::find(spec.enum_.begin(), spec.enum_.end(), value) == spec.enum_.end()) {
+    if (secret) return fmt::format("{} is not one of the accepted values", name);
+    return fmt::format("{} is {}, which is not one of the accepted values", name,
+                       quoted_literal(value));
+  }
+  if (spec.minimum || spec.maximum) {
+    if (auto number = parse_number(trimmed)) {
+      const bool below = spec.minimum && *number < *spec.minimum;
+      const bool above = spec.maximum && *number > *spec.maximum;
+      if (below || above) {
+        // A secret's value is never shown, even when it is out of range.
+        if (secret) return fmt::format("{} is outside the allowed range", name);
+        return fmt::format("{} is {}, which is outside the allowed range", name, value);
+      }
+    }
+  }
+  if (spec.pattern) {
+    if (auto re = compile_pattern(*spec.pattern); re && !re2::RE2::PartialMatch(value, *re))
+      return fmt::format("{} does not match the required pattern", name);
+  }
+  return std::nullopt;
+}
+
+// A declaration that says which values it takes: such values may carry SQL punctuation on
+// the author's word. A pattern counts only when it compiles, since one that does not is
+// never applied and so vouches for nothing.
+bool exempt_from_sql_guard(const ParamSpec* spec) {
+  if (spec == nullptr) return false;
+  switch (spec->type) {
+    case ParamType::Integer:
+    case ParamType::Number:
+    case ParamType::Boolean:
+    case ParamType::Date:
+    case ParamType::Datetime: return true;
+    default: break;
+  }
+  if (!spec->enum_.empty()) return true;
+  return spec->pattern && compile_pattern(*spec->pattern) != nullptr;
+}
+
+bool placeholder_in_executed_property(std::vector<PipelineNode>& nodes, const std::string& name) {
+  const std::string needle = "${" + name + "}";
+  bool found = false;
+  for (auto& node : nodes) {
+    if (!node.data.properties) continue;
+    for_each_property_string(node.data.properties->get(),
+                             [&](std::string& text, const std::string* key) {
+                               if (is_executed_key(key) && text.find(needle) != std::string::npos)
+                                 found = true;
+                               return !found;
+                             });
+    if (found) return true;
+  }
+  return false;
+}
+
+struct Checked {
+  std::map<std::string, std::string> values;  // accepted values, as given
+  ResolvedParams resolved;
+};
+
+Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNode>& nodes,
+                                 const std::vector<ParamInput>& inputs) {
+  const auto merged = merge_param_inputs(inputs);
+  const bool declared = !doc.parameters.empty();
+  Checked out;
+  if (declared) {
+    std::vector<std::pair<std::string, std::string>> issues;
+    for (const auto& [name, _] : merged)
+      if (!doc.parameters.contains(name))
+        issues.emplace_back(name, fmt::format("{} is not a parameter this pipeline declares", name));
+    for (const auto& [name, spec] : doc.parameters) {
+      std::optional<std::string> value;
+      if (auto it = merged.find(name); it != merged.end()) {
+        value = it->second.value;
+      } else if (spec.default_) {
+        value = *spec.default_;
+      }
+      if (!value) {
+        if (spec.required)
+          issues.emplace_back(name, spec.description
+                                        ? fmt::format("{} is required: {}", name, *spec.description)
+                                        : fmt::format("{} is required", name));
+        continue;
+      }
+      if (auto issue = check_value(name, spec, *value)) {
+        issues.emplace_back(name, std::move(*issue));
+        continue;
+      }
+      out.values.emplace(name, std::move(*value));
+    }
+    if (!issues.empty()) {
+      std::stable_sort(issues.begin(), issues.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string text;
+      for (const auto& [_, message] : issues) {
+        if (!text.empty()) text += "; ";
+        text += message;
+      }
+      return config_error(std::move(text));
+    }
+  } else {
+    for (const auto& [name, m] : merged) out.values.emplace(name, m.value);
+  }
+
+  for (const auto& [name, value] : out.values) {
+    const ParamSpec* spec = nullptr;
+    if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
+    std::string shown = !declared ? param_fingerprint(value)
+                        : spec->type == ParamType::Secret ? std::string("***")
+                                                          : value;
+    Effective e{name, shown, "default", {}};
+    if (auto it = merged.find(name); it != merged.end()) {
+      e.source = it->second.source;
+      e.overrode = it->second.overrode;
+    }
+    out.resolved.parameters.emplace(name, std::move(shown));
+    out.resolved.parameterSources.push_back(std::move(e));
+  }
+
+  for (const auto& [name, value] : out.values) {
+    const ParamSpec* spec = nullptr;
+    if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
+    if (exempt_from_sql_guard(spec)) continue;
+    // Shell syntax bound for an executed property is refused below with a message naming it.
+    if (has_shell_syntax(value) && placeholder_in_executed_property(nodes, name)) continue;
+    for (auto breaker : kSqlBreakers) {
+      if (value.find(breaker) == std::string::npos) continue;
+      return config_error(fmt::format(
+          "parameter '{}' contains {}, which can end one SQL token and begin another, so it is "
+          "refused. A run parameter is a value. If this parameter really does carry that "
+          "character, declare it in the pipeline's `parameters` with an `enum` or a `pattern` "
+          "that says so - that is a decision for whoever authors the pipeline.",
+          name, quoted_literal(breaker)));
+    }
+  }
+  return out;
+}
+
+// What fills the placeholders that are not parameters, when the context and date passes run
+// together with the parameters.
+struct LaterPasses {
+  ContextVars vars;
+  std::set<std::string> runtime_names;
+  std::int64_t now = 0;
+};
+
+std::optional<std::string> fill_later(const LaterPasses& later, const std::string& name) {
+  if (!later.runtime_names.contains(name)) {
+    if (auto it = later.vars.find(name); it != later.vars.end()) {
+      // A context value is workspace configuration, and the date pass would read it.
+      return rewrite_placeholders(it->second, PlaceholderForm::Any,
+                                  [&](std::string_view n, std::string_view) {
+                                    return parse_date_token(n, later.now);
+                                  });
+    }
+  }
+  return parse_date_token(name, later.now);
+}
+
+Result<void> write_values(std::vector<PipelineNode>& nodes,
+                          const std::map<std::string, std::string>& values,
+                          const LaterPasses* later, std::int64_t now) {
+  std::optional<EngineError> refusal;
+  for (auto& node : nodes) {
+    if (!node.data.properties) continue;
+    for_each_property_string(
+        node.data.properties->get(), [&](std::string& text, const std::string* key) {
+          const auto matches = find_placeholders(text, PlaceholderForm::Any);
+          if (matches.empty()) return true;
+          std::string out;
+          std::size_t copied = 0;
+          for (const auto& m : matches) {
+            out.append(text, copied, m.begin - copied);
+            copied = m.end;
+            const std::string name(m.name);
+            const std::string_view whole = std::string_view(text).substr(m.begin, m.end - m.begin);
+            std::optional<std::string> fill;
+            const bool reserved = name.starts_with("ENV:") || name.starts_with("VAULT:");
+            const bool builtin = name == "workspace" || name == "projectroot" ||
+                                 parse_date_token(name, now).has_value();
+            auto value = values.find(name);
+            if (!reserved && !builtin && value != values.end()) {
+              if (is_executed_key(key) && has_shell_syntax(value->second)) {
+                refusal = EngineError::config(fmt::format(
+                    "node {}: parameter '{}' contains shell syntax and the '{}' property is "
+                    "executed, so it is refused. Pass a plain value, or move the command into "
+                    "the pipeline.",
+                    node.id, name, *key));
+                return false;
+              }
+              fill = value->second;
+            } else if (!reserved && later != nullptr) {
+              fill = fill_later(*later, name);
+            }
+            out.append(fill ? std::string_view(*fill) : whole);
+          }
+          out.append(text, copied);
+          text = std::move(out);
+          return true;
+        });
+    if (refusal) return std::unexpected(std::move(*refusal));
+  }
+  return {};
+}
+
+Result<ResolvedParams> resolve(PipelineDoc& doc, const std::vector<ParamInput>& inputs,
+                               const std::filesystem::path* workspace) {
+  // Work on a copy so that a refusal leaves the caller's document as it was.
+  std::vector<PipelineNode> nodes = doc.nodes;
+  TRY_ASSIGN(auto checked, check_parameters(doc, nodes, inputs));
+  const std::int64_t now = current_unix_seconds();
+  std::optional<LaterPasses> later;
+  if (workspace != nullptr)
+    later = LaterPasses{build_context_vars_at(*workspace, now), runtime_variable_names(nodes), now};
+  TRY(write_values(nodes, checked.values, later ? &*later : nullptr, now));
+  doc.nodes = std::move(nodes);
+  return std::move(checked.resolved);
+}
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13_zero_keys(std::string_view data) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
+                v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(data[i + k]);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t k = 0; i + k < n; ++k)
+    b |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+bool escaped_as_code(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::map<std::string, MergedParam> merge_param_inputs(const std::vector<ParamInput>& inputs) {
+  std::map<std::string, MergedParam> merged;
+  for (const auto& input : inputs) {
+    auto it = merged.find(input.name);
+    if (it == merged.end()) {
+      merged.emplace(input.name, MergedParam{input.value, input.source, {}});
+      continue;
+    }
+    MergedParam& m = it->second;
+    if (m.value == input.value) continue;
+    if (!m.source.empty() &&
+        std::find(m.overrode.begin(), m.overrode.end(), m.source) == m.overrode.end())
+      m.overrode.push_back(m.source);
+    m.value = input.value;
+    m.source = input.source;
+  }
+  return merged;
+}
+
+Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
+                                              const std::vector<ParamInput>& inputs) {
+  return resolve(doc, inputs, nullptr);
+}
+
+Result<ResolvedParams> resolve_run_placeholders(PipelineDoc& doc,
+                                                const std::vector<ParamInput>& inputs,
+                                                const std::filesystem::path& workspace) {
+  return resolve(doc, inputs, &workspace);
+}
+
+std::string param_fingerprint(std::string_view value) {
+  std::string data(value);
+  data.push_back(static_cast<char>(0xFF));
+  return fmt::format("#{:08x}", static_cast<std::uint32_t>(siphash13_zero_keys(data)));
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    // Decode one character; an invalid byte shows as the replacement character.
+    char32_t c = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else {
+      std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+      if (n != 0 && i + n <= text.size() && is_valid_utf8(text.substr(i, n))) {
+        c = b & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        len = n;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (escaped_as_code(c) || (c == 0xFFFD && len == 1 && b >= 0x80)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace sorbel

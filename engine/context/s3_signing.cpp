@@ -1,0 +1,158 @@
+#include "engine/context/s3_signing.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+namespace {
+
+std::string_view as_text(const Sha256Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point now, const char* pattern) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_digest(bytes)); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  // OpenSSL treats a null key pointer as "no key" even with length 0, so an empty key gets a
+  // valid pointer to keep the HMAC of the empty key.
+  static const unsigned char kNoKey = 0;
+  const unsigned char* key_ptr =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string aws_uri_encode(std::string_view text, bool keep_slashes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c == '/' && keep_slashes)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+HeaderList sigv4_sign_at(std::chrono::system_clock::time_point now,
+                         const S3ClientConfig& credentials, std::string_view method,
+                         std::string_view host, std::string_view canonical_uri,
+                         std::string_view canonical_query, std::string_view payload_hash,
+                         const HeaderList& extra_headers) {
+  const std::string timestamp = utc_text(now, "%Y%m%dT%H%M%SZ");
+  const std::string date = utc_text(now, "%Y%m%d");
+
+  HeaderList headers;
+  headers.emplace_back("host", std::string(host));
+  headers.emplace_back("x-amz-content-sha256", std::string(payload_hash));
+  headers.emplace_back("x-amz-date", timestamp);
+  if (credentials.session_token) {
+    headers.emplace_back("x-amz-security-token", *credentials.session_token);
+  }
+  for (const auto& [name, value] : extra_headers) headers.emplace_back(lower_ascii(name), value);
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string canonical_headers;
+  std::string signed_headers;
+  for (const auto& [name, value] : headers) {
+    canonical_headers += fmt::format("{}:{}\n", name, trim_blanks(value));
+    if (!signed_headers.empty()) signed_headers += ';';
+    signed_headers += name;
+  }
+
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, canonical_uri, canonical_query,
+                  canonical_headers, signed_headers, payload_hash);
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", date, credentials.region);
+  const std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", timestamp, scope,
+                                                 sha256_hex(canonical_request));
+
+  Sha256Digest key = hmac_sha256("AWS4" + credentials.secret_key, date);
+  key = hmac_sha256(as_text(key), credentials.region);
+  key = hmac_sha256(as_text(key), "s3");
+  key = hmac_sha256(as_text(key), "aws4_request");
+  const std::string signature = hex_encode(hmac_sha256(as_text(key), string_to_sign));
+
+  HeaderList out;
+  out.reserve(headers.size());
+  for (auto& h : headers) {
+    // The HTTP client writes Host itself from the URL; sending it twice would break the request.
+    if (h.first != "host") out.push_back(std::move(h));
+  }
+  out.emplace_back("authorization",
+                   fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                               credentials.access_key, scope, signed_headers, signature));
+  return out;
+}
+
+HeaderList sigv4_sign(const S3ClientConfig& credentials, std::string_view method,
+                      std::string_view host, std::string_view canonical_uri,
+                      std::string_view canonical_query, std::string_view payload_hash,
+                      const HeaderList& extra_headers) {
+  return sigv4_sign_at(std::chrono::system_clock::now(), credentials, method, host, canonical_uri,
+                       canonical_query, payload_hash, extra_headers);
+}
+
+}  // namespace sorbel

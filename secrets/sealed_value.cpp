@@ -1,0 +1,347 @@
+#include "secrets/sealed_value.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kPrefixV1 = "enc:v1:";
+constexpr std::string_view kPrefixV2 = "enc:v2:";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "cipher failure";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// ---- base64, standard alphabet, canonical padding required ----
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_index(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Strict decoding: the length is a multiple of four, "=" only as the last one or two symbols,
+// and the bits after the last full byte are zero, so that every payload has one text form.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", in.size()));
+  std::size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const std::size_t symbols = last ? 4 - pad : 4;
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int idx = 0;
+      if (j < symbols) {
+        idx = b64_index(in[i + j]);
+        if (idx < 0) return std::unexpected(fmt::format("invalid symbol at offset {}", i + j));
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(idx);
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
+    const std::uint32_t spare = symbols == 2 ? (v & 0xFFFF) : symbols == 3 ? (v & 0xFF) : 0;
+    if (spare != 0)
+      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + symbols - 1));
+  }
+  return out;
+}
+
+// ---- UTF-8 ----
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return i;
+    if (i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// ---- AES-256-GCM ----
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+// ciphertext || tag, or the cipher's error text.
+std::expected<std::vector<std::uint8_t>, std::string> gcm_encrypt(
+    const WorkspaceKey& key, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> aad, std::string_view plaintext) {
+  auto ctx = new_ctx();
+  if (!ctx) return std::unexpected(openssl_error_text());
+  std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce.data()) != 1)
+    return std::unexpected(openssl_error_text());
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return std::unexpected(openssl_error_text());
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1)
+      return std::unexpected(openssl_error_text());
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1)
+    return std::unexpected(openssl_error_text());
+  written += len;
+  if (static_cast<std::size_t>(written) != plaintext.size())
+    return std::unexpected("unexpected ciphertext length");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + written) != 1)
+    return std::unexpected(openssl_error_text());
+  return out;
+}
+
+// The plaintext bytes, or nothing when the value does not authenticate.
+std::optional<std::string> gcm_decrypt(const WorkspaceKey& key,
+                                       std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> aad,
+                                       std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kTagSize) return std::nullopt;
+  const auto body = sealed.first(sealed.size() - kTagSize);
+  const auto tag = sealed.last(kTagSize);
+  auto ctx = new_ctx();
+  if (!ctx) return std::nullopt;
+  std::string out(body.size(), '\0');
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                                nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce.data()) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  int written = 0;
+  if (ok && !body.empty()) {
+    ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                           body.data(), static_cast<int>(body.size())) == 1;
+    written = len;
+  }
+  if (ok)
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                             const_cast<std::uint8_t*>(tag.data())) == 1;
+  if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written,
+                                   &len) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    // Unauthenticated bytes must not outlive the failure.
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+constexpr std::string_view kV2DecryptError =
+    "decrypt: this value was not sealed for this field, so it cannot be moved between fields or "
+    "between connections";
+
+}  // namespace
+
+bool is_secret_field_name(std::string_view name) {
+  for (auto exact : SECRET_FIELD_NAMES)
+    if (name == exact) return true;
+  const std::string l = ascii_lower(name);
+  if (l == "pat") return true;
+  for (std::string_view lookalike :
+       {"tokenurl", "saslmechanism", "saslusername", "maxtokens", "maxinputtokens",
+        "maxoutputtokens", "inputusdpermilliontokens", "outputusdpermilliontokens"})
+    if (l == lookalike) return false;
+  for (std::string_view word :
+       {"password", "passwd", "passphrase", "secret", "token", "apikey", "api_key", "privatekey",
+        "private_key", "accesskey", "access_key", "accountkey", "clientsecret", "client_secret",
+        "connectionstring", "connection_string", "sas", "credential"})
+    if (l.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::uint8_t> sealed_field_aad(std::string_view scope, std::string_view field) {
+  std::vector<std::uint8_t> out;
+  out.reserve(scope.size() + 1 + field.size());
+  out.insert(out.end(), scope.begin(), scope.end());
+  out.push_back(0x1F);
+  out.insert(out.end(), field.begin(), field.end());
+  return out;
+}
+
+bool is_sealed(std::string_view text) {
+  return text.starts_with(kPrefixV1) || text.starts_with(kPrefixV2);
+}
+
+Result<std::string> seal_value(const WorkspaceKey& key, std::span<const std::uint8_t> aad,
+                               std::string_view plaintext) {
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    return config_error(fmt::format("nonce rng: {}", openssl_error_text()));
+  auto sealed = gcm_encrypt(key, nonce, aad, plaintext);
+  if (!sealed) return config_error(fmt::format("encrypt: {}", sealed.error()));
+  std::vector<std::uint8_t> payload(nonce.size() + sealed->size());
+  std::copy(nonce.begin(), nonce.end(), payload.begin());
+  std::copy(sealed->begin(), sealed->end(), payload.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
+  return std::string(kPrefixV2) + base64_encode(payload);
+}
+
+Result<std::string> open_sealed_value(const WorkspaceKey& key, std::span<const std::uint8_t> aad,
+                                      std::string_view sealed) {
+  bool v2 = false;
+  if (sealed.starts_with(kPrefixV2)) v2 = true;
+  else if (!sealed.starts_with(kPrefixV1)) return config_error("not an encrypted value");
+  auto payload = base64_decode(sealed.substr(kPrefixV2.size()));
+  if (!payload) return config_error(fmt::format("base64: {}", payload.error()));
+  if (payload->size() < kNonceSize) return config_error("ciphertext too short");
+  const std::span<const std::uint8_t> all(*payload);
+  // Legacy values were sealed without associated data.
+  auto plain = gcm_decrypt(key, all.first(kNonceSize), v2 ? aad : std::span<const std::uint8_t>{},
+                           all.subspan(kNonceSize));
+  if (!plain) {
+    if (v2) return config_error(std::string(kV2DecryptError));
+    return config_error("decrypt: authentication failed");
+  }
+  if (auto bad = first_invalid_utf8(*plain)) {
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return config_error(fmt::format("utf8: invalid UTF-8 sequence at byte {}", *bad));
+  }
+  return std::move(*plain);
+}
+
+namespace {
+
+bool should_seal(std::string_view name, const std::string& text) {
+  return !text.empty() && !is_sealed(text) && !text.starts_with("${") && is_secret_field_name(name);
+}
+
+Result<void> walk(Json& value, const WorkspaceKey& key, std::string_view scope,
+                  SealDirection direction) {
+  if (value.is_array()) {
+    for (auto& element : value)
+      if (element.is_structured()) TRY(walk(element, key, scope, direction));
+    return {};
+  }
+  if (!value.is_object()) return {};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    Json& member = it.value();
+    if (member.is_structured()) {
+      TRY(walk(member, key, scope, direction));
+      continue;
+    }
+    if (!member.is_string()) continue;
+    const std::string& text = member.get_ref<const std::string&>();
+    if (direction == SealDirection::Seal) {
+      if (!should_seal(it.key(), text)) continue;
+      TRY_ASSIGN(std::string sealed, seal_value(key, sealed_field_aad(scope, it.key()), text));
+      member = std::move(sealed);
+    } else if (is_sealed(text)) {
+      if (auto plain = open_sealed_value(key, sealed_field_aad(scope, it.key()), text))
+        member = std::move(*plain);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> seal_secret_fields(Json& value, const WorkspaceKey& key, std::string_view scope,
+                                SealDirection direction) {
+  return walk(value, key, scope, direction);
+}
+
+bool has_fields_to_seal(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value)
+      if (has_fields_to_seal(element)) return true;
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.value().is_string() ? should_seal(it.key(), it.value().get_ref<const std::string&>())
+                                 : has_fields_to_seal(it.value()))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool contains_sealed_value(const Json& value) {
+  if (value.is_string()) return is_sealed(value.get_ref<const std::string&>());
+  if (value.is_structured())
+    for (const auto& element : value)
+      if (contains_sealed_value(element)) return true;
+  return false;
+}
+
+}  // namespace sorbel

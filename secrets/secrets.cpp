@@ -1,1 +1,0 @@
-// Sealed values and the workspace key live here.

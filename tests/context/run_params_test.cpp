@@ -1,0 +1,408 @@
+#include "engine/context/run_params.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+PipelineNode node(std::string id, std::string props_json) {
+  PipelineNode n;
+  n.id = std::move(id);
+  n.data.componentId = "sql.query";
+  n.data.properties = Json::parse(props_json);
+  return n;
+}
+
+ParamSpec spec(ParamType type) {
+  ParamSpec s;
+  s.type = type;
+  return s;
+}
+
+const Json& props(const PipelineDoc& doc, std::size_t i = 0) {
+  return doc.nodes.at(i).data.properties->get();
+}
+
+std::string error_of(const Result<ResolvedParams>& r) {
+  return r ? std::string("<accepted>") : r.error().message();
+}
+
+// ---- Checks and their joined texts ----
+
+PipelineDoc region_rows_doc() {
+  PipelineDoc doc;
+  ParamSpec region = spec(ParamType::String);
+  region.required = true;
+  ParamSpec rows = spec(ParamType::Integer);
+  rows.default_ = "100";
+  doc.parameters = {{"region", region}, {"rows", rows}};
+  doc.nodes = {node("q", R"({"sql": "select * from t where r = '${region}' limit ${rows}"})")};
+  return doc;
+}
+
+TEST(RunParameters, MissingRequiredValue) {
+  auto doc = region_rows_doc();
+  auto r = resolve_run_parameters(doc, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(r.error().message(), "region is required");
+  EXPECT_EQ(doc, region_rows_doc());
+}
+
+TEST(RunParameters, AllIssuesJoinedInNameOrder) {
+  auto doc = region_rows_doc();
+  auto r = resolve_run_parameters(doc, {{"zone", "x", "--param"}, {"rows", "abc", "--param"}});
+  EXPECT_EQ(error_of(r),
+            "region is required; rows must be a whole number, e.g. 42; zone is not a parameter "
+            "this pipeline declares");
+}
+
+TEST(RunParameters, RequiredWithDescription) {
+  PipelineDoc doc;
+  ParamSpec s = spec(ParamType::String);
+  s.required = true;
+  s.description = "the sales region";
+  doc.parameters = {{"region", s}};
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {})), "region is required: the sales region");
+}
+
+TEST(RunParameters, AcceptedValuesAreWrittenAsGivenWithDefaults) {
+  auto doc = region_rows_doc();
+  auto r = resolve_run_parameters(doc, {{"region", "eu", "--param"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(props(doc)["sql"], "select * from t where r = 'eu' limit 100");
+  EXPECT_EQ(r->parameters, (std::map<std::string, std::string>{{"region", "eu"}, {"rows", "100"}}));
+  ASSERT_EQ(r->parameterSources.size(), 2u);
+  EXPECT_EQ(r->parameterSources[0], (Effective{"region", "eu", "--param", {}}));
+  EXPECT_EQ(r->parameterSources[1], (Effective{"rows", "100", "default", {}}));
+
+  doc = region_rows_doc();
+  ASSERT_TRUE(resolve_run_parameters(doc, {{"region", "eu", "f"}, {"rows", " 42 ", "f"}}));
+  EXPECT_EQ(props(doc)["sql"], "select * from t where r = 'eu' limit  42 ");
+}
+
+struct TypeCase {
+  std::string_view label;
+  ParamType type;
+  std::string_view value;
+  std::optional<std::string_view> issue;  // nullopt: accepted
+};
+
+class ParameterTypes : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(ParameterTypes, CheckTheTrimmedValue) {
+  PipelineDoc doc;
+  doc.parameters = {{"p", spec(GetParam().type)}};
+  doc.nodes = {node("n", R"({"v": "${p}"})")};
+  auto r = resolve_run_parameters(doc, {{"p", std::string(GetParam().value), "flag"}});
+  if (!GetParam().issue) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(props(doc)["v"], GetParam().value);  // written as given, not trimmed or parsed
+  } else {
+    EXPECT_EQ(error_of(r), "p must be " + std::string(*GetParam().issue));
+  }
+}
+
+constexpr std::string_view kWhole = "a whole number, e.g. 42";
+constexpr std::string_view kNumber = "a number, e.g. 3.5";
+constexpr std::string_view kBool = "true or false";
+constexpr std::string_view kDate = "a date as YYYY-MM-DD";
+constexpr std::string_view kStamp = "a timestamp as RFC3339, e.g. 2026-01-31T09:00:00Z";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParameterTypes,
+    testing::Values(
+        TypeCase{"int_spaced", ParamType::Integer, " 42 ", std::nullopt},
+        TypeCase{"int_plus", ParamType::Integer, "+42", std::nullopt},
+        TypeCase{"int_min", ParamType::Integer, "-9223372036854775808", std::nullopt},
+        TypeCase{"int_overflow", ParamType::Integer, "9223372036854775808", kWhole},
+        TypeCase{"int_fraction", ParamType::Integer, "4.2", kWhole},
+        TypeCase{"int_two_signs", ParamType::Integer, "+-4", kWhole},
+        TypeCase{"int_empty", ParamType::Integer, "", kWhole},
+        TypeCase{"num_fraction", ParamType::Number, "3.5", std::nullopt},
+        TypeCase{"num_exponent", ParamType::Number, "-1.5e-3", std::nullopt},
+        TypeCase{"num_leading_dot", ParamType::Number, ".5", std::nullopt},
+        TypeCase{"num_trailing_dot", ParamType::Number, "5.", std::nullopt},
+        TypeCase{"num_infinity", ParamType::Number, "-Infinity", std::nullopt},
+        TypeCase{"num_nan", ParamType::Number, "NaN", std::nullopt},
+        TypeCase{"num_huge", ParamType::Number, "1e400", std::nullopt},
+        TypeCase{"num_hex", ParamType::Number, "0x10", kNumber},
+        TypeCase{"num_bare_exponent", ParamType::Number, "1e", kNumber},
+        TypeCase{"num_dot", ParamType::Number, ".", kNumber},
+        TypeCase{"bool_yes_upper", ParamType::Boolean, "YES", std::nullopt},
+        TypeCase{"bool_off", ParamType::Boolean, "Off", std::nullopt},
+        TypeCase{"bool_one", ParamType::Boolean, "1", std::nullopt},
+        TypeCase{"bool_y", ParamType::Boolean, "y", kBool},
+        TypeCase{"date_ok", ParamType::Date, "2026-01-31", std::nullopt},
+        TypeCase{"date_leap_day", ParamType::Date, "2024-02-29", std::nullopt},
+        TypeCase{"date_not_leap", ParamType::Date, "2026-02-29", kDate},
+        TypeCase{"date_slashes", ParamType::Date, "2026/01/31", kDate},
+        TypeCase{"date_with_time", ParamType::Date, "2026-01-31T00:00:00Z", kDate},
+        TypeCase{"stamp_z", ParamType::Datetime, "2026-01-31T09:00:00Z", std::nullopt},
+        TypeCase{"stamp_offset_fraction", ParamType::Datetime, "2026-01-31T09:00:00.123+02:00",
+                 std::nullopt},
+        TypeCase{"stamp_no_zone", ParamType::Datetime, "2026-01-31T09:00:00", kStamp},
+        TypeCase{"stamp_bad_hour", ParamType::Datetime, "2026-01-31T24:00:00Z", kStamp},
+        TypeCase{"stamp_date_only", ParamType::Datetime, "2026-01-31", kStamp},
+        TypeCase{"string_anything", ParamType::String, "", std::nullopt}),
+    [](const auto& i) { return std::string(i.param.label); });
+
+TEST(RunParameters, EnumIsExactAndQuotesTheValue) {
+  PipelineDoc doc;
+  ParamSpec s = spec(ParamType::String);
+  s.enum_ = {"eu", "us"};
+  doc.parameters = {{"region", s}};
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {{"region", "EU", "f"}})),
+            "region is \"EU\", which is not one of the accepted values");
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {{"region", "a\"b\\c\td\x01", "f"}})),
+            "region is \"a\\\"b\\\\c\\td\\u{1}\", which is not one of the accepted values");
+  EXPECT_TRUE(resolve_run_parameters(doc, {{"region", "us", "f"}}));
+}
+
+TEST(RunParameters, RangeIsInclusiveAndSkipsNonNumbers) {
+  PipelineDoc doc;
+  ParamSpec n = spec(ParamType::Integer);
+  n.minimum = 1;
+  n.maximum = 10;
+  ParamSpec s = spec(ParamType::String);
+  s.minimum = 1;
+  doc.parameters = {{"n", n}, {"s", s}};
+  EXPECT_TRUE(resolve_run_parameters(doc, {{"n", "10", "f"}, {"s", "abc", "f"}}));
+  EXPECT_TRUE(resolve_run_parameters(doc, {{"n", "1", "f"}, {"s", "nan", "f"}}));
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {{"n", "11", "f"}, {"s", "0.5", "f"}})),
+            "n is 11, which is outside the allowed range; s is 0.5, which is outside the allowed "
+            "range");
+}
+
+TEST(RunParameters, PatternMatchesAnywhereAndABrokenPatternIsNotApplied) {
+  PipelineDoc doc;
+  ParamSpec s = spec(ParamType::String);
+  s.pattern = "^[a-z]+$";
+  ParamSpec loose = spec(ParamType::String);
+  loose.pattern = "b";
+  ParamSpec broken = spec(ParamType::String);
+  broken.pattern = "(";
+  doc.parameters = {{"s", s}, {"loose", loose}, {"broken", broken}};
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {{"s", "abc1", "f"}})),
+            "s does not match the required pattern");
+  EXPECT_TRUE(resolve_run_parameters(
+      doc, {{"s", "abc", "f"}, {"loose", "abc", "f"}, {"broken", "anything", "f"}}));
+  EXPECT_EQ(error_of(resolve_run_parameters(doc, {{"loose", "xyz", "f"}})),
+            "loose does not match the required pattern");
+}
+
+// ---- Secrets ----
+
+TEST(RunParameters, SecretValuesNeverShow) {
+  PipelineDoc doc;
+  ParamSpec e = spec(ParamType::Secret);
+  e.enum_ = {"right"};
+  ParamSpec r = spec(ParamType::Secret);
+  r.maximum = 5;
+  ParamSpec p = spec(ParamType::Secret);
+  p.pattern = "^ok";
+  doc.parameters = {{"e", e}, {"p", p}, {"r", r}};
+  auto bad = resolve_run_parameters(doc, {{"e", "hunter2", "f"}, {"p", "hunter3", "f"}, {"r", "99", "f"}});
+  EXPECT_EQ(error_of(bad),
+            "e is not one of the accepted values; p does not match the required pattern; r is "
+            "outside the allowed range");
+
+  doc.nodes = {node("n", R"({"sql": "${e}"})")};
+  auto ok = resolve_run_parameters(doc, {{"e", "right", "f"}, {"p", "ok!", "env"}, {"r", "3", "f"}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(props(doc)["sql"], "right");
+  EXPECT_EQ(ok->parameters.at("e"), "***");
+  EXPECT_EQ(ok->parameters.at("p"), "***");
+  EXPECT_EQ(ok->parameterSources[1], (Effective{"p", "***", "env", {}}));
+}
+
+TEST(RunParameters, SecretRefusedByGuardDoesNotShowItsValue) {
+  PipelineDoc doc;
+  doc.parameters = {{"pw", spec(ParamType::Secret)}};
+  auto r = resolve_run_parameters(doc, {{"pw", "s3cr'et", "f"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("s3cr"), std::string::npos);
+}
+
+// ---- Merging and shown values ----
+
+TEST(MergeParamInputs, KeepsProvenance) {
+  auto m = merge_param_inputs({{"x", "1", "file"}, {"x", "2", "flag"}});
+  EXPECT_EQ(m.at("x").value, "2");
+  EXPECT_EQ(m.at("x").source, "flag");
+  EXPECT_EQ(m.at("x").overrode, std::vector<std::string>{"file"});
+
+  m = merge_param_inputs({{"x", "1", "file"}, {"x", "1", "flag"}});
+  EXPECT_EQ(m.at("x").source, "file");
+  EXPECT_TRUE(m.at("x").overrode.empty());
+
+  m = merge_param_inputs({{"x", "1", "a"}, {"x", "2", "b"}, {"x", "1", "a"}, {"x", "3", ""},
+                          {"x", "4", "c"}});
+  EXPECT_EQ(m.at("x").source, "c");
+  EXPECT_EQ(m.at("x").overrode, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RunParameters, UndeclaredPipelineShowsFingerprints) {
+  EXPECT_EQ(param_fingerprint("abc"), "#895a251d");
+  PipelineDoc doc;
+  doc.nodes = {node("n", R"({"path": "/data/${name}.csv"})")};
+  auto r = resolve_run_parameters(doc, {{"name", "abc", "--param"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->parameters.at("name"), "#895a251d");
+  EXPECT_EQ(props(doc)["path"], "/data/abc.csv");
+}
+
+TEST(RunParameters, DeclaredWithoutValueStaysForLaterPasses) {
+  PipelineDoc doc;
+  doc.parameters = {{"it", spec(ParamType::String)}};
+  doc.nodes = {node("n", R"({"v": "${it}"})")};
+  auto r = resolve_run_parameters(doc, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->parameters.empty());
+  EXPECT_EQ(props(doc)["v"], "${it}");
+}
+
+// ---- Guards ----
+
+TEST(RunParameters, SqlTokenGuard) {
+  PipelineDoc doc;
+  doc.nodes = {node("n", R"({"sql": "select '${name}'"})")};
+  auto r = resolve_run_parameters(doc, {{"name", "O'Brien", "--param"}});
+  EXPECT_EQ(error_of(r),
+            "parameter 'name' contains \"'\", which can end one SQL token and begin another, so "
+            "it is refused. A run parameter is a value. If this parameter really does carry that "
+            "character, declare it in the pipeline's `parameters` with an `enum` or a `pattern` "
+            "that says so - that is a decision for whoever authors the pipeline.");
+  EXPECT_EQ(props(doc)["sql"], "select '${name}'");
+
+  for (auto [value, breaker] : {std::pair{"a\"b", "\"\\\"\""}, std::pair{"a;b", "\";\""},
+                                std::pair{"a--b", "\"--\""}, std::pair{"a/*b", "\"/*\""}}) {
+    auto refused = resolve_run_parameters(doc, {{"name", value, "f"}});
+    EXPECT_NE(error_of(refused).find(std::string("contains ") + breaker + ","), std::string::npos)
+        << value << ": " << error_of(refused);
+  }
+
+  ParamSpec open = spec(ParamType::String);
+  open.pattern = ".*";
+  doc.parameters = {{"name", open}};
+  EXPECT_TRUE(resolve_run_parameters(doc, {{"name", "O'Brien", "f"}}));
+
+  // A pattern that does not compile says nothing about the value, so the guard still applies.
+  ParamSpec broken = spec(ParamType::String);
+  broken.pattern = "(";
+  doc.parameters = {{"name", broken}};
+  EXPECT_FALSE(resolve_run_parameters(doc, {{"name", "O'Brien", "f"}}));
+
+  ParamSpec listed = spec(ParamType::String);
+  listed.enum_ = {"a;b"};
+  doc.parameters = {{"name", listed}};
+  EXPECT_TRUE(resolve_run_parameters(doc, {{"name", "a;b", "f"}}));
+}
+
+TEST(RunParameters, ShellSyntaxInExecutedProperties) {
+  PipelineDoc doc;
+  doc.nodes = {node("first", R"({"sql": "${p}"})"),
+               node("run", R"({"command": "echo ${p}", "args": ["x", "${p}"]})")};
+  PipelineDoc original = doc;
+  auto r = resolve_run_parameters(doc, {{"p", "a;b", "f"}});
+  EXPECT_EQ(error_of(r),
+            "node run: parameter 'p' contains shell syntax and the 'command' property is "
+            "executed, so it is refused. Pass a plain value, or move the command into the "
+            "pipeline.");
+  EXPECT_EQ(doc, original);  // nothing half-written
+
+  PipelineDoc sql_only;
+  sql_only.nodes = {node("s", R"({"sql": "${p}"})")};
+  EXPECT_NE(error_of(resolve_run_parameters(sql_only, {{"p", "a;b", "f"}})).find("contains \";\""),
+            std::string::npos);
+  ASSERT_TRUE(resolve_run_parameters(sql_only, {{"p", "a|b", "f"}}));
+  EXPECT_EQ(props(sql_only)["sql"], "a|b");
+
+  PipelineDoc args;
+  args.nodes = {node("a", R"({"args": ["--x", "${p}"]})")};
+  EXPECT_EQ(error_of(resolve_run_parameters(args, {{"p", "a|b", "f"}})),
+            "node a: parameter 'p' contains shell syntax and the 'args' property is executed, so "
+            "it is refused. Pass a plain value, or move the command into the pipeline.");
+
+  // Only the nearest key counts.
+  PipelineDoc nested;
+  nested.nodes = {node("n", R"({"command": {"label": "${p}"}})")};
+  ASSERT_TRUE(resolve_run_parameters(nested, {{"p", "a|b", "f"}}));
+  EXPECT_EQ(props(nested)["command"]["label"], "a|b");
+}
+
+TEST(RunParameters, ReservedNamesAreNotFilledByParameters) {
+  PipelineDoc doc;
+  doc.nodes = {node("n", R"({"p": "${date}", "w": "${ workspace }", "d": "${now-1d}",
+                             "workingDir": "${ENV:HOME}/x"})")};
+  auto r = resolve_run_parameters(
+      doc, {{"date", "x", "f"}, {"workspace", "y", "f"}, {"now-1d", "z", "f"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(props(doc).dump(),
+            R"({"p":"${date}","w":"${ workspace }","d":"${now-1d}","workingDir":"${ENV:HOME}/x"})");
+}
+
+// ---- One pass with context variables and date tokens ----
+
+class RunPlaceholders : public testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = fs::temp_directory_path() / ("sorbel_rp_" + std::to_string(::getpid()));
+    fs::remove_all(ws_);
+    fs::create_directories(ws_ / ".sorbel");
+    std::ofstream(ws_ / ".sorbel" / "settings.json") << R"({"context_file": "v.env"})";
+    std::ofstream(ws_ / "v.env") << "region=eu\nstamped=at ${date+0s}\nhome=${ENV:HOME}\n";
+  }
+  void TearDown() override { fs::remove_all(ws_); }
+  fs::path ws_;
+};
+
+TEST_F(RunPlaceholders, ParameterValuesStayLiteral) {
+  ::setenv("SORBEL_T_SECRET", "leaked", 1);
+  PipelineDoc doc;
+  doc.nodes = {node("n", R"({"a": "${p}", "b": "${q}", "c": "${r}", "d": "${region}",
+                             "e": "${stamped}", "f": "${ENV:SORBEL_T_SECRET}", "g": "${s}"})")};
+  auto r = resolve_run_placeholders(doc,
+                                    {{"p", "${ENV:SORBEL_T_SECRET}", "f"},
+                                     {"q", "${VAULT:db}", "f"},
+                                     {"r", "${region}", "f"},
+                                     {"s", "${date}", "f"}},
+                                    ws_);
+  ASSERT_TRUE(r) << r.error().message();
+  const Json& p = props(doc);
+  EXPECT_EQ(p["a"], "${ENV:SORBEL_T_SECRET}");
+  EXPECT_EQ(p["b"], "${VAULT:db}");
+  EXPECT_EQ(p["c"], "${region}");
+  EXPECT_EQ(p["g"], "${date}");
+  EXPECT_EQ(p["d"], "eu");
+  // A context value still gets its date tokens, as the separate passes would give it.
+  EXPECT_TRUE(p["e"].get<std::string>().starts_with("at 20")) << p["e"];
+  // Environment references are the earlier pass's business.
+  EXPECT_EQ(p["f"], "${ENV:SORBEL_T_SECRET}");
+}
+
+TEST_F(RunPlaceholders, ParametersWinOverContextVariables) {
+  PipelineDoc doc;
+  doc.nodes = {node("n", R"({"a": "${region}", "w": "${workspace}/x"})")};
+  ASSERT_TRUE(resolve_run_placeholders(doc, {{"region", "us", "f"}}, ws_));
+  EXPECT_EQ(props(doc)["a"], "us");
+  EXPECT_EQ(props(doc)["w"], ws_.string() + "/x");
+}
+
+}  // namespace
+}  // namespace sorbel
