@@ -15,12 +15,16 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/context/context_vars.h"
 #include "engine/context/process_env.h"
+#include "engine/context/run_params.h"
+#include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/run_types.h"
 #include "runner/commands.h"
+#include "secrets/connection_refs.h"
 
 namespace sorbel {
 
@@ -41,7 +45,6 @@ std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
     return not_in_this_build("--clear-watermark", "saved watermarks");
   if (o.verify_manifest) return not_in_this_build("--verify-manifest", "provenance manifests");
   if (o.write_manifest) return not_in_this_build("--manifest", "provenance manifests");
-  if (!o.params.empty()) return not_in_this_build("--param", "run parameters");
   if (!o.bindings.empty() || !o.skip_nodes.empty() || o.parent_run_id)
     return std::string("retrying a run is not available in this build: run receipts are not built yet");
   return std::nullopt;
@@ -50,9 +53,15 @@ std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
 // Steps of a run that belong to subsystems this build does not have yet. Each leaves the
 // document and the workspace as they are, so a pipeline that needs them fails at the stage
 // that reads the unresolved value, with that stage's own error.
-void skip_connection_refs(PipelineDoc&, const std::filesystem::path&) {}
-void skip_bundle_secrets(PipelineDoc&, const std::filesystem::path&) {}
-void skip_placeholder_substitution(PipelineDoc&, const std::filesystem::path&) {}
+// The bundle secrets file (secrets.env) comes with single-file builds; vault references and
+// environment placeholders are resolved here already.
+std::expected<void, std::string> load_bundle_secrets(PipelineDoc& doc) {
+  for (const auto& note : resolve_vault_refs(doc.nodes)) {
+    std::fprintf(stderr, "sorbel: %s\n", note.c_str());
+  }
+  apply_env_refs(doc.nodes);
+  return {};
+}
 // No run lock yet: two runs of one pipeline in one workspace are not kept apart.
 void skip_run_lock(const std::filesystem::path&, const std::string&) {}
 // No receipts, history or interrupted-run reconciliation yet: the run leaves only its
@@ -217,10 +226,17 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   std::filesystem::path workspace =
       o.workspace ? *o.workspace : pipeline.parent_path();
 
-  // 6-9
-  skip_connection_refs(doc, workspace);
-  skip_bundle_secrets(doc, workspace);
-  skip_placeholder_substitution(doc, workspace);
+  // 6: connection files merged into the nodes that name them.
+  if (auto merged = resolve_connection_refs(workspace, doc); !merged)
+    return std::unexpected(merged.error().message());
+  // 7: vault references and environment placeholders.
+  if (auto loaded = load_bundle_secrets(doc); !loaded) return std::unexpected(loaded.error());
+  // 8-9: parameters, context variables and date tokens in one pass, so that a parameter value
+  // is never itself read as a placeholder.
+  std::vector<ParamInput> inputs;
+  for (const auto& [name, value] : o.params) inputs.push_back({name, value, o.param_source});
+  auto resolved = resolve_run_placeholders(doc, inputs, workspace);
+  if (!resolved) return std::unexpected(resolved.error().message());
 
   // 10: the engine and child jobs learn the workspace and log folder from the environment.
   std::filesystem::path log_dir = o.log_dir ? *o.log_dir : workspace / "logs";

@@ -1,4 +1,5 @@
 #include "engine/context/http_agent.h"
+#include "engine/context/policy.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -362,7 +363,7 @@ void add_os_roots(TlsClientConfig& config) {
 // Policy hooks
 
 std::shared_mutex g_hooks_mutex;
-HttpPolicyHooks g_hooks = allow_all_http_policy_hooks();
+HttpPolicyHooks g_hooks = workspace_policy_http_hooks();
 
 HttpPolicyHooks current_hooks() {
   std::shared_lock lock(g_hooks_mutex);

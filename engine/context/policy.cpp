@@ -456,13 +456,15 @@ std::optional<std::string> policy_checked_resolve(std::string_view host_port) {
   return policy_check_url(host_port);
 }
 
-void install_policy_http_hooks() {
-  set_http_policy_hooks(HttpPolicyHooks{
+HttpPolicyHooks workspace_policy_http_hooks() {
+  return HttpPolicyHooks{
       [] { return cached_allowed_domains().has_value(); },
       [](std::string_view url) { return policy_checked_connect(url); },
       [](std::string_view host_port) { return policy_checked_resolve(host_port); },
-  });
+  };
 }
+
+void install_policy_http_hooks() { set_http_policy_hooks(workspace_policy_http_hooks()); }
 
 bool policy_allows_unsigned_extensions() {
   auto policy = load_policy(policy_workspace_from_env());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/context/http_agent.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -112,6 +113,9 @@ std::optional<std::string> policy_checked_resolve(std::string_view host_port);
 // with cached_allowed_domains deciding at each agent's build whether they apply. Agents built
 // before the call keep the hooks they had. Idempotent; thread-safe.
 void install_policy_http_hooks();
+// The hooks install_policy_http_hooks installs; also the HTTP agent's defaults, so that every
+// program checks outbound hosts against the workspace policy without having to ask for it.
+HttpPolicyHooks workspace_policy_http_hooks();
 
 // Whether the workspace policy lets DuckDB load unsigned extensions (the environment switch is
 // checked by the caller). Loads the policy for policy_workspace_from_env() on every call; a
