@@ -1,0 +1,427 @@
+#include "engine/doc/catalog_manifests.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/s3_signing.h"
+#include "engine/doc/json_text_internal.h"
+
+namespace sorbel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using json_internal::invalid_length;
+using json_internal::invalid_type;
+using json_internal::invalid_value;
+using json_internal::JsonReadError;
+using json_internal::JsonTextReader;
+using json_internal::ParsedNumber;
+using json_internal::unexpected_number;
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+
+// ---------------------------------------------------------------------------------------
+// Strict reading of the three manifest records: objects keyed by field name (unknown keys
+// skipped, a key twice refused), or arrays of the field values in declaration order.
+
+struct FieldDef {
+  std::string_view key;
+  bool required;
+};
+
+template <class Rec>
+struct Rules;
+
+template <>
+struct Rules<ManifestPort> {
+  static constexpr std::string_view kName = "Port";
+  static constexpr std::array<FieldDef, 2> kFields{{{"name", true}, {"description", false}}};
+  static void read(JsonTextReader& r, ManifestPort& p, std::size_t i);
+};
+
+template <>
+struct Rules<ManifestRuntime> {
+  static constexpr std::string_view kName = "Runtime";
+  static constexpr std::array<FieldDef, 4> kFields{
+      {{"command", true}, {"timeoutSecs", false}, {"interchange", false}, {"lock", false}}};
+  static void read(JsonTextReader& r, ManifestRuntime& rt, std::size_t i);
+};
+
+template <>
+struct Rules<ComponentManifest> {
+  static constexpr std::string_view kName = "Manifest";
+  static constexpr std::array<FieldDef, 8> kFields{{{"id", true},
+                                                    {"version", true},
+                                                    {"label", false},
+                                                    {"description", false},
+                                                    {"inputs", false},
+                                                    {"outputs", false},
+                                                    {"properties", false},
+                                                    {"runtime", true}}};
+  static void read(JsonTextReader& r, ComponentManifest& m, std::size_t i);
+};
+
+template <class Rec>
+Rec record(JsonTextReader& r) {
+  using R = Rules<Rec>;
+  Rec rec{};
+  int c = r.parse_whitespace();
+  if (c < 0) throw r.peek_error(kEofValue);
+  if (c == '[') {
+    r.nested(
+        [&] {
+          bool first = true;
+          std::size_t found = 0;
+          for (std::size_t i = 0; i < R::kFields.size(); ++i) {
+            if (found < i || !r.next_element(first)) {
+              // Trailing fields with defaults may be left out; the error counts the values
+              // that were there.
+              if (R::kFields[i].required) {
+                throw invalid_length(found, fmt::format("struct {} with {} elements", R::kName, R::kFields.size()));
+              }
+              continue;
+            }
+            R::read(r, rec, i);
+            ++found;
+          }
+        },
+        [&] { r.end_seq(); });
+  } else if (c == '{') {
+    r.nested(
+        [&] {
+          bool first = true;
+          std::string key;
+          std::array<bool, 8> seen{};
+          while (r.next_key(first, key)) {
+            std::size_t index = R::kFields.size();
+            for (std::size_t i = 0; i < R::kFields.size(); ++i) {
+              if (R::kFields[i].key == key) index = i;
+            }
+            if (index == R::kFields.size()) {
+              r.parse_object_colon();
+              r.ignore_value();
+              continue;
+            }
+            if (seen[index]) throw JsonReadError{fmt::format("duplicate field `{}`", key)};
+            r.parse_object_colon();
+            R::read(r, rec, index);
+            seen[index] = true;
+          }
+          for (std::size_t i = 0; i < R::kFields.size(); ++i) {
+            if (R::kFields[i].required && !seen[i]) {
+              throw JsonReadError{fmt::format("missing field `{}`", R::kFields[i].key)};
+            }
+          }
+        },
+        [&] { r.end_map(); });
+  } else {
+    r.throw_invalid_type(fmt::format("struct {}", R::kName));
+  }
+  return rec;
+}
+
+template <class F>
+void sequence(JsonTextReader& r, F&& element) {
+  int c = r.parse_whitespace();
+  if (c < 0) throw r.peek_error(kEofValue);
+  if (c != '[') r.throw_invalid_type("a sequence");
+  r.nested(
+      [&] {
+        bool first = true;
+        while (r.next_element(first)) element();
+      },
+      [&] { r.end_seq(); });
+}
+
+std::vector<std::string> strings(JsonTextReader& r) {
+  std::vector<std::string> out;
+  sequence(r, [&] { out.push_back(r.deserialize_str("a string")); });
+  return out;
+}
+
+template <class Rec>
+std::vector<Rec> records(JsonTextReader& r) {
+  std::vector<Rec> out;
+  sequence(r, [&] { out.push_back(record<Rec>(r)); });
+  return out;
+}
+
+std::uint64_t u64(JsonTextReader& r) {
+  ParsedNumber n = r.deserialize_number("u64");
+  JsonReadError e;
+  switch (n.kind) {
+    case ParsedNumber::Kind::Unsigned: return n.u;
+    case ParsedNumber::Kind::Signed: e = invalid_value(unexpected_number(n), "u64"); break;
+    case ParsedNumber::Kind::Float: e = invalid_type(unexpected_number(n), "u64"); break;
+  }
+  r.fix_position(e);
+  throw e;
+}
+
+void Rules<ManifestPort>::read(JsonTextReader& r, ManifestPort& p, std::size_t i) {
+  (i == 0 ? p.name : p.description) = r.deserialize_str("a string");
+}
+
+void Rules<ManifestRuntime>::read(JsonTextReader& r, ManifestRuntime& rt, std::size_t i) {
+  switch (i) {
+    case 0: rt.command = strings(r); break;
+    case 1: rt.timeoutSecs = u64(r); break;
+    case 2: rt.interchange = strings(r); break;
+    default:
+      if (r.take_null()) {
+        rt.lock.reset();
+      } else {
+        rt.lock = r.deserialize_str("a string");
+      }
+  }
+}
+
+void Rules<ComponentManifest>::read(JsonTextReader& r, ComponentManifest& m, std::size_t i) {
+  switch (i) {
+    case 0: m.id = r.deserialize_str("a string"); break;
+    case 1: m.version = r.deserialize_str("a string"); break;
+    case 2: m.label = r.deserialize_str("a string"); break;
+    case 3: m.description = r.deserialize_str("a string"); break;
+    case 4: m.inputs = records<ManifestPort>(r); break;
+    case 5: m.outputs = records<ManifestPort>(r); break;
+    case 6: m.properties = r.deserialize_any(); break;
+    default: m.runtime = record<ManifestRuntime>(r);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// True when the text holds nothing but Unicode white space. The texts here passed the UTF-8
+// check when they were read.
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    if (i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!is_unicode_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The id as a quoted literal with quotes, backslashes and control characters escaped, so that
+// an id holding a line break or a quote cannot garble the problem line.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool plain_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+// Reads a whole file as UTF-8 text; the error is the reason a problem line gives.
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  std::string text = std::move(buffer).str();
+  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Json ports_json(const std::vector<ManifestPort>& ports) {
+  Json out = Json::array();
+  for (const ManifestPort& p : ports) {
+    Json j = Json::object();
+    j["name"] = p.name;
+    j["description"] = p.description;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_component_manifest(std::string_view text, ComponentManifest& out) {
+  JsonTextReader r(text);
+  try {
+    ComponentManifest m = record<ComponentManifest>(r);
+    r.end();
+    out = std::move(m);
+    return std::nullopt;
+  } catch (JsonReadError& e) {
+    r.fix_position(e);
+    return e.display();
+  }
+}
+
+std::optional<std::string> check_component_manifest(const ComponentManifest& m) {
+  if (!m.id.starts_with("ext.")) {
+    return fmt::format("component id {} must start with `ext.` so an external component cannot shadow a built-in one",
+                       debug_quoted(m.id));
+  }
+  if (!plain_identifier(std::string_view(m.id).substr(4))) {
+    return fmt::format("component id {} is not a plain identifier", debug_quoted(m.id));
+  }
+  if (blank(m.version)) return fmt::format("{}: version is required", m.id);
+  if (m.runtime.command.empty()) return fmt::format("{}: runtime.command is required", m.id);
+  for (const std::string& arg : m.runtime.command) {
+    if (blank(arg)) return fmt::format("{}: runtime.command has an empty argument", m.id);
+  }
+  return std::nullopt;
+}
+
+ComponentManifests load_component_manifests(const fs::path& workspace) {
+  ComponentManifests result;
+  const fs::path root = workspace / "components";
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return result;
+  std::vector<std::pair<std::string, fs::path>> dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec) || type_ec) continue;
+    dirs.emplace_back(it->path().filename().string(), it->path());
+  }
+  // Byte order of the folder names, so that the order (and which of two folders declaring the
+  // same id wins) does not depend on the file system.
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [name, dir] : dirs) {
+    const fs::path manifest_path = dir / kComponentManifestFile;
+    std::error_code exists_ec;
+    if (!fs::exists(manifest_path, exists_ec)) continue;
+    auto problem = [&](const std::string& reason) {
+      result.problems.push_back(fmt::format("{}: {}", manifest_path.string(), reason));
+    };
+    auto text = read_utf8_file(manifest_path);
+    if (!text) {
+      problem(text.error());
+      continue;
+    }
+    ComponentManifest manifest;
+    if (auto err = parse_component_manifest(*text, manifest)) {
+      problem(*err);
+      continue;
+    }
+    if (auto err = check_component_manifest(manifest)) {
+      problem(*err);
+      continue;
+    }
+    InstalledComponent component;
+    if (manifest.runtime.lock) {
+      if (auto lock = read_utf8_file(dir / *manifest.runtime.lock)) component.lockHash = sha256_hex(*lock);
+    }
+    component.manifestHash = sha256_hex(*text);
+    component.dir = dir.string();
+    component.manifest = std::move(manifest);
+    result.components.push_back(std::move(component));
+  }
+  return result;
+}
+
+std::optional<InstalledComponent> find_component_manifest(const fs::path& workspace, std::string_view id) {
+  for (InstalledComponent& c : load_component_manifests(workspace).components) {
+    if (c.manifest.id == id) return std::move(c);
+  }
+  return std::nullopt;
+}
+
+Json installed_component_json(const InstalledComponent& c) {
+  const ComponentManifest& m = c.manifest;
+  Json runtime = Json::object();
+  runtime["command"] = m.runtime.command;
+  runtime["timeoutSecs"] = m.runtime.timeoutSecs;
+  runtime["interchange"] = m.runtime.interchange;
+  if (m.runtime.lock) runtime["lock"] = *m.runtime.lock;
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["version"] = m.version;
+  j["label"] = m.label;
+  j["description"] = m.description;
+  j["inputs"] = ports_json(m.inputs);
+  j["outputs"] = ports_json(m.outputs);
+  j["properties"] = *m.properties;
+  j["runtime"] = std::move(runtime);
+  j["dir"] = c.dir;
+  j["manifestHash"] = c.manifestHash;
+  if (c.lockHash) j["lockHash"] = *c.lockHash;
+  return j;
+}
+
+}  // namespace sorbel
