@@ -1,0 +1,29 @@
+#include "engine/doc/job_tree.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+
+bool node_returns_rows(const PipelineNode& node) {
+  if (!node.data.properties) return false;
+  const Json& props = node.data.properties->get();
+  if (!props.is_object()) return false;
+  auto path = props.find("path");
+  return path != props.end() && path->is_string() &&
+         path->get_ref<const std::string&>() == "${SORBEL_RETURN}";
+}
+
+bool text_filter_matches(std::optional<std::string_view> filter, std::string_view value) {
+  if (!filter) return true;
+  if (filter->size() != value.size()) return false;
+  auto fold = [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (fold(static_cast<unsigned char>((*filter)[i])) != fold(static_cast<unsigned char>(value[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace sorbel
