@@ -16,7 +16,7 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/doc/json_text.h"
-#include "engine/doc/json_text_internal.h"
+#include "engine/doc/text_record_reader_internal.h"
 
 namespace sorbel {
 
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using json_internal::FieldDef;
 using json_internal::invalid_length;
 using json_internal::invalid_type;
 using json_internal::invalid_value;
@@ -32,13 +33,6 @@ using json_internal::JsonTextReader;
 using json_internal::ParsedNumber;
 using json_internal::unexpected_json;
 using json_internal::unexpected_number;
-
-constexpr const char* kEofValue = "EOF while parsing a value";
-
-struct FieldDef {
-  std::string_view key;
-  bool required;
-};
 
 // The text cursor and whether text values it meets may be shown in errors.
 struct In {
@@ -83,16 +77,7 @@ std::int64_t i64_text(In& in) {
 template <class F>
 void seq_text(In& in, F&& element) {
   refuse_hidden_string(in, "a sequence");
-  JsonTextReader& r = in.r;
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c != '[') r.throw_invalid_type("a sequence");
-  r.nested(
-      [&] {
-        bool first = true;
-        while (r.next_element(first)) element();
-      },
-      [&] { r.end_seq(); });
+  json_internal::read_seq(in.r, std::forward<F>(element));
 }
 
 template <class Rec>
@@ -111,11 +96,6 @@ void keep_unknown_member(RepoItem& item, const std::string& key, Json value) {
   (*item.extra)[key] = std::move(value);
 }
 
-template <class Rules>
-std::string array_expectation() {
-  return fmt::format("struct {} with {} elements", Rules::kName, Rules::kFields.size());
-}
-
 template <class Rules, class Rec>
 concept KeepsUnknown = requires(In& in, Rec& rec, const std::string& key) {
   Rules::unknown_text(in, rec, key);
@@ -124,58 +104,14 @@ concept KeepsUnknown = requires(In& in, Rec& rec, const std::string& key) {
 template <class Rec>
 Rec record_text(In& in) {
   using Rules = RecordRules<Rec>;
-  JsonTextReader& r = in.r;
   Rec rec{};
   refuse_hidden_string(in, fmt::format("struct {}", Rules::kName));
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c == '[') {
-    r.nested(
-        [&] {
-          bool first = true;
-          for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-            if (!r.next_element(first)) {
-              // Optional values past the end of a short array take their defaults.
-              if (Rules::kFields[i].required) throw invalid_length(i, array_expectation<Rules>());
-              continue;
-            }
-            Rules::text(in, rec, i);
-          }
-        },
-        [&] { r.end_seq(); });
-  } else if (c == '{') {
-    r.nested(
-        [&] {
-          bool first = true;
-          std::string key;
-          std::array<bool, 8> seen{};
-          while (r.next_key(first, key)) {
-            std::optional<std::size_t> index;
-            for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-              if (Rules::kFields[i].key == key) index = i;
-            }
-            if (!index) {
-              r.parse_object_colon();
-              if constexpr (KeepsUnknown<Rules, Rec>) {
-                Rules::unknown_text(in, rec, key);
-              } else {
-                r.ignore_value();
-              }
-              continue;
-            }
-            if (seen[*index]) throw JsonReadError{fmt::format("duplicate field `{}`", key)};
-            r.parse_object_colon();
-            Rules::text(in, rec, *index);
-            seen[*index] = true;
-          }
-          for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-            if (Rules::kFields[i].required && !seen[i])
-              throw JsonReadError{fmt::format("missing field `{}`", Rules::kFields[i].key)};
-          }
-        },
-        [&] { r.end_map(); });
+  auto field = [&](std::size_t i) { Rules::text(in, rec, i); };
+  if constexpr (KeepsUnknown<Rules, Rec>) {
+    json_internal::read_record<Rules>(
+        in.r, field, [&](const std::string& key) { Rules::unknown_text(in, rec, key); });
   } else {
-    r.throw_invalid_type(fmt::format("struct {}", Rules::kName));
+    json_internal::read_record<Rules>(in.r, field);
   }
   return rec;
 }
@@ -244,17 +180,10 @@ struct RecordRules<RoutinePayload> {
 
 template <class T, class Read>
 std::expected<T, std::string> parse_text(std::string_view text, bool hide_strings, Read&& read) {
-  JsonTextReader reader(text);
-  In in{reader, hide_strings};
-  try {
-    T value = read(in);
-    reader.end();
-    return value;
-  } catch (const JsonReadError& e) {
-    JsonReadError positioned = e;
-    reader.fix_position(positioned);
-    return std::unexpected(positioned.display());
-  }
+  return json_internal::read_whole_text<T>(text, [&](JsonTextReader& reader) {
+    In in{reader, hide_strings};
+    return read(in);
+  });
 }
 
 // ---- Reading from a JSON value ----

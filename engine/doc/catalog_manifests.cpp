@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/s3_signing.h"
-#include "engine/doc/json_text_internal.h"
+#include "engine/doc/text_record_reader_internal.h"
 
 namespace sorbel {
 
@@ -20,24 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using json_internal::invalid_length;
-using json_internal::invalid_type;
-using json_internal::invalid_value;
-using json_internal::JsonReadError;
+using json_internal::FieldDef;
 using json_internal::JsonTextReader;
-using json_internal::ParsedNumber;
-using json_internal::unexpected_number;
-
-constexpr const char* kEofValue = "EOF while parsing a value";
+using json_internal::read_opt_str;
+using json_internal::read_seq;
+using json_internal::read_strings;
+using json_internal::read_unsigned;
 
 // ---------------------------------------------------------------------------------------
 // Strict reading of the three manifest records: objects keyed by field name (unknown keys
 // skipped, a key twice refused), or arrays of the field values in declaration order.
-
-struct FieldDef {
-  std::string_view key;
-  bool required;
-};
 
 template <class Rec>
 struct Rules;
@@ -71,101 +63,21 @@ struct Rules<ComponentManifest> {
   static void read(JsonTextReader& r, ComponentManifest& m, std::size_t i);
 };
 
+// A short array is reported with the count of the values that were there.
 template <class Rec>
 Rec record(JsonTextReader& r) {
-  using R = Rules<Rec>;
   Rec rec{};
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c == '[') {
-    r.nested(
-        [&] {
-          bool first = true;
-          std::size_t found = 0;
-          for (std::size_t i = 0; i < R::kFields.size(); ++i) {
-            if (found < i || !r.next_element(first)) {
-              // Trailing fields with defaults may be left out; the error counts the values
-              // that were there.
-              if (R::kFields[i].required) {
-                throw invalid_length(found, fmt::format("struct {} with {} elements", R::kName, R::kFields.size()));
-              }
-              continue;
-            }
-            R::read(r, rec, i);
-            ++found;
-          }
-        },
-        [&] { r.end_seq(); });
-  } else if (c == '{') {
-    r.nested(
-        [&] {
-          bool first = true;
-          std::string key;
-          std::array<bool, 8> seen{};
-          while (r.next_key(first, key)) {
-            std::size_t index = R::kFields.size();
-            for (std::size_t i = 0; i < R::kFields.size(); ++i) {
-              if (R::kFields[i].key == key) index = i;
-            }
-            if (index == R::kFields.size()) {
-              r.parse_object_colon();
-              r.ignore_value();
-              continue;
-            }
-            if (seen[index]) throw JsonReadError{fmt::format("duplicate field `{}`", key)};
-            r.parse_object_colon();
-            R::read(r, rec, index);
-            seen[index] = true;
-          }
-          for (std::size_t i = 0; i < R::kFields.size(); ++i) {
-            if (R::kFields[i].required && !seen[i]) {
-              throw JsonReadError{fmt::format("missing field `{}`", R::kFields[i].key)};
-            }
-          }
-        },
-        [&] { r.end_map(); });
-  } else {
-    r.throw_invalid_type(fmt::format("struct {}", R::kName));
-  }
+  json_internal::read_record<Rules<Rec>>(
+      r, [&](std::size_t i) { Rules<Rec>::read(r, rec, i); },
+      json_internal::ShortArrayCount::ValuesPresent);
   return rec;
-}
-
-template <class F>
-void sequence(JsonTextReader& r, F&& element) {
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c != '[') r.throw_invalid_type("a sequence");
-  r.nested(
-      [&] {
-        bool first = true;
-        while (r.next_element(first)) element();
-      },
-      [&] { r.end_seq(); });
-}
-
-std::vector<std::string> strings(JsonTextReader& r) {
-  std::vector<std::string> out;
-  sequence(r, [&] { out.push_back(r.deserialize_str("a string")); });
-  return out;
 }
 
 template <class Rec>
 std::vector<Rec> records(JsonTextReader& r) {
   std::vector<Rec> out;
-  sequence(r, [&] { out.push_back(record<Rec>(r)); });
+  read_seq(r, [&] { out.push_back(record<Rec>(r)); });
   return out;
-}
-
-std::uint64_t u64(JsonTextReader& r) {
-  ParsedNumber n = r.deserialize_number("u64");
-  JsonReadError e;
-  switch (n.kind) {
-    case ParsedNumber::Kind::Unsigned: return n.u;
-    case ParsedNumber::Kind::Signed: e = invalid_value(unexpected_number(n), "u64"); break;
-    case ParsedNumber::Kind::Float: e = invalid_type(unexpected_number(n), "u64"); break;
-  }
-  r.fix_position(e);
-  throw e;
 }
 
 void Rules<ManifestPort>::read(JsonTextReader& r, ManifestPort& p, std::size_t i) {
@@ -174,15 +86,10 @@ void Rules<ManifestPort>::read(JsonTextReader& r, ManifestPort& p, std::size_t i
 
 void Rules<ManifestRuntime>::read(JsonTextReader& r, ManifestRuntime& rt, std::size_t i) {
   switch (i) {
-    case 0: rt.command = strings(r); break;
-    case 1: rt.timeoutSecs = u64(r); break;
-    case 2: rt.interchange = strings(r); break;
-    default:
-      if (r.take_null()) {
-        rt.lock.reset();
-      } else {
-        rt.lock = r.deserialize_str("a string");
-      }
+    case 0: rt.command = read_strings(r); break;
+    case 1: rt.timeoutSecs = read_unsigned(r, UINT64_MAX, "u64"); break;
+    case 2: rt.interchange = read_strings(r); break;
+    default: rt.lock = read_opt_str(r);
   }
 }
 
@@ -317,16 +224,11 @@ Json ports_json(const std::vector<ManifestPort>& ports) {
 }  // namespace
 
 std::optional<std::string> parse_component_manifest(std::string_view text, ComponentManifest& out) {
-  JsonTextReader r(text);
-  try {
-    ComponentManifest m = record<ComponentManifest>(r);
-    r.end();
-    out = std::move(m);
-    return std::nullopt;
-  } catch (JsonReadError& e) {
-    r.fix_position(e);
-    return e.display();
-  }
+  auto m = json_internal::read_whole_text<ComponentManifest>(
+      text, [](JsonTextReader& r) { return record<ComponentManifest>(r); });
+  if (!m) return std::move(m).error();
+  out = std::move(*m);
+  return std::nullopt;
 }
 
 std::optional<std::string> check_component_manifest(const ComponentManifest& m) {

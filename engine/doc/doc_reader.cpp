@@ -10,43 +10,30 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/json_text_internal.h"
+#include "engine/doc/text_record_reader_internal.h"
 
 namespace sorbel {
 
 namespace {
 
+using json_internal::array_expectation;
+using json_internal::field_index;
+using json_internal::FieldDef;
 using json_internal::invalid_length;
 using json_internal::invalid_type;
 using json_internal::invalid_value;
 using json_internal::JsonReadError;
 using json_internal::JsonTextReader;
+using json_internal::kEofValue;
 using json_internal::ParsedNumber;
+using json_internal::read_opt_str;
+using json_internal::read_seq;
+using json_internal::read_strings;
+using json_internal::read_unsigned;
 using json_internal::unexpected_json;
-using json_internal::unexpected_number;
-
-constexpr const char* kEofValue = "EOF while parsing a value";
-
-struct FieldDef {
-  std::string_view key;
-  bool required;
-};
 
 template <class Rec>
 struct RecordRules;
-
-template <class Rules>
-std::optional<std::size_t> field_index(std::string_view key) {
-  for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-    if (Rules::kFields[i].key == key) return i;
-  }
-  return std::nullopt;
-}
-
-template <class Rules>
-std::string array_expectation() {
-  return fmt::format("struct {} with {} elements", Rules::kName, Rules::kFields.size());
-}
 
 // ---------------------------------------------------------------------------------------
 // Closed vocabularies
@@ -92,28 +79,6 @@ JsonReadError unknown_variant(std::string_view name, std::string_view expected) 
 
 // ---------------------------------------------------------------------------------------
 // Values read from text
-
-std::optional<std::string> opt_str_text(JsonTextReader& r) {
-  if (r.take_null()) return std::nullopt;
-  return r.deserialize_str("a string");
-}
-
-std::uint64_t unsigned_text(JsonTextReader& r, std::uint64_t max, std::string_view expected) {
-  ParsedNumber n = r.deserialize_number(expected);
-  JsonReadError e;
-  switch (n.kind) {
-    case ParsedNumber::Kind::Unsigned:
-      if (n.u <= max) return n.u;
-      e = invalid_value(unexpected_number(n), expected);
-      break;
-    case ParsedNumber::Kind::Signed:  // only negative integers are read as signed
-      e = invalid_value(unexpected_number(n), expected);
-      break;
-    case ParsedNumber::Kind::Float: e = invalid_type(unexpected_number(n), expected); break;
-  }
-  r.fix_position(e);
-  throw e;
-}
 
 double f64_text(JsonTextReader& r) {
   ParsedNumber n = r.deserialize_number("f64");
@@ -171,80 +136,18 @@ E enum_text(JsonTextReader& r, const Vocabulary<E, N>& vocabulary) {
   throw r.peek_error(kEofValue);
 }
 
-template <class F>
-void seq_text(JsonTextReader& r, F&& element) {
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c != '[') r.throw_invalid_type("a sequence");
-  r.nested(
-      [&] {
-        bool first = true;
-        while (r.next_element(first)) element();
-      },
-      [&] { r.end_seq(); });
-}
-
-std::vector<std::string> strings_text(JsonTextReader& r) {
-  std::vector<std::string> out;
-  seq_text(r, [&] { out.push_back(r.deserialize_str("a string")); });
-  return out;
-}
-
 template <class Rec>
 Rec record_text(JsonTextReader& r) {
   using Rules = RecordRules<Rec>;
   Rec rec{};
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c == '[') {
-    r.nested(
-        [&] {
-          bool first = true;
-          for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-            if (!r.next_element(first)) {
-              // Fields past the end of a short array take their defaults.
-              if (Rules::kFields[i].required) throw invalid_length(i, array_expectation<Rules>());
-              continue;
-            }
-            Rules::text(r, rec, i);
-          }
-        },
-        [&] { r.end_seq(); });
-  } else if (c == '{') {
-    r.nested(
-        [&] {
-          bool first = true;
-          std::string key;
-          std::array<bool, 8> seen{};
-          while (r.next_key(first, key)) {
-            auto index = field_index<Rules>(key);
-            if (!index) {
-              r.parse_object_colon();
-              r.ignore_value();
-              continue;
-            }
-            if (seen[*index]) throw JsonReadError{fmt::format("duplicate field `{}`", key)};
-            r.parse_object_colon();
-            Rules::text(r, rec, *index);
-            seen[*index] = true;
-          }
-          for (std::size_t i = 0; i < Rules::kFields.size(); ++i) {
-            if (Rules::kFields[i].required && !seen[i]) {
-              throw JsonReadError{fmt::format("missing field `{}`", Rules::kFields[i].key)};
-            }
-          }
-        },
-        [&] { r.end_map(); });
-  } else {
-    r.throw_invalid_type(fmt::format("struct {}", Rules::kName));
-  }
+  json_internal::read_record<Rules>(r, [&](std::size_t i) { Rules::text(r, rec, i); });
   return rec;
 }
 
 template <class Rec>
 std::vector<Rec> records_text(JsonTextReader& r) {
   std::vector<Rec> out;
-  seq_text(r, [&] { out.push_back(record_text<Rec>(r)); });
+  read_seq(r, [&] { out.push_back(record_text<Rec>(r)); });
   return out;
 }
 
@@ -399,8 +302,8 @@ struct RecordRules<Column> {
       case 1: c.type = enum_text(r, column_types()); break;
       case 2: c.nullable = r.deserialize_bool("a boolean"); break;
       case 3: c.primaryKey = opt_bool_text(r); break;
-      case 4: c.format = opt_str_text(r); break;
-      case 5: c.tags = strings_text(r); break;
+      case 4: c.format = read_opt_str(r); break;
+      case 5: c.tags = read_strings(r); break;
     }
   }
   static void value(const Json& v, Column& c, std::size_t i) {
@@ -429,8 +332,8 @@ struct RecordRules<NodeData> {
   static void text(JsonTextReader& r, NodeData& d, std::size_t i) {
     switch (i) {
       case 0: d.label = r.deserialize_str("a string"); break;
-      case 1: d.subtitle = opt_str_text(r); break;
-      case 2: d.componentId = opt_str_text(r); break;
+      case 1: d.subtitle = read_opt_str(r); break;
+      case 2: d.componentId = read_opt_str(r); break;
       case 3:
         if (r.take_null()) {
           d.properties.reset();
@@ -450,12 +353,12 @@ struct RecordRules<NodeData> {
           d.sampleRows.reset();
         } else {
           std::vector<JsonValue> rows;
-          seq_text(r, [&] { rows.emplace_back(r.deserialize_any()); });
+          read_seq(r, [&] { rows.emplace_back(r.deserialize_any()); });
           d.sampleRows = std::move(rows);
         }
         break;
       case 6: d.disabled = opt_bool_text(r); break;
-      case 7: d.alias = opt_str_text(r); break;
+      case 7: d.alias = read_opt_str(r); break;
     }
   }
   static void value(const Json& v, NodeData& d, std::size_t i) {
@@ -500,7 +403,7 @@ struct RecordRules<PipelineNode> {
   static void text(JsonTextReader& r, PipelineNode& n, std::size_t i) {
     switch (i) {
       case 0: n.id = r.deserialize_str("a string"); break;
-      case 1: n.type = opt_str_text(r); break;
+      case 1: n.type = read_opt_str(r); break;
       case 2: n.position = record_text<Position>(r); break;
       case 3: n.data = record_text<NodeData>(r); break;
     }
@@ -523,8 +426,8 @@ struct RecordRules<EdgeData> {
   static void text(JsonTextReader& r, EdgeData& d, std::size_t i) {
     switch (i) {
       case 0: d.connectionType = r.deserialize_str("a string"); break;
-      case 1: d.label = opt_str_text(r); break;
-      case 2: d.condition = opt_str_text(r); break;
+      case 1: d.label = read_opt_str(r); break;
+      case 2: d.condition = read_opt_str(r); break;
     }
   }
   static void value(const Json& v, EdgeData& d, std::size_t i) {
@@ -551,9 +454,9 @@ struct RecordRules<PipelineEdge> {
       case 0: e.id = r.deserialize_str("a string"); break;
       case 1: e.source = r.deserialize_str("a string"); break;
       case 2: e.target = r.deserialize_str("a string"); break;
-      case 3: e.sourceHandle = opt_str_text(r); break;
-      case 4: e.targetHandle = opt_str_text(r); break;
-      case 5: e.type = opt_str_text(r); break;
+      case 3: e.sourceHandle = read_opt_str(r); break;
+      case 4: e.targetHandle = read_opt_str(r); break;
+      case 5: e.type = read_opt_str(r); break;
       case 6:
         if (r.take_null()) {
           e.data.reset();
@@ -597,12 +500,12 @@ struct RecordRules<ParamSpec> {
     switch (i) {
       case 0: p.type = enum_text(r, param_types()); break;
       case 1: p.required = r.deserialize_bool("a boolean"); break;
-      case 2: p.default_ = opt_str_text(r); break;
-      case 3: p.enum_ = strings_text(r); break;
+      case 2: p.default_ = read_opt_str(r); break;
+      case 3: p.enum_ = read_strings(r); break;
       case 4: p.minimum = opt_f64_text(r); break;
       case 5: p.maximum = opt_f64_text(r); break;
-      case 6: p.pattern = opt_str_text(r); break;
-      case 7: p.description = opt_str_text(r); break;
+      case 6: p.pattern = read_opt_str(r); break;
+      case 7: p.description = read_opt_str(r); break;
     }
   }
   static void value(const Json& v, ParamSpec& p, std::size_t i) {
@@ -658,7 +561,7 @@ struct RecordRules<PipelineDoc> {
                                                     {"maxRunSeconds", false}}};
   static void text(JsonTextReader& r, PipelineDoc& d, std::size_t i) {
     switch (i) {
-      case 0: d.formatVersion = static_cast<std::uint32_t>(unsigned_text(r, UINT32_MAX, "u32")); break;
+      case 0: d.formatVersion = static_cast<std::uint32_t>(read_unsigned(r, UINT32_MAX, "u32")); break;
       case 1: d.nodes = records_text<PipelineNode>(r); break;
       case 2: d.edges = records_text<PipelineEdge>(r); break;
       case 3: d.resourcePool = r.deserialize_str("a string"); break;
@@ -667,7 +570,7 @@ struct RecordRules<PipelineDoc> {
         if (r.take_null()) {
           d.maxRunSeconds.reset();
         } else {
-          d.maxRunSeconds = unsigned_text(r, UINT64_MAX, "u64");
+          d.maxRunSeconds = read_unsigned(r, UINT64_MAX, "u64");
         }
         break;
     }
@@ -693,16 +596,8 @@ struct RecordRules<PipelineDoc> {
 }  // namespace
 
 std::expected<PipelineDoc, std::string> parse_pipeline_doc(std::string_view text) {
-  JsonTextReader reader(text);
-  try {
-    PipelineDoc doc = record_text<PipelineDoc>(reader);
-    reader.end();
-    return doc;
-  } catch (const JsonReadError& e) {
-    JsonReadError positioned = e;
-    reader.fix_position(positioned);
-    return std::unexpected(positioned.display());
-  }
+  return json_internal::read_whole_text<PipelineDoc>(
+      text, [](JsonTextReader& r) { return record_text<PipelineDoc>(r); });
 }
 
 std::expected<PipelineDoc, std::string> pipeline_doc_from_value(const Json& value) {

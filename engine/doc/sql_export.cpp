@@ -1,8 +1,6 @@
 #include "engine/doc/sql_export.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +11,8 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/doc/sql_text.h"
+#include "engine/exec/stage_probes.h"
+#include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
 
 namespace sorbel {
@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> workspace_from_env() {
   return std::filesystem::path(raw);
 }
 
-// ----- whole-word matching -----
+// ----- UTF-8 -----
 
 // Decodes the character starting at byte `i`; a malformed byte counts as one character that is
 // no letter.
@@ -62,50 +62,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
   }
   *len = n;
   return cp;
-}
-
-// The character that ends just before byte `end`.
-char32_t decode_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  std::size_t len = 0;
-  char32_t cp = decode_at(s, start, &len);
-  return start + len == end ? cp : 0xFFFD;
-}
-
-bool is_word_char(char32_t cp) {
-  if (cp < 0x80) {
-    char c = static_cast<char>(cp);
-    return is_ascii_lower(c) || is_ascii_upper(c) || is_ascii_digit(c) || c == '_';
-  }
-  if (cp == 0xFFFD) return false;
-  // The C.UTF-8 locale classifies the whole of Unicode, independent of the process locale.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!utf8) return true;  // without tables, a non-ASCII neighbour is taken as part of a word
-  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-std::string replace_whole_words(std::string_view text, std::string_view value,
-                                std::string_view replacement) {
-  if (value.empty()) return std::string(text);
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(value, pos)) != std::string_view::npos) {
-    std::size_t end = pos + value.size();
-    std::size_t after_len = 0;
-    bool free_before = pos == 0 || !is_word_char(decode_before(text, pos));
-    bool free_after = end == text.size() || !is_word_char(decode_at(text, end, &after_len));
-    if (free_before && free_after) {
-      out.append(text.substr(copied, pos - copied));
-      out.append(replacement);
-      copied = end;
-    }
-    pos = end;
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 // ----- secret masks -----
@@ -265,37 +221,6 @@ std::string explain_text(const PlanStage& stage) {
 
 std::string explain_native_stage(const PlanStage& stage) {
   return "/* " + explain_text(stage) + " */";
-}
-
-bool is_secret_property_name(std::string_view key) {
-  const std::string l = ascii_lower(key);
-  if (l == "pat") return true;
-  for (std::string_view lookalike :
-       {"tokenurl", "saslmechanism", "saslusername", "maxtokens", "maxinputtokens",
-        "maxoutputtokens", "inputusdpermilliontokens", "outputusdpermilliontokens"})
-    if (l == lookalike) return false;
-  for (std::string_view word :
-       {"password", "passwd", "passphrase", "secret", "token", "apikey", "api_key", "privatekey",
-        "private_key", "accesskey", "access_key", "accountkey", "clientsecret", "client_secret",
-        "connectionstring", "connection_string", "sas", "credential"})
-    if (l.find(word) != std::string::npos) return true;
-  return false;
-}
-
-std::string rename_relations_in_sql(std::string_view text, const SecretMasks& pairs) {
-  std::string out(text);
-  for (const auto& [value, replacement] : pairs) {
-    out = replace_whole_words(out, value, replacement);
-    if (value.find('\'') != std::string::npos) {
-      std::string doubled;
-      for (char c : value) {
-        doubled.push_back(c);
-        if (c == '\'') doubled.push_back('\'');
-      }
-      out = replace_whole_words(out, doubled, replacement);
-    }
-  }
-  return out;
 }
 
 SecretMasks collect_secret_masks(const std::vector<PipelineNode>& nodes,

@@ -14,6 +14,8 @@
 #include "engine/error.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/doc/sql_records.h"
+#include "engine/exec/stage_probes.h"   // rename_relations_in_sql
+#include "engine/plan/asset_identity.h"  // is_secret_property_name
 
 namespace sorbel {
 
@@ -44,17 +46,6 @@ std::vector<StageSql> export_plan_sql(const std::vector<PlanStage>& stages,
 //   ctl.parallelize: "branches"
 // Any other stage is described by its component id's prefix (snk., src., code., xf.ai.).
 std::string explain_native_stage(const PlanStage& stage);
-
-// True for the names of properties whose values are secrets: "pat", or a name holding one of
-// the secret words (password, token, apikey, secret, credential, ...), except a few that only
-// look secret (tokenUrl, maxTokens, saslUsername, ...). ASCII case is ignored.
-bool is_secret_property_name(std::string_view key);
-
-// The text after replacing, for each pair in order, the whole-word occurrences of its value by
-// its replacement, and then, when the value holds "'", those of the value with every "'"
-// doubled (its form inside a SQL string literal). Whole-word: the characters around it (when
-// any) are neither Unicode letters or digits nor "_". Never fails.
-std::string rename_relations_in_sql(std::string_view text, const SecretMasks& pairs);
 
 // The secret values of a pipeline and what stands in their place, longest value first:
 // secret variables of the workspace's repository contexts (replaced by

@@ -18,13 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/doc/sql_export.h"
 #include "engine/doc/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/run_entry.h"
+#include "engine/exec/run_cleanup.h"
 #include "engine/exec/run_log.h"
 #include "engine/exec/session_preamble.h"
+#include "engine/exec/stage_probes.h"
 #include "engine/plan/plan_builder.h"
+#include "engine/readers/cloud_secrets.h"
 
 namespace sorbel {
 
@@ -37,14 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<std::uint64_t> g_run_sequence{0};
-
-std::optional<std::string> env_trimmed(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw) return std::nullopt;
-  std::string_view t = trim_view(raw);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 }  // namespace
 
@@ -91,9 +87,7 @@ void RunFolder::remove() noexcept {
   std::error_code ec;
   // DuckDB's spill folder of this database lives outside the run folder when SORBEL_TEMP_DIR
   // points elsewhere (the session preamble names it after the database file).
-  if (auto temp_dir = env_trimmed("SORBEL_TEMP_DIR"); temp_dir && database_.has_filename()) {
-    fs::remove_all(fs::path(*temp_dir) / database_.filename(), ec);
-  }
+  cleanup_run_database(database_);
   fs::remove_all(folder_, ec);
   folder_.clear();
   database_.clear();
@@ -137,10 +131,7 @@ std::string substitute_legacy_counters(std::string_view sql,
 
 namespace {
 
-constexpr std::string_view kUnchangedMarker = "\x01unchanged\x01";
-constexpr std::string_view kIncompleteMarker = "\x01incomplete\x01";
 constexpr std::size_t kMaxArtifacts = 1000;
-constexpr std::size_t kPreviewRows = 100;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -149,18 +140,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 std::string category_text(std::string_view message) {
   return std::string(category_word(categorize_error(message)));
-}
-
-bool is_remote_location(std::string_view location) {
-  std::string lower(location);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  for (std::string_view prefix :
-       {"s3://", "gs://", "gcs://", "az://", "azure://", "http://", "https://"}) {
-    if (lower.starts_with(prefix)) return true;
-  }
-  return false;
 }
 
 const Json& node_props(const PipelineNode& node) {
@@ -204,7 +183,7 @@ void create_sink_folders(const PipelineDoc& doc) {
     if (!node.data.componentId || !node.data.componentId->starts_with("snk.")) continue;
     for (const char* key : {"path", "database"}) {
       auto value = json_get_string(node_props(node), key);
-      if (!value || trim_view(*value).empty() || is_remote_location(*value)) continue;
+      if (!value || trim_view(*value).empty() || !is_local_path(*value)) continue;
       fs::path parent = fs::path(*value).parent_path();
       if (parent.empty()) continue;
       std::error_code ec;
@@ -213,16 +192,20 @@ void create_sink_folders(const PipelineDoc& doc) {
   }
 }
 
-// The secret values to hide in error texts and reported SQL, longest first. Workspace
-// contexts and secret property scanning come with the workspace layer; none are known yet.
-std::vector<std::pair<std::string, std::string>> collect_secret_masks(const PipelineDoc&) {
-  return {};
+// The secret values to hide in error texts and reported SQL, longest first: the workspace's
+// context secrets and every secret-named node property (the cloud-storage keys the run puts
+// into CREATE SECRET statements among them).
+SecretMasks run_secret_masks(const PipelineDoc& doc) {
+  std::optional<fs::path> workspace;
+  if (const char* raw = std::getenv("SORBEL_WORKSPACE"); raw && !trim_view(raw).empty()) {
+    workspace = fs::path(std::string(trim_view(raw)));
+  }
+  return collect_secret_masks(doc.nodes, workspace);
 }
 
 std::string mask_secrets(std::string text,
                          const std::vector<std::pair<std::string, std::string>>& masks) {
-  for (const auto& [secret, placeholder] : masks) replace_all(text, secret, placeholder);
-  return text;
+  return rename_relations_in_sql(text, masks);
 }
 
 // The target node and every node it reads from along data-flow edges.
@@ -298,9 +281,6 @@ bool ignore_errors_flag(const PipelineDoc& doc) {
   return false;
 }
 
-// Cloud-storage secret statements (S3, GCS, Azure) come with the cloud connectors; none yet.
-std::string collect_cloud_secret_sql(const PipelineDoc&) { return {}; }
-
 // A publish group's tables must be committed together, which a stage-at-a-time run cannot do.
 std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool partial) {
   auto grouped = std::find_if(plan.stages.begin(), plan.stages.end(),
@@ -367,7 +347,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // One attempt of a SQL stage.
 Result<std::string> run_sql_attempt(const RunSetup& run, const PlanStage& stage,
                                     const std::string& script) {
-  if (stage.sink_mode == "error" && stage.sink_path && !is_remote_location(*stage.sink_path)) {
+  if (stage.sink_mode == "error" && stage.sink_path && is_local_path(*stage.sink_path)) {
     std::error_code ec;
     if (fs::exists(*stage.sink_path, ec)) {
       return query_error(fmt::format("Output file already exists: {} (write mode is 'Error if exists')",
@@ -375,20 +355,6 @@ Result<std::string> run_sql_attempt(const RunSetup& run, const PlanStage& stage,
     }
   }
   return run_duckdb_cli(run.ctx, run.database, script, false);
-}
-
-// A sink writing to a remote store first writes under a partial name; a successful write is
-// moved into place. Only a local staging file can be moved here.
-Result<void> publish_staged_file(const PlanStage& stage) {
-  if (!stage.sink_path || !stage.sink_target || *stage.sink_target == *stage.sink_path) return {};
-  std::error_code ec;
-  if (!fs::exists(*stage.sink_target, ec)) return {};
-  fs::rename(*stage.sink_target, *stage.sink_path, ec);
-  if (ec) {
-    return query_error(fmt::format("publishing {} from {}: {}", *stage.sink_path,
-                                   *stage.sink_target, ec.message()));
-  }
-  return {};
 }
 
 // Runs the stage once: native stages are not available in this build; the output cache is
@@ -429,62 +395,15 @@ std::optional<std::uint64_t> json_count(const std::vector<JsonValue>& rows, cons
 // succeeded.
 void probe_stage_output(const RunSetup& run, const std::string& relation, bool count_wanted,
                         std::optional<std::uint64_t>& rows, std::optional<NodePreview>& preview) {
-  std::string quoted = quote_ident(relation);
-  bool want_preview = run.ctx.capture_previews;
-  if (!count_wanted && !want_preview) return;
-  std::string script;
-  if (count_wanted) {
-    script = fmt::format("SELECT COUNT(*) AS n{} FROM {};",
-                         run.ignore_errors ? ", COUNT(COLUMNS(*))" : "", quoted);
-  }
-  if (want_preview) {
-    script += fmt::format(" SELECT * FROM (DESCRIBE {}); SELECT * FROM {} LIMIT {};", quoted,
-                          quoted, kPreviewRows);
-  }
-  auto output = run_duckdb_cli(run.ctx, run.database, script, true);
-  if (!output) return;
-  auto arrays = parse_duckdb_json_result(*output);
-  std::size_t next = 0;
-  if (count_wanted) {
-    if (arrays.empty()) return;
-    rows = json_count(arrays[next++], "n");
-  }
-  if (!want_preview || arrays.size() < next + 2) return;
-  const auto& described = arrays[next];
-  auto& sample = arrays[next + 1];
-  NodePreview p;
-  p.node_id = relation;
-  for (const auto& row : described) {
-    const Json& r = row.get();
-    if (!r.is_object()) continue;
-    auto name = json_get_string(r, "column_name");
-    auto type = json_get_string(r, "column_type");
-    if (!name) continue;
-    p.columns.push_back(*name);
-    p.sql_types.push_back(type.value_or(std::string()));
-  }
-  p.rows = std::move(sample);
-  if (p.rows.size() > kPreviewRows) p.rows.resize(kPreviewRows);
-  preview = std::move(p);
+  RelationProfile profile =
+      profile_relation(run.ctx, run.database, relation, count_wanted, run.ignore_errors);
+  rows = profile.rows;
+  preview = std::move(profile.preview);
 }
 
 std::optional<std::string> sink_input(const PlanStage& stage) {
   if (stage.input_relation) return stage.input_relation;
   return stage.main_input;
-}
-
-// The file a Parquet sink wrote, as a source DuckDB can count cheaply from its footer; none
-// when the write cannot be read back as one local file.
-std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
-  if (stage.component_id != "snk.parquet") return std::nullopt;
-  if (stage.sink_mode && *stage.sink_mode != "overwrite") return std::nullopt;
-  if (stage.sql.find("PARTITION_BY") != std::string::npos) return std::nullopt;
-  const std::optional<std::string>& location = stage.sink_target ? stage.sink_target : stage.sink_path;
-  if (!location || is_remote_location(*location)) return std::nullopt;
-  if (location->find_first_of("*?[{") != std::string::npos) return std::nullopt;
-  std::string path = *location;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return fmt::format("read_parquet('{}')", escape_sql_literal(path));
 }
 
 // Relations read by exactly one stage, that stage being a Parquet sink whose file can be read
@@ -538,17 +457,15 @@ struct StageSuccess {
 // Splits the unchanged and incomplete markers off a stage summary.
 StageSuccess read_summary(std::string_view summary, RunState& state) {
   StageSuccess out;
-  if (summary.starts_with(kUnchangedMarker)) {
-    out.unchanged = true;
-    summary.remove_prefix(kUnchangedMarker.size());
-  } else if (summary.starts_with(kIncompleteMarker)) {
-    summary.remove_prefix(kIncompleteMarker.size());
-    auto space = summary.find(' ');
-    std::string_view reason = summary.substr(0, space);
-    summary = space == std::string_view::npos ? std::string_view() : summary.substr(space + 1);
-    if (!state.incomplete_reason) state.incomplete_reason = std::string(reason);
+  auto [unchanged, rest] = strip_unchanged_marker(summary);
+  out.unchanged = unchanged;
+  out.note_text = std::string(rest);
+  if (!unchanged) {
+    if (auto incomplete = strip_incomplete_marker(summary)) {
+      if (!state.incomplete_reason) state.incomplete_reason = std::move(incomplete->reason);
+      out.note_text = std::move(incomplete->message);
+    }
   }
-  out.note_text = std::string(summary);
   return out;
 }
 
@@ -712,7 +629,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     return failed_run_result(start, r.error().display());
   }
   create_sink_folders(doc);
-  RunSetup run{ctx, {}, {}, false, collect_secret_masks(doc)};
+  RunSetup run{ctx, {}, {}, false, run_secret_masks(doc), {}};
 
   auto planned = plan_run(ctx, doc, target_node);
   if (!planned) return failed_run_result(start, planned.error().display());
@@ -730,7 +647,9 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (!folder) return failed_run_result(start, folder.error().display());
   run.database = folder->database().string();
   run.ignore_errors = ignore_errors_flag(doc);
-  run.secrets_sql = collect_cloud_secret_sql(doc);
+  auto secrets = collect_cloud_secret_sql(doc.nodes);
+  if (!secrets) return failed_run_result(start, secrets.error().display());
+  run.secrets_sql = cloud_secret_prelude(*secrets);
   // No source writes a Parquet sink's file itself yet, so nothing is left out.
   run.readback_counted = collect_unique_sink_relations(plan.stages, {});
 

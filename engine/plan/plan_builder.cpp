@@ -16,6 +16,11 @@
 
 #include "engine/doc/sql_text.h"
 #include "engine/plan/node_compiler.h"
+#include "engine/plan/plan_branches.h"
+#include "engine/plan/plan_cache.h"
+#include "engine/plan/plan_rewrites.h"
+#include "engine/plan/plan_columns.h"
+#include "engine/plan/plan_policy.h"
 
 namespace sorbel {
 namespace {
@@ -81,10 +86,6 @@ bool is_attached_database_source(std::string_view component) {
 std::string component_of(const PipelineNode& node) {
   return node.data.componentId.value_or(std::string());
 }
-
-// Workspace policy gate. No policy is loaded in this build, so there is nothing to hold the
-// document against yet.
-Result<void> check_plan_policy(const PipelineDoc&) { return {}; }
 
 // Every SQL name (a node's alias that is not just its id) must be unique and must not name
 // another node's relation. DuckDB matches identifiers without regard to letter case, so the
@@ -223,25 +224,32 @@ void collect_inputs(const NodeIndex& nodes, const std::vector<const PipelineEdge
   }
 }
 
-// Column sets and data contracts: no node in this build declares a check the plan must make.
-Result<void> infer_column_sets_and_check_contracts(const PipelineDoc&, const PlanGraph&) {
+// Column sets (kept for the per-node checks of the compile loop) and data contracts.
+Result<void> infer_column_sets_and_check_contracts(const NodeIndex& nodes,
+                                                   const std::vector<const PipelineEdge*>& data_edges,
+                                                   PlanGraph& g) {
+  g.column_sets = infer_column_sets(g.run_order, nodes, g.inputs);
+  return check_contracts(g.run_order, nodes, data_edges, g.column_sets);
+}
+
+// Parallel branches: their nodes leave this plan and run as pipelines of their own.
+Result<void> plan_branches(const PipelineDoc& doc, const NodeIndex& nodes,
+                           const std::vector<const PipelineEdge*>& data_edges, PlanGraph& g) {
+  TRY_ASSIGN(ParallelBranches branches, plan_parallel_branches(doc, data_edges, nodes));
+  g.parallel_members = std::move(branches.members);
+  g.parallelize = std::move(branches.by_node);
   return {};
 }
 
-// Parallel branches: no node in this build plans branches, so no node is a branch member.
-Result<void> plan_parallel_branches(const PipelineDoc&, PlanGraph&) { return {}; }
-
 // Per-node column reference and input port checks.
-Result<void> check_node_columns_and_ports(const PipelineNode&, const PlanGraph&) { return {}; }
+Result<void> check_node_columns_and_ports(const PipelineNode& node, const PlanGraph& g) {
+  static const NodeInputs kNoInputs;
+  auto inputs = g.inputs.find(node.id);
+  const NodeInputs& in = inputs == g.inputs.end() ? kNoInputs : inputs->second;
+  TRY(check_column_references(node, in, g.column_sets));
+  return check_input_ports(node, in);
+}
 
-// Whole-plan rewrites (shared-session sources, spatial loading, variable references).
-Result<void> rewrite_whole_plan(std::vector<PlanStage>&, bool /*whole_pipeline*/) { return {}; }
-
-// Plan-level stage result cache.
-Result<void> apply_stage_result_cache(std::vector<PlanStage>&) { return {}; }
-
-// DuckLake publish groups.
-Result<void> check_publish_groups(std::vector<PlanStage>&) { return {}; }
 
 std::vector<std::string> terminal_outputs(const std::vector<const PipelineEdge*>& data_edges,
                                           const PlanGraph& g) {
@@ -268,8 +276,8 @@ Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
   PlanGraph g;
   TRY_ASSIGN(g.run_order, run_order(doc));
   collect_inputs(nodes, data_edges, g);
-  TRY(infer_column_sets_and_check_contracts(doc, g));
-  TRY(plan_parallel_branches(doc, g));
+  TRY(infer_column_sets_and_check_contracts(nodes, data_edges, g));
+  TRY(plan_branches(doc, nodes, data_edges, g));
   g.outputs = terminal_outputs(data_edges, g);
   return g;
 }
@@ -325,15 +333,22 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
                                   inputs == g.inputs.end() ? kNoInputs : inputs->second,
                                   g.consumer_counts, g.reject_feeders,
                                   upstream_schema_names(doc, g, id)));
+    if (auto branches = g.parallelize.find(id); branches != g.parallelize.end())
+      stage.native = parallelize_native_stage(branches->second);
     plan.stages.push_back(std::move(stage));
   }
 
   // Rewrites of the finished stages, in their fixed order; the outputs list was worked out
   // with the graph.
-  TRY(rewrite_whole_plan(plan.stages, whole_pipeline));
+  std::vector<const PipelineEdge*> data_edges;
+  for (const auto& edge : doc.edges)
+    if (is_data_flow_edge(edge)) data_edges.push_back(&edge);
+  if (whole_pipeline) rewrite_for_shared_session(plan.stages);
+  propagate_spatial(plan.stages, data_edges);
   plan.outputs = g.outputs;
-  TRY(apply_stage_result_cache(plan.stages));
-  TRY(check_publish_groups(plan.stages));
+  inline_setvar_refs(plan.stages, doc.nodes);
+  apply_stage_result_cache(plan.stages, doc.nodes);
+  TRY(check_publish_groups(doc, plan.stages, g.parallel_members));
   return plan;
 }
 

@@ -9,6 +9,8 @@
 
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
+#include "engine/plan/plan_branches.h"
+#include "engine/plan/plan_columns.h"
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
@@ -25,7 +27,9 @@ struct PlanGraph {
   std::set<std::string> reject_feeders;
   std::map<std::string, std::string> first_main_source;  // node id -> first "main" upstream id
   std::set<std::string> parallel_members;
+  std::map<std::string, ParallelizePlan> parallelize;  // by ctl.parallelize node id
   std::vector<std::string> outputs;                    // terminal node ids, in run order
+  ColumnSets column_sets;                               // by node id; an unknown set is absent or nullopt
 };
 
 // The graph steps of build_plan: SQL-name check, run order with the cycle check, inputs,

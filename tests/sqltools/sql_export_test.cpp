@@ -103,10 +103,11 @@ TEST(ExportPipelineSql, CompilesEveryStageInPlanOrderAndMasksSecrets) {
   EXPECT_EQ(paid.node_id, "paid");
   EXPECT_EQ(paid.label, "Paid only");
   EXPECT_EQ(paid.kind, "view");
-  // The key is replaced where it stands as a word; inside the longer word it is left alone.
+  // The key is replaced wherever it stands, also inside a longer word, so no part of the
+  // secret survives into the exported text.
   EXPECT_NE(paid.sql.find("token = '${SORBEL_API_KEY}'"), std::string::npos) << paid.sql;
-  EXPECT_NE(paid.sql.find("'sk_live_42x'"), std::string::npos) << paid.sql;
-  EXPECT_EQ(paid.sql.find("'sk_live_42'"), std::string::npos) << paid.sql;
+  EXPECT_NE(paid.sql.find("'${SORBEL_API_KEY}x'"), std::string::npos) << paid.sql;
+  EXPECT_EQ(paid.sql.find("sk_live_42"), std::string::npos) << paid.sql;
 }
 
 struct SwitchCase {
@@ -294,7 +295,8 @@ struct RenameCase {
 
 class RenameRelations : public testing::TestWithParam<RenameCase> {};
 
-TEST_P(RenameRelations, ReplacesWholeWordsOnly) {
+// A secret glued to other characters (in an error text, say) must not show either.
+TEST_P(RenameRelations, MasksEveryOccurrence) {
   EXPECT_EQ(rename_relations_in_sql(GetParam().text, {{GetParam().value, "X"}}), GetParam().result);
 }
 
@@ -303,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RenameCase{"whole_text", "abc", "abc", "X"},
                     RenameCase{"inside_quotes", "k = 'abc'", "abc", "k = 'X'"},
                     RenameCase{"every_occurrence", "abc+abc", "abc", "X+X"},
-                    RenameCase{"longer_identifier", "abc_d dabc abc1", "abc", "abc_d dabc abc1"},
+                    RenameCase{"inside_longer_words", "abc_d dabc abc1", "abc", "X_d dX X1"},
                     RenameCase{"non_ascii_letter_neighbour",
                                "\xC3\xA9"
                                "abc abc\xC3\xA9",
                                "abc",
                                "\xC3\xA9"
-                               "abc abc\xC3\xA9"},
+                               "X X\xC3\xA9"},
                     RenameCase{"non_letter_unicode_neighbour",
                                "\xE2\x80\x94"
                                "abc",

@@ -1,0 +1,344 @@
+#include "engine/exec/spill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/sql_text.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/stage_probes.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 65536;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Creates a file that did not exist, readable and writable by this user only. O_EXCL and
+// O_NOFOLLOW refuse a name someone else created or pointed elsewhere first.
+int create_exclusive(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of `bytes`; the errno of the failure otherwise.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string part_file_name(std::uint64_t counter) { return fmt::format("part-{:06}.parquet", counter); }
+
+}  // namespace
+
+// ----- Spill -----
+
+Spill::Spill(Spill&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      on_placeholder_(other.on_placeholder_),
+      buffer_(std::move(other.buffer_)),
+      path_(std::move(other.path_)),
+      declared_columns_(std::move(other.declared_columns_)),
+      rolling_(std::move(other.rolling_)),
+      rows_in_part_(other.rows_in_part_),
+      threshold_(other.threshold_),
+      part_counter_(other.part_counter_),
+      total_rows_(other.total_rows_),
+      released_(std::exchange(other.released_, true)) {}
+
+Spill& Spill::operator=(Spill&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    on_placeholder_ = other.on_placeholder_;
+    buffer_ = std::move(other.buffer_);
+    path_ = std::move(other.path_);
+    declared_columns_ = std::move(other.declared_columns_);
+    rolling_ = std::move(other.rolling_);
+    rows_in_part_ = other.rows_in_part_;
+    threshold_ = other.threshold_;
+    part_counter_ = other.part_counter_;
+    total_rows_ = other.total_rows_;
+    released_ = std::exchange(other.released_, true);
+  }
+  return *this;
+}
+
+Spill::~Spill() { release(); }
+
+fs::path Spill::placeholder_path() const {
+  fs::path p = path_;
+  p.replace_extension("rolling");
+  return p;
+}
+
+void Spill::close_fd() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Spill::release() noexcept {
+  close_fd();
+  if (released_) return;
+  released_ = true;
+  remove_quietly(path_);
+  remove_quietly(placeholder_path());
+  if (rolling_) {
+    std::error_code ec;
+    fs::remove_all(rolling_->dir, ec);
+  }
+}
+
+Result<void> Spill::flush() {
+  if (buffer_.empty()) return {};
+  if (fd_ < 0) return std::unexpected(EngineError::query(os_error_text(EBADF)));
+  if (int err = write_all(fd_, buffer_)) return std::unexpected(EngineError::query(os_error_text(err)));
+  buffer_.clear();
+  return {};
+}
+
+Result<void> Spill::write_bytes(std::string_view bytes, const char* failure) {
+  while (!bytes.empty()) {
+    std::size_t room = kBufferBytes - buffer_.size();
+    std::size_t take = std::min(room, bytes.size());
+    buffer_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (buffer_.size() >= kBufferBytes) {
+      if (auto r = flush(); !r) return query_error(fmt::format("{}{}", failure, r.error().message()));
+    }
+  }
+  return {};
+}
+
+// ----- creation and rows -----
+
+fs::path spill_temp_path(std::string_view label, const fs::path& folder) {
+  std::string safe_label(label);
+  for (char& c : safe_label)
+    if (c == '/' || c == '\0') c = '_';
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  long long sub_second = ns < 0 ? 0 : ns % 1'000'000'000LL;
+  long tid = ::syscall(SYS_gettid);
+  return folder / fmt::format("sorbel-rest-{}-{}-{}-ThreadId{}.json", safe_label, ::getpid(), sub_second, tid);
+}
+
+Result<Spill> spill_create(std::string_view label, std::optional<std::vector<Column>> declared_columns,
+                           const fs::path& folder) {
+  Spill spill;
+  spill.path_ = spill_temp_path(label, folder);
+  spill.fd_ = create_exclusive(spill.path_);
+  if (spill.fd_ < 0) return query_error("rest source: create tmp file: " + os_error_text(errno));
+  spill.released_ = false;
+  spill.declared_columns_ = std::move(declared_columns);
+  spill.buffer_.reserve(kBufferBytes);
+  return spill;
+}
+
+Result<void> spill_enable_rolling(Spill& spill, fs::path duckdb_bin, fs::path database, std::string columns,
+                                  std::uint64_t threshold) {
+  if (spill.rolling_) return query_error("spill: already rolling");
+  fs::path dir = spill.path_;
+  dir.replace_extension("parts");
+  if (::mkdir(dir.c_str(), 0700) != 0) return query_error("spill: create: " + os_error_text(errno));
+  spill.rolling_ = SpillRolling{std::move(duckdb_bin), std::move(database), std::move(columns), std::move(dir)};
+  spill.threshold_ = threshold == 0 ? 1 : threshold;
+  spill.rows_in_part_ = 0;
+  spill.part_counter_ = 0;
+  return {};
+}
+
+Result<void> spill_push_row(Spill& spill, const Json& row) {
+  std::string line;
+  try {
+    line = row.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return query_error(fmt::format("rest source: JSON encode: {}", e.what()));
+  }
+  TRY(spill.write_bytes(line, "rest source: JSON encode: "));
+  TRY(spill.write_bytes("\n", "rest source: write tmp file: "));
+  ++spill.total_rows_;
+  if (spill.rolling_) {
+    ++spill.rows_in_part_;
+    if (spill.rows_in_part_ >= spill.threshold_) TRY(spill_roll_part(spill));
+  }
+  return {};
+}
+
+Result<void> spill_roll_part(Spill& spill) {
+  if (!spill.rolling_ || spill.rows_in_part_ == 0) return {};
+  if (auto r = spill.flush(); !r) return query_error("spill: flush: " + r.error().message());
+
+  // DuckDB reads the staging file whole, so the writer moves to a placeholder meanwhile.
+  fs::path placeholder = spill.placeholder_path();
+  int placeholder_fd = create_exclusive(placeholder);
+  if (placeholder_fd < 0) return query_error("spill: create: " + os_error_text(errno));
+  spill.close_fd();
+  spill.fd_ = placeholder_fd;
+  spill.on_placeholder_ = true;
+
+  const SpillRolling& rolling = *spill.rolling_;
+  std::string sql = fmt::format(
+      "COPY (SELECT * FROM read_json('{0}', format='newline_delimited', columns={{{1}}})) TO '{2}' "
+      "(FORMAT PARQUET, COMPRESSION ZSTD)",
+      sql_path_text(spill.path_), rolling.columns,
+      sql_path_text(rolling.dir / part_file_name(spill.part_counter_)));
+  TRY(run_duckdb_sql(rolling.duckdb_bin, rolling.database, sql));
+
+  ++spill.part_counter_;
+  spill.rows_in_part_ = 0;
+  remove_quietly(spill.path_);
+  int fd = create_exclusive(spill.path_);
+  if (fd < 0) return query_error("spill: reopen: " + os_error_text(errno));
+  spill.close_fd();
+  spill.fd_ = fd;
+  spill.on_placeholder_ = false;
+  remove_quietly(placeholder);
+  return {};
+}
+
+// ----- finishing -----
+
+const char* spill_duckdb_type(ColumnType type) {
+  switch (type) {
+    case ColumnType::String: return "VARCHAR";
+    case ColumnType::Int32: return "INTEGER";
+    case ColumnType::Int64: return "BIGINT";
+    case ColumnType::Float32: return "FLOAT";
+    case ColumnType::Float64: return "DOUBLE";
+    case ColumnType::Bool: return "BOOLEAN";
+    case ColumnType::Date: return "DATE";
+    case ColumnType::Timestamp: return "TIMESTAMP";
+    case ColumnType::Time: return "TIME";
+    case ColumnType::Decimal: return "DECIMAL";
+    case ColumnType::Json: return "JSON";
+    case ColumnType::Binary: return "BLOB";
+    case ColumnType::Geometry: return "GEOMETRY";
+  }
+  return "VARCHAR";
+}
+
+Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
+                               const std::optional<std::vector<Column>>& declared_columns) {
+  if (!declared_columns || declared_columns->empty()) {
+    return query_error(
+        fmt::format("{}: query returned 0 records and no schema is declared to type an empty result", table));
+  }
+  std::string select;
+  for (const auto& column : *declared_columns) {
+    if (!select.empty()) select += ", ";
+    select += fmt::format("NULL::{} AS {}", spill_duckdb_type(column.type), quote_ident(column.name));
+  }
+  return run_duckdb_sql(duckdb_bin, database,
+                        fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} LIMIT 0", quote_ident(table), select));
+}
+
+namespace {
+
+// read_json_auto types nested values as JSON; later stages expect their text.
+void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, std::string_view table) {
+  EngineContext ctx = new_run_handle(duckdb_bin);
+  auto output = run_duckdb_cli(
+      ctx, database.string(),
+      fmt::format("SELECT name FROM pragma_table_info('{}') WHERE type = 'JSON'", escape_sql_literal(table)),
+      true);
+  if (!output) return;
+  DuckdbJsonArrays parsed = parse_duckdb_json(*output);
+  if (parsed.error || parsed.arrays.size() != 1) return;
+  std::string statements;
+  for (const JsonValue& row : parsed.arrays.front()) {
+    if (!row->is_object()) continue;
+    auto name = row->find("name");
+    if (name == row->end() || !name->is_string()) continue;
+    std::string column = quote_ident(name->get_ref<const std::string&>());
+    if (!statements.empty()) statements += ' ';
+    statements += fmt::format("ALTER TABLE {0} ALTER {1} TYPE VARCHAR USING ({1} ->> '$');", quote_ident(table),
+                              column);
+  }
+  if (!statements.empty()) (void)run_duckdb_sql(duckdb_bin, database, statements);
+}
+
+}  // namespace
+
+Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
+                                     std::string_view table) {
+  Spill s = std::move(spill);  // released, files and all, whichever way this returns
+  if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
+  s.close_fd();
+  if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_);
+  TRY(run_duckdb_sql(
+      duckdb_bin, database,
+      fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto('{}', format='newline_delimited', "
+                  "sample_size=-1)",
+                  quote_ident(table), sql_path_text(s.path_))));
+  json_columns_to_text(duckdb_bin, database, table);
+  return {};
+}
+
+Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
+                                                std::string_view table, std::string_view columns,
+                                                std::string_view select_list) {
+  Spill s = std::move(spill);
+  TRY(spill_roll_part(s));
+  if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
+  s.close_fd();
+  std::string sql;
+  // A rolling spill that never filled a part has no part files to read; its (empty) staging
+  // file still gives the table its columns.
+  if (s.rolling_ && s.part_counter_ > 0) {
+    sql = fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_parquet('{}')", quote_ident(table),
+                      select_list, sql_path_text(s.rolling_->dir / "part-*.parquet"));
+  } else {
+    sql = fmt::format(
+        "CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json('{}', format='newline_delimited', columns={{{}}})",
+        quote_ident(table), select_list, sql_path_text(s.path_), columns);
+  }
+  TRY(run_duckdb_sql(duckdb_bin, database, sql));
+  return s.rolling_ ? s.part_counter_ : 0;
+}
+
+Result<void> spill_rows_to_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
+                                 const std::vector<JsonValue>& rows,
+                                 const std::optional<std::vector<Column>>& declared_columns) {
+  fs::path folder = database.parent_path();
+  if (folder.empty()) folder = ".";
+  TRY_ASSIGN(Spill spill, spill_create(table, declared_columns, folder));
+  for (const JsonValue& row : rows) TRY(spill_push_row(spill, *row));
+  return spill_finish_into_table(std::move(spill), duckdb_bin, database, table);
+}
+
+Result<void> spill_rows_to_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
+                                 const std::vector<JsonValue>& rows) {
+  return spill_rows_to_table(duckdb_bin, database, table, rows, std::nullopt);
+}
+
+}  // namespace sorbel

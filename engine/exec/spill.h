@@ -1,0 +1,161 @@
+#pragma once
+// The road from rows held in memory to a table of the run database: rows are streamed, one
+// compact JSON object per line, into a staging file, and DuckDB creates the table from it.
+// Sources that may produce very many rows can roll the staging file into numbered
+// ZSTD-compressed Parquet parts as they go, so the file never holds more than a set number
+// of rows.
+//
+// Staging files live in a folder the caller names, normally the run's private folder (the
+// folder of the run database): they are created exclusively (O_EXCL, mode 0600), so no other
+// user can pre-create, swap or read them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+
+namespace sorbel {
+
+// Where a rolling spill sends its parts.
+struct SpillRolling {
+  std::filesystem::path duckdb_bin;
+  std::filesystem::path database;
+  // The column list that stands between the braces of read_json's columns argument,
+  // e.g. "'id': 'BIGINT', 'name': 'VARCHAR'".
+  std::string columns;
+  // Receives part-000000.parquet, part-000001.parquet, ...
+  std::filesystem::path dir;
+};
+
+// One stage's staging file. Owned by the executor that created it, used on one thread.
+// Move-only. Destroying a spill that was not finished releases it: its staging file, its
+// placeholder and its parts folder are deleted (failures ignored).
+class Spill {
+ public:
+  Spill(Spill&& other) noexcept;
+  Spill& operator=(Spill&& other) noexcept;
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  ~Spill();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file the writer points at while a roll is in progress: path() with the extension
+  // ".rolling".
+  std::filesystem::path placeholder_path() const;
+  const std::optional<std::vector<Column>>& declared_columns() const { return declared_columns_; }
+  const std::optional<SpillRolling>& rolling() const { return rolling_; }
+  std::uint64_t rows_in_part() const { return rows_in_part_; }
+  std::uint64_t threshold() const { return threshold_; }
+  std::uint64_t part_counter() const { return part_counter_; }
+  std::uint64_t total_rows() const { return total_rows_; }
+
+ private:
+  Spill() = default;
+  void release() noexcept;
+  Result<void> write_bytes(std::string_view bytes, const char* failure);
+  Result<void> flush();
+  void close_fd() noexcept;
+
+  friend Result<Spill> spill_create(std::string_view, std::optional<std::vector<Column>>,
+                                    const std::filesystem::path&);
+  friend Result<void> spill_enable_rolling(Spill&, std::filesystem::path, std::filesystem::path,
+                                           std::string, std::uint64_t);
+  friend Result<void> spill_push_row(Spill&, const Json&);
+  friend Result<void> spill_roll_part(Spill&);
+  friend Result<void> spill_finish_into_table(Spill&&, const std::filesystem::path&,
+                                              const std::filesystem::path&, std::string_view);
+  friend Result<std::uint64_t> spill_finish_with_columns(Spill&&, const std::filesystem::path&,
+                                                         const std::filesystem::path&, std::string_view,
+                                                         std::string_view, std::string_view);
+
+  int fd_ = -1;
+  bool on_placeholder_ = false;  // the writer points at the placeholder (a roll is in progress)
+  std::string buffer_;
+  std::filesystem::path path_;
+  std::optional<std::vector<Column>> declared_columns_;
+  std::optional<SpillRolling> rolling_;
+  std::uint64_t rows_in_part_ = 0;
+  std::uint64_t threshold_ = 1;
+  std::uint64_t part_counter_ = 0;
+  std::uint64_t total_rows_ = 0;
+  bool released_ = true;
+};
+
+// The staging file name for `label` in `folder`:
+// "sorbel-rest-{label}-{pid}-{sub-second ns}-ThreadId{tid}.json". The label stands unchanged
+// except that "/" and NUL (which would leave the folder or end the name) become "_".
+// The file is not created.
+std::filesystem::path spill_temp_path(std::string_view label, const std::filesystem::path& folder);
+
+// Creates the staging file for `label` in `folder` (normally the run's private folder).
+// `declared_columns` (the node's declared schema) only types an empty result.
+// Errors: Query "rest source: create tmp file: {}" with the system's error.
+Result<Spill> spill_create(std::string_view label, std::optional<std::vector<Column>> declared_columns,
+                           const std::filesystem::path& folder);
+
+// Switches rolling on: from now on every `threshold` rows (at least 1) become the next Parquet
+// part, written by `duckdb_bin` with `database` open, in a new folder beside the staging file
+// (its path with the extension ".parts"; created exclusively, mode 0700). `columns` types the
+// staging rows (see SpillRolling). Rolling is never switched off.
+// Errors: Query "spill: create: {}" when the folder cannot be created; Query "spill: already
+// rolling" on a second call.
+Result<void> spill_enable_rolling(Spill& spill, std::filesystem::path duckdb_bin,
+                                  std::filesystem::path database, std::string columns,
+                                  std::uint64_t threshold);
+
+// Appends one row as a compact JSON line (keys in the row's own order, non-finite numbers as
+// null) and rolls when the part is full.
+// Errors: Query "rest source: JSON encode: {}" (the row cannot be written, e.g. a string that is
+// not UTF-8), Query "rest source: write tmp file: {}", and the errors of spill_roll_part.
+// After an error the spill must only be released.
+Result<void> spill_push_row(Spill& spill, const Json& row);
+
+// Turns the rows pushed since the last roll into the next part (nothing to do without rolling
+// or without such rows). Errors: Query "spill: flush: {}", "spill: create: {}",
+// "spill: reopen: {}", or DuckDB's error of the COPY, after which rows_in_part() and the part
+// counter are unchanged.
+Result<void> spill_roll_part(Spill& spill);
+
+// Loads the staging file into `table` (replacing it) with every row sampled for the types,
+// turns the columns DuckDB typed as JSON into VARCHAR holding each value's JSON text (a failure
+// there leaves the table as loaded), and deletes the spill's files. A spill without rows
+// creates the empty table of its declared columns (spill_empty_table). Reads only the staging
+// file: a rolling spill finishes through spill_finish_with_columns.
+// Errors: Query "rest source: flush tmp file: {}", the empty-table error, or DuckDB's error.
+Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path& duckdb_bin,
+                                     const std::filesystem::path& database, std::string_view table);
+
+// Finishes a spill with an explicit column list: rolls the rows pushed since the last roll,
+// then creates `table` as "SELECT {select_list}" over the staging file read with `columns` (no
+// rolling) or over every part (rolling), and deletes the spill's files. Returns the number of
+// parts written (0 without rolling).
+// Errors: those of spill_roll_part, Query "rest source: flush tmp file: {}", DuckDB's error.
+Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesystem::path& duckdb_bin,
+                                                const std::filesystem::path& database,
+                                                std::string_view table, std::string_view columns,
+                                                std::string_view select_list);
+
+// The DuckDB type of a declared column type when a table is created without rows.
+const char* spill_duckdb_type(ColumnType type);
+
+// Creates `table` with no rows and the declared columns (in order, typed by
+// spill_duckdb_type). Errors: Query "{table}: query returned 0 records and no schema is
+// declared to type an empty result" when no columns are declared; DuckDB's error.
+Result<void> spill_empty_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
+                               std::string_view table, const std::optional<std::vector<Column>>& declared_columns);
+
+// The one-call form: spills `rows` in order into a staging file in the folder of `database`
+// (the run's private folder) and finishes it into `table`.
+Result<void> spill_rows_to_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
+                                 std::string_view table, const std::vector<JsonValue>& rows,
+                                 const std::optional<std::vector<Column>>& declared_columns);
+Result<void> spill_rows_to_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
+                                 std::string_view table, const std::vector<JsonValue>& rows);
+
+}  // namespace sorbel

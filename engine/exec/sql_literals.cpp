@@ -1,0 +1,93 @@
+#include "engine/exec/sql_literals.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/sql_text.h"
+
+namespace sorbel {
+
+namespace {
+
+std::string quote_text(std::string_view text, LiteralDialect dialect) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\\' && dialect == LiteralDialect::Warehouse) out.push_back('\\');
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool is_timestamp_type(std::string_view type) {
+  return type.starts_with("TIMESTAMP") || type == "DATETIME";
+}
+
+// The conversion a typed column needs around a quoted text; the quoted text alone otherwise.
+std::string typed_string_literal(std::string quoted, std::optional<std::string_view> column_type,
+                                 LiteralDialect dialect) {
+  if (!column_type) return quoted;
+  std::string type = upper_ascii(trim_view(*column_type));
+  switch (dialect) {
+    case LiteralDialect::Oracle:
+      if (type == "DATE") return fmt::format("TO_DATE({}, 'YYYY-MM-DD')", quoted);
+      if (type.find("TIME ZONE") != std::string::npos || type.find("TIMESTAMPTZ") != std::string::npos)
+        return fmt::format("TO_TIMESTAMP_TZ({}, 'YYYY-MM-DD HH24:MI:SS.FF6 TZR')", quoted);
+      if (is_timestamp_type(type)) return fmt::format("TO_TIMESTAMP({}, 'YYYY-MM-DD HH24:MI:SS.FF6')", quoted);
+      return quoted;
+    case LiteralDialect::Teradata:
+      if (type == "DATE") return "DATE " + quoted;
+      if (type == "TIME") return "TIME " + quoted;
+      if (is_timestamp_type(type)) return "TIMESTAMP " + quoted;
+      return quoted;
+    case LiteralDialect::Db2:
+      if (type == "DATE") return fmt::format("DATE({})", quoted);
+      if (type == "TIME") return fmt::format("TIME({})", quoted);
+      if (is_timestamp_type(type)) return fmt::format("TIMESTAMP({})", quoted);
+      return quoted;
+    default:
+      return quoted;
+  }
+}
+
+}  // namespace
+
+std::string render_sql_literal(const Json& value, std::optional<std::string_view> column_type,
+                               LiteralDialect dialect) {
+  if (value.is_null()) return "NULL";
+  if (value.is_boolean()) {
+    bool b = value.get<bool>();
+    switch (dialect) {
+      case LiteralDialect::Warehouse: return b ? "TRUE" : "FALSE";
+      case LiteralDialect::Cql: return b ? "true" : "false";
+      default: return b ? "1" : "0";
+    }
+  }
+  if (value.is_number()) return value.dump();
+  if (value.is_string()) {
+    return typed_string_literal(quote_text(value.get_ref<const std::string&>(), dialect), column_type,
+                                dialect);
+  }
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception&) {
+    text = "null";
+  }
+  std::string quoted = quote_text(text, dialect);
+  if (dialect == LiteralDialect::Warehouse) return fmt::format("PARSE_JSON({})", quoted);
+  return quoted;
+}
+
+}  // namespace sorbel

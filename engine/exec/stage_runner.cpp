@@ -1,0 +1,611 @@
+#include "engine/exec/stage_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/context/sql_screen.h"
+#include "engine/doc/sql_text.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/error_category.h"
+#include "engine/exec/masking.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/stage_probes.h"
+#include "engine/exec/stage_script.h"
+
+extern char** environ;
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Outcome notes
+
+namespace {
+
+constexpr std::size_t kMaxArtifacts = 1000;
+
+}  // namespace
+
+NoteMaps build_note_maps(const PipelineDoc& doc) {
+  NoteMaps maps;
+  for (auto& entry : next_row_count_log_node(doc.nodes)) {
+    maps.row_count[entry.node_id] = std::move(entry.label);
+  }
+  for (auto& watch : next_qa_reject_watch(doc)) {
+    maps.quality[watch.node_id] =
+        QualityRoute{std::move(watch.label), std::move(watch.upstream), watch.reject_connected};
+  }
+  return maps;
+}
+
+void emit_run_notes(const std::vector<PlanStage>& stages,
+                    std::map<std::string, NodeRunStatus>& statuses, const NoteMaps& notes,
+                    const EventCallback& on_event) {
+  auto emit = [&](RunLogEvent event) {
+    if (on_event) on_event(std::move(event));
+  };
+  for (const auto& stage : stages) {
+    auto route = notes.quality.find(stage.node_id);
+    if (route == notes.quality.end()) continue;
+    auto input = statuses.find(route->second.input);
+    auto check = statuses.find(stage.node_id);
+    if (input == statuses.end() || check == statuses.end()) continue;
+    if (!input->second.rows || !check->second.rows) continue;
+    if (*input->second.rows <= *check->second.rows) continue;
+    std::uint64_t dropped = *input->second.rows - *check->second.rows;
+    std::string message =
+        route->second.reject_connected
+            ? fmt::format("{} rows failed the check and went to its reject port", dropped)
+            : fmt::format("{} rows failed the check and were dropped: nothing is connected to its "
+                          "reject port",
+                          dropped);
+    auto& note = check->second.note;
+    if (note && !trim_view(*note).empty()) {
+      note = fmt::format("{}; {}", *note, message);
+    } else {
+      note = message;
+    }
+    if (!route->second.reject_connected) {
+      emit(LogMessage{stage.node_id, "warn", fmt::format("{}: {}", route->second.label, message)});
+    }
+  }
+  for (const auto& stage : stages) {
+    auto label = notes.row_count.find(stage.node_id);
+    if (label == notes.row_count.end()) continue;
+    auto status = statuses.find(stage.node_id);
+    if (status == statuses.end() || !status->second.rows) continue;
+    emit(LogMessage{stage.node_id, "info",
+                    fmt::format("{}: {} rows", label->second, *status->second.rows)});
+  }
+}
+
+bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses) {
+  bool any_unchanged = std::any_of(statuses.begin(), statuses.end(),
+                                   [](const auto& s) { return s.second.status == "unchanged"; });
+  bool wrote = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
+    return s.second.kind == "sink" && s.second.rows.value_or(0) > 0;
+  });
+  return any_unchanged && !wrote;
+}
+
+bool cap_artifacts(std::vector<ArtifactRef>& artifacts) {
+  if (artifacts.size() <= kMaxArtifacts) return false;
+  artifacts.resize(kMaxArtifacts);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The DuckDB process
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+constexpr int kFinalReadTries = 50;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Close-on-exec ends above the standard streams: a DuckDB process started meanwhile by another
+// thread must not inherit our write end (it would never see the end of its script), and the
+// dup2 onto 0-2 in the child must not clobber a sibling end.
+bool open_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd >= 3) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    ::close(fd);
+    fd = moved;
+  }
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The DuckDB child. Until it has been reaped, dropping the handle kills its whole process group
+// and reaps it, so that no way out of the runner leaves DuckDB running.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill_and_reap(); }
+
+  pid_t pid() const { return pid_; }
+  void started(pid_t pid) { pid_ = pid; }
+  bool running() const { return pid_ > 0; }
+  void reaped() { pid_ = -1; }
+
+  void kill_and_reap() {
+    if (pid_ <= 0) return;
+    // DuckDB leads its own process group; killing the group also ends anything it started,
+    // which would otherwise hold the pipes open.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Removes the marker folder on every way out; a failure to remove it is of no consequence.
+struct MarkerDirGuard {
+  fs::path dir;
+  ~MarkerDirGuard() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Writes the script to DuckDB's standard input and closes it. DuckDB stops reading when -bail
+// ends it early; SIGPIPE is blocked on this thread only, so such a write fails with EPIPE
+// instead of ending the process, and the pending signal is taken off before the thread ends.
+void write_script(Fd fd, std::string script) {
+  sigset_t pipe_set;
+  ::sigemptyset(&pipe_set);
+  ::sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::size_t written = 0;
+  while (written < script.size()) {
+    ssize_t n = ::write(fd.get(), script.data() + written, script.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  fd.reset();
+  timespec zero{0, 0};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+void drain_output(Fd fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+}
+
+void read_all(Fd fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+// Bytes as UTF-8 text, every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = cc >= lo && cc <= hi;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
+
+// What the runner learns while the script runs.
+class StageFollower {
+ public:
+  StageFollower(const std::vector<PlanStage>& stages, const fs::path& marker_dir,
+                const EventCallback& on_event)
+      : stages_(stages), marker_dir_(marker_dir), on_event_(on_event), starts_(stages.size()) {}
+
+  void start(Clock::time_point now) {
+    std::fill(starts_.begin(), starts_.end(), now);
+    if (!stages_.empty()) {
+      const PlanStage& first = stages_.front();
+      emit(StageStarted{first.node_id, first.label, stage_kind(first)});
+    }
+  }
+
+  // Reads the count files that have appeared since the last scan, in stage order.
+  void scan(bool final_scan) {
+    while (done_ < stages_.size() && !stopped_) {
+      fs::path file = count_marker_path(marker_dir_, done_);
+      std::error_code ec;
+      if (!fs::exists(file, ec)) return;
+      CountMarker marker = read_count_marker(file);
+      if (marker.state == CountMarkerState::NotReady) {
+        if (!final_scan) return;
+        for (int i = 0; i < kFinalReadTries && marker.state == CountMarkerState::NotReady; ++i) {
+          std::this_thread::sleep_for(kPollStep);
+          marker = read_count_marker(file);
+        }
+        if (marker.state == CountMarkerState::NotReady) {
+          stopped_ = true;
+          return;
+        }
+      }
+      finish_stage(marker);
+    }
+  }
+
+  std::size_t done() const { return done_; }
+  Clock::time_point start_of(std::size_t i) const { return starts_[i]; }
+  std::map<std::string, NodeRunStatus>& statuses() { return statuses_; }
+  void emit(RunLogEvent event) {
+    if (on_event_) on_event_(std::move(event));
+  }
+
+ private:
+  void finish_stage(const CountMarker& marker) {
+    const PlanStage& stage = stages_[done_];
+    Clock::time_point now = Clock::now();
+    std::uint64_t duration = ms_between(starts_[done_], now);
+    std::optional<std::uint64_t> rows;
+    if (marker.state == CountMarkerState::Count) {
+      rows = marker.count;
+    } else if (stage.is_sink && stage.main_input) {
+      // A sink whose input was counted already writes a null marker: the input's count is
+      // what the sink wrote.
+      if (auto it = statuses_.find(*stage.main_input); it != statuses_.end()) rows = it->second.rows;
+    }
+
+    NodeRunStatus status;
+    status.status = "ok";
+    status.kind = stage_kind(stage);
+    status.component = stage.component_id;
+    status.rows = rows;
+    status.duration_ms = duration;
+    statuses_[stage.node_id] = std::move(status);
+
+    StageFinished finished;
+    finished.node_id = stage.node_id;
+    finished.kind = stage_kind(stage);
+    finished.status = "ok";
+    finished.rows = rows;
+    finished.duration_ms = duration;
+    emit(std::move(finished));
+
+    // A relation that was not counted on its own still shows what its sink wrote.
+    if (stage.is_sink && stage.main_input && rows) {
+      auto it = statuses_.find(*stage.main_input);
+      if (it != statuses_.end() && !it->second.rows) {
+        it->second.rows = rows;
+        StageFinished fill;
+        fill.node_id = *stage.main_input;
+        fill.kind = it->second.kind.value_or("transform");
+        fill.status = "ok";
+        fill.rows = rows;
+        fill.duration_ms = it->second.duration_ms.value_or(0);
+        emit(std::move(fill));
+      }
+    }
+
+    ++done_;
+    if (done_ < stages_.size()) {
+      starts_[done_] = now;
+      const PlanStage& next = stages_[done_];
+      emit(StageStarted{next.node_id, next.label, stage_kind(next)});
+    }
+  }
+
+  const std::vector<PlanStage>& stages_;
+  const fs::path& marker_dir_;
+  const EventCallback& on_event_;
+  std::vector<Clock::time_point> starts_;
+  std::map<std::string, NodeRunStatus> statuses_;
+  std::size_t done_ = 0;
+  bool stopped_ = false;
+};
+
+RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
+                           std::string_view prelude, const std::vector<PlanStage>& stages,
+                           const StageSecretMasks& masks, Clock::time_point run_start,
+                           const MaskPlan& mask_plan, bool count_all_columns,
+                           const NoteMaps& notes, const EventCallback& on_event) {
+  // Declared first so that it is removed last, after the process and the threads are gone.
+  MarkerDirGuard marker_guard;
+  fs::path private_folder = fs::absolute(database).parent_path();
+  auto marker_dir = create_marker_dir(private_folder);
+  if (!marker_dir) return failed_run_result(run_start, marker_dir.error().message());
+  marker_guard.dir = *marker_dir;
+
+  std::string script = build_stage_script(*marker_dir, database, prelude, stages,
+                                          ctx.capture_previews, count_all_columns);
+  if (auto refusal = screen_sql_for_policy(script)) return failed_run_result(run_start, *refusal);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!open_pipe(in_r, in_w)) return failed_run_result(run_start, "duckdb stdin not captured");
+  if (!open_pipe(out_r, out_w)) return failed_run_result(run_start, "duckdb stdout not captured");
+  if (!open_pipe(err_r, err_w)) return failed_run_result(run_start, "duckdb stderr not captured");
+
+  std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
+  if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
+  args.emplace_back("-bail");
+  const std::string program = ctx.duckdb_bin.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  sigset_t defaults, empty;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&empty);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setsigmask(&attr, &empty);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failed_run_result(run_start, "could not start duckdb: " + os_error_text(rc));
+
+  // From here on no way out leaves DuckDB running: `child` kills and reaps it, before the
+  // writer and error-reader threads (declared earlier) are joined.
+  std::string stderr_bytes;
+  std::jthread writer, error_reader;
+  Child child;
+  child.started(pid);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  writer = std::jthread(write_script, std::move(in_w), std::move(script));
+  std::thread(drain_output, std::move(out_r)).detach();
+  error_reader = std::jthread(read_all, std::move(err_r), std::ref(stderr_bytes));
+
+  StageFollower follower(stages, *marker_dir, on_event);
+  follower.start(Clock::now());
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<std::string> run_error;
+  bool failed_in_duckdb = false;
+  bool cancelled = false;
+  for (;;) {
+    follower.scan(false);
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      run_error = fmt::format("duckdb wait: {}", os_error_text(errno));
+      break;
+    }
+    if (r == pid) {
+      child.reaped();
+      follower.scan(true);
+      failed_in_duckdb = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+    if (ctx.cancelled()) {
+      child.kill_and_reap();
+      follower.emit(RunCancelled{});
+      cancelled = true;
+      break;
+    }
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(kPollStep.count()));
+    } else {
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+  // A process that could not be waited for is not left behind either.
+  child.kill_and_reap();
+  if (writer.joinable()) writer.join();
+  if (error_reader.joinable()) error_reader.join();
+
+  const std::size_t done = follower.done();
+  auto& statuses = follower.statuses();
+
+  for (std::size_t i = 0; i < done; ++i) {
+    if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
+      run_error = published.error().message();
+    }
+  }
+
+  if (failed_in_duckdb) {
+    std::string diagnostic(trim_view(utf8_lossy(stderr_bytes)));
+    if (done < stages.size()) {
+      const PlanStage& stage = stages[done];
+      std::uint64_t duration = ms_between(follower.start_of(done), Clock::now());
+      std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
+                                               : mask_secret_text(diagnostic, masks);
+      std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
+      if (!hint) hint = diagnose_sql_error(message, stage.sql);
+      std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
+      std::string reported_sql = mask_secret_text(stage.sql, masks);
+
+      NodeRunStatus status;
+      status.status = "error";
+      status.kind = stage_kind(stage);
+      status.component = stage.component_id;
+      status.duration_ms = duration;
+      status.error = stage_message;
+      status.category = std::string(category_word(categorize_error(stage_message)));
+      status.sql = reported_sql;
+      statuses[stage.node_id] = std::move(status);
+
+      StageFinished finished;
+      finished.node_id = stage.node_id;
+      finished.kind = stage_kind(stage);
+      finished.status = "error";
+      finished.duration_ms = duration;
+      finished.error = stage_message;
+      finished.sql = reported_sql;
+      follower.emit(std::move(finished));
+
+      if (!run_error) run_error = fmt::format("{}: {}", stage.label, stage_message);
+    } else if (!run_error) {
+      run_error = fmt::format("duckdb pipeline error: {}", mask_secret_text(diagnostic, masks));
+    }
+  }
+
+  std::vector<NodePreview> previews;
+  if (ctx.capture_previews) {
+    for (std::size_t i = 0; i < done; ++i) {
+      if (stages[i].is_sink) continue;
+      previews.push_back(build_stage_preview(stages[i].node_id, schema_marker_path(*marker_dir, i),
+                                             rows_marker_path(*marker_dir, i)));
+    }
+  }
+
+  bool timed_out = false;
+  if (auto limit = time_limit_message(ctx.deadline, cancelled)) {
+    run_error = *limit;
+    timed_out = true;
+  }
+  std::string status_word = cancelled && !timed_out ? "cancelled" : run_error ? "error" : "ok";
+  emit_run_notes(stages, statuses, notes, on_event);
+  std::uint64_t duration = ms_between(run_start, Clock::now());
+  follower.emit(RunFinished{status_word, duration});
+
+  mask_previews(previews, mask_plan);
+
+  RunResult result;
+  result.status = std::move(status_word);
+  result.duration_ms = duration;
+  result.unchanged = run_is_unchanged(statuses);
+  result.nodes = std::move(statuses);
+  result.preview = std::move(previews);
+  if (run_error) {
+    result.category = std::string(category_word(categorize_error(*run_error)));
+    result.error = std::move(run_error);
+  }
+  return result;
+}
+
+}  // namespace
+
+RunResult run_duckdb_stage(const EngineContext& ctx, const fs::path& database,
+                           std::string_view prelude, const std::vector<PlanStage>& stages,
+                           const StageSecretMasks& masks, Clock::time_point run_start,
+                           const MaskPlan& mask_plan, bool count_all_columns,
+                           const NoteMaps& notes, const EventCallback& on_event) {
+  try {
+    return run_stage_script(ctx, database, prelude, stages, masks, run_start, mask_plan,
+                            count_all_columns, notes, on_event);
+  } catch (const std::exception& e) {
+    // Unwinding has already killed the process and removed the marker folder.
+    return failed_run_result(run_start, fmt::format("internal error during the run: {}", e.what()));
+  } catch (...) {
+    return failed_run_result(run_start, "internal error during the run");
+  }
+}
+
+}  // namespace sorbel

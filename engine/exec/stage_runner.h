@@ -1,0 +1,81 @@
+#pragma once
+// Runs a whole plan of SQL stages as one DuckDB script in one DuckDB process, following its
+// progress through the marker files the script writes, and the outcome rules every way of
+// running a plan shares (quality-check notes, row-count notes, "unchanged", artifact cap).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_types.h"
+#include "engine/exec/stage_previews.h"
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+// (secret value, text shown in its place), longest secret first.
+using StageSecretMasks = std::vector<std::pair<std::string, std::string>>;
+
+// A quality check whose rejected rows leave the main flow.
+struct QualityRoute {
+  std::string label;
+  std::string input;            // the relation feeding the check's main input
+  bool reject_connected = false;  // an edge leaves the check from "reject" or "filter"
+};
+
+// What the run reports beyond the stages: node id -> label of nodes with "logRowCount": true,
+// and node id -> route of the quality checks that drop rejected rows. Both ordered by node id.
+struct NoteMaps {
+  std::map<std::string, std::string> row_count;
+  std::map<std::string, QualityRoute> quality;
+};
+
+// The note maps of a pipeline. A check enters the quality map when it is one of qa.notnull,
+// qa.schemavalidate, qa.range, qa.regex, qa.unique, qa.outlier, qa.refintegrity, its "onFail" is
+// absent, blank or "reject" (any case), and it has a main-to-main input edge (the first one
+// names its input). "logRowCount" counts only as the JSON value true.
+NoteMaps build_note_maps(const PipelineDoc& doc);
+
+// Writes quality-check drop notes into the statuses (after an existing note, "; " between) and
+// sends the Log events: a "warn" for rows dropped with nothing on the reject port, an "info"
+// "{label}: {n} rows" for every counted row-count node. Stages are visited in plan order.
+void emit_run_notes(const std::vector<PlanStage>& stages,
+                    std::map<std::string, NodeRunStatus>& statuses, const NoteMaps& notes,
+                    const EventCallback& on_event);
+
+// True when some status is "unchanged" and no sink status has rows above 0.
+bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses);
+
+// Keeps the first 1000 artifacts; returns true when some were dropped.
+bool cap_artifacts(std::vector<ArtifactRef>& artifacts);
+
+
+// Runs `stages` (SQL stages in plan order) as one script on one DuckDB process started with
+// -bail against `database`, and returns the run's result; never an error value.
+//
+// `database` must lie in the run's private folder: the marker folder is created beside it
+// (mode 0700) and removed, with everything in it, on every way out. `prelude` goes at the very
+// top of the script. `run_start` is when the run began (durations of the run count from it).
+// Previews are taken when ctx.capture_previews is set and masked with `mask_plan`;
+// `count_all_columns` adds COUNT(COLUMNS(*)) to every count.
+//
+// Events go to `on_event` on the calling thread, in order: StageStarted / StageFinished per
+// stage (plus a back-filled StageFinished for a sink's uncounted input), StageFinished "error"
+// for the stage DuckDB failed at, Cancelled, the notes' Log events, RunFinished. No event is
+// sent when the run fails before DuckDB starts. The cancel flag is polled every 20 ms; a
+// cancelled run's process group is killed and the process reaped before the call returns.
+// Blocks until then. Thread-safe: concurrent calls use separate marker folders.
+RunResult run_duckdb_stage(const EngineContext& ctx, const std::filesystem::path& database,
+                           std::string_view prelude, const std::vector<PlanStage>& stages,
+                           const StageSecretMasks& masks,
+                           std::chrono::steady_clock::time_point run_start,
+                           const MaskPlan& mask_plan, bool count_all_columns,
+                           const NoteMaps& notes, const EventCallback& on_event);
+
+}  // namespace sorbel

@@ -1,0 +1,173 @@
+#include "engine/exec/xsd_store.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "engine/exec/store_lock.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStoreName = "xsd-contracts";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+fs::path store_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The store's text; an empty text when the file does not exist.
+Result<std::string> read_store(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::string();
+    return other_error(fmt::format("{}: {}", path.string(), std::strerror(err ? err : EIO)));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return other_error(fmt::format("{}: read failed", path.string()));
+  if (!valid_utf8(text)) {
+    return other_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+  }
+  return text;
+}
+
+// The next line of `text` at `*pos` without its ending; nullopt at the end of the text (a final
+// line feed does not start another line).
+std::optional<std::string_view> next_line(std::string_view text, std::size_t* pos) {
+  if (*pos >= text.size()) return std::nullopt;
+  std::size_t end = text.find('\n', *pos);
+  std::string_view line;
+  if (end == std::string_view::npos) {
+    line = text.substr(*pos);
+    *pos = text.size();
+  } else {
+    line = text.substr(*pos, end - *pos);
+    *pos = end + 1;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<XsdContract> parse_contract_line(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == '#') return std::nullopt;
+  std::size_t split = 0;
+  while (split < t.size() && !is_blank(t[split])) ++split;
+  std::string_view key = t.substr(0, split);
+  std::string_view value = trim(t.substr(split));
+  if (key.empty() || value.empty()) return std::nullopt;
+  return XsdContract(std::string(key), std::string(value));
+}
+
+std::optional<XsdContract> next_xsd_contract(std::string_view text, std::size_t* pos) {
+  while (auto line = next_line(text, pos)) {
+    if (auto entry = parse_contract_line(*line)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> keep_other_contract_lines(std::string_view text, std::string_view key) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (auto line = next_line(text, &pos)) {
+    auto entry = parse_contract_line(*line);
+    if (entry && entry->first == key) continue;
+    out.emplace_back(*line);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> update_xsd_contract(const fs::path& workspace,
+                                                       std::string_view key, std::string_view value) {
+  TRY_ASSIGN(StoreLock lock, acquire_store_lock(workspace, kStoreName));
+  fs::path path = store_path(workspace);
+  TRY_ASSIGN(std::string text, read_store(path));
+
+  std::optional<std::string> previous;
+  std::size_t pos = 0;
+  while (auto entry = next_xsd_contract(text, &pos)) {
+    if (entry->first == key) {
+      previous = std::move(entry->second);
+      break;
+    }
+  }
+
+  std::string content;
+  for (const auto& line : keep_other_contract_lines(text, key)) {
+    content += line;
+    content += '\n';
+  }
+  content += fmt::format("{} {}\n", key, value);
+
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return other_error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out) out.flush();
+    if (!out) {
+      int err = errno;
+      out.close();
+      fs::remove(tmp, ec);
+      return other_error(fmt::format("{}: {}", tmp.string(), std::strerror(err ? err : EIO)));
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::string message = ec.message();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return other_error(fmt::format("{}: {}", path.string(), message));
+  }
+  return previous;
+}
+
+Result<std::vector<XsdContract>> read_xsd_contracts(const fs::path& workspace) {
+  TRY_ASSIGN(std::string text, read_store(store_path(workspace)));
+  std::vector<XsdContract> out;
+  std::size_t pos = 0;
+  while (auto entry = next_xsd_contract(text, &pos)) out.push_back(std::move(*entry));
+  return out;
+}
+
+}  // namespace sorbel

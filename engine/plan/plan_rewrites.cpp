@@ -1,0 +1,141 @@
+#include "engine/plan/plan_rewrites.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/doc/sql_text.h"
+#include "engine/exec/session_preamble.h"
+#include "engine/plan/plan_helpers.h"
+
+namespace sorbel {
+namespace {
+
+constexpr std::string_view kSnapshotStepKind = "snapshot_attached_source";
+
+bool fits_shared_session(const PlanStage& stage) {
+  if (stage.shared_session_source) {
+    if (stage.native && stage.native->kind != kSnapshotStepKind) return false;
+    if (!stage.native && !is_plain_sql_stage(stage)) return false;
+  } else if (!is_plain_sql_stage(stage)) {
+    return false;
+  }
+  return stage.retry_attempts <= 1 && !stage.time_limit_ms && !stage.memory_limit_mb &&
+         stage.sink_mode != "error" && !stage.continue_on_failure;
+}
+
+}  // namespace
+
+void rewrite_for_shared_session(std::vector<PlanStage>& stages) {
+  if (stages.size() < 2) return;
+  if (std::none_of(stages.begin(), stages.end(),
+                   [](const PlanStage& s) { return s.shared_session_source; }))
+    return;
+  if (!std::all_of(stages.begin(), stages.end(), fits_shared_session)) return;
+
+  for (auto& stage : stages) {
+    if (!stage.shared_session_source) continue;
+    constexpr std::string_view kTable = "CREATE OR REPLACE TABLE ";
+    if (auto at = stage.sql.find(kTable); at != std::string::npos)
+      stage.sql.replace(at, kTable.size(), "CREATE OR REPLACE VIEW ");
+    // The view reads through the attachment, so it has to stay open for later stages.
+    if (auto at = stage.sql.rfind("DETACH sorbel_src"); at != std::string::npos) {
+      stage.sql.resize(at);
+      while (!stage.sql.empty() && (stage.sql.back() == ' ' || stage.sql.back() == ';'))
+        stage.sql.pop_back();
+    }
+    stage.native.reset();
+  }
+}
+
+void propagate_spatial(std::vector<PlanStage>& stages,
+                       const std::vector<const PipelineEdge*>& data_edges) {
+  constexpr std::string_view kLoad = "LOAD spatial";
+  std::set<std::string> loads;
+  for (const auto& stage : stages)
+    if (stage.sql.find(kLoad) != std::string::npos) loads.insert(stage.node_id);
+  if (loads.empty()) return;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto* edge : data_edges)
+      if (loads.contains(edge->source) && loads.insert(edge->target).second) grew = true;
+  }
+  const std::string prefix = extension_load_sql("spatial", false);
+  for (auto& stage : stages) {
+    if (loads.contains(stage.node_id) && stage.sql.find(kLoad) == std::string::npos)
+      stage.sql = prefix + stage.sql;
+  }
+}
+
+// One left-to-right scan. A reference inside a quoted literal closes the literal before the
+// subquery and reopens it after; when the reference starts or ends the literal, the empty piece
+// is left out rather than written and removed afterwards, so text of the query's own (such as a
+// literal ending in an escaped quote before ||) is never touched.
+std::string inline_refs_in(std::string_view sql, const std::set<std::string>& names) {
+  std::string out;
+  out.reserve(sql.size());
+  bool in_quotes = false;
+  std::size_t literal_start = 0;  // where the current literal's text begins in `out`
+  for (std::size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (c == '\'') {
+      // A quote right after a closing quote is the second half of an escaped quote: the
+      // literal goes on.
+      bool escaped = !in_quotes && i > 0 && sql[i - 1] == '\'';
+      in_quotes = !in_quotes;
+      out.push_back(c);
+      if (in_quotes && !escaped) literal_start = out.size();
+      ++i;
+      continue;
+    }
+    if (c == '$' && i + 1 < sql.size() && sql[i + 1] == '{') {
+      std::size_t close = sql.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        std::string name(trim_view(sql.substr(i + 2, close - i - 2)));
+        if (names.contains(name)) {
+          std::string value =
+              fmt::format("(SELECT v FROM {})", quote_ident(setvar_relation_name(name)));
+          std::size_t next = close + 1;
+          if (!in_quotes) {
+            out += value;
+          } else {
+            if (out.size() == literal_start) {
+              out.pop_back();  // the opening quote of a literal with nothing before the reference
+            } else {
+              out += "' || ";
+            }
+            out += value;
+            bool closes = next < sql.size() && sql[next] == '\'' &&
+                          (next + 1 >= sql.size() || sql[next + 1] != '\'');
+            if (closes) {
+              in_quotes = false;
+              ++next;
+            } else {
+              out += " || '";
+              literal_start = out.size();
+            }
+          }
+          i = next;
+          continue;
+        }
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+void inline_setvar_refs(std::vector<PlanStage>& stages, const std::vector<PipelineNode>& nodes) {
+  const std::set<std::string> names = setvar_names(nodes);
+  if (names.empty()) return;
+  for (auto& stage : stages) {
+    if (stage.component_id == "ctl.setvar" || stage.sql.find("${") == std::string::npos) continue;
+    stage.sql = inline_refs_in(stage.sql, names);
+  }
+}
+
+}  // namespace sorbel

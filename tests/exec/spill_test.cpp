@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/spill.h"
+#include "exec_test_support.h"
+
+using namespace sorbel;
+using namespace sorbel::testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A run's private folder holding the run database, as the run loop lays it out.
+class SpillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0700);
+    database_ = dir_ / "run.duckdb";
+  }
+
+  std::vector<Json> query(const std::string& sql) {
+    auto rows = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_.string(), sql);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().display());
+    std::vector<Json> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(*r);
+    return out;
+  }
+
+  // Everything in the folder except the run database and its write-ahead log.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with("run.duckdb")) names.push_back(name);
+    }
+    return names;
+  }
+
+  ScratchDir dir_;
+  fs::path database_;
+};
+
+Column column(std::string name, ColumnType type) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  return c;
+}
+
+TEST_F(SpillTest, EmptyResultWithoutSchemaFailsNamingTheTable) {
+  auto r = spill_rows_to_table(real_duckdb(), database_, "orders", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(r.error().message(),
+            "orders: query returned 0 records and no schema is declared to type an empty result");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, EmptyResultWithSchemaCreatesTypedEmptyTable) {
+  std::vector<Column> columns = {column("name", ColumnType::String), column("qty", ColumnType::Int64),
+                                 column("odd \"col\"", ColumnType::Bool)};
+  ASSERT_TRUE(spill_rows_to_table(real_duckdb(), database_, "orders", {}, columns));
+  auto described = query("DESCRIBE orders");
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_EQ(described[0]["column_name"], "name");
+  EXPECT_EQ(described[0]["column_type"], "VARCHAR");
+  EXPECT_EQ(described[1]["column_type"], "BIGINT");
+  EXPECT_EQ(described[2]["column_name"], "odd \"col\"");
+  EXPECT_EQ(described[2]["column_type"], "BOOLEAN");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM orders")[0]["n"], 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, RowsLoadWithInferredTypesAndJsonColumnsAsText) {
+  // Key order differs between rows; "v" holds an object in one row and an array in the other,
+  // which DuckDB can only type as JSON.
+  std::vector<JsonValue> rows = {Json::parse(R"({"id":1,"v":{"a":1},"name":"it's","x":1.5})"),
+                                 Json::parse(R"({"name":"b","x":2.0,"v":[1,2],"id":2})")};
+  ASSERT_TRUE(spill_rows_to_table(real_duckdb(), database_, "my table", rows));
+  auto described = query("DESCRIBE \"my table\"");
+  ASSERT_EQ(described.size(), 4u);
+  EXPECT_EQ(described[0]["column_type"], "BIGINT");
+  EXPECT_EQ(described[1]["column_name"], "v");
+  EXPECT_EQ(described[1]["column_type"], "VARCHAR");
+  EXPECT_EQ(described[3]["column_type"], "DOUBLE");
+  auto data = query("SELECT id, v, name, x FROM \"my table\" ORDER BY id");
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0]["v"], "{\"a\":1}");
+  EXPECT_EQ(data[0]["name"], "it's");
+  EXPECT_EQ(data[1]["v"], "[1,2]");
+  EXPECT_EQ(data[1]["x"], 2.0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, TempPathKeepsLabelAndStaysInFolder) {
+  fs::path spaced = spill_temp_path("my orders", dir_.path());
+  EXPECT_EQ(spaced.parent_path(), dir_.path());
+  std::string name = spaced.filename().string();
+  EXPECT_TRUE(name.starts_with("sorbel-rest-my orders-" + std::to_string(::getpid()) + "-")) << name;
+  EXPECT_TRUE(name.ends_with(".json")) << name;
+  EXPECT_NE(name.find("-ThreadId"), std::string::npos) << name;
+
+  // A node id cannot steer the file into another folder.
+  fs::path sneaky = spill_temp_path("../../etc/x", dir_.path());
+  EXPECT_EQ(sneaky.parent_path(), dir_.path());
+}
+
+TEST_F(SpillTest, CreatesPrivateFileAndReleasesItWhenDropped) {
+  {
+    auto spill = spill_create("t", std::nullopt, dir_.path());
+    ASSERT_TRUE(spill) << spill.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat(spill->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"a", 1}}));
+    ASSERT_TRUE(spill_enable_rolling(*spill, real_duckdb(), database_, "'a': 'BIGINT'", 10));
+    EXPECT_EQ(leftovers().size(), 2u);  // staging file and parts folder
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  auto missing = spill_create("t", std::nullopt, dir_ / "no_such_folder");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(missing.error().message().starts_with("rest source: create tmp file: ")) << missing.error().message();
+}
+
+TEST_F(SpillTest, RollsSevenRowsAtThresholdThreeIntoParts) {
+  auto spill = spill_create("events", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_enable_rolling(*spill, real_duckdb(), database_, "'id': 'BIGINT', 'tag': 'VARCHAR'", 3));
+  fs::path parts = spill->rolling()->dir;
+  for (int i = 1; i <= 7; ++i) {
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"id", i}, {"tag", "t" + std::to_string(i)}}));
+  }
+  EXPECT_EQ(spill->part_counter(), 2u);
+  EXPECT_EQ(spill->rows_in_part(), 1u);
+  EXPECT_EQ(spill->total_rows(), 7u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parts)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"part-000000.parquet", "part-000001.parquet"}));
+  EXPECT_FALSE(fs::exists(spill->placeholder_path()));
+  EXPECT_EQ(query("SELECT count(*) AS n FROM read_parquet('" + (parts / "part-000001.parquet").string() + "')")[0]["n"],
+            3);
+
+  // The finish rolls the seventh row into a third part and reads every part.
+  auto finished = spill_finish_with_columns(std::move(*spill), real_duckdb(), database_, "events",
+                                            "'id': 'BIGINT', 'tag': 'VARCHAR'", "id, tag");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(*finished, 3u);
+  auto totals = query("SELECT count(*) AS n, sum(id) AS s, max(tag) AS m FROM events");
+  EXPECT_EQ(totals[0]["n"], 7);
+  EXPECT_EQ(totals[0]["s"], 28);
+  EXPECT_EQ(totals[0]["m"], "t7");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, RollingSpillWithoutRowsStillTypesItsTable) {
+  auto spill = spill_create("none", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_enable_rolling(*spill, real_duckdb(), database_, "'id': 'BIGINT'", 3));
+  auto finished = spill_finish_with_columns(std::move(*spill), real_duckdb(), database_, "none", "'id': 'BIGINT'", "*");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(*finished, 0u);
+  EXPECT_EQ(query("SELECT count(*) AS n FROM none")[0]["n"], 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, FailedRollKeepsCountsAndReturnsDuckdbError) {
+  {
+    auto spill = spill_create("bad", std::nullopt, dir_.path());
+    ASSERT_TRUE(spill);
+    ASSERT_TRUE(spill_enable_rolling(*spill, real_duckdb(), database_, "'id': 'NOT_A_TYPE'", 2));
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"id", 1}}));
+    auto r = spill_push_row(*spill, Json{{"id", 2}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+    EXPECT_TRUE(r.error().message().starts_with("duckdb statement failed: ")) << r.error().message();
+    EXPECT_EQ(spill->rows_in_part(), 2u);
+    EXPECT_EQ(spill->part_counter(), 0u);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SpillTest, RowThatCannotBeEncodedIsAnError) {
+  auto spill = spill_create("enc", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  auto r = spill_push_row(*spill, Json{{"s", std::string("\xff\xfe")}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rest source: JSON encode: ")) << r.error().message();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/exec/stage_script.h"
+#include "exec_test_support.h"
+
+using namespace sorbel;
+using namespace sorbel::testing_support;
+
+namespace {
+
+PlanStage view_stage(std::string id, std::string sql) {
+  PlanStage s;
+  s.node_id = std::move(id);
+  s.component_id = "xf.sql";
+  s.label = s.node_id;
+  s.sql = std::move(sql);
+  return s;
+}
+
+PlanStage sink_stage(std::string id, std::string input, std::string sql) {
+  PlanStage s = view_stage(std::move(id), std::move(sql));
+  s.component_id = "snk.csv";
+  s.is_sink = true;
+  s.main_input = std::move(input);
+  return s;
+}
+
+// The script without the session preamble, which depends on the environment.
+std::string body_of(const std::string& script) {
+  auto at = script.find("PRAGMA enable_progress_bar=false;\n");
+  EXPECT_NE(at, std::string::npos);
+  return script.substr(at + std::string("PRAGMA enable_progress_bar=false;\n").size());
+}
+
+std::string count_line(const std::string& dir, int pos, const std::string& from) {
+  return "COPY (SELECT COUNT(*) AS _sorbel_r FROM " + from + ") TO '" + dir + "/" +
+         std::to_string(pos) + ".json' (FORMAT 'json', ARRAY false);\n";
+}
+std::string null_line(const std::string& dir, int pos) {
+  return "COPY (SELECT NULL AS _sorbel_r) TO '" + dir + "/" + std::to_string(pos) +
+         ".json' (FORMAT 'json', ARRAY false);\n";
+}
+
+}  // namespace
+
+TEST(StageScript, PreludeOnTopAndStagesCountedOnce) {
+  EnvOverride mem("SORBEL_MEMORY_LIMIT", std::nullopt);
+  EnvOverride threads("SORBEL_THREADS", std::nullopt);
+  EnvOverride tmp("SORBEL_TEMP_DIR", std::nullopt);
+  EnvOverride tmpsize("SORBEL_MAX_TEMP_DIR_SIZE", std::nullopt);
+  std::vector<PlanStage> stages = {
+      view_stage("a", "CREATE VIEW a AS SELECT 1 AS x;  \n\t"),
+      view_stage("b", "CREATE VIEW b AS SELECT * FROM a"),
+      sink_stage("out", "b", "COPY b TO 'x.csv'"),
+  };
+  std::string script = build_stage_script("/m", "/r/db.duckdb", "CREATE SECRET s (TYPE s3); ",
+                                          stages, false, false);
+  EXPECT_TRUE(script.starts_with("CREATE SECRET s (TYPE s3); \nPRAGMA preserve_insertion_order=false;\n"));
+  EXPECT_EQ(body_of(script),
+            "CREATE VIEW a AS SELECT 1 AS x;  \n\t\n" + count_line("/m", 0, "\"a\"") +
+                "CREATE VIEW b AS SELECT * FROM a;\n" + count_line("/m", 1, "\"b\"") +
+                // The sink's input was counted already: its count comes from b's status.
+                "COPY b TO 'x.csv';\n" + null_line("/m", 2));
+
+  // An empty prelude adds nothing, not even a line break.
+  EXPECT_TRUE(build_stage_script("/m", "/r/db.duckdb", "", stages, false, false)
+                  .starts_with("PRAGMA preserve_insertion_order=false;\n"));
+}
+
+TEST(StageScript, PreviewsAliasesAndUnprobedStages) {
+  PlanStage a = view_stage("a", "CREATE VIEW a AS SELECT 1 AS x;");
+  a.sql_alias = "Orders";
+  PlanStage pg = view_stage("pg", "CREATE VIEW pg AS SELECT 1;");
+  pg.component_id = "src.postgres";
+  PlanStage sw = view_stage("sw", "SELECT 1;");
+  sw.component_id = "ctl.switch";
+  PlanStage nr = view_stage("nr", "SELECT 2;");
+  nr.no_relation = true;
+  nr.sql_alias = "ignored";
+  std::string body = body_of(build_stage_script("/m", "/r/db", "", {a, pg, sw, nr}, true, true));
+  EXPECT_EQ(body,
+            "CREATE VIEW a AS SELECT 1 AS x;\n"
+            "CREATE OR REPLACE VIEW \"Orders\" AS SELECT * FROM \"a\";\n"
+            "COPY (SELECT * FROM (DESCRIBE \"a\")) TO '/m/0_schema.json' (FORMAT 'json', ARRAY false);\n"
+            "COPY (SELECT * FROM \"a\" LIMIT 100) TO '/m/0_rows.json' (FORMAT 'json', ARRAY false);\n"
+            "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM \"a\") TO '/m/0.json' (FORMAT 'json', ARRAY false);\n"
+            "CREATE VIEW pg AS SELECT 1;\n" + null_line("/m", 1) +
+            "SELECT 1;\n" + null_line("/m", 2) +
+            "SELECT 2;\n" + null_line("/m", 3));
+}
+
+TEST(StageScript, PublishGroupTransactionSpansFirstToLastGroupedStage) {
+  PlanStage s0 = view_stage("s0", "CREATE VIEW s0 AS SELECT 1 AS x;");
+  PlanStage g1 = sink_stage("g1", "s0", "INSERT INTO sorbel_dst.t SELECT * FROM s0;");
+  g1.publish_group = "nightly";
+  PlanStage mid = view_stage("mid", "CREATE VIEW mid AS SELECT 2 AS x;");
+  mid.sql_alias = "middle";
+  PlanStage g2 = sink_stage("g2", "mid", "INSERT INTO sorbel_dst.u SELECT * FROM mid;");
+  g2.publish_group = "nightly";
+  g2.sql_alias = "sinks_get_no_alias";
+  std::string body = body_of(build_stage_script("/m", "/r/db", "", {s0, g1, mid, g2}, false, false));
+  EXPECT_EQ(body,
+            "CREATE VIEW s0 AS SELECT 1 AS x;\n" + count_line("/m", 0, "\"s0\"") +
+            "BEGIN TRANSACTION;\n"
+            "INSERT INTO sorbel_dst.t SELECT * FROM s0;\n" + null_line("/m", 1) +
+            "CREATE VIEW mid AS SELECT 2 AS x;\n"
+            "CREATE OR REPLACE VIEW \"middle\" AS SELECT * FROM \"mid\";\n" +
+            count_line("/m", 2, "\"mid\"") +
+            "INSERT INTO sorbel_dst.u SELECT * FROM mid;\n"
+            // The commit comes before the last grouped stage's count file, so a failing commit
+            // is that stage's failure.
+            "COMMIT; DETACH sorbel_dst;\n" + null_line("/m", 3));
+  EXPECT_EQ(body_of(build_stage_script("/m", "/r/db", "", {s0, mid}, false, false)).find("TRANSACTION"),
+            std::string::npos);
+}
+
+TEST(StageScript, ReadBackSinkCountsItsFileAndLeavesItsInputUncounted) {
+  PlanStage src = view_stage("src", "CREATE VIEW src AS SELECT 1 AS x;");
+  PlanStage out = sink_stage("out", "src", "COPY src TO 'o.parquet' (FORMAT parquet);");
+  out.component_id = "snk.parquet";
+  out.sink_path = "C:\\data\\it's.parquet";
+  PlanStage again = sink_stage("again", "src", "COPY src TO 'p.csv';");
+  std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, out, again}, false, false));
+  EXPECT_EQ(body,
+            "CREATE VIEW src AS SELECT 1 AS x;\n" + null_line("/m", 0) +
+            "COPY src TO 'o.parquet' (FORMAT parquet);\n" +
+            count_line("/m", 1, "read_parquet('C:/data/it''s.parquet')") +
+            // A plain sink of the same input counts it: nobody has yet.
+            "COPY src TO 'p.csv';\n" + count_line("/m", 2, "\"src\""));
+}
+
+TEST(StageScript, MarkerPathsAreQuotedForSql) {
+  std::string body = body_of(build_stage_script("/tmp/o'k\\dir", "/r/db",  "",
+                                                {view_stage("a", "SELECT 1")}, false, false));
+  EXPECT_NE(body.find("TO '/tmp/o''k/dir/0.json'"), std::string::npos) << body;
+}
+
+struct MarkerCase {
+  const char* name;
+  std::optional<std::string> content;  // nullopt: no file
+  CountMarkerState state;
+  std::uint64_t count;
+};
+class CountMarkerRead : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(CountMarkerRead, Reads) {
+  ScratchDir dir;
+  auto file = dir / "0.json";
+  if (GetParam().content) write_file(file, *GetParam().content);
+  CountMarker m = read_count_marker(file);
+  EXPECT_EQ(m.state, GetParam().state);
+  if (m.state == CountMarkerState::Count) EXPECT_EQ(m.count, GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountMarkerRead,
+    testing::Values(
+        MarkerCase{"count", "{\"_sorbel_r\":42}\n", CountMarkerState::Count, 42},
+        MarkerCase{"count_with_column_counts", "{\"_sorbel_r\":3,\"count(x)\":2}\n", CountMarkerState::Count, 3},
+        MarkerCase{"negative_is_zero", "{\"_sorbel_r\":-5}\n", CountMarkerState::Count, 0},
+        MarkerCase{"null_is_no_count", "{\"_sorbel_r\":null}\n", CountMarkerState::NoCount, 0},
+        MarkerCase{"text_is_no_count", "{\"_sorbel_r\":\"7\"}\n", CountMarkerState::NoCount, 0},
+        MarkerCase{"missing_file", std::nullopt, CountMarkerState::NotReady, 0},
+        MarkerCase{"empty_file", "", CountMarkerState::NotReady, 0},
+        MarkerCase{"half_written", "{\"_sorbel_r\":4", CountMarkerState::NotReady, 0},
+        MarkerCase{"blank_first_line", "\n{\"_sorbel_r\":4}\n", CountMarkerState::NotReady, 0},
+        MarkerCase{"no_member", "{\"n\":4}\n", CountMarkerState::NotReady, 0},
+        MarkerCase{"not_utf8", "{\"_sorbel_r\":4,\"x\":\"\xff\"}\n", CountMarkerState::NotReady, 0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(MarkerDir, FreshPrivateFolderEveryTime) {
+  ScratchDir dir;
+  auto a = create_marker_dir(dir.path());
+  auto b = create_marker_dir(dir.path());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->filename().string().starts_with("sorbel_marks_" + std::to_string(::getpid()) + "_"));
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A parent that cannot hold folders gives the documented error.
+  write_file(dir / "plain", "x");
+  auto bad = create_marker_dir(dir / "plain");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("could not create marker dir: ")) << bad.error().message();
+}

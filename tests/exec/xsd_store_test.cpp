@@ -1,0 +1,127 @@
+#include "engine/exec/xsd_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel {
+namespace {
+
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+class XsdStore : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir_ / ".sorbel"); }
+  std::filesystem::path store() const { return dir_ / ".sorbel" / "xsd_contracts"; }
+  ScratchDir dir_;
+};
+
+TEST_F(XsdStore, UpdateKeepsOtherLinesAndDropsEveryOldEntryOfTheKey) {
+  write_file(store(),
+             "# accepted schemas\n"
+             "urn:a   aaa1\n"
+             "\n"
+             "urn:b bbb\n"
+             "urn:only-a-uri\n"
+             "  urn:a\taaa2  \n");
+  auto previous = update_xsd_contract(dir_.path(), "urn:a", "fff");
+  ASSERT_TRUE(previous.has_value()) << previous.error().message();
+  EXPECT_EQ(*previous, std::optional<std::string>("aaa1"));
+  EXPECT_EQ(read_file(store()),
+            "# accepted schemas\n"
+            "\n"
+            "urn:b bbb\n"
+            "urn:only-a-uri\n"
+            "urn:a fff\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".sorbel" / "xsd_contracts.tmp"));
+}
+
+TEST_F(XsdStore, FirstUpdateCreatesTheStore) {
+  std::filesystem::remove_all(dir_ / ".sorbel");
+  auto previous = update_xsd_contract(dir_.path(), "urn:x", "abc");
+  ASSERT_TRUE(previous.has_value()) << previous.error().message();
+  EXPECT_EQ(*previous, std::nullopt);
+  EXPECT_EQ(read_file(store()), "urn:x abc\n");
+}
+
+TEST_F(XsdStore, CrlfLinesAreReadAndRewrittenWithLineFeeds) {
+  write_file(store(), "urn:a one\r\n# note\r\nurn:b two\r\n");
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::vector<XsdContract>{{"urn:a", "one"}, {"urn:b", "two"}}));
+
+  ASSERT_TRUE(update_xsd_contract(dir_.path(), "urn:c", "three").has_value());
+  EXPECT_EQ(read_file(store()), "urn:a one\n# note\nurn:b two\nurn:c three\n");
+}
+
+TEST_F(XsdStore, ReadReturnsEveryEntryInFileOrder) {
+  write_file(store(), "urn:b 2\nurn:a 1\nnovalue\n#urn:c 3\nurn:b 4");
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::vector<XsdContract>{{"urn:b", "2"}, {"urn:a", "1"}, {"urn:b", "4"}}));
+}
+
+TEST_F(XsdStore, MissingStoreReadsAsEmpty) {
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(XsdStore, TextThatIsNotUtf8IsAnErrorNamingTheFileAndLeavesItAlone) {
+  write_file(store(), "urn:a \xFF\xFE\n");
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(all.error().message().starts_with(store().string() + ": ")) << all.error().message();
+
+  auto updated = update_xsd_contract(dir_.path(), "urn:a", "x");
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(read_file(store()), "urn:a \xFF\xFE\n");
+}
+
+TEST_F(XsdStore, ConcurrentUpdatesFromSeveralProcessesAllSurvive) {
+  constexpr int kWriters = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto r = update_xsd_contract(dir_.path(), "urn:k" + std::to_string(i), "v" + std::to_string(i));
+      ::_exit(r ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kWriters));
+}
+
+struct LineCase {
+  std::string name, line;
+  std::optional<XsdContract> entry;
+};
+
+class ContractLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ContractLine, Parses) { EXPECT_EQ(parse_contract_line(GetParam().line), GetParam().entry); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContractLine,
+    testing::Values(LineCase{"entry", "urn:a abc", XsdContract{"urn:a", "abc"}},
+                    LineCase{"padded", "  urn:a \t abc def  ", XsdContract{"urn:a", "abc def"}},
+                    LineCase{"comment", "# urn:a abc", std::nullopt},
+                    LineCase{"indented_comment", "   #urn:a abc", std::nullopt},
+                    LineCase{"key_only", "urn:a", std::nullopt},
+                    LineCase{"blank", "   ", std::nullopt}),
+    [](const auto& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace sorbel

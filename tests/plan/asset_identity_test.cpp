@@ -1,0 +1,129 @@
+#include "engine/plan/asset_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+namespace {
+
+struct IdentityCase {
+  std::string name;
+  std::string component;
+  std::string props;  // JSON text
+  std::string id;
+  std::string kind;
+};
+
+class NodeAssetIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(NodeAssetIdentity, Names) {
+  const auto& c = GetParam();
+  auto asset = node_asset_identity(c.component, Json::parse(c.props));
+  ASSERT_TRUE(asset.has_value()) << asset.error().message();
+  EXPECT_EQ(asset->id, c.id);
+  EXPECT_EQ(asset->kind, c.kind);
+  EXPECT_TRUE(asset->columns.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeAssetIdentity,
+    testing::Values(
+        IdentityCase{"bucket_and_key", "src.s3", R"({"bucket":"b","key":"/x/y.csv"})", "s3://b/x/y.csv", "object"},
+        IdentityCase{"table_with_host_and_port", "snk.postgres",
+                     R"({"host":"db","port":5432,"database":"sales","schema":"public","table":"orders"})",
+                     "postgres://db:5432/sales.public.orders", "table"},
+        IdentityCase{"table_without_host", "snk.postgres",
+                     R"({"database":"sales","schema":"public","table":"orders"})",
+                     "postgres://sales.public.orders", "table"},
+        IdentityCase{"table_name_wins_over_table", "snk.mysql", R"({"tableName":"a","table":"b"})",
+                     "mysql://a", "table"},
+        IdentityCase{"blank_table_name_falls_back", "snk.mysql", R"({"tableName":"  ","table":"b"})",
+                     "mysql://b", "table"},
+        IdentityCase{"windows_path", "src.csv", R"({"path":"C:\\Data\\in.csv"})", "c:/Data/in.csv", "file"},
+        IdentityCase{"remote_path_keeps_scheme_drops_user", "src.parquet",
+                     R"({"path":"s3://ak:sk@bucket/k.parquet"})", "s3://bucket/k.parquet", "object"},
+        IdentityCase{"at_after_first_slash_stays", "src.csv", R"({"path":"/home/a@b/x.csv"})",
+                     "/home/a@b/x.csv", "file"},
+        IdentityCase{"url_without_user_and_query", "src.rest",
+                     R"({"url":"https://u:p@api.example.com/v1/items/?token=abc"})",
+                     "https://api.example.com/v1/items", "api"},
+        IdentityCase{"connection_string_pieces", "src.sqlserver",
+                     R"({"connectionString":"Server=db1;Database=sales;Password=x"})",
+                     "sqlserver://Server=db1;Database=sales", "database"},
+        IdentityCase{"connection_string_keys", "src.sqlserver",
+                     R"({"connectionString":"Server=db1; ;User Id=u;PWD=p;AccountKey=k;uid=me"})",
+                     "sqlserver://Server=db1;User Id=u", "database"},
+        IdentityCase{"topic_first_broker", "src.kafka", R"({"brokers":"k1:9092, k2:9092","topic":"events"})",
+                     "kafka://k1:9092/events", "topic"},
+        IdentityCase{"contact_points_for_topic", "src.pulsar",
+                     R"({"contactPoints":"p1,p2","topic":"t"})", "pulsar://p1/t", "topic"},
+        IdentityCase{"index_with_url_host", "snk.elasticsearch",
+                     R"({"host":"https://es.local:9200/","port":9300,"index":"logs"})",
+                     "https://es.local:9200/logs", "index"},
+        IdentityCase{"host_given_the_port_keeps_its_slash", "snk.elasticsearch",
+                     R"({"host":"es/","port":9200,"index":"logs"})", "elasticsearch://es/:9200/logs", "index"},
+        IdentityCase{"collection_in_database", "src.mongodb",
+                     R"({"uri":"mongodb://u:p@m1:27017","database":"app","collection":"users"})",
+                     "mongodb://m1:27017/app.users", "collection"},
+        IdentityCase{"object_name", "src.salesforce.bulk", R"({"objectName":"Account"})",
+                     "salesforce://Account", "object"},
+        IdentityCase{"remote_directory", "src.sftp", R"({"host":"files","remotePath":"/in/a.csv"})",
+                     "sftp://files/in/a.csv", "file"},
+        IdentityCase{"numeric_database", "src.redis", R"({"host":"r","database":3})", "redis://r/3", "database"},
+        IdentityCase{"bare_endpoint", "src.redis", R"({"host":"cache:6379"})", "redis://cache:6379", "database"},
+        IdentityCase{"service_account", "src.snowflake", R"({"account":"acme, other"})",
+                     "snowflake://acme", "service"},
+        IdentityCase{"no_dot_in_component", "custom", R"({"host":"h","database":"d"})", "sorbel://h/d", "database"}),
+    [](const auto& i) { return i.param.name; });
+
+struct FailureCase {
+  std::string name, component, props;
+};
+
+class NodeAssetIdentityFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(NodeAssetIdentityFailure, NamesTheComponent) {
+  auto asset = node_asset_identity(GetParam().component, Json::parse(GetParam().props));
+  ASSERT_FALSE(asset.has_value());
+  EXPECT_EQ(asset.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(asset.error().message(),
+            "no target property on " + GetParam().component +
+                "; expected one of path, bucket+key, topic, index, collection, tableName, object, "
+                "url or database");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeAssetIdentityFailure,
+    testing::Values(FailureCase{"not_an_object", "src.s3", R"(["path","x"])"},
+                    FailureCase{"null", "src.s3", "null"},
+                    FailureCase{"empty_object", "src.s3", "{}"},
+                    FailureCase{"bucket_without_key", "src.s3", R"({"bucket":"b"})"},
+                    FailureCase{"ignored_value_types", "snk.pg",
+                                R"({"path":true,"table":["t"],"database":null,"host":"   "})"}),
+    [](const auto& i) { return i.param.name; });
+
+struct SecretNameCase {
+  std::string name;
+  bool secret;
+};
+
+class SecretPropertyName : public testing::TestWithParam<SecretNameCase> {};
+
+TEST_P(SecretPropertyName, Decides) {
+  EXPECT_EQ(is_secret_property_name(GetParam().name), GetParam().secret);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretPropertyName,
+    testing::Values(SecretNameCase{"PAT", true}, SecretNameCase{"pat", true},
+                    SecretNameCase{"path", false}, SecretNameCase{"pattern", false},
+                    SecretNameCase{"MaxTokens", false}, SecretNameCase{"tokenUrl", false},
+                    SecretNameCase{"saslUsername", false}, SecretNameCase{"refresh_token", true},
+                    SecretNameCase{"SaslPassword", true}, SecretNameCase{"apiKey", true},
+                    SecretNameCase{"AccountKey", true}, SecretNameCase{"sasToken", true},
+                    SecretNameCase{"connectionString", true}, SecretNameCase{"host", false}),
+    [](const auto& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace sorbel
