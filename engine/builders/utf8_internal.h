@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/doc/utf8.h"
+
 namespace sorbel::builders {
 
 // One decoded character: its scalar value and its byte length. A malformed byte decodes as
@@ -28,23 +30,7 @@ inline Utf8Char utf8_decode(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-inline void utf8_append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using sorbel::utf8_append;
 
 // Unicode White_Space.
 inline bool is_unicode_space(char32_t c) {

@@ -26,6 +26,7 @@
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
 #include "engine/doc/sql_text.h"
+#include "engine/doc/utf8.h"
 
 extern char** environ;
 
@@ -527,23 +528,7 @@ class JsonStreamReader {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void append_utf8(std::string& out, unsigned cp) { sorbel::utf8_append(out, cp); }
 
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
