@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake pkg-config
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev libyaml-cpp-dev libzip-dev libpugixml-dev
   ca-certificates
 )
 

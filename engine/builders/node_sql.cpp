@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
 #include "engine/builders/rowset_builders.h"
@@ -257,8 +258,16 @@ std::expected<std::string, std::string> build_node_sql(std::string_view componen
   if (auto sql = sql_override(properties, inputs)) return *sql;
   for (const auto& entry : kDispatch) {
     if (entry.id != component_id) continue;
-    if (entry.branch == nullptr) break;
-    return entry.branch(component_id, properties, inputs, declared, reject_in_use);
+    if (entry.branch != nullptr)
+      return entry.branch(component_id, properties, inputs, declared, reject_in_use);
+    for (auto table : {builders::source_builder_table(), builders::relational_builder_table(),
+                       builders::join_builder_table(), builders::quality_builder_table(),
+                       builders::column_builder_table()}) {
+      for (const auto& family_entry : table)
+        if (family_entry.id == component_id)
+          return family_entry.build(component_id, properties, inputs, declared, reject_in_use);
+    }
+    break;
   }
   return std::unexpected(fmt::format(
       "'{}' isn't executable on the DuckDB engine yet - it's a preview component.", component_id));

@@ -1,0 +1,7 @@
+#include "engine/builders/builder_groups.h"
+
+namespace sorbel::builders {
+
+std::span<const BuilderEntry> join_builder_table() { return {}; }
+
+}  // namespace sorbel::builders
