@@ -1,6 +1,7 @@
 #include "engine/builders/builder_helpers.h"
 
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -12,28 +13,16 @@ namespace sorbel {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The grammar of a 64-bit float as text: sign, digits with an optional fraction (at least one
-// digit on either side of the point), an optional exponent; or inf, infinity, nan.
+// The grammar of a finite 64-bit float as text: sign, digits with an optional fraction (at
+// least one digit on either side of the point), an optional exponent. The words inf, infinity
+// and nan parse as floats too, but unquoted in SQL they would read as column names, so they are
+// not number text here.
 bool is_float_text(std::string_view s) {
   if (s.empty()) return false;
   std::size_t i = 0;
   if (s[0] == '+' || s[0] == '-') i = 1;
-  std::string_view rest = s.substr(i);
-  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan"))
-    return true;
   std::size_t int_digits = 0, frac_digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
   if (i < s.size() && s[i] == '.') {
@@ -91,6 +80,7 @@ std::vector<std::string> prop_string_list(const Json& props, std::string_view ke
 std::optional<std::string> prop_number_text(const Json& props, std::string_view key) {
   const Json* v = builders::prop_value(props, key);
   if (v == nullptr) return std::nullopt;
+  if (v->is_number_float() && !std::isfinite(v->get<double>())) return std::nullopt;
   if (v->is_number()) return v->dump();
   if (v->is_string()) {
     std::string_view t = builders::trim_unicode(v->get_ref<const std::string&>());
@@ -223,6 +213,17 @@ std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json
       auto val = item.find("value");
       out.emplace_back(k->get<std::string>(), val == item.end() ? std::string() : text_of(*val));
     }
+  }
+  return out;
+}
+
+bool is_finite_number_text(std::string_view text) { return is_float_text(text); }
+
+std::string join_quoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(n);
   }
   return out;
 }

@@ -31,8 +31,8 @@ std::string missing_input_error(std::string_view component_id);
 // items of an array kept as written. Anything else: empty.
 std::vector<std::string> prop_string_list(const Json& props, std::string_view key);
 
-// The property as number-shaped text (a JSON number, or a string that trims to a float);
-// safe to place in SQL unquoted. Nothing otherwise.
+// The property as number-shaped text (a finite JSON number, or a string that trims to a finite
+// decimal number); safe to place in SQL unquoted. Nothing otherwise, inf and nan included.
 std::optional<std::string> prop_number_text(const Json& props, std::string_view key);
 
 // A JSON integer within the signed 64-bit range; nothing for fractions, strings, absent.
@@ -76,6 +76,11 @@ std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json
                                                                       std::string_view key);
 // Member `key` of an object, or null when `props` is not an object or lacks it.
 const Json* prop_value(const Json& props, std::string_view key);
+// Whether the text is a finite decimal number (sign, digits, optional fraction and exponent);
+// the words inf and nan are not. Such text may stand unquoted in SQL.
+bool is_finite_number_text(std::string_view text);
+// The names through quote_ident, joined with ", ".
+std::string join_quoted(const std::vector<std::string>& names);
 // Unicode white space trimmed at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 

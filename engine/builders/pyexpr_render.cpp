@@ -45,14 +45,10 @@ Rendered render_function(const PyExpr& call, std::string& out) {
   return fail(fmt::format("unsupported function '{}' with {} argument(s)", name, n));
 }
 
-// DuckDB has no initcap: the text is split at blanks, each word gets an upper-case first
-// letter and a lower-case rest (as Python's title() does for words), and the words are joined
-// again. The lambda parameter name is unusual so that it never shadows an input column.
 Rendered render_title(const PyExpr& receiver, std::string& out) {
-  out += "array_to_string(list_transform(string_split(";
-  if (auto r = render_py_expr(receiver, out); !r) return r;
-  out += ", ' '), lambda __sorbel_word: concat(upper(left(__sorbel_word, 1)), "
-         "lower(substr(__sorbel_word, 2)))), ' ')";
+  std::string text;
+  if (auto r = render_py_expr(receiver, text); !r) return r;
+  out += title_case_sql(text);
   return {};
 }
 
@@ -84,6 +80,16 @@ Rendered render_method(const PyExpr& call, std::string& out) {
 }
 
 }  // namespace
+
+// DuckDB has no initcap: the text is split at blanks, each word gets an upper-case first
+// letter and a lower-case rest (as Python's title() does for words), and the words are joined
+// again. The lambda parameter name is unusual so that it never shadows an input column.
+std::string title_case_sql(std::string_view expression) {
+  return fmt::format(
+      "array_to_string(list_transform(string_split({}, ' '), lambda __sorbel_word: "
+      "concat(upper(left(__sorbel_word, 1)), lower(substr(__sorbel_word, 2)))), ' ')",
+      expression);
+}
 
 Rendered render_sql_call(std::string_view sql_name, const std::vector<PyExprPtr>& args,
                          std::string& out) {

@@ -1,9 +1,5 @@
 #include "engine/builders/pyexpr_tokens.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
@@ -13,38 +9,13 @@ namespace sorbel {
 
 namespace {
 
+using builders::is_unicode_alnum;
+using builders::is_unicode_alpha;
 using builders::Utf8Char;
 using builders::utf8_append;
 using builders::utf8_decode;
 
-// Unicode letter classes come from the C library's UTF-8 locale tables, which follow the
-// Unicode character database; outside ASCII without such a locale every non-space,
-// non-punctuation character counts as a letter so that accented column names still work.
-locale_t utf8_ctype() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-bool is_unicode_alpha(char32_t c) {
-  if (c < 0x80) return is_ascii_alpha(c);
-  if (locale_t l = utf8_ctype(); l != static_cast<locale_t>(0))
-    return iswalpha_l(static_cast<wint_t>(c), l) != 0;
-  return !builders::is_unicode_space(c);
-}
-
-bool is_unicode_alnum(char32_t c) {
-  if (c < 0x80) return is_ascii_alpha(c) || is_ascii_digit(c);
-  if (locale_t l = utf8_ctype(); l != static_cast<locale_t>(0))
-    return iswalnum_l(static_cast<wint_t>(c), l) != 0;
-  return !builders::is_unicode_space(c);
-}
 
 const char* kind_name(PyTokenKind k) {
   switch (k) {

@@ -13,20 +13,12 @@ namespace sorbel {
 
 namespace {
 
+using builders::join_quoted;
 using builders::main_input_relation;
 using builders::prop_value;
 using builders::trim_unicode;
 
 std::unexpected<std::string> missing_main() { return std::unexpected(std::string("missing main input")); }
-
-std::string join_quoted(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += quote_ident(n);
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/context/sql_screen.h"
 
 #include "engine/context/policy.h"
+#include "engine/doc/sql_text.h"
 
 namespace sorbel {
 namespace {
@@ -48,28 +49,6 @@ std::size_t space_len(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Past the quoted section opened at `pos`; a doubled quote stays inside, and with `backslash`
-// a backslash takes the next byte with it. The end of the text when it is never closed.
-std::size_t skip_quoted(std::string_view s, std::size_t pos, char quote, bool backslash) {
-  std::size_t i = pos + 1;
-  while (i < s.size()) {
-    char c = s[i];
-    if (backslash && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
 // Block comments nest for DuckDB, so "/* /* */ x */" is one comment: reading it flat would let
 // the text after the inner "*/" hide a statement start.
 std::size_t skip_block_comment(std::string_view s, std::size_t pos) {
@@ -113,11 +92,11 @@ SqlScreenScan scan(std::string_view s, LineEnd line_end) {
     char c = s[i];
     char next = i + 1 < s.size() ? s[i + 1] : '\0';
     if (c == '"') {
-      i = skip_quoted(s, i, '"', false);
+      i = skip_sql_quoted(s, i, '"', false);
       at_start = false;
     } else if (c == '\'') {
       bool escapes = i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E') && (i < 2 || !ident_byte(s[i - 2]));
-      i = skip_quoted(s, i, '\'', escapes);
+      i = skip_sql_quoted(s, i, '\'', escapes);
       at_start = false;
     } else if (c == '$') {
       std::size_t tag = dollar_tag_length(s, i);

@@ -779,8 +779,13 @@ std::string format_double_shortest(double value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -801,7 +806,6 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
   }
-  out.push_back('"');
 }
 
 namespace {

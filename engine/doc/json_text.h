@@ -33,6 +33,9 @@ std::string json_to_pretty(const Json& value);
 
 // Appends `text` as a JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);
+// Appends `text` escaped by the same rules, without the quotes: for text placed inside a string
+// literal that is already open.
+void append_json_escaped(std::string& out, std::string_view text);
 
 // The shortest decimal text that reads back to `value`, in the writer's form ("100.0",
 // "-0.5", "1e16"). Non-finite values give "NaN", "inf" and "-inf"; the writer itself puts

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers every SQL-producing area shares.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::optional<std::string> json_get_string(const Json& props, std::string_view k
 
 // Leading and trailing ASCII white space removed.
 std::string_view trim_view(std::string_view s);
+
+// The position just past the quoted section that opens at `pos` (s[pos] is `quote`): a doubled
+// quote stays inside, and with `backslash` a backslash takes the next byte with it. The end of
+// the text when the section is never closed.
+std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash);
 
 }  // namespace sorbel

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/doc/sql_text.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/props.h"
 
@@ -33,15 +34,6 @@ bool prop_bool_or(const Json& props, std::string_view key, bool fallback) {
 bool component_pattern_matches(std::string_view pattern, std::string_view component) {
   if (pattern.ends_with('*')) return component.starts_with(pattern.substr(0, pattern.size() - 1));
   return pattern == component;
-}
-
-bool keeps_saved_state(std::string_view component) {
-  static constexpr std::array<std::string_view, 10> kStateful{
-      "xf.incremental", "src.ducklake.changes", "xf.ducklake.cdc", "src.postgres.cdc",
-      "src.changed",    "src.kafka",            "src.redpanda",    "src.spool",
-      "xf.tumble",      "qa.baseline"};
-  return std::find(kStateful.begin(), kStateful.end(), component) != kStateful.end() ||
-         is_rest_api_source(component);
 }
 
 // Whether this node, as configured, would move its saved position on a run.
@@ -98,12 +90,6 @@ std::string normalize_policy_path(std::string_view text) {
     out += kept[i];
   }
   return out;
-}
-
-bool path_is_within(std::string_view value, std::string_view entry) {
-  while (entry.ends_with('/')) entry.remove_suffix(1);
-  if (entry.empty() || value == entry) return true;
-  return value.starts_with(entry) && value.size() > entry.size() && value[entry.size()] == '/';
 }
 
 void check_node(const PipelineNode& node, const std::string& component, const Policy& policy,

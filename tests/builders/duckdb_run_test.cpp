@@ -1,11 +1,7 @@
 // Runs generated SQL through the real DuckDB program to show that the texts the builders write
 // are queries DuckDB accepts and that they compute what the components promise.
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,61 +9,27 @@
 #include "engine/builders/node_sql.h"
 #include "engine/builders/pyexpr_render.h"
 #include "engine/readers/csv_options.h"
+#include "tests/support/columns.h"
+#include "tests/support/duckdb_rows.h"
 
 namespace sorbel {
 namespace {
-
-namespace fs = std::filesystem;
 
 Json J(const char* text) { return Json::parse(text); }
 
 class DuckDbRun : public testing::Test {
  protected:
-  void SetUp() override {
-    program_ = fs::path(SORBEL_BIN_DIR) / "duckdb";
-    if (!fs::exists(program_)) GTEST_SKIP() << "the duckdb program is not built at " << program_;
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("sorbel-builders-run-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { SKIP_WITHOUT_DUCKDB(); }
 
   std::string write(const std::string& name, const std::string& content) {
-    auto p = dir_ / name;
+    std::string p = dir_.file(name);
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return p;
   }
 
   // Runs the script (its last statement a SELECT) and returns the rows, or fails the test.
   Json rows(const std::string& script) {
-    std::string in = write("script.sql", script);
-    std::string err = (dir_ / "stderr.txt").string();
-    std::string cmd = "'" + program_.string() + "' :memory: -no-init -json -bail < '" + in + "' 2> '" + err + "'";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-      ADD_FAILURE() << "cannot start " << program_;
-      return Json::array();
-    }
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    int status = pclose(pipe);
-    std::ifstream e(err);
-    std::stringstream errors;
-    errors << e.rdbuf();
-    if (status != 0) {
-      ADD_FAILURE() << "duckdb failed: " << errors.str() << "\nscript:\n" << script;
-      return Json::array();
-    }
-    try {
-      return out.empty() ? Json::array() : Json::parse(out);
-    } catch (const std::exception& ex) {
-      ADD_FAILURE() << "not JSON: " << out;
-      return Json::array();
-    }
+    return testing_util::rows_or_fail(testing_util::run_duckdb_script(dir_, script), "script:\n" + script);
   }
 
   std::string node(std::string_view id, const Json& props, std::vector<Column> declared = {},
@@ -77,17 +39,10 @@ class DuckDbRun : public testing::Test {
     return sql.value_or("SELECT 1");
   }
 
-  fs::path program_;
-  fs::path dir_;
+  testing_util::TempDir dir_;
 };
 
-Column col(std::string name, ColumnType type, std::optional<std::string> format = std::nullopt) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.format = std::move(format);
-  return c;
-}
+using testing_util::col;
 
 TEST_F(DuckDbRun, PythonExpressionsEvaluate) {
   struct Case {

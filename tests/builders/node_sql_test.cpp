@@ -11,6 +11,7 @@
 #include "engine/builders/delimited_read.h"
 #include "engine/builders/rowset_builders.h"
 #include "engine/readers/csv_options.h"
+#include "tests/support/columns.h"
 
 namespace sorbel {
 namespace {
@@ -19,13 +20,7 @@ namespace fs = std::filesystem;
 
 Json J(const char* text) { return Json::parse(text); }
 
-Column col(std::string name, ColumnType type, std::optional<std::string> format = std::nullopt) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.format = std::move(format);
-  return c;
-}
+using testing_util::col;
 
 std::expected<std::string, std::string> build(std::string_view id, const char* props,
                                               const NodeInputs& inputs = {{"main", {"up"}}}) {
@@ -34,8 +29,8 @@ std::expected<std::string, std::string> build(std::string_view id, const char* p
 
 // ---------------------------------------------------------------- entry and dispatch
 
-TEST(BuildNodeSql, UnknownAndNotYetBuiltIdsArePreviewComponents) {
-  for (const char* id : {"SRC.CSV", "src.csv ", "xf.nothing", "xf.sort", "qa.profile", "ctl.retry"}) {
+TEST(BuildNodeSql, UnknownIdsArePreviewComponents) {
+  for (const char* id : {"SRC.CSV", "src.csv ", "xf.nothing", "XF.SORT", "ctl.retry.x"}) {
     auto r = build(id, "{}");
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error(), fmt::format("'{}' isn't executable on the DuckDB engine yet - it's a "

@@ -1,0 +1,228 @@
+#include "engine/builders/mapper_builder.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/join_builders.h"
+#include "engine/builders/mapper_scan.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/doc/sql_text.h"
+#include "engine/readers/csv_options.h"
+
+namespace sorbel {
+
+namespace {
+
+using builders::main_input_relation;
+using builders::prop_value;
+using builders::trim_unicode;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A member as trimmed text; empty when absent or not a string.
+std::string trimmed_member(const Json& obj, std::string_view key) {
+  auto v = json_get_string(obj, key);
+  return v ? std::string(trim_unicode(*v)) : std::string();
+}
+
+// The DuckDB type of a visual output's `type` word; none (no cast) for any other word.
+std::optional<std::string> cast_type_of(const Json& output) {
+  auto word = json_get_string(output, "type");
+  if (!word) return std::nullopt;
+  auto type = column_type_from_name(trim_unicode(*word));
+  if (!type) return std::nullopt;
+  return std::string(duckdb_type_name(*type));
+}
+
+std::vector<MapOutput> read_outputs(const Json& props) {
+  std::vector<MapOutput> outputs;
+  if (const Json* e = prop_value(props, "expressions"); e != nullptr) {
+    if (e->is_array()) {
+      for (const Json& item : *e) {
+        std::string name = trimmed_member(item, "key");
+        std::string expression = trimmed_member(item, "value");
+        if (name.empty() || expression.empty()) continue;
+        outputs.push_back({std::move(name), std::move(expression), std::nullopt});
+      }
+    } else if (e->is_object()) {
+      for (auto it = e->begin(); it != e->end(); ++it) {
+        std::string name(trim_unicode(it.key()));
+        if (name.empty() || !it.value().is_string()) continue;
+        std::string expression(trim_unicode(it.value().get_ref<const std::string&>()));
+        if (expression.empty()) continue;
+        outputs.push_back({std::move(name), std::move(expression), std::nullopt});
+      }
+    }
+  }
+  if (!outputs.empty()) return outputs;
+
+  const Json* mapper = prop_value(props, "mapper");
+  const Json* visual = mapper != nullptr ? prop_value(*mapper, "outputs") : nullptr;
+  if (visual == nullptr || !visual->is_array()) return outputs;
+  for (const Json& item : *visual) {
+    std::string name = trimmed_member(item, "name");
+    // `expr` is the older spelling, read only when `expression` is not there at all.
+    std::string expression = prop_value(item, "expression") != nullptr ? trimmed_member(item, "expression")
+                                                                       : trimmed_member(item, "expr");
+    if (name.empty() || expression.empty()) continue;
+    outputs.push_back({std::move(name), std::move(expression), cast_type_of(item)});
+  }
+  return outputs;
+}
+
+std::optional<std::string> read_filter(const Json& props) {
+  auto text = json_get_string(props, "filter");
+  if (!text) {
+    if (const Json* mapper = prop_value(props, "mapper"); mapper != nullptr)
+      text = json_get_string(*mapper, "filter");
+  }
+  if (!text) return std::nullopt;
+  std::string_view t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::expected<MapLookup, std::string> read_lookup(const Json& item, const NodeInputs& inputs) {
+  MapLookup lookup;
+  lookup.port = trimmed_member(item, "port");
+  if (lookup.port.empty()) return fail("Map: each lookup needs a 'port' (e.g. lookup_1)");
+  auto wired = inputs.find(lookup.port);
+  if (wired == inputs.end() || wired->second.empty()) {
+    return fail(fmt::format("Map: lookup config references port '{}' but no input is wired into it",
+                            lookup.port));
+  }
+  lookup.relation = wired->second.front();
+  if (auto l = json_get_string(item, "leftKey")) lookup.left_keys = split_key_list(*l);
+  if (auto r = json_get_string(item, "rightKey")) lookup.right_keys = split_key_list(*r);
+  if (lookup.left_keys.empty() || lookup.right_keys.empty())
+    return fail(fmt::format("Map: lookup '{}' needs leftKey and rightKey", lookup.port));
+  if (lookup.left_keys.size() != lookup.right_keys.size()) {
+    return fail(fmt::format(
+        "Map: lookup '{}' leftKey and rightKey must have the same number of columns (got {} vs {})",
+        lookup.port, lookup.left_keys.size(), lookup.right_keys.size()));
+  }
+  auto type = json_get_string(item, "joinType");
+  if (!type || *type == "left") {
+    lookup.kind = "LEFT";
+  } else if (*type == "inner") {
+    lookup.kind = "INNER";
+  } else {
+    return fail(fmt::format("Map: lookup '{}' joinType must be 'inner' or 'left' (got '{}')",
+                            lookup.port, *type));
+  }
+  return lookup;
+}
+
+std::string filter_part(const std::optional<std::string>& filter, bool qualified,
+                        const MapperAliases& aliases) {
+  if (!filter) return {};
+  // The keyword is chosen on the text as written: rewriting only touches qualifiers.
+  return filter_clause_keyword(*filter) +
+         (qualified ? qualify_port_refs(*filter, aliases) : strip_port_prefixes(*filter));
+}
+
+std::string positional_name(std::size_t i) { return fmt::format("\"__m{}\"", i); }
+
+}  // namespace
+
+std::expected<MapperConfig, std::string> read_mapper_config(const Json& props, const NodeInputs& inputs) {
+  MapperConfig config;
+  auto main = main_input_relation(inputs);
+  if (!main) return fail("mapper: missing main input");
+  config.main_relation = *main;
+  config.outputs = read_outputs(props);
+  config.filter = read_filter(props);
+
+  if (const Json* lookups = prop_value(props, "lookups"); lookups != nullptr && lookups->is_array()) {
+    for (const Json& item : *lookups) {
+      auto lookup = read_lookup(item, inputs);
+      if (!lookup) return fail(lookup.error());
+      config.lookups.push_back(std::move(*lookup));
+    }
+  }
+
+  std::set<std::string> used;
+  for (const auto& o : config.outputs) used.merge(lookup_port_refs(o.expression));
+  if (config.filter) used.merge(lookup_port_refs(*config.filter));
+  for (const auto& port : used) {
+    bool configured = false;
+    for (const auto& l : config.lookups) configured = configured || l.port == port;
+    if (!configured) {
+      return fail(fmt::format(
+          "Map: an expression references lookup port '{}', but it is not configured in 'lookups' "
+          "(add a lookup with join keys for it)",
+          port));
+    }
+  }
+  return config;
+}
+
+std::expected<std::string, std::string> assemble_mapper_sql(const MapperConfig& config) {
+  std::string main = quote_ident(config.main_relation);
+
+  if (!config.lookups.empty()) {
+    if (config.outputs.empty())
+      return fail("Map: define at least one output expression when using lookups");
+    MapperAliases aliases;
+    aliases["main"] = main;
+    for (const auto& l : config.lookups) aliases[l.port] = quote_ident(l.relation);
+    std::vector<std::string> items;
+    for (const auto& o : config.outputs) {
+      items.push_back(fmt::format("{} AS {}", cast_to_type(qualify_port_refs(o.expression, aliases), o.cast_type),
+                                  quote_ident(o.name)));
+    }
+    std::string from = main;
+    for (const auto& l : config.lookups) {
+      const std::string& ref = aliases.at(l.port);
+      std::vector<std::string> conditions;
+      for (std::size_t i = 0; i < l.left_keys.size(); ++i) {
+        conditions.push_back(fmt::format("{} = {}", qualify_join_key(l.left_keys[i], main, aliases),
+                                         qualify_join_key(l.right_keys[i], ref, aliases)));
+      }
+      from += fmt::format(" {} JOIN {} ON {}", l.kind, ref, fmt::join(conditions, " AND "));
+    }
+    return fmt::format("SELECT {} FROM {}{}", fmt::join(items, ", "), from,
+                       filter_part(config.filter, true, aliases));
+  }
+
+  std::string filter = filter_part(config.filter, false, {});
+  if (config.outputs.empty()) return fmt::format("SELECT * FROM {}{}", main, filter);
+
+  std::set<std::string> names;
+  for (const auto& o : config.outputs) names.insert(o.name);
+  bool two_level = false;
+  for (const auto& o : config.outputs) two_level = two_level || mentions_output_name(o.expression, names);
+
+  std::vector<std::string> values;
+  for (const auto& o : config.outputs)
+    values.push_back(cast_to_type(strip_port_prefixes(o.expression), o.cast_type));
+
+  if (!two_level) {
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      items.push_back(fmt::format("{} AS {}", values[i], quote_ident(config.outputs[i].name)));
+    return fmt::format("SELECT {} FROM {}{}", fmt::join(items, ", "), main, filter);
+  }
+  // Outputs that share a name with an input column would shadow it inside the same SELECT;
+  // positional names keep every expression reading the input columns.
+  std::vector<std::string> inner, outer;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    inner.push_back(fmt::format("{} AS {}", values[i], positional_name(i)));
+    outer.push_back(fmt::format("{} AS {}", positional_name(i), quote_ident(config.outputs[i].name)));
+  }
+  return fmt::format("SELECT {} FROM (SELECT {} FROM {}{}) AS \"__map\"", fmt::join(outer, ", "),
+                     fmt::join(inner, ", "), main, filter);
+}
+
+std::expected<std::string, std::string> build_mapper_sql(const Json& props, const NodeInputs& inputs) {
+  auto config = read_mapper_config(props, inputs);
+  if (!config) return fail(config.error());
+  return assemble_mapper_sql(*config);
+}
+
+}  // namespace sorbel

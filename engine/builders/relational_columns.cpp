@@ -1,0 +1,436 @@
+// Column-set builders: type casts, added columns, renames (with mapping files) and drops.
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/relational_builders.h"
+#include "engine/builders/relational_helpers.h"
+#include "engine/context/policy.h"
+#include "engine/doc/sql_text.h"
+#include "engine/plan/plan_columns.h"
+
+namespace sorbel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using builders::ascii_lower;
+using builders::ascii_upper;
+using builders::join_quoted;
+using builders::main_input_relation;
+using builders::prop_value;
+using builders::trim_unicode;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> missing_main() { return fail("missing main input"); }
+
+// ---- The shape of a type text ----------------------------------------------------------------
+
+bool is_word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void skip_blanks(std::string_view s, std::size_t& i) {
+  while (i < s.size() && s[i] == ' ') ++i;
+}
+
+bool parse_word(std::string_view s, std::size_t& i) {
+  if (i >= s.size() || !is_word_start(s[i])) return false;
+  while (i < s.size() && is_word_char(s[i])) ++i;
+  return true;
+}
+
+// type := word (blank word)* [ "(" arg ("," arg)* ")" ] ( "[" digits "]" )*
+// arg  := digits | type        (member types of STRUCT, MAP and UNION are "name TYPE")
+bool parse_type(std::string_view s, std::size_t& i, int depth) {
+  if (depth > 8) return false;
+  skip_blanks(s, i);
+  if (!parse_word(s, i)) return false;
+  while (true) {
+    std::size_t j = i;
+    skip_blanks(s, j);
+    if (j == i || !parse_word(s, j)) break;
+    i = j;
+  }
+  skip_blanks(s, i);
+  if (i < s.size() && s[i] == '(') {
+    ++i;
+    do {
+      skip_blanks(s, i);
+      if (i < s.size() && is_digit(s[i])) {
+        while (i < s.size() && is_digit(s[i])) ++i;
+      } else if (!parse_type(s, i, depth + 1)) {
+        return false;
+      }
+      skip_blanks(s, i);
+    } while (i < s.size() && s[i] == ',' && ++i);
+    if (i >= s.size() || s[i] != ')') return false;
+    ++i;
+  }
+  while (true) {
+    skip_blanks(s, i);
+    if (i >= s.size() || s[i] != '[') break;
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i >= s.size() || s[i] != ']') return false;
+    ++i;
+  }
+  return true;
+}
+
+std::string trimmed_text(const Json& props, std::string_view key) {
+  auto s = json_get_string(props, key);
+  return s ? std::string(trim_unicode(*s)) : std::string();
+}
+
+// ---- Mapping files ---------------------------------------------------------------------------
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A relative mapping path is read from the workspace; either way the file must lie inside it
+// (after symbolic links are followed), so a pipeline cannot read arbitrary files of the host
+// through a rename node.
+std::expected<fs::path, std::string> mapping_file_path(const std::string& written) {
+  std::error_code ec;
+  fs::path base = policy_workspace_from_env().value_or(fs::current_path(ec));
+  fs::path path(written);
+  if (path.is_relative()) path = base / path;
+  fs::path real_base = fs::weakly_canonical(base, ec);
+  if (ec) real_base = base.lexically_normal();
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = path.lexically_normal();
+  auto rel = real.lexically_relative(real_base);
+  if (rel.empty() || *rel.begin() == "..")
+    return fail(fmt::format("Rename: mapping file '{}' is outside the workspace", written));
+  return real;
+}
+
+std::expected<std::string, std::string> read_mapping_file(const std::string& written) {
+  auto path = mapping_file_path(written);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (fs::is_directory(*path, ec))
+    return fail(fmt::format("Rename: could not read mapping file '{}': {}", written, "is a folder"));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    return fail(fmt::format("Rename: could not read mapping file '{}': {}", written,
+                            std::generic_category().message(errno)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad())
+    return fail(fmt::format("Rename: could not read mapping file '{}': {}", written, "read error"));
+  std::string text = buf.str();
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
+}
+
+std::optional<Json> parse_json_text(const std::string& text) {
+  try {
+    Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- Types and casts -------------------------------------------------------------------------
+
+std::string cast_target_type(std::string_view word) {
+  std::string w = ascii_lower(word);
+  if (w == "string" || w == "varchar" || w == "text") return "VARCHAR";
+  if (w == "int32" || w == "int" || w == "integer") return "INTEGER";
+  if (w == "int64" || w == "bigint") return "BIGINT";
+  if (w == "float32" || w == "real" || w == "float") return "REAL";
+  if (w == "float64" || w == "double") return "DOUBLE";
+  if (w == "bool" || w == "boolean") return "BOOLEAN";
+  if (w == "date") return "DATE";
+  if (w == "timestamp") return "TIMESTAMP";
+  if (w == "time") return "TIME";
+  if (w == "decimal") return "DECIMAL(18,4)";
+  if (w == "json") return "JSON";
+  if (w == "binary" || w == "blob") return "BLOB";
+  if (w == "geometry") return "GEOMETRY";
+  return ascii_upper(w);
+}
+
+bool is_type_name(std::string_view type) {
+  std::size_t i = 0;
+  if (!parse_type(type, i, 0)) return false;
+  skip_blanks(type, i);
+  return i == type.size();
+}
+
+BuilderResult cast_added_column(std::string_view cast_function, std::string_view expression,
+                                const std::optional<std::string>& type) {
+  if (!type || trim_unicode(*type).empty()) return std::string(expression);
+  std::string t = cast_target_type(trim_unicode(*type));
+  if (!is_type_name(t)) return fail(fmt::format("the type '{}' is not a DuckDB type name", *type));
+  return fmt::format("{}(({}) AS {})", cast_function, expression, t);
+}
+
+std::string strptime_cast_item(std::string_view cast_function, std::string_view column,
+                               std::string_view lower_type_word, std::string_view format) {
+  return fmt::format("{}({}, '{}')::{} AS {}", cast_function == "CAST" ? "strptime" : "try_strptime",
+                     quote_ident(column), escape_sql_literal(format),
+                     lower_type_word.starts_with("timestamp") ? "TIMESTAMP" : "DATE",
+                     quote_ident(column));
+}
+
+BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  const Json* list = prop_value(props, "columns");
+  if (list == nullptr) list = prop_value(props, "additions");
+  std::string_view cast_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
+
+  std::vector<std::string> items;
+  auto add_item = [&](const std::string& name, std::string_view expr,
+                      const std::optional<std::string>& type) -> std::optional<std::string> {
+    auto sql = cast_added_column(cast_fn, expr, type);
+    if (!sql) return fmt::format("Add Column '{}': {}", name, sql.error());
+    items.push_back(fmt::format("{} AS {}", *sql, quote_ident(name)));
+    return std::nullopt;
+  };
+  if (list != nullptr && list->is_array()) {
+    for (const auto& entry : *list) {
+      std::string name = json_get_string(entry, "name").value_or("col");
+      std::optional<std::string> expr = entry.is_object() && entry.contains("expression")
+                                            ? json_get_string(entry, "expression")
+                                            : json_get_string(entry, "expr");
+      // The expression is SQL the pipeline author wrote for this column.
+      if (auto bad = add_item(name, expr.value_or("NULL"), json_get_string(entry, "type")))
+        return fail(*bad);
+    }
+  }
+  if (items.empty()) {
+    auto name = json_get_string(props, "name");
+    if (!name || trim_unicode(*name).empty()) return fmt::format("SELECT * FROM {}", quote_ident(*input));
+    auto expr = json_get_string(props, "expression");
+    if (!expr) expr = json_get_string(props, "expr");
+    std::string_view body = expr ? trim_unicode(*expr) : std::string_view();
+    if (body.empty()) {
+      return fail(fmt::format(
+          "Add Column '{}' has no expression; enter one (e.g. amount * 1.08) or remove the node", *name));
+    }
+    if (auto bad = add_item(*name, body, json_get_string(props, "type"))) return fail(*bad);
+  }
+  return fmt::format("SELECT *, {} FROM {}", fmt::join(items, ", "), quote_ident(*input));
+}
+
+BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  const Json* entries = prop_value(props, "casts");
+  if (entries == nullptr) entries = prop_value(props, "columns");
+  std::string node_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
+
+  // One conversion; an error when the type word does not name a type.
+  auto item_of = [](const std::string& column, std::string_view cast_fn, const std::string& word,
+                    const std::string& format) -> BuilderResult {
+    std::string lower = ascii_lower(word);
+    if (!format.empty() && (lower == "date" || lower.starts_with("timestamp")))
+      return strptime_cast_item(cast_fn, column, lower, format);
+    std::string type = cast_target_type(word);
+    if (!is_type_name(type)) {
+      return fail(fmt::format("Cast: the target type '{}' of column '{}' is not a DuckDB type name",
+                              word, column));
+    }
+    return fmt::format("{}({} AS {}) AS {}", cast_fn, quote_ident(column), type, quote_ident(column));
+  };
+
+  std::vector<std::string> items;
+  std::set<std::string> seen;
+  std::size_t nameless = 0;
+  if (entries != nullptr && entries->is_array()) {
+    for (const auto& entry : *entries) {
+      std::string column = trimmed_text(entry, "column");
+      if (column.empty()) {
+        ++nameless;
+        continue;
+      }
+      if (!seen.insert(column).second)
+        return fail(fmt::format("Cast: column '{}' appears in two cast entries; remove one", column));
+      std::string cast_fn = node_fn;
+      if (auto on_error = json_get_string(entry, "onError")) {
+        if (*on_error == "fail") cast_fn = "CAST";
+        else if (*on_error == "null" || *on_error == "reject") cast_fn = "TRY_CAST";
+      }
+      const char* type_key = entry.is_object() && entry.contains("targetType") ? "targetType" : "type";
+      std::string word = json_get_string(entry, type_key).value_or("VARCHAR");
+      auto item = item_of(column, cast_fn, word, trimmed_text(entry, "format"));
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+  }
+  if (items.empty()) {
+    std::string column = trimmed_text(props, "column");
+    if (!column.empty()) {
+      auto word = json_get_string(props, "targetType");
+      if (!word) word = json_get_string(props, "type");
+      auto item = item_of(column, node_fn, word.value_or("string"), trimmed_text(props, "format"));
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+  }
+  if (!items.empty())
+    return fmt::format("SELECT * REPLACE ({}) FROM {}", fmt::join(items, ", "), quote_ident(*input));
+  if (nameless > 0) {
+    return fail(fmt::format(
+        "Cast: {} cast entr{} had no column name - pick a column or remove the row", nameless,
+        nameless == 1 ? "y" : "ies"));
+  }
+  return fmt::format("SELECT * FROM {}", quote_ident(*input));
+}
+
+// ---- Renames and drops -----------------------------------------------------------------------
+
+std::optional<RenamePair> rename_pair_of_item(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto first_present = [&](std::initializer_list<const char*> keys) -> const Json* {
+    for (const char* k : keys)
+      if (auto it = item.find(k); it != item.end()) return &*it;
+    return nullptr;
+  };
+  const Json* old_name = first_present({"from", "source", "old"});
+  const Json* new_name = first_present({"to", "target", "new"});
+  if (old_name == nullptr || new_name == nullptr || !old_name->is_string() || !new_name->is_string())
+    return std::nullopt;
+  return RenamePair{old_name->get<std::string>(), new_name->get<std::string>()};
+}
+
+std::vector<RenamePair> string_entries_of_object(const Json& object) {
+  std::vector<RenamePair> out;
+  if (!object.is_object()) return out;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (it.value().is_string()) out.emplace_back(it.key(), it.value().get<std::string>());
+  return out;
+}
+
+std::optional<std::vector<RenamePair>> rename_pairs_from_json(const Json& value) {
+  if (value.is_object()) return string_entries_of_object(value);
+  if (!value.is_array()) return std::nullopt;
+  std::vector<RenamePair> out;
+  for (const auto& item : value)
+    if (auto pair = rename_pair_of_item(item)) out.push_back(std::move(*pair));
+  return out;
+}
+
+std::vector<RenamePair> rename_pairs_from_csv(std::string_view text) {
+  std::vector<RenamePair> out;
+  auto lines = text_lines(text);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = trim_unicode(lines[n]);
+    if (line.empty()) continue;
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    std::string old_name = strip_quotes(trim_unicode(line.substr(0, comma)));
+    std::string new_name = strip_quotes(trim_unicode(line.substr(comma + 1)));
+    if (old_name.empty() || new_name.empty()) continue;
+    if (n == 0) {
+      std::string head = ascii_lower(old_name);
+      if (head == "old" || head == "from" || head == "source") continue;
+    }
+    out.emplace_back(std::move(old_name), std::move(new_name));
+  }
+  return out;
+}
+
+std::vector<RenamePair> rename_pairs_from_yaml(std::string_view text) {
+  std::vector<RenamePair> out;
+  for (std::string_view raw : text_lines(text)) {
+    std::string_view line = trim_unicode(raw);
+    if (line.empty() || line.starts_with('#')) continue;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string old_name = strip_quotes(trim_unicode(line.substr(0, colon)));
+    std::string new_name = strip_quotes(trim_unicode(line.substr(colon + 1)));
+    if (old_name.empty() || new_name.empty()) continue;
+    out.emplace_back(std::move(old_name), std::move(new_name));
+  }
+  return out;
+}
+
+BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  std::vector<RenamePair> pairs = column_lineage_entry(props);
+
+  std::string file = trimmed_text(props, "mappingFile");
+  if (!file.empty()) {
+    std::set<std::string> old_names;
+    for (const auto& p : pairs) old_names.insert(p.first);
+    auto text = read_mapping_file(file);
+    if (!text) return fail(text.error());
+    std::string ext = ascii_lower(fs::path(file).extension().string());
+    std::vector<RenamePair> from_file;
+    if (ext == ".json") {
+      auto value = parse_json_text(*text);
+      auto got = value ? rename_pairs_from_json(*value) : std::nullopt;
+      if (!got) return fail("Rename: JSON mapping must be an object {old:new} or array of {from,to}");
+      from_file = std::move(*got);
+    } else if (ext == ".csv") {
+      from_file = rename_pairs_from_csv(*text);
+    } else if (ext == ".yaml" || ext == ".yml") {
+      from_file = rename_pairs_from_yaml(*text);
+    } else {
+      auto value = parse_json_text(*text);
+      auto got = value ? rename_pairs_from_json(*value) : std::nullopt;
+      from_file = got ? std::move(*got) : rename_pairs_from_csv(*text);
+    }
+    if (from_file.empty())
+      return fail(fmt::format("Rename: mapping file '{}' yielded no old->new pairs", file));
+    for (auto& p : from_file) {
+      if (!old_names.insert(p.first).second) continue;
+      pairs.push_back(std::move(p));
+    }
+  }
+  std::string rel = quote_ident(*input);
+  if (pairs.empty()) return fmt::format("SELECT * FROM {}", rel);
+  std::vector<std::string> olds, items;
+  for (const auto& [from, to] : pairs) {
+    olds.push_back(quote_ident(from));
+    items.push_back(fmt::format("{}.{} AS {}", rel, quote_ident(from), quote_ident(to)));
+  }
+  return fmt::format("SELECT {}.* EXCLUDE ({}), {} FROM {}", rel, fmt::join(olds, ", "),
+                     fmt::join(items, ", "), rel);
+}
+
+BuilderResult build_drop_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  auto names = builders::prop_string_array(props, "columns");
+  if (!names) names = builders::prop_string_array(props, "drop");
+  if (!names || names->empty()) return fmt::format("SELECT * FROM {}", quote_ident(*input));
+  return fmt::format("SELECT * EXCLUDE ({}) FROM {}", join_quoted(*names), quote_ident(*input));
+}
+
+}  // namespace sorbel

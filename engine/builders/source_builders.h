@@ -1,0 +1,31 @@
+#pragma once
+// Queries of the sources that DuckDB reads itself and that are not plain reader calls: object
+// stores, the artifact listing, saved model cards and DuckLake table changes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+
+namespace sorbel {
+
+// "s3" for src.minio / src.r2 / src.b2, otherwise the id without "src.".
+std::string cloud_storage_kind(std::string_view component_id);
+
+// The object's URL from "path" / "url" / "bucket"+"key", its format from "format" or the URL's
+// ending, and the reader of that format over a copy of the properties whose "path" is the URL.
+// Errors (Unsupported): an unrecognised format, Avro or ORC, the BIG5 refusal of CSV reads.
+Result<std::string> build_cloud_source_sql(std::string_view storage_kind, const Json& props,
+                                           const std::vector<Column>& declared);
+
+// One row per file (uri, name, media_type, size_bytes, sha256, modified_at) through read_blob.
+std::string build_artifact_sql(const Json& props);
+// read_json_auto of <path>/<name>/<version>.json; error without "model".
+std::expected<std::string, std::string> build_model_card_sql(const Json& props);
+// ducklake_table_changes of the catalog attached as sorbel_src between two snapshots.
+std::string build_ducklake_diff_sql(const Json& props);
+
+}  // namespace sorbel

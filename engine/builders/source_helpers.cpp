@@ -1,0 +1,114 @@
+#include "engine/builders/source_helpers.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/builders/relational_helpers.h"
+#include "engine/doc/sql_text.h"
+#include "engine/exec/session_preamble.h"
+#include "engine/readers/props.h"
+
+namespace sorbel {
+
+namespace {
+
+std::string_view alias_word(bool source) { return source ? "sorbel_src" : "sorbel_dst"; }
+std::string_view read_only_suffix(bool source) { return source ? " (READ_ONLY)" : ""; }
+
+}  // namespace
+
+bool pushdown_enabled(const Json& props) {
+  if (!props.is_object()) return false;
+  auto it = props.find("pushdown");
+  if (it == props.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (!it->is_string()) return false;
+  std::string v = builders::ascii_lower(trim_view(it->get_ref<const std::string&>()));
+  return v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> quoted_nonblank_pieces(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string> out;
+  for (std::string_view p : pieces)
+    if (std::string_view t = trim_view(p); !t.empty()) out.push_back(quote_ident(t));
+  return out;
+}
+
+std::vector<std::string> quoted_trimmed_pieces(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string> out;
+  for (std::string_view p : pieces) out.push_back(quote_ident(trim_view(p)));
+  return out;
+}
+
+std::string libpq_value(std::string_view text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\\' || c == '\'')
+      plain = false;
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\'') out += "\\'";
+    else out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string motherduck_attach_sql(const Json& props, bool source) {
+  auto db = builders::nonempty_string(props, "database");
+  if (!db) return {};
+  auto token = builders::nonempty_string(props, "token");
+  if (!token)
+    return fmt::format("ATTACH 'md:{}' AS {}{}; ", escape_sql_literal(*db), alias_word(source),
+                       read_only_suffix(source));
+  return fmt::format("{}SET motherduck_token='{}'; ATTACH 'md:{}' AS {}{}; ",
+                     extension_load_sql("motherduck", false), escape_sql_literal(*token),
+                     escape_sql_literal(*db), alias_word(source), read_only_suffix(source));
+}
+
+std::string quack_attach_sql(const Json& props, bool source) {
+  auto host = builders::nonempty_string(props, "host");
+  if (!host) return {};
+  std::uint64_t port = 9494;
+  if (auto p = value_as_u64(props.is_object() && props.contains("port") ? &props["port"] : nullptr); p && *p != 0)
+    port = *p;
+  // A bare IPv6 address in brackets still needs its port; host:port already names one.
+  std::string target = host->find(':') == std::string::npos || host->starts_with("[")
+                           ? fmt::format("quack:{}:{}", *host, port)
+                           : fmt::format("quack:{}", *host);
+  std::string secret;
+  if (auto token = builders::nonempty_string(props, "token"))
+    secret = fmt::format("CREATE OR REPLACE SECRET sorbel_quack_secret (TYPE QUACK, TOKEN '{}'); ",
+                         escape_sql_literal(*token));
+  return fmt::format("{}ATTACH '{}' AS {}{}; ", secret, escape_sql_literal(target), alias_word(source),
+                     read_only_suffix(source));
+}
+
+std::string bigquery_attach_sql(const Json& props, bool source) {
+  auto project = builders::nonempty_string(props, "project");
+  if (!project) return {};
+  auto dataset = json_get_string(props, "dataset");
+  if (dataset && trim_view(*dataset).empty()) dataset.reset();
+  std::string conn = dataset ? fmt::format("project={} dataset={}", *project, *dataset)
+                             : fmt::format("project={}", *project);
+  return fmt::format("{}ATTACH '{}' AS {} (TYPE bigquery{}); ", extension_load_sql("bigquery", true),
+                     escape_sql_literal(conn), alias_word(source), source ? ", READ_ONLY" : "");
+}
+
+}  // namespace sorbel

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers that the setup SQL and the source readers share: the pushdown flag of database
+// sources, quoted identifiers from split text, the quoting of one libpq connection value and the
+// ATTACH statements of MotherDuck, Quack servers and BigQuery.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+
+namespace sorbel {
+
+// True when "pushdown" is JSON true, or a string that trims and lower-cases to true, 1, yes or on.
+bool pushdown_enabled(const Json& props);
+
+// The pieces whose trimmed text is not blank, each trimmed and passed through quote_ident.
+std::vector<std::string> quoted_nonblank_pieces(const std::vector<std::string_view>& pieces);
+// Every piece trimmed and passed through quote_ident; a blank piece gives the quoted empty name.
+std::vector<std::string> quoted_trimmed_pieces(const std::vector<std::string_view>& pieces);
+// `text` cut at every occurrence of `sep` (empty pieces kept).
+std::vector<std::string_view> split_pieces(std::string_view text, char sep);
+
+// One value of a libpq keyword=value connection string: a plain word unchanged, anything else
+// (blank, backslash, single quote, empty) single-quoted with backslash escapes, so a value can
+// never start another keyword.
+std::string libpq_value(std::string_view text);
+// The name the Postgres and MySQL attachment builder uses for libpq_value.
+inline std::string conninfo_quote(std::string_view text) { return libpq_value(text); }
+
+// ATTACH of a MotherDuck database as sorbel_src (read-only) or sorbel_dst; empty without
+// "database".
+std::string motherduck_attach_sql(const Json& props, bool source);
+// ATTACH of a Quack server (with its token secret) as sorbel_src (read-only) or sorbel_dst;
+// empty without "host".
+std::string quack_attach_sql(const Json& props, bool source);
+// ATTACH of a BigQuery project (optionally one dataset); empty without "project".
+std::string bigquery_attach_sql(const Json& props, bool source);
+
+}  // namespace sorbel

@@ -1,0 +1,173 @@
+#include "engine/plan/compile_helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/relational_builders.h"
+#include "engine/doc/sql_text.h"
+#include "engine/readers/http_options.h"
+
+namespace sorbel {
+
+namespace {
+
+const Json& node_props(const PipelineNode& node) {
+  static const Json kNull;
+  return node.data.properties ? node.data.properties->get() : kNull;
+}
+
+}  // namespace
+
+bool keeps_saved_state(std::string_view component_id) {
+  static constexpr std::array<std::string_view, 10> kStateful{
+      "xf.incremental", "src.ducklake.changes", "xf.ducklake.cdc", "src.postgres.cdc",
+      "src.changed",    "src.kafka",            "src.redpanda",    "src.spool",
+      "xf.tumble",      "qa.baseline"};
+  return std::find(kStateful.begin(), kStateful.end(), component_id) != kStateful.end() ||
+         is_rest_api_source(component_id);
+}
+
+std::optional<std::string> prop_text_trimmed(const Json& props, std::string_view key) {
+  auto text = json_get_string(props, key);
+  if (!text) return std::nullopt;
+  std::string_view t = builders::trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::vector<std::string_view> kept;
+  std::string_view rest = s;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out = s.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+bool path_is_within(std::string_view path, std::string_view directory) {
+  while (directory.ends_with('/')) directory.remove_suffix(1);
+  if (directory.empty() || path == directory) return true;
+  return path.starts_with(directory) && path.size() > directory.size() &&
+         path[directory.size()] == '/';
+}
+
+const PipelineEdge* next_data_edge(std::span<const PipelineEdge> edges, std::size_t& pos) {
+  while (pos < edges.size()) {
+    const PipelineEdge& e = edges[pos++];
+    if (!e.data) return &e;
+    const std::string& t = e.data->connectionType;
+    if (t.empty() || t == "main" || t == "lookup" || t == "reject" || t == "filter") return &e;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> next_setvar_name(std::span<const PipelineNode> nodes, std::size_t& pos) {
+  while (pos < nodes.size()) {
+    const PipelineNode& n = nodes[pos++];
+    if (n.data.componentId != "ctl.setvar" || !n.data.properties) continue;
+    if (auto name = prop_text_trimmed(node_props(n), "name")) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_cached_node_id(std::span<const PipelineNode> nodes, std::size_t& pos) {
+  while (pos < nodes.size()) {
+    const PipelineNode& n = nodes[pos++];
+    if (!n.data.properties) continue;
+    const Json& props = node_props(n);
+    if (props.is_object()) {
+      auto it = props.find("cache");
+      if (it != props.end() && it->is_boolean() && it->get<bool>()) return n.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_zero_count_key(
+    const std::map<std::string, std::uint64_t>& counts,
+    std::map<std::string, std::uint64_t>::const_iterator& it) {
+  while (it != counts.end()) {
+    auto cur = it++;
+    if (cur->second == 0) return cur->first;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_unlisted_name(std::span<const std::string> names, std::size_t& pos,
+                                              const std::set<std::string>& first,
+                                              const std::set<std::string>& second) {
+  while (pos < names.size()) {
+    const std::string& name = names[pos++];
+    if (!first.contains(name) && !second.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_sort_column_of_text(std::string_view text, std::size_t& pos) {
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (auto key = parse_sort_key(piece)) return key->column;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_sort_column_of_items(const Json& items, std::size_t& pos) {
+  if (!items.is_array()) return std::nullopt;
+  while (pos < items.size()) {
+    const Json& item = items[pos++];
+    if (item.is_string()) {
+      if (auto key = parse_sort_key(item.get_ref<const std::string&>())) return key->column;
+    } else if (auto column = json_get_string(item, "column")) {
+      return column;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<const PipelineEdge*> data_edges(std::span<const PipelineEdge> edges) {
+  std::vector<const PipelineEdge*> out;
+  std::size_t pos = 0;
+  while (const PipelineEdge* e = next_data_edge(edges, pos)) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> cached_node_ids(std::span<const PipelineNode> nodes) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (auto id = next_cached_node_id(nodes, pos)) out.push_back(std::move(*id));
+  return out;
+}
+
+std::vector<std::string> sort_columns(const Json& order_by) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  if (order_by.is_string()) {
+    const std::string& text = order_by.get_ref<const std::string&>();
+    while (auto c = next_sort_column_of_text(text, pos)) out.push_back(std::move(*c));
+  } else {
+    while (auto c = next_sort_column_of_items(order_by, pos)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,69 @@
+#pragma once
+// Small predicates and step readers the plan builder and the catalog builder use while they
+// check a pipeline and order its stages: components that keep saved state, trimmed text
+// properties, lexical paths, the edges that carry rows, ctl.setvar names, cached nodes and the
+// columns an xf.sort reads.
+//
+// Each next_* step yields one item per call and advances a cursor owned by the caller; the
+// collecting forms below them drive the step to the end. A boolean property is read with
+// builders::prop_bool (engine/builders/builder_helpers.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+// True for components that keep a position between runs (incremental reads, change feeds,
+// queues, windows, baselines and every HTTP API source).
+bool keeps_saved_state(std::string_view component_id);
+
+// The text property trimmed; nothing when it is absent, not a string, or blank.
+std::optional<std::string> prop_text_trimmed(const Json& props, std::string_view key);
+
+// "\" becomes "/", empty and "." segments go, ".." removes the last kept segment (nothing when
+// none is kept); a leading "/" stays. Purely lexical.
+std::string normalize_path(std::string_view path);
+
+// Whether `path` is `directory` or lies below it (trailing "/" of the directory ignored); every
+// path lies within the empty directory. Texts are compared as given.
+bool path_is_within(std::string_view path, std::string_view directory);
+
+// The next edge from `pos` whose connection type is absent (no data or an empty type) or one of
+// main, lookup, reject, filter; null at the end. `pos` moves past the edge returned.
+const PipelineEdge* next_data_edge(std::span<const PipelineEdge> edges, std::size_t& pos);
+// The trimmed non-blank `name` of the next ctl.setvar node.
+std::optional<std::string> next_setvar_name(std::span<const PipelineNode> nodes, std::size_t& pos);
+// The id of the next node whose properties hold `cache` equal to JSON true.
+std::optional<std::string> next_cached_node_id(std::span<const PipelineNode> nodes, std::size_t& pos);
+// The next key (in key order) whose count is 0; `it` starts at counts.begin().
+std::optional<std::string> next_zero_count_key(
+    const std::map<std::string, std::uint64_t>& counts,
+    std::map<std::string, std::uint64_t>::const_iterator& it);
+// The next name that is in neither set.
+std::optional<std::string> next_unlisted_name(std::span<const std::string> names, std::size_t& pos,
+                                              const std::set<std::string>& first,
+                                              const std::set<std::string>& second);
+// The column of the next comma-separated piece of `text` that parses as a sort key; `pos` is a
+// byte offset into the text and starts at 0.
+std::optional<std::string> next_sort_column_of_text(std::string_view text, std::size_t& pos);
+// The next sort column of a JSON array: a string item's parsed column, or an object item's
+// `column` text; other items are skipped.
+std::optional<std::string> next_sort_column_of_items(const Json& items, std::size_t& pos);
+
+// Collecting forms.
+std::vector<const PipelineEdge*> data_edges(std::span<const PipelineEdge> edges);
+std::vector<std::string> cached_node_ids(std::span<const PipelineNode> nodes);
+// The columns an xf.sort node's `orderBy` (text or array) reads, in key order.
+std::vector<std::string> sort_columns(const Json& order_by);
+
+}  // namespace sorbel
