@@ -6,8 +6,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/builders/builder_helpers.h"
+#include "engine/builders/column_builders.h"
+#include "engine/builders/join_builders.h"
 #include "engine/builders/node_sql.h"
+#include "engine/builders/quality_builders.h"
+#include "engine/context/s3_signing.h"
+#include "engine/doc/doc_writer.h"
 #include "engine/doc/sql_text.h"
+#include "engine/plan/asset_identity.h"
+#include "engine/plan/compile_ai_budget.h"
+#include "engine/plan/control_compilers.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/props.h"
@@ -204,12 +213,52 @@ Result<std::optional<std::string>> reject_sql_for(const PipelineNode& node,
     return std::optional<std::string>(fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)",
                                                   quote_ident(*main), t.empty() ? "TRUE" : t));
   }
-  if (one_of(component_id, {"xf.join.spatial", "xf.join", "xf.join.inner", "xf.lookup",
-                            "xf.lookup.outer", "xf.semi", "xf.semi.join", "qa.notnull", "qa.range",
-                            "qa.regex", "qa.unique", "qa.schemavalidate", "qa.refintegrity",
-                            "qa.outlier"}))
-    return std::unexpected(EngineError::unsupported(compile_error_text(
-        node, component_id, "its reject output is not available in this build yet")));
+  auto fail = [&](const std::string& text) -> Result<std::optional<std::string>> {
+    return config_error(compile_error_text(node, component_id, text));
+  };
+  if (component_id == "xf.join.spatial") {
+    auto main = main_input_relation(inputs);
+    if (!main) return fail("spatial join reject: missing main input");
+    auto lookup = lookup_input_relation(inputs);
+    if (!lookup) return fail("spatial join reject: missing lookup input");
+    auto left = non_empty_text(props, "leftGeomColumn");
+    if (!left) return fail("spatial join reject: leftGeomColumn required");
+    auto right = non_empty_text(props, "rightGeomColumn");
+    if (!right) return fail("spatial join reject: rightGeomColumn required");
+    return std::optional<std::string>(fmt::format(
+        "SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {}(m.{}, r.{}))", quote_ident(*main),
+        quote_ident(*lookup), spatial_predicate(props), quote_ident(*left), quote_ident(*right)));
+  }
+  if (one_of(component_id, {"xf.join", "xf.join.inner", "xf.lookup", "xf.lookup.outer", "xf.semi",
+                            "xf.semi.join"})) {
+    auto main = main_input_relation(inputs);
+    if (!main) return fail("join reject: missing main input");
+    auto lookup = lookup_input_relation(inputs);
+    if (!lookup) return fail("join reject: missing lookup input");
+    auto keys = parse_join_keys(props);
+    if (!keys) return fail(keys.error());
+    std::vector<std::string> pairs;
+    for (std::size_t i = 0; i < std::min(keys->left.size(), keys->right.size()); ++i)
+      pairs.push_back(fmt::format("m.{} = r.{}", quote_ident(keys->left[i]), quote_ident(keys->right[i])));
+    std::string condition;
+    for (std::size_t i = 0; i < pairs.size(); ++i) condition += (i ? " AND " : "") + pairs[i];
+    return std::optional<std::string>(fmt::format("SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {})",
+                                                  quote_ident(*main), quote_ident(*lookup), condition));
+  }
+  struct Check { std::string_view id, code; };
+  static constexpr Check kChecks[] = {{"qa.notnull", "not_null"},     {"qa.schemavalidate", "missing_value"},
+                                      {"qa.range", "out_of_range"},   {"qa.regex", "pattern_mismatch"},
+                                      {"qa.unique", "duplicate_key"}, {"qa.refintegrity", "orphan_key"},
+                                      {"qa.outlier", "outlier"}};
+  for (const Check& check : kChecks) {
+    if (component_id != check.id) continue;
+    std::expected<std::string, std::string> sql =
+        component_id == "qa.refintegrity" ? build_refintegrity_sql(inputs, props, true)
+        : component_id == "qa.outlier"    ? build_outlier_sql(inputs, props, true)
+                                          : build_validator_sql(inputs, props, component_id, true);
+    if (!sql) return fail(sql.error());
+    return std::optional<std::string>(wrap(check.code, *sql));
+  }
   return std::optional<std::string>();
 }
 
@@ -319,6 +368,31 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   return out;
 }
 
+// The settings of the run_upsert_sink stage: the server merges the rows into the attached
+// table itself (ON CONFLICT on the Postgres wire, ON DUPLICATE KEY on the MySQL wire).
+Result<Json> upsert_sink_spec(std::string_view component_id, const Json& props, const std::string& relation,
+                              const std::string& setup) {
+  std::vector<std::string> conflict = prop_text_list(props, "conflictColumns");
+  if (conflict.empty())
+    return config_error(fmt::format("{}: upsert mode needs at least one column in Conflict columns", component_id));
+  auto table = non_empty_text(props, "tableName");
+  if (!table) return config_error(fmt::format("{}: table name is required", component_id));
+  auto schema = non_empty_text(props, "schemaName");
+  const bool postgres_wire = component_id == "snk.postgres" || component_id == "snk.cockroach";
+  Json spec = Json::object();
+  spec["setup_sql"] = setup;
+  spec["target"] = qualified_table_name("sorbel_dst", component_id, schema, *table);
+  spec["relation"] = relation;
+  spec["schema_name"] = schema ? Json(*schema) : Json(nullptr);
+  spec["table_name"] = *table;
+  spec["conflict_columns"] = conflict;
+  auto delete_column = upsert_delete_column(props);
+  spec["delete_column"] = delete_column ? Json(*delete_column) : Json(nullptr);
+  spec["delete_value"] = upsert_delete_value(props);
+  spec["family"] = postgres_wire ? 0 : 1;
+  return spec;
+}
+
 // Sinks that DuckDB writes: the shared write fields, then the write statement after the setup.
 Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view component_id,
                                    const Json& props, const NodeInputs& inputs,
@@ -338,8 +412,11 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   stage.is_sink = true;
 
   if (stage.sink_mode == "upsert" &&
-      one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"}))
-    return std::unexpected(not_in_build(component_id));
+      one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
+    TRY_ASSIGN(Json spec, upsert_sink_spec(component_id, props, *main, setup));
+    out.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
+    return out;
+  }
 
   const std::vector<Column>& schema = declared_schema(node);
   std::vector<std::string> columns;
@@ -392,9 +469,18 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   if (component_id.starts_with("snk.")) {
     TRY_ASSIGN(compiled, compile_sink_path(node, component_id, props, inputs, upstream_columns,
                                            setup, common));
-  } else if (is_control_step(component_id) || is_native_source(component_id) ||
-             is_graphql_source(component_id) || is_rest_api_source(component_id) ||
-             is_late_native_step(component_id)) {
+  } else if (is_control_step(component_id) || component_id == "ctl.switch") {
+    // The conditional split sits late in the dispatch order but compiles like the other
+    // control steps: its case outputs are SQL, it has no relation of its own.
+    PlanStage control = common;
+    TRY_ASSIGN(bool compiled_here,
+               compile_control_step(node, component_id, inputs, consumer_counts, control));
+    if (!compiled_here) return std::unexpected(not_in_build(component_id));
+    compiled.native = std::move(control.native);
+    control.native.reset();
+    compiled.stage = std::move(control);
+  } else if (is_native_source(component_id) || is_graphql_source(component_id) ||
+             is_rest_api_source(component_id) || is_late_native_step(component_id)) {
     return std::unexpected(not_in_build(component_id));
   } else {
     TRY_ASSIGN(compiled, compile_sql_path(node, component_id, props, inputs, consumer_counts,
@@ -420,8 +506,28 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     }
   }
 
-  // The stage-output cache applies only to native readers and code steps, none of which this
-  // build compiles, so cache_key stays empty.
+  TRY(validate_ai_budget(component_id, props));
+
+  // Native readers and code steps are slow enough to be worth caching; the key leaves out
+  // credentials so that it can be stored beside the workspace without them.
+  if (const Json* cache = find_prop(props, "cacheOutput");
+      cache && cache->is_boolean() && cache->get<bool>() &&
+      one_of(component_id, {"src.pdf", "src.xml", "src.html", "code.python", "code.javascript", "code.wasm"})) {
+    Json kept = props;
+    if (kept.is_object()) {
+      Json filtered = Json::object();
+      for (const auto& [k, v] : kept.items())
+        if (k != "cacheOutput" && name_lacks_secret_word(k)) filtered[k] = v;
+      kept = std::move(filtered);
+    }
+    Json key = Json::object();
+    key["component"] = std::string(component_id);
+    key["props"] = std::move(kept);
+    key["schema"] = node.data.schema ? serialize_column(*node.data.schema) : Json(nullptr);
+    stage.cache_input = main_input_relation(inputs);
+    stage.cache_key = sha256_hex(key.dump());
+    stage.cache_output = true;
+  }
 
   if (component_id == "snk.ducklake")
     if (auto g = json_get_string(props, "publishGroup"); g && !trim_view(*g).empty())

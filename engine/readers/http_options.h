@@ -1,9 +1,63 @@
 #pragma once
-// Options of the HTTP and API connectors.
+// Options of the connectors that speak HTTP themselves: extra headers, the authentication
+// header, OAuth client credentials, per-node transport overrides, where rows sit in a response
+// and AI spending limits; plus the lists of API-style source ids.
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/doc/json_value.h"
 
 namespace sorbel {
+
+using HttpHeaderPair = std::pair<std::string, std::string>;
+
+// Per-node transport settings; an unset field falls back to the process-wide HttpSettings.
+struct HttpOverrides {
+  std::optional<std::uint64_t> read_timeout_secs;
+  std::optional<std::uint64_t> connect_timeout_secs;
+  std::optional<std::string> proxy;
+  std::optional<std::string> user_agent;
+  bool operator==(const HttpOverrides&) const = default;
+};
+
+// A client-credentials token request.
+struct OAuthClientSpec {
+  std::string token_url;
+  std::string client_id;
+  std::string client_secret;  // never logged
+  std::optional<std::string> scope;
+  bool basic_auth = false;  // client id and secret in an HTTP basic header instead of form fields
+  bool operator==(const OAuthClientSpec&) const = default;
+};
+
+struct LlmBudgetOptions {
+  std::optional<std::uint64_t> max_requests;
+  std::optional<std::uint64_t> max_input_tokens;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<double> max_estimated_cost_usd;
+  double input_usd_per_million_tokens = 0;
+  double output_usd_per_million_tokens = 0;
+  bool operator==(const LlmBudgetOptions&) const = default;
+};
+
+// "headers" as an object of string values or an array of {key, value} strings, in order.
+std::vector<HttpHeaderPair> http_headers_option(const Json& props);
+// The header of "authType" bearer / apikey / basic with a non-empty "authToken"; none otherwise.
+std::optional<HttpHeaderPair> http_auth_header(const Json& props);
+// None when no transport property is set, so that the node shares the process-wide client.
+std::optional<HttpOverrides> http_overrides_option(const Json& props);
+// None unless the auth mode selects client credentials; an error text naming a missing setting.
+std::expected<std::optional<OAuthClientSpec>, std::string> oauth_client_credentials(const Json& props,
+                                                                                    bool salesforce);
+// A JSON pointer from "$.a.b[0]"-style text (JSON responses); XML paths are only trimmed.
+std::string response_path_pointer(std::string_view text, bool json);
+LlmBudgetOptions llm_budget_options(const Json& props);
 
 // src.graphql, src.linear and src.monday.
 bool is_graphql_source(std::string_view component_id);

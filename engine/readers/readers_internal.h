@@ -32,6 +32,20 @@ inline const Json* find_prop(const Json& props, std::string_view key) {
   return it == props.end() ? nullptr : &*it;
 }
 
+// A string property that is present and not empty, as written; nothing otherwise.
+inline std::optional<std::string> non_empty_text(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t || t->empty()) return std::nullopt;
+  return t;
+}
+
+// A string property that holds more than white space, as written (untrimmed); nothing otherwise.
+inline std::optional<std::string> non_blank_text(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t || trim_view(*t).empty()) return std::nullopt;
+  return t;
+}
+
 // A JSON boolean property, else the default.
 inline bool prop_bool(const Json& props, std::string_view key, bool fallback) {
   const Json* v = find_prop(props, key);
@@ -70,11 +84,12 @@ inline bool is_remote_url(std::string_view location) {
   return false;
 }
 
-// The statements that make an extension available. The workspace policy's restricted-network
-// mode (LOAD only) is not consulted in this build.
+// The statements that make an extension available; LOAD only when the workspace policy keeps
+// DuckDB off the network.
+// Defined beside the run's session preamble, whose policy answer it consults.
+std::string policy_extension_load_sql(std::string_view name, bool community);
 inline std::string extension_load_sql(std::string_view name, bool community) {
-  if (community) return "INSTALL " + std::string(name) + " FROM community; LOAD " + std::string(name) + "; ";
-  return "INSTALL " + std::string(name) + "; LOAD " + std::string(name) + "; ";
+  return policy_extension_load_sql(name, community);
 }
 
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -1,35 +1,252 @@
 #include "engine/readers/setup_sql.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/builders/source_helpers.h"
 #include "engine/doc/sql_text.h"
+#include "engine/readers/cloud_secrets.h"
+#include "engine/readers/props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
+using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
+using readers_detail::find_prop;
+using readers_detail::join;
+using readers_detail::non_empty_text;
 
 namespace {
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  for (std::string_view s : ids)
-    if (id == s) return true;
-  return false;
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The second key is read only when the first is absent; a present but empty first key wins.
+std::optional<std::string> text_or(const Json& props, std::string_view first, std::string_view second) {
+  if (find_prop(props, first)) return json_get_string(props, first);
+  return json_get_string(props, second);
 }
 
 std::string attach_file_sql(const Json& props, std::string_view tail) {
-  auto db = json_get_string(props, "database");
-  if (!db || db->empty()) return {};
+  auto db = non_empty_text(props, "database");
+  if (!db) return {};
   return fmt::format("ATTACH '{}' AS {}; ", escape_sql_literal(*db), tail);
+}
+
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "st_" at the start of the (lower-cased) SQL or after a character that cannot end an
+// identifier: first_name must not count, ST_Area( and " st_area" must.
+bool mentions_spatial_function(std::string_view sql) {
+  std::string l = ascii_lower(sql);
+  std::size_t at = 0;
+  while ((at = l.find("st_", at)) != std::string::npos) {
+    if (at == 0 || !is_ident_char(l[at - 1])) return true;
+    at += 3;
+  }
+  return false;
+}
+
+std::vector<std::string> requested_extensions(const Json& props) {
+  std::vector<std::string> raw;
+  if (const Json* v = find_prop(props, "loadExtensions")) {
+    if (v->is_string()) {
+      std::string piece;
+      for (char c : v->get_ref<const std::string&>()) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+          raw.push_back(std::move(piece));
+          piece.clear();
+        } else {
+          piece += c;
+        }
+      }
+      raw.push_back(std::move(piece));
+    } else if (v->is_array()) {
+      for (const Json& e : *v)
+        if (e.is_string()) raw.push_back(e.get<std::string>());
+    }
+  }
+  std::vector<std::string> names;
+  for (const std::string& r : raw) {
+    // Only letters, digits and '_' survive, so a name can never extend the statement.
+    std::string name;
+    for (char c : ascii_lower(r))
+      if (is_ident_char(c)) name += c;
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string iceberg_setup_sql(const Json& props, std::string_view alias) {
+  if (!is_iceberg_rest_catalog(props)) return "LOAD iceberg; ";
+  std::string out = "LOAD iceberg; LOAD httpfs; ";
+  if (auto secret = cloud_storage_secret_sql("s3", fmt::format("{}_store", alias), props); secret && *secret)
+    out += **secret + " ";
+  std::string catalog_secret = fmt::format("{}_catalog", alias);
+  std::string auth = ascii_lower(prop_trimmed_text(props, "authType").value_or(""));
+  std::string attach_option = "AUTHORIZATION_TYPE 'none'";
+  if (auth == "oauth2") {
+    std::vector<std::string> opts{
+        "TYPE iceberg",
+        fmt::format("CLIENT_ID '{}'", escape_sql_literal(prop_trimmed_text(props, "clientId").value_or(""))),
+        fmt::format("CLIENT_SECRET '{}'",
+                    escape_sql_literal(prop_trimmed_text(props, "clientSecret").value_or("")))};
+    if (auto uri = prop_trimmed_text(props, "oauth2ServerUri"))
+      opts.push_back(fmt::format("OAUTH2_SERVER_URI '{}'", escape_sql_literal(*uri)));
+    if (auto scope = prop_trimmed_text(props, "oauth2Scope"))
+      opts.push_back(fmt::format("OAUTH2_SCOPE '{}'", escape_sql_literal(*scope)));
+    out += fmt::format("CREATE OR REPLACE SECRET {} ({}); ", catalog_secret, join(opts, ", "));
+    attach_option = "SECRET " + catalog_secret;
+  } else if (auth == "token") {
+    out += fmt::format("CREATE OR REPLACE SECRET {} (TYPE iceberg, TOKEN '{}'); ", catalog_secret,
+                       escape_sql_literal(prop_trimmed_text(props, "token").value_or("")));
+    attach_option = "SECRET " + catalog_secret;
+  }
+  out += fmt::format("ATTACH '{}' AS {} (TYPE iceberg, ENDPOINT '{}', {}); ",
+                     escape_sql_literal(prop_trimmed_text(props, "warehouse").value_or("")), alias,
+                     escape_sql_literal(prop_trimmed_text(props, "catalogUri").value_or("")),
+                     attach_option);
+  return out;
+}
+
+std::string huggingface_setup_sql(const Json& props) {
+  std::string out = extension_load_sql("httpfs", false);
+  if (auto token = json_get_string(props, "token"); token && !trim_view(*token).empty())
+    out += fmt::format("CREATE OR REPLACE SECRET sorbel_hf (TYPE HUGGINGFACE, TOKEN '{}'); ",
+                       escape_sql_literal(*token));
+  return out;
 }
 
 }  // namespace
 
+std::string odbc_braced_value(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += "}";
+  return out;
+}
+
+std::string user_sql_extension_sql(const Json& props) {
+  bool spatial = readers_detail::prop_bool(props, "loadSpatial", false);
+  if (!spatial)
+    if (auto sql = json_get_string(props, "sql")) spatial = mentions_spatial_function(*sql);
+  std::string out;
+  if (spatial) out += extension_load_sql("spatial", false);
+  for (const std::string& name : requested_extensions(props)) {
+    if (spatial && name == "spatial") continue;
+    out += extension_load_sql(name, false);
+  }
+  return out;
+}
+
+std::string sqlserver_bulk_setup_sql(const Json& props) {
+  if (const Json* bulk = find_prop(props, "bulk"); bulk && bulk->is_boolean() && !bulk->get<bool>())
+    return {};
+  auto host = non_empty_text(props, "host");
+  if (!host) return {};
+  std::uint64_t port = 1433;
+  if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
+  std::vector<std::string> parts{fmt::format("server={}", odbc_braced_value(fmt::format("{},{}", *host, port)))};
+  if (auto db = non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
+  if (auto user = text_or(props, "user", "username"); user && !user->empty())
+    parts.push_back("user=" + odbc_braced_value(*user));
+  if (auto password = non_empty_text(props, "password"))
+    parts.push_back("password=" + odbc_braced_value(*password));
+  parts.push_back(fmt::format("encrypt={}", readers_detail::prop_bool(props, "encrypt", true) ? "true" : "false"));
+  if (readers_detail::prop_bool(props, "trustCert", false)) parts.emplace_back("TrustServerCertificate=true");
+  std::uint64_t batch = 1000;
+  if (auto b = value_as_u64(find_prop(props, "batchSize")); b && *b >= 1) batch = std::min<std::uint64_t>(*b, 1000);
+  return fmt::format("{}SET mssql_insert_batch_size = {}; ATTACH '{}' AS sorbel_dst (TYPE mssql); ",
+                     extension_load_sql("mssql", true), batch, escape_sql_literal(join(parts, ";")));
+}
+
+std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
+                                bool source) {
+  const bool postgres = family == "postgres";
+  std::string conn;
+  if (auto given = text_or(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
+    conn = std::string(trim_view(*given));
+  } else {
+    auto host = non_empty_text(props, "host");
+    if (!host) return {};
+    std::uint64_t port = default_port;
+    if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
+    std::vector<std::string> parts{"host=" + conninfo_quote(*host), fmt::format("port={}", port)};
+    if (auto db = non_empty_text(props, "database"))
+      parts.push_back(fmt::format("{}={}", postgres ? "dbname" : "database", conninfo_quote(*db)));
+    if (auto user = text_or(props, "user", "username"); user && !user->empty())
+      parts.push_back("user=" + conninfo_quote(*user));
+    if (auto password = non_empty_text(props, "password")) parts.push_back("password=" + conninfo_quote(*password));
+    if (postgres) {
+      if (auto mode = non_empty_text(props, "sslmode")) parts.push_back("sslmode=" + conninfo_quote(*mode));
+      for (std::string_view key : {"sslrootcert", "sslcert", "sslkey"})
+        if (auto v = non_empty_text(props, key)) parts.push_back(fmt::format("{}={}", key, conninfo_quote(*v)));
+      if (auto timeout = prop_u64_lenient(props, "connectTimeout"); timeout && *timeout != 0)
+        parts.push_back(fmt::format("connect_timeout={}", *timeout));
+      if (auto options = non_empty_text(props, "options")) parts.push_back("options=" + conninfo_quote(*options));
+    }
+    if (auto extra = text_or(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
+      parts.emplace_back(trim_view(*extra));
+    conn = join(parts, " ");
+  }
+
+  bool read_only = source;
+  if (source) {
+    if (const Json* ro = find_prop(props, "readOnly")) {
+      if (ro->is_boolean() && !ro->get<bool>()) read_only = false;
+      if (ro->is_string()) {
+        std::string v = ascii_lower(trim_view(ro->get_ref<const std::string&>()));
+        if (v == "false" || v == "0" || v == "no" || v == "off") read_only = false;
+      }
+    }
+  }
+  std::string prefix;
+  if (!source && !postgres) {
+    if (const Json* t = find_prop(props, "transactions"); t && t->is_boolean() && !t->get<bool>())
+      prefix = "SET mysql_enable_transactions = false; ";
+  }
+  std::string upper(family);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return fmt::format("LOAD {}; {}ATTACH '{}' AS {} (TYPE {}{}); ", family, prefix, escape_sql_literal(conn),
+                     source ? "sorbel_src" : "sorbel_dst", upper, read_only ? ", READ_ONLY" : "");
+}
+
 std::string build_setup_sql(std::string_view id, const Json& props) {
-  // Files read or written by COPY and the read_* functions need nothing; they fall through.
+  if (id == "code.sql" || id == "code.sqltemplate") return user_sql_extension_sql(props);
+  if (id == "snk.sqlserver" || id == "snk.synapse") return sqlserver_bulk_setup_sql(props);
+  if (one_of(id, {"src.postgres", "src.cockroach", "src.pgvector", "src.redshift"}))
+    return pg_mysql_attach_sql(props, "postgres", id == "src.redshift" ? 5439 : 5432, true);
+  if (one_of(id, {"snk.postgres", "snk.cockroach", "snk.pgvector", "snk.redshift"}))
+    return pg_mysql_attach_sql(props, "postgres", id == "snk.redshift" ? 5439 : 5432, false);
+  if (id == "src.mysql" || id == "src.mariadb") return pg_mysql_attach_sql(props, "mysql", 3306, true);
+  if (id == "snk.mysql" || id == "snk.mariadb") return pg_mysql_attach_sql(props, "mysql", 3306, false);
+  if (id == "src.motherduck") return motherduck_attach_sql(props, true);
+  if (id == "snk.motherduck") return motherduck_attach_sql(props, false);
+  if (id == "src.quack") return quack_attach_sql(props, true);
+  if (id == "snk.quack") return quack_attach_sql(props, false);
+  if (id == "src.ducklake" || id == "src.ducklake.diff") return attach_ducklake_sql(props, true);
+  if (id == "snk.ducklake") return attach_ducklake_sql(props, false);
+  if (id == "src.bigquery") return bigquery_attach_sql(props, true);
+  if (id == "snk.bigquery") return bigquery_attach_sql(props, false);
   if (id == "snk.excel" || id == "src.excel") return "LOAD excel; ";
+  if (id == "src.huggingface") return huggingface_setup_sql(props);
   if (id == "src.avro") return "LOAD avro; ";
+  if (id == "src.iceberg") return iceberg_setup_sql(props, "sorbel_src");
+  if (id == "snk.iceberg") return iceberg_setup_sql(props, "sorbel_dst");
   if (id == "src.delta") return "LOAD delta; ";
   if (id == "xf.ai.vector_search") return "LOAD vss; ";
   if (id == "xf.ai.text_search") return "LOAD fts; ";
@@ -40,18 +257,9 @@ std::string build_setup_sql(std::string_view id, const Json& props) {
                   "xf.geo.clip", "xf.geo.erase", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty"}))
     return extension_load_sql("spatial", false);
   if (id == "xf.ip.parse") return extension_load_sql("inet", false);
-  if (id == "src.huggingface") {
-    std::string out = extension_load_sql("httpfs", false);
-    if (auto token = json_get_string(props, "token"); token && !trim_view(*token).empty())
-      out += fmt::format("CREATE OR REPLACE SECRET sorbel_hf (TYPE HUGGINGFACE, TOKEN '{}'); ",
-                         escape_sql_literal(*token));
-    return out;
-  }
   if (id == "src.duckdb" || id == "src.sqlite") return attach_file_sql(props, "sorbel_src (READ_ONLY)");
   if (id == "snk.sqlite") return attach_file_sql(props, "sorbel_dst (TYPE SQLITE)");
   if (id == "snk.duckdb") return attach_file_sql(props, "sorbel_dst");
-  // Not built yet: user-SQL extensions (code.sql, code.sqltemplate), the SQL Server bulk target,
-  // the Postgres/MySQL, MotherDuck, Quack, DuckLake, BigQuery and Iceberg attachments. Their nodes compile without setup and fail in DuckDB when they run.
   return {};
 }
 

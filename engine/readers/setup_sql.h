@@ -2,6 +2,7 @@
 // Session statements (extensions, secrets, attached databases) that run before a node's own
 // statement.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,27 @@
 namespace sorbel {
 
 // The setup text of a node: statements each ending in "; ", or the empty text when the
-// component needs nothing. Never fails.
+// component needs nothing (unknown components and missing connection details included).
+// Never fails; pure apart from the cached network-policy answer of extension_load_sql.
 std::string build_setup_sql(std::string_view component_id, const Json& props);
+
+// "LOAD {family}; [SET mysql_enable_transactions = false; ]ATTACH '...' AS sorbel_src|sorbel_dst
+// (TYPE {FAMILY}[, READ_ONLY]); " for family "postgres" or "mysql". Every connection value is a
+// libpq-quoted value, and the whole string an escaped literal. Empty without a connection
+// string or a host.
+std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
+                                bool source);
+
+// The extensions a code.sql / code.sqltemplate node asks for: spatial when the SQL calls an
+// st_ function or "loadSpatial" is true, then the "loadExtensions" names.
+std::string user_sql_extension_sql(const Json& props);
+
+// The SQL Server bulk target (mssql extension and ATTACH as sorbel_dst); empty when "bulk" is
+// false or there is no host. Every connection value is written as {value} with "}" doubled, so
+// that a ";" inside a value cannot add an option.
+std::string sqlserver_bulk_setup_sql(const Json& props);
+
+// {value} with every "}" doubled: one value of an ODBC-style connection string.
+std::string odbc_braced_value(std::string_view value);
 
 }  // namespace sorbel

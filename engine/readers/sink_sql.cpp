@@ -1,5 +1,6 @@
 #include "engine/readers/sink_sql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -26,17 +27,6 @@ constexpr std::uint64_t kDefaultMaxPartitions = 10000;
 bool is_file_copy_sink(std::string_view id) {
   return id == "snk.csv" || id == "snk.tsv" || id == "snk.parquet" || id == "snk.json" ||
          id == "snk.jsonl";
-}
-
-// Sinks that the write statement builder knows but this build does not write yet.
-bool is_pending_sink(std::string_view id) {
-  for (std::string_view s :
-       {"snk.s3", "snk.gcs", "snk.azureblob", "snk.minio", "snk.r2", "snk.b2", "snk.sqlite",
-        "snk.duckdb", "snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb", "snk.motherduck",
-        "snk.ducklake", "snk.pgvector", "snk.redshift", "snk.bigquery", "snk.quack", "snk.sqlserver",
-        "snk.synapse", "snk.excel", "snk.spatial", "snk.iceberg"})
-    if (id == s) return true;
-  return false;
 }
 
 template <class Int>
@@ -204,6 +194,251 @@ std::string build_json_copy_sql(const Json& options, std::string_view relation) 
                      array ? "true" : "false");
 }
 
+
+namespace {
+
+using readers_detail::prop_string_list;
+
+bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
+  for (std::string_view s : ids)
+    if (id == s) return true;
+  return false;
+}
+
+std::optional<std::string> non_empty_text(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t || t->empty()) return std::nullopt;
+  return t;
+}
+
+bool is_object_store_sink(std::string_view id) {
+  return one_of(id, {"snk.s3", "snk.gcs", "snk.azureblob", "snk.minio", "snk.r2", "snk.b2"});
+}
+
+bool is_attached_database_sink(std::string_view id) {
+  return one_of(id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb", "snk.motherduck",
+                     "snk.ducklake", "snk.pgvector", "snk.redshift", "snk.bigquery", "snk.quack",
+                     "snk.sqlserver", "snk.synapse"});
+}
+
+Result<std::string> object_store_sql(std::string_view id, const Json& props,
+                                     std::string_view relation) {
+  std::string provider(id.substr(4));
+  if (one_of(provider, {"minio", "r2", "b2"})) provider = "s3";
+  std::string location;
+  if (auto path = json_get_string(props, "path")) {
+    location = *path;
+  } else if (auto url = non_empty_text(props, "url")) {
+    location = *url;
+  }
+  if (location.empty()) {
+    if (auto bucket = non_empty_text(props, "bucket")) {
+      std::string_view scheme = provider == "gcs" ? "gs://" : provider == "azureblob" ? "az://" : "s3://";
+      std::string key = json_get_string(props, "key").value_or("");
+      key.erase(0, std::min(key.find_first_not_of('/'), key.size()));
+      location = fmt::format("{}{}/{}", scheme, *bucket, key);
+    }
+  }
+  std::string format;
+  if (auto f = non_empty_text(props, "format")) {
+    format = *f;
+  } else {
+    std::string lower = ascii_lower(location);
+    if (lower.ends_with(".parquet") || lower.ends_with(".pq")) format = "parquet";
+    else if (lower.ends_with(".json") || lower.ends_with(".jsonl") || lower.ends_with(".ndjson")) format = "json";
+    else format = "csv";
+  }
+  Json options = props;
+  if (options.is_object()) {
+    options["path"] = location;
+    options.erase("partitionBy");
+  }
+  if (format == "csv") return build_csv_copy_sql(options, relation);
+  if (one_of(format, {"json", "jsonl", "ndjson"})) {
+    if (options.is_object()) options.erase("format");
+    return build_json_copy_sql(options, relation);
+  }
+  if (format == "avro" || format == "orc")
+    return unsupported_error(fmt::format(
+        "Cloud sink format '{}' is not supported (use Parquet, JSON, JSONL, or CSV)", format));
+  return build_parquet_copy_sql(options, relation);
+}
+
+std::string excel_sql(const Json& props, std::string_view relation) {
+  const Json* header = find_prop(props, "hasHeader");
+  bool with_header = header && header->is_boolean() ? header->get<bool>() : true;
+  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {})", quote_ident(relation),
+                     escape_sql_literal(path_of(props)), with_header ? "true" : "false");
+}
+
+std::string spatial_sql(const Json& props, std::string_view relation) {
+  std::string path = escape_sql_literal(path_of(props));
+  std::string driver = non_empty_text(props, "driver").value_or("GeoJSON");
+  if (iequals(driver, "geoparquet") || iequals(driver, "parquet")) {
+    if (auto clause = hilbert_order_clause(props, relation))
+      return fmt::format("{}COPY (SELECT * FROM {} {}) TO '{}' (FORMAT PARQUET)",
+                         extension_load_sql("spatial", false), quote_ident(relation), *clause, path);
+    return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)", quote_ident(relation), path);
+  }
+  std::string encoding;
+  if (auto e = json_get_string(props, "encoding"); e && !trim_view(*e).empty())
+    encoding = fmt::format(", LAYER_CREATION_OPTIONS 'ENCODING={}'", escape_sql_literal(*e));
+  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT GDAL, DRIVER '{}'{})", quote_ident(relation),
+                     path, escape_sql_literal(driver), encoding);
+}
+
+// Replacing or merging rows is two statements or more (drop then create, delete then insert);
+// one transaction keeps the old rows when a later statement fails. A DuckLake publish group
+// already runs its writes inside the run's own transaction, which cannot be nested.
+std::string replace_atomically(const Json& props, std::string_view component_id, std::string statement) {
+  if (component_id == "snk.ducklake")
+    if (auto g = json_get_string(props, "publishGroup"); g && !trim_view(*g).empty()) return statement;
+  return fmt::format("BEGIN TRANSACTION; {}; COMMIT", statement);
+}
+
+// "* EXCLUDE (<delete column>)" or "*": the delete flag is an instruction, not table data.
+std::string delete_flag_select_list(const Json& props) {
+  if (auto col = non_empty_text(props, "deleteColumn")) return fmt::format("* EXCLUDE ({})", quote_ident(*col));
+  return "*";
+}
+
+Result<std::string> upsert_statement(std::string_view id, const Json& props, std::string_view target,
+                                     std::string_view source) {
+  std::vector<std::string> keys = prop_string_list(props, "conflictColumns");
+  if (keys.empty()) return config_error(fmt::format("{}: upsert needs at least one conflict column", id));
+  std::string filter;
+  if (auto col = non_empty_text(props, "deleteColumn"))
+    filter = fmt::format(" WHERE {} IS DISTINCT FROM '{}'", quote_ident(*col),
+                         escape_sql_literal(json_get_string(props, "deleteValue").value_or("delete")));
+  std::vector<std::string> quoted;
+  for (const auto& k : keys) quoted.push_back(quote_ident(k));
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} LIMIT 0; DELETE FROM {0} WHERE ({3}) IN "
+      "(SELECT {3} FROM {2}); INSERT INTO {0} SELECT {1} FROM {2}{4}",
+      target, delete_flag_select_list(props), source, join(quoted, ", "), filter);
+}
+
+Result<std::string> merge_statement(std::string_view id, const Json& props, std::string_view target,
+                                    std::string_view source, const std::vector<std::string>& columns) {
+  TRY_ASSIGN(std::string merge, build_merge_sql(id, target, source, props, columns));
+  return fmt::format("CREATE TABLE IF NOT EXISTS {} AS SELECT {} FROM {} LIMIT 0; {}", target,
+                     delete_flag_select_list(props), source, merge);
+}
+
+// DuckDB and SQLite files attached as sorbel_dst.
+Result<std::string> attached_file_sql(std::string_view id, const Json& props, std::string_view relation,
+                                      const std::vector<std::string>& columns,
+                                      const std::vector<Column>& schema) {
+  TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
+  std::string table = non_empty_text(props, "tableName").value_or("output");
+  std::string target = "sorbel_dst." + quote_ident(table);
+  std::string source = quote_ident(split.relation);
+  std::string mode = json_get_string(props, "mode").value_or("overwrite");
+  std::string statement;
+  if (mode == "overwrite") {
+    statement = replace_atomically(
+        props, id, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS (SELECT * FROM {1})", target, source));
+  } else if (mode == "append") {
+    statement = fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; INSERT INTO {0} SELECT * FROM {1}",
+                            target, source);
+  } else if (mode == "truncate") {
+    statement = replace_atomically(
+        props, id,
+        fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; DELETE FROM {0} WHERE EXISTS "
+                    "(SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}",
+                    target, source));
+  } else if (mode == "upsert") {
+    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, source));
+    statement = replace_atomically(props, id, std::move(upsert));
+  } else if (mode == "merge") {
+    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, source, columns));
+    statement = replace_atomically(props, id, std::move(merge));
+  } else {
+    return config_error(fmt::format(
+        "{}: write mode '{}' isn't supported (use overwrite, append, truncate, upsert, or merge)", id, mode));
+  }
+  return split.prefix + statement;
+}
+
+// Server and service databases attached as sorbel_dst.
+Result<std::string> attached_database_sql(std::string_view id, const Json& props, std::string_view relation,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<Column>& schema) {
+  TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
+  auto table = non_empty_text(props, "tableName");
+  if (!table) return config_error(fmt::format("{}: table name is required", id));
+  std::optional<std::string> schema_name;
+  if (auto given = json_get_string(props, "schemaName")) {
+    if (!given->empty()) schema_name = std::move(given);
+  } else {
+    schema_name = non_empty_text(props, "schema");
+  }
+  std::string mode = json_get_string(props, "mode").value_or("overwrite");
+  std::string target = qualified_table_name("sorbel_dst", id, schema_name, *table);
+  std::string source = quote_ident(split.relation);
+  if (id == "snk.quack" && one_of(mode, {"truncate", "upsert", "merge"}))
+    return config_error(fmt::format(
+        "{}: write mode '{}' is not supported over the Quack protocol - DuckDB cannot UPDATE, DELETE or "
+        "MERGE a remote Quack table (it is a streaming scan, not a base table). Use 'append' or "
+        "'overwrite', or run the pipeline against the remote database directly instead of through Quack.",
+        id, mode));
+  std::string statement;
+  if (mode == "overwrite") {
+    statement = replace_atomically(
+        props, id, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS (SELECT * FROM {1})", target, source));
+  } else if (mode == "append") {
+    statement = fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; INSERT INTO {0} SELECT * FROM {1}",
+                            target, source);
+  } else if (mode == "truncate") {
+    statement = replace_atomically(
+        props, id,
+        fmt::format("DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}", target,
+                    source));
+  } else if (mode == "upsert") {
+    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, source));
+    statement = replace_atomically(props, id, std::move(upsert));
+  } else if (mode == "merge") {
+    if (id != "snk.motherduck" && id != "snk.ducklake")
+      return config_error(fmt::format(
+          "{}: 'merge' is only supported for DuckDB-native targets (duckdb, sqlite, motherduck, ducklake, "
+          "quack); use 'upsert' here",
+          id));
+    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, source, columns));
+    statement = replace_atomically(props, id, std::move(merge));
+  } else {
+    return config_error(fmt::format(
+        "{}: write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate', 'upsert', or 'merge')",
+        id, mode));
+  }
+  return split.prefix + statement;
+}
+
+Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
+  std::string rel = quote_ident(relation);
+  if (is_iceberg_rest_catalog(props)) {
+    auto where = iceberg_rest_target(props);
+    if (!where) return config_error(where.error());
+    std::string target = fmt::format("sorbel_dst.{}.{}", quote_ident(where->namespace_name), quote_ident(where->table));
+    std::string prefix = fmt::format("CREATE SCHEMA IF NOT EXISTS sorbel_dst.{}; ", quote_ident(where->namespace_name));
+    std::string mode = ascii_lower(json_get_string(props, "mode").value_or(""));
+    if (mode == "overwrite")
+      return prefix + replace_atomically(props, "snk.iceberg",
+                                         fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT * FROM {1}",
+                                                     target, rel));
+    if (mode.empty() || mode == "append")
+      return fmt::format("{0}CREATE TABLE IF NOT EXISTS {1} AS SELECT * FROM {2} WHERE false; INSERT INTO {1} BY "
+                         "NAME SELECT * FROM {2}",
+                         prefix, target, rel);
+    return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", mode));
+  }
+  std::string path = json_get_string(props, "path").value_or("");
+  if (trim_view(path).empty())
+    return config_error("Iceberg sink: path required (the table directory), or set catalog to rest");
+  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'iceberg')", rel, escape_sql_literal(path));
+}
+
+}  // namespace
+
 Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::string_view relation,
                                    const std::vector<std::string>& column_names,
                                    const std::vector<Column>& schema) {
@@ -218,8 +453,23 @@ Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::
     if (id == "snk.parquet") return build_parquet_copy_sql(options, relation);
     return build_json_copy_sql(options, relation);
   }
-  if (is_pending_sink(id))
-    return unsupported_error(fmt::format("{} is not available in this build yet", id));
+  // Object-store and spatial files are written by COPY as well, which replaces the object: a
+  // mode asking to add to it is refused like on the local file sinks.
+  if (is_object_store_sink(id)) {
+    TRY(file_sink_mode_check(id, props));
+    return object_store_sql(id, props, relation);
+  }
+  if (id == "snk.sqlite" || id == "snk.duckdb") return attached_file_sql(id, props, relation, column_names, schema);
+  if (is_attached_database_sink(id)) return attached_database_sql(id, props, relation, column_names, schema);
+  if (id == "snk.excel") {
+    TRY(file_sink_mode_check(id, props));
+    return excel_sql(props, relation);
+  }
+  if (id == "snk.spatial") {
+    TRY(file_sink_mode_check(id, props));
+    return spatial_sql(props, relation);
+  }
+  if (id == "snk.iceberg") return iceberg_sql(props, relation);
   return unsupported_error(fmt::format("Sink '{}' is not yet implemented", id));
 }
 

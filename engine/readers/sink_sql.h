@@ -1,6 +1,7 @@
 #pragma once
 // Write statements of the sinks that DuckDB writes by itself, and the pieces they share.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,54 @@ std::string partition_guard_sql(const Json& options, std::string_view relation,
                                 const std::vector<std::string>& partition_columns);
 std::optional<std::string> hilbert_order_clause(const Json& options, std::string_view relation);
 
-// The SQL that writes `relation` to the sink's target. Only the file sinks (csv, tsv, parquet,
-// json, jsonl) are built here; other ids answer Unsupported.
+// What a sink writes from once rows that fail their declared types have been diverted.
+struct DeadLetterSplit {
+  std::string relation;  // unquoted: the relation to write from
+  std::string prefix;    // statements to run before the write; empty when nothing is split
+};
+
+// With "validateBeforeInsert" true and a declared schema, copies the rows whose values do not
+// convert to their declared types to "deadLetterPath" and names a view of the remaining rows.
+// Otherwise the relation unchanged and no prefix. Config error without a dead-letter path.
+Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
+                                              std::string_view relation);
+
+// "<alias>.<schema>.<table>" with the schema given, else the component's default schema
+// (public, main or dbo by the end of its id), else "<alias>.<table>". Alias unquoted.
+std::string qualified_table_name(std::string_view alias, std::string_view component_id,
+                                 const std::optional<std::string>& schema, std::string_view table);
+
+// MERGE of `source` into `target` by "conflictColumns"; rows whose "deleteColumn" holds the
+// delete value remove their match. Both texts are written as given (already quoted).
+Result<std::string> build_merge_sql(std::string_view component_id, std::string_view target,
+                                    std::string_view source, const Json& props,
+                                    const std::vector<std::string>& column_names);
+
+// The key columns of a write in mode "upsert" (exactly); empty for any other mode. Config
+// error when an upsert names none.
+Result<std::vector<std::string>> upsert_conflict_columns(const Json& props,
+                                                         std::string_view component_id);
+// "deleteColumn" when the mode is exactly "upsert" and it is not empty.
+std::optional<std::string> upsert_delete_column(const Json& props);
+// "deleteValue" when not empty, else "delete".
+std::string upsert_delete_value(const Json& props);
+
+// Property "catalog" is "rest" in any letter case.
+bool is_iceberg_rest_catalog(const Json& props);
+struct IcebergRestTarget {
+  std::string namespace_name;  // trimmed
+  std::string table;           // trimmed
+};
+// The namespace and table of a REST-catalog write; the error text names the first missing
+// property ("catalogUri", "warehouse", "namespace", "table").
+std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props);
+
+// The SQL that writes `relation` to the sink's target: COPY for files and object stores,
+// statements on tables under the attached `sorbel_dst` for databases, chosen by "mode".
+// Writes that replace or merge rows in a table run inside one transaction, so a failure
+// between the delete and the insert leaves the old rows in place. `column_names` are the
+// node's declared columns or the ones found upstream (needed by "merge"); `schema` is the
+// declared schema (used by the dead-letter split). Unknown sink ids answer Unsupported.
 Result<std::string> build_sink_sql(std::string_view component_id, const Json& props,
                                    std::string_view relation,
                                    const std::vector<std::string>& column_names,

@@ -533,6 +533,7 @@ TEST_F(CatalogDocument, CapabilityFiguresOfTheCompleteCatalog) {
   EXPECT_EQ(count([](const CatalogEntry& e) { return e.incremental; }), 34);
   EXPECT_EQ(count([](const CatalogEntry& e) { return e.advancesState; }), 43);
   EXPECT_EQ(count([](const CatalogEntry& e) { return e.executesProcess; }), 10);
+  // src.pgvector reads through the Postgres reader, so it offers that reader's query keys too.
   EXPECT_EQ(ids_where([](const CatalogEntry& e) { return e.customSql; }),
             (std::vector<std::string>{
                 "src.ducklake", "src.postgres", "src.mysql", "src.mariadb", "src.sqlserver", "src.oracle",
@@ -540,9 +541,10 @@ TEST_F(CatalogDocument, CapabilityFiguresOfTheCompleteCatalog) {
                 "src.cockroach", "src.adbc", "src.teradata", "src.jdbc", "src.snowflake", "src.bigquery",
                 "src.redshift", "src.databricks", "src.synapse", "src.motherduck", "src.quack", "src.gizmosql",
                 "src.cassandra", "src.scylla", "src.elastic", "src.opensearch", "src.manticore",
-                "src.salesforce.bulk", "xf.ai.text_search", "snk.execsource", "code.sql", "code.sqltemplate"}));
+                "src.pgvector", "src.salesforce.bulk", "xf.ai.text_search", "snk.execsource", "code.sql", "code.sqltemplate"}));
   EXPECT_EQ(ids_where([](const CatalogEntry& e) { return e.pushdown; }),
-            (std::vector<std::string>{"src.postgres", "src.mysql", "src.mariadb", "src.cockroach", "src.redshift"}));
+            (std::vector<std::string>{"src.postgres", "src.mysql", "src.mariadb", "src.cockroach", "src.redshift",
+                                      "src.pgvector"}));
   EXPECT_EQ(ids_where([](const CatalogEntry& e) { return e.cacheable; }),
             (std::vector<std::string>{"src.pdf", "src.html", "src.xml", "code.python", "code.javascript",
                                       "code.wasm"}));

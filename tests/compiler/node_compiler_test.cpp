@@ -234,7 +234,7 @@ TEST(SqlPath, ErrorsNameTheNode) {
 }
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
-  for (const char* id : {"snk.kafka", "snk.sqlserver", "ctl.wait", "src.kafka", "src.rest", "src.linear",
+  for (const char* id : {"snk.kafka", "snk.sqlserver", "src.kafka", "src.rest", "src.linear",
                          "ext.acme.thing", "xf.ai.llm", "code.python", "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;

@@ -5,6 +5,7 @@
 
 #include "engine/doc/sql_text.h"
 #include "tests/readers/duckdb_cli_util.h"
+#include "tests/support/columns.h"
 
 namespace sorbel {
 namespace {
@@ -15,13 +16,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-Column col(std::string name, ColumnType t, std::optional<std::string> format = std::nullopt) {
-  Column c;
-  c.name = std::move(name);
-  c.type = t;
-  c.format = std::move(format);
-  return c;
-}
+using testing_util::col;
 
 struct OptionsCase {
   const char* name;

@@ -51,11 +51,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline CliRun run_duckdb_script(const TempDir& dir, const std::string& script) {
+// `database` is a path to a database file, or ":memory:".
+inline CliRun run_duckdb_script(const TempDir& dir, const std::string& script,
+                                const std::string& database = ":memory:") {
   std::string script_file = dir.file("script.sql"), err_file = dir.file("stderr.txt");
   std::ofstream(script_file, std::ios::binary) << script;
-  std::string cmd = "'" + duckdb_program().string() + "' -no-init -json -bail :memory: < '" + script_file +
-                    "' 2> '" + err_file + "'";
+  std::string cmd = "'" + duckdb_program().string() + "' -no-init -json -bail '" + database + "' < '" +
+                    script_file + "' 2> '" + err_file + "'";
   CliRun run;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return run;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/csv_options.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel {
@@ -136,14 +137,11 @@ TEST(FileSinkMode, RefusesEveryModeButOverwrite) {
   EXPECT_TRUE(sink("snk.csv", R"({"path":"o","mode":5})"));
 }
 
-TEST(SinkSqlDispatch, UnknownAndPendingSinks) {
+TEST(SinkSqlDispatch, UnknownSinkIsUnsupported) {
   auto unknown = sink("snk.nosuch", "{}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Unsupported);
   EXPECT_EQ(unknown.error().message(), "Sink 'snk.nosuch' is not yet implemented");
-  auto pending = sink("snk.postgres", R"({"tableName":"t"})");
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "unsupported: snk.postgres is not available in this build yet");
 }
 
 // Each file sink writes a real file that reads back with the rows and types it was given.
@@ -204,6 +202,415 @@ TEST(FileSinkRun, PartitionGuardStopsTheWrite) {
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("Partition guard: partitioning by (k) would create more than 3 files"), std::string::npos)
       << run.err;
+}
+
+Column column(std::string name, ColumnType type = ColumnType::String) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  return c;
+}
+
+Result<std::string> table_sink(const char* id, const char* props, std::vector<std::string> columns = {},
+                               std::vector<Column> schema = {}) {
+  return build_sink_sql(id, Json::parse(props), "up", columns, schema);
+}
+
+struct TableCase {
+  const char* name;
+  const char* id;
+  const char* props;
+  const char* sql;
+};
+
+class TableSinkSql : public testing::TestWithParam<TableCase> {};
+
+TEST_P(TableSinkSql, Builds) {
+  auto r = table_sink(GetParam().id, GetParam().props, {"id", "name", "op"});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, GetParam().sql);
+}
+
+// Object stores, attached files, attached databases, Excel, spatial files and Iceberg.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableSinkSql,
+    testing::Values(
+        TableCase{"s3_bucket_key_when_path_empty", "snk.s3", R"({"path":"","url":"s3://u/x.csv","bucket":"bk","key":"//dir/o.parquet"})",
+                  "COPY (SELECT * FROM \"up\") TO 's3://bk/dir/o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
+        TableCase{"gcs_url_when_path_absent", "snk.gcs", R"({"url":"gs://b/x.txt","bucket":"ignored"})",
+                  "COPY (SELECT * FROM \"up\") TO 'gs://b/x.txt' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)"},
+        TableCase{"gcs_upper_case_extension", "snk.gcs", R"({"path":"gs://b/X.PARQUET"})",
+                  "COPY (SELECT * FROM \"up\") TO 'gs://b/X.PARQUET' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
+        TableCase{"gcs_upper_case_format_is_parquet", "snk.gcs", R"({"path":"gs://b/x.csv","format":"CSV"})",
+                  "COPY (SELECT * FROM \"up\") TO 'gs://b/x.csv' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
+        TableCase{"azure_bucket_without_key", "snk.azureblob", R"({"bucket":"c"})",
+                  "COPY (SELECT * FROM \"up\") TO 'az://c/' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)"},
+        TableCase{"minio_ndjson_lines", "snk.minio", R"({"bucket":"b","key":"o.ndjson"})",
+                  "COPY (SELECT * FROM \"up\") TO 's3://b/o.ndjson' (FORMAT JSON, ARRAY false, USE_TMP_FILE true)"},
+        TableCase{"r2_jsonl_format_drops_array", "snk.r2", R"({"path":"s3://b/o","format":"jsonl"})",
+                  "COPY (SELECT * FROM \"up\") TO 's3://b/o' (FORMAT JSON, ARRAY false, USE_TMP_FILE true)"},
+        TableCase{"b2_partitions_dropped", "snk.b2", R"({"path":"s3://b/o.csv","partitionBy":["k"]})",
+                  "COPY (SELECT * FROM \"up\") TO 's3://b/o.csv' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)"},
+
+        TableCase{"duckdb_default_table_overwrite", "snk.duckdb", R"({"database":"/d/x.duckdb"})",
+                  "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"output\"; CREATE TABLE sorbel_dst.\"output\" AS "
+                  "(SELECT * FROM \"up\"); COMMIT"},
+        TableCase{"sqlite_append", "snk.sqlite", R"({"tableName":"t","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "SELECT * FROM \"up\""},
+        TableCase{"sqlite_truncate_creates", "snk.sqlite", R"({"tableName":"t","mode":"truncate"})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; DELETE "
+                  "FROM sorbel_dst.\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO sorbel_dst.\"t\" SELECT * FROM "
+                  "\"up\"; COMMIT"},
+        TableCase{"duckdb_upsert_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":"id, ts","deleteColumn":"op"})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\", \"ts\") IN (SELECT \"id\", \"ts\" FROM \"up\"); "
+                  "INSERT INTO sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM "
+                  "'delete'; COMMIT"},
+        TableCase{"duckdb_upsert_empty_delete_value_stays", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":["id"],"deleteColumn":"op","deleteValue":""})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
+                  "sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM ''; COMMIT"},
+        TableCase{"duckdb_merge_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"merge","conflictColumns":["id"],"deleteColumn":"op","deleteValue":"it's"})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "LIMIT 0; MERGE INTO sorbel_dst.\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
+                  "MATCHED AND src.\"op\" IS NOT DISTINCT FROM 'it''s' THEN DELETE WHEN MATCHED THEN UPDATE SET \"name\" = "
+                  "src.\"name\" WHEN NOT MATCHED AND src.\"op\" IS DISTINCT FROM 'it''s' THEN INSERT (\"id\", \"name\") "
+                  "VALUES (src.\"id\", src.\"name\"); COMMIT"},
+
+        TableCase{"postgres_default_schema", "snk.postgres", R"({"tableName":"t"})",
+                  "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"public\".\"t\"; CREATE TABLE "
+                  "sorbel_dst.\"public\".\"t\" AS (SELECT * FROM \"up\"); COMMIT"},
+        TableCase{"postgres_empty_schema_name_ignores_schema", "snk.postgres", R"({"tableName":"t","schemaName":"","schema":"s","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO "
+                  "sorbel_dst.\"public\".\"t\" SELECT * FROM \"up\""},
+        TableCase{"cockroach_schema_truncate", "snk.cockroach", R"({"tableName":"t","schema":"s","mode":"truncate"})",
+                  "BEGIN TRANSACTION; DELETE FROM sorbel_dst.\"s\".\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO "
+                  "sorbel_dst.\"s\".\"t\" SELECT * FROM \"up\"; COMMIT"},
+        TableCase{"mysql_two_part_name", "snk.mysql", R"({"tableName":"t","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "SELECT * FROM \"up\""},
+        TableCase{"mariadb_upsert", "snk.mariadb", R"({"tableName":"t","schemaName":"s","mode":"upsert","conflictColumns":["id"]})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"s\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "DELETE FROM sorbel_dst.\"s\".\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
+                  "sorbel_dst.\"s\".\"t\" SELECT * FROM \"up\"; COMMIT"},
+        TableCase{"sqlserver_dbo", "snk.sqlserver", R"({"tableName":"t","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"dbo\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO "
+                  "sorbel_dst.\"dbo\".\"t\" SELECT * FROM \"up\""},
+        TableCase{"bigquery_no_default_schema", "snk.bigquery", R"({"tableName":"t","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "SELECT * FROM \"up\""},
+        TableCase{"motherduck_merge", "snk.motherduck", R"({"tableName":"t","mode":"merge","conflictColumns":"id"})",
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"main\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "MERGE INTO sorbel_dst.\"main\".\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
+                  "MATCHED THEN UPDATE SET \"name\" = src.\"name\", \"op\" = src.\"op\" WHEN NOT MATCHED THEN INSERT "
+                  "(\"id\", \"name\", \"op\") VALUES (src.\"id\", src.\"name\", src.\"op\"); COMMIT"},
+        // A publish group already runs inside the run's transaction, which cannot nest.
+        TableCase{"ducklake_publish_group_not_wrapped", "snk.ducklake", R"({"tableName":"t","publishGroup":"g"})",
+                  "DROP TABLE IF EXISTS sorbel_dst.\"main\".\"t\"; CREATE TABLE sorbel_dst.\"main\".\"t\" AS (SELECT * "
+                  "FROM \"up\")"},
+        TableCase{"quack_append", "snk.quack", R"({"tableName":"t","mode":"append"})",
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "SELECT * FROM \"up\""},
+
+        TableCase{"excel", "snk.excel", R"({"path":"/o/it's.xlsx","hasHeader":false})",
+                  "COPY (SELECT * FROM \"up\") TO '/o/it''s.xlsx' (FORMAT 'xlsx', HEADER false)"},
+        TableCase{"excel_header_not_boolean", "snk.excel", R"({"path":"o.xlsx","hasHeader":"no"})",
+                  "COPY (SELECT * FROM \"up\") TO 'o.xlsx' (FORMAT 'xlsx', HEADER true)"},
+        TableCase{"spatial_default_geojson", "snk.spatial", R"({"path":"o.geojson","driver":""})",
+                  "COPY (SELECT * FROM \"up\") TO 'o.geojson' (FORMAT GDAL, DRIVER 'GeoJSON')"},
+        TableCase{"spatial_encoding", "snk.spatial", R"({"path":"o.shp","driver":"ESRI Shapefile","encoding":"UTF-8"})",
+                  "COPY (SELECT * FROM \"up\") TO 'o.shp' (FORMAT GDAL, DRIVER 'ESRI Shapefile', LAYER_CREATION_OPTIONS "
+                  "'ENCODING=UTF-8')"},
+        TableCase{"spatial_geoparquet", "snk.spatial", R"({"path":"o.parquet","driver":"GeoParquet","encoding":"x"})",
+                  "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET)"},
+        TableCase{"spatial_geoparquet_hilbert", "snk.spatial", R"({"path":"o.parquet","driver":"parquet","hilbertColumn":"g"})",
+                  "INSTALL spatial; LOAD spatial; COPY (SELECT * FROM \"up\" ORDER BY ST_Hilbert(\"g\", (SELECT "
+                  "ST_Extent(ST_Extent_Agg(\"g\")) FROM \"up\"))) TO 'o.parquet' (FORMAT PARQUET)"},
+        TableCase{"iceberg_rest_append", "snk.iceberg", R"({"catalog":"REST","catalogUri":"http://c","warehouse":"w","namespace":" ns ","table":" t "})",
+                  "CREATE SCHEMA IF NOT EXISTS sorbel_dst.\"ns\"; CREATE TABLE IF NOT EXISTS sorbel_dst.\"ns\".\"t\" AS "
+                  "SELECT * FROM \"up\" WHERE false; INSERT INTO sorbel_dst.\"ns\".\"t\" BY NAME SELECT * FROM \"up\""},
+        TableCase{"iceberg_rest_overwrite", "snk.iceberg", R"({"catalog":"rest","catalogUri":"http://c","warehouse":"w","namespace":"ns","table":"t","mode":"Overwrite"})",
+                  "CREATE SCHEMA IF NOT EXISTS sorbel_dst.\"ns\"; BEGIN TRANSACTION; DROP TABLE IF EXISTS "
+                  "sorbel_dst.\"ns\".\"t\"; CREATE TABLE sorbel_dst.\"ns\".\"t\" AS SELECT * FROM \"up\"; COMMIT"},
+        TableCase{"iceberg_path", "snk.iceberg", R"({"path":" /lake/t "})",
+                  "COPY (SELECT * FROM \"up\") TO ' /lake/t ' (FORMAT 'iceberg')"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  const char* id;
+  const char* props;
+  std::vector<std::string> columns;
+  ErrorKind kind;
+  const char* message;
+};
+
+class SinkSqlErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SinkSqlErrors, Refuses) {
+  const auto& c = GetParam();
+  std::vector<Column> schema{column("id", ColumnType::Int32)};
+  auto r = table_sink(c.id, c.props, c.columns, schema);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().kind(), c.kind);
+  EXPECT_EQ(r.error().message(), c.message);
+}
+
+const std::vector<std::string> kCols{"id", "name"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SinkSqlErrors,
+    testing::Values(
+        ErrorCase{"cloud_avro", "snk.r2", R"({"path":"s3://b/o.avro","format":"avro"})", kCols, ErrorKind::Unsupported,
+                  "Cloud sink format 'avro' is not supported (use Parquet, JSON, JSONL, or CSV)"},
+        ErrorCase{"cloud_append_would_replace", "snk.s3", R"({"path":"s3://b/o.csv","mode":"append"})", kCols,
+                  ErrorKind::Unsupported,
+                  "snk.s3: write mode 'append' is not implemented for a file sink - it writes with COPY, which always "
+                  "replaces the file. Running this would have REPLACED the existing data rather than adding to it. "
+                  "Remove the mode, or write to a database sink, which does implement it."},
+        ErrorCase{"excel_error_if_exists", "snk.excel", R"({"path":"o.xlsx","mode":"errorifexists"})", kCols,
+                  ErrorKind::Unsupported,
+                  "snk.excel: write mode 'errorifexists' is not implemented for a file sink - it writes with COPY, "
+                  "which always replaces the file. Running this would have REPLACED the existing data rather than "
+                  "refusing. Remove the mode, or write to a database sink, which does implement it."},
+        ErrorCase{"postgres_no_table", "snk.postgres", R"({"tableName":""})", kCols, ErrorKind::Config,
+                  "snk.postgres: table name is required"},
+        ErrorCase{"database_mode_case_matters", "snk.mysql", R"({"tableName":"t","mode":"Overwrite"})", kCols,
+                  ErrorKind::Config,
+                  "snk.mysql: write mode 'Overwrite' isn't implemented yet (use 'overwrite', 'append', 'truncate', "
+                  "'upsert', or 'merge')"},
+        ErrorCase{"file_database_unknown_mode", "snk.duckdb", R"({"mode":"replace"})", kCols, ErrorKind::Config,
+                  "snk.duckdb: write mode 'replace' isn't supported (use overwrite, append, truncate, upsert, or merge)"},
+        ErrorCase{"postgres_merge", "snk.postgres", R"({"tableName":"t","mode":"merge","conflictColumns":"id"})", kCols,
+                  ErrorKind::Config,
+                  "snk.postgres: 'merge' is only supported for DuckDB-native targets (duckdb, sqlite, motherduck, "
+                  "ducklake, quack); use 'upsert' here"},
+        ErrorCase{"quack_merge", "snk.quack", R"({"tableName":"t","mode":"merge"})", kCols, ErrorKind::Config,
+                  "snk.quack: write mode 'merge' is not supported over the Quack protocol - DuckDB cannot UPDATE, "
+                  "DELETE or MERGE a remote Quack table (it is a streaming scan, not a base table). Use 'append' or "
+                  "'overwrite', or run the pipeline against the remote database directly instead of through Quack."},
+        ErrorCase{"upsert_without_keys", "snk.duckdb", R"({"mode":"upsert","conflictColumns":" , "})", kCols,
+                  ErrorKind::Config, "snk.duckdb: upsert needs at least one conflict column"},
+        ErrorCase{"merge_without_keys", "snk.sqlite", R"({"mode":"merge"})", kCols, ErrorKind::Config,
+                  "snk.sqlite: merge needs at least one conflict (key) column"},
+        ErrorCase{"merge_without_columns", "snk.duckdb", R"({"mode":"merge","conflictColumns":"id"})", {},
+                  ErrorKind::Config,
+                  "snk.duckdb: merge needs to know the input columns - connect the source so its schema is available, "
+                  "or use the 'upsert' mode"},
+        ErrorCase{"merge_key_is_the_delete_flag", "snk.ducklake",
+                  R"({"tableName":"t","mode":"merge","conflictColumns":"name","deleteColumn":"name"})", kCols,
+                  ErrorKind::Config, "snk.ducklake: merge key column 'name' is not among the input columns"},
+        ErrorCase{"dead_letter_without_path", "snk.duckdb", R"({"validateBeforeInsert":true,"deadLetterPath":" "})",
+                  kCols, ErrorKind::Config, "validate-before-insert needs a dead-letter path to write rejected rows to"},
+        ErrorCase{"iceberg_rest_missing_warehouse", "snk.iceberg", R"({"catalog":"rest","catalogUri":"u","warehouse":" "})",
+                  kCols, ErrorKind::Config, "Iceberg REST catalog: warehouse required"},
+        ErrorCase{"iceberg_rest_bad_mode", "snk.iceberg",
+                  R"({"catalog":"rest","catalogUri":"u","warehouse":"w","namespace":"n","table":"t","mode":"MERGE"})",
+                  kCols, ErrorKind::Config, "Iceberg sink: mode 'merge' is not one of append, overwrite"},
+        ErrorCase{"iceberg_no_path", "snk.iceberg", R"({"path":"  "})", kCols, ErrorKind::Config,
+                  "Iceberg sink: path required (the table directory), or set catalog to rest"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SinkHelpers, QualifiedTableNames) {
+  EXPECT_EQ(qualified_table_name("sorbel_dst", "snk.mysql", std::nullopt, "t"), "sorbel_dst.\"t\"");
+  EXPECT_EQ(qualified_table_name("sorbel_dst", "snk.postgres", "s", "t"), "sorbel_dst.\"s\".\"t\"");
+  EXPECT_EQ(qualified_table_name("a", "snk.redshift", std::nullopt, "t\""), "a.\"public\".\"t\"\"\"");
+  EXPECT_EQ(qualified_table_name("a", "snk.synapse", std::nullopt, "t"), "a.\"dbo\".\"t\"");
+  EXPECT_EQ(qualified_table_name("a", "src.ducklake", std::nullopt, "t"), "a.\"main\".\"t\"");
+}
+
+TEST(SinkHelpers, MergeOfKeyOnlyHasNoUpdate) {
+  auto sql = build_merge_sql("snk.duckdb", "T", "S", Json::parse(R"({"conflictColumns":["id"]})"), {"id"});
+  ASSERT_TRUE(sql);
+  EXPECT_EQ(*sql, "MERGE INTO T AS tgt USING S AS src ON (tgt.\"id\" = src.\"id\") WHEN NOT MATCHED THEN INSERT "
+                  "(\"id\") VALUES (src.\"id\")");
+}
+
+TEST(SinkHelpers, UpsertReaders) {
+  auto none = upsert_conflict_columns(Json::parse(R"({"mode":"Upsert"})"), "snk.x");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto keys = upsert_conflict_columns(Json::parse(R"({"mode":"upsert","conflictColumns":"a, b"})"), "snk.x");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"a", "b"}));
+  auto missing = upsert_conflict_columns(Json::parse(R"({"mode":"upsert"})"), "snk.x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "snk.x: mode \"upsert\" needs conflictColumns - the column(s) identifying an existing row, e.g. "
+            "conflictColumns: [\"id\"]. Without them the write would insert every row again on each run.");
+  EXPECT_EQ(upsert_delete_column(Json::parse(R"({"mode":"upsert","deleteColumn":"op"})")), "op");
+  EXPECT_EQ(upsert_delete_column(Json::parse(R"({"mode":"append","deleteColumn":"op"})")), std::nullopt);
+  EXPECT_EQ(upsert_delete_value(Json::parse(R"({"deleteValue":""})")), "delete");
+  EXPECT_EQ(upsert_delete_value(Json::parse(R"({"deleteValue":"D"})")), "D");
+}
+
+TEST(SinkHelpers, IcebergRestTarget) {
+  EXPECT_TRUE(is_iceberg_rest_catalog(Json::parse(R"({"catalog":"Rest"})")));
+  EXPECT_FALSE(is_iceberg_rest_catalog(Json::parse(R"({"catalog":" rest"})")));
+  struct Case { const char* props; const char* error; };
+  for (const auto& c : std::vector<Case>{{R"({})", "Iceberg REST catalog: catalogUri required"},
+                                         {R"({"catalogUri":"u","warehouse":"w"})", "Iceberg REST catalog: namespace required"},
+                                         {R"({"catalogUri":"u","warehouse":"w","namespace":"n","table":5})",
+                                          "Iceberg REST catalog: table required"}}) {
+    auto t = iceberg_rest_target(Json::parse(c.props));
+    ASSERT_FALSE(t) << c.props;
+    EXPECT_EQ(t.error(), c.error);
+  }
+}
+
+TEST(SinkHelpers, DeadLetterSplit) {
+  std::vector<Column> schema{column("id", ColumnType::Int32), column("name", ColumnType::String)};
+  auto props = Json::parse(
+      R"({"tableName":"t","mode":"append","validateBeforeInsert":true,"deadLetterPath":"C:\\dl\\bad.csv","deadLetterFormat":"CSV"})");
+  auto sql = build_sink_sql("snk.postgres", props, "up", {}, schema);
+  ASSERT_TRUE(sql) << sql.error().display();
+  std::string condition = typed_column_cast(schema[0])->condition;
+  EXPECT_EQ(*sql,
+            "CREATE OR REPLACE TEMP VIEW \"up__dlq_stg\" AS SELECT *, (" + condition +
+                ") AS __dlq_bad FROM \"up\"; COPY (SELECT * EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at "
+                "FROM \"up__dlq_stg\" WHERE __dlq_bad) TO 'C:/dl/bad.csv' (FORMAT CSV, HEADER); CREATE OR REPLACE "
+                "TEMP VIEW \"up__dlq_ok\" AS SELECT * EXCLUDE (__dlq_bad) FROM \"up__dlq_stg\" WHERE NOT __dlq_bad; "
+                "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up__dlq_ok\" LIMIT 0; "
+                "INSERT INTO sorbel_dst.\"public\".\"t\" SELECT * FROM \"up__dlq_ok\"");
+  struct Case { const char* props; std::vector<Column> schema; };
+  for (const auto& c : std::vector<Case>{{R"({"validateBeforeInsert":true})", {}},
+                                         {R"({"validateBeforeInsert":"true"})", schema},
+                                         {R"({"validateBeforeInsert":true})", {column("name", ColumnType::String)}}}) {
+    auto split = dead_letter_split_sql(Json::parse(c.props), c.schema, "up");
+    ASSERT_TRUE(split) << c.props;
+    EXPECT_EQ(split->relation, "up");
+    EXPECT_EQ(split->prefix, "");
+  }
+  auto json = dead_letter_split_sql(Json::parse(R"({"validateBeforeInsert":true,"deadLetterPath":"d","deadLetterFormat":"JSON"})"),
+                                    schema, "up");
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->prefix.find("TO 'd' (FORMAT JSON);"), std::string::npos) << json->prefix;
+  auto other = dead_letter_split_sql(Json::parse(R"({"validateBeforeInsert":true,"deadLetterPath":"d","deadLetterFormat":"avro"})"),
+                                     schema, "up");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->prefix.find("TO 'd' (FORMAT PARQUET, COMPRESSION 'ZSTD');"), std::string::npos) << other->prefix;
+}
+
+// Runs one write of `rows` (a VALUES list of (id, name)) into table t of the DuckDB file.
+testing_util::CliRun write_duckdb_file(const testing_util::TempDir& dir, const std::string& db,
+                                       const std::string& rows, const std::string& sink_sql) {
+  return testing_util::run_duckdb_script(
+      dir, "ATTACH '" + db + "' AS sorbel_dst;\nCREATE TABLE up AS SELECT * FROM (VALUES " + rows +
+               ") v(id, name);\n" + sink_sql + ";\nDETACH sorbel_dst;\n");
+}
+
+std::string table_rows(const testing_util::TempDir& dir, const std::string& db) {
+  return testing_util::run_duckdb_script(dir, "ATTACH '" + db + "' AS d (READ_ONLY);\nSELECT id, name FROM d.t ORDER BY id, name;\n")
+      .out;
+}
+
+// Every write mode of a DuckDB-file sink, run with the same rows twice and then with changed
+// rows: replacing modes keep the last rows, append keeps all, upsert and merge one row per key.
+TEST(DuckDbFileSinkRun, EachWriteMode) {
+  SKIP_WITHOUT_DUCKDB();
+  struct Case { const char* mode; const char* expected; };
+  const std::string a = "{\"id\":1,\"name\":\"a\"}", b = "{\"id\":2,\"name\":\"b\"}", B = "{\"id\":2,\"name\":\"B\"}",
+                    c = "{\"id\":3,\"name\":\"c\"}";
+  const std::string upserted = "[" + a + ",\n" + B + ",\n" + c + "]\n";
+  const std::string last = "[" + B + ",\n" + c + "]\n";
+  const std::string all = "[" + a + ",\n" + a + ",\n" + B + ",\n" + b + ",\n" + b + ",\n" + c + "]\n";
+  for (const auto& cs : std::vector<Case>{{"overwrite", last.c_str()}, {"append", all.c_str()},
+                                          {"truncate", last.c_str()}, {"upsert", upserted.c_str()},
+                                          {"merge", upserted.c_str()}}) {
+    testing_util::TempDir dir;
+    std::string db = dir.file("w.duckdb");
+    std::string props = std::string(R"({"tableName":"t","conflictColumns":"id","mode":")") + cs.mode + "\"}";
+    auto sql = build_sink_sql("snk.duckdb", Json::parse(props), "up", {"id", "name"}, {});
+    ASSERT_TRUE(sql) << sql.error().display();
+    for (const char* rows : {"(1, 'a'), (2, 'b')", "(1, 'a'), (2, 'b')", "(2, 'B'), (3, 'c')"}) {
+      auto run = write_duckdb_file(dir, db, rows, *sql);
+      ASSERT_EQ(run.exit_code, 0) << cs.mode << ": " << run.err << "\n" << *sql;
+    }
+    EXPECT_EQ(table_rows(dir, db), cs.expected) << cs.mode;
+  }
+}
+
+// A write that fails after its first statement (the upstream view raises while it is read)
+// leaves the table as it was in every mode that deletes before it inserts.
+TEST(DuckDbFileSinkRun, FailedReplaceKeepsTheOldRows) {
+  SKIP_WITHOUT_DUCKDB();
+  for (const char* mode : {"overwrite", "truncate", "upsert", "merge"}) {
+    testing_util::TempDir dir;
+    std::string db = dir.file("w.duckdb");
+    std::string props = std::string(R"({"tableName":"t","conflictColumns":"id","mode":")") + mode + "\"}";
+    auto sql = build_sink_sql("snk.duckdb", Json::parse(props), "up", {"id", "name"}, {});
+    ASSERT_TRUE(sql);
+    ASSERT_EQ(write_duckdb_file(dir, db, "(1, 'a'), (2, 'b')", *sql).exit_code, 0) << mode;
+    auto failing = testing_util::run_duckdb_script(
+        dir, "ATTACH '" + db + "' AS sorbel_dst;\nCREATE TABLE base AS SELECT * FROM (VALUES (1, 'x'), (2, 'y')) v(id, name);\n"
+             "CREATE VIEW up AS SELECT id, CASE WHEN id = 2 THEN error('boom') ELSE name END AS name FROM base;\n" +
+                 *sql + ";\n");
+    EXPECT_NE(failing.exit_code, 0) << mode;
+    EXPECT_NE(failing.err.find("boom"), std::string::npos) << mode << ": " << failing.err;
+    EXPECT_EQ(table_rows(dir, db), "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n") << mode;
+  }
+}
+
+// Upsert and merge with a delete flag: flagged rows remove their key and the flag column is
+// not written.
+TEST(DuckDbFileSinkRun, DeleteFlagRemovesRows) {
+  SKIP_WITHOUT_DUCKDB();
+  for (const char* mode : {"upsert", "merge"}) {
+    testing_util::TempDir dir;
+    std::string db = dir.file("w.duckdb");
+    std::string props = std::string(R"({"tableName":"t","conflictColumns":"id","deleteColumn":"op","mode":")") + mode + "\"}";
+    auto sql = build_sink_sql("snk.duckdb", Json::parse(props), "up", {"id", "name", "op"}, {});
+    ASSERT_TRUE(sql);
+    for (const char* rows : {"(1, 'a', 'u'), (2, 'b', 'u')", "(1, 'a', 'delete'), (3, 'c', 'u')"}) {
+      auto run = testing_util::run_duckdb_script(
+          dir, "ATTACH '" + db + "' AS sorbel_dst;\nCREATE TABLE up AS SELECT * FROM (VALUES " + rows +
+                   ") v(id, name, op);\n" + *sql + ";\n");
+      ASSERT_EQ(run.exit_code, 0) << mode << ": " << run.err;
+    }
+    auto run = testing_util::run_duckdb_script(dir, "ATTACH '" + db + "' AS d (READ_ONLY);\nSELECT * FROM d.t ORDER BY id;\n");
+    EXPECT_EQ(run.out, "[{\"id\":2,\"name\":\"b\"},\n{\"id\":3,\"name\":\"c\"}]\n") << mode;
+  }
+}
+
+// Rows whose text does not convert to the declared type go to the dead-letter file; the rest
+// reach the table.
+TEST(DuckDbFileSinkRun, DeadLetterSplitDivertsBadRows) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::string db = dir.file("w.duckdb"), bad = dir.file("bad.csv");
+  Json props = Json::parse(R"({"tableName":"t","validateBeforeInsert":true,"deadLetterFormat":"csv"})");
+  props["deadLetterPath"] = bad;
+  auto sql = build_sink_sql("snk.duckdb", props, "up", {}, {column("id", ColumnType::Int32), column("name")});
+  ASSERT_TRUE(sql) << sql.error().display();
+  auto run = testing_util::run_duckdb_script(
+      dir, "ATTACH '" + db + "' AS sorbel_dst;\nCREATE TABLE up AS SELECT * FROM (VALUES ('1', 'a'), ('x', 'b'), "
+           "('', 'c')) v(id, name);\n" + *sql + ";\nSELECT id, name FROM read_csv('" + bad +
+               "', all_varchar = true);\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << "\n" << *sql;
+  EXPECT_EQ(run.out, "[{\"id\":\"x\",\"name\":\"b\"}]\n");
+  EXPECT_EQ(table_rows(dir, db), "[{\"id\":\"\",\"name\":\"c\"},\n{\"id\":\"1\",\"name\":\"a\"}]\n");
+}
+
+// Overwrite replaces an existing file; a refused mode leaves nothing to run.
+TEST(FileSinkRun, OverwriteReplacesTheFile) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::string path = dir.file("o.csv");
+  std::ofstream(path) << "old\n1\n";
+  for (const char* mode : {"", R"(,"mode":"overwrite")", R"(,"mode":" OVERWRITE ")"}) {
+    auto sql = sink("snk.csv", ("{\"path\":" + Json(path).dump() + mode + "}").c_str());
+    ASSERT_TRUE(sql) << mode;
+    auto run = testing_util::run_duckdb_script(dir, "CREATE TABLE up AS SELECT 7 AS v;\n" + *sql + ";\n");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(testing_util::read_text(path), "v\n7\n") << mode;
+    std::ofstream(path) << "old\n1\n";
+  }
+  for (const char* mode : {"append", "errorifexists", "ignore"}) {
+    auto refused = sink("snk.csv", ("{\"path\":" + Json(path).dump() + ",\"mode\":\"" + mode + "\"}").c_str());
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Unsupported);
+  }
 }
 
 }  // namespace

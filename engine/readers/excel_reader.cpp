@@ -1,0 +1,151 @@
+#include "engine/readers/excel_reader.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include "engine/builders/column_excel.h"
+#include "engine/doc/sql_text.h"
+#include "engine/readers/csv_options.h"
+#include "engine/readers/readers_internal.h"
+
+namespace sorbel {
+
+using readers_detail::find_prop;
+using readers_detail::iequals;
+using readers_detail::join;
+using readers_detail::prop_bool;
+using readers_detail::prop_string_list;
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::optional<std::string> read_zip_member(const std::string& archive, const char* member) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &err));
+  if (!za) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(za.get(), member, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za.get(), member, 0));
+  if (!f) return std::nullopt;
+  std::string data(static_cast<std::size_t>(st.size), '\0');
+  zip_int64_t got = 0;
+  while (static_cast<zip_uint64_t>(got) < st.size) {
+    zip_int64_t n = zip_fread(f.get(), data.data() + got, st.size - static_cast<zip_uint64_t>(got));
+    if (n <= 0) return std::nullopt;
+    got += n;
+  }
+  return data;
+}
+
+// Depth-first, document order: the first element named "sheets" whatever its prefix.
+pugi::xml_node find_sheets(pugi::xml_node node) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (xml_local_name(child.name()) == "sheets") return child;
+    if (pugi::xml_node found = find_sheets(child)) return found;
+  }
+  return {};
+}
+
+void collect_sheet_names(pugi::xml_node node, std::vector<std::string>& out) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (xml_local_name(child.name()) == "sheet")
+      if (pugi::xml_attribute name = child.attribute("name")) out.emplace_back(name.value());
+    collect_sheet_names(child, out);
+  }
+}
+
+std::vector<std::string> workbook_files(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> files;
+  if (fs::is_regular_file(path, ec)) {
+    files.push_back(path);
+  } else if (fs::is_directory(path, ec)) {
+    files = list_excel_files(path, std::nullopt);
+  } else if (path.find_first_of("*?") != std::string::npos) {
+    fs::path p(path);
+    std::string pattern = p.filename().string();
+    if (!pattern.empty()) {
+      std::string parent = p.parent_path().string();
+      files = list_excel_files(parent.empty() ? std::string(".") : parent, pattern);
+    }
+  }
+  if (files.empty()) files.push_back(path);
+  return files;
+}
+
+std::string column_expression(const Column& c) {
+  const std::string n = quote_ident(c.name);
+  const std::string format = c.format.value_or("");
+  switch (c.type) {
+    case ColumnType::String: return n;
+    case ColumnType::Date:
+      if (iequals(format, "excel"))
+        return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE AS {0}", n);
+      if (!format.empty())
+        return fmt::format("try_strptime({0}, '{1}')::DATE AS {0}", n, escape_sql_literal(format));
+      return fmt::format(
+          "COALESCE(try_cast({0} AS DATE), (TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE) AS {0}", n);
+    case ColumnType::Timestamp:
+      if (iequals(format, "excel"))
+        return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY) AS {0}", n);
+      if (!format.empty())
+        return fmt::format("try_strptime({0}, '{1}')::TIMESTAMP AS {0}", n, escape_sql_literal(format));
+      return fmt::format(
+          "COALESCE(try_cast({0} AS TIMESTAMP), TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY) AS {0}", n);
+    default: return fmt::format("CAST({0} AS {1}) AS {0}", n, duckdb_type_name(c.type));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> excel_sheet_names(const std::string& workbook) {
+  std::vector<std::string> names;
+  auto xml = read_zip_member(workbook, "xl/workbook.xml");
+  if (!xml) return names;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default)) return names;
+  if (pugi::xml_node sheets = find_sheets(doc)) collect_sheet_names(sheets, names);
+  return names;
+}
+
+std::string build_excel_read_sql(const Json& props, const std::vector<Column>& columns) {
+  std::vector<std::string> options;
+  if (const Json* h = find_prop(props, "hasHeader"); h && h->is_boolean())
+    options.push_back(fmt::format("header = {}", h->get<bool>() ? "true" : "false"));
+  if (auto range = json_get_string(props, "range"); range && !range->empty())
+    options.push_back(fmt::format("range = '{}'", escape_sql_literal(*range)));
+  if (!columns.empty()) options.emplace_back("all_varchar = true");
+  const bool sheet_column = prop_bool(props, "sheetColumn", false);
+  const bool all_sheets = prop_bool(props, "allSheets", false);
+  std::vector<std::string> listed;
+  if (find_prop(props, "sheet") && find_prop(props, "sheet")->is_string()) listed = prop_string_list(props, "sheet");
+
+  std::vector<std::string> reads;
+  for (const std::string& file : workbook_files(json_get_string(props, "path").value_or(""))) {
+    std::vector<std::string> sheets = all_sheets ? excel_sheet_names(file) : listed;
+    if (sheets.empty()) reads.push_back(excel_sheet_select_sql(options, sheet_column, file, std::nullopt));
+    for (const std::string& s : sheets) reads.push_back(excel_sheet_select_sql(options, sheet_column, file, s));
+  }
+  std::string all = join(reads, " UNION ALL BY NAME ");
+  if (columns.empty()) return all;
+  std::vector<std::string> exprs;
+  for (const Column& c : columns) exprs.push_back(column_expression(c));
+  return fmt::format("SELECT {} FROM ({})", join(exprs, ", "), all);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,23 @@
+#pragma once
+// The src.excel reader: read_xlsx over one or more workbooks and sheets, unioned by column
+// name, with typed conversion (spreadsheet day counts included) when the node declares a schema.
+
+#include <string>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+// The sheet names of a workbook in the order of its sheet list (xl/workbook.xml inside the zip
+// container); only that member is read. Empty when the file cannot be opened, is not a zip
+// archive, lacks the member or does not parse.
+std::vector<std::string> excel_sheet_names(const std::string& workbook);
+
+// The SELECT of an src.excel node. Looks at the file system to expand folders and patterns and,
+// with "allSheets", reads each workbook's sheet list. Never fails; missing files surface when
+// DuckDB runs the statement.
+std::string build_excel_read_sql(const Json& props, const std::vector<Column>& columns);
+
+}  // namespace sorbel

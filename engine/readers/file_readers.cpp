@@ -1,0 +1,171 @@
+#include "engine/readers/file_readers.h"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/builders/source_helpers.h"
+#include "engine/doc/sql_text.h"
+#include "engine/readers/props.h"
+#include "engine/readers/readers_internal.h"
+
+namespace sorbel {
+
+using readers_detail::ascii_lower;
+using readers_detail::find_prop;
+using readers_detail::join;
+using readers_detail::prop_bool;
+
+namespace {
+
+std::string path_text(const Json& props) { return json_get_string(props, "path").value_or(""); }
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  text = trim_view(text);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// DuckDB scans every record with -1; a given 0 would make it sample nothing.
+std::int64_t json_sample_size(const Json& props) {
+  std::optional<std::int64_t> v;
+  if (const Json* s = find_prop(props, "sampleSize")) {
+    if (s->is_number_integer()) v = s->get<std::int64_t>();
+    else if (s->is_number_unsigned() && s->get<std::uint64_t>() <= INT64_MAX)
+      v = static_cast<std::int64_t>(s->get<std::uint64_t>());
+    else if (s->is_string()) v = parse_i64(s->get_ref<const std::string&>());
+  }
+  return v && *v != 0 ? *v : -1;
+}
+
+// The first byte after leading white space of a local file is "[": a JSON array document.
+bool file_starts_with_array(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char buf[16];
+  in.read(buf, sizeof buf);
+  std::streamsize n = in.gcount();
+  for (std::streamsize i = 0; i < n; ++i) {
+    char c = buf[i];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') continue;
+    return c == '[';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string build_parquet_read_sql(const Json& props) {
+  std::string columns = "*";
+  if (auto c = json_get_string(props, "columns"); c && !trim_view(*c).empty()) {
+    // A blank piece (",," or a trailing comma) is skipped: an empty quoted name only fails later.
+    columns = join(quoted_nonblank_pieces(split_pieces(*c, ',')), ", ");
+  }
+  return fmt::format("SELECT {} FROM read_parquet('{}')", columns, escape_sql_literal(path_text(props)));
+}
+
+std::string build_json_read_sql(const Json& props) {
+  std::string suffix;
+  std::string format = ascii_lower(trim_view(json_get_string(props, "format").value_or("")));
+  if (format == "array") suffix += ", format='array'";
+  else if (format == "jsonl" || format == "ndjson" || format == "newline_delimited")
+    suffix += ", format='newline_delimited'";
+  else if (format == "object" || format == "unstructured") suffix += ", format='unstructured'";
+  if (prop_bool(props, "ignoreErrors", false)) suffix += ", ignore_errors=true";
+  suffix += fmt::format(", sample_size={}", json_sample_size(props));
+  const std::string path = path_text(props);
+  if ((format.empty() || format == "auto") && file_starts_with_array(path)) suffix += ", format='array'";
+
+  auto records = prop_trimmed_text(props, "recordsPath");
+  if (!find_prop(props, "recordsPath")) records = prop_trimmed_text(props, "recordPath");
+  std::string records_path;
+  if (records) records_path = join(quoted_nonblank_pieces(split_pieces(*records, '.')), ".");
+  const bool has_records = !records_path.empty();
+
+  const Json* flatten_v = find_prop(props, "flatten");
+  bool flatten = has_records ? !(flatten_v && flatten_v->is_boolean() && !flatten_v->get<bool>())
+                             : (flatten_v && flatten_v->is_boolean() && flatten_v->get<bool>());
+  std::string keep = prop_bool(props, "keepParentNames", false) ? ", keep_parent_names := true" : "";
+  std::string file = escape_sql_literal(path);
+  if (has_records && flatten)
+    return fmt::format(
+        "SELECT unnest({}, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{})",
+        records_path, keep, file, suffix);
+  if (has_records)
+    return fmt::format(
+        "SELECT unnest(r) FROM (SELECT unnest({}) AS r FROM read_json_auto('{}', maximum_object_size=104857600{}))",
+        records_path, file, suffix);
+  if (flatten)
+    return fmt::format(
+        "SELECT unnest(t, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{}) t",
+        keep, file, suffix);
+  return fmt::format("SELECT * FROM read_json_auto('{}', maximum_object_size=104857600{})", file, suffix);
+}
+
+std::string build_avro_read_sql(const Json& props) {
+  return fmt::format("SELECT * FROM read_avro('{}')", escape_sql_literal(path_text(props)));
+}
+
+std::string build_spatial_read_sql(const Json& props) {
+  const std::string path = path_text(props);
+  std::string_view cut = path;
+  if (auto at = cut.find_first_of("?#"); at != std::string_view::npos) cut = cut.substr(0, at);
+  std::string l = ascii_lower(trim_view(cut));
+  bool parquet = l.ends_with(".parquet") || l.ends_with(".geoparquet") || l.ends_with(".pq");
+  return fmt::format("SELECT * FROM {}('{}')", parquet ? "read_parquet" : "ST_Read", escape_sql_literal(path));
+}
+
+std::string build_gdb_read_sql(const Json& props) {
+  const std::string file = escape_sql_literal(path_text(props));
+  if (auto layer = json_get_string(props, "layer"); layer && !trim_view(*layer).empty())
+    return fmt::format("SELECT * FROM ST_Read('{}', layer='{}')", file, escape_sql_literal(*layer));
+  return fmt::format("SELECT * FROM ST_Read('{}')", file);
+}
+
+std::string build_hf_read_sql(const Json& props) {
+  const std::string repo_text(trim_view(json_get_string(props, "repo").value_or("")));
+  std::string_view r = repo_text;
+  while (r.starts_with("hf://")) r.remove_prefix(5);
+  while (r.starts_with("datasets/")) r.remove_prefix(9);
+  while (r.starts_with('/')) r.remove_prefix(1);
+  while (r.ends_with('/')) r.remove_suffix(1);
+  std::string path_owned(trim_view(json_get_string(props, "path").value_or("")));
+  std::string_view file = path_owned;
+  while (file.starts_with('/')) file.remove_prefix(1);
+  std::string address = prop_trimmed_text(props, "revision")
+                            ? fmt::format("hf://datasets/{}@{}/{}", r, *prop_trimmed_text(props, "revision"), file)
+                            : fmt::format("hf://datasets/{}/{}", r, file);
+  return fmt::format("SELECT * FROM '{}'", escape_sql_literal(address));
+}
+
+std::string build_inline_source_sql(const Json& props) {
+  auto columns = prop_key_value_pairs(props, "columns");
+  if (columns.empty()) return "SELECT NULL WHERE false";
+  std::uint64_t rows = value_as_u64(find_prop(props, "rowCount")).value_or(0);
+  if (rows == 0) rows = 1;
+  std::vector<std::string> items;
+  for (const auto& [name, value] : columns)
+    items.push_back(fmt::format("'{}' AS {}", escape_sql_literal(trim_view(value)), quote_ident(trim_view(name))));
+  return fmt::format("SELECT {} FROM range({})", join(items, ", "), rows);
+}
+
+std::expected<std::string, std::string> build_filelist_sql(const Json& props) {
+  constexpr std::string_view kSelect = "SELECT file, parse_filename(file) AS filename FROM glob('{}')";
+  if (auto path = json_get_string(props, "path"); path && !trim_view(*path).empty())
+    return fmt::format(fmt::runtime(kSelect), escape_sql_literal(trim_view(*path)));
+  std::string directory(trim_view(json_get_string(props, "directory").value_or("")));
+  if (directory.empty()) return std::unexpected(std::string("File list: set a folder to list, or a single file path"));
+  auto pattern = json_get_string(props, "pattern");
+  if (!pattern || pattern->empty()) pattern = "*";
+  while (!directory.empty() && (directory.back() == '/' || directory.back() == '\\')) directory.pop_back();
+  std::string glob = prop_bool(props, "recursive", false) ? fmt::format("{}/**/{}", directory, *pattern)
+                                                          : fmt::format("{}/{}", directory, *pattern);
+  return fmt::format(fmt::runtime(kSelect), escape_sql_literal(glob));
+}
+
+}  // namespace sorbel

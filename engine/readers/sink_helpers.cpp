@@ -1,0 +1,168 @@
+// Pieces of table writes shared by the sink write statements and the native database sinks:
+// the dead-letter split, table names under an attached alias, MERGE, the upsert readers and
+// the Iceberg REST-catalog target.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/sql_text.h"
+#include "engine/readers/csv_options.h"
+#include "engine/readers/readers_internal.h"
+#include "engine/readers/sink_sql.h"
+
+namespace sorbel {
+
+using readers_detail::ascii_lower;
+using readers_detail::find_prop;
+using readers_detail::iequals;
+using readers_detail::join;
+using readers_detail::non_empty_text;
+using readers_detail::prop_string_list;
+
+namespace {
+
+std::optional<std::string> trimmed_non_blank(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t) return std::nullopt;
+  std::string_view v = trim_view(*t);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
+                                              std::string_view relation) {
+  DeadLetterSplit none{std::string(relation), {}};
+  const Json* validate = find_prop(props, "validateBeforeInsert");
+  if (!validate || !validate->is_boolean() || !validate->get<bool>() || schema.empty()) return none;
+  std::vector<std::string> conditions;
+  for (const Column& c : schema)
+    if (auto cast = typed_column_cast(c)) conditions.push_back(cast->condition);
+  if (conditions.empty()) return none;
+
+  auto path = json_get_string(props, "deadLetterPath");
+  if (!path || trim_view(*path).empty())
+    return config_error("validate-before-insert needs a dead-letter path to write rejected rows to");
+  std::string dl_path = *path;
+  for (char& ch : dl_path)
+    if (ch == '\\') ch = '/';
+
+  std::string format = ascii_lower(json_get_string(props, "deadLetterFormat").value_or("parquet"));
+  std::string clause = format == "csv"    ? "(FORMAT CSV, HEADER)"
+                       : format == "json" ? "(FORMAT JSON)"
+                                          : "(FORMAT PARQUET, COMPRESSION 'ZSTD')";
+  std::string staging = std::string(relation) + "__dlq_stg";
+  std::string clean = std::string(relation) + "__dlq_ok";
+  DeadLetterSplit out;
+  out.relation = clean;
+  out.prefix = fmt::format(
+      "CREATE OR REPLACE TEMP VIEW {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
+      "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO '{3}' "
+      "{4}; CREATE OR REPLACE TEMP VIEW {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
+      "__dlq_bad; ",
+      quote_ident(staging), join(conditions, " OR "), quote_ident(relation),
+      escape_sql_literal(dl_path), clause, quote_ident(clean));
+  return out;
+}
+
+std::string qualified_table_name(std::string_view alias, std::string_view component_id,
+                                 const std::optional<std::string>& schema, std::string_view table) {
+  std::optional<std::string_view> fallback;
+  for (std::string_view end : {".postgres", ".cockroach", ".pgvector", ".redshift"})
+    if (component_id.ends_with(end)) fallback = "public";
+  for (std::string_view end : {".motherduck", ".ducklake"})
+    if (component_id.ends_with(end)) fallback = "main";
+  for (std::string_view end : {".sqlserver", ".synapse"})
+    if (component_id.ends_with(end)) fallback = "dbo";
+  if (schema) return fmt::format("{}.{}.{}", alias, quote_ident(*schema), quote_ident(table));
+  if (fallback) return fmt::format("{}.{}.{}", alias, quote_ident(*fallback), quote_ident(table));
+  return fmt::format("{}.{}", alias, quote_ident(table));
+}
+
+Result<std::string> build_merge_sql(std::string_view component_id, std::string_view target,
+                                    std::string_view source, const Json& props,
+                                    const std::vector<std::string>& column_names) {
+  std::vector<std::string> keys = prop_string_list(props, "conflictColumns");
+  if (keys.empty())
+    return config_error(fmt::format("{}: merge needs at least one conflict (key) column", component_id));
+  if (column_names.empty())
+    return config_error(fmt::format(
+        "{}: merge needs to know the input columns - connect the source so its schema is "
+        "available, or use the 'upsert' mode",
+        component_id));
+  std::optional<std::string> delete_column = non_empty_text(props, "deleteColumn");
+  std::string delete_value = json_get_string(props, "deleteValue").value_or("delete");
+
+  std::vector<std::string> columns;
+  for (const auto& c : column_names)
+    if (c != delete_column) columns.push_back(c);
+  for (const auto& k : keys)
+    if (std::find(columns.begin(), columns.end(), k) == columns.end())
+      return config_error(fmt::format("{}: merge key column '{}' is not among the input columns",
+                                      component_id, k));
+
+  std::vector<std::string> on, assignments, quoted, values;
+  for (const auto& k : keys) on.push_back(fmt::format("tgt.{0} = src.{0}", quote_ident(k)));
+  for (const auto& c : columns) {
+    std::string q = quote_ident(c);
+    if (std::find(keys.begin(), keys.end(), c) == keys.end())
+      assignments.push_back(fmt::format("{0} = src.{0}", q));
+    values.push_back("src." + q);
+    quoted.push_back(std::move(q));
+  }
+  std::string update = assignments.empty()
+                           ? std::string()
+                           : fmt::format("WHEN MATCHED THEN UPDATE SET {} ", join(assignments, ", "));
+  std::string delete_clause, insert_filter;
+  if (delete_column) {
+    std::string q = quote_ident(*delete_column), v = escape_sql_literal(delete_value);
+    delete_clause = fmt::format("WHEN MATCHED AND src.{} IS NOT DISTINCT FROM '{}' THEN DELETE ", q, v);
+    insert_filter = fmt::format(" AND src.{} IS DISTINCT FROM '{}'", q, v);
+  }
+  return fmt::format(
+      "MERGE INTO {} AS tgt USING {} AS src ON ({}) {}{}WHEN NOT MATCHED{} THEN INSERT ({}) VALUES ({})",
+      target, source, join(on, " AND "), delete_clause, update, insert_filter, join(quoted, ", "),
+      join(values, ", "));
+}
+
+Result<std::vector<std::string>> upsert_conflict_columns(const Json& props,
+                                                         std::string_view component_id) {
+  if (json_get_string(props, "mode") != "upsert") return std::vector<std::string>{};
+  std::vector<std::string> cols = prop_string_list(props, "conflictColumns");
+  if (cols.empty())
+    return config_error(fmt::format(
+        "{}: mode \"upsert\" needs conflictColumns - the column(s) identifying an existing row, "
+        "e.g. conflictColumns: [\"id\"]. Without them the write would insert every row again on "
+        "each run.",
+        component_id));
+  return cols;
+}
+
+std::optional<std::string> upsert_delete_column(const Json& props) {
+  if (json_get_string(props, "mode") != "upsert") return std::nullopt;
+  return non_empty_text(props, "deleteColumn");
+}
+
+std::string upsert_delete_value(const Json& props) {
+  return non_empty_text(props, "deleteValue").value_or("delete");
+}
+
+bool is_iceberg_rest_catalog(const Json& props) {
+  return iequals(json_get_string(props, "catalog").value_or(""), "rest");
+}
+
+std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props) {
+  for (std::string_view key : {"catalogUri", "warehouse"})
+    if (!trimmed_non_blank(props, key))
+      return std::unexpected(fmt::format("Iceberg REST catalog: {} required", key));
+  auto ns = trimmed_non_blank(props, "namespace");
+  if (!ns) return std::unexpected(std::string("Iceberg REST catalog: namespace required"));
+  auto table = trimmed_non_blank(props, "table");
+  if (!table) return std::unexpected(std::string("Iceberg REST catalog: table required"));
+  return IcebergRestTarget{*ns, *table};
+}
+
+}  // namespace sorbel

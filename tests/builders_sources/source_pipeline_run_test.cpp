@@ -1,0 +1,79 @@
+// Source nodes run for real through sorbel-runner: the node's setup statements and its reader
+// reach DuckDB through the node compiler, and a CSV sink shows what the source produced.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// One source node (component and properties JSON) into a CSV sink at out.csv.
+std::string source_to_csv(const std::string& component, const std::string& props) {
+  return R"({
+  "nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Source", "componentId": ")" + component + R"(", "properties": )" + props + R"(}},
+    {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}
+  ],
+  "edges": [
+    {"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}
+  ]
+})";
+}
+
+std::vector<std::string> csv_lines(const fs::path& csv) {
+  auto lines = lines_of(read_text(csv));
+  if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+  return lines;
+}
+
+class SourcePipelineRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(runner_bin()) || !fs::exists(duckdb_bin())) GTEST_SKIP() << "programs not built";
+  }
+  ProcResult run(const std::string& component, const std::string& props) {
+    write_text(dir_.path() / "p.json", source_to_csv(component, props));
+    return run_runner({"--pipeline", "p.json"}, dir_.path());
+  }
+  TempDir dir_;
+};
+
+TEST_F(SourcePipelineRun, DuckDbFileTableThroughTheAttachedSource) {
+  auto made = run_program(duckdb_bin(), {"src.duckdb", "-c",
+                                         "CREATE TABLE t AS SELECT * FROM (VALUES (1, 'a'), (2, 'b')) v(id, name);"},
+                          dir_.path());
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto r = run("src.duckdb", R"({"database": "src.duckdb", "tableName": "t"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,name", "1,a", "2,b"}));
+}
+
+TEST_F(SourcePipelineRun, InlineRows) {
+  auto r = run("src.inline", R"({"columns": {"k": "v", "n": 7}, "rowCount": 2})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"k,n", "v,7", "v,7"}));
+}
+
+TEST_F(SourcePipelineRun, JsonRecordsPath) {
+  write_text(dir_.path() / "doc.json", R"({"data": {"items": [{"id": 1, "tag": "x"}, {"id": 2, "tag": "y"}]}})");
+  auto r = run("src.json", R"({"path": "doc.json", "recordsPath": "data.items"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,tag", "1,x", "2,y"}));
+}
+
+TEST_F(SourcePipelineRun, MissingTableNameIsAConfigurationError) {
+  auto r = run("src.duckdb", R"({"database": "src.duckdb"})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("DuckDB source: set a table name, or a SQL query to run against the database"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "out.csv"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
