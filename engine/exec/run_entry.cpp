@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -57,12 +61,42 @@ class DeadlineWatchdog {
   std::thread thread_;
 };
 
+constexpr std::string_view kReplyOk =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+constexpr std::string_view kReplyRetry =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
+
+// Best effort: a client that has gone away must not disturb the replies to the others, nor
+// kill the process with SIGPIPE.
+void write_reply(int fd, std::string_view reply) {
+  while (!reply.empty()) {
+    ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    reply.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
+
+void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok) {
+  std::vector<HeldConnection> connections;
+  {
+    std::lock_guard lock(held.mu);
+    connections = std::move(held.value);
+    held.value.clear();
+  }
+  for (auto& c : connections) write_reply(c.fd(), ok ? kReplyOk : kReplyRetry);
+  // Dropping the connections closes their sockets.
+}
 
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
                               const std::optional<std::string>& pipeline_name) {
   EngineContext run_ctx = clone_engine_context(ctx);
   if (!run_ctx.cancel) run_ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+  // Each run, a sub-run included, answers exactly the webhook connections held during it.
+  auto held = std::make_shared<Locked<std::vector<HeldConnection>>>();
+  run_ctx.held_connections = held;
 
   // A sub-run shares its parent's deadline and never arms a second one.
   std::shared_ptr<RunDeadline> new_deadline;
@@ -81,6 +115,7 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
   // cancel request from elsewhere stays set.
   if (new_deadline && new_deadline->fired.load()) run_ctx.cancel->store(false);
+  answer_held_connections(*held, result.status == "ok");
   return result;
 }
 

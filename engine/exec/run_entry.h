@@ -22,6 +22,11 @@ RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
                               const std::optional<std::string>& pipeline_name);
 
+// Writes the webhook reply ("200 OK ... ok" when `ok`, else "503 ... retry") to every held
+// connection, takes them out of the list and closes them. Write errors (a client that has
+// gone) are ignored. The run entry calls it after each run.
+void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok);
+
 // A result for a run that failed before or outside its stages.
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message);
 

@@ -18,17 +18,28 @@
 #include <thread>
 #include <vector>
 
-#include "engine/doc/sql_export.h"
 #include "engine/doc/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop_internal.h"
+#include "engine/exec/loop_native.h"
+#include "engine/exec/output_cache.h"
+#include "engine/exec/property_lint.h"
+#include "engine/exec/python_env_check.h"
+#include "engine/exec/readbacks.h"
 #include "engine/exec/run_cleanup.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/run_events.h"
 #include "engine/exec/run_log.h"
+#include "engine/exec/run_plans.h"
+#include "engine/exec/secret_masks.h"
 #include "engine/exec/session_preamble.h"
+#include "engine/exec/stage_previews.h"
 #include "engine/exec/stage_probes.h"
-#include "engine/plan/plan_builder.h"
+#include "engine/exec/stage_runner.h"
+#include "engine/exec/sub_pipeline.h"
 #include "engine/readers/cloud_secrets.h"
+#include "engine/state/state_piece.h"
 
 namespace sorbel {
 
@@ -131,8 +142,6 @@ std::string substitute_legacy_counters(std::string_view sql,
 
 namespace {
 
-constexpr std::size_t kMaxArtifacts = 1000;
-
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -147,125 +156,23 @@ const Json& node_props(const PipelineNode& node) {
   return node.data.properties ? node.data.properties->get() : kNull;
 }
 
-bool is_data_flow_edge(const PipelineEdge& edge) {
-  if (!edge.data) return true;
-  const std::string& t = edge.data->connectionType;
-  return t == "main" || t == "lookup" || t == "reject" || t == "filter";
-}
+// ----- preparation -----
 
-// Sends every event to the run log (once it is open) and then to the caller's callback.
-class EventWrapper {
- public:
-  explicit EventWrapper(const EventCallback& callback) : callback_(callback) {}
-  void open_log(RunLog log) { log_ = std::move(log); }
-  void emit(RunLogEvent event) {
-    if (log_ && log_->has_file()) write_run_event(*log_, event);
-    if (callback_) callback_(std::move(event));
+// Failure text of the Python environment check, or none; a warning goes to the callback.
+std::optional<std::string> python_environment_step(const PipelineDoc& doc,
+                                                   const EventCallback& on_event) {
+  bool has_python = std::any_of(doc.nodes.begin(), doc.nodes.end(), [](const PipelineNode& n) {
+    return n.data.componentId && *n.data.componentId == "code.python";
+  });
+  if (!has_python) return std::nullopt;
+  auto workspace = run_workspace();
+  if (!workspace) return std::nullopt;
+  PythonEnvVerdict verdict = check_python_env(*workspace);
+  if (verdict.kind == VerdictKind::Fail) return verdict.message;
+  if (verdict.kind == VerdictKind::Warn && on_event) {
+    on_event(LogMessage{"", "warn", verdict.message});
   }
-
- private:
-  const EventCallback& callback_;
-  std::optional<RunLog> log_;
-};
-
-// ----- preparation steps -----
-
-// Unknown-property findings. The component catalog that knows each component's properties
-// is not part of this build, so there is nothing to report yet.
-Result<void> lint_component_properties(const PipelineDoc&, EventWrapper&) { return {}; }
-
-// Python environment check: no code.python executor in this build.
-Result<void> check_python_environment_step(const PipelineDoc&, EventWrapper&) { return {}; }
-
-// File sinks write into folders that may not exist yet.
-void create_sink_folders(const PipelineDoc& doc) {
-  for (const auto& node : doc.nodes) {
-    if (!node.data.componentId || !node.data.componentId->starts_with("snk.")) continue;
-    for (const char* key : {"path", "database"}) {
-      auto value = json_get_string(node_props(node), key);
-      if (!value || trim_view(*value).empty() || !is_local_path(*value)) continue;
-      fs::path parent = fs::path(*value).parent_path();
-      if (parent.empty()) continue;
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-    }
-  }
-}
-
-// The secret values to hide in error texts and reported SQL, longest first: the workspace's
-// context secrets and every secret-named node property (the cloud-storage keys the run puts
-// into CREATE SECRET statements among them).
-SecretMasks run_secret_masks(const PipelineDoc& doc) {
-  std::optional<fs::path> workspace;
-  if (const char* raw = std::getenv("SORBEL_WORKSPACE"); raw && !trim_view(raw).empty()) {
-    workspace = fs::path(std::string(trim_view(raw)));
-  }
-  return collect_secret_masks(doc.nodes, workspace);
-}
-
-std::string mask_secrets(std::string text,
-                         const std::vector<std::pair<std::string, std::string>>& masks) {
-  return rename_relations_in_sql(text, masks);
-}
-
-// The target node and every node it reads from along data-flow edges.
-Result<PipelineDoc> cut_to_target(const PipelineDoc& doc, const std::string& target) {
-  bool found = std::any_of(doc.nodes.begin(), doc.nodes.end(),
-                           [&](const PipelineNode& n) { return n.id == target; });
-  if (!found) return config_error(fmt::format("Target node '{}' not found", target));
-  std::set<std::string> keep{target};
-  std::vector<std::string> stack{target};
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    for (const auto& edge : doc.edges) {
-      if (edge.target == id && is_data_flow_edge(edge) && keep.insert(edge.source).second) {
-        stack.push_back(edge.source);
-      }
-    }
-  }
-  PipelineDoc partial;
-  partial.formatVersion = doc.formatVersion;
-  partial.resourcePool = doc.resourcePool;
-  partial.maxRunSeconds = doc.maxRunSeconds;
-  for (const auto& node : doc.nodes) {
-    if (keep.contains(node.id)) partial.nodes.push_back(node);
-  }
-  for (const auto& edge : doc.edges) {
-    if (keep.contains(edge.source) && keep.contains(edge.target)) partial.edges.push_back(edge);
-  }
-  return partial;
-}
-
-Result<RunPlan> plan_run(const EngineContext& ctx, const PipelineDoc& doc,
-                         const std::optional<std::string>& target) {
-  RunPlan plan;
-  if (target) {
-    TRY_ASSIGN(PipelineDoc partial, cut_to_target(doc, *target));
-    TRY_ASSIGN(plan, build_plan(partial, false));
-  } else {
-    TRY_ASSIGN(plan, build_plan(doc, true));
-  }
-  // Saved outputs: a relation whose rows are already in a Parquet file is read from it.
-  if (!ctx.reused_outputs.empty()) {
-    for (auto& stage : plan.stages) {
-      auto it = ctx.reused_outputs.find(stage.node_id);
-      if (it == ctx.reused_outputs.end() || stage.is_sink || stage.no_relation) continue;
-      std::string path = it->second;
-      std::replace(path.begin(), path.end(), '\\', '/');
-      stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet({})",
-                              quote_ident(stage.node_id), sql_string_literal(path));
-      stage.native.reset();
-      stage.shared_session_source = false;
-    }
-  }
-  // Stage filter: sinks always stay.
-  if (!ctx.skipped_relations.empty()) {
-    std::erase_if(plan.stages, [&](const PlanStage& s) {
-      return !s.is_sink && ctx.skipped_relations.contains(s.node_id);
-    });
-  }
-  return plan;
+  return std::nullopt;
 }
 
 bool ignore_errors_flag(const PipelineDoc& doc) {
@@ -274,14 +181,26 @@ bool ignore_errors_flag(const PipelineDoc& doc) {
     if (!props.is_object()) continue;
     auto it = props.find("ignoreErrors");
     if (it == props.end()) continue;
-    if ((it->is_boolean() && it->get<bool>()) || (it->is_string() && it->get<std::string>() == "true")) {
+    if ((it->is_boolean() && it->get<bool>()) ||
+        (it->is_string() && it->get<std::string>() == "true")) {
       return true;
     }
   }
   return false;
 }
 
-// A publish group's tables must be committed together, which a stage-at-a-time run cannot do.
+// A stage that can run inside the one DuckDB session of the whole-run script.
+bool shares_session(const PlanStage& stage) {
+  return stage_fits_shared_session(stage) && !stage.wait_ms;
+}
+
+// The whole plan goes to one DuckDB script when nothing in it needs the walk.
+bool whole_run_script(const RunPlan& plan, bool partial) {
+  return !partial && plan.stages.size() > 1 &&
+         std::all_of(plan.stages.begin(), plan.stages.end(), shares_session);
+}
+
+// A publish group's tables must be committed together, which only the whole-run script does.
 std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool partial) {
   auto grouped = std::find_if(plan.stages.begin(), plan.stages.end(),
                               [](const PlanStage& s) { return s.publish_group.has_value(); });
@@ -289,10 +208,13 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
   std::string reason;
   if (partial) {
     reason = "this is a partial run, which executes a stage at a time";
-  } else if (plan.stages.size() == 1) {
-    reason = "the run has only one stage";
+  } else if (auto alone = std::find_if_not(plan.stages.begin(), plan.stages.end(), shares_session);
+             alone != plan.stages.end()) {
+    reason = fmt::format(
+        "'{}' has to run in its own process, which splits the run into one session per stage",
+        alone->label);
   } else {
-    reason = "this build runs a pipeline one stage at a time";
+    reason = "the run has only one stage";
   }
   return fmt::format(
       "publish group '{}' needs every stage in one session, but {}. The group's tables would be "
@@ -302,30 +224,9 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
 
 // ----- the walk -----
 
-struct RunState {
-  std::map<std::string, NodeRunStatus> records;
-  std::map<std::string, std::string> cache_keys;
-  std::vector<NodePreview> previews;
-  std::optional<std::string> run_error;
-  std::optional<std::string> incomplete_reason;
-  bool cancelled = false;
-
-  void offer_error(std::string text) {
-    if (!run_error) run_error = std::move(text);
-  }
-};
-
-struct RunSetup {
-  const EngineContext& ctx;
-  std::string database;
-  std::string secrets_sql;
-  bool ignore_errors = false;
-  std::vector<std::pair<std::string, std::string>> masks;
-  std::set<std::string> readback_counted;
-};
-
 const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
 
+// Sleeps in slices of at most 100 ms so that a cancel is seen within 100 ms.
 void sleep_with_cancel(const EngineContext& ctx, std::uint64_t ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(
                                      std::min<std::uint64_t>(ms, std::uint64_t(1) << 50));
@@ -344,61 +245,50 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// One attempt of a SQL stage.
-Result<std::string> run_sql_attempt(const RunSetup& run, const PlanStage& stage,
+const NativeKind* stage_native_kind(const PlanStage& stage) {
+  return stage.native ? find_native_kind(stage.native->kind) : nullptr;
+}
+
+// Whether the stage's own work is its SQL: no native step, or a control step whose arm has
+// already run.
+bool runs_as_sql(const PlanStage& stage) {
+  if (!stage.native) return true;
+  const NativeKind* kind = stage_native_kind(stage);
+  return kind != nullptr && is_control_kind(*kind);
+}
+
+Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
                                     const std::string& script) {
   if (stage.sink_mode == "error" && stage.sink_path && is_local_path(*stage.sink_path)) {
     std::error_code ec;
     if (fs::exists(*stage.sink_path, ec)) {
-      return query_error(fmt::format("Output file already exists: {} (write mode is 'Error if exists')",
-                                     *stage.sink_path));
+      return query_error(fmt::format(
+          "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink_path));
     }
   }
-  return run_duckdb_cli(run.ctx, run.database, script, false);
+  return run_duckdb_cli(setup.ctx, setup.database, script, false);
 }
 
-// Runs the stage once: native stages are not available in this build; the output cache is
-// consulted first for stages that ask for it.
-Result<std::string> run_stage_once(const RunSetup& run, const PlanStage& stage,
-                                   const std::string& script) {
-  if (stage.native) {
-    return unsupported_error(fmt::format(
-        "component '{}' (node '{}') runs as the native step '{}', which this build cannot run",
-        stage.component_id, stage.node_id, stage.native->kind));
+// One attempt: control work, output cache, the stage itself, cache store, staged file.
+// `final` is set when the failure must not be retried (the output could not be moved into
+// place after the stage had written it).
+Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
+                                const std::string& script, LoopState& state, LoopEvents& events,
+                                bool& final) {
+  TRY(run_control_arm(setup, stage, state, events));
+  std::optional<OutputCacheKey> key;
+  std::optional<std::string> reused = outcache_try_restore(
+      setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
+  Result<std::string> outcome = reused ? Result<std::string>(*reused)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script)
+                                                     : run_native_stage(setup, stage, state);
+  if (!outcome) return outcome;
+  if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
+  if (auto published = publish_staged_file(stage); !published) {
+    final = true;
+    return std::unexpected(published.error());
   }
-  // Output cache: not part of this build; every attempt runs the stage.
-  TRY_ASSIGN(std::string summary, run_sql_attempt(run, stage, script));
-  TRY(publish_staged_file(stage));
-  return summary;
-}
-
-std::optional<std::uint64_t> json_count(const std::vector<JsonValue>& rows, const char* key) {
-  if (rows.empty()) return std::nullopt;
-  const Json& row = rows.front().get();
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  if (it == row.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) return std::uint64_t(std::max<std::int64_t>(0, it->get<std::int64_t>()));
-  if (it->is_string()) {
-    try {
-      return std::stoull(it->get<std::string>());
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// Row count (unless the relation's sink counts it) and preview of a relation the stage left
-// behind, learnt in one DuckDB process. Failures leave both unknown: the stage has already
-// succeeded.
-void probe_stage_output(const RunSetup& run, const std::string& relation, bool count_wanted,
-                        std::optional<std::uint64_t>& rows, std::optional<NodePreview>& preview) {
-  RelationProfile profile =
-      profile_relation(run.ctx, run.database, relation, count_wanted, run.ignore_errors);
-  rows = profile.rows;
-  preview = std::move(profile.preview);
+  return outcome;
 }
 
 std::optional<std::string> sink_input(const PlanStage& stage) {
@@ -406,93 +296,42 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
-// Relations read by exactly one stage, that stage being a Parquet sink whose file can be read
-// back: counting them where they are produced would run their query twice, so the sink's
-// count of its file serves both.
-std::set<std::string> collect_unique_sink_relations(const std::vector<PlanStage>& stages,
-                                                    const std::set<std::string>& leave_out) {
-  std::map<std::string, int> readers;
-  for (const auto& stage : stages) {
-    if (auto input = sink_input(stage)) ++readers[*input];
-  }
-  std::set<std::string> out;
-  for (const auto& stage : stages) {
-    auto input = sink_input(stage);
-    if (!input || !sink_readback_sql(stage) || leave_out.contains(*input)) continue;
-    if (readers[*input] != 1) continue;
-    bool produced = std::any_of(stages.begin(), stages.end(), [&](const PlanStage& s) {
-      return s.node_id == *input && !s.is_sink && !s.no_relation;
-    });
-    if (produced) out.insert(*input);
-  }
-  return out;
-}
-
-// What a sink wrote: its input's recorded count, else a count of the file it wrote, else a
-// count of its input relation.
-std::optional<std::uint64_t> sink_row_count(const RunSetup& run, const PlanStage& stage,
-                                            const RunState& state) {
-  auto input = sink_input(stage);
-  if (input) {
-    if (auto it = state.records.find(*input); it != state.records.end() && it->second.rows) {
-      return it->second.rows;
-    }
-  }
-  std::vector<std::string> sources;
-  if (auto readback = sink_readback_sql(stage)) sources.push_back(*readback);
-  if (input) sources.push_back(quote_ident(*input));
-  for (const auto& source : sources) {
-    auto counted = duckdb_query_json_rows(run.ctx, run.database,
-                                          fmt::format("SELECT COUNT(*) AS n FROM {};", source));
-    if (counted) return json_count(*counted, "n").value_or(0);
-  }
-  return std::nullopt;
-}
-
-struct StageSuccess {
-  std::string note_text;
-  bool unchanged = false;
-};
-
-// Splits the unchanged and incomplete markers off a stage summary.
-StageSuccess read_summary(std::string_view summary, RunState& state) {
-  StageSuccess out;
+void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_view summary,
+                    std::uint64_t duration, LoopState& state, LoopEvents& events) {
   auto [unchanged, rest] = strip_unchanged_marker(summary);
-  out.unchanged = unchanged;
-  out.note_text = std::string(rest);
+  std::string note_text(rest);
   if (!unchanged) {
     if (auto incomplete = strip_incomplete_marker(summary)) {
       if (!state.incomplete_reason) state.incomplete_reason = std::move(incomplete->reason);
-      out.note_text = std::move(incomplete->message);
+      note_text = std::move(incomplete->message);
     }
   }
-  return out;
-}
 
-void on_stage_success(const RunSetup& run, const PlanStage& stage, std::string_view summary,
-                      std::uint64_t duration, RunState& state, EventWrapper& events) {
-  StageSuccess s = read_summary(summary, state);
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
   if (stage.is_sink) {
-    rows = sink_row_count(run, stage, state);
+    rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
+                           state.records);
   } else if (!stage.no_relation) {
     if (stage.sql_alias) {
       // Only a convenience name for later SQL; the stage stands without it.
-      (void)run_duckdb_cli(run.ctx, run.database,
+      (void)run_duckdb_cli(setup.ctx, setup.database,
                            fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {};",
                                        quote_ident(*stage.sql_alias), quote_ident(stage.node_id)),
                            false);
     }
-    probe_stage_output(run, stage.node_id, !run.readback_counted.contains(stage.node_id), rows,
-                       preview);
+    RelationProfile profile =
+        profile_relation(setup.ctx, setup.database, stage.node_id,
+                         !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);
+    rows = profile.rows;
+    preview = std::move(profile.preview);
   }
 
   NodeRunStatus record;
-  record.status = s.unchanged ? "unchanged" : "ok";
+  record.status = unchanged ? "unchanged" : "ok";
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
-  if (!trim_view(s.note_text).empty()) record.note = s.note_text;
+  if (!trim_view(note_text).empty()) record.note = note_text;
   record.rows = rows;
   record.duration_ms = duration;
   state.records[stage.node_id] = std::move(record);
@@ -523,17 +362,25 @@ void on_stage_success(const RunSetup& run, const PlanStage& stage, std::string_v
       }
     }
   }
+
+  // A successful ctl.try makes its pipeline the fallback of the stages after it.
+  if (const NativeKind* kind = stage_native_kind(stage); kind && kind->index == 4) {
+    const Json& settings = stage.native->settings.get();
+    if (auto it = settings.find("fallback"); it != settings.end() && it->is_string()) {
+      state.fallback = it->get<std::string>();
+    }
+  }
 }
 
 // Returns true when the walk goes on.
-bool on_stage_failure(const RunSetup& run, const PlanStage& stage, const EngineError& error,
-                      std::uint64_t duration, RunState& state, EventWrapper& events) {
-  std::string masked = mask_secrets(error.display(), run.masks);
+bool record_failure(const LoopSetup& setup, const PlanStage& stage, const EngineError& error,
+                    std::uint64_t duration, LoopState& state, LoopEvents& events) {
+  std::string masked = rename_relations_in_sql(error.display(), setup.masks);
   std::optional<std::string> hint =
       diagnose_list_column_error(masked, stage.sql, stage.component_id);
   if (!hint) hint = diagnose_sql_error(masked, stage.sql);
   std::string message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : masked;
-  std::string reported_sql = mask_secrets(stage.sql, run.masks);
+  std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
 
   NodeRunStatus record;
   record.status = "error";
@@ -554,43 +401,79 @@ bool on_stage_failure(const RunSetup& run, const PlanStage& stage, const EngineE
   finished.duration_ms = duration;
   events.emit(std::move(finished));
 
-  // Fallback pipelines (ctl.try) need sub-pipeline runs, which this build does not have.
+  if (state.fallback) {
+    std::string fallback = std::move(*state.fallback);
+    state.fallback.reset();
+    if (auto ran = run_sub_pipeline_fresh(setup.ctx, fallback); !ran) {
+      state.offer_error(fmt::format("{}: {} (and fallback '{}' also failed: {})", stage.label,
+                                    message, fallback, ran.error().display()));
+      return false;
+    }
+  }
   state.offer_error(fmt::format("{}: {}", stage.label, message));
   return stage.continue_on_failure;
 }
 
-void walk_stages(const RunSetup& run, const RunPlan& plan, RunState& state, EventWrapper& events) {
-  const EngineContext& ctx = run.ctx;
+// A sink whose file its Oracle source already wrote: reported without running.
+void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+                         LoopEvents& events) {
+  events.emit(StageStarted{stage.node_id, stage.label, "sink"});
+  std::optional<std::uint64_t> rows =
+      stage_row_count(setup.ctx, setup.database, sink_input(stage), std::nullopt, state.records);
+  NodeRunStatus record;
+  record.status = "ok";
+  record.kind = "sink";
+  record.component = stage.component_id;
+  record.rows = rows;
+  record.duration_ms = 0;
+  state.records[stage.node_id] = std::move(record);
+  StageFinished finished;
+  finished.rows = rows;
+  finished.node_id = stage.node_id;
+  finished.kind = "sink";
+  finished.status = "ok";
+  events.emit(std::move(finished));
+}
+
+void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
+  const EngineContext& ctx = setup.ctx;
   for (const auto& stage : plan.stages) {
     if (ctx.cancelled()) {
       events.emit(RunCancelled{});
       state.cancelled = true;
       return;
     }
+    if (stage.is_sink && state.written_sinks.contains(stage.node_id)) {
+      report_written_sink(setup, stage, state, events);
+      continue;
+    }
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
     if (stage.wait_ms) sleep_with_cancel(ctx, *stage.wait_ms);
 
     auto stage_start = Clock::now();
-    std::string script = run.secrets_sql +
-                         duckdb_session_preamble(run.database, stage.memory_limit_mb) +
+    std::string script = setup.secrets_sql +
+                         duckdb_session_preamble(setup.database, stage.memory_limit_mb) +
                          substitute_legacy_counters(stage.sql, state.records);
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.retry_attempts);
     Result<std::string> outcome = query_error("stage did not run");
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
       if (attempt > 0 && stage.retry_backoff_ms != 0) {
-        // Saturated products are clamped to what the clock can represent (decades).
-        std::uint64_t pause = std::min<std::uint64_t>(
-            saturating_mul(stage.retry_backoff_ms, attempt), std::uint64_t(1) << 40);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        // The pause wakes for a cancel, so a cancelled run never waits out a long back-off.
+        sleep_with_cancel(ctx, saturating_mul(stage.retry_backoff_ms, attempt));
+        if (ctx.cancelled()) {
+          outcome = cancelled_error();
+          break;
+        }
       }
-      outcome = run_stage_once(run, stage, script);
-      if (outcome || outcome.error().kind() == ErrorKind::Cancelled) break;
+      bool final = false;
+      outcome = run_attempt(setup, stage, script, state, events, final);
+      if (outcome || outcome.error().kind() == ErrorKind::Cancelled || final) break;
     }
     std::uint64_t duration = elapsed_ms(stage_start);
 
     if (outcome) {
-      on_stage_success(run, stage, *outcome, duration, state, events);
+      record_success(setup, stage, *outcome, duration, state, events);
       if (state.incomplete_reason) return;
       continue;
     }
@@ -599,7 +482,7 @@ void walk_stages(const RunSetup& run, const RunPlan& plan, RunState& state, Even
       state.cancelled = true;
       return;
     }
-    if (!on_stage_failure(run, stage, outcome.error(), duration, state, events)) return;
+    if (!record_failure(setup, stage, outcome.error(), duration, state, events)) return;
   }
 }
 
@@ -621,20 +504,36 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     }
   }
 
-  EventWrapper events(on_event);
-  if (auto r = lint_component_properties(doc, events); !r) {
-    return failed_run_result(start, r.error().display());
+  // Until the run log opens, warnings reach the caller's callback alone.
+  if (auto refused = run_property_lint(doc.nodes, on_event)) {
+    return failed_run_result(start, *refused);
   }
-  if (auto r = check_python_environment_step(doc, events); !r) {
-    return failed_run_result(start, r.error().display());
+  if (auto failed = python_environment_step(doc, on_event)) {
+    return failed_run_result(start, *failed);
   }
-  create_sink_folders(doc);
-  RunSetup run{ctx, {}, {}, false, run_secret_masks(doc), {}};
+  create_sink_parent_dirs(doc.nodes);
 
-  auto planned = plan_run(ctx, doc, target_node);
+  auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);
+  replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
+  retain_stages(plan, ctx.skipped_relations);
+  return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start);
+}
 
+}  // namespace
+
+RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
+                            const std::optional<std::string>& target_node,
+                            const std::optional<std::string>& pipeline_name,
+                            const EventCallback& on_event, std::chrono::steady_clock::time_point start) {
+  // The files through which sub-pipeline steps hand rows back are read by this run's views and
+  // by nothing after it: they go when the run ends, however it ends, unwinding included.
+  ReturnFilesGuard return_files;
+  for (auto& path : run_return_files(plan.stages)) return_files.add(std::move(path));
+
+  auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), doc.nodes));
+  LoopEvents events(on_event);
   std::string run_id = ctx.run_id ? *ctx.run_id : default_run_id();
   RunLogNodes log_nodes;
   for (const auto& node : doc.nodes) {
@@ -645,18 +544,15 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
 
   auto folder = RunFolder::create();
   if (!folder) return failed_run_result(start, folder.error().display());
-  run.database = folder->database().string();
-  run.ignore_errors = ignore_errors_flag(doc);
+  LoopSetup setup{ctx, folder->database().string()};
+  setup.masks = std::move(masks);
+  setup.pipeline_name = pipeline_name;
+  setup.ignore_errors = ignore_errors_flag(doc);
+  setup.has_setvar = std::any_of(plan.stages.begin(), plan.stages.end(),
+                                 [](const PlanStage& s) { return s.component_id == "ctl.setvar"; });
   auto secrets = collect_cloud_secret_sql(doc.nodes);
   if (!secrets) return failed_run_result(start, secrets.error().display());
-  run.secrets_sql = cloud_secret_prelude(*secrets);
-  // No source writes a Parquet sink's file itself yet, so nothing is left out.
-  run.readback_counted = collect_unique_sink_relations(plan.stages, {});
-
-  // Session layout: every run is walked stage by stage, one DuckDB session per step.
-  if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
-    return failed_run_result(start, *refusal);
-  }
+  setup.secrets_sql = cloud_secret_prelude(*secrets);
 
   // Executors add to the shared artifact list; only what this run adds belongs to its result.
   std::size_t artifacts_before = 0;
@@ -664,9 +560,28 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     std::lock_guard lock(ctx.component_artifacts->mu);
     artifacts_before = ctx.component_artifacts->value.size();
   }
+  LoopState state;
 
-  RunState state;
-  walk_stages(run, plan, state, events);
+  // Session layout: one script for the whole run when every stage can share the session.
+  if (whole_run_script(plan, target_node.has_value())) {
+    if (!ctx.cancelled()) {
+      return run_duckdb_stage(ctx, folder->database(), setup.secrets_sql, plan.stages, setup.masks,
+                              start, build_mask_plan(doc.nodes), setup.ignore_errors,
+                              build_note_maps(doc), events.as_callback());
+    }
+    // Cancelled before the first stage: end as the walk would, without starting DuckDB.
+    events.emit(RunCancelled{});
+    state.cancelled = true;
+  } else {
+    if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
+      return failed_run_result(start, *refusal);
+    }
+    setup.handoff = build_oracle_handoff(plan.stages);
+    std::set<std::string> handed_off;
+    for (const auto& [source, entry] : setup.handoff) handed_off.insert(source);
+    setup.readback_counted = collect_unique_sink_relations(plan.stages, handed_off);
+    walk_stages(setup, plan, state, events);
+  }
 
   if (state.incomplete_reason) {
     for (const auto& stage : plan.stages) {
@@ -687,8 +602,15 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                        : state.cancelled ? "cancelled"
                        : state.run_error ? "error"
                                          : "ok";
-  // State commit: no stateful executor in this build hands back state pieces.
-  // Check report pass: no quality-check notes in this build.
+  // Saved positions move only when the whole pipeline ran to its end and succeeded.
+  if (status == "ok" && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
+    if (auto failed = state_commit_error(commit_pending_state(state.pending))) {
+      state.run_error = *failed;
+      status = "error";
+    }
+  }
+  state.pending.clear();
+  emit_run_notes(plan.stages, state.records, build_note_maps(doc), events.as_callback());
   events.emit(RunFinished{status, elapsed_ms(start)});
 
   RunResult result;
@@ -696,32 +618,25 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   result.cache_keys = std::move(state.cache_keys);
   result.error = state.run_error;
   if (result.error) result.category = category_text(*result.error);
-  // Preview masking: column masks come with the masking layer; previews are passed as taken.
-  result.unchanged = std::any_of(state.records.begin(), state.records.end(),
-                                 [](const auto& r) { return r.second.status == "unchanged"; }) &&
-                     std::none_of(state.records.begin(), state.records.end(), [](const auto& r) {
-                       return r.second.kind == "sink" && r.second.rows.value_or(0) > 0;
-                     });
+  mask_previews(state.previews, build_mask_plan(doc.nodes));
+  result.unchanged = run_is_unchanged(state.records);
   result.nodes = std::move(state.records);
   result.preview = std::move(state.previews);
   result.incomplete = state.incomplete_reason.has_value();
   result.incomplete_reason = state.incomplete_reason;
+  result.artifacts = std::move(state.artifacts);
   if (ctx.component_artifacts) {
     std::lock_guard lock(ctx.component_artifacts->mu);
     const auto& all = ctx.component_artifacts->value;
     if (all.size() > artifacts_before) {
-      result.artifacts.assign(all.begin() + static_cast<std::ptrdiff_t>(artifacts_before), all.end());
+      result.artifacts.insert(result.artifacts.end(),
+                              all.begin() + static_cast<std::ptrdiff_t>(artifacts_before), all.end());
     }
   }
-  if (result.artifacts.size() > kMaxArtifacts) {
-    result.artifacts.resize(kMaxArtifacts);
-    result.artifacts_truncated = true;
-  }
+  result.artifacts_truncated = cap_artifacts(result.artifacts);
   result.duration_ms = elapsed_ms(start);
   return result;
 }
-
-}  // namespace
 
 RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                            const std::optional<std::string>& target_node,

@@ -1,0 +1,43 @@
+#pragma once
+// Whole-file reads and replacements for the small workspace records the run lifecycle keeps
+// (receipts, queued batches, package metadata).
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sorbel {
+
+// The file's bytes as they are; nothing when it cannot be opened or a read fails part way.
+inline std::optional<std::string> read_file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+// Where replacing a file failed: writing the temporary file (`path` is the temporary) or
+// renaming it over the target (`path` is the target).
+struct FileReplaceError {
+  bool placing = false;
+  std::filesystem::path path;
+  std::error_code code;
+  // "cannot write {temporary}: {reason}" or "cannot place {target}: {reason}".
+  std::string message() const;
+};
+
+// Writes `text` to `tmp` (with `sync`, through to the disk) and renames it over `target`, so
+// that a reader sees the old file or the new one, never a part of one. On any failure the
+// temporary file is removed. `tmp` must be in the target's folder and unique to this writer.
+std::expected<void, FileReplaceError> replace_file_contents(const std::filesystem::path& tmp,
+                                                            const std::filesystem::path& target,
+                                                            std::string_view text, bool sync);
+
+}  // namespace sorbel

@@ -1,0 +1,96 @@
+#pragma once
+// The fixed table of native stage kinds: which executor runs a stage that is not plain SQL,
+// and which of the run's values it receives.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_types.h"
+#include "engine/plan/plan_stage.h"
+#include "engine/state/state_piece.h"
+
+namespace sorbel {
+
+// The argument pattern of an executor: which run values it receives besides the run handle,
+// the run database and its settings.
+enum class NativeArgs {
+  A,        // context, run database, settings
+  B,        // + secrets text
+  BRel,     // + secrets text, relation name
+  BArt,     // + secrets text, artifact list
+  C,        // + pipeline name, pending state list
+  CArt,     // + pipeline name, pending state list, artifact list
+  BC,       // + secrets text, pipeline name, pending state list
+  D,        // + pipeline name (row checkpoints)
+  E,        // + pending state list
+  F,        // DuckDB program path instead of the context
+  G,        // settings only
+  Control,  // a control step: the loop's own arm runs before the stage's SQL
+  Glue,     // an executor with run-loop work around the call
+};
+
+// What the run lends an Oracle source that feeds a single plain Parquet sink: the executor
+// writes the sink's file itself and sets `written`; the run then skips the sink's own write.
+struct OracleParquetHandoff {
+  std::string path;
+  bool written = false;
+  std::optional<std::string> compression;  // "ZSTD" when absent
+};
+
+// The run values lent to one executor call. Collections are present only for the patterns
+// that take them, so no executor can add state or artifacts it was not meant to.
+struct NativeCall {
+  const EngineContext& ctx;
+  const std::string& database;
+  std::string_view secrets_sql;  // B patterns; empty otherwise
+  const PlanStage& stage;
+  const JsonValue& settings;
+  std::string_view relation;                        // the stage's relation (node id)
+  const std::optional<std::string>* pipeline_name;  // C and D patterns; null otherwise
+  PendingState* pending;                            // C and E patterns; null otherwise
+  std::vector<ArtifactRef>* artifacts;              // the *-art patterns; null otherwise
+  std::string_view workspace = {};                  // ext.*: SORBEL_WORKSPACE, else "."
+  std::string_view run_id = {};                     // ext.*: the handle's run id, else empty
+  OracleParquetHandoff* handoff = nullptr;          // src.oracle with a hand-off entry
+};
+
+// An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the
+// run was cancelled while it worked. Runs on the calling thread.
+using NativeExecutor = Result<std::string> (*)(const NativeCall& call);
+
+struct NativeKind {
+  std::size_t index;
+  std::string_view name;        // "UpsertSink"
+  std::string_view executor;    // "run_upsert_sink"; a stage's kind text may be either name
+  std::string_view components;  // the component ids it serves, for messages
+  NativeArgs args;
+  std::string_view owner;       // the part of the engine that provides the executor
+  NativeExecutor run;           // null: the executor is not part of this build
+};
+
+// The 121 kinds in their fixed order.
+std::span<const NativeKind> native_kind_table();
+
+// The row of a stage's kind text (the kind name or the executor name); null when unknown.
+const NativeKind* find_native_kind(std::string_view kind);
+
+// The executor that runs a kind in this process: the one bound with bind_native_executor, else
+// the table's own; null when neither exists.
+NativeExecutor native_executor(const NativeKind& kind);
+
+// Binds (or, with null, unbinds) the executor of the kind named `kind` (kind or executor name)
+// for the rest of the process, for runtimes that are set up at start-up and for tests that
+// stand in for a peer that does not exist here. Returns false for an unknown kind.
+// Thread-safe.
+bool bind_native_executor(std::string_view kind, NativeExecutor run);
+
+// True for the seven control kinds, whose stage runs its SQL after the loop's own arm.
+bool is_control_kind(const NativeKind& kind);
+
+}  // namespace sorbel

@@ -1,0 +1,217 @@
+#include "engine/exec/property_lint.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/catalog.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/doc/utf8.h"
+
+namespace sorbel {
+
+namespace {
+
+// Keys the engine itself reads on every node, so no manifest needs to list them.
+constexpr std::array<std::string_view, 10> kEngineProperties = {
+    "materialize",   "materializePath", "cache",           "retryAttempts", "retryBackoffMs",
+    "memoryLimitMb", "continueOnFailure", "logRowCount",   "sqlOverride",   "contracts"};
+
+struct ExtraKey {
+  std::string_view component, key;
+};
+// Keys component code reads that the manifests do not list.
+constexpr std::array<ExtraKey, 5> kExtraKnownProperties = {{
+    {"xf.groupby", "materialize"},
+    {"code.sql", "materialize"},
+    {"xf.sort", "sortColumn"},  // the legacy single-key form
+    {"xf.sort", "direction"},
+    {"xf.sort", "nullsLast"},
+}};
+
+struct OldName {
+  std::string_view component, old_key, new_key;
+};
+constexpr std::array<OldName, 1> kOldPropertyNames = {{{"snk.csv", "hasHeader", "writeHeader"}}};
+
+void collect_manifest_keys(const Json& value, std::set<std::string>& keys) {
+  if (value.is_array()) {
+    for (const auto& e : value) collect_manifest_keys(e, keys);
+  } else if (value.is_object()) {
+    if (auto k = value.find("key"); k != value.end() && k->is_string())
+      keys.insert(k->get<std::string>());
+    for (const auto& [_, v] : value.items()) collect_manifest_keys(v, keys);
+  }
+}
+
+std::map<std::string, std::set<std::string>> build_index() {
+  std::map<std::string, std::set<std::string>> index;
+  Json doc;
+  try {
+    doc = Json::parse(component_catalog_text());
+  } catch (const std::exception&) {
+    return index;
+  }
+  if (!doc.is_object()) return index;
+  auto comps = doc.find("components");
+  if (comps == doc.end() || !comps->is_array()) return index;
+  for (const auto& c : *comps) {
+    if (!c.is_object()) continue;
+    auto id = c.find("id");
+    if (id == c.end() || !id->is_string()) continue;
+    std::set<std::string> keys;
+    if (auto m = c.find("manifest"); m != c.end()) collect_manifest_keys(*m, keys);
+    const auto& cid = id->get_ref<const std::string&>();
+    for (const auto& extra : kExtraKnownProperties)
+      if (extra.component == cid) keys.emplace(extra.key);
+    for (const auto& old : kOldPropertyNames)
+      if (old.component == cid) keys.emplace(old.old_key);
+    index[cid] = std::move(keys);
+  }
+  return index;
+}
+
+std::string ascii_lower_trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
+  std::size_t limit = std::max<std::size_t>(1, char_count(key) / 3);
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (const auto& candidate : known) {
+    std::size_t d = edit_distance(key, candidate);
+    if (d > limit) continue;
+    if (!best || d < best_distance || (d == best_distance && candidate.size() < best->size())) {
+      best = candidate;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+bool is_set_operation(std::string_view id) {
+  return id == "xf.union" || id == "xf.unionall" || id == "xf.intersect" || id == "xf.except";
+}
+
+}  // namespace
+
+const std::map<std::string, std::set<std::string>>& catalog_property_index() {
+  static const auto index = build_index();
+  return index;
+}
+
+std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes) {
+  const auto& index = catalog_property_index();
+  std::vector<Finding> findings;
+  for (const auto& node : nodes) {
+    if (!node.data.componentId) continue;
+    if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
+    const std::string& cid = *node.data.componentId;
+    const Json& props = **node.data.properties;
+    auto entry = index.find(cid);
+    if (entry == index.end()) {
+      findings.push_back({"component_not_in_catalog", node.id, cid, std::nullopt, std::nullopt,
+                          fmt::format("{} is not in the exported catalog, so its properties "
+                                      "cannot be checked. The engine may still accept it.",
+                                      cid),
+                          false});
+      continue;
+    }
+    if (is_set_operation(cid)) {
+      auto m = props.find("matchBy");
+      if (m != props.end() && m->is_string() &&
+          ascii_lower_trim(m->get_ref<const std::string&>()) == "position") {
+        findings.push_back(
+            {"behaviour_changed", node.id, cid, std::string("matchBy"), std::nullopt,
+             fmt::format("{} now matches columns by position, as this node asks. Until recently "
+                         "the setting was accepted and ignored, and the columns were matched by "
+                         "name - so this node's output may differ from its last run. Set matchBy "
+                         "to name to keep the old result.",
+                         cid),
+             false});
+      }
+    }
+    for (const auto& [key, _] : props.items()) {
+      if (std::find(kEngineProperties.begin(), kEngineProperties.end(), key) !=
+          kEngineProperties.end())
+        continue;
+      auto old = std::find_if(kOldPropertyNames.begin(), kOldPropertyNames.end(),
+                              [&](const OldName& o) { return o.component == cid && o.old_key == key; });
+      if (old != kOldPropertyNames.end()) {
+        findings.push_back({"deprecated_component_property", node.id, cid, key,
+                            std::string(old->new_key),
+                            fmt::format("{} still reads {}, but it is now called {}. "
+                                        "`sorbel-runner migrate` renames it.",
+                                        cid, key, old->new_key),
+                            false});
+        continue;
+      }
+      if (key.starts_with("x-")) continue;
+      if (entry->second.contains(key)) continue;
+      auto suggestion = suggest(key, entry->second);
+      std::string message =
+          suggestion ? fmt::format("{} does not read {}. Did you mean {}?", cid, key, *suggestion)
+                     : fmt::format("{} does not read {}, so setting it changes nothing", cid, key);
+      findings.push_back({"unknown_component_property", node.id, cid, key, suggestion,
+                          std::move(message), true});
+    }
+  }
+  return findings;
+}
+
+bool strict_properties_enabled() {
+  const char* v = std::getenv("SORBEL_STRICT_PROPERTIES");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+Json finding_to_json(const Finding& f) {
+  Json j = Json::object();
+  j["code"] = f.code;
+  j["node"] = f.node;
+  j["component"] = f.component;
+  if (f.property) j["property"] = *f.property;
+  if (f.suggestion) j["suggestion"] = *f.suggestion;
+  j["message"] = f.message;
+  j["fails"] = f.fails;
+  return j;
+}
+
+std::optional<std::string> run_property_lint(const std::vector<PipelineNode>& nodes,
+                                             const EventCallback& on_event) {
+  std::vector<Finding> failing;
+  for (auto& f : lint_component_props(nodes))
+    if (f.fails) failing.push_back(std::move(f));
+  if (failing.empty()) return std::nullopt;
+  if (strict_properties_enabled()) {
+    std::string text;
+    for (const auto& f : failing) {
+      if (!text.empty()) text += "; ";
+      text += fmt::format("{}: {}", f.node, f.message);
+    }
+    return text;
+  }
+  if (on_event)
+    for (const auto& f : failing) on_event(LogMessage{f.node, "warn", f.message});
+  return std::nullopt;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,54 @@
+#pragma once
+// Before a run with code.python nodes: does the workspace's .venv match its uv.lock?
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorbel {
+
+struct PythonPackage {
+  std::string name;
+  std::string version;
+  bool operator==(const PythonPackage&) const = default;
+};
+
+// What the workspace holds: packages installed in .venv (from the *.dist-info folders of its
+// site-packages), packages pinned in uv.lock, whether uv.lock could be read, and the Python
+// version of the interpreter (.venv's, else SORBEL_PYTHON_BIN, else the system's python3).
+struct PythonEnvRecord {
+  std::vector<PythonPackage> installed;
+  std::vector<PythonPackage> locked;
+  bool lock_present = false;
+  std::string python_version;
+};
+
+PythonEnvRecord read_python_env(const std::filesystem::path& workspace);
+// A fingerprint of the environment (Python version and installed packages) for the output
+// cache key; none when nothing is installed and no interpreter answers.
+std::optional<std::string> python_env_fingerprint(const std::filesystem::path& workspace);
+
+enum class DriftKind { Mismatch, InstalledOnly, LockedOnly };
+struct PackageDrift {
+  DriftKind kind = DriftKind::Mismatch;
+  std::string name;
+  std::string installed;  // empty for LockedOnly
+  std::string locked;     // empty for InstalledOnly
+  bool operator==(const PackageDrift&) const = default;
+};
+
+enum class VerdictKind { Pass, Warn, Fail };
+struct PythonEnvVerdict {
+  VerdictKind kind = VerdictKind::Pass;
+  std::string message;  // empty for Pass
+};
+
+PythonEnvVerdict check_python_env(const std::filesystem::path& workspace);
+PythonEnvVerdict check_python_env_record(const std::filesystem::path& workspace,
+                                         const PythonEnvRecord& record);
+std::vector<PackageDrift> python_env_drift_items(const PythonEnvRecord& record);
+std::vector<PackageDrift> installed_side_drift(const std::vector<PackageDrift>& drift);
+std::string python_env_drift_lines(const std::vector<PackageDrift>& drift);
+
+}  // namespace sorbel

@@ -1,0 +1,125 @@
+#include "engine/exec/secret_masks.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/doc/sql_text.h"
+#include "engine/plan/asset_identity.h"
+#include "engine/plan/plan_helpers.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<Json> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  try {
+    return Json::parse(buf.str());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A placeholder reference is a name, not a secret; a blank value hides nothing.
+bool is_literal_secret(const std::string& value) {
+  std::string_view t = trim_view(value);
+  return !t.empty() && !t.starts_with("${");
+}
+
+std::vector<std::string> context_secrets(const fs::path& workspace) {
+  std::vector<std::string> out;
+  auto repo = read_json_file(workspace / "repository.json");
+  if (!repo || !repo->is_array()) return out;
+  for (const auto& item : *repo) {
+    if (!item.is_object()) continue;
+    auto type = item.find("type");
+    auto id = item.find("id");
+    if (type == item.end() || !type->is_string() || *type != "context") continue;
+    if (id == item.end() || !id->is_string()) continue;
+    auto ctx = read_json_file(workspace / "contexts" / (id->get<std::string>() + ".json"));
+    if (!ctx || !ctx->is_object()) continue;
+    auto vars = ctx->find("variables");
+    if (vars == ctx->end() || !vars->is_array()) continue;
+    for (const auto& v : *vars) {
+      if (!v.is_object()) continue;
+      auto secret = v.find("secret");
+      auto value = v.find("value");
+      if (secret == v.end() || !secret->is_boolean() || !secret->get<bool>()) continue;
+      if (value == v.end() || !value->is_string()) continue;
+      const auto& text = value->get_ref<const std::string&>();
+      if (is_literal_secret(text)) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) { return ascii_upper(c) || ascii_lower_or_digit(c); }
+
+}  // namespace
+
+std::string secret_mask_name(std::string_view key) {
+  std::string name = "SORBEL_";
+  bool prev_lower = false;
+  for (char c : key) {
+    if (ascii_upper(c) && prev_lower) name += '_';
+    if (ascii_alnum(c)) {
+      name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    } else if (!name.ends_with('_')) {
+      name += '_';
+    }
+    prev_lower = ascii_lower_or_digit(c);
+  }
+  while (name.ends_with('_')) name.pop_back();
+  return name;
+}
+
+std::vector<SecretMask> load_repository_contexts(const std::optional<fs::path>& workspace,
+                                                 const std::vector<PipelineNode>& nodes) {
+  std::vector<SecretMask> masks;
+  if (workspace)
+    for (auto& s : context_secrets(*workspace)) masks.push_back({std::move(s), "SORBEL_CONTEXT_SECRET"});
+  for (const auto& node : nodes) {
+    if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
+    for (const auto& [key, value] : (*node.data.properties)->items()) {
+      if (!is_secret_property_name(key) || !value.is_string()) continue;
+      const auto& text = value.get_ref<const std::string&>();
+      if (!is_literal_secret(text)) continue;
+      masks.push_back({text, "${" + secret_mask_name(key) + "}"});
+    }
+  }
+  std::stable_sort(masks.begin(), masks.end(), [](const SecretMask& a, const SecretMask& b) {
+    return a.secret_value.size() > b.secret_value.size();
+  });
+  std::vector<SecretMask> out;
+  for (auto& m : masks) {
+    if (!out.empty() && out.back().secret_value == m.secret_value) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> secret_mask_pairs(
+    const std::vector<SecretMask>& masks) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(masks.size());
+  for (const auto& m : masks) pairs.emplace_back(m.secret_value, m.mask_text);
+  return pairs;
+}
+
+std::optional<fs::path> run_workspace() {
+  if (auto ws = env_text("SORBEL_WORKSPACE")) return fs::path(*ws);
+  return std::nullopt;
+}
+
+}  // namespace sorbel

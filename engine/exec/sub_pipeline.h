@@ -1,0 +1,73 @@
+#pragma once
+// Running another pipeline of the workspace as one step of a run (ctl.runpipeline, ctl.foreach).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <expected>
+#include <utility>
+
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+
+namespace sorbel {
+
+using SubPipelineVars = std::map<std::string, std::string>;
+
+// Runs the pipeline `name` (a file name, bare name or path) with the caller's run handle: the
+// sub-run shares the cancel flag, deadline, artifacts and node outputs, and sees the caller's
+// variables plus `vars` (call variables win). Variables the sub-run sets never flow back.
+//
+// When SORBEL_WORKSPACE is set, the resolved file must lie inside the workspace (after
+// resolving symbolic links): a path outside is Config "sub-pipeline '{}' is outside the
+// workspace {}".
+// Errors: Config "sub-pipeline: read '{}': {}" (resolved path), "sub-pipeline: parse '{}': {}"
+// (given name), "sub-pipeline '{}': {}" (connection reference); Query with the sub-run's
+// error, or "sub-pipeline failed (no error message)".
+// Runs on the calling thread. Swaps ctx.vars for the length of the sub-run; concurrent calls
+// must each use a context with its own vars holder (see run_sub_pipeline_on_thread).
+Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
+                              const SubPipelineVars& vars,
+                              const std::optional<std::string>& label);
+// run_sub_pipeline without a label.
+Result<void> run_sub_pipeline_plain(const EngineContext& ctx, std::string_view name,
+                                    const SubPipelineVars& vars);
+// run_sub_pipeline_plain with no call variables.
+Result<void> run_sub_pipeline_fresh(const EngineContext& ctx, std::string_view name);
+
+// One row of a parallel ctl.foreach: owned by its worker thread.
+struct SubPipelineWork {
+  EngineContext ctx;  // a clone of the caller's handle
+  std::string name;
+  std::string iteration;  // handed back with an error
+  std::optional<std::string> label;
+  SubPipelineVars vars;
+};
+using SubPipelineFailure = std::pair<std::string, EngineError>;  // (iteration, error)
+
+// The body of one foreach worker thread. The work item's context gets a variable holder of
+// its own (a copy of the caller's variables taken at the start), so rows running at the same
+// time never swap one shared map; the caller's variables are left untouched. An exception
+// escaping the run becomes an Other error for this iteration, never a success.
+std::expected<void, SubPipelineFailure> run_sub_pipeline_on_thread(SubPipelineWork work);
+
+// The file to read for `name`: the name itself when it is an existing file; else, with a
+// workspace, <ws>/<name>, <ws>/pipelines/<base>.json, <ws>/pipelines/<base>.pipeline.json,
+// then a depth-first search of the workspace (skipping .sorbel, logs, runs, out, target and
+// dot-folders, at most 4096 folders) that must find exactly one <base>.json or
+// <base>.pipeline.json; otherwise the name unchanged.
+std::string resolve_sub_pipeline_path(std::string_view name);
+
+// The document text with every ${name} of the workspace's context variables and of `vars`
+// (which win) replaced by the value escaped for a JSON string: quote, backslash and every
+// control character (U+0000-U+001F, U+007F) are escaped, so a value can never end the string
+// or add members. Unknown placeholders stay as written.
+std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars);
+
+// The sub-run's name: the file stem of `path`, then "@" and the trimmed label when it is not
+// blank; absent when the stem is empty.
+std::optional<std::string> sub_pipeline_run_name(const std::string& path,
+                                                 const std::optional<std::string>& label);
+
+}  // namespace sorbel

@@ -1,0 +1,64 @@
+#pragma once
+// Managed runs: one complete, recorded execution of a pipeline for a backfill slice.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/doc/records/operational_forms.h"
+
+namespace sorbel {
+
+// The process's resource pools: name -> capacity; "default" always exists (capacity from
+// construction). Thread-safe.
+class ResourcePools {
+ public:
+  explicit ResourcePools(std::map<std::string, std::uint32_t> capacities = {},
+                         std::uint32_t default_capacity = 4);
+  struct Slot {
+    std::string pool;
+    std::uint64_t waited_ms = 0;
+  };
+  // Waits for a free slot of the trimmed pool name (unknown or blank: "default") and takes it.
+  Slot acquire(const std::string& requested);
+  void release(const Slot& slot);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::uint32_t> capacity_;
+  std::map<std::string, std::uint32_t> in_use_;
+};
+
+struct ManagedRunOutcome {
+  bool completed = false;
+  std::optional<std::string> run_id;
+  std::optional<std::uint64_t> rows;  // completed
+  std::string message;                // failed
+};
+
+using PrepareStep = std::function<std::optional<std::string>(PipelineDoc&)>;
+
+ManagedRunOutcome run_pipeline_managed(const std::filesystem::path& workspace,
+                                       const std::filesystem::path& duckdb_bin,
+                                       const PrepareStep& prepare, PipelineDoc doc,
+                                       const std::filesystem::path& pipeline_path,
+                                       const std::string& pipeline_name,
+                                       const std::string& parent_run_id, const PartitionRun& slice,
+                                       const std::optional<std::string>& release_id,
+                                       const std::shared_ptr<ResourcePools>& pools,
+                                       const std::string& trigger);
+
+// "run-{trigger}-{name with [^A-Za-z0-9_] -> -}-{unix ms}", with "-2", "-3", ... appended when
+// this process already made the same id, so runs started in the same millisecond never share
+// a receipt.
+std::string new_run_id(const std::string& pipeline_name, const std::string& trigger);
+
+}  // namespace sorbel

@@ -1,0 +1,114 @@
+#pragma once
+// Run receipts: <workspace>/runs/receipts/<run id>.json, written when a recorded run starts and
+// when it finishes, and the process-wide set of runs in progress.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/context/run_params.h"
+#include "engine/doc/json_value.h"
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_types.h"
+
+namespace sorbel {
+
+inline constexpr std::size_t kKeptReceipts = 200;
+
+struct ReceiptNode {
+  std::string status;
+  std::optional<std::string> kind;
+  std::optional<std::string> outputCacheKey;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::uint64_t> durationMs;
+  bool operator==(const ReceiptNode&) const = default;
+};
+
+struct ProducedArtifact {
+  std::string nodeId;
+  std::string uri;
+  std::optional<std::string> hash;
+  std::optional<std::string> mediaType;
+  std::optional<std::string> role;
+  std::optional<std::uint64_t> bytes;
+  bool operator==(const ProducedArtifact&) const = default;
+};
+
+struct Used {
+  std::string id;
+  std::string version;
+  std::string manifestHash;
+  std::optional<std::string> lockHash;
+  bool missing = false;
+  bool operator==(const Used&) const = default;
+};
+
+struct RunReceipt {
+  std::string runId;
+  std::string trigger;
+  std::string state;  // "running", "finished" (others: "queued", "interrupted")
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> parentRunId;
+  std::string at;  // RFC 3339 UTC, +00:00
+  std::string status;
+  std::string pipelineName;
+  std::string pipelinePath;
+  std::string pipelineHash;
+  std::string engineVersion = "0.0.1";
+  std::map<std::string, std::string> parameters;
+  std::vector<ProducedArtifact> artifacts;
+  std::map<std::string, NodeOutput> outputs;
+  std::vector<Used> components;
+  std::optional<std::string> partitionKey;
+  std::optional<std::string> resourcePool;
+  std::optional<std::string> queueReason;
+  std::optional<std::string> queuedAt;
+  std::optional<std::string> startedAt;
+  std::optional<std::uint64_t> queueMs;
+  std::optional<std::string> releaseId;
+  std::vector<Effective> parameterSources;
+  std::map<std::string, ReceiptNode> nodes;
+};
+
+// The receipt's JSON form: keys in field order, absent optionals and empty lists/maps left
+// out, "nodes" always written.
+Json run_receipt_to_json(const RunReceipt& receipt);
+Result<RunReceipt> run_receipt_from_json(const Json& value);
+
+// Adds the run id to the active-run set, writes the "running" receipt (pid, start time,
+// releaseId of the active environment) and returns it. Never fails.
+RunReceipt start_run_record(const std::filesystem::path& workspace, const std::string& run_id,
+                            const std::string& trigger, const std::string& pipeline_name,
+                            const std::string& pipeline_path, const std::string& pipeline_hash,
+                            const std::optional<std::string>& parent_run_id);
+// Marks it finished with `status` and `nodes`, drops pid, leaves the active-run set, writes it.
+void finish_run_record(const std::filesystem::path& workspace, RunReceipt receipt,
+                       const std::string& status, std::map<std::string, ReceiptNode> nodes);
+// Writes the receipt through <name>.json.<pid>.<n>.tmp and a rename, then prunes the folder to
+// the newest 200 eligible receipts (finished, parseable, not referenced by materializations or
+// deliveries). Errors (Other) name the file and the system error; no temporary file is left.
+Result<void> write_run_receipt(const std::filesystem::path& workspace, const RunReceipt& receipt);
+std::filesystem::path run_receipt_path(const std::filesystem::path& workspace,
+                                       const std::string& run_id);
+
+std::vector<Used> collect_component_uses(const std::filesystem::path& workspace,
+                                         const Json& pipeline);
+std::map<std::string, ReceiptNode> collect_receipt_nodes(const RunResult& result);
+
+// The process's runs in progress, held under its lock while the guard lives.
+struct ActiveRuns {
+  std::unique_lock<std::mutex> lock;
+  std::set<std::string>& ids;
+};
+ActiveRuns lock_active_runs();
+
+// Now as RFC 3339 UTC with offset +00:00 and 0, 3, 6 or 9 fraction digits as the value needs.
+std::string rfc3339_now();
+
+}  // namespace sorbel

@@ -1,0 +1,116 @@
+#include "engine/state/state_piece.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "engine/context/context_vars.h"
+#include "engine/doc/sql_text.h"
+#include "engine/exec/file_text.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+void expect_state_text(StatePiece& piece, const std::optional<std::string>& text) {
+  if (text) {
+    piece.expected = StateCheck::Text;
+    piece.expected_text = *text;
+  } else {
+    piece.expected = StateCheck::Absent;
+    piece.expected_text.clear();
+  }
+}
+
+void push_pending_state(PendingState& pending, StatePiece piece) {
+  pending.push_back(std::move(piece));
+}
+
+std::optional<fs::path> connector_state_path(const std::optional<std::string>& pipeline_name,
+                                             std::string_view node_id) {
+  const char* workspace = std::getenv("SORBEL_WORKSPACE");
+  if (workspace == nullptr || *workspace == '\0') return std::nullopt;
+  // A name that sanitises to nothing ("..") must not collapse into the folder above.
+  std::string pipeline = sanitize_path_segment(pipeline_name ? *pipeline_name : "pipeline");
+  if (pipeline.empty()) pipeline = "pipeline";
+  std::string node = sanitize_path_segment(node_id);
+  if (node.empty()) node = "_";
+  return fs::path(workspace) / "state" / pipeline / (node + ".json");
+}
+
+std::optional<std::string> read_state_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+// Writes one piece; returns the failure text, or none.
+std::optional<std::string> commit_piece(const StatePiece& piece) {
+  const std::string shown = piece.path.string();
+  if (piece.expected != StateCheck::None) {
+    std::optional<std::string> now = read_state_text(piece.path);
+    bool same = piece.expected == StateCheck::Absent ? !now.has_value()
+                                                    : (now && *now == piece.expected_text);
+    if (!same) {
+      return fmt::format(
+          "{}: changed while this run was in flight, so the run's position was NOT written - "
+          "the change made during the run stands, and the next run resumes from it",
+          shown);
+    }
+  }
+  fs::path parent = piece.path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fmt::format("{}: create {}: {}", shown, parent.string(), ec.message());
+  }
+  std::string text;
+  try {
+    text = piece.document.get().dump(2);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: serialize: {}", shown, e.what());
+  }
+  fs::path tmp = piece.path;
+  tmp.replace_extension("json.tmp");
+  if (auto written = replace_file_contents(tmp, piece.path, text, /*sync=*/false); !written) {
+    const FileReplaceError& e = written.error();
+    return fmt::format("{}: {}: {}", shown, e.placing ? "rename into place" : "write", e.code.message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> commit_pending_state(const PendingState& pending) {
+  std::vector<std::string> failures;
+  for (const auto& piece : pending) {
+    if (auto failure = commit_piece(piece)) failures.push_back(std::move(*failure));
+  }
+  return failures;
+}
+
+std::optional<std::string> state_commit_error(const std::vector<std::string>& failures) {
+  if (failures.empty()) return std::nullopt;
+  std::string what = failures.size() == 1 ? std::string("its state")
+                                          : fmt::format("{} pieces of its state", failures.size());
+  return fmt::format("the pipeline ran, but {} could not be recorded: {}", what,
+                     fmt::join(failures, "; "));
+}
+
+}  // namespace sorbel

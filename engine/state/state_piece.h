@@ -1,0 +1,61 @@
+#pragma once
+// Saved positions of stateful stages (watermarks, offsets, snapshots, fingerprints). A stage
+// never writes its state file itself: it hands the run a StatePiece, and the run writes every
+// piece only after the whole run has succeeded, so a failed, cancelled or partial run never
+// moves a saved position.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/doc/json_value.h"
+
+namespace sorbel {
+
+// What the state file held when the stage read it, checked again just before the write.
+enum class StateCheck {
+  None,    // written whatever the file holds at commit time (model registry entries)
+  Absent,  // the file was absent or not readable as text
+  Text,    // the file held `expected_text`
+};
+
+// One state-file write handed from a stage to the run.
+struct StatePiece {
+  std::filesystem::path path;
+  StateCheck expected = StateCheck::None;
+  std::string expected_text;  // only for StateCheck::Text
+  JsonValue document;         // a JSON object: the new state
+};
+
+// The check for a file as read_state_text returned it: Absent for none, Text otherwise.
+void expect_state_text(StatePiece& piece, const std::optional<std::string>& text);
+
+using PendingState = std::vector<StatePiece>;
+
+// Appends the piece at the end of the list lent by the run. Never fails.
+void push_pending_state(PendingState& pending, StatePiece piece);
+
+// <SORBEL_WORKSPACE>/state/<pipeline>/<node id>.json, the pipeline name ("pipeline" when none
+// is given) and the node id each made file-name safe; none when SORBEL_WORKSPACE is unset or
+// empty. Read at every call.
+std::optional<std::filesystem::path> connector_state_path(
+    const std::optional<std::string>& pipeline_name, std::string_view node_id);
+
+// The file's text; none when no path is given or the file cannot be read as (UTF-8) text.
+std::optional<std::string> read_state_text(const std::optional<std::filesystem::path>& path);
+
+// Writes every piece in list order: the concurrent-change check, the parent folder, the
+// document as indented JSON into "<file>.json.tmp", then a rename over the state file. A
+// failing piece is skipped and the others are still written (no rollback). Returns one text
+// per failed piece, in list order; empty when everything was written. Runs on the caller's
+// thread; state files are not locked, so a change between the check and the rename is not
+// noticed.
+std::vector<std::string> commit_pending_state(const PendingState& pending);
+
+// The run error for a non-empty failure list: "the pipeline ran, but its state could not be
+// recorded: ..." (or "{n} pieces of its state"); none for an empty list.
+std::optional<std::string> state_commit_error(const std::vector<std::string>& failures);
+
+}  // namespace sorbel

@@ -1,0 +1,145 @@
+#include "engine/exec/property_lint.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/pipeline_doc.h"
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel {
+namespace {
+
+using testing_support::EnvOverride;
+
+PipelineNode node(std::string id, std::string component, Json props) {
+  PipelineNode n;
+  n.id = std::move(id);
+  n.data.label = "L" + n.id;
+  n.data.componentId = std::move(component);
+  n.data.properties = JsonValue(std::move(props));
+  return n;
+}
+
+struct LintCase {
+  std::string name;
+  std::string component;
+  std::string props;  // JSON
+  // "code property suggestion fails" of each finding, joined by " | "; "-" for absent parts
+  std::string expected;
+};
+
+std::string describe(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const auto& f : findings) {
+    if (!out.empty()) out += " | ";
+    out += f.code + " " + f.property.value_or("-") + " " + f.suggestion.value_or("-") + " " +
+           (f.fails ? "fails" : "ok");
+  }
+  return out;
+}
+
+class LintCases : public testing::TestWithParam<LintCase> {};
+
+TEST_P(LintCases, Finds) {
+  const auto& c = GetParam();
+  auto findings = lint_component_props({node("n1", c.component, Json::parse(c.props))});
+  EXPECT_EQ(describe(findings), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LintCases,
+    testing::Values(
+        LintCase{"known_keys", "src.csv", R"({"path":"a.csv","delimiter":","})", ""},
+        LintCase{"deprecated_old_name", "snk.csv", R"({"path":"o.csv","hasHeader":true})",
+                 "deprecated_component_property hasHeader writeHeader ok"},
+        LintCase{"extra_known_sort_keys", "xf.sort", R"({"direction":"asc","nullsLast":true})", ""},
+        LintCase{"engine_properties", "src.csv", R"({"retryAttempts":2,"contracts":[],"cache":1})", ""},
+        LintCase{"user_extension_key", "src.csv", R"({"x-note":"hi"})", ""},
+        LintCase{"suggestion_within_limit", "src.csv", R"({"delimter":";"})",
+                 "unknown_component_property delimter delimiter fails"},
+        LintCase{"case_only_difference", "src.csv", R"({"PATH":"a"})",
+                 "unknown_component_property PATH path fails"},
+        LintCase{"too_far_for_a_suggestion", "src.csv", R"({"zzzz_unknown":1})",
+                 "unknown_component_property zzzz_unknown - fails"},
+        LintCase{"not_in_catalog", "src.nosuch", R"({"a":1,"b":2})",
+                 "component_not_in_catalog - - ok"},
+        LintCase{"union_by_position", "xf.union", R"({"matchBy":" Position "})",
+                 "behaviour_changed matchBy - ok"},
+        LintCase{"union_by_name", "xf.union", R"({"matchBy":"name"})", ""},
+        LintCase{"engine_key_never_suggested", "src.csv", R"({"cachee":1})",
+                 "unknown_component_property cachee - fails"},
+        LintCase{"properties_not_object", "src.csv", R"([1,2])", ""}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(PropertyLint, SuggestsTheShorterKeyOnEqualDistance) {
+  // "colr" is one edit from both "col" and "color": the shorter wins. xf.sort knows neither, so
+  // the tie-break is checked on a component index built from the catalog: find one that has both.
+  const auto& index = catalog_property_index();
+  std::string component;
+  for (const auto& [id, keys] : index)
+    if (keys.contains("col") && keys.contains("color")) component = id;
+  if (component.empty()) GTEST_SKIP() << "no catalog component knows both col and color";
+  auto f = lint_component_props({node("n1", component, Json{{"colr", 1}})});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].suggestion, "col");
+}
+
+TEST(PropertyLint, MessagesAreTheDocumentedSentences) {
+  auto f = lint_component_props({node("n1", "src.csv", Json{{"delimter", ";"}, {"zzzz_unknown", 1}}),
+                                 node("n2", "snk.csv", Json{{"hasHeader", true}})});
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].message, "src.csv does not read delimter. Did you mean delimiter?");
+  EXPECT_EQ(f[1].message, "src.csv does not read zzzz_unknown, so setting it changes nothing");
+  EXPECT_EQ(f[2].message,
+            "snk.csv still reads hasHeader, but it is now called writeHeader. `sorbel-runner "
+            "migrate` renames it.");
+  Json j = finding_to_json(f[2]);
+  EXPECT_EQ(j.dump(),
+            R"({"code":"deprecated_component_property","node":"n2","component":"snk.csv","property":"hasHeader","suggestion":"writeHeader","message":)" +
+                Json(f[2].message).dump() + R"(,"fails":false})");
+}
+
+TEST(PropertyLint, StrictSwitchIsExactlyOne) {
+  struct C { std::optional<std::string> value; bool on; };
+  for (const C& c : {C{std::nullopt, false}, C{"1", true}, C{" 1", false}, C{"true", false},
+                     C{"0", false}}) {
+    EnvOverride env("SORBEL_STRICT_PROPERTIES", c.value);
+    EXPECT_EQ(strict_properties_enabled(), c.on) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(PropertyLint, RunFailsUnderStrictAndWarnsOtherwise) {
+  std::vector<PipelineNode> nodes = {node("n1", "src.csv", Json{{"zzzz_unknown", 1}}),
+                                     node("n2", "snk.csv", Json{{"hasHeader", true}})};
+  std::vector<RunLogEvent> events;
+  EventCallback cb = [&](RunLogEvent e) { events.push_back(std::move(e)); };
+  {
+    EnvOverride env("SORBEL_STRICT_PROPERTIES", "1");
+    auto failure = run_property_lint(nodes, cb);
+    EXPECT_EQ(failure, "n1: src.csv does not read zzzz_unknown, so setting it changes nothing");
+    EXPECT_TRUE(events.empty());
+  }
+  {
+    EnvOverride env("SORBEL_STRICT_PROPERTIES", "true");
+    EXPECT_EQ(run_property_lint(nodes, cb), std::nullopt);
+    ASSERT_EQ(events.size(), 1u);  // the deprecated key does not fail, so it is not passed on
+    const auto& log = std::get<LogMessage>(events[0]);
+    EXPECT_EQ(log.level, "warn");
+    EXPECT_EQ(log.node_id, "n1");
+    EXPECT_EQ(log.message, "src.csv does not read zzzz_unknown, so setting it changes nothing");
+  }
+}
+
+TEST(PropertyLint, StrictJoinsEveryFailingFinding) {
+  EnvOverride env("SORBEL_STRICT_PROPERTIES", "1");
+  auto failure = run_property_lint({node("a", "src.csv", Json{{"zzzz_unknown", 1}}),
+                                    node("b", "src.csv", Json{{"delimter", ","}})},
+                                   EventCallback());
+  EXPECT_EQ(failure,
+            "a: src.csv does not read zzzz_unknown, so setting it changes nothing; b: src.csv does "
+            "not read delimter. Did you mean delimiter?");
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -1,0 +1,122 @@
+#include "engine/exec/python_env_check.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EnvOverride;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+PythonEnvRecord record(std::vector<PythonPackage> installed, std::vector<PythonPackage> locked,
+                       bool lock = true) {
+  return PythonEnvRecord{std::move(installed), std::move(locked), lock, "Python 3.11.2"};
+}
+
+struct VerdictCase {
+  std::string name;
+  PythonEnvRecord rec;
+  std::optional<std::string> python_bin, allow_drift;
+  VerdictKind kind;
+  std::string message;
+};
+
+class PythonVerdicts : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(PythonVerdicts, Decide) {
+  const auto& c = GetParam();
+  EnvOverride bin("SORBEL_PYTHON_BIN", c.python_bin);
+  EnvOverride drift("SORBEL_PYTHON_ALLOW_DRIFT", c.allow_drift);
+  auto v = check_python_env_record("/ws", c.rec);
+  EXPECT_EQ(v.kind, c.kind);
+  EXPECT_EQ(v.message, c.message);
+}
+
+const std::string kMismatchFail =
+    "python: the workspace .venv is not the environment uv.lock describes, so this run would not "
+    "be the run the lock says it is:\n  pandas: installed 2.1.0, locked 2.2.0\n\nRun "
+    "`sorbel-runner python prepare` to rebuild it from the lock, or set "
+    "SORBEL_PYTHON_ALLOW_DRIFT=1 to run anyway.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PythonVerdicts,
+    testing::Values(
+        VerdictCase{"no_lock", record({{"x", "1"}}, {}, false), std::nullopt, std::nullopt,
+                    VerdictKind::Pass, ""},
+        VerdictCase{"lock_but_nothing_installed", record({}, {{"pandas", "2.2.0"}}), std::nullopt,
+                    std::nullopt, VerdictKind::Fail,
+                    "python: /ws declares a locked environment (uv.lock) but nothing is installed "
+                    "in .venv, so this target is not prepared. Run `sorbel-runner python prepare` "
+                    "on this machine before the pipeline runs, or point SORBEL_PYTHON_BIN at the "
+                    "interpreter you mean. Without one of those the run would use whatever Python "
+                    "the machine happens to have, which is what committing a lock file exists to "
+                    "rule out."},
+        VerdictCase{"nothing_installed_named_interpreter", record({}, {{"a", "1"}, {"b", "2"}}),
+                    "/usr/bin/python3", std::nullopt, VerdictKind::Warn,
+                    "python: the workspace environment differs from uv.lock:\n  a: locked 1, not "
+                    "installed\n  b: locked 2, not installed"},
+        VerdictCase{"tooling_packages_ignored",
+                    record({{"pandas", "2.2.0"}, {"pip", "24"}, {"setuptools", "1"}, {"wheel", "0.4"}},
+                           {{"pandas", "2.2.0"}}),
+                    std::nullopt, std::nullopt, VerdictKind::Pass, ""},
+        VerdictCase{"mismatch_fails", record({{"pandas", "2.1.0"}}, {{"pandas", "2.2.0"}}),
+                    std::nullopt, std::nullopt, VerdictKind::Fail, kMismatchFail},
+        VerdictCase{"mismatch_allowed", record({{"pandas", "2.1.0"}}, {{"pandas", "2.2.0"}, {"z", "1"}}),
+                    std::nullopt, "1", VerdictKind::Warn,
+                    "python: the workspace environment differs from uv.lock:\n  pandas: installed "
+                    "2.1.0, locked 2.2.0\n  z: locked 1, not installed"},
+        VerdictCase{"mismatch_allow_zero", record({{"pandas", "2.1.0"}}, {{"pandas", "2.2.0"}}),
+                    std::nullopt, "0", VerdictKind::Fail, kMismatchFail},
+        VerdictCase{"only_locked_missing", record({{"a", "1"}}, {{"a", "1"}, {"b", "2"}}),
+                    std::nullopt, std::nullopt, VerdictKind::Warn,
+                    "python: the workspace environment differs from uv.lock:\n  b: locked 2, not "
+                    "installed"},
+        VerdictCase{"installed_only", record({{"a", "1"}, {"extra", "3"}}, {{"a", "1"}}),
+                    std::nullopt, std::nullopt, VerdictKind::Fail,
+                    "python: the workspace .venv is not the environment uv.lock describes, so "
+                    "this run would not be the run the lock says it is:\n  extra: installed 3, "
+                    "not in the lock\n\nRun `sorbel-runner python prepare` to rebuild it from the "
+                    "lock, or set SORBEL_PYTHON_ALLOW_DRIFT=1 to run anyway."}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(PythonEnv, ReadsVenvAndLockFromTheWorkspace) {
+  ScratchDir ws;
+  fs::path site = ws / ".venv/lib/python3.11/site-packages";
+  fs::create_directories(site / "pandas-2.2.0.dist-info");
+  fs::create_directories(site / "typing_extensions-4.9.0.dist-info");
+  fs::create_directories(site / "pandas");
+  write_file(ws / ".venv/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+  write_file(ws / "uv.lock",
+             "version = 1\n\n[[package]]\nname = \"pandas\"\nversion = \"2.2.0\"\n"
+             "source = { registry = \"https://pypi.org/simple\" }\n\n[package.metadata]\n"
+             "name = \"ignored\"\n\n[[package]]\nname = \"typing_extensions\"\nversion = \"4.9.0\"\n");
+  auto rec = read_python_env(ws.path());
+  EXPECT_TRUE(rec.lock_present);
+  EXPECT_EQ(rec.installed, (std::vector<PythonPackage>{{"pandas", "2.2.0"}, {"typing_extensions", "4.9.0"}}));
+  EXPECT_EQ(rec.locked, rec.installed);
+  EXPECT_EQ(rec.python_version, "Python 3.11.2");
+  EXPECT_EQ(check_python_env(ws.path()).kind, VerdictKind::Pass);
+
+  auto before = python_env_fingerprint(ws.path());
+  ASSERT_TRUE(before);
+  fs::create_directories(site / "requests-2.0.dist-info");
+  EXPECT_NE(python_env_fingerprint(ws.path()), before);
+}
+
+TEST(PythonEnv, SystemInterpreterAnswersWithoutAVenv) {
+  ScratchDir ws;
+  EnvOverride bin("SORBEL_PYTHON_BIN", std::nullopt);
+  auto rec = read_python_env(ws.path());
+  if (rec.python_version.empty()) GTEST_SKIP() << "no python3 on this machine";
+  EXPECT_TRUE(rec.python_version.starts_with("Python 3")) << rec.python_version;
+  EnvOverride other("SORBEL_PYTHON_BIN", "/nonexistent/python");
+  EXPECT_EQ(read_python_env(ws.path()).python_version, "");
+  EXPECT_EQ(python_env_fingerprint(ws.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sorbel

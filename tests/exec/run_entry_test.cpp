@@ -1,0 +1,65 @@
+#include "engine/exec/run_entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace sorbel {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(HeldConnections, AnsweredAndClosedWhateverTheClients) {
+  for (bool ok : {true, false}) {
+    int a[2], b[2], gone[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+    ::close(gone[1]);  // this client disconnected before the run ended
+    Locked<std::vector<HeldConnection>> held;
+    held.value.emplace_back(a[0]);
+    held.value.emplace_back(gone[0]);
+    held.value.emplace_back(b[0]);
+    answer_held_connections(held, ok);
+    EXPECT_TRUE(held.value.empty());
+    std::string expected =
+        ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+           : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
+    EXPECT_EQ(expected.size(), ok ? 59u : 79u);
+    // read_all ends at end-of-file, so the server side has been closed as well.
+    EXPECT_EQ(read_all(a[1]), expected);
+    EXPECT_EQ(read_all(b[1]), expected);
+    ::close(a[1]);
+    ::close(b[1]);
+  }
+}
+
+TEST(FailedRunResult, DurationAndCategory) {
+  auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  RunResult r = failed_run_result(start, "Target node 'x' not found");
+  EXPECT_EQ(r.status, "error");
+  EXPECT_GE(r.duration_ms, 1500u);
+  EXPECT_LT(r.duration_ms, 2500u);
+  EXPECT_EQ(r.error, "Target node 'x' not found");
+  EXPECT_TRUE(r.category);
+  EXPECT_TRUE(r.nodes.empty());
+}
+
+TEST(EngineNotInstalled, NamesThePath) {
+  EXPECT_EQ(engine_not_installed_error("/opt/duckdb"),
+            "DuckDB engine not found at /opt/duckdb. In the desktop app, install it from Setup. "
+            "Otherwise point SORBEL_DUCKDB_BIN (or --duckdb) at a DuckDB CLI, or install one on "
+            "PATH.");
+}
+
+}  // namespace
+}  // namespace sorbel

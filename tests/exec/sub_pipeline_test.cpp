@@ -1,0 +1,73 @@
+#include "engine/exec/sub_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EnvOverride;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+TEST(SubPipelinePath, CandidatesInOrder) {
+  ScratchDir ws;
+  EnvOverride env("SORBEL_WORKSPACE", ws.path().string());
+  for (const char* dir : {"pipelines", "team", "archive", "logs", ".hidden", "runs"})
+    fs::create_directories(ws / dir);
+  write_file(ws / "pipelines" / "orders.json", "{}");
+  write_file(ws / "pipelines" / "orders.pipeline.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("orders"), (ws / "pipelines" / "orders.json").string());
+
+  write_file(ws / "team" / "sales.pipeline.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"),
+            (ws / "team" / "sales.pipeline.json").string());
+  write_file(ws / "archive" / "sales.pipeline.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"), "sales.pipeline.json");
+
+  for (const char* dir : {"logs", ".hidden", "runs"}) write_file(ws / dir / "hidden.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("hidden"), "hidden");
+
+  fs::create_directories(ws / "folder.json");  // a folder never matches
+  EXPECT_EQ(resolve_sub_pipeline_path("folder"), "folder");
+}
+
+TEST(SubPipelinePath, NoWorkspaceKeepsTheName) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  EXPECT_EQ(resolve_sub_pipeline_path("orders"), "orders");
+}
+
+TEST(SubPipelineVars, ValuesStayInsideTheirJsonString) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  std::string value = "a\"b\\c\nd\te\r\x01\x1f\x7f,\"x\":\"y";
+  std::string text = substitute_sub_pipeline_vars(R"({"p":"${v}","q":"${unknown}"})", {{"v", value}});
+  Json parsed = Json::parse(text);  // still one valid document
+  EXPECT_EQ(parsed["p"], value);
+  EXPECT_EQ(parsed["q"], "${unknown}");
+  EXPECT_EQ(parsed.size(), 2u);
+}
+
+TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {
+  ScratchDir ws;
+  EnvOverride env("SORBEL_WORKSPACE", ws.path().string());
+  std::string text = substitute_sub_pipeline_vars(R"(["${workspace}","${projectroot}"])",
+                                                  {{"workspace", "mine"}});
+  Json parsed = Json::parse(text);
+  EXPECT_EQ(parsed[0], "mine");
+  EXPECT_NE(parsed[1], "${projectroot}");
+}
+
+TEST(SubPipelineRunName, StemAndLabel) {
+  EXPECT_EQ(sub_pipeline_run_name("/w/orders.pipeline.json", std::string("nightly")),
+            "orders.pipeline@nightly");
+  EXPECT_EQ(sub_pipeline_run_name("/w/orders.json", std::string("   ")), "orders");
+  EXPECT_EQ(sub_pipeline_run_name("/w/orders.json", std::nullopt), "orders");
+  EXPECT_EQ(sub_pipeline_run_name("", std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sorbel
