@@ -17,6 +17,7 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/doc/sql_text.h"
 
 extern char** environ;
 
@@ -38,13 +39,6 @@ bool has_control_character(std::string_view name) {
     }
   }
   return false;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 class Fd {
@@ -91,7 +85,7 @@ VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_
   std::vector<std::string> args;
   args.push_back(words.front());
   for (std::size_t i = 1; i < words.size(); ++i)
-    args.push_back(replace_all(words[i], "{name}", name));
+    args.push_back(replaced_all(words[i], "{name}", name));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -44,19 +44,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t pos = 0;;) {
-    std::size_t at = text.find(from, pos);
-    if (at == std::string_view::npos) {
-      out.append(text.substr(pos));
-      return out;
-    }
-    out.append(text.substr(pos, at - pos)).append(to);
-    pos = at + from.size();
-  }
-}
-
 // Trimmed, trailing semicolons removed, trimmed again.
 std::string clean_query(std::string_view sql) {
   std::string_view s = trim_view(sql);
@@ -73,7 +60,7 @@ std::optional<std::string> non_blank(const Json& props, std::string_view key) {
   return std::string(t);
 }
 
-std::string bracket(std::string_view name) { return "[" + replace_all(name, "]", "]]") + "]"; }
+std::string bracket(std::string_view name) { return "[" + replaced_all(std::string(name), "]", "]]") + "]"; }
 
 // DuckDB prints non-finite floats as bare tokens, the usual reason its JSON does not parse.
 EngineError json_output_error(std::string_view parse_error, std::string_view output) {
@@ -294,7 +281,7 @@ Result<SchemaProbe> general_probe(const EngineContext& ctx, std::string_view kin
       "sorbel_inspect_src", fmt::format("autodetect failed for src.{}", kind)};
   TRY(run_probe(ctx, "sorbel_inspect", fmt::format("src.{}", kind), props, file, msg));
   Json parquet = Json::object();
-  parquet["path"] = replace_all(file.string(), "\\", "/");
+  parquet["path"] = replaced_all(file.string(), "\\", "/");
   return autodetect_source_schema(ctx, "parquet", parquet);
 }
 
@@ -327,7 +314,7 @@ Json probe_pipeline_json(std::string_view prefix, std::string_view component_id,
               {"position", {{"x", 220}, {"y", 0}}},
               {"data", {{"label", inspect ? "inspect_out" : "out"},
                         {"componentId", "snk.parquet"},
-                        {"properties", {{"path", replace_all(parquet_path.string(), "\\", "/")}}}}}};
+                        {"properties", {{"path", replaced_all(parquet_path.string(), "\\", "/")}}}}}};
   Json edge = {{"id", fmt::format("{}_edge", prefix)},
                {"source", fmt::format("{}_src", prefix)},
                {"target", fmt::format("{}_out", prefix)},

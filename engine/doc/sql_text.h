@@ -26,6 +26,12 @@ std::string sanitize_path_segment(std::string_view name);
 // `props` may be any JSON value (null when the node has no properties).
 std::optional<std::string> json_get_string(const Json& props, std::string_view key);
 
+// Every occurrence of `from` in `text` replaced by `to`, left to right; replaced text is not
+// searched again. An empty `from` leaves the text as it is.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+// The same on a copy, for use inside an expression.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to);
+
 // Leading and trailing ASCII white space removed.
 std::string_view trim_view(std::string_view s);
 

@@ -85,14 +85,6 @@ std::string copy_to_parquet_sql(const std::string& relation, const std::string& 
                      escape_sql_literal(path_text));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Column names upper-cased letter by letter (not only ASCII), other characters kept.
 std::string unicode_upper(std::string_view text) {
   static const std::locale kLocale = [] {

@@ -11,19 +11,12 @@
 #include <fmt/format.h>
 
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/sql_text.h"
 #include "engine/exec/run_entry.h"
 
 namespace sorbel {
 
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::shared_ptr<Locked<std::map<std::string, std::string>>> own_variables(
     const EngineContext& ctx) {

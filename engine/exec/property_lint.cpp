@@ -40,39 +40,18 @@ struct OldName {
 };
 constexpr std::array<OldName, 1> kOldPropertyNames = {{{"snk.csv", "hasHeader", "writeHeader"}}};
 
-void collect_manifest_keys(const Json& value, std::set<std::string>& keys) {
-  if (value.is_array()) {
-    for (const auto& e : value) collect_manifest_keys(e, keys);
-  } else if (value.is_object()) {
-    if (auto k = value.find("key"); k != value.end() && k->is_string())
-      keys.insert(k->get<std::string>());
-    for (const auto& [_, v] : value.items()) collect_manifest_keys(v, keys);
-  }
-}
-
+// Built from the catalog's lean capability view: the full JSON tree of the catalog costs
+// several times more to parse, and every run lints.
 std::map<std::string, std::set<std::string>> build_index() {
   std::map<std::string, std::set<std::string>> index;
-  Json doc;
-  try {
-    doc = Json::parse(component_catalog_text());
-  } catch (const std::exception&) {
-    return index;
-  }
-  if (!doc.is_object()) return index;
-  auto comps = doc.find("components");
-  if (comps == doc.end() || !comps->is_array()) return index;
-  for (const auto& c : *comps) {
-    if (!c.is_object()) continue;
-    auto id = c.find("id");
-    if (id == c.end() || !id->is_string()) continue;
-    std::set<std::string> keys;
-    if (auto m = c.find("manifest"); m != c.end()) collect_manifest_keys(*m, keys);
-    const auto& cid = id->get_ref<const std::string&>();
+  for (const CatalogEntry& entry : shared_component_catalog()) {
+    if (entry.component.empty()) continue;
+    std::set<std::string> keys(entry.properties.begin(), entry.properties.end());
     for (const auto& extra : kExtraKnownProperties)
-      if (extra.component == cid) keys.emplace(extra.key);
+      if (extra.component == entry.component) keys.emplace(extra.key);
     for (const auto& old : kOldPropertyNames)
-      if (old.component == cid) keys.emplace(old.old_key);
-    index[cid] = std::move(keys);
+      if (old.component == entry.component) keys.emplace(old.old_key);
+    index[entry.component] = std::move(keys);
   }
   return index;
 }

@@ -107,19 +107,6 @@ void RunFolder::remove() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Legacy counters
 
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-}  // namespace
-
 std::string substitute_legacy_counters(std::string_view sql,
                                        const std::map<std::string, NodeRunStatus>& records) {
   std::string out(sql);

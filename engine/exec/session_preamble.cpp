@@ -37,19 +37,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-std::string replace_all(std::string text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from) {
-      out.append(to);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string duckdb_session_preamble(const std::filesystem::path& database,
@@ -85,7 +72,7 @@ std::string duckdb_session_preamble(const std::filesystem::path& database,
       if (!ec) folder = own.string();
     }
     out += fmt::format("PRAGMA temp_directory='{}';\n",
-                       replace_all(escape_sql_literal(folder), '\\', "/"));
+                       replaced_all(escape_sql_literal(folder), "\\", "/"));
   }
   return out;
 }

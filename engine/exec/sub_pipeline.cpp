@@ -74,15 +74,6 @@ std::optional<fs::path> search_tree(const fs::path& workspace, const std::string
   return std::nullopt;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // A sub-pipeline is another pipeline *of the workspace*: with a workspace set, a name that
 // leads out of it (an absolute path, "../", a symbolic link) is refused.
 Result<void> check_inside_workspace(std::string_view name, const std::string& path) {

@@ -20,12 +20,15 @@
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/props.h"
+#include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
 namespace {
+
+using readers_detail::non_empty_text;
 
 using Counts = std::map<std::string, std::uint64_t>;
 
@@ -73,13 +76,6 @@ bool loose_true(const Json* v) {
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
   return v->is_string() && iequals(v->get_ref<const std::string&>(), "true");
-}
-
-// A text property of at least one character, stored as written.
-std::optional<std::string> non_empty_text(const Json& props, std::string_view key) {
-  auto t = json_get_string(props, key);
-  if (!t || t->empty()) return std::nullopt;
-  return t;
 }
 
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,

@@ -197,18 +197,13 @@ std::string build_json_copy_sql(const Json& options, std::string_view relation) 
 
 namespace {
 
+using readers_detail::non_empty_text;
 using readers_detail::prop_string_list;
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   for (std::string_view s : ids)
     if (id == s) return true;
   return false;
-}
-
-std::optional<std::string> non_empty_text(const Json& props, std::string_view key) {
-  auto t = json_get_string(props, key);
-  if (!t || t->empty()) return std::nullopt;
-  return t;
 }
 
 bool is_object_store_sink(std::string_view id) {

@@ -9,18 +9,12 @@
 
 #include "engine/plan/plan_builder.h"
 #include "engine/readers/cloud_secrets.h"
+#include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
 
-PipelineNode node(std::string id, std::string component, Json props = Json::object()) {
-  PipelineNode n;
-  n.id = id;
-  n.data.label = "Label " + id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
+using testing_util::make_node;
 
 PipelineDoc doc_of(std::vector<PipelineNode> nodes,
                    std::vector<std::pair<std::string, std::string>> edges) {
@@ -59,12 +53,12 @@ std::vector<std::string> edge_pairs(const Json& branch) {
 }
 
 PipelineNode parallelize(std::string id, Json props = Json::object()) {
-  return node(std::move(id), "ctl.parallelize", std::move(props));
+  return make_node(std::move(id), "ctl.parallelize", std::move(props));
 }
-PipelineNode xf(std::string id) { return node(std::move(id), "xf.filter", Json{{"predicate", "TRUE"}}); }
+PipelineNode xf(std::string id) { return make_node(std::move(id), "xf.filter", Json{{"predicate", "TRUE"}}); }
 
 TEST(ParallelBranches, EachBranchIsAPipelineStartingWithTheSnapshot) {
-  auto doc = doc_of({node("src", "src.csv"), parallelize("p", Json{{"maxConcurrency", 2}}), xf("a"),
+  auto doc = doc_of({make_node("src", "src.csv"), parallelize("p", Json{{"maxConcurrency", 2}}), xf("a"),
                      xf("b"), xf("c"), xf("d")},
                     {{"src", "p"}, {"p", "a"}, {"p", "b"}, {"a", "c"}, {"b", "d"}});
   auto result = branches_of(doc);
@@ -177,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ----- publish groups -----
 
 PipelineNode lake_sink(std::string id, std::string path, std::string group) {
-  return node(std::move(id), "snk.ducklake", Json{{"path", path}, {"table", "t"}, {"publishGroup", group}});
+  return make_node(std::move(id), "snk.ducklake", Json{{"path", path}, {"table", "t"}, {"publishGroup", group}});
 }
 
 PlanStage stage(std::string id, std::string sql, std::optional<std::string> group = std::nullopt) {

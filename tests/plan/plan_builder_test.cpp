@@ -1,6 +1,7 @@
 #include "engine/plan/plan_builder.h"
 
 #include "engine/doc/doc_reader.h"
+#include "tests/support/pipeline_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@ namespace {
 
 // ----- small documents built in code -----
 
-PipelineNode make_node(std::string id, std::optional<std::string> component,
-                       Json props = Json::object()) {
-  PipelineNode n;
-  n.id = id;
-  n.data.label = "Label " + id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
+using testing_util::make_node;
 
 PipelineNode source(std::string id) {
   return make_node(id, "src.csv", Json{{"path", "/data/" + id + ".csv"}});

@@ -23,6 +23,7 @@
 #include "engine/exec/run_entry.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/state/state_piece.h"
+#include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
@@ -30,14 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kDuckdb = fs::path(SORBEL_BIN_DIR) / "duckdb";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_util::kDuckdb;
+using testing_util::make_edge;
+using testing_util::make_node;
+using testing_util::read_file;
 
 std::string describe(const RunLogEvent& event) {
   return std::visit(
@@ -51,23 +48,6 @@ std::string describe(const RunLogEvent& event) {
         else return "finished " + e.status;
       },
       event);
-}
-
-PipelineNode make_node(std::string id, std::string component, Json props) {
-  PipelineNode n;
-  n.id = id;
-  n.data.label = "Label " + id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
-
-PipelineEdge make_edge(std::string source, std::string target) {
-  PipelineEdge e;
-  e.id = source + "-" + target;
-  e.source = std::move(source);
-  e.target = std::move(target);
-  return e;
 }
 
 // A child pipeline file: csv source -> filter -> csv sink.

@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
+#include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
@@ -24,14 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kDuckdb = fs::path(SORBEL_BIN_DIR) / "duckdb";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_util::kDuckdb;
+using testing_util::make_edge;
+using testing_util::make_node;
+using testing_util::read_file;
 
 // One line per event, enough to compare a run's sequence of events.
 std::string describe(const RunLogEvent& event) {
@@ -54,23 +51,6 @@ std::string describe(const RunLogEvent& event) {
         }
       },
       event);
-}
-
-PipelineNode make_node(std::string id, std::string component, Json props) {
-  PipelineNode n;
-  n.id = id;
-  n.data.label = "Label " + id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
-
-PipelineEdge make_edge(std::string source, std::string target) {
-  PipelineEdge e;
-  e.id = source + "-" + target;
-  e.source = std::move(source);
-  e.target = std::move(target);
-  return e;
 }
 
 // A workspace folder of its own, and TMPDIR pointed at an empty folder so that the run's

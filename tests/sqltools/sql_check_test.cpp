@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "engine/exec/engine_context.h"
+#include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
 
-const std::filesystem::path kDuckdb = std::filesystem::path(SORBEL_BIN_DIR) / "duckdb";
-
-PipelineNode make_node(std::string id, std::string component, Json props) {
-  PipelineNode n;
-  n.id = id;
-  n.data.label = "Label " + id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
-
-PipelineEdge make_edge(std::string source, std::string target) {
-  PipelineEdge e;
-  e.id = source + "-" + target;
-  e.source = std::move(source);
-  e.target = std::move(target);
-  e.sourceHandle = "main";
-  e.targetHandle = "main";
-  e.data = EdgeData{"main", std::nullopt, std::nullopt};
-  return e;
-}
+using testing_util::kDuckdb;
+using testing_util::make_main_edge;
+using testing_util::make_node;
 
 Column col(std::string name, ColumnType type) {
   Column c;
@@ -49,7 +32,7 @@ PipelineDoc sql_step_doc(const std::string& sql, Json extra = Json::object()) {
   Json props = {{"sql", sql}, {"sqlOverride", sql}};
   props.update(extra);
   doc.nodes.push_back(make_node("n", "code.sql", props));
-  doc.edges.push_back(make_edge("up", "n"));
+  doc.edges.push_back(make_main_edge("up", "n"));
   return doc;
 }
 
@@ -97,7 +80,7 @@ TEST(SqlCheckRouting, MissingNodeHasNoStage) {
 
 TEST(SqlCheckRouting, CompileFailureIsReturnedUnchanged) {
   PipelineDoc doc = sql_step_doc("SELECT 1");
-  doc.edges.push_back(make_edge("n", "up"));  // a cycle
+  doc.edges.push_back(make_main_edge("n", "up"));  // a cycle
   auto a = analyze_node_sql(no_duckdb_ctx(), doc, "n", kUp);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().kind(), ErrorKind::Config);
@@ -137,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SqlCheckRouting, SinkStageIsNotRun) {
   PipelineDoc doc = sql_step_doc("SELECT name FROM up");
   doc.nodes.push_back(make_node("out", "snk.csv", {{"path", "/nonexistent/out.csv"}}));
-  doc.edges.push_back(make_edge("n", "out"));
+  doc.edges.push_back(make_main_edge("n", "out"));
   auto a = analyze_node_sql(no_duckdb_ctx(), doc, "out", kUp);
   ASSERT_TRUE(a.has_value()) << a.error().display();
   EXPECT_EQ(a->component, "snk.csv");
