@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/readers/csv_options.h"
 
 namespace sorbel {
 
@@ -228,25 +229,6 @@ Result<void> spill_roll_part(Spill& spill) {
 
 // ----- finishing -----
 
-const char* spill_duckdb_type(ColumnType type) {
-  switch (type) {
-    case ColumnType::String: return "VARCHAR";
-    case ColumnType::Int32: return "INTEGER";
-    case ColumnType::Int64: return "BIGINT";
-    case ColumnType::Float32: return "FLOAT";
-    case ColumnType::Float64: return "DOUBLE";
-    case ColumnType::Bool: return "BOOLEAN";
-    case ColumnType::Date: return "DATE";
-    case ColumnType::Timestamp: return "TIMESTAMP";
-    case ColumnType::Time: return "TIME";
-    case ColumnType::Decimal: return "DECIMAL";
-    case ColumnType::Json: return "JSON";
-    case ColumnType::Binary: return "BLOB";
-    case ColumnType::Geometry: return "GEOMETRY";
-  }
-  return "VARCHAR";
-}
-
 Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
                                const std::optional<std::vector<Column>>& declared_columns) {
   if (!declared_columns || declared_columns->empty()) {
@@ -256,7 +238,7 @@ Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& datab
   std::string select;
   for (const auto& column : *declared_columns) {
     if (!select.empty()) select += ", ";
-    select += fmt::format("NULL::{} AS {}", spill_duckdb_type(column.type), quote_ident(column.name));
+    select += fmt::format("NULL::{} AS {}", duckdb_type_name(column.type), quote_ident(column.name));
   }
   return run_duckdb_sql(duckdb_bin, database,
                         fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} LIMIT 0", quote_ident(table), select));

@@ -141,11 +141,8 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesy
                                                 std::string_view table, std::string_view columns,
                                                 std::string_view select_list);
 
-// The DuckDB type of a declared column type when a table is created without rows.
-const char* spill_duckdb_type(ColumnType type);
-
 // Creates `table` with no rows and the declared columns (in order, typed by
-// spill_duckdb_type). Errors: Query "{table}: query returned 0 records and no schema is
+// duckdb_type_name). Errors: Query "{table}: query returned 0 records and no schema is
 // declared to type an empty result" when no columns are declared; DuckDB's error.
 Result<void> spill_empty_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
                                std::string_view table, const std::optional<std::vector<Column>>& declared_columns);
