@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "engine/context/process_env.h"
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "runner/child_process.h"
 #include "runner/commands.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/builders/relational_helpers.h"
 #include "engine/builders/utf8_internal.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 

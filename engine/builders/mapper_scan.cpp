@@ -2,7 +2,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/utf8_internal.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 

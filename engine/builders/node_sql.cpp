@@ -10,7 +10,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
 #include "engine/builders/rowset_builders.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_helpers.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 

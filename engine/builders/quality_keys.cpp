@@ -10,8 +10,8 @@
 #include "engine/builders/quality_helpers.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/builders/quality_internal.h"
-#include "engine/doc/json_text.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel::builders::quality {
 

@@ -12,7 +12,7 @@
 #include "engine/builders/quality_helpers.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/builders/quality_internal.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 

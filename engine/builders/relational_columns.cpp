@@ -14,7 +14,7 @@
 #include "engine/builders/relational_builders.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/context/policy.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/plan_columns.h"
 
 namespace sorbel {

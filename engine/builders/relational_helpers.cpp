@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/utf8_internal.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel::builders {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/doc/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel::builders {
 

@@ -13,7 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/context/http_agent.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 namespace {

@@ -1,7 +1,7 @@
 #include "engine/context/sql_screen.h"
 
 #include "engine/context/policy.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 namespace {

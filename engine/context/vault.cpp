@@ -17,7 +17,7 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 extern char** environ;
 

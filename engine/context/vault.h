@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 
 namespace sorbel {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog_manifests.h"
-#include "engine/doc/json_text.h"
-#include "engine/doc/json_text_internal.h"
+#include "engine/base/json_text.h"
+#include "engine/base/json_stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/s3_signing.h"
-#include "engine/doc/text_record_reader_internal.h"
+#include "engine/doc/text_record_reader.h"
 
 namespace sorbel {
 

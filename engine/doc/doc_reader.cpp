@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/text_record_reader_internal.h"
+#include "engine/doc/text_record_reader.h"
 
 namespace sorbel {
 

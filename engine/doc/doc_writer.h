@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 
 namespace sorbel {

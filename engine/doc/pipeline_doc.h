@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 
 namespace sorbel {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/file_text.h"
+#include "engine/base/file_text.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"

@@ -25,8 +25,8 @@
 
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
-#include "engine/doc/sql_text.h"
-#include "engine/doc/utf8.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/utf8.h"
 
 extern char** environ;
 

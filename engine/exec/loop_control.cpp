@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/dispatch_batch.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/loop_internal.h"

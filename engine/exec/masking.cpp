@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/s3_signing.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/stage_probes.h"
 
 namespace sorbel {

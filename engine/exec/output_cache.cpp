@@ -10,7 +10,7 @@
 #include "engine/context/s3_signing.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/python_env_check.h"
 #include "engine/exec/stage_probes.h"

@@ -12,7 +12,7 @@
 
 #include "engine/doc/catalog.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/utf8.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 

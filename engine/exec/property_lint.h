@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "engine/exec/run_types.h"
 
 namespace sorbel {

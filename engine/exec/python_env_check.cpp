@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/sql_text.h"
-#include "engine/exec/file_text.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/file_text.h"
 #include "engine/exec/output_cache.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/run_types.h"
 #include "engine/plan/plan_stage.h"

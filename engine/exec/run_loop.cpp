@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop_internal.h"

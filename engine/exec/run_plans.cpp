@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/plan_builder.h"
 #include "engine/plan/plan_helpers.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
 

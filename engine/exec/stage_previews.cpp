@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/doc/sql_check.h"
-#include "engine/doc/sql_text.h"
+#include "engine/sqltools/sql_check.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/masking.h"
 
 namespace sorbel {

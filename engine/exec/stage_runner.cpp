@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/sql_screen.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking.h"

@@ -10,9 +10,9 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/run_entry.h"
 #include "engine/plan/plan_helpers.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/doc/records/operational_forms.h"
+#include "engine/ops/records/operational_forms.h"
 
 namespace sorbel {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog_manifests.h"
-#include "engine/doc/sql_text.h"
-#include "engine/exec/file_text.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/file_text.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/context/run_params.h"
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_types.h"

@@ -6,7 +6,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_builders.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {

@@ -15,7 +15,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/context/context_vars.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
 

@@ -13,7 +13,7 @@
 #include "engine/builders/quality_builders.h"
 #include "engine/context/s3_signing.h"
 #include "engine/doc/doc_writer.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/control_compilers.h"

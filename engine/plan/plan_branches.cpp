@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "engine/doc/doc_writer.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/cloud_secrets.h"
 
 namespace sorbel {

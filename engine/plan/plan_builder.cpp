@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/plan_branches.h"
 #include "engine/plan/plan_cache.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
 
 namespace sorbel {

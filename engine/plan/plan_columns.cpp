@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/props.h"
 
 namespace sorbel {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/plan/plan_helpers.h"
 

@@ -9,7 +9,7 @@
 #include <zip.h>
 
 #include "engine/builders/column_excel.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 
 namespace sorbel {
 

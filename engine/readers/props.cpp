@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/doc/json_value.h"
+#include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/plan/plan_stage.h"
 

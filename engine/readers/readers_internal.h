@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/json_value.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/json_value.h"
+#include "engine/base/sql_text.h"
 
 namespace sorbel::readers_detail {
 

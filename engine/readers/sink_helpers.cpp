@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"

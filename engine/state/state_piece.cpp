@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "engine/context/context_vars.h"
-#include "engine/doc/sql_text.h"
-#include "engine/exec/file_text.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/file_text.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

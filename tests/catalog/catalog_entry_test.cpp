@@ -10,7 +10,7 @@
 
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_manifests.h"
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/doc_writer.h"
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

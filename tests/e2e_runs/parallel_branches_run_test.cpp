@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/parallel_branches.h"

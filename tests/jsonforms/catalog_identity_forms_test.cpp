@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/json_forms.h"
-#include "engine/doc/json_text.h"
+#include "engine/ops/json_forms.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

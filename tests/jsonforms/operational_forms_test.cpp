@@ -1,6 +1,6 @@
 // JSON forms of plans, schedules, backfills, work batches and watermarks.
 
-#include "engine/doc/records/operational_forms.h"
+#include "engine/ops/records/operational_forms.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

@@ -1,6 +1,6 @@
 // JSON forms of run results, events, stage SQL, SQL checks, lineage and run comparisons.
 
-#include "engine/doc/records/run_forms.h"
+#include "engine/ops/records/run_forms.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/json_text.h"
+#include "engine/base/json_text.h"
 
 namespace sorbel {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/doc/pipeline_from_sql.h"
+#include "engine/sqltools/pipeline_from_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/doc/sql_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 
 namespace sorbel {

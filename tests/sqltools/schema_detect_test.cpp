@@ -1,4 +1,4 @@
-#include "engine/doc/schema_detect.h"
+#include "engine/sqltools/schema_detect.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

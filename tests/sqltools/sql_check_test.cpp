@@ -1,4 +1,4 @@
-#include "engine/doc/sql_check.h"
+#include "engine/sqltools/sql_check.h"
 
 #include <gtest/gtest.h>
 

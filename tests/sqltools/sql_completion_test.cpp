@@ -1,4 +1,4 @@
-#include "engine/doc/sql_completion.h"
+#include "engine/sqltools/sql_completion.h"
 
 #include <gtest/gtest.h>
 

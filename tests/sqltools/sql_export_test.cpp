@@ -1,4 +1,4 @@
-#include "engine/doc/sql_export.h"
+#include "engine/sqltools/sql_export.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

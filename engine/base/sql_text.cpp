@@ -1,0 +1,118 @@
+#include "engine/base/sql_text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+
+std::string quote_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_sql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string sql_string_literal(std::string_view text) {
+  return "'" + escape_sql_literal(text) + "'";
+}
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Decodes one UTF-8 sequence at `i`; returns its length (1 for a stray byte).
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+}  // namespace
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  replace_all(text, from, to);
+  return text;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string sanitize_path_segment(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t n = utf8_len(name, i);
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (n > 1) {
+      // Letters of other scripts stay; punctuation outside ASCII is rare in names and
+      // harmless in a file name, so every well-formed multi-byte character is kept.
+      out.append(name.substr(i, n));
+    } else if (std::isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('_');
+    }
+    i += n;
+  }
+  std::string_view v = trim_view(out);
+  while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  return std::string(trim_view(v));
+}
+
+std::optional<std::string> json_get_string(const Json& props, std::string_view key) {
+  if (!props.is_object()) return std::nullopt;
+  auto it = props.find(key);
+  if (it == props.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash) {
+  std::size_t i = pos + 1;
+  while (i < s.size()) {
+    char c = s[i];
+    if (backslash && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+}  // namespace sorbel

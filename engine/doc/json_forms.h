@@ -1,9 +1,0 @@
-#pragma once
-// The JSON forms of every record that travels beside a pipeline: run results and events
-// (run_forms.h), operational records (operational_forms.h), catalog and governance records
-// (catalog_forms.h) and console identity records (identity_forms.h).
-
-#include "engine/doc/records/catalog_forms.h"
-#include "engine/doc/records/identity_forms.h"
-#include "engine/doc/records/operational_forms.h"
-#include "engine/doc/records/run_forms.h"

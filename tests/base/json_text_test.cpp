@@ -1,0 +1,158 @@
+#include "engine/base/json_text.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+namespace {
+
+struct DoubleCase {
+  std::string_view name;
+  double value;
+  std::string_view text;
+};
+
+class DoubleForms : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleForms, WritesShortestRoundTripForm) {
+  EXPECT_EQ(json_to_compact(Json(GetParam().value)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoubleForms,
+    testing::Values(DoubleCase{"integral", 100.0, "100.0"},
+                    DoubleCase{"zero", 0.0, "0.0"},
+                    DoubleCase{"negative_zero", -0.0, "-0.0"},
+                    DoubleCase{"negative_half", -0.5, "-0.5"},
+                    DoubleCase{"tenth", 0.1, "0.1"},
+                    DoubleCase{"fraction", 123456.789, "123456.789"},
+                    DoubleCase{"largest_plain", 1e15, "1000000000000000.0"},
+                    DoubleCase{"sixteen_digits", 1234567890123456.0, "1234567890123456.0"},
+                    DoubleCase{"from_1e16_exponent", 1e16, "1e16"},
+                    DoubleCase{"exponent_with_fraction", 1.2345e21, "1.2345e21"},
+                    DoubleCase{"smallest_plain", 1e-5, "0.00001"},
+                    DoubleCase{"below_1e_5", 9e-6, "9e-6"},
+                    DoubleCase{"small_with_fraction", 1.5e-7, "1.5e-7"},
+                    DoubleCase{"max", std::numeric_limits<double>::max(),
+                               "1.7976931348623157e308"},
+                    DoubleCase{"denormal", 5e-324, "5e-324"},
+                    DoubleCase{"nan", std::nan(""), "null"},
+                    DoubleCase{"infinity", std::numeric_limits<double>::infinity(), "null"},
+                    DoubleCase{"negative_infinity", -std::numeric_limits<double>::infinity(),
+                               "null"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+  Json s = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9");
+  EXPECT_EQ(json_to_compact(s), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"");
+}
+
+TEST(JsonWriter, KeepsIntegersApartFromDoubles) {
+  Json v = Json::object();
+  v["i"] = 5;
+  v["f"] = 5.0;
+  v["n"] = -3;
+  v["u"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(json_to_compact(v), R"({"i":5,"f":5.0,"n":-3,"u":18446744073709551615})");
+}
+
+TEST(JsonWriter, IndentsByTwoSpacesWithoutTrailingNewline) {
+  auto v = parse_json_text(R"({"a":1,"b":[true,null],"c":{},"d":[],"e":{"x":"y"}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json_to_pretty(*v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": {\n"
+            "    \"x\": \"y\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json_to_pretty(Json::array()), "[]");
+  EXPECT_EQ(json_to_pretty(Json(1.0)), "1.0");
+}
+
+TEST(JsonReader, KeepsNumberKindsAndOrder) {
+  auto v = parse_json_text(R"({"z":1,"a":-1,"f":1.0,"e":1e2,"big":18446744073709551616,"nz":-0})");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_TRUE((*v)["z"].is_number_unsigned());
+  EXPECT_TRUE((*v)["a"].is_number_integer());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["e"].is_number_float());
+  EXPECT_TRUE((*v)["big"].is_number_float());
+  EXPECT_TRUE((*v)["nz"].is_number_float());
+  EXPECT_EQ(json_to_compact(*v),
+            R"({"z":1,"a":-1,"f":1.0,"e":100.0,"big":1.8446744073709552e19,"nz":-0.0})");
+}
+
+TEST(JsonReader, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
+  auto v = parse_json_text(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json_to_compact(*v), R"({"a":3,"b":2})");
+}
+
+TEST(JsonReader, DecodesEscapes) {
+  auto v = parse_json_text(R"(["\u00e9\ud83d\ude00\/\n"])");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)[0].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/\n");
+}
+
+TEST(JsonReader, LimitsNestingTo127Levels) {
+  EXPECT_TRUE(parse_json_text(std::string(127, '[') + std::string(127, ']')).has_value());
+  auto deep = parse_json_text(std::string(128, '[') + std::string(128, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+struct SyntaxCase {
+  std::string_view name;
+  std::string_view text;
+  std::string_view error;
+};
+
+class JsonSyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(JsonSyntaxErrors, ReportsTextAndPosition) {
+  auto v = parse_json_text(GetParam().text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonSyntaxErrors,
+    testing::Values(
+        SyntaxCase{"eof_in_object", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        SyntaxCase{"eof_in_list", "[1,", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"trailing_comma_list", "[1,]", "trailing comma at line 1 column 4"},
+        SyntaxCase{"trailing_comma_object", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+        SyntaxCase{"missing_list_comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        SyntaxCase{"missing_colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+        SyntaxCase{"key_not_string", "{1:2}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"bad_literal", "nul", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"wrong_literal", "trux", "expected ident at line 1 column 4"},
+        SyntaxCase{"no_value", "]", "expected value at line 1 column 1"},
+        SyntaxCase{"leading_zero", "01", "invalid number at line 1 column 2"},
+        SyntaxCase{"bare_minus", "-x", "invalid number at line 1 column 2"},
+        SyntaxCase{"fraction_without_digits", "1.x", "invalid number at line 1 column 3"},
+        SyntaxCase{"number_too_large", "1e400", "number out of range at line 1 column 5"},
+        SyntaxCase{"trailing_characters", "1 2", "trailing characters at line 1 column 3"},
+        SyntaxCase{"second_line", "[\n  1,\n  x]", "expected value at line 3 column 3"},
+        SyntaxCase{"unterminated_string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"control_character", "\"a\tb\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                   "column 3"},
+        SyntaxCase{"bad_escape", R"("\x")", "invalid escape at line 1 column 3"},
+        SyntaxCase{"lone_surrogate", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace sorbel
