@@ -13,7 +13,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/plan/plan_stage.h"
+#include "engine/builders/node_inputs.h"
 
 namespace sorbel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/base/json_value.h"
-#include "engine/plan/plan_stage.h"
+#include "engine/builders/node_inputs.h"
 
 namespace sorbel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
-#include "engine/plan/plan_stage.h"
+#include "engine/builders/node_inputs.h"
 
 namespace sorbel {
 

@@ -5,7 +5,7 @@
 
 #include "engine/builders/relational_helpers.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/session_preamble.h"
+#include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
 
 namespace sorbel {

@@ -77,12 +77,6 @@ std::string duckdb_session_preamble(const std::filesystem::path& database,
   return out;
 }
 
-std::string extension_load_sql(std::string_view name, bool community) {
-  if (restricted_network_mode_hook()) return fmt::format("LOAD {}; ", name);
-  if (community) return fmt::format("INSTALL {} FROM community; LOAD {}; ", name, name);
-  return fmt::format("INSTALL {}; LOAD {}; ", name, name);
-}
-
 bool arrow_extension_available(const EngineContext& ctx) {
   static std::once_flag once;
   static bool available = false;

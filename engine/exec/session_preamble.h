@@ -21,10 +21,6 @@ struct EngineContext;
 std::string duckdb_session_preamble(const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb);
 
-// "INSTALL x; LOAD x; " (or the community / restricted-network form), ending in a blank so that
-// it can be put in front of other SQL.
-std::string extension_load_sql(std::string_view name, bool community);
-
 // Whether the community "arrow" extension loads. Computed with the first caller's context on
 // the first call and remembered for the life of the process.
 bool arrow_extension_available(const EngineContext& ctx);

@@ -64,10 +64,6 @@ std::string pass_or_status(const PipelineNode& node, const std::optional<std::st
   return main ? alias_view_sql(node.id, *main) : status_view_sql(node.id, word);
 }
 
-std::string missing_main_input_error(const PipelineNode& node) {
-  return fmt::format("{} ({}) is missing its '{}' input", node.data.label, node.id, "main");
-}
-
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
                                std::string_view text) {
   return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, text);

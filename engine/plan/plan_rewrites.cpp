@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/session_preamble.h"
 #include "engine/plan/plan_helpers.h"
+#include "engine/readers/extension_sql.h"
 
 namespace sorbel {
 namespace {

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/builders/node_inputs.h"
 
 namespace sorbel {
-
-// Input port name ("main", "lookup_1", "reject", ...) to the upstream relation names wired
-// into it, in edge order.
-using NodeInputs = std::map<std::string, std::vector<std::string>>;
 
 // A stage that runs in the engine's own code rather than as DuckDB SQL. `kind` names the
 // executor; `settings` carries what the compiler read for it.

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
 
 namespace sorbel {

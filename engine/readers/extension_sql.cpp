@@ -1,12 +1,15 @@
-// The readers' own name for extension loading, kept apart so that files of this folder can
-// say extension_load_sql without seeing the run-wide declaration.
-#include "engine/exec/session_preamble.h"
-#include "engine/readers/readers_internal.h"
+#include "engine/readers/extension_sql.h"
 
-namespace sorbel::readers_detail {
+#include <fmt/format.h>
 
-std::string policy_extension_load_sql(std::string_view name, bool community) {
-  return ::sorbel::extension_load_sql(name, community);
+#include "engine/context/policy.h"
+
+namespace sorbel {
+
+std::string extension_load_sql(std::string_view name, bool community) {
+  if (restricted_network_mode()) return fmt::format("LOAD {}; ", name);
+  if (community) return fmt::format("INSTALL {} FROM community; LOAD {}; ", name, name);
+  return fmt::format("INSTALL {}; LOAD {}; ", name, name);
 }
 
-}  // namespace sorbel::readers_detail
+}  // namespace sorbel

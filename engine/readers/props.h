@@ -12,7 +12,6 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/plan/plan_stage.h"
 
 namespace sorbel {
 
@@ -49,16 +48,6 @@ std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json
 // The string elements of contracts.<key>, as written; empty otherwise. `props` may be null.
 std::vector<std::string> contracts_list(const Json* props, std::string_view key);
 
-// The relation a downstream node reads from `port` of a node whose relation is `relation`.
-std::string port_relation_name(std::string_view relation, const std::optional<std::string>& port);
-// Relations of "main" and every "main_*" port, ports in byte order, each port's list in order.
-std::vector<std::string> main_input_relations(const NodeInputs& inputs);
-// "{label} ({id}) is missing its 'main' input".
-std::string missing_main_input_error(const PipelineNode& node);
-// CREATE OR REPLACE VIEW "name" AS SELECT * FROM "relation"
-std::string alias_view_sql(std::string_view name, std::string_view relation);
-// An empty view with one text column named status.
-std::string status_view_sql(std::string_view name, std::string_view status);
 // Replaces the whole word sorbel_src (not followed by a letter, digit or '_') by `replacement`.
 std::string rewrite_source_alias(std::string_view sql, std::string_view replacement);
 // False when the lower-cased name contains password, secret, apikey or token.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/extension_sql.h"
 #include "engine/base/json_value.h"
 #include "engine/base/sql_text.h"
 
@@ -84,13 +85,7 @@ inline bool is_remote_url(std::string_view location) {
   return false;
 }
 
-// The statements that make an extension available; LOAD only when the workspace policy keeps
-// DuckDB off the network.
-// Defined beside the run's session preamble, whose policy answer it consults.
-std::string policy_extension_load_sql(std::string_view name, bool community);
-inline std::string extension_load_sql(std::string_view name, bool community) {
-  return policy_extension_load_sql(name, community);
-}
+using ::sorbel::extension_load_sql;
 
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

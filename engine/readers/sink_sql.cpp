@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
 #include "engine/readers/readers_internal.h"
 

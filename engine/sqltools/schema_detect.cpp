@@ -13,6 +13,7 @@
 #include "engine/builders/node_sql.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/readers/extension_sql.h"
 #include "engine/sqltools/sql_check.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"

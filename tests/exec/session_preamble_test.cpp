@@ -2,6 +2,7 @@
 
 #include "engine/exec/engine_context.h"
 #include "engine/exec/session_preamble.h"
+#include "engine/readers/extension_sql.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/exec/session_preamble.h"
+#include "engine/readers/extension_sql.h"
 
 namespace sorbel {
 namespace {

@@ -1,4 +1,5 @@
 #include "engine/readers/props.h"
+#include "engine/builders/node_inputs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
