@@ -8,7 +8,7 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Dev >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The quickstart runs in a fresh folder that is kept, so its files can be looked at after.
@@ -19,8 +19,11 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
-	bash bench/run.sh
+# Benchmarks measure the optimised build, in a folder of their own.
+bench: setup
+	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)-release -j $(JOBS)
+	BUILD=$(BUILD)-release bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD)
