@@ -26,4 +26,4 @@ bench: setup
 	BUILD=$(BUILD)-release bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-release
