@@ -648,12 +648,24 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"xf.ai.embed", not_in_build_path},
 };
 
-// Matched after every exact id; no exact id of a later family starts with one of these, so
-// trying the exact ids first keeps the first-match order of the families.
+// Matched after every exact id. The sinks follow the own sink branches and precede every other
+// family; no id of those families starts with a prefix (checked below), so trying all exact
+// ids first keeps that first-match order.
 constexpr StagePathPrefix kStagePathPrefixes[] = {
     {"snk.", sink_path},
     {"ext.", not_in_build_path},
 };
+
+constexpr bool later_families_avoid_prefixes() {
+  for (std::span<const StagePathEntry> family :
+       {std::span<const StagePathEntry>(kControlSteps), std::span<const StagePathEntry>(kNativeSteps),
+        std::span<const StagePathEntry>(kLateNativeSteps)})
+    for (const StagePathEntry& entry : family)
+      for (const StagePathPrefix& prefix : kStagePathPrefixes)
+        if (entry.id.starts_with(prefix.prefix)) return false;
+  return true;
+}
+static_assert(later_families_avoid_prefixes(), "an exact id behind the prefixes would change its path");
 
 // The path that compiles `id`: its exact row, else its prefix, else the HTTP sources (native,
 // not in this build), else the SQL builders.
