@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/builders/builder_helpers.h"
@@ -174,50 +175,56 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
 
 // ----- wait, throttle, checkpoint, dead-letter -----
 
-Result<void> compile_wait_family(const PipelineNode& node, std::string_view component_id,
-                                 const Json& props, const NodeInputs& inputs, PlanStage& stage) {
-  auto main = main_input_relation(inputs);
-  if (!main) return config_error(missing_main_input_error(node));
-  stage.native.reset();
-  if (component_id == "ctl.wait") {
-    std::uint64_t duration = builders::value_as_u64(builders::prop_value(props, "duration")).value_or(0);
-    std::uint64_t factor = 1000;
-    if (auto unit = text_prop(props, "unit")) {
-      if (*unit == "milliseconds" || *unit == "ms") factor = 1;
-      else if (*unit == "minutes") factor = 60000;
-      else if (*unit == "hours") factor = 3600000;
-    }
-    std::uint64_t ms = saturating_mul(duration, factor);
-    if (ms != 0) stage.wait_ms = ms;
-    stage.sql = alias_view_sql(node.id, *main);
-    return {};
+Result<void> compile_wait(const PipelineNode& node, std::string_view component_id,
+                          const Json& props, const std::optional<std::string>& main,
+                          PlanStage& stage) {
+  std::uint64_t duration = builders::value_as_u64(builders::prop_value(props, "duration")).value_or(0);
+  std::uint64_t factor = 1000;
+  if (auto unit = text_prop(props, "unit")) {
+    if (*unit == "milliseconds" || *unit == "ms") factor = 1;
+    else if (*unit == "minutes") factor = 60000;
+    else if (*unit == "hours") factor = 3600000;
   }
-  if (component_id == "ctl.throttle") {
-    std::optional<double> rate;
-    if (const Json* r = builders::prop_value(props, "rate"); r && r->is_number()) {
-      rate = r->get<double>();
-    } else if (const Json* r2 = builders::prop_value(props, "rowsPerSecond"); r2 && r2->is_number()) {
-      rate = r2->get<double>();
-    }
-    if (rate && *rate > 0) {
-      double ms = std::max(1000.0 / *rate, 1.0);
-      stage.wait_ms = ms >= 18446744073709551615.0 ? kMaxU64 : static_cast<std::uint64_t>(ms);
-    }
-    stage.sql = alias_view_sql(node.id, *main);
-    return {};
+  std::uint64_t ms = saturating_mul(duration, factor);
+  if (ms != 0) stage.wait_ms = ms;
+  stage.sql = alias_view_sql(node.id, *main);
+  return {};
+}
+
+Result<void> compile_throttle(const PipelineNode& node, std::string_view component_id,
+                              const Json& props, const std::optional<std::string>& main,
+                              PlanStage& stage) {
+  std::optional<double> rate;
+  if (const Json* r = builders::prop_value(props, "rate"); r && r->is_number()) {
+    rate = r->get<double>();
+  } else if (const Json* r2 = builders::prop_value(props, "rowsPerSecond"); r2 && r2->is_number()) {
+    rate = r2->get<double>();
   }
-  if (component_id == "ctl.checkpoint") {
-    std::optional<std::string> storage =
-        has_key(props, "storage") ? text_prop(props, "storage") : text_prop(props, "path");
-    if (!storage || storage->empty()) {
-      return config_error(fmt::format("{}: checkpoint storage path required", component_id));
-    }
-    stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)",
-                            alias_view_sql(node.id, *main), quote_ident(*main),
-                            escape_sql_literal(*storage));
-    return {};
+  if (rate && *rate > 0) {
+    double ms = std::max(1000.0 / *rate, 1.0);
+    stage.wait_ms = ms >= 18446744073709551615.0 ? kMaxU64 : static_cast<std::uint64_t>(ms);
   }
-  // ctl.deadletter
+  stage.sql = alias_view_sql(node.id, *main);
+  return {};
+}
+
+Result<void> compile_checkpoint(const PipelineNode& node, std::string_view component_id,
+                                const Json& props, const std::optional<std::string>& main,
+                                PlanStage& stage) {
+  std::optional<std::string> storage =
+      has_key(props, "storage") ? text_prop(props, "storage") : text_prop(props, "path");
+  if (!storage || storage->empty()) {
+    return config_error(fmt::format("{}: checkpoint storage path required", component_id));
+  }
+  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)",
+                          alias_view_sql(node.id, *main), quote_ident(*main),
+                          escape_sql_literal(*storage));
+  return {};
+}
+
+Result<void> compile_deadletter(const PipelineNode& node, std::string_view component_id,
+                                const Json& props, const std::optional<std::string>& main,
+                                PlanStage& stage) {
   std::optional<std::string> destination =
       has_key(props, "destination") ? text_prop(props, "destination") : text_prop(props, "path");
   if (!destination || destination->empty()) {
@@ -239,87 +246,100 @@ Result<void> compile_wait_family(const PipelineNode& node, std::string_view comp
 
 // ----- variable, marker, log, die, file, run events -----
 
-Result<void> compile_simple_step(const PipelineNode& node, std::string_view component_id,
-                                 const Json& props, const NodeInputs& inputs, PlanStage& stage) {
-  auto main = main_input_relation(inputs);
-  stage.native.reset();
-  if (component_id == "ctl.setvar") {
-    auto name = text_prop(props, "name");
-    if (!name || blank(*name)) {
-      return config_error(fmt::format(
-          "{}: `name` is required - it is the name later steps write as ${{name}}", component_id));
-    }
-    auto value = text_prop(props, "value");
-    if (!value || blank(*value)) {
-      return config_error(fmt::format(
-          "{}: `value` is required - it is the expression that produces the value", component_id));
-    }
-    std::string relation = quote_ident(setvar_relation_name(trim_view(*name)));
-    std::string expr(trim_view(*value));
-    std::string statement =
-        main ? fmt::format("CREATE OR REPLACE TABLE {} AS SELECT ({}) AS v FROM {} LIMIT 1",
-                           relation, expr, quote_ident(*main))
-             : fmt::format("CREATE OR REPLACE TABLE {} AS SELECT ({}) AS v", relation, expr);
-    stage.sql = fmt::format("{};\n{}", statement, pass_or_status(node, main, "set"));
-    if (main) stage.input_relation = *main;
-    return {};
+Result<void> compile_setvar(const PipelineNode& node, std::string_view component_id,
+                            const Json& props, const std::optional<std::string>& main,
+                            PlanStage& stage) {
+  auto name = text_prop(props, "name");
+  if (!name || blank(*name)) {
+    return config_error(fmt::format(
+        "{}: `name` is required - it is the name later steps write as ${{name}}", component_id));
   }
-  if (component_id == "ctl.anchor") {
-    stage.sql = status_view_sql(node.id, "anchor");
-    return {};
+  auto value = text_prop(props, "value");
+  if (!value || blank(*value)) {
+    return config_error(fmt::format(
+        "{}: `value` is required - it is the expression that produces the value", component_id));
   }
-  if (component_id == "ctl.log" || component_id == "ctl.warn") {
-    bool warn = component_id == "ctl.warn";
-    auto message = text_prop(props, "message");
-    Json settings{{"level", warn ? "warn" : "info"},
-                  {"message", message && !blank(*message) ? *message
-                                                          : std::string(warn ? "warning" : "log")}};
-    stage.native = NativeStage{kLogStepKind, JsonValue(std::move(settings))};
-    stage.sql = pass_or_status(node, main, "logged");
-    if (main) stage.input_relation = *main;
-    return {};
+  std::string relation = quote_ident(setvar_relation_name(trim_view(*name)));
+  std::string expr(trim_view(*value));
+  std::string statement =
+      main ? fmt::format("CREATE OR REPLACE TABLE {} AS SELECT ({}) AS v FROM {} LIMIT 1",
+                         relation, expr, quote_ident(*main))
+           : fmt::format("CREATE OR REPLACE TABLE {} AS SELECT ({}) AS v", relation, expr);
+  stage.sql = fmt::format("{};\n{}", statement, pass_or_status(node, main, "set"));
+  if (main) stage.input_relation = *main;
+  return {};
+}
+
+Result<void> compile_anchor(const PipelineNode& node, std::string_view component_id,
+                            const Json& props, const std::optional<std::string>& main,
+                            PlanStage& stage) {
+  stage.sql = status_view_sql(node.id, "anchor");
+  return {};
+}
+
+Result<void> compile_log(const PipelineNode& node, std::string_view component_id,
+                         const Json& props, const std::optional<std::string>& main,
+                         PlanStage& stage) {
+  bool warn = component_id == "ctl.warn";
+  auto message = text_prop(props, "message");
+  Json settings{{"level", warn ? "warn" : "info"},
+                {"message", message && !blank(*message) ? *message
+                                                        : std::string(warn ? "warning" : "log")}};
+  stage.native = NativeStage{kLogStepKind, JsonValue(std::move(settings))};
+  stage.sql = pass_or_status(node, main, "logged");
+  if (main) stage.input_relation = *main;
+  return {};
+}
+
+Result<void> compile_die(const PipelineNode& node, std::string_view component_id,
+                         const Json& props, const std::optional<std::string>& main,
+                         PlanStage& stage) {
+  auto message = text_prop(props, "message");
+  std::optional<std::string> condition =
+      has_key(props, "condition") && text_prop(props, "condition") ? text_prop(props, "condition")
+                                                                   : text_prop(props, "dieIf");
+  Json settings{
+      {"message", message && !blank(*message) ? *message : std::string("Pipeline stopped by Die")},
+      {"condition", condition && !blank(*condition) ? *condition : std::string("always")}};
+  stage.native = NativeStage{kDieStepKind, JsonValue(std::move(settings))};
+  stage.sql = pass_or_status(node, main, "die");
+  if (main) stage.input_relation = *main;
+  return {};
+}
+
+Result<void> compile_file(const PipelineNode& node, std::string_view component_id,
+                          const Json& props, const std::optional<std::string>& main,
+                          PlanStage& stage) {
+  auto op_text = text_prop(props, "op");
+  std::string op = ascii_lower(op_text && !op_text->empty() ? *op_text : std::string("copy"));
+  if (op != "copy" && op != "move" && op != "delete" && op != "archive") {
+    return config_error(fmt::format(
+        "{}: unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"",
+        component_id, Json(op).dump()));
   }
-  if (component_id == "ctl.die") {
-    auto message = text_prop(props, "message");
-    std::optional<std::string> condition =
-        has_key(props, "condition") && text_prop(props, "condition") ? text_prop(props, "condition")
-                                                                     : text_prop(props, "dieIf");
-    Json settings{
-        {"message", message && !blank(*message) ? *message : std::string("Pipeline stopped by Die")},
-        {"condition", condition && !blank(*condition) ? *condition : std::string("always")}};
-    stage.native = NativeStage{kDieStepKind, JsonValue(std::move(settings))};
-    stage.sql = pass_or_status(node, main, "die");
-    if (main) stage.input_relation = *main;
-    return {};
+  auto source = text_prop(props, "source");
+  if (!source || source->empty()) return config_error(fmt::format("{}: source required", component_id));
+  std::string destination = text_prop(props, "destination").value_or("");
+  if (op != "delete" && destination.empty()) {
+    return config_error(fmt::format("{}: destination required for {}", component_id, op));
   }
-  if (component_id == "ctl.file") {
-    auto op_text = text_prop(props, "op");
-    std::string op = ascii_lower(op_text && !op_text->empty() ? *op_text : std::string("copy"));
-    if (op != "copy" && op != "move" && op != "delete" && op != "archive") {
-      return config_error(fmt::format(
-          "{}: unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"",
-          component_id, Json(op).dump()));
-    }
-    auto source = text_prop(props, "source");
-    if (!source || source->empty()) return config_error(fmt::format("{}: source required", component_id));
-    std::string destination = text_prop(props, "destination").value_or("");
-    if (op != "delete" && destination.empty()) {
-      return config_error(fmt::format("{}: destination required for {}", component_id, op));
-    }
-    const Json* overwrite = builders::prop_value(props, "overwrite");
-    const Json* fail = builders::prop_value(props, "failOnError");
-    Json settings{{"op", op},
-                  {"source", *source},
-                  {"destination", destination},
-                  {"overwrite", overwrite && overwrite->is_boolean() ? overwrite->get<bool>() : true},
-                  {"failOnError", fail && fail->is_boolean() ? fail->get<bool>() : false}};
-    stage.native = NativeStage{kFileStepKind, JsonValue(std::move(settings))};
-    stage.sql.clear();
-    // The file step leaves no relation behind.
-    stage.no_relation = true;
-    return {};
-  }
-  // src.runevents
+  const Json* overwrite = builders::prop_value(props, "overwrite");
+  const Json* fail = builders::prop_value(props, "failOnError");
+  Json settings{{"op", op},
+                {"source", *source},
+                {"destination", destination},
+                {"overwrite", overwrite && overwrite->is_boolean() ? overwrite->get<bool>() : true},
+                {"failOnError", fail && fail->is_boolean() ? fail->get<bool>() : false}};
+  stage.native = NativeStage{kFileStepKind, JsonValue(std::move(settings))};
+  stage.sql.clear();
+  // The file step leaves no relation behind.
+  stage.no_relation = true;
+  return {};
+}
+
+Result<void> compile_runevents(const PipelineNode& node, std::string_view component_id,
+                               const Json& props, const std::optional<std::string>& main,
+                               PlanStage& stage) {
   stage.native = NativeStage{kRunEventsStepKind, JsonValue(Json::object())};
   stage.sql.clear();
   return {};
@@ -336,118 +356,179 @@ std::optional<std::string> ref_prop(const Json& props, std::string_view first, s
   return v;
 }
 
-Result<void> compile_child_step(const PipelineNode& node, std::string_view component_id,
-                                const Json& props, const NodeInputs& inputs, PlanStage& stage) {
-  auto main = main_input_relation(inputs);
-  stage.native.reset();
-  if (component_id == "ctl.runpipeline" || component_id == "ctl.trigger" ||
-      component_id == "ctl.runjob") {
-    auto ref = ref_prop(props, "pipelineRef", "path");
-    if (!ref) {
-      return config_error(fmt::format("{}: pipelineRef (path to a pipeline file) required", component_id));
-    }
-    auto params = builders::prop_key_value_pairs(props, "contextVariables");
-    if (params.empty()) params = builders::prop_key_value_pairs(props, "parameters");
-    std::optional<std::string> return_file;
-    if (json_true(props, "returnsRows")) {
-      return_file = next_return_file_path(node.id);
-      params.emplace_back("SORBEL_RETURN", *return_file);
-    }
-    bool passes = json_true(props, "passesRows");
-    if (passes && !main) {
-      return config_error(fmt::format(
-          "{}: passesRows is on but nothing is connected upstream, so there are no rows to pass - "
-          "connect an input or turn passesRows off",
-          component_id));
-    }
-    if (passes) stage.input_relation = *main;
-    if (return_file) {
-      stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')",
-                              quote_ident(node.id), escape_sql_literal(*return_file));
-    } else {
-      stage.sql = pass_or_status(node, main, "triggered");
-    }
-    Json pairs = Json::array();
-    for (auto& [k, v] : params) pairs.push_back(Json::array({k, v}));
-    stage.native = NativeStage{kSubPipelineStepKind,
-                               JsonValue(Json{{"pipeline_ref", *ref},
-                                              {"params", std::move(pairs)},
-                                              {"passes_rows", passes}})};
-    return {};
+Result<void> compile_sub_pipeline(const PipelineNode& node, std::string_view component_id,
+                                  const Json& props, const std::optional<std::string>& main,
+                                  PlanStage& stage) {
+  auto ref = ref_prop(props, "pipelineRef", "path");
+  if (!ref) {
+    return config_error(fmt::format("{}: pipelineRef (path to a pipeline file) required", component_id));
   }
-  if (component_id == "ctl.iterate") {
-    auto ref = ref_prop(props, "pipelineRef", "iteratePipelineRef");
-    if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
-    const Json* raw = has_key(props, "count")        ? &props["count"]
-                      : has_key(props, "iterations") ? &props["iterations"]
-                                                     : nullptr;
-    std::optional<std::uint64_t> count = raw ? loose_u64(*raw) : std::nullopt;
-    if (!count || *count == 0) {
-      return config_error(fmt::format("{}: count (positive integer) required", component_id));
-    }
-    stage.sql = pass_or_status(node, main, "iterated");
-    stage.native = NativeStage{kIterateStepKind, JsonValue(Json{{"pipeline_ref", *ref}, {"count", *count}})};
-    return {};
+  auto params = builders::prop_key_value_pairs(props, "contextVariables");
+  if (params.empty()) params = builders::prop_key_value_pairs(props, "parameters");
+  std::optional<std::string> return_file;
+  if (json_true(props, "returnsRows")) {
+    return_file = next_return_file_path(node.id);
+    params.emplace_back("SORBEL_RETURN", *return_file);
   }
-  if (component_id == "ctl.foreach") {
-    auto ref = ref_prop(props, "pipelineRef", "foreachPipelineRef");
-    if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
-    if (!main) return config_error(missing_main_input_error(node));
-    Json settings{{"pipeline_ref", *ref}};
-    if (auto key = text_prop(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
-    bool queue = false;
-    if (auto dispatch = text_prop(props, "dispatch")) {
-      queue = ascii_lower(std::string(trim_view(*dispatch))) == "queue";
-    }
-    std::uint64_t concurrency = 1;
-    if (const Json* c = builders::prop_value(props, "concurrency")) {
-      concurrency = loose_u64(*c).value_or(1);
-      if (concurrency == 0) concurrency = 1;
-    }
-    std::uint64_t max_attempts = builders::prop_u64(props, "maxAttempts");
-    std::uint64_t initial = builders::prop_u64(props, "retryInitialSeconds");
-    if (queue && (max_attempts != 0 || initial != 0)) {
-      auto backoff = text_prop(props, "retryBackoff");
-      settings["queue_retry"] = Json{{"backoff", backoff && !blank(*backoff) ? *backoff : std::string("fixed")},
-                                     {"initialSeconds", initial},
-                                     {"maxSeconds", builders::prop_u64(props, "retryMaxSeconds")},
-                                     {"maxAttempts", max_attempts}};
-    }
-    settings["concurrency"] = concurrency;
-    settings["queue_dispatch"] = queue;
-    stage.sql = alias_view_sql(node.id, *main);
-    stage.input_relation = *main;
-    stage.native = NativeStage{kForeachStepKind, JsonValue(std::move(settings))};
-    return {};
+  bool passes = json_true(props, "passesRows");
+  if (passes && !main) {
+    return config_error(fmt::format(
+        "{}: passesRows is on but nothing is connected upstream, so there are no rows to pass - "
+        "connect an input or turn passesRows off",
+        component_id));
   }
-  if (component_id == "ctl.try") {
-    auto fallback = ref_prop(props, "fallbackPipelineRef", "fallbackPath");
-    if (!fallback) {
-      return config_error(fmt::format(
-          "{}: fallbackPipelineRef (path to a recovery pipeline) required", component_id));
-    }
-    stage.sql = pass_or_status(node, main, "try-installed");
-    stage.native = NativeStage{kTryStepKind, JsonValue(Json{{"fallback", *fallback}})};
-    return {};
+  if (passes) stage.input_relation = *main;
+  if (return_file) {
+    stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')",
+                            quote_ident(node.id), escape_sql_literal(*return_file));
+  } else {
+    stage.sql = pass_or_status(node, main, "triggered");
   }
-  // ctl.parallelize: the plan builder attaches its branches.
+  Json pairs = Json::array();
+  for (auto& [k, v] : params) pairs.push_back(Json::array({k, v}));
+  stage.native = NativeStage{kSubPipelineStepKind,
+                             JsonValue(Json{{"pipeline_ref", *ref},
+                                            {"params", std::move(pairs)},
+                                            {"passes_rows", passes}})};
+  return {};
+}
+
+Result<void> compile_iterate(const PipelineNode& node, std::string_view component_id,
+                             const Json& props, const std::optional<std::string>& main,
+                             PlanStage& stage) {
+  auto ref = ref_prop(props, "pipelineRef", "iteratePipelineRef");
+  if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
+  const Json* raw = has_key(props, "count")        ? &props["count"]
+                    : has_key(props, "iterations") ? &props["iterations"]
+                                                   : nullptr;
+  std::optional<std::uint64_t> count = raw ? loose_u64(*raw) : std::nullopt;
+  if (!count || *count == 0) {
+    return config_error(fmt::format("{}: count (positive integer) required", component_id));
+  }
+  stage.sql = pass_or_status(node, main, "iterated");
+  stage.native = NativeStage{kIterateStepKind, JsonValue(Json{{"pipeline_ref", *ref}, {"count", *count}})};
+  return {};
+}
+
+Result<void> compile_foreach(const PipelineNode& node, std::string_view component_id,
+                             const Json& props, const std::optional<std::string>& main,
+                             PlanStage& stage) {
+  auto ref = ref_prop(props, "pipelineRef", "foreachPipelineRef");
+  if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
+  if (!main) return config_error(missing_main_input_error(node));
+  Json settings{{"pipeline_ref", *ref}};
+  if (auto key = text_prop(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
+  bool queue = false;
+  if (auto dispatch = text_prop(props, "dispatch")) {
+    queue = ascii_lower(std::string(trim_view(*dispatch))) == "queue";
+  }
+  std::uint64_t concurrency = 1;
+  if (const Json* c = builders::prop_value(props, "concurrency")) {
+    concurrency = loose_u64(*c).value_or(1);
+    if (concurrency == 0) concurrency = 1;
+  }
+  std::uint64_t max_attempts = builders::prop_u64(props, "maxAttempts");
+  std::uint64_t initial = builders::prop_u64(props, "retryInitialSeconds");
+  if (queue && (max_attempts != 0 || initial != 0)) {
+    auto backoff = text_prop(props, "retryBackoff");
+    settings["queue_retry"] = Json{{"backoff", backoff && !blank(*backoff) ? *backoff : std::string("fixed")},
+                                   {"initialSeconds", initial},
+                                   {"maxSeconds", builders::prop_u64(props, "retryMaxSeconds")},
+                                   {"maxAttempts", max_attempts}};
+  }
+  settings["concurrency"] = concurrency;
+  settings["queue_dispatch"] = queue;
+  stage.sql = alias_view_sql(node.id, *main);
+  stage.input_relation = *main;
+  stage.native = NativeStage{kForeachStepKind, JsonValue(std::move(settings))};
+  return {};
+}
+
+Result<void> compile_try(const PipelineNode& node, std::string_view component_id,
+                         const Json& props, const std::optional<std::string>& main,
+                         PlanStage& stage) {
+  auto fallback = ref_prop(props, "fallbackPipelineRef", "fallbackPath");
+  if (!fallback) {
+    return config_error(fmt::format(
+        "{}: fallbackPipelineRef (path to a recovery pipeline) required", component_id));
+  }
+  stage.sql = pass_or_status(node, main, "try-installed");
+  stage.native = NativeStage{kTryStepKind, JsonValue(Json{{"fallback", *fallback}})};
+  return {};
+}
+
+// The plan builder attaches the branches.
+Result<void> compile_parallelize(const PipelineNode& node, std::string_view component_id,
+                                 const Json& props, const std::optional<std::string>& main,
+                                 PlanStage& stage) {
   if (!main) return config_error(missing_main_input_error(node));
   stage.sql = alias_view_sql(node.id, *main);
   stage.input_relation = *main;
   return {};
 }
 
-constexpr std::string_view kWaitFamily[] = {"ctl.wait", "ctl.throttle", "ctl.checkpoint",
-                                            "ctl.deadletter"};
-constexpr std::string_view kSimpleSteps[] = {"ctl.setvar", "ctl.anchor", "ctl.log", "ctl.warn",
-                                             "ctl.die",    "ctl.file",   "src.runevents"};
-constexpr std::string_view kChildSteps[] = {"ctl.runpipeline", "ctl.trigger", "ctl.runjob",
-                                            "ctl.iterate",     "ctl.foreach", "ctl.try",
-                                            "ctl.parallelize"};
+// One control step's compiler. `main` is the relation wired into "main", when there is one;
+// the stage's native settings are already cleared.
+using ControlStepFn = Result<void> (*)(const PipelineNode& node, std::string_view component_id,
+                                       const Json& props, const std::optional<std::string>& main,
+                                       PlanStage& stage);
 
-template <std::size_t N>
-bool among(std::string_view id, const std::string_view (&ids)[N]) {
-  return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+struct ControlStepEntry {
+  std::string_view id;
+  ControlStepFn compile;
+};
+
+// Steps that pass their input through after a pause, or write it out: all read a main input.
+constexpr ControlStepEntry kWaitFamily[] = {
+    {"ctl.wait", compile_wait},
+    {"ctl.throttle", compile_throttle},
+    {"ctl.checkpoint", compile_checkpoint},
+    {"ctl.deadletter", compile_deadletter},
+};
+
+// Variables, markers, messages, file operations and run events; an input is optional.
+constexpr ControlStepEntry kSimpleSteps[] = {
+    {"ctl.setvar", compile_setvar},
+    {"ctl.anchor", compile_anchor},
+    {"ctl.log", compile_log},
+    {"ctl.warn", compile_log},
+    {"ctl.die", compile_die},
+    {"ctl.file", compile_file},
+    {"src.runevents", compile_runevents},
+};
+
+// Steps that run other pipelines or branches; each decides itself whether it needs an input.
+constexpr ControlStepEntry kChildSteps[] = {
+    {"ctl.runpipeline", compile_sub_pipeline},
+    {"ctl.trigger", compile_sub_pipeline},
+    {"ctl.runjob", compile_sub_pipeline},
+    {"ctl.iterate", compile_iterate},
+    {"ctl.foreach", compile_foreach},
+    {"ctl.try", compile_try},
+    {"ctl.parallelize", compile_parallelize},
+};
+
+struct ControlFamily {
+  std::span<const ControlStepEntry> steps;
+  bool needs_main;  // a missing main input fails before the step reads any setting
+};
+
+constexpr ControlFamily kControlFamilies[] = {
+    {kWaitFamily, true},
+    {kSimpleSteps, false},
+    {kChildSteps, false},
+};
+
+struct FoundControlStep {
+  const ControlFamily* family;
+  ControlStepFn compile;
+};
+
+std::optional<FoundControlStep> find_control_step(std::string_view id) {
+  for (const ControlFamily& family : kControlFamilies)
+    for (const ControlStepEntry& entry : family.steps)
+      if (entry.id == id) return FoundControlStep{&family, entry.compile};
+  return std::nullopt;
 }
 
 std::atomic<std::uint64_t> g_return_files{0};
@@ -470,9 +551,9 @@ std::string next_return_file_path(std::string_view node_id) {
   return path;
 }
 
+// The conditional split is compiled apart from the tables: it alone reads the consumer counts.
 bool is_compiled_control_step(std::string_view id) {
-  return id == "ctl.switch" || among(id, kWaitFamily) || among(id, kSimpleSteps) ||
-         among(id, kChildSteps);
+  return id == "ctl.switch" || find_control_step(id).has_value();
 }
 
 Result<bool> compile_control_step(const PipelineNode& node, std::string_view component_id,
@@ -484,12 +565,12 @@ Result<bool> compile_control_step(const PipelineNode& node, std::string_view com
   PlanStage out = stage;
   if (component_id == "ctl.switch") {
     TRY(compile_switch(node, props, inputs, consumer_counts, out));
-  } else if (among(component_id, kWaitFamily)) {
-    TRY(compile_wait_family(node, component_id, props, inputs, out));
-  } else if (among(component_id, kSimpleSteps)) {
-    TRY(compile_simple_step(node, component_id, props, inputs, out));
   } else {
-    TRY(compile_child_step(node, component_id, props, inputs, out));
+    FoundControlStep step = *find_control_step(component_id);
+    auto main = main_input_relation(inputs);
+    if (step.family->needs_main && !main) return config_error(missing_main_input_error(node));
+    out.native.reset();
+    TRY(step.compile(node, component_id, props, main, out));
   }
   stage = std::move(out);
   return true;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -87,53 +88,6 @@ EngineError not_in_build(std::string_view component_id) {
   return EngineError::unsupported(fmt::format("{} is not available in this build yet", component_id));
 }
 
-// Branches that run the node natively or as a control step. Their compilers live elsewhere
-// and are not part of this build; the lists keep the dispatch order, so an id claimed by one
-// of them never falls through to the SQL path by mistake.
-bool has_own_sink_branch(std::string_view id) {
-  return one_of(id, {"snk.graphql", "snk.websocket", "snk.dhis2", "snk.webhook", "snk.rest",
-                     "snk.execsource", "snk.pinecone", "snk.qdrant", "snk.weaviate", "snk.milvus",
-                     "snk.databricks", "snk.oracle", "snk.redis", "snk.cassandra", "snk.scylla",
-                     "snk.sqlserver", "snk.synapse", "snk.clickhouse", "snk.mongodb",
-                     "snk.huggingface", "snk.lancedb", "snk.pixeltable", "snk.vortex", "snk.delta",
-                     "snk.snowflake", "snk.salesforce", "snk.salesforce.bulk",
-                     "src.salesforce.bulk", "snk.manticore", "snk.elastic", "snk.opensearch",
-                     "snk.email", "snk.rabbit", "snk.xml", "snk.ftp", "snk.avro", "snk.qvd",
-                     "snk.gizmosql", "snk.nats", "snk.pubsub", "snk.kafka", "snk.redpanda",
-                     "snk.yaml", "snk.toml", "snk.adbc", "snk.teradata", "snk.model", "snk.neo4j",
-                     "snk.turso", "snk.db2", "snk.access", "snk.sharepoint"});
-}
-
-bool is_control_step(std::string_view id) {
-  return one_of(id, {"ctl.iterate", "ctl.foreach", "src.runevents", "ctl.file", "ctl.anchor",
-                     "ctl.setvar", "ctl.try", "ctl.runpipeline", "ctl.trigger", "ctl.runjob",
-                     "ctl.parallelize", "ctl.log", "ctl.warn", "ctl.die", "src.ducklake.changes",
-                     "xf.ducklake.cdc", "src.postgres.cdc", "xf.incremental", "ctl.wait",
-                     "ctl.throttle", "ctl.checkpoint", "ctl.deadletter"});
-}
-
-bool is_native_source(std::string_view id) {
-  return one_of(
-      id, {"src.manticore", "src.elastic", "src.opensearch", "src.oracle", "src.adbc",
-           "src.teradata", "src.nats", "src.pubsub", "src.kafka", "src.redpanda", "src.rabbit",
-           "src.git", "code.shell", "xf.dbt", "src.kinesis", "src.dynamodb", "src.webhook",
-           "src.websocket", "src.email", "src.clipboard", "src.ftp", "src.pdf", "src.html",
-           "src.xml", "src.avro", "src.qvd", "src.gizmosql", "src.yaml", "src.toml", "src.qdrant",
-           "src.weaviate", "src.milvus", "src.redis", "src.cassandra", "src.scylla",
-           "src.sqlserver", "src.synapse", "src.ducklake.maintain", "qa.baseline",
-           "xf.archive.extract", "xf.artifact.copy", "xf.tumble", "src.changed", "src.spool",
-           "src.neo4j", "src.turso", "src.sharepoint", "src.access", "src.db2", "src.clickhouse",
-           "src.mongodb", "src.lancedb", "src.pixeltable", "src.vortex"});
-}
-
-bool is_late_native_step(std::string_view id) {
-  return one_of(id, {"src.snowflake", "src.databricks", "ctl.switch", "xf.ai.text_search",
-                     "code.javascript", "xf.jq"}) ||
-         id.starts_with("ext.") ||
-         one_of(id, {"code.python", "code.wasm", "xf.ai.pii", "xf.ai.chunk", "xf.ai.dedupe",
-                     "xf.ai.classify", "xf.ai.llm", "xf.ai.embed"});
-}
-
 bool is_attached_source(std::string_view id) {
   return one_of(id, {"src.postgres", "src.cockroach", "src.pgvector", "src.redshift", "src.mysql",
                      "src.mariadb", "src.motherduck", "src.bigquery", "src.quack", "src.ducklake",
@@ -176,71 +130,113 @@ const std::vector<Column>& declared_schema(const PipelineNode& node) {
   return node.data.schema ? *node.data.schema : kNone;
 }
 
+// The refused rows with the node id, the error code and the time they were refused.
+std::string reject_rows_sql(const PipelineNode& node, std::string_view code, const std::string& sql) {
+  return fmt::format(
+      "SELECT *, '{}' AS __node_id, '{}' AS __error_code, CURRENT_TIMESTAMP AS __rejected_at "
+      "FROM ({})",
+      escape_sql_literal(node.id), code, sql);
+}
+
+Result<std::optional<std::string>> reject_failure(const PipelineNode& node, std::string_view component_id,
+                                                  const std::string& text) {
+  return config_error(compile_error_text(node, component_id, text));
+}
+
+Result<std::optional<std::string>> delimited_reject_sql(const PipelineNode& node, std::string_view component_id,
+                                                        const Json& props, const NodeInputs& inputs) {
+  const std::vector<Column>& schema = declared_schema(node);
+  auto wrap = [&](std::string_view code, const std::string& sql) { return reject_rows_sql(node, code, sql); };
+  auto sql = build_csv_reject_sql(props, schema, component_id == "src.tsv");
+  if (!sql) return std::optional<std::string>();
+  return std::optional<std::string>(wrap("parse_error", *sql));
+}
+
+Result<std::optional<std::string>> filter_reject_sql(const PipelineNode& node, std::string_view component_id,
+                                                     const Json& props, const NodeInputs& inputs) {
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(compile_error_text(node, component_id, "filter: missing main input"));
+  const Json* p = find_prop(props, "predicate");
+  // The main output drops the rows a translated Python expression rejects; reading the
+  // reject output without that translation would lose them, so it is refused instead.
+  if (is_python_filter(p))
+    return std::unexpected(EngineError::unsupported(compile_error_text(
+        node, component_id,
+        "the reject output of a Python-expression filter is not available in this build yet")));
+  std::optional<std::string> pred = filter_predicate(p);
+  // The main output falls back to "filterSql"; the reject output must use the same predicate,
+  // or the rows it drops would be in neither relation.
+  if (!pred || trim_view(*pred).empty()) pred = json_get_string(props, "filterSql");
+  std::string_view t = pred ? trim_view(*pred) : std::string_view();
+  return std::optional<std::string>(fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)",
+                                                quote_ident(*main), t.empty() ? "TRUE" : t));
+}
+
+Result<std::optional<std::string>> spatial_join_reject_sql(const PipelineNode& node, std::string_view component_id,
+                                                           const Json& props, const NodeInputs& inputs) {
+  auto fail = [&](const std::string& text) { return reject_failure(node, component_id, text); };
+  auto main = main_input_relation(inputs);
+  if (!main) return fail("spatial join reject: missing main input");
+  auto lookup = lookup_input_relation(inputs);
+  if (!lookup) return fail("spatial join reject: missing lookup input");
+  auto left = non_empty_text(props, "leftGeomColumn");
+  if (!left) return fail("spatial join reject: leftGeomColumn required");
+  auto right = non_empty_text(props, "rightGeomColumn");
+  if (!right) return fail("spatial join reject: rightGeomColumn required");
+  return std::optional<std::string>(fmt::format(
+      "SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {}(m.{}, r.{}))", quote_ident(*main),
+      quote_ident(*lookup), spatial_predicate(props), quote_ident(*left), quote_ident(*right)));
+}
+
+Result<std::optional<std::string>> join_reject_sql(const PipelineNode& node, std::string_view component_id,
+                                                   const Json& props, const NodeInputs& inputs) {
+  auto fail = [&](const std::string& text) { return reject_failure(node, component_id, text); };
+  auto main = main_input_relation(inputs);
+  if (!main) return fail("join reject: missing main input");
+  auto lookup = lookup_input_relation(inputs);
+  if (!lookup) return fail("join reject: missing lookup input");
+  auto keys = parse_join_keys(props);
+  if (!keys) return fail(keys.error());
+  std::vector<std::string> pairs;
+  for (std::size_t i = 0; i < std::min(keys->left.size(), keys->right.size()); ++i)
+    pairs.push_back(fmt::format("m.{} = r.{}", quote_ident(keys->left[i]), quote_ident(keys->right[i])));
+  std::string condition;
+  for (std::size_t i = 0; i < pairs.size(); ++i) condition += (i ? " AND " : "") + pairs[i];
+  return std::optional<std::string>(fmt::format("SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {})",
+                                                quote_ident(*main), quote_ident(*lookup), condition));
+}
+
+using RejectSqlFn = Result<std::optional<std::string>> (*)(const PipelineNode& node,
+                                                          std::string_view component_id,
+                                                          const Json& props, const NodeInputs& inputs);
+
+struct RejectSqlEntry {
+  std::string_view id;
+  RejectSqlFn build;
+};
+
+// Readers and transforms whose reject output is built from their own settings; the checks
+// below share one builder each.
+constexpr RejectSqlEntry kRejectBuilders[] = {
+    {"src.csv", delimited_reject_sql},
+    {"src.tsv", delimited_reject_sql},
+    {"xf.filter", filter_reject_sql},
+    {"xf.join.spatial", spatial_join_reject_sql},
+    {"xf.join", join_reject_sql},
+    {"xf.join.inner", join_reject_sql},
+    {"xf.lookup", join_reject_sql},
+    {"xf.lookup.outer", join_reject_sql},
+    {"xf.semi", join_reject_sql},
+    {"xf.semi.join", join_reject_sql},
+};
+
 Result<std::optional<std::string>> reject_sql_for(const PipelineNode& node,
                                                   std::string_view component_id, const Json& props,
                                                   const NodeInputs& inputs) {
-  const std::vector<Column>& schema = declared_schema(node);
-  auto wrap = [&](std::string_view code, const std::string& sql) {
-    return fmt::format(
-        "SELECT *, '{}' AS __node_id, '{}' AS __error_code, CURRENT_TIMESTAMP AS __rejected_at "
-        "FROM ({})",
-        escape_sql_literal(node.id), code, sql);
-  };
-  if (component_id == "src.csv" || component_id == "src.tsv") {
-    auto sql = build_csv_reject_sql(props, schema, component_id == "src.tsv");
-    if (!sql) return std::optional<std::string>();
-    return std::optional<std::string>(wrap("parse_error", *sql));
-  }
-  if (component_id == "xf.filter") {
-    auto main = main_input_relation(inputs);
-    if (!main) return config_error(compile_error_text(node, component_id, "filter: missing main input"));
-    const Json* p = find_prop(props, "predicate");
-    // The main output drops the rows a translated Python expression rejects; reading the
-    // reject output without that translation would lose them, so it is refused instead.
-    if (is_python_filter(p))
-      return std::unexpected(EngineError::unsupported(compile_error_text(
-          node, component_id,
-          "the reject output of a Python-expression filter is not available in this build yet")));
-    std::optional<std::string> pred = filter_predicate(p);
-    // The main output falls back to "filterSql"; the reject output must use the same predicate,
-    // or the rows it drops would be in neither relation.
-    if (!pred || trim_view(*pred).empty()) pred = json_get_string(props, "filterSql");
-    std::string_view t = pred ? trim_view(*pred) : std::string_view();
-    return std::optional<std::string>(fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)",
-                                                  quote_ident(*main), t.empty() ? "TRUE" : t));
-  }
-  auto fail = [&](const std::string& text) -> Result<std::optional<std::string>> {
-    return config_error(compile_error_text(node, component_id, text));
-  };
-  if (component_id == "xf.join.spatial") {
-    auto main = main_input_relation(inputs);
-    if (!main) return fail("spatial join reject: missing main input");
-    auto lookup = lookup_input_relation(inputs);
-    if (!lookup) return fail("spatial join reject: missing lookup input");
-    auto left = non_empty_text(props, "leftGeomColumn");
-    if (!left) return fail("spatial join reject: leftGeomColumn required");
-    auto right = non_empty_text(props, "rightGeomColumn");
-    if (!right) return fail("spatial join reject: rightGeomColumn required");
-    return std::optional<std::string>(fmt::format(
-        "SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {}(m.{}, r.{}))", quote_ident(*main),
-        quote_ident(*lookup), spatial_predicate(props), quote_ident(*left), quote_ident(*right)));
-  }
-  if (one_of(component_id, {"xf.join", "xf.join.inner", "xf.lookup", "xf.lookup.outer", "xf.semi",
-                            "xf.semi.join"})) {
-    auto main = main_input_relation(inputs);
-    if (!main) return fail("join reject: missing main input");
-    auto lookup = lookup_input_relation(inputs);
-    if (!lookup) return fail("join reject: missing lookup input");
-    auto keys = parse_join_keys(props);
-    if (!keys) return fail(keys.error());
-    std::vector<std::string> pairs;
-    for (std::size_t i = 0; i < std::min(keys->left.size(), keys->right.size()); ++i)
-      pairs.push_back(fmt::format("m.{} = r.{}", quote_ident(keys->left[i]), quote_ident(keys->right[i])));
-    std::string condition;
-    for (std::size_t i = 0; i < pairs.size(); ++i) condition += (i ? " AND " : "") + pairs[i];
-    return std::optional<std::string>(fmt::format("SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {})",
-                                                  quote_ident(*main), quote_ident(*lookup), condition));
-  }
+  for (const RejectSqlEntry& entry : kRejectBuilders)
+    if (entry.id == component_id) return entry.build(node, component_id, props, inputs);
+  auto wrap = [&](std::string_view code, const std::string& sql) { return reject_rows_sql(node, code, sql); };
+  auto fail = [&](const std::string& text) { return reject_failure(node, component_id, text); };
   struct Check { std::string_view id, code; };
   static constexpr Check kChecks[] = {{"qa.notnull", "not_null"},     {"qa.schemavalidate", "missing_value"},
                                       {"qa.range", "out_of_range"},   {"qa.regex", "pattern_mismatch"},
@@ -425,6 +421,266 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   return out;
 }
 
+// ----- stage paths -----
+
+// One way of compiling a node: the sink writers, the control steps, the SQL builders, or the
+// answer that the component runs natively in a part of the engine this build lacks.
+using StagePathFn = Result<Compiled> (*)(const PipelineNode& node, std::string_view component_id,
+                                         const Json& props, const NodeInputs& inputs,
+                                         const Counts& consumer_counts,
+                                         const std::set<std::string>& reject_feeders,
+                                         const std::vector<std::string>& upstream_columns,
+                                         const std::string& setup, const PlanStage& common);
+
+struct StagePathEntry {
+  std::string_view id;
+  StagePathFn compile;
+};
+
+struct StagePathPrefix {
+  std::string_view prefix;
+  StagePathFn compile;
+};
+
+Result<Compiled> not_in_build_path(const PipelineNode& node, std::string_view component_id,
+                                   const Json& props, const NodeInputs& inputs,
+                                   const Counts& consumer_counts,
+                                   const std::set<std::string>& reject_feeders,
+                                   const std::vector<std::string>& upstream_columns,
+                                   const std::string& setup, const PlanStage& common) {
+  return std::unexpected(not_in_build(component_id));
+}
+
+Result<Compiled> sink_path(const PipelineNode& node, std::string_view component_id,
+                           const Json& props, const NodeInputs& inputs,
+                           const Counts& consumer_counts,
+                           const std::set<std::string>& reject_feeders,
+                           const std::vector<std::string>& upstream_columns,
+                           const std::string& setup, const PlanStage& common) {
+  return compile_sink_path(node, component_id, props, inputs, upstream_columns, setup, common);
+}
+
+Result<Compiled> control_path(const PipelineNode& node, std::string_view component_id,
+                              const Json& props, const NodeInputs& inputs,
+                              const Counts& consumer_counts,
+                              const std::set<std::string>& reject_feeders,
+                              const std::vector<std::string>& upstream_columns,
+                              const std::string& setup, const PlanStage& common) {
+  Compiled compiled;
+  PlanStage control = common;
+  TRY_ASSIGN(bool compiled_here,
+             compile_control_step(node, component_id, inputs, consumer_counts, control));
+  if (!compiled_here) return std::unexpected(not_in_build(component_id));
+  compiled.native = std::move(control.native);
+  control.native.reset();
+  compiled.stage = std::move(control);
+  return compiled;
+}
+
+Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
+                          const Json& props, const NodeInputs& inputs,
+                          const Counts& consumer_counts,
+                          const std::set<std::string>& reject_feeders,
+                          const std::vector<std::string>& upstream_columns,
+                          const std::string& setup, const PlanStage& common) {
+  return compile_sql_path(node, component_id, props, inputs, consumer_counts, reject_feeders,
+                          setup, common);
+}
+
+// Sinks (and one bulk source) that run natively; their compilers are not part of this build.
+// Matched before the "snk." prefix, so that none of them falls through to the SQL writers.
+constexpr StagePathEntry kOwnSinkBranches[] = {
+    {"snk.graphql", not_in_build_path},
+    {"snk.websocket", not_in_build_path},
+    {"snk.dhis2", not_in_build_path},
+    {"snk.webhook", not_in_build_path},
+    {"snk.rest", not_in_build_path},
+    {"snk.execsource", not_in_build_path},
+    {"snk.pinecone", not_in_build_path},
+    {"snk.qdrant", not_in_build_path},
+    {"snk.weaviate", not_in_build_path},
+    {"snk.milvus", not_in_build_path},
+    {"snk.databricks", not_in_build_path},
+    {"snk.oracle", not_in_build_path},
+    {"snk.redis", not_in_build_path},
+    {"snk.cassandra", not_in_build_path},
+    {"snk.scylla", not_in_build_path},
+    {"snk.sqlserver", not_in_build_path},
+    {"snk.synapse", not_in_build_path},
+    {"snk.clickhouse", not_in_build_path},
+    {"snk.mongodb", not_in_build_path},
+    {"snk.huggingface", not_in_build_path},
+    {"snk.lancedb", not_in_build_path},
+    {"snk.pixeltable", not_in_build_path},
+    {"snk.vortex", not_in_build_path},
+    {"snk.delta", not_in_build_path},
+    {"snk.snowflake", not_in_build_path},
+    {"snk.salesforce", not_in_build_path},
+    {"snk.salesforce.bulk", not_in_build_path},
+    {"src.salesforce.bulk", not_in_build_path},
+    {"snk.manticore", not_in_build_path},
+    {"snk.elastic", not_in_build_path},
+    {"snk.opensearch", not_in_build_path},
+    {"snk.email", not_in_build_path},
+    {"snk.rabbit", not_in_build_path},
+    {"snk.xml", not_in_build_path},
+    {"snk.ftp", not_in_build_path},
+    {"snk.avro", not_in_build_path},
+    {"snk.qvd", not_in_build_path},
+    {"snk.gizmosql", not_in_build_path},
+    {"snk.nats", not_in_build_path},
+    {"snk.pubsub", not_in_build_path},
+    {"snk.kafka", not_in_build_path},
+    {"snk.redpanda", not_in_build_path},
+    {"snk.yaml", not_in_build_path},
+    {"snk.toml", not_in_build_path},
+    {"snk.adbc", not_in_build_path},
+    {"snk.teradata", not_in_build_path},
+    {"snk.model", not_in_build_path},
+    {"snk.neo4j", not_in_build_path},
+    {"snk.turso", not_in_build_path},
+    {"snk.db2", not_in_build_path},
+    {"snk.access", not_in_build_path},
+    {"snk.sharepoint", not_in_build_path},
+};
+
+// Steps the run loop executes itself. The conditional split sits late in the dispatch order
+// but compiles like the other control steps: its case outputs are SQL, it has no relation of
+// its own.
+constexpr StagePathEntry kControlSteps[] = {
+    {"ctl.iterate", control_path},
+    {"ctl.foreach", control_path},
+    {"src.runevents", control_path},
+    {"ctl.file", control_path},
+    {"ctl.anchor", control_path},
+    {"ctl.setvar", control_path},
+    {"ctl.try", control_path},
+    {"ctl.runpipeline", control_path},
+    {"ctl.trigger", control_path},
+    {"ctl.runjob", control_path},
+    {"ctl.parallelize", control_path},
+    {"ctl.log", control_path},
+    {"ctl.warn", control_path},
+    {"ctl.die", control_path},
+    {"src.ducklake.changes", control_path},
+    {"xf.ducklake.cdc", control_path},
+    {"src.postgres.cdc", control_path},
+    {"xf.incremental", control_path},
+    {"ctl.wait", control_path},
+    {"ctl.throttle", control_path},
+    {"ctl.checkpoint", control_path},
+    {"ctl.deadletter", control_path},
+    {"ctl.switch", control_path},
+};
+
+// Sources and steps that run natively; their compilers are not part of this build.
+constexpr StagePathEntry kNativeSteps[] = {
+    {"src.manticore", not_in_build_path},
+    {"src.elastic", not_in_build_path},
+    {"src.opensearch", not_in_build_path},
+    {"src.oracle", not_in_build_path},
+    {"src.adbc", not_in_build_path},
+    {"src.teradata", not_in_build_path},
+    {"src.nats", not_in_build_path},
+    {"src.pubsub", not_in_build_path},
+    {"src.kafka", not_in_build_path},
+    {"src.redpanda", not_in_build_path},
+    {"src.rabbit", not_in_build_path},
+    {"src.git", not_in_build_path},
+    {"code.shell", not_in_build_path},
+    {"xf.dbt", not_in_build_path},
+    {"src.kinesis", not_in_build_path},
+    {"src.dynamodb", not_in_build_path},
+    {"src.webhook", not_in_build_path},
+    {"src.websocket", not_in_build_path},
+    {"src.email", not_in_build_path},
+    {"src.clipboard", not_in_build_path},
+    {"src.ftp", not_in_build_path},
+    {"src.pdf", not_in_build_path},
+    {"src.html", not_in_build_path},
+    {"src.xml", not_in_build_path},
+    {"src.avro", not_in_build_path},
+    {"src.qvd", not_in_build_path},
+    {"src.gizmosql", not_in_build_path},
+    {"src.yaml", not_in_build_path},
+    {"src.toml", not_in_build_path},
+    {"src.qdrant", not_in_build_path},
+    {"src.weaviate", not_in_build_path},
+    {"src.milvus", not_in_build_path},
+    {"src.redis", not_in_build_path},
+    {"src.cassandra", not_in_build_path},
+    {"src.scylla", not_in_build_path},
+    {"src.sqlserver", not_in_build_path},
+    {"src.synapse", not_in_build_path},
+    {"src.ducklake.maintain", not_in_build_path},
+    {"qa.baseline", not_in_build_path},
+    {"xf.archive.extract", not_in_build_path},
+    {"xf.artifact.copy", not_in_build_path},
+    {"xf.tumble", not_in_build_path},
+    {"src.changed", not_in_build_path},
+    {"src.spool", not_in_build_path},
+    {"src.neo4j", not_in_build_path},
+    {"src.turso", not_in_build_path},
+    {"src.sharepoint", not_in_build_path},
+    {"src.access", not_in_build_path},
+    {"src.db2", not_in_build_path},
+    {"src.clickhouse", not_in_build_path},
+    {"src.mongodb", not_in_build_path},
+    {"src.lancedb", not_in_build_path},
+    {"src.pixeltable", not_in_build_path},
+    {"src.vortex", not_in_build_path},
+};
+
+// Warehouse sources, code runtimes and AI steps that run natively, likewise not in this build.
+constexpr StagePathEntry kLateNativeSteps[] = {
+    {"src.snowflake", not_in_build_path},
+    {"src.databricks", not_in_build_path},
+    {"xf.ai.text_search", not_in_build_path},
+    {"code.javascript", not_in_build_path},
+    {"xf.jq", not_in_build_path},
+    {"code.python", not_in_build_path},
+    {"code.wasm", not_in_build_path},
+    {"xf.ai.pii", not_in_build_path},
+    {"xf.ai.chunk", not_in_build_path},
+    {"xf.ai.dedupe", not_in_build_path},
+    {"xf.ai.classify", not_in_build_path},
+    {"xf.ai.llm", not_in_build_path},
+    {"xf.ai.embed", not_in_build_path},
+};
+
+// Matched after every exact id. The sinks follow the own sink branches and precede every other
+// family; no id of those families starts with a prefix (checked below), so trying all exact
+// ids first keeps that first-match order.
+constexpr StagePathPrefix kStagePathPrefixes[] = {
+    {"snk.", sink_path},
+    {"ext.", not_in_build_path},
+};
+
+constexpr bool later_families_avoid_prefixes() {
+  for (std::span<const StagePathEntry> family :
+       {std::span<const StagePathEntry>(kControlSteps), std::span<const StagePathEntry>(kNativeSteps),
+        std::span<const StagePathEntry>(kLateNativeSteps)})
+    for (const StagePathEntry& entry : family)
+      for (const StagePathPrefix& prefix : kStagePathPrefixes)
+        if (entry.id.starts_with(prefix.prefix)) return false;
+  return true;
+}
+static_assert(later_families_avoid_prefixes(), "an exact id behind the prefixes would change its path");
+
+// The path that compiles `id`: its exact row, else its prefix, else the HTTP sources (native,
+// not in this build), else the SQL builders.
+StagePathFn stage_path_of(std::string_view id) {
+  for (std::span<const StagePathEntry> family :
+       {std::span<const StagePathEntry>(kOwnSinkBranches), std::span<const StagePathEntry>(kControlSteps),
+        std::span<const StagePathEntry>(kNativeSteps), std::span<const StagePathEntry>(kLateNativeSteps)})
+    for (const StagePathEntry& entry : family)
+      if (entry.id == id) return entry.compile;
+  for (const StagePathPrefix& entry : kStagePathPrefixes)
+    if (id.starts_with(entry.prefix)) return entry.compile;
+  if (is_graphql_source(id) || is_rest_api_source(id)) return not_in_build_path;
+  return sql_path;
+}
+
 std::string node_source_alias(std::string_view node_id) {
   std::string alias = "sorbel_src_";
   if (node_id.empty()) return alias + "src";
@@ -460,28 +716,9 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   if (setup.find("AS sorbel_src") != std::string::npos) attached_alias = "sorbel_src";
   else if (setup.find("AS sorbel_dst") != std::string::npos) attached_alias = "sorbel_dst";
 
-  Compiled compiled;
-  if (has_own_sink_branch(component_id)) return std::unexpected(not_in_build(component_id));
-  if (component_id.starts_with("snk.")) {
-    TRY_ASSIGN(compiled, compile_sink_path(node, component_id, props, inputs, upstream_columns,
-                                           setup, common));
-  } else if (is_control_step(component_id) || component_id == "ctl.switch") {
-    // The conditional split sits late in the dispatch order but compiles like the other
-    // control steps: its case outputs are SQL, it has no relation of its own.
-    PlanStage control = common;
-    TRY_ASSIGN(bool compiled_here,
-               compile_control_step(node, component_id, inputs, consumer_counts, control));
-    if (!compiled_here) return std::unexpected(not_in_build(component_id));
-    compiled.native = std::move(control.native);
-    control.native.reset();
-    compiled.stage = std::move(control);
-  } else if (is_native_source(component_id) || is_graphql_source(component_id) ||
-             is_rest_api_source(component_id) || is_late_native_step(component_id)) {
-    return std::unexpected(not_in_build(component_id));
-  } else {
-    TRY_ASSIGN(compiled, compile_sql_path(node, component_id, props, inputs, consumer_counts,
-                                          reject_feeders, setup, common));
-  }
+  TRY_ASSIGN(Compiled compiled,
+             stage_path_of(component_id)(node, component_id, props, inputs, consumer_counts,
+                                         reject_feeders, upstream_columns, setup, common));
 
   PlanStage stage = std::move(compiled.stage);
   stage.native = std::move(compiled.native);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
@@ -172,63 +173,186 @@ void add_split(std::vector<std::string>& out, const Json& props, std::string_vie
   }
 }
 
-constexpr std::array<std::string_view, 12> kWindowFamily{
-    "xf.window", "xf.rownum", "xf.rank",          "xf.denserank",  "xf.lead", "xf.lag",
-    "xf.first",  "xf.last",   "xf.ntile",         "xf.rank.filter", "xf.cumulative", "xf.aggwin"};
-constexpr std::array<std::string_view, 7> kJoins{"xf.join",       "xf.join.left",  "xf.join.right",
-                                                 "xf.join.full",  "xf.join.cross", "xf.semi",
-                                                 "xf.anti"};
+// The names one component reads, appended to `names`.
+using ReadColumnsFn = void (*)(std::vector<std::string>& names, const Json& props);
+
+struct ReadColumnsEntry {
+  std::string_view id;
+  ReadColumnsFn read;
+};
+
+void read_column(std::vector<std::string>& names, const Json& props) { add_text(names, props, "column"); }
+
+void read_cast_columns(std::vector<std::string>& names, const Json& props) {
+  const Json* casts = member(props, "casts");
+  add_element_columns(names, casts ? casts : member(props, "columns"));
+  add_text(names, props, "column");
+}
+
+void read_column_list(std::vector<std::string>& names, const Json& props) { add_list(names, props, "columns"); }
+
+void read_project_columns(std::vector<std::string>& names, const Json& props) {
+  add_list(names, props, "columns");
+  add_list(names, props, "keep");
+}
+
+void read_sort_columns(std::vector<std::string>& names, const Json& props) { names = sort_columns(props); }
+
+void read_rename_columns(std::vector<std::string>& names, const Json& props) {
+  for (auto& [from, to] : column_lineage_entry(props)) names.push_back(std::move(from));
+}
+
+void read_aggregate_columns(std::vector<std::string>& names, const Json& props) {
+  add_list(names, props, "groupBy");
+  add_element_columns(names, member(props, "aggregateColumns"));
+}
+
+void read_pivot_columns(std::vector<std::string>& names, const Json& props) {
+  for (std::string_view key : {"column", "pivotColumn", "valueColumn", "valuesColumn"}) {
+    add_text(names, props, key);
+  }
+  add_list(names, props, "groupBy");
+}
+
+void read_change_keys(std::vector<std::string>& names, const Json& props) {
+  add_list(names, props, "naturalKey");
+  add_list(names, props, "compareColumns");
+}
+
+void read_window_columns(std::vector<std::string>& names, const Json& props) {
+  add_list(names, props, "partitionBy");
+  add_list(names, props, "orderBy");
+  add_text(names, props, "column");
+}
+
+void read_join_keys(std::vector<std::string>& names, const Json& props) { add_split(names, props, "leftKey"); }
+
+// Column transforms: each names its columns in its own keys.
+constexpr ReadColumnsEntry kTransformReads[] = {
+    {"xf.fill_forward", read_column},
+    {"xf.fill_backward", read_column},
+    {"xf.fill_constant", read_column},
+    {"xf.url.parse", read_column},
+    {"xf.ip.parse", read_column},
+    {"xf.cast", read_cast_columns},
+    {"xf.distinct", read_column_list},
+    {"xf.drop", read_column_list},
+    {"xf.keep", read_column_list},
+    {"xf.unpivot", read_column_list},
+    {"xf.row_hash", read_column_list},
+    {"xf.project", read_project_columns},
+    {"xf.sort", read_sort_columns},
+    {"xf.rename", read_rename_columns},
+    {"xf.aggregate", read_aggregate_columns},
+    {"xf.pivot", read_pivot_columns},
+};
+
+// Change comparison: the natural key and the compared columns.
+constexpr ReadColumnsEntry kChangeReads[] = {
+    {"xf.cdc.scd1", read_change_keys},
+    {"xf.cdc.scd2", read_change_keys},
+    {"xf.cdc.compare", read_change_keys},
+};
+
+// Windows: partition and order columns, then the column they compute over.
+constexpr ReadColumnsEntry kWindowReads[] = {
+    {"xf.window", read_window_columns},     {"xf.rownum", read_window_columns},
+    {"xf.rank", read_window_columns},       {"xf.denserank", read_window_columns},
+    {"xf.lead", read_window_columns},       {"xf.lag", read_window_columns},
+    {"xf.first", read_window_columns},      {"xf.last", read_window_columns},
+    {"xf.ntile", read_window_columns},      {"xf.rank.filter", read_window_columns},
+    {"xf.cumulative", read_window_columns}, {"xf.aggwin", read_window_columns},
+};
+
+// Joins: only the main side's key columns are in the main input.
+constexpr ReadColumnsEntry kJoinReads[] = {
+    {"xf.join", read_join_keys},      {"xf.join.left", read_join_keys},  {"xf.join.right", read_join_keys},
+    {"xf.join.full", read_join_keys}, {"xf.join.cross", read_join_keys}, {"xf.semi", read_join_keys},
+    {"xf.anti", read_join_keys},
+};
 
 // Every column name the component reads from its main input, in checking order; names are
 // trimmed and blank ones skipped by the check itself.
 std::vector<std::string> referenced_columns(std::string_view component, const Json& props) {
   std::vector<std::string> names;
-  if (one_of(component, std::array<std::string_view, 5>{"xf.fill_forward", "xf.fill_backward",
-                                                        "xf.fill_constant", "xf.url.parse",
-                                                        "xf.ip.parse"})) {
-    add_text(names, props, "column");
-  } else if (component == "xf.cast") {
-    const Json* casts = member(props, "casts");
-    add_element_columns(names, casts ? casts : member(props, "columns"));
-    add_text(names, props, "column");
-  } else if (one_of(component, std::array<std::string_view, 5>{"xf.distinct", "xf.drop", "xf.keep",
-                                                               "xf.unpivot", "xf.row_hash"})) {
-    add_list(names, props, "columns");
-  } else if (component == "xf.project") {
-    add_list(names, props, "columns");
-    add_list(names, props, "keep");
-  } else if (component == "xf.sort") {
-    names = sort_columns(props);
-  } else if (component == "xf.rename") {
-    for (auto& [from, to] : column_lineage_entry(props)) names.push_back(std::move(from));
-  } else if (component == "xf.aggregate") {
-    add_list(names, props, "groupBy");
-    add_element_columns(names, member(props, "aggregateColumns"));
-  } else if (component == "xf.pivot") {
-    for (std::string_view key : {"column", "pivotColumn", "valueColumn", "valuesColumn"}) {
-      add_text(names, props, key);
+  for (std::span<const ReadColumnsEntry> family :
+       {std::span<const ReadColumnsEntry>(kTransformReads), std::span<const ReadColumnsEntry>(kChangeReads),
+        std::span<const ReadColumnsEntry>(kWindowReads), std::span<const ReadColumnsEntry>(kJoinReads)}) {
+    for (const ReadColumnsEntry& entry : family) {
+      if (entry.id != component) continue;
+      entry.read(names, props);
+      return names;
     }
-    add_list(names, props, "groupBy");
-  } else if (one_of(component,
-                    std::array<std::string_view, 3>{"xf.cdc.scd1", "xf.cdc.scd2", "xf.cdc.compare"})) {
-    add_list(names, props, "naturalKey");
-    add_list(names, props, "compareColumns");
-  } else if (one_of(component, kWindowFamily)) {
-    add_list(names, props, "partitionBy");
-    add_list(names, props, "orderBy");
-    add_text(names, props, "column");
-  } else if (one_of(component, kJoins)) {
-    add_split(names, props, "leftKey");
   }
   return names;
 }
 
 // ----- column sets -----
 
-constexpr std::array<std::string_view, 13> kPassThrough{
-    "xf.filter",         "xf.distinct",   "xf.sort",          "xf.limit", "xf.topn",
-    "xf.sample",         "xf.skip",       "xf.log",           "xf.fill_forward",
-    "xf.fill_backward",  "xf.fill_constant", "xf.cast",       "xf.rank.filter"};
+// The output set of one component from its input set; `has_props` is false for a node without
+// a properties object.
+using OutputColumnsFn = std::optional<ColumnSet> (*)(const Json& props, bool has_props,
+                                                     const std::optional<ColumnSet>& input);
+
+struct OutputColumnsEntry {
+  std::string_view id;
+  OutputColumnsFn output;
+};
+
+std::optional<ColumnSet> pass_through_columns(const Json&, bool, const std::optional<ColumnSet>& input) {
+  return input;
+}
+
+std::optional<ColumnSet> drop_output_columns(const Json& props, bool has_props,
+                                             const std::optional<ColumnSet>& input) {
+  if (!input || !has_props) return input;
+  ColumnSet out = *input;
+  if (auto drop = prop_string_array(props, "columns")) {
+    for (const auto& name : *drop) out.erase(name);
+  }
+  return out;
+}
+
+std::optional<ColumnSet> rename_output_columns(const Json& props, bool has_props,
+                                               const std::optional<ColumnSet>& input) {
+  if (!input || !has_props) return input;
+  ColumnSet out = *input;
+  for (const auto& [from, to] : column_lineage_entry(props)) {
+    out.erase(from);
+    out.insert(to);
+  }
+  return out;
+}
+
+std::optional<ColumnSet> project_output_columns(const Json& props, bool has_props,
+                                                const std::optional<ColumnSet>&) {
+  if (!has_props) return std::nullopt;
+  const Json* columns = member(props, "columns");
+  auto list = prop_string_array(props, columns && columns->is_array() ? "columns" : "keep");
+  if (!list || list->empty()) return std::nullopt;
+  return ColumnSet(list->begin(), list->end());
+}
+
+// Components whose output columns follow from their input; components that add columns
+// (xf.uuid, xf.rownum, ...) are not here: their set is unknown.
+constexpr OutputColumnsEntry kOutputColumns[] = {
+    {"xf.filter", pass_through_columns},
+    {"xf.distinct", pass_through_columns},
+    {"xf.sort", pass_through_columns},
+    {"xf.limit", pass_through_columns},
+    {"xf.topn", pass_through_columns},
+    {"xf.sample", pass_through_columns},
+    {"xf.skip", pass_through_columns},
+    {"xf.log", pass_through_columns},
+    {"xf.fill_forward", pass_through_columns},
+    {"xf.fill_backward", pass_through_columns},
+    {"xf.fill_constant", pass_through_columns},
+    {"xf.cast", pass_through_columns},
+    {"xf.rank.filter", pass_through_columns},
+    {"xf.drop", drop_output_columns},
+    {"xf.rename", rename_output_columns},
+    {"xf.project", project_output_columns},
+};
 
 std::optional<ColumnSet> output_columns(const PipelineNode& node,
                                         const std::optional<ColumnSet>& input) {
@@ -241,32 +365,8 @@ std::optional<ColumnSet> output_columns(const PipelineNode& node,
   const std::string& component = *node.data.componentId;
   const Json& props = node_props(node);
   bool has_props = node.data.properties.has_value();
-  // Components that add columns (xf.uuid, xf.rownum, ...) land in "any other": unknown.
-  if (one_of(component, kPassThrough)) return input;
-  if (component == "xf.drop") {
-    if (!input || !has_props) return input;
-    ColumnSet out = *input;
-    if (auto drop = prop_string_array(props, "columns")) {
-      for (const auto& name : *drop) out.erase(name);
-    }
-    return out;
-  }
-  if (component == "xf.rename") {
-    if (!input || !has_props) return input;
-    ColumnSet out = *input;
-    for (const auto& [from, to] : column_lineage_entry(props)) {
-      out.erase(from);
-      out.insert(to);
-    }
-    return out;
-  }
-  if (component == "xf.project") {
-    if (!has_props) return std::nullopt;
-    const Json* columns = member(props, "columns");
-    auto list = prop_string_array(props, columns && columns->is_array() ? "columns" : "keep");
-    if (!list || list->empty()) return std::nullopt;
-    return ColumnSet(list->begin(), list->end());
-  }
+  for (const OutputColumnsEntry& entry : kOutputColumns)
+    if (entry.id == component) return entry.output(props, has_props, input);
   return std::nullopt;
 }
 

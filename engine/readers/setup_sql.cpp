@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,10 +24,6 @@ using readers_detail::join;
 using readers_detail::non_empty_text;
 
 namespace {
-
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 // The second key is read only when the first is absent; a present but empty first key wins.
 std::optional<std::string> text_or(const Json& props, std::string_view first, std::string_view second) {
@@ -225,42 +222,151 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
                      source ? "sorbel_src" : "sorbel_dst", upper, read_only ? ", READ_ONLY" : "");
 }
 
+namespace {
+
+// The setup text of one component; `id` tells apart the ids that share a row's builder.
+using SetupFn = std::string (*)(std::string_view id, const Json& props);
+
+struct SetupEntry {
+  std::string_view id;
+  SetupFn build;
+};
+
+std::string user_sql_setup(std::string_view, const Json& props) { return user_sql_extension_sql(props); }
+std::string sqlserver_setup(std::string_view, const Json& props) { return sqlserver_bulk_setup_sql(props); }
+std::string postgres_source_setup(std::string_view id, const Json& props) {
+  return pg_mysql_attach_sql(props, "postgres", id == "src.redshift" ? 5439 : 5432, true);
+}
+std::string postgres_sink_setup(std::string_view id, const Json& props) {
+  return pg_mysql_attach_sql(props, "postgres", id == "snk.redshift" ? 5439 : 5432, false);
+}
+std::string mysql_source_setup(std::string_view, const Json& props) {
+  return pg_mysql_attach_sql(props, "mysql", 3306, true);
+}
+std::string mysql_sink_setup(std::string_view, const Json& props) {
+  return pg_mysql_attach_sql(props, "mysql", 3306, false);
+}
+std::string motherduck_source_setup(std::string_view, const Json& props) { return motherduck_attach_sql(props, true); }
+std::string motherduck_sink_setup(std::string_view, const Json& props) { return motherduck_attach_sql(props, false); }
+std::string quack_source_setup(std::string_view, const Json& props) { return quack_attach_sql(props, true); }
+std::string quack_sink_setup(std::string_view, const Json& props) { return quack_attach_sql(props, false); }
+std::string ducklake_source_setup(std::string_view, const Json& props) { return attach_ducklake_sql(props, true); }
+std::string ducklake_sink_setup(std::string_view, const Json& props) { return attach_ducklake_sql(props, false); }
+std::string bigquery_source_setup(std::string_view, const Json& props) { return bigquery_attach_sql(props, true); }
+std::string bigquery_sink_setup(std::string_view, const Json& props) { return bigquery_attach_sql(props, false); }
+std::string file_database_source_setup(std::string_view, const Json& props) {
+  return attach_file_sql(props, "sorbel_src (READ_ONLY)");
+}
+std::string sqlite_sink_setup(std::string_view, const Json& props) {
+  return attach_file_sql(props, "sorbel_dst (TYPE SQLITE)");
+}
+std::string duckdb_sink_setup(std::string_view, const Json& props) { return attach_file_sql(props, "sorbel_dst"); }
+
+std::string excel_setup(std::string_view, const Json&) { return "LOAD excel; "; }
+std::string huggingface_setup(std::string_view, const Json& props) { return huggingface_setup_sql(props); }
+std::string avro_setup(std::string_view, const Json&) { return "LOAD avro; "; }
+std::string iceberg_source_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_src"); }
+std::string iceberg_sink_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_dst"); }
+std::string delta_setup(std::string_view, const Json&) { return "LOAD delta; "; }
+
+std::string vector_search_setup(std::string_view, const Json&) { return "LOAD vss; "; }
+std::string text_search_setup(std::string_view, const Json&) { return "LOAD fts; "; }
+// The measuring and constructing functions read coordinates as x/y whatever the CRS says.
+std::string spatial_xy_setup(std::string_view, const Json&) {
+  return extension_load_sql("spatial", false) + "SET geometry_always_xy = true; ";
+}
+std::string spatial_setup(std::string_view, const Json&) { return extension_load_sql("spatial", false); }
+std::string inet_setup(std::string_view, const Json&) { return extension_load_sql("inet", false); }
+
+// User SQL: the extensions its text calls or names.
+constexpr SetupEntry kUserSqlSetup[] = {
+    {"code.sql", user_sql_setup},
+    {"code.sqltemplate", user_sql_setup},
+};
+
+// Databases attached as sorbel_src (sources) or sorbel_dst (sinks).
+constexpr SetupEntry kDatabaseSetup[] = {
+    {"snk.sqlserver", sqlserver_setup},
+    {"snk.synapse", sqlserver_setup},
+    {"src.postgres", postgres_source_setup},
+    {"src.cockroach", postgres_source_setup},
+    {"src.pgvector", postgres_source_setup},
+    {"src.redshift", postgres_source_setup},
+    {"snk.postgres", postgres_sink_setup},
+    {"snk.cockroach", postgres_sink_setup},
+    {"snk.pgvector", postgres_sink_setup},
+    {"snk.redshift", postgres_sink_setup},
+    {"src.mysql", mysql_source_setup},
+    {"src.mariadb", mysql_source_setup},
+    {"snk.mysql", mysql_sink_setup},
+    {"snk.mariadb", mysql_sink_setup},
+    {"src.motherduck", motherduck_source_setup},
+    {"snk.motherduck", motherduck_sink_setup},
+    {"src.quack", quack_source_setup},
+    {"snk.quack", quack_sink_setup},
+    {"src.ducklake", ducklake_source_setup},
+    {"src.ducklake.diff", ducklake_source_setup},
+    {"snk.ducklake", ducklake_sink_setup},
+    {"src.bigquery", bigquery_source_setup},
+    {"snk.bigquery", bigquery_sink_setup},
+    {"src.duckdb", file_database_source_setup},
+    {"src.sqlite", file_database_source_setup},
+    {"snk.sqlite", sqlite_sink_setup},
+    {"snk.duckdb", duckdb_sink_setup},
+};
+
+// File formats and table formats read through a DuckDB extension.
+constexpr SetupEntry kFormatSetup[] = {
+    {"snk.excel", excel_setup},
+    {"src.excel", excel_setup},
+    {"src.huggingface", huggingface_setup},
+    {"src.avro", avro_setup},
+    {"src.iceberg", iceberg_source_setup},
+    {"snk.iceberg", iceberg_sink_setup},
+    {"src.delta", delta_setup},
+};
+
+// Transforms and checks whose SQL calls extension functions.
+constexpr SetupEntry kFunctionSetup[] = {
+    {"xf.ai.vector_search", vector_search_setup},
+    {"xf.ai.text_search", text_search_setup},
+    {"xf.geo.distance", spatial_xy_setup},
+    {"xf.geo.length", spatial_xy_setup},
+    {"xf.geo.perimeter", spatial_xy_setup},
+    {"xf.geo.area", spatial_xy_setup},
+    {"xf.geo.create", spatial_xy_setup},
+    {"src.spatial", spatial_setup},
+    {"src.gdb", spatial_setup},
+    {"snk.spatial", spatial_setup},
+    {"xf.geo.buffer", spatial_setup},
+    {"xf.geo.flip", spatial_setup},
+    {"xf.geo.intersects", spatial_setup},
+    {"xf.geo.setcrs", spatial_setup},
+    {"xf.geo.reproject", spatial_setup},
+    {"xf.join.spatial", spatial_setup},
+    {"xf.geo.clip", spatial_setup},
+    {"xf.geo.erase", spatial_setup},
+    {"qa.geomvalidate", spatial_setup},
+    {"qa.geomrepair", spatial_setup},
+    {"qa.geomempty", spatial_setup},
+    {"xf.ip.parse", inet_setup},
+};
+
+SetupFn find_setup(std::string_view id) {
+  for (std::span<const SetupEntry> family : {std::span<const SetupEntry>(kUserSqlSetup),
+                                             std::span<const SetupEntry>(kDatabaseSetup),
+                                             std::span<const SetupEntry>(kFormatSetup),
+                                             std::span<const SetupEntry>(kFunctionSetup)})
+    for (const SetupEntry& entry : family)
+      if (entry.id == id) return entry.build;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string build_setup_sql(std::string_view id, const Json& props) {
-  if (id == "code.sql" || id == "code.sqltemplate") return user_sql_extension_sql(props);
-  if (id == "snk.sqlserver" || id == "snk.synapse") return sqlserver_bulk_setup_sql(props);
-  if (one_of(id, {"src.postgres", "src.cockroach", "src.pgvector", "src.redshift"}))
-    return pg_mysql_attach_sql(props, "postgres", id == "src.redshift" ? 5439 : 5432, true);
-  if (one_of(id, {"snk.postgres", "snk.cockroach", "snk.pgvector", "snk.redshift"}))
-    return pg_mysql_attach_sql(props, "postgres", id == "snk.redshift" ? 5439 : 5432, false);
-  if (id == "src.mysql" || id == "src.mariadb") return pg_mysql_attach_sql(props, "mysql", 3306, true);
-  if (id == "snk.mysql" || id == "snk.mariadb") return pg_mysql_attach_sql(props, "mysql", 3306, false);
-  if (id == "src.motherduck") return motherduck_attach_sql(props, true);
-  if (id == "snk.motherduck") return motherduck_attach_sql(props, false);
-  if (id == "src.quack") return quack_attach_sql(props, true);
-  if (id == "snk.quack") return quack_attach_sql(props, false);
-  if (id == "src.ducklake" || id == "src.ducklake.diff") return attach_ducklake_sql(props, true);
-  if (id == "snk.ducklake") return attach_ducklake_sql(props, false);
-  if (id == "src.bigquery") return bigquery_attach_sql(props, true);
-  if (id == "snk.bigquery") return bigquery_attach_sql(props, false);
-  if (id == "snk.excel" || id == "src.excel") return "LOAD excel; ";
-  if (id == "src.huggingface") return huggingface_setup_sql(props);
-  if (id == "src.avro") return "LOAD avro; ";
-  if (id == "src.iceberg") return iceberg_setup_sql(props, "sorbel_src");
-  if (id == "snk.iceberg") return iceberg_setup_sql(props, "sorbel_dst");
-  if (id == "src.delta") return "LOAD delta; ";
-  if (id == "xf.ai.vector_search") return "LOAD vss; ";
-  if (id == "xf.ai.text_search") return "LOAD fts; ";
-  if (one_of(id, {"xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.create"}))
-    return extension_load_sql("spatial", false) + "SET geometry_always_xy = true; ";
-  if (one_of(id, {"src.spatial", "src.gdb", "snk.spatial", "xf.geo.buffer", "xf.geo.flip",
-                  "xf.geo.intersects", "xf.geo.setcrs", "xf.geo.reproject", "xf.join.spatial",
-                  "xf.geo.clip", "xf.geo.erase", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty"}))
-    return extension_load_sql("spatial", false);
-  if (id == "xf.ip.parse") return extension_load_sql("inet", false);
-  if (id == "src.duckdb" || id == "src.sqlite") return attach_file_sql(props, "sorbel_src (READ_ONLY)");
-  if (id == "snk.sqlite") return attach_file_sql(props, "sorbel_dst (TYPE SQLITE)");
-  if (id == "snk.duckdb") return attach_file_sql(props, "sorbel_dst");
-  return {};
+  SetupFn build = find_setup(id);
+  return build ? build(id, props) : std::string();
 }
 
 }  // namespace sorbel
