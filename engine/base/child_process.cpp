@@ -23,7 +23,9 @@ extern char** environ;
 
 namespace sorbel {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 namespace {
 
@@ -117,7 +119,8 @@ std::vector<std::string> program_paths(const std::string& program) {
     err = errno;
     if (err == EACCES) {
       denied = true;
-    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
       fail(err);
     }
   }
@@ -376,7 +379,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
       const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
-    if (periodic || (!exited && !pidfd.valid())) limit_to(watch.on_tick ? next_tick : now + watch.tick);
+    if (periodic || (!exited && !pidfd.valid()))
+      limit_to(watch.on_tick ? next_tick : now + watch.tick);
     if (watch.deadline) limit_to(*watch.deadline);
 
     std::array<pollfd, 4> fds{};

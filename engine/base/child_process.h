@@ -129,7 +129,8 @@ struct ChildError {
 // exits by itself is not killed: a process it left behind in its group lives on.
 // SIGPIPE is blocked on the calling thread while the input is written, so a child that stops
 // reading makes the write fail instead of ending this process.
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const ChildWatch& watch = {});
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
+                                                const ChildWatch& watch = {});
 
 // A pipe whose ends are close-on-exec and numbered above the standard streams, so that no
 // child started meanwhile by another thread inherits them (an inherited write end would keep

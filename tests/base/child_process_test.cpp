@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Spawn,
     testing::Values(
         SpawnCase{"exit_code", shell("exit 3"), ChildEnd::Finished, 3, 0, "", ""},
-        SpawnCase{"both_streams_apart", shell("echo out; echo oops >&2; exit 1"), ChildEnd::Finished,
-                  1, 0, "out\n", "oops\n"},
+        SpawnCase{"both_streams_apart", shell("echo out; echo oops >&2; exit 1"),
+                  ChildEnd::Finished, 1, 0, "out\n", "oops\n"},
         with(SpawnCase{"stderr_merged", shell("echo a; echo b >&2; echo c"), ChildEnd::Finished, 0,
                        0, "a\nb\nc\n", ""},
              [](ChildSpec& s) { s.err = ChildOutput::ToStdout; }),
@@ -148,7 +148,8 @@ TEST(Spawn, ProgramThatCannotRunIsAStartError) {
 // writing, either would stall for good.
 TEST(Spawn, LargeInputWhileLargeOutputComesBack) {
   std::string input;
-  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += std::to_string(i) + " a line of input\n";
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i)
+    input += std::to_string(i) + " a line of input\n";
   ChildSpec spec = shell("cat; cat /dev/null >&2");
   spec.input = ChildInput::Text;
   spec.input_text = input;
