@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -250,6 +252,27 @@ TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
   const bool gone = gone_within(sleeper, 5s);
   if (!gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// Starting processes by hand again elsewhere would bring back what this module guarantees
+// once: no inherited pipe ends, no child outliving the runner, no group left running.
+TEST(Spawn, NoOtherSourceStartsProcesses) {
+  namespace fs = std::filesystem;
+  const fs::path root = SORBEL_SOURCE_DIR;
+  const fs::path home = root / "engine" / "base" / "child_process.cpp";
+  for (const char* area : {"engine", "runner", "secrets", "duckdb-shell"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / area)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      if (entry.path() == home) continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      for (const char* call : {"posix_spawn", "fork(", "waitpid(", "waitid(", "execv", "popen("})
+        EXPECT_EQ(text.str().find(call), std::string::npos)
+            << entry.path().string() << " calls " << call << ": use engine/base/child_process.h";
+    }
+  }
 }
 
 }  // namespace
