@@ -16,8 +16,6 @@
 // Thread safety: run_child may be called from several threads at once; each call owns its
 // child. Between fork and exec the child makes only async-signal-safe calls.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
