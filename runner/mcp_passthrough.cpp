@@ -1,8 +1,9 @@
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "engine/base/child_process.h"
 #include "engine/context/process_env.h"
-#include "runner/child_process.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -24,14 +25,22 @@ int run_mcp_passthrough(const Args& args) {
                  "build the sorbel-mcp program first.\n");
     return 2;
   }
-  Args rest;
-  if (args.size() > 2) rest.assign(args.begin() + 2, args.end());
-  auto code = run_inherited(server, rest);
-  if (!code) {
-    std::fprintf(stderr, "sorbel mcp: starting %s: %s\n", server.c_str(), code.error().c_str());
+  ChildSpec spec;
+  spec.program = server;
+  if (args.size() > 2) spec.args.assign(args.begin() + 2, args.end());
+  spec.input = ChildInput::Inherit;
+  spec.out = ChildOutput::Inherit;
+  spec.err = ChildOutput::Inherit;
+  // The server speaks over our own streams, perhaps a terminal: in a group of its own it would
+  // be stopped when it reads one, and Ctrl-C must reach it as it reaches us.
+  spec.own_process_group = false;
+  auto child = run_child(spec);
+  if (!child) {
+    std::fprintf(stderr, "sorbel mcp: starting %s: %s\n", server.c_str(),
+                 std::strerror(child.error().os_error));
     return 2;
   }
-  return *code & 0xff;
+  return child->shell_status() & 0xff;
 }
 
 }  // namespace sorbel

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "engine/context/process_env.h"
+#include "engine/base/child_process.h"
 #include "engine/base/json_value.h"
-#include "runner/child_process.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -218,9 +218,16 @@ int run_quickstart_command(const Args& args) {
     std::fprintf(stderr, "sorbel quickstart: locating this executable: %s\n", exe.error().c_str());
     return 2;
   }
-  auto child = run_captured(*exe, {"--pipeline", pipeline.string(), "--workspace", "."});
+  ChildSpec spec;
+  spec.program = *exe;
+  spec.args = {"--pipeline", pipeline.string(), "--workspace", "."};
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::Capture;
+  spec.own_process_group = false;  // Ctrl-C reaches the run as it reaches us
+  auto child = run_child(spec);
   if (!child) {
-    std::fprintf(stderr, "sorbel quickstart: running the pipeline: %s\n", child.error().c_str());
+    std::fprintf(stderr, "sorbel quickstart: running the pipeline: %s\n",
+                 std::strerror(child.error().os_error));
     return 2;
   }
   for (const std::string* stream : {&child->out, &child->err}) {
@@ -230,7 +237,7 @@ int run_quickstart_command(const Args& args) {
     }
   }
   std::fflush(stdout);
-  if (child->exit_code != 0) {
+  if (child->shell_status() != 0) {
     std::fprintf(stderr,
                  "\nsorbel quickstart: the pipeline did not complete. If the DuckDB engine is "
                  "missing, install it with `pip install duckdb-cli` or set SORBEL_DUCKDB_BIN.\n");

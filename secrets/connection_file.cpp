@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/unique_fd.h"
 #include "secrets/sealed_value.h"
 #include "secrets/workspace_key.h"
 
@@ -32,29 +33,10 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole file, or the errno of the failure.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO under a connection's name from hanging the run.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -97,7 +79,7 @@ std::string random_suffix() {
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view text) {
   const auto tmp = path.parent_path() /
                    fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(errno);
   auto fail = [&](int err) -> std::expected<void, int> {
     ::unlink(tmp.c_str());

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/unique_fd.h"
+
 namespace sorbel {
 
 WorkspaceKey::WorkspaceKey(std::span<const std::uint8_t, kSize> bytes) {
@@ -44,26 +46,6 @@ std::string openssl_error_text() {
   return buf;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a late write error) is seen.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // What one read of the key file found: the key, the size of a file that is not a key, or the
 // errno of a failed read.
 struct WrongSize {
@@ -76,7 +58,7 @@ using KeyRead = std::variant<WorkspaceKey, WrongSize, ReadFailed>;
 
 KeyRead read_key_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO planted under the key's name must not hang the caller.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return ReadFailed{errno};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ReadFailed{errno};
@@ -191,7 +173,7 @@ Result<WorkspaceKey> load_or_create_workspace_key(const std::filesystem::path& w
   // The key is written whole under a private temporary name and only then given its real
   // name, so a concurrent reader never sees a short key file.
   const auto tmp = path.parent_path() / fmt::format(".secret.key.{}.tmp", random_suffix());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return config_error(fmt::format("create key: {}", errno_text(errno)));
   auto cleanup_tmp = [&] { ::unlink(tmp.c_str()); };
   if (auto w = write_all(fd.get(), key.bytes()); !w) {

@@ -1,34 +1,23 @@
 #include "engine/exec/duckdb_driver.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
+#include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
-
-extern char** environ;
 
 namespace sorbel {
 
@@ -108,244 +97,25 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // ---------------------------------------------------------------------------------------------
-// Child processes
+// The DuckDB process
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A pipe whose ends are close-on-exec and above the standard streams, so that a child started
-// by another thread never inherits them (an inherited write end would keep a DuckDB process
-// waiting for the end of its script forever) and dup2 onto 0-2 never clobbers a sibling end.
-bool open_pipe(Fd& read_end, Fd& write_end, int& err) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    err = errno;
-    return false;
-  }
-  for (int& fd : fds) {
-    if (fd < 3) {
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) {
-        err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return false;
-      }
-      ::close(fd);
-      fd = moved;
-    }
-  }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return true;
-}
-
-// DuckDB may exit before it has read its whole script (for instance after an error with
-// -bail); writing the rest must then fail with EPIPE rather than kill this process.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-// Reads one pipe to its end on its own thread; joined before the buffer is used.
-class PipeReader {
- public:
-  explicit PipeReader(Fd fd)
-      : thread_([this, fd = std::move(fd)] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n > 0) {
-              data_.append(buf, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-              continue;
-            } else {
-              break;  // end of output, or a read error: keep what was read
-            }
-          }
-        }) {}
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string take() {
-    join();
-    return std::move(data_);
-  }
-
- private:
-  std::string data_;  // written only by the thread, read only after join
-  std::thread thread_;
-};
-
-struct ChildOutcome {
-  int exit_code = 0;  // a death by signal counts as a failure code
-  std::string out;
-  std::string err;
-};
-
-struct ChildFailure {
-  enum class Kind { Start, Wait, Cancelled } kind;
-  std::string os_text;
-};
-
-void kill_and_reap(pid_t pid) {
-  // The child leads its own process group: killing the group also ends anything it started,
-  // which would otherwise hold the output pipes open.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-bool is_cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
-
-constexpr auto kPollStep = std::chrono::milliseconds(40);
-
-// Starts `program` with `args`, feeds `input` on standard input, collects both outputs on two
-// reader threads and waits for the exit. With a cancel flag the wait polls it every 40 ms and a
-// set flag kills and reaps the child. Whatever the outcome, no child is left running except
-// when the exit query itself fails.
-std::expected<ChildOutcome, ChildFailure> run_child(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args,
-                                                    std::string_view input,
-                                                    const std::atomic<bool>* cancel) {
-  ignore_sigpipe();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  int err = 0;
-  if (!open_pipe(in_r, in_w, err) || !open_pipe(out_r, out_w, err) || !open_pipe(err_r, err_w, err))
-    return std::unexpected(ChildFailure{ChildFailure::Kind::Start, os_error_text(err)});
-
-  const std::string program_text = program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  sigset_t defaults, empty;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  // A bare program name is looked up on PATH, as a shell would.
-  int rc = program_text.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ChildFailure{ChildFailure::Kind::Start, os_error_text(rc)});
-
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  PipeReader out_reader(std::move(out_r));
-  PipeReader err_reader(std::move(err_r));
-
-  // Standard input is written without blocking so that a cancel is seen even while DuckDB is
-  // busy with an early statement of a long script and not reading.
-  ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
-  std::size_t written = 0;
-  while (written < input.size()) {
-    ssize_t n = ::write(in_w.get(), input.data() + written, input.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (is_cancelled(cancel)) {
-        in_w.reset();
-        kill_and_reap(pid);
-        return std::unexpected(ChildFailure{ChildFailure::Kind::Cancelled, {}});
-      }
-      pollfd p{in_w.get(), POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-      continue;
-    }
-    break;  // DuckDB stopped reading (it exited): its exit status tells the outcome
-  }
-  in_w.reset();
-
-  // Between two looks at the cancel flag the wait sleeps on a process descriptor where the
-  // kernel offers one, so that a quick statement is not held back by a whole polling step.
-  Fd pidfd(cancel != nullptr ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, cancel != nullptr ? WNOHANG : 0);
-    if (r == pid) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ChildFailure{ChildFailure::Kind::Wait, os_error_text(errno)});
-    }
-    if (is_cancelled(cancel)) {
-      kill_and_reap(pid);
-      return std::unexpected(ChildFailure{ChildFailure::Kind::Cancelled, {}});
-    }
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-    } else {
-      std::this_thread::sleep_for(kPollStep);
-    }
-  }
-
-  ChildOutcome outcome;
-  outcome.out = out_reader.take();
-  outcome.err = err_reader.take();
-  if (WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  } else {
-    outcome.exit_code = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  }
-  return outcome;
+// Runs DuckDB with `input` as its script on standard input and collects both outputs. With a
+// cancel flag, a set flag kills the process and ends the wait.
+std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          std::string_view input,
+                                                          const std::atomic<bool>* cancel) {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.input = ChildInput::Text;
+  spec.input_text = input;
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::Capture;
+  ChildWatch watch;
+  watch.cancel = cancel;
+  return run_child(spec, watch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -712,15 +482,14 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
 
-  auto child = run_child(ctx.duckdb_bin, args, sql, ctx.cancel.get());
+  auto child = run_duckdb_process(ctx.duckdb_bin, args, sql, ctx.cancel.get());
   if (!child) {
-    switch (child.error().kind) {
-      case ChildFailure::Kind::Start: return other_error("could not start duckdb: " + child.error().os_text);
-      case ChildFailure::Kind::Wait: return other_error(child.error().os_text);
-      case ChildFailure::Kind::Cancelled: return cancelled_error();
-    }
+    const std::string os_text = os_error_text(child.error().os_error);
+    if (child.error().step == ChildStep::Wait) return other_error(os_text);
+    return other_error("could not start duckdb: " + os_text);
   }
-  if (child->exit_code == 0) return utf8_lossy(child->out);
+  if (child->end == ChildEnd::Cancelled) return cancelled_error();
+  if (child->succeeded()) return utf8_lossy(child->out);
   std::string err = utf8_lossy(child->err);
   if (auto t = trim_view(err); !t.empty()) return query_error(std::string(t));
   std::string out = utf8_lossy(child->out);
@@ -737,9 +506,9 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   std::vector<std::string> args = {utf8_lossy(database.string()), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
-  auto child = run_child(duckdb_bin, args, sql, nullptr);
-  if (!child) return query_error("duckdb CLI: " + child.error().os_text);
-  if (child->exit_code == 0) return {};
+  auto child = run_duckdb_process(duckdb_bin, args, sql, nullptr);
+  if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
+  if (child->succeeded()) return {};
   std::string err = utf8_lossy(child->err);
   return query_error(fmt::format("duckdb statement failed: {}", first_chars(err, 500)));
 }

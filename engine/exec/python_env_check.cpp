@@ -1,10 +1,5 @@
 #include "engine/exec/python_env_check.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -15,11 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
 #include "engine/exec/output_cache.h"
-
-extern char** environ;
 
 namespace sorbel {
 
@@ -108,32 +102,14 @@ std::vector<PythonPackage> locked_packages(std::string_view text) {
 
 // The first line an interpreter prints for --version, or empty when it does not run.
 std::string interpreter_version(const std::string& program) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string arg0 = program, arg1 = "--version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (rc != 0) return {};
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = {"--version"};
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::ToStdout;  // Python 2 printed its version on standard error
+  auto child = run_child(spec);
+  if (!child || !child->succeeded()) return {};
+  const std::string& out = child->out;
   auto nl = out.find('\n');
   return std::string(trim_view(out.substr(0, nl)));
 }

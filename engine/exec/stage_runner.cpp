@@ -1,19 +1,7 @@
 #include "engine/exec/stage_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/sql_screen.h"
+#include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
@@ -29,8 +18,6 @@
 #include "engine/exec/run_entry.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_script.h"
-
-extern char** environ;
 
 namespace sorbel {
 
@@ -122,85 +109,6 @@ namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr int kFinalReadTries = 50;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Close-on-exec ends above the standard streams: a DuckDB process started meanwhile by another
-// thread must not inherit our write end (it would never see the end of its script), and the
-// dup2 onto 0-2 in the child must not clobber a sibling end.
-bool open_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int& fd : fds) {
-    if (fd >= 3) continue;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return false;
-    }
-    ::close(fd);
-    fd = moved;
-  }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return true;
-}
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// The DuckDB child. Until it has been reaped, dropping the handle kills its whole process group
-// and reaps it, so that no way out of the runner leaves DuckDB running.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { kill_and_reap(); }
-
-  pid_t pid() const { return pid_; }
-  void started(pid_t pid) { pid_ = pid; }
-  bool running() const { return pid_ > 0; }
-  void reaped() { pid_ = -1; }
-
-  void kill_and_reap() {
-    if (pid_ <= 0) return;
-    // DuckDB leads its own process group; killing the group also ends anything it started,
-    // which would otherwise hold the pipes open.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Removes the marker folder on every way out; a failure to remove it is of no consequence.
 struct MarkerDirGuard {
   fs::path dir;
@@ -210,55 +118,6 @@ struct MarkerDirGuard {
     fs::remove_all(dir, ec);
   }
 };
-
-// Writes the script to DuckDB's standard input and closes it. DuckDB stops reading when -bail
-// ends it early; SIGPIPE is blocked on this thread only, so such a write fails with EPIPE
-// instead of ending the process, and the pending signal is taken off before the thread ends.
-void write_script(Fd fd, std::string script) {
-  sigset_t pipe_set;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  std::size_t written = 0;
-  while (written < script.size()) {
-    ssize_t n = ::write(fd.get(), script.data() + written, script.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  fd.reset();
-  timespec zero{0, 0};
-  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
-void drain_output(Fd fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-}
-
-void read_all(Fd fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-}
 
 // Bytes as UTF-8 text, every byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -407,7 +266,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
                            const StageSecretMasks& masks, Clock::time_point run_start,
                            const MaskPlan& mask_plan, bool count_all_columns,
                            const NoteMaps& notes, const EventCallback& on_event) {
-  // Declared first so that it is removed last, after the process and the threads are gone.
+  // Declared first so that it is removed last, after the process is gone.
   MarkerDirGuard marker_guard;
   fs::path private_folder = fs::absolute(database).parent_path();
   auto marker_dir = create_marker_dir(private_folder);
@@ -418,97 +277,58 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
                                           ctx.capture_previews, count_all_columns);
   if (auto refusal = screen_sql_for_policy(script)) return failed_run_result(run_start, *refusal);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!open_pipe(in_r, in_w)) return failed_run_result(run_start, "duckdb stdin not captured");
-  if (!open_pipe(out_r, out_w)) return failed_run_result(run_start, "duckdb stdout not captured");
-  if (!open_pipe(err_r, err_w)) return failed_run_result(run_start, "duckdb stderr not captured");
-
   std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
-  const std::string program = ctx.duckdb_bin.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildSpec spec;
+  spec.program = ctx.duckdb_bin;
+  spec.args = std::move(args);
+  spec.input = ChildInput::Text;
+  spec.input_text = script;
+  spec.err = ChildOutput::Capture;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  sigset_t defaults, empty;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failed_run_result(run_start, "could not start duckdb: " + os_error_text(rc));
-
-  // From here on no way out leaves DuckDB running: `child` kills and reaps it, before the
-  // writer and error-reader threads (declared earlier) are joined.
-  std::string stderr_bytes;
-  std::jthread writer, error_reader;
-  Child child;
-  child.started(pid);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
-  writer = std::jthread(write_script, std::move(in_w), std::move(script));
-  std::thread(drain_output, std::move(out_r)).detach();
-  error_reader = std::jthread(read_all, std::move(err_r), std::ref(stderr_bytes));
-
+  // The follower starts with the process (the first tick comes right after the start) and
+  // reads the count files while DuckDB runs.
   StageFollower follower(stages, *marker_dir, on_event);
-  follower.start(Clock::now());
+  bool following = false;
+  ChildWatch watch;
+  watch.cancel = ctx.cancel.get();
+  watch.tick = kPollStep;
+  watch.on_tick = [&] {
+    if (!following) {
+      follower.start(Clock::now());
+      following = true;
+    }
+    follower.scan(false);
+  };
+  // However it ends, DuckDB and whatever it started are gone when this returns.
+  auto child = run_child(spec, watch);
+  if (!child) {
+    switch (child.error().step) {
+      case ChildStep::Stdin: return failed_run_result(run_start, "duckdb stdin not captured");
+      case ChildStep::Stdout: return failed_run_result(run_start, "duckdb stdout not captured");
+      case ChildStep::Stderr: return failed_run_result(run_start, "duckdb stderr not captured");
+      case ChildStep::Start:
+        return failed_run_result(run_start,
+                                 "could not start duckdb: " + os_error_text(child.error().os_error));
+      case ChildStep::Wait: break;
+    }
+  }
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::optional<std::string> run_error;
   bool failed_in_duckdb = false;
   bool cancelled = false;
-  for (;;) {
-    follower.scan(false);
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      run_error = fmt::format("duckdb wait: {}", os_error_text(errno));
-      break;
-    }
-    if (r == pid) {
-      child.reaped();
-      follower.scan(true);
-      failed_in_duckdb = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      break;
-    }
-    if (ctx.cancelled()) {
-      child.kill_and_reap();
-      follower.emit(RunCancelled{});
-      cancelled = true;
-      break;
-    }
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-    } else {
-      std::this_thread::sleep_for(kPollStep);
-    }
+  std::string stderr_bytes;
+  if (!child) {
+    run_error = fmt::format("duckdb wait: {}", os_error_text(child.error().os_error));
+  } else if (child->end == ChildEnd::Cancelled) {
+    follower.emit(RunCancelled{});
+    cancelled = true;
+  } else {
+    follower.scan(true);
+    failed_in_duckdb = !child->succeeded();
+    stderr_bytes = std::move(child->err);
   }
-  // A process that could not be waited for is not left behind either.
-  child.kill_and_reap();
-  if (writer.joinable()) writer.join();
-  if (error_reader.joinable()) error_reader.join();
 
   const std::size_t done = follower.done();
   auto& statuses = follower.statuses();

@@ -1,0 +1,145 @@
+#pragma once
+// Child processes: the one place that starts a program, feeds it, collects what it prints and
+// makes sure it never outlives its caller.
+//
+// The child gets:
+// - its standard streams as asked (the null device, this process's own, or pipes to us);
+// - every other descriptor of this process closed at exec, as long as that descriptor was
+//   opened close-on-exec (every descriptor the engine opens is);
+// - default dispositions for signals this process handles and for SIGPIPE, and an empty mask;
+// - optionally its own process group, so that killing it also kills what it started;
+// - a parent-death signal: the kernel sends it SIGKILL when the thread that started it ends.
+//   That thread is the caller of run_child, which returns only after the child is reaped, so
+//   the signal fires only when this whole process dies, even by SIGKILL. A caller must never
+//   start a child on a thread that may end before the child does.
+//
+// Thread safety: run_child may be called from several threads at once; each call owns its
+// child. Between fork and exec the child makes only async-signal-safe calls.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/unique_fd.h"
+
+namespace sorbel {
+
+// Where the child's standard input comes from.
+enum class ChildInput {
+  Null,     // the null device: the child sees an empty input
+  Inherit,  // this process's standard input
+  Text,     // ChildSpec::input_text, then end of input
+};
+
+// Where a standard output stream of the child goes.
+enum class ChildOutput {
+  Null,      // the null device
+  Inherit,   // this process's own stream of the same number
+  Capture,   // collected whole into ChildResult::out or ::err
+  ToStdout,  // standard error only: the same place as standard output (2>&1)
+};
+
+struct ChildSpec {
+  // A name without '/' is looked up on this process's PATH, as a shell would; anything else
+  // is taken as a path. Argument 0 is `program` as written.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // the arguments after argument 0
+  // "NAME=value" entries; absent: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::filesystem::path working_dir;  // empty: this process's
+  ChildInput input = ChildInput::Null;
+  std::string_view input_text;  // with ChildInput::Text; must outlive the call
+  ChildOutput out = ChildOutput::Null;
+  ChildOutput err = ChildOutput::Null;
+  // With Capture: once more than this many bytes have come, the child is killed and the run
+  // ends as ChildEnd::OutputLimit.
+  std::optional<std::size_t> out_limit;
+  std::optional<std::size_t> err_limit;
+  // The child leads a new process group, and a kill reaches the whole group. Off for a child
+  // that shares the terminal with us: a background group reading the terminal would be
+  // stopped, and Ctrl-C should reach it as it reaches us.
+  bool own_process_group = true;
+};
+
+// How run_child waits. Every field is optional; with none the call waits as long as it takes.
+struct ChildWatch {
+  // Polled while the child runs; once set, the child is killed and the run ends as Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+  // Past it, the child is killed and the run ends as TimedOut.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Called on the calling thread right after the start and then about every `tick` while the
+  // child runs, to follow its progress. An exception from it kills and reaps the child and
+  // passes on to the caller.
+  std::function<void()> on_tick;
+  // How often on_tick runs and how long a cancel may go unseen.
+  std::chrono::milliseconds tick{20};
+};
+
+// Why the run ended.
+enum class ChildEnd {
+  Finished,     // the child ended by itself (by exiting, or by a signal not sent by us)
+  Cancelled,    // killed after ChildWatch::cancel was set
+  TimedOut,     // killed at ChildWatch::deadline
+  OutputLimit,  // killed after printing more than a capture limit
+};
+
+struct ChildResult {
+  ChildEnd end = ChildEnd::Finished;
+  // How the child ended, as its reaped status tells: its exit code, or the number of the
+  // signal that ended it (0 when it exited). A child we killed normally shows SIGKILL.
+  int exit_code = 0;
+  int term_signal = 0;
+  // What was captured, whole, or up to the kill. A stream not captured stays empty.
+  std::string out;
+  std::string err;
+
+  // The status as a shell reports it: the exit code, or 128 + the signal's number.
+  int shell_status() const { return term_signal != 0 ? 128 + term_signal : exit_code; }
+  bool succeeded() const { return end == ChildEnd::Finished && term_signal == 0 && exit_code == 0; }
+};
+
+// What could not be done; `os_error` is the errno of the failure.
+enum class ChildStep {
+  Stdin,   // setting up the standard input (a pipe or the null device)
+  Stdout,  // setting up the standard output
+  Stderr,  // setting up the standard error
+  Start,   // forking, or preparing or executing the program (a missing program: ENOENT)
+  Wait,    // asking for the child's exit; the child has been killed
+};
+struct ChildError {
+  ChildStep step;
+  int os_error;
+};
+
+// Starts the program of `spec`, writes its input, collects its outputs and waits for it as
+// `watch` says. Input and outputs are served together from one poll loop, so a child that
+// prints much while it reads its input never stalls against us. The result comes once the
+// child has been reaped and every captured stream has reached its end. Whatever way the call
+// ends (error, cancel, time limit, output limit, an exception from on_tick), the child, and
+// with own_process_group everything in its group, has been killed and reaped. A child that
+// exits by itself is not killed: a process it left behind in its group lives on.
+// SIGPIPE is blocked on the calling thread while the input is written, so a child that stops
+// reading makes the write fail instead of ending this process.
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
+                                                const ChildWatch& watch = {});
+
+// A pipe whose ends are close-on-exec and numbered above the standard streams, so that no
+// child started meanwhile by another thread inherits them (an inherited write end would keep
+// a reader waiting for an end that never comes), and a dup2 onto 0-2 never clobbers an end.
+struct PipeEnds {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+std::expected<PipeEnds, int> open_pipe();
+
+// "<strerror text> (os error <n>)": how the engine reports an operating system failure.
+std::string os_error_text(int err);
+
+}  // namespace sorbel

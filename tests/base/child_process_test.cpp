@@ -1,0 +1,279 @@
+#include "engine/base/child_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace sorbel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ChildSpec shell(std::string script) {
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  spec.out = ChildOutput::Capture;
+  spec.err = ChildOutput::Capture;
+  return spec;
+}
+
+// A process that has ended: no longer listed, or a zombie waiting for whichever process
+// adopted it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+pid_t first_line_pid(std::string_view text) {
+  pid_t pid = -1;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
+
+struct SpawnCase {
+  std::string_view name;
+  ChildSpec spec;
+  ChildEnd end;
+  int exit_code;
+  int term_signal;
+  std::string out;
+  std::string err;
+};
+
+class Spawn : public testing::TestWithParam<SpawnCase> {};
+
+TEST_P(Spawn, ReportsHowTheChildEnded) {
+  const SpawnCase& c = GetParam();
+  auto run = run_child(c.spec);
+  ASSERT_TRUE(run.has_value()) << os_error_text(run.error().os_error);
+  EXPECT_EQ(run->end, c.end);
+  EXPECT_EQ(run->exit_code, c.exit_code);
+  EXPECT_EQ(run->term_signal, c.term_signal);
+  EXPECT_EQ(run->out, c.out);
+  EXPECT_EQ(run->err, c.err);
+}
+
+SpawnCase with(SpawnCase c, auto edit) {
+  edit(c.spec);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spawn,
+    testing::Values(
+        SpawnCase{"exit_code", shell("exit 3"), ChildEnd::Finished, 3, 0, "", ""},
+        SpawnCase{"both_streams_apart", shell("echo out; echo oops >&2; exit 1"),
+                  ChildEnd::Finished, 1, 0, "out\n", "oops\n"},
+        with(SpawnCase{"stderr_merged", shell("echo a; echo b >&2; echo c"), ChildEnd::Finished, 0,
+                       0, "a\nb\nc\n", ""},
+             [](ChildSpec& s) { s.err = ChildOutput::ToStdout; }),
+        with(SpawnCase{"stderr_to_null", shell("echo gone >&2"), ChildEnd::Finished, 0, 0, "", ""},
+             [](ChildSpec& s) { s.err = ChildOutput::Null; }),
+        SpawnCase{"signal_death", shell("kill -USR1 $$"), ChildEnd::Finished, 0, SIGUSR1, "", ""},
+        // The stdin of the test program itself must not reach the child.
+        SpawnCase{"null_input", shell("cat; echo end"), ChildEnd::Finished, 0, 0, "end\n", ""},
+        with(SpawnCase{"input_text", shell("cat"), ChildEnd::Finished, 0, 0, "a\nb", ""},
+             [](ChildSpec& s) {
+               s.input = ChildInput::Text;
+               s.input_text = "a\nb";
+             }),
+        // Only the given environment: PATH is not in it, yet the program is found on ours.
+        with(SpawnCase{"folder_and_environment", shell("pwd; echo \"$GREETING ${HOME-no home}\""),
+                       ChildEnd::Finished, 0, 0, "/\nhi no home\n", ""},
+             [](ChildSpec& s) {
+               s.working_dir = "/";
+               s.env = std::vector<std::string>{"GREETING=hi"};
+             })),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Spawn, OutputLimitKeepsWhatCameBeforeTheKill) {
+  ChildSpec spec = shell("head -c 100000 /dev/zero; sleep 30");
+  spec.out_limit = 1000;
+  const auto start = Clock::now();
+  auto run = run_child(spec);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::OutputLimit);
+  EXPECT_GT(run->out.size(), 1000u);
+  EXPECT_LE(run->out.size(), 100000u);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(Spawn, ProgramThatCannotRunIsAStartError) {
+  struct Case {
+    const char* program;
+    int err;
+  };
+  for (Case c : {Case{"/nonexistent/sorbel-no-such-program", ENOENT},
+                 Case{"sorbel-no-such-program-on-path", ENOENT}, Case{"/etc/passwd", EACCES}}) {
+    ChildSpec spec;
+    spec.program = c.program;
+    auto run = run_child(spec);
+    ASSERT_FALSE(run.has_value()) << c.program;
+    EXPECT_EQ(run.error().step, ChildStep::Start) << c.program;
+    EXPECT_EQ(run.error().os_error, c.err) << c.program;
+  }
+  ChildSpec spec = shell("exit 0");
+  spec.working_dir = "/nonexistent/sorbel-folder";
+  auto run = run_child(spec);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().os_error, ENOENT);
+}
+
+// Input and output far beyond a pipe's buffer at once: written before reading, or read before
+// writing, either would stall for good.
+TEST(Spawn, LargeInputWhileLargeOutputComesBack) {
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i)
+    input += std::to_string(i) + " a line of input\n";
+  ChildSpec spec = shell("cat; cat /dev/null >&2");
+  spec.input = ChildInput::Text;
+  spec.input_text = input;
+  auto run = run_child(spec);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->succeeded());
+  EXPECT_EQ(run->out.size(), input.size());
+  EXPECT_TRUE(run->out == input);
+}
+
+// A child that exits without reading its input: the write fails and the test program lives
+// on, whatever SIGPIPE would have done to it.
+TEST(Spawn, ChildThatStopsReadingEndsNormally) {
+  const std::string input(8 * 1024 * 1024, 'x');
+  ChildSpec spec = shell("head -c 10 >/dev/null; exit 4");
+  spec.input = ChildInput::Text;
+  spec.input_text = input;
+  auto run = run_child(spec);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::Finished);
+  EXPECT_EQ(run->exit_code, 4);
+  EXPECT_EQ(run->shell_status(), 4);
+}
+
+// The grandchild ignores SIGTERM and holds the output pipe: only killing the whole group
+// with SIGKILL ends the wait before its sleep does.
+TEST(Spawn, DeadlineKillsTheWholeGroup) {
+  ChildSpec spec = shell("sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait");
+  const auto start = Clock::now();
+  ChildWatch watch;
+  watch.deadline = start + 500ms;
+  auto run = run_child(spec, watch);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::TimedOut);
+  EXPECT_EQ(run->term_signal, SIGKILL);
+  EXPECT_EQ(run->shell_status(), 128 + SIGKILL);
+  EXPECT_LT(Clock::now() - start, 10s);
+  const pid_t grandchild = first_line_pid(run->out);
+  ASSERT_GT(grandchild, 0) << run->out;
+  EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(Spawn, CancelFlagKillsTheChildAndTicksRunMeanwhile) {
+  std::atomic<bool> cancel{false};
+  int ticks = 0;
+  ChildWatch watch;
+  watch.cancel = &cancel;
+  watch.on_tick = [&] { ++ticks; };
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = Clock::now();
+  auto run = run_child(shell("echo started; sleep 30"), watch);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::Cancelled);
+  EXPECT_EQ(run->out, "started\n");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_GE(ticks, 2);
+}
+
+TEST(Spawn, ExceptionFromATickKillsTheChild) {
+  ChildWatch watch;
+  watch.on_tick = [] { throw std::runtime_error("tick failed"); };
+  const auto start = Clock::now();
+  EXPECT_THROW(run_child(shell("sleep 30"), watch), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// An intermediate process starts `sleep 60` through the module and is then killed with
+// SIGKILL, which leaves it no chance to clean up: the kernel must end the sleep.
+TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t intermediate = ::fork();
+  ASSERT_GE(intermediate, 0);
+  if (intermediate == 0) {
+    ::dup2(report[1], STDOUT_FILENO);
+    ::close(report[0]);
+    ::close(report[1]);
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "echo $$; exec sleep 60"};
+    spec.out = ChildOutput::Inherit;
+    (void)run_child(spec);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  const pid_t sleeper = first_line_pid(line);
+  ::kill(intermediate, SIGKILL);
+  int status = 0;
+  ::waitpid(intermediate, &status, 0);
+  ASSERT_GT(sleeper, 0) << line;
+  const bool gone = gone_within(sleeper, 5s);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// Starting processes by hand again elsewhere would bring back what this module guarantees
+// once: no inherited pipe ends, no child outliving the runner, no group left running.
+TEST(Spawn, NoOtherSourceStartsProcesses) {
+  namespace fs = std::filesystem;
+  const fs::path root = SORBEL_SOURCE_DIR;
+  const fs::path home = root / "engine" / "base" / "child_process.cpp";
+  for (const char* area : {"engine", "runner", "secrets", "duckdb-shell"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / area)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      if (entry.path() == home) continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      for (const char* call : {"posix_spawn", "fork(", "waitpid(", "waitid(", "execv", "popen("})
+        EXPECT_EQ(text.str().find(call), std::string::npos)
+            << entry.path().string() << " calls " << call << ": use engine/base/child_process.h";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbel
