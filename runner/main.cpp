@@ -2,6 +2,7 @@
 // turns its outcome into one of the stable exit codes (0 done, 1 ran and failed, 2 could not
 // start).
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -111,6 +112,10 @@ int dispatch_subcommand(const Args& args) {
 }  // namespace sorbel
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`sorbel-runner ... | head`) must not kill the runner in the middle
+  // of a run, before it has stopped its children and removed its run folder: writes to it fail
+  // with EPIPE instead, which the output code ignores.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     sorbel::Args args(argv, argv + argc);
     int code = sorbel::dispatch_subcommand(args);
