@@ -1,6 +1,6 @@
 #pragma once
-// AWS Signature Version 4 for S3-compatible object stores, and the small hashing routines the
-// signer and other content hashes of the engine share.
+// AWS Signature Version 4 for S3-compatible object stores. The hashing routines it rests on
+// live in engine/base/sha256.h.
 //
 // Everything here is a pure function (the signer also reads the clock) and safe to call from
 // any thread.
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/base/sha256.h"
 
 namespace sorbel {
 
@@ -33,7 +35,6 @@ struct S3ClientConfig {
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-using Sha256Digest = std::array<unsigned char, 32>;
 
 // SHA-256 of the empty payload, the payload hash of every request without a body.
 inline constexpr std::string_view kEmptyPayloadSha256 =
@@ -60,16 +61,5 @@ HeaderList sigv4_sign_at(std::chrono::system_clock::time_point now,
 // AWS URI encoding of the UTF-8 bytes of `text`: unreserved bytes (A-Z a-z 0-9 - . _ ~) stay,
 // "/" stays when `keep_slashes`, every other byte becomes "%XX" (upper-case hex).
 std::string aws_uri_encode(std::string_view text, bool keep_slashes);
-
-Sha256Digest sha256_digest(std::string_view bytes);
-// 64 lowercase hex digits.
-std::string sha256_hex(std::string_view bytes);
-// HMAC-SHA256 with a key of any length (longer keys are hashed first, empty keys allowed).
-Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
-// Two lowercase hex digits per byte, no separators.
-std::string hex_encode(std::string_view bytes);
-inline std::string hex_encode(const Sha256Digest& digest) {
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 }  // namespace sorbel

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/doc/text_record_reader.h"
 
 namespace sorbel {

@@ -1,10 +1,9 @@
 #include "engine/doc/doc_writer.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/sha256.h"
 
 namespace sorbel {
 
@@ -136,17 +135,7 @@ void write_pipeline_doc_pretty(const PipelineDoc& doc, std::string& out) {
 std::string pipeline_hash(const PipelineDoc& doc) {
   std::string text;
   write_pipeline_doc_json(doc, text);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return sha256_hex(text);
 }
 
 }  // namespace sorbel

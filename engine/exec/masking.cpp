@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/stage_probes.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"

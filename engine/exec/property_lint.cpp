@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/utf8.h"
 

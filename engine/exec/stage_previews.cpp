@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/sqltools/sql_check.h"
 #include "engine/base/sql_text.h"
+#include "engine/exec/describe_rows.h"
 #include "engine/exec/masking.h"
 
 namespace sorbel {

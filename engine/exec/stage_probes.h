@@ -100,7 +100,4 @@ std::string rename_relations_in_sql(std::string_view text, const SecretMasks& ma
 std::string replace_whole_word(std::string_view text, std::string_view word,
                                std::string_view replacement);
 
-// A Unicode letter or digit, or "_".
-bool is_word_char(char32_t c);
-
 }  // namespace sorbel

@@ -12,7 +12,7 @@
 #include "engine/builders/join_builders.h"
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
+#include "engine/builders/column_lineage.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/props.h"
 
@@ -412,34 +413,6 @@ std::optional<std::string> check_column_list_property(const Json& props, const C
     if (auto error = check_upstream_column(columns, name)) return error;
   }
   return std::nullopt;
-}
-
-std::vector<std::pair<std::string, std::string>> column_lineage_entry(const Json& props) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const Json* taken = member(props, "renames");
-  if (!taken) taken = member(props, "columns");
-  if (taken && taken->is_array()) {
-    for (const Json& element : *taken) {
-      const Json* from = member(element, "from");
-      if (!from) from = member(element, "source");
-      const Json* to = member(element, "to");
-      if (!to) to = member(element, "target");
-      if (!from || !to || !from->is_string() || !to->is_string()) continue;
-      const auto& f = from->get_ref<const std::string&>();
-      const auto& t = to->get_ref<const std::string&>();
-      if (!f.empty() && !t.empty()) pairs.emplace_back(f, t);
-    }
-  }
-  if (!pairs.empty()) return pairs;
-  const Json* mapping = member(props, "mapping");
-  if (mapping && mapping->is_array()) {
-    for (const Json& element : *mapping) {
-      auto key = string_member(element, "key");
-      auto value = string_member(element, "value");
-      if (key && value && !key->empty() && !value->empty()) pairs.emplace_back(*key, *value);
-    }
-  }
-  return pairs;
 }
 
 // ----- the plan steps -----

@@ -61,8 +61,5 @@ std::optional<std::string> check_column_property(const Json& props, const Column
 // check_upstream_column of every item of a list property (array of texts or comma-separated).
 std::optional<std::string> check_column_list_property(const Json& props, const ColumnSet& columns,
                                                       std::string_view key);
-// The (from, to) rename pairs of a rename node: "renames" (or, when that key is missing,
-// "columns") elements with from/source and to/target, else the key/value pairs of "mapping".
-std::vector<std::pair<std::string, std::string>> column_lineage_entry(const Json& props);
 
 }  // namespace sorbel

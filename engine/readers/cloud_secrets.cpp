@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/base/word_char.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
 

@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
-#include "engine/builders/column_excel.h"
+#include "engine/readers/excel_files.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"

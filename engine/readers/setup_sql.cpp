@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/source_helpers.h"
+#include "engine/readers/source_helpers.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/readers/props.h"

@@ -12,6 +12,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/exec/describe_rows.h"  // describe_rows_to_columns
 #include "engine/sqltools/sql_export.h"  // StageSql, export_pipeline_sql
 #include "engine/error.h"
 #include "engine/sqltools/sql_records.h"
@@ -46,11 +47,5 @@ std::vector<Diagnostic> duckdb_error_diagnostics(std::string_view error_text);
 // message when it occurs exactly once in the node's SQL; otherwise the position is dropped.
 void place_diagnostics(std::vector<Diagnostic>& diagnostics, std::string_view script,
                        const std::optional<std::string>& node_sql);
-
-// The columns of DuckDB DESCRIBE rows (objects with column_name, column_type, null); rows
-// without a text column_name are skipped.
-std::vector<Column> describe_rows_to_columns(const std::vector<JsonValue>& rows);
-// The column type of a DuckDB type name ("DECIMAL(18,3)" -> decimal, unknown -> string).
-ColumnType duckdb_type_to_column_type(std::string_view type_name);
 
 }  // namespace sorbel

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/column_builders.h"
-#include "engine/builders/column_excel.h"
+#include "engine/readers/excel_files.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/manifest_keys.h"
 

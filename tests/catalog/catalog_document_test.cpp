@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/base/json_text.h"
 
 namespace sorbel {

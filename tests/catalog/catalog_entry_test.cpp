@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/json_text.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_manifests.h"
 

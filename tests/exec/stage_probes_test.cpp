@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_signing.h"
+#include "engine/base/sha256.h"
 #include "engine/exec/duckdb_driver.h"
 #include "tests/exec/exec_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
-#include "engine/builders/column_excel.h"
+#include "engine/readers/excel_files.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/columns.h"
 

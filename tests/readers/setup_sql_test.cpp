@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/source_helpers.h"
+#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 namespace {

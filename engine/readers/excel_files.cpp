@@ -1,4 +1,4 @@
-#include "engine/builders/column_excel.h"
+#include "engine/readers/excel_files.h"
 
 #include <algorithm>
 #include <system_error>
@@ -6,23 +6,44 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/builders/relational_helpers.h"
-#include "engine/builders/utf8_internal.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/utf8.h"
+#include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 namespace {
 
-using builders::ascii_lower;
+using readers_detail::ascii_lower;
+
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+};
+
+// The character at byte `i`; a malformed byte decodes as U+FFFD with length 1, so every walk
+// makes progress.
+Utf8Char utf8_decode(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return {cp, n};
+}
 
 // File names are bytes on Linux; the listing speaks UTF-8, so malformed bytes become U+FFFD.
 std::string valid_utf8(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    auto ch = builders::utf8_decode(bytes, i);
+    auto ch = utf8_decode(bytes, i);
     if (ch.cp == 0xFFFD && ch.len == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80)
-      builders::utf8_append(out, 0xFFFD);
+      utf8_append(out, 0xFFFD);
     else
       out.append(bytes.substr(i, ch.len));
     i += ch.len;
@@ -34,7 +55,7 @@ std::string valid_utf8(std::string_view bytes) {
 std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = builders::utf8_decode(text, i).len;
+    std::size_t len = utf8_decode(text, i).len;
     out.push_back(text.substr(i, len));
     i += len;
   }

@@ -1,12 +1,12 @@
-#include "engine/builders/source_helpers.h"
+#include "engine/readers/source_helpers.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/relational_helpers.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
+#include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
@@ -23,7 +23,7 @@ bool pushdown_enabled(const Json& props) {
   if (it == props.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (!it->is_string()) return false;
-  std::string v = builders::ascii_lower(trim_view(it->get_ref<const std::string&>()));
+  std::string v = readers_detail::ascii_lower(trim_view(it->get_ref<const std::string&>()));
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 
@@ -71,9 +71,9 @@ std::string libpq_value(std::string_view text) {
 }
 
 std::string motherduck_attach_sql(const Json& props, bool source) {
-  auto db = builders::nonempty_string(props, "database");
+  auto db = readers_detail::non_empty_text(props, "database");
   if (!db) return {};
-  auto token = builders::nonempty_string(props, "token");
+  auto token = readers_detail::non_empty_text(props, "token");
   if (!token)
     return fmt::format("ATTACH 'md:{}' AS {}{}; ", escape_sql_literal(*db), alias_word(source),
                        read_only_suffix(source));
@@ -83,7 +83,7 @@ std::string motherduck_attach_sql(const Json& props, bool source) {
 }
 
 std::string quack_attach_sql(const Json& props, bool source) {
-  auto host = builders::nonempty_string(props, "host");
+  auto host = readers_detail::non_empty_text(props, "host");
   if (!host) return {};
   std::uint64_t port = 9494;
   if (auto p = value_as_u64(props.is_object() && props.contains("port") ? &props["port"] : nullptr); p && *p != 0)
@@ -93,7 +93,7 @@ std::string quack_attach_sql(const Json& props, bool source) {
                            ? fmt::format("quack:{}:{}", *host, port)
                            : fmt::format("quack:{}", *host);
   std::string secret;
-  if (auto token = builders::nonempty_string(props, "token"))
+  if (auto token = readers_detail::non_empty_text(props, "token"))
     secret = fmt::format("CREATE OR REPLACE SECRET sorbel_quack_secret (TYPE QUACK, TOKEN '{}'); ",
                          escape_sql_literal(*token));
   return fmt::format("{}ATTACH '{}' AS {}{}; ", secret, escape_sql_literal(target), alias_word(source),
@@ -101,7 +101,7 @@ std::string quack_attach_sql(const Json& props, bool source) {
 }
 
 std::string bigquery_attach_sql(const Json& props, bool source) {
-  auto project = builders::nonempty_string(props, "project");
+  auto project = readers_detail::non_empty_text(props, "project");
   if (!project) return {};
   auto dataset = json_get_string(props, "dataset");
   if (dataset && trim_view(*dataset).empty()) dataset.reset();

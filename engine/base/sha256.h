@@ -1,0 +1,25 @@
+#pragma once
+// SHA-256 and HMAC-SHA256 of byte strings, and their lowercase hex text: the content hashes of
+// manifests, pipeline documents, cached outputs and masked values, and the S3 request signer.
+// Pure functions, safe to call from any thread.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace sorbel {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha256Digest sha256_digest(std::string_view bytes);
+// 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
+// HMAC-SHA256 with a key of any length (longer keys are hashed first, empty keys allowed).
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+// Two lowercase hex digits per byte, no separators.
+std::string hex_encode(std::string_view bytes);
+inline std::string hex_encode(const Sha256Digest& digest) {
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace sorbel

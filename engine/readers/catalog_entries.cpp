@@ -1,0 +1,458 @@
+#include "engine/readers/catalog_entries.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_stream.h"
+#include "engine/readers/http_options.h"
+#include "engine/readers/setup_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+using json_internal::JsonReadError;
+using json_internal::JsonTextReader;
+
+bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Components that keep a position between runs, so that running them moves saved state on.
+bool keeps_saved_state_of(std::string_view id) {
+  return one_of(id, {"xf.incremental", "src.ducklake.changes", "xf.ducklake.cdc", "src.postgres.cdc",
+                     "src.changed", "src.kafka", "src.redpanda", "src.spool", "xf.tumble",
+                     "qa.baseline"}) ||
+         is_rest_api_source(id);
+}
+
+bool starts_process(std::string_view id) {
+  return id.starts_with("ext.") ||
+         one_of(id, {"code.shell", "code.python", "xf.dbt", "src.lancedb", "snk.lancedb",
+                     "src.vortex", "snk.vortex", "src.git", "src.pixeltable", "snk.pixeltable"});
+}
+
+bool looks_like_credential(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 8> kMarks{
+      "password", "secret", "token", "apikey", "accesskey", "accountkey", "privatekey", "credentials"};
+  return std::any_of(kMarks.begin(), kMarks.end(),
+                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
+
+// What the capability rules need from one component object. Filled either from a parsed
+// object or straight from the catalog text, so that the hot path never builds the full tree.
+struct ComponentFacts {
+  std::string id;
+  std::string kind;
+  std::string label;
+  std::optional<std::string> availability;
+  bool reject_output = false;
+  bool lookup_input = false;
+  bool artifact_io = false;
+  std::vector<std::string> properties;
+  // Option values of the first "writeMode" / "mode" field that has an options list.
+  std::optional<std::vector<std::string>> write_mode_options;
+  std::optional<std::vector<std::string>> mode_options;
+};
+
+void note_field(ComponentFacts& facts, const std::optional<std::string>& key,
+                std::optional<std::vector<std::string>>& options) {
+  if (!key) return;
+  facts.properties.push_back(*key);
+  if (!options) return;
+  if (*key == "writeMode" && !facts.write_mode_options) {
+    facts.write_mode_options = std::move(options);
+  } else if (*key == "mode" && !facts.mode_options) {
+    facts.mode_options = std::move(options);
+  }
+}
+
+CatalogEntry entry_from_facts(ComponentFacts&& facts, const Json& manifest_props) {
+  CatalogEntry e;
+  auto has = [&](std::string_view name) {
+    return std::find(facts.properties.begin(), facts.properties.end(), name) != facts.properties.end();
+  };
+  if (has("writeMode")) {
+    if (facts.write_mode_options) e.writeModes = std::move(*facts.write_mode_options);
+  } else if (has("mode")) {
+    if (facts.mode_options) e.writeModes = std::move(*facts.mode_options);
+  }
+  e.chunking = chunk_strategies(facts.id);
+  if (!e.chunking.empty()) e.dialect = chunk_dialect(facts.id);
+  e.advancesState = keeps_saved_state_of(facts.id);
+  e.executesProcess = starts_process(facts.id);
+  e.extensions = load_extensions_of(facts.id, manifest_props);
+  e.rejectOutput = facts.reject_output;
+  e.lookupInput = facts.lookup_input;
+  e.artifactIo = facts.artifact_io;
+  e.connectionRef = has("connectionRef");
+  e.customSql = (has("sql") || has("query") || has("rawSql")) && !is_graphql_source(facts.id);
+  e.incremental = is_rest_api_source(facts.id);
+  e.pushdown = has("pushdown");
+  e.cacheable = has("cacheOutput");
+  e.credentials = std::any_of(facts.properties.begin(), facts.properties.end(),
+                              [](const std::string& k) { return looks_like_credential(k); });
+  e.component = std::move(facts.id);
+  e.kind = std::move(facts.kind);
+  e.label = std::move(facts.label);
+  if (facts.availability) e.availability = std::move(*facts.availability);
+  e.properties = std::move(facts.properties);
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------
+// Facts from a parsed component object
+
+std::string text_or_empty(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool any_port_of_type(const Json& ports, const char* side, std::string_view type) {
+  if (!ports.is_object()) return false;
+  auto list = ports.find(side);
+  if (list == ports.end() || !list->is_array()) return false;
+  for (const Json& port : *list) {
+    if (!port.is_object()) continue;
+    auto t = port.find("type");
+    if (t != port.end() && t->is_string() && t->get_ref<const std::string&>() == type) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> option_values(const Json& options) {
+  std::vector<std::string> out;
+  for (const Json& option : options) {
+    if (option.is_object()) {
+      auto v = option.find("value");
+      if (v != option.end() && v->is_string()) out.push_back(v->get<std::string>());
+    } else if (option.is_string()) {
+      out.push_back(option.get<std::string>());
+    }
+  }
+  return out;
+}
+
+ComponentFacts facts_of_object(const Json& c) {
+  ComponentFacts f;
+  if (!c.is_object()) return f;
+  f.id = text_or_empty(c, "id");
+  f.kind = text_or_empty(c, "kind");
+  f.label = text_or_empty(c, "label");
+  if (auto a = c.find("availability"); a != c.end() && a->is_string()) f.availability = a->get<std::string>();
+  if (auto ports = c.find("ports"); ports != c.end()) {
+    f.reject_output = any_port_of_type(*ports, "outputs", "reject");
+    f.lookup_input = any_port_of_type(*ports, "inputs", "lookup");
+    f.artifact_io = any_port_of_type(*ports, "inputs", "artifact") ||
+                    any_port_of_type(*ports, "outputs", "artifact");
+  }
+  auto manifest = c.find("manifest");
+  if (manifest == c.end() || !manifest->is_object()) return f;
+  auto sections = manifest->find("sections");
+  if (sections == manifest->end() || !sections->is_array()) return f;
+  for (const Json& section : *sections) {
+    if (!section.is_object()) continue;
+    auto fields = section.find("fields");
+    if (fields == section.end() || !fields->is_array()) continue;
+    for (const Json& field : *fields) {
+      if (!field.is_object()) continue;
+      std::optional<std::string> key;
+      if (auto k = field.find("key"); k != field.end() && k->is_string()) key = k->get<std::string>();
+      std::optional<std::vector<std::string>> options;
+      if (auto o = field.find("options"); o != field.end() && o->is_array()) options = option_values(*o);
+      note_field(f, key, options);
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------
+// Facts straight from the catalog text. The reader walks the document once, keeps the few
+// members the capability rules read and skips everything else without building it; parsing
+// the whole document into a tree first costs several times as much.
+
+template <class F>
+void for_members(JsonTextReader& r, F&& member) {
+  r.nested(
+      [&] {
+        bool first = true;
+        std::string key;
+        while (r.next_key(first, key)) {
+          r.parse_object_colon();
+          member(key);
+        }
+      },
+      [&] { r.end_map(); });
+}
+
+template <class F>
+void for_elements(JsonTextReader& r, F&& element) {
+  r.nested(
+      [&] {
+        bool first = true;
+        while (r.next_element(first)) element();
+      },
+      [&] { r.end_seq(); });
+}
+
+// The next value's opening byte, after white space.
+int peek_value(JsonTextReader& r) { return r.parse_whitespace(); }
+
+// Skips a string whose opening quote is at the cursor without keeping its text: most of the
+// catalog is prose that no capability rule reads. Escapes are stepped over, not decoded.
+void skip_string(JsonTextReader& r) {
+  r.eat();
+  while (true) {
+    int c = r.next();
+    if (c == '"') return;
+    if (c == '\\') {
+      if (r.next() < 0) throw r.error("EOF while parsing a string");
+    } else if (c < 0) {
+      throw r.error("EOF while parsing a string");
+    } else if (c < 0x20) {
+      throw r.error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+// Skips one value of any kind; containers are walked with the reader's nesting limit.
+void skip_value(JsonTextReader& r) {
+  switch (peek_value(r)) {
+    case '"': return skip_string(r);
+    case '{': return for_members(r, [&](const std::string&) { skip_value(r); });
+    case '[': return for_elements(r, [&] { skip_value(r); });
+    default: return r.ignore_value();
+  }
+}
+
+std::optional<std::string> text_member(JsonTextReader& r) {
+  if (peek_value(r) == '"') {
+    r.eat();
+    return r.parse_str();
+  }
+  skip_value(r);
+  return std::nullopt;
+}
+
+void port_types(JsonTextReader& r, std::vector<std::string>& types) {
+  types.clear();
+  if (peek_value(r) != '[') return skip_value(r);
+  for_elements(r, [&] {
+    if (peek_value(r) != '{') return skip_value(r);
+    std::optional<std::string> type;
+    for_members(r, [&](const std::string& key) {
+      if (key == "type") {
+        type = text_member(r);
+      } else {
+        skip_value(r);
+      }
+    });
+    if (type) types.push_back(std::move(*type));
+  });
+}
+
+std::vector<std::string> option_values_text(JsonTextReader& r) {
+  std::vector<std::string> out;
+  for_elements(r, [&] {
+    int c = peek_value(r);
+    if (c == '"') {
+      r.eat();
+      out.push_back(r.parse_str());
+      return;
+    }
+    if (c != '{') return skip_value(r);
+    std::optional<std::string> value;
+    for_members(r, [&](const std::string& key) {
+      if (key == "value") {
+        value = text_member(r);
+      } else {
+        skip_value(r);
+      }
+    });
+    if (value) out.push_back(std::move(*value));
+  });
+  return out;
+}
+
+void sections_text(JsonTextReader& r, ComponentFacts& f) {
+  f.properties.clear();
+  f.write_mode_options.reset();
+  f.mode_options.reset();
+  if (peek_value(r) != '[') return skip_value(r);
+  for_elements(r, [&] {
+    if (peek_value(r) != '{') return skip_value(r);
+    // A section's fields count once even if "fields" were given twice: the later one wins.
+    ComponentFacts section;
+    for_members(r, [&](const std::string& key) {
+      if (key != "fields") return skip_value(r);
+      section = ComponentFacts{};
+      if (peek_value(r) != '[') return skip_value(r);
+      for_elements(r, [&] {
+        if (peek_value(r) != '{') return skip_value(r);
+        std::optional<std::string> field_key;
+        std::optional<std::vector<std::string>> options;
+        for_members(r, [&](const std::string& k) {
+          if (k == "key") {
+            field_key = text_member(r);
+          } else if (k == "options") {
+            if (peek_value(r) == '[') {
+              options = option_values_text(r);
+            } else {
+              options.reset();
+              skip_value(r);
+            }
+          } else {
+            skip_value(r);
+          }
+        });
+        note_field(section, field_key, options);
+      });
+    });
+    for (auto& key : section.properties) f.properties.push_back(std::move(key));
+    if (!f.write_mode_options && section.write_mode_options) f.write_mode_options = std::move(section.write_mode_options);
+    if (!f.mode_options && section.mode_options) f.mode_options = std::move(section.mode_options);
+  });
+}
+
+CatalogEntry entry_from_text(JsonTextReader& r) {
+  ComponentFacts f;
+  if (peek_value(r) != '{') {
+    skip_value(r);
+    return entry_from_facts(std::move(f), Json());
+  }
+  // The manifest stands in for node properties when the setup SQL is asked for its
+  // extensions; its sections and ports are never property values, so they are left out.
+  Json manifest_props;
+  std::vector<std::string> types;
+  for_members(r, [&](const std::string& key) {
+    if (key == "id") {
+      f.id = text_member(r).value_or("");
+    } else if (key == "kind") {
+      f.kind = text_member(r).value_or("");
+    } else if (key == "label") {
+      f.label = text_member(r).value_or("");
+    } else if (key == "availability") {
+      f.availability = text_member(r);
+    } else if (key == "ports") {
+      f.reject_output = f.lookup_input = f.artifact_io = false;
+      if (peek_value(r) != '{') return skip_value(r);
+      for_members(r, [&](const std::string& side) {
+        if (side != "inputs" && side != "outputs") return skip_value(r);
+        port_types(r, types);
+        auto has = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+        if (side == "outputs") {
+          f.reject_output = has("reject");
+        } else {
+          f.lookup_input = has("lookup");
+        }
+        if (has("artifact")) f.artifact_io = true;
+      });
+    } else if (key == "manifest") {
+      f.properties.clear();
+      f.write_mode_options.reset();
+      f.mode_options.reset();
+      if (peek_value(r) != '{') {
+        manifest_props = Json();
+        return skip_value(r);
+      }
+      manifest_props = Json::object();
+      for_members(r, [&](const std::string& m) {
+        if (m == "sections") {
+          sections_text(r, f);
+        } else if (m == "ports") {
+          skip_value(r);
+        } else {
+          manifest_props[m] = r.deserialize_any();
+        }
+      });
+    } else {
+      skip_value(r);
+    }
+  });
+  return entry_from_facts(std::move(f), manifest_props);
+}
+
+std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text) {
+  try {
+    JsonTextReader r(text);
+    std::optional<std::vector<CatalogEntry>> entries;
+    if (peek_value(r) != '{') return std::nullopt;
+    for_members(r, [&](const std::string& key) {
+      if (key != "components") return skip_value(r);
+      if (peek_value(r) != '[') {
+        entries.reset();
+        return skip_value(r);
+      }
+      entries.emplace();
+      entries->reserve(512);
+      for_elements(r, [&] { entries->push_back(entry_from_text(r)); });
+    });
+    r.end();
+    return entries;
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> load_extensions_of(std::string_view id, const Json& properties) {
+  return loaded_extension_names(build_setup_sql(id, properties));
+}
+
+CatalogEntry build_catalog_entry(const Json& component) {
+  const Json* manifest = nullptr;
+  if (component.is_object()) {
+    auto m = component.find("manifest");
+    if (m != component.end() && m->is_object()) manifest = &*m;
+  }
+  static const Json kNull;
+  return entry_from_facts(facts_of_object(component), manifest ? *manifest : kNull);
+}
+
+Json catalog_entry_json(const CatalogEntry& e) {
+  Json j = Json::object();
+  j["component"] = e.component;
+  j["kind"] = e.kind;
+  j["label"] = e.label;
+  j["availability"] = e.availability;
+  j["rejectOutput"] = e.rejectOutput;
+  j["lookupInput"] = e.lookupInput;
+  j["artifactIo"] = e.artifactIo;
+  j["connectionRef"] = e.connectionRef;
+  j["credentials"] = e.credentials;
+  j["customSql"] = e.customSql;
+  j["incremental"] = e.incremental;
+  j["pushdown"] = e.pushdown;
+  j["writeModes"] = e.writeModes;
+  j["cacheable"] = e.cacheable;
+  j["chunking"] = e.chunking;
+  if (e.dialect) j["dialect"] = chunk_dialect_name(*e.dialect);
+  j["extensions"] = e.extensions;
+  j["advancesState"] = e.advancesState;
+  j["executesProcess"] = e.executesProcess;
+  j["properties"] = e.properties;
+  return j;
+}
+
+std::optional<std::vector<CatalogEntry>> load_component_catalog() {
+  return entries_from_text(component_catalog_text());
+}
+
+std::optional<std::vector<CatalogEntry>> parse_component_catalog(std::string_view text) {
+  return entries_from_text(text);
+}
+
+const std::vector<CatalogEntry>& shared_component_catalog() {
+  static const std::vector<CatalogEntry> entries = load_component_catalog().value_or(std::vector<CatalogEntry>{});
+  return entries;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,71 @@
+#pragma once
+// The capability entries derived from the component catalog: what a component can do, computed
+// from the component object and from the same id tests and setup SQL the engine's own stages
+// use, so that an entry says what the engine does.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/doc/catalog.h"
+
+namespace sorbel {
+
+// The capability entry of one component. Flags are false and lists empty unless the component
+// shows the capability.
+struct CatalogEntry {
+  std::string component;
+  std::string kind;
+  std::string label;
+  std::string availability = "available";
+  bool rejectOutput = false;
+  bool lookupInput = false;
+  bool artifactIo = false;
+  bool connectionRef = false;
+  bool credentials = false;
+  bool customSql = false;
+  bool incremental = false;
+  bool pushdown = false;
+  std::vector<std::string> writeModes;
+  bool cacheable = false;
+  std::vector<std::string> chunking;
+  // Present exactly when `chunking` is not empty.
+  std::optional<ChunkDialect> dialect;
+  std::vector<std::string> extensions;
+  bool advancesState = false;
+  bool executesProcess = false;
+  // Every field key of the manifest's sections, in document order, repeats kept.
+  std::vector<std::string> properties;
+
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+// Parses the embedded catalog anew and returns one entry per element of "components", in
+// document order; none when the text is not JSON or "components" is not a list. An element that
+// is not an object still yields an entry (empty id, kind and label). No shared state: safe on
+// any thread.
+std::optional<std::vector<CatalogEntry>> load_component_catalog();
+
+// The same over any catalog-shaped document text.
+std::optional<std::vector<CatalogEntry>> parse_component_catalog(std::string_view text);
+
+// The capability entry of one catalog-shaped component object (a catalog element, or an object
+// of external_components_json). Total: missing keys and values of the wrong type read as absent.
+CatalogEntry build_catalog_entry(const Json& component);
+
+// The JSON form of an entry: every flag and list always written, "dialect" only when present.
+Json catalog_entry_json(const CatalogEntry& entry);
+
+// The DuckDB extensions that the setup SQL of a node of this component loads (the names after
+// each "LOAD "), first occurrence first. `properties` may be JSON null.
+std::vector<std::string> load_extensions_of(std::string_view component_id, const Json& properties);
+
+// The entries of the embedded catalog for consumers that read them again and again (the
+// property lint's key index, the MCP server's catalog): built on first use, once, safely when
+// several threads ask at the same time, and shared read-only afterwards. A catalog that fails to
+// parse gives an empty view.
+const std::vector<CatalogEntry>& shared_component_catalog();
+
+}  // namespace sorbel
