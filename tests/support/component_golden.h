@@ -19,6 +19,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/catalog.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/error.h"
 #include "engine/plan/plan_stage.h"
 
