@@ -104,6 +104,16 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// SIGKILL sent to a process group is delivered when each member is next scheduled, so on a
+// loaded machine a grandchild can still be seen alive right after the kill: give it a moment.
+bool process_gone_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
@@ -258,7 +268,7 @@ TEST(StageRunner, CancelKillsTheProcessGroupAndReapsIt) {
     pid_t pid = std::stoi(read_file(pid_file));
     pid_t helper = std::stoi(read_file(child_file));
     EXPECT_EQ(::kill(pid, 0), -1) << "the DuckDB process was left behind or not reaped";
-    EXPECT_TRUE(process_gone(helper)) << "the process group was not killed";
+    EXPECT_TRUE(process_gone_soon(helper)) << "the process group was not killed";
     if (c.deadline_fired) {
       EXPECT_EQ(result.status, "error");
       EXPECT_EQ(result.error, "the run exceeded its time limit of 7s (maxRunSeconds) and was stopped");
