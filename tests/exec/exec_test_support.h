@@ -1,10 +1,13 @@
 #pragma once
 // Small fixtures shared by the exec tests: a scratch folder, environment overrides that are
-// undone at the end of a test, and stand-in programs written as shell scripts.
+// undone at the end of a test, stand-in programs written as shell scripts, and a check that a
+// process has ended.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +75,15 @@ inline std::filesystem::path write_script(const std::filesystem::path& p, const 
   write_file(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
   return p;
+}
+
+// Whether the process has ended. A process killed with its group may be handed to an init that
+// reaps it in its own time, or never: it shows as a zombie then, which is dead all the same.
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 inline std::filesystem::path real_duckdb() { return std::filesystem::path(SORBEL_BIN_DIR) / "duckdb"; }

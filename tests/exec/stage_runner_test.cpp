@@ -96,14 +96,6 @@ std::vector<std::string> keys_of(const std::string& line) {
   return keys;
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // A grandchild handed to an init that does not reap shows as a zombie: it is dead all the same.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 }  // namespace
 
 TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
