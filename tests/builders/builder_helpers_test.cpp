@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/json_literal.h"
+
 namespace sorbel {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 TEST(LookupInputRelation, SkipsEmptyLookupPortsAndIgnoresOthers) {
   EXPECT_EQ(lookup_input_relation({{"lookup", {}}, {"lookup_1", {"r"}}, {"main", {"m"}}}), "r");

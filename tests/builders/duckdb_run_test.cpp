@@ -11,11 +11,12 @@
 #include "engine/readers/csv_options.h"
 #include "tests/support/columns.h"
 #include "tests/support/duckdb_rows.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 class DuckDbRun : public testing::Test {
  protected:

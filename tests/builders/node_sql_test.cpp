@@ -12,13 +12,14 @@
 #include "engine/builders/rowset_builders.h"
 #include "engine/readers/csv_options.h"
 #include "tests/support/columns.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 using testing_util::col;
 

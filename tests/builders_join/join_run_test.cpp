@@ -7,11 +7,12 @@
 
 #include "engine/builders/node_sql.h"
 #include "tests/support/duckdb_rows.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 class JoinRun : public testing::Test {
  protected:

@@ -6,11 +6,12 @@
 
 #include "engine/builders/join_builders.h"
 #include "engine/builders/node_sql.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 const NodeInputs kTwo{{"main", {"a"}}, {"lookup", {"b"}}};
 const NodeInputs kOne{{"main", {"a"}}};

@@ -10,7 +10,9 @@
 
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
+#include "tests/builders_quality/quality_inputs.h"
 #include "tests/support/duckdb_rows.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
@@ -18,10 +20,10 @@ namespace {
 using testing_util::CliRun;
 using testing_util::TempDir;
 
-Json J(std::string_view text) { return Json::parse(text); }
+using testing_util::J;
 
-const NodeInputs kMain{{"main", {"up"}}};
-const NodeInputs kMainAndLookup{{"lookup", {"ref"}}, {"main", {"up"}}};
+using testing_util::kMain;
+using testing_util::kMainAndLookup;
 
 class QualityRun : public testing::Test {
  protected:

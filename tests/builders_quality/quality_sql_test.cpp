@@ -8,14 +8,16 @@
 
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
+#include "tests/builders_quality/quality_inputs.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
-Json J(std::string_view text) { return Json::parse(text); }
+using testing_util::J;
 
-const NodeInputs kMain{{"main", {"up"}}};
-const NodeInputs kMainAndLookup{{"lookup", {"ref"}}, {"main", {"up"}}};
+using testing_util::kMain;
+using testing_util::kMainAndLookup;
 
 struct SqlCase {
   std::string_view name;

@@ -10,6 +10,7 @@
 
 #include "engine/builders/node_sql.h"
 #include "engine/builders/relational_builders.h"
+#include "tests/builders_relational/relational_inputs.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::TempDir;
 
-const NodeInputs kMain{{"main", {"t"}}};
+using testing_util::kMain;
 
 class RenameFile : public testing::Test {
  protected:

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/node_sql.h"
+#include "tests/builders_relational/relational_inputs.h"
 
 namespace sorbel {
 namespace {
 
-const NodeInputs kMain{{"main", {"t"}}};
+using testing_util::kMain;
 const NodeInputs kNone{};
 const NodeInputs kTwo{{"main_1", {"a"}}, {"main_2", {"b"}}};
 const NodeInputs kThree{{"main_1", {"a"}}, {"main_2", {"b"}}, {"main_3", {"c"}}};

@@ -15,6 +15,7 @@
 #include "engine/readers/csv_options.h"
 #include "tests/readers/reader_run_util.h"
 #include "tests/support/columns.h"
+#include "tests/support/json_literal.h"
 #include "tests/support/manifest_keys.h"
 
 namespace sorbel {
@@ -24,7 +25,7 @@ using Outcome = std::expected<std::string, std::string>;
 using testing_util::query_rows;
 using testing_util::TempDir;
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 Outcome ok(std::string s) { return s; }
 Outcome err(std::string s) { return std::unexpected(std::move(s)); }
 

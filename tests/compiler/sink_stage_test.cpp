@@ -31,8 +31,9 @@ Column column(std::string name, ColumnType type = ColumnType::String) {
   return c;
 }
 
-Result<PlanStage> compile(const PipelineNode& node, std::string_view id, const NodeInputs& inputs,
-                          const Counts& counts = {}, const std::vector<std::string>& upstream = {}) {
+Result<PlanStage> compile_with_inputs(const PipelineNode& node, std::string_view id,
+                                      const NodeInputs& inputs, const Counts& counts = {},
+                                      const std::vector<std::string>& upstream = {}) {
   return compile_node_stage(node, id, inputs, counts, {}, upstream);
 }
 
@@ -50,7 +51,7 @@ class UpsertStage : public testing::TestWithParam<UpsertCase> {};
 
 TEST_P(UpsertStage, FillsTheSettings) {
   const auto& c = GetParam();
-  auto stage = compile(node_of("w", "Write", c.props), c.id, kMain);
+  auto stage = compile_with_inputs(node_of("w", "Write", c.props), c.id, kMain);
   ASSERT_TRUE(stage) << stage.error().display();
   ASSERT_TRUE(stage->native);
   EXPECT_EQ(stage->native->kind, "run_upsert_sink");
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UpsertStage, RecordsEveryField) {
-  auto stage = compile(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","schemaName":"s","conflictColumns":"id, ts",
+  auto stage = compile_with_inputs(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","schemaName":"s","conflictColumns":"id, ts",
                                                "deleteColumn":"op","deleteValue":"","host":"h","database":"d"})"),
-                       "snk.postgres", kMain);
+                                   "snk.postgres", kMain);
   ASSERT_TRUE(stage) << stage.error().display();
   Json expected = Json::parse(R"({"setup_sql":"","target":"sorbel_dst.\"s\".\"t\"","relation":"up","schema_name":"s",
                                   "table_name":"t","conflict_columns":["id","ts"],"delete_column":"op",
@@ -88,7 +89,7 @@ TEST(UpsertStage, RecordsEveryField) {
   Json got = stage->native->settings.get();
   expected["setup_sql"] = got.at("setup_sql");  // the attachment text is the setup's own
   EXPECT_EQ(got, expected);
-  auto bare = compile(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","conflictColumns":["id"]})"), "snk.mysql", kMain);
+  auto bare = compile_with_inputs(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","conflictColumns":["id"]})"), "snk.mysql", kMain);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->native->settings->at("schema_name"), nullptr);
   EXPECT_EQ(bare->native->settings->at("delete_column"), nullptr);
@@ -101,7 +102,7 @@ TEST(UpsertStage, Errors) {
             "snk.postgres: upsert mode needs at least one column in Conflict columns"},
            {R"({"mode":"upsert","tableName":"t"})", "snk.postgres: upsert mode needs at least one column in Conflict columns"},
            {R"({"mode":"upsert","tableName":"","conflictColumns":"id"})", "snk.postgres: table name is required"}}) {
-    auto stage = compile(node_of("w", "Write", c.props), "snk.postgres", kMain);
+    auto stage = compile_with_inputs(node_of("w", "Write", c.props), "snk.postgres", kMain);
     ASSERT_FALSE(stage) << c.props;
     EXPECT_EQ(stage.error().kind(), ErrorKind::Config);
     EXPECT_EQ(stage.error().message(), c.message);
@@ -113,8 +114,8 @@ TEST(UpsertStage, OtherSpellingsAndSinksTakeTheSqlPath) {
   struct Case { const char* id; const char* mode; };
   for (const auto& c : std::vector<Case>{{"snk.postgres", "Upsert"}, {"snk.mysql", "UPSERT"}, {"snk.duckdb", "upsert"},
                                          {"snk.sqlite", "upsert"}, {"snk.motherduck", "upsert"}}) {
-    auto stage = compile(node_of("w", "W", std::string(R"({"tableName":"t","conflictColumns":"id","mode":")") + c.mode + "\"}"),
-                         c.id, kMain);
+    auto stage = compile_with_inputs(node_of("w", "W", std::string(R"({"tableName":"t","conflictColumns":"id","mode":")") + c.mode + "\"}"),
+                                     c.id, kMain);
     if (!stage) {
       EXPECT_EQ(stage.error().message(), std::string(c.id) + ": write mode '" + c.mode +
                                              "' isn't implemented yet (use 'overwrite', 'append', 'truncate', 'upsert', or 'merge')");
@@ -126,7 +127,7 @@ TEST(UpsertStage, OtherSpellingsAndSinksTakeTheSqlPath) {
 }
 
 TEST(SinkWriteStage, AttachedFileIsWrittenAndDetached) {
-  auto stage = compile(node_of("w", "W", R"({"database":"/d/o.duckdb","tableName":"t"})"), "snk.duckdb", kMain);
+  auto stage = compile_with_inputs(node_of("w", "W", R"({"database":"/d/o.duckdb","tableName":"t"})"), "snk.duckdb", kMain);
   ASSERT_TRUE(stage) << stage.error().display();
   EXPECT_EQ(stage->sql,
             "ATTACH '/d/o.duckdb' AS sorbel_dst; BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"t\"; CREATE "
@@ -141,14 +142,14 @@ TEST(SinkWriteStage, AttachedFileIsWrittenAndDetached) {
 // the node declares an empty schema).
 TEST(SinkWriteStage, MergeColumnsFromSchemaOrUpstream) {
   const char* props = R"({"tableName":"t","mode":"merge","conflictColumns":"id"})";
-  auto declared = compile(node_of("w", "W", props, std::vector<Column>{column("id"), column("v")}), "snk.duckdb", kMain, {},
-                          {"id", "other"});
+  auto declared = compile_with_inputs(node_of("w", "W", props, std::vector<Column>{column("id"), column("v")}), "snk.duckdb", kMain, {},
+                                      {"id", "other"});
   ASSERT_TRUE(declared) << declared.error().display();
   EXPECT_NE(declared->sql.find("INSERT (\"id\", \"v\")"), std::string::npos) << declared->sql;
-  auto empty = compile(node_of("w", "W", props, std::vector<Column>{}), "snk.duckdb", kMain, {}, {"id", "other"});
+  auto empty = compile_with_inputs(node_of("w", "W", props, std::vector<Column>{}), "snk.duckdb", kMain, {}, {"id", "other"});
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_NE(empty->sql.find("INSERT (\"id\", \"other\")"), std::string::npos) << empty->sql;
-  auto none = compile(node_of("w", "W", props), "snk.duckdb", kMain);
+  auto none = compile_with_inputs(node_of("w", "W", props), "snk.duckdb", kMain);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "snk.duckdb: merge needs to know the input columns - connect the source so its schema is available, or "
@@ -156,24 +157,24 @@ TEST(SinkWriteStage, MergeColumnsFromSchemaOrUpstream) {
 }
 
 TEST(SinkWriteStage, PublishGroupOfDuckLake) {
-  auto grouped = compile(node_of("w", "W", R"({"tableName":"t","publishGroup":" g "})"), "snk.ducklake", kMain);
+  auto grouped = compile_with_inputs(node_of("w", "W", R"({"tableName":"t","publishGroup":" g "})"), "snk.ducklake", kMain);
   ASSERT_TRUE(grouped) << grouped.error().display();
   EXPECT_EQ(grouped->publish_group, " g ");
   EXPECT_EQ(grouped->sql.find("BEGIN TRANSACTION"), std::string::npos) << grouped->sql;
-  auto blank = compile(node_of("w", "W", R"({"tableName":"t","publishGroup":"  "})"), "snk.ducklake", kMain);
+  auto blank = compile_with_inputs(node_of("w", "W", R"({"tableName":"t","publishGroup":"  "})"), "snk.ducklake", kMain);
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->publish_group, std::nullopt);
   EXPECT_NE(blank->sql.find("BEGIN TRANSACTION"), std::string::npos) << blank->sql;
 }
 
 TEST(SinkWriteStage, BuilderErrorsPassUnchanged) {
-  auto stage = compile(node_of("w", "W", R"({"mode":"merge","tableName":"t"})"), "snk.postgres", kMain);
+  auto stage = compile_with_inputs(node_of("w", "W", R"({"mode":"merge","tableName":"t"})"), "snk.postgres", kMain);
   ASSERT_FALSE(stage);
   EXPECT_EQ(stage.error().display(),
             "config: snk.postgres: 'merge' is only supported for DuckDB-native targets (duckdb, sqlite, motherduck, "
             "ducklake, quack); use 'upsert' here");
-  auto missing = compile(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","conflictColumns":"id"})"),
-                         "snk.postgres", {});
+  auto missing = compile_with_inputs(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","conflictColumns":"id"})"),
+                                     "snk.postgres", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Write (w) is missing its 'main' input");
 }
@@ -190,7 +191,7 @@ class JoinReject : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(JoinReject, Builds) {
   const auto& c = GetParam();
-  auto stage = compile(node_of("j", "J", c.props), c.id, c.inputs, {{"j", 1}, {"j__reject", 1}});
+  auto stage = compile_with_inputs(node_of("j", "J", c.props), c.id, c.inputs, {{"j", 1}, {"j__reject", 1}});
   ASSERT_TRUE(stage) << stage.error().display();
   // A spatial join has setup SQL, so its relations are tables.
   EXPECT_TRUE(stage->sql.ends_with(std::string(" \"j__reject\" AS ") + c.tail)) << stage->sql;
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckReject, WrapsTheCheckRowsWithTheirCode) {
   const char* props = R"({"columns":["id"]})";
-  auto stage = compile(node_of("q", "Q", props), "qa.notnull", kMain, {{"q", 1}, {"q__reject", 1}});
+  auto stage = compile_with_inputs(node_of("q", "Q", props), "qa.notnull", kMain, {{"q", 1}, {"q__reject", 1}});
   ASSERT_TRUE(stage) << stage.error().display();
   auto rows = build_validator_sql(kMain, Json::parse(props), "qa.notnull", true);
   ASSERT_TRUE(rows) << rows.error();
@@ -225,8 +226,8 @@ TEST(CheckReject, WrapsTheCheckRowsWithTheirCode) {
 TEST(CheckReject, JoinRejectRunsWithItsJoin) {
   SKIP_WITHOUT_DUCKDB();
   testing_util::TempDir dir;
-  auto stage = compile(node_of("j", "J", R"({"leftKey":"id","rightKey":"id"})"), "xf.join", kJoined,
-                       {{"j", 1}, {"j__reject", 1}});
+  auto stage = compile_with_inputs(node_of("j", "J", R"({"leftKey":"id","rightKey":"id"})"), "xf.join", kJoined,
+                                   {{"j", 1}, {"j__reject", 1}});
   ASSERT_TRUE(stage) << stage.error().display();
   auto run = testing_util::run_duckdb_script(
       dir, "CREATE TABLE m AS SELECT * FROM (VALUES (1, 'a'), (2, 'b')) t(id, v);\n"
@@ -260,7 +261,7 @@ TEST(AiBudget, CostCapNeedsAPrice) {
 
 // Control steps are compiled by their own compilers; the frame still names the stage.
 TEST(ControlSteps, ReachTheirCompiler) {
-  auto stage = compile(node_of("pause", "Pause", R"({"duration":2})"), "ctl.wait", kMain);
+  auto stage = compile_with_inputs(node_of("pause", "Pause", R"({"duration":2})"), "ctl.wait", kMain);
   ASSERT_TRUE(stage) << stage.error().display();
   EXPECT_EQ(stage->node_id, "pause");
   EXPECT_EQ(stage->component_id, "ctl.wait");

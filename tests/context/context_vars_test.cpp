@@ -12,41 +12,16 @@
 
 #include "engine/context/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
+#include "tests/context/context_test_support.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kJan31 = 1769850000;  // 2026-01-31T09:00:00Z
-
-PipelineNode node(std::string id, std::string props_json, std::string component = "sql.query") {
-  PipelineNode n;
-  n.id = std::move(id);
-  n.data.componentId = std::move(component);
-  n.data.properties = Json::parse(props_json);
-  return n;
-}
-
-class TempWorkspace {
- public:
-  TempWorkspace() {
-    dir_ = fs::temp_directory_path() /
-           ("sorbel_ctx_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~TempWorkspace() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-  void write(const fs::path& rel, std::string_view text) const {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
+using testing_support::kJan31;
+using testing_support::node;
+using testing_support::TempWorkspace;
 
 // ---- Grammar ----
 

@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
+#include "tests/context/context_test_support.h"
 
 namespace sorbel {
 namespace {
 
-constexpr std::int64_t kJan31 = 1769850000;       // 2026-01-31T09:00:00Z
+using testing_support::kJan31;
 constexpr std::int64_t kJan31Late = 1769902200;   // 2026-01-31T23:30:00Z
 constexpr std::int64_t kYear1 = -62135596800;     // 0001-01-01T00:00:00Z
 

@@ -16,7 +16,7 @@ namespace ts = testing_support;
 // ---------------------------------------------------------------------------------------------
 // Settings from the environment
 
-struct EnvCase {
+struct HttpEnvCase {
   std::string_view name;
   std::vector<std::pair<std::string, std::string>> env;
   HttpSettings given;
@@ -24,7 +24,7 @@ struct EnvCase {
   std::uint64_t read_timeout;
   std::uint64_t connect_timeout;
 };
-class HttpSettingsFromEnv : public testing::TestWithParam<EnvCase> {};
+class HttpSettingsFromEnv : public testing::TestWithParam<HttpEnvCase> {};
 TEST_P(HttpSettingsFromEnv, Resolves) {
   ts::EnvGuard env;
   env.clear_http_env();
@@ -38,32 +38,32 @@ TEST_P(HttpSettingsFromEnv, Resolves) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpSettingsFromEnv,
     testing::Values(
-        EnvCase{"nothing_set", {}, {}, std::nullopt, 300, 30},
-        EnvCase{"blank_first_choice_skipped",
-                {{"SORBEL_HTTPS_PROXY", "   "}, {"HTTPS_PROXY", " proxy.example:8080 "}},
-                {}, "proxy.example:8080", 300, 30},
-        EnvCase{"sorbel_proxy_before_standard",
-                {{"SORBEL_PROXY", "a:1"}, {"HTTPS_PROXY", "b:2"}}, {}, "a:1", 300, 30},
-        EnvCase{"all_proxy_before_http_proxy",
-                {{"ALL_PROXY", "all:1"}, {"HTTP_PROXY", "http:2"}}, {}, "all:1", 300, 30},
-        EnvCase{"lower_case_https_before_all", {{"https_proxy", "low:1"}, {"ALL_PROXY", "all:1"}},
-                {}, "low:1", 300, 30},
-        EnvCase{"invalid_utf8_skipped",
-                {{"SORBEL_HTTPS_PROXY", "\xff\xfe"}, {"http_proxy", "last:9"}}, {}, "last:9", 300,
-                30},
-        EnvCase{"given_proxy_wins", {{"SORBEL_HTTPS_PROXY", "env:1"}},
-                HttpSettings{std::nullopt, std::nullopt, "given:2", "ua/1"}, "given:2", 300, 30},
-        EnvCase{"zero_timeout_is_default",
-                {{"SORBEL_HTTP_READ_TIMEOUT", "0"}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "0"}}, {},
-                std::nullopt, 300, 30},
-        EnvCase{"word_timeout_is_default",
-                {{"SORBEL_HTTP_READ_TIMEOUT", "soon"}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "-5"}}, {},
-                std::nullopt, 300, 30},
-        EnvCase{"padded_number_used",
-                {{"SORBEL_HTTP_READ_TIMEOUT", "  45 "}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "\t7\n"}},
-                {}, std::nullopt, 45, 7},
-        EnvCase{"given_timeouts_win", {{"SORBEL_HTTP_READ_TIMEOUT", "45"}},
-                HttpSettings{12, 3, std::nullopt, std::nullopt}, std::nullopt, 12, 3}),
+        HttpEnvCase{"nothing_set", {}, {}, std::nullopt, 300, 30},
+        HttpEnvCase{"blank_first_choice_skipped",
+                    {{"SORBEL_HTTPS_PROXY", "   "}, {"HTTPS_PROXY", " proxy.example:8080 "}},
+                    {}, "proxy.example:8080", 300, 30},
+        HttpEnvCase{"sorbel_proxy_before_standard",
+                    {{"SORBEL_PROXY", "a:1"}, {"HTTPS_PROXY", "b:2"}}, {}, "a:1", 300, 30},
+        HttpEnvCase{"all_proxy_before_http_proxy",
+                    {{"ALL_PROXY", "all:1"}, {"HTTP_PROXY", "http:2"}}, {}, "all:1", 300, 30},
+        HttpEnvCase{"lower_case_https_before_all", {{"https_proxy", "low:1"}, {"ALL_PROXY", "all:1"}},
+                    {}, "low:1", 300, 30},
+        HttpEnvCase{"invalid_utf8_skipped",
+                    {{"SORBEL_HTTPS_PROXY", "\xff\xfe"}, {"http_proxy", "last:9"}}, {}, "last:9", 300,
+                    30},
+        HttpEnvCase{"given_proxy_wins", {{"SORBEL_HTTPS_PROXY", "env:1"}},
+                    HttpSettings{std::nullopt, std::nullopt, "given:2", "ua/1"}, "given:2", 300, 30},
+        HttpEnvCase{"zero_timeout_is_default",
+                    {{"SORBEL_HTTP_READ_TIMEOUT", "0"}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "0"}}, {},
+                    std::nullopt, 300, 30},
+        HttpEnvCase{"word_timeout_is_default",
+                    {{"SORBEL_HTTP_READ_TIMEOUT", "soon"}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "-5"}}, {},
+                    std::nullopt, 300, 30},
+        HttpEnvCase{"padded_number_used",
+                    {{"SORBEL_HTTP_READ_TIMEOUT", "  45 "}, {"SORBEL_HTTP_CONNECT_TIMEOUT", "\t7\n"}},
+                    {}, std::nullopt, 45, 7},
+        HttpEnvCase{"given_timeouts_win", {{"SORBEL_HTTP_READ_TIMEOUT", "45"}},
+                    HttpSettings{12, 3, std::nullopt, std::nullopt}, std::nullopt, 12, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -13,39 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/context/context_test_support.h"
+
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempWorkspace {
- public:
-  TempWorkspace() {
-    dir_ = fs::temp_directory_path() /
-           ("sorbel_repo_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~TempWorkspace() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-  void write(const fs::path& rel, std::string_view text) const {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  std::string read(const fs::path& rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
+using testing_support::TempWorkspace;
 
 // ---- Strict reading ----
 

@@ -14,19 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
+#include "tests/context/context_test_support.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-PipelineNode node(std::string id, std::string props_json) {
-  PipelineNode n;
-  n.id = std::move(id);
-  n.data.componentId = "sql.query";
-  n.data.properties = Json::parse(props_json);
-  return n;
-}
+using testing_support::node;
 
 ParamSpec spec(ParamType type) {
   ParamSpec s;

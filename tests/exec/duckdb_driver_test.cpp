@@ -42,14 +42,6 @@ std::filesystem::path recording_script(const ScratchDir& dir, const std::string&
                           (dir / "canned_out").string() + "'");
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // An orphan killed with its group is reaped by init in its own time; a zombie is dead.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 bool wait_for_file(const std::filesystem::path& p) {
   for (int i = 0; i < 500; ++i) {
     if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;

@@ -117,7 +117,7 @@ TEST(MaskSecretText, LongerSecretFirstAndEmptySkipped) {
 
 // ----- reject watch and row-count log -----
 
-PipelineNode node(std::string id, std::string component, Json props = nullptr) {
+PipelineNode sparse_node(std::string id, std::string component, Json props = nullptr) {
   PipelineNode n;
   n.id = id;
   n.data.label = "L-" + id;
@@ -126,8 +126,9 @@ PipelineNode node(std::string id, std::string component, Json props = nullptr) {
   return n;
 }
 
-PipelineEdge edge(std::string source, std::string target, std::optional<std::string> source_handle = std::nullopt,
-                  std::optional<std::string> target_handle = std::nullopt) {
+PipelineEdge port_edge(std::string source, std::string target,
+                       std::optional<std::string> source_handle = std::nullopt,
+                       std::optional<std::string> target_handle = std::nullopt) {
   PipelineEdge e;
   e.id = source + "-" + target;
   e.source = source;
@@ -140,26 +141,26 @@ PipelineEdge edge(std::string source, std::string target, std::optional<std::str
 TEST(QaRejectWatch, PicksRejectingChecksWithMainInput) {
   PipelineDoc doc;
   doc.nodes = {
-      node("src", "src.csv"),
-      node("range", "qa.range"),                                      // default onFail: watched
-      node("warn", "qa.range", Json{{"onFail", "warn"}}),             // warns only
-      node("notnull", "qa.notnull", Json{{"onFail", " REJECT "}}),    // reject port unconnected
-      node("lookup", "qa.refintegrity"),                              // input on a side port only
-      node("blank", "qa.unique", Json{{"onFail", ""}}),               // blank counts as reject
-      node("filter", "qa.regex", Json{{"onFail", 3}}),                // not text: reject
-      node("sel", "xf.select"),
+      sparse_node("src", "src.csv"),
+      sparse_node("range", "qa.range"),                                      // default onFail: watched
+      sparse_node("warn", "qa.range", Json{{"onFail", "warn"}}),             // warns only
+      sparse_node("notnull", "qa.notnull", Json{{"onFail", " REJECT "}}),    // reject port unconnected
+      sparse_node("lookup", "qa.refintegrity"),                              // input on a side port only
+      sparse_node("blank", "qa.unique", Json{{"onFail", ""}}),               // blank counts as reject
+      sparse_node("filter", "qa.regex", Json{{"onFail", 3}}),                // not text: reject
+      sparse_node("sel", "xf.select"),
   };
   doc.edges = {
-      edge("src", "range", "main", ""),
-      edge("range", "sel", "reject"),
-      edge("src", "warn"),
-      edge("src", "notnull"),
-      edge("src", "lookup", std::nullopt, "lookup_1"),
-      edge("sel", "blank"),
-      edge("src", "blank"),
-      edge("src", "filter"),
-      edge("filter", "sel", "filter"),
-      edge("src", "sel"),
+      port_edge("src", "range", "main", ""),
+      port_edge("range", "sel", "reject"),
+      port_edge("src", "warn"),
+      port_edge("src", "notnull"),
+      port_edge("src", "lookup", std::nullopt, "lookup_1"),
+      port_edge("sel", "blank"),
+      port_edge("src", "blank"),
+      port_edge("src", "filter"),
+      port_edge("filter", "sel", "filter"),
+      port_edge("src", "sel"),
   };
   EXPECT_EQ(next_qa_reject_watch(doc),
             (std::vector<QaRejectWatch>{{"range", "L-range", "src", true},
@@ -169,10 +170,11 @@ TEST(QaRejectWatch, PicksRejectingChecksWithMainInput) {
 }
 
 TEST(RowCountLog, OnlyBooleanTrueQualifies) {
-  std::vector<PipelineNode> nodes = {node("a", "src.csv", Json{{"logRowCount", true}}),
-                                     node("b", "src.csv", Json{{"logRowCount", "true"}}),
-                                     node("c", "src.csv", Json{{"logRowCount", false}}),
-                                     node("d", "src.csv"), node("e", "", Json{{"logRowCount", true}})};
+  std::vector<PipelineNode> nodes = {sparse_node("a", "src.csv", Json{{"logRowCount", true}}),
+                                     sparse_node("b", "src.csv", Json{{"logRowCount", "true"}}),
+                                     sparse_node("c", "src.csv", Json{{"logRowCount", false}}),
+                                     sparse_node("d", "src.csv"),
+                                     sparse_node("e", "", Json{{"logRowCount", true}})};
   EXPECT_EQ(next_row_count_log_node(nodes), (std::vector<RowCountLogNode>{{"a", "L-a"}, {"e", "L-e"}}));
 }
 

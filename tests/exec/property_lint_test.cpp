@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
+#include "tests/exec/exec_nodes.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {
@@ -12,14 +13,7 @@ namespace {
 
 using testing_support::EnvOverride;
 
-PipelineNode node(std::string id, std::string component, Json props) {
-  PipelineNode n;
-  n.id = std::move(id);
-  n.data.label = "L" + n.id;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
+using testing_support::node;
 
 struct LintCase {
   std::string name;
@@ -29,7 +23,7 @@ struct LintCase {
   std::string expected;
 };
 
-std::string describe(const std::vector<Finding>& findings) {
+std::string describe_findings(const std::vector<Finding>& findings) {
   std::string out;
   for (const auto& f : findings) {
     if (!out.empty()) out += " | ";
@@ -44,7 +38,7 @@ class LintCases : public testing::TestWithParam<LintCase> {};
 TEST_P(LintCases, Finds) {
   const auto& c = GetParam();
   auto findings = lint_component_props({node("n1", c.component, Json::parse(c.props))});
-  EXPECT_EQ(describe(findings), c.expected);
+  EXPECT_EQ(describe_findings(findings), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,18 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/exec/exec_nodes.h"
+
 namespace sorbel {
 namespace {
 
-PipelineNode node(std::string id, std::string component, Json props = Json::object(),
-                  std::string label = "") {
-  PipelineNode n;
-  n.id = std::move(id);
-  n.data.label = label.empty() ? "L" + n.id : label;
-  n.data.componentId = std::move(component);
-  n.data.properties = JsonValue(std::move(props));
-  return n;
-}
+using testing_support::node;
 
 PipelineEdge edge(std::string s, std::string t, std::optional<std::string> type = std::nullopt) {
   PipelineEdge e;
@@ -84,7 +78,7 @@ TEST(RunPlans, PartialRunMayNotSplitAPublishGroup) {
   EXPECT_TRUE(partial_doc_to_target(doc, "src"));
 }
 
-PlanStage stage(std::string id, bool sink = false) {
+PlanStage stub_stage(std::string id, bool sink = false) {
   PlanStage s;
   s.node_id = std::move(id);
   s.sql = "CREATE VIEW x AS SELECT 1";
@@ -93,7 +87,7 @@ PlanStage stage(std::string id, bool sink = false) {
 }
 
 TEST(RunPlans, ReusedOutputsBecomeParquetViews) {
-  std::vector<PlanStage> stages = {stage("a"), stage("b"), stage("k", true)};
+  std::vector<PlanStage> stages = {stub_stage("a"), stub_stage("b"), stub_stage("k", true)};
   stages[1].native = NativeStage{"python", JsonValue()};
   stages[1].shared_session_source = true;
   replace_stages_with_parquet_views(
@@ -108,7 +102,7 @@ TEST(RunPlans, ReusedOutputsBecomeParquetViews) {
 
 TEST(RunPlans, SkippedRelationsKeepSinks) {
   RunPlan plan;
-  plan.stages = {stage("a"), stage("b"), stage("k", true)};
+  plan.stages = {stub_stage("a"), stub_stage("b"), stub_stage("k", true)};
   retain_stages(plan, {"a", "k"});
   ASSERT_EQ(plan.stages.size(), 2u);
   EXPECT_EQ(plan.stages[0].node_id, "b");

@@ -13,7 +13,7 @@ namespace {
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-PipelineNode node(std::string id, Json props) {
+PipelineNode postgres_node(std::string id, Json props) {
   PipelineNode n;
   n.id = std::move(id);
   n.data.componentId = "src.postgres";
@@ -31,8 +31,8 @@ TEST(SecretMasks, MaskNamesFollowTheKey) {
 
 TEST(SecretMasks, PropertySecretsOnlyWithoutWorkspace) {
   auto masks = load_repository_contexts(
-      std::nullopt, {node("a", Json{{"password", "hunter2"}, {"user", "bob"}, {"apiKey", 12},
-                                    {"token", "${ENV:TOKEN}"}, {"secret", "  "}})});
+      std::nullopt, {postgres_node("a", Json{{"password", "hunter2"}, {"user", "bob"}, {"apiKey", 12},
+                                             {"token", "${ENV:TOKEN}"}, {"secret", "  "}})});
   ASSERT_EQ(masks.size(), 1u);
   EXPECT_EQ(masks[0], (SecretMask{"hunter2", "${SORBEL_PASSWORD}"}));
 }
@@ -49,7 +49,7 @@ TEST(SecretMasks, ContextSecretsLongestFirstAndEqualNeighboursOnce) {
       {"name":"c","secret":true,"value":"${OTHER}"},
       {"name":"d","secret":true,"value":"a-much-longer-secret"}]})");
   auto masks = load_repository_contexts(
-      ws.path(), {node("n", Json{{"password", "s3cr3t"}, {"token", "tok"}})});
+      ws.path(), {postgres_node("n", Json{{"password", "s3cr3t"}, {"token", "tok"}})});
   ASSERT_EQ(masks.size(), 3u);
   EXPECT_EQ(masks[0], (SecretMask{"a-much-longer-secret", "SORBEL_CONTEXT_SECRET"}));
   // The same value as a context and a property secret is listed once, with the context mask.
@@ -59,8 +59,8 @@ TEST(SecretMasks, ContextSecretsLongestFirstAndEqualNeighboursOnce) {
 
 TEST(SecretMasks, EqualSecretsSeparatedByAnotherAreBothKept) {
   auto masks = load_repository_contexts(
-      std::nullopt, {node("a", Json{{"password", "aaa"}, {"token", "bbb"}}),
-                     node("b", Json{{"password", "aaa"}})});
+      std::nullopt, {postgres_node("a", Json{{"password", "aaa"}, {"token", "bbb"}}),
+                     postgres_node("b", Json{{"password", "aaa"}})});
   ASSERT_EQ(masks.size(), 3u);
   EXPECT_EQ(masks[0].secret_value, "aaa");
   EXPECT_EQ(masks[1].secret_value, "bbb");

@@ -96,24 +96,6 @@ std::vector<std::string> keys_of(const std::string& line) {
   return keys;
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // A grandchild handed to an init that does not reap shows as a zombie: it is dead all the same.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// SIGKILL sent to a process group is delivered when each member is next scheduled, so on a
-// loaded machine a grandchild can still be seen alive right after the kill: give it a moment.
-bool process_gone_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {

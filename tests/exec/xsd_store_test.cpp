@@ -104,23 +104,23 @@ TEST_F(XsdStore, ConcurrentUpdatesFromSeveralProcessesAllSurvive) {
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kWriters));
 }
 
-struct LineCase {
+struct ContractLineCase {
   std::string name, line;
   std::optional<XsdContract> entry;
 };
 
-class ContractLine : public testing::TestWithParam<LineCase> {};
+class ContractLine : public testing::TestWithParam<ContractLineCase> {};
 
 TEST_P(ContractLine, Parses) { EXPECT_EQ(parse_contract_line(GetParam().line), GetParam().entry); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContractLine,
-    testing::Values(LineCase{"entry", "urn:a abc", XsdContract{"urn:a", "abc"}},
-                    LineCase{"padded", "  urn:a \t abc def  ", XsdContract{"urn:a", "abc def"}},
-                    LineCase{"comment", "# urn:a abc", std::nullopt},
-                    LineCase{"indented_comment", "   #urn:a abc", std::nullopt},
-                    LineCase{"key_only", "urn:a", std::nullopt},
-                    LineCase{"blank", "   ", std::nullopt}),
+    testing::Values(ContractLineCase{"entry", "urn:a abc", XsdContract{"urn:a", "abc"}},
+                    ContractLineCase{"padded", "  urn:a \t abc def  ", XsdContract{"urn:a", "abc def"}},
+                    ContractLineCase{"comment", "# urn:a abc", std::nullopt},
+                    ContractLineCase{"indented_comment", "   #urn:a abc", std::nullopt},
+                    ContractLineCase{"key_only", "urn:a", std::nullopt},
+                    ContractLineCase{"blank", "   ", std::nullopt}),
     [](const auto& i) { return i.param.name; });
 
 }  // namespace

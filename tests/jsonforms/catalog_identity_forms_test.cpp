@@ -8,6 +8,7 @@
 
 #include "engine/ops/json_forms.h"
 #include "engine/base/json_text.h"
+#include "tests/jsonforms/write_case.h"
 
 namespace sorbel {
 namespace {
@@ -19,11 +20,7 @@ AssetView bare_asset() {
   return a;
 }
 
-struct WriteCase {
-  std::string_view name;
-  std::function<Json()> make;
-  std::string_view compact;
-};
+using testing_util::WriteCase;
 
 class CatalogWrite : public testing::TestWithParam<WriteCase> {};
 

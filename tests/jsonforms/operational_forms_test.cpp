@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "tests/jsonforms/write_case.h"
 
 namespace sorbel {
 namespace {
@@ -31,11 +32,7 @@ Schedule cron_schedule() {
   return s;
 }
 
-struct WriteCase {
-  std::string_view name;
-  std::function<Json()> make;
-  std::string_view compact;
-};
+using testing_util::WriteCase;
 
 class OperationalWrite : public testing::TestWithParam<WriteCase> {};
 

@@ -13,15 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "tests/jsonforms/write_case.h"
 
 namespace sorbel {
 namespace {
 
-struct WriteCase {
-  std::string_view name;
-  std::function<Json()> make;
-  std::string_view compact;
-};
+using testing_util::WriteCase;
 
 class RunFormWrite : public testing::TestWithParam<WriteCase> {};
 
@@ -286,13 +283,13 @@ TEST(RunForms, AnalysisStageSqlAndLineageReadBack) {
 
 // --- readers -----------------------------------------------------------------------------------
 
-struct ReadCase {
+struct JsonReadCase {
   std::string_view name;
   std::string_view json;
   std::string_view error;  // empty: the read succeeds
 };
 
-class UpstreamSchemas : public testing::TestWithParam<ReadCase> {};
+class UpstreamSchemas : public testing::TestWithParam<JsonReadCase> {};
 
 TEST_P(UpstreamSchemas, ReadsPairsOrFailsWhole) {
   auto r = upstream_schemas_from_value(Json::parse(GetParam().json));
@@ -307,16 +304,16 @@ TEST_P(UpstreamSchemas, ReadsPairsOrFailsWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpstreamSchemas,
     testing::Values(
-        ReadCase{"empty", "[]", ""},
-        ReadCase{"two_inputs",
-                 R"([["a",[{"name":"id","type":"int64"}]],["b",[]]])", ""},
-        ReadCase{"not_a_list", R"({"a":[]})", "invalid type: map, expected a sequence"},
-        ReadCase{"three_elements", R"([["a",[],1]])",
-                 "invalid length 3, expected a tuple of size 2"},
-        ReadCase{"name_not_text", R"([[1,[]]])",
-                 "invalid type: integer `1`, expected a string"},
-        ReadCase{"second_bad_fails_all", R"([["a",[]],["b",{}]])",
-                 "invalid type: map, expected a sequence"}),
+        JsonReadCase{"empty", "[]", ""},
+        JsonReadCase{"two_inputs",
+                     R"([["a",[{"name":"id","type":"int64"}]],["b",[]]])", ""},
+        JsonReadCase{"not_a_list", R"({"a":[]})", "invalid type: map, expected a sequence"},
+        JsonReadCase{"three_elements", R"([["a",[],1]])",
+                     "invalid length 3, expected a tuple of size 2"},
+        JsonReadCase{"name_not_text", R"([[1,[]]])",
+                     "invalid type: integer `1`, expected a string"},
+        JsonReadCase{"second_bad_fails_all", R"([["a",[]],["b",{}]])",
+                     "invalid type: map, expected a sequence"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RunForms, UpstreamSchemasKeepOrderAndColumns) {
@@ -331,7 +328,7 @@ TEST(RunForms, UpstreamSchemasKeepOrderAndColumns) {
             R"([["z",[{"name":"id","type":"int64","nullable":false}]],["a",[]]])");
 }
 
-class RunFormRead : public testing::TestWithParam<ReadCase> {};
+class RunFormRead : public testing::TestWithParam<JsonReadCase> {};
 
 TEST_P(RunFormRead, RefusesWithTheReaderMessage) {
   Json v = Json::parse(GetParam().json);
@@ -352,22 +349,22 @@ TEST_P(RunFormRead, RefusesWithTheReaderMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunFormRead,
     testing::Values(
-        ReadCase{"event_without_type", R"({"total_stages":1})", "missing field `type`"},
-        ReadCase{"event_unknown_tag", R"({"type":"paused"})",
-                 "unknown variant `paused`, expected one of `started`, `stage_started`, "
+        JsonReadCase{"event_without_type", R"({"total_stages":1})", "missing field `type`"},
+        JsonReadCase{"event_unknown_tag", R"({"type":"paused"})",
+                     "unknown variant `paused`, expected one of `started`, `stage_started`, "
                  "`stage_finished`, `cancelled`, `log`, `finished`"},
-        ReadCase{"event_negative_count", R"({"type":"started","total_stages":-1})",
-                 "invalid value: integer `-1`, expected u32"},
-        ReadCase{"result_without_nodes", R"({"status":"ok","duration_ms":1,"preview":[]})",
-                 "missing field `nodes`"},
-        ReadCase{"result_status_number", R"({"status":1})",
-                 "invalid type: integer `1`, expected a string"},
-        ReadCase{"artifact_negative_size", R"({"node":"n","role":"r","uri":"u","sizeBytes":-4})",
-                 "invalid value: integer `-4`, expected u64"},
-        ReadCase{"side_short_array", R"(["r1","t"])",
-                 "invalid length 2, expected struct RunSide with 6 elements"},
-        ReadCase{"side_not_record", R"("r1")",
-                 "invalid type: string \"r1\", expected struct RunSide"}),
+        JsonReadCase{"event_negative_count", R"({"type":"started","total_stages":-1})",
+                     "invalid value: integer `-1`, expected u32"},
+        JsonReadCase{"result_without_nodes", R"({"status":"ok","duration_ms":1,"preview":[]})",
+                     "missing field `nodes`"},
+        JsonReadCase{"result_status_number", R"({"status":1})",
+                     "invalid type: integer `1`, expected a string"},
+        JsonReadCase{"artifact_negative_size", R"({"node":"n","role":"r","uri":"u","sizeBytes":-4})",
+                     "invalid value: integer `-4`, expected u64"},
+        JsonReadCase{"side_short_array", R"(["r1","t"])",
+                     "invalid length 2, expected struct RunSide with 6 elements"},
+        JsonReadCase{"side_not_record", R"("r1")",
+                     "invalid type: string \"r1\", expected struct RunSide"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // --- the event stream ----------------------------------------------------------------------

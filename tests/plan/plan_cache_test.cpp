@@ -99,7 +99,7 @@ class ResultCache : public TempDir {
   std::optional<std::string> saved_;
 };
 
-PipelineNode node(std::string id, bool cache) {
+PipelineNode filter_node(std::string id, bool cache) {
   PipelineNode n;
   n.id = std::move(id);
   n.data.componentId = "xf.filter";
@@ -107,7 +107,8 @@ PipelineNode node(std::string id, bool cache) {
   return n;
 }
 
-PlanStage stage(std::string id, std::string sql, std::optional<std::string> main_input = std::nullopt) {
+PlanStage stage_with_input(std::string id, std::string sql,
+                           std::optional<std::string> main_input = std::nullopt) {
   PlanStage s;
   s.node_id = std::move(id);
   s.sql = std::move(sql);
@@ -131,8 +132,8 @@ std::string run_duckdb(const fs::path& db, const std::string& sql, const fs::pat
 
 TEST_F(ResultCache, FirstBuildSavesTheResultAndTheNextOneReadsIt) {
   const std::string own = "CREATE OR REPLACE VIEW \"sales.2024\" AS SELECT 42 AS x";
-  const std::vector<PipelineNode> nodes{node("sales.2024", true)};
-  std::vector<PlanStage> first{stage("sales.2024", own)};
+  const std::vector<PipelineNode> nodes{filter_node("sales.2024", true)};
+  std::vector<PlanStage> first{stage_with_input("sales.2024", own)};
   apply_stage_result_cache(first, nodes);
 
   const std::string key = stage_result_key(own, std::nullopt);
@@ -147,7 +148,7 @@ TEST_F(ResultCache, FirstBuildSavesTheResultAndTheNextOneReadsIt) {
   EXPECT_EQ(run_duckdb(dir_ / "run1.duckdb", first[0].sql + ";", dir_), "");
   ASSERT_TRUE(fs::exists(file));
 
-  std::vector<PlanStage> second{stage("sales.2024", own)};
+  std::vector<PlanStage> second{stage_with_input("sales.2024", own)};
   apply_stage_result_cache(second, nodes);
   EXPECT_EQ(second[0].sql, read);
   EXPECT_EQ(run_duckdb(dir_ / "run2.duckdb", second[0].sql + "; SELECT x FROM \"sales.2024\";", dir_),
@@ -157,8 +158,8 @@ TEST_F(ResultCache, FirstBuildSavesTheResultAndTheNextOneReadsIt) {
 // A table cannot be replaced by a view, and needs no re-pointing: it holds the saved rows.
 TEST_F(ResultCache, ATableRelationIsSavedAndKept) {
   const std::string own = "CREATE OR REPLACE TABLE \"t\" AS SELECT 7 AS x";
-  const std::vector<PipelineNode> nodes{node("t", true)};
-  std::vector<PlanStage> first{stage("t", own)};
+  const std::vector<PipelineNode> nodes{filter_node("t", true)};
+  std::vector<PlanStage> first{stage_with_input("t", own)};
   apply_stage_result_cache(first, nodes);
   const fs::path file =
       dir_ / ".sorbel" / "sorbel_cache" / ("t-" + stage_result_key(own, std::nullopt) + ".parquet");
@@ -167,19 +168,21 @@ TEST_F(ResultCache, ATableRelationIsSavedAndKept) {
   EXPECT_EQ(run_duckdb(dir_ / "run1.duckdb", first[0].sql + "; SELECT x FROM t;", dir_),
             "[{\"x\":7}]\n");
   ASSERT_TRUE(fs::exists(file));
-  std::vector<PlanStage> second{stage("t", own)};
+  std::vector<PlanStage> second{stage_with_input("t", own)};
   apply_stage_result_cache(second, nodes);
   EXPECT_EQ(run_duckdb(dir_ / "run2.duckdb", second[0].sql + "; SELECT x FROM t;", dir_),
             "[{\"x\":7}]\n");
 }
 
 TEST_F(ResultCache, OnlyCachedRelationStagesAreRewrittenButEveryKeyFeedsDownstream) {
-  std::vector<PipelineNode> nodes{node("a", false), node("b", true), node("snk", true),
-                                  node("nat", true), node("quiet", true)};
+  std::vector<PipelineNode> nodes{filter_node("a", false), filter_node("b", true),
+                                  filter_node("snk", true), filter_node("nat", true),
+                                  filter_node("quiet", true)};
   auto build = [&](const std::string& a_sql) {
-    std::vector<PlanStage> stages{stage("a", a_sql), stage("b", "CREATE VIEW b AS SELECT * FROM a", "a"),
-                                  stage("snk", "COPY b TO 'x.csv'", "b"), stage("nat", "N"),
-                                  stage("quiet", "Q")};
+    std::vector<PlanStage> stages{stage_with_input("a", a_sql),
+                                  stage_with_input("b", "CREATE VIEW b AS SELECT * FROM a", "a"),
+                                  stage_with_input("snk", "COPY b TO 'x.csv'", "b"),
+                                  stage_with_input("nat", "N"), stage_with_input("quiet", "Q")};
     stages[2].is_sink = true;
     stages[3].native = NativeStage{"run_python", JsonValue()};
     stages[4].no_relation = true;
@@ -200,15 +203,15 @@ TEST_F(ResultCache, OnlyCachedRelationStagesAreRewrittenButEveryKeyFeedsDownstre
 
 TEST_F(ResultCache, NothingHappensWithoutAWorkspace) {
   ::unsetenv("SORBEL_WORKSPACE");
-  std::vector<PlanStage> stages{stage("b", "CREATE VIEW b AS SELECT 1")};
-  apply_stage_result_cache(stages, {node("b", true)});
+  std::vector<PlanStage> stages{stage_with_input("b", "CREATE VIEW b AS SELECT 1")};
+  apply_stage_result_cache(stages, {filter_node("b", true)});
   EXPECT_EQ(stages[0].sql, "CREATE VIEW b AS SELECT 1");
 }
 
 TEST_F(ResultCache, AFolderThatCannotBeMadeLeavesTheStagesAlone) {
   std::ofstream(dir_ / ".sorbel") << "a file where the folder should be";
-  std::vector<PlanStage> stages{stage("b", "CREATE VIEW b AS SELECT 1")};
-  apply_stage_result_cache(stages, {node("b", true)});
+  std::vector<PlanStage> stages{stage_with_input("b", "CREATE VIEW b AS SELECT 1")};
+  apply_stage_result_cache(stages, {filter_node("b", true)});
   EXPECT_EQ(stages[0].sql, "CREATE VIEW b AS SELECT 1");
 }
 

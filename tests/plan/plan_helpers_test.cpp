@@ -30,7 +30,8 @@ TEST(PlanHelpers, EnvTextIsTrimmedAndBlankMeansAbsent) {
   EXPECT_EQ(env_text("SORBEL_PLAN_HELPERS_T"), std::nullopt);
 }
 
-PipelineNode node(std::string id, std::optional<std::string> component, std::optional<Json> props) {
+PipelineNode pipeline_node(std::string id, std::optional<std::string> component,
+                           std::optional<Json> props) {
   PipelineNode n;
   n.id = std::move(id);
   n.data.componentId = std::move(component);
@@ -40,10 +41,14 @@ PipelineNode node(std::string id, std::optional<std::string> component, std::opt
 
 TEST(PlanHelpers, SetvarNamesAreSortedTrimmedAndUnique) {
   std::vector<PipelineNode> nodes{
-      node("1", "ctl.setvar", Json{{"name", " b "}}), node("2", "ctl.setvar", Json{{"name", "b"}}),
-      node("3", "ctl.setvar", Json{{"name", "a"}}),   node("4", "ctl.setvar", Json{{"name", 7}}),
-      node("5", "ctl.setvar", Json::object()),        node("6", "CTL.SETVAR", Json{{"name", "c"}}),
-      node("7", "ctl.setvar", std::nullopt),          node("8", "ctl.setvar", Json{{"name", "  "}})};
+      pipeline_node("1", "ctl.setvar", Json{{"name", " b "}}),
+      pipeline_node("2", "ctl.setvar", Json{{"name", "b"}}),
+      pipeline_node("3", "ctl.setvar", Json{{"name", "a"}}),
+      pipeline_node("4", "ctl.setvar", Json{{"name", 7}}),
+      pipeline_node("5", "ctl.setvar", Json::object()),
+      pipeline_node("6", "CTL.SETVAR", Json{{"name", "c"}}),
+      pipeline_node("7", "ctl.setvar", std::nullopt),
+      pipeline_node("8", "ctl.setvar", Json{{"name", "  "}})};
   EXPECT_EQ(setvar_names(nodes), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(setvar_relation_name("limit"), "sorbel_var__limit");
   EXPECT_EQ(setvar_relation_name(""), "sorbel_var__");

@@ -5,11 +5,12 @@
 
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 using Pairs = std::vector<HttpHeaderPair>;
 
 TEST(HttpHeaders, ObjectAndArrayForms) {

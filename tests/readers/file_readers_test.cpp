@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/readers/reader_run_util.h"
+#include "tests/support/json_literal.h"
 
 namespace sorbel {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using testing_util::query_rows;
 using testing_util::TempDir;
 
-Json J(const char* text) { return Json::parse(text); }
+using testing_util::J;
 
 struct ReadCase {
   const char* name;

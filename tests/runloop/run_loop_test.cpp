@@ -30,8 +30,9 @@ using testing_util::make_edge;
 using testing_util::make_node;
 using testing_util::read_file;
 
-// One line per event, enough to compare a run's sequence of events.
-std::string describe(const RunLogEvent& event) {
+// One line per event, with stage kinds, total and row counts, enough to compare a run's sequence
+// of events.
+std::string describe_with_kinds(const RunLogEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
@@ -95,7 +96,7 @@ class RunLoopTest : public testing::Test {
   RunResult run(const PipelineDoc& doc, EngineContext ctx) {
     events_.clear();
     return execute_run_loop(ctx, doc, std::nullopt, std::string("loop-test"),
-                            [this](RunLogEvent e) { events_.push_back(describe(e)); });
+                            [this](RunLogEvent e) { events_.push_back(describe_with_kinds(e)); });
   }
 
   std::vector<std::string> tmp_entries() const {

@@ -15,31 +15,16 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
+#include "tests/support/pipeline_fixtures.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDuckdb = fs::path(SORBEL_BIN_DIR) / "duckdb";
-
-// Sets (or unsets) a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_util::kDuckdb;
+using testing_util::ScopedEnv;
 
 // A scratch folder holding the test's files, and an empty folder that TMPDIR points at, so
 // that whatever a probe leaves in the temporary folder is seen.

@@ -8,21 +8,16 @@
 #include <vector>
 
 #include "engine/exec/engine_context.h"
+#include "tests/support/columns.h"
 #include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
 
+using testing_util::col;
 using testing_util::kDuckdb;
 using testing_util::make_main_edge;
 using testing_util::make_node;
-
-Column col(std::string name, ColumnType type) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  return c;
-}
 
 // A SQL step over one CSV source "up". The author-SQL override carries the node's SQL into its
 // stage verbatim, behind the input CTEs, which is what a SQL step compiles to.

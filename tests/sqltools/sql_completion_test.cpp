@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "engine/exec/engine_context.h"
+#include "tests/support/columns.h"
+#include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
 namespace {
 
-const std::filesystem::path kDuckdb = std::filesystem::path(SORBEL_BIN_DIR) / "duckdb";
-
-Column col(std::string name, ColumnType type) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  return c;
-}
+using testing_util::col;
+using testing_util::kDuckdb;
 
 PipelineDoc doc_with_sql(std::optional<std::string> sql, std::vector<std::string> params = {}) {
   PipelineDoc doc;

@@ -13,33 +13,14 @@
 
 #include "engine/doc/doc_reader.h"
 #include "engine/plan/plan_builder.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_util::ScopedEnv;
 
 class TempDir {
  public:
