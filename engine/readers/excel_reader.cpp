@@ -15,11 +15,8 @@
 
 namespace sorbel {
 
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::join;
-using readers_detail::prop_bool;
-using readers_detail::prop_string_list;
 
 namespace {
 

@@ -9,14 +9,13 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/readers/extension_sql.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::is_remote_url;
 using readers_detail::join;
@@ -198,8 +197,6 @@ std::string build_json_copy_sql(const Json& options, std::string_view relation) 
 
 namespace {
 
-using readers_detail::non_empty_text;
-using readers_detail::prop_string_list;
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   for (std::string_view s : ids)
@@ -224,11 +221,11 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
   std::string location;
   if (auto path = json_get_string(props, "path")) {
     location = *path;
-  } else if (auto url = non_empty_text(props, "url")) {
+  } else if (auto url = prop_non_empty_text(props, "url")) {
     location = *url;
   }
   if (location.empty()) {
-    if (auto bucket = non_empty_text(props, "bucket")) {
+    if (auto bucket = prop_non_empty_text(props, "bucket")) {
       std::string_view scheme = provider == "gcs" ? "gs://" : provider == "azureblob" ? "az://" : "s3://";
       std::string key = json_get_string(props, "key").value_or("");
       key.erase(0, std::min(key.find_first_not_of('/'), key.size()));
@@ -236,7 +233,7 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
     }
   }
   std::string format;
-  if (auto f = non_empty_text(props, "format")) {
+  if (auto f = prop_non_empty_text(props, "format")) {
     format = *f;
   } else {
     std::string lower = ascii_lower(location);
@@ -269,7 +266,7 @@ std::string excel_sql(const Json& props, std::string_view relation) {
 
 std::string spatial_sql(const Json& props, std::string_view relation) {
   std::string path = escape_sql_literal(path_of(props));
-  std::string driver = non_empty_text(props, "driver").value_or("GeoJSON");
+  std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
   if (iequals(driver, "geoparquet") || iequals(driver, "parquet")) {
     if (auto clause = hilbert_order_clause(props, relation))
       return fmt::format("{}COPY (SELECT * FROM {} {}) TO '{}' (FORMAT PARQUET)",
@@ -294,7 +291,7 @@ std::string replace_atomically(const Json& props, std::string_view component_id,
 
 // "* EXCLUDE (<delete column>)" or "*": the delete flag is an instruction, not table data.
 std::string delete_flag_select_list(const Json& props) {
-  if (auto col = non_empty_text(props, "deleteColumn")) return fmt::format("* EXCLUDE ({})", quote_ident(*col));
+  if (auto col = prop_non_empty_text(props, "deleteColumn")) return fmt::format("* EXCLUDE ({})", quote_ident(*col));
   return "*";
 }
 
@@ -303,7 +300,7 @@ Result<std::string> upsert_statement(std::string_view id, const Json& props, std
   std::vector<std::string> keys = prop_string_list(props, "conflictColumns");
   if (keys.empty()) return config_error(fmt::format("{}: upsert needs at least one conflict column", id));
   std::string filter;
-  if (auto col = non_empty_text(props, "deleteColumn"))
+  if (auto col = prop_non_empty_text(props, "deleteColumn"))
     filter = fmt::format(" WHERE {} IS DISTINCT FROM '{}'", quote_ident(*col),
                          escape_sql_literal(json_get_string(props, "deleteValue").value_or("delete")));
   std::vector<std::string> quoted;
@@ -326,7 +323,7 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
                                       const std::vector<std::string>& columns,
                                       const std::vector<Column>& schema) {
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
-  std::string table = non_empty_text(props, "tableName").value_or("output");
+  std::string table = prop_non_empty_text(props, "tableName").value_or("output");
   std::string target = "sorbel_dst." + quote_ident(table);
   std::string source = quote_ident(split.relation);
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
@@ -361,13 +358,13 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
                                           const std::vector<std::string>& columns,
                                           const std::vector<Column>& schema) {
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
-  auto table = non_empty_text(props, "tableName");
+  auto table = prop_non_empty_text(props, "tableName");
   if (!table) return config_error(fmt::format("{}: table name is required", id));
   std::optional<std::string> schema_name;
   if (auto given = json_get_string(props, "schemaName")) {
     if (!given->empty()) schema_name = std::move(given);
   } else {
-    schema_name = non_empty_text(props, "schema");
+    schema_name = prop_non_empty_text(props, "schema");
   }
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
   std::string target = qualified_table_name("sorbel_dst", id, schema_name, *table);
