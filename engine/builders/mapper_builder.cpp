@@ -60,8 +60,9 @@ std::vector<MapOutput> read_outputs(const Json& props) {
   for (const Json& item : *visual) {
     std::string name = prop_unicode_trimmed_text(item, "name").value_or("");
     // `expr` is the older spelling, read only when `expression` is not there at all.
-    std::string expression = find_prop(item, "expression") != nullptr ? prop_unicode_trimmed_text(item, "expression").value_or("")
-                                                                       : prop_unicode_trimmed_text(item, "expr").value_or("");
+    std::string expression =
+        prop_unicode_trimmed_text(item, find_prop(item, "expression") != nullptr ? "expression" : "expr")
+            .value_or("");
     if (name.empty() || expression.empty()) continue;
     outputs.push_back({std::move(name), std::move(expression), cast_type_of(item)});
   }

@@ -290,7 +290,8 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
     if (!column.empty()) {
       auto word = json_get_string(props, "targetType");
       if (!word) word = json_get_string(props, "type");
-      auto item = item_of(column, node_fn, word.value_or("string"), prop_unicode_trimmed_text(props, "format").value_or(""));
+      auto item = item_of(column, node_fn, word.value_or("string"),
+                          prop_unicode_trimmed_text(props, "format").value_or(""));
       if (!item) return item;
       items.push_back(std::move(*item));
     }

@@ -16,10 +16,11 @@ namespace {
 
 using Trim = std::string_view (*)(std::string_view);
 
-// A decimal unsigned number that fills the trimmed text; none on overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text, Trim trim) {
+// A decimal number that fills the trimmed text; none on overflow.
+template <class Int>
+std::optional<Int> parse_int(std::string_view text, Trim trim) {
   text = trim(text);
-  std::uint64_t v = 0;
+  Int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
@@ -28,7 +29,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text, Trim trim) {
 std::optional<std::uint64_t> u64_lenient(const Json& props, std::string_view key, Trim trim) {
   const Json* v = find_prop(props, key);
   if (!v) return std::nullopt;
-  if (v->is_string()) return parse_u64(v->get_ref<const std::string&>(), trim);
+  if (v->is_string()) return parse_int<std::uint64_t>(v->get_ref<const std::string&>(), trim);
   return value_as_u64(v);
 }
 
@@ -114,6 +115,14 @@ std::optional<std::string> prop_unicode_trimmed_text(const Json& props, std::str
   return trimmed_text(props, key, trim_unicode);
 }
 
+std::optional<std::string> prop_scalar_trimmed_text(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return prop_trimmed_text(props, key);
+  if (v->is_number()) return v->dump();  // never blank, never padded
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> value_as_u64(const Json* value) {
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -136,6 +145,15 @@ std::optional<std::int64_t> value_as_i64(const Json* value) {
 
 std::optional<std::uint64_t> prop_u64_lenient(const Json& props, std::string_view key) {
   return u64_lenient(props, key, trim_view);
+}
+
+std::optional<std::int64_t> prop_i64_lenient(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_string()) return parse_int<std::int64_t>(v->get_ref<const std::string&>(), trim_view);
+  return std::nullopt;
 }
 
 std::uint64_t prop_u64_or_zero(const Json& props, std::string_view key) {

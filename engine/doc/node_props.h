@@ -50,6 +50,8 @@ std::expected<std::string, std::string> require_text_prop(const Json& props, std
 std::optional<std::string> prop_trimmed_text(const Json& props, std::string_view key);
 // A JSON string with Unicode white space trimmed; none when nothing is left.
 std::optional<std::string> prop_unicode_trimmed_text(const Json& props, std::string_view key);
+// As prop_trimmed_text, and a JSON number is taken too, as JSON writes it (8080, 1.5).
+std::optional<std::string> prop_scalar_trimmed_text(const Json& props, std::string_view key);
 
 // ----- numbers -----
 
@@ -62,6 +64,9 @@ std::optional<std::int64_t> value_as_i64(const Json* value);
 // value_as_u64 of the member, or a JSON string that trims (ASCII) to a decimal unsigned number
 // that fits 64 bits ("+1", "1e3", "-0", "12abc" and overflow are none).
 std::optional<std::uint64_t> prop_u64_lenient(const Json& props, std::string_view key);
+// A JSON integer, or a JSON string that trims (ASCII) to a decimal signed number that fits 64
+// bits. A JSON integer above 2^63-1 wraps to a negative number, as a C cast does.
+std::optional<std::int64_t> prop_i64_lenient(const Json& props, std::string_view key);
 // prop_u64_lenient, 0 when it gives none.
 std::uint64_t prop_u64_or_zero(const Json& props, std::string_view key);
 // As prop_u64_or_zero, with the string trimmed of Unicode white space.

@@ -10,6 +10,7 @@
 
 #include "engine/builders/column_excel.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 

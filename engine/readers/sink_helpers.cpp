@@ -19,10 +19,6 @@ using readers_detail::ascii_lower;
 using readers_detail::iequals;
 using readers_detail::join;
 
-namespace {
-
-}  // namespace
-
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation) {
   DeadLetterSplit none{std::string(relation), {}};

@@ -1,7 +1,6 @@
 #include "engine/readers/sink_sql.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -27,32 +26,6 @@ constexpr std::uint64_t kDefaultMaxPartitions = 10000;
 bool is_file_copy_sink(std::string_view id) {
   return id == "snk.csv" || id == "snk.tsv" || id == "snk.parquet" || id == "snk.json" ||
          id == "snk.jsonl";
-}
-
-template <class Int>
-std::optional<Int> parse_int(std::string_view text) {
-  text = trim_view(text);
-  Int v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// A JSON integer, or a text that parses as one after trimming.
-std::optional<std::int64_t> signed_int_prop(const Json& props, std::string_view key) {
-  const Json* v = find_prop(props, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_string()) return parse_int<std::int64_t>(v->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_int_prop(const Json& props, std::string_view key) {
-  const Json* v = find_prop(props, key);
-  if (!v) return std::nullopt;
-  if (v->is_string()) return parse_int<std::uint64_t>(v->get_ref<const std::string&>());
-  return value_as_u64(v);
 }
 
 std::string path_of(const Json& options) { return json_get_string(options, "path").value_or(""); }
@@ -116,12 +89,7 @@ std::string partition_guard_sql(const Json& options, std::string_view relation,
   std::string rel = quote_ident(relation);
   std::string base = fmt::format("SELECT * FROM {}", rel);
   if (cols.empty()) return base;
-  std::uint64_t limit = kDefaultMaxPartitions;
-  if (const Json* v = find_prop(options, "maxPartitions")) {
-    if (auto n = value_as_u64(v)) limit = *n;
-    else if (v->is_string())
-      limit = parse_int<std::uint64_t>(v->get_ref<const std::string&>()).value_or(kDefaultMaxPartitions);
-  }
+  std::uint64_t limit = prop_u64_lenient(options, "maxPartitions").value_or(kDefaultMaxPartitions);
   if (limit == 0) return base;
   std::string key;
   if (cols.size() == 1) {
@@ -169,13 +137,13 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
   std::vector<std::string> opts{"FORMAT PARQUET",
                                 fmt::format("COMPRESSION '{}'", escape_sql_literal(codec))};
   if (iequals(codec, "ZSTD"))
-    if (auto level = signed_int_prop(options, "compressionLevel"))
+    if (auto level = prop_i64_lenient(options, "compressionLevel"))
       opts.push_back(fmt::format("COMPRESSION_LEVEL {}", *level));
   if (auto v = json_get_string(options, "parquetVersion")) {
     std::string_view t = trim_view(*v);
     if (iequals(t, "v2") || t == "2") opts.emplace_back("PARQUET_VERSION V2");
   }
-  if (auto rows = unsigned_int_prop(options, "rowGroupSize"); rows && *rows != 0)
+  if (auto rows = prop_u64_lenient(options, "rowGroupSize"); rows && *rows != 0)
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols);

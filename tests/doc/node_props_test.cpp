@@ -29,13 +29,14 @@ Json props_with(const char* value) {
 }
 
 auto case_name = [](const auto& i) { return std::string(i.param.name); };
+constexpr auto kNo = std::nullopt;
 
 // ----- text -----
 
 struct TextCase {
   const char* name;
   const char* value;
-  std::optional<std::string> non_empty, non_blank, trimmed, unicode_trimmed;
+  std::optional<std::string> non_empty, non_blank, trimmed, unicode_trimmed, scalar_trimmed;
 };
 class TextGetters : public testing::TestWithParam<TextCase> {};
 TEST_P(TextGetters, Read) {
@@ -45,23 +46,25 @@ TEST_P(TextGetters, Read) {
   EXPECT_EQ(prop_non_blank_text(p, "n"), c.non_blank);
   EXPECT_EQ(prop_trimmed_text(p, "n"), c.trimmed);
   EXPECT_EQ(prop_unicode_trimmed_text(p, "n"), c.unicode_trimmed);
+  EXPECT_EQ(prop_scalar_trimmed_text(p, "n"), c.scalar_trimmed);
   EXPECT_EQ(prop_non_empty_text_or(p, "n", "fb"), c.non_empty.value_or("fb"));
 }
 const std::string kNbsp = "\u00a0";
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextGetters,
     testing::Values(
-        TextCase{"padded", R"(" x ")", " x ", " x ", "x", "x"},
-        TextCase{"empty", R"("")", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TextCase{"ascii_blank", R"(" \t\n")", " \t\n", std::nullopt, std::nullopt, std::nullopt},
+        TextCase{"padded", R"(" x ")", " x ", " x ", "x", "x", "x"},
+        TextCase{"empty", R"("")", kNo, kNo, kNo, kNo, kNo},
+        TextCase{"ascii_blank", R"(" \t\n")", " \t\n", kNo, kNo, kNo, kNo},
         // A no-break space is text to the ASCII rules and white space to the Unicode ones.
         TextCase{"nbsp_padded", R"("\u00a0x\u00a0")", kNbsp + "x" + kNbsp, kNbsp + "x" + kNbsp,
-                 kNbsp + "x" + kNbsp, "x"},
-        TextCase{"nbsp_only", R"("\u00a0")", kNbsp, kNbsp, kNbsp, std::nullopt},
-        TextCase{"number", "12", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TextCase{"boolean", "true", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TextCase{"array", R"(["x"])", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TextCase{"absent", nullptr, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+                 kNbsp + "x" + kNbsp, "x", kNbsp + "x" + kNbsp},
+        TextCase{"nbsp_only", R"("\u00a0")", kNbsp, kNbsp, kNbsp, kNo, kNbsp},
+        TextCase{"integer", "12", kNo, kNo, kNo, kNo, "12"},
+        TextCase{"fraction", "1.5", kNo, kNo, kNo, kNo, "1.5"},
+        TextCase{"boolean", "true", kNo, kNo, kNo, kNo, kNo},
+        TextCase{"array", R"(["x"])", kNo, kNo, kNo, kNo, kNo},
+        TextCase{"absent", nullptr, kNo, kNo, kNo, kNo, kNo}),
     case_name);
 
 TEST(TextGetters, PropertiesOtherThanAnObjectHoldNothing) {
@@ -96,6 +99,7 @@ TEST(NodeProps, NodeWithoutPropertiesReadsAsEmpty) {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 struct IntCase {
   const char* name;
@@ -105,6 +109,7 @@ struct IntCase {
   std::optional<std::uint16_t> port;
   std::optional<std::uint64_t> as_u64;
   std::optional<std::int64_t> as_i64;
+  std::optional<std::int64_t> i64_lenient;
 };
 class IntegerGetters : public testing::TestWithParam<IntCase> {};
 TEST_P(IntegerGetters, Read) {
@@ -116,33 +121,33 @@ TEST_P(IntegerGetters, Read) {
   EXPECT_EQ(prop_port(p, "n"), c.port);
   EXPECT_EQ(value_as_u64(find_prop(p, "n")), c.as_u64);
   EXPECT_EQ(value_as_i64(find_prop(p, "n")), c.as_i64);
+  EXPECT_EQ(prop_i64_lenient(p, "n"), c.i64_lenient);
 }
-constexpr auto kNo = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntegerGetters,
     testing::Values(
-        IntCase{"integer", "10", 10, 10, 10, 10, 10},
-        IntCase{"zero", "0", 0, 0, 0, 0, 0},
-        IntCase{"padded_text", R"(" 10 ")", 10, 10, 10, kNo, kNo},
-        IntCase{"nbsp_padded_text", R"("\u00a010")", kNo, 10, kNo, kNo, kNo},
-        IntCase{"negative", "-1", kNo, 0, kNo, kNo, -1},
-        IntCase{"negative_text", R"("-1")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"plus_text", R"("+1")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"fraction", "1.5", kNo, 0, kNo, kNo, kNo},
-        IntCase{"whole_float", "2.0", kNo, 0, kNo, kNo, kNo},
-        IntCase{"exponent_text", R"("1e3")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"trailing_letters", R"("12abc")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"blank_text", R"("  ")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"boolean", "true", kNo, 0, kNo, kNo, kNo},
-        IntCase{"port_max", "65535", 65535, 65535, 65535, 65535, 65535},
-        IntCase{"port_over", "65536", 65536, 65536, kNo, 65536, 65536},
-        IntCase{"port_over_text", R"("65536")", 65536, 65536, kNo, kNo, kNo},
-        IntCase{"i64_max", "9223372036854775807", kI64Max, kI64Max, kNo, kI64Max, kI64Max},
+        IntCase{"integer", "10", 10, 10, 10, 10, 10, 10},
+        IntCase{"zero", "0", 0, 0, 0, 0, 0, 0},
+        IntCase{"padded_text", R"(" 10 ")", 10, 10, 10, kNo, kNo, 10},
+        IntCase{"nbsp_padded_text", R"("\u00a010")", kNo, 10, kNo, kNo, kNo, kNo},
+        IntCase{"negative", "-1", kNo, 0, kNo, kNo, -1, -1},
+        IntCase{"negative_text", R"("-1")", kNo, 0, kNo, kNo, kNo, -1},
+        IntCase{"plus_text", R"("+1")", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"fraction", "1.5", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"whole_float", "2.0", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"exponent_text", R"("1e3")", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"trailing_letters", R"("12abc")", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"blank_text", R"("  ")", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"boolean", "true", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"port_max", "65535", 65535, 65535, 65535, 65535, 65535, 65535},
+        IntCase{"port_over", "65536", 65536, 65536, kNo, 65536, 65536, 65536},
+        IntCase{"port_over_text", R"("65536")", 65536, 65536, kNo, kNo, kNo, 65536},
+        IntCase{"i64_max", "9223372036854775807", kI64Max, kI64Max, kNo, kI64Max, kI64Max, kI64Max},
         IntCase{"above_i64", "9223372036854775808", 9223372036854775808u, 9223372036854775808u, kNo,
-                9223372036854775808u, kNo},
-        IntCase{"u64_max_text", R"("18446744073709551615")", kU64Max, kU64Max, kNo, kNo, kNo},
-        IntCase{"u64_overflow_text", R"("18446744073709551616")", kNo, 0, kNo, kNo, kNo},
-        IntCase{"absent", nullptr, kNo, 0, kNo, kNo, kNo}),
+                9223372036854775808u, kNo, kI64Min},
+        IntCase{"u64_max_text", R"("18446744073709551615")", kU64Max, kU64Max, kNo, kNo, kNo, kNo},
+        IntCase{"u64_overflow_text", R"("18446744073709551616")", kNo, 0, kNo, kNo, kNo, kNo},
+        IntCase{"absent", nullptr, kNo, 0, kNo, kNo, kNo, kNo}),
     case_name);
 
 // ----- decimal numbers -----
