@@ -13,6 +13,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/utf8_internal.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 
 namespace sorbel {
@@ -67,7 +68,7 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
   auto path = json_get_string(props, "path");
   if (!path || path->empty()) return std::nullopt;
   if (path->find_first_of("*?[") != std::string::npos) return std::nullopt;
-  if (const Json* h = find_prop(props, "hasHeader"); h && h->is_boolean() && !h->get<bool>())
+  if (!prop_bool(props, "hasHeader", true))
     return std::nullopt;
   if (auto e = json_get_string(props, "encoding"); e && !e->empty()) {
     std::string lower = ascii_lower(*e);

@@ -83,12 +83,7 @@ std::optional<std::string> next_setvar_name(std::span<const PipelineNode> nodes,
 std::optional<std::string> next_cached_node_id(std::span<const PipelineNode> nodes, std::size_t& pos) {
   while (pos < nodes.size()) {
     const PipelineNode& n = nodes[pos++];
-    if (!n.data.properties) continue;
-    const Json& props = node_props(n);
-    if (props.is_object()) {
-      auto it = props.find("cache");
-      if (it != props.end() && it->is_boolean() && it->get<bool>()) return n.id;
-    }
+    if (prop_bool(node_props(n), "cache", false)) return n.id;
   }
   return std::nullopt;
 }

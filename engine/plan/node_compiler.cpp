@@ -263,7 +263,7 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   const std::vector<Column>& schema = declared_schema(node);
 
   if (one_of(component_id, {"code.sql", "code.sqltemplate"})) {
-    if (const Json* pure = find_prop(props, "pureSql"); pure && pure->is_boolean() && pure->get<bool>()) {
+    if (prop_bool(props, "pureSql", false)) {
       auto body = build_node_sql(component_id, props, inputs, schema, false);
       if (!body) return config_error(compile_error_text(node, component_id, body.error()));
       stage.sql = setup + *body;

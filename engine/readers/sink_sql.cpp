@@ -226,8 +226,7 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
 }
 
 std::string excel_sql(const Json& props, std::string_view relation) {
-  const Json* header = find_prop(props, "hasHeader");
-  bool with_header = header && header->is_boolean() ? header->get<bool>() : true;
+  bool with_header = prop_bool(props, "hasHeader", true);
   return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {})", quote_ident(relation),
                      escape_sql_literal(path_of(props)), with_header ? "true" : "false");
 }
