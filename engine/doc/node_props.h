@@ -12,6 +12,8 @@
 // - Numbers. "value_as_*" takes a JSON integer only; "lenient" and "or_zero" getters also take a
 //   string that trims to a decimal number.
 // The text as written, with no blank rule at all, is json_get_string (engine/base/sql_text.h).
+// Getters only read and return copies (find_prop and node_props borrow), so any thread may call
+// them on properties that no one is changing.
 
 #include <cstdint>
 #include <expected>
