@@ -14,8 +14,6 @@ namespace sorbel {
 namespace {
 
 using builders::main_input_relation;
-using builders::nonempty_string;
-using builders::prop_bool;
 using builders::trim_unicode;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -53,9 +51,9 @@ std::expected<std::string, std::string> build_cdc_diff_sql(const Json& props, co
   auto rel = snapshots(inputs, "Diff Detect needs a 'new' input on the main port",
                        "Diff Detect needs a 'previous' input (connect it to the previous port)");
   if (!rel) return fail(rel.error());
-  auto keys = prop_string_list(props, "naturalKey");
+  auto keys = prop_unicode_string_list(props, "naturalKey");
   if (keys.empty()) return fail("Diff Detect needs natural key columns");
-  auto compare = prop_string_list(props, "compareColumns");
+  auto compare = prop_unicode_string_list(props, "compareColumns");
   if (compare.empty()) {
     return fail(
         "Diff Detect needs compare columns (the columns to check for changes); without them every "
@@ -78,9 +76,9 @@ std::expected<std::string, std::string> build_cdc_upsert_sql(const Json& props, 
   auto rel = snapshots(inputs, missing_input_error("xf.cdc.upsert"),
                        "Upsert needs a 'previous' input on the lookup port");
   if (!rel) return fail(rel.error());
-  auto keys = prop_string_list(props, "naturalKey");
+  auto keys = prop_unicode_string_list(props, "naturalKey");
   if (keys.empty()) return fail("Upsert needs natural key columns");
-  auto compare = prop_string_list(props, "compareColumns");
+  auto compare = prop_unicode_string_list(props, "compareColumns");
   std::string tail;
   if (!compare.empty())
     tail = fmt::format(" OR ({})", conditions(compare, "cur.{0} IS DISTINCT FROM p.{0}", " OR "));
@@ -93,7 +91,7 @@ std::expected<std::string, std::string> build_scd1_sql(const Json& props, const 
   auto rel = snapshots(inputs, missing_input_error("xf.cdc.scd1"),
                        "SCD1 needs a 'previous' input on the lookup port");
   if (!rel) return fail(rel.error());
-  auto keys = prop_string_list(props, "naturalKey");
+  auto keys = prop_unicode_string_list(props, "naturalKey");
   if (keys.empty()) return fail("SCD1 needs natural key columns");
   return fmt::format(
       "SELECT * FROM {} UNION ALL BY NAME SELECT * FROM {} p WHERE NOT EXISTS (SELECT 1 FROM {} c "
@@ -105,13 +103,13 @@ std::expected<std::string, std::string> build_scd2_sql(const Json& props, const 
   auto rel = snapshots(inputs, missing_input_error("xf.cdc.scd2"),
                        "SCD2 needs a 'previous' input on the lookup port (the current history table)");
   if (!rel) return fail(rel.error());
-  auto keys = prop_string_list(props, "naturalKey");
+  auto keys = prop_unicode_string_list(props, "naturalKey");
   if (keys.empty()) return fail("SCD2 needs natural key columns");
-  auto compare = prop_string_list(props, "compareColumns");
+  auto compare = prop_unicode_string_list(props, "compareColumns");
   if (compare.empty()) return fail("SCD2 needs at least one compare column to detect changes");
-  std::string flag = quote_ident(nonempty_string(props, "isCurrentColumn").value_or("is_current"));
-  std::string from = quote_ident(nonempty_string(props, "validFromColumn").value_or("valid_from"));
-  std::string to = quote_ident(nonempty_string(props, "validToColumn").value_or("valid_to"));
+  std::string flag = quote_ident(prop_non_empty_text(props, "isCurrentColumn").value_or("is_current"));
+  std::string from = quote_ident(prop_non_empty_text(props, "validFromColumn").value_or("valid_from"));
+  std::string to = quote_ident(prop_non_empty_text(props, "validToColumn").value_or("valid_to"));
   std::string match = conditions(keys, "p.{0} = c.{0}", " AND ");
   std::string changed = conditions(compare, "p.{0} IS DISTINCT FROM c.{0}", " OR ");
   std::string unchanged = conditions(compare, "p.{0} IS NOT DISTINCT FROM c.{0}", " AND ");
@@ -133,11 +131,11 @@ std::expected<std::string, std::string> build_scd3_sql(const Json& props, const 
   auto rel = snapshots(inputs, missing_input_error("xf.cdc.scd3"),
                        "SCD3 needs a 'previous' input on the lookup port (the prior snapshot)");
   if (!rel) return fail(rel.error());
-  auto keys = prop_string_list(props, "naturalKey");
-  if (keys.empty()) keys = prop_string_list(props, "keyColumns");
+  auto keys = prop_unicode_string_list(props, "naturalKey");
+  if (keys.empty()) keys = prop_unicode_string_list(props, "keyColumns");
   if (keys.empty()) return fail("SCD3 needs key columns (naturalKey)");
-  auto tracked = prop_string_list(props, "compareColumns");
-  if (tracked.empty()) tracked = prop_string_list(props, "trackColumns");
+  auto tracked = prop_unicode_string_list(props, "compareColumns");
+  if (tracked.empty()) tracked = prop_unicode_string_list(props, "trackColumns");
   if (tracked.empty())
     return fail("SCD3 needs at least one column to track a previous value for (compareColumns)");
   std::vector<std::string> previous;

@@ -16,7 +16,6 @@ namespace {
 using builders::build_error;
 using builders::BuildResult;
 using builders::main_input_relation;
-using builders::nonempty_string;
 
 constexpr std::string_view kCrsOfType = R"SQL(regexp_extract(typeof((SELECT {} FROM {} LIMIT 1)), 'GEOMETRY\(''([^'']*)''\)', 1))SQL";
 
@@ -24,7 +23,7 @@ BuildResult reorder(std::string_view, const Json& props, const NodeInputs& input
                     const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error("xf.reorder"));
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   if (columns.empty()) return fmt::format("SELECT * FROM {}", quote_ident(*input));
   std::string list = builders::join_quoted(columns);
   return fmt::format("SELECT {}, * EXCLUDE ({}) FROM {}", list, list, quote_ident(*input));
@@ -52,9 +51,9 @@ BuildResult spatial_join(std::string_view, const Json& props, const NodeInputs& 
   if (!input) return build_error("Spatial Join needs a driving input");
   auto lookup = lookup_input_relation(inputs);
   if (!lookup) return build_error("Spatial Join needs a lookup input");
-  auto left = nonempty_string(props, "leftGeomColumn");
+  auto left = prop_non_empty_text(props, "leftGeomColumn");
   if (!left) return build_error("Spatial Join needs leftGeomColumn");
-  auto right = nonempty_string(props, "rightGeomColumn");
+  auto right = prop_non_empty_text(props, "rightGeomColumn");
   if (!right) return build_error("Spatial Join needs rightGeomColumn");
   std::string_view fn = spatial_predicate(props);
   std::string_view join = json_get_string(props, "joinType") == "left" ? "LEFT" : "INNER";
@@ -82,7 +81,7 @@ constexpr Measure kMeasures[] = {
 
 // The WKT of `targetWkt` when it holds more than blanks; it is used untrimmed.
 std::optional<std::string> target_wkt(const Json& props) {
-  auto wkt = nonempty_string(props, "targetWkt");
+  auto wkt = prop_non_empty_text(props, "targetWkt");
   if (!wkt || builders::trim_unicode(*wkt).empty()) return std::nullopt;
   return wkt;
 }
@@ -95,7 +94,7 @@ BuildResult geo_measure(std::string_view id, const Json& props, const NodeInputs
   if (m == nullptr) return build_error(fmt::format("'{}' is not a geometry measure", id));
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error(fmt::format("{} needs a geometry column", m->label));
   std::string extra;
   if (m->needs_target) {
@@ -103,7 +102,7 @@ BuildResult geo_measure(std::string_view id, const Json& props, const NodeInputs
     if (!wkt) return build_error(fmt::format("{} needs a target geometry (WKT, e.g. 'POINT(0 0)')", m->label));
     extra = fmt::format(", ST_GeomFromText('{}')", escape_sql_literal(*wkt));
   }
-  std::string output = builders::text_or(props, "outputColumn", m->default_output);
+  std::string output = prop_non_empty_text_or(props, "outputColumn", m->default_output);
   return geo_measure_sql(*input, *geom, output, m->planar, m->spheroid, extra, id);
 }
 
@@ -111,13 +110,13 @@ BuildResult geo_buffer(std::string_view id, const Json& props, const NodeInputs&
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error("Geo Buffer needs a geometry column");
-  const Json* d = builders::prop_value(props, "distance");
+  const Json* d = find_prop(props, "distance");
   if (d == nullptr || !d->is_number()) return build_error("Geo Buffer needs a distance");
   double distance = d->get<double>();
   if (!std::isfinite(distance)) return build_error("Geo Buffer: distance must be a finite number");
-  std::string output = builders::text_or(props, "outputColumn", "buffer");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "buffer");
   return fmt::format("SELECT *, ST_Buffer(CAST({} AS GEOMETRY), {}) AS {} FROM {}", quote_ident(*geom),
                      plain_double_text(distance), quote_ident(output), quote_ident(*input));
 }
@@ -126,11 +125,11 @@ BuildResult geo_intersects(std::string_view id, const Json& props, const NodeInp
                            const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error("Spatial Intersects needs a geometry column");
   auto wkt = target_wkt(props);
   if (!wkt) return build_error("Spatial Intersects needs a target geometry (WKT)");
-  std::string output = builders::text_or(props, "outputColumn", "intersects");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "intersects");
   return fmt::format("SELECT *, ST_Intersects(CAST({} AS GEOMETRY), ST_GeomFromText('{}')) AS {} FROM {}",
                      quote_ident(*geom), escape_sql_literal(*wkt), quote_ident(output), quote_ident(*input));
 }
@@ -139,7 +138,7 @@ BuildResult geo_flip(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error("Flip Coordinates needs a geometry column");
   std::string g = quote_ident(*geom);
   return fmt::format("SELECT * REPLACE (ST_FlipCoordinates(CAST({} AS GEOMETRY)) AS {}) FROM {}", g, g,
@@ -152,27 +151,27 @@ BuildResult geo_create(std::string_view id, const Json& props, const NodeInputs&
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  std::string source = builders::text_or(props, "source", "xy");
-  std::string output = builders::text_or(props, "outputColumn", "geom");
-  auto crs = nonempty_string(props, "crs");
-  bool remove_source = builders::prop_bool(props, "removeSource", true);
+  std::string source = prop_non_empty_text_or(props, "source", "xy");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "geom");
+  auto crs = prop_non_empty_text(props, "crs");
+  bool remove_source = prop_bool(props, "removeSource", true);
 
   std::string expr;
   std::vector<std::string> sources;
   if (source == "xy") {
-    auto x = nonempty_string(props, "xColumn");
+    auto x = prop_non_empty_text(props, "xColumn");
     if (!x) return build_error("Create Geometry (X/Y) needs an X column");
-    auto y = nonempty_string(props, "yColumn");
+    auto y = prop_non_empty_text(props, "yColumn");
     if (!y) return build_error("Create Geometry (X/Y) needs a Y column");
     expr = fmt::format("ST_Point(CAST({} AS DOUBLE), CAST({} AS DOUBLE))", quote_ident(*x), quote_ident(*y));
     sources = {*x, *y};
   } else if (source == "wkt") {
-    auto c = nonempty_string(props, "wktColumn");
+    auto c = prop_non_empty_text(props, "wktColumn");
     if (!c) return build_error("Create Geometry (WKT) needs a WKT column");
     expr = fmt::format("ST_GeomFromText(CAST({} AS VARCHAR))", quote_ident(*c));
     sources = {*c};
   } else if (source == "wkb") {
-    auto c = nonempty_string(props, "wkbColumn");
+    auto c = prop_non_empty_text(props, "wkbColumn");
     if (!c) return build_error("Create Geometry (WKB) needs a WKB column");
     expr = fmt::format("ST_GeomFromWKB({})", quote_ident(*c));
     sources = {*c};
@@ -191,9 +190,9 @@ BuildResult geo_setcrs(std::string_view id, const Json& props, const NodeInputs&
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error("Define Projection needs a geometry column");
-  auto crs = nonempty_string(props, "crs");
+  auto crs = prop_non_empty_text(props, "crs");
   if (!crs) return build_error("Define Projection needs a coordinate reference system");
   std::string g = quote_ident(*geom);
   return fmt::format("SELECT * REPLACE (ST_SetCRS(CAST({} AS GEOMETRY), '{}') AS {}) FROM {}", g,
@@ -204,16 +203,16 @@ BuildResult geo_reproject(std::string_view id, const Json& props, const NodeInpu
                           const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error("Reproject Geometry needs a geometry column");
-  auto from = nonempty_string(props, "sourceCrs");
+  auto from = prop_non_empty_text(props, "sourceCrs");
   if (!from) return build_error("Reproject Geometry needs a current (source) CRS");
-  auto to = nonempty_string(props, "targetCrs");
+  auto to = prop_non_empty_text(props, "targetCrs");
   if (!to) return build_error("Reproject Geometry needs a new (target) CRS");
   if (*from == *to)
     return build_error(fmt::format(
         "Reproject Geometry: the current and new CRS are both '{}' - nothing to reproject", *from));
-  bool always_xy = builders::prop_bool(props, "alwaysXy", true);
+  bool always_xy = prop_bool(props, "alwaysXy", true);
   std::string g = quote_ident(*geom);
   return fmt::format(
       "SELECT * REPLACE (ST_Transform(ST_SetCRS(CAST({} AS GEOMETRY), '{}'), '{}', always_xy := {}) AS {}) "
@@ -237,9 +236,9 @@ std::expected<OverlayInputs, std::string> overlay_inputs(const Json& props, cons
   if (!input) return build_error(fmt::format("{} needs an input layer on the main input", o.label));
   auto lookup = lookup_input_relation(inputs);
   if (!lookup) return build_error(fmt::format("{} needs {} layer on the second input", o.label, o.layer_word));
-  auto geom = nonempty_string(props, "geomColumn");
+  auto geom = prop_non_empty_text(props, "geomColumn");
   if (!geom) return build_error(fmt::format("{} needs the input layer's geometry column", o.label));
-  auto other = nonempty_string(props, o.geom_key);
+  auto other = prop_non_empty_text(props, o.geom_key);
   return OverlayInputs{*input, *lookup, *geom, other ? *other : *geom};
 }
 

@@ -23,12 +23,6 @@ std::span<const BuilderEntry> numeric_builder_table();
 // Date and time, JSON and array operations.
 std::span<const BuilderEntry> structured_builder_table();
 
-// The text property when it is present and not empty (nonempty_string), else `fallback`.
-inline std::string text_or(const Json& props, std::string_view key, std::string_view fallback) {
-  auto s = nonempty_string(props, key);
-  return s ? *s : std::string(fallback);
-}
-
 // A decimal float text read whole (optional sign, fraction, exponent; inf, infinity and nan in
 // any case). A magnitude beyond the double range reads as an infinity, so that callers that
 // need finite numbers refuse it; nothing for any other text.

@@ -20,7 +20,6 @@ namespace {
 using builders::build_error;
 using builders::BuildResult;
 using builders::main_input_relation;
-using builders::nonempty_string;
 using builders::parse_float_text;
 using builders::trim_unicode;
 
@@ -35,7 +34,7 @@ BuildResult numeric_op(std::string_view id, const Json& props, const NodeInputs&
   // The argument is written into the SQL as it is, so only finite numbers may pass: inf and nan
   // words, and texts such as 1e999 that overflow to an infinity, are refused by name rather
   // than dropped, so the author learns why the setting had no effect.
-  if (const Json* raw = builders::prop_value(props, "argument"); raw != nullptr && raw->is_string()) {
+  if (const Json* raw = find_prop(props, "argument"); raw != nullptr && raw->is_string()) {
     std::string_view text = trim_unicode(raw->get_ref<const std::string&>());
     if (auto value = parse_float_text(text); value && !std::isfinite(*value))
       return build_error(fmt::format("{}: numeric argument must be a finite number (got '{}')", id, text));
@@ -64,7 +63,7 @@ BuildResult numeric_op(std::string_view id, const Json& props, const NodeInputs&
 
 // A JSON number (not a numeric text) that is finite.
 std::optional<double> json_number(const Json& props, std::string_view key) {
-  const Json* v = builders::prop_value(props, key);
+  const Json* v = find_prop(props, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -81,7 +80,7 @@ std::expected<std::vector<double>, std::string> breakpoints(const Json& props) {
     out.push_back(*v);
     return std::nullopt;
   };
-  const Json* b = builders::prop_value(props, "bounds");
+  const Json* b = find_prop(props, "bounds");
   if (b == nullptr) return out;
   if (b->is_array()) {
     for (const auto& item : *b) {
@@ -108,13 +107,13 @@ std::expected<std::vector<double>, std::string> breakpoints(const Json& props) {
 
 std::vector<std::string> bucket_labels(const Json& props) {
   std::vector<std::string> out;
-  const Json* l = builders::prop_value(props, "labels");
+  const Json* l = find_prop(props, "labels");
   if (l == nullptr) return out;
   if (l->is_array()) {
     for (const auto& item : *l)
       if (item.is_string()) out.push_back(item.get<std::string>());
   } else if (l->is_string()) {
-    out = prop_string_list(props, "labels");
+    out = prop_unicode_string_list(props, "labels");
   }
   return out;
 }
@@ -123,12 +122,12 @@ BuildResult bucketize(std::string_view id, const Json& props, const NodeInputs& 
                       const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Bucketize needs a column");
   auto bounds = breakpoints(props);
   if (!bounds) return std::unexpected(bounds.error());
   std::string c = qi(*column);
-  std::string output = builders::text_or(props, "outputColumn", *column + "_bucket");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_bucket");
 
   if (!bounds->empty()) {
     const std::vector<double>& b = *bounds;
@@ -154,7 +153,7 @@ BuildResult bucketize(std::string_view id, const Json& props, const NodeInputs& 
   auto high = json_number(props, "high");
   if (!high) return build_error("Bucketize needs a high bound");
   if (!(*low < *high)) return build_error("Bucketize needs high > low");
-  auto k = value_as_i64(builders::prop_value(props, "buckets"));
+  auto k = value_as_i64(find_prop(props, "buckets"));
   std::int64_t buckets = k && *k >= 1 ? *k : 10;
   double width = (*high - *low) / static_cast<double>(buckets);
   // Bounds near the ends of the double range make the width overflow; an "inf" in the SQL
@@ -173,9 +172,9 @@ BuildResult zscore(std::string_view id, const Json& props, const NodeInputs& inp
                    const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Z-Score needs a column");
-  std::string output = builders::text_or(props, "outputColumn", *column + "_zscore");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_zscore");
   return fmt::format(
       "SELECT *, CASE WHEN stddev_samp(CAST({0} AS DOUBLE)) OVER () = 0 THEN NULL ELSE (CAST({0} AS DOUBLE) - "
       "avg(CAST({0} AS DOUBLE)) OVER ()) / stddev_samp(CAST({0} AS DOUBLE)) OVER () END AS {1} FROM {2}",
@@ -186,7 +185,7 @@ BuildResult clamp(std::string_view id, const Json& props, const NodeInputs& inpu
                   const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Clamp needs a column");
   auto low = json_number(props, "low");
   if (!low || !std::isfinite(*low)) return build_error("Clamp needs a low bound");
@@ -206,9 +205,9 @@ BuildResult sign(std::string_view id, const Json& props, const NodeInputs& input
                  const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Sign needs a column");
-  std::string output = builders::text_or(props, "outputColumn", *column + "_sign");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_sign");
   return fmt::format("SELECT *, sign(CAST({} AS DOUBLE)) AS {} FROM {}", qi(*column), qi(output),
                      qi(*input));
 }
@@ -219,12 +218,12 @@ BuildResult row_hash(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto columns = builders::prop_string_array(props, "columns");
+  auto columns = prop_string_array(props, "columns");
   if (!columns || columns->empty()) return build_error("Row Hash needs at least one column");
-  std::string algorithm = builders::text_or(props, "algorithm", "md5");
+  std::string algorithm = prop_non_empty_text_or(props, "algorithm", "md5");
   if (algorithm != "md5" && algorithm != "sha1" && algorithm != "sha256")
     return build_error(fmt::format("Row Hash: unknown algorithm '{}'", algorithm));
-  std::string output = builders::text_or(props, "outputColumn", "_row_hash");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "_row_hash");
   std::vector<std::string> casts;
   for (const auto& c : *columns) casts.push_back(fmt::format("CAST({} AS VARCHAR)", qi(c)));
   return fmt::format("SELECT *, {}(concat_ws('||', {})) AS {} FROM {}", algorithm, fmt::join(casts, ", "),
@@ -236,10 +235,10 @@ BuildResult audit(std::string_view id, const Json& props, const NodeInputs& inpu
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
   std::vector<std::string> items;
-  if (builders::prop_bool(props, "loadedAt", true)) items.emplace_back("current_timestamp AS _loaded_at");
-  if (builders::prop_bool(props, "loadedDate", false)) items.emplace_back("current_date AS _loaded_date");
-  if (auto source = nonempty_string(props, "source")) items.push_back(fmt::format("{} AS _source", sql_string_literal(*source)));
-  if (auto batch = nonempty_string(props, "batchId")) items.push_back(fmt::format("{} AS _batch_id", sql_string_literal(*batch)));
+  if (prop_bool(props, "loadedAt", true)) items.emplace_back("current_timestamp AS _loaded_at");
+  if (prop_bool(props, "loadedDate", false)) items.emplace_back("current_date AS _loaded_date");
+  if (auto source = prop_non_empty_text(props, "source")) items.push_back(fmt::format("{} AS _source", sql_string_literal(*source)));
+  if (auto batch = prop_non_empty_text(props, "batchId")) items.push_back(fmt::format("{} AS _batch_id", sql_string_literal(*batch)));
   if (items.empty()) return build_error("Audit: enable at least one audit column");
   return fmt::format("SELECT *, {} FROM {}", fmt::join(items, ", "), qi(*input));
 }
@@ -248,7 +247,7 @@ BuildResult row_uuid(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  return fmt::format("SELECT *, uuid() AS {} FROM {}", qi(builders::text_or(props, "outputColumn", "row_id")),
+  return fmt::format("SELECT *, uuid() AS {} FROM {}", qi(prop_non_empty_text_or(props, "outputColumn", "row_id")),
                      qi(*input));
 }
 
@@ -256,9 +255,9 @@ BuildResult array_length(std::string_view id, const Json& props, const NodeInput
                          const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Array Length needs a column");
-  std::string output = builders::text_or(props, "outputColumn", *column + "_length");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_length");
   return fmt::format("SELECT *, length({}) AS {} FROM {}", qi(*column), qi(output), qi(*input));
 }
 

@@ -19,7 +19,6 @@ using builders::build_error;
 using builders::ascii_lower;
 using builders::BuildResult;
 using builders::main_input_relation;
-using builders::nonempty_string;
 using builders::trim_unicode;
 
 std::string cast_varchar(std::string_view column) {
@@ -134,7 +133,7 @@ BuildResult string_op(std::string_view id, const Json& props, const NodeInputs& 
       expr = fmt::format("regexp_extract({}, '{}', [{}])", c, escape_sql_literal(pattern),
                          fmt::join(literals, ", "));
     } else {
-      auto index = value_as_i64(builders::prop_value(props, "groupIndex"));
+      auto index = value_as_i64(find_prop(props, "groupIndex"));
       expr = fmt::format("regexp_extract({}, '{}', {})", c, escape_sql_literal(pattern),
                          index && *index > 0 ? *index : 0);
     }
@@ -179,7 +178,7 @@ BuildResult url_parse(std::string_view id, const Json& props, const NodeInputs& 
                       const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("URL Parse needs an input column");
   std::string kind = json_get_string(props, "kind").value_or("host");
   static constexpr std::pair<std::string_view, int> kGroups[] = {
@@ -187,7 +186,7 @@ BuildResult url_parse(std::string_view id, const Json& props, const NodeInputs& 
   int group = 2;
   for (const auto& [word, g] : kGroups)
     if (kind == word) group = g;
-  std::string output = builders::text_or(props, "outputColumn", fmt::format("{}_{}", *column, kind));
+  std::string output = prop_non_empty_text_or(props, "outputColumn", fmt::format("{}_{}", *column, kind));
   return fmt::format("SELECT *, regexp_extract({}, '{}', {}) AS {} FROM {}", cast_varchar(*column),
                      escape_sql_literal(kUrlPattern), group, quote_ident(output), quote_ident(*input));
 }
@@ -196,13 +195,13 @@ BuildResult ip_parse(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("IP Parse needs an input column");
   std::string_view fn = "host";
   auto kind = json_get_string(props, "kind");
   for (std::string_view word : {"family", "broadcast", "netmask", "network", "masklen"})
     if (kind == word) fn = word;
-  std::string output = builders::text_or(props, "outputColumn", fmt::format("{}_{}", *column, fn));
+  std::string output = prop_non_empty_text_or(props, "outputColumn", fmt::format("{}_{}", *column, fn));
   std::string c = quote_ident(*column);
   std::string expr =
       fn == "masklen"
@@ -217,13 +216,13 @@ BuildResult hash_column(std::string_view id, const Json& props, const NodeInputs
                         const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Hash needs a column");
   std::string_view fn = "md5";
   auto algorithm = json_get_string(props, "algorithm");
   for (std::string_view word : {"sha1", "sha256", "hash"})
     if (algorithm == word) fn = word;
-  std::string output = builders::text_or(props, "outputColumn", *column + "_hash");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_hash");
   return fmt::format("SELECT *, {}({}) AS {} FROM {}", fn, cast_varchar(*column), quote_ident(output),
                      quote_ident(*input));
 }
@@ -267,7 +266,7 @@ BuildResult text_op(std::string_view id, const Json& props, const NodeInputs& in
   if (rule == nullptr) return build_error(fmt::format("'{}' is not a text operation", id));
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error(fmt::format("{} needs a column", rule->label));
   std::string c = cast_varchar(*column);
 
@@ -277,14 +276,14 @@ BuildResult text_op(std::string_view id, const Json& props, const NodeInputs& in
     expr = mode == "decode" ? fmt::format("decode(from_base64({}))", c) : fmt::format("base64(encode({}))", c);
     default_name = fmt::format("{}_{}", *column, mode);
   } else if (id == "xf.text.padding") {
-    auto length = value_as_i64(builders::prop_value(props, "length"));
+    auto length = value_as_i64(find_prop(props, "length"));
     if (!length || *length < 1) return build_error("Padding needs a positive target length");
-    std::string fill = builders::text_or(props, "fill", " ");
+    std::string fill = prop_non_empty_text_or(props, "fill", " ");
     std::string_view fn = json_get_string(props, "side") == "right" ? "rpad" : "lpad";
     expr = fmt::format("{}({}, {}, '{}')", fn, c, *length, escape_sql_literal(fill));
     default_name = *column;
   } else if (id == "xf.text.match") {
-    auto needle = nonempty_string(props, "needle");
+    auto needle = prop_non_empty_text(props, "needle");
     if (!needle) return build_error("Text Match needs a search term");
     std::string mode = json_get_string(props, "mode").value_or("contains");
     std::string_view fn = mode == "starts_with" ? "starts_with" : mode == "ends_with" ? "ends_with" : "contains";
@@ -294,11 +293,11 @@ BuildResult text_op(std::string_view id, const Json& props, const NodeInputs& in
     expr = fmt::format("reverse({})", c);
     default_name = *column + "_reversed";
   } else if (id == "xf.text.repeat") {
-    auto count = value_as_i64(builders::prop_value(props, "count"));
+    auto count = value_as_i64(find_prop(props, "count"));
     expr = fmt::format("repeat({}, {})", c, count && *count >= 0 ? *count : 2);
     default_name = *column + "_repeated";
   } else if (id == "xf.text.replace") {
-    auto search = nonempty_string(props, "search");
+    auto search = prop_non_empty_text(props, "search");
     if (!search) return build_error("Replace needs a search string");
     std::string replacement = json_get_string(props, "replacement").value_or("");
     expr = fmt::format("replace({}, '{}', '{}')", c, escape_sql_literal(*search), escape_sql_literal(replacement));
@@ -310,7 +309,7 @@ BuildResult text_op(std::string_view id, const Json& props, const NodeInputs& in
     expr = fmt::format("regexp_replace({}, '<[^>]+>', '', 'g')", c);
     default_name = *column;
   }
-  std::string output = builders::text_or(props, "outputColumn", default_name);
+  std::string output = prop_non_empty_text_or(props, "outputColumn", default_name);
   if (rule->overwrites && output == *column)
     return fmt::format("SELECT * REPLACE ({} AS {}) FROM {}", expr, quote_ident(*column), quote_ident(*input));
   return fmt::format("SELECT *, {} AS {} FROM {}", expr, quote_ident(output), quote_ident(*input));
@@ -322,7 +321,7 @@ BuildResult text_to_columns(std::string_view id, const Json& props, const NodeIn
   if (!input) return build_error(missing_input_error(id));
   auto column = required_column_prop(props);
   if (!column) return std::unexpected(column.error());
-  auto delimiter = nonempty_string(props, "delimiter");
+  auto delimiter = prop_non_empty_text(props, "delimiter");
   if (!delimiter)
     return build_error("Text to Columns needs a delimiter (the character the value is split on, e.g. a space or ,)");
   auto list_text = json_get_string(props, "outputColumns");
@@ -342,7 +341,7 @@ BuildResult text_to_columns(std::string_view id, const Json& props, const NodeIn
   for (std::size_t i = 0; i < names.size(); ++i)
     items.push_back(fmt::format("nullif(split_part({}, '{}', {}), '') AS {}", cast_varchar(*column),
                                 escape_sql_literal(*delimiter), i + 1, quote_ident(names[i])));
-  if (builders::prop_bool(props, "dropSource", false))
+  if (prop_bool(props, "dropSource", false))
     return fmt::format("SELECT * EXCLUDE ({}), {} FROM {}", quote_ident(*column), fmt::join(items, ", "),
                        quote_ident(*input));
   return fmt::format("SELECT *, {} FROM {}", fmt::join(items, ", "), quote_ident(*input));
@@ -354,9 +353,9 @@ BuildResult compare_columns(std::string_view id, const Json& props, const NodeIn
   std::string_view label = similarity ? "Text Similarity" : "Compare";
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto left = nonempty_string(props, "leftColumn");
+  auto left = prop_non_empty_text(props, "leftColumn");
   if (!left) return build_error(fmt::format("{} needs a left column", label));
-  auto right = nonempty_string(props, "rightColumn");
+  auto right = prop_non_empty_text(props, "rightColumn");
   if (!right) return build_error(fmt::format("{} needs a right column", label));
   std::string l = quote_ident(*left), r = quote_ident(*right);
 
@@ -367,7 +366,7 @@ BuildResult compare_columns(std::string_view id, const Json& props, const NodeIn
     std::string_view sql_op = "=";
     for (const auto& [word, s] : kOps)
       if (op == word) sql_op = s;
-    std::string output = builders::text_or(props, "outputColumn", fmt::format("{}_{}_{}", *left, op, *right));
+    std::string output = prop_non_empty_text_or(props, "outputColumn", fmt::format("{}_{}_{}", *left, op, *right));
     return fmt::format("SELECT *, ({} {} {}) AS {} FROM {}", l, sql_op, r, quote_ident(output),
                        quote_ident(*input));
   }
@@ -381,7 +380,7 @@ BuildResult compare_columns(std::string_view id, const Json& props, const NodeIn
   for (const auto& [word, f] : kAlgorithms)
     if (algorithm == word) fn = f;
   std::string output =
-      builders::text_or(props, "outputColumn", fmt::format("{}_{}_{}_score", *left, *right, fn));
+      prop_non_empty_text_or(props, "outputColumn", fmt::format("{}_{}_{}_score", *left, *right, fn));
   std::string lc = cast_varchar(*left), rc = cast_varchar(*right);
   std::string expr = fn == "jaccard"
                          ? fmt::format("CASE WHEN {0} = '' OR {1} = '' THEN NULL ELSE jaccard({0}, {1}) END", lc, rc)

@@ -19,7 +19,6 @@ using builders::build_error;
 using builders::ascii_lower;
 using builders::BuildResult;
 using builders::main_input_relation;
-using builders::nonempty_string;
 
 // ---- dates and times ----
 
@@ -27,20 +26,20 @@ BuildResult time_bin(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Time Bin needs a timestamp column");
   std::string unit = ascii_lower(json_get_string(props, "unit").value_or("minute"));
   std::int64_t per_unit = 60;
   if (unit == "second" || unit == "seconds") per_unit = 1;
   else if (unit == "hour" || unit == "hours") per_unit = 3600;
   else if (unit == "day" || unit == "days") per_unit = 86400;
-  auto count = value_as_i64(builders::prop_value(props, "count"));
+  auto count = value_as_i64(find_prop(props, "count"));
   std::int64_t n = count && *count >= 1 ? *count : 5;
   std::int64_t width = 0;
   // A huge count would wrap the bin width around and bin every value wrongly.
   if (__builtin_mul_overflow(per_unit, n, &width))
     return build_error(fmt::format("Time Bin: count {} is too large for the unit {}", n, unit));
-  std::string output = builders::text_or(props, "outputColumn", *column + "_bin");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_bin");
   return fmt::format(
       "SELECT *, CAST({0} AS TIMESTAMP) - (INTERVAL '1 second' * (((CAST(epoch(CAST({0} AS TIMESTAMP)) AS BIGINT) "
       "% {1}) + {1}) % {1})) AS {2} FROM {3}",
@@ -66,7 +65,7 @@ BuildResult date_op(std::string_view id, const Json& props, const NodeInputs& in
   } else if (id == "xf.dt.trunc") {
     expr = fmt::format("date_trunc('{}', {})", escape_sql_literal(unit), c);
   } else {  // xf.dt.tz
-    auto zone = nonempty_string(props, "timezone");
+    auto zone = prop_non_empty_text(props, "timezone");
     if (!zone) return build_error("Timezone convert needs a timezone");
     expr = fmt::format("{} AT TIME ZONE '{}'", c, escape_sql_literal(*zone));
   }
@@ -79,7 +78,7 @@ BuildResult date_add(std::string_view id, const Json& props, const NodeInputs& i
   if (!input) return build_error(missing_input_error(id));
   auto column = required_column_prop(props);
   if (!column) return std::unexpected(column.error());
-  std::int64_t amount = value_as_i64(builders::prop_value(props, "amount")).value_or(1);
+  std::int64_t amount = value_as_i64(find_prop(props, "amount")).value_or(1);
   std::string unit = ascii_lower(json_get_string(props, "unit").value_or("day"));
   static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
       {"year", "YEAR"},     {"years", "YEAR"},     {"quarter", "QUARTER"}, {"quarters", "QUARTER"},
@@ -98,12 +97,12 @@ BuildResult date_diff(std::string_view id, const Json& props, const NodeInputs& 
                       const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto start = nonempty_string(props, "startColumn");
+  auto start = prop_non_empty_text(props, "startColumn");
   if (!start) return build_error("Date diff needs a start column");
-  auto end = nonempty_string(props, "endColumn");
+  auto end = prop_non_empty_text(props, "endColumn");
   if (!end) return build_error("Date diff needs an end column");
   std::string unit = json_get_string(props, "unit").value_or("day");
-  std::string output = builders::text_or(props, "outputColumn", "date_diff");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "date_diff");
   return fmt::format("SELECT *, date_diff('{}', {}, {}) AS {} FROM {}", escape_sql_literal(unit),
                      quote_ident(*start), quote_ident(*end), quote_ident(output), quote_ident(*input));
 }
@@ -112,7 +111,7 @@ BuildResult date_now(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  std::string output = builders::text_or(props, "outputColumn", "loaded_at");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "loaded_at");
   return fmt::format("SELECT *, CAST(current_timestamp AS TIMESTAMP) AS {} FROM {}", quote_ident(output),
                      quote_ident(*input));
 }
@@ -121,14 +120,14 @@ BuildResult date_epoch(std::string_view id, const Json& props, const NodeInputs&
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Epoch needs a column");
   bool from = json_get_string(props, "mode") == "from";
   std::string c = quote_ident(*column);
   std::string expr =
       from ? fmt::format("(TIMESTAMP '1970-01-01 00:00:00' + INTERVAL '1 second' * CAST({} AS BIGINT))", c)
            : fmt::format("epoch(CAST({} AS TIMESTAMP))", c);
-  std::string output = builders::text_or(props, "outputColumn", *column + (from ? "_timestamp" : "_epoch"));
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + (from ? "_timestamp" : "_epoch"));
   return fmt::format("SELECT *, {} AS {} FROM {}", expr, quote_ident(output), quote_ident(*input));
 }
 
@@ -147,7 +146,7 @@ BuildResult json_op(std::string_view id, const Json& props, const NodeInputs& in
   } else if (id == "xf.json.stringify") {
     expr = fmt::format("CAST({} AS VARCHAR)", c);
   } else {  // xf.json.path
-    auto path = nonempty_string(props, "path");
+    auto path = prop_non_empty_text(props, "path");
     if (!path) return build_error("JSONPath extract needs a path");
     expr = fmt::format("json_extract({}, '{}')", c, escape_sql_literal(*path));
   }
@@ -172,9 +171,9 @@ BuildResult json_merge(std::string_view id, const Json& props, const NodeInputs&
   if (!input) return build_error(missing_input_error(id));
   auto column = required_column_prop(props);
   if (!column) return std::unexpected(column.error());
-  auto second = nonempty_string(props, "secondColumn");
+  auto second = prop_non_empty_text(props, "secondColumn");
   if (!second) return build_error("Merge needs a second column");
-  std::string output = builders::text_or(props, "outputColumn", "merged");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "merged");
   return fmt::format("SELECT *, json_merge_patch(CAST({} AS JSON), CAST({} AS JSON)) AS {} FROM {}",
                      quote_ident(*column), quote_ident(*second), quote_ident(output), quote_ident(*input));
 }
@@ -183,12 +182,12 @@ BuildResult json_array_agg(std::string_view id, const Json& props, const NodeInp
                            const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("JSON Array Agg needs a column");
-  std::string output = builders::text_or(props, "outputColumn", *column + "_array");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_array");
   std::string c = quote_ident(*column);
   std::string item = fmt::format("to_json(list({} ORDER BY {})) AS {}", c, c, quote_ident(output));
-  auto groups = builders::prop_string_array(props, "groupBy");
+  auto groups = prop_string_array(props, "groupBy");
   if (groups && !groups->empty()) {
     std::string g = builders::join_quoted(*groups);
     return fmt::format("SELECT {}, {} FROM {} GROUP BY {}", g, item, quote_ident(*input), g);
@@ -216,7 +215,7 @@ BuildResult array_op(std::string_view id, const Json& props, const NodeInputs& i
   }
   std::string expr;
   if (id == "xf.arr.element") {
-    std::int64_t index = value_as_i64(builders::prop_value(props, "index")).value_or(1);
+    std::int64_t index = value_as_i64(find_prop(props, "index")).value_or(1);
     expr = fmt::format("{}[{}]", c, index);
   } else {  // xf.arr.distinct
     expr = fmt::format("list_distinct({})", c);
@@ -231,9 +230,9 @@ BuildResult array_collect(std::string_view id, const Json& props, const NodeInpu
   auto value = json_get_string(props, "valueColumn");
   if (!value) value = json_get_string(props, "column");
   if (!value || value->empty()) return build_error("Collect needs a value column");
-  std::string output = builders::text_or(props, "outputColumn", "items");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", "items");
   std::string v = quote_ident(*value);
-  auto groups = prop_string_list(props, "groupBy");
+  auto groups = prop_unicode_string_list(props, "groupBy");
   if (!groups.empty()) {
     std::string g = builders::join_quoted(groups);
     return fmt::format("SELECT {}, list({} ORDER BY {}) AS {} FROM {} GROUP BY {}", g, v, v, quote_ident(output),
@@ -252,7 +251,7 @@ BuildResult array_contains(std::string_view id, const Json& props, const NodeInp
   std::string_view trimmed = builders::trim_unicode(raw);
   auto number = builders::parse_float_text(trimmed);
   std::string literal = number && std::isfinite(*number) ? std::string(trimmed) : sql_string_literal(raw);
-  std::string output = builders::text_or(props, "outputColumn", *column + "_contains");
+  std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_contains");
   return fmt::format("SELECT *, COALESCE(list_contains({}, {}), FALSE) AS {} FROM {}", quote_ident(*column),
                      literal, quote_ident(output), quote_ident(*input));
 }
@@ -284,8 +283,8 @@ constexpr builders::BuilderEntry kStructuredBuilders[] = {
 }  // namespace
 
 std::string unnest_options(const Json& props) {
-  if (!builders::prop_bool(props, "recursive", false)) return {};
-  if (builders::prop_bool(props, "keepParentNames", false))
+  if (!prop_bool(props, "recursive", false)) return {};
+  if (prop_bool(props, "keepParentNames", false))
     return ", recursive := true, keep_parent_names := true";
   return ", recursive := true";
 }

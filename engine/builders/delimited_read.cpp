@@ -13,13 +13,13 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/utf8_internal.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 
 namespace sorbel {
 
 namespace {
 
-using builders::prop_value;
 using builders::trim_unicode;
 using builders::utf8_decode;
 
@@ -68,7 +68,7 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
   auto path = json_get_string(props, "path");
   if (!path || path->empty()) return std::nullopt;
   if (path->find_first_of("*?[") != std::string::npos) return std::nullopt;
-  if (const Json* h = prop_value(props, "hasHeader"); h && h->is_boolean() && !h->get<bool>())
+  if (!prop_bool(props, "hasHeader", true))
     return std::nullopt;
   if (auto e = json_get_string(props, "encoding"); e && !e->empty()) {
     std::string lower = ascii_lower(*e);
@@ -82,7 +82,7 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
   std::string text = lossy_utf8(raw);
 
-  std::uint64_t skip = builders::value_as_u64(prop_value(props, "skipLines")).value_or(0);
+  std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
   std::string_view rest(text);
   std::optional<std::string_view> line;
   for (std::uint64_t index = 0; !rest.empty(); ++index) {
@@ -144,7 +144,7 @@ std::expected<std::string, std::string> build_csv_source_sql(const Json& props,
     }
   }
   if (!entries.empty()) {
-    if (!builders::prop_bool(props, "hasHeader", true)) {
+    if (!prop_bool(props, "hasHeader", true)) {
       options.push_back(fmt::format("columns = {{{}}}", fmt::join(entries, ", ")));
       options.push_back("auto_detect=false");
     } else {
@@ -195,12 +195,12 @@ std::expected<std::string, std::string> build_fixed_width_sql(const Json& props,
     std::int64_t width;
   };
   std::optional<std::vector<Spec>> specs;
-  if (const Json* cols = prop_value(props, "columns"); cols && cols->is_array()) {
+  if (const Json* cols = find_prop(props, "columns"); cols && cols->is_array()) {
     specs.emplace();
     for (const auto& item : *cols) {
       auto name = json_get_string(item, "name").value_or("col");
-      auto start = value_as_i64(prop_value(item, "start")).value_or(1);
-      auto width = value_as_i64(prop_value(item, "width")).value_or(1);
+      auto start = value_as_i64(find_prop(item, "start")).value_or(1);
+      auto width = value_as_i64(find_prop(item, "width")).value_or(1);
       specs->push_back({std::move(name), start, width});
     }
   } else if (auto widths = json_get_string(props, "columnWidths");
@@ -234,7 +234,7 @@ std::expected<std::string, std::string> build_fixed_width_sql(const Json& props,
   if (specs->empty())
     return std::unexpected(std::string("Fixed-width source: at least one column required"));
 
-  bool trim = builders::prop_bool(props, "trim", true);
+  bool trim = prop_bool(props, "trim", true);
   std::vector<std::string> items;
   for (const auto& s : *specs) {
     std::string cut = fmt::format("substr(line, {}, {})", s.start, s.width);

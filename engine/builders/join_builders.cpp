@@ -17,7 +17,6 @@ namespace sorbel {
 namespace {
 
 using builders::main_input_relation;
-using builders::prop_value;
 using builders::trim_unicode;
 
 std::string quoted_list(const std::vector<std::string>& names, std::string_view prefix = {}) {
@@ -37,11 +36,6 @@ std::string key_conditions(const JoinKeys& keys) {
     out += fmt::format("m.{} = r.{}", quote_ident(keys.left[i]), quote_ident(keys.right[i]));
   }
   return out;
-}
-
-std::string member_text(const Json& obj, std::string_view key) {
-  auto v = json_get_string(obj, key);
-  return v ? std::string(trim_unicode(*v)) : std::string();
 }
 
 }  // namespace
@@ -81,11 +75,11 @@ std::expected<JoinKeys, std::string> parse_join_keys(const Json& props) {
         "join: leftKey and rightKey must have the same number of columns (got {} vs {})",
         keys.left.size(), keys.right.size()));
   }
-  if (const Json* extra = prop_value(props, "multipleKeys"); extra != nullptr && extra->is_array()) {
+  if (const Json* extra = find_prop(props, "multipleKeys"); extra != nullptr && extra->is_array()) {
     for (const Json& item : *extra) {
-      std::string driving = member_text(item, "key");
+      std::string driving = prop_unicode_trimmed_text(item, "key").value_or("");
       if (driving.empty()) continue;
-      std::string looked_up = member_text(item, "value");
+      std::string looked_up = prop_unicode_trimmed_text(item, "value").value_or("");
       if (looked_up.empty()) looked_up = driving;
       bool known = false;
       for (std::size_t i = 0; i < keys.left.size() && !known; ++i)

@@ -19,16 +19,9 @@ namespace sorbel {
 namespace {
 
 using builders::main_input_relation;
-using builders::prop_value;
 using builders::trim_unicode;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-// A member as trimmed text; empty when absent or not a string.
-std::string trimmed_member(const Json& obj, std::string_view key) {
-  auto v = json_get_string(obj, key);
-  return v ? std::string(trim_unicode(*v)) : std::string();
-}
 
 // The DuckDB type of a visual output's `type` word; none (no cast) for any other word.
 std::optional<std::string> cast_type_of(const Json& output) {
@@ -41,11 +34,11 @@ std::optional<std::string> cast_type_of(const Json& output) {
 
 std::vector<MapOutput> read_outputs(const Json& props) {
   std::vector<MapOutput> outputs;
-  if (const Json* e = prop_value(props, "expressions"); e != nullptr) {
+  if (const Json* e = find_prop(props, "expressions"); e != nullptr) {
     if (e->is_array()) {
       for (const Json& item : *e) {
-        std::string name = trimmed_member(item, "key");
-        std::string expression = trimmed_member(item, "value");
+        std::string name = prop_unicode_trimmed_text(item, "key").value_or("");
+        std::string expression = prop_unicode_trimmed_text(item, "value").value_or("");
         if (name.empty() || expression.empty()) continue;
         outputs.push_back({std::move(name), std::move(expression), std::nullopt});
       }
@@ -61,14 +54,15 @@ std::vector<MapOutput> read_outputs(const Json& props) {
   }
   if (!outputs.empty()) return outputs;
 
-  const Json* mapper = prop_value(props, "mapper");
-  const Json* visual = mapper != nullptr ? prop_value(*mapper, "outputs") : nullptr;
+  const Json* mapper = find_prop(props, "mapper");
+  const Json* visual = mapper != nullptr ? find_prop(*mapper, "outputs") : nullptr;
   if (visual == nullptr || !visual->is_array()) return outputs;
   for (const Json& item : *visual) {
-    std::string name = trimmed_member(item, "name");
+    std::string name = prop_unicode_trimmed_text(item, "name").value_or("");
     // `expr` is the older spelling, read only when `expression` is not there at all.
-    std::string expression = prop_value(item, "expression") != nullptr ? trimmed_member(item, "expression")
-                                                                       : trimmed_member(item, "expr");
+    std::string expression =
+        prop_unicode_trimmed_text(item, find_prop(item, "expression") != nullptr ? "expression" : "expr")
+            .value_or("");
     if (name.empty() || expression.empty()) continue;
     outputs.push_back({std::move(name), std::move(expression), cast_type_of(item)});
   }
@@ -78,7 +72,7 @@ std::vector<MapOutput> read_outputs(const Json& props) {
 std::optional<std::string> read_filter(const Json& props) {
   auto text = json_get_string(props, "filter");
   if (!text) {
-    if (const Json* mapper = prop_value(props, "mapper"); mapper != nullptr)
+    if (const Json* mapper = find_prop(props, "mapper"); mapper != nullptr)
       text = json_get_string(*mapper, "filter");
   }
   if (!text) return std::nullopt;
@@ -89,7 +83,7 @@ std::optional<std::string> read_filter(const Json& props) {
 
 std::expected<MapLookup, std::string> read_lookup(const Json& item, const NodeInputs& inputs) {
   MapLookup lookup;
-  lookup.port = trimmed_member(item, "port");
+  lookup.port = prop_unicode_trimmed_text(item, "port").value_or("");
   if (lookup.port.empty()) return fail("Map: each lookup needs a 'port' (e.g. lookup_1)");
   auto wired = inputs.find(lookup.port);
   if (wired == inputs.end() || wired->second.empty()) {
@@ -138,7 +132,7 @@ std::expected<MapperConfig, std::string> read_mapper_config(const Json& props, c
   config.outputs = read_outputs(props);
   config.filter = read_filter(props);
 
-  if (const Json* lookups = prop_value(props, "lookups"); lookups != nullptr && lookups->is_array()) {
+  if (const Json* lookups = find_prop(props, "lookups"); lookups != nullptr && lookups->is_array()) {
     for (const Json& item : *lookups) {
       auto lookup = read_lookup(item, inputs);
       if (!lookup) return fail(lookup.error());

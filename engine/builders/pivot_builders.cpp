@@ -15,7 +15,6 @@ namespace {
 
 using builders::is_plain_identifier;
 using builders::main_input_relation;
-using builders::nonempty_string;
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -33,11 +32,11 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 std::expected<std::string, std::string> build_pivot_sql(const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return fail("pivot: missing main input");
-  auto pivot = nonempty_string(props, "pivotColumn");
+  auto pivot = prop_non_empty_text(props, "pivotColumn");
   if (!pivot) return fail("Pivot needs a pivot column");
-  auto value = nonempty_string(props, "valueColumn");
+  auto value = prop_non_empty_text(props, "valueColumn");
   if (!value) return fail("Pivot needs a value column");
-  std::string aggregation = nonempty_string(props, "aggregation").value_or("sum");
+  std::string aggregation = prop_non_empty_text(props, "aggregation").value_or("sum");
   // The aggregate is written as a bare function name; anything else would be SQL of its own.
   if (!is_plain_identifier(aggregation)) {
     return fail(fmt::format(
@@ -47,7 +46,7 @@ std::expected<std::string, std::string> build_pivot_sql(const Json& props, const
   }
   std::string sql = fmt::format("PIVOT (SELECT * FROM {}) ON {} USING {}({})", quote_ident(*main),
                                 quote_ident(*pivot), aggregation, quote_ident(*value));
-  auto group_by = prop_string_list(props, "groupBy");
+  auto group_by = prop_unicode_string_list(props, "groupBy");
   if (!group_by.empty()) sql += fmt::format(" GROUP BY {}", quoted_list(group_by));
   return sql;
 }
@@ -55,10 +54,10 @@ std::expected<std::string, std::string> build_pivot_sql(const Json& props, const
 std::expected<std::string, std::string> build_unpivot_sql(const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return fail(missing_input_error("xf.unpivot"));
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   if (columns.empty()) return fail("Unpivot needs the columns to unpivot");
-  std::string name = nonempty_string(props, "nameColumn").value_or("name");
-  std::string value = nonempty_string(props, "valueColumn").value_or("value");
+  std::string name = prop_non_empty_text(props, "nameColumn").value_or("name");
+  std::string value = prop_non_empty_text(props, "valueColumn").value_or("value");
   return fmt::format("SELECT * FROM {} UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))", quote_ident(*main),
                      quote_ident(value), quote_ident(name), quoted_list(columns));
 }
@@ -66,9 +65,9 @@ std::expected<std::string, std::string> build_unpivot_sql(const Json& props, con
 std::expected<std::string, std::string> build_zip_sql(const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return fail(missing_input_error("xf.zip"));
-  auto headings = nonempty_string(props, "headingsColumn");
+  auto headings = prop_non_empty_text(props, "headingsColumn");
   if (!headings) return fail("Zip needs a headings column (a list of column names)");
-  auto values = nonempty_string(props, "valuesColumn");
+  auto values = prop_non_empty_text(props, "valuesColumn");
   if (!values) return fail("Zip needs a values column (a list of row arrays)");
   return fmt::format(
       "SELECT * EXCLUDE (__sorbel_rid) FROM (PIVOT (SELECT __sorbel_ex.__sorbel_rid, "
@@ -95,9 +94,9 @@ std::expected<std::string, std::string> build_transpose_sql(const Json&, const N
 std::expected<std::string, std::string> build_denorm_sql(const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return fail(missing_input_error("xf.denorm"));
-  auto group_by = prop_string_list(props, "groupBy");
+  auto group_by = prop_unicode_string_list(props, "groupBy");
   if (group_by.empty()) return fail("Denormalize needs group-by columns");
-  auto columns = prop_string_list(props, "aggregateColumns");
+  auto columns = prop_unicode_string_list(props, "aggregateColumns");
   if (columns.empty()) return fail("Denormalize needs columns to aggregate");
   std::string separator = json_get_string(props, "separator").value_or(", ");
   std::string groups = quoted_list(group_by);
@@ -115,7 +114,7 @@ std::expected<std::string, std::string> build_denorm_sql(const Json& props, cons
 std::expected<std::string, std::string> build_norm_sql(const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return fail(missing_input_error("xf.norm"));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return fail("Normalize needs a column to split");
   std::string c = quote_ident(*column);
   std::string separator = json_get_string(props, "separator").value_or(",");

@@ -17,7 +17,6 @@ namespace sorbel {
 namespace {
 
 using builders::main_input_relation;
-using builders::prop_value;
 using builders::trim_unicode;
 
 // `onFail` trimmed and ASCII-lower-cased; empty when absent or not a string.
@@ -36,7 +35,7 @@ std::string fail_message(std::string_view component_id) {
 std::expected<std::string, std::string> validator_predicate(const Json& props, std::string_view id) {
   if (id == "qa.notnull" || id == "qa.schemavalidate") {
     bool notnull = id == "qa.notnull";
-    auto columns = prop_string_list(props, notnull ? "columns" : "expectedColumns");
+    auto columns = prop_unicode_string_list(props, notnull ? "columns" : "expectedColumns");
     if (columns.empty()) {
       return std::unexpected(std::string(notnull ? "Not Null check needs at least one column"
                                                  : "Schema Validate needs at least one expected column"));
@@ -56,7 +55,7 @@ std::expected<std::string, std::string> validator_predicate(const Json& props, s
     auto max = builders::finite_number_prop(props, "max", "Range check");
     if (!max) return std::unexpected(max.error());
     if (!*min && !*max) return std::unexpected(std::string("Range check needs a min, a max, or both"));
-    const Json* inclusive = prop_value(props, "inclusive");
+    const Json* inclusive = find_prop(props, "inclusive");
     bool strict = inclusive != nullptr && inclusive->is_boolean() && !inclusive->get<bool>();
     std::string c = quote_ident(*column);
     std::string p;
@@ -105,9 +104,9 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
   const std::string in = quote_ident(*input);
 
   if (component_id == "qa.unique") {
-    auto keys = prop_string_list(props, "columns");
+    auto keys = prop_unicode_string_list(props, "columns");
     if (keys.empty()) return std::unexpected(std::string("Uniqueness check needs key columns"));
-    auto ties = prop_string_list(props, "tieBreak");
+    auto ties = prop_unicode_string_list(props, "tieBreak");
     std::string k = builders::join_quoted(keys);
     std::string rn = ties.empty()
                          ? fmt::format("ROW_NUMBER() OVER (PARTITION BY {})", k)
@@ -148,7 +147,7 @@ std::expected<std::string, std::string> build_outlier_sql(const NodeInputs& inpu
   std::string method = json_get_string(props, "method").value_or("iqr");
   const bool zscore = method == "zscore";
   double k = zscore ? 3.0 : 1.5;
-  if (const Json* s = prop_value(props, "sensitivity"); s != nullptr && s->is_number()) {
+  if (const Json* s = find_prop(props, "sensitivity"); s != nullptr && s->is_number()) {
     k = s->get<double>();
     if (!(k > 0) || !std::isfinite(k)) return std::unexpected(std::string("Outlier sensitivity must be greater than 0"));
   }
@@ -183,9 +182,9 @@ std::expected<std::string, std::string> build_refintegrity_sql(const NodeInputs&
         "Referential Integrity needs a reference input (connect the lookup port to the table that holds the "
         "valid keys)"));
   }
-  auto left = builders::trimmed_text_prop(props, "leftKey");
+  auto left = prop_unicode_trimmed_text(props, "leftKey");
   if (!left) return std::unexpected(std::string("Referential Integrity needs a main key column (leftKey)"));
-  auto right = builders::trimmed_text_prop(props, "rightKey");
+  auto right = prop_unicode_trimmed_text(props, "rightKey");
   if (!right) return std::unexpected(std::string("Referential Integrity needs a reference key column (rightKey)"));
   const std::string m = quote_ident(*main), r = quote_ident(*ref);
   std::string test =

@@ -28,7 +28,7 @@ std::expected<std::optional<std::string>, std::string> finite_number_prop(const 
   if (!text) {
     // prop_number_text passes over the words inf and nan as if the property were absent; an
     // author who wrote them meant a bound, so silently dropping it would change the check.
-    const Json* v = prop_value(props, key);
+    const Json* v = find_prop(props, key);
     if (v != nullptr && v->is_string()) {
       std::string_view t = trim_unicode(v->get_ref<const std::string&>());
       if (auto d = number_text_value(t); d && !std::isfinite(*d))
@@ -40,14 +40,6 @@ std::expected<std::optional<std::string>, std::string> finite_number_prop(const 
   if (!value || !std::isfinite(*value))
     return std::unexpected(fmt::format("{}: {} must be a finite number (got '{}')", owner, key, *text));
   return text;
-}
-
-std::optional<std::string> trimmed_text_prop(const Json& props, std::string_view key) {
-  auto text = json_get_string(props, key);
-  if (!text) return std::nullopt;
-  std::string_view t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 }  // namespace sorbel::builders

@@ -20,7 +20,4 @@ std::expected<std::optional<std::string>, std::string> finite_number_prop(const 
 // A number text (as `prop_number_text` gives) read as a double; nothing when it does not parse.
 std::optional<double> number_text_value(std::string_view text);
 
-// The JSON string under `key` trimmed, when it is a non-blank string; nothing otherwise.
-std::optional<std::string> trimmed_text_prop(const Json& props, std::string_view key);
-
 }  // namespace sorbel::builders

@@ -32,7 +32,7 @@ std::expected<std::vector<double>, std::string> number_array(std::string_view te
 }
 
 std::string geometry_column_prop(const Json& props) {
-  return trimmed_text_prop(props, "geometryColumn").value_or("geometry");
+  return prop_unicode_trimmed_text(props, "geometryColumn").value_or("geometry");
 }
 
 struct GeometryInput {
@@ -65,10 +65,10 @@ BuildResult vector_search(std::string_view id, const Json& props, const NodeInpu
   auto target = json_get_string(props, "targetVector");
   if (!target || trim_unicode(*target).empty())
     return std::unexpected(std::string("Vector Search needs a target vector (JSON array of floats)"));
-  auto dimension = value_as_u64(prop_value(props, "dimension"));
+  auto dimension = value_as_u64(find_prop(props, "dimension"));
   if (!dimension || *dimension == 0) return std::unexpected(std::string("Vector Search needs a positive dimension"));
   const std::string metric = json_get_string(props, "distanceMetric").value_or("cosine");
-  const auto top_k = value_as_u64(prop_value(props, "topK"));
+  const auto top_k = value_as_u64(find_prop(props, "topK"));
   std::string output = "similarity_score";
   if (auto o = json_get_string(props, "outputColumn"); o && !o->empty()) output = *o;
 
@@ -131,7 +131,7 @@ BuildResult surrogatekey(std::string_view id, const Json& props, const NodeInput
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
   const std::string output = nonblank_text_or(props, "outputColumn", "surrogate_key");
-  auto keys = prop_string_list(props, "keyColumns");
+  auto keys = prop_unicode_string_list(props, "keyColumns");
   if (keys.empty()) return std::unexpected(std::string("Surrogate Key needs at least one business key column"));
   const std::string mode = json_get_string(props, "mode").value_or("hash");
   std::string expr;
@@ -171,7 +171,7 @@ BuildResult sessionize(std::string_view id, const Json& props, const NodeInputs&
 
   const std::string o = quote_ident(*order_by);
   const std::string sc = quote_ident(nonblank_text_or(props, "sessionColumn", "session_id"));
-  auto partition = prop_string_list(props, "partitionBy");
+  auto partition = prop_unicode_string_list(props, "partitionBy");
   const std::string pb = partition.empty() ? std::string() : fmt::format("PARTITION BY {} ", join_quoted(partition));
   std::string base = fmt::format(
       "WITH __flag AS (SELECT *, CASE WHEN lag({0}) OVER w IS NULL OR (epoch(CAST({0} AS TIMESTAMP)) - "

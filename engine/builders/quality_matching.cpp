@@ -29,9 +29,9 @@ CompareColumns compare_expressions(const std::vector<std::string>& columns) {
 std::expected<CompareColumns, std::string> link_compare_columns(const Json& props, std::string_view list_key,
                                                                 std::string_view single_key,
                                                                 std::string_view side_label) {
-  auto columns = prop_string_list(props, list_key);
+  auto columns = prop_unicode_string_list(props, list_key);
   if (columns.empty()) {
-    if (auto single = trimmed_text_prop(props, single_key)) columns.push_back(*single);
+    if (auto single = prop_unicode_trimmed_text(props, single_key)) columns.push_back(*single);
   }
   if (columns.empty()) {
     return std::unexpected(fmt::format("Record Linkage needs the {} compare column(s) ({} or {})", side_label,
@@ -41,7 +41,7 @@ std::expected<CompareColumns, std::string> link_compare_columns(const Json& prop
 }
 
 std::expected<std::string, std::string> fuzzy_key_sql(const Json& props) {
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   if (columns.empty()) return std::unexpected(std::string("needs at least one compare column"));
   return compare_expressions(columns).key;
 }
@@ -59,7 +59,7 @@ Similarity similarity_score_sql(const Json& props) {
     s.score = "jaro_winkler_similarity(a._key, b._key)";
   }
   double threshold = 0.85;
-  if (const Json* t = prop_value(props, "threshold"); t != nullptr && t->is_number()) threshold = t->get<double>();
+  if (const Json* t = find_prop(props, "threshold"); t != nullptr && t->is_number()) threshold = t->get<double>();
   s.threshold = plain_decimal(threshold);
   return s;
 }
@@ -110,7 +110,7 @@ BuildResult survivor(std::string_view id, const Json& props, const NodeInputs& i
                      bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
-  auto group = prop_string_list(props, "groupBy");
+  auto group = prop_unicode_string_list(props, "groupBy");
   if (group.empty())
     return std::unexpected(std::string("survivor: choose the group-by key column(s) that identify one entity"));
   const std::string k = join_quoted(group);
@@ -122,7 +122,7 @@ BuildResult survivor(std::string_view id, const Json& props, const NodeInputs& i
   } else if (rule == "max" || rule == "min") {
     aggregate = fmt::format("{}({})", rule, r);
   } else if (rule == "most_recent" || rule == "oldest") {
-    auto recency = trimmed_text_prop(props, "recencyColumn");
+    auto recency = prop_unicode_trimmed_text(props, "recencyColumn");
     if (!recency)
       return std::unexpected(fmt::format("survivor: rule '{}' needs a recency column to rank by", rule));
     aggregate = fmt::format("{}({}, {})", rule == "most_recent" ? "arg_max" : "arg_min", r, quote_ident(*recency));
@@ -137,8 +137,8 @@ BuildResult matchgroup(std::string_view id, const Json& props, const NodeInputs&
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
-  const std::string l = quote_ident(trimmed_text_prop(props, "leftKey").value_or("id_a"));
-  const std::string r = quote_ident(trimmed_text_prop(props, "rightKey").value_or("id_b"));
+  const std::string l = quote_ident(prop_unicode_trimmed_text(props, "leftKey").value_or("id_a"));
+  const std::string r = quote_ident(prop_unicode_trimmed_text(props, "rightKey").value_or("id_b"));
   return fmt::format(
       "WITH RECURSIVE edges AS (SELECT CAST({0} AS VARCHAR) AS s, CAST({1} AS VARCHAR) AS t FROM {2} WHERE {0} IS NOT "
       "NULL AND {1} IS NOT NULL UNION SELECT CAST({1} AS VARCHAR), CAST({0} AS VARCHAR) FROM {2} WHERE {0} IS NOT NULL "
@@ -204,15 +204,15 @@ BuildResult block(std::string_view id, const Json& props, const NodeInputs& inpu
   auto lookup = lookup_input_relation(inputs);
   const bool self_pairing = !lookup;
   const std::string ref = lookup.value_or(*main);
-  auto left_id = trimmed_text_prop(props, "leftId");
+  auto left_id = prop_unicode_trimmed_text(props, "leftId");
   if (!left_id) {
     return std::unexpected(
         std::string("Blocking needs the id column on the main input (leftId) so each pair can be identified"));
   }
   std::string right_id = *left_id;
-  if (!self_pairing) right_id = trimmed_text_prop(props, "rightId").value_or(*left_id);
+  if (!self_pairing) right_id = prop_unicode_trimmed_text(props, "rightId").value_or(*left_id);
   std::vector<BlockingRule> rules;
-  if (const Json* r = prop_value(props, "rules")) {
+  if (const Json* r = find_prop(props, "rules")) {
     if (r->is_object()) rules = blocking_rules_from_object(*r);
     else if (r->is_array()) rules = blocking_rules_from_pairs(*r);
   }
@@ -221,7 +221,7 @@ BuildResult block(std::string_view id, const Json& props, const NodeInputs& inpu
         "Blocking needs at least one rule: a label, and the column(s) that must be equal for a pair to be worth "
         "comparing (for example postcode_surname = postcode, surname)"));
   }
-  auto carry = prop_string_list(props, "carryColumns");
+  auto carry = prop_unicode_string_list(props, "carryColumns");
   const std::string lid = quote_ident(*left_id), rid = quote_ident(right_id);
   std::vector<std::string> selects;
   for (const auto& rule : rules) {
@@ -251,12 +251,12 @@ BuildResult reconcile(std::string_view id, const Json& props, const NodeInputs& 
     return std::unexpected(std::string(
         "Reconcile needs a target input (connect the lookup port to the target table to compare against)"));
   }
-  auto keys = prop_string_list(props, "keyColumns");
+  auto keys = prop_unicode_string_list(props, "keyColumns");
   if (keys.empty()) {
     return std::unexpected(
         std::string("Reconcile needs at least one key column (keyColumns) to join source and target on"));
   }
-  auto measures = prop_string_list(props, "measureColumns");
+  auto measures = prop_unicode_string_list(props, "measureColumns");
   std::vector<std::string> conditions;
   for (const auto& k : keys)
     conditions.push_back(fmt::format("\"__m\".{0} IS NOT DISTINCT FROM \"__r\".{0}", quote_ident(k)));

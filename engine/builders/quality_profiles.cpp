@@ -59,13 +59,13 @@ struct MaskEntry {
 };
 
 std::optional<MaskEntry> mask_entry(const Json& source) {
-  auto column = trimmed_text_prop(source, "column");
+  auto column = prop_unicode_trimmed_text(source, "column");
   if (!column) return std::nullopt;
   MaskEntry e;
   e.column = *column;
   e.mode = json_get_string(source, "mode").value_or("hash");
   e.salt = json_get_string(source, "salt");
-  e.show_last = value_as_i64(prop_value(source, "showLast")).value_or(4);
+  e.show_last = value_as_i64(find_prop(source, "showLast")).value_or(4);
   e.value = json_get_string(source, "value");
   return e;
 }
@@ -76,7 +76,7 @@ BuildResult profile(std::string_view id, const Json& props, const NodeInputs& in
                     bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   std::string list = columns.empty() ? std::string("*") : join_quoted(columns);
   return fmt::format("SELECT * FROM (SUMMARIZE SELECT {} FROM {})", list, quote_ident(*input));
 }
@@ -101,7 +101,7 @@ BuildResult standardize(std::string_view id, const Json& props, const NodeInputs
                         const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   if (columns.empty()) return std::unexpected(std::string("Standardize needs at least one column"));
   const std::string letter_case = json_get_string(props, "case").value_or("none");
   const bool trim = prop_bool(props, "trim", true);
@@ -129,7 +129,7 @@ BuildResult mask(std::string_view id, const Json& props, const NodeInputs& input
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
   std::vector<MaskEntry> entries;
-  if (const Json* masks = prop_value(props, "masks"); masks != nullptr && masks->is_array()) {
+  if (const Json* masks = find_prop(props, "masks"); masks != nullptr && masks->is_array()) {
     for (const auto& m : *masks)
       if (auto e = mask_entry(m)) entries.push_back(std::move(*e));
   }
@@ -153,7 +153,7 @@ BuildResult sample_adv(std::string_view id, const Json& props, const NodeInputs&
   auto percent = prop_number_text(props, "percent");
   if (!percent) {
     // inf and nan are texts of a percent, just not one inside the range.
-    const Json* p = prop_value(props, "percent");
+    const Json* p = find_prop(props, "percent");
     if (p != nullptr && p->is_string()) {
       std::string_view t = trim_unicode(p->get_ref<const std::string&>());
       if (auto d = number_text_value(t); d && !std::isfinite(*d))
@@ -179,7 +179,7 @@ BuildResult profile_adv(std::string_view id, const Json& props, const NodeInputs
                         const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
-  auto column = trimmed_text_prop(props, "column");
+  auto column = prop_unicode_trimmed_text(props, "column");
   if (!column) return std::unexpected(std::string("Column Profile (Advanced) needs a column to profile"));
   std::int64_t top_n = 10;
   if (auto text = prop_number_text(props, "topN")) {
@@ -258,9 +258,9 @@ BuildResult classify(std::string_view id, const Json& props, const NodeInputs& i
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
   double threshold = 0.8;
-  if (const Json* t = prop_value(props, "threshold"); t != nullptr && t->is_number()) threshold = t->get<double>();
+  if (const Json* t = find_prop(props, "threshold"); t != nullptr && t->is_number()) threshold = t->get<double>();
   threshold = std::clamp(threshold, 0.0, 1.0);
-  auto columns = prop_string_list(props, "columns");
+  auto columns = prop_unicode_string_list(props, "columns");
   std::string source;
   if (columns.empty()) {
     source = "COLUMNS(*)::VARCHAR";

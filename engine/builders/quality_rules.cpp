@@ -59,7 +59,7 @@ Json rule_args_from_text(std::string_view check, std::string_view arg_text) {
 // The allowed values of an in_set rule: the args as an array, or their `values` array.
 const Json* in_set_values(const Json& args) {
   if (args.is_array()) return &args;
-  if (const Json* v = builders::prop_value(args, "values"); v != nullptr && v->is_array()) return v;
+  if (const Json* v = find_prop(args, "values"); v != nullptr && v->is_array()) return v;
   return nullptr;
 }
 
@@ -67,19 +67,19 @@ const Json* in_set_values(const Json& args) {
 
 std::vector<QualityRule> read_quality_rules(const Json& props) {
   std::vector<QualityRule> rules;
-  const Json* list = builders::prop_value(props, "rules");
+  const Json* list = find_prop(props, "rules");
   if (list != nullptr && list->is_array()) {
     for (const auto& item : *list) {
       QualityRule rule;
       rule.column = json_get_string(item, "column").value_or("");
       rule.check = std::string(trim_unicode(json_get_string(item, "check").value_or("")));
       if (rule.check.empty()) continue;
-      if (const Json* args = builders::prop_value(item, "args")) rule.args = *args;
+      if (const Json* args = find_prop(item, "args")) rule.args = *args;
       rules.push_back(std::move(rule));
     }
   }
   if (!rules.empty()) return rules;
-  for (const auto& [column, text] : builders::prop_key_value_pairs(props, "rules")) {
+  for (const auto& [column, text] : prop_key_value_pairs(props, "rules")) {
     std::string_view t = text;
     std::size_t colon = t.find(':');
     std::string_view check = trim_unicode(t.substr(0, colon));
@@ -224,7 +224,7 @@ BuildResult freshness(std::string_view id, const Json& props, const NodeInputs& 
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
   const std::string in = quote_ident(*input);
-  auto column = trimmed_text_prop(props, "column");
+  auto column = prop_unicode_trimmed_text(props, "column");
   if (!column) return std::unexpected(std::string("Freshness Check needs a timestamp/date column"));
   const std::string c = quote_ident(*column);
   auto max_age = finite_number_prop(props, "maxAge", "Freshness Check");

@@ -24,8 +24,6 @@ using builders::ascii_upper;
 using builders::is_plain_identifier;
 using builders::join_quoted;
 using builders::main_input_relation;
-using builders::nonempty_string;
-using builders::prop_value;
 using builders::trim_unicode;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -38,7 +36,7 @@ std::string partition_prefix(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> string_array_or_empty(const Json& props, std::string_view key) {
-  return builders::prop_string_array(props, key).value_or(std::vector<std::string>{});
+  return prop_string_array(props, key).value_or(std::vector<std::string>{});
 }
 
 // An aggregate name is written into SQL unquoted (DuckDB resolves it as a function), so it
@@ -94,7 +92,7 @@ BuilderResult build_sort(const Json& props, const NodeInputs& inputs) {
   auto add_text_key = [&](std::string_view text) {
     if (auto key = parse_sort_key(text)) keys.push_back(sort_key_sql(key->column, key->direction, key->nulls));
   };
-  if (const Json* order = prop_value(props, "orderBy"); order != nullptr) {
+  if (const Json* order = find_prop(props, "orderBy"); order != nullptr) {
     if (order->is_string()) {
       std::string_view text = order->get_ref<const std::string&>();
       std::size_t start = 0;
@@ -112,7 +110,7 @@ BuilderResult build_sort(const Json& props, const NodeInputs& inputs) {
           auto column = json_get_string(item, "column");
           if (!column) continue;
           NullsPlacement nulls = NullsPlacement::Unspecified;
-          if (const Json* n = prop_value(item, "nullsLast"); n != nullptr && n->is_boolean())
+          if (const Json* n = find_prop(item, "nullsLast"); n != nullptr && n->is_boolean())
             nulls = n->get<bool>() ? NullsPlacement::Last : NullsPlacement::First;
           keys.push_back(sort_key_sql(*column, json_get_string(item, "direction"), nulls));
         }
@@ -120,9 +118,9 @@ BuilderResult build_sort(const Json& props, const NodeInputs& inputs) {
     }
   }
   if (keys.empty()) {
-    if (auto column = nonempty_string(props, "sortColumn")) {
+    if (auto column = prop_non_empty_text(props, "sortColumn")) {
       NullsPlacement nulls = NullsPlacement::Last;
-      if (const Json* n = prop_value(props, "nullsLast"); n != nullptr && n->is_boolean())
+      if (const Json* n = find_prop(props, "nullsLast"); n != nullptr && n->is_boolean())
         nulls = n->get<bool>() ? NullsPlacement::Last : NullsPlacement::First;
       keys.push_back(sort_key_sql(*column, json_get_string(props, "direction"), nulls));
     }
@@ -176,8 +174,8 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
                                   const NodeInputs& inputs, GroupingMode mode) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto keys = builders::prop_string_array(props, "groupKeys");
-  if (!keys) keys = builders::prop_string_array(props, "groupBy");
+  auto keys = prop_string_array(props, "groupKeys");
+  if (!keys) keys = prop_string_array(props, "groupBy");
   std::vector<std::string> group_keys = keys.value_or(std::vector<std::string>{});
 
   std::vector<std::string> items;
@@ -188,7 +186,7 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
     if (entry.is_object() && entry.contains(key)) return json_get_string(entry, key);
     return json_get_string(entry, fallback);
   };
-  if (const Json* aggs = prop_value(props, "aggregations"); aggs != nullptr && aggs->is_array()) {
+  if (const Json* aggs = find_prop(props, "aggregations"); aggs != nullptr && aggs->is_array()) {
     for (const auto& entry : *aggs) {
       std::string column = "*";
       if (auto c = json_get_string(entry, "column")) {
@@ -252,14 +250,14 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
 BuilderResult build_approx_quantile_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return fail(missing_input_error("xf.approx.quantile"));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return fail("Approx Quantile needs a column");
   double q = 0.5;
-  if (const Json* v = prop_value(props, "quantile"); v != nullptr && v->is_number())
+  if (const Json* v = find_prop(props, "quantile"); v != nullptr && v->is_number())
     q = v->get<double>();
   if (!(q >= 0.0 && q <= 1.0)) q = 0.5;  // also NaN
   auto keys = string_array_or_empty(props, "groupBy");
-  std::string output = nonempty_string(props, "outputColumn")
+  std::string output = prop_non_empty_text(props, "outputColumn")
                            .value_or(fmt::format("{}_q{}", *column, std::llround(q * 100)));
   std::string agg = fmt::format("approx_quantile({}, {}) AS {}", quote_ident(*column),
                                 builders::plain_decimal(q), quote_ident(output));
@@ -275,11 +273,11 @@ BuilderResult build_window_aggregate_sql(const Json& props, const NodeInputs& in
   if (!input) return fail(missing_input_error("xf.aggwin"));
   std::string function = json_get_string(props, "function").value_or("sum");
   if (auto bad = check_function_name("xf.aggwin", "function", function)) return fail(*bad);
-  std::string column = nonempty_string(props, "column").value_or("*");
+  std::string column = prop_non_empty_text(props, "column").value_or("*");
   std::string expr = column == "*" ? fmt::format("{}(*)", ascii_upper(function))
                                    : fmt::format("{}({})", ascii_upper(function), quote_ident(column));
-  auto partition = prop_string_list(props, "partitionBy");
-  auto order = prop_string_list(props, "orderBy");
+  auto partition = prop_unicode_string_list(props, "partitionBy");
+  auto order = prop_unicode_string_list(props, "orderBy");
   std::string spec;
   if (!partition.empty()) spec = fmt::format("PARTITION BY {}", join_quoted(partition));
   if (!order.empty()) {
@@ -288,7 +286,7 @@ BuilderResult build_window_aggregate_sql(const Json& props, const NodeInputs& in
                         join_quoted(order));
   }
   std::string output;
-  if (auto name = nonempty_string(props, "outputName")) {
+  if (auto name = prop_non_empty_text(props, "outputName")) {
     output = *name;
   } else {
     std::string named = column;
@@ -302,15 +300,15 @@ BuilderResult build_window_aggregate_sql(const Json& props, const NodeInputs& in
 BuilderResult build_cumulative_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return fail(missing_input_error("xf.cumulative"));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return fail("Cumulative needs a column");
-  auto order = nonempty_string(props, "orderBy");
+  auto order = prop_non_empty_text(props, "orderBy");
   if (!order) return fail("Cumulative needs an orderBy column");
   std::string function = ascii_lower(json_get_string(props, "function").value_or("sum"));
   if (function != "avg" && function != "count" && function != "min" && function != "max")
     function = "sum";
   std::string output =
-      nonempty_string(props, "outputColumn").value_or(fmt::format("{}_running_{}", *column, function));
+      prop_non_empty_text(props, "outputColumn").value_or(fmt::format("{}_running_{}", *column, function));
   return fmt::format(
       "SELECT *, {}({}) OVER ({}ORDER BY {} ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS "
       "{} FROM {}",
@@ -338,8 +336,8 @@ BuilderResult build_window_function_sql(std::string_view component_id, const Jso
     auto dot = component_id.rfind('.');
     function = std::string(dot == std::string_view::npos ? component_id : component_id.substr(dot + 1));
   }
-  auto target = nonempty_string(props, "targetColumn");
-  std::uint64_t offset = builders::value_as_u64(prop_value(props, "offset")).value_or(1);
+  auto target = prop_non_empty_text(props, "targetColumn");
+  std::uint64_t offset = value_as_u64(find_prop(props, "offset")).value_or(1);
 
   std::string expr;
   bool whole_frame = false;
@@ -359,17 +357,17 @@ BuilderResult build_window_function_sql(std::string_view component_id, const Jso
     expr = fmt::format("{}({})", function == "first" ? "FIRST_VALUE" : "LAST_VALUE", *t);
     whole_frame = true;
   } else if (function == "ntile") {
-    const Json* b = prop_value(props, "ntileBuckets");
-    if (b == nullptr) b = prop_value(props, "buckets");
-    std::uint64_t buckets = builders::value_as_u64(b).value_or(4);
+    const Json* b = find_prop(props, "ntileBuckets");
+    if (b == nullptr) b = find_prop(props, "buckets");
+    std::uint64_t buckets = value_as_u64(b).value_or(4);
     if (buckets == 0) return fail("NTILE needs a bucket count of at least 1");
     expr = fmt::format("NTILE({})", buckets);
   } else {
     return fail(fmt::format("Unknown window function '{}'", function));
   }
 
-  auto partition = prop_string_list(props, "partitionBy");
-  auto order = prop_string_list(props, "orderBy");
+  auto partition = prop_unicode_string_list(props, "partitionBy");
+  auto order = prop_unicode_string_list(props, "orderBy");
   if (order.empty()) {
     return fail(fmt::format(
         "Window function '{}' needs at least one Order By column (otherwise the result has no "
@@ -379,7 +377,7 @@ BuilderResult build_window_function_sql(std::string_view component_id, const Jso
   std::string spec = fmt::format("{}ORDER BY {}", partition_prefix(partition), join_quoted(order));
   std::string_view frame =
       whole_frame ? " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING" : "";
-  std::string output = nonempty_string(props, "outputName").value_or(function);
+  std::string output = prop_non_empty_text(props, "outputName").value_or(function);
   return fmt::format("SELECT *, {} OVER ({}{}) AS {} FROM {}", expr, spec, frame,
                      quote_ident(output), quote_ident(*input));
 }
@@ -387,12 +385,12 @@ BuilderResult build_window_function_sql(std::string_view component_id, const Jso
 BuilderResult build_rank_filter_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return fail(missing_input_error("xf.rank.filter"));
-  auto order = nonempty_string(props, "orderBy");
+  auto order = prop_non_empty_text(props, "orderBy");
   if (!order) return fail("Rank Filter needs an orderBy column");
   std::int64_t n = 10;
-  if (auto v = value_as_i64(prop_value(props, "n")); v && *v >= 1) n = *v;
+  if (auto v = value_as_i64(find_prop(props, "n")); v && *v >= 1) n = *v;
   bool desc = true;
-  if (const Json* d = prop_value(props, "desc"); d != nullptr) {
+  if (const Json* d = find_prop(props, "desc"); d != nullptr) {
     if (d->is_boolean()) {
       desc = d->get<bool>();
     } else if (d->is_string()) {
@@ -414,9 +412,9 @@ BuilderResult build_fill_sql(std::string_view component_id, const Json& props,
   auto input = main_input_relation(inputs);
   if (!input) return fail(missing_input_error(component_id));
   std::string_view label = forward ? "Forward Fill" : "Backward Fill";
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return fail(fmt::format("{} needs a column", label));
-  auto order = nonempty_string(props, "orderBy");
+  auto order = prop_non_empty_text(props, "orderBy");
   if (!order) return fail(fmt::format("{} needs an orderBy column", label));
   std::string c = quote_ident(*column);
   return fmt::format(
@@ -430,17 +428,17 @@ BuilderResult build_fill_sql(std::string_view component_id, const Json& props,
 BuilderResult build_fill_constant_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return fail(missing_input_error("xf.fill_constant"));
-  auto column = nonempty_string(props, "column");
+  auto column = prop_non_empty_text(props, "column");
   if (!column) return fail("Fill Constant needs a column");
   std::optional<std::string> value;
-  if (const Json* v = prop_value(props, "value"); v != nullptr) {
+  if (const Json* v = find_prop(props, "value"); v != nullptr) {
     if (v->is_boolean()) {
       value = v->get<bool>() ? "true" : "false";
     } else if (v->is_number()) {
       if (!v->is_number_float() || std::isfinite(v->get<double>())) value = v->dump();
     } else if (v->is_string()) {
       std::string_view t = trim_unicode(v->get_ref<const std::string&>());
-      value = builders::is_finite_number_text(t) ? std::string(t) : sql_string_literal(t);
+      value = is_finite_number_text(t) ? std::string(t) : sql_string_literal(t);
     }
   }
   if (!value) return fail("Fill Constant needs a value");
@@ -454,12 +452,12 @@ BuilderResult build_fill_constant_sql(const Json& props, const NodeInputs& input
 BuilderResult build_row_limit_sql(const NodeInputs& inputs, const Json& props, RowLimitMode mode) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto n = builders::value_as_u64(prop_value(props, "count"));
-  if (!n) n = builders::value_as_u64(prop_value(props, "limit"));
+  auto n = value_as_u64(find_prop(props, "count"));
+  if (!n) n = value_as_u64(find_prop(props, "limit"));
   std::uint64_t rows = n.value_or(100);
   if (mode == RowLimitMode::Sample)
     return fmt::format("SELECT * FROM {} USING SAMPLE {} ROWS", quote_ident(*input), rows);
-  auto order = prop_string_list(props, "orderBy");
+  auto order = prop_unicode_string_list(props, "orderBy");
   std::string order_clause = order.empty() ? std::string() : " ORDER BY " + join_quoted(order);
   return fmt::format("SELECT * FROM {}{} {} {}", quote_ident(*input), order_clause,
                      mode == RowLimitMode::Top ? "LIMIT" : "OFFSET", rows);
@@ -470,7 +468,7 @@ BuilderResult build_code_sql(const Json& props, const NodeInputs& inputs) {
   std::string_view body = sql ? trim_unicode(*sql) : std::string_view();
   if (body.empty()) return fail("Custom SQL is empty - write a SELECT or pick a SQL routine");
   // The node's SQL is the author's own query: running it as written is the component.
-  if (builders::prop_bool(props, "rawSql", false) || builders::prop_bool(props, "pureSql", false))
+  if (prop_bool(props, "rawSql", false) || prop_bool(props, "pureSql", false))
     return std::string(body);
   if (auto input = main_input_relation(inputs))
     return fmt::format("WITH input AS (SELECT * FROM {}) {}", quote_ident(*input), body);

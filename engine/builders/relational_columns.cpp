@@ -27,7 +27,6 @@ using builders::ascii_lower;
 using builders::ascii_upper;
 using builders::join_quoted;
 using builders::main_input_relation;
-using builders::prop_value;
 using builders::trim_unicode;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -85,11 +84,6 @@ bool parse_type(std::string_view s, std::size_t& i, int depth) {
     ++i;
   }
   return true;
-}
-
-std::string trimmed_text(const Json& props, std::string_view key) {
-  auto s = json_get_string(props, key);
-  return s ? std::string(trim_unicode(*s)) : std::string();
 }
 
 // ---- Mapping files ---------------------------------------------------------------------------
@@ -208,8 +202,8 @@ std::string strptime_cast_item(std::string_view cast_function, std::string_view 
 BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const Json* list = prop_value(props, "columns");
-  if (list == nullptr) list = prop_value(props, "additions");
+  const Json* list = find_prop(props, "columns");
+  if (list == nullptr) list = find_prop(props, "additions");
   std::string_view cast_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   std::vector<std::string> items;
@@ -249,8 +243,8 @@ BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& input
 BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const Json* entries = prop_value(props, "casts");
-  if (entries == nullptr) entries = prop_value(props, "columns");
+  const Json* entries = find_prop(props, "casts");
+  if (entries == nullptr) entries = find_prop(props, "columns");
   std::string node_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   // One conversion; an error when the type word does not name a type.
@@ -272,7 +266,7 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
   std::size_t nameless = 0;
   if (entries != nullptr && entries->is_array()) {
     for (const auto& entry : *entries) {
-      std::string column = trimmed_text(entry, "column");
+      std::string column = prop_unicode_trimmed_text(entry, "column").value_or("");
       if (column.empty()) {
         ++nameless;
         continue;
@@ -286,17 +280,18 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
       }
       const char* type_key = entry.is_object() && entry.contains("targetType") ? "targetType" : "type";
       std::string word = json_get_string(entry, type_key).value_or("VARCHAR");
-      auto item = item_of(column, cast_fn, word, trimmed_text(entry, "format"));
+      auto item = item_of(column, cast_fn, word, prop_unicode_trimmed_text(entry, "format").value_or(""));
       if (!item) return item;
       items.push_back(std::move(*item));
     }
   }
   if (items.empty()) {
-    std::string column = trimmed_text(props, "column");
+    std::string column = prop_unicode_trimmed_text(props, "column").value_or("");
     if (!column.empty()) {
       auto word = json_get_string(props, "targetType");
       if (!word) word = json_get_string(props, "type");
-      auto item = item_of(column, node_fn, word.value_or("string"), trimmed_text(props, "format"));
+      auto item = item_of(column, node_fn, word.value_or("string"),
+                          prop_unicode_trimmed_text(props, "format").value_or(""));
       if (!item) return item;
       items.push_back(std::move(*item));
     }
@@ -384,7 +379,7 @@ BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
   if (!input) return missing_main();
   std::vector<RenamePair> pairs = column_lineage_entry(props);
 
-  std::string file = trimmed_text(props, "mappingFile");
+  std::string file = prop_unicode_trimmed_text(props, "mappingFile").value_or("");
   if (!file.empty()) {
     std::set<std::string> old_names;
     for (const auto& p : pairs) old_names.insert(p.first);
@@ -427,8 +422,8 @@ BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
 BuilderResult build_drop_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto names = builders::prop_string_array(props, "columns");
-  if (!names) names = builders::prop_string_array(props, "drop");
+  auto names = prop_string_array(props, "columns");
+  if (!names) names = prop_string_array(props, "drop");
   if (!names || names->empty()) return fmt::format("SELECT * FROM {}", quote_ident(*input));
   return fmt::format("SELECT * EXCLUDE ({}) FROM {}", join_quoted(*names), quote_ident(*input));
 }

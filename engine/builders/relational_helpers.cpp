@@ -57,10 +57,4 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::optional<std::string> nonempty_string(const Json& props, std::string_view key) {
-  auto s = json_get_string(props, key);
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
-
 }  // namespace sorbel::builders

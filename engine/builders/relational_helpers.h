@@ -25,7 +25,4 @@ std::string ascii_upper(std::string_view text);
 // The words of a text, split at runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
-// A text property that is present and not the empty text (not trimmed).
-std::optional<std::string> nonempty_string(const Json& props, std::string_view key);
-
 }  // namespace sorbel::builders

@@ -15,7 +15,6 @@ namespace {
 
 using builders::join_quoted;
 using builders::main_input_relation;
-using builders::prop_value;
 using builders::trim_unicode;
 
 std::unexpected<std::string> missing_main() { return std::unexpected(std::string("missing main input")); }
@@ -33,11 +32,11 @@ std::optional<std::string> filter_predicate(const Json& predicate) {
 std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const Json* p = prop_value(props, "predicate");
+  const Json* p = find_prop(props, "predicate");
   std::optional<std::string> predicate;
   if (p != nullptr && p->is_object() && json_get_string(*p, "mode") == "python") {
-    const Json* expr = prop_value(*p, "expr");
-    if (expr == nullptr) expr = prop_value(*p, "rawSql");
+    const Json* expr = find_prop(*p, "expr");
+    if (expr == nullptr) expr = find_prop(*p, "rawSql");
     std::string text = expr != nullptr && expr->is_string() ? expr->get<std::string>() : std::string();
     std::string_view trimmed = trim_unicode(text);
     if (!trimmed.empty()) {
@@ -80,8 +79,8 @@ std::expected<std::string, std::string> build_diffsummary_sql(const Json& props,
 std::expected<std::string, std::string> build_project_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto list = builders::prop_string_array(props, "columns");
-  if (!list) list = builders::prop_string_array(props, "keep");
+  auto list = prop_string_array(props, "columns");
+  if (!list) list = prop_string_array(props, "keep");
   std::string select = list && !list->empty() ? join_quoted(*list) : "*";
   return fmt::format("SELECT {} FROM {}", select, quote_ident(*input));
 }
@@ -89,8 +88,8 @@ std::expected<std::string, std::string> build_project_sql(const Json& props, con
 std::expected<std::string, std::string> build_distinct_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto keys = prop_string_list(props, "columns");
-  auto order = prop_string_list(props, "orderBy");
+  auto keys = prop_unicode_string_list(props, "columns");
+  auto order = prop_unicode_string_list(props, "orderBy");
   if (keys.empty()) {
     if (!order.empty()) {
       return std::unexpected(std::string(
@@ -107,15 +106,15 @@ std::expected<std::string, std::string> build_distinct_sql(const Json& props, co
 std::expected<std::string, std::string> build_limit_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto n = builders::value_as_u64(prop_value(props, "limit"));
-  if (!n) n = builders::value_as_u64(prop_value(props, "rows"));
+  auto n = value_as_u64(find_prop(props, "limit"));
+  if (!n) n = value_as_u64(find_prop(props, "rows"));
   return fmt::format("SELECT * FROM {} LIMIT {}", quote_ident(*input), n.value_or(100));
 }
 
 std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error("xf.pyexpr"));
-  const Json* columns = prop_value(props, "columns");
+  const Json* columns = find_prop(props, "columns");
   if (columns == nullptr || !columns->is_array() || columns->empty())
     return std::unexpected(std::string("Python Expression needs at least one output column"));
 

@@ -33,7 +33,7 @@ std::string_view scheme_prefix(std::string_view kind) {
 }
 
 std::string object_url(std::string_view kind, const Json& props) {
-  std::optional<std::string> direct = builders::prop_value(props, "path") ? json_get_string(props, "path")
+  std::optional<std::string> direct = find_prop(props, "path") ? json_get_string(props, "path")
                                                                          : json_get_string(props, "url");
   if (direct && !direct->empty()) return *direct;
   if (auto bucket = json_get_string(props, "bucket"); bucket && !bucket->empty()) {
@@ -176,9 +176,9 @@ std::string build_artifact_sql(const Json& props) {
   std::error_code ec;
   if (folder.empty()) pattern = glob;
   else if (std::filesystem::is_regular_file(folder, ec)) pattern = folder;
-  else if (builders::prop_bool(props, "recursive", false)) pattern = fmt::format("{}/**/{}", folder, glob);
+  else if (prop_bool(props, "recursive", false)) pattern = fmt::format("{}/**/{}", folder, glob);
   else pattern = fmt::format("{}/{}", folder, glob);
-  const char* hash = builders::prop_bool(props, "hash", false) ? "sha256(content) AS sha256"
+  const char* hash = prop_bool(props, "hash", false) ? "sha256(content) AS sha256"
                                                                 : "CAST(NULL AS VARCHAR) AS sha256";
   constexpr std::string_view kMediaType =
       "CASE lower(regexp_extract(filename, '\\.([A-Za-z0-9]+)$', 1)) WHEN 'pdf' THEN 'application/pdf' WHEN "
@@ -221,8 +221,8 @@ std::string build_ducklake_diff_sql(const Json& props) {
   if (!schema || schema->empty()) schema = "main";
   std::string table = json_get_string(props, "table").value_or("");
   return fmt::format("SELECT * FROM ducklake_table_changes('sorbel_src', '{}', '{}', {}, {})",
-                     escape_sql_literal(*schema), escape_sql_literal(table), builders::prop_u64(props, "fromVersion"),
-                     builders::prop_u64(props, "toVersion"));
+                     escape_sql_literal(*schema), escape_sql_literal(table), prop_unicode_u64_or_zero(props, "fromVersion"),
+                     prop_unicode_u64_or_zero(props, "toVersion"));
 }
 
 namespace builders {

@@ -11,35 +11,10 @@
 
 namespace sorbel::builders {
 
-// One decoded character: its scalar value and its byte length. A malformed byte decodes as
-// U+FFFD with length 1, so every walk makes progress.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-};
-
-inline Utf8Char utf8_decode(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
+using sorbel::Utf8Char;
+using sorbel::is_unicode_space;
 using sorbel::utf8_append;
-
-// Unicode White_Space.
-inline bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+using sorbel::utf8_decode;
 
 // Letter and digit classes of non-ASCII characters come from the C library's UTF-8 locale
 // tables, which follow the Unicode character database. The locale is opened once per process;

@@ -6,6 +6,7 @@
 
 #include "engine/base/sha256.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/stage_probes.h"
 
 namespace sorbel {
@@ -55,11 +56,6 @@ bool is_reject_watch_check(std::string_view component) {
     if (component == id) return true;
   }
   return false;
-}
-
-const Json& properties_of(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
 }
 
 }  // namespace
@@ -128,7 +124,7 @@ std::vector<QaRejectWatch> next_qa_reject_watch(const PipelineDoc& doc) {
   std::vector<QaRejectWatch> out;
   for (const auto& node : doc.nodes) {
     if (!is_reject_watch_check(node.data.componentId.value_or(""))) continue;
-    const Json& props = properties_of(node);
+    const Json& props = node_props(node);
     if (props.is_object()) {
       auto on_fail = props.find("onFail");
       if (on_fail != props.end() && on_fail->is_string()) {
@@ -159,7 +155,7 @@ std::vector<QaRejectWatch> next_qa_reject_watch(const PipelineDoc& doc) {
 std::vector<RowCountLogNode> next_row_count_log_node(const std::vector<PipelineNode>& nodes) {
   std::vector<RowCountLogNode> out;
   for (const auto& node : nodes) {
-    const Json& props = properties_of(node);
+    const Json& props = node_props(node);
     if (!props.is_object()) continue;
     auto it = props.find("logRowCount");
     if (it != props.end() && it->is_boolean() && it->get<bool>()) out.push_back({node.id, node.data.label});

@@ -13,6 +13,7 @@
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -117,9 +118,8 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
       continue;
     }
     if (is_set_operation(cid)) {
-      auto m = props.find("matchBy");
-      if (m != props.end() && m->is_string() &&
-          ascii_lower_trim(m->get_ref<const std::string&>()) == "position") {
+      auto m = json_get_string(props, "matchBy");
+      if (m && ascii_lower_trim(*m) == "position") {
         findings.push_back(
             {"behaviour_changed", node.id, cid, std::string("matchBy"), std::nullopt,
              fmt::format("{} now matches columns by position, as this node asks. Until recently "

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop_internal.h"
@@ -136,11 +137,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 std::string category_text(std::string_view message) {
   return std::string(category_word(categorize_error(message)));
-}
-
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
 }
 
 // ----- preparation -----

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/plan/plan_builder.h"
 #include "engine/plan/plan_helpers.h"
 
@@ -43,7 +44,7 @@ std::optional<std::string> incomplete_publish_group(const PipelineDoc& doc,
   std::map<std::string, Group> groups;
   for (const auto& node : doc.nodes) {
     if (node.data.componentId != std::optional<std::string>("snk.ducklake")) continue;
-    const Json& props = node.data.properties ? **node.data.properties : Json();
+    const Json& props = node_props(node);
     auto name = json_get_string(props, "publishGroup");
     if (!name) continue;
     std::string trimmed(trim_view(*name));

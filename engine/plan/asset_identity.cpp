@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "engine/doc/node_props.h"
+
 namespace sorbel {
 
 namespace {
@@ -37,27 +39,9 @@ std::string_view trim_leading_slashes(std::string_view s) {
   return s;
 }
 
-// A property as text: a JSON string, or a number as JSON writes it; trimmed; blank is missing.
-std::optional<std::string> prop_text(const Json& props, const char* key) {
-  if (!props.is_object()) return std::nullopt;
-  auto it = props.find(key);
-  if (it == props.end()) return std::nullopt;
-  std::string text;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_number()) {
-    text = it->dump();
-  } else {
-    return std::nullopt;
-  }
-  std::string_view t = trim(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::optional<std::string> prop_text_or(const Json& props, const char* key, const char* fallback) {
-  if (auto text = prop_text(props, key)) return text;
-  return prop_text(props, fallback);
+  if (auto text = prop_scalar_trimmed_text(props, key)) return text;
+  return prop_scalar_trimmed_text(props, fallback);
 }
 
 std::string system_word(std::string_view component_id) {
@@ -124,10 +108,10 @@ std::string normalize_local_path(std::string text) {
 std::string endpoint_host(const Json& props) {
   std::optional<std::string> host;
   for (const char* key : {"host", "endpoint", "uri", "connectionString", "connect"}) {
-    if ((host = prop_text(props, key))) break;
+    if ((host = prop_scalar_trimmed_text(props, key))) break;
   }
   if (!host) return {};
-  auto port = prop_text(props, "port");
+  auto port = prop_scalar_trimmed_text(props, "port");
   if (port && host->find("://") == std::string::npos && host->find(':') == std::string::npos) {
     return *host + ":" + *port;
   }
@@ -155,33 +139,33 @@ Result<Asset> node_asset_identity(std::string_view component_id, const Json& pro
   const Json& props = properties.is_object() ? properties : kNull;
   std::string system = system_word(component_id);
 
-  if (auto path = prop_text(props, "path")) {
+  if (auto path = prop_scalar_trimmed_text(props, "path")) {
     const char* kind = path->find("://") != std::string::npos ? "object" : "file";
     return make_asset(normalize_local_path(strip_credentials(*path)), kind);
   }
-  auto bucket = prop_text(props, "bucket");
-  auto key = prop_text(props, "key");
+  auto bucket = prop_scalar_trimmed_text(props, "bucket");
+  auto key = prop_scalar_trimmed_text(props, "key");
   if (bucket && key) {
     return make_asset(asset_uri(*bucket, trim_leading_slashes(*key), system), "object");
   }
   auto brokers = prop_text_or(props, "brokers", "contactPoints");
-  auto topic = prop_text(props, "topic");
+  auto topic = prop_scalar_trimmed_text(props, "topic");
   if (brokers && topic) {
     return make_asset(asset_uri(first_list_item(*brokers), *topic, system), "topic");
   }
   std::string host = endpoint_host(props);
-  if (auto index = prop_text(props, "index")) {
+  if (auto index = prop_scalar_trimmed_text(props, "index")) {
     return make_asset(asset_uri(host, *index, system), "index");
   }
-  auto database = prop_text(props, "database");
-  if (auto collection = prop_text(props, "collection")) {
+  auto database = prop_scalar_trimmed_text(props, "database");
+  if (auto collection = prop_scalar_trimmed_text(props, "collection")) {
     std::string name = database ? *database + "." + *collection : *collection;
     return make_asset(asset_uri(host, name, system), "collection");
   }
   if (auto table = prop_text_or(props, "tableName", "table")) {
     std::string name;
     if (database) name += *database + ".";
-    if (auto schema = prop_text(props, "schema")) name += *schema + ".";
+    if (auto schema = prop_scalar_trimmed_text(props, "schema")) name += *schema + ".";
     name += *table;
     return make_asset(asset_uri(host, name, system), "table");
   }
@@ -191,14 +175,14 @@ Result<Asset> node_asset_identity(std::string_view component_id, const Json& pro
   if (auto remote = prop_text_or(props, "remotePath", "directory")) {
     return make_asset(asset_uri(host, trim_leading_slashes(*remote), system), "file");
   }
-  if (auto url = prop_text(props, "url")) {
+  if (auto url = prop_scalar_trimmed_text(props, "url")) {
     std::string stripped = strip_credentials(std::string_view(*url).substr(0, url->find('?')));
     return make_asset(std::string(trim_trailing_slashes(stripped)), "api");
   }
   if (database) return make_asset(asset_uri(host, *database, system), "database");
   if (!host.empty()) return make_asset(system_uri(host, system), "database");
   for (const char* key_name : {"account", "project", "workspace", "repo", "indexHost", "contactPoints"}) {
-    if (auto value = prop_text(props, key_name)) {
+    if (auto value = prop_scalar_trimmed_text(props, key_name)) {
       return make_asset(system_uri(first_list_item(*value), system), "service");
     }
   }

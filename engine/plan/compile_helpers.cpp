@@ -6,6 +6,8 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_builders.h"
+#include "engine/builders/relational_helpers.h"
+#include "engine/doc/node_props.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/http_options.h"
 
@@ -13,9 +15,8 @@ namespace sorbel {
 
 namespace {
 
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -27,14 +28,6 @@ bool keeps_saved_state(std::string_view component_id) {
       "xf.tumble",      "qa.baseline"};
   return std::find(kStateful.begin(), kStateful.end(), component_id) != kStateful.end() ||
          is_rest_api_source(component_id);
-}
-
-std::optional<std::string> prop_text_trimmed(const Json& props, std::string_view key) {
-  auto text = json_get_string(props, key);
-  if (!text) return std::nullopt;
-  std::string_view t = builders::trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 std::string normalize_path(std::string_view path) {
@@ -82,7 +75,7 @@ std::optional<std::string> next_setvar_name(std::span<const PipelineNode> nodes,
   while (pos < nodes.size()) {
     const PipelineNode& n = nodes[pos++];
     if (n.data.componentId != "ctl.setvar" || !n.data.properties) continue;
-    if (auto name = prop_text_trimmed(node_props(n), "name")) return name;
+    if (auto name = prop_unicode_trimmed_text(node_props(n), "name")) return name;
   }
   return std::nullopt;
 }
@@ -90,12 +83,7 @@ std::optional<std::string> next_setvar_name(std::span<const PipelineNode> nodes,
 std::optional<std::string> next_cached_node_id(std::span<const PipelineNode> nodes, std::size_t& pos) {
   while (pos < nodes.size()) {
     const PipelineNode& n = nodes[pos++];
-    if (!n.data.properties) continue;
-    const Json& props = node_props(n);
-    if (props.is_object()) {
-      auto it = props.find("cache");
-      if (it != props.end() && it->is_boolean() && it->get<bool>()) return n.id;
-    }
+    if (prop_bool(node_props(n), "cache", false)) return n.id;
   }
   return std::nullopt;
 }
@@ -168,6 +156,40 @@ std::vector<std::string> sort_columns(const Json& order_by) {
     while (auto c = next_sort_column_of_items(order_by, pos)) out.push_back(std::move(*c));
   }
   return out;
+}
+
+std::string rewrite_source_alias(std::string_view sql, std::string_view replacement) {
+  constexpr std::string_view kAlias = "sorbel_src";
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (sql.substr(i).starts_with(kAlias)) {
+      std::size_t after = i + kAlias.size();
+      if (after >= sql.size() || !is_ident_char(sql[after])) {
+        out.append(replacement);
+        i = after;
+        continue;
+      }
+    }
+    out.push_back(sql[i]);
+    ++i;
+  }
+  return out;
+}
+
+bool name_lacks_secret_word(std::string_view name) {
+  std::string l = builders::ascii_lower(name);
+  for (std::string_view w : {"password", "secret", "apikey", "token"})
+    if (l.find(w) != std::string::npos) return false;
+  return true;
+}
+
+bool is_slot_name(std::string_view text) {
+  if (text.empty() || text.size() > 63) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
 }
 
 }  // namespace sorbel

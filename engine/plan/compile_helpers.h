@@ -1,12 +1,12 @@
 #pragma once
 // Small predicates and step readers the plan builder and the catalog builder use while they
-// check a pipeline and order its stages: components that keep saved state, trimmed text
-// properties, lexical paths, the edges that carry rows, ctl.setvar names, cached nodes and the
-// columns an xf.sort reads.
+// check a pipeline and order its stages: components that keep saved state, the source alias
+// and secret words of a stage, lexical paths, the edges that carry rows, ctl.setvar names,
+// cached nodes and the columns an xf.sort reads.
 //
 // Each next_* step yields one item per call and advances a cursor owned by the caller; the
-// collecting forms below them drive the step to the end. A boolean property is read with
-// builders::prop_bool (engine/builders/builder_helpers.h).
+// collecting forms below them drive the step to the end. Node properties are read with the
+// getters of engine/doc/node_props.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,14 @@ namespace sorbel {
 // queues, windows, baselines and every HTTP API source).
 bool keeps_saved_state(std::string_view component_id);
 
-// The text property trimmed; nothing when it is absent, not a string, or blank.
-std::optional<std::string> prop_text_trimmed(const Json& props, std::string_view key);
+// Replaces the whole word sorbel_src (not followed by a letter, digit or '_') by `replacement`,
+// so that each node that attaches a source database does so under an alias of its own.
+std::string rewrite_source_alias(std::string_view sql, std::string_view replacement);
+// False when the lower-cased name contains password, secret, apikey or token.
+bool name_lacks_secret_word(std::string_view name);
+// 1 to 63 characters, each a lower-case ASCII letter, digit or '_': the names PostgreSQL takes
+// for replication slots.
+bool is_slot_name(std::string_view text);
 
 // "\" becomes "/", empty and "." segments go, ".." removes the last kept segment (nothing when
 // none is kept); a leading "/" stays. Purely lexical.

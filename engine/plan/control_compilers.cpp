@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/builders/builder_helpers.h"
+#include "engine/doc/node_props.h"
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
@@ -29,26 +30,11 @@ using Counts = std::map<std::string, std::uint64_t>;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
-}
-
 bool has_key(const Json& props, std::string_view key) {
   return props.is_object() && props.contains(std::string(key));
 }
 
 bool blank(std::string_view text) { return trim_view(text).empty(); }
-
-// A text property; any other JSON type counts as absent.
-std::optional<std::string> text_prop(const Json& props, std::string_view key) {
-  return json_get_string(props, key);
-}
-
-bool json_true(const Json& props, std::string_view key) {
-  const Json* v = builders::prop_value(props, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 std::string alias_view_sql(std::string_view node_id, std::string_view input) {
   return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}", quote_ident(node_id),
@@ -124,7 +110,7 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
   auto keep = [&](const Json& v) {
     if (v.is_string() && !blank(v.get_ref<const std::string&>())) conditions.push_back(v.get<std::string>());
   };
-  if (const Json* branches = builders::prop_value(props, "branches")) {
+  if (const Json* branches = find_prop(props, "branches")) {
     if (branches->is_array()) {
       for (const auto& item : *branches) {
         if (item.is_object() && item.contains("value")) keep(item["value"]);
@@ -178,9 +164,9 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
 Result<void> compile_wait(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const std::optional<std::string>& main,
                           PlanStage& stage) {
-  std::uint64_t duration = builders::value_as_u64(builders::prop_value(props, "duration")).value_or(0);
+  std::uint64_t duration = value_as_u64(find_prop(props, "duration")).value_or(0);
   std::uint64_t factor = 1000;
-  if (auto unit = text_prop(props, "unit")) {
+  if (auto unit = json_get_string(props, "unit")) {
     if (*unit == "milliseconds" || *unit == "ms") factor = 1;
     else if (*unit == "minutes") factor = 60000;
     else if (*unit == "hours") factor = 3600000;
@@ -195,9 +181,9 @@ Result<void> compile_throttle(const PipelineNode& node, std::string_view compone
                               const Json& props, const std::optional<std::string>& main,
                               PlanStage& stage) {
   std::optional<double> rate;
-  if (const Json* r = builders::prop_value(props, "rate"); r && r->is_number()) {
+  if (const Json* r = find_prop(props, "rate"); r && r->is_number()) {
     rate = r->get<double>();
-  } else if (const Json* r2 = builders::prop_value(props, "rowsPerSecond"); r2 && r2->is_number()) {
+  } else if (const Json* r2 = find_prop(props, "rowsPerSecond"); r2 && r2->is_number()) {
     rate = r2->get<double>();
   }
   if (rate && *rate > 0) {
@@ -212,7 +198,7 @@ Result<void> compile_checkpoint(const PipelineNode& node, std::string_view compo
                                 const Json& props, const std::optional<std::string>& main,
                                 PlanStage& stage) {
   std::optional<std::string> storage =
-      has_key(props, "storage") ? text_prop(props, "storage") : text_prop(props, "path");
+      has_key(props, "storage") ? json_get_string(props, "storage") : json_get_string(props, "path");
   if (!storage || storage->empty()) {
     return config_error(fmt::format("{}: checkpoint storage path required", component_id));
   }
@@ -226,11 +212,11 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
                                 const Json& props, const std::optional<std::string>& main,
                                 PlanStage& stage) {
   std::optional<std::string> destination =
-      has_key(props, "destination") ? text_prop(props, "destination") : text_prop(props, "path");
+      has_key(props, "destination") ? json_get_string(props, "destination") : json_get_string(props, "path");
   if (!destination || destination->empty()) {
     return config_error(fmt::format("{}: dead letter destination required", component_id));
   }
-  std::string format = text_prop(props, "format").value_or("json");
+  std::string format = json_get_string(props, "format").value_or("json");
   std::string options = format == "csv"       ? "FORMAT CSV, HEADER true"
                         : format == "parquet" ? "FORMAT PARQUET, COMPRESSION 'ZSTD'"
                                               : "FORMAT JSON, ARRAY false";
@@ -239,7 +225,7 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
   stage.input_relation = *main;
   stage.main_input = *main;
   stage.sink_path = *destination;
-  if (auto mode = text_prop(props, "mode"); mode && !mode->empty()) stage.sink_mode = *mode;
+  if (auto mode = json_get_string(props, "mode"); mode && !mode->empty()) stage.sink_mode = *mode;
   stage.is_sink = true;
   return {};
 }
@@ -249,12 +235,12 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
 Result<void> compile_setvar(const PipelineNode& node, std::string_view component_id,
                             const Json& props, const std::optional<std::string>& main,
                             PlanStage& stage) {
-  auto name = text_prop(props, "name");
+  auto name = json_get_string(props, "name");
   if (!name || blank(*name)) {
     return config_error(fmt::format(
         "{}: `name` is required - it is the name later steps write as ${{name}}", component_id));
   }
-  auto value = text_prop(props, "value");
+  auto value = json_get_string(props, "value");
   if (!value || blank(*value)) {
     return config_error(fmt::format(
         "{}: `value` is required - it is the expression that produces the value", component_id));
@@ -281,7 +267,7 @@ Result<void> compile_log(const PipelineNode& node, std::string_view component_id
                          const Json& props, const std::optional<std::string>& main,
                          PlanStage& stage) {
   bool warn = component_id == "ctl.warn";
-  auto message = text_prop(props, "message");
+  auto message = json_get_string(props, "message");
   Json settings{{"level", warn ? "warn" : "info"},
                 {"message", message && !blank(*message) ? *message
                                                         : std::string(warn ? "warning" : "log")}};
@@ -294,10 +280,10 @@ Result<void> compile_log(const PipelineNode& node, std::string_view component_id
 Result<void> compile_die(const PipelineNode& node, std::string_view component_id,
                          const Json& props, const std::optional<std::string>& main,
                          PlanStage& stage) {
-  auto message = text_prop(props, "message");
+  auto message = json_get_string(props, "message");
   std::optional<std::string> condition =
-      has_key(props, "condition") && text_prop(props, "condition") ? text_prop(props, "condition")
-                                                                   : text_prop(props, "dieIf");
+      has_key(props, "condition") && json_get_string(props, "condition") ? json_get_string(props, "condition")
+                                                                   : json_get_string(props, "dieIf");
   Json settings{
       {"message", message && !blank(*message) ? *message : std::string("Pipeline stopped by Die")},
       {"condition", condition && !blank(*condition) ? *condition : std::string("always")}};
@@ -310,21 +296,21 @@ Result<void> compile_die(const PipelineNode& node, std::string_view component_id
 Result<void> compile_file(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const std::optional<std::string>& main,
                           PlanStage& stage) {
-  auto op_text = text_prop(props, "op");
+  auto op_text = json_get_string(props, "op");
   std::string op = ascii_lower(op_text && !op_text->empty() ? *op_text : std::string("copy"));
   if (op != "copy" && op != "move" && op != "delete" && op != "archive") {
     return config_error(fmt::format(
         "{}: unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"",
         component_id, Json(op).dump()));
   }
-  auto source = text_prop(props, "source");
+  auto source = json_get_string(props, "source");
   if (!source || source->empty()) return config_error(fmt::format("{}: source required", component_id));
-  std::string destination = text_prop(props, "destination").value_or("");
+  std::string destination = json_get_string(props, "destination").value_or("");
   if (op != "delete" && destination.empty()) {
     return config_error(fmt::format("{}: destination required for {}", component_id, op));
   }
-  const Json* overwrite = builders::prop_value(props, "overwrite");
-  const Json* fail = builders::prop_value(props, "failOnError");
+  const Json* overwrite = find_prop(props, "overwrite");
+  const Json* fail = find_prop(props, "failOnError");
   Json settings{{"op", op},
                 {"source", *source},
                 {"destination", destination},
@@ -350,8 +336,8 @@ Result<void> compile_runevents(const PipelineNode& node, std::string_view compon
 // The first key when it is present as a text, else the second; a present but blank first key
 // is an error rather than a reason to look further.
 std::optional<std::string> ref_prop(const Json& props, std::string_view first, std::string_view second) {
-  if (auto v = text_prop(props, first)) return blank(*v) ? std::nullopt : v;
-  auto v = text_prop(props, second);
+  if (auto v = json_get_string(props, first)) return blank(*v) ? std::nullopt : v;
+  auto v = json_get_string(props, second);
   if (v && blank(*v)) return std::nullopt;
   return v;
 }
@@ -363,14 +349,14 @@ Result<void> compile_sub_pipeline(const PipelineNode& node, std::string_view com
   if (!ref) {
     return config_error(fmt::format("{}: pipelineRef (path to a pipeline file) required", component_id));
   }
-  auto params = builders::prop_key_value_pairs(props, "contextVariables");
-  if (params.empty()) params = builders::prop_key_value_pairs(props, "parameters");
+  auto params = prop_key_value_pairs(props, "contextVariables");
+  if (params.empty()) params = prop_key_value_pairs(props, "parameters");
   std::optional<std::string> return_file;
-  if (json_true(props, "returnsRows")) {
+  if (prop_bool(props, "returnsRows", false)) {
     return_file = next_return_file_path(node.id);
     params.emplace_back("SORBEL_RETURN", *return_file);
   }
-  bool passes = json_true(props, "passesRows");
+  bool passes = prop_bool(props, "passesRows", false);
   if (passes && !main) {
     return config_error(fmt::format(
         "{}: passesRows is on but nothing is connected upstream, so there are no rows to pass - "
@@ -417,23 +403,23 @@ Result<void> compile_foreach(const PipelineNode& node, std::string_view componen
   if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
   if (!main) return config_error(missing_main_input_error(node));
   Json settings{{"pipeline_ref", *ref}};
-  if (auto key = text_prop(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
+  if (auto key = json_get_string(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
   bool queue = false;
-  if (auto dispatch = text_prop(props, "dispatch")) {
+  if (auto dispatch = json_get_string(props, "dispatch")) {
     queue = ascii_lower(std::string(trim_view(*dispatch))) == "queue";
   }
   std::uint64_t concurrency = 1;
-  if (const Json* c = builders::prop_value(props, "concurrency")) {
+  if (const Json* c = find_prop(props, "concurrency")) {
     concurrency = loose_u64(*c).value_or(1);
     if (concurrency == 0) concurrency = 1;
   }
-  std::uint64_t max_attempts = builders::prop_u64(props, "maxAttempts");
-  std::uint64_t initial = builders::prop_u64(props, "retryInitialSeconds");
+  std::uint64_t max_attempts = prop_unicode_u64_or_zero(props, "maxAttempts");
+  std::uint64_t initial = prop_unicode_u64_or_zero(props, "retryInitialSeconds");
   if (queue && (max_attempts != 0 || initial != 0)) {
-    auto backoff = text_prop(props, "retryBackoff");
+    auto backoff = json_get_string(props, "retryBackoff");
     settings["queue_retry"] = Json{{"backoff", backoff && !blank(*backoff) ? *backoff : std::string("fixed")},
                                    {"initialSeconds", initial},
-                                   {"maxSeconds", builders::prop_u64(props, "retryMaxSeconds")},
+                                   {"maxSeconds", prop_unicode_u64_or_zero(props, "retryMaxSeconds")},
                                    {"maxAttempts", max_attempts}};
   }
   settings["concurrency"] = concurrency;

@@ -17,10 +17,11 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/compile_ai_budget.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
@@ -29,7 +30,6 @@ namespace sorbel {
 
 namespace {
 
-using readers_detail::non_empty_text;
 
 using Counts = std::map<std::string, std::uint64_t>;
 
@@ -48,12 +48,6 @@ std::string ascii_lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-const Json* find_prop(const Json& props, std::string_view key) {
-  if (!props.is_object()) return nullptr;
-  auto it = props.find(key);
-  return it == props.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
@@ -179,9 +173,9 @@ Result<std::optional<std::string>> spatial_join_reject_sql(const PipelineNode& n
   if (!main) return fail("spatial join reject: missing main input");
   auto lookup = lookup_input_relation(inputs);
   if (!lookup) return fail("spatial join reject: missing lookup input");
-  auto left = non_empty_text(props, "leftGeomColumn");
+  auto left = prop_non_empty_text(props, "leftGeomColumn");
   if (!left) return fail("spatial join reject: leftGeomColumn required");
-  auto right = non_empty_text(props, "rightGeomColumn");
+  auto right = prop_non_empty_text(props, "rightGeomColumn");
   if (!right) return fail("spatial join reject: rightGeomColumn required");
   return std::optional<std::string>(fmt::format(
       "SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {}(m.{}, r.{}))", quote_ident(*main),
@@ -265,7 +259,7 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   const std::vector<Column>& schema = declared_schema(node);
 
   if (one_of(component_id, {"code.sql", "code.sqltemplate"})) {
-    if (const Json* pure = find_prop(props, "pureSql"); pure && pure->is_boolean() && pure->get<bool>()) {
+    if (prop_bool(props, "pureSql", false)) {
       auto body = build_node_sql(component_id, props, inputs, schema, false);
       if (!body) return config_error(compile_error_text(node, component_id, body.error()));
       stage.sql = setup + *body;
@@ -367,9 +361,9 @@ Result<Json> upsert_sink_spec(std::string_view component_id, const Json& props, 
   std::vector<std::string> conflict = prop_text_list(props, "conflictColumns");
   if (conflict.empty())
     return config_error(fmt::format("{}: upsert mode needs at least one column in Conflict columns", component_id));
-  auto table = non_empty_text(props, "tableName");
+  auto table = prop_non_empty_text(props, "tableName");
   if (!table) return config_error(fmt::format("{}: table name is required", component_id));
-  auto schema = non_empty_text(props, "schemaName");
+  auto schema = prop_non_empty_text(props, "schemaName");
   const bool postgres_wire = component_id == "snk.postgres" || component_id == "snk.cockroach";
   Json spec = Json::object();
   spec["setup_sql"] = setup;
@@ -396,10 +390,10 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   if (!main) return config_error(missing_main_input_error(node));
   stage.input_relation = *main;
   stage.main_input = *main;
-  stage.sink_path = non_empty_text(props, "path");
-  stage.sink_mode = non_empty_text(props, "mode");
+  stage.sink_path = prop_non_empty_text(props, "path");
+  stage.sink_mode = prop_non_empty_text(props, "mode");
   stage.sink_target = sink_target_path(component_id, props);
-  stage.sink_compression = non_empty_text(props, "compression");
+  stage.sink_compression = prop_non_empty_text(props, "compression");
   stage.direct_write = loose_true(find_prop(props, "directWrite"));
   stage.is_sink = true;
 
@@ -702,7 +696,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
                                      const NodeInputs& inputs, const Counts& consumer_counts,
                                      const std::set<std::string>& reject_feeders,
                                      const std::vector<std::string>& upstream_columns) {
-  const Json props = node.data.properties ? node.data.properties->get() : Json(nullptr);
+  const Json props = node_props(node);
 
   PlanStage common;
   if (auto n = value_as_u64(find_prop(props, "retryAttempts")))

@@ -10,15 +10,11 @@
 
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/cloud_secrets.h"
 
 namespace sorbel {
 namespace {
-
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
-}
 
 bool is_disabled(const PipelineNode& node) { return node.data.disabled.value_or(false); }
 

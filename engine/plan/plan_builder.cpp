@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/plan_branches.h"
 #include "engine/plan/plan_cache.h"
@@ -54,11 +55,6 @@ std::optional<std::string> str_if_not(const std::optional<std::string>& text, st
   std::string_view t = trim_view(*text);
   if (t.empty() || ascii_iequals(t, other)) return std::nullopt;
   return std::string(t);
-}
-
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
 }
 
 bool is_data_flow_edge(const PipelineEdge& edge) {

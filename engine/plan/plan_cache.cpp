@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/plan/plan_helpers.h"
 
 namespace sorbel {
@@ -141,11 +142,7 @@ void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<
   if (!workspace) return;
   std::set<std::string> cached;
   for (const auto& node : nodes) {
-    if (!node.data.properties) continue;
-    const Json& props = node.data.properties->get();
-    if (!props.is_object()) continue;
-    auto it = props.find("cache");
-    if (it != props.end() && it->is_boolean() && it->get<bool>()) cached.insert(node.id);
+    if (prop_bool(node_props(node), "cache", false)) cached.insert(node.id);
   }
   if (cached.empty()) return;
 

@@ -12,30 +12,13 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/column_lineage.h"
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 
 namespace sorbel {
 namespace {
 
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
-}
-
 std::string component_of(const PipelineNode& node) {
   return node.data.componentId.value_or(std::string());
-}
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
 }
 
 template <std::size_t N>
@@ -122,7 +105,7 @@ std::optional<std::string> sort_key_column(std::string_view key) {
 
 std::vector<std::string> sort_columns(const Json& props) {
   std::vector<std::string> out;
-  const Json* order = member(props, "orderBy");
+  const Json* order = find_prop(props, "orderBy");
   if (order && order->is_string()) {
     std::string_view text = order->get_ref<const std::string&>();
     std::size_t start = 0;
@@ -135,13 +118,13 @@ std::vector<std::string> sort_columns(const Json& props) {
     for (const Json& item : *order) {
       if (item.is_string()) {
         if (auto c = sort_key_column(item.get_ref<const std::string&>())) out.push_back(*c);
-      } else if (auto c = string_member(item, "column")) {
+      } else if (auto c = json_get_string(item, "column")) {
         out.push_back(*c);
       }
     }
   }
   if (out.empty()) {
-    if (auto c = string_member(props, "sortColumn")) out.push_back(*c);
+    if (auto c = json_get_string(props, "sortColumn")) out.push_back(*c);
   }
   return out;
 }
@@ -153,7 +136,7 @@ void add_list(std::vector<std::string>& out, const Json& props, std::string_view
 }
 
 void add_text(std::vector<std::string>& out, const Json& props, std::string_view key) {
-  if (auto t = string_member(props, key)) out.push_back(*t);
+  if (auto t = json_get_string(props, key)) out.push_back(*t);
 }
 
 // The "column" text of every element of the array `key`.
@@ -163,7 +146,7 @@ void add_element_columns(std::vector<std::string>& out, const Json* array) {
 }
 
 void add_split(std::vector<std::string>& out, const Json& props, std::string_view key) {
-  auto text = string_member(props, key);
+  auto text = json_get_string(props, key);
   if (!text) return;
   std::string_view s = *text;
   std::size_t start = 0;
@@ -185,8 +168,8 @@ struct ReadColumnsEntry {
 void read_column(std::vector<std::string>& names, const Json& props) { add_text(names, props, "column"); }
 
 void read_cast_columns(std::vector<std::string>& names, const Json& props) {
-  const Json* casts = member(props, "casts");
-  add_element_columns(names, casts ? casts : member(props, "columns"));
+  const Json* casts = find_prop(props, "casts");
+  add_element_columns(names, casts ? casts : find_prop(props, "columns"));
   add_text(names, props, "column");
 }
 
@@ -205,7 +188,7 @@ void read_rename_columns(std::vector<std::string>& names, const Json& props) {
 
 void read_aggregate_columns(std::vector<std::string>& names, const Json& props) {
   add_list(names, props, "groupBy");
-  add_element_columns(names, member(props, "aggregateColumns"));
+  add_element_columns(names, find_prop(props, "aggregateColumns"));
 }
 
 void read_pivot_columns(std::vector<std::string>& names, const Json& props) {
@@ -328,7 +311,7 @@ std::optional<ColumnSet> rename_output_columns(const Json& props, bool has_props
 std::optional<ColumnSet> project_output_columns(const Json& props, bool has_props,
                                                 const std::optional<ColumnSet>&) {
   if (!has_props) return std::nullopt;
-  const Json* columns = member(props, "columns");
+  const Json* columns = find_prop(props, "columns");
   auto list = prop_string_array(props, columns && columns->is_array() ? "columns" : "keep");
   if (!list || list->empty()) return std::nullopt;
   return ColumnSet(list->begin(), list->end());
@@ -402,7 +385,7 @@ std::optional<std::string> check_upstream_column(const ColumnSet& columns, std::
 }
 
 std::optional<std::string> check_column_property(const Json& props, const ColumnSet& columns) {
-  auto column = string_member(props, "column");
+  auto column = json_get_string(props, "column");
   if (!column || trim_view(*column).empty()) return std::nullopt;
   return check_upstream_column(columns, *column);
 }
@@ -476,18 +459,18 @@ Result<void> check_contracts(const std::vector<std::string>& run_order, const Pl
     }
     if (component == "qa.mask") {
       const Json& p = node_props(node);
-      if (const Json* masks = member(p, "masks"); masks && masks->is_array()) {
+      if (const Json* masks = find_prop(p, "masks"); masks && masks->is_array()) {
         for (const Json& mask : *masks) {
-          if (auto column = string_member(mask, "column")) pii.erase(*column);
+          if (auto column = json_get_string(mask, "column")) pii.erase(*column);
         }
       }
-      if (auto column = string_member(p, "column")) pii.erase(*column);
+      if (auto column = json_get_string(p, "column")) pii.erase(*column);
     }
     for (auto& name : contracts_list(props, "pii")) pii.insert(std::move(name));
 
     if (component.starts_with("snk.") && !pii.empty()) {
-      const Json* contracts = props ? member(*props, "contracts") : nullptr;
-      const Json* allow = contracts ? member(*contracts, "allowPii") : nullptr;
+      const Json* contracts = props ? find_prop(*props, "contracts") : nullptr;
+      const Json* allow = contracts ? find_prop(*contracts, "allowPii") : nullptr;
       if (!(allow && allow->is_boolean() && allow->get<bool>())) {
         return node_error(node, fmt::format(
                                     "column(s) [{}] tagged PII reach this sink without masking. "

@@ -12,22 +12,10 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 
 namespace sorbel {
 namespace {
-
-const Json& node_props(const PipelineNode& node) {
-  static const Json kNull;
-  return node.data.properties ? node.data.properties->get() : kNull;
-}
-
-bool prop_bool_or(const Json& props, std::string_view key, bool fallback) {
-  if (!props.is_object()) return fallback;
-  auto it = props.find(key);
-  if (it == props.end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
 
 // A pattern ending in "*" covers every id that begins with the text before it; any other
 // pattern covers only the equal id.
@@ -39,9 +27,9 @@ bool component_pattern_matches(std::string_view pattern, std::string_view compon
 // Whether this node, as configured, would move its saved position on a run.
 bool advances_saved_state(std::string_view component, const Json& props) {
   if (component == "src.kafka" || component == "src.redpanda")
-    return prop_bool_or(props, "trackOffset", false);
-  if (component == "src.spool") return prop_bool_or(props, "trackOffset", true);
-  if (component == "src.changed") return prop_bool_or(props, "trackState", true);
+    return prop_bool(props, "trackOffset", false);
+  if (component == "src.spool") return prop_bool(props, "trackOffset", true);
+  if (component == "src.changed") return prop_bool(props, "trackState", true);
   if (is_rest_api_source(component)) return prop_trimmed_text(props, "incrementalField").has_value();
   return true;
 }

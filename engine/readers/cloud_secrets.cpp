@@ -7,7 +7,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/word_char.h"
 #include "engine/readers/extension_sql.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 
 namespace sorbel {
 
@@ -26,15 +26,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string sql_quoted(std::string_view text) { return fmt::format("'{}'", escape_sql_literal(text)); }
-
-// The trimmed text of a string property when it is not blank.
-std::optional<std::string> trimmed_text(const Json& props, std::string_view key) {
-  auto text = json_get_string(props, key);
-  if (!text) return std::nullopt;
-  std::string_view t = trim_view(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 // Every character but a letter or digit (any script) becomes "_"; "_" is kept as it is.
 std::string secret_suffix(std::string_view name) {
@@ -81,7 +72,7 @@ Result<std::optional<std::string>> s3_secret(std::string_view secret_name, const
   std::vector<std::string> options{"TYPE S3"};
   if (json_get_string(props, "cloudAuth") == "environment") {
     options.emplace_back("PROVIDER credential_chain");
-    if (auto region = trimmed_text(props, "region")) options.push_back("REGION " + sql_quoted(*region));
+    if (auto region = prop_trimmed_text(props, "region")) options.push_back("REGION " + sql_quoted(*region));
   } else {
     auto access = json_get_string(props, "accessKey");
     auto secret = json_get_string(props, "secretKey");
@@ -114,9 +105,9 @@ Result<std::optional<std::string>> gcs_secret(std::string_view secret_name, cons
   for (auto [key, option] : {std::pair{"region", "REGION"}, std::pair{"endpoint", "ENDPOINT"},
                              std::pair{"urlStyle", "URL_STYLE"},
                              std::pair{"sessionToken", "SESSION_TOKEN"}}) {
-    if (auto value = trimmed_text(props, key)) options.push_back(fmt::format("{} {}", option, sql_quoted(*value)));
+    if (auto value = prop_trimmed_text(props, key)) options.push_back(fmt::format("{} {}", option, sql_quoted(*value)));
   }
-  if (auto ssl = trimmed_text(props, "useSsl")) {
+  if (auto ssl = prop_trimmed_text(props, "useSsl")) {
     TRY_ASSIGN(std::string word, use_ssl_word(secret_name, *ssl));
     options.push_back("USE_SSL " + word);
   }
@@ -193,10 +184,10 @@ std::string attach_ducklake_sql(const Json& properties, bool source) {
   if (!path || path->empty()) return {};
   std::vector<std::string> options;
   if (source) options.emplace_back("READ_ONLY");
-  if (auto data_path = trimmed_text(properties, "dataPath")) {
+  if (auto data_path = prop_trimmed_text(properties, "dataPath")) {
     options.push_back("DATA_PATH " + sql_quoted(*data_path));
   }
-  if (auto schema = trimmed_text(properties, "metadataSchema")) {
+  if (auto schema = prop_trimmed_text(properties, "metadataSchema")) {
     options.push_back("METADATA_SCHEMA " + sql_quoted(*schema));
   }
   for (const auto& [raw_name, raw_value] : prop_key_value_pairs(properties, "attachOptions")) {

@@ -4,15 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 using readers_detail::ascii_lower;
-using readers_detail::find_prop;
 using readers_detail::join;
-using readers_detail::prop_bool;
 
 namespace {
 

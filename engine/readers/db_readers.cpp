@@ -5,14 +5,13 @@
 
 #include "engine/readers/source_helpers.h"
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
-using readers_detail::find_prop;
 
 namespace {
 

@@ -10,16 +10,14 @@
 
 #include "engine/readers/excel_files.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::join;
-using readers_detail::prop_bool;
-using readers_detail::prop_string_list;
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "engine/readers/file_readers.h"
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 
@@ -9,37 +8,21 @@
 
 #include "engine/readers/source_helpers.h"
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 using readers_detail::ascii_lower;
-using readers_detail::find_prop;
 using readers_detail::join;
-using readers_detail::prop_bool;
 
 namespace {
 
 std::string path_text(const Json& props) { return json_get_string(props, "path").value_or(""); }
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  text = trim_view(text);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // DuckDB scans every record with -1; a given 0 would make it sample nothing.
 std::int64_t json_sample_size(const Json& props) {
-  std::optional<std::int64_t> v;
-  if (const Json* s = find_prop(props, "sampleSize")) {
-    if (s->is_number_integer()) v = s->get<std::int64_t>();
-    else if (s->is_number_unsigned() && s->get<std::uint64_t>() <= INT64_MAX)
-      v = static_cast<std::int64_t>(s->get<std::uint64_t>());
-    else if (s->is_string()) v = parse_i64(s->get_ref<const std::string&>());
-  }
+  std::optional<std::int64_t> v = prop_i64_lenient(props, "sampleSize");
   return v && *v != 0 ? *v : -1;
 }
 

@@ -7,14 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
-using readers_detail::find_prop;
-using readers_detail::non_blank_text;
-using readers_detail::non_empty_text;
 
 namespace {
 
@@ -74,7 +71,7 @@ std::vector<HttpHeaderPair> http_headers_option(const Json& props) {
 
 std::optional<HttpHeaderPair> http_auth_header(const Json& props) {
   const std::string kind = json_get_string(props, "authType").value_or("none");
-  auto token = non_empty_text(props, "authToken");
+  auto token = prop_non_empty_text(props, "authToken");
   if (!token) return std::nullopt;
   if (kind == "bearer") return HttpHeaderPair{"Authorization", "Bearer " + *token};
   if (kind == "basic") return HttpHeaderPair{"Authorization", "Basic " + base64_encode(*token)};
@@ -93,10 +90,10 @@ std::optional<HttpHeaderPair> http_auth_header(const Json& props) {
 
 std::optional<HttpOverrides> http_overrides_option(const Json& props) {
   HttpOverrides o;
-  o.proxy = non_blank_text(props, "httpProxy");
+  o.proxy = prop_non_blank_text(props, "httpProxy");
   if (auto v = value_as_u64(find_prop(props, "httpReadTimeoutSecs")); v && *v != 0) o.read_timeout_secs = v;
   if (auto v = value_as_u64(find_prop(props, "httpConnectTimeoutSecs")); v && *v != 0) o.connect_timeout_secs = v;
-  o.user_agent = non_blank_text(props, "httpUserAgent");
+  o.user_agent = prop_non_blank_text(props, "httpUserAgent");
   if (!o.proxy && !o.read_timeout_secs && !o.connect_timeout_secs && !o.user_agent) return std::nullopt;
   return o;
 }
@@ -111,29 +108,29 @@ std::expected<std::optional<OAuthClientSpec>, std::string> oauth_client_credenti
     return std::optional<OAuthClientSpec>{};
   const std::string_view word = salesforce ? "salesforce" : "rest";
   OAuthClientSpec spec;
-  auto id = non_empty_text(props, "clientId");
+  auto id = prop_non_empty_text(props, "clientId");
   if (!id) return std::unexpected(fmt::format("{}: clientId required for OAuth client-credentials auth", word));
-  auto secret = non_empty_text(props, "clientSecret");
+  auto secret = prop_non_empty_text(props, "clientSecret");
   if (!secret) return std::unexpected(fmt::format("{}: clientSecret required for OAuth client-credentials auth", word));
   spec.client_id = *id;
   spec.client_secret = *secret;
   if (salesforce) {
-    auto base = non_empty_text(props, "loginUrl");
-    if (!base) base = non_empty_text(props, "instanceUrl");
+    auto base = prop_non_empty_text(props, "loginUrl");
+    if (!base) base = prop_non_empty_text(props, "instanceUrl");
     if (!base)
       return std::unexpected(std::string(
           "salesforce: loginUrl required for OAuth client-credentials auth (e.g. https://login.salesforce.com)"));
     while (!base->empty() && base->back() == '/') base->pop_back();
     spec.token_url = *base + "/services/oauth2/token";
   } else {
-    auto url = non_empty_text(props, "tokenUrl");
+    auto url = prop_non_empty_text(props, "tokenUrl");
     if (!url)
       return std::unexpected(std::string(
           "rest: tokenUrl required for OAuth client-credentials auth (e.g. https://auth.example.com/oauth/token)"));
     spec.token_url = *url;
     spec.basic_auth = json_get_string(props, "clientAuth") == "basic";
   }
-  spec.scope = non_empty_text(props, "scope");
+  spec.scope = prop_non_empty_text(props, "scope");
   return spec;
 }
 

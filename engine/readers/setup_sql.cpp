@@ -11,7 +11,7 @@
 #include "engine/readers/source_helpers.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/cloud_secrets.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"
 
@@ -19,9 +19,7 @@ namespace sorbel {
 
 using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
-using readers_detail::find_prop;
 using readers_detail::join;
-using readers_detail::non_empty_text;
 
 namespace {
 
@@ -32,7 +30,7 @@ std::optional<std::string> text_or(const Json& props, std::string_view first, st
 }
 
 std::string attach_file_sql(const Json& props, std::string_view tail) {
-  auto db = non_empty_text(props, "database");
+  auto db = prop_non_empty_text(props, "database");
   if (!db) return {};
   return fmt::format("ATTACH '{}' AS {}; ", escape_sql_literal(*db), tail);
 }
@@ -137,7 +135,7 @@ std::string odbc_braced_value(std::string_view value) {
 }
 
 std::string user_sql_extension_sql(const Json& props) {
-  bool spatial = readers_detail::prop_bool(props, "loadSpatial", false);
+  bool spatial = prop_bool(props, "loadSpatial", false);
   if (!spatial)
     if (auto sql = json_get_string(props, "sql")) spatial = mentions_spatial_function(*sql);
   std::string out;
@@ -152,18 +150,18 @@ std::string user_sql_extension_sql(const Json& props) {
 std::string sqlserver_bulk_setup_sql(const Json& props) {
   if (const Json* bulk = find_prop(props, "bulk"); bulk && bulk->is_boolean() && !bulk->get<bool>())
     return {};
-  auto host = non_empty_text(props, "host");
+  auto host = prop_non_empty_text(props, "host");
   if (!host) return {};
   std::uint64_t port = 1433;
   if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
   std::vector<std::string> parts{fmt::format("server={}", odbc_braced_value(fmt::format("{},{}", *host, port)))};
-  if (auto db = non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
+  if (auto db = prop_non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
   if (auto user = text_or(props, "user", "username"); user && !user->empty())
     parts.push_back("user=" + odbc_braced_value(*user));
-  if (auto password = non_empty_text(props, "password"))
+  if (auto password = prop_non_empty_text(props, "password"))
     parts.push_back("password=" + odbc_braced_value(*password));
-  parts.push_back(fmt::format("encrypt={}", readers_detail::prop_bool(props, "encrypt", true) ? "true" : "false"));
-  if (readers_detail::prop_bool(props, "trustCert", false)) parts.emplace_back("TrustServerCertificate=true");
+  parts.push_back(fmt::format("encrypt={}", prop_bool(props, "encrypt", true) ? "true" : "false"));
+  if (prop_bool(props, "trustCert", false)) parts.emplace_back("TrustServerCertificate=true");
   std::uint64_t batch = 1000;
   if (auto b = value_as_u64(find_prop(props, "batchSize")); b && *b >= 1) batch = std::min<std::uint64_t>(*b, 1000);
   return fmt::format("{}SET mssql_insert_batch_size = {}; ATTACH '{}' AS sorbel_dst (TYPE mssql); ",
@@ -177,23 +175,23 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
   if (auto given = text_or(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
     conn = std::string(trim_view(*given));
   } else {
-    auto host = non_empty_text(props, "host");
+    auto host = prop_non_empty_text(props, "host");
     if (!host) return {};
     std::uint64_t port = default_port;
     if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
     std::vector<std::string> parts{"host=" + conninfo_quote(*host), fmt::format("port={}", port)};
-    if (auto db = non_empty_text(props, "database"))
+    if (auto db = prop_non_empty_text(props, "database"))
       parts.push_back(fmt::format("{}={}", postgres ? "dbname" : "database", conninfo_quote(*db)));
     if (auto user = text_or(props, "user", "username"); user && !user->empty())
       parts.push_back("user=" + conninfo_quote(*user));
-    if (auto password = non_empty_text(props, "password")) parts.push_back("password=" + conninfo_quote(*password));
+    if (auto password = prop_non_empty_text(props, "password")) parts.push_back("password=" + conninfo_quote(*password));
     if (postgres) {
-      if (auto mode = non_empty_text(props, "sslmode")) parts.push_back("sslmode=" + conninfo_quote(*mode));
+      if (auto mode = prop_non_empty_text(props, "sslmode")) parts.push_back("sslmode=" + conninfo_quote(*mode));
       for (std::string_view key : {"sslrootcert", "sslcert", "sslkey"})
-        if (auto v = non_empty_text(props, key)) parts.push_back(fmt::format("{}={}", key, conninfo_quote(*v)));
+        if (auto v = prop_non_empty_text(props, key)) parts.push_back(fmt::format("{}={}", key, conninfo_quote(*v)));
       if (auto timeout = prop_u64_lenient(props, "connectTimeout"); timeout && *timeout != 0)
         parts.push_back(fmt::format("connect_timeout={}", *timeout));
-      if (auto options = non_empty_text(props, "options")) parts.push_back("options=" + conninfo_quote(*options));
+      if (auto options = prop_non_empty_text(props, "options")) parts.push_back("options=" + conninfo_quote(*options));
     }
     if (auto extra = text_or(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
       parts.emplace_back(trim_view(*extra));

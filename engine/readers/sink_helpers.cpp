@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"
@@ -15,23 +16,8 @@
 namespace sorbel {
 
 using readers_detail::ascii_lower;
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::join;
-using readers_detail::non_empty_text;
-using readers_detail::prop_string_list;
-
-namespace {
-
-std::optional<std::string> trimmed_non_blank(const Json& props, std::string_view key) {
-  auto t = json_get_string(props, key);
-  if (!t) return std::nullopt;
-  std::string_view v = trim_view(*t);
-  if (v.empty()) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation) {
@@ -93,7 +79,7 @@ Result<std::string> build_merge_sql(std::string_view component_id, std::string_v
         "{}: merge needs to know the input columns - connect the source so its schema is "
         "available, or use the 'upsert' mode",
         component_id));
-  std::optional<std::string> delete_column = non_empty_text(props, "deleteColumn");
+  std::optional<std::string> delete_column = prop_non_empty_text(props, "deleteColumn");
   std::string delete_value = json_get_string(props, "deleteValue").value_or("delete");
 
   std::vector<std::string> columns;
@@ -143,11 +129,11 @@ Result<std::vector<std::string>> upsert_conflict_columns(const Json& props,
 
 std::optional<std::string> upsert_delete_column(const Json& props) {
   if (json_get_string(props, "mode") != "upsert") return std::nullopt;
-  return non_empty_text(props, "deleteColumn");
+  return prop_non_empty_text(props, "deleteColumn");
 }
 
 std::string upsert_delete_value(const Json& props) {
-  return non_empty_text(props, "deleteValue").value_or("delete");
+  return prop_non_empty_text(props, "deleteValue").value_or("delete");
 }
 
 bool is_iceberg_rest_catalog(const Json& props) {
@@ -156,11 +142,11 @@ bool is_iceberg_rest_catalog(const Json& props) {
 
 std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props) {
   for (std::string_view key : {"catalogUri", "warehouse"})
-    if (!trimmed_non_blank(props, key))
+    if (!prop_trimmed_text(props, key))
       return std::unexpected(fmt::format("Iceberg REST catalog: {} required", key));
-  auto ns = trimmed_non_blank(props, "namespace");
+  auto ns = prop_trimmed_text(props, "namespace");
   if (!ns) return std::unexpected(std::string("Iceberg REST catalog: namespace required"));
-  auto table = trimmed_non_blank(props, "table");
+  auto table = prop_trimmed_text(props, "table");
   if (!table) return std::unexpected(std::string("Iceberg REST catalog: table required"));
   return IcebergRestTarget{*ns, *table};
 }

@@ -1,7 +1,6 @@
 #include "engine/readers/sink_sql.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -9,14 +8,13 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/readers/extension_sql.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::is_remote_url;
 using readers_detail::join;
@@ -28,32 +26,6 @@ constexpr std::uint64_t kDefaultMaxPartitions = 10000;
 bool is_file_copy_sink(std::string_view id) {
   return id == "snk.csv" || id == "snk.tsv" || id == "snk.parquet" || id == "snk.json" ||
          id == "snk.jsonl";
-}
-
-template <class Int>
-std::optional<Int> parse_int(std::string_view text) {
-  text = trim_view(text);
-  Int v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// A JSON integer, or a text that parses as one after trimming.
-std::optional<std::int64_t> signed_int_prop(const Json& props, std::string_view key) {
-  const Json* v = find_prop(props, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_string()) return parse_int<std::int64_t>(v->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_int_prop(const Json& props, std::string_view key) {
-  const Json* v = find_prop(props, key);
-  if (!v) return std::nullopt;
-  if (v->is_string()) return parse_int<std::uint64_t>(v->get_ref<const std::string&>());
-  return value_as_u64(v);
 }
 
 std::string path_of(const Json& options) { return json_get_string(options, "path").value_or(""); }
@@ -117,12 +89,7 @@ std::string partition_guard_sql(const Json& options, std::string_view relation,
   std::string rel = quote_ident(relation);
   std::string base = fmt::format("SELECT * FROM {}", rel);
   if (cols.empty()) return base;
-  std::uint64_t limit = kDefaultMaxPartitions;
-  if (const Json* v = find_prop(options, "maxPartitions")) {
-    if (auto n = value_as_u64(v)) limit = *n;
-    else if (v->is_string())
-      limit = parse_int<std::uint64_t>(v->get_ref<const std::string&>()).value_or(kDefaultMaxPartitions);
-  }
+  std::uint64_t limit = prop_u64_lenient(options, "maxPartitions").value_or(kDefaultMaxPartitions);
   if (limit == 0) return base;
   std::string key;
   if (cols.size() == 1) {
@@ -170,13 +137,13 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
   std::vector<std::string> opts{"FORMAT PARQUET",
                                 fmt::format("COMPRESSION '{}'", escape_sql_literal(codec))};
   if (iequals(codec, "ZSTD"))
-    if (auto level = signed_int_prop(options, "compressionLevel"))
+    if (auto level = prop_i64_lenient(options, "compressionLevel"))
       opts.push_back(fmt::format("COMPRESSION_LEVEL {}", *level));
   if (auto v = json_get_string(options, "parquetVersion")) {
     std::string_view t = trim_view(*v);
     if (iequals(t, "v2") || t == "2") opts.emplace_back("PARQUET_VERSION V2");
   }
-  if (auto rows = unsigned_int_prop(options, "rowGroupSize"); rows && *rows != 0)
+  if (auto rows = prop_u64_lenient(options, "rowGroupSize"); rows && *rows != 0)
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols);
@@ -198,8 +165,6 @@ std::string build_json_copy_sql(const Json& options, std::string_view relation) 
 
 namespace {
 
-using readers_detail::non_empty_text;
-using readers_detail::prop_string_list;
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   for (std::string_view s : ids)
@@ -224,11 +189,11 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
   std::string location;
   if (auto path = json_get_string(props, "path")) {
     location = *path;
-  } else if (auto url = non_empty_text(props, "url")) {
+  } else if (auto url = prop_non_empty_text(props, "url")) {
     location = *url;
   }
   if (location.empty()) {
-    if (auto bucket = non_empty_text(props, "bucket")) {
+    if (auto bucket = prop_non_empty_text(props, "bucket")) {
       std::string_view scheme = provider == "gcs" ? "gs://" : provider == "azureblob" ? "az://" : "s3://";
       std::string key = json_get_string(props, "key").value_or("");
       key.erase(0, std::min(key.find_first_not_of('/'), key.size()));
@@ -236,7 +201,7 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
     }
   }
   std::string format;
-  if (auto f = non_empty_text(props, "format")) {
+  if (auto f = prop_non_empty_text(props, "format")) {
     format = *f;
   } else {
     std::string lower = ascii_lower(location);
@@ -261,15 +226,14 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
 }
 
 std::string excel_sql(const Json& props, std::string_view relation) {
-  const Json* header = find_prop(props, "hasHeader");
-  bool with_header = header && header->is_boolean() ? header->get<bool>() : true;
+  bool with_header = prop_bool(props, "hasHeader", true);
   return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {})", quote_ident(relation),
                      escape_sql_literal(path_of(props)), with_header ? "true" : "false");
 }
 
 std::string spatial_sql(const Json& props, std::string_view relation) {
   std::string path = escape_sql_literal(path_of(props));
-  std::string driver = non_empty_text(props, "driver").value_or("GeoJSON");
+  std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
   if (iequals(driver, "geoparquet") || iequals(driver, "parquet")) {
     if (auto clause = hilbert_order_clause(props, relation))
       return fmt::format("{}COPY (SELECT * FROM {} {}) TO '{}' (FORMAT PARQUET)",
@@ -294,7 +258,7 @@ std::string replace_atomically(const Json& props, std::string_view component_id,
 
 // "* EXCLUDE (<delete column>)" or "*": the delete flag is an instruction, not table data.
 std::string delete_flag_select_list(const Json& props) {
-  if (auto col = non_empty_text(props, "deleteColumn")) return fmt::format("* EXCLUDE ({})", quote_ident(*col));
+  if (auto col = prop_non_empty_text(props, "deleteColumn")) return fmt::format("* EXCLUDE ({})", quote_ident(*col));
   return "*";
 }
 
@@ -303,7 +267,7 @@ Result<std::string> upsert_statement(std::string_view id, const Json& props, std
   std::vector<std::string> keys = prop_string_list(props, "conflictColumns");
   if (keys.empty()) return config_error(fmt::format("{}: upsert needs at least one conflict column", id));
   std::string filter;
-  if (auto col = non_empty_text(props, "deleteColumn"))
+  if (auto col = prop_non_empty_text(props, "deleteColumn"))
     filter = fmt::format(" WHERE {} IS DISTINCT FROM '{}'", quote_ident(*col),
                          escape_sql_literal(json_get_string(props, "deleteValue").value_or("delete")));
   std::vector<std::string> quoted;
@@ -326,7 +290,7 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
                                       const std::vector<std::string>& columns,
                                       const std::vector<Column>& schema) {
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
-  std::string table = non_empty_text(props, "tableName").value_or("output");
+  std::string table = prop_non_empty_text(props, "tableName").value_or("output");
   std::string target = "sorbel_dst." + quote_ident(table);
   std::string source = quote_ident(split.relation);
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
@@ -361,13 +325,13 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
                                           const std::vector<std::string>& columns,
                                           const std::vector<Column>& schema) {
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
-  auto table = non_empty_text(props, "tableName");
+  auto table = prop_non_empty_text(props, "tableName");
   if (!table) return config_error(fmt::format("{}: table name is required", id));
   std::optional<std::string> schema_name;
   if (auto given = json_get_string(props, "schemaName")) {
     if (!given->empty()) schema_name = std::move(given);
   } else {
-    schema_name = non_empty_text(props, "schema");
+    schema_name = prop_non_empty_text(props, "schema");
   }
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
   std::string target = qualified_table_name("sorbel_dst", id, schema_name, *table);

@@ -5,7 +5,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/readers/extension_sql.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
@@ -71,9 +71,9 @@ std::string libpq_value(std::string_view text) {
 }
 
 std::string motherduck_attach_sql(const Json& props, bool source) {
-  auto db = readers_detail::non_empty_text(props, "database");
+  auto db = prop_non_empty_text(props, "database");
   if (!db) return {};
-  auto token = readers_detail::non_empty_text(props, "token");
+  auto token = prop_non_empty_text(props, "token");
   if (!token)
     return fmt::format("ATTACH 'md:{}' AS {}{}; ", escape_sql_literal(*db), alias_word(source),
                        read_only_suffix(source));
@@ -83,7 +83,7 @@ std::string motherduck_attach_sql(const Json& props, bool source) {
 }
 
 std::string quack_attach_sql(const Json& props, bool source) {
-  auto host = readers_detail::non_empty_text(props, "host");
+  auto host = prop_non_empty_text(props, "host");
   if (!host) return {};
   std::uint64_t port = 9494;
   if (auto p = value_as_u64(props.is_object() && props.contains("port") ? &props["port"] : nullptr); p && *p != 0)
@@ -93,7 +93,7 @@ std::string quack_attach_sql(const Json& props, bool source) {
                            ? fmt::format("quack:{}:{}", *host, port)
                            : fmt::format("quack:{}", *host);
   std::string secret;
-  if (auto token = readers_detail::non_empty_text(props, "token"))
+  if (auto token = prop_non_empty_text(props, "token"))
     secret = fmt::format("CREATE OR REPLACE SECRET sorbel_quack_secret (TYPE QUACK, TOKEN '{}'); ",
                          escape_sql_literal(*token));
   return fmt::format("{}ATTACH '{}' AS {}{}; ", secret, escape_sql_literal(target), alias_word(source),
@@ -101,7 +101,7 @@ std::string quack_attach_sql(const Json& props, bool source) {
 }
 
 std::string bigquery_attach_sql(const Json& props, bool source) {
-  auto project = readers_detail::non_empty_text(props, "project");
+  auto project = prop_non_empty_text(props, "project");
   if (!project) return {};
   auto dataset = json_get_string(props, "dataset");
   if (dataset && trim_view(*dataset).empty()) dataset.reset();

@@ -6,19 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/readers/props.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 
 namespace sorbel {
 
 using readers_detail::ascii_lower;
-using readers_detail::find_prop;
 using readers_detail::iequals;
 using readers_detail::join;
-using readers_detail::non_blank_text;
-using readers_detail::non_empty_text;
-using readers_detail::prop_bool;
 
 namespace {
 
@@ -34,7 +30,7 @@ std::string braced(std::string_view v) { return odbc_braced_value(v); }
 // UID, PWD and the other credential parts after the server parts.
 void append_credentials(const Json& props, std::vector<std::string>& parts) {
   if (auto user = text_or(props, "user", "username")) parts.push_back("UID=" + braced(*user));
-  if (auto password = non_empty_text(props, "password")) parts.push_back("PWD=" + braced(*password));
+  if (auto password = prop_non_empty_text(props, "password")) parts.push_back("PWD=" + braced(*password));
 }
 
 }  // namespace
@@ -71,18 +67,18 @@ RemoteAccessOptions remote_access_options(const Json& props) {
   RemoteAccessOptions o;
   o.headers = http_headers_option(props);
   o.s3 = s3_client_config(props);
-  o.user = non_empty_text(props, "user");
-  o.password = non_empty_text(props, "password");
-  o.private_key = non_empty_text(props, "privateKey");
-  o.key_passphrase = non_empty_text(props, "keyPassphrase");
-  o.host_fingerprint = non_empty_text(props, "hostFingerprint");
+  o.user = prop_non_empty_text(props, "user");
+  o.password = prop_non_empty_text(props, "password");
+  o.private_key = prop_non_empty_text(props, "privateKey");
+  o.key_passphrase = prop_non_empty_text(props, "keyPassphrase");
+  o.host_fingerprint = prop_non_empty_text(props, "hostFingerprint");
   return o;
 }
 
 DocumentInputOptions document_input_options(const Json& props, std::optional<std::string> input_relation) {
   DocumentInputOptions o;
-  if (auto u = non_blank_text(props, "uriColumn")) o.uri_column = *u;
-  if (auto s = non_blank_text(props, "shaColumn")) o.sha_column = *s;
+  if (auto u = prop_non_blank_text(props, "uriColumn")) o.uri_column = *u;
+  if (auto s = prop_non_blank_text(props, "shaColumn")) o.sha_column = *s;
   o.carry_columns = prop_text_list(props, "carryColumns");
   o.remote = remote_access_options(props);
   o.input_relation = std::move(input_relation);
@@ -90,15 +86,15 @@ DocumentInputOptions document_input_options(const Json& props, std::optional<std
 }
 
 std::expected<std::string, std::string> db2_connection_string(const Json& props) {
-  if (auto given = non_empty_text(props, "connectionString")) return *given;
+  if (auto given = prop_non_empty_text(props, "connectionString")) return *given;
   std::vector<std::string> parts;
-  if (auto dsn = non_empty_text(props, "dsn")) {
+  if (auto dsn = prop_non_empty_text(props, "dsn")) {
     parts.push_back("DSN=" + braced(*dsn));
   } else {
-    std::string driver = non_empty_text(props, "driver").value_or("IBM DB2 ODBC DRIVER");
+    std::string driver = prop_non_empty_text(props, "driver").value_or("IBM DB2 ODBC DRIVER");
     auto host = text_or(props, "host", "hostname");
     if (!host) return std::unexpected(std::string("db2: host, or a dsn / connectionString, is required"));
-    auto database = non_empty_text(props, "database");
+    auto database = prop_non_empty_text(props, "database");
     if (!database)
       return std::unexpected(std::string("db2: database is required (DB2 selects the database at connect time)"));
     std::uint64_t port = 50000;
@@ -124,19 +120,19 @@ std::expected<std::string, std::string> db2_connection_string(const Json& props)
 }
 
 std::expected<std::string, std::string> teradata_connection_string(const Json& props) {
-  if (auto given = non_empty_text(props, "connectionString")) return *given;
+  if (auto given = prop_non_empty_text(props, "connectionString")) return *given;
   std::vector<std::string> parts;
-  if (auto dsn = non_empty_text(props, "dsn")) {
+  if (auto dsn = prop_non_empty_text(props, "dsn")) {
     parts.push_back("DSN=" + braced(*dsn));
   } else {
-    std::string driver = non_empty_text(props, "driver").value_or("Teradata Database ODBC Driver 17.20");
+    std::string driver = prop_non_empty_text(props, "driver").value_or("Teradata Database ODBC Driver 17.20");
     auto host = text_or(props, "host", "dbcName");
     if (!host) return std::unexpected(std::string("teradata: host (DBCNAME), or a dsn / connectionString, is required"));
     parts.push_back("DRIVER=" + braced(driver));
     parts.push_back("DBCNAME=" + braced(*host));
   }
   append_credentials(props, parts);
-  if (auto db = non_empty_text(props, "database")) parts.push_back("DATABASE=" + braced(*db));
+  if (auto db = prop_non_empty_text(props, "database")) parts.push_back("DATABASE=" + braced(*db));
   parts.emplace_back("CharacterSet=UTF8");
   return join(parts, ";");
 }
@@ -145,7 +141,7 @@ KafkaSecurity kafka_security_options(const Json& props) {
   KafkaSecurity k;
   std::string security = ascii_lower(json_get_string(props, "security").value_or(""));
   k.tls = security == "ssl" || security == "sasl_ssl";
-  if (auto user = non_blank_text(props, "saslUsername")) {
+  if (auto user = prop_non_blank_text(props, "saslUsername")) {
     SaslSpec s;
     s.mechanism = prop_trimmed_text(props, "saslMechanism").value_or("PLAIN");
     s.username = *user;
@@ -187,7 +183,7 @@ std::vector<HtmlFieldSpec> html_fields(const Json& fields) {
 TrustMetricSpec trust_metric_next(const Json& item) {
   TrustMetricSpec t;
   if (auto m = json_get_string(item, "metric")) t.metric = *m;
-  t.column = non_blank_text(item, "column");
+  t.column = prop_non_blank_text(item, "column");
   t.max_decrease_pct = prop_f64_lenient(item, "maxDecreasePct");
   t.max_increase_pct = prop_f64_lenient(item, "maxIncreasePct");
   t.max_increase = prop_f64_lenient(item, "maxIncrease");

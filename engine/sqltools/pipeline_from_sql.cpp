@@ -9,6 +9,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 
 namespace sorbel {
@@ -17,17 +18,10 @@ namespace {
 constexpr std::string_view kRecursiveReason =
     "it uses WITH RECURSIVE, which cannot be split into steps";
 
-// The member at `key` of an object, or null.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
   const Json* at = &value;
   for (auto key : keys) {
-    at = member(*at, key);
+    at = find_prop(*at, key);
     if (!at) return nullptr;
   }
   return at;
@@ -40,7 +34,7 @@ const Json* cte_list(const Json& node) {
 
 bool has_recursive_cte(const Json& value) {
   if (value.is_object()) {
-    if (const Json* type = member(value, "type"); type && *type == "RECURSIVE_CTE_NODE")
+    if (const Json* type = find_prop(value, "type"); type && *type == "RECURSIVE_CTE_NODE")
       return true;
     for (const auto& [key, child] : value.items())
       if (has_recursive_cte(child)) return true;
@@ -80,12 +74,12 @@ void walk_table_refs(const Json& value, bool is_root, std::set<std::string>& fou
   if (!is_root) {
     if (const Json* list = cte_list(value)) {
       for (const auto& entry : *list)
-        if (const Json* key = member(entry, "key"); key && key->is_string())
+        if (const Json* key = find_prop(entry, "key"); key && key->is_string())
           nested_ctes.insert(key->get<std::string>());
     }
   }
-  if (const Json* type = member(value, "type"); type && *type == "BASE_TABLE") {
-    if (const Json* name = member(value, "table_name"); name && name->is_string())
+  if (const Json* type = find_prop(value, "type"); type && *type == "BASE_TABLE") {
+    if (const Json* name = find_prop(value, "table_name"); name && name->is_string())
       found.insert(name->get<std::string>());
   }
   for (const auto& [key, child] : value.items()) walk_table_refs(child, false, found, nested_ctes);
@@ -121,7 +115,7 @@ Result<Json> read_ast(const EngineContext& ctx, std::string_view sql) {
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx, std::nullopt,
                                                fmt::format("SELECT json_serialize_sql('{}') AS ast",
                                                            escape_sql_literal(sql))));
-  const Json* ast = rows.empty() ? nullptr : member(rows.front().get(), "ast");
+  const Json* ast = rows.empty() ? nullptr : find_prop(rows.front().get(), "ast");
   if (!ast || ast->is_null()) return query_error("from sql: no AST returned");
   if (!ast->is_string()) return *ast;
   // Parsed without a nesting limit: the tree of an ordinary query (a long chain of operators)
@@ -151,8 +145,8 @@ Result<void> print_steps_back(const EngineContext& ctx, std::vector<FromSqlStep>
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx, std::nullopt, script));
   sql_out.assign(steps.size(), std::string());
   for (const auto& row : rows) {
-    const Json* i = member(row.get(), "i");
-    const Json* sql = member(row.get(), "sql");
+    const Json* i = find_prop(row.get(), "i");
+    const Json* sql = find_prop(row.get(), "sql");
     if (!i || !sql || !i->is_number_integer() || !sql->is_string()) continue;
     auto index = i->get<std::int64_t>();
     if (index < 0 || static_cast<std::uint64_t>(index) >= steps.size()) continue;
@@ -253,7 +247,7 @@ FromSqlPlan split_sql_query(const Json& query) {
   std::set<std::string> cte_names;
   if (const Json* list = cte_list(query)) {
     for (const auto& entry : *list) {
-      const Json* key = member(entry, "key");
+      const Json* key = find_prop(entry, "key");
       const Json* node = path(entry, {"value", "query", "node"});
       if (!key || !key->is_string() || !node) continue;
       ctes.emplace_back(key->get<std::string>(), node);
@@ -290,18 +284,18 @@ FromSqlPlan split_sql_query(const Json& query) {
 
 Result<SqlPipeline> pipeline_from_sql(const EngineContext& ctx, std::string_view sql) {
   TRY_ASSIGN(Json tree, read_ast(ctx, sql));
-  if (const Json* error = member(tree, "error"); error && *error == true) {
-    const Json* message = member(tree, "error_message");
+  if (const Json* error = find_prop(tree, "error"); error && *error == true) {
+    const Json* message = find_prop(tree, "error_message");
     return query_error(
         fmt::format("the SQL could not be read: {}", message && message->is_string()
                                                          ? message->get<std::string>()
                                                          : std::string("it did not parse")));
   }
-  const Json* statements = member(tree, "statements");
+  const Json* statements = find_prop(tree, "statements");
   std::size_t count = statements && statements->is_array() ? statements->size() : 0;
   if (count != 1)
     return query_error(fmt::format("paste one SELECT; this has {} statements", count));
-  const Json* query = member(statements->front(), "node");
+  const Json* query = find_prop(statements->front(), "node");
   if (!query || query->is_null()) return query_error("the SQL has no query in it");
 
   FromSqlPlan plan = split_sql_query(*query);

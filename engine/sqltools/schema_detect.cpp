@@ -13,6 +13,7 @@
 #include "engine/builders/node_sql.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/sqltools/sql_check.h"
 #include "engine/base/sql_text.h"
@@ -50,15 +51,6 @@ std::string clean_query(std::string_view sql) {
   std::string_view s = trim_view(sql);
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
   return std::string(trim_view(s));
-}
-
-// The trimmed text of a string property that holds more than white space.
-std::optional<std::string> non_blank(const Json& props, std::string_view key) {
-  auto text = json_get_string(props, key);
-  if (!text) return std::nullopt;
-  std::string_view t = trim_view(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 std::string bracket(std::string_view name) { return "[" + replaced_all(std::string(name), "]", "]]") + "]"; }
@@ -328,11 +320,11 @@ Json probe_pipeline_json(std::string_view prefix, std::string_view component_id,
 
 std::optional<std::string> sqlserver_source_query(const Json& props) {
   for (std::string_view key : {"query", "sql"})
-    if (auto q = non_blank(props, key)) return q;
-  auto table = non_blank(props, "tableName");
-  if (!table) table = non_blank(props, "table");
+    if (auto q = prop_trimmed_text(props, key)) return q;
+  auto table = prop_trimmed_text(props, "tableName");
+  if (!table) table = prop_trimmed_text(props, "table");
   if (!table) return std::nullopt;
-  std::string schema = non_blank(props, "schema").value_or("dbo");
+  std::string schema = prop_trimmed_text(props, "schema").value_or("dbo");
   return fmt::format("SELECT * FROM {}.{}", bracket(schema), bracket(*table));
 }
 
@@ -340,14 +332,14 @@ std::optional<std::string> limited_probe_query(std::string_view kind, const Json
                                                std::uint64_t limit) {
   std::optional<std::string> query;
   for (std::string_view key : {"query", "sql"}) {
-    if (!non_blank(props, key)) continue;
+    if (!prop_trimmed_text(props, key)) continue;
     query = clean_query(*json_get_string(props, key));
     break;
   }
   if (!query) {
-    auto table = non_blank(props, "tableName");
+    auto table = prop_trimmed_text(props, "tableName");
     if (!table) return std::nullopt;
-    auto schema = non_blank(props, "schema");
+    auto schema = prop_trimmed_text(props, "schema");
     std::string name;
     if (one_of(kind, {"sqlserver", "synapse"}))
       name = fmt::format("{}.{}", bracket(schema.value_or("dbo")), bracket(*table));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
@@ -127,11 +128,7 @@ const PipelineNode* find_node(const PipelineDoc& doc, std::string_view id) {
 }
 
 bool pure_sql_flag(const PipelineNode* node) {
-  if (!node || !node->data.properties) return false;
-  const Json& props = node->data.properties->get();
-  if (!props.is_object()) return false;
-  auto it = props.find("pureSql");
-  return it != props.end() && it->is_boolean() && it->get<bool>();
+  return node && prop_bool(node_props(*node), "pureSql", false);
 }
 
 Result<NodeAnalysis> bind_and_describe(const EngineContext& ctx, const PipelineDoc& doc,

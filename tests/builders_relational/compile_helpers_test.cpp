@@ -24,14 +24,29 @@ TEST(CompileHelpers, PathIsWithin) {
   EXPECT_TRUE(path_is_within("/anything", "///"));
 }
 
-TEST(CompileHelpers, SavedStateAndTrimmedText) {
+TEST(CompileHelpers, SavedState) {
   EXPECT_TRUE(keeps_saved_state("src.rest"));
   EXPECT_TRUE(keeps_saved_state("src.kafka"));
   EXPECT_FALSE(keeps_saved_state("src.csv"));
-  Json props = Json::parse(R"({"a": "  x ", "b": "   ", "c": 3})");
-  EXPECT_EQ(prop_text_trimmed(props, "a"), "x");
-  EXPECT_EQ(prop_text_trimmed(props, "b"), std::nullopt);
-  EXPECT_EQ(prop_text_trimmed(props, "c"), std::nullopt);
+}
+
+TEST(CompileHelpers, SourceAliasRewrite) {
+  EXPECT_EQ(rewrite_source_alias(
+                "SELECT * FROM sorbel_src.t JOIN sorbel_src2 JOIN sorbel_src_x; DETACH sorbel_src", "S"),
+            "SELECT * FROM S.t JOIN sorbel_src2 JOIN sorbel_src_x; DETACH S");
+  EXPECT_EQ(rewrite_source_alias("xsorbel_src", "S"), "xS");
+}
+
+TEST(CompileHelpers, SecretNamesAndSlots) {
+  for (const char* secret : {"authToken", "clientSecret", "dbPassword", "APIKEY"})
+    EXPECT_FALSE(name_lacks_secret_word(secret)) << secret;
+  EXPECT_TRUE(name_lacks_secret_word("path"));
+  EXPECT_TRUE(is_slot_name("slot_1"));
+  EXPECT_FALSE(is_slot_name(""));
+  EXPECT_FALSE(is_slot_name(std::string(64, 'a')));
+  EXPECT_TRUE(is_slot_name(std::string(63, 'a')));
+  EXPECT_FALSE(is_slot_name("Slot"));
+  EXPECT_FALSE(is_slot_name("a-b"));
 }
 
 PipelineEdge edge(std::string id, std::optional<std::string> type) {

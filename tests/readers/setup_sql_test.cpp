@@ -216,5 +216,22 @@ TEST(SourceHelpers, OdbcBracedValue) {
   EXPECT_EQ(odbc_braced_value(""), "{}");
 }
 
+TEST(SetupSqlFiles, FileFormatsNeedNothingAndFilesAttach) {
+  Json none = Json::object();
+  for (const char* id : {"src.csv", "src.tsv", "src.json", "src.parquet", "snk.csv", "snk.tsv",
+                         "snk.json", "snk.jsonl", "snk.parquet", "xf.filter", "no.such.id"})
+    EXPECT_EQ(build_setup_sql(id, none), "") << id;
+  EXPECT_EQ(build_setup_sql("src.duckdb", Json::parse(R"({"database":"/d/it's.db"})")),
+            "ATTACH '/d/it''s.db' AS sorbel_src (READ_ONLY); ");
+  EXPECT_EQ(build_setup_sql("snk.sqlite", Json::parse(R"({"database":"x.db"})")),
+            "ATTACH 'x.db' AS sorbel_dst (TYPE SQLITE); ");
+  EXPECT_EQ(build_setup_sql("snk.duckdb", Json::parse(R"({"database":"x.db"})")),
+            "ATTACH 'x.db' AS sorbel_dst; ");
+  EXPECT_EQ(build_setup_sql("src.duckdb", none), "");
+  EXPECT_EQ(build_setup_sql("snk.excel", none), "LOAD excel; ");
+  EXPECT_EQ(build_setup_sql("src.huggingface", Json::parse(R"({"token":"   "})")),
+            "INSTALL httpfs; LOAD httpfs; ");
+}
+
 }  // namespace
 }  // namespace sorbel

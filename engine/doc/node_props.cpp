@@ -1,0 +1,288 @@
+#include "engine/doc/node_props.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/utf8.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+namespace {
+
+using Trim = std::string_view (*)(std::string_view);
+
+// A decimal number that fills the trimmed text; none on overflow.
+template <class Int>
+std::optional<Int> parse_int(std::string_view text, Trim trim) {
+  text = trim(text);
+  Int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> u64_lenient(const Json& props, std::string_view key, Trim trim) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return parse_int<std::uint64_t>(v->get_ref<const std::string&>(), trim);
+  return value_as_u64(v);
+}
+
+std::optional<std::string> trimmed_text(const Json& props, std::string_view key, Trim trim) {
+  auto text = json_get_string(props, key);
+  if (!text) return std::nullopt;
+  std::string_view t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::vector<std::string> string_list(const Json& props, std::string_view key, Trim trim) {
+  std::vector<std::string> out;
+  const Json* v = find_prop(props, key);
+  if (!v) return out;
+  if (v->is_string()) {
+    std::string_view s = v->get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (start <= s.size()) {
+      std::size_t comma = s.find(',', start);
+      if (comma == std::string_view::npos) comma = s.size();
+      std::string_view piece = trim(s.substr(start, comma - start));
+      if (!piece.empty()) out.emplace_back(piece);
+      start = comma + 1;
+    }
+  } else if (v->is_array()) {
+    for (const Json& e : *v)
+      if (e.is_string() && !trim(e.get_ref<const std::string&>()).empty())
+        out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value text of a key-value pair: a string as written, anything else as compact JSON.
+std::string pair_value_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
+const Json& node_props(const PipelineNode& node) {
+  static const Json kNull;
+  return node.data.properties ? node.data.properties->get() : kNull;
+}
+
+const Json* find_prop(const Json& props, std::string_view key) {
+  if (!props.is_object()) return nullptr;
+  auto it = props.find(key);
+  return it == props.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> prop_non_empty_text(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t || t->empty()) return std::nullopt;
+  return t;
+}
+
+std::string prop_non_empty_text_or(const Json& props, std::string_view key, std::string_view fallback) {
+  auto s = prop_non_empty_text(props, key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<std::string> prop_non_blank_text(const Json& props, std::string_view key) {
+  auto t = json_get_string(props, key);
+  if (!t || trim_view(*t).empty()) return std::nullopt;
+  return t;
+}
+
+std::expected<std::string, std::string> require_text_prop(const Json& props, std::string_view word,
+                                                          std::string_view key) {
+  auto text = prop_non_blank_text(props, key);
+  if (!text) return std::unexpected(fmt::format("{}: {} required", word, key));
+  return *text;
+}
+
+std::optional<std::string> prop_trimmed_text(const Json& props, std::string_view key) {
+  return trimmed_text(props, key, trim_view);
+}
+
+std::optional<std::string> prop_unicode_trimmed_text(const Json& props, std::string_view key) {
+  return trimmed_text(props, key, trim_unicode);
+}
+
+std::optional<std::string> prop_scalar_trimmed_text(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return prop_trimmed_text(props, key);
+  if (v->is_number()) return v->dump();  // never blank, never padded
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> value_as_u64(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    auto v = value->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> value_as_i64(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> prop_u64_lenient(const Json& props, std::string_view key) {
+  return u64_lenient(props, key, trim_view);
+}
+
+std::optional<std::int64_t> prop_i64_lenient(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_string()) return parse_int<std::int64_t>(v->get_ref<const std::string&>(), trim_view);
+  return std::nullopt;
+}
+
+std::uint64_t prop_u64_or_zero(const Json& props, std::string_view key) {
+  return prop_u64_lenient(props, key).value_or(0);
+}
+
+std::uint64_t prop_unicode_u64_or_zero(const Json& props, std::string_view key) {
+  return u64_lenient(props, key, trim_unicode).value_or(0);
+}
+
+std::optional<std::uint16_t> prop_port(const Json& props, std::string_view key) {
+  auto n = prop_u64_lenient(props, key);
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<double> prop_f64_lenient(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (!v->is_string()) return std::nullopt;
+  std::string_view t = trim_view(v->get_ref<const std::string&>());
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
+std::optional<std::string> prop_number_text(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_float() && !std::isfinite(v->get<double>())) return std::nullopt;
+  if (v->is_number()) return v->dump();
+  if (v->is_string()) {
+    std::string_view t = trim_unicode(v->get_ref<const std::string&>());
+    if (is_finite_number_text(t)) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+// The words inf, infinity and nan parse as floats too, but unquoted in SQL they would read as
+// column names, so they are not number text here.
+bool is_finite_number_text(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') i = 1;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool prop_bool(const Json& props, std::string_view key, bool fallback) {
+  const Json* v = find_prop(props, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::optional<std::vector<std::string>> prop_string_array(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> prop_string_list(const Json& props, std::string_view key) {
+  return string_list(props, key, trim_view);
+}
+
+std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key) {
+  return string_list(props, key, trim_unicode);
+}
+
+std::vector<std::string> prop_text_list(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (v && v->is_array()) {
+    std::vector<std::string> out;
+    for (const Json& e : *v) {
+      if (!e.is_string()) continue;
+      std::string_view t = trim_view(e.get_ref<const std::string&>());
+      if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+  }
+  return prop_string_list(props, key);
+}
+
+std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json& props,
+                                                                      std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json* v = find_prop(props, key);
+  if (!v) return out;
+  if (v->is_object()) {
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (!it.key().empty()) out.emplace_back(it.key(), pair_value_text(it.value()));
+  } else if (v->is_array()) {
+    for (const Json& e : *v) {
+      if (!e.is_object()) continue;
+      auto k = e.find("key");
+      if (k == e.end() || !k->is_string() || k->get_ref<const std::string&>().empty()) continue;
+      auto val = e.find("value");
+      out.emplace_back(k->get<std::string>(), val == e.end() ? std::string() : pair_value_text(*val));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> contracts_list(const Json* props, std::string_view key) {
+  std::vector<std::string> out;
+  if (!props) return out;
+  const Json* contracts = find_prop(*props, "contracts");
+  if (!contracts) return out;
+  const Json* list = find_prop(*contracts, key);
+  if (!list || !list->is_array()) return out;
+  for (const Json& e : *list)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace sorbel

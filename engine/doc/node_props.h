@@ -1,0 +1,114 @@
+#pragma once
+// The one reader of node properties (`node.data.properties`, a JSON object). Every getter is
+// lenient: a missing key, a properties value that is not an object, or a member of a JSON type
+// the getter does not take all count as absent, so a getter never fails and never throws.
+//
+// Getters differ only where components have always read a property differently, and their
+// names say how:
+// - White space. "trimmed" removes ASCII white space (trim_view); "unicode" in a name means
+//   Unicode White_Space (no-break space, ideographic space ...) is trimmed as well.
+// - Blank handling. "non_empty" refuses only the empty text; "non_blank" refuses text that is
+//   all white space but returns it as written; "trimmed" returns the trimmed text.
+// - Numbers. "value_as_*" takes a JSON integer only; "lenient" and "or_zero" getters also take a
+//   string that trims to a decimal number.
+// The text as written, with no blank rule at all, is json_get_string (engine/base/sql_text.h).
+// Getters only read and return copies (find_prop and node_props borrow), so any thread may call
+// them on properties that no one is changing.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/base/json_value.h"
+
+namespace sorbel {
+
+struct PipelineNode;
+
+// ----- access -----
+
+// The node's properties; a JSON null (which every getter reads as empty) when it has none. The
+// reference lives as long as the node, or for the whole program in the null case.
+const Json& node_props(const PipelineNode& node);
+// Member `key` of an object; null when `props` is not an object or lacks the key.
+const Json* find_prop(const Json& props, std::string_view key);
+
+// ----- text -----
+
+// A JSON string that is not the empty text, as written (" " is kept).
+std::optional<std::string> prop_non_empty_text(const Json& props, std::string_view key);
+// prop_non_empty_text, else `fallback`.
+std::string prop_non_empty_text_or(const Json& props, std::string_view key, std::string_view fallback);
+// A JSON string that holds more than ASCII white space, as written (untrimmed).
+std::optional<std::string> prop_non_blank_text(const Json& props, std::string_view key);
+// prop_non_blank_text, or the error text "{word}: {key} required".
+std::expected<std::string, std::string> require_text_prop(const Json& props, std::string_view word,
+                                                          std::string_view key);
+// A JSON string with ASCII white space trimmed; none when nothing is left.
+std::optional<std::string> prop_trimmed_text(const Json& props, std::string_view key);
+// A JSON string with Unicode white space trimmed; none when nothing is left.
+std::optional<std::string> prop_unicode_trimmed_text(const Json& props, std::string_view key);
+// As prop_trimmed_text, and a JSON number is taken too, as JSON writes it (8080, 1.5).
+std::optional<std::string> prop_scalar_trimmed_text(const Json& props, std::string_view key);
+
+// ----- numbers -----
+
+// A JSON integer from 0 to 2^64-1; none for negatives, fractions (2.0 included), strings and
+// other types. `value` may be null.
+std::optional<std::uint64_t> value_as_u64(const Json* value);
+// A JSON integer from -2^63 to 2^63-1; none for larger ones, fractions, strings and other types.
+// `value` may be null.
+std::optional<std::int64_t> value_as_i64(const Json* value);
+// value_as_u64 of the member, or a JSON string that trims (ASCII) to a decimal unsigned number
+// that fits 64 bits ("+1", "1e3", "-0", "12abc" and overflow are none).
+std::optional<std::uint64_t> prop_u64_lenient(const Json& props, std::string_view key);
+// A JSON integer, or a JSON string that trims (ASCII) to a decimal signed number that fits 64
+// bits. A JSON integer above 2^63-1 wraps to a negative number, as a C cast does.
+std::optional<std::int64_t> prop_i64_lenient(const Json& props, std::string_view key);
+// prop_u64_lenient, 0 when it gives none.
+std::uint64_t prop_u64_or_zero(const Json& props, std::string_view key);
+// As prop_u64_or_zero, with the string trimmed of Unicode white space.
+std::uint64_t prop_unicode_u64_or_zero(const Json& props, std::string_view key);
+// A TCP port: what prop_u64_lenient reads, when it is at most 65535.
+std::optional<std::uint16_t> prop_port(const Json& props, std::string_view key);
+// Any JSON number, or a string that trims (ASCII) to a number std::from_chars reads whole
+// ("1e3", "inf" and "nan" included; a leading "+" is not).
+std::optional<double> prop_f64_lenient(const Json& props, std::string_view key);
+// The member as number-shaped text, safe to place in SQL unquoted: a finite JSON number as JSON
+// writes it, or a string that trims (Unicode) to a finite decimal number (sign, digits with an
+// optional fraction, optional exponent), returned trimmed. None otherwise, inf and nan included.
+std::optional<std::string> prop_number_text(const Json& props, std::string_view key);
+// Whether the text is a finite decimal number as prop_number_text accepts it (no trimming); the
+// words inf and nan are not.
+bool is_finite_number_text(std::string_view text);
+
+// ----- booleans -----
+
+// A JSON boolean, else `fallback` (the strings "true" and "false" included).
+bool prop_bool(const Json& props, std::string_view key, bool fallback);
+
+// ----- lists -----
+
+// The string items of a JSON array, as written (blank ones kept); none when it is not an array.
+std::optional<std::vector<std::string>> prop_string_array(const Json& props, std::string_view key);
+// String: split at commas, pieces ASCII-trimmed, blank ones dropped. Array: string items that
+// are not ASCII-blank, kept as written (untrimmed). Anything else: empty.
+std::vector<std::string> prop_string_list(const Json& props, std::string_view key);
+// As prop_string_list, with Unicode white space in place of ASCII white space.
+std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key);
+// As prop_string_list, except that array items are ASCII-trimmed as well.
+std::vector<std::string> prop_text_list(const Json& props, std::string_view key);
+// Name/value pairs from an object ({"k": v}, empty names skipped) or an array of
+// {"key": k, "value": v} objects (items without a non-empty string key skipped, a missing value
+// is ""); a non-string value is written as compact JSON. Nothing is trimmed.
+std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json& props,
+                                                                      std::string_view key);
+// The string items of the array contracts.<key>, as written; empty otherwise. `props` may be
+// null.
+std::vector<std::string> contracts_list(const Json* props, std::string_view key);
+
+}  // namespace sorbel
