@@ -1,4 +1,5 @@
 #include "secrets/sealed_value.h"
+#include "engine/base/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -19,13 +20,6 @@ constexpr std::string_view kPrefixV1 = "enc:v1:";
 constexpr std::string_view kPrefixV2 = "enc:v2:";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();

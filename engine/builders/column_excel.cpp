@@ -7,34 +7,20 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/relational_helpers.h"
-#include "engine/builders/utf8_internal.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {
 
 namespace {
 
-using builders::ascii_lower;
-
-// File names are bytes on Linux; the listing speaks UTF-8, so malformed bytes become U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto ch = builders::utf8_decode(bytes, i);
-    if (ch.cp == 0xFFFD && ch.len == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80)
-      builders::utf8_append(out, 0xFFFD);
-    else
-      out.append(bytes.substr(i, ch.len));
-    i += ch.len;
-  }
-  return out;
-}
 
 // Characters of UTF-8 text, so that "?" stands for one character rather than one byte.
 std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = builders::utf8_decode(text, i).len;
+    std::size_t len = utf8_decode(text, i).len;
     out.push_back(text.substr(i, len));
     i += len;
   }
@@ -75,7 +61,8 @@ std::vector<std::string> list_excel_files(const std::filesystem::path& folder,
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = valid_utf8(it->path().filename().string());
+    // File names are bytes on Linux; the listing speaks UTF-8.
+    std::string name = utf8_lossy_by_shape(it->path().filename().string());
     std::string lower = ascii_lower(name);
     if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls")) continue;
     if (pattern && !excel_name_matches(name, *pattern)) continue;

@@ -1,4 +1,5 @@
 #include "engine/context/s3_client.h"
+#include "engine/base/text.h"
 
 #include <openssl/evp.h>
 
@@ -10,14 +11,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -94,7 +87,7 @@ std::string xml_unescape(std::string_view s) {
 }
 
 std::string normalise_host(std::string_view host, bool use_tls) {
-  std::string h = lower_ascii(host);
+  std::string h = ascii_lower(host);
   std::string_view default_port = use_tls ? ":443" : ":80";
   if (h.size() > default_port.size() && h.ends_with(default_port)) {
     h.resize(h.size() - default_port.size());

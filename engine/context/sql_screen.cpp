@@ -2,6 +2,7 @@
 
 #include "engine/context/policy.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -22,17 +23,6 @@ bool word_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '_'; }
 // A byte that continues an identifier for DuckDB's lexer and the program's statement splitter:
 // it decides whether "$" opens a dollar quote and whether "E'" opens an escape string.
 bool ident_byte(char c) { return word_char(c) || static_cast<unsigned char>(c) >= 0x80; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Length of the white space at `i`, or 0. Besides the ASCII blanks (vertical tab included: the
 // splitter skips it), DuckDB's parser drops a set of Unicode spaces and the byte-order mark
@@ -117,8 +107,8 @@ SqlScreenScan scan(std::string_view s, LineEnd line_end) {
       while (end < s.size() && word_char(s[end])) ++end;
       std::string_view word = s.substr(i, end - i);
       if (at_start) {
-        if (iequals(word, "install")) found.install_seen = true;
-        at_start = iequals(word, "force");
+        if (iequals_ascii(word, "install")) found.install_seen = true;
+        at_start = iequals_ascii(word, "force");
       }
       i = end;
     } else if (c == '.') {

@@ -14,6 +14,7 @@
 #include "engine/base/json_stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -41,10 +42,7 @@ bool starts_process(std::string_view id) {
 }
 
 bool looks_like_credential(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(key);
   static constexpr std::array<std::string_view, 8> kMarks{
       "password", "secret", "token", "apikey", "accesskey", "accountkey", "privatekey", "credentials"};
   return std::any_of(kMarks.begin(), kMarks.end(),

@@ -1,4 +1,5 @@
 #include "engine/doc/job_tree.h"
+#include "engine/base/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,15 +16,7 @@ bool node_returns_rows(const PipelineNode& node) {
 
 bool text_filter_matches(std::optional<std::string_view> filter, std::string_view value) {
   if (!filter) return true;
-  if (filter->size() != value.size()) return false;
-  auto fold = [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
-  };
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (fold(static_cast<unsigned char>((*filter)[i])) != fold(static_cast<unsigned char>(value[i])))
-      return false;
-  }
-  return true;
+  return iequals_ascii(*filter, value);
 }
 
 }  // namespace sorbel

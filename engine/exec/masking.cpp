@@ -7,17 +7,11 @@
 #include "engine/context/s3_signing.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // An unsigned decimal count: an optional "+", then digits only, without overflow.
 std::optional<std::uint64_t> read_count(std::string_view text) {
@@ -65,16 +59,16 @@ const Json& properties_of(const PipelineNode& node) {
 }  // namespace
 
 bool has_tag(const std::vector<std::string>& tags, std::string_view tag) {
-  std::string wanted = lower_ascii(tag);
+  std::string wanted = ascii_lower(tag);
   for (const auto& t : tags)
-    if (lower_ascii(trim_view(t)) == wanted) return true;
+    if (ascii_lower(trim_view(t)) == wanted) return true;
   return false;
 }
 
 std::optional<MaskMode> mask_mode_for_tags(const std::vector<std::string>& tags) {
   if (has_tag(tags, "secret")) return MaskMode{MaskKind::Redact, 0};
   for (const auto& raw : tags) {
-    std::string tag = lower_ascii(trim_view(raw));
+    std::string tag = ascii_lower(trim_view(raw));
     if (!tag.starts_with("mask:")) continue;
     std::string_view rest = std::string_view(tag).substr(5);
     if (rest == "null") return MaskMode{MaskKind::Null, 0};
@@ -132,7 +126,7 @@ std::vector<QaRejectWatch> next_qa_reject_watch(const PipelineDoc& doc) {
     if (props.is_object()) {
       auto on_fail = props.find("onFail");
       if (on_fail != props.end() && on_fail->is_string()) {
-        std::string word = lower_ascii(trim_view(on_fail->get_ref<const std::string&>()));
+        std::string word = ascii_lower(trim_view(on_fail->get_ref<const std::string&>()));
         if (!word.empty() && word != "reject") continue;
       }
     }

@@ -13,6 +13,7 @@
 #include "engine/doc/catalog.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/utf8.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -56,14 +57,7 @@ std::map<std::string, std::set<std::string>> build_index() {
   return index;
 }
 
-std::string ascii_lower_trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

@@ -1,4 +1,5 @@
 #include "engine/exec/run_cleanup.h"
+#include "engine/base/text.h"
 
 #include <cstdlib>
 #include <string>
@@ -10,15 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void cleanup_run_database(const fs::path& database) noexcept {
@@ -29,7 +21,7 @@ void cleanup_run_database(const fs::path& database) noexcept {
 
     // The session preamble gives DuckDB a spill folder named after the database file.
     if (const char* raw = std::getenv("SORBEL_TEMP_DIR"); raw && database.has_filename()) {
-      std::string_view temp = trim(raw);
+      std::string_view temp = trim_view(raw);
       if (!temp.empty()) fs::remove_all(fs::path(std::string(temp)) / database.filename(), ec);
     }
 

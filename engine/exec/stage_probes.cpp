@@ -13,6 +13,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -113,9 +114,7 @@ std::string sql_path_text(const fs::path& path) {
 }
 
 bool is_local_path(std::string_view location) {
-  std::string lower(location.substr(0, 16));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(location.substr(0, 16));
   for (std::string_view prefix :
        {"s3://", "gs://", "gcs://", "az://", "azure://", "http://", "https://"}) {
     if (lower.starts_with(prefix)) return false;

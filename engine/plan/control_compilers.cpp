@@ -18,6 +18,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -75,12 +76,6 @@ bool views_forced() {
   std::string v(trim_view(raw));
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
   return v == "1" || v == "true";
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

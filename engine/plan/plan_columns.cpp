@@ -11,6 +11,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/props.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -92,14 +93,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The column of one sort key text: words, less a trailing "nulls first|last" (three words or

@@ -6,16 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -41,7 +35,7 @@ std::optional<std::string> json_str_if_not(const std::optional<std::string>& tex
                                            std::string_view other) {
   if (!text) return std::nullopt;
   std::string_view t = trim_view(*text);
-  if (t.empty() || ascii_iequals(t, other)) return std::nullopt;
+  if (t.empty() || iequals_ascii(t, other)) return std::nullopt;
   return std::string(t);
 }
 

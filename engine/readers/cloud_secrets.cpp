@@ -8,6 +8,7 @@
 #include "engine/exec/stage_probes.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -64,9 +65,7 @@ std::string secret_suffix(std::string_view name) {
 // USE_SSL takes a bare boolean keyword, so only the two words may reach the statement.
 Result<std::string> use_ssl_word(std::string_view secret_name, std::string_view value) {
   std::string_view t = trim_view(value);
-  std::string lower(t);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(t);
   if (lower == "true" || lower == "false") return std::string(t);
   return config_error(fmt::format(
       "{}: the storage setting useSsl must be true or false, not '{}'", secret_name, value));

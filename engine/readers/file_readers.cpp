@@ -14,7 +14,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::find_prop;
 using readers_detail::join;
 using readers_detail::prop_bool;

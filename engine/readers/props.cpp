@@ -10,7 +10,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::find_prop;
 
 namespace {

@@ -13,19 +13,9 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/base/json_value.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel::readers_detail {
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 inline const Json* find_prop(const Json& props, std::string_view key) {
   if (!props.is_object()) return nullptr;

@@ -16,7 +16,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
 using readers_detail::find_prop;
 using readers_detail::join;

@@ -14,9 +14,7 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::find_prop;
-using readers_detail::iequals;
 using readers_detail::join;
 using readers_detail::non_empty_text;
 using readers_detail::prop_string_list;
@@ -151,7 +149,7 @@ std::string upsert_delete_value(const Json& props) {
 }
 
 bool is_iceberg_rest_catalog(const Json& props) {
-  return iequals(json_get_string(props, "catalog").value_or(""), "rest");
+  return iequals_ascii(json_get_string(props, "catalog").value_or(""), "rest");
 }
 
 std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props) {

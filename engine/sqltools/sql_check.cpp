@@ -11,18 +11,12 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
 #include "engine/readers/csv_options.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
 
 constexpr std::string_view kErrorMark = " Error: ";
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

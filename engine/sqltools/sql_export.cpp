@@ -14,16 +14,10 @@
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
