@@ -3,6 +3,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "engine/base/utf8.h"
+
 namespace sorbel {
 namespace {
 
@@ -25,6 +27,15 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+bool is_unicode_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Char c = utf8_decode(s, i);
+    if (!is_unicode_space(c.cp)) return false;
+    i += c.len;
+  }
+  return true;
 }
 
 bool is_unicode_alpha(char32_t c) {

@@ -47,6 +47,25 @@ inline std::size_t utf8_sequence_length(unsigned char lead) {
 // True for a byte that continues a sequence (10xxxxxx).
 inline bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The number of characters in `s`, counting every byte that is not a continuation byte.
+inline std::size_t utf8_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if (!utf8_continuation(static_cast<unsigned char>(c))) ++n;
+  return n;
+}
+
+// The first `count` characters of `s`, never cutting one in half (characters counted as by
+// utf8_count).
+inline std::string_view utf8_prefix(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < s.size() && seen < count; ++seen) {
+    ++i;
+    while (i < s.size() && utf8_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  return s.substr(0, i);
+}
+
 // One decoded character. When `valid` is false, `cp` is U+FFFD and `len` is the number of bytes
 // the replacement stands for (always at least 1, so every walk makes progress).
 struct Utf8Char {

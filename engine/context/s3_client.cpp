@@ -1,5 +1,6 @@
 #include "engine/context/s3_client.h"
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 #include <openssl/evp.h>
 
@@ -16,18 +17,6 @@ std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-
-// The first `n` characters of UTF-8 text (a character never split).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
 }
 
 // The five predefined XML entities and numeric references, for keys in listings.
@@ -65,22 +54,7 @@ std::string xml_unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    std::uint32_t c = *cp;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    utf8_append(out, *cp);
     i = semi;
   }
   return out;
@@ -167,7 +141,7 @@ EngineError s3_error_message(std::string_view operation, std::string_view bucket
   } else if (auto c = xml_between(body, "<Code>", "</Code>")) {
     detail = *c;
   } else {
-    detail = first_chars(body, 200);
+    detail = utf8_prefix(body, 200);
   }
   return EngineError::query(
       fmt::format("s3 {} {}/{}: HTTP {}: {}", operation, bucket, key, answer.status, detail));

@@ -48,16 +48,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-// The first `count` characters of well-formed UTF-8 text, never cutting one in half.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,7 +673,7 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (!child) return query_error("duckdb CLI: " + child.error().os_text);
   if (child->exit_code == 0) return {};
   std::string err = utf8_lossy(child->err);
-  return query_error(fmt::format("duckdb statement failed: {}", first_chars(err, 500)));
+  return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
 
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {

@@ -1,5 +1,6 @@
 #include "engine/exec/masking.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -35,9 +37,9 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     starts.push_back(i);
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::size_t n = std::max<std::size_t>(utf8_sequence_length(c), 1);
     std::size_t k = 1;
-    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+    while (k < n && i + k < s.size() && utf8_continuation(static_cast<unsigned char>(s[i + k]))) ++k;
     i += k;
   }
   return starts;

@@ -59,15 +59,8 @@ std::map<std::string, std::set<std::string>> build_index() {
 
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
-  std::size_t limit = std::max<std::size_t>(1, char_count(key) / 3);
+  std::size_t limit = std::max<std::size_t>(1, utf8_count(key) / 3);
   std::optional<std::string> best;
   std::size_t best_distance = 0;
   for (const auto& candidate : known) {

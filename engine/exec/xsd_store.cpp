@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/exec/store_lock.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -29,25 +30,6 @@ std::string_view trim(std::string_view s) {
 
 fs::path store_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The store's text; an empty text when the file does not exist.
 Result<std::string> read_store(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +41,7 @@ Result<std::string> read_store(const fs::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return other_error(fmt::format("{}: read failed", path.string()));
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return other_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   }
   return text;

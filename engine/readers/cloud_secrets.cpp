@@ -9,6 +9,7 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/readers/props.h"
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -41,23 +42,13 @@ std::optional<std::string> trimmed_text(const Json& props, std::string_view key)
 std::string secret_suffix(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + n > name.size()) n = 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool valid = n > 1 || c < 0x80;
-    for (std::size_t k = 1; k < n && valid; ++k) {
-      unsigned char b = static_cast<unsigned char>(name[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!valid) n = 1;
-    if (valid && is_word_char(cp)) {
-      out.append(name.substr(i, n));
+    Utf8Char c = utf8_decode(name, i);
+    if (c.valid && is_word_char(c.cp)) {
+      out.append(name.substr(i, c.len));
     } else {
       out.push_back('_');
     }
-    i += n;
+    i += c.len;
   }
   return out;
 }
