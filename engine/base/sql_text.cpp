@@ -75,24 +75,4 @@ std::optional<std::string> json_get_string(const Json& props, std::string_view k
   return it->get<std::string>();
 }
 
-std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash) {
-  std::size_t i = pos + 1;
-  while (i < s.size()) {
-    char c = s[i];
-    if (backslash && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
 }  // namespace sorbel

@@ -33,9 +33,4 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 // The same on a copy, for use inside an expression.
 std::string replaced_all(std::string text, std::string_view from, std::string_view to);
 
-// The position just past the quoted section that opens at `pos` (s[pos] is `quote`): a doubled
-// quote stays inside, and with `backslash` a backslash takes the next byte with it. The end of
-// the text when the section is never closed.
-std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash);
-
 }  // namespace sorbel

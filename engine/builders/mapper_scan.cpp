@@ -1,6 +1,7 @@
 #include "engine/builders/mapper_scan.h"
 
 #include "engine/builders/builder_helpers.h"
+#include "engine/base/sql_lexer.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
