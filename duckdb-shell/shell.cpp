@@ -10,6 +10,7 @@
 
 #include "duckdb-shell/duckdb_capi.h"
 #include "duckdb-shell/json_output.h"
+#include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
 #include "engine/base/text.h"
 

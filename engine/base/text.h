@@ -44,4 +44,9 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` in double quotes with quotes, backslashes and control characters escaped (\n \r \t \0,
+// others as \u{hex}), the way a debug print shows a string: a value holding a line break or a
+// quote cannot garble the message it is quoted in.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace sorbel

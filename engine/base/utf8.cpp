@@ -1,6 +1,27 @@
 #include "engine/base/utf8.h"
 
 namespace sorbel {
+namespace {
+
+// `bytes` with every character `decode` rejects replaced by U+FFFD: one replacement per
+// rejected byte, or one per rejected subpart as `decode` measures it.
+std::string replace_invalid(std::string_view bytes, Utf8Char (*decode)(std::string_view, std::size_t),
+                            bool per_byte) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    Utf8Char c = decode(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += c.valid || !per_byte ? c.len : 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 Utf8Char utf8_decode(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -60,50 +81,10 @@ std::size_t utf8_invalid_at(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_invalid_at(bytes) == std::string_view::npos; }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Char c = utf8_decode_strict(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += c.len;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return replace_invalid(bytes, utf8_decode_strict, false); }
 
-std::string utf8_lossy_per_byte(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Char c = utf8_decode_strict(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.len));
-      i += c.len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy_per_byte(std::string_view bytes) { return replace_invalid(bytes, utf8_decode_strict, true); }
 
-std::string utf8_lossy_by_shape(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Char c = utf8_decode(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += c.len;
-  }
-  return out;
-}
+std::string utf8_lossy_by_shape(std::string_view bytes) { return replace_invalid(bytes, utf8_decode, true); }
 
 }  // namespace sorbel

@@ -15,6 +15,7 @@
 #include "engine/doc/text_record_reader.h"
 #include "engine/base/utf8.h"
 #include "engine/base/unicode_chars.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -110,31 +111,6 @@ void Rules<ComponentManifest>::read(JsonTextReader& r, ComponentManifest& m, std
 
 // ---------------------------------------------------------------------------------------
 // Texts
-
-// The id as a quoted literal with quotes, backslashes and control characters escaped, so that
-// an id holding a line break or a quote cannot garble the problem line.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool plain_identifier(std::string_view s) {
   if (s.empty()) return false;
