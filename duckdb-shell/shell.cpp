@@ -90,11 +90,9 @@ class LogicalType {
   duckdb_logical_type type_;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Takes the next word (letters, digits, "_", or a quoted name) of `rest`, lower-cased.
 std::string next_word(std::string_view& rest) {
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return {};
   if (rest.front() == '\'' || rest.front() == '"') {
     char quote = rest.front();
@@ -125,7 +123,7 @@ std::optional<std::string> install_target(std::string_view text) {
     next_word(rest);
     if (!next_word(rest).empty()) return std::nullopt;
   }
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   if (!rest.empty()) return std::nullopt;
   return name;
 }

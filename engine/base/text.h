@@ -29,12 +29,20 @@ inline std::string ascii_upper(std::string_view text) {
 // carriage return.
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Leading and trailing ASCII white space removed.
-inline std::string_view trim_view(std::string_view s) {
+// Leading ASCII white space removed.
+inline std::string_view trim_start_view(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Trailing ASCII white space removed.
+inline std::string_view trim_end_view(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// Leading and trailing ASCII white space removed.
+inline std::string_view trim_view(std::string_view s) { return trim_end_view(trim_start_view(s)); }
 
 // Equal but for the case of ASCII letters.
 inline bool iequals_ascii(std::string_view a, std::string_view b) {

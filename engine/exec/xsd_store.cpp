@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/exec/store_lock.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoreName = "xsd-contracts";
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 fs::path store_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
 
@@ -67,12 +58,12 @@ std::optional<std::string_view> next_line(std::string_view text, std::size_t* po
 }  // namespace
 
 std::optional<XsdContract> parse_contract_line(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_view(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
   std::size_t split = 0;
-  while (split < t.size() && !is_blank(t[split])) ++split;
+  while (split < t.size() && !is_ascii_space(t[split])) ++split;
   std::string_view key = t.substr(0, split);
-  std::string_view value = trim(t.substr(split));
+  std::string_view value = trim_view(t.substr(split));
   if (key.empty() || value.empty()) return std::nullopt;
   return XsdContract(std::string(key), std::string(value));
 }

@@ -73,8 +73,7 @@ std::string compile_error_text(const PipelineNode& node, std::string_view compon
 bool views_forced() {
   const char* raw = std::getenv("SORBEL_FORCE_VIEWS");
   if (raw == nullptr) return false;
-  std::string v(trim_view(raw));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string v = ascii_lower(trim_view(raw));
   return v == "1" || v == "true";
 }
 

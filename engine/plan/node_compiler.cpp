@@ -425,11 +425,6 @@ std::string node_source_alias(std::string_view node_id) {
   return alias;
 }
 
-std::string trim_right(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view component_id,
@@ -487,7 +482,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     }
     // Leaving the database attached would keep its file locked for the rest of the run.
     if (stage.sql.starts_with(working_setup)) {
-      std::string trimmed = trim_right(stage.sql);
+      std::string trimmed(trim_end_view(stage.sql));
       stage.sql = fmt::format("{}{}DETACH {};", trimmed, trimmed.ends_with(';') ? " " : "; ", alias);
     }
   }
