@@ -1,6 +1,4 @@
 #include "secrets/sealed_value.h"
-#include "engine/base/text.h"
-#include "engine/base/utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 

@@ -7,14 +7,12 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/relational_helpers.h"
-#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {
 
 namespace {
-
 
 // Characters of UTF-8 text, so that "?" stands for one character rather than one byte.
 std::vector<std::string_view> characters(std::string_view text) {

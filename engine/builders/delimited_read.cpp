@@ -11,7 +11,6 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"

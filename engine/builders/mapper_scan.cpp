@@ -11,7 +11,6 @@ namespace sorbel {
 
 namespace {
 
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_word_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; }
@@ -51,7 +50,6 @@ std::size_t unicode_word_end(std::string_view text, std::size_t i) {
   }
   return i;
 }
-
 
 }  // namespace
 

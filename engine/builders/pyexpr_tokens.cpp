@@ -10,7 +10,6 @@ namespace sorbel {
 
 namespace {
 
-
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 const char* kind_name(PyTokenKind k) {

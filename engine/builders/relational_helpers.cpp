@@ -6,7 +6,6 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
-#include "engine/base/text.h"
 
 namespace sorbel::builders {
 

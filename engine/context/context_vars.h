@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+// is_unicode_space, is_valid_utf8 and utf8_lossy, which the placeholder passes' callers use.
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 

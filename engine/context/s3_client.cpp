@@ -1,6 +1,4 @@
 #include "engine/context/s3_client.h"
-#include "engine/base/text.h"
-#include "engine/base/utf8.h"
 
 #include <openssl/evp.h>
 
@@ -8,6 +6,9 @@
 #include <charconv>
 
 #include <fmt/format.h>
+
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 

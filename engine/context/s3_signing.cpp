@@ -1,5 +1,4 @@
 #include "engine/context/s3_signing.h"
-#include "engine/base/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +8,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "engine/base/text.h"
 
 namespace sorbel {
 

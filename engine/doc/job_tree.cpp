@@ -1,7 +1,8 @@
 #include "engine/doc/job_tree.h"
-#include "engine/base/text.h"
 
 #include <nlohmann/json.hpp>
+
+#include "engine/base/text.h"
 
 namespace sorbel {
 

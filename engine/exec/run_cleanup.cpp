@@ -1,17 +1,14 @@
 #include "engine/exec/run_cleanup.h"
-#include "engine/base/text.h"
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "engine/base/text.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-}  // namespace
 
 void cleanup_run_database(const fs::path& database) noexcept {
   if (database.empty()) return;

@@ -1,5 +1,4 @@
 #include "engine/exec/store_lock.h"
-#include "engine/base/utf8.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 

@@ -1,5 +1,4 @@
 #include "engine/plan/asset_identity.h"
-#include "engine/base/text.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "engine/base/text.h"
 
 namespace sorbel {
 

@@ -10,9 +10,6 @@
 #include "engine/base/utf8.h"
 
 namespace sorbel {
-namespace {
-
-}  // namespace
 
 std::optional<std::string> json_str_if_not(const std::optional<std::string>& text,
                                            std::string_view other) {
