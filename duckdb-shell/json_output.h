@@ -46,9 +46,6 @@ bool holds_text_type(const ValueFormat& format);
 //! printed as text must have been cast to VARCHAR before.
 void append_json_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row);
 
-//! Appends `text` as a JSON string: quotes, backslashes and control characters escaped.
-void append_json_string(std::string& out, std::string_view text);
-
 //! Appends a double in the form described above.
 void append_json_double(std::string& out, double value);
 

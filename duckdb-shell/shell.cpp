@@ -10,7 +10,9 @@
 
 #include "duckdb-shell/duckdb_capi.h"
 #include "duckdb-shell/json_output.h"
+#include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
+#include "engine/base/text.h"
 
 namespace sorbel::shell {
 namespace {
@@ -88,30 +90,21 @@ class LogicalType {
   duckdb_logical_type type_;
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Takes the next word (letters, digits, "_", or a quoted name) of `rest`, lower-cased.
 std::string next_word(std::string_view& rest) {
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return {};
   if (rest.front() == '\'' || rest.front() == '"') {
     char quote = rest.front();
     auto close = rest.find(quote, 1);
     if (close == std::string_view::npos) return {};
-    std::string word = lower_ascii(rest.substr(1, close - 1));
+    std::string word = ascii_lower(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
     return word;
   }
   std::size_t n = 0;
   while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_')) ++n;
-  std::string word = lower_ascii(rest.substr(0, n));
+  std::string word = ascii_lower(rest.substr(0, n));
   rest.remove_prefix(n);
   return word;
 }
@@ -130,7 +123,7 @@ std::optional<std::string> install_target(std::string_view text) {
     next_word(rest);
     if (!next_word(rest).empty()) return std::nullopt;
   }
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   if (!rest.empty()) return std::nullopt;
   return name;
 }

@@ -1,73 +1,12 @@
 #include "duckdb-shell/statement_splitter.h"
 
+#include "engine/base/sql_lexer.h"
+#include "engine/base/text.h"
+
 namespace sorbel::shell {
-namespace {
 
-bool is_ident_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         u >= 0x80;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Length of a dollar-quote delimiter ("$$" or "$tag$") starting at `pos`, or 0. A tag cannot
-// start with a digit, which keeps "$1" a parameter; a "$" inside an identifier ("a$b") opens nothing.
-std::size_t dollar_tag_length(std::string_view s, std::size_t pos) {
-  if (pos > 0 && (is_ident_char(s[pos - 1]) || s[pos - 1] == '$')) return 0;
-  std::size_t i = pos + 1;
-  if (i < s.size() && s[i] >= '0' && s[i] <= '9') return 0;
-  while (i < s.size() && is_ident_char(s[i])) ++i;
-  if (i < s.size() && s[i] == '$') return i - pos + 1;
-  return 0;
-}
-
-// Position just past the quoted section that starts at `pos` with `quote`. A doubled quote is
-// part of the text; `backslash` lets "\x" stand for x (E'' strings).
-std::size_t skip_quoted(std::string_view s, std::size_t pos, char quote, bool backslash) {
-  std::size_t i = pos + 1;
-  while (i < s.size()) {
-    char c = s[i];
-    if (backslash && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
-}
-
-std::size_t skip_block_comment(std::string_view s, std::size_t pos) {
-  int depth = 0;
-  std::size_t i = pos;
-  while (i < s.size()) {
-    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      ++depth;
-      i += 2;
-    } else if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  return s.size();
-}
-
-std::size_t skip_line_comment(std::string_view s, std::size_t pos) {
-  auto end = s.find('\n', pos);
-  return end == std::string_view::npos ? s.size() : end;
-}
-
-}  // namespace
-
+// One pass over the script: quotes and comments are stepped over whole by the shared lexer, and
+// line numbers are counted forward from the previous statement, never from the start again.
 std::vector<ScriptStatement> split_statements(std::string_view s) {
   std::vector<ScriptStatement> out;
   std::size_t line = 0;            // line breaks before `counted`
@@ -106,13 +45,11 @@ std::vector<ScriptStatement> split_statements(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (is_space(c)) {
+    if (is_ascii_space(c)) {
       ++i;
-    } else if (c == '-' && next == '-') {
-      i = skip_line_comment(s, i);
-    } else if (c == '/' && next == '*') {
-      i = skip_block_comment(s, i);
+    } else if (auto span = sql_span_at(s, i); span && is_sql_comment(span->kind)) {
+      // A comment opens no statement, so pieces of only comments are dropped.
+      i = span->end;
     } else if (c == ';') {
       close_statement(i);
       ++i;
@@ -128,23 +65,7 @@ std::vector<ScriptStatement> split_statements(std::string_view s) {
       i = end;
     } else {
       open_statement(i);
-      if (c == '\'') {
-        bool escapes = i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
-                       (i < 2 || !is_ident_char(s[i - 2]));
-        i = skip_quoted(s, i, '\'', escapes);
-      } else if (c == '"') {
-        i = skip_quoted(s, i, '"', false);
-      } else if (c == '$') {
-        std::size_t tag = dollar_tag_length(s, i);
-        if (tag == 0) {
-          ++i;
-        } else {
-          auto close = s.find(s.substr(i, tag), i + tag);
-          i = close == std::string_view::npos ? s.size() : close + tag;
-        }
-      } else {
-        ++i;
-      }
+      i = span ? span->end : i + 1;
     }
   }
   close_statement(s.size());

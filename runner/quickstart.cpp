@@ -11,6 +11,7 @@
 #include "engine/base/child_process.h"
 #include "engine/base/json_value.h"
 #include "runner/commands.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -109,37 +110,6 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
   return {};
 }
 
-// Invalid UTF-8 becomes U+FFFD, so a child's stray bytes cannot corrupt our own output.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -231,7 +201,8 @@ int run_quickstart_command(const Args& args) {
     return 2;
   }
   for (const std::string* stream : {&child->out, &child->err}) {
-    for (const auto& line : split_lines(valid_utf8(*stream))) {
+    // Invalid UTF-8 becomes U+FFFD, so a child's stray bytes cannot corrupt our own output.
+    for (const auto& line : split_lines(utf8_lossy_per_byte(*stream))) {
       if (is_run_start_line(line)) continue;
       std::printf("%s\n", line.c_str());
     }

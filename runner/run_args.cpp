@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "engine/context/process_env.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -98,13 +99,6 @@ under --workspace (or the pipeline's parent):
     --clear-watermark <node>     Delete a node's saved state (forces full reload); repeatable
 
     -h, --help           Print this help)";
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -208,7 +202,7 @@ std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::str
       if (eq == std::string::npos)
         return std::unexpected("--set-snapshot expects node=id, got '" + *v + "'");
       std::string raw = v->substr(eq + 1);
-      std::string digits = trim(raw);
+      std::string digits(trim_view(raw));
       std::uint64_t id = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
@@ -230,7 +224,7 @@ std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::str
       auto v = value();
       if (!v) return std::unexpected(v.error());
       auto eq = v->find('=');
-      std::string name = eq == std::string::npos ? std::string() : trim(v->substr(0, eq));
+      std::string name = eq == std::string::npos ? std::string() : std::string(trim_view(v->substr(0, eq)));
       if (eq == std::string::npos || name.empty())
         return std::unexpected("--param takes NAME=VALUE, got '" + *v + "'");
       if (o.params.contains(name))

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/connection_file.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -38,13 +39,6 @@ std::optional<std::string> nonempty_text(const Json& obj, std::string_view name)
 std::string text_or_empty(const Json& obj, std::string_view name) {
   const Json* v = member(obj, name);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Copies the connection's member to the node property when the member is set and the node's

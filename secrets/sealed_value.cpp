@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+
 namespace sorbel {
 
 namespace {
@@ -19,13 +22,6 @@ constexpr std::string_view kPrefixV1 = "enc:v1:";
 constexpr std::string_view kPrefixV2 = "enc:v2:";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();
@@ -99,35 +95,6 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
       return std::unexpected(fmt::format("invalid last symbol at offset {}", i + symbols - 1));
   }
   return out;
-}
-
-// ---- UTF-8 ----
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    else return i;
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
 }
 
 // ---- AES-256-GCM ----
@@ -274,9 +241,9 @@ Result<std::string> open_sealed_value(const WorkspaceKey& key, std::span<const s
     if (v2) return config_error(std::string(kV2DecryptError));
     return config_error("decrypt: authentication failed");
   }
-  if (auto bad = first_invalid_utf8(*plain)) {
+  if (std::size_t bad = utf8_invalid_at(*plain); bad != std::string_view::npos) {
     OPENSSL_cleanse(plain->data(), plain->size());
-    return config_error(fmt::format("utf8: invalid UTF-8 sequence at byte {}", *bad));
+    return config_error(fmt::format("utf8: invalid UTF-8 sequence at byte {}", bad));
   }
   return std::move(*plain);
 }

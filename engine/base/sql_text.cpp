@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/utf8.h"
+
 namespace sorbel {
 
 std::string quote_ident(std::string_view name) {
@@ -30,22 +32,6 @@ std::string sql_string_literal(std::string_view text) {
   return "'" + escape_sql_literal(text) + "'";
 }
 
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decodes one UTF-8 sequence at `i`; returns its length (1 for a stray byte).
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
-}  // namespace
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::size_t pos = 0;
@@ -60,16 +46,10 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
   return text;
 }
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string sanitize_path_segment(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    std::size_t n = utf8_len(name, i);
+    std::size_t n = utf8_decode(name, i).len;
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (n > 1) {
       // Letters of other scripts stay; punctuation outside ASCII is rare in names and
@@ -93,26 +73,6 @@ std::optional<std::string> json_get_string(const Json& props, std::string_view k
   auto it = props.find(key);
   if (it == props.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash) {
-  std::size_t i = pos + 1;
-  while (i < s.size()) {
-    char c = s[i];
-    if (backslash && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
 }
 
 }  // namespace sorbel

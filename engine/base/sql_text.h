@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -31,13 +32,5 @@ std::optional<std::string> json_get_string(const Json& props, std::string_view k
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 // The same on a copy, for use inside an expression.
 std::string replaced_all(std::string text, std::string_view from, std::string_view to);
-
-// Leading and trailing ASCII white space removed.
-std::string_view trim_view(std::string_view s);
-
-// The position just past the quoted section that opens at `pos` (s[pos] is `quote`): a doubled
-// quote stays inside, and with `backslash` a backslash takes the next byte with it. The end of
-// the text when the section is never closed.
-std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash);
 
 }  // namespace sorbel

@@ -1,6 +1,12 @@
 #pragma once
-// UTF-8 encoding and decoding of one code point, and Unicode white space, shared by every
-// reader that turns escapes into text and every rule that trims text.
+// UTF-8 decoding and encoding: the one walker every area uses on text bytes.
+//
+// Two decoders, because callers need two readings of the same bytes:
+// - utf8_decode reads a sequence by its shape only (lead byte pattern, continuation bytes), so an
+//   overlong form or an encoded surrogate decodes to the value it spells. Text that passed a
+//   validity check earlier, and scanners that only need to step over characters, use it.
+// - utf8_decode_strict accepts only well-formed UTF-8 (no overlong forms, no surrogates, nothing
+//   above U+10FFFF), the same rule DuckDB and JSON readers apply.
 
 #include <cstddef>
 #include <string>
@@ -27,47 +33,73 @@ inline void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
-// One decoded character: its scalar value and its byte length. A malformed byte decodes as
-// U+FFFD with length 1, so every walk makes progress.
+// The length a sequence starting with `lead` claims by its bit pattern: 1 for ASCII, 2 to 4 for
+// a lead byte (0xC0-0xF7, overlong and out-of-range leads included), 0 for a continuation byte or
+// 0xF8-0xFF, which start nothing.
+inline std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 0;
+}
+
+// True for a byte that continues a sequence (10xxxxxx).
+inline bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The number of characters in `s`, counting every byte that is not a continuation byte.
+inline std::size_t utf8_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if (!utf8_continuation(static_cast<unsigned char>(c))) ++n;
+  return n;
+}
+
+// The first `count` characters of `s`, never cutting one in half (characters counted as by
+// utf8_count).
+inline std::string_view utf8_prefix(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < s.size() && seen < count; ++seen) {
+    ++i;
+    while (i < s.size() && utf8_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  return s.substr(0, i);
+}
+
+// One decoded character. When `valid` is false, `cp` is U+FFFD and `len` is the number of bytes
+// the replacement stands for (always at least 1, so every walk makes progress).
 struct Utf8Char {
   char32_t cp;
   std::size_t len;
+  bool valid;
 };
 
-inline Utf8Char utf8_decode(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
+// The character at byte `i` (< s.size()) by shape only. A stray byte, a sequence cut off by the
+// end of the text or one with a missing continuation byte gives {U+FFFD, 1, false}.
+Utf8Char utf8_decode(std::string_view s, std::size_t i);
 
-// Unicode White_Space.
-inline bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+// The well-formed character at byte `i` (< s.size()). An ill-formed sequence gives U+FFFD with
+// `len` the length of its longest well-formed prefix, at least 1 (the "maximal subpart" that one
+// replacement character stands for); callers that replace byte by byte use 1 instead.
+Utf8Char utf8_decode_strict(std::string_view s, std::size_t i);
 
-// Unicode white space trimmed at both ends of UTF-8 text.
-inline std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = utf8_decode(text, i);
-    if (!is_unicode_space(c.cp)) {
-      if (begin == text.size()) begin = i;
-      end = i + c.len;
-    }
-    i += c.len;
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
+// The offset of the first byte where well-formed UTF-8 stops, or npos when all of `s` is
+// well-formed.
+std::size_t utf8_invalid_at(std::string_view s);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD (the Unicode
+// recommendation, and what DuckDB's own conversion does).
+std::string utf8_lossy(std::string_view bytes);
+
+// The bytes as UTF-8, each byte that does not begin a well-formed character replaced by its own
+// U+FFFD: a cut-off three-byte sequence becomes three replacement characters.
+std::string utf8_lossy_per_byte(std::string_view bytes);
+
+// The bytes with each byte utf8_decode cannot read replaced by U+FFFD; sequences that are
+// merely ill-formed values (overlong forms, surrogates) are kept as they are.
+std::string utf8_lossy_by_shape(std::string_view bytes);
 
 }  // namespace sorbel

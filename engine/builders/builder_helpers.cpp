@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/pipeline_doc.h"
@@ -57,7 +58,7 @@ std::optional<std::string> main_input_relation(const NodeInputs& inputs);
 std::vector<std::string> main_input_relations(const NodeInputs& inputs);
 // The names through quote_ident, joined with ", ".
 std::string join_quoted(const std::vector<std::string>& names);
-// Unicode white space trimmed at both ends (engine/base/utf8.h).
+// Unicode white space trimmed at both ends (engine/base/unicode_chars.h).
 using sorbel::trim_unicode;
 
 }  // namespace builders

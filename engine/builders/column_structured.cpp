@@ -16,7 +16,6 @@ namespace sorbel {
 namespace {
 
 using builders::build_error;
-using builders::ascii_lower;
 using builders::BuildResult;
 using builders::main_input_relation;
 

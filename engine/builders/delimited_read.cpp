@@ -11,17 +11,17 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/utf8_internal.h"
+#include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
 
 using builders::trim_unicode;
-using builders::utf8_decode;
 
 Json with_tab_delimiter(const Json& props) {
   Json copy = props;
@@ -29,30 +29,10 @@ Json with_tab_delimiter(const Json& props) {
   return copy;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // First character (UTF-8 sequence) of a text, or `fallback` when the text is empty.
 std::string first_char(const std::optional<std::string>& text, std::string_view fallback) {
   if (!text || text->empty()) return std::string(fallback);
   return text->substr(0, utf8_decode(*text, 0).len);
-}
-
-// Invalid bytes become U+FFFD so that header names compare as the reader would show them.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto c = utf8_decode(bytes, i);
-    if (c.cp == 0xFFFD && c.len == 1) builders::utf8_append(out, 0xFFFD);
-    else out.append(bytes.substr(i, c.len));
-    i += c.len;
-  }
-  return out;
 }
 
 std::string_view strip_all(std::string_view s, std::string_view q) {
@@ -80,7 +60,8 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
   if (in.bad()) return std::nullopt;
   std::string_view raw(bytes);
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  std::string text = lossy_utf8(raw);
+  // Invalid bytes become U+FFFD so that header names compare as the reader would show them.
+  std::string text = utf8_lossy_by_shape(raw);
 
   std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
   std::string_view rest(text);

@@ -1,15 +1,15 @@
 #include "engine/builders/mapper_scan.h"
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/utf8_internal.h"
+#include "engine/base/sql_lexer.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
-
-using builders::is_unicode_alnum;
-using builders::utf8_decode;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -51,19 +51,6 @@ std::size_t unicode_word_end(std::string_view text, std::size_t i) {
   return i;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::set<std::string> lookup_port_refs(std::string_view text) {
@@ -96,7 +83,7 @@ std::string filter_clause_keyword(std::string_view filter) {
       continue;
     }
     if (in_quote || filter.size() - i < 4) continue;
-    if (!ascii_iequals(filter.substr(i, 4), "over") || word_continues_before(filter, i)) continue;
+    if (!iequals_ascii(filter.substr(i, 4), "over") || word_continues_before(filter, i)) continue;
     std::size_t k = i + 4;
     while (k < filter.size() && is_ascii_space(filter[k])) ++k;
     if (k < filter.size() && filter[k] == '(') return " QUALIFY ";

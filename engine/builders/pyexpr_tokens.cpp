@@ -3,17 +3,12 @@
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/utf8_internal.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
 namespace {
-
-using builders::is_unicode_alnum;
-using builders::is_unicode_alpha;
-using builders::Utf8Char;
-using builders::utf8_append;
-using builders::utf8_decode;
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
@@ -79,7 +74,7 @@ std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_vi
   std::size_t i = 0;
   while (i < src.size()) {
     Utf8Char c = utf8_decode(src, i);
-    if (builders::is_unicode_space(c.cp)) {
+    if (is_unicode_space(c.cp)) {
       i += c.len;
       continue;
     }

@@ -23,7 +23,7 @@ using builders::trim_unicode;
 std::string on_fail_mode(const Json& props) {
   auto text = json_get_string(props, "onFail");
   if (!text) return {};
-  return builders::ascii_lower(trim_unicode(*text));
+  return ascii_lower(trim_unicode(*text));
 }
 
 std::string fail_message(std::string_view component_id) {

@@ -19,8 +19,6 @@ namespace sorbel {
 
 namespace {
 
-using builders::ascii_lower;
-using builders::ascii_upper;
 using builders::is_plain_identifier;
 using builders::join_quoted;
 using builders::main_input_relation;

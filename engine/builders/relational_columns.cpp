@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using builders::ascii_lower;
-using builders::ascii_upper;
 using builders::join_quoted;
 using builders::main_input_relation;
 using builders::trim_unicode;

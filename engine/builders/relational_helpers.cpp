@@ -3,7 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/utf8_internal.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel::builders {
@@ -24,20 +25,6 @@ std::string plain_decimal(double value) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   if (ec != std::errc()) return "0";
   return std::string(buf, end);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/base/text.h"
 
 namespace sorbel::builders {
 
@@ -17,10 +18,6 @@ bool is_plain_identifier(std::string_view word);
 // The shortest decimal text that reads back as the same double, never with an exponent, and
 // without a fraction when the value is whole (0.5, 0.95, 1, 0). The value must be finite.
 std::string plain_decimal(double value);
-
-// ASCII letters lower-cased / upper-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
 
 // The words of a text, split at runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);

@@ -13,17 +13,11 @@
 #include "engine/readers/db_readers.h"
 #include "engine/readers/excel_reader.h"
 #include "engine/readers/file_readers.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view scheme_prefix(std::string_view kind) {
   if (kind == "s3") return "s3://";
@@ -47,11 +41,11 @@ std::string object_url(std::string_view kind, const Json& props) {
 }
 
 std::string cloud_format(const Json& props, const std::string& url) {
-  std::string word = lower(trim_view(json_get_string(props, "format").value_or("")));
+  std::string word = ascii_lower(trim_view(json_get_string(props, "format").value_or("")));
   for (std::string_view shape : {"array", "jsonl", "ndjson", "newline_delimited", "object", "unstructured"})
     if (word == shape) return "json";
   if (!word.empty()) return word;
-  std::string l = lower(url);
+  std::string l = ascii_lower(url);
   if (l.ends_with(".parquet") || l.ends_with(".pq")) return "parquet";
   if (l.ends_with(".json") || l.ends_with(".jsonl") || l.ends_with(".ndjson")) return "json";
   if (l.ends_with(".tsv")) return "tsv";
@@ -145,7 +139,7 @@ Result<std::string> build_cloud_source_sql(std::string_view kind, const Json& pr
                                            const std::vector<Column>& declared) {
   const std::string url = object_url(kind, props);
   const std::string format = cloud_format(props, url);
-  const std::string f = lower(trim_view(format));
+  const std::string f = ascii_lower(trim_view(format));
   if (f != "csv" && f != "tsv" && f != "json" && f != "parquet" && f != "avro" && f != "orc")
     return unsupported_error(fmt::format(
         "Cloud source format '{}' is not recognised. Use parquet, json, csv or tsv for the container, or a JSON "

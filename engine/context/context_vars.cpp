@@ -11,56 +11,16 @@
 
 #include "engine/context/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`. On success sets `cp` and `len`; on failure `len` is the
-// length of the longest valid-looking prefix (at least 1), the unit one U+FFFD replaces.
-bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    len = 1;
-    return false;
-  }
-  len = 1;
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    cp = (cp << 6) | (b & 0x3F);
-    len = k + 1;
-  }
-  return true;
-}
-
 // The byte length of the white space starting at `i`, 0 when none starts there.
 std::size_t space_len_at(std::string_view s, std::size_t i) {
-  char32_t cp = 0;
-  std::size_t len = 0;
-  if (!decode_utf8(s, i, cp, len)) return 0;
-  return is_unicode_space(cp) ? len : 0;
+  Utf8Char c = utf8_decode_strict(s, i);
+  return c.valid && is_unicode_space(c.cp) ? c.len : 0;
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -177,12 +137,6 @@ std::map<std::string, std::string> parse_line_context(std::string_view text, boo
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool walk_strings(Json& value, const std::string* key, const PropertyStringVisitor& visit) {
   if (value.is_string()) return visit(value.get_ref<std::string&>(), key);
   if (value.is_array()) {
@@ -200,12 +154,6 @@ bool walk_strings(Json& value, const std::string* key, const PropertyStringVisit
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t i = 0;
@@ -226,39 +174,10 @@ std::string_view trim_unicode_space_end(std::string_view text) {
       i += n;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t len = 0;
-    decode_utf8(text, i, cp, len);
-    i += len;
+    i += utf8_decode_strict(text, i).len;
     keep = i;
   }
   return text.substr(0, keep);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_utf8(bytes, i, cp, len)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (decode_utf8(bytes, i, cp, len)) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::vector<std::string> split_unicode_space(std::string_view text) {
@@ -271,9 +190,7 @@ std::vector<std::string> split_unicode_space(std::string_view text) {
       i += n;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t len = 0;
-    decode_utf8(text, i, cp, len);
+    std::size_t len = utf8_decode_strict(text, i).len;
     word.append(text.substr(i, len));
     i += len;
   }

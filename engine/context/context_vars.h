@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+// is_unicode_space, is_valid_utf8 and utf8_lossy, which the placeholder passes' callers use.
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -31,16 +34,10 @@ struct PipelineNode;
 
 // ---- Text helpers shared by the placeholder passes ----
 
-// True when `c` (a Unicode scalar value) is white space by the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end. Invalid UTF-8 bytes are not space.
 std::string_view trim_unicode_space(std::string_view text);
 // The text without Unicode white space at its end only.
 std::string_view trim_unicode_space_end(std::string_view text);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The words of a text split at runs of Unicode white space; no quoting.
 std::vector<std::string> split_unicode_space(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "engine/context/http_agent.h"
 #include "engine/context/policy.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -29,70 +31,19 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The value of a variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
 std::uint64_t timeout_from_env(const char* name, std::uint64_t fallback) {
   auto v = env_text(name);
   if (!v) return fallback;
-  std::string_view t = trim(*v);
+  std::string_view t = trim_view(*v);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n == 0) return fallback;
@@ -198,7 +149,7 @@ std::expected<ParsedProxy, std::string> parse_proxy(std::string_view text) {
       return std::unexpected("invalid domain character");
     }
   }
-  p.host = lower_ascii(host);
+  p.host = ascii_lower(host);
   p.port = default_port;
   if (port_text) {
     unsigned port = 0;
@@ -410,7 +361,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
       !get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port)) {
     return std::nullopt;
   }
-  parts.host = lower_ascii(parts.host);
+  parts.host = ascii_lower(parts.host);
   return parts;
 }
 
@@ -432,8 +383,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  t->response.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+  t->response.headers.emplace_back(ascii_lower(trim_view(line.substr(0, colon))),
+                                   std::string(trim_view(line.substr(colon + 1))));
   return size * count;
 }
 
@@ -620,7 +571,7 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   };
   bool has_user_agent = false, has_content_type = false, has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    std::string lname = lower_ascii(name);
+    std::string lname = ascii_lower(name);
     has_user_agent |= lname == "user-agent";
     has_content_type |= lname == "content-type";
     has_expect |= lname == "expect";
@@ -682,7 +633,7 @@ std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpReques
       current.method = "GET";
       current.body = {};
       std::erase_if(current.headers, [](const auto& h) {
-        std::string n = lower_ascii(h.first);
+        std::string n = ascii_lower(h.first);
         return n == "content-type" || n == "content-length";
       });
     }
@@ -690,7 +641,7 @@ std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpReques
     auto next_parts = split_url(*next);
     if (!next_parts || !original_host || next_parts->host != *original_host) {
       std::erase_if(current.headers, [](const auto& h) {
-        std::string n = lower_ascii(h.first);
+        std::string n = ascii_lower(h.first);
         return n == "authorization" || n == "cookie" || n == "proxy-authorization";
       });
     }
@@ -705,7 +656,7 @@ const std::optional<std::string>& HttpAgent::effective_proxy() const {
 bool HttpAgent::policy_hooks_installed() const { return impl_->hooks_installed; }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  std::string wanted = lower_ascii(name);
+  std::string wanted = ascii_lower(name);
   for (const auto& [n, v] : headers) {
     if (n == wanted) return std::string_view(v);
   }
@@ -724,7 +675,7 @@ HttpSettings http_settings_from_env(const HttpSettings& settings) {
     for (const char* name : kProxyVars) {
       auto v = env_text(name);
       if (!v) continue;
-      std::string_view t = trim(*v);
+      std::string_view t = trim_view(*v);
       if (!t.empty()) {
         out.proxy = std::string(t);
         break;

@@ -14,6 +14,7 @@
 
 #include "engine/context/http_agent.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -244,14 +245,6 @@ void narrow(bool& have, const std::optional<bool>& file) {
   if (file == false) have = false;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 // The host a URL or "host:port" text is judged by.
 std::string url_host(std::string_view url) {
   std::string_view rest = url;
@@ -265,7 +258,7 @@ std::string url_host(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  return lower_ascii(host);
+  return ascii_lower(host);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,12 +401,12 @@ Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace
 }
 
 bool domain_allowed(const std::set<std::string>& allowed, std::string_view host) {
-  std::string h = lower_ascii(host);
+  std::string h = ascii_lower(host);
   for (const auto& raw : allowed) {
     std::string_view entry = raw;
     while (entry.starts_with("*.")) entry.remove_prefix(2);
     if (entry.empty()) continue;
-    std::string e = lower_ascii(entry);
+    std::string e = ascii_lower(entry);
     if (h == e) return true;
     if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
   }

@@ -18,6 +18,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -39,13 +40,6 @@ bool has_shell_syntax(std::string_view value) {
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool parse_integer(std::string_view s) {

@@ -7,34 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+
 namespace sorbel {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-
-// The first `n` characters of UTF-8 text (a character never split).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
 }
 
 // The five predefined XML entities and numeric references, for keys in listings.
@@ -72,29 +55,14 @@ std::string xml_unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    std::uint32_t c = *cp;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    utf8_append(out, *cp);
     i = semi;
   }
   return out;
 }
 
 std::string normalise_host(std::string_view host, bool use_tls) {
-  std::string h = lower_ascii(host);
+  std::string h = ascii_lower(host);
   std::string_view default_port = use_tls ? ":443" : ":80";
   if (h.size() > default_port.size() && h.ends_with(default_port)) {
     h.resize(h.size() - default_port.size());
@@ -174,7 +142,7 @@ EngineError s3_error_message(std::string_view operation, std::string_view bucket
   } else if (auto c = xml_between(body, "<Code>", "</Code>")) {
     detail = *c;
   } else {
-    detail = first_chars(body, 200);
+    detail = utf8_prefix(body, 200);
   }
   return EngineError::query(
       fmt::format("s3 {} {}/{}: HTTP {}: {}", operation, bucket, key, answer.status, detail));

@@ -5,29 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/text.h"
+
 namespace sorbel {
 
 namespace {
 
 std::string_view as_text(const Sha256Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string utc_text(std::chrono::system_clock::time_point now, const char* pattern) {
@@ -74,14 +59,14 @@ HeaderList sigv4_sign_at(std::chrono::system_clock::time_point now,
   if (credentials.session_token) {
     headers.emplace_back("x-amz-security-token", *credentials.session_token);
   }
-  for (const auto& [name, value] : extra_headers) headers.emplace_back(lower_ascii(name), value);
+  for (const auto& [name, value] : extra_headers) headers.emplace_back(ascii_lower(name), value);
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string canonical_headers;
   std::string signed_headers;
   for (const auto& [name, value] : headers) {
-    canonical_headers += fmt::format("{}:{}\n", name, trim_blanks(value));
+    canonical_headers += fmt::format("{}:{}\n", name, trim_view(value));
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += name;
   }

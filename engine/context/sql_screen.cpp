@@ -1,7 +1,8 @@
 #include "engine/context/sql_screen.h"
 
 #include "engine/context/policy.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql_lexer.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -19,21 +20,6 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool word_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '_'; }
 
-// A byte that continues an identifier for DuckDB's lexer and the program's statement splitter:
-// it decides whether "$" opens a dollar quote and whether "E'" opens an escape string.
-bool ident_byte(char c) { return word_char(c) || static_cast<unsigned char>(c) >= 0x80; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Length of the white space at `i`, or 0. Besides the ASCII blanks (vertical tab included: the
 // splitter skips it), DuckDB's parser drops a set of Unicode spaces and the byte-order mark
 // outside quotes, so "\u00a0INSTALL x" is an INSTALL statement to it.
@@ -49,76 +35,23 @@ std::size_t space_len(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Block comments nest for DuckDB, so "/* /* */ x */" is one comment: reading it flat would let
-// the text after the inner "*/" hide a statement start.
-std::size_t skip_block_comment(std::string_view s, std::size_t pos) {
-  int depth = 0;
-  std::size_t i = pos;
-  while (i < s.size()) {
-    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      ++depth;
-      i += 2;
-    } else if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  return s.size();
-}
-
-// Length of the dollar-quote tag ("$$" or "$tag$") at `pos`, or 0 when the "$" opens none: a
-// "$" right after an identifier byte or another "$" belongs to a name ("a$$"), and "$1" is a
-// positional parameter.
-std::size_t dollar_tag_length(std::string_view s, std::size_t pos) {
-  if (pos > 0 && (ident_byte(s[pos - 1]) || s[pos - 1] == '$')) return 0;
-  std::size_t i = pos + 1;
-  if (i < s.size() && ascii_digit(s[i])) return 0;
-  while (i < s.size() && ident_byte(s[i])) ++i;
-  if (i < s.size() && s[i] == '$') return i - pos + 1;
-  return 0;
-}
-
-// The two readings of a line comment: DuckDB's parser ends it at a line feed or a carriage
-// return, the program's statement splitter at a line feed only.
-enum class LineEnd { LineFeed, LineFeedOrReturn };
-
-SqlScreenScan scan(std::string_view s, LineEnd line_end) {
+SqlScreenScan scan(std::string_view s, SqlLineEnd line_end) {
   SqlScreenScan found;
   bool at_start = true;
   std::size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (c == '"') {
-      i = skip_sql_quoted(s, i, '"', false);
-      at_start = false;
-    } else if (c == '\'') {
-      bool escapes = i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E') && (i < 2 || !ident_byte(s[i - 2]));
-      i = skip_sql_quoted(s, i, '\'', escapes);
-      at_start = false;
-    } else if (c == '$') {
-      std::size_t tag = dollar_tag_length(s, i);
-      if (tag == 0) {
-        ++i;
-      } else {
-        auto close = s.find(s.substr(i, tag), i + tag);
-        i = close == std::string_view::npos ? s.size() : close + tag;
-      }
-      at_start = false;
-    } else if (c == '-' && next == '-') {
-      auto end = line_end == LineEnd::LineFeed ? s.find('\n', i) : s.find_first_of("\n\r", i);
-      i = end == std::string_view::npos ? s.size() : end;
-    } else if (c == '/' && next == '*') {
-      i = skip_block_comment(s, i);
+    if (auto span = sql_span_at(s, i, line_end)) {
+      // Comments are white space; a string or quoted name is a token that is no keyword.
+      if (!is_sql_comment(span->kind)) at_start = false;
+      i = span->end;
     } else if (ascii_letter(c) || c == '_') {
       std::size_t end = i;
       while (end < s.size() && word_char(s[end])) ++end;
       std::string_view word = s.substr(i, end - i);
       if (at_start) {
-        if (iequals(word, "install")) found.install_seen = true;
-        at_start = iequals(word, "force");
+        if (iequals_ascii(word, "install")) found.install_seen = true;
+        at_start = iequals_ascii(word, "force");
       }
       i = end;
     } else if (c == '.') {
@@ -140,8 +73,8 @@ SqlScreenScan scan(std::string_view s, LineEnd line_end) {
 }  // namespace
 
 SqlScreenScan scan_sql_for_policy(std::string_view sql) {
-  SqlScreenScan a = scan(sql, LineEnd::LineFeed);
-  SqlScreenScan b = scan(sql, LineEnd::LineFeedOrReturn);
+  SqlScreenScan a = scan(sql, SqlLineEnd::LineFeed);
+  SqlScreenScan b = scan(sql, SqlLineEnd::LineFeedOrReturn);
   return {a.dot_command_seen || b.dot_command_seen, a.install_seen || b.install_seen};
 }
 

@@ -10,6 +10,9 @@
 
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -22,30 +25,11 @@ bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
 // ---------------------------------------------------------------------------------------
 // Unicode helpers
 
-struct CodePoint {
-  char32_t cp;
-  std::size_t len;
-};
-
-CodePoint decode_utf8(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
 std::u32string decode_all(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    CodePoint c = decode_utf8(s, i);
+    Utf8Char c = utf8_decode(s, i);
     out.push_back(c.cp);
     i += c.len;
   }
@@ -104,21 +88,6 @@ std::u32string unicode_lower(std::string_view s) {
 
 bool is_extension_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    CodePoint c = decode_utf8(s, i);
-    if (!is_unicode_space(c.cp)) return false;
-    i += c.len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -186,7 +155,7 @@ std::vector<JsonValue> external_components_json(const std::vector<InstalledCompo
   out.reserve(components.size());
   for (const InstalledComponent& c : components) {
     const ComponentManifest& m = c.manifest;
-    const std::string label = blank(m.label) ? m.id : m.label;
+    const std::string label = is_unicode_blank(m.label) ? m.id : m.label;
     const char* kind = "transform";
     if (m.inputs.empty() && !m.outputs.empty()) {
       kind = "source";

@@ -13,6 +13,9 @@
 
 #include "engine/base/sha256.h"
 #include "engine/doc/text_record_reader.h"
+#include "engine/base/utf8.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -109,87 +112,6 @@ void Rules<ComponentManifest>::read(JsonTextReader& r, ComponentManifest& m, std
 // ---------------------------------------------------------------------------------------
 // Texts
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// True when the text holds nothing but Unicode white space. The texts here passed the UTF-8
-// check when they were read.
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_unicode_space(cp)) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The id as a quoted literal with quotes, backslashes and control characters escaped, so that
-// an id holding a line break or a quote cannot garble the problem line.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool plain_identifier(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -206,7 +128,7 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
   std::string text = std::move(buffer).str();
-  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -239,10 +161,10 @@ std::optional<std::string> check_component_manifest(const ComponentManifest& m) 
   if (!plain_identifier(std::string_view(m.id).substr(4))) {
     return fmt::format("component id {} is not a plain identifier", debug_quoted(m.id));
   }
-  if (blank(m.version)) return fmt::format("{}: version is required", m.id);
+  if (is_unicode_blank(m.version)) return fmt::format("{}: version is required", m.id);
   if (m.runtime.command.empty()) return fmt::format("{}: runtime.command is required", m.id);
   for (const std::string& arg : m.runtime.command) {
-    if (blank(arg)) return fmt::format("{}: runtime.command has an empty argument", m.id);
+    if (is_unicode_blank(arg)) return fmt::format("{}: runtime.command has an empty argument", m.id);
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
+
 namespace sorbel {
 
 bool node_returns_rows(const PipelineNode& node) {
@@ -15,15 +17,7 @@ bool node_returns_rows(const PipelineNode& node) {
 
 bool text_filter_matches(std::optional<std::string_view> filter, std::string_view value) {
   if (!filter) return true;
-  if (filter->size() != value.size()) return false;
-  auto fold = [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
-  };
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (fold(static_cast<unsigned char>((*filter)[i])) != fold(static_cast<unsigned char>(value[i])))
-      return false;
-  }
-  return true;
+  return iequals_ascii(*filter, value);
 }
 
 }  // namespace sorbel

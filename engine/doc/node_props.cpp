@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/pipeline_doc.h"
 

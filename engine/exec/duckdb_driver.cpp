@@ -18,6 +18,7 @@
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -35,67 +36,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-// `valid_prefix` receives how many bytes belong to the broken sequence, so that each maximal
-// ill-formed part becomes one replacement character.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  valid_prefix = 1;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char cc = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) return 0;
-    valid_prefix = k + 1;
-  }
-  return n;
-}
-
-// Bytes as UTF-8 text, each ill-formed part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t broken = 1;
-    std::size_t n = utf8_sequence(bytes, i, broken);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += broken;
-    }
-  }
-  return out;
-}
-
-// The first `count` characters of well-formed UTF-8 text, never cutting one in half.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The DuckDB process
@@ -318,11 +258,10 @@ class JsonStreamReader {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t broken = 1;
-        std::size_t n = utf8_sequence(s_, pos_, broken);
-        if (n == 0) return fail("invalid unicode code point");
-        out.append(s_.substr(pos_, n));
-        pos_ += n;
+        Utf8Char ch = utf8_decode_strict(s_, pos_);
+        if (!ch.valid) return fail("invalid unicode code point");
+        out.append(s_.substr(pos_, ch.len));
+        pos_ += ch.len;
         continue;
       }
       // backslash
@@ -451,15 +390,8 @@ bool allow_unsigned_extensions() {
   const char* raw = std::getenv("SORBEL_ALLOW_UNSIGNED_EXTENSIONS");
   if (raw == nullptr) return false;
   std::string_view value(raw);
-  std::size_t broken = 0;
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t n = utf8_sequence(value, i, broken);
-    if (n == 0) return false;
-    i += n;
-  }
-  std::string lowered(trim_view(value));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!is_valid_utf8(value)) return false;
+  std::string lowered = ascii_lower(trim_view(value));
   if (lowered != "1" && lowered != "true" && lowered != "yes" && lowered != "on") return false;
   return policy_allows_unsigned_hook();
 }
@@ -510,7 +442,7 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
   if (child->succeeded()) return {};
   std::string err = utf8_lossy(child->err);
-  return query_error(fmt::format("duckdb statement failed: {}", first_chars(err, 500)));
+  return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
 
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {

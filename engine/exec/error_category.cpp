@@ -4,17 +4,11 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/exec/engine_context.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

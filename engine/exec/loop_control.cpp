@@ -22,6 +22,7 @@
 #include "engine/exec/spill.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/plan/control_compilers.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -98,7 +99,7 @@ std::string unicode_upper(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = utf8_sequence_length(c);
     if (len == 0 || i + len > text.size()) {
       out.push_back(text[i++]);
       continue;
@@ -106,21 +107,7 @@ std::string unicode_upper(std::string_view text) {
     char32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     char32_t up = static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), kLocale));
-    if (up < 0x80) {
-      out.push_back(static_cast<char>(up));
-    } else if (up < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (up >> 6)));
-      out.push_back(static_cast<char>(0x80 | (up & 0x3F)));
-    } else if (up < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (up >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((up >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (up & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (up >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((up >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((up >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (up & 0x3F)));
-    }
+    utf8_append(out, up);
     i += len;
   }
   return out;

@@ -1,5 +1,6 @@
 #include "engine/exec/masking.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -8,17 +9,12 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // An unsigned decimal count: an optional "+", then digits only, without overflow.
 std::optional<std::uint64_t> read_count(std::string_view text) {
@@ -42,9 +38,9 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     starts.push_back(i);
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::size_t n = std::max<std::size_t>(utf8_sequence_length(c), 1);
     std::size_t k = 1;
-    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+    while (k < n && i + k < s.size() && utf8_continuation(static_cast<unsigned char>(s[i + k]))) ++k;
     i += k;
   }
   return starts;
@@ -61,16 +57,16 @@ bool is_reject_watch_check(std::string_view component) {
 }  // namespace
 
 bool has_tag(const std::vector<std::string>& tags, std::string_view tag) {
-  std::string wanted = lower_ascii(tag);
+  std::string wanted = ascii_lower(tag);
   for (const auto& t : tags)
-    if (lower_ascii(trim_view(t)) == wanted) return true;
+    if (ascii_lower(trim_view(t)) == wanted) return true;
   return false;
 }
 
 std::optional<MaskMode> mask_mode_for_tags(const std::vector<std::string>& tags) {
   if (has_tag(tags, "secret")) return MaskMode{MaskKind::Redact, 0};
   for (const auto& raw : tags) {
-    std::string tag = lower_ascii(trim_view(raw));
+    std::string tag = ascii_lower(trim_view(raw));
     if (!tag.starts_with("mask:")) continue;
     std::string_view rest = std::string_view(tag).substr(5);
     if (rest == "null") return MaskMode{MaskKind::Null, 0};
@@ -128,7 +124,7 @@ std::vector<QaRejectWatch> next_qa_reject_watch(const PipelineDoc& doc) {
     if (props.is_object()) {
       auto on_fail = props.find("onFail");
       if (on_fail != props.end() && on_fail->is_string()) {
-        std::string word = lower_ascii(trim_view(on_fail->get_ref<const std::string&>()));
+        std::string word = ascii_lower(trim_view(on_fail->get_ref<const std::string&>()));
         if (!word.empty() && word != "reject") continue;
       }
     }

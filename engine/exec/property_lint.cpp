@@ -15,6 +15,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -58,24 +59,10 @@ std::map<std::string, std::set<std::string>> build_index() {
   return index;
 }
 
-std::string ascii_lower_trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
-  std::size_t limit = std::max<std::size_t>(1, char_count(key) / 3);
+  std::size_t limit = std::max<std::size_t>(1, utf8_count(key) / 3);
   std::optional<std::string> best;
   std::size_t best_distance = 0;
   for (const auto& candidate : known) {

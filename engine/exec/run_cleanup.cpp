@@ -4,22 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/text.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void cleanup_run_database(const fs::path& database) noexcept {
   if (database.empty()) return;
@@ -29,7 +18,7 @@ void cleanup_run_database(const fs::path& database) noexcept {
 
     // The session preamble gives DuckDB a spill folder named after the database file.
     if (const char* raw = std::getenv("SORBEL_TEMP_DIR"); raw && database.has_filename()) {
-      std::string_view temp = trim(raw);
+      std::string_view temp = trim_view(raw);
       if (!temp.empty()) fs::remove_all(fs::path(std::string(temp)) / database.filename(), ec);
     }
 

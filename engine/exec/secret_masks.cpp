@@ -62,9 +62,9 @@ std::vector<std::string> context_secrets(const fs::path& workspace) {
   return out;
 }
 
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool ascii_alnum(char c) { return ascii_upper(c) || ascii_lower_or_digit(c); }
+bool ascii_alnum(char c) { return is_ascii_upper(c) || ascii_lower_or_digit(c); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ std::string secret_mask_name(std::string_view key) {
   std::string name = "SORBEL_";
   bool prev_lower = false;
   for (char c : key) {
-    if (ascii_upper(c) && prev_lower) name += '_';
+    if (is_ascii_upper(c) && prev_lower) name += '_';
     if (ascii_alnum(c)) {
       name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     } else if (!name.ends_with('_')) {

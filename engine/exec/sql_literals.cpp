@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -23,13 +24,6 @@ std::string quote_text(std::string_view text, LiteralDialect dialect) {
   return out;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool is_timestamp_type(std::string_view type) {
   return type.starts_with("TIMESTAMP") || type == "DATETIME";
 }
@@ -38,7 +32,7 @@ bool is_timestamp_type(std::string_view type) {
 std::string typed_string_literal(std::string quoted, std::optional<std::string_view> column_type,
                                  LiteralDialect dialect) {
   if (!column_type) return quoted;
-  std::string type = upper_ascii(trim_view(*column_type));
+  std::string type = ascii_upper(trim_view(*column_type));
   switch (dialect) {
     case LiteralDialect::Oracle:
       if (type == "DATE") return fmt::format("TO_DATE({}, 'YYYY-MM-DD')", quoted);

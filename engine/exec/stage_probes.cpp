@@ -12,6 +12,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/word_char.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -24,29 +26,6 @@ constexpr std::string_view kIncompleteMarker = "\x01incomplete\x01";
 constexpr std::size_t kPreviewRows = 100;
 constexpr std::size_t kDigestBlock = 64 * 1024;
 
-// Decodes the UTF-8 character at byte `i` into `*cp` and returns its length; a malformed or
-// cut-off sequence gives U+FFFD and length 1.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *cp = 0xFFFD;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 1;
-  char32_t v = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  *cp = v;
-  return n;
-}
-
 // The character that ends at byte `end` (exclusive) of `s`, not looking before `floor`.
 char32_t decode_last(std::string_view s, std::size_t floor, std::size_t end) {
   std::size_t start = end - 1;
@@ -54,25 +33,8 @@ char32_t decode_last(std::string_view s, std::size_t floor, std::size_t end) {
          (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
     --start;
   }
-  char32_t cp = 0;
-  std::size_t len = decode_utf8(s, start, &cp);
-  return start + len == end ? cp : 0xFFFD;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(s, i, &cp);
-    if (cp == 0xFFFD && !(n == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  Utf8Char c = utf8_decode_strict(s, start);
+  return c.valid && start + c.len == end ? c.cp : 0xFFFD;
 }
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
@@ -106,15 +68,13 @@ std::optional<std::uint64_t> count_of(const std::vector<JsonValue>& rows) {
 }  // namespace
 
 std::string sql_path_text(const fs::path& path) {
-  std::string text = lossy_utf8(path.native());
+  std::string text = utf8_lossy_per_byte(path.native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return escape_sql_literal(text);
 }
 
 bool is_local_path(std::string_view location) {
-  std::string lower(location.substr(0, 16));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(location.substr(0, 16));
   for (std::string_view prefix :
        {"s3://", "gs://", "gcs://", "az://", "azure://", "http://", "https://"}) {
     if (lower.starts_with(prefix)) return false;
@@ -291,8 +251,7 @@ std::string replace_whole_word(std::string_view text, std::string_view word,
   while ((pos = text.find(word, stretch)) != std::string_view::npos) {
     std::size_t end = pos + word.size();
     bool free_before = pos == stretch || !is_word_char(decode_last(text, stretch, pos));
-    char32_t after = 0;
-    bool free_after = end == text.size() || (decode_utf8(text, end, &after), !is_word_char(after));
+    bool free_after = end == text.size() || !is_word_char(utf8_decode_strict(text, end).cp);
     out.append(text.substr(stretch, pos - stretch));
     if (free_before && free_after) {
       out.append(replacement);

@@ -17,6 +17,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -35,16 +36,14 @@ bool is_database_source(std::string_view component_id) {
   return std::find(std::begin(kIds), std::end(kIds), component_id) != std::end(kIds);
 }
 
+// Well-shaped UTF-8 whose lead bytes could start a scalar value (no C0, C1 or F5-FF); the
+// continuation bytes are not checked further.
 bool is_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
+    auto lead = static_cast<unsigned char>(s[i]);
+    Utf8Char c = utf8_decode(s, i);
+    if (!c.valid || lead == 0xC0 || lead == 0xC1 || lead > 0xF4) return false;
+    i += c.len;
   }
   return true;
 }

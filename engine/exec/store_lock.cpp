@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -29,15 +32,6 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
     hash *= 0x100000001b3ULL;
   }
   return hash;
-}
-
-// Length in bytes of the UTF-8 character that starts with `lead`; a stray byte counts as one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -73,7 +67,8 @@ std::string lock_name_tag(std::string_view text) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-';
     out.push_back(keep ? static_cast<char>(c) : '_');
-    i += std::min(utf8_length(c), text.size() - i);
+    // A stray byte counts as one character.
+    i += std::min(std::max<std::size_t>(utf8_sequence_length(c), 1), text.size() - i);
   }
   return fmt::format("{}-{:016x}", out, fnv1a_64(text));
 }

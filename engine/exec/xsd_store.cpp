@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "engine/exec/store_lock.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -17,36 +19,7 @@ namespace {
 
 constexpr std::string_view kStoreName = "xsd-contracts";
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 fs::path store_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The store's text; an empty text when the file does not exist.
 Result<std::string> read_store(const fs::path& path) {
@@ -59,7 +32,7 @@ Result<std::string> read_store(const fs::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return other_error(fmt::format("{}: read failed", path.string()));
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return other_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   }
   return text;
@@ -85,12 +58,12 @@ std::optional<std::string_view> next_line(std::string_view text, std::size_t* po
 }  // namespace
 
 std::optional<XsdContract> parse_contract_line(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_view(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
   std::size_t split = 0;
-  while (split < t.size() && !is_blank(t[split])) ++split;
+  while (split < t.size() && !is_ascii_space(t[split])) ++split;
   std::string_view key = t.substr(0, split);
-  std::string_view value = trim(t.substr(split));
+  std::string_view value = trim_view(t.substr(split));
   if (key.empty() || value.empty()) return std::nullopt;
   return XsdContract(std::string(key), std::string(value));
 }

@@ -9,25 +9,10 @@
 
 #include "engine/doc/node_props.h"
 
+#include "engine/base/text.h"
 namespace sorbel {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -52,7 +37,7 @@ std::string system_word(std::string_view component_id) {
 }
 
 std::string first_list_item(std::string_view text) {
-  return std::string(trim(text.substr(0, text.find(','))));
+  return std::string(trim_view(text.substr(0, text.find(','))));
 }
 
 bool is_user_key(std::string_view key) {
@@ -73,8 +58,8 @@ std::string strip_credentials(std::string_view text) {
       if (end == std::string_view::npos) end = text.size();
       std::string_view piece = text.substr(start, end - start);
       start = end + 1;
-      if (trim(piece).empty()) continue;
-      std::string key = ascii_lower(trim(piece.substr(0, piece.find('='))));
+      if (trim_view(piece).empty()) continue;
+      std::string key = ascii_lower(trim_view(piece.substr(0, piece.find('='))));
       if (is_user_key(key) || is_secret_property_name(key)) continue;
       if (!out.empty()) out.push_back(';');
       out.append(piece);

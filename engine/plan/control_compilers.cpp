@@ -20,6 +20,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -59,15 +60,8 @@ std::string compile_error_text(const PipelineNode& node, std::string_view compon
 bool views_forced() {
   const char* raw = std::getenv("SORBEL_FORCE_VIEWS");
   if (raw == nullptr) return false;
-  std::string v(trim_view(raw));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string v = ascii_lower(trim_view(raw));
   return v == "1" || v == "true";
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -25,6 +25,7 @@
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -37,17 +38,6 @@ bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   for (std::string_view s : ids)
     if (id == s) return true;
   return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
@@ -70,7 +60,7 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 bool loose_true(const Json* v) {
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
-  return v->is_string() && iequals(v->get_ref<const std::string&>(), "true");
+  return v->is_string() && iequals_ascii(v->get_ref<const std::string&>(), "true");
 }
 
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
@@ -92,7 +82,7 @@ bool views_forced() {
   const char* v = std::getenv("SORBEL_FORCE_VIEWS");
   if (!v) return false;
   std::string_view t = trim_view(v);
-  return t == "1" || iequals(t, "true");
+  return t == "1" || iequals_ascii(t, "true");
 }
 
 // The predicate text of an xf.filter node as its reject output reads it: a JSON string as
@@ -348,7 +338,7 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   if (reject_sql)
     stage.sql += fmt::format("; CREATE OR REPLACE {} {} AS {}", kind_for(reject_readers),
                              quote_ident(reject_relation), *reject_sql);
-  if (node.data.alias && !node.data.alias->empty() && !iequals(*node.data.alias, node.id))
+  if (node.data.alias && !node.data.alias->empty() && !iequals_ascii(*node.data.alias, node.id))
     stage.sql += fmt::format("; CREATE OR REPLACE VIEW {} AS SELECT * FROM {}",
                              quote_ident(*node.data.alias), quote_ident(node.id));
   return out;
@@ -685,11 +675,6 @@ std::string node_source_alias(std::string_view node_id) {
   return alias;
 }
 
-std::string trim_right(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view component_id,
@@ -728,7 +713,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     }
     // Leaving the database attached would keep its file locked for the rest of the run.
     if (stage.sql.starts_with(working_setup)) {
-      std::string trimmed = trim_right(stage.sql);
+      std::string trimmed(trim_end_view(stage.sql));
       stage.sql = fmt::format("{}{}DETACH {};", trimmed, trimmed.ends_with(';') ? " " : "; ", alias);
     }
   }
@@ -760,7 +745,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     if (auto g = json_get_string(props, "publishGroup"); g && !trim_view(*g).empty())
       stage.publish_group = g;
   if (!stage.no_relation && node.data.alias && !node.data.alias->empty() &&
-      !iequals(*node.data.alias, node.id))
+      !iequals_ascii(*node.data.alias, node.id))
     stage.sql_alias = node.data.alias;
   stage.node_id = node.id;
   stage.component_id = std::string(component_id);

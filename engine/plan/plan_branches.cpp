@@ -137,12 +137,6 @@ Result<ParallelizePlan> plan_one(const PipelineNode& p,
   return plan;
 }
 
-std::string trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The text the node compiler puts at the head of every DuckLake sink stage: the extension and
 // the ATTACH of the destination catalog.
 std::string destination_attach_sql(const PipelineNode& node) {
@@ -229,10 +223,10 @@ Result<void> check_publish_groups(const PipelineDoc& doc, std::vector<PlanStage>
     for (auto& stage : stages) {
       if (!stage.publish_group || trim_view(*stage.publish_group) != name) continue;
       constexpr std::string_view kDetach = "DETACH sorbel_dst;";
-      std::string sql = trim_end(stage.sql);
+      std::string sql(trim_end_view(stage.sql));
       if (sql.ends_with(kDetach)) {
         sql.resize(sql.size() - kDetach.size());
-        stage.sql = trim_end(sql);
+        stage.sql = trim_end_view(sql);
       }
       // The first member attaches the catalog for all of them.
       if (!first && !shared_attach.empty() && stage.sql.starts_with(shared_attach))

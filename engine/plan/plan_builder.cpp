@@ -22,6 +22,7 @@
 #include "engine/plan/plan_rewrites.h"
 #include "engine/plan/plan_columns.h"
 #include "engine/plan/plan_policy.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -34,26 +35,11 @@ NodeIndex index_nodes(const PipelineDoc& doc) {
   return index;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The trimmed text when it is present, not blank, and not just `other` in another letter case.
 std::optional<std::string> str_if_not(const std::optional<std::string>& text, std::string_view other) {
   if (!text) return std::nullopt;
   std::string_view t = trim_view(*text);
-  if (t.empty() || ascii_iequals(t, other)) return std::nullopt;
+  if (t.empty() || iequals_ascii(t, other)) return std::nullopt;
   return std::string(t);
 }
 
@@ -181,7 +167,7 @@ void collect_inputs(const NodeIndex& nodes, const std::vector<const PipelineEdge
   std::set<std::string> upsert_nodes;
   for (const auto& [id, node] : nodes) {
     auto mode = json_get_string(node_props(*node), "mode");
-    if (mode && ascii_iequals(*mode, "upsert")) upsert_nodes.insert(id);
+    if (mode && iequals_ascii(*mode, "upsert")) upsert_nodes.insert(id);
   }
 
   for (const auto* edge : data_edges) {

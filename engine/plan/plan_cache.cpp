@@ -15,6 +15,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/plan_helpers.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 namespace {
@@ -113,26 +114,10 @@ std::string stage_result_key(std::string_view sql, const std::optional<std::stri
 std::string cache_file_stem(std::string_view relation) {
   std::string out;
   for (std::size_t i = 0; i < relation.size();) {
-    auto c = static_cast<unsigned char>(relation[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = 0;
-    bool ok = n != 0 && i + n <= relation.size();
-    if (ok) {
-      cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (std::size_t k = 1; k < n && ok; ++k) {
-        auto b = static_cast<unsigned char>(relation[i + k]);
-        ok = (b & 0xC0) == 0x80;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-    }
-    if (!ok) {
-      out.push_back('_');
-      ++i;
-      continue;
-    }
-    if (is_letter_or_digit(cp)) out.append(relation.substr(i, n));
+    Utf8Char c = utf8_decode(relation, i);
+    if (c.valid && is_letter_or_digit(c.cp)) out.append(relation.substr(i, c.len));
     else out.push_back('_');
-    i += n;
+    i += c.len;
   }
   return out;
 }

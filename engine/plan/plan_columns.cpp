@@ -13,6 +13,9 @@
 #include "engine/builders/column_lineage.h"
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode_chars.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 namespace {
@@ -48,18 +51,12 @@ const ColumnSet* main_input_columns(const NodeInputs& inputs, const ColumnSets& 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = std::max<std::size_t>(utf8_sequence_length(c), 1);
   if (i + n > s.size()) n = 1;
   char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
   for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
   i += n;
   return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -77,14 +74,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The column of one sort key text: words, less a trailing "nulls first|last" (three words or

@@ -8,6 +8,8 @@
 #include "engine/base/word_char.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -31,23 +33,13 @@ std::string sql_quoted(std::string_view text) { return fmt::format("'{}'", escap
 std::string secret_suffix(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + n > name.size()) n = 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool valid = n > 1 || c < 0x80;
-    for (std::size_t k = 1; k < n && valid; ++k) {
-      unsigned char b = static_cast<unsigned char>(name[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!valid) n = 1;
-    if (valid && is_word_char(cp)) {
-      out.append(name.substr(i, n));
+    Utf8Char c = utf8_decode(name, i);
+    if (c.valid && is_word_char(c.cp)) {
+      out.append(name.substr(i, c.len));
     } else {
       out.push_back('_');
     }
-    i += n;
+    i += c.len;
   }
   return out;
 }
@@ -55,9 +47,7 @@ std::string secret_suffix(std::string_view name) {
 // USE_SSL takes a bare boolean keyword, so only the two words may reach the statement.
 Result<std::string> use_ssl_word(std::string_view secret_name, std::string_view value) {
   std::string_view t = trim_view(value);
-  std::string lower(t);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(t);
   if (lower == "true" || lower == "false") return std::string(t);
   return config_error(fmt::format(
       "{}: the storage setting useSsl must be true or false, not '{}'", secret_name, value));

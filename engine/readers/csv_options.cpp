@@ -9,7 +9,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::join;
 
 namespace {

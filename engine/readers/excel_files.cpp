@@ -7,49 +7,13 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 namespace {
-
-using readers_detail::ascii_lower;
-
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-};
-
-// The character at byte `i`; a malformed byte decodes as U+FFFD with length 1, so every walk
-// makes progress.
-Utf8Char utf8_decode(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// File names are bytes on Linux; the listing speaks UTF-8, so malformed bytes become U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto ch = utf8_decode(bytes, i);
-    if (ch.cp == 0xFFFD && ch.len == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80)
-      utf8_append(out, 0xFFFD);
-    else
-      out.append(bytes.substr(i, ch.len));
-    i += ch.len;
-  }
-  return out;
-}
 
 // Characters of UTF-8 text, so that "?" stands for one character rather than one byte.
 std::vector<std::string_view> characters(std::string_view text) {
@@ -96,7 +60,9 @@ std::vector<std::string> list_excel_files(const std::filesystem::path& folder,
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = valid_utf8(it->path().filename().string());
+    // File names are bytes on Linux; the listing speaks UTF-8.
+    // File names are bytes on Linux; the listing speaks UTF-8, so malformed bytes become U+FFFD.
+    std::string name = utf8_lossy_by_shape(it->path().filename().string());
     std::string lower = ascii_lower(name);
     if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls")) continue;
     if (pattern && !excel_name_matches(name, *pattern)) continue;

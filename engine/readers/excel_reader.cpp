@@ -16,7 +16,6 @@
 
 namespace sorbel {
 
-using readers_detail::iequals;
 using readers_detail::join;
 
 namespace {
@@ -92,14 +91,14 @@ std::string column_expression(const Column& c) {
   switch (c.type) {
     case ColumnType::String: return n;
     case ColumnType::Date:
-      if (iequals(format, "excel"))
+      if (iequals_ascii(format, "excel"))
         return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE AS {0}", n);
       if (!format.empty())
         return fmt::format("try_strptime({0}, '{1}')::DATE AS {0}", n, escape_sql_literal(format));
       return fmt::format(
           "COALESCE(try_cast({0} AS DATE), (TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE) AS {0}", n);
     case ColumnType::Timestamp:
-      if (iequals(format, "excel"))
+      if (iequals_ascii(format, "excel"))
         return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY) AS {0}", n);
       if (!format.empty())
         return fmt::format("try_strptime({0}, '{1}')::TIMESTAMP AS {0}", n, escape_sql_literal(format));

@@ -13,7 +13,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::join;
 
 namespace {

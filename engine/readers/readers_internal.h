@@ -14,19 +14,9 @@
 #include "engine/base/json_value.h"
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
+#include "engine/base/text.h"
 
 namespace sorbel::readers_detail {
-
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 // Object stores and web locations, which DuckDB writes without a rename of its own.
 inline bool is_remote_url(std::string_view location) {

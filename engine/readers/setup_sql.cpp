@@ -17,7 +17,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
 using readers_detail::join;
 

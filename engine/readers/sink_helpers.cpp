@@ -15,8 +15,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
-using readers_detail::iequals;
 using readers_detail::join;
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
@@ -137,7 +135,7 @@ std::string upsert_delete_value(const Json& props) {
 }
 
 bool is_iceberg_rest_catalog(const Json& props) {
-  return iequals(json_get_string(props, "catalog").value_or(""), "rest");
+  return iequals_ascii(json_get_string(props, "catalog").value_or(""), "rest");
 }
 
 std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props) {

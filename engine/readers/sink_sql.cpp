@@ -13,9 +13,7 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
 using readers_detail::extension_load_sql;
-using readers_detail::iequals;
 using readers_detail::is_remote_url;
 using readers_detail::join;
 
@@ -57,12 +55,12 @@ bool header_flag(const Json& options) {
 
 Result<void> file_sink_mode_check(std::string_view component_id, const Json& props) {
   std::string mode(trim_view(json_get_string(props, "mode").value_or("")));
-  if (mode.empty() || iequals(mode, "overwrite")) return {};
+  if (mode.empty() || iequals_ascii(mode, "overwrite")) return {};
   return unsupported_error(fmt::format(
       "{}: write mode '{}' is not implemented for a file sink - it writes with COPY, which always "
       "replaces the file. Running this would have REPLACED the existing data rather than {}. Remove "
       "the mode, or write to a database sink, which does implement it.",
-      component_id, mode, iequals(mode, "append") ? "adding to it" : "refusing"));
+      component_id, mode, iequals_ascii(mode, "append") ? "adding to it" : "refusing"));
 }
 
 std::optional<std::string> sink_target_path(std::string_view component_id, const Json& props) {
@@ -133,15 +131,15 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
 
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation) {
   std::string codec(trim_view(json_get_string(options, "compression").value_or("ZSTD")));
-  if (codec.empty() || iequals(codec, "none")) codec = "UNCOMPRESSED";
+  if (codec.empty() || iequals_ascii(codec, "none")) codec = "UNCOMPRESSED";
   std::vector<std::string> opts{"FORMAT PARQUET",
                                 fmt::format("COMPRESSION '{}'", escape_sql_literal(codec))};
-  if (iequals(codec, "ZSTD"))
+  if (iequals_ascii(codec, "ZSTD"))
     if (auto level = prop_i64_lenient(options, "compressionLevel"))
       opts.push_back(fmt::format("COMPRESSION_LEVEL {}", *level));
   if (auto v = json_get_string(options, "parquetVersion")) {
     std::string_view t = trim_view(*v);
-    if (iequals(t, "v2") || t == "2") opts.emplace_back("PARQUET_VERSION V2");
+    if (iequals_ascii(t, "v2") || t == "2") opts.emplace_back("PARQUET_VERSION V2");
   }
   if (auto rows = prop_u64_lenient(options, "rowGroupSize"); rows && *rows != 0)
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
@@ -156,7 +154,7 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 }
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
-  bool array = iequals(json_get_string(options, "format").value_or(""), "array");
+  bool array = iequals_ascii(json_get_string(options, "format").value_or(""), "array");
   return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT JSON, ARRAY {}, USE_TMP_FILE true)",
                      quote_ident(relation), escape_sql_literal(path_of(options)),
                      array ? "true" : "false");
@@ -234,7 +232,7 @@ std::string excel_sql(const Json& props, std::string_view relation) {
 std::string spatial_sql(const Json& props, std::string_view relation) {
   std::string path = escape_sql_literal(path_of(props));
   std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
-  if (iequals(driver, "geoparquet") || iequals(driver, "parquet")) {
+  if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) {
     if (auto clause = hilbert_order_clause(props, relation))
       return fmt::format("{}COPY (SELECT * FROM {} {}) TO '{}' (FORMAT PARQUET)",
                          extension_load_sql("spatial", false), quote_ident(relation), *clause, path);

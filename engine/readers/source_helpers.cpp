@@ -23,7 +23,7 @@ bool pushdown_enabled(const Json& props) {
   if (it == props.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (!it->is_string()) return false;
-  std::string v = readers_detail::ascii_lower(trim_view(it->get_ref<const std::string&>()));
+  std::string v = ascii_lower(trim_view(it->get_ref<const std::string&>()));
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 

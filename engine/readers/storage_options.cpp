@@ -12,8 +12,6 @@
 
 namespace sorbel {
 
-using readers_detail::ascii_lower;
-using readers_detail::iequals;
 using readers_detail::join;
 
 namespace {
@@ -57,7 +55,7 @@ std::optional<S3ClientConfig> s3_client_config(const Json& props) {
   if (auto style = prop_trimmed_text(props, "urlStyle")) c.url_style = ascii_lower(*style);
   if (const Json* v = find_prop(props, "useSsl")) {
     if (v->is_boolean()) ssl = v->get<bool>();
-    else if (v->is_string()) ssl = !iequals(v->get_ref<const std::string&>(), "false");
+    else if (v->is_string()) ssl = !iequals_ascii(v->get_ref<const std::string&>(), "false");
   }
   c.use_tls = ssl.value_or(true);
   return c;

@@ -11,6 +11,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -49,8 +50,7 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   std::string_view tail = text.substr(text.size() - suffix.size());
   return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    return a == b;
+    return ascii_lower(a) == b;
   });
 }
 

@@ -22,6 +22,7 @@
 #include "engine/exec/run_entry.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -34,13 +35,6 @@ constexpr std::uint64_t kDatabaseSampleRows = 1000000;
 
 std::atomic<std::uint64_t> g_inspect_counter{0};
 std::atomic<std::uint64_t> g_mssql_counter{0};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();

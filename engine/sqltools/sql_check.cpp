@@ -12,30 +12,12 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
 #include "engine/readers/csv_options.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
 
 constexpr std::string_view kErrorMark = " Error: ";
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 std::string_view strip_trailing_semicolons(std::string_view s) {
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
@@ -174,7 +156,7 @@ std::optional<std::string> node_sql_text(const PipelineNode& node) {
     auto it = props.find(key);
     if (it == props.end() || !it->is_string()) continue;
     const std::string& text = it->get_ref<const std::string&>();
-    if (std::any_of(text.begin(), text.end(), [](char c) { return !is_space(c); })) return text;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return !is_ascii_space(c); })) return text;
   }
   return std::nullopt;
 }
@@ -208,9 +190,9 @@ std::vector<Diagnostic> remote_sql_hints(std::string_view sql) {
     hint("more than one statement: a source sends ONE query, wrapped as `SELECT * FROM (...)`, so "
          "anything after the first semicolon is a syntax error rather than a second step");
 
-  std::string_view rest = trim_start(blanked);
+  std::string_view rest = trim_start_view(blanked);
   std::size_t word_end = 0;
-  while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
+  while (word_end < rest.size() && !is_ascii_space(rest[word_end])) ++word_end;
   std::string word = ascii_upper(rest.substr(0, word_end));
   for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "DROP", "TRUNCATE", "ALTER", "CREATE", "GRANT"}) {
     if (word != w) continue;
@@ -245,22 +227,22 @@ std::vector<Diagnostic> duckdb_error_diagnostics(std::string_view error_text) {
 
   std::vector<Diagnostic> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view header = trim_end(lines[i]);
+    std::string_view header = trim_end_view(lines[i]);
     auto message = header_message(header);
     if (!message) continue;
     Diagnostic d{std::string(category_word(categorize_error(header))), std::move(*message), {}, {}, {}};
     for (std::size_t j = i + 1; j < lines.size() && lines[j].find(kErrorMark) == std::string_view::npos; ++j) {
-      std::string_view line = trim_end(lines[j]);
+      std::string_view line = trim_end_view(lines[j]);
       auto add = [&](std::string_view text) {
         for (std::string& name : quoted_names(text)) d.candidates.push_back(std::move(name));
       };
       if (line.starts_with("Candidate bindings:")) {
         add(line.substr(std::string_view("Candidate bindings:").size()));
-      } else if (trim_start(line).starts_with("Did you mean")) {
+      } else if (trim_start_view(line).starts_with("Did you mean")) {
         add(line);
       } else if (line.starts_with("LINE ")) {
         std::optional<std::string_view> caret;
-        if (j + 1 < lines.size()) caret = trim_end(lines[j + 1]);
+        if (j + 1 < lines.size()) caret = trim_end_view(lines[j + 1]);
         read_line_marker(line, caret, d);
       }
     }
@@ -338,7 +320,7 @@ Result<NodeAnalysis> analyze_node_sql(const EngineContext& ctx, const PipelineDo
         node_id, stage->kind);
     return result;
   }
-  if (!ascii_upper(trim_start(stage->sql)).starts_with("CREATE OR REPLACE VIEW")) {
+  if (!ascii_upper(trim_start_view(stage->sql)).starts_with("CREATE OR REPLACE VIEW")) {
     if (pure_sql_flag(node))
       result.note = fmt::format(
           "node {} is a Pure SQL node: its statements run verbatim and may create, write or "

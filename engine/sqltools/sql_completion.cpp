@@ -4,6 +4,7 @@
 
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view kKeywords[] = {
     "QUALIFY", "OVER", "PARTITION BY", "CAST", "COALESCE"};
 
 constexpr std::size_t kDefaultLimit = 12;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 const char* kind_name(CompletionKind k) {
   switch (k) {

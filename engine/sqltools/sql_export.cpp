@@ -14,16 +14,11 @@
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -42,26 +37,6 @@ std::optional<std::filesystem::path> workspace_from_env() {
   const char* raw = std::getenv("SORBEL_WORKSPACE");
   if (!raw || trim_unicode_space(raw).empty()) return std::nullopt;
   return std::filesystem::path(raw);
-}
-
-// ----- UTF-8 -----
-
-// Decodes the character starting at byte `i`; a malformed byte counts as one character that is
-// no letter.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  *len = n;
-  return cp;
 }
 
 // ----- secret masks -----
@@ -95,7 +70,7 @@ std::string upper_snake(std::string_view key) {
   for (std::size_t i = 0; i < key.size();) {
     char c = key[i];
     std::size_t len = 1;
-    if (static_cast<unsigned char>(c) >= 0x80) decode_at(key, i, &len);
+    if (static_cast<unsigned char>(c) >= 0x80) len = utf8_decode(key, i).len;
     if (is_ascii_upper(c) && (is_ascii_lower(prev) || is_ascii_digit(prev))) out.push_back('_');
     if (is_ascii_upper(c) || is_ascii_lower(c) || is_ascii_digit(c)) {
       out.push_back(is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c);

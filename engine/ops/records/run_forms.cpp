@@ -15,6 +15,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/base/json_text.h"
 #include "engine/ops/records/record_reader_internal.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -39,12 +40,7 @@ T unwrap(std::expected<T, std::string> r) {
 // The column type a preview column of this SQL type carries: the SQL type's base name, cut at
 // "(", decides.
 ColumnType sql_type_to_column_type(std::string_view sql_type) {
-  std::string t;
-  for (char c : sql_type.substr(0, sql_type.find('('))) {
-    t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+  std::string t = ascii_upper(trim_view(sql_type.substr(0, sql_type.find('('))));
   auto any = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), t) != names.end();
   };

@@ -1,0 +1,60 @@
+#pragma once
+// ASCII case folding and trimming. Keywords, scheme names, header names and option values are compared
+// without regard to case only in their ASCII letters: bytes outside A-Z/a-z, UTF-8 included,
+// are left as they are, whatever the process locale says.
+
+#include <string>
+#include <string_view>
+
+namespace sorbel {
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A copy with A-Z lowered.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// A copy with a-z raised.
+inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+// True for the ASCII white space characters: space, tab, line feed, vertical tab, form feed,
+// carriage return.
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Leading ASCII white space removed.
+inline std::string_view trim_start_view(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Trailing ASCII white space removed.
+inline std::string_view trim_end_view(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Leading and trailing ASCII white space removed.
+inline std::string_view trim_view(std::string_view s) { return trim_end_view(trim_start_view(s)); }
+
+// Equal but for the case of ASCII letters.
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// `s` in double quotes with quotes, backslashes and control characters escaped (\n \r \t \0,
+// others as \u{hex}), the way a debug print shows a string: a value holding a line break or a
+// quote cannot garble the message it is quoted in.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace sorbel

@@ -1,0 +1,30 @@
+#include "engine/base/text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace sorbel {
+namespace {
+
+// Keywords and host names are folded in their ASCII letters only: a UTF-8 byte must come
+// through untouched whatever the process locale, or a folded name would no longer be UTF-8.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("SELECT \xC3\x89t\xC3\xA9 _Z@[`{"), "select \xC3\x89t\xC3\xA9 _z@[`{");
+  EXPECT_EQ(ascii_upper("select \xC3\xA9t\xC3\xA9 _z"), "SELECT \xC3\xA9T\xC3\xA9 _Z");
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('\xC3'), '\xC3');
+  EXPECT_TRUE(iequals_ascii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(iequals_ascii("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(iequals_ascii("true", "true "));
+}
+
+TEST(TrimView, DropsAsciiBlanksAtBothEnds) {
+  EXPECT_EQ(trim_view(" \t\v\f\r\n a b \n"), "a b");
+  EXPECT_EQ(trim_view("   "), "");
+  // A no-break space is not ASCII white space.
+  EXPECT_EQ(trim_view("\xC2\xA0x"), "\xC2\xA0x");
+}
+
+}  // namespace
+}  // namespace sorbel
