@@ -15,12 +15,15 @@
 #include "engine/base/unique_fd.h"
 #include "secrets/sealed_value.h"
 #include "secrets/workspace_key.h"
+#include "secrets/secrets_internal.h"
 
 namespace sorbel {
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+using secrets_internal::errno_text;
+using secrets_internal::random_suffix;
+
 
 // The name as it can be shown: control bytes (NUL above all) written as \xNN.
 std::string printable_name(std::string_view name) {
@@ -64,14 +67,6 @@ std::string parse_error_text(const nlohmann::json::parse_error& e) {
     text.erase(0, tag_end + 2);
   if (auto excerpt = text.find("; last read:"); excerpt != std::string::npos) text.erase(excerpt);
   return text;
-}
-
-std::string random_suffix() {
-  std::uint8_t raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) return fmt::format("{}", ::getpid());
-  std::string out;
-  for (auto b : raw) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // Writes `text` whole under a private temporary name beside `path`, then renames it over

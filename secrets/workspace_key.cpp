@@ -1,4 +1,5 @@
 #include "secrets/workspace_key.h"
+#include "secrets/secrets_internal.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -33,12 +34,14 @@ std::filesystem::path workspace_key_path(const std::filesystem::path& workspace)
 
 namespace {
 
+using secrets_internal::errno_text;
+using secrets_internal::random_suffix;
+
 constexpr int kRaceReads = 50;
 constexpr auto kRaceWait = std::chrono::milliseconds(10);
 
-std::string errno_text(int err) { return std::system_category().message(err); }
 
-std::string openssl_error_text() {
+std::string key_openssl_error_text() {
   unsigned long code = ERR_get_error();
   if (code == 0) return "no error detail";
   char buf[256];
@@ -146,14 +149,6 @@ std::expected<Placed, int> place_no_replace(const std::filesystem::path& tmp,
   return std::unexpected(errno);
 }
 
-std::string random_suffix() {
-  std::uint8_t raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) return fmt::format("{}", ::getpid());
-  std::string out;
-  for (auto b : raw) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace
 
 Result<WorkspaceKey> load_or_create_workspace_key(const std::filesystem::path& workspace,
@@ -164,7 +159,7 @@ Result<WorkspaceKey> load_or_create_workspace_key(const std::filesystem::path& w
 
   std::array<std::uint8_t, WorkspaceKey::kSize> fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
-    return config_error(fmt::format("key rng: {}", openssl_error_text()));
+    return config_error(fmt::format("key rng: {}", key_openssl_error_text()));
   WorkspaceKey key{fresh};
   OPENSSL_cleanse(fresh.data(), fresh.size());
 

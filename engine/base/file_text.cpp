@@ -1,15 +1,40 @@
 #include "engine/base/file_text.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#include "engine/base/unique_fd.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
 namespace fs = std::filesystem;
+
+std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& path) {
+  auto fail = [](int err) { return std::unexpected(TextReadError{err, std::strerror(err)}); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text))
+    return std::unexpected(TextReadError{EILSEQ, "stream did not contain valid UTF-8"});
+  return text;
+}
 
 std::string FileReplaceError::message() const {
   return fmt::format("cannot {} {}: {}", placing ? "place" : "write", path.string(), code.message());

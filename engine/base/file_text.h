@@ -23,6 +23,18 @@ inline std::optional<std::string> read_file_bytes(const std::filesystem::path& p
   return buf.str();
 }
 
+// Why a file could not be read as text: the errno of the failed call (EILSEQ when the bytes
+// were read but are not UTF-8) and the reason a message shows (strerror, or "stream did not
+// contain valid UTF-8").
+struct TextReadError {
+  int code = 0;
+  std::string reason;
+};
+
+// The whole file as UTF-8 text. Reads with POSIX calls rather than a stream so that a folder
+// in the file's place reports EISDIR instead of reading as empty.
+std::expected<std::string, TextReadError> read_utf8_text_file(const std::filesystem::path& path);
+
 // Where replacing a file failed: writing the temporary file (`path` is the temporary) or
 // renaming it over the target (`path` is the target).
 struct FileReplaceError {

@@ -3,6 +3,7 @@
 // without regard to case only in their ASCII letters: bytes outside A-Z/a-z, UTF-8 included,
 // are left as they are, whatever the process locale says.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,12 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
 // others as \u{hex}), the way a debug print shows a string: a value holding a line break or a
 // quote cannot garble the message it is quoted in.
 std::string debug_quoted(std::string_view s);
+
+// Whether `value` is exactly one of `options`.
+inline bool one_of(std::string_view value, std::initializer_list<std::string_view> options) {
+  for (std::string_view o : options)
+    if (value == o) return true;
+  return false;
+}
 
 }  // namespace sorbel

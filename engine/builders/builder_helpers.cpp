@@ -56,21 +56,6 @@ bool stays_view(bool dynamic_columns, bool has_setup, bool must_be_table, bool v
 
 namespace builders {
 
-std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
-  auto it = inputs.find("main");
-  if (it == inputs.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
-}
-
-std::vector<std::string> main_input_relations(const NodeInputs& inputs) {
-  std::vector<std::string> out;
-  for (const auto& [port, relations] : inputs) {
-    if (port == "main" || port.starts_with("main_"))
-      out.insert(out.end(), relations.begin(), relations.end());
-  }
-  return out;
-}
-
 std::string join_quoted(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {

@@ -52,10 +52,12 @@ bool stays_view(bool dynamic_columns, bool has_setup, bool must_be_table, bool v
 // that the same names written elsewhere in the engine cannot collide at link time.
 namespace builders {
 
-// First relation of the port named exactly "main".
-std::optional<std::string> main_input_relation(const NodeInputs& inputs);
-// Relations of "main" and every "main_*" port, ports in byte order, relations in wiring order.
-std::vector<std::string> main_input_relations(const NodeInputs& inputs);
+using sorbel::main_input_relation;
+using sorbel::main_input_relations;
+// A builder's failure: its message as the error of the builder's result.
+inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+// The failure of a builder whose "main" input is not wired.
+inline std::unexpected<std::string> missing_main() { return fail("missing main input"); }
 // The names through quote_ident, joined with ", ".
 std::string join_quoted(const std::vector<std::string>& names);
 // Unicode white space trimmed at both ends (engine/base/unicode_chars.h).

@@ -13,10 +13,11 @@ namespace sorbel {
 
 namespace {
 
+using builders::fail;
+
 using builders::main_input_relation;
 using builders::trim_unicode;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // One condition per column, `pattern` holding the quoted column at {0}, joined by `glue`.
 std::string conditions(const std::vector<std::string>& columns, std::string_view pattern,
@@ -24,10 +25,6 @@ std::string conditions(const std::vector<std::string>& columns, std::string_view
   std::vector<std::string> items;
   for (const auto& c : columns) items.push_back(fmt::format(fmt::runtime(pattern), quote_ident(c)));
   return fmt::format("{}", fmt::join(items, glue));
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  return conditions(names, "{0}", ", ");
 }
 
 // The relations every comparison reads: the new snapshot and the previous one.
@@ -64,7 +61,7 @@ std::expected<std::string, std::string> build_cdc_diff_sql(const Json& props, co
       "SELECT {}, cur.* EXCLUDE ({}), CASE WHEN prev.{} IS NULL THEN 'inserted' WHEN cur.{} IS NULL "
       "THEN 'deleted' WHEN ({}) THEN 'updated' ELSE 'unchanged' END AS change_type FROM {} cur FULL "
       "OUTER JOIN {} prev ON {}",
-      conditions(keys, "COALESCE(cur.{0}, prev.{0}) AS {0}", ", "), quoted_list(keys), k1, k1,
+      conditions(keys, "COALESCE(cur.{0}, prev.{0}) AS {0}", ", "), builders::join_quoted(keys), k1, k1,
       conditions(compare, "cur.{0} IS DISTINCT FROM prev.{0}", " OR "), rel->current, rel->previous,
       conditions(keys, "cur.{0} = prev.{0}", " AND "));
   if (prop_bool(props, "rejectUnchanged", true))

@@ -18,10 +18,11 @@ namespace sorbel {
 
 namespace {
 
+using builders::fail;
+
 using builders::main_input_relation;
 using builders::trim_unicode;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The DuckDB type of a visual output's `type` word; none (no cast) for any other word.
 std::optional<std::string> cast_type_of(const Json& output) {

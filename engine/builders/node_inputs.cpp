@@ -15,6 +15,12 @@ std::string port_relation_name(std::string_view relation, const std::optional<st
   return std::string(relation);
 }
 
+std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
+  auto it = inputs.find("main");
+  if (it == inputs.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
 std::vector<std::string> main_input_relations(const NodeInputs& inputs) {
   std::vector<std::string> out;
   for (const auto& [port, relations] : inputs)  // std::map: ascending byte order of the names

@@ -18,6 +18,8 @@ using NodeInputs = std::map<std::string, std::vector<std::string>>;
 
 // The relation a downstream node reads from `port` of a node whose relation is `relation`.
 std::string port_relation_name(std::string_view relation, const std::optional<std::string>& port);
+// First relation of the port named exactly "main".
+std::optional<std::string> main_input_relation(const NodeInputs& inputs);
 // Relations of "main" and every "main_*" port, ports in byte order, each port's list in order.
 std::vector<std::string> main_input_relations(const NodeInputs& inputs);
 // "{label} ({id}) is missing its 'main' input".

@@ -13,19 +13,11 @@ namespace sorbel {
 
 namespace {
 
+using builders::fail;
+
 using builders::is_plain_identifier;
 using builders::main_input_relation;
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += quote_ident(n);
-  }
-  return out;
-}
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace
 
@@ -47,7 +39,7 @@ std::expected<std::string, std::string> build_pivot_sql(const Json& props, const
   std::string sql = fmt::format("PIVOT (SELECT * FROM {}) ON {} USING {}({})", quote_ident(*main),
                                 quote_ident(*pivot), aggregation, quote_ident(*value));
   auto group_by = prop_unicode_string_list(props, "groupBy");
-  if (!group_by.empty()) sql += fmt::format(" GROUP BY {}", quoted_list(group_by));
+  if (!group_by.empty()) sql += fmt::format(" GROUP BY {}", builders::join_quoted(group_by));
   return sql;
 }
 
@@ -59,7 +51,7 @@ std::expected<std::string, std::string> build_unpivot_sql(const Json& props, con
   std::string name = prop_non_empty_text(props, "nameColumn").value_or("name");
   std::string value = prop_non_empty_text(props, "valueColumn").value_or("value");
   return fmt::format("SELECT * FROM {} UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))", quote_ident(*main),
-                     quote_ident(value), quote_ident(name), quoted_list(columns));
+                     quote_ident(value), quote_ident(name), builders::join_quoted(columns));
 }
 
 std::expected<std::string, std::string> build_zip_sql(const Json& props, const NodeInputs& inputs) {
@@ -99,8 +91,8 @@ std::expected<std::string, std::string> build_denorm_sql(const Json& props, cons
   auto columns = prop_unicode_string_list(props, "aggregateColumns");
   if (columns.empty()) return fail("Denormalize needs columns to aggregate");
   std::string separator = json_get_string(props, "separator").value_or(", ");
-  std::string groups = quoted_list(group_by);
-  std::string order = quoted_list(columns);
+  std::string groups = builders::join_quoted(group_by);
+  std::string order = builders::join_quoted(columns);
   std::vector<std::string> aggregates;
   for (const auto& c : columns) {
     std::string q = quote_ident(c);

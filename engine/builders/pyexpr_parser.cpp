@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "engine/builders/builder_helpers.h"
 #include "engine/builders/pyexpr_tokens.h"
 
 namespace sorbel {
 
 namespace {
 
+using builders::fail;
+
 using Parsed = std::expected<PyExprPtr, std::string>;
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 PyExprPtr make(PyExprKind kind, std::string text = {}) {
   auto e = std::make_unique<PyExpr>();

@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "engine/builders/builder_helpers.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {
 
 namespace {
 
+using builders::fail;
+
 using Rendered = std::expected<void, std::string>;
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 Rendered render_args(const std::vector<PyExprPtr>& args, std::string& out) {
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -19,13 +19,14 @@ namespace sorbel {
 
 namespace {
 
+using builders::fail;
+using builders::missing_main;
+
 using builders::is_plain_identifier;
 using builders::join_quoted;
 using builders::main_input_relation;
 using builders::trim_unicode;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> missing_main() { return fail("missing main input"); }
 
 // "PARTITION BY a, b " (with its trailing blank) or nothing.
 std::string partition_prefix(const std::vector<std::string>& names) {

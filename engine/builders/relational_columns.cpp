@@ -21,14 +21,15 @@ namespace sorbel {
 
 namespace {
 
+using builders::fail;
+using builders::missing_main;
+
 namespace fs = std::filesystem;
 
 using builders::join_quoted;
 using builders::main_input_relation;
 using builders::trim_unicode;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> missing_main() { return fail("missing main input"); }
 
 // ---- The shape of a type text ----------------------------------------------------------------
 

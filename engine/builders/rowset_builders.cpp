@@ -13,11 +13,12 @@ namespace sorbel {
 
 namespace {
 
+using builders::missing_main;
+
 using builders::join_quoted;
 using builders::main_input_relation;
 using builders::trim_unicode;
 
-std::unexpected<std::string> missing_main() { return std::unexpected(std::string("missing main input")); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "engine/context/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/file_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -23,13 +24,11 @@ std::size_t space_len_at(std::string_view s, std::size_t i) {
   return c.valid && is_unicode_space(c.cp) ? c.len : 0;
 }
 
+// Workspace files are text: one that is not UTF-8 cannot be read as such.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Workspace files are text: one that is not UTF-8 cannot be read as such.
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_utf8_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<Json> read_json_file(const std::filesystem::path& path) {

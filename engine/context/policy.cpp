@@ -13,70 +13,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/context/http_agent.h"
+#include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Reading files
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    if (b(i + 1) < lo || b(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < n; ++k)
-      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The whole file as UTF-8 text, or the system's description of why it could not be had.
-// POSIX read rather than a stream so that a folder in the file's place reports EISDIR instead
-// of reading as empty.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 // ---------------------------------------------------------------------------------------------
 // YAML values, read with the core schema: a plain scalar is a boolean, null or number when it
@@ -368,12 +310,12 @@ Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace
     std::string_view named = trim_view(raw);
     if (!named.empty()) {
       std::string display(named);
-      auto text = read_text_file(std::filesystem::path(display));
+      auto text = read_utf8_text_file(std::filesystem::path(display));
       if (!text)
         return config_error(fmt::format(
             "policy: SORBEL_POLICY_FILE names {} and it could not be read ({}). Refusing to run "
             "without the policy it points at.",
-            display, text.error()));
+            display, text.error().reason));
       TRY_ASSIGN(PolicyFile file, parse_policy_file(*text, display));
       if (file.mode) policy.mode = *file.mode;
       if (file.allowDuckdbExternalIo) policy.allowDuckdbExternalIo = *file.allowDuckdbExternalIo;
@@ -391,8 +333,8 @@ Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace
     bool absent = st.type() == std::filesystem::file_type::not_found;
     if (ec && !absent) return config_error(fmt::format("policy: {}: {}", display, ec.message()));
     if (!absent) {
-      auto text = read_text_file(path);
-      if (!text) return config_error(fmt::format("policy: {}: {}", display, text.error()));
+      auto text = read_utf8_text_file(path);
+      if (!text) return config_error(fmt::format("policy: {}: {}", display, text.error().reason));
       TRY_ASSIGN(PolicyFile file, parse_policy_file(*text, display));
       merge_policy(policy, file, display);
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/doc/text_record_reader.h"
 
@@ -225,40 +226,13 @@ RepoItem repo_item_value(const Json& v) {
 
 // ---- Files ----
 
-// The whole file, or the system's error text. Workspace documents are UTF-8 text; a file that
-// is not cannot be read as one.
-std::expected<std::string, std::pair<int, std::string>> read_file_text(const fs::path& path) {
-  auto fail = [](int err) {
-    return std::unexpected(std::pair<int, std::string>(err, std::strerror(err)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(std::pair<int, std::string>(EILSEQ, "stream did not contain valid UTF-8"));
-  }
-  return text;
-}
 
 template <class T, class Parse>
 std::expected<T, RepositoryFileError> read_record_file(const fs::path& path, Parse&& parse) {
-  auto text = read_file_text(path);
+  auto text = read_utf8_text_file(path);
   if (!text) {
     return std::unexpected(
-        RepositoryFileError{RepositoryFileError::Kind::Read, path, std::move(text.error().second)});
+        RepositoryFileError{RepositoryFileError::Kind::Read, path, std::move(text.error().reason)});
   }
   auto value = parse(*text);
   if (!value) {
@@ -382,11 +356,11 @@ std::expected<std::vector<RepoItem>, std::string> repository_from_value(const Js
 std::expected<std::vector<RepoItem>, RepositoryFileError> read_repository(
     const fs::path& workspace) {
   const fs::path path = workspace / "repository.json";
-  auto text = read_file_text(path);
+  auto text = read_utf8_text_file(path);
   if (!text) {
-    if (text.error().first == ENOENT) return std::vector<RepoItem>{};
+    if (text.error().code == ENOENT) return std::vector<RepoItem>{};
     return std::unexpected(
-        RepositoryFileError{RepositoryFileError::Kind::Read, path, std::move(text.error().second)});
+        RepositoryFileError{RepositoryFileError::Kind::Read, path, std::move(text.error().reason)});
   }
   auto items = parse_repository(*text);
   if (!items) {

@@ -18,10 +18,6 @@ namespace sorbel {
 
 namespace {
 
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 // ---------------------------------------------------------------------------------------
 // Unicode helpers
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/file_text.h"
 #include "engine/base/sha256.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/base/utf8.h"
@@ -122,14 +123,9 @@ bool plain_identifier(std::string_view s) {
 
 // Reads a whole file as UTF-8 text; the error is the reason a problem line gives.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  std::string text = std::move(buffer).str();
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_utf8_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error().reason));
+  return std::move(*text);
 }
 
 Json ports_json(const std::vector<ManifestPort>& ports) {

@@ -78,6 +78,10 @@ const Json& node_props(const PipelineNode& node) {
   return node.data.properties ? node.data.properties->get() : kNull;
 }
 
+std::string component_of(const PipelineNode& node) {
+  return node.data.componentId.value_or(std::string());
+}
+
 const Json* find_prop(const Json& props, std::string_view key) {
   if (!props.is_object()) return nullptr;
   auto it = props.find(key);

@@ -34,6 +34,9 @@ struct PipelineNode;
 // The node's properties; a JSON null (which every getter reads as empty) when it has none. The
 // reference lives as long as the node, or for the whole program in the null case.
 const Json& node_props(const PipelineNode& node);
+
+// The node's component id; empty when it has none.
+std::string component_of(const PipelineNode& node);
 // Member `key` of an object; null when `props` is not an object or lacks the key.
 const Json* find_prop(const Json& props, std::string_view key);
 

@@ -7,19 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
-
-namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
 
 ColumnType duckdb_type_to_column_type(std::string_view type_name) {
   std::string t = ascii_upper(type_name);

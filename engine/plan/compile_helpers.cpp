@@ -9,6 +9,7 @@
 #include "engine/builders/relational_helpers.h"
 #include "engine/doc/node_props.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {
@@ -179,7 +180,7 @@ std::string rewrite_source_alias(std::string_view sql, std::string_view replacem
 }
 
 bool name_lacks_secret_word(std::string_view name) {
-  std::string l = builders::ascii_lower(name);
+  std::string l = ascii_lower(name);
   for (std::string_view w : {"password", "secret", "apikey", "token"})
     if (l.find(w) != std::string::npos) return false;
   return true;

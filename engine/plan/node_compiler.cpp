@@ -34,18 +34,6 @@ namespace {
 
 using Counts = std::map<std::string, std::uint64_t>;
 
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  for (std::string_view s : ids)
-    if (id == s) return true;
-  return false;
-}
-
-std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
-  auto it = inputs.find("main");
-  if (it == inputs.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
-}
-
 std::uint64_t count_of(const Counts& counts, const std::string& relation) {
   auto it = counts.find(relation);
   return it == counts.end() ? 0 : it->second;

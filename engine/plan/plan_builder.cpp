@@ -65,10 +65,6 @@ bool is_attached_database_source(std::string_view component) {
   return std::find(std::begin(kAttached), std::end(kAttached), component) != std::end(kAttached);
 }
 
-std::string component_of(const PipelineNode& node) {
-  return node.data.componentId.value_or(std::string());
-}
-
 // Every SQL name (a node's alias that is not just its id) must be unique and must not name
 // another node's relation. DuckDB matches identifiers without regard to letter case, so the
 // comparisons ignore ASCII case: an alias "Orders" would otherwise replace the relation of a

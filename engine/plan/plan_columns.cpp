@@ -20,10 +20,6 @@
 namespace sorbel {
 namespace {
 
-std::string component_of(const PipelineNode& node) {
-  return node.data.componentId.value_or(std::string());
-}
-
 template <std::size_t N>
 bool one_of(std::string_view id, const std::array<std::string_view, N>& ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

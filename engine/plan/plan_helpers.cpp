@@ -53,12 +53,6 @@ std::vector<std::string> table_names_after_prefix(const std::vector<JsonValue>& 
   return out;
 }
 
-std::optional<std::string> main_input_relation(const NodeInputs& inputs) {
-  auto it = inputs.find("main");
-  if (it == inputs.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
-}
-
 bool is_plain_sql_stage(const PlanStage& stage) {
   return !stage.native && stage.component_id != "snk.excel";
 }

@@ -36,8 +36,6 @@ std::set<std::string> setvar_names(const std::vector<PipelineNode>& nodes);
 std::vector<std::string> table_names_after_prefix(const std::vector<JsonValue>& rows,
                                                   std::string_view prefix);
 
-// The first relation wired into the port "main"; absent when the port is missing or empty.
-std::optional<std::string> main_input_relation(const NodeInputs& inputs);
 
 // A stage DuckDB runs as it is: no native step, and not the Excel sink (which writes through an
 // extension that cannot share a session).

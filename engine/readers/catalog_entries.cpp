@@ -8,6 +8,7 @@
 #include "engine/base/json_stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -15,10 +16,6 @@ namespace {
 
 using json_internal::JsonReadError;
 using json_internal::JsonTextReader;
-
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 // Components that keep a position between runs, so that running them moves saved state on.
 bool keeps_saved_state_of(std::string_view id) {

@@ -10,22 +10,16 @@
 #include "engine/doc/node_props.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
+#include "engine/readers/readers_internal.h"
 
 namespace sorbel {
 
 namespace {
 
+using readers_detail::join;
+
 // The public endpoint suffix of Azure Storage.
 constexpr std::string_view kAzureEndpointSuffix = "core.windows.net";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 std::string sql_quoted(std::string_view text) { return fmt::format("'{}'", escape_sql_literal(text)); }
 

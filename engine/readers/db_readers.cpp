@@ -9,17 +9,12 @@
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
 
 namespace {
-
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  for (std::string_view s : ids)
-    if (s == id) return true;
-  return false;
-}
 
 // "SELECT 1; ;" must reach the server as "SELECT 1": a separator left there would end the
 // statement inside the query function early.

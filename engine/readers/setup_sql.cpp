@@ -23,7 +23,7 @@ using readers_detail::join;
 namespace {
 
 // The second key is read only when the first is absent; a present but empty first key wins.
-std::optional<std::string> text_or(const Json& props, std::string_view first, std::string_view second) {
+std::optional<std::string> either_text(const Json& props, std::string_view first, std::string_view second) {
   if (find_prop(props, first)) return json_get_string(props, first);
   return json_get_string(props, second);
 }
@@ -155,7 +155,7 @@ std::string sqlserver_bulk_setup_sql(const Json& props) {
   if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
   std::vector<std::string> parts{fmt::format("server={}", odbc_braced_value(fmt::format("{},{}", *host, port)))};
   if (auto db = prop_non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
-  if (auto user = text_or(props, "user", "username"); user && !user->empty())
+  if (auto user = either_text(props, "user", "username"); user && !user->empty())
     parts.push_back("user=" + odbc_braced_value(*user));
   if (auto password = prop_non_empty_text(props, "password"))
     parts.push_back("password=" + odbc_braced_value(*password));
@@ -171,7 +171,7 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
                                 bool source) {
   const bool postgres = family == "postgres";
   std::string conn;
-  if (auto given = text_or(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
+  if (auto given = either_text(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
     conn = std::string(trim_view(*given));
   } else {
     auto host = prop_non_empty_text(props, "host");
@@ -181,7 +181,7 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
     std::vector<std::string> parts{"host=" + conninfo_quote(*host), fmt::format("port={}", port)};
     if (auto db = prop_non_empty_text(props, "database"))
       parts.push_back(fmt::format("{}={}", postgres ? "dbname" : "database", conninfo_quote(*db)));
-    if (auto user = text_or(props, "user", "username"); user && !user->empty())
+    if (auto user = either_text(props, "user", "username"); user && !user->empty())
       parts.push_back("user=" + conninfo_quote(*user));
     if (auto password = prop_non_empty_text(props, "password")) parts.push_back("password=" + conninfo_quote(*password));
     if (postgres) {
@@ -192,7 +192,7 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
         parts.push_back(fmt::format("connect_timeout={}", *timeout));
       if (auto options = prop_non_empty_text(props, "options")) parts.push_back("options=" + conninfo_quote(*options));
     }
-    if (auto extra = text_or(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
+    if (auto extra = either_text(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
       parts.emplace_back(trim_view(*extra));
     conn = join(parts, " ");
   }

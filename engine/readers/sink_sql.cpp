@@ -10,6 +10,7 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -163,12 +164,6 @@ std::string build_json_copy_sql(const Json& options, std::string_view relation) 
 
 namespace {
 
-
-bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
-  for (std::string_view s : ids)
-    if (id == s) return true;
-  return false;
-}
 
 bool is_object_store_sink(std::string_view id) {
   return one_of(id, {"snk.s3", "snk.gcs", "snk.azureblob", "snk.minio", "snk.r2", "snk.b2"});

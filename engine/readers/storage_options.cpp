@@ -17,7 +17,7 @@ using readers_detail::join;
 namespace {
 
 // The second key is read only when the first is absent.
-std::optional<std::string> text_or(const Json& props, std::string_view first, std::string_view second) {
+std::optional<std::string> either_non_empty_text(const Json& props, std::string_view first, std::string_view second) {
   auto t = find_prop(props, first) ? json_get_string(props, first) : json_get_string(props, second);
   if (!t || t->empty()) return std::nullopt;
   return t;
@@ -27,7 +27,7 @@ std::string braced(std::string_view v) { return odbc_braced_value(v); }
 
 // UID, PWD and the other credential parts after the server parts.
 void append_credentials(const Json& props, std::vector<std::string>& parts) {
-  if (auto user = text_or(props, "user", "username")) parts.push_back("UID=" + braced(*user));
+  if (auto user = either_non_empty_text(props, "user", "username")) parts.push_back("UID=" + braced(*user));
   if (auto password = prop_non_empty_text(props, "password")) parts.push_back("PWD=" + braced(*password));
 }
 
@@ -90,7 +90,7 @@ std::expected<std::string, std::string> db2_connection_string(const Json& props)
     parts.push_back("DSN=" + braced(*dsn));
   } else {
     std::string driver = prop_non_empty_text(props, "driver").value_or("IBM DB2 ODBC DRIVER");
-    auto host = text_or(props, "host", "hostname");
+    auto host = either_non_empty_text(props, "host", "hostname");
     if (!host) return std::unexpected(std::string("db2: host, or a dsn / connectionString, is required"));
     auto database = prop_non_empty_text(props, "database");
     if (!database)
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> teradata_connection_string(const Json& p
     parts.push_back("DSN=" + braced(*dsn));
   } else {
     std::string driver = prop_non_empty_text(props, "driver").value_or("Teradata Database ODBC Driver 17.20");
-    auto host = text_or(props, "host", "dbcName");
+    auto host = either_non_empty_text(props, "host", "dbcName");
     if (!host) return std::unexpected(std::string("teradata: host (DBCNAME), or a dsn / connectionString, is required"));
     parts.push_back("DRIVER=" + braced(driver));
     parts.push_back("DBCNAME=" + braced(*host));

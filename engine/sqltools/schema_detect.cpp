@@ -36,10 +36,6 @@ constexpr std::uint64_t kDatabaseSampleRows = 1000000;
 std::atomic<std::uint64_t> g_inspect_counter{0};
 std::atomic<std::uint64_t> g_mssql_counter{0};
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 // Trimmed, trailing semicolons removed, trimmed again.
 std::string clean_query(std::string_view sql) {
   std::string_view s = trim_view(sql);

@@ -310,12 +310,6 @@ WatermarkEntry read_watermark_entry(const Json& v) {
   return w;
 }
 
-Json strings_value(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 // --- names -----------------------------------------------------------------------------------
@@ -388,7 +382,7 @@ std::expected<std::optional<UtcTime>, std::string> optional_time_from_value(cons
 Json step_to_value(const Step& s) {
   Json o = Json::object();
   o["name"] = s.name;
-  o["pipelines"] = strings_value(s.pipelines);
+  o["pipelines"] = ri::strings_value(s.pipelines);
   if (s.continueOnFailure) o["continueOnFailure"] = *s.continueOnFailure;
   return o;
 }
@@ -518,8 +512,8 @@ std::expected<Bounds, std::string> bounds_from_value(const Json& value) {
 
 Json exclusions_to_value(const Exclusions& e) {
   Json o = Json::object();
-  if (!e.weekdays.empty()) o["weekdays"] = strings_value(e.weekdays);
-  if (!e.dates.empty()) o["dates"] = strings_value(e.dates);
+  if (!e.weekdays.empty()) o["weekdays"] = ri::strings_value(e.weekdays);
+  if (!e.dates.empty()) o["dates"] = ri::strings_value(e.dates);
   return o;
 }
 

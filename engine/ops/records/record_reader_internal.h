@@ -23,6 +23,13 @@
 
 namespace sorbel::records_internal {
 
+// The writing side shares one helper: a list of texts as a JSON array.
+inline Json strings_value(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
 struct RecordReadError {
   std::string message;
 };

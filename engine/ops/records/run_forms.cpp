@@ -303,12 +303,6 @@ Diff read_diff(const Json& v) {
   return d;
 }
 
-Json strings_value(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 // --- public: events --------------------------------------------------------------------------
@@ -404,7 +398,7 @@ Json node_preview_to_value(const NodePreview& p) {
   Json rows = Json::array();
   for (const auto& r : p.rows) rows.push_back(r.get());
   o["rows"] = std::move(rows);
-  if (!p.sql_types.empty()) o["sql_types"] = strings_value(p.sql_types);
+  if (!p.sql_types.empty()) o["sql_types"] = ri::strings_value(p.sql_types);
   return o;
 }
 
@@ -495,7 +489,7 @@ Json diagnostic_to_value(const Diagnostic& d) {
   o["message"] = d.message;
   if (d.line) o["line"] = *d.line;
   if (d.column) o["column"] = *d.column;
-  if (!d.candidates.empty()) o["candidates"] = strings_value(d.candidates);
+  if (!d.candidates.empty()) o["candidates"] = ri::strings_value(d.candidates);
   return o;
 }
 
@@ -620,8 +614,8 @@ Json diff_to_value(const Diff& d) {
     differences.push_back(std::move(e));
   }
   o["differences"] = std::move(differences);
-  o["explanations"] = strings_value(d.explanations);
-  o["notCompared"] = strings_value(d.notCompared);
+  o["explanations"] = ri::strings_value(d.explanations);
+  o["notCompared"] = ri::strings_value(d.notCompared);
   return o;
 }
 
