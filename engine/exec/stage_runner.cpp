@@ -88,7 +88,7 @@ void emit_run_notes(const std::vector<PlanStage>& stages,
 
 bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses) {
   bool any_unchanged = std::any_of(statuses.begin(), statuses.end(),
-                                   [](const auto& s) { return s.second.status == "unchanged"; });
+                                   [](const auto& s) { return s.second.status == NodeStatus::Unchanged; });
   bool wrote = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
     return s.second.kind == "sink" && s.second.rows.value_or(0) > 0;
   });
@@ -153,7 +153,7 @@ std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
+const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
 
 // What the runner learns while the script runs.
 class StageFollower {
@@ -207,14 +207,14 @@ class StageFollower {
     std::optional<std::uint64_t> rows;
     if (marker.state == CountMarkerState::Count) {
       rows = marker.count;
-    } else if (stage.is_sink && stage.main_input) {
+    } else if (stage.is_sink() && stage.main_input) {
       // A sink whose input was counted already writes a null marker: the input's count is
       // what the sink wrote.
       if (auto it = statuses_.find(*stage.main_input); it != statuses_.end()) rows = it->second.rows;
     }
 
     NodeRunStatus status;
-    status.status = "ok";
+    status.status = NodeStatus::Ok;
     status.kind = stage_kind(stage);
     status.component = stage.component_id;
     status.rows = rows;
@@ -224,20 +224,20 @@ class StageFollower {
     StageFinished finished;
     finished.node_id = stage.node_id;
     finished.kind = stage_kind(stage);
-    finished.status = "ok";
+    finished.status = NodeStatus::Ok;
     finished.rows = rows;
     finished.duration_ms = duration;
     emit(std::move(finished));
 
     // A relation that was not counted on its own still shows what its sink wrote.
-    if (stage.is_sink && stage.main_input && rows) {
+    if (stage.is_sink() && stage.main_input && rows) {
       auto it = statuses_.find(*stage.main_input);
       if (it != statuses_.end() && !it->second.rows) {
         it->second.rows = rows;
         StageFinished fill;
         fill.node_id = *stage.main_input;
         fill.kind = it->second.kind.value_or("transform");
-        fill.status = "ok";
+        fill.status = NodeStatus::Ok;
         fill.rows = rows;
         fill.duration_ms = it->second.duration_ms.value_or(0);
         emit(std::move(fill));
@@ -352,7 +352,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
       std::string reported_sql = mask_secret_text(stage.sql, masks);
 
       NodeRunStatus status;
-      status.status = "error";
+      status.status = NodeStatus::Error;
       status.kind = stage_kind(stage);
       status.component = stage.component_id;
       status.duration_ms = duration;
@@ -364,7 +364,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
       StageFinished finished;
       finished.node_id = stage.node_id;
       finished.kind = stage_kind(stage);
-      finished.status = "error";
+      finished.status = NodeStatus::Error;
       finished.duration_ms = duration;
       finished.error = stage_message;
       finished.sql = reported_sql;
@@ -379,7 +379,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
   std::vector<NodePreview> previews;
   if (ctx.capture_previews) {
     for (std::size_t i = 0; i < done; ++i) {
-      if (stages[i].is_sink) continue;
+      if (stages[i].is_sink()) continue;
       previews.push_back(build_stage_preview(stages[i].node_id, schema_marker_path(*marker_dir, i),
                                              rows_marker_path(*marker_dir, i)));
     }
@@ -390,7 +390,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
     run_error = *limit;
     timed_out = true;
   }
-  std::string status_word = cancelled && !timed_out ? "cancelled" : run_error ? "error" : "ok";
+  RunStatus status_word = cancelled && !timed_out ? RunStatus::Cancelled : run_error ? RunStatus::Error : RunStatus::Ok;
   emit_run_notes(stages, statuses, notes, on_event);
   std::uint64_t duration = ms_between(run_start, Clock::now());
   follower.emit(RunFinished{status_word, duration});
@@ -398,7 +398,7 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
   mask_previews(previews, mask_plan);
 
   RunResult result;
-  result.status = std::move(status_word);
+  result.status = status_word;
   result.duration_ms = duration;
   result.unchanged = run_is_unchanged(statuses);
   result.nodes = std::move(statuses);
