@@ -553,9 +553,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   // Session layout: one script for the whole run when every stage can share the session.
   if (whole_run_script(plan, target_node.has_value())) {
     if (!ctx.cancelled()) {
-      return run_duckdb_stage(ctx, folder->database(), setup.secrets_sql, plan.stages, setup.masks,
-                              start, build_mask_plan(doc.nodes), setup.ignore_errors,
-                              build_note_maps(doc), events.as_callback());
+      return run_duckdb_stage(setup, plan.stages,
+                              {start, build_mask_plan(doc.nodes), build_note_maps(doc),
+                               events.as_callback()});
     }
     // Cancelled before the first stage: end as the walk would, without starting DuckDB.
     events.emit(RunCancelled{});

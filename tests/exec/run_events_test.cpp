@@ -40,12 +40,12 @@ TEST(SharedSessionGate, Cases) {
       {"continue", [](PlanStage& s, const auto&) { s.limits.continue_on_failure = true; }, false},
       {"legacy_counter", [](PlanStage& s, const auto&) { s.sql += " -- ${x_NB_LINE}"; }, false},
       {"error_mode_s3", [](PlanStage& s, const auto&) {
-         s.sink = SinkWrite{.path = "S3://bucket/exists.csv", .mode = "error"}; }, true},
+         s.sink.emplace().mode = "error"; s.sink->path = "S3://bucket/exists.csv"; }, true},
       {"error_mode_existing_local", [](PlanStage& s, const auto& d) {
-         s.sink = SinkWrite{.path = (d / "exists.csv").string(), .mode = "error"}; }, false},
+         s.sink.emplace().mode = "error"; s.sink->path = (d / "exists.csv").string(); }, false},
       {"error_mode_new_local", [](PlanStage& s, const auto& d) {
-         s.sink = SinkWrite{.path = (d / "new.csv").string(), .mode = "error"}; }, true},
-      {"error_mode_no_path", [](PlanStage& s, const auto&) { s.sink = SinkWrite{.mode = "error"}; }, true},
+         s.sink.emplace().mode = "error"; s.sink->path = (d / "new.csv").string(); }, true},
+      {"error_mode_no_path", [](PlanStage& s, const auto&) { s.sink.emplace().mode = "error"; }, true},
   };
   for (const auto& c : cases) {
     PlanStage s = sql_stage();

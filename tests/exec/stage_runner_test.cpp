@@ -85,8 +85,10 @@ struct RunDir {
 RunResult run(const EngineContext& ctx, const RunDir& dir, const std::vector<PlanStage>& stages,
               Recorder& rec, const StageSecretMasks& masks = {}, const MaskPlan& mask_plan = {},
               const NoteMaps& notes = {}) {
-  return run_duckdb_stage(ctx, dir.database(), "", stages, masks, std::chrono::steady_clock::now(),
-                          mask_plan, false, notes, rec.callback());
+  LoopSetup setup{ctx, dir.database().string()};
+  setup.masks = masks;
+  return run_duckdb_stage(setup, stages,
+                          {std::chrono::steady_clock::now(), mask_plan, notes, rec.callback()});
 }
 
 std::vector<std::string> keys_of(const std::string& line) {
@@ -118,11 +120,11 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
                                 {{"src", {"src.sql", "Source"}}, {"flt", {"xf.filter", "Filter"}},
                                  {"out", {"snk.csv", "Out"}}});
   Recorder rec;
-  RunResult result = run_duckdb_stage(ctx, dir.database(), "", stages, {}, std::chrono::steady_clock::now(),
-                                      {}, false, {}, [&](RunLogEvent e) {
-                                        write_run_event(log, e);
-                                        rec.events.push_back(std::move(e));
-                                      });
+  RunResult result = run_duckdb_stage(LoopSetup{ctx, dir.database().string()}, stages,
+                                      {std::chrono::steady_clock::now(), {}, {}, [&](RunLogEvent e) {
+                                         write_run_event(log, e);
+                                         rec.events.push_back(std::move(e));
+                                       }});
 
   EXPECT_EQ(status_name(result.status), "ok") << result.error.value_or("");
   EXPECT_FALSE(result.error);

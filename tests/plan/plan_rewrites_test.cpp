@@ -60,7 +60,7 @@ TEST(SharedSession, PlansThatCannotShareOneSessionStayAsTheyAre) {
   };
   const Case cases[] = {
       {"two attempts", [](auto& s) { s[1].limits.retry_attempts = 2; }},
-      {"write mode error", [](auto& s) { s[2].sink = SinkWrite{.mode = "error"}; }},
+      {"write mode error", [](auto& s) { s[2].sink.emplace().mode = "error"; }},
       {"time limit", [](auto& s) { s[1].limits.time_limit_ms = 1000; }},
       {"memory limit", [](auto& s) { s[0].limits.memory_limit_mb = 64; }},
       {"continue on failure", [](auto& s) { s[2].limits.continue_on_failure = true; }},

@@ -71,13 +71,13 @@ ColumnType sql_type_to_column_type(std::string_view sql_type) {
 
 // A status word read back must be one the engine writes: a node or run outcome the engine
 // cannot name would otherwise pass through as a different outcome.
-NodeStatus node_status(const Json& v) {
+NodeStatus read_node_status(const Json& v) {
   std::string word = ri::str(v);
   if (auto s = parse_node_status(word)) return *s;
   ri::fail_unknown_variant(word, {"ok", "unchanged", "error", "skipped"});
 }
 
-RunStatus run_status(const Json& v) {
+RunStatus read_run_status(const Json& v) {
   std::string word = ri::str(v);
   if (auto s = parse_run_status(word)) return *s;
   ri::fail_unknown_variant(word, {"ok", "error", "cancelled"});
@@ -108,7 +108,7 @@ PipelineEvent read_event(const Json& v) {
       StageFinished e;
       e.node_id = ri::str(f.req(0));
       e.kind = ri::str(f.req(1));
-      e.status = node_status(f.req(2));
+      e.status = read_node_status(f.req(2));
       e.rows = f.optional(3, ri::u64);
       e.duration_ms = ri::u64(f.req(4));
       e.error = f.optional(5, ri::str);
@@ -122,7 +122,7 @@ PipelineEvent read_event(const Json& v) {
     }
     default: {
       ri::Fields f(v, "RunFinished", {{"status", true}, {"duration_ms", true}});
-      return RunFinished{run_status(f.req(0)), ri::u64(f.req(1))};
+      return RunFinished{read_run_status(f.req(0)), ri::u64(f.req(1))};
     }
   }
 }
@@ -179,7 +179,7 @@ NodeRunStatus read_node_run_status(const Json& v) {
                {{"status", true}, {"kind"}, {"component"}, {"note"}, {"rows"}, {"duration_ms"},
                 {"error"}, {"category"}, {"sql"}});
   NodeRunStatus s;
-  s.status = node_status(f.req(0));
+  s.status = read_node_status(f.req(0));
   s.kind = f.optional(1, ri::str);
   s.component = f.optional(2, ri::str);
   s.note = f.optional(3, ri::str);
@@ -231,7 +231,7 @@ RunResult read_run_result(const Json& v) {
                 {"incomplete_reason"}, {"artifacts"}, {"artifacts_truncated"}});
   RunResult r;
   if (const Json* k = f.opt(0)) r.cache_keys = ri::string_map(*k);
-  r.status = run_status(f.req(1));
+  r.status = read_run_status(f.req(1));
   r.duration_ms = ri::u64(f.req(2));
   const Json& nodes = f.req(3);
   if (!nodes.is_object()) ri::fail_type(nodes, "a map");
