@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
     auto start = std::chrono::steady_clock::now();
-    RunResult result = run_duckdb_stage(ctx, folder / "run.duckdb", "", stages, {}, start, {}, false, {}, {});
+    RunResult result = run_duckdb_stage(LoopSetup{ctx, (folder / "run.duckdb").string()}, stages, {start, {}, {}, {}});
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (result.status != "ok") {
+    if (result.status != RunStatus::Ok) {
       std::fprintf(stderr, "run failed: %s\n", result.error.value_or("").c_str());
       return 1;
     }

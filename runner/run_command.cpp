@@ -108,7 +108,7 @@ bool blank(std::string_view s) {
 }
 
 void print_summary(const RunResult& r) {
-  std::printf("status   : %s\n", r.status.c_str());
+  std::printf("status   : %s\n", std::string(status_name(r.status)).c_str());
   std::printf("duration : %llu ms\n", static_cast<unsigned long long>(r.duration_ms));
   if (r.error) std::printf("error    : %s\n", r.error->c_str());
   if (r.incomplete) {
@@ -121,7 +121,7 @@ void print_summary(const RunResult& r) {
   for (const auto& [id, node] : r.nodes) {
     std::string line = "  " + id;
     if (id.size() < 20) line.append(20 - id.size(), ' ');
-    line += " " + node.status;
+    line += " " + std::string(status_name(node.status));
     if (node.rows) line += " (" + std::to_string(*node.rows) + " rows)";
     if (node.note && !blank(*node.note)) line += " - " + *node.note;
     std::printf("%s\n", line.c_str());
@@ -156,7 +156,7 @@ void print_target_rows(const RunResult& r, const std::string& target) {
     std::fputs(out.c_str(), stdout);
     return;
   }
-  if (r.status == "ok")
+  if (r.status == RunStatus::Ok)
     std::printf("\n(no rows to show for %s: it produces no output relation)\n", target.c_str());
 }
 
@@ -277,10 +277,10 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   if (o.target) print_target_rows(result, *o.target);
 
   // 27: SORBEL_MANIFEST asks for a manifest this build cannot write; the outcome stands.
-  if (result.status == "ok" && get_env_var("SORBEL_MANIFEST"))
+  if (result.status == RunStatus::Ok && get_env_var("SORBEL_MANIFEST"))
     std::fprintf(stderr, "manifest : skipped (provenance manifests are not built yet)\n");
   std::fflush(stdout);
-  return result.status == "ok";
+  return result.status == RunStatus::Ok;
 }
 
 }  // namespace sorbel

@@ -107,10 +107,10 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
 std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages) {
   std::map<std::string, OracleHandoffEntry> table;
   for (const auto& sink : stages) {
-    if (!sink.is_sink || sink.component_id != "snk.parquet") continue;
-    if (!sink.sink_path || !sink.input_relation) continue;
-    if (sink.sink_mode && *sink.sink_mode != "overwrite") continue;
-    if (sink.sink_path->find_first_of("*{") != std::string::npos) continue;
+    if (!sink.sink || sink.component_id != "snk.parquet") continue;
+    if (!sink.sink->path || !sink.input_relation) continue;
+    if (sink.sink->mode && *sink.sink->mode != "overwrite") continue;
+    if (sink.sink->path->find_first_of("*{") != std::string::npos) continue;
     if (sink.sql.find("PARTITION_BY") != std::string::npos) continue;
     bool shared = false;
     for (const auto& other : stages) {
@@ -130,7 +130,7 @@ std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector
         as_view = it->get<bool>();
       }
       if (sessions < 2 && as_view) {
-        table[source.node_id] = OracleHandoffEntry{sink.node_id, *sink.sink_path, sink.sink_compression};
+        table[source.node_id] = OracleHandoffEntry{sink.node_id, *sink.sink->path, sink.sink->compression};
       }
       break;
     }

@@ -47,7 +47,7 @@ std::expected<RunResult, std::string> run_parallel_branch(std::string branch, En
   auto doc = parse_pipeline_doc(strip_bom(branch));
   if (!doc) return std::unexpected(fmt::format("branch parse: {}", doc.error()));
   RunResult result = run_engine_pipeline(ctx, *doc, std::nullopt);
-  if (result.status == "ok") return result;
+  if (result.status == RunStatus::Ok) return result;
   return std::unexpected(result.error && !result.error->empty() ? *result.error
                                                                  : std::string("branch failed"));
 }

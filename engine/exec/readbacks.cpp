@@ -119,7 +119,7 @@ std::set<std::string> collect_unique_sink_relations(const std::vector<PlanStage>
     });
     if (readers != 1) continue;
     bool made_here = std::any_of(stages.begin(), stages.end(), [&](const PlanStage& s) {
-      return s.node_id == *source && !s.is_sink && !s.no_relation;
+      return s.node_id == *source && !s.is_sink() && !s.no_relation;
     });
     if (made_here) out.insert(*source);
   }

@@ -115,13 +115,13 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
   // cancel request from elsewhere stays set.
   if (new_deadline && new_deadline->fired.load()) run_ctx.cancel->store(false);
-  answer_held_connections(*held, result.status == "ok");
+  answer_held_connections(*held, result.status == RunStatus::Ok);
   return result;
 }
 
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message) {
   RunResult result;
-  result.status = "error";
+  result.status = RunStatus::Error;
   result.category = std::string(category_word(categorize_error(message)));
   result.error = std::move(message);
   result.duration_ms = static_cast<std::uint64_t>(

@@ -28,17 +28,17 @@ EventCallback make_engine_event_callback(const RunLog* log) {
 
 bool stage_fits_shared_session(const PlanStage& stage) {
   if (!is_plain_sql_stage(stage)) return false;
-  if (stage.retry_attempts > 1) return false;
-  if (stage.time_limit_ms) return false;
-  if (stage.memory_limit_mb) return false;
-  if (stage.continue_on_failure) return false;
+  if (stage.limits.retry_attempts > 1) return false;
+  if (stage.limits.time_limit_ms) return false;
+  if (stage.limits.memory_limit_mb) return false;
+  if (stage.limits.continue_on_failure) return false;
   if (uses_legacy_counters(stage.sql)) return false;
   // Run alone, such a stage is refused with "Output file already exists" before DuckDB starts;
   // inside one script it would fail half-way through the session instead.
-  if (stage.sink_mode && *stage.sink_mode == "error" && stage.sink_path &&
-      is_local_path(*stage.sink_path)) {
+  if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
+      is_local_path(*stage.sink->path)) {
     std::error_code ec;
-    if (fs::exists(fs::path(*stage.sink_path), ec) || ec) return false;
+    if (fs::exists(fs::path(*stage.sink->path), ec) || ec) return false;
   }
   return true;
 }
@@ -46,11 +46,11 @@ bool stage_fits_shared_session(const PlanStage& stage) {
 std::vector<JsonValue> node_report_json(const std::map<std::string, NodeRunStatus>& statuses) {
   std::vector<JsonValue> rows;
   for (const auto& [id, st] : statuses) {
-    if (st.status != "error") continue;
+    if (st.status != NodeStatus::Error) continue;
     Json row = Json::object();
     row["node_id"] = id;
     row["kind"] = st.kind.value_or("");
-    row["status"] = st.status;
+    row["status"] = std::string(status_name(st.status));
     row["message"] = st.error.value_or("");
     row["category"] = st.category.value_or("");
     row["duration_ms"] = st.duration_ms.value_or(0);

@@ -79,7 +79,12 @@ struct EventObject {
   const std::string* node_id = nullptr;  // set for events about one node
 };
 
-std::string_view status_level(const std::string& status) { return status == "error" ? "error" : "info"; }
+std::string_view status_level(NodeStatus status) {
+  return status == NodeStatus::Error ? "error" : "info";
+}
+std::string_view status_level(RunStatus status) {
+  return status == RunStatus::Error ? "error" : "info";
+}
 
 EventObject build_event(const RunLogEvent& event) {
   EventObject e;
@@ -103,7 +108,7 @@ EventObject build_event(const RunLogEvent& event) {
           o["level"] = status_level(ev.status);
           o["node_id"] = ev.node_id;
           o["kind"] = ev.kind;
-          o["status"] = ev.status;
+          o["status"] = status_name(ev.status);
           o["rows"] = ev.rows ? Json(*ev.rows) : Json(nullptr);
           o["duration_ms"] = ev.duration_ms;
           if (ev.error) {
@@ -126,7 +131,7 @@ EventObject build_event(const RunLogEvent& event) {
         } else if constexpr (std::is_same_v<T, RunFinished>) {
           o["event"] = "run_finished";
           o["level"] = status_level(ev.status);
-          o["status"] = ev.status;
+          o["status"] = status_name(ev.status);
           o["duration_ms"] = ev.duration_ms;
         }
       },

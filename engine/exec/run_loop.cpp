@@ -174,7 +174,7 @@ bool ignore_errors_flag(const PipelineDoc& doc) {
 
 // A stage that can run inside the one DuckDB session of the whole-run script.
 bool shares_session(const PlanStage& stage) {
-  return stage_fits_shared_session(stage) && !stage.wait_ms;
+  return stage_fits_shared_session(stage) && !stage.limits.wait_ms;
 }
 
 // The whole plan goes to one DuckDB script when nothing in it needs the walk.
@@ -207,7 +207,7 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
 
 // ----- the walk -----
 
-const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
+const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
 
 // Sleeps in slices of at most 100 ms so that a cancel is seen within 100 ms.
 void sleep_with_cancel(const EngineContext& ctx, std::uint64_t ms) {
@@ -242,11 +242,12 @@ bool runs_as_sql(const PlanStage& stage) {
 
 Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
                                     const std::string& script) {
-  if (stage.sink_mode == "error" && stage.sink_path && is_local_path(*stage.sink_path)) {
+  if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
+      is_local_path(*stage.sink->path)) {
     std::error_code ec;
-    if (fs::exists(*stage.sink_path, ec)) {
+    if (fs::exists(*stage.sink->path, ec)) {
       return query_error(fmt::format(
-          "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink_path));
+          "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink->path));
     }
   }
   return run_duckdb_cli(setup.ctx, setup.database, script, false);
@@ -292,7 +293,7 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
 
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
-  if (stage.is_sink) {
+  if (stage.is_sink()) {
     rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
                            state.records);
   } else if (!stage.no_relation) {
@@ -311,7 +312,7 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
   }
 
   NodeRunStatus record;
-  record.status = unchanged ? "unchanged" : "ok";
+  record.status = unchanged ? NodeStatus::Unchanged : NodeStatus::Ok;
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
   if (!trim_view(note_text).empty()) record.note = note_text;
@@ -323,14 +324,14 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
   finished.rows = rows;
   finished.node_id = stage.node_id;
   finished.kind = stage_kind(stage);
-  finished.status = "ok";
+  finished.status = NodeStatus::Ok;
   finished.duration_ms = duration;
   events.emit(std::move(finished));
 
   if (preview) state.previews.push_back(std::move(*preview));
 
   // The sink's count also tells how many rows its input produced, when nobody counted them.
-  if (stage.is_sink && rows) {
+  if (stage.is_sink() && rows) {
     if (auto input = sink_input(stage)) {
       auto it = state.records.find(*input);
       if (it != state.records.end() && !it->second.rows) {
@@ -339,7 +340,7 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
         fill.rows = rows;
         fill.node_id = *input;
         fill.kind = it->second.kind.value_or("transform");
-        fill.status = "ok";
+        fill.status = NodeStatus::Ok;
         fill.duration_ms = it->second.duration_ms.value_or(0);
         events.emit(std::move(fill));
       }
@@ -366,7 +367,7 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
 
   NodeRunStatus record;
-  record.status = "error";
+  record.status = NodeStatus::Error;
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
   record.duration_ms = duration;
@@ -378,7 +379,7 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   StageFinished finished;
   finished.node_id = stage.node_id;
   finished.kind = stage_kind(stage);
-  finished.status = "error";
+  finished.status = NodeStatus::Error;
   finished.error = message;
   finished.sql = reported_sql;
   finished.duration_ms = duration;
@@ -394,7 +395,7 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
     }
   }
   state.offer_error(fmt::format("{}: {}", stage.label, message));
-  return stage.continue_on_failure;
+  return stage.limits.continue_on_failure;
 }
 
 // A sink whose file its Oracle source already wrote: reported without running.
@@ -404,7 +405,7 @@ void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopSta
   std::optional<std::uint64_t> rows =
       stage_row_count(setup.ctx, setup.database, sink_input(stage), std::nullopt, state.records);
   NodeRunStatus record;
-  record.status = "ok";
+  record.status = NodeStatus::Ok;
   record.kind = "sink";
   record.component = stage.component_id;
   record.rows = rows;
@@ -414,7 +415,7 @@ void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopSta
   finished.rows = rows;
   finished.node_id = stage.node_id;
   finished.kind = "sink";
-  finished.status = "ok";
+  finished.status = NodeStatus::Ok;
   events.emit(std::move(finished));
 }
 
@@ -426,24 +427,24 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       state.cancelled = true;
       return;
     }
-    if (stage.is_sink && state.written_sinks.contains(stage.node_id)) {
+    if (stage.is_sink() && state.written_sinks.contains(stage.node_id)) {
       report_written_sink(setup, stage, state, events);
       continue;
     }
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
-    if (stage.wait_ms) sleep_with_cancel(ctx, *stage.wait_ms);
+    if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
 
     auto stage_start = Clock::now();
     std::string script = setup.secrets_sql +
-                         duckdb_session_preamble(setup.database, stage.memory_limit_mb) +
+                         duckdb_session_preamble(setup.database, stage.limits.memory_limit_mb) +
                          substitute_legacy_counters(stage.sql, state.records);
 
-    std::uint32_t attempts = std::max<std::uint32_t>(1, stage.retry_attempts);
+    std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);
     Result<std::string> outcome = query_error("stage did not run");
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-      if (attempt > 0 && stage.retry_backoff_ms != 0) {
+      if (attempt > 0 && stage.limits.retry_backoff_ms != 0) {
         // The pause wakes for a cancel, so a cancelled run never waits out a long back-off.
-        sleep_with_cancel(ctx, saturating_mul(stage.retry_backoff_ms, attempt));
+        sleep_with_cancel(ctx, saturating_mul(stage.limits.retry_backoff_ms, attempt));
         if (ctx.cancelled()) {
           outcome = cancelled_error();
           break;
@@ -548,9 +549,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   // Session layout: one script for the whole run when every stage can share the session.
   if (whole_run_script(plan, target_node.has_value())) {
     if (!ctx.cancelled()) {
-      return run_duckdb_stage(ctx, folder->database(), setup.secrets_sql, plan.stages, setup.masks,
-                              start, build_mask_plan(doc.nodes), setup.ignore_errors,
-                              build_note_maps(doc), events.as_callback());
+      return run_duckdb_stage(setup, plan.stages,
+                              {start, build_mask_plan(doc.nodes), build_note_maps(doc),
+                               events.as_callback()});
     }
     // Cancelled before the first stage: end as the walk would, without starting DuckDB.
     events.emit(RunCancelled{});
@@ -570,7 +571,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     for (const auto& stage : plan.stages) {
       if (state.records.contains(stage.node_id)) continue;
       NodeRunStatus skipped;
-      skipped.status = "skipped";
+      skipped.status = NodeStatus::Skipped;
       skipped.component = stage.component_id;
       skipped.note = "not run: an earlier stage stopped at its budget";
       state.records[stage.node_id] = std::move(skipped);
@@ -581,15 +582,15 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     state.run_error = *limit;
     timed_out = true;
   }
-  std::string status = timed_out         ? "error"
-                       : state.cancelled ? "cancelled"
-                       : state.run_error ? "error"
-                                         : "ok";
+  RunStatus status = timed_out         ? RunStatus::Error
+                     : state.cancelled ? RunStatus::Cancelled
+                     : state.run_error ? RunStatus::Error
+                                       : RunStatus::Ok;
   // Saved positions move only when the whole pipeline ran to its end and succeeded.
-  if (status == "ok" && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
+  if (status == RunStatus::Ok && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
     if (auto failed = state_commit_error(commit_pending_state(state.pending))) {
       state.run_error = *failed;
-      status = "error";
+      status = RunStatus::Error;
     }
   }
   state.pending.clear();
@@ -597,7 +598,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   events.emit(RunFinished{status, elapsed_ms(start)});
 
   RunResult result;
-  result.status = std::move(status);
+  result.status = status;
   result.cache_keys = std::move(state.cache_keys);
   result.error = state.run_error;
   if (result.error) result.category = category_text(*result.error);

@@ -103,7 +103,7 @@ void replace_stages_with_parquet_views(std::vector<PlanStage>& stages,
   if (reused_outputs.empty()) return;
   for (auto& stage : stages) {
     auto it = reused_outputs.find(stage.node_id);
-    if (it == reused_outputs.end() || stage.is_sink || stage.no_relation) continue;
+    if (it == reused_outputs.end() || stage.is_sink() || stage.no_relation) continue;
     std::string path = it->second;
     std::replace(path.begin(), path.end(), '\\', '/');
     stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/exec/run_status.h"
 
 namespace sorbel {
 
@@ -17,14 +18,15 @@ struct RunStarted { std::uint32_t total_stages = 0; };
 struct StageStarted { std::string node_id, label, kind; };
 struct StageFinished {
   std::optional<std::uint64_t> rows;
-  std::string node_id, kind, status;
+  std::string node_id, kind;
+  NodeStatus status = NodeStatus::Ok;
   std::optional<std::string> error;
   std::optional<std::string> sql;
   std::uint64_t duration_ms = 0;
 };
 struct RunCancelled {};
 struct LogMessage { std::string node_id, level, message; };
-struct RunFinished { std::string status; std::uint64_t duration_ms = 0; };
+struct RunFinished { RunStatus status = RunStatus::Ok; std::uint64_t duration_ms = 0; };
 
 // One progress event of a run; alternatives in their fixed order.
 using RunLogEvent =
@@ -34,7 +36,7 @@ using RunLogEvent =
 using EventCallback = std::function<void(RunLogEvent)>;
 
 struct NodeRunStatus {
-  std::string status;  // "ok", "unchanged", "error" or "skipped"
+  NodeStatus status = NodeStatus::Ok;
   std::optional<std::string> kind;
   std::optional<std::string> component;
   std::optional<std::string> note;
@@ -61,7 +63,7 @@ struct ArtifactRef {
 
 struct RunResult {
   std::map<std::string, std::string> cache_keys;
-  std::string status;  // "ok", "error" or "cancelled"
+  RunStatus status = RunStatus::Ok;
   std::uint64_t duration_ms = 0;
   std::map<std::string, NodeRunStatus> nodes;
   std::vector<NodePreview> preview;

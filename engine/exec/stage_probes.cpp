@@ -88,23 +88,25 @@ std::optional<bool> is_local_path_opt(const std::optional<std::string>& location
 }
 
 std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
-  if (stage.component_id != "snk.parquet") return std::nullopt;
-  if (stage.sink_mode && *stage.sink_mode != "overwrite") return std::nullopt;
+  if (stage.component_id != "snk.parquet" || !stage.sink) return std::nullopt;
+  const SinkWrite& sink = *stage.sink;
+  if (sink.mode && *sink.mode != "overwrite") return std::nullopt;
   if (stage.sql.find("PARTITION_BY") != std::string::npos) return std::nullopt;
-  const std::optional<std::string>& location = stage.sink_target ? stage.sink_target : stage.sink_path;
+  const std::optional<std::string>& location = sink.target ? sink.target : sink.path;
   if (!location || !is_local_path(*location)) return std::nullopt;
   if (location->find_first_of("*?[{") != std::string::npos) return std::nullopt;
   return fmt::format("read_parquet('{}')", sql_path_text(*location));
 }
 
 Result<void> publish_staged_file(const PlanStage& stage) {
-  if (!stage.sink_path || !stage.sink_target) return {};
+  if (!stage.sink || !stage.sink->path || !stage.sink->target) return {};
+  const SinkWrite& sink = *stage.sink;
   std::error_code ec;
-  if (!fs::exists(*stage.sink_target, ec)) return {};
-  fs::rename(*stage.sink_target, *stage.sink_path, ec);
+  if (!fs::exists(*sink.target, ec)) return {};
+  fs::rename(*sink.target, *sink.path, ec);
   if (ec) {
-    return query_error(fmt::format("publishing {} from {}: {}", *stage.sink_path,
-                                   *stage.sink_target, ec.message()));
+    return query_error(fmt::format("publishing {} from {}: {}", *sink.path,
+                                   *sink.target, ec.message()));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -88,7 +89,7 @@ void emit_run_notes(const std::vector<PlanStage>& stages,
 
 bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses) {
   bool any_unchanged = std::any_of(statuses.begin(), statuses.end(),
-                                   [](const auto& s) { return s.second.status == "unchanged"; });
+                                   [](const auto& s) { return s.second.status == NodeStatus::Unchanged; });
   bool wrote = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
     return s.second.kind == "sink" && s.second.rows.value_or(0) > 0;
   });
@@ -153,7 +154,7 @@ std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-const char* stage_kind(const PlanStage& stage) { return stage.is_sink ? "sink" : "view"; }
+const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
 
 // What the runner learns while the script runs.
 class StageFollower {
@@ -207,14 +208,14 @@ class StageFollower {
     std::optional<std::uint64_t> rows;
     if (marker.state == CountMarkerState::Count) {
       rows = marker.count;
-    } else if (stage.is_sink && stage.main_input) {
+    } else if (stage.is_sink() && stage.main_input) {
       // A sink whose input was counted already writes a null marker: the input's count is
       // what the sink wrote.
       if (auto it = statuses_.find(*stage.main_input); it != statuses_.end()) rows = it->second.rows;
     }
 
     NodeRunStatus status;
-    status.status = "ok";
+    status.status = NodeStatus::Ok;
     status.kind = stage_kind(stage);
     status.component = stage.component_id;
     status.rows = rows;
@@ -224,20 +225,20 @@ class StageFollower {
     StageFinished finished;
     finished.node_id = stage.node_id;
     finished.kind = stage_kind(stage);
-    finished.status = "ok";
+    finished.status = NodeStatus::Ok;
     finished.rows = rows;
     finished.duration_ms = duration;
     emit(std::move(finished));
 
     // A relation that was not counted on its own still shows what its sink wrote.
-    if (stage.is_sink && stage.main_input && rows) {
+    if (stage.is_sink() && stage.main_input && rows) {
       auto it = statuses_.find(*stage.main_input);
       if (it != statuses_.end() && !it->second.rows) {
         it->second.rows = rows;
         StageFinished fill;
         fill.node_id = *stage.main_input;
         fill.kind = it->second.kind.value_or("transform");
-        fill.status = "ok";
+        fill.status = NodeStatus::Ok;
         fill.rows = rows;
         fill.duration_ms = it->second.duration_ms.value_or(0);
         emit(std::move(fill));
@@ -261,38 +262,53 @@ class StageFollower {
   bool stopped_ = false;
 };
 
-RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
-                           std::string_view prelude, const std::vector<PlanStage>& stages,
-                           const StageSecretMasks& masks, Clock::time_point run_start,
-                           const MaskPlan& mask_plan, bool count_all_columns,
-                           const NoteMaps& notes, const EventCallback& on_event) {
-  // Declared first so that it is removed last, after the process is gone.
-  MarkerDirGuard marker_guard;
+// How the DuckDB process ended, as far as the run's outcome cares.
+struct ScriptProcessEnd {
+  std::optional<std::string> wait_error;  // the process could not be waited for
+  bool failed_in_duckdb = false;          // DuckDB exited with an error: -bail stopped the script
+  bool cancelled = false;
+  std::string stderr_bytes;
+};
+
+// Creates the marker folder beside the run database (handing it to `marker_guard`, which
+// removes it) and builds the whole-run script that writes its markers there. Returns the
+// script and its marker folder, or the message of a run that fails before DuckDB starts: the
+// folder could not be made, or the policy screen refuses the script.
+std::expected<std::pair<std::string, fs::path>, std::string> build_checked_script(
+    const LoopSetup& setup, const std::vector<PlanStage>& stages, MarkerDirGuard& marker_guard) {
+  fs::path database = setup.database;
   fs::path private_folder = fs::absolute(database).parent_path();
   auto marker_dir = create_marker_dir(private_folder);
-  if (!marker_dir) return failed_run_result(run_start, marker_dir.error().message());
+  if (!marker_dir) return std::unexpected(marker_dir.error().message());
   marker_guard.dir = *marker_dir;
 
-  std::string script = build_stage_script(*marker_dir, database, prelude, stages,
-                                          ctx.capture_previews, count_all_columns);
-  if (auto refusal = screen_sql_for_policy(script)) return failed_run_result(run_start, *refusal);
+  std::string script = build_stage_script(*marker_dir, database, setup.secrets_sql, stages,
+                                          setup.ctx.capture_previews, setup.ignore_errors);
+  if (auto refusal = screen_sql_for_policy(script)) return std::unexpected(*refusal);
+  return std::pair{std::move(script), *marker_dir};
+}
 
-  std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
+// Runs `script` on one DuckDB process with -bail against the run database while `follower`
+// reads the count files (it starts with the process: the first tick comes right after the
+// start); after a normal end it takes a final scan, after a cancel it sends Cancelled. However
+// it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a
+// run that could not start DuckDB or feed it; a failed wait is part of the end instead.
+std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
+                                                                const std::string& script,
+                                                                StageFollower& follower) {
+  std::vector<std::string> args = {setup.database, "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
   ChildSpec spec;
-  spec.program = ctx.duckdb_bin;
+  spec.program = setup.ctx.duckdb_bin;
   spec.args = std::move(args);
   spec.input = ChildInput::Text;
   spec.input_text = script;
   spec.err = ChildOutput::Capture;
 
-  // The follower starts with the process (the first tick comes right after the start) and
-  // reads the count files while DuckDB runs.
-  StageFollower follower(stages, *marker_dir, on_event);
   bool following = false;
   ChildWatch watch;
-  watch.cancel = ctx.cancel.get();
+  watch.cancel = setup.ctx.cancel.get();
   watch.tick = kPollStep;
   watch.on_tick = [&] {
     if (!following) {
@@ -301,104 +317,129 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
     }
     follower.scan(false);
   };
-  // However it ends, DuckDB and whatever it started are gone when this returns.
   auto child = run_child(spec, watch);
   if (!child) {
     switch (child.error().step) {
-      case ChildStep::Stdin: return failed_run_result(run_start, "duckdb stdin not captured");
-      case ChildStep::Stdout: return failed_run_result(run_start, "duckdb stdout not captured");
-      case ChildStep::Stderr: return failed_run_result(run_start, "duckdb stderr not captured");
+      case ChildStep::Stdin: return std::unexpected("duckdb stdin not captured");
+      case ChildStep::Stdout: return std::unexpected("duckdb stdout not captured");
+      case ChildStep::Stderr: return std::unexpected("duckdb stderr not captured");
       case ChildStep::Start:
-        return failed_run_result(run_start,
-                                 "could not start duckdb: " + os_error_text(child.error().os_error));
+        return std::unexpected("could not start duckdb: " + os_error_text(child.error().os_error));
       case ChildStep::Wait: break;
     }
   }
 
-  std::optional<std::string> run_error;
-  bool failed_in_duckdb = false;
-  bool cancelled = false;
-  std::string stderr_bytes;
+  ScriptProcessEnd end;
   if (!child) {
-    run_error = fmt::format("duckdb wait: {}", os_error_text(child.error().os_error));
+    end.wait_error = fmt::format("duckdb wait: {}", os_error_text(child.error().os_error));
   } else if (child->end == ChildEnd::Cancelled) {
     follower.emit(RunCancelled{});
-    cancelled = true;
+    end.cancelled = true;
   } else {
     follower.scan(true);
-    failed_in_duckdb = !child->succeeded();
-    stderr_bytes = std::move(child->err);
+    end.failed_in_duckdb = !child->succeeded();
+    end.stderr_bytes = std::move(child->err);
   }
+  return end;
+}
 
+// Publishes the staged files of the stages that finished, then, when DuckDB failed, lays the
+// failure on the first stage that did not finish: its status becomes "error" with DuckDB's
+// diagnostic (secrets masked, a known SQL mistake explained) and a StageFinished "error" is
+// sent. A failure after every stage finished is the pipeline's. Returns the run's error: the
+// wait error first, else the first failed publish, else the failure's message; nullopt when
+// none.
+std::optional<std::string> attribute_outcome(const LoopSetup& setup,
+                                             const std::vector<PlanStage>& stages,
+                                             StageFollower& follower, ScriptProcessEnd end) {
+  std::optional<std::string> run_error = std::move(end.wait_error);
   const std::size_t done = follower.done();
-  auto& statuses = follower.statuses();
-
   for (std::size_t i = 0; i < done; ++i) {
     if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
       run_error = published.error().message();
     }
   }
+  if (!end.failed_in_duckdb) return run_error;
 
-  if (failed_in_duckdb) {
-    std::string diagnostic(trim_view(utf8_lossy(stderr_bytes)));
-    if (done < stages.size()) {
-      const PlanStage& stage = stages[done];
-      std::uint64_t duration = ms_between(follower.start_of(done), Clock::now());
-      std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
-                                               : mask_secret_text(diagnostic, masks);
-      std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
-      if (!hint) hint = diagnose_sql_error(message, stage.sql);
-      std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
-      std::string reported_sql = mask_secret_text(stage.sql, masks);
-
-      NodeRunStatus status;
-      status.status = "error";
-      status.kind = stage_kind(stage);
-      status.component = stage.component_id;
-      status.duration_ms = duration;
-      status.error = stage_message;
-      status.category = std::string(category_word(categorize_error(stage_message)));
-      status.sql = reported_sql;
-      statuses[stage.node_id] = std::move(status);
-
-      StageFinished finished;
-      finished.node_id = stage.node_id;
-      finished.kind = stage_kind(stage);
-      finished.status = "error";
-      finished.duration_ms = duration;
-      finished.error = stage_message;
-      finished.sql = reported_sql;
-      follower.emit(std::move(finished));
-
-      if (!run_error) run_error = fmt::format("{}: {}", stage.label, stage_message);
-    } else if (!run_error) {
+  const StageSecretMasks& masks = setup.masks;
+  std::string diagnostic(trim_view(utf8_lossy(end.stderr_bytes)));
+  if (done >= stages.size()) {
+    if (!run_error) {
       run_error = fmt::format("duckdb pipeline error: {}", mask_secret_text(diagnostic, masks));
     }
+    return run_error;
   }
 
+  const PlanStage& stage = stages[done];
+  std::uint64_t duration = ms_between(follower.start_of(done), Clock::now());
+  std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
+                                           : mask_secret_text(diagnostic, masks);
+  std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
+  if (!hint) hint = diagnose_sql_error(message, stage.sql);
+  std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
+  std::string reported_sql = mask_secret_text(stage.sql, masks);
+
+  NodeRunStatus status;
+  status.status = NodeStatus::Error;
+  status.kind = stage_kind(stage);
+  status.component = stage.component_id;
+  status.duration_ms = duration;
+  status.error = stage_message;
+  status.category = std::string(category_word(categorize_error(stage_message)));
+  status.sql = reported_sql;
+  follower.statuses()[stage.node_id] = std::move(status);
+
+  StageFinished finished;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Error;
+  finished.duration_ms = duration;
+  finished.error = stage_message;
+  finished.sql = reported_sql;
+  follower.emit(std::move(finished));
+
+  if (!run_error) run_error = fmt::format("{}: {}", stage.label, stage_message);
+  return run_error;
+}
+
+// Reads the previews of the stages that finished (sinks have none) from their marker files;
+// nothing unless the context captures previews. Not yet masked.
+std::vector<NodePreview> collect_previews(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                                          std::size_t done, const fs::path& marker_dir) {
   std::vector<NodePreview> previews;
-  if (ctx.capture_previews) {
-    for (std::size_t i = 0; i < done; ++i) {
-      if (stages[i].is_sink) continue;
-      previews.push_back(build_stage_preview(stages[i].node_id, schema_marker_path(*marker_dir, i),
-                                             rows_marker_path(*marker_dir, i)));
-    }
+  if (!ctx.capture_previews) return previews;
+  for (std::size_t i = 0; i < done; ++i) {
+    if (stages[i].is_sink()) continue;
+    previews.push_back(build_stage_preview(stages[i].node_id, schema_marker_path(marker_dir, i),
+                                           rows_marker_path(marker_dir, i)));
   }
+  return previews;
+}
 
+// Ends the run: a passed deadline becomes the run's error (a timed-out run is "error", not
+// "cancelled"), the notes' Log events and RunFinished are sent, the previews are masked, and
+// the result is made from the follower's statuses.
+RunResult finish_script_run(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                            const ScriptRunReporting& reporting, StageFollower& follower,
+                            std::vector<NodePreview> previews, std::optional<std::string> run_error,
+                            bool cancelled) {
+  auto& statuses = follower.statuses();
   bool timed_out = false;
   if (auto limit = time_limit_message(ctx.deadline, cancelled)) {
     run_error = *limit;
     timed_out = true;
   }
-  std::string status_word = cancelled && !timed_out ? "cancelled" : run_error ? "error" : "ok";
-  emit_run_notes(stages, statuses, notes, on_event);
-  std::uint64_t duration = ms_between(run_start, Clock::now());
+  RunStatus status_word = cancelled && !timed_out ? RunStatus::Cancelled
+                          : run_error             ? RunStatus::Error
+                                                  : RunStatus::Ok;
+  emit_run_notes(stages, statuses, reporting.notes, reporting.on_event);
+  std::uint64_t duration = ms_between(reporting.run_start, Clock::now());
   follower.emit(RunFinished{status_word, duration});
 
-  mask_previews(previews, mask_plan);
+  mask_previews(previews, reporting.mask_plan);
 
   RunResult result;
-  result.status = std::move(status_word);
+  result.status = status_word;
   result.duration_ms = duration;
   result.unchanged = run_is_unchanged(statuses);
   result.nodes = std::move(statuses);
@@ -410,21 +451,37 @@ RunResult run_stage_script(const EngineContext& ctx, const fs::path& database,
   return result;
 }
 
+RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const ScriptRunReporting& reporting) {
+  // Declared first so that it is removed last, after the process is gone.
+  MarkerDirGuard marker_guard;
+  auto built = build_checked_script(setup, stages, marker_guard);
+  if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
+  const auto& [script, marker_dir] = *built;
+
+  StageFollower follower(stages, marker_dir, reporting.on_event);
+  auto end = run_script_process(setup, script, follower);
+  if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
+  const bool cancelled = end->cancelled;
+
+  std::optional<std::string> run_error = attribute_outcome(setup, stages, follower, std::move(*end));
+  std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
+  return finish_script_run(setup.ctx, stages, reporting, follower, std::move(previews),
+                           std::move(run_error), cancelled);
+}
+
 }  // namespace
 
-RunResult run_duckdb_stage(const EngineContext& ctx, const fs::path& database,
-                           std::string_view prelude, const std::vector<PlanStage>& stages,
-                           const StageSecretMasks& masks, Clock::time_point run_start,
-                           const MaskPlan& mask_plan, bool count_all_columns,
-                           const NoteMaps& notes, const EventCallback& on_event) {
+RunResult run_duckdb_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const ScriptRunReporting& reporting) {
   try {
-    return run_stage_script(ctx, database, prelude, stages, masks, run_start, mask_plan,
-                            count_all_columns, notes, on_event);
+    return run_stage_script(setup, stages, reporting);
   } catch (const std::exception& e) {
     // Unwinding has already killed the process and removed the marker folder.
-    return failed_run_result(run_start, fmt::format("internal error during the run: {}", e.what()));
+    return failed_run_result(reporting.run_start,
+                             fmt::format("internal error during the run: {}", e.what()));
   } catch (...) {
-    return failed_run_result(run_start, "internal error during the run");
+    return failed_run_result(reporting.run_start, "internal error during the run");
   }
 }
 

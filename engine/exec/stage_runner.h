@@ -13,6 +13,7 @@
 
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/loop_internal.h"
 #include "engine/exec/run_types.h"
 #include "engine/exec/stage_previews.h"
 #include "engine/plan/plan_stage.h"
@@ -56,26 +57,32 @@ bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses);
 bool cap_artifacts(std::vector<ArtifactRef>& artifacts);
 
 
+// How a whole-run script reports: when the run began (the run's duration counts from it), how
+// its previews are masked, which notes it adds, and where its events go.
+struct ScriptRunReporting {
+  std::chrono::steady_clock::time_point run_start;
+  MaskPlan mask_plan;
+  NoteMaps notes;
+  EventCallback on_event;
+};
+
 // Runs `stages` (SQL stages in plan order) as one script on one DuckDB process started with
-// -bail against `database`, and returns the run's result; never an error value.
+// -bail against `setup.database`, and returns the run's result; never an error value.
 //
-// `database` must lie in the run's private folder: the marker folder is created beside it
-// (mode 0700) and removed, with everything in it, on every way out. `prelude` goes at the very
-// top of the script. `run_start` is when the run began (durations of the run count from it).
-// Previews are taken when ctx.capture_previews is set and masked with `mask_plan`;
-// `count_all_columns` adds COUNT(COLUMNS(*)) to every count.
+// From the setup: `database` must lie in the run's private folder: the marker folder is created
+// beside it (mode 0700) and removed, with everything in it, on every way out. `secrets_sql` goes
+// at the very top of the script; `masks` hide secret values in DuckDB's diagnostics and in the
+// SQL reported with a failure; `ignore_errors` adds COUNT(COLUMNS(*)) to every count, so that the
+// failing casts of lenient nodes surface at the stage that holds them. Previews are taken when
+// setup.ctx.capture_previews is set and masked with `reporting.mask_plan`.
 //
-// Events go to `on_event` on the calling thread, in order: StageStarted / StageFinished per
-// stage (plus a back-filled StageFinished for a sink's uncounted input), StageFinished "error"
-// for the stage DuckDB failed at, Cancelled, the notes' Log events, RunFinished. No event is
-// sent when the run fails before DuckDB starts. The cancel flag is polled every 20 ms; a
-// cancelled run's process group is killed and the process reaped before the call returns.
-// Blocks until then. Thread-safe: concurrent calls use separate marker folders.
-RunResult run_duckdb_stage(const EngineContext& ctx, const std::filesystem::path& database,
-                           std::string_view prelude, const std::vector<PlanStage>& stages,
-                           const StageSecretMasks& masks,
-                           std::chrono::steady_clock::time_point run_start,
-                           const MaskPlan& mask_plan, bool count_all_columns,
-                           const NoteMaps& notes, const EventCallback& on_event);
+// Events go to `reporting.on_event` on the calling thread, in order: StageStarted /
+// StageFinished per stage (plus a back-filled StageFinished for a sink's uncounted input),
+// StageFinished "error" for the stage DuckDB failed at, Cancelled, the notes' Log events,
+// RunFinished. No event is sent when the run fails before DuckDB starts. The cancel flag is
+// polled every 20 ms; a cancelled run's process group is killed and the process reaped before
+// the call returns. Blocks until then. Thread-safe: concurrent calls use separate marker folders.
+RunResult run_duckdb_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const ScriptRunReporting& reporting);
 
 }  // namespace sorbel

@@ -116,21 +116,21 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     // a failing commit is attributed to it.
     if (last_group == i) script += "COMMIT; DETACH sorbel_dst;\n";
 
-    if (!stage.is_sink && !stage.no_relation && stage.sql_alias) {
+    if (!stage.is_sink() && !stage.no_relation && stage.sql_alias) {
       script += fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {};\n",
                             quote_ident(*stage.sql_alias), quote_ident(stage.node_id));
     }
 
     bool unprobed_component = stage.component_id == "ctl.switch" || stage.component_id == "xf.assert";
     std::optional<std::string> probe;
-    if (stage.is_sink) {
+    if (stage.is_sink()) {
       probe = stage.main_input ? *stage.main_input : stage.node_id;
     } else if (!unprobed_component && !stage.no_relation) {
       probe = stage.node_id;
     }
     if (probe && database_sources.contains(*probe)) probe.reset();
 
-    if (capture_previews && !stage.is_sink && !unprobed_component && !stage.no_relation &&
+    if (capture_previews && !stage.is_sink() && !unprobed_component && !stage.no_relation &&
         !database_sources.contains(stage.node_id)) {
       std::string rel = quote_ident(stage.node_id);
       script += fmt::format("COPY (SELECT * FROM (DESCRIBE {})) TO '{}' (FORMAT 'json', ARRAY false);\n",
@@ -143,7 +143,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     if (auto readback = sink_readback_sql(stage)) {
       script += fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
                             count_suffix, *readback, count_path);
-    } else if (probe && (stage.is_sink || !readback_inputs.contains(stage.node_id)) &&
+    } else if (probe && (stage.is_sink() || !readback_inputs.contains(stage.node_id)) &&
                !counted.contains(*probe)) {
       script += fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
                             count_suffix, quote_ident(*probe), count_path);

@@ -177,7 +177,7 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     std::lock_guard lock(ctx.vars->mu);
     ctx.vars->value = std::move(saved);
   }
-  if (result.status == "ok") return {};
+  if (result.status == RunStatus::Ok) return {};
   return query_error(result.error && !result.error->empty()
                          ? *result.error
                          : std::string("sub-pipeline failed (no error message)"));

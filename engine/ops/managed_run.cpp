@@ -148,9 +148,10 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
   EngineContext ctx = new_run_handle(duckdb_bin);
   set_run_id(ctx, run_id);
   RunResult result = run_engine_pipeline(ctx, doc, pipeline_name);
-  finish_run_record(workspace, std::move(receipt), result.status, collect_receipt_nodes(result));
+  finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
+                    collect_receipt_nodes(result));
 
-  if (result.status == "ok") {
+  if (result.status == RunStatus::Ok) {
     std::optional<std::uint64_t> rows;
     for (const auto& [_, st] : result.nodes)
       if (st.rows && (!rows || *st.rows > *rows)) rows = st.rows;

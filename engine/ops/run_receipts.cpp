@@ -376,7 +376,7 @@ std::map<std::string, ReceiptNode> collect_receipt_nodes(const RunResult& result
   std::map<std::string, ReceiptNode> out;
   for (const auto& [id, st] : result.nodes) {
     ReceiptNode n;
-    n.status = st.status;
+    n.status = status_name(st.status);
     n.kind = st.kind;
     n.rows = st.rows;
     n.durationMs = st.duration_ms;

@@ -166,7 +166,7 @@ Result<void> compile_wait(const PipelineNode& node, std::string_view component_i
     else if (*unit == "hours") factor = 3600000;
   }
   std::uint64_t ms = saturating_mul(duration, factor);
-  if (ms != 0) stage.wait_ms = ms;
+  if (ms != 0) stage.limits.wait_ms = ms;
   stage.sql = alias_view_sql(node.id, *main);
   return {};
 }
@@ -182,7 +182,7 @@ Result<void> compile_throttle(const PipelineNode& node, std::string_view compone
   }
   if (rate && *rate > 0) {
     double ms = std::max(1000.0 / *rate, 1.0);
-    stage.wait_ms = ms >= 18446744073709551615.0 ? kMaxU64 : static_cast<std::uint64_t>(ms);
+    stage.limits.wait_ms = ms >= 18446744073709551615.0 ? kMaxU64 : static_cast<std::uint64_t>(ms);
   }
   stage.sql = alias_view_sql(node.id, *main);
   return {};
@@ -218,9 +218,9 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
                           escape_sql_literal(*destination), options);
   stage.input_relation = *main;
   stage.main_input = *main;
-  stage.sink_path = *destination;
-  if (auto mode = json_get_string(props, "mode"); mode && !mode->empty()) stage.sink_mode = *mode;
-  stage.is_sink = true;
+  SinkWrite& sink = stage.sink.emplace();
+  sink.path = *destination;
+  if (auto mode = json_get_string(props, "mode"); mode && !mode->empty()) sink.mode = *mode;
   return {};
 }
 

@@ -269,8 +269,9 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   const bool view_wanted = views_forced() || materialize == "view";
   const bool table_word = one_of(materialize, {"table", "memory", "disk", "duckdb", "duckdbfile"});
   const bool table_wanted =
-      table_word || (!view_wanted && (stage.memory_limit_mb.has_value() ||
-                                      stage.continue_on_failure || stage.retry_attempts >= 2));
+      table_word || (!view_wanted && (stage.limits.memory_limit_mb.has_value() ||
+                                      stage.limits.continue_on_failure ||
+                                      stage.limits.retry_attempts >= 2));
   auto kind_for = [&](std::uint64_t n) {
     return !pivot_like && !has_setup && !table_wanted && (n < 2 || view_wanted) ? "VIEW" : "TABLE";
   };
@@ -368,14 +369,14 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   if (!main) return config_error(missing_main_input_error(node));
   stage.input_relation = *main;
   stage.main_input = *main;
-  stage.sink_path = prop_non_empty_text(props, "path");
-  stage.sink_mode = prop_non_empty_text(props, "mode");
-  stage.sink_target = sink_target_path(component_id, props);
-  stage.sink_compression = prop_non_empty_text(props, "compression");
-  stage.direct_write = loose_true(find_prop(props, "directWrite"));
-  stage.is_sink = true;
+  SinkWrite& sink = stage.sink.emplace();
+  sink.path = prop_non_empty_text(props, "path");
+  sink.mode = prop_non_empty_text(props, "mode");
+  sink.target = sink_target_path(component_id, props);
+  sink.compression = prop_non_empty_text(props, "compression");
+  sink.direct_write = loose_true(find_prop(props, "directWrite"));
 
-  if (stage.sink_mode == "upsert" &&
+  if (sink.mode == "upsert" &&
       one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
     TRY_ASSIGN(Json spec, upsert_sink_spec(component_id, props, *main, setup));
     out.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
@@ -673,11 +674,11 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
 
   PlanStage common;
   if (auto n = value_as_u64(find_prop(props, "retryAttempts")))
-    common.retry_attempts = *n == 0 ? 1 : saturate_u32(*n);
-  common.continue_on_failure = loose_true(find_prop(props, "continueOnFailure"));
-  common.retry_backoff_ms = value_as_u64(find_prop(props, "retryBackoffMs")).value_or(0);
+    common.limits.retry_attempts = *n == 0 ? 1 : saturate_u32(*n);
+  common.limits.continue_on_failure = loose_true(find_prop(props, "continueOnFailure"));
+  common.limits.retry_backoff_ms = value_as_u64(find_prop(props, "retryBackoffMs")).value_or(0);
   if (auto n = value_as_u64(find_prop(props, "memoryLimitMb")); n && *n != 0)
-    common.memory_limit_mb = saturate_u32(*n);
+    common.limits.memory_limit_mb = saturate_u32(*n);
   const std::string setup = build_setup_sql(component_id, props);
   std::optional<std::string> attached_alias;
   if (setup.find("AS sorbel_src") != std::string::npos) attached_alias = "sorbel_src";

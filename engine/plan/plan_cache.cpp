@@ -140,7 +140,7 @@ void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<
     std::string key = stage_result_key(stage.sql, upstream);
     keys.insert_or_assign(stage.node_id, key);
 
-    if (!cached.contains(stage.node_id) || stage.native || stage.is_sink || stage.no_relation)
+    if (!cached.contains(stage.node_id) || stage.native || stage.is_sink() || stage.no_relation)
       continue;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

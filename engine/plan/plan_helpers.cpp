@@ -64,7 +64,7 @@ bool uses_legacy_counters(std::string_view text) {
 }
 
 bool keep_stage(const std::set<std::string>& skipped, const PlanStage& stage) {
-  return stage.is_sink || !skipped.contains(stage.node_id);
+  return stage.is_sink() || !skipped.contains(stage.node_id);
 }
 
 }  // namespace sorbel

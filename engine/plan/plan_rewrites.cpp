@@ -23,8 +23,9 @@ bool fits_shared_session(const PlanStage& stage) {
   } else if (!is_plain_sql_stage(stage)) {
     return false;
   }
-  return stage.retry_attempts <= 1 && !stage.time_limit_ms && !stage.memory_limit_mb &&
-         stage.sink_mode != "error" && !stage.continue_on_failure;
+  const StageLimits& limits = stage.limits;
+  return limits.retry_attempts <= 1 && !limits.time_limit_ms && !limits.memory_limit_mb &&
+         !(stage.sink && stage.sink->mode == "error") && !limits.continue_on_failure;
 }
 
 }  // namespace

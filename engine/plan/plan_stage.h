@@ -20,6 +20,25 @@ struct NativeStage {
   bool operator==(const NativeStage&) const = default;
 };
 
+// Where and how a sink stage writes, as its node's properties said.
+struct SinkWrite {
+  std::optional<std::string> path;         // absent when the node left it blank
+  std::optional<std::string> mode;         // "overwrite", "append", "error", "upsert", ...
+  std::optional<std::string> target;       // staged file written first, then renamed onto `path`
+  std::optional<std::string> compression;
+  bool direct_write = false;
+};
+
+// How a stage is run: its resource limits, its retries after a failure and its pause first.
+struct StageLimits {
+  std::optional<std::uint32_t> memory_limit_mb;
+  std::optional<std::uint64_t> time_limit_ms;
+  std::uint32_t retry_attempts = 1;  // at least 1
+  std::uint64_t retry_backoff_ms = 0;
+  bool continue_on_failure = false;  // a failure is recorded and the run goes on
+  std::optional<std::uint64_t> wait_ms;  // pause before the stage runs
+};
+
 // One compiled node. Filled by compile_node_stage; owned by the plan from then on.
 struct PlanStage {
   std::string node_id;       // also the relation the stage creates in the run database
@@ -33,22 +52,16 @@ struct PlanStage {
   std::optional<std::string> cache_input;
   bool cache_output = false;
   std::optional<std::string> publish_group;
-  std::optional<std::string> sink_path;
-  std::optional<std::string> sink_mode;
-  std::optional<std::string> sink_target;
-  std::optional<std::string> sink_compression;
-  bool direct_write = false;
-  bool is_sink = false;
+  // Present exactly on sink stages: a stage is a sink when, and only when, it says where and how
+  // it writes, so the two cannot disagree.
+  std::optional<SinkWrite> sink;
   std::optional<std::string> sql_alias;
-  std::optional<std::uint32_t> memory_limit_mb;
-  std::optional<std::uint64_t> time_limit_ms;
-  std::uint32_t retry_attempts = 1;  // at least 1
-  std::uint64_t retry_backoff_ms = 0;
-  bool continue_on_failure = false;
-  std::optional<std::uint64_t> wait_ms;
+  StageLimits limits;
   bool inline_candidate = false;
   bool no_relation = false;
   bool shared_session_source = false;
+
+  bool is_sink() const { return sink.has_value(); }
 };
 
 struct RunPlan {

@@ -151,8 +151,8 @@ Result<void> run_probe(const EngineContext& ctx, std::string_view prefix, std::s
   } catch (...) {
     return query_error(msg.abort_message);
   }
-  if (result.status == "ok") return {};
-  if (result.status == "cancelled" || (ctx.cancel && ctx.cancel->load())) return cancelled_error();
+  if (result.status == RunStatus::Ok) return {};
+  if (result.status == RunStatus::Cancelled || (ctx.cancel && ctx.cancel->load())) return cancelled_error();
   if (auto it = result.nodes.find(msg.src_node); it != result.nodes.end() && it->second.error)
     return query_error(*it->second.error);
   for (const auto& [id, status] : result.nodes)

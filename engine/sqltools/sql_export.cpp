@@ -253,7 +253,7 @@ std::vector<StageSql> export_plan_sql(const std::vector<PlanStage>& stages,
     if (first_publish && i == *first_publish) text = "BEGIN TRANSACTION;\n" + text;
     if (last_publish && i == *last_publish) text += "\nCOMMIT; DETACH sorbel_dst;";
     out.push_back(
-        StageSql{stage.node_id, stage.label, stage.is_sink ? "sink" : "view", std::move(text)});
+        StageSql{stage.node_id, stage.label, stage.is_sink() ? "sink" : "view", std::move(text)});
   }
   return out;
 }

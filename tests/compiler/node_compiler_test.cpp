@@ -73,10 +73,10 @@ TEST_P(Prologue, ReadsCommonSettings) {
   const auto& c = GetParam();
   auto stage = compile(make_node("f", "Filter", c.props), "xf.filter", kFromSrc);
   ASSERT_TRUE(stage) << stage.error().display();
-  EXPECT_EQ(stage->retry_attempts, c.retry_attempts);
-  EXPECT_EQ(stage->retry_backoff_ms, c.backoff);
-  EXPECT_EQ(stage->memory_limit_mb, c.memory);
-  EXPECT_EQ(stage->continue_on_failure, c.continue_on_failure);
+  EXPECT_EQ(stage->limits.retry_attempts, c.retry_attempts);
+  EXPECT_EQ(stage->limits.retry_backoff_ms, c.backoff);
+  EXPECT_EQ(stage->limits.memory_limit_mb, c.memory);
+  EXPECT_EQ(stage->limits.continue_on_failure, c.continue_on_failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,7 +103,7 @@ TEST(SqlPath, CsvSourceIsAViewUnlessReadTwice) {
   EXPECT_EQ(one->component_id, "src.csv");
   EXPECT_EQ(one->label, "Orders");
   EXPECT_FALSE(one->native);
-  EXPECT_FALSE(one->is_sink);
+  EXPECT_FALSE(one->is_sink());
   EXPECT_FALSE(one->input_relation);
   EXPECT_FALSE(one->inline_candidate);  // no setup SQL
   EXPECT_EQ(one->cache_key, "");
@@ -250,31 +250,31 @@ TEST(SinkPath, RecordsFileSinkFields) {
   ASSERT_TRUE(stage) << stage.error().display();
   EXPECT_EQ(stage->sql, "COPY (SELECT * FROM \"src\") TO ' /o/x.csv ' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)");
   EXPECT_EQ(stage->input_relation, "src");
-  EXPECT_EQ(stage->sink_path, " /o/x.csv ");
-  EXPECT_EQ(stage->sink_mode, std::nullopt);
-  EXPECT_EQ(stage->sink_target, std::nullopt);
-  EXPECT_EQ(stage->sink_compression, "zstd");
-  EXPECT_TRUE(stage->direct_write);
-  EXPECT_TRUE(stage->is_sink);
+  EXPECT_EQ(stage->sink.value().path, " /o/x.csv ");
+  EXPECT_EQ(stage->sink.value().mode, std::nullopt);
+  EXPECT_EQ(stage->sink.value().target, std::nullopt);
+  EXPECT_EQ(stage->sink.value().compression, "zstd");
+  EXPECT_TRUE(stage->sink.value().direct_write);
+  EXPECT_TRUE(stage->is_sink());
   EXPECT_FALSE(stage->native);
 
   auto remote = compile(make_node("out", "Out", R"({"path":"s3://b/x.parquet","mode":"overwrite"})"), "snk.parquet", kFromSrc);
   ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->sink_target, "s3://b/x.parquet.sorbel-partial");
-  EXPECT_EQ(remote->sink_mode, "overwrite");
+  EXPECT_EQ(remote->sink.value().target, "s3://b/x.parquet.sorbel-partial");
+  EXPECT_EQ(remote->sink.value().mode, "overwrite");
   EXPECT_NE(remote->sql.find("TO 's3://b/x.parquet.sorbel-partial'"), std::string::npos);
 
   auto empty = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->sink_path, std::nullopt);
-  EXPECT_EQ(empty->sink_mode, std::nullopt);
+  EXPECT_EQ(empty->sink.value().path, std::nullopt);
+  EXPECT_EQ(empty->sink.value().mode, std::nullopt);
 
   for (const auto& c : std::vector<DirectWriteCase>{{"\"TRUE\"", true}, {"\" true\"", false}, {"\"yes\"", false},
                                                     {"1", false}, {"true", true}, {"false", false}}) {
     auto s = compile(make_node("out", "Out", std::string(R"({"path":"x.csv","directWrite":)") + c.value + "}"),
                      "snk.csv", kFromSrc);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->direct_write, c.expected) << c.value;
+    EXPECT_EQ(s->sink.value().direct_write, c.expected) << c.value;
   }
 }
 

@@ -61,8 +61,8 @@ TEST_P(UpsertStage, FillsTheSettings) {
   EXPECT_EQ(spec.at("relation"), "up");
   EXPECT_EQ(stage->sql, "");
   EXPECT_EQ(stage->input_relation, "up");
-  EXPECT_TRUE(stage->is_sink);
-  EXPECT_EQ(stage->sink_mode, "upsert");
+  EXPECT_TRUE(stage->is_sink());
+  EXPECT_EQ(stage->sink.value().mode, "upsert");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +132,7 @@ TEST(SinkWriteStage, AttachedFileIsWrittenAndDetached) {
   EXPECT_EQ(stage->sql,
             "ATTACH '/d/o.duckdb' AS sorbel_dst; BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"t\"; CREATE "
             "TABLE sorbel_dst.\"t\" AS (SELECT * FROM \"up\"); COMMIT; DETACH sorbel_dst;");
-  EXPECT_TRUE(stage->is_sink);
+  EXPECT_TRUE(stage->is_sink());
   EXPECT_EQ(stage->input_relation, "up");
   EXPECT_FALSE(stage->native);
   EXPECT_FALSE(stage->inline_candidate);
@@ -266,7 +266,7 @@ TEST(ControlSteps, ReachTheirCompiler) {
   EXPECT_EQ(stage->node_id, "pause");
   EXPECT_EQ(stage->component_id, "ctl.wait");
   EXPECT_EQ(stage->label, "Pause");
-  EXPECT_EQ(stage->wait_ms, 2000u);
+  EXPECT_EQ(stage->limits.wait_ms, 2000u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class WaitSteps : public testing::TestWithParam<WaitCase> {};
 TEST_P(WaitSteps, Milliseconds) {
   auto s = compile(GetParam().component, GetParam().props);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(s->wait_ms, GetParam().wait);
+  EXPECT_EQ(s->limits.wait_ms, GetParam().wait);
   EXPECT_EQ(s->sql, "CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM \"up\"");
 }
 
@@ -129,9 +129,9 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
   auto dl = compile("ctl.deadletter", Json{{"destination", "/d/x.csv"}, {"format", "CSV"}, {"mode", "append"}});
   ASSERT_TRUE(dl.has_value());
   EXPECT_EQ(dl->sql, "COPY (SELECT * FROM \"up\") TO '/d/x.csv' (FORMAT JSON, ARRAY false)");
-  EXPECT_TRUE(dl->is_sink);
-  EXPECT_EQ(dl->sink_path, "/d/x.csv");
-  EXPECT_EQ(dl->sink_mode, "append");
+  EXPECT_TRUE(dl->is_sink());
+  EXPECT_EQ(dl->sink.value().path, "/d/x.csv");
+  EXPECT_EQ(dl->sink.value().mode, "append");
   EXPECT_EQ(dl->input_relation, "up");
   auto pq = compile("ctl.deadletter", Json{{"path", "/d/x"}, {"format", "parquet"}});
   ASSERT_TRUE(pq.has_value());

@@ -28,7 +28,7 @@ TEST_F(DispatchQueueRun, ForeachInQueueModeWritesTheBatch) {
   auto doc = parse_pipeline_doc(text);
   ASSERT_TRUE(doc) << doc.error();
   RunResult r = run_engine_pipeline(handle(), *doc, std::string("dispatch"));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   ASSERT_TRUE(fs::is_directory(ws() / "batches"));
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(ws() / "batches")) files.push_back(e.path());

@@ -38,7 +38,7 @@ TEST_F(ParallelRun, BranchesRunInChunksAndResultsKeepBranchOrder) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ((*r)[i].status, "ok");
+    EXPECT_EQ(status_name((*r)[i].status), "ok");
     EXPECT_EQ(read_file(ws() / "b" / ("out" + std::to_string(i) + ".csv")), "id\n1\n2\n") << i;
   }
 }

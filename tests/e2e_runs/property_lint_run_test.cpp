@@ -27,7 +27,7 @@ class LintRun : public WorkspaceTest {
 TEST_F(LintRun, StrictPropertiesFailTheRunBeforeAnyStage) {
   EnvOverride strict("SORBEL_STRICT_PROPERTIES", "1");
   RunResult r = run_engine_pipeline(handle(), doc(), std::string("lint"));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error, "n1: src.csv does not read zzzz_unknown, so setting it changes nothing");
   EXPECT_TRUE(r.nodes.empty());
   EXPECT_FALSE(fs::exists(ws() / "out.csv"));
@@ -40,7 +40,7 @@ TEST_F(LintRun, OtherwiseTheRunWarnsAndGoesOn) {
                                  [&](RunLogEvent e) {
                                    if (auto* m = std::get_if<LogMessage>(&e)) warnings.push_back(*m);
                                  });
-  EXPECT_EQ(r.status, "ok") << r.error.value_or("");
+  EXPECT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_TRUE(fs::exists(ws() / "out.csv"));
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0].level, "warn");

@@ -72,7 +72,7 @@ class ReturnFilesRun : public WorkspaceTest {
 
 TEST_F(ReturnFilesRun, ReturnedRowsAreReadAndTheFileIsGoneAfterTheRun) {
   RunResult r = run(parent(R"(,"returnsRows":true)"));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   // The parent's sink read the returned rows, so the file was there while the run went on.
   EXPECT_EQ(read_file(ws() / "out.csv"), "id,name\n1,a\n2,b\n3,c\n");
   EXPECT_EQ(r.nodes.at("job").rows, 3u);
@@ -81,9 +81,9 @@ TEST_F(ReturnFilesRun, ReturnedRowsAreReadAndTheFileIsGoneAfterTheRun) {
 
 TEST_F(ReturnFilesRun, AFailedRunRemovesItToo) {
   RunResult r = run(parent(R"(,"returnsRows":true)", "SELECT * FROM no_such_table"));
-  ASSERT_EQ(r.status, "error");
-  EXPECT_EQ(r.nodes.at("job").status, "ok");
-  EXPECT_EQ(r.nodes.at("mid").status, "error");
+  ASSERT_EQ(status_name(r.status), "error");
+  EXPECT_EQ(status_name(r.nodes.at("job").status), "ok");
+  EXPECT_EQ(status_name(r.nodes.at("mid").status), "error");
   EXPECT_TRUE(return_files_left().empty()) << return_files_left().front();
 }
 
@@ -92,7 +92,7 @@ TEST_F(ReturnFilesRun, AFailedRunRemovesItToo) {
 TEST_F(ReturnFilesRun, AFileTheNodeNamesItselfStays) {
   fs::path keep = ws() / "keep.parquet";
   RunResult r = run(parent(R"(,"contextVariables":{"SORBEL_RETURN":")" + keep.string() + R"("})"));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_TRUE(fs::exists(keep));
 }
 

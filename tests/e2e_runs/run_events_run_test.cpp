@@ -25,7 +25,7 @@ TEST_F(RunEventsRun, LaterStagesSeeEarlierFailures) {
   auto doc = parse_pipeline_doc(text);
   ASSERT_TRUE(doc) << doc.error();
   RunResult r = run_engine_pipeline(handle(), *doc, std::string("events"));
-  ASSERT_TRUE(fs::exists(ws() / "events.csv")) << r.status << " " << r.error.value_or("");
+  ASSERT_TRUE(fs::exists(ws() / "events.csv")) << status_name(r.status) << " " << r.error.value_or("");
   std::string csv = read_file(ws() / "events.csv");
   EXPECT_TRUE(csv.starts_with("node_id,kind,status,message,category,duration_ms\n")) << csv;
   EXPECT_NE(csv.find("\nbad,"), std::string::npos) << csv;

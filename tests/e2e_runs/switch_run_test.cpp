@@ -33,7 +33,7 @@ TEST_F(SwitchRun, RoutesRowsToTheFirstMatchingCaseAndTheDefault) {
   auto doc = parse_pipeline_doc(text);
   ASSERT_TRUE(doc) << doc.error();
   RunResult r = run_engine_pipeline(handle(), *doc, std::string("switch"));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_EQ(read_file(high), "id,v\n3,25\n");
   // Row 2 matched the second case, which nothing reads; rows 1 and 4 (NULL) are the default.
   EXPECT_EQ(read_file(rest), "id,v\n1,5\n4,\n");

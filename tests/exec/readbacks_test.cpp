@@ -85,9 +85,9 @@ TEST(UniqueSinkRelations, OneReadBackSinkPerRelation) {
     PlanStage s;
     s.node_id = std::move(id);
     s.component_id = "snk.parquet";
-    s.is_sink = true;
+    s.sink.emplace();
     s.main_input = std::move(input);
-    s.sink_path = std::move(path);
+    s.sink->path = std::move(path);
     return s;
   };
   PlanStage a; a.node_id = "a";

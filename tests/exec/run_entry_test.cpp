@@ -46,7 +46,7 @@ TEST(HeldConnections, AnsweredAndClosedWhateverTheClients) {
 TEST(FailedRunResult, DurationAndCategory) {
   auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   RunResult r = failed_run_result(start, "Target node 'x' not found");
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_GE(r.duration_ms, 1500u);
   EXPECT_LT(r.duration_ms, 2500u);
   EXPECT_EQ(r.error, "Target node 'x' not found");

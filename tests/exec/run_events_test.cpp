@@ -34,18 +34,18 @@ TEST(SharedSessionGate, Cases) {
       {"plain", [](PlanStage&, const auto&) {}, true},
       {"native", [](PlanStage& s, const auto&) { s.native = NativeStage{"rest", JsonValue()}; }, false},
       {"excel", [](PlanStage& s, const auto&) { s.component_id = "snk.excel"; }, false},
-      {"two_attempts", [](PlanStage& s, const auto&) { s.retry_attempts = 2; }, false},
-      {"time_limit", [](PlanStage& s, const auto&) { s.time_limit_ms = 10; }, false},
-      {"memory_limit", [](PlanStage& s, const auto&) { s.memory_limit_mb = 10; }, false},
-      {"continue", [](PlanStage& s, const auto&) { s.continue_on_failure = true; }, false},
+      {"two_attempts", [](PlanStage& s, const auto&) { s.limits.retry_attempts = 2; }, false},
+      {"time_limit", [](PlanStage& s, const auto&) { s.limits.time_limit_ms = 10; }, false},
+      {"memory_limit", [](PlanStage& s, const auto&) { s.limits.memory_limit_mb = 10; }, false},
+      {"continue", [](PlanStage& s, const auto&) { s.limits.continue_on_failure = true; }, false},
       {"legacy_counter", [](PlanStage& s, const auto&) { s.sql += " -- ${x_NB_LINE}"; }, false},
       {"error_mode_s3", [](PlanStage& s, const auto&) {
-         s.sink_mode = "error"; s.sink_path = "S3://bucket/exists.csv"; }, true},
+         s.sink.emplace().mode = "error"; s.sink->path = "S3://bucket/exists.csv"; }, true},
       {"error_mode_existing_local", [](PlanStage& s, const auto& d) {
-         s.sink_mode = "error"; s.sink_path = (d / "exists.csv").string(); }, false},
+         s.sink.emplace().mode = "error"; s.sink->path = (d / "exists.csv").string(); }, false},
       {"error_mode_new_local", [](PlanStage& s, const auto& d) {
-         s.sink_mode = "error"; s.sink_path = (d / "new.csv").string(); }, true},
-      {"error_mode_no_path", [](PlanStage& s, const auto&) { s.sink_mode = "error"; }, true},
+         s.sink.emplace().mode = "error"; s.sink->path = (d / "new.csv").string(); }, true},
+      {"error_mode_no_path", [](PlanStage& s, const auto&) { s.sink.emplace().mode = "error"; }, true},
   };
   for (const auto& c : cases) {
     PlanStage s = sql_stage();
@@ -56,10 +56,10 @@ TEST(SharedSessionGate, Cases) {
 
 TEST(FailedNodeRows, OnlyErrorsInNodeOrderWithEmptyDefaults) {
   std::map<std::string, NodeRunStatus> st;
-  st["b"] = NodeRunStatus{"error", "view", {}, {}, {}, 12, "boom", "query", {}};
-  st["a"] = NodeRunStatus{"error", {}, {}, {}, {}, {}, {}, {}, {}};
-  st["c"] = NodeRunStatus{"ok", "view", {}, {}, 5, 1, {}, {}, {}};
-  st["d"] = NodeRunStatus{"cancelled", {}, {}, {}, {}, {}, {}, {}, {}};
+  st["b"] = NodeRunStatus{NodeStatus::Error, "view", {}, {}, {}, 12, "boom", "query", {}};
+  st["a"] = NodeRunStatus{NodeStatus::Error, {}, {}, {}, {}, {}, {}, {}, {}};
+  st["c"] = NodeRunStatus{NodeStatus::Ok, "view", {}, {}, 5, 1, {}, {}, {}};
+  st["d"] = NodeRunStatus{NodeStatus::Skipped, {}, {}, {}, {}, {}, {}, {}, {}};
   auto rows = node_report_json(st);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]->dump(),
@@ -138,7 +138,7 @@ TEST(ReturnFiles, OnlyEngineReturnFilesAreDeletedAtRunEnd) {
 }
 
 TEST(EngineEventCallback, DropsEventsWithoutALog) {
-  engine_event_callback(nullptr, RunFinished{"ok", 1});  // must not crash
+  engine_event_callback(nullptr, RunFinished{RunStatus::Ok, 1});  // must not crash
   RunLog closed(-1, "run-1", {});
   make_engine_event_callback(&closed)(LogMessage{"n", "warn", "x"});
 }

@@ -44,21 +44,21 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"event":"stage_started","level":"info","node_id":"n2","label":"event label","kind":"sink","component":"","ts":"TS","run_id":"run-1"})"},
         LineCase{"stage_started_unknown_node", StageStarted{"zz", "lbl", "view"},
                  R"({"event":"stage_started","level":"info","node_id":"zz","label":"lbl","kind":"view","ts":"TS","run_id":"run-1"})"},
-        LineCase{"stage_finished_ok", StageFinished{std::nullopt, "n3", "sink", "ok", std::nullopt, std::nullopt, 12},
+        LineCase{"stage_finished_ok", StageFinished{std::nullopt, "n3", "sink", NodeStatus::Ok, std::nullopt, std::nullopt, 12},
                  R"({"event":"stage_finished","level":"info","node_id":"n3","kind":"sink","status":"ok","rows":null,"duration_ms":12,"error":null,"component":"snk.csv","ts":"TS","run_id":"run-1"})"},
         LineCase{"stage_finished_error",
-                 StageFinished{7, "n1", "view", "error", "Binder Error: x", "SELECT 1", 5},
+                 StageFinished{7, "n1", "view", NodeStatus::Error, "Binder Error: x", "SELECT 1", 5},
                  R"({"event":"stage_finished","level":"error","node_id":"n1","kind":"view","status":"error","rows":7,"duration_ms":5,"error":"Binder Error: x","category":"schema","sql":"SELECT 1","component":"xf.sql","label":"My node","ts":"TS","run_id":"run-1"})"},
-        LineCase{"stage_finished_caps_status_is_info",
-                 StageFinished{1, "zz", "view", "ERROR", std::nullopt, std::nullopt, 0},
-                 R"({"event":"stage_finished","level":"info","node_id":"zz","kind":"view","status":"ERROR","rows":1,"duration_ms":0,"error":null,"ts":"TS","run_id":"run-1"})"},
+        LineCase{"stage_finished_skipped_is_info",
+                 StageFinished{1, "zz", "view", NodeStatus::Skipped, std::nullopt, std::nullopt, 0},
+                 R"({"event":"stage_finished","level":"info","node_id":"zz","kind":"view","status":"skipped","rows":1,"duration_ms":0,"error":null,"ts":"TS","run_id":"run-1"})"},
         LineCase{"cancelled", RunCancelled{}, R"({"event":"cancelled","level":"warn","ts":"TS","run_id":"run-1"})"},
         LineCase{"log", LogMessage{"n1", "debug", "hello \"there\"\n"},
                  R"({"event":"log","level":"debug","node_id":"n1","message":"hello \"there\"\n","component":"xf.sql","label":"My node","ts":"TS","run_id":"run-1"})"},
-        LineCase{"run_finished_error", RunFinished{"error", 99},
+        LineCase{"run_finished_error", RunFinished{RunStatus::Error, 99},
                  R"({"event":"run_finished","level":"error","status":"error","duration_ms":99,"ts":"TS","run_id":"run-1"})"},
-        LineCase{"run_finished_failed_is_info", RunFinished{"failed", 1},
-                 R"({"event":"run_finished","level":"info","status":"failed","duration_ms":1,"ts":"TS","run_id":"run-1"})"}),
+        LineCase{"run_finished_cancelled_is_info", RunFinished{RunStatus::Cancelled, 1},
+                 R"({"event":"run_finished","level":"info","status":"cancelled","duration_ms":1,"ts":"TS","run_id":"run-1"})"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RunEventLine, BytesThatAreNotUtf8DoNotLoseTheLine) {
@@ -117,8 +117,8 @@ TEST(WriteRunEvent, RunsAppendToOneFile) {
   for (const char* run : {"run-a", "run-b"}) {
     RunLog log = open_runtime_log("p", run, sample_nodes());
     write_run_event(log, RunStarted{1});
-    write_run_event(log, StageFinished{std::nullopt, "n1", "view", "error", "timed out", std::nullopt, 3});
-    write_run_event(log, RunFinished{"error", 4});
+    write_run_event(log, StageFinished{std::nullopt, "n1", "view", NodeStatus::Error, "timed out", std::nullopt, 3});
+    write_run_event(log, RunFinished{RunStatus::Error, 4});
   }
   auto lines = file_lines(dir / "p" / "runtime.log");
   ASSERT_EQ(lines.size(), 6u);

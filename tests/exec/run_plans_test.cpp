@@ -82,7 +82,7 @@ PlanStage stub_stage(std::string id, bool sink = false) {
   PlanStage s;
   s.node_id = std::move(id);
   s.sql = "CREATE VIEW x AS SELECT 1";
-  s.is_sink = sink;
+  if (sink) s.sink.emplace();
   return s;
 }
 

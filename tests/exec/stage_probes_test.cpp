@@ -57,8 +57,8 @@ PlanStage parquet_sink(std::optional<std::string> target) {
   PlanStage s;
   s.node_id = "out";
   s.component_id = "snk.parquet";
-  s.is_sink = true;
-  s.sink_path = std::move(target);
+  s.sink.emplace();
+  s.sink->path = std::move(target);
   s.sql = "COPY \"src\" TO 'x' (FORMAT PARQUET)";
   return s;
 }
@@ -70,7 +70,7 @@ TEST(SinkReadback, ReadsTheLocalTargetWithItsPathQuoted) {
 
 TEST(SinkReadback, PrefersTheStagingFile) {
   PlanStage s = parquet_sink("s3://b/k.parquet");
-  s.sink_target = "/tmp/k.parquet.partial";
+  s.sink->target = "/tmp/k.parquet.partial";
   EXPECT_EQ(sink_readback_sql(s), std::optional<std::string>("read_parquet('/tmp/k.parquet.partial')"));
 }
 
@@ -79,10 +79,10 @@ TEST(SinkReadback, NothingWhenTheFileCannotBeReadBackAsOne) {
   EXPECT_EQ(sink_readback_sql(parquet_sink("s3://b/k.parquet")), std::nullopt);
   EXPECT_EQ(sink_readback_sql(parquet_sink(std::nullopt)), std::nullopt);
   PlanStage append = parquet_sink("out.parquet");
-  append.sink_mode = "append";
+  append.sink->mode = "append";
   EXPECT_EQ(sink_readback_sql(append), std::nullopt);
   PlanStage overwrite = parquet_sink("out.parquet");
-  overwrite.sink_mode = "overwrite";
+  overwrite.sink->mode = "overwrite";
   EXPECT_TRUE(sink_readback_sql(overwrite).has_value());
   PlanStage partitioned = parquet_sink("out");
   partitioned.sql += " (PARTITION_BY (y))";
@@ -99,7 +99,7 @@ TEST(PublishStagedFile, MovesTheStagedFileOverTheTarget) {
   write_file(dir / "out.csv", "old");
   write_file(dir / "out.csv.partial", "new");
   PlanStage s = parquet_sink((dir / "out.csv").string());
-  s.sink_target = (dir / "out.csv.partial").string();
+  s.sink->target = (dir / "out.csv.partial").string();
   ASSERT_TRUE(publish_staged_file(s).has_value());
   EXPECT_EQ(testing_support::read_file(dir / "out.csv"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.csv.partial"));
@@ -108,7 +108,7 @@ TEST(PublishStagedFile, MovesTheStagedFileOverTheTarget) {
 TEST(PublishStagedFile, AMissingStagedFileIsNotAnError) {
   ScratchDir dir;
   PlanStage s = parquet_sink((dir / "out.csv").string());
-  s.sink_target = (dir / "never-written").string();
+  s.sink->target = (dir / "never-written").string();
   EXPECT_TRUE(publish_staged_file(s).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
 }
@@ -118,7 +118,7 @@ TEST(PublishStagedFile, AFailedRenameNamesBothPaths) {
   std::filesystem::create_directories(dir / "target" / "occupied");
   write_file(dir / "staged", "rows");
   PlanStage s = parquet_sink((dir / "target").string());
-  s.sink_target = (dir / "staged").string();
+  s.sink->target = (dir / "staged").string();
   auto r = publish_staged_file(s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with(

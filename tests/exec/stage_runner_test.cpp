@@ -30,7 +30,7 @@ PlanStage stage(std::string id, std::string label, std::string sql) {
 PlanStage sink(std::string id, std::string label, std::string input, std::string sql) {
   PlanStage s = stage(std::move(id), std::move(label), std::move(sql));
   s.component_id = "snk.csv";
-  s.is_sink = true;
+  s.sink.emplace();
   s.main_input = std::move(input);
   return s;
 }
@@ -47,11 +47,11 @@ std::string describe(const RunLogEvent& event) {
         if constexpr (std::is_same_v<T, RunStarted>) return "run_started";
         if constexpr (std::is_same_v<T, StageStarted>) return "started " + e.node_id + " " + e.label + " " + e.kind;
         if constexpr (std::is_same_v<T, StageFinished>)
-          return "finished " + e.node_id + " " + e.kind + " " + e.status + " rows=" + rows_text(e.rows) +
+          return "finished " + e.node_id + " " + e.kind + " " + std::string(status_name(e.status)) + " rows=" + rows_text(e.rows) +
                  (e.error ? " error" : "");
         if constexpr (std::is_same_v<T, RunCancelled>) return "cancelled";
         if constexpr (std::is_same_v<T, LogMessage>) return "log " + e.node_id + " " + e.level + " " + e.message;
-        if constexpr (std::is_same_v<T, RunFinished>) return "run_finished " + e.status;
+        if constexpr (std::is_same_v<T, RunFinished>) return "run_finished " + std::string(status_name(e.status));
       },
       event);
 }
@@ -85,8 +85,10 @@ struct RunDir {
 RunResult run(const EngineContext& ctx, const RunDir& dir, const std::vector<PlanStage>& stages,
               Recorder& rec, const StageSecretMasks& masks = {}, const MaskPlan& mask_plan = {},
               const NoteMaps& notes = {}) {
-  return run_duckdb_stage(ctx, dir.database(), "", stages, masks, std::chrono::steady_clock::now(),
-                          mask_plan, false, notes, rec.callback());
+  LoopSetup setup{ctx, dir.database().string()};
+  setup.masks = masks;
+  return run_duckdb_stage(setup, stages,
+                          {std::chrono::steady_clock::now(), mask_plan, notes, rec.callback()});
 }
 
 std::vector<std::string> keys_of(const std::string& line) {
@@ -118,13 +120,13 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
                                 {{"src", {"src.sql", "Source"}}, {"flt", {"xf.filter", "Filter"}},
                                  {"out", {"snk.csv", "Out"}}});
   Recorder rec;
-  RunResult result = run_duckdb_stage(ctx, dir.database(), "", stages, {}, std::chrono::steady_clock::now(),
-                                      {}, false, {}, [&](RunLogEvent e) {
-                                        write_run_event(log, e);
-                                        rec.events.push_back(std::move(e));
-                                      });
+  RunResult result = run_duckdb_stage(LoopSetup{ctx, dir.database().string()}, stages,
+                                      {std::chrono::steady_clock::now(), {}, {}, [&](RunLogEvent e) {
+                                         write_run_event(log, e);
+                                         rec.events.push_back(std::move(e));
+                                       }});
 
-  EXPECT_EQ(result.status, "ok") << result.error.value_or("");
+  EXPECT_EQ(status_name(result.status), "ok") << result.error.value_or("");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{
                              "started src Source view", "finished src view ok rows=5",
@@ -167,7 +169,7 @@ TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {
   Recorder rec;
   RunResult result = run(ctx, dir, stages, rec, {{"hunter2", "${SORBEL_PASSWORD}"}});
 
-  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(status_name(result.status), "error");
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{
                              "started src Source view", "finished src view ok rows=4",
                              "started bad Broken view", "finished bad view error rows=- error",
@@ -175,7 +177,7 @@ TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {
   ASSERT_TRUE(result.nodes.contains("bad"));
   EXPECT_FALSE(result.nodes.contains("after"));
   const NodeRunStatus& bad = result.nodes["bad"];
-  EXPECT_EQ(bad.status, "error");
+  EXPECT_EQ(status_name(bad.status), "error");
   EXPECT_FALSE(bad.rows);
   ASSERT_TRUE(bad.error && bad.sql && bad.category);
   EXPECT_NE(bad.error->find("nope"), std::string::npos) << *bad.error;
@@ -193,7 +195,7 @@ TEST(StageRunner, FailureWithoutDiagnosticNamesTheFirstUnfinishedStage) {
   EngineContext ctx = new_run_handle(write_script(dir.scratch / "duckdb", "cat >/dev/null\nexit 3"));
   Recorder rec;
   RunResult result = run(ctx, dir, {stage("a", "First", "SELECT 1"), stage("b", "Second", "SELECT 2")}, rec);
-  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(status_name(result.status), "error");
   EXPECT_EQ(result.nodes["a"].error, "duckdb exited with error (no diagnostic on stderr)");
   EXPECT_EQ(result.error, "First: duckdb exited with error (no diagnostic on stderr)");
   EXPECT_FALSE(result.nodes.contains("b"));
@@ -213,10 +215,10 @@ TEST(StageRunner, NonZeroExitAfterEveryStageFinishedIsAPipelineError) {
   Recorder rec;
   RunResult result = run(ctx, dir, {stage("a", "A", "SELECT 1"), stage("b", "B", "SELECT 2")}, rec,
                          {{"hunter2", "***"}});
-  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(status_name(result.status), "error");
   EXPECT_EQ(result.error, "duckdb pipeline error: boom ***");
-  EXPECT_EQ(result.nodes["a"].status, "ok");
-  EXPECT_EQ(result.nodes["b"].status, "ok");
+  EXPECT_EQ(status_name(result.nodes["a"].status), "ok");
+  EXPECT_EQ(status_name(result.nodes["b"].status), "ok");
   EXPECT_EQ(result.nodes["b"].rows, 1u);
 }
 
@@ -252,11 +254,11 @@ TEST(StageRunner, CancelKillsTheProcessGroupAndReapsIt) {
     EXPECT_EQ(::kill(pid, 0), -1) << "the DuckDB process was left behind or not reaped";
     EXPECT_TRUE(process_gone_soon(helper)) << "the process group was not killed";
     if (c.deadline_fired) {
-      EXPECT_EQ(result.status, "error");
+      EXPECT_EQ(status_name(result.status), "error");
       EXPECT_EQ(result.error, "the run exceeded its time limit of 7s (maxRunSeconds) and was stopped");
       EXPECT_EQ(rec.lines().back(), "run_finished error");
     } else {
-      EXPECT_EQ(result.status, "cancelled");
+      EXPECT_EQ(status_name(result.status), "cancelled");
       EXPECT_FALSE(result.error);
       EXPECT_EQ(rec.lines(), (std::vector<std::string>{"started a Slow view", "cancelled",
                                                        "run_finished cancelled"}));
@@ -276,14 +278,14 @@ TEST(StageRunner, PreviewsAreMaskedAndReadBackSinkFillsItsInputAndPublishes) {
                         "CREATE VIEW src AS SELECT * FROM (VALUES (1, 'a@b.c'), (2, 'x@y.z')) t(id, email);");
   PlanStage out = sink("out", "Out", "src", "COPY src TO '" + staging.string() + "' (FORMAT parquet);");
   out.component_id = "snk.parquet";
-  out.sink_path = final_file.string();
-  out.sink_target = staging.string();
+  out.sink->path = final_file.string();
+  out.sink->target = staging.string();
   NoteMaps notes;
   notes.row_count["src"] = "Source";
   Recorder rec;
   RunResult result = run(ctx, dir, {src, out}, rec, {}, {{"src", {{"email", {"mask:last3"}}}}}, notes);
 
-  EXPECT_EQ(result.status, "ok") << result.error.value_or("");
+  EXPECT_EQ(status_name(result.status), "ok") << result.error.value_or("");
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{
                              "started src Source view", "finished src view ok rows=-",
                              "started out Out sink", "finished out sink ok rows=2",
@@ -308,11 +310,11 @@ TEST(StageRunner, FailuresBeforeDuckdbStartsSendNoEvent) {
   RunDir dir;
   Recorder rec;
   RunResult missing = run(new_run_handle(dir.scratch / "no-such-duckdb"), dir, {stage("a", "A", "SELECT 1")}, rec);
-  EXPECT_EQ(missing.status, "error");
+  EXPECT_EQ(status_name(missing.status), "error");
   EXPECT_TRUE(missing.error && missing.error->starts_with("could not start duckdb: ")) << missing.error.value_or("");
 
   RunResult refused = run(new_run_handle(real_duckdb()), dir, {stage("a", "A", ".shell touch x")}, rec);
-  EXPECT_EQ(refused.status, "error");
+  EXPECT_EQ(status_name(refused.status), "error");
   EXPECT_TRUE(refused.error && refused.error->starts_with("policy: ")) << refused.error.value_or("");
 
   EXPECT_TRUE(rec.events.empty());
@@ -323,9 +325,9 @@ TEST(StageRunner, FailuresBeforeDuckdbStartsSendNoEvent) {
 
 namespace {
 
-NodeRunStatus counted(std::optional<std::uint64_t> rows, std::string status = "ok", std::string kind = "view") {
+NodeRunStatus counted(std::optional<std::uint64_t> rows, NodeStatus status = NodeStatus::Ok, std::string kind = "view") {
   NodeRunStatus s;
-  s.status = std::move(status);
+  s.status = status;
   s.kind = std::move(kind);
   s.rows = rows;
   return s;
@@ -407,10 +409,10 @@ TEST(RunNotes, BuiltFromTheDocument) {
 }
 
 TEST(RunOutcome, UnchangedAndArtifactCap) {
-  EXPECT_FALSE(run_is_unchanged({{"a", counted(0, "ok", "sink")}}));
-  EXPECT_TRUE(run_is_unchanged({{"a", counted(std::nullopt, "unchanged")}, {"s", counted(0, "ok", "sink")}}));
-  EXPECT_TRUE(run_is_unchanged({{"a", counted(std::nullopt, "unchanged")}, {"s", counted(std::nullopt, "ok", "sink")}}));
-  EXPECT_FALSE(run_is_unchanged({{"a", counted(std::nullopt, "unchanged")}, {"s", counted(5, "ok", "sink")}}));
+  EXPECT_FALSE(run_is_unchanged({{"a", counted(0, NodeStatus::Ok, "sink")}}));
+  EXPECT_TRUE(run_is_unchanged({{"a", counted(std::nullopt, NodeStatus::Unchanged)}, {"s", counted(0, NodeStatus::Ok, "sink")}}));
+  EXPECT_TRUE(run_is_unchanged({{"a", counted(std::nullopt, NodeStatus::Unchanged)}, {"s", counted(std::nullopt, NodeStatus::Ok, "sink")}}));
+  EXPECT_FALSE(run_is_unchanged({{"a", counted(std::nullopt, NodeStatus::Unchanged)}, {"s", counted(5, NodeStatus::Ok, "sink")}}));
 
   std::vector<ArtifactRef> artifacts(1000);
   EXPECT_FALSE(cap_artifacts(artifacts));

@@ -22,7 +22,7 @@ PlanStage view_stage(std::string id, std::string sql) {
 PlanStage sink_stage(std::string id, std::string input, std::string sql) {
   PlanStage s = view_stage(std::move(id), std::move(sql));
   s.component_id = "snk.csv";
-  s.is_sink = true;
+  s.sink.emplace();
   s.main_input = std::move(input);
   return s;
 }
@@ -120,7 +120,7 @@ TEST(StageScript, ReadBackSinkCountsItsFileAndLeavesItsInputUncounted) {
   PlanStage src = view_stage("src", "CREATE VIEW src AS SELECT 1 AS x;");
   PlanStage out = sink_stage("out", "src", "COPY src TO 'o.parquet' (FORMAT parquet);");
   out.component_id = "snk.parquet";
-  out.sink_path = "C:\\data\\it's.parquet";
+  out.sink->path = "C:\\data\\it's.parquet";
   PlanStage again = sink_stage("again", "src", "COPY src TO 'p.csv';");
   std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, out, again}, false, false));
   EXPECT_EQ(body,

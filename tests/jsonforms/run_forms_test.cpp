@@ -30,7 +30,7 @@ StageFinished finished_full() {
   StageFinished e;
   e.node_id = "n1";
   e.kind = "sql";
-  e.status = "error";
+  e.status = NodeStatus::Error;
   e.rows = 7;
   e.duration_ms = 12;
   e.error = "boom";
@@ -41,10 +41,10 @@ StageFinished finished_full() {
 RunResult full_result() {
   RunResult r;
   r.cache_keys = {{"a", "k2"}, {"B", "k1"}};
-  r.status = "error";
+  r.status = RunStatus::Error;
   r.duration_ms = 40;
   NodeRunStatus s;
-  s.status = "ok";
+  s.status = NodeStatus::Ok;
   r.nodes = {{"a", s}, {"B", s}};
   r.error = "failed";
   r.category = "syntax";
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StageFinished e;
                     e.node_id = "n1";
                     e.kind = "sql";
-                    e.status = "ok";
+                    e.status = NodeStatus::Ok;
                     e.duration_ms = 5;
                     return pipeline_event_to_value(e);
                   },
@@ -81,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"log",
                   [] { return pipeline_event_to_value(LogMessage{"n1", "warn", "a/b \"é\"\n"}); },
                   "{\"type\":\"log\",\"node_id\":\"n1\",\"level\":\"warn\",\"message\":\"a/b \\\"é\\\"\\n\"}"},
-        WriteCase{"finished", [] { return pipeline_event_to_value(RunFinished{"ok", 99}); },
+        WriteCase{"finished", [] { return pipeline_event_to_value(RunFinished{RunStatus::Ok, 99}); },
                   R"({"type":"finished","status":"ok","duration_ms":99})"},
         WriteCase{"run_result_no_nodes",
                   [] {
                     RunResult r;
-                    r.status = "ok";
+                    r.status = RunStatus::Ok;
                     r.unchanged = false;
                     r.incomplete = false;
                     return run_result_to_value(r);
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("uri":"file:///x"}],"artifacts_truncated":true})"},
         WriteCase{"node_status_full",
                   [] {
-                    NodeRunStatus s{"error", "sql", "xf.filter", "note", 3, 4, "bad", "schema",
+                    NodeRunStatus s{NodeStatus::Error, "sql", "xf.filter", "note", 3, 4, "bad", "schema",
                                     "SELECT"};
                     return node_run_status_to_value(s);
                   },
@@ -231,7 +231,7 @@ TEST(RunForms, DiffIsWrittenPrettyWithEveryList) {
 TEST(RunForms, EveryEventReadsBackToItself) {
   std::vector<PipelineEvent> events = {RunStarted{2},        StageStarted{"a", "A", "sql"},
                                        finished_full(),      RunCancelled{},
-                                       LogMessage{"a", "info", "m"}, RunFinished{"ok", 3}};
+                                       LogMessage{"a", "info", "m"}, RunFinished{RunStatus::Ok, 3}};
   for (const auto& e : events) {
     Json v = pipeline_event_to_value(e);
     auto back = pipeline_event_from_value(v);
@@ -243,7 +243,7 @@ TEST(RunForms, EveryEventReadsBackToItself) {
 
 TEST(RunForms, RunResultReadsBackToTheSameText) {
   RunResult r = full_result();
-  r.nodes["a"] = NodeRunStatus{"error", "sql", "xf.filter", {}, 3, 4, "bad", "schema", {}};
+  r.nodes["a"] = NodeRunStatus{NodeStatus::Error, "sql", "xf.filter", {}, 3, 4, "bad", "schema", {}};
   NodePreview p;
   p.node_id = "a";
   p.columns = {"id"};
@@ -359,6 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "missing field `nodes`"},
         JsonReadCase{"result_status_number", R"({"status":1})",
                      "invalid type: integer `1`, expected a string"},
+        JsonReadCase{"event_stage_status_unknown",
+                     R"({"type":"stage_finished","node_id":"n","kind":"sql","status":"OK","duration_ms":1})",
+                     "unknown variant `OK`, expected one of `ok`, `unchanged`, `error`, `skipped`"},
+        JsonReadCase{"result_status_unknown",
+                     R"({"status":"failed","duration_ms":1,"nodes":{},"preview":[]})",
+                     "unknown variant `failed`, expected one of `ok`, `error`, `cancelled`"},
+        JsonReadCase{"result_node_status_unknown",
+                     R"({"status":"ok","duration_ms":1,"nodes":{"a":{"status":"running"}},"preview":[]})",
+                     "unknown variant `running`, expected one of `ok`, `unchanged`, `error`, `skipped`"},
         JsonReadCase{"artifact_negative_size", R"({"node":"n","role":"r","uri":"u","sizeBytes":-4})",
                      "invalid value: integer `-4`, expected u64"},
         JsonReadCase{"side_short_array", R"(["r1","t"])",
@@ -385,7 +394,7 @@ TEST(PipelineEventStream, WritesFramesInOrderToASocket) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   serialize_pipeline_event(fds[0], RunStarted{1});
-  serialize_pipeline_event(fds[0], RunFinished{"ok", 2});
+  serialize_pipeline_event(fds[0], RunFinished{RunStatus::Ok, 2});
   ::close(fds[0]);
   EXPECT_EQ(read_all(fds[1]),
             "data: {\"type\":\"started\",\"total_stages\":1}\n\n"
@@ -417,7 +426,7 @@ TEST(PipelineEventStream, AGoneClientDoesNotStopTheRun) {
   ASSERT_EQ(pipe(fds), 0);
   ::close(fds[0]);
   serialize_pipeline_event(fds[1], RunCancelled{});
-  serialize_pipeline_event(fds[1], RunFinished{"ok", 1});
+  serialize_pipeline_event(fds[1], RunFinished{RunStatus::Ok, 1});
   ::close(fds[1]);
 
   serialize_pipeline_event(-1, RunCancelled{});  // a bad handle is ignored as well

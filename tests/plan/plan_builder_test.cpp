@@ -247,7 +247,7 @@ TEST(BuildPlan, StagesFollowRunOrderAndSkipDisabledNodes) {
   for (const auto& s : plan->stages) ids.push_back(s.node_id);
   EXPECT_EQ(ids, (Ids{"a", "b", "s"}));
   EXPECT_EQ(plan->outputs, (Ids{"m", "s"}));
-  EXPECT_TRUE(plan->stages.back().is_sink);
+  EXPECT_TRUE(plan->stages.back().is_sink());
 }
 
 TEST(BuildPlan, ReadsDocumentFromPipelineText) {

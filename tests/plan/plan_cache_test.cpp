@@ -183,7 +183,7 @@ TEST_F(ResultCache, OnlyCachedRelationStagesAreRewrittenButEveryKeyFeedsDownstre
                                   stage_with_input("b", "CREATE VIEW b AS SELECT * FROM a", "a"),
                                   stage_with_input("snk", "COPY b TO 'x.csv'", "b"),
                                   stage_with_input("nat", "N"), stage_with_input("quiet", "Q")};
-    stages[2].is_sink = true;
+    stages[2].sink.emplace();
     stages[3].native = NativeStage{"run_python", JsonValue()};
     stages[4].no_relation = true;
     apply_stage_result_cache(stages, nodes);

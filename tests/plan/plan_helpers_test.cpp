@@ -87,9 +87,9 @@ TEST(PlanHelpers, StageTests) {
 
   const std::set<std::string> skipped{"orders"};
   EXPECT_FALSE(keep_stage(skipped, s));
-  s.is_sink = true;
+  s.sink.emplace();
   EXPECT_TRUE(keep_stage(skipped, s));
-  s.is_sink = false;
+  s.sink.reset();
   s.node_id = "other";
   EXPECT_TRUE(keep_stage(skipped, s));
 }

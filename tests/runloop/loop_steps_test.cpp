@@ -42,10 +42,10 @@ std::string describe(const RunLogEvent& event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, RunStarted>) return "started";
         else if constexpr (std::is_same_v<T, StageStarted>) return "stage_started " + e.node_id;
-        else if constexpr (std::is_same_v<T, StageFinished>) return "stage_finished " + e.node_id + " " + e.status;
+        else if constexpr (std::is_same_v<T, StageFinished>) return "stage_finished " + e.node_id + " " + std::string(status_name(e.status));
         else if constexpr (std::is_same_v<T, RunCancelled>) return "cancelled";
         else if constexpr (std::is_same_v<T, LogMessage>) return "log " + e.level + " " + e.message;
-        else return "finished " + e.status;
+        else return "finished " + std::string(status_name(e.status));
       },
       event);
 }
@@ -154,7 +154,7 @@ TEST_F(LoopSteps, ThreePlainSqlStagesRunInOneDuckdbProcess) {
                make_node("out", "snk.csv", Json{{"path", (root_ / "out.csv").string()}})};
   doc.edges = {make_edge("src", "flt"), make_edge("flt", "out")};
   RunResult whole = execute_run_loop(new_run_handle(wrapper), doc, std::nullopt, std::nullopt, EventCallback());
-  ASSERT_EQ(whole.status, "ok") << whole.error.value_or("");
+  ASSERT_EQ(status_name(whole.status), "ok") << whole.error.value_or("");
   EXPECT_EQ(whole.nodes.at("out").rows, 2u);
   std::string starts = read_file(log);
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;
@@ -162,7 +162,7 @@ TEST_F(LoopSteps, ThreePlainSqlStagesRunInOneDuckdbProcess) {
   // The same plan walked to one node starts a process per step.
   fs::remove(log);
   RunResult partial = execute_run_loop(new_run_handle(wrapper), doc, std::string("out"), std::nullopt, EventCallback());
-  ASSERT_EQ(partial.status, "ok") << partial.error.value_or("");
+  ASSERT_EQ(status_name(partial.status), "ok") << partial.error.value_or("");
   starts = read_file(log);
   EXPECT_GT(std::count(starts.begin(), starts.end(), '\n'), 3) << starts;
 }
@@ -172,8 +172,8 @@ TEST_F(LoopSteps, ThreePlainSqlStagesRunInOneDuckdbProcess) {
 TEST_F(LoopSteps, BackoffSleepWakesForCancel) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   PlanStage bad = sql_stage("bad", "SELECT * FROM no_such_table");
-  bad.retry_attempts = 3;
-  bad.retry_backoff_ms = 120000;
+  bad.limits.retry_attempts = 3;
+  bad.limits.retry_backoff_ms = 120000;
   EngineContext ctx = new_run_handle(kDuckdb);
   std::thread canceller([cancel = ctx.cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -182,7 +182,7 @@ TEST_F(LoopSteps, BackoffSleepWakesForCancel) {
   auto start = Clock::now();
   RunResult r = run_plan({bad}, ctx);
   canceller.join();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(status_name(r.status), "cancelled");
   EXPECT_FALSE(r.nodes.contains("bad"));
   // Far below the two-minute pause: the sleep noticed the cancel.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
@@ -241,7 +241,7 @@ TEST_F(NativeFakes, StateIsCommittedAfterASuccessfulRun) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult r = run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental"), rows_stage("b", 2)},
                          new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_EQ(read_file(g_state_file), "{\n  \"watermark\": 7\n}");
   EXPECT_EQ(r.nodes.at("inc").note, "incremental: loaded rows past the saved watermark");
 }
@@ -251,14 +251,14 @@ TEST_F(NativeFakes, BudgetStopSkipsLaterStagesAndWritesNoState) {
   RunResult r = run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental"),
                           native_stage("llm", "run_ai_llm", "xf.ai.llm"), rows_stage("c", 2), rows_stage("d", 2)},
                          new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(status_name(r.status), "ok");
   EXPECT_TRUE(r.incomplete);
   EXPECT_EQ(r.incomplete_reason, "budget:maxRequests");
-  EXPECT_EQ(r.nodes.at("llm").status, "ok");
+  EXPECT_EQ(status_name(r.nodes.at("llm").status), "ok");
   EXPECT_EQ(r.nodes.at("llm").note, "ai.llm: stopped at the maxRequests ceiling");
   for (const char* id : {"c", "d"}) {
     const auto& rec = r.nodes.at(id);
-    EXPECT_EQ(rec.status, "skipped");
+    EXPECT_EQ(status_name(rec.status), "skipped");
     EXPECT_FALSE(rec.kind.has_value());
     EXPECT_EQ(rec.note, "not run: an earlier stage stopped at its budget");
     EXPECT_FALSE(has_event(std::string("stage_started ") + id));
@@ -272,7 +272,7 @@ TEST_F(NativeFakes, StateEditedDuringTheRunIsNotOverwritten) {
   std::ofstream(g_state_file) << "{\"watermark\": 1}";
   g_edit_during_run = "{\"watermark\": 500}";
   RunResult r = run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental")}, new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error, "the pipeline ran, but its state could not be recorded: " + g_state_file.string() +
                          ": changed while this run was in flight, so the run's position was NOT written - the "
                          "change made during the run stands, and the next run resumes from it");
@@ -284,18 +284,18 @@ TEST_F(NativeFakes, RunToOneNodeAndProbeRunsNeverCommit) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult partial = run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental")},
                                new_run_handle(kDuckdb), /*target=*/true);
-  EXPECT_EQ(partial.status, "ok");
+  EXPECT_EQ(status_name(partial.status), "ok");
   EXPECT_FALSE(fs::exists(g_state_file));
   EngineContext probe = new_run_handle(kDuckdb);
   probe.no_state_commit = true;
-  EXPECT_EQ(run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental")}, probe).status, "ok");
+  EXPECT_EQ(status_name(run_plan({native_stage("inc", "run_incremental_filter", "xf.incremental")}, probe).status), "ok");
   EXPECT_FALSE(fs::exists(g_state_file));
 }
 
 TEST_F(LoopSteps, KindsWithoutAnExecutorAnswerUnsupported) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult r = run_plan({native_stage("k", "run_kafka_source", "src.kafka")}, new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   const auto& err = *r.nodes.at("k").error;
   EXPECT_TRUE(err.starts_with("unsupported: ")) << err;
   EXPECT_NE(err.find("src.kafka"), std::string::npos) << err;
@@ -331,7 +331,7 @@ TEST_F(LoopSteps, SetvarReachesTheChildPipeline) {
   RunResult r = run_plan({control("lim", "ctl.setvar", Json{{"name", "limit"}, {"value", "15"}}),
                           control("job", "ctl.runjob", Json{{"pipelineRef", (root_ / "child.json").string()}})},
                          new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_EQ(read_file(root_ / "child_out.csv"), "id,name,amount\n2,b,20\n3,c,30\n");
 }
 
@@ -343,7 +343,7 @@ TEST_F(LoopSteps, ChildValuesCannotChangeTheChildDocument) {
                                   Json{{"pipelineRef", (root_ / "child.json").string()},
                                        {"contextVariables", Json{{"who", "a\", \"x\": \"\n\t\u0001"}}}})},
                          new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   // The value stayed one string: no row matches it, and the child wrote just its header.
   EXPECT_EQ(read_file(root_ / "child_out.csv"), "id,name,amount\n");
 }
@@ -355,7 +355,7 @@ TEST_F(LoopSteps, IterateStopsAtTheFailingIteration) {
   RunResult r = run_plan({control("it", "ctl.iterate", Json{{"pipelineRef", (root_ / "child.json").string()},
                                                             {"count", 3}})},
                          new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   const std::string& err = *r.nodes.at("it").error;
   std::string head = "query: ctl.iterate(" + (root_ / "child.json").string() + ")[iteration 1]: query: ";
   EXPECT_TRUE(err.starts_with(head)) << err;
@@ -376,7 +376,7 @@ TEST_F(LoopSteps, ForeachWavesGiveEachRowItsOwnVariables) {
                           control("fe", "ctl.foreach",
                                   Json{{"pipelineRef", (root_ / "row.json").string()}, {"concurrency", 2}}, "src")},
                          ctx);
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(read_file(root_ / fmt::format("row_{}.csv", i)),
               fmt::format("id,name,amount\n{},{},{}\n", i, std::string(1, char('a' + i - 1)), i * 10));
@@ -393,7 +393,7 @@ TEST_F(LoopSteps, ForeachRowFailureNamesTheRow) {
   RunResult r = run_plan({rows_stage("src", 4),
                           control("fe", "ctl.foreach", Json{{"pipelineRef", (root_ / "row.json").string()}}, "src")},
                          new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_TRUE(r.nodes.at("fe").error->starts_with("query: ctl.foreach(" + (root_ / "row.json").string() + ")[row 1]: "))
       << *r.nodes.at("fe").error;
   EXPECT_FALSE(fs::exists(root_ / "r_3.csv"));
@@ -406,7 +406,7 @@ TEST_F(LoopSteps, ForeachQueueWritesTheBatchAndRunsNothing) {
                           control("fe", "ctl.foreach",
                                   Json{{"pipelineRef", "row.json"}, {"dispatch", "queue"}}, "src")},
                          new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   std::vector<fs::path> batches;
   for (const auto& e : fs::directory_iterator(root_ / "batches")) batches.push_back(e.path());
   ASSERT_EQ(batches.size(), 1u);
@@ -425,10 +425,10 @@ TEST_F(LoopSteps, CancelDuringAChildEndsTheRunCancelled) {
     cancel->store(true);
   });
   PlanStage job = control("job", "ctl.runjob", Json{{"pipelineRef", (root_ / "slow.json").string()}});
-  job.retry_attempts = 3;
+  job.limits.retry_attempts = 3;
   RunResult r = run_plan({job}, ctx);
   canceller.join();
-  EXPECT_EQ(r.status, "cancelled") << r.error.value_or("");
+  EXPECT_EQ(status_name(r.status), "cancelled") << r.error.value_or("");
   EXPECT_FALSE(r.nodes.contains("job"));
   EXPECT_TRUE(has_event("cancelled"));
 }
@@ -437,9 +437,9 @@ TEST_F(LoopSteps, DieFiresWithItsMessage) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   PlanStage die = control("die", "ctl.die",
                           Json{{"condition", "has-rows"}, {"message", "found {rows} rows ({rows})"}}, "src");
-  die.retry_attempts = 2;
+  die.limits.retry_attempts = 2;
   RunResult r = run_plan({rows_stage("src", 4), die}, new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.nodes.at("die").error, "query: ctl.die: found 4 rows (4)");
   EXPECT_EQ(r.error, "Label die: query: ctl.die: found 4 rows (4)");
   // Every attempt fires again.
@@ -447,7 +447,7 @@ TEST_F(LoopSteps, DieFiresWithItsMessage) {
 
   RunResult quiet = run_plan({rows_stage("src", 4), control("die", "ctl.die", Json{{"condition", "no-rows"}}, "src")},
                              new_run_handle(kDuckdb));
-  EXPECT_EQ(quiet.status, "ok") << quiet.error.value_or("");
+  EXPECT_EQ(status_name(quiet.status), "ok") << quiet.error.value_or("");
 }
 
 TEST_F(LoopSteps, LogCountsItsInputAndPassesRowsOn) {
@@ -455,7 +455,7 @@ TEST_F(LoopSteps, LogCountsItsInputAndPassesRowsOn) {
   RunResult r = run_plan({rows_stage("src", 3),
                           control("lg", "ctl.warn", Json{{"message", "{rows} rows seen"}}, "src")},
                          new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_TRUE(has_event("log warn 3 rows seen"));
   EXPECT_EQ(r.nodes.at("lg").rows, 3u);
 }
@@ -470,10 +470,10 @@ TEST_F(LoopSteps, SwitchIsCountedByItsCasesOnly) {
   sw.component_id = "ctl.switch";
   sw.label = "Switch";
   PlanStage take = sql_stage("take", "CREATE OR REPLACE TABLE take AS SELECT * FROM sw__case_1");
-  take.retry_attempts = 2;  // keeps the run walked stage by stage
+  take.limits.retry_attempts = 2;  // keeps the run walked stage by stage
   RunResult r = run_plan({rows_stage("src", 3), sw, take}, new_run_handle(kDuckdb));
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
-  EXPECT_EQ(r.nodes.at("sw").status, "ok");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
+  EXPECT_EQ(status_name(r.nodes.at("sw").status), "ok");
   EXPECT_FALSE(r.nodes.at("sw").rows.has_value());
   EXPECT_EQ(r.nodes.at("take").rows, 2u);
 }
@@ -481,12 +481,12 @@ TEST_F(LoopSteps, SwitchIsCountedByItsCasesOnly) {
 TEST_F(LoopSteps, RunEventsListsEarlierFailures) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   PlanStage bad = sql_stage("zz_bad", "SELECT * FROM missing_table");
-  bad.continue_on_failure = true;
+  bad.limits.continue_on_failure = true;
   PlanStage events = control("ev", "src.runevents", Json::object());
   PlanStage check = sql_stage("chk", "CREATE OR REPLACE TABLE chk AS SELECT * FROM ev WHERE status = 'error'");
   RunResult r = run_plan({bad, events, check}, new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
-  EXPECT_EQ(r.nodes.at("ev").status, "ok");
+  EXPECT_EQ(status_name(r.status), "error");
+  EXPECT_EQ(status_name(r.nodes.at("ev").status), "ok");
   EXPECT_EQ(r.nodes.at("ev").rows, 1u);
   EXPECT_EQ(r.nodes.at("chk").rows, 1u);
 }
@@ -495,16 +495,16 @@ TEST_F(LoopSteps, TryInstallsAFallbackForLaterFailures) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   write_child("rescue.json", "true", "rescued.csv");
   PlanStage bad = sql_stage("bad", "SELECT * FROM missing_table");
-  bad.continue_on_failure = true;
+  bad.limits.continue_on_failure = true;
   RunResult r = run_plan({control("try", "ctl.try", Json{{"fallbackPipelineRef", "rescue.json"}}), bad,
                           rows_stage("after", 1)},
                          new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_TRUE(fs::exists(root_ / "rescued.csv"));
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->starts_with("Label bad: ")) << *r.error;
   EXPECT_EQ(r.error->find("also failed"), std::string::npos) << *r.error;
-  EXPECT_EQ(r.nodes.at("after").status, "ok");
+  EXPECT_EQ(status_name(r.nodes.at("after").status), "ok");
 
   // A fallback that fails itself stops the walk even under continueOnFailure.
   RunResult worse = run_plan({control("try", "ctl.try", Json{{"fallbackPipelineRef", "nowhere.json"}}), bad,
@@ -535,12 +535,12 @@ TEST_F(LoopSteps, ControlStepsRunFromADocument) {
   events_.clear();
   RunResult r = execute_run_loop(new_run_handle(kDuckdb), doc, std::nullopt, std::string("doc"),
                                  [this](RunLogEvent e) { events_.push_back(describe(e)); });
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_TRUE(has_event("log info 3 in"));
   EXPECT_EQ(read_file(root_ / "lo.csv"), "id,name,amount\n1,a,10\n");
   EXPECT_EQ(read_file(root_ / "hi.csv"), "id,name,amount\n2,b,20\n3,c,30\n");
   // Branch records join the run's records.
-  EXPECT_EQ(r.nodes.at("hi_out").status, "ok");
+  EXPECT_EQ(status_name(r.nodes.at("hi_out").status), "ok");
   EXPECT_EQ(r.nodes.at("hi_out").rows, 2u);
 }
 

@@ -41,14 +41,14 @@ std::string describe_with_kinds(const RunLogEvent& event) {
         } else if constexpr (std::is_same_v<T, StageStarted>) {
           return "stage_started " + e.node_id + " " + e.kind;
         } else if constexpr (std::is_same_v<T, StageFinished>) {
-          return "stage_finished " + e.node_id + " " + e.kind + " " + e.status +
+          return "stage_finished " + e.node_id + " " + e.kind + " " + std::string(status_name(e.status)) +
                  (e.rows ? " rows=" + std::to_string(*e.rows) : "");
         } else if constexpr (std::is_same_v<T, RunCancelled>) {
           return "cancelled";
         } else if constexpr (std::is_same_v<T, LogMessage>) {
           return "log " + e.level + " " + e.message;
         } else {
-          return "finished " + e.status;
+          return "finished " + std::string(status_name(e.status));
         }
       },
       event);
@@ -114,11 +114,11 @@ TEST_F(RunLoopTest, RunsFilterPipelineEndToEnd) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult r = run(filter_pipeline("amount > 15"), new_run_handle(kDuckdb));
 
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_FALSE(r.error);
   ASSERT_EQ(r.nodes.size(), 3u);
   const auto& src = r.nodes.at("src");
-  EXPECT_EQ(src.status, "ok");
+  EXPECT_EQ(status_name(src.status), "ok");
   EXPECT_EQ(src.kind, "view");
   EXPECT_EQ(src.component, "src.csv");
   EXPECT_EQ(src.rows, 3u);
@@ -154,7 +154,7 @@ TEST_F(RunLoopTest, EventsAreWrittenToRunLog) {
   ::setenv("SORBEL_LOG_DIR", (root_ / "logs").c_str(), 1);
   RunResult r = run(filter_pipeline("amount > 15"), new_run_handle(kDuckdb));
   ::unsetenv("SORBEL_LOG_DIR");
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   std::stringstream log(read_file(root_ / "logs" / "loop-test" / "runtime.log"));
   std::vector<std::string> kinds;
   for (std::string line; std::getline(log, line);) {
@@ -170,9 +170,9 @@ TEST_F(RunLoopTest, FailingStageEndsRunWithError) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult r = run(filter_pipeline("no_such_column > 1"), new_run_handle(kDuckdb));
 
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   const auto& flt = r.nodes.at("flt");
-  EXPECT_EQ(flt.status, "error");
+  EXPECT_EQ(status_name(flt.status), "error");
   EXPECT_EQ(flt.kind, "view");
   ASSERT_TRUE(flt.error.has_value());
   EXPECT_NE(flt.error->find("no_such_column"), std::string::npos) << *flt.error;
@@ -193,11 +193,11 @@ TEST_F(RunLoopTest, ContinueOnFailureRunsLaterStagesAndKeepsFirstError) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   RunResult r = run(filter_pipeline("no_such_column > 1", Json{{"continueOnFailure", true}}),
                     new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
-  EXPECT_EQ(r.nodes.at("flt").status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
+  EXPECT_EQ(status_name(r.nodes.at("flt").status), "error");
   // The sink ran (and failed, its input relation is missing).
   ASSERT_TRUE(r.nodes.contains("out"));
-  EXPECT_EQ(r.nodes.at("out").status, "error");
+  EXPECT_EQ(status_name(r.nodes.at("out").status), "error");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->starts_with("Label flt: ")) << *r.error;
 }
@@ -207,7 +207,7 @@ TEST_F(RunLoopTest, CancelFlagSetBeforeFirstStage) {
   EngineContext ctx = new_run_handle(kDuckdb);
   ctx.cancel->store(true);
   RunResult r = run(filter_pipeline("TRUE"), ctx);
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(status_name(r.status), "cancelled");
   EXPECT_TRUE(r.nodes.empty());
   EXPECT_FALSE(r.error);
   EXPECT_EQ(events_, (std::vector<std::string>{"started 3", "cancelled", "finished cancelled"}));
@@ -219,13 +219,13 @@ TEST_F(RunLoopTest, PartialRunStopsAtTarget) {
   events_.clear();
   RunResult r = execute_run_loop(new_run_handle(kDuckdb), filter_pipeline("amount > 15"),
                                  std::string("flt"), std::nullopt, EventCallback());
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_EQ(r.nodes.size(), 2u);
   EXPECT_FALSE(r.nodes.contains("out"));
 
   RunResult missing = execute_run_loop(new_run_handle(kDuckdb), filter_pipeline("TRUE"),
                                        std::string("nope"), std::nullopt, EventCallback());
-  EXPECT_EQ(missing.status, "error");
+  EXPECT_EQ(status_name(missing.status), "error");
   EXPECT_EQ(missing.error, "config: Target node 'nope' not found");
 }
 
@@ -243,7 +243,7 @@ TEST_F(RunLoopTest, ReusedOutputReplacesStageWithParquetView) {
                   .has_value());
   ctx.reused_outputs["src"] = saved.string();
   RunResult r = run(filter_pipeline("amount > 15"), ctx);
-  ASSERT_EQ(r.status, "ok") << r.error.value_or("");
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_EQ(r.nodes.at("src").rows, 1u);
   EXPECT_EQ(r.nodes.at("out").rows, 1u);
 }
@@ -259,7 +259,7 @@ TEST_F(RunLoopTest, TimeLimitStopsSlowRun) {
   RunResult r = run_engine_pipeline(ctx, doc, std::nullopt);
   auto took = Clock::now() - started;
 
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error, "the run exceeded its time limit of 1s (maxRunSeconds) and was stopped");
   EXPECT_FALSE(r.nodes.contains("out"));
   EXPECT_LT(took, std::chrono::seconds(20));
@@ -274,7 +274,7 @@ TEST_F(RunLoopTest, RunWithinItsTimeLimitLeavesCancelFlagAlone) {
   doc.maxRunSeconds = 600;
   EngineContext ctx = new_run_handle(kDuckdb);
   RunResult r = run_engine_pipeline(ctx, doc, std::string("loop-test"));
-  EXPECT_EQ(r.status, "ok") << r.error.value_or("");
+  EXPECT_EQ(status_name(r.status), "ok") << r.error.value_or("");
   EXPECT_FALSE(ctx.cancel->load());
   EXPECT_FALSE(ctx.deadline);  // the deadline belonged to the run, not to the caller's handle
 }
@@ -284,7 +284,7 @@ TEST_F(RunLoopTest, RetriesWithGrowingBackoffAndReportsLastErrorOnce) {
   RunResult r = run(filter_pipeline("no_such_column > 1",
                                     Json{{"retryAttempts", 3}, {"retryBackoffMs", 200}}),
                     new_run_handle(kDuckdb));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   // Pauses of 200 ms and then 400 ms between the three attempts.
   EXPECT_GE(r.nodes.at("flt").duration_ms.value_or(0), 600u);
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "stage_started flt view"), 1);
@@ -297,9 +297,9 @@ TEST_F(RunLoopTest, NativeStageFailsAsUnsupported) {
   PipelineDoc doc = filter_pipeline("TRUE");
   doc.nodes[0].data.properties->get()["materialize"] = "disk";
   RunResult r = run(doc, new_run_handle("/bin/sh"));
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   const auto& src = r.nodes.at("src");
-  EXPECT_EQ(src.status, "error");
+  EXPECT_EQ(status_name(src.status), "error");
   ASSERT_TRUE(src.error.has_value());
   EXPECT_TRUE(src.error->starts_with("unsupported: ")) << *src.error;
   EXPECT_NE(src.error->find("src.csv"), std::string::npos) << *src.error;
@@ -313,7 +313,7 @@ TEST(RunLoopEarlyExit, MissingDuckdbProgram) {
   PipelineDoc doc;
   RunResult r = execute_run_loop(new_run_handle("/nonexistent/duckdb"), doc, std::nullopt,
                                  std::nullopt, EventCallback());
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error,
             "DuckDB engine not found at /nonexistent/duckdb. In the desktop app, install it from "
             "Setup. Otherwise point SORBEL_DUCKDB_BIN (or --duckdb) at a DuckDB CLI, or install "
@@ -327,7 +327,7 @@ TEST(RunLoopEarlyExit, NewerFormatVersionRefusedWithoutEvents) {
   int events = 0;
   RunResult r = execute_run_loop(new_run_handle("/bin/sh"), doc, std::nullopt, std::nullopt,
                                  [&](RunLogEvent) { ++events; });
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->starts_with("this file is format version 2 and this build reads up to 1."))
       << *r.error;
@@ -342,7 +342,7 @@ TEST(RunLoopEarlyExit, PlanErrorIsFailedResultInDisplayForm) {
   doc.nodes = {a};
   RunResult r =
       execute_run_loop(new_run_handle("/bin/sh"), doc, std::nullopt, std::nullopt, EventCallback());
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error, "config: Node 'a' has no componentId; can't execute");
   EXPECT_EQ(r.category, "other");
 }
@@ -350,7 +350,7 @@ TEST(RunLoopEarlyExit, PlanErrorIsFailedResultInDisplayForm) {
 TEST(FailedRunResult, DurationAndCategory) {
   auto start = Clock::now() - std::chrono::milliseconds(1500);
   RunResult r = failed_run_result(start, "Binder Error: column x does not exist");
-  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(status_name(r.status), "error");
   EXPECT_GE(r.duration_ms, 1500u);
   EXPECT_LT(r.duration_ms, 1600u);
   EXPECT_EQ(r.category, "schema");

@@ -178,9 +178,9 @@ TEST(ExportPlanSql, PublishGroupSpanWrapsFirstToLastGroupedStage) {
   for (int i = 0; i < 8; ++i)
     stages.push_back(sql_stage(fmt::format("s{}", i), fmt::format("SELECT {}", i)));
   stages[2].publish_group = "nightly";
-  stages[2].is_sink = true;
+  stages[2].sink.emplace();
   stages[6].publish_group = "nightly";
-  stages[6].is_sink = true;
+  stages[6].sink.emplace();
   auto out = export_plan_sql(stages, {});
   ASSERT_EQ(out.size(), 8u);
   EXPECT_EQ(out[2].sql, "BEGIN TRANSACTION;\nSELECT 2");
@@ -202,7 +202,7 @@ TEST(ExportPlanSql, SingleGroupedStageGetsBothLines) {
 TEST(ExportPlanSql, NativeStagesExportAsComments) {
   PlanStage kafka = native_stage("events", "src.kafka");
   PlanStage sink = native_stage("push", "snk.kafka");
-  sink.is_sink = true;
+  sink.sink.emplace();
   sink.main_input = "events";
   PlanStage blank = sql_stage("blank", " \n\t", "code.python");
   PlanStage foreach =

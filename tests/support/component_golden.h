@@ -45,6 +45,8 @@ inline std::vector<std::string> every_component_id() {
 // Every field of a stage, absent optionals as null, in one JSON object.
 inline Json plan_stage_json(const PlanStage& s) {
   auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  // A stage that is no sink reads as one with every write field empty.
+  const SinkWrite sink = s.sink.value_or(SinkWrite{});
   Json native = s.native ? Json{{"kind", s.native->kind}, {"settings", s.native->settings.get()}} : Json(nullptr);
   return Json{{"node_id", s.node_id},
               {"component_id", s.component_id},
@@ -57,19 +59,19 @@ inline Json plan_stage_json(const PlanStage& s) {
               {"cache_input", opt(s.cache_input)},
               {"cache_output", s.cache_output},
               {"publish_group", opt(s.publish_group)},
-              {"sink_path", opt(s.sink_path)},
-              {"sink_mode", opt(s.sink_mode)},
-              {"sink_target", opt(s.sink_target)},
-              {"sink_compression", opt(s.sink_compression)},
-              {"direct_write", s.direct_write},
-              {"is_sink", s.is_sink},
+              {"sink_path", opt(sink.path)},
+              {"sink_mode", opt(sink.mode)},
+              {"sink_target", opt(sink.target)},
+              {"sink_compression", opt(sink.compression)},
+              {"direct_write", sink.direct_write},
+              {"is_sink", s.is_sink()},
               {"sql_alias", opt(s.sql_alias)},
-              {"memory_limit_mb", opt(s.memory_limit_mb)},
-              {"time_limit_ms", opt(s.time_limit_ms)},
-              {"retry_attempts", s.retry_attempts},
-              {"retry_backoff_ms", s.retry_backoff_ms},
-              {"continue_on_failure", s.continue_on_failure},
-              {"wait_ms", opt(s.wait_ms)},
+              {"memory_limit_mb", opt(s.limits.memory_limit_mb)},
+              {"time_limit_ms", opt(s.limits.time_limit_ms)},
+              {"retry_attempts", s.limits.retry_attempts},
+              {"retry_backoff_ms", s.limits.retry_backoff_ms},
+              {"continue_on_failure", s.limits.continue_on_failure},
+              {"wait_ms", opt(s.limits.wait_ms)},
               {"inline_candidate", s.inline_candidate},
               {"no_relation", s.no_relation},
               {"shared_session_source", s.shared_session_source}};

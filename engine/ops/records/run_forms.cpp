@@ -65,6 +65,20 @@ ColumnType sql_type_to_column_type(std::string_view sql_type) {
   return ColumnType::String;
 }
 
+// A status word read back must be one the engine writes: a node or run outcome the engine
+// cannot name would otherwise pass through as a different outcome.
+NodeStatus read_node_status(const Json& v) {
+  std::string word = ri::str(v);
+  if (auto s = parse_node_status(word)) return *s;
+  ri::fail_unknown_variant(word, {"ok", "unchanged", "error", "skipped"});
+}
+
+RunStatus read_run_status(const Json& v) {
+  std::string word = ri::str(v);
+  if (auto s = parse_run_status(word)) return *s;
+  ri::fail_unknown_variant(word, {"ok", "error", "cancelled"});
+}
+
 // --- events ------------------------------------------------------------------------------
 
 PipelineEvent read_event(const Json& v) {
@@ -90,7 +104,7 @@ PipelineEvent read_event(const Json& v) {
       StageFinished e;
       e.node_id = ri::str(f.req(0));
       e.kind = ri::str(f.req(1));
-      e.status = ri::str(f.req(2));
+      e.status = read_node_status(f.req(2));
       e.rows = f.optional(3, ri::u64);
       e.duration_ms = ri::u64(f.req(4));
       e.error = f.optional(5, ri::str);
@@ -104,7 +118,7 @@ PipelineEvent read_event(const Json& v) {
     }
     default: {
       ri::Fields f(v, "RunFinished", {{"status", true}, {"duration_ms", true}});
-      return RunFinished{ri::str(f.req(0)), ri::u64(f.req(1))};
+      return RunFinished{read_run_status(f.req(0)), ri::u64(f.req(1))};
     }
   }
 }
@@ -126,7 +140,7 @@ struct EventWriter {
     Json o = tagged("stage_finished");
     o["node_id"] = e.node_id;
     o["kind"] = e.kind;
-    o["status"] = e.status;
+    o["status"] = status_name(e.status);
     if (e.rows) o["rows"] = *e.rows;
     o["duration_ms"] = e.duration_ms;
     if (e.error) o["error"] = *e.error;
@@ -143,7 +157,7 @@ struct EventWriter {
   }
   Json operator()(const RunFinished& e) const {
     Json o = tagged("finished");
-    o["status"] = e.status;
+    o["status"] = status_name(e.status);
     o["duration_ms"] = e.duration_ms;
     return o;
   }
@@ -161,7 +175,7 @@ NodeRunStatus read_node_run_status(const Json& v) {
                {{"status", true}, {"kind"}, {"component"}, {"note"}, {"rows"}, {"duration_ms"},
                 {"error"}, {"category"}, {"sql"}});
   NodeRunStatus s;
-  s.status = ri::str(f.req(0));
+  s.status = read_node_status(f.req(0));
   s.kind = f.optional(1, ri::str);
   s.component = f.optional(2, ri::str);
   s.note = f.optional(3, ri::str);
@@ -213,7 +227,7 @@ RunResult read_run_result(const Json& v) {
                 {"incomplete_reason"}, {"artifacts"}, {"artifacts_truncated"}});
   RunResult r;
   if (const Json* k = f.opt(0)) r.cache_keys = ri::string_map(*k);
-  r.status = ri::str(f.req(1));
+  r.status = read_run_status(f.req(1));
   r.duration_ms = ri::u64(f.req(2));
   const Json& nodes = f.req(3);
   if (!nodes.is_object()) ri::fail_type(nodes, "a map");
@@ -366,7 +380,7 @@ void serialize_pipeline_event(int fd, PipelineEvent event) {
 
 Json node_run_status_to_value(const NodeRunStatus& s) {
   Json o = Json::object();
-  o["status"] = s.status;
+  o["status"] = status_name(s.status);
   if (s.kind) o["kind"] = *s.kind;
   if (s.component) o["component"] = *s.component;
   if (s.note) o["note"] = *s.note;
@@ -432,7 +446,7 @@ Json run_result_to_value(const RunResult& r) {
     for (const auto& [node, key] : r.cache_keys) keys[node] = key;
     o["cache_keys"] = std::move(keys);
   }
-  o["status"] = r.status;
+  o["status"] = status_name(r.status);
   o["duration_ms"] = r.duration_ms;
   Json nodes = Json::object();
   for (const auto& [id, status] : r.nodes) nodes[id] = node_run_status_to_value(status);
