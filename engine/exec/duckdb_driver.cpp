@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb_driver.h"
 
 #include <locale.h>
@@ -448,19 +449,7 @@ EngineError duckdb_json_error(std::string_view parse_error, std::string_view out
 // Public entry points
 
 bool allow_unsigned_extensions() {
-  const char* raw = std::getenv("SORBEL_ALLOW_UNSIGNED_EXTENSIONS");
-  if (raw == nullptr) return false;
-  std::string_view value(raw);
-  std::size_t broken = 0;
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t n = utf8_sequence(value, i, broken);
-    if (n == 0) return false;
-    i += n;
-  }
-  std::string lowered(trim_view(value));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lowered != "1" && lowered != "true" && lowered != "yes" && lowered != "on") return false;
+  if (!current_engine_settings().allow_unsigned_extensions) return false;
   return policy_allows_unsigned_hook();
 }
 

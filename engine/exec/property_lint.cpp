@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/exec/property_lint.h"
 
 #include <algorithm>
@@ -159,8 +160,7 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
 }
 
 bool strict_properties_enabled() {
-  const char* v = std::getenv("SORBEL_STRICT_PROPERTIES");
-  return v != nullptr && std::string_view(v) == "1";
+  return current_engine_settings().strict_properties;
 }
 
 Json finding_to_json(const Finding& f) {

@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/exec/python_env_check.h"
 
 #include <algorithm>
@@ -130,14 +131,11 @@ std::string venv_version(const fs::path& venv) {
 }
 
 std::optional<std::string> named_interpreter() {
-  const char* v = std::getenv("SORBEL_PYTHON_BIN");
-  if (v == nullptr || trim_view(v).empty()) return std::nullopt;
-  return std::string(trim_view(v));
+  return current_engine_settings().python_bin;
 }
 
 bool drift_allowed() {
-  const char* v = std::getenv("SORBEL_PYTHON_ALLOW_DRIFT");
-  return v != nullptr && std::string_view(v) != "0";
+  return current_engine_settings().python_allow_drift;
 }
 
 std::map<std::string, std::string> by_name(std::vector<PythonPackage> list) {

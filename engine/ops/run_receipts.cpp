@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/ops/run_receipts.h"
 
 #include <unistd.h>
@@ -109,8 +110,7 @@ void prune_receipts(const fs::path& ws) {
 }
 
 std::optional<std::string> active_release_id(const fs::path& ws) {
-  const char* env = std::getenv("SORBEL_ENVIRONMENT");
-  std::string name = env ? std::string(env) : std::string("default");
+  std::string name = current_engine_settings().environment.value_or("default");
   auto text = read_file_bytes(ws / ".sorbel" / "environments" / name / "active");
   if (!text) return std::nullopt;
   std::string_view t = trim_view(*text);

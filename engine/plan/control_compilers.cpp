@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/plan/control_compilers.h"
 
 #include <fmt/format.h>
@@ -70,14 +71,6 @@ std::string compile_error_text(const PipelineNode& node, std::string_view compon
   return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, text);
 }
 
-bool views_forced() {
-  const char* raw = std::getenv("SORBEL_FORCE_VIEWS");
-  if (raw == nullptr) return false;
-  std::string v(trim_view(raw));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "1" || v == "true";
-}
-
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -138,7 +131,7 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
     return config_error(
         compile_error_text(node, "ctl.switch", "Switch needs at least one branch condition"));
   }
-  bool forced = views_forced();
+  bool forced = current_engine_settings().force_views;
   std::string input = quote_ident(*main);
   auto negation = [](const std::string& c) { return fmt::format("NOT COALESCE(({}), FALSE)", c); };
   std::vector<std::string> statements;

@@ -1,3 +1,4 @@
+#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_cache.h"
 
 #include <fmt/format.h>
@@ -137,7 +138,7 @@ std::string cache_file_stem(std::string_view relation) {
 }
 
 void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<PipelineNode>& nodes) {
-  auto workspace = env_text("SORBEL_WORKSPACE");
+  auto workspace = current_engine_settings().workspace_text();
   if (!workspace) return;
   std::set<std::string> cached;
   for (const auto& node : nodes) {
