@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/context/environments.h"
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/context/run_params.h"
 
 namespace sorbel {

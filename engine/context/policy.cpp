@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "engine/context/engine_settings.h"
 #include "engine/context/http_agent.h"
 #include "engine/base/sql_text.h"
 

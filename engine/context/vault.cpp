@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/context/vault.h"
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/dispatch_batch.h"
 
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb_driver.h"
 
 #include <locale.h>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
 #include "engine/base/child_process.h"

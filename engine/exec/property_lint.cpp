@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/property_lint.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"

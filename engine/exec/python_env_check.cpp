@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/python_env_check.h"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/output_cache.h"
 
 namespace sorbel {

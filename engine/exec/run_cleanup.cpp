@@ -1,26 +1,14 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/run_cleanup.h"
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "engine/context/engine_settings.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void cleanup_run_database(const fs::path& database) noexcept {
   if (database.empty()) return;

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/secret_masks.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"

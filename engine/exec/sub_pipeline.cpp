@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/exec/sub_pipeline.h"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/base/json_text.h"
 #include "engine/doc/pipeline_doc.h"

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/ops/run_receipts.h"
 
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/plan/control_compilers.h"
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
 

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/plan/node_compiler.h"
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
 #include "engine/base/sha256.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"

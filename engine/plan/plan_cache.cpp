@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_cache.h"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_helpers.h"
 
 namespace sorbel {

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/sqltools/sql_export.h"
 
 #include <fmt/format.h>
@@ -12,19 +11,13 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
 
 namespace sorbel {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }

@@ -1,4 +1,3 @@
-#include "engine/context/engine_settings.h"
 #include "engine/state/state_piece.h"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 
 namespace sorbel {
 
