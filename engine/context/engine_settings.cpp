@@ -40,6 +40,17 @@ bool is_yes_word(std::string_view lowered) {
   return lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on";
 }
 
+// Seconds: valid UTF-8, trimmed, digits only, above 0.
+std::optional<std::uint64_t> timeout_setting(const char* name) {
+  const char* raw = raw_setting(name);
+  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+  std::string_view t = trim_view(raw);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n == 0) return std::nullopt;
+  return n;
+}
+
 // An unsigned 32-bit decimal with an optional leading "+", digits only.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -97,6 +108,11 @@ EngineSettings read_engine_settings() {
     s.vault_command = split_unicode_space(v);
   if (const char* v = raw_setting("SORBEL_EXPORT_INCLUDE_SECRETS"); v && is_valid_utf8(v))
     s.export_include_secrets = is_yes_word(lower_ascii_copy(trim_unicode_space(v)));
+  s.duckdb_bin = exact_setting("SORBEL_DUCKDB_BIN");
+  s.http_read_timeout_secs = timeout_setting("SORBEL_HTTP_READ_TIMEOUT");
+  s.http_connect_timeout_secs = timeout_setting("SORBEL_HTTP_CONNECT_TIMEOUT");
+  if (const char* v = raw_setting("SORBEL_CA_CERT"); v && *v != '\0' && is_valid_utf8(v))
+    s.ca_cert = std::string(v);
   return s;
 }
 

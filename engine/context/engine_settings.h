@@ -52,6 +52,15 @@ struct EngineSettings {
   // SORBEL_EXPORT_INCLUDE_SECRETS is valid UTF-8 and, trimmed of Unicode white space,
   // 1/true/yes/on in any case.
   bool export_include_secrets = false;
+  // SORBEL_DUCKDB_BIN exactly as set, absent when unset; the DuckDB program lookup checks it.
+  std::optional<std::string> duckdb_bin;
+  // SORBEL_HTTP_READ_TIMEOUT and SORBEL_HTTP_CONNECT_TIMEOUT in seconds: valid UTF-8, trimmed,
+  // all digits and above 0; absent otherwise (the HTTP client's default applies).
+  std::optional<std::uint64_t> http_read_timeout_secs;
+  std::optional<std::uint64_t> http_connect_timeout_secs;
+  // SORBEL_CA_CERT as written: a file of extra trusted roots; absent when unset, empty or not
+  // UTF-8.
+  std::optional<std::string> ca_cert;
 
   // The workspace as most readers take it: set and not empty, used as written.
   std::optional<std::filesystem::path> workspace_path() const;
