@@ -1,26 +1,17 @@
 // The headless run: one pipeline file to a finished run, its summary on standard output and
 // its outcome as the exit code.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 
-#include "engine/context/context_vars.h"
 #include "engine/context/process_env.h"
-#include "engine/context/run_params.h"
-#include "engine/context/vault.h"
-#include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/prepare_run.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/run_types.h"
 #include "runner/commands.h"
@@ -48,57 +39,6 @@ std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
   if (!o.bindings.empty() || !o.skip_nodes.empty() || o.parent_run_id)
     return std::string("retrying a run is not available in this build: run receipts are not built yet");
   return std::nullopt;
-}
-
-// Steps of a run that belong to subsystems this build does not have yet. Each leaves the
-// document and the workspace as they are, so a pipeline that needs them fails at the stage
-// that reads the unresolved value, with that stage's own error.
-// The bundle secrets file (secrets.env) comes with single-file builds; vault references and
-// environment placeholders are resolved here already.
-std::expected<void, std::string> load_bundle_secrets(PipelineDoc& doc) {
-  for (const auto& note : resolve_vault_refs(doc.nodes)) {
-    std::fprintf(stderr, "sorbel: %s\n", note.c_str());
-  }
-  apply_env_refs(doc.nodes);
-  return {};
-}
-// No run lock yet: two runs of one pipeline in one workspace are not kept apart.
-void skip_run_lock(const std::filesystem::path&, const std::string&) {}
-// No receipts, history or interrupted-run reconciliation yet: the run leaves only its
-// outputs and run log.
-void skip_run_records(const std::filesystem::path&, const std::string&) {}
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string run_id_for(const std::string& trigger, const std::string& run_name) {
-  std::string safe = run_name;
-  for (char& c : safe) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!keep) c = '-';
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return "run-" + trigger + "-" + safe + "-" + std::to_string(ms);
 }
 
 bool blank(std::string_view s) {
@@ -209,64 +149,33 @@ RunResult run_partial(EngineContext ctx, const PipelineDoc& doc, const std::stri
 
 std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   if (auto refusal = refuse_unbuilt_options(o)) return std::unexpected(*refusal);
-
-  // 1-3: read and parse the document.
   if (!o.pipeline) return std::unexpected(std::string("--pipeline is required"));
-  const std::filesystem::path pipeline = *o.pipeline;
-  std::error_code ec;
-  if (!std::filesystem::exists(pipeline, ec))
-    return std::unexpected("pipeline file not found: " + pipeline.string());
-  auto text = read_whole_file(pipeline);
-  if (!text) return std::unexpected("read " + pipeline.string() + ": " + text.error());
-  auto parsed = parse_pipeline_doc(strip_bom(*text));
-  if (!parsed) return std::unexpected("parse " + pipeline.string() + ": " + parsed.error());
-  PipelineDoc doc = std::move(*parsed);
 
-  // 5: the workspace is the pipeline's folder unless given.
-  std::filesystem::path workspace =
-      o.workspace ? *o.workspace : pipeline.parent_path();
+  RunRequest request;
+  request.pipeline = *o.pipeline;
+  request.workspace = o.workspace;
+  request.duckdb = o.duckdb;
+  request.log_dir = o.log_dir;
+  request.name = o.name;
+  request.target = o.target;
+  request.params = o.params;
+  request.param_source = o.param_source;
+  request.retry = o.parent_run_id.has_value();
+  request.merge_connections = [](const std::filesystem::path& workspace, PipelineDoc& doc) {
+    return resolve_connection_refs(workspace, doc);
+  };
+  request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel: %s\n", note.c_str()); };
+  auto prepared = prepare_run(request);
+  if (!prepared) return std::unexpected(prepared.error().message());
+  PreparedRun& run = *prepared;
+  const PipelineDoc& doc = run.doc;
+  const std::string& run_name = run.run_name;
+  EngineContext& ctx = run.ctx;
 
-  // 6: connection files merged into the nodes that name them.
-  if (auto merged = resolve_connection_refs(workspace, doc); !merged)
-    return std::unexpected(merged.error().message());
-  // 7: vault references and environment placeholders.
-  if (auto loaded = load_bundle_secrets(doc); !loaded) return std::unexpected(loaded.error());
-  // 8-9: parameters, context variables and date tokens in one pass, so that a parameter value
-  // is never itself read as a placeholder.
-  std::vector<ParamInput> inputs;
-  for (const auto& [name, value] : o.params) inputs.push_back({name, value, o.param_source});
-  auto resolved = resolve_run_placeholders(doc, inputs, workspace);
-  if (!resolved) return std::unexpected(resolved.error().message());
-
-  // 10: the engine and child jobs learn the workspace and log folder from the environment.
-  std::filesystem::path log_dir = o.log_dir ? *o.log_dir : workspace / "logs";
-  set_workspace_env(workspace.string());
-  set_log_dir_env(log_dir.string());
-
-  // 11
-  auto duckdb = resolve_duckdb_bin(o.duckdb);
-  if (!duckdb) return std::unexpected(duckdb.error());
-
-  // 12
-  std::string run_name;
-  if (o.name) {
-    run_name = *o.name;
-  } else if (auto stem = pipeline.stem().string(); !stem.empty()) {
-    run_name = stem;
-  } else {
-    run_name = "pipeline";
-  }
-  skip_run_lock(workspace, run_name);
-
-  // 13-16
-  std::fprintf(stderr, "sorbel-runner: %s (workspace %s)\n", pipeline.c_str(), workspace.c_str());
-  EngineContext ctx = new_run_handle(*duckdb);
-  if (!o.target) ctx.capture_previews = false;
-  skip_run_records(workspace, run_name);
-  std::string run_id = run_id_for(o.parent_run_id ? "retry" : "manual", run_name);
-  std::printf("run id   : %s\n", run_id.c_str());
+  std::fprintf(stderr, "sorbel-runner: %s (workspace %s)\n", run.pipeline.c_str(),
+               run.workspace.c_str());
+  std::printf("run id   : %s\n", run.run_id.c_str());
   std::fflush(stdout);
-  set_run_id(ctx, run_id);
 
   // 22
   RunResult result = o.target ? run_partial(ctx, doc, *o.target, run_name)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/context/run_params.h"
 
 namespace sorbel {
@@ -39,11 +40,11 @@ Result<void> check_environment_name(std::string_view name) {
 }
 
 Result<std::string> current_environment_name() {
-  const char* value = std::getenv("SORBEL_ENVIRONMENT");
-  if (value == nullptr) return std::string(kDefaultEnvironment);
-  if (auto ok = check_environment_name(value); !ok)
+  auto value = current_engine_settings().environment;
+  if (!value) return std::string(kDefaultEnvironment);
+  if (auto ok = check_environment_name(*value); !ok)
     return config_error("SORBEL_ENVIRONMENT: " + ok.error().message());
-  return std::string(value);
+  return *value;
 }
 
 Result<std::filesystem::path> environment_dir(const std::filesystem::path& workspace,

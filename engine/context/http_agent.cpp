@@ -1,4 +1,5 @@
 #include "engine/context/http_agent.h"
+#include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -38,16 +39,6 @@ std::optional<std::string> env_text(const char* name) {
   std::string s(v);
   if (!is_valid_utf8(s)) return std::nullopt;
   return s;
-}
-
-std::uint64_t timeout_from_env(const char* name, std::uint64_t fallback) {
-  auto v = env_text(name);
-  if (!v) return fallback;
-  std::string_view t = trim_view(*v);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty() || n == 0) return fallback;
-  return n;
 }
 
 void warn(const std::string& line) {
@@ -682,12 +673,12 @@ HttpSettings http_settings_from_env(const HttpSettings& settings) {
       }
     }
   }
+  EngineSettings engine = current_engine_settings();
   if (!out.read_timeout_secs) {
-    out.read_timeout_secs = timeout_from_env("SORBEL_HTTP_READ_TIMEOUT", kDefaultReadTimeoutSecs);
+    out.read_timeout_secs = engine.http_read_timeout_secs.value_or(kDefaultReadTimeoutSecs);
   }
   if (!out.connect_timeout_secs) {
-    out.connect_timeout_secs =
-        timeout_from_env("SORBEL_HTTP_CONNECT_TIMEOUT", kDefaultConnectTimeoutSecs);
+    out.connect_timeout_secs = engine.http_connect_timeout_secs.value_or(kDefaultConnectTimeoutSecs);
   }
   return out;
 }
@@ -695,7 +686,7 @@ HttpSettings http_settings_from_env(const HttpSettings& settings) {
 TlsClientConfig tls_root_store() {
   TlsClientConfig config;
   add_os_roots(config);
-  if (auto extra = env_text("SORBEL_CA_CERT"); extra && !extra->empty()) {
+  if (auto extra = current_engine_settings().ca_cert) {
     auto text = read_whole_file(*extra);
     if (!text) {
       warn(fmt::format("sorbel: SORBEL_CA_CERT unreadable ({}): {}", *extra, text.error()));

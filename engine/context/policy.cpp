@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "engine/context/engine_settings.h"
 #include "engine/context/http_agent.h"
 #include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
@@ -206,13 +207,9 @@ std::string url_host(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // The process-wide caches
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string cache_key() {
-  return env_or_empty("SORBEL_POLICY_FILE") + "|" + env_or_empty("SORBEL_WORKSPACE");
+  EngineSettings settings = current_engine_settings();
+  return settings.policy_file.value_or("") + "|" + settings.workspace.value_or("");
 }
 
 // One key and one value; the lock is held while the value is computed on a miss, so that
@@ -306,8 +303,8 @@ Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace
 
   // A path with bytes that are not UTF-8 is still a path here, so it is read rather than
   // ignored: ignoring it would run without the policy the operator pointed at.
-  if (const char* raw = std::getenv("SORBEL_POLICY_FILE")) {
-    std::string_view named = trim_view(raw);
+  if (auto raw = current_engine_settings().policy_file) {
+    std::string_view named = trim_view(*raw);
     if (!named.empty()) {
       std::string display(named);
       auto text = read_utf8_text_file(std::filesystem::path(display));
@@ -362,9 +359,7 @@ bool policy_restricts_network(const Policy& policy) {
 }
 
 std::optional<std::filesystem::path> policy_workspace_from_env() {
-  const char* v = std::getenv("SORBEL_WORKSPACE");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::filesystem::path(v);
+  return current_engine_settings().workspace_path();
 }
 
 std::optional<std::set<std::string>> cached_allowed_domains() { return cached_domains_entry().domains; }

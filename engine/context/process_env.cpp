@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/context/engine_settings.h"
+
 namespace sorbel {
 
 namespace {
@@ -49,7 +51,7 @@ std::expected<std::filesystem::path, std::string> resolve_duckdb_bin(
     const std::optional<std::filesystem::path>& explicit_path) {
   std::optional<std::filesystem::path> exe_dir;
   if (auto exe = current_exe_path(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();
-  return resolve_duckdb_bin_from(explicit_path, get_env_var("SORBEL_DUCKDB_BIN"), exe_dir);
+  return resolve_duckdb_bin_from(explicit_path, current_engine_settings().duckdb_bin, exe_dir);
 }
 
 void set_env_var(std::string_view name, std::string_view value) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
@@ -34,9 +35,7 @@ bool has_control_character(std::string_view name) {
 }  // namespace
 
 std::vector<std::string> vault_command_words() {
-  const char* value = std::getenv("SORBEL_VAULT_COMMAND");
-  if (value == nullptr || !is_valid_utf8(value)) return {};
-  return split_unicode_space(value);
+  return current_engine_settings().vault_command;
 }
 
 VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_view name,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
@@ -152,11 +153,11 @@ std::string batch_name(const std::string& node_id, std::chrono::system_clock::ti
 Result<std::string> dispatch_queue_batch(const std::string& node_id, const std::string& child,
                                          const std::vector<DispatchItem>& items,
                                          const std::optional<RetryPolicy>& retry) {
-  const char* ws_env = std::getenv("SORBEL_WORKSPACE");
-  if (ws_env == nullptr || *ws_env == '\0')
+  auto workspace = current_engine_settings().workspace_path();
+  if (!workspace)
     return config_error(
         "dispatch \"queue\" needs a workspace (SORBEL_WORKSPACE) to write the batch into");
-  fs::path ws(ws_env);
+  fs::path ws = *workspace;
   std::string batch = batch_name(node_id, std::chrono::system_clock::now());
 
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
 #include "engine/base/child_process.h"
@@ -387,12 +388,7 @@ EngineError duckdb_json_error(std::string_view parse_error, std::string_view out
 // Public entry points
 
 bool allow_unsigned_extensions() {
-  const char* raw = std::getenv("SORBEL_ALLOW_UNSIGNED_EXTENSIONS");
-  if (raw == nullptr) return false;
-  std::string_view value(raw);
-  if (!is_valid_utf8(value)) return false;
-  std::string lowered = ascii_lower(trim_view(value));
-  if (lowered != "1" && lowered != "true" && lowered != "yes" && lowered != "on") return false;
+  if (!current_engine_settings().allow_unsigned_extensions) return false;
   return policy_allows_unsigned_hook();
 }
 

@@ -29,6 +29,7 @@ int HeldConnection::release() { return std::exchange(fd_, -1); }
 EngineContext new_run_handle(std::filesystem::path duckdb_bin) {
   EngineContext ctx;
   ctx.duckdb_bin = std::move(duckdb_bin);
+  ctx.settings = read_engine_settings();
   ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   ctx.vars = std::make_shared<Locked<std::map<std::string, std::string>>>();
   ctx.component_artifacts = std::make_shared<Locked<std::vector<ArtifactRef>>>();

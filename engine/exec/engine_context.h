@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/context/engine_settings.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"
 
@@ -69,6 +70,8 @@ class HeldConnection {
 // its own lock; never hold two of them at once.
 struct EngineContext {
   std::filesystem::path duckdb_bin;
+  // The SORBEL_* settings, read from the environment when the handle is made.
+  EngineSettings settings;
   std::optional<std::string> run_id;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<Locked<std::map<std::string, std::string>>> vars;
@@ -88,7 +91,7 @@ struct EngineContext {
 };
 
 // A fresh handle with the defaults: no run id, cancel false, empty shared records,
-// previews on, state commit on.
+// previews on, state commit on, and the settings read from the environment as it is now.
 EngineContext new_run_handle(std::filesystem::path duckdb_bin);
 // A copy that shares the run-wide records with `ctx` (see EngineContext).
 EngineContext clone_engine_context(const EngineContext& ctx);

@@ -38,10 +38,9 @@ Result<std::string> run_events_arm(const LoopSetup& setup, const PlanStage& stag
   return std::string();
 }
 
-std::string workspace_or_dot() {
-  const char* raw = std::getenv("SORBEL_WORKSPACE");
-  if (raw == nullptr || !is_valid_utf8(raw)) return ".";
-  return raw;
+std::string workspace_or_dot(const EngineSettings& settings) {
+  if (!settings.workspace || !is_valid_utf8(*settings.workspace)) return ".";
+  return *settings.workspace;
 }
 
 bool uses_secrets(NativeArgs args) {
@@ -91,7 +90,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
       }
       break;
     case 114:  // ext.*
-      workspace = workspace_or_dot();
+      workspace = workspace_or_dot(setup.ctx.settings);
       run_id = setup.ctx.run_id.value_or("");
       call.workspace = workspace;
       call.run_id = run_id;

@@ -109,12 +109,11 @@ std::optional<OutputCacheKey> outcache_key(const EngineContext& ctx, const std::
                                            const PlanStage& stage,
                                            const std::optional<std::string>& pipeline_name) {
   if (!stage.cache_output) return std::nullopt;
-  if (const char* off = std::getenv("SORBEL_NO_CACHE"); off && trim_view(off) != "0")
-    return std::nullopt;
+  if (ctx.settings.no_cache) return std::nullopt;
   if (!stage.cache_input) return std::nullopt;
-  const char* ws_env = std::getenv("SORBEL_WORKSPACE");
-  if (ws_env == nullptr || *ws_env == '\0') return std::nullopt;
-  fs::path workspace(ws_env);
+  auto settled = ctx.settings.workspace_path();
+  if (!settled) return std::nullopt;
+  fs::path workspace = *settled;
   std::string config = stage.cache_key;
   if (stage.component_id == "code.python") {
     auto fp = python_env_fingerprint(workspace);

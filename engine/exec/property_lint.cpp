@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
@@ -146,8 +147,7 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
 }
 
 bool strict_properties_enabled() {
-  const char* v = std::getenv("SORBEL_STRICT_PROPERTIES");
-  return v != nullptr && std::string_view(v) == "1";
+  return current_engine_settings().strict_properties;
 }
 
 Json finding_to_json(const Finding& f) {

@@ -13,6 +13,7 @@
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/output_cache.h"
 
 namespace sorbel {
@@ -130,14 +131,11 @@ std::string venv_version(const fs::path& venv) {
 }
 
 std::optional<std::string> named_interpreter() {
-  const char* v = std::getenv("SORBEL_PYTHON_BIN");
-  if (v == nullptr || trim_view(v).empty()) return std::nullopt;
-  return std::string(trim_view(v));
+  return current_engine_settings().python_bin;
 }
 
 bool drift_allowed() {
-  const char* v = std::getenv("SORBEL_PYTHON_ALLOW_DRIFT");
-  return v != nullptr && std::string_view(v) != "0";
+  return current_engine_settings().python_allow_drift;
 }
 
 std::map<std::string, std::string> by_name(std::vector<PythonPackage> list) {

@@ -6,6 +6,7 @@
 
 #include "engine/base/text.h"
 
+#include "engine/context/engine_settings.h"
 namespace sorbel {
 
 namespace fs = std::filesystem;
@@ -17,10 +18,8 @@ void cleanup_run_database(const fs::path& database) noexcept {
     fs::remove(database, ec);
 
     // The session preamble gives DuckDB a spill folder named after the database file.
-    if (const char* raw = std::getenv("SORBEL_TEMP_DIR"); raw && database.has_filename()) {
-      std::string_view temp = trim_view(raw);
-      if (!temp.empty()) fs::remove_all(fs::path(std::string(temp)) / database.filename(), ec);
-    }
+    if (auto temp = current_engine_settings().temp_dir; temp && database.has_filename())
+      fs::remove_all(fs::path(*temp) / database.filename(), ec);
 
     fs::path wal = database;
     wal += ".wal";

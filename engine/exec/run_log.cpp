@@ -40,15 +40,15 @@ RunLog::~RunLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RunLog open_runtime_log(const std::optional<std::string>& pipeline_name, std::string run_id,
+RunLog open_runtime_log(const std::optional<std::string>& log_dir,
+                        const std::optional<std::string>& pipeline_name, std::string run_id,
                         RunLogNodes nodes) {
   std::string folder = sanitize_path_segment(trim_view(pipeline_name.value_or("pipeline")));
   if (folder.empty()) folder = "pipeline";
 
-  const char* log_dir = std::getenv("SORBEL_LOG_DIR");
-  if (log_dir == nullptr || *log_dir == '\0') return RunLog(-1, std::move(run_id), std::move(nodes));
+  if (!log_dir) return RunLog(-1, std::move(run_id), std::move(nodes));
 
-  std::filesystem::path dir = std::filesystem::path(log_dir) / folder;
+  std::filesystem::path dir = std::filesystem::path(*log_dir) / folder;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return RunLog(-1, std::move(run_id), std::move(nodes));

@@ -35,10 +35,11 @@ class RunLog {
   RunLogNodes nodes_;
 };
 
-// Opens <SORBEL_LOG_DIR>/<sanitised pipeline name, or "pipeline">/runtime.log for appending,
-// creating the folder. Never fails: when SORBEL_LOG_DIR is unset or empty, or the folder or file
-// cannot be made, the log has no file and no folder is created.
-RunLog open_runtime_log(const std::optional<std::string>& pipeline_name, std::string run_id,
+// Opens <log_dir>/<sanitised pipeline name, or "pipeline">/runtime.log for appending, creating
+// the folder; `log_dir` is the run's SORBEL_LOG_DIR setting. Never fails: when it is absent, or
+// the folder or file cannot be made, the log has no file and no folder is created.
+RunLog open_runtime_log(const std::optional<std::string>& log_dir,
+                        const std::optional<std::string>& pipeline_name, std::string run_id,
                         RunLogNodes nodes);
 
 // Appends the event as one compact JSON line, enriched with the node's component and label, the

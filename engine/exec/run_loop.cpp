@@ -436,7 +436,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
 
     auto stage_start = Clock::now();
     std::string script = setup.secrets_sql +
-                         duckdb_session_preamble(setup.database, stage.limits.memory_limit_mb) +
+                         duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
                          substitute_legacy_counters(stage.sql, state.records);
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);
@@ -523,7 +523,8 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   for (const auto& node : doc.nodes) {
     log_nodes[node.id] = {node.data.componentId.value_or(std::string()), node.data.label};
   }
-  events.open_log(open_runtime_log(pipeline_name, std::move(run_id), std::move(log_nodes)));
+  events.open_log(
+      open_runtime_log(ctx.settings.log_dir, pipeline_name, std::move(run_id), std::move(log_nodes)));
   events.emit(RunStarted{static_cast<std::uint32_t>(plan.stages.size())});
 
   auto folder = RunFolder::create();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
@@ -118,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> secret_mask_pairs(
 }
 
 std::optional<fs::path> run_workspace() {
-  if (auto ws = env_text("SORBEL_WORKSPACE")) return fs::path(*ws);
+  if (auto ws = current_engine_settings().workspace_text()) return fs::path(*ws);
   return std::nullopt;
 }
 

@@ -1,8 +1,6 @@
 #include "engine/exec/session_preamble.h"
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -14,32 +12,8 @@
 
 namespace sorbel {
 
-namespace {
-
-// An environment value trimmed of white space; unset or blank counts as absent.
-std::optional<std::string> env_value(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view v = trim_view(raw);
-  if (v.empty()) return std::nullopt;
-  return std::string(v);
-}
-
-// An unsigned 32-bit decimal with an optional leading "+", digits only.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-std::string duckdb_session_preamble(const std::filesystem::path& database,
+std::string duckdb_session_preamble(const EngineSettings& settings,
+                                    const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb) {
   std::string out =
       "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\n"
@@ -52,17 +26,15 @@ std::string duckdb_session_preamble(const std::filesystem::path& database,
   }
 
   std::optional<std::string> memory =
-      memory_limit_mb ? std::optional(fmt::format("{}MB", *memory_limit_mb)) : env_value("SORBEL_MEMORY_LIMIT");
+      memory_limit_mb ? std::optional(fmt::format("{}MB", *memory_limit_mb)) : settings.memory_limit;
   if (memory) out += fmt::format("PRAGMA memory_limit='{}';\n", escape_sql_literal(*memory));
 
-  if (auto threads = env_value("SORBEL_THREADS")) {
-    if (auto n = parse_u32(*threads); n && *n >= 1) out += fmt::format("PRAGMA threads={};\n", *n);
-  }
+  if (settings.threads) out += fmt::format("PRAGMA threads={};\n", *settings.threads);
 
-  if (auto temp_size = env_value("SORBEL_MAX_TEMP_DIR_SIZE"))
+  if (const auto& temp_size = settings.max_temp_dir_size)
     out += fmt::format("PRAGMA max_temp_directory_size='{}';\n", escape_sql_literal(*temp_size));
 
-  if (auto temp_dir = env_value("SORBEL_TEMP_DIR")) {
+  if (const auto& temp_dir = settings.temp_dir) {
     // One spill folder per database file, so that concurrent runs never share temporary files.
     std::string folder = *temp_dir;
     if (database.has_filename()) {

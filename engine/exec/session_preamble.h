@@ -12,13 +12,15 @@
 namespace sorbel {
 
 struct EngineContext;
+struct EngineSettings;
 
 // The session settings for a script run against `database`: the fixed PRAGMAs, the
 // restricted-network switches when the policy forbids DuckDB's own network access, then the
 // memory, thread and temporary-space limits. `memory_limit_mb` (a stage's own limit) wins over
-// SORBEL_MEMORY_LIMIT. Reads the environment on every call; may create the per-database
-// temporary folder under SORBEL_TEMP_DIR. Never fails.
-std::string duckdb_session_preamble(const std::filesystem::path& database,
+// SORBEL_MEMORY_LIMIT. The limits come from `settings`; may create the per-database temporary
+// folder under its SORBEL_TEMP_DIR. Never fails.
+std::string duckdb_session_preamble(const EngineSettings& settings,
+                                    const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb);
 
 // Whether the community "arrow" extension loads. Computed with the first caller's context on

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/base/utf8.h"
@@ -100,7 +101,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     script += prelude;
     script += '\n';
   }
-  script += duckdb_session_preamble(database, std::nullopt);
+  script += duckdb_session_preamble(current_engine_settings(), database, std::nullopt);
 
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];

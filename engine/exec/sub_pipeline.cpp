@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/base/json_text.h"
 #include "engine/doc/pipeline_doc.h"
@@ -77,7 +78,7 @@ std::optional<fs::path> search_tree(const fs::path& workspace, const std::string
 // A sub-pipeline is another pipeline *of the workspace*: with a workspace set, a name that
 // leads out of it (an absolute path, "../", a symbolic link) is refused.
 Result<void> check_inside_workspace(std::string_view name, const std::string& path) {
-  auto ws = env_text("SORBEL_WORKSPACE");
+  auto ws = current_engine_settings().workspace_text();
   if (!ws || !is_file(path)) return {};  // a missing file is reported by the read
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::path(*ws), ec);
@@ -96,7 +97,7 @@ Result<void> check_inside_workspace(std::string_view name, const std::string& pa
 std::string resolve_sub_pipeline_path(std::string_view name_view) {
   std::string name(name_view);
   if (is_file(name)) return name;
-  auto ws_text = env_text("SORBEL_WORKSPACE");
+  auto ws_text = current_engine_settings().workspace_text();
   if (!ws_text) return name;
   fs::path ws(*ws_text);
   std::string base = fs::path(name).stem().string();
@@ -111,7 +112,7 @@ std::string resolve_sub_pipeline_path(std::string_view name_view) {
 
 std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
   std::map<std::string, std::string> all;
-  if (auto ws = env_text("SORBEL_WORKSPACE")) all = build_context_vars(fs::path(*ws));
+  if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
   std::string out(text);
   for (const auto& [k, v] : all) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
@@ -109,8 +110,7 @@ void prune_receipts(const fs::path& ws) {
 }
 
 std::optional<std::string> active_release_id(const fs::path& ws) {
-  const char* env = std::getenv("SORBEL_ENVIRONMENT");
-  std::string name = env ? std::string(env) : std::string("default");
+  std::string name = current_engine_settings().environment.value_or("default");
   auto text = read_file_bytes(ws / ".sorbel" / "environments" / name / "active");
   if (!text) return std::nullopt;
   std::string_view t = trim_view(*text);

@@ -18,6 +18,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
@@ -55,13 +56,6 @@ std::string pass_or_status(const PipelineNode& node, const std::optional<std::st
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
                                std::string_view text) {
   return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, text);
-}
-
-bool views_forced() {
-  const char* raw = std::getenv("SORBEL_FORCE_VIEWS");
-  if (raw == nullptr) return false;
-  std::string v = ascii_lower(trim_view(raw));
-  return v == "1" || v == "true";
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -118,7 +112,7 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
     return config_error(
         compile_error_text(node, "ctl.switch", "Switch needs at least one branch condition"));
   }
-  bool forced = views_forced();
+  bool forced = current_engine_settings().force_views;
   std::string input = quote_ident(*main);
   auto negation = [](const std::string& c) { return fmt::format("NOT COALESCE(({}), FALSE)", c); };
   std::vector<std::string> statements;

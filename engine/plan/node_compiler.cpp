@@ -13,6 +13,7 @@
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
 #include "engine/base/sha256.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
@@ -66,12 +67,6 @@ bool is_attached_source(std::string_view id) {
                      "src.iceberg", "src.delta"});
 }
 
-bool views_forced() {
-  const char* v = std::getenv("SORBEL_FORCE_VIEWS");
-  if (!v) return false;
-  std::string_view t = trim_view(v);
-  return t == "1" || iequals_ascii(t, "true");
-}
 
 // The predicate text of an xf.filter node as its reject output reads it: a JSON string as
 // written; an object's non-blank "sql", else its "rawSql" in raw mode.
@@ -266,7 +261,7 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
   const std::string materialize = json_get_string(props, "materialize").value_or("auto");
   const bool pivot_like = one_of(component_id, {"xf.transpose", "xf.pivot", "xf.zip"});
   const bool has_setup = !setup.empty();
-  const bool view_wanted = views_forced() || materialize == "view";
+  const bool view_wanted = current_engine_settings().force_views || materialize == "view";
   const bool table_word = one_of(materialize, {"table", "memory", "disk", "duckdb", "duckdbfile"});
   const bool table_wanted =
       table_word || (!view_wanted && (stage.limits.memory_limit_mb.has_value() ||

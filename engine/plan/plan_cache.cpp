@@ -14,6 +14,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
+#include "engine/context/engine_settings.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/base/utf8.h"
 
@@ -123,7 +124,7 @@ std::string cache_file_stem(std::string_view relation) {
 }
 
 void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<PipelineNode>& nodes) {
-  auto workspace = env_text("SORBEL_WORKSPACE");
+  auto workspace = current_engine_settings().workspace_text();
   if (!workspace) return;
   std::set<std::string> cached;
   for (const auto& node : nodes) {

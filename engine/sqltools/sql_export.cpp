@@ -11,6 +11,7 @@
 
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
@@ -27,16 +28,13 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // ----- secrets switch -----
 
 bool secrets_kept() {
-  const char* raw = std::getenv("SORBEL_EXPORT_INCLUDE_SECRETS");
-  if (!raw || !is_valid_utf8(raw)) return false;
-  std::string v = ascii_lower(trim_unicode_space(raw));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
+  return current_engine_settings().export_include_secrets;
 }
 
 std::optional<std::filesystem::path> workspace_from_env() {
-  const char* raw = std::getenv("SORBEL_WORKSPACE");
-  if (!raw || trim_unicode_space(raw).empty()) return std::nullopt;
-  return std::filesystem::path(raw);
+  auto raw = current_engine_settings().workspace;
+  if (!raw || trim_unicode_space(*raw).empty()) return std::nullopt;
+  return std::filesystem::path(*raw);
 }
 
 // ----- secret masks -----

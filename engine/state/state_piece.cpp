@@ -13,6 +13,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/context/engine_settings.h"
 
 namespace sorbel {
 
@@ -34,14 +35,14 @@ void push_pending_state(PendingState& pending, StatePiece piece) {
 
 std::optional<fs::path> connector_state_path(const std::optional<std::string>& pipeline_name,
                                              std::string_view node_id) {
-  const char* workspace = std::getenv("SORBEL_WORKSPACE");
-  if (workspace == nullptr || *workspace == '\0') return std::nullopt;
+  auto workspace = current_engine_settings().workspace_path();
+  if (!workspace) return std::nullopt;
   // A name that sanitises to nothing ("..") must not collapse into the folder above.
   std::string pipeline = sanitize_path_segment(pipeline_name ? *pipeline_name : "pipeline");
   if (pipeline.empty()) pipeline = "pipeline";
   std::string node = sanitize_path_segment(node_id);
   if (node.empty()) node = "_";
-  return fs::path(workspace) / "state" / pipeline / (node + ".json");
+  return *workspace / "state" / pipeline / (node + ".json");
 }
 
 std::optional<std::string> read_state_text(const std::optional<fs::path>& path) {

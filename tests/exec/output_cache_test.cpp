@@ -87,6 +87,7 @@ class OutputCache : public testing::Test {
 TEST_F(OutputCache, SecondRunRestoresTheStoredOutput) {
   EnvOverride ws("SORBEL_WORKSPACE", dir_.path().string());
   EnvOverride on("SORBEL_NO_CACHE", std::nullopt);
+  ctx_.settings = read_engine_settings();  // as a context made under these variables reads them
   std::map<std::string, std::string> keys;
   std::optional<OutputCacheKey> key;
 
@@ -141,6 +142,7 @@ TEST_F(OutputCache, SwitchedOffByEnvironmentAndMissingInputs) {
                      C{std::nullopt, ws, false, false, "no_main_input"}}) {
     EnvOverride a("SORBEL_NO_CACHE", c.no_cache);
     EnvOverride b("SORBEL_WORKSPACE", c.workspace);
+    ctx_.settings = read_engine_settings();  // as a context made under these variables reads them
     PlanStage s = stage_;
     if (!c.has_input) s.cache_input.reset();
     EXPECT_EQ(outcache_key(ctx_, database, s, std::nullopt).has_value(), c.keyed) << c.name;
@@ -152,6 +154,7 @@ TEST_F(OutputCache, FoldersFallBackToPipelineAndQuotesAreDoubled) {
   fs::create_directories(ws);
   EnvOverride a("SORBEL_WORKSPACE", ws.string());
   EnvOverride b("SORBEL_NO_CACHE", std::nullopt);
+  ctx_.settings = read_engine_settings();  // as a context made under these variables reads them
   std::string database = (dir_ / "q.duckdb").string();
   ASSERT_TRUE(run_duckdb_sql(real_duckdb(), database,
                              "CREATE TABLE \"in\"\"put\" AS SELECT 1 AS a; "

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/context/engine_settings.h"
 #include "engine/exec/run_log.h"
 #include "exec_test_support.h"
 
@@ -77,14 +78,14 @@ TEST(OpenRuntimeLog, NoLogDirWritesNothing) {
   EnvOverride env("SORBEL_LOG_DIR", std::nullopt);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  RunLog log = open_runtime_log("pipe", "r1", {});
+  RunLog log = open_runtime_log(read_engine_settings().log_dir, "pipe", "r1", {});
   write_run_event(log, RunStarted{1});
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(log.has_file());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   EnvOverride empty("SORBEL_LOG_DIR", "");
-  EXPECT_FALSE(open_runtime_log("pipe", "r1", {}).has_file());
+  EXPECT_FALSE(open_runtime_log(read_engine_settings().log_dir, "pipe", "r1", {}).has_file());
 }
 
 struct FolderCase { const char* name; std::optional<std::string> pipeline; const char* folder; };
@@ -93,7 +94,7 @@ TEST_P(RuntimeLogFolder, SanitisesName) {
   ScratchDir dir;
   EnvOverride env("SORBEL_LOG_DIR", (dir / "logs").string());
   {
-    RunLog log = open_runtime_log(GetParam().pipeline, "r1", {});
+    RunLog log = open_runtime_log(read_engine_settings().log_dir, GetParam().pipeline, "r1", {});
     ASSERT_TRUE(log.has_file());
     write_run_event(log, RunStarted{2});
   }
@@ -115,7 +116,7 @@ TEST(WriteRunEvent, RunsAppendToOneFile) {
   ScratchDir dir;
   EnvOverride env("SORBEL_LOG_DIR", dir.path().string());
   for (const char* run : {"run-a", "run-b"}) {
-    RunLog log = open_runtime_log("p", run, sample_nodes());
+    RunLog log = open_runtime_log(read_engine_settings().log_dir, "p", run, sample_nodes());
     write_run_event(log, RunStarted{1});
     write_run_event(log, StageFinished{std::nullopt, "n1", "view", NodeStatus::Error, "timed out", std::nullopt, 3});
     write_run_event(log, RunFinished{RunStatus::Error, 4});
@@ -136,7 +137,7 @@ TEST(WriteRunEvent, UnwritableFolderIsSilent) {
   ScratchDir dir;
   write_file(dir / "blocker", "x");
   EnvOverride env("SORBEL_LOG_DIR", (dir / "blocker").string());
-  RunLog log = open_runtime_log("p", "r", {});
+  RunLog log = open_runtime_log(read_engine_settings().log_dir, "p", "r", {});
   EXPECT_FALSE(log.has_file());
   write_run_event(log, RunStarted{1});  // nothing to write to, nothing thrown
 }

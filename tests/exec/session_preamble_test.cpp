@@ -25,27 +25,27 @@ class SessionPreamble : public testing::Test {
 }  // namespace
 
 TEST_F(SessionPreamble, NothingSetGivesFixedLines) {
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), kFixed);
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt), kFixed);
 }
 
 TEST_F(SessionPreamble, StageMemoryLimitWins) {
   EnvOverride memory("SORBEL_MEMORY_LIMIT", " 4GB ");
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", 512), std::string(kFixed) + "PRAGMA memory_limit='512MB';\n");
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt),
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", 512), std::string(kFixed) + "PRAGMA memory_limit='512MB';\n");
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt),
             std::string(kFixed) + "PRAGMA memory_limit='4GB';\n");
 }
 
 TEST_F(SessionPreamble, QuotesDoubled) {
   EnvOverride memory("SORBEL_MEMORY_LIMIT", "4GB'; ATTACH 'x");
   EnvOverride size("SORBEL_MAX_TEMP_DIR_SIZE", "10G'B");
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt),
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt),
             std::string(kFixed) + "PRAGMA memory_limit='4GB''; ATTACH ''x';\nPRAGMA max_temp_directory_size='10G''B';\n");
 }
 
 TEST_F(SessionPreamble, BlankValuesAreAbsent) {
   EnvOverride memory("SORBEL_MEMORY_LIMIT", "   ");
   EnvOverride dir("SORBEL_TEMP_DIR", "");
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), kFixed);
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt), kFixed);
 }
 
 struct ThreadsCase { const char* name; const char* value; const char* line; };
@@ -55,7 +55,7 @@ TEST_P(SessionPreambleThreads, ReadsCount) {
   EnvOverride temp_size("SORBEL_MAX_TEMP_DIR_SIZE", std::nullopt);
   EnvOverride temp_dir("SORBEL_TEMP_DIR", std::nullopt);
   EnvOverride threads("SORBEL_THREADS", GetParam().value);
-  EXPECT_EQ(duckdb_session_preamble("/tmp/run.duckdb", std::nullopt), std::string(kFixed) + GetParam().line);
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt), std::string(kFixed) + GetParam().line);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SessionPreambleThreads,
                          testing::Values(ThreadsCase{"zero", "0", ""}, ThreadsCase{"negative", "-2", ""},
@@ -70,7 +70,7 @@ TEST_F(SessionPreamble, TempFolderPerDatabaseFile) {
   ScratchDir dir;
   std::string base = (dir / "spill").string();
   EnvOverride temp("SORBEL_TEMP_DIR", base);
-  EXPECT_EQ(duckdb_session_preamble("/runs/run.duckdb", std::nullopt),
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/runs/run.duckdb", std::nullopt),
             std::string(kFixed) + "PRAGMA temp_directory='" + base + "/run.duckdb';\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "spill" / "run.duckdb"));
 }
@@ -80,11 +80,11 @@ TEST_F(SessionPreamble, TempFolderFallsBackWhenItCannotBeMade) {
   write_file(dir / "a_file", "x");  // a file where a folder would have to be created
   std::string base = (dir / "a_file").string();
   EnvOverride temp("SORBEL_TEMP_DIR", base);
-  EXPECT_EQ(duckdb_session_preamble("/runs/run.duckdb", std::nullopt),
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/runs/run.duckdb", std::nullopt),
             std::string(kFixed) + "PRAGMA temp_directory='" + base + "';\n");
   // A path without a file name uses the configured folder as it is.
   EnvOverride temp2("SORBEL_TEMP_DIR", "/t/it's\\x");
-  EXPECT_EQ(duckdb_session_preamble("/runs/", std::nullopt),
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/runs/", std::nullopt),
             std::string(kFixed) + "PRAGMA temp_directory='/t/it''s/x';\n");
 }
 

@@ -116,7 +116,7 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
 
   ScratchDir logs;
   EnvOverride log_dir("SORBEL_LOG_DIR", logs.path().string());
-  RunLog log = open_runtime_log("pipe", "run-1",
+  RunLog log = open_runtime_log(read_engine_settings().log_dir, "pipe", "run-1",
                                 {{"src", {"src.sql", "Source"}}, {"flt", {"xf.filter", "Filter"}},
                                  {"out", {"snk.csv", "Out"}}});
   Recorder rec;

@@ -1,0 +1,130 @@
+#include "engine/exec/prepare_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "engine/context/context_vars.h"
+#include "engine/context/process_env.h"
+#include "engine/context/run_params.h"
+#include "engine/context/vault.h"
+#include "engine/doc/doc_reader.h"
+
+namespace sorbel {
+
+namespace {
+
+// The bytes of the file, or the system's reason text ("No such file or directory").
+std::expected<std::string, std::string> read_pipeline_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Steps of a run that belong to subsystems this build does not have yet. Each leaves the
+// document and the workspace as they are, so a pipeline that needs them fails at the stage
+// that reads the unresolved value, with that stage's own error.
+// The bundle secrets file (secrets.env) comes with single-file builds; vault references and
+// environment placeholders are resolved here already.
+void load_bundle_secrets(PipelineDoc& doc, const std::function<void(const std::string&)>& on_note) {
+  for (const auto& note : resolve_vault_refs(doc.nodes)) {
+    if (on_note) on_note(note);
+  }
+  apply_env_refs(doc.nodes);
+}
+// No run lock yet: two runs of one pipeline in one workspace are not kept apart.
+void skip_run_lock(const std::filesystem::path&, const std::string&) {}
+// No receipts, history or interrupted-run reconciliation yet: the run leaves only its
+// outputs and run log.
+void skip_run_records(const std::filesystem::path&, const std::string&) {}
+
+std::string run_id_for(const std::string& trigger, const std::string& run_name) {
+  std::string safe = run_name;
+  for (char& c : safe) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) c = '-';
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "run-" + trigger + "-" + safe + "-" + std::to_string(ms);
+}
+
+}  // namespace
+
+std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
+  // The document.
+  const std::filesystem::path& pipeline = request.pipeline;
+  std::error_code ec;
+  if (!std::filesystem::exists(pipeline, ec))
+    return std::unexpected(EngineError::config("pipeline file not found: " + pipeline.string()));
+  auto text = read_pipeline_bytes(pipeline);
+  if (!text)
+    return std::unexpected(EngineError::config("read " + pipeline.string() + ": " + text.error()));
+  auto parsed = parse_pipeline_doc(strip_bom(*text));
+  if (!parsed)
+    return std::unexpected(EngineError::config("parse " + pipeline.string() + ": " + parsed.error()));
+  PipelineDoc doc = std::move(*parsed);
+
+  // The workspace is the pipeline's folder unless given.
+  std::filesystem::path workspace = request.workspace ? *request.workspace : pipeline.parent_path();
+
+  // Connection files merged into the nodes that name them.
+  if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
+  // Vault references and environment placeholders.
+  load_bundle_secrets(doc, request.on_note);
+  // Parameters, context variables and date tokens in one pass, so that a parameter value is
+  // never itself read as a placeholder.
+  std::vector<ParamInput> inputs;
+  for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
+  TRY(resolve_run_placeholders(doc, inputs, workspace));
+
+  // The engine and child jobs learn the workspace and log folder from the environment.
+  std::filesystem::path log_dir = request.log_dir ? *request.log_dir : workspace / "logs";
+  set_workspace_env(workspace.string());
+  set_log_dir_env(log_dir.string());
+
+  auto duckdb = resolve_duckdb_bin(request.duckdb);
+  if (!duckdb) return std::unexpected(EngineError::config(duckdb.error()));
+
+  std::string run_name;
+  if (request.name) {
+    run_name = *request.name;
+  } else if (auto stem = pipeline.stem().string(); !stem.empty()) {
+    run_name = stem;
+  } else {
+    run_name = "pipeline";
+  }
+  skip_run_lock(workspace, run_name);
+
+  EngineContext ctx = new_run_handle(*duckdb);
+  if (!request.target) ctx.capture_previews = false;
+  skip_run_records(workspace, run_name);
+  std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
+  set_run_id(ctx, run_id);
+
+  return PreparedRun{std::move(doc), std::move(ctx), pipeline, std::move(workspace),
+                     std::move(run_name), std::move(run_id)};
+}
+
+}  // namespace sorbel

@@ -1,0 +1,60 @@
+#pragma once
+// Everything a headless run does before its first stage: the pipeline file read and parsed,
+// the workspace chosen, connections, vault and environment references, parameters, context
+// variables and date tokens filled in, the workspace and log folder published, the DuckDB
+// program found and the run's context made.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+
+namespace sorbel {
+
+// Merges the connection files a document's nodes name into their properties. Supplied by the
+// caller: the connection files (sealed values, the workspace key) live in the secrets library,
+// which sits above the engine and links it.
+using ConnectionMerge =
+    std::function<Result<void>(const std::filesystem::path& workspace, PipelineDoc& doc)>;
+
+// What one headless run is asked to prepare.
+struct RunRequest {
+  std::filesystem::path pipeline;
+  std::optional<std::filesystem::path> workspace;  // default: the pipeline file's folder
+  std::optional<std::filesystem::path> duckdb;     // the `--duckdb` path, if given
+  std::optional<std::filesystem::path> log_dir;    // default: <workspace>/logs
+  std::optional<std::string> name;                 // default: the file's stem, else "pipeline"
+  std::optional<std::string> target;               // a partial run up to this node
+  std::map<std::string, std::string> params;
+  std::string param_source = "--param";
+  bool retry = false;  // the run id says "retry" instead of "manual"
+  ConnectionMerge merge_connections;  // absent: nodes keep their references unmerged
+  // Receives each warning of the vault pass ("{name}: ...") as it happens; absent: dropped.
+  std::function<void(const std::string&)> on_note;
+};
+
+// A run ready to start.
+struct PreparedRun {
+  PipelineDoc doc;
+  EngineContext ctx;  // previews captured only for a partial run; run id set
+  std::filesystem::path pipeline;
+  std::filesystem::path workspace;
+  std::string run_name;
+  std::string run_id;
+};
+
+// Prepares the run. Side effects: sets SORBEL_WORKSPACE and SORBEL_LOG_DIR in the process
+// environment (the engine's settings and child jobs read them from there), before the context
+// is made so that its settings see them. Errors carry the text the runner prints after
+// "sorbel-runner: ": "pipeline file not found: {path}", "read {path}: {reason}",
+// "parse {path}: {reason}", a connection or parameter error's message, and
+// "--duckdb path does not exist: {path}".
+std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request);
+
+}  // namespace sorbel
