@@ -207,7 +207,6 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
 
 // ----- the walk -----
 
-const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
 
 // Sleeps in slices of at most 100 ms so that a cancel is seen within 100 ms.
 void sleep_with_cancel(const EngineContext& ctx, std::uint64_t ms) {

@@ -5,6 +5,7 @@
 // of relations, and putting secret masks in place of secret values in texts that are shown.
 // None keeps state; none fails a run.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
+
+// Rows a stage preview holds at most.
+inline constexpr std::size_t kPreviewRows = 100;
 
 // (secret value, text shown in its place) pairs, longest secret first.
 using SecretMasks = std::vector<std::pair<std::string, std::string>>;

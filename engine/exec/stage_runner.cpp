@@ -154,7 +154,6 @@ std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
 
 // What the runner learns while the script runs.
 class StageFollower {

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kPreviewRows = 100;
 
 // Sources that read an attached database: their relations are live views on another system,
 // so counting or sampling them would query that system again.

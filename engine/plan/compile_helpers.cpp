@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
@@ -191,6 +192,11 @@ bool is_slot_name(std::string_view text) {
   for (char c : text)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
+}
+
+std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
+                               std::string_view message) {
+  return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, message);
 }
 
 }  // namespace sorbel

@@ -27,6 +27,11 @@ namespace sorbel {
 // queues, windows, baselines and every HTTP API source).
 bool keeps_saved_state(std::string_view component_id);
 
+// "{label} ({component} / {id}): {message}", the form of every error a compiler reports for a
+// node.
+std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
+                               std::string_view message);
+
 // Replaces the whole word sorbel_src (not followed by a letter, digit or '_') by `replacement`,
 // so that each node that attaches a source database does so under an alias of its own.
 std::string rewrite_source_alias(std::string_view sql, std::string_view replacement);

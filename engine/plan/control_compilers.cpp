@@ -19,6 +19,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
@@ -51,11 +52,6 @@ std::string status_view_sql(std::string_view node_id, std::string_view word) {
 std::string pass_or_status(const PipelineNode& node, const std::optional<std::string>& main,
                            std::string_view word) {
   return main ? alias_view_sql(node.id, *main) : status_view_sql(node.id, word);
-}
-
-std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
-                               std::string_view text) {
-  return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, text);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -52,11 +52,6 @@ bool loose_true(const Json* v) {
   return v->is_string() && iequals_ascii(v->get_ref<const std::string&>(), "true");
 }
 
-std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
-                               std::string_view message) {
-  return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, message);
-}
-
 EngineError not_in_build(std::string_view component_id) {
   return EngineError::unsupported(fmt::format("{} is not available in this build yet", component_id));
 }

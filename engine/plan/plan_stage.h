@@ -64,6 +64,9 @@ struct PlanStage {
   bool is_sink() const { return sink.has_value(); }
 };
 
+// The word events, logs and the SQL export use for a stage: "sink" or "view".
+inline const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }
+
 struct RunPlan {
   std::vector<PlanStage> stages;  // run order
   std::vector<std::string> outputs;  // terminal node ids, in run order

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the policy and SQL screen tests: a scratch folder and environment overrides that
 // are undone at the end of a test.
+#include "tests/support/scoped_env.h"
 
 #include <unistd.h>
 
@@ -40,31 +41,7 @@ class PolicyScratch {
   std::filesystem::path path_;
 };
 
-// Sets (or, with nullopt, unsets) one variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_util::ScopedEnv;
 
 // The operator's file and the workspace for one test. Each scratch folder has its own path, so
 // the process-wide caches, keyed by the two variables, are refilled for every test.
