@@ -50,6 +50,11 @@ void warn(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Proxy text
 
+}  // namespace
+
+// Held by HttpAgent::Impl, so it cannot sit in the anonymous namespace: a class with external
+// linkage may not hold a member of a file-local type.
+namespace http_agent_detail {
 struct ParsedProxy {
   std::string scheme;  // libcurl's scheme name
   std::string host;    // brackets kept for IPv6
@@ -59,6 +64,11 @@ struct ParsedProxy {
 
   std::string url() const { return fmt::format("{}://{}:{}", scheme, host, port); }
 };
+}  // namespace http_agent_detail
+
+using http_agent_detail::ParsedProxy;
+
+namespace {
 
 std::string percent_decode(std::string_view s) {
   std::string out;
