@@ -12,70 +12,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-7}
 build="$root/${BUILD:-build}"
 duckdb="$build/bin/duckdb"
-engine_lib="$build/engine/libsorbel_engine.a"
-for p in "$duckdb" "$engine_lib"; do
-  [ -e "$p" ] || { echo "bench: $p not found; build the engine and duckdb first" >&2; exit 2; }
+driver="$build/bench/stage_overhead_bench"
+for p in "$duckdb" "$driver"; do
+  [ -e "$p" ] || { echo "bench: $p not found; build first ('make build', or cmake --build)" >&2; exit 2; }
 done
 
 work=$(mktemp -d -t sorbel-stage-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 stages=20
-
-# The driver program: builds the plan, runs it RUNS times through the runner, prints the best
-# wall time in milliseconds. Compiled here so that the benchmark needs no build target of its own.
-cat > "$work/stage_bench.cpp" <<'CPP'
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
-#include "engine/exec/stage_runner.h"
-
-using namespace sorbel;
-namespace fs = std::filesystem;
-
-int main(int argc, char** argv) {
-  if (argc < 5) return 2;
-  fs::path duckdb = argv[1], work = argv[2];
-  int stage_count = std::atoi(argv[3]), runs = std::atoi(argv[4]);
-  std::vector<PlanStage> stages;
-  for (int i = 0; i < stage_count; ++i) {
-    PlanStage s;
-    s.node_id = "s" + std::to_string(i);
-    s.label = s.node_id;
-    s.component_id = "xf.sql";
-    s.sql = i == 0 ? "CREATE OR REPLACE TABLE s0 AS SELECT i AS id, i % 7 AS k FROM range(1000) t(i)"
-                   : "CREATE OR REPLACE VIEW s" + std::to_string(i) + " AS SELECT id, k + 1 AS k FROM s" +
-                         std::to_string(i - 1) + " WHERE id % 97 <> " + std::to_string(i);
-    stages.push_back(std::move(s));
-  }
-  EngineContext ctx = new_run_handle(duckdb);
-  ctx.capture_previews = false;
-  double best = 1e18;
-  for (int r = 0; r < runs; ++r) {
-    fs::path folder = work / ("run" + std::to_string(r));
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
-    auto start = std::chrono::steady_clock::now();
-    RunResult result = run_duckdb_stage(LoopSetup{ctx, (folder / "run.duckdb").string()}, stages, {start, {}, {}, {}});
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (result.status != RunStatus::Ok) {
-      std::fprintf(stderr, "run failed: %s\n", result.error.value_or("").c_str());
-      return 1;
-    }
-    if (ms < best) best = ms;
-  }
-  std::printf("%.1f\n", best);
-  return 0;
-}
-CPP
-
-echo "bench: compiling the driver"
-g++ -std=c++23 -O2 -I"$root" "$work/stage_bench.cpp" "$engine_lib" \
-    -lfmt -lcrypto -lcurl -lyaml-cpp -lre2 -lpthread -o "$work/stage_bench"
 
 # The same statements, one DuckDB process, no markers: the work itself.
 {
@@ -95,7 +39,7 @@ for ((r = 0; r < runs; r++)); do
   (( (b - a) < best_direct )) && best_direct=$((b - a))
 done
 
-runner_ms=$("$work/stage_bench" "$duckdb" "$work" "$stages" "$runs")
+runner_ms=$("$driver" "$duckdb" "$work" "$stages" "$runs")
 
 awk -v r="$runner_ms" -v d="$best_direct" -v s="$stages" 'BEGIN {
   direct = d / 1e6

@@ -367,8 +367,9 @@ class JsonStreamReader {
   std::string error_;
 };
 
-// The error of a row read whose output was not valid JSON. DuckDB prints non-finite floats
-// as bare tokens, the usual cause, so that case gets a message that says what to change.
+
+}  // namespace
+
 EngineError duckdb_json_error(std::string_view parse_error, std::string_view output) {
   bool non_finite = output.find("NaN") != std::string_view::npos ||
                     output.find("Infinity") != std::string_view::npos;
@@ -381,8 +382,6 @@ EngineError duckdb_json_error(std::string_view parse_error, std::string_view out
         parse_error));
   return EngineError::query(fmt::format("the DuckDB output could not be read as JSON: {}", parse_error));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Public entry points

@@ -56,6 +56,10 @@ std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view ou
 // the first caller's context; a failure gives an empty list, which then stays for the process.
 const std::vector<std::string>& list_duckdb_functions(const EngineContext& ctx);
 
+// The error of a row read whose output was not valid JSON. DuckDB prints non-finite floats as
+// bare tokens, the usual cause, so that case gets a message that says what to change.
+EngineError duckdb_json_error(std::string_view parse_error, std::string_view output);
+
 // Policy hooks. The workspace policy is wired in here; until it is, these let everything pass:
 // the screen refuses nothing, restricted-network mode is off and unsigned extensions are allowed
 // by policy (the environment switch still decides).

@@ -45,26 +45,12 @@ std::string clean_query(std::string_view sql) {
 
 std::string bracket(std::string_view name) { return "[" + replaced_all(std::string(name), "]", "]]") + "]"; }
 
-// DuckDB prints non-finite floats as bare tokens, the usual reason its JSON does not parse.
-EngineError json_output_error(std::string_view parse_error, std::string_view output) {
-  bool non_finite = output.find("NaN") != std::string_view::npos ||
-                    output.find("Infinity") != std::string_view::npos;
-  if (non_finite)
-    return EngineError::query(fmt::format(
-        "the result contains a non-finite number (NaN or Infinity), which DuckDB prints as a bare "
-        "token that is not valid JSON, so the rows cannot be carried to this node. Replace them "
-        "upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or Custom SQL node "
-        "- or cast the column to VARCHAR. ({})",
-        parse_error));
-  return EngineError::query(fmt::format("the DuckDB output could not be read as JSON: {}", parse_error));
-}
-
 Result<std::vector<std::vector<JsonValue>>> result_sets(const EngineContext& ctx,
                                                         const std::optional<std::string>& database,
                                                         std::string_view sql) {
   TRY_ASSIGN(std::string output, run_duckdb_cli(ctx, database, sql, true));
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
-  if (parsed.error) return std::unexpected(json_output_error(*parsed.error, output));
+  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error, output));
   return std::move(parsed.arrays);
 }
 

@@ -22,8 +22,6 @@ class SessionPreamble : public testing::Test {
   EnvOverride temp_dir_{"SORBEL_TEMP_DIR", std::nullopt};
 };
 
-}  // namespace
-
 TEST_F(SessionPreamble, NothingSetGivesFixedLines) {
   EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt), kFixed);
 }
@@ -146,3 +144,5 @@ TEST(ArrowExtensionAvailable, ComputedOncePerProcess) {
   EXPECT_EXIT(arrow_check_runs_once(), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(arrow_failure_is_remembered(), testing::ExitedWithCode(0), "");
 }
+
+}  // namespace
