@@ -1,5 +1,7 @@
 #include "engine/builders/pivot_builders.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -50,8 +52,13 @@ std::expected<std::string, std::string> build_unpivot_sql(const Json& props, con
   if (columns.empty()) return fail("Unpivot needs the columns to unpivot");
   std::string name = prop_non_empty_text(props, "nameColumn").value_or("name");
   std::string value = prop_non_empty_text(props, "valueColumn").value_or("value");
-  return fmt::format("SELECT * FROM {} UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))", quote_ident(*main),
-                     quote_ident(value), quote_ident(name), builders::join_quoted(columns));
+  // UNPIVOT needs one common type for the columns it stacks, and a text column beside a number
+  // has none; like transpose, the stacked columns are read as text first.
+  std::vector<std::string> casts;
+  for (const auto& c : columns) casts.push_back(fmt::format("CAST({0} AS VARCHAR) AS {0}", quote_ident(c)));
+  return fmt::format("SELECT * FROM (SELECT * REPLACE ({}) FROM {}) UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))",
+                     fmt::join(casts, ", "), quote_ident(*main), quote_ident(value), quote_ident(name),
+                     builders::join_quoted(columns));
 }
 
 std::expected<std::string, std::string> build_zip_sql(const Json& props, const NodeInputs& inputs) {
