@@ -1,5 +1,6 @@
 #include "engine/builders/pivot_builders.h"
 
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -53,9 +55,13 @@ std::expected<std::string, std::string> build_unpivot_sql(const Json& props, con
   std::string name = prop_non_empty_text(props, "nameColumn").value_or("name");
   std::string value = prop_non_empty_text(props, "valueColumn").value_or("value");
   // UNPIVOT needs one common type for the columns it stacks, and a text column beside a number
-  // has none; like transpose, the stacked columns are read as text first.
+  // has none; like transpose, the stacked columns are read as text first. A column listed twice
+  // is cast once: REPLACE refuses a name it already has (names fold ASCII case).
   std::vector<std::string> casts;
-  for (const auto& c : columns) casts.push_back(fmt::format("CAST({0} AS VARCHAR) AS {0}", quote_ident(c)));
+  std::set<std::string> cast_names;
+  for (const auto& c : columns)
+    if (cast_names.insert(ascii_lower(c)).second)
+      casts.push_back(fmt::format("CAST({0} AS VARCHAR) AS {0}", quote_ident(c)));
   return fmt::format("SELECT * FROM (SELECT * REPLACE ({}) FROM {}) UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))",
                      fmt::join(casts, ", "), quote_ident(*main), quote_ident(value), quote_ident(name),
                      builders::join_quoted(columns));
