@@ -10,6 +10,7 @@
 #include "engine/builders/column_builders.h"
 #include "engine/builders/column_internal.h"
 #include "engine/builders/relational_helpers.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -159,9 +160,14 @@ BuildResult json_flatten(std::string_view id, const Json& props, const NodeInput
   auto column = required_column_prop(props);
   if (!column) return std::unexpected(column.error());
   std::string c = quote_ident(*column), options = unnest_options(props);
+  // DuckDB resolves `"s".*` to a table before a column (and names fold case), so a struct
+  // column named like its input relation would expand the whole input row; the input is
+  // read under another name then, which leaves the column the only match.
+  std::string from = quote_ident(*input);
+  if (iequals_ascii(*column, *input)) from += " AS __sorbel_in";
   if (!options.empty())
-    return fmt::format("SELECT unnest({}{}), * EXCLUDE ({}) FROM {}", c, options, c, quote_ident(*input));
-  return fmt::format("SELECT * EXCLUDE ({}), {}.* FROM {}", c, c, quote_ident(*input));
+    return fmt::format("SELECT unnest({}{}), * EXCLUDE ({}) FROM {}", c, options, c, from);
+  return fmt::format("SELECT * EXCLUDE ({}), {}.* FROM {}", c, c, from);
 }
 
 BuildResult json_merge(std::string_view id, const Json& props, const NodeInputs& inputs,

@@ -1,5 +1,8 @@
 #include "engine/builders/pivot_builders.h"
 
+#include <set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 
 namespace sorbel {
 
@@ -50,8 +54,17 @@ std::expected<std::string, std::string> build_unpivot_sql(const Json& props, con
   if (columns.empty()) return fail("Unpivot needs the columns to unpivot");
   std::string name = prop_non_empty_text(props, "nameColumn").value_or("name");
   std::string value = prop_non_empty_text(props, "valueColumn").value_or("value");
-  return fmt::format("SELECT * FROM {} UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))", quote_ident(*main),
-                     quote_ident(value), quote_ident(name), builders::join_quoted(columns));
+  // UNPIVOT needs one common type for the columns it stacks, and a text column beside a number
+  // has none; like transpose, the stacked columns are read as text first. A column listed twice
+  // is cast once: REPLACE refuses a name it already has (names fold ASCII case).
+  std::vector<std::string> casts;
+  std::set<std::string> cast_names;
+  for (const auto& c : columns)
+    if (cast_names.insert(ascii_lower(c)).second)
+      casts.push_back(fmt::format("CAST({0} AS VARCHAR) AS {0}", quote_ident(c)));
+  return fmt::format("SELECT * FROM (SELECT * REPLACE ({}) FROM {}) UNPIVOT INCLUDE NULLS ({} FOR {} IN ({}))",
+                     fmt::join(casts, ", "), quote_ident(*main), quote_ident(value), quote_ident(name),
+                     builders::join_quoted(columns));
 }
 
 std::expected<std::string, std::string> build_zip_sql(const Json& props, const NodeInputs& inputs) {

@@ -30,9 +30,7 @@ std::optional<std::string> filter_predicate(const Json& predicate) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {
-  auto input = main_input_relation(inputs);
-  if (!input) return missing_main();
+std::expected<std::string, std::string> filter_condition_sql(const Json& props) {
   const Json* p = find_prop(props, "predicate");
   std::optional<std::string> predicate;
   if (p != nullptr && p->is_object() && json_get_string(*p, "mode") == "python") {
@@ -50,9 +48,16 @@ std::expected<std::string, std::string> build_filter_sql(const Json& props, cons
   }
   if (!predicate) predicate = json_get_string(props, "filterSql");
   std::string_view where = predicate ? trim_unicode(*predicate) : std::string_view();
-  if (where.empty()) where = "TRUE";
+  return std::string(where.empty() ? "TRUE" : where);
+}
+
+std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {
+  auto input = main_input_relation(inputs);
+  if (!input) return missing_main();
+  auto where = filter_condition_sql(props);
+  if (!where) return std::unexpected(where.error());
   // The predicate is SQL the pipeline author wrote for this node; running it is the feature.
-  return fmt::format("SELECT * FROM {} WHERE {}", quote_ident(*input), where);
+  return fmt::format("SELECT * FROM {} WHERE {}", quote_ident(*input), *where);
 }
 
 std::expected<std::string, std::string> build_log_sql(const Json&, const NodeInputs& inputs) {

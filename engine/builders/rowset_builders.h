@@ -16,6 +16,12 @@ namespace sorbel {
 // used by the node compiler for the rows a filter drops.
 std::optional<std::string> filter_predicate(const Json& predicate);
 
+// The condition a filter keeps its rows by, as SQL: the translated expression of a Python-mode
+// predicate, else the predicate's SQL, else "filterSql", else TRUE; trimmed. An expression that
+// does not translate gives the author-facing error text. The main output and the reject output
+// both read it, so that every row lands in exactly one of them.
+std::expected<std::string, std::string> filter_condition_sql(const Json& props);
+
 std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs);
 std::expected<std::string, std::string> build_log_sql(const Json& props, const NodeInputs& inputs);
 std::expected<std::string, std::string> build_diffsummary_sql(const Json& props,

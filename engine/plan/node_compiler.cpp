@@ -12,6 +12,7 @@
 #include "engine/builders/join_builders.h"
 #include "engine/builders/node_sql.h"
 #include "engine/builders/quality_builders.h"
+#include "engine/builders/rowset_builders.h"
 #include "engine/base/sha256.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_writer.h"
@@ -63,24 +64,6 @@ bool is_attached_source(std::string_view id) {
 }
 
 
-// The predicate text of an xf.filter node as its reject output reads it: a JSON string as
-// written; an object's non-blank "sql", else its "rawSql" in raw mode.
-std::optional<std::string> filter_predicate(const Json* p) {
-  if (!p) return std::nullopt;
-  if (p->is_string()) return p->get<std::string>();
-  if (!p->is_object()) return std::nullopt;
-  if (auto sql = json_get_string(*p, "sql"); sql && !trim_view(*sql).empty()) return sql;
-  if (json_get_string(*p, "mode") == "raw") return json_get_string(*p, "rawSql");
-  return std::nullopt;
-}
-
-bool is_python_filter(const Json* p) {
-  if (!p || !p->is_object() || json_get_string(*p, "mode") != "python") return false;
-  const Json* expr = find_prop(*p, "expr");
-  if (!expr) expr = find_prop(*p, "rawSql");
-  return expr && expr->is_string() && !trim_view(expr->get_ref<const std::string&>()).empty();
-}
-
 // What the SQL path hands to the common finish besides the stage fields.
 struct Compiled {
   PlanStage stage;
@@ -118,20 +101,13 @@ Result<std::optional<std::string>> filter_reject_sql(const PipelineNode& node, s
                                                      const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
   if (!main) return config_error(compile_error_text(node, component_id, "filter: missing main input"));
-  const Json* p = find_prop(props, "predicate");
-  // The main output drops the rows a translated Python expression rejects; reading the
-  // reject output without that translation would lose them, so it is refused instead.
-  if (is_python_filter(p))
-    return std::unexpected(EngineError::unsupported(compile_error_text(
-        node, component_id,
-        "the reject output of a Python-expression filter is not available in this build yet")));
-  std::optional<std::string> pred = filter_predicate(p);
-  // The main output falls back to "filterSql"; the reject output must use the same predicate,
-  // or the rows it drops would be in neither relation.
-  if (!pred || trim_view(*pred).empty()) pred = json_get_string(props, "filterSql");
-  std::string_view t = pred ? trim_view(*pred) : std::string_view();
-  return std::optional<std::string>(fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)",
-                                                quote_ident(*main), t.empty() ? "TRUE" : t));
+  // The same condition as the main output (a Python expression translated the same way, the
+  // "filterSql" fallback), or the rows it drops would be in neither relation. A row whose
+  // condition is NULL is not kept, so it is rejected.
+  auto condition = filter_condition_sql(props);
+  if (!condition) return config_error(compile_error_text(node, component_id, condition.error()));
+  return std::optional<std::string>(
+      fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)", quote_ident(*main), *condition));
 }
 
 Result<std::optional<std::string>> spatial_join_reject_sql(const PipelineNode& node, std::string_view component_id,

@@ -204,6 +204,18 @@ TEST_F(ColumnRun, JsonOperations) {
   EXPECT_EQ(rows("CREATE TABLE t AS SELECT 1 AS id, {'p': 1, 'q': {'r': 2}} AS s;", "xf.json.flatten",
                  R"j({"column":"s","recursive":true})j", "SELECT * FROM out"),
             Json::parse(R"([{"p":1,"r":2,"id":1}])"));
+  // The struct column has the input relation's name: its fields come out, not the input's
+  // columns (`"s".*` alone would name the table s). Names fold case in DuckDB.
+  const std::string same_name = "CREATE TABLE s AS SELECT 1 AS id, {'p': 1, 'q': {'r': 2}} AS s;";
+  for (const char* column : {"s", "S"}) {
+    EXPECT_EQ(rows(same_name, "xf.json.flatten", (std::string(R"j({"column":")j") + column + "\"}").c_str(),
+                   "SELECT * FROM out", {{"main", {"s"}}}),
+              Json::parse(R"([{"id":1,"p":1,"q":{"r":2}}])"))
+        << column;
+  }
+  EXPECT_EQ(rows(same_name, "xf.json.flatten", R"j({"column":"s","recursive":true})j", "SELECT * FROM out",
+                 {{"main", {"s"}}}),
+            Json::parse(R"([{"p":1,"r":2,"id":1}])"));
 }
 
 TEST_F(ColumnRun, ArrayOperations) {

@@ -358,6 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"path_missing", "xf.json.path", R"j({"column":"j"})j", "JSONPath extract needs a path", kError},
         SqlCase{"flatten_star", "xf.json.flatten", R"j({"column":"s","keepParentNames":true,"recursive":"true"})j",
                 R"(SELECT * EXCLUDE ("s"), "s".* FROM "t")"},
+        // A column named like the input (names fold case) must not expand the input's row.
+        SqlCase{"flatten_column_named_like_input", "xf.json.flatten", R"j({"column":"T"})j",
+                R"(SELECT * EXCLUDE ("T"), "T".* FROM "t" AS __sorbel_in)"},
         SqlCase{"flatten_recursive", "xf.json.flatten", R"j({"column":"s","recursive":true,"keepParentNames":true})j",
                 R"(SELECT unnest("s", recursive := true, keep_parent_names := true), * EXCLUDE ("s") FROM "t")"},
         SqlCase{"merge_default_name", "xf.json.merge", R"j({"column":"a","secondColumn":"b"})j",

@@ -167,7 +167,20 @@ TEST_F(JoinRun, PivotAndTransposeOnMixedTypes) {
 TEST_F(JoinRun, UnpivotZipAndNormalisation) {
   EXPECT_EQ(rows("CREATE TABLE a AS SELECT 'n' AS region, 1 AS q1, NULL::INTEGER AS q2;\n" +
                  sorted(node("xf.unpivot", R"({"columns": "q1, q2"})"))).dump(),
-            R"([{"region":"n","name":"q1","value":1},{"region":"n","name":"q2","value":null}])");
+            R"([{"region":"n","name":"q1","value":"1"},{"region":"n","name":"q2","value":null}])");
+  // An integer, a text, a decimal and a date column stack as text; the columns not unpivoted
+  // keep their types.
+  EXPECT_EQ(rows("CREATE TABLE a AS SELECT * FROM (VALUES (1, 7, 'x', 1.5, DATE '2024-02-01'), "
+                 "(2, NULL, 'y', NULL, NULL)) t(id, n, s, d, day);\n" +
+                 sorted(node("xf.unpivot", R"({"columns": ["n", "s", "d", "day"], "nameColumn": "k"})"))).dump(),
+            R"([{"id":1,"k":"d","value":"1.5"},{"id":1,"k":"day","value":"2024-02-01"},{"id":1,"k":"n","value":"7"},)"
+            R"({"id":1,"k":"s","value":"x"},{"id":2,"k":"d","value":null},{"id":2,"k":"day","value":null},)"
+            R"({"id":2,"k":"n","value":null},{"id":2,"k":"s","value":"y"}])");
+  // A column listed twice (in either case) is stacked twice under its own name, as UNPIVOT
+  // itself does.
+  EXPECT_EQ(rows("CREATE TABLE a AS SELECT 1 AS q1, 'x' AS q2;\n" +
+                 sorted(node("xf.unpivot", R"({"columns": "q1, Q1, q2"})"))).dump(),
+            R"([{"name":"q1","value":"1"},{"name":"q1","value":"1"},{"name":"q2","value":"x"}])");
 
   Json zipped = rows(
       "CREATE TABLE a AS SELECT ['id', 'name', 'city'] AS h, [['1', 'ann', 'Oslo'], ['2', 'bob', 'Rome']] AS vals, 'x' AS other;\n" +

@@ -68,10 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"pivot_no_value_column", "xf.pivot", R"({"pivotColumn": "k"})", kOne, nullptr,
                 "Pivot needs a value column"},
         SqlCase{"unpivot_defaults", "xf.unpivot", R"({"columns": ["q1", "q2"], "nameColumn": ""})", kOne,
-                R"(SELECT * FROM "a" UNPIVOT INCLUDE NULLS ("value" FOR "name" IN ("q1", "q2")))", nullptr},
+                R"(SELECT * FROM (SELECT * REPLACE (CAST("q1" AS VARCHAR) AS "q1", CAST("q2" AS VARCHAR) AS "q2") FROM "a") )"
+                R"(UNPIVOT INCLUDE NULLS ("value" FOR "name" IN ("q1", "q2")))", nullptr},
         SqlCase{"unpivot_named", "xf.unpivot",
                 R"({"columns": "q1,q2", "nameColumn": "quarter", "valueColumn": "sales"})", kOne,
-                R"(SELECT * FROM "a" UNPIVOT INCLUDE NULLS ("sales" FOR "quarter" IN ("q1", "q2")))", nullptr},
+                R"(SELECT * FROM (SELECT * REPLACE (CAST("q1" AS VARCHAR) AS "q1", CAST("q2" AS VARCHAR) AS "q2") FROM "a") )"
+                R"(UNPIVOT INCLUDE NULLS ("sales" FOR "quarter" IN ("q1", "q2")))", nullptr},
         SqlCase{"unpivot_only_commas", "xf.unpivot", R"({"columns": " , ,"})", kOne, nullptr,
                 "Unpivot needs the columns to unpivot"},
         SqlCase{"unpivot_empty_array", "xf.unpivot", R"({"columns": []})", kOne, nullptr,

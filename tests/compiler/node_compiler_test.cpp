@@ -163,12 +163,13 @@ TEST(SqlPath, FilterRejectRelation) {
                        c.condition + "), FALSE)";
     EXPECT_TRUE(stage->sql.ends_with(tail)) << c.props << ": " << stage->sql;
   }
-  auto python = compile(make_node("f", "Big", R"({"predicate":{"mode":"python","expr":"amount > 5"}})"),
-                        "xf.filter", kFromSrc, {{"f__reject", 1}});
-  ASSERT_FALSE(python);
-  EXPECT_EQ(python.error().kind(), ErrorKind::Unsupported);
-  EXPECT_EQ(python.error().message(),
-            "Big (xf.filter / f): the reject output of a Python-expression filter is not available in this build yet");
+  // A Python expression is translated for the reject output just as for the main output.
+  auto python = compile(make_node("f", "Big", R"({"predicate":{"mode":"python","expr":" amount > 5 "}})"),
+                        "xf.filter", kFromSrc, {{"f", 1}, {"f__reject", 1}});
+  ASSERT_TRUE(python) << python.error().display();
+  EXPECT_TRUE(python->sql.ends_with(
+      "; CREATE OR REPLACE VIEW \"f__reject\" AS SELECT * FROM \"src\" WHERE NOT COALESCE(((\"amount\" > 5)), FALSE)"))
+      << python->sql;
 }
 
 TEST(SqlPath, AliasView) {
@@ -319,6 +320,28 @@ TEST(CompiledRun, CsvSourceWithRejects) {
             "[{\"id\":1,\"amount\":10,\"day\":\"2024-02-01\"},\n{\"id\":4,\"amount\":7,\"day\":null}]\n"
             "[{\"id\":\"2\",\"amount\":\"abc\",\"day\":\"2024-02-03\",\"__node_id\":\"src\",\"__error_code\":\"parse_error\"},\n"
             "{\"id\":\"3\",\"amount\":null,\"day\":\"2024-13-40\",\"__node_id\":\"src\",\"__error_code\":\"parse_error\"}]\n");
+}
+
+// csv source -> Python-expression filter with its reject port read: every row lands in exactly
+// one relation, and a row whose condition is NULL is rejected, as in SQL mode.
+TEST(CompiledRun, PythonFilterWithRejects) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::ofstream(dir.file("in.csv")) << "id,amount,name\n1,10,ann\n2,3,bob\n3,,cy\n4,8,dee\n5,9,\n";
+  auto src = compile(make_node("src", "In", "{\"path\":" + Json(dir.file("in.csv")).dump() + "}"), "src.csv", {},
+                     {{"src", 1}});
+  ASSERT_TRUE(src) << src.error().display();
+  auto filter = compile(
+      make_node("big", "Big", R"({"predicate":{"mode":"python","expr":"amount > 5 and name.upper() != 'DEE'"}})"),
+      "xf.filter", kFromSrc, {{"big", 1}, {"big__reject", 1}});
+  ASSERT_TRUE(filter) << filter.error().display();
+  std::string script = src->sql + ";\n" + filter->sql + ";\n";
+  auto run = testing_util::run_duckdb_script(
+      dir, script + "SELECT id FROM big ORDER BY id;\n"
+                    "SELECT id FROM big__reject ORDER BY id;\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << "\n" << script;
+  // Row 3 has no amount and row 5 no name: their conditions are NULL.
+  EXPECT_EQ(run.out, "[{\"id\":1}]\n[{\"id\":2},\n{\"id\":3},\n{\"id\":4},\n{\"id\":5}]\n");
 }
 
 // csv source -> filter (with its reject port read) -> one file sink per format.

@@ -52,6 +52,52 @@ bool wait_for_file(const std::filesystem::path& p) {
 
 }  // namespace
 
+// Every test that makes files runs with TMPDIR pointed at a folder of its own, which must be
+// empty when the test ends: whatever the test, the driver or a process they started left there
+// would otherwise stay behind on the machine. A death test's child repeats the set-up inside
+// the parent's folder; it keeps that folder rather than nesting another, so the parent's check
+// covers what the child leaves.
+class DriverTempFolder : public testing::Test {
+ protected:
+  static constexpr std::string_view kPrefix = "sorbel_driver_test_";
+
+  // In the constructor and destructor rather than SetUp and TearDown, so that the folders of a
+  // derived fixture's members are made inside it and are gone before the check.
+  DriverTempFolder() {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (base.filename().string().starts_with(kPrefix)) return;
+    std::string pattern = (base / (std::string(kPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "cannot make a temporary folder from " << pattern;
+      return;
+    }
+    root_ = pattern;
+    tmpdir_.emplace("TMPDIR", root_->string());
+  }
+
+  ~DriverTempFolder() override {
+    if (!root_) return;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*root_, ec))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<std::string>()) << "left behind in " << root_->string();
+    tmpdir_.reset();
+    std::filesystem::remove_all(*root_, ec);
+  }
+
+ private:
+  std::optional<std::filesystem::path> root_;
+  std::optional<EnvOverride> tmpdir_;
+};
+
+// Suites of plain tests that make files.
+class DuckdbDriverCommand : public DriverTempFolder {};
+class DuckdbDriverMissing : public DriverTempFolder {};
+class DuckdbDriverSql : public DriverTempFolder {};
+class DuckdbDriverCancel : public DriverTempFolder {};
+
 // ---------------------------------------------------------------------------------------------
 // parse_duckdb_json
 
@@ -137,7 +183,7 @@ TEST(ParseDuckdbJsonNesting, LimitIs128Levels) {
 // ---------------------------------------------------------------------------------------------
 // Driver against the real program
 
-class DuckdbDriverReal : public testing::Test {
+class DuckdbDriverReal : public DriverTempFolder {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(real_duckdb())) GTEST_SKIP() << "duckdb program not built";
@@ -196,7 +242,7 @@ TEST_F(DuckdbDriverReal, RunDuckdbSqlReportsStatementFailure) {
 // ---------------------------------------------------------------------------------------------
 // Driver with stand-in programs
 
-TEST(DuckdbDriverCommand, InMemoryArgumentsAndScriptOnStdin) {
+TEST_F(DuckdbDriverCommand, InMemoryArgumentsAndScriptOnStdin) {
   ScratchDir dir;
   EnvOverride unsigned_off("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", std::nullopt);
   auto ctx = new_run_handle(recording_script(dir));
@@ -210,7 +256,7 @@ TEST(DuckdbDriverCommand, InMemoryArgumentsAndScriptOnStdin) {
             (std::vector<std::string>{":memory:", "-no-init", "-json", "-bail"}));
 }
 
-TEST(DuckdbDriverCommand, DatabaseArgumentsWithUnsigned) {
+TEST_F(DuckdbDriverCommand, DatabaseArgumentsWithUnsigned) {
   ScratchDir dir;
   EnvOverride unsigned_on("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", "  On ");
   auto ctx = new_run_handle(recording_script(dir));
@@ -220,7 +266,7 @@ TEST(DuckdbDriverCommand, DatabaseArgumentsWithUnsigned) {
                                       "-unsigned", "-bail"}));
 }
 
-TEST(DuckdbDriverCommand, RunDuckdbSqlKeepsSqlOffTheArgumentList) {
+TEST_F(DuckdbDriverCommand, RunDuckdbSqlKeepsSqlOffTheArgumentList) {
   ScratchDir dir;
   EnvOverride unsigned_off("SORBEL_ALLOW_UNSIGNED_EXTENSIONS", std::nullopt);
   auto bin = recording_script(dir);
@@ -256,7 +302,7 @@ struct ExitCase {
   std::optional<std::string> output;  // success text
   std::optional<std::string> error;   // Query message
 };
-class DuckdbDriverExit : public testing::TestWithParam<ExitCase> {};
+class DuckdbDriverExit : public DriverTempFolder, public testing::WithParamInterface<ExitCase> {};
 TEST_P(DuckdbDriverExit, MapsOutcome) {
   ScratchDir dir;
   auto ctx = new_run_handle(write_script(dir / "fake", "cat >/dev/null\n" + GetParam().script));
@@ -283,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"killed_by_signal", "kill -9 $$", {}, "DuckDB CLI exited with an error"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(DuckdbDriverMissing, ProgramMissingMessages) {
+TEST_F(DuckdbDriverMissing, ProgramMissingMessages) {
   ScratchDir dir;
   auto ctx = new_run_handle(dir / "nope" / "duckdb");
   auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", true);
@@ -298,7 +344,7 @@ TEST(DuckdbDriverMissing, ProgramMissingMessages) {
   EXPECT_TRUE(s.error().message().starts_with("duckdb CLI: No such file or directory")) << s.error().message();
 }
 
-TEST(DuckdbDriverMissing, UnstartableProgramIsOther) {
+TEST_F(DuckdbDriverMissing, UnstartableProgramIsOther) {
   ScratchDir dir;
   write_file(dir / "not_executable", "plain text");
   auto ctx = new_run_handle(dir / "not_executable");
@@ -308,7 +354,7 @@ TEST(DuckdbDriverMissing, UnstartableProgramIsOther) {
   EXPECT_TRUE(r.error().message().starts_with("could not start duckdb: Permission denied")) << r.error().message();
 }
 
-TEST(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
+TEST_F(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
   ScratchDir dir;
   std::string e_acute = "\xC3\xA9";
   std::string long_err;
@@ -323,7 +369,7 @@ TEST(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
 }
 
 struct RowsErrorCase { const char* name; std::string printed; std::string message_prefix; };
-class DuckdbQueryRowsError : public testing::TestWithParam<RowsErrorCase> {};
+class DuckdbQueryRowsError : public DriverTempFolder, public testing::WithParamInterface<RowsErrorCase> {};
 TEST_P(DuckdbQueryRowsError, ExplainsUnreadableOutput) {
   ScratchDir dir;
   auto ctx = new_run_handle(recording_script(dir, GetParam().printed));
@@ -346,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Cancellation
 
-TEST(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
+TEST_F(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
   ScratchDir dir;
   auto bin = write_script(dir / "slow",
                           "echo $$ > '" + (dir / "pid").string() + "'\nsleep 30 &\necho $! > '" +
@@ -378,7 +424,7 @@ TEST(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
   EXPECT_TRUE(gone);
 }
 
-TEST(DuckdbDriverCancel, SeenWhileScriptIsStillBeingWritten) {
+TEST_F(DuckdbDriverCancel, SeenWhileScriptIsStillBeingWritten) {
   ScratchDir dir;
   // Never reads its standard input, so a large script fills the pipe.
   auto bin = write_script(dir / "deaf", "echo $$ > '" + (dir / "pid").string() + "'\nexec sleep 30");
@@ -397,7 +443,7 @@ TEST(DuckdbDriverCancel, SeenWhileScriptIsStillBeingWritten) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
-TEST(DuckdbDriverCancel, EarlyExitWithUnreadScriptIsNotFatal) {
+TEST_F(DuckdbDriverCancel, EarlyExitWithUnreadScriptIsNotFatal) {
   ScratchDir dir;
   // Exits at once without reading: the write of the rest of the script meets a closed pipe.
   auto ctx = new_run_handle(write_script(dir / "quitter", "echo 'Parser Error: early' >&2; exit 1"));
@@ -407,7 +453,7 @@ TEST(DuckdbDriverCancel, EarlyExitWithUnreadScriptIsNotFatal) {
   EXPECT_EQ(r.error().message(), "Parser Error: early");
 }
 
-TEST(DuckdbDriverCancel, ConcurrentCallsDoNotHoldEachOthersInput) {
+TEST_F(DuckdbDriverCancel, ConcurrentCallsDoNotHoldEachOthersInput) {
   // A child that inherited another call's standard-input pipe would keep that call's DuckDB
   // waiting for the end of its script.
   ScratchDir dir;
@@ -430,7 +476,9 @@ TEST(DuckdbDriverCancel, ConcurrentCallsDoNotHoldEachOthersInput) {
 
 namespace {
 
-[[noreturn]] void function_list_reads_last_array_once() {
+// Each case exits the process itself, which skips destructors: the scratch folder lives in a
+// scope of its own that closes before the exit, or it would stay behind.
+bool function_list_reads_last_array_once_holds() {
   ScratchDir dir;
   auto ctx = new_run_handle(recording_script(
       dir, "[{\"function_name\":\"first\"}]\n[{\"function_name\":\"b\"},{\"x\":1},{\"function_name\":3},"
@@ -440,15 +488,22 @@ namespace {
                read_file(dir / "stdin") == "SELECT DISTINCT function_name FROM duckdb_functions() ORDER BY 1;";
   std::filesystem::remove(dir / "stdin");
   const auto& again = list_duckdb_functions(new_run_handle(dir / "missing"));
-  right = right && &again == &names && !std::filesystem::exists(dir / "stdin");
-  std::exit(right ? 0 : 1);
+  return right && &again == &names && !std::filesystem::exists(dir / "stdin");
 }
 
-[[noreturn]] void function_list_first_failure_stays_empty() {
+[[noreturn]] void function_list_reads_last_array_once() {
+  std::exit(function_list_reads_last_array_once_holds() ? 0 : 1);
+}
+
+bool function_list_first_failure_stays_empty_holds() {
   ScratchDir dir;
   bool empty_first = list_duckdb_functions(new_run_handle(dir / "missing")).empty();
   bool empty_later = list_duckdb_functions(new_run_handle(real_duckdb())).empty();
-  std::exit(empty_first && empty_later ? 0 : 1);
+  return empty_first && empty_later;
+}
+
+[[noreturn]] void function_list_first_failure_stays_empty() {
+  std::exit(function_list_first_failure_stays_empty_holds() ? 0 : 1);
 }
 
 [[noreturn]] void function_list_from_real_program() {
@@ -459,7 +514,7 @@ namespace {
 
 }  // namespace
 
-class DuckdbFunctionList : public testing::Test {
+class DuckdbFunctionList : public DriverTempFolder {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/doc/catalog.h"
 #include "engine/doc/pipeline_doc.h"
 #include "tests/exec/exec_nodes.h"
 #include "tests/exec/exec_test_support.h"
@@ -67,16 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return i.param.name; });
 
 TEST(PropertyLint, SuggestsTheShorterKeyOnEqualDistance) {
-  // "colr" is one edit from both "col" and "color": the shorter wins. xf.sort knows neither, so
-  // the tie-break is checked on a component index built from the catalog: find one that has both.
+  // Ties on edit distance: the shorter key wins; between keys of one length, the first in byte
+  // order. The components are real catalog entries that hold both keys of a tie, so the
+  // suggestion cannot come from anywhere else.
+  struct Tie { const char* component; const char* typed; const char* near_a; const char* near_b; const char* suggested; };
   const auto& index = catalog_property_index();
-  std::string component;
-  for (const auto& [id, keys] : index)
-    if (keys.contains("col") && keys.contains("color")) component = id;
-  if (component.empty()) GTEST_SKIP() << "no catalog component knows both col and color";
-  auto f = lint_component_props({node("n1", component, Json{{"colr", 1}})});
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].suggestion, "col");
+  for (const Tie& t : {Tie{"xf.cast", "columnx", "column", "columns", "column"},
+                       Tie{"xf.text.tocolumns", "columnx", "columns", "column", "column"},
+                       Tie{"xf.geo.create", "wkQColumn", "wktColumn", "wkbColumn", "wkbColumn"},
+                       Tie{"xf.geo.create", "zColumn", "yColumn", "xColumn", "xColumn"}}) {
+    SCOPED_TRACE(std::string(t.component) + " " + t.typed);
+    auto keys = index.find(t.component);
+    ASSERT_NE(keys, index.end());
+    ASSERT_TRUE(keys->second.contains(t.near_a) && keys->second.contains(t.near_b));
+    ASSERT_EQ(edit_distance(t.typed, t.near_a), edit_distance(t.typed, t.near_b));
+    auto f = lint_component_props({node("n1", t.component, Json{{t.typed, 1}})});
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].suggestion, t.suggested);
+  }
 }
 
 TEST(PropertyLint, MessagesAreTheDocumentedSentences) {

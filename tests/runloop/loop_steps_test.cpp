@@ -367,7 +367,21 @@ TEST_F(LoopSteps, IterateStopsAtTheFailingIteration) {
 TEST_F(LoopSteps, ForeachWavesGiveEachRowItsOwnVariables) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   write_child("row.json", "id = ${ITER_ITEM_ID}", "row_${ITER_ITEM_ID}.csv");
-  EngineContext ctx = new_run_handle(kDuckdb);
+  // A stand-in program that notes when a row's child starts and ends (its script writes a
+  // row_ file) and runs the real one. A row's start waits until the other row of its pair has
+  // started too (the fifth row is alone), for at most ten seconds: rows of one wave then
+  // overlap however the threads happen to be timed, and the log shows the waves exactly.
+  fs::path log = root_ / "rows.log";
+  fs::path wrapper = root_ / "duckdb-waves";
+  std::ofstream(wrapper) << "#!/bin/sh\nscript=$(cat)\nchild=\ncase \"$script\" in *row_*) child=1 ;; esac\n"
+                            "if [ -n \"$child\" ]; then\n  echo start >> '" << log.string() << "'\n  i=0\n"
+                            "  while [ $i -lt 200 ]; do\n    n=$(grep -c start '" << log.string() << "')\n"
+                            "    if [ $((n % 2)) -eq 0 ] || [ \"$n\" -ge 5 ]; then break; fi\n"
+                            "    sleep 0.05; i=$((i + 1))\n  done\nfi\n"
+                            "printf '%s\\n' \"$script\" | '" << kDuckdb.string() << "' \"$@\"\nrc=$?\n"
+                            "if [ -n \"$child\" ]; then echo end >> '" << log.string() << "'; fi\nexit $rc\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  EngineContext ctx = new_run_handle(wrapper);
   {
     std::lock_guard lock(ctx.vars->mu);
     ctx.vars->value["KEEP"] = "me";
@@ -382,6 +396,8 @@ TEST_F(LoopSteps, ForeachWavesGiveEachRowItsOwnVariables) {
               fmt::format("id,name,amount\n{},{},{}\n", i, std::string(1, char('a' + i - 1)), i * 10));
   }
   EXPECT_EQ(read_file(root_ / "row_4.csv"), "id,name,amount\n");
+  // Concurrency 2 over five rows: waves of two, two and one, each ended before the next starts.
+  EXPECT_EQ(read_file(log), "start\nstart\nend\nend\nstart\nstart\nend\nend\nstart\nend\n");
   // The run's own variables are as they were.
   std::lock_guard lock(ctx.vars->mu);
   EXPECT_EQ(ctx.vars->value, (std::map<std::string, std::string>{{"KEEP", "me"}}));
