@@ -1,6 +1,7 @@
 #include "engine/exec/duckdb_driver.h"
 
 #include <locale.h>
+#include <string.h>
 
 #include <atomic>
 #include <cerrno>
@@ -387,6 +388,13 @@ EngineError duckdb_json_error(std::string_view parse_error, std::string_view out
 // ---------------------------------------------------------------------------------------------
 // Public entry points
 
+std::string duckdb_killed_text(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) {
+    return fmt::format("the DuckDB program was killed by signal {} (SIG{})", signal, abbrev);
+  }
+  return fmt::format("the DuckDB program was killed by signal {}", signal);
+}
+
 bool allow_unsigned_extensions() {
   if (!current_engine_settings().allow_unsigned_extensions) return false;
   return policy_allows_unsigned_hook();
@@ -419,6 +427,11 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->succeeded()) return utf8_lossy(child->out);
   std::string err = utf8_lossy(child->err);
+  if (child->term_signal != 0) {
+    std::string killed = duckdb_killed_text(child->term_signal);
+    if (auto t = trim_view(err); !t.empty()) return query_error(fmt::format("{}: {}", killed, t));
+    return query_error(std::move(killed));
+  }
   if (auto t = trim_view(err); !t.empty()) return query_error(std::string(t));
   std::string out = utf8_lossy(child->out);
   if (auto t = trim_view(out); !t.empty()) return query_error(std::string(t));
@@ -438,6 +451,12 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
   if (child->succeeded()) return {};
   std::string err = utf8_lossy(child->err);
+  if (child->term_signal != 0) {
+    std::string killed = duckdb_killed_text(child->term_signal);
+    if (trim_view(err).empty()) return query_error(fmt::format("duckdb statement failed: {}", killed));
+    return query_error(
+        fmt::format("duckdb statement failed: {}: {}", killed, utf8_prefix(err, 500)));
+  }
   return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
 

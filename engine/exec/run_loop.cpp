@@ -38,6 +38,7 @@
 #include "engine/exec/stage_previews.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_runner.h"
+#include "engine/exec/stage_script.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/state/state_piece.h"
@@ -53,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<std::uint64_t> g_run_sequence{0};
+// Numbers the completion marker of each stage attempt inside the run's private folder.
+std::atomic<std::uint64_t> g_done_sequence{0};
 
 }  // namespace
 
@@ -249,7 +252,18 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
           "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink->path));
     }
   }
-  return run_duckdb_cli(setup.ctx, setup.database, script, false);
+  // DuckDB's exit code alone is no proof that it ran the stage: the script ends by writing a
+  // completion marker into the run's private folder, and a stage without it has failed.
+  fs::path done_file = fs::path(setup.database).parent_path() /
+                       fmt::format("sorbel_done_{}.json", g_done_sequence.fetch_add(1));
+  std::error_code ec;
+  fs::remove(done_file, ec);
+  Result<std::string> ran =
+      run_duckdb_cli(setup.ctx, setup.database, script + stage_done_marker_sql(done_file), false);
+  const bool finished = fs::exists(done_file, ec);
+  fs::remove(done_file, ec);
+  if (ran && !finished) return query_error(unfinished_stage_message(stage.node_id));
+  return ran;
 }
 
 // One attempt: control work, output cache, the stage itself, cache store, staged file.

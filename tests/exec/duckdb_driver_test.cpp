@@ -280,7 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"blank_stderr_falls_back_to_stdout", "printf ' partial \\n'; printf ' \\n' >&2; exit 3", {},
                  "partial"},
         ExitCase{"nothing_printed", "exit 1", {}, "DuckDB CLI exited with an error"},
-        ExitCase{"killed_by_signal", "kill -9 $$", {}, "DuckDB CLI exited with an error"}),
+        // A crash is told apart from a failed statement: the signal is named, whatever was printed.
+        ExitCase{"killed_by_signal", "kill -9 $$", {}, "the DuckDB program was killed by signal 9 (SIGKILL)"},
+        ExitCase{"segfault_after_a_diagnostic", "echo out; echo ' half a line ' >&2; kill -SEGV $$", {},
+                 "the DuckDB program was killed by signal 11 (SIGSEGV): half a line"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DuckdbDriverMissing, ProgramMissingMessages) {
@@ -306,6 +309,15 @@ TEST(DuckdbDriverMissing, UnstartableProgramIsOther) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_TRUE(r.error().message().starts_with("could not start duckdb: Permission denied")) << r.error().message();
+}
+
+TEST(DuckdbDriverSql, ASignalIsNamed) {
+  ScratchDir dir;
+  auto bin = write_script(dir / "fake", "cat >/dev/null; kill -SEGV $$");
+  auto r = run_duckdb_sql(bin, dir / "db.duckdb", "SELECT 1;");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "duckdb statement failed: the DuckDB program was killed by signal 11 (SIGSEGV)");
 }
 
 TEST(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
