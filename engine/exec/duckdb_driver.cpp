@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <expected>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -138,7 +139,14 @@ class JsonStreamReader {
       case 't': return read_literal("true", out, Json(true));
       case 'f': return read_literal("false", out, Json(false));
       case 'n': return read_literal("null", out, Json(nullptr));
+      // DuckDB prints a non-finite float as a bare token; it reads as the double it names.
+      case 'N': return read_literal("NaN", out, Json(std::numeric_limits<double>::quiet_NaN()));
+      case 'I': return read_literal("Infinity", out, Json(std::numeric_limits<double>::infinity()));
       default:
+        if (c == '-' && pos_ + 1 < s_.size() && s_[pos_ + 1] == 'I') {
+          ++pos_;
+          return read_literal("Infinity", out, Json(-std::numeric_limits<double>::infinity()));
+        }
         if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
         return fail("expected value");
     }
@@ -368,18 +376,9 @@ class JsonStreamReader {
   std::string error_;
 };
 
-// The error of a row read whose output was not valid JSON. DuckDB prints non-finite floats
-// as bare tokens, the usual cause, so that case gets a message that says what to change.
-EngineError duckdb_json_error(std::string_view parse_error, std::string_view output) {
-  bool non_finite = output.find("NaN") != std::string_view::npos ||
-                    output.find("Infinity") != std::string_view::npos;
-  if (non_finite)
-    return EngineError::query(fmt::format(
-        "the result contains a non-finite number (NaN or Infinity), which DuckDB prints as a bare "
-        "token that is not valid JSON, so the rows cannot be carried to this node. Replace them "
-        "upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or Custom SQL node "
-        "- or cast the column to VARCHAR. ({})",
-        parse_error));
+// The error of a row read whose output was not valid JSON. (Non-finite floats, which DuckDB
+// prints as bare NaN / Infinity / -Infinity tokens, are read as doubles and never end here.)
+EngineError duckdb_json_error(std::string_view parse_error) {
   return EngineError::query(fmt::format("the DuckDB output could not be read as JSON: {}", parse_error));
 }
 
@@ -474,7 +473,7 @@ Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       std::string_view sql) {
   TRY_ASSIGN(std::string output, run_duckdb_cli(ctx, database, sql, true));
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
-  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error, output));
+  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error));
   if (parsed.arrays.empty()) return std::vector<JsonValue>{};
   return std::move(parsed.arrays.front());
 }

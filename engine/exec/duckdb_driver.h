@@ -55,7 +55,9 @@ struct DuckdbJsonArrays {
 };
 
 // Reads DuckDB's JSON output, which holds one document per row-returning statement one after
-// another. Top-level values that are not arrays are skipped. Never throws.
+// another. Top-level values that are not arrays are skipped. The bare tokens NaN, Infinity and
+// -Infinity that DuckDB prints for non-finite floats read as those doubles; whoever writes the
+// values out again as JSON puts null in their place (see json_text.h). Never throws.
 DuckdbJsonArrays parse_duckdb_json(std::string_view output);
 // parse_duckdb_json without the error: the arrays read before it.
 std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output);
