@@ -92,6 +92,15 @@ class JsonStreamReader {
     return result;
   }
 
+  std::optional<Json> read_one() {
+    skip_ws();
+    Json value;
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_ws();
+    if (pos_ != s_.size()) return std::nullopt;
+    return value;
+  }
+
  private:
   static constexpr int kMaxDepth = 128;
 
@@ -462,6 +471,10 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {
   if (trim_view(output).empty()) return {};
   return JsonStreamReader(output).read_all();
+}
+
+std::optional<Json> parse_duckdb_json_value(std::string_view text) {
+  return JsonStreamReader(text).read_one();
 }
 
 std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output) {

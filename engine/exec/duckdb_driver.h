@@ -59,6 +59,10 @@ struct DuckdbJsonArrays {
 // -Infinity that DuckDB prints for non-finite floats read as those doubles; whoever writes the
 // values out again as JSON puts null in their place (see json_text.h). Never throws.
 DuckdbJsonArrays parse_duckdb_json(std::string_view output);
+// One JSON value written by DuckDB (a line of a COPY ... (FORMAT json) file), by the same rules
+// (the non-finite tokens included), with only white space around it; nullopt when the text is
+// not that.
+std::optional<Json> parse_duckdb_json_value(std::string_view text);
 // parse_duckdb_json without the error: the arrays read before it.
 std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output);
 
