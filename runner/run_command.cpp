@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -71,6 +72,11 @@ void print_summary(const RunResult& r) {
 std::string preview_cell(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
+  // A JSON writer has no text for these (it puts null); the table shows them as DuckDB does.
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    double d = v.get<double>();
+    return std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+  }
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

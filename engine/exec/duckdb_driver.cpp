@@ -1,6 +1,7 @@
 #include "engine/exec/duckdb_driver.h"
 
 #include <locale.h>
+#include <string.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <expected>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -90,6 +92,15 @@ class JsonStreamReader {
     return result;
   }
 
+  std::optional<Json> read_one() {
+    skip_ws();
+    Json value;
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_ws();
+    if (pos_ != s_.size()) return std::nullopt;
+    return value;
+  }
+
  private:
   static constexpr int kMaxDepth = 128;
 
@@ -137,7 +148,14 @@ class JsonStreamReader {
       case 't': return read_literal("true", out, Json(true));
       case 'f': return read_literal("false", out, Json(false));
       case 'n': return read_literal("null", out, Json(nullptr));
+      // DuckDB prints a non-finite float as a bare token; it reads as the double it names.
+      case 'N': return read_literal("NaN", out, Json(std::numeric_limits<double>::quiet_NaN()));
+      case 'I': return read_literal("Infinity", out, Json(std::numeric_limits<double>::infinity()));
       default:
+        if (c == '-' && pos_ + 1 < s_.size() && s_[pos_ + 1] == 'I') {
+          ++pos_;
+          return read_literal("Infinity", out, Json(-std::numeric_limits<double>::infinity()));
+        }
         if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
         return fail("expected value");
     }
@@ -370,21 +388,19 @@ class JsonStreamReader {
 
 }  // namespace
 
-EngineError duckdb_json_error(std::string_view parse_error, std::string_view output) {
-  bool non_finite = output.find("NaN") != std::string_view::npos ||
-                    output.find("Infinity") != std::string_view::npos;
-  if (non_finite)
-    return EngineError::query(fmt::format(
-        "the result contains a non-finite number (NaN or Infinity), which DuckDB prints as a bare "
-        "token that is not valid JSON, so the rows cannot be carried to this node. Replace them "
-        "upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or Custom SQL node "
-        "- or cast the column to VARCHAR. ({})",
-        parse_error));
+EngineError duckdb_json_error(std::string_view parse_error) {
   return EngineError::query(fmt::format("the DuckDB output could not be read as JSON: {}", parse_error));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Public entry points
+
+std::string duckdb_killed_text(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) {
+    return fmt::format("the DuckDB program was killed by signal {} (SIG{})", signal, abbrev);
+  }
+  return fmt::format("the DuckDB program was killed by signal {}", signal);
+}
 
 bool allow_unsigned_extensions() {
   if (!current_engine_settings().allow_unsigned_extensions) return false;
@@ -418,6 +434,11 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->succeeded()) return utf8_lossy(child->out);
   std::string err = utf8_lossy(child->err);
+  if (child->term_signal != 0) {
+    std::string killed = duckdb_killed_text(child->term_signal);
+    if (auto t = trim_view(err); !t.empty()) return query_error(fmt::format("{}: {}", killed, t));
+    return query_error(std::move(killed));
+  }
   if (auto t = trim_view(err); !t.empty()) return query_error(std::string(t));
   std::string out = utf8_lossy(child->out);
   if (auto t = trim_view(out); !t.empty()) return query_error(std::string(t));
@@ -437,12 +458,22 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
   if (child->succeeded()) return {};
   std::string err = utf8_lossy(child->err);
+  if (child->term_signal != 0) {
+    std::string killed = duckdb_killed_text(child->term_signal);
+    if (trim_view(err).empty()) return query_error(fmt::format("duckdb statement failed: {}", killed));
+    return query_error(
+        fmt::format("duckdb statement failed: {}: {}", killed, utf8_prefix(err, 500)));
+  }
   return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
 
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {
   if (trim_view(output).empty()) return {};
   return JsonStreamReader(output).read_all();
+}
+
+std::optional<Json> parse_duckdb_json_value(std::string_view text) {
+  return JsonStreamReader(text).read_one();
 }
 
 std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output) {
@@ -454,7 +485,7 @@ Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       std::string_view sql) {
   TRY_ASSIGN(std::string output, run_duckdb_cli(ctx, database, sql, true));
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
-  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error, output));
+  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error));
   if (parsed.arrays.empty()) return std::vector<JsonValue>{};
   return std::move(parsed.arrays.front());
 }

@@ -20,21 +20,29 @@ namespace sorbel {
 // Errors: Query with the policy screen's message; Config "DuckDB engine isn't installed
 // (expected at {}). Open Setup to install it." when the program is missing; Other "could not
 // start duckdb: {}" when it cannot be started; Cancelled when the flag was set (the process is
-// killed and reaped first); Query with DuckDB's trimmed standard error (else standard output,
-// else "DuckDB CLI exited with an error") on a non-zero exit. No process outlives the call.
+// killed and reaped first); Query duckdb_killed_text (then ": " and DuckDB's trimmed standard
+// error when it printed one) when a signal ended DuckDB; Query with DuckDB's trimmed standard
+// error (else standard output, else "DuckDB CLI exited with an error") on a non-zero exit. No process outlives the call.
 // Thread-safe; any number of calls may run at once.
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. Not cancellable.
 // Errors: Query "duckdb CLI: {}" when the program cannot be started or waited for; Query
-// "duckdb statement failed: {}" with the first 500 characters of standard error otherwise.
+// "duckdb statement failed: {}" with the first 500 characters of standard error otherwise,
+// led by duckdb_killed_text (and ": " before any standard error) when a signal ended DuckDB.
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql);
 // run_duckdb_cli with json, then the rows of the first JSON array printed (empty if none).
 Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       const std::optional<std::string>& database,
                                                       std::string_view sql);
+// How a DuckDB program that a signal ended is reported, for every caller that runs one:
+// "the DuckDB program was killed by signal 11 (SIGSEGV)" (the name left out for a number
+// the C library does not know). A crash is not a statement that failed, and must not read
+// like one.
+std::string duckdb_killed_text(int signal);
+
 // Whether "-unsigned" is passed to DuckDB: SORBEL_ALLOW_UNSIGNED_EXTENSIONS is 1/true/yes/on
 // (trimmed, any case) and the workspace policy allows unsigned extensions. Read at every call.
 bool allow_unsigned_extensions();
@@ -47,8 +55,14 @@ struct DuckdbJsonArrays {
 };
 
 // Reads DuckDB's JSON output, which holds one document per row-returning statement one after
-// another. Top-level values that are not arrays are skipped. Never throws.
+// another. Top-level values that are not arrays are skipped. The bare tokens NaN, Infinity and
+// -Infinity that DuckDB prints for non-finite floats read as those doubles; whoever writes the
+// values out again as JSON puts null in their place (see json_text.h). Never throws.
 DuckdbJsonArrays parse_duckdb_json(std::string_view output);
+// One JSON value written by DuckDB (a line of a COPY ... (FORMAT json) file), by the same rules
+// (the non-finite tokens included), with only white space around it; nullopt when the text is
+// not that.
+std::optional<Json> parse_duckdb_json_value(std::string_view text);
 // parse_duckdb_json without the error: the arrays read before it.
 std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view output);
 
@@ -56,9 +70,9 @@ std::vector<std::vector<JsonValue>> parse_duckdb_json_result(std::string_view ou
 // the first caller's context; a failure gives an empty list, which then stays for the process.
 const std::vector<std::string>& list_duckdb_functions(const EngineContext& ctx);
 
-// The error of a row read whose output was not valid JSON. DuckDB prints non-finite floats as
-// bare tokens, the usual cause, so that case gets a message that says what to change.
-EngineError duckdb_json_error(std::string_view parse_error, std::string_view output);
+// The error of a row read whose output was not valid JSON. (Non-finite floats, which DuckDB
+// prints as bare NaN / Infinity / -Infinity tokens, are read as doubles and never end here.)
+EngineError duckdb_json_error(std::string_view parse_error);
 
 // Policy hooks. The workspace policy is wired in here; until it is, these let everything pass:
 // the screen refuses nothing, restricted-network mode is off and unsigned extensions are allowed

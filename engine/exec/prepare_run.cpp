@@ -19,6 +19,12 @@ namespace sorbel {
 
 namespace {
 
+// A regular file (after following links) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 // The bytes of the file, or the system's reason text ("No such file or directory").
 std::expected<std::string, std::string> read_pipeline_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,6 +112,12 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
 
   auto duckdb = resolve_duckdb_bin(request.duckdb);
   if (!duckdb) return std::unexpected(EngineError::config(duckdb.error()));
+  // A folder or a file without execute permission would only fail once the first stage
+  // starts it, and then in the words of a failed stage: a wrong flag is refused up front.
+  if (request.duckdb && !is_executable_file(*duckdb)) {
+    return std::unexpected(EngineError::config(
+        "--duckdb path is not an executable file: " + request.duckdb->string()));
+  }
 
   std::string run_name;
   if (request.name) {

@@ -38,6 +38,7 @@
 #include "engine/exec/stage_previews.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_runner.h"
+#include "engine/exec/stage_script.h"
 #include "engine/exec/sub_pipeline.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/state/state_piece.h"
@@ -53,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<std::uint64_t> g_run_sequence{0};
+// Numbers the completion marker of each stage attempt inside the run's private folder.
+std::atomic<std::uint64_t> g_done_sequence{0};
 
 }  // namespace
 
@@ -249,7 +252,18 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
           "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink->path));
     }
   }
-  return run_duckdb_cli(setup.ctx, setup.database, script, false);
+  // DuckDB's exit code alone is no proof that it ran the stage: the script ends by writing a
+  // completion marker into the run's private folder, and a stage without it has failed.
+  fs::path done_file = fs::path(setup.database).parent_path() /
+                       fmt::format("sorbel_done_{}.json", g_done_sequence.fetch_add(1));
+  std::error_code ec;
+  fs::remove(done_file, ec);
+  Result<std::string> ran =
+      run_duckdb_cli(setup.ctx, setup.database, script + stage_done_marker_sql(done_file), false);
+  const bool finished = fs::exists(done_file, ec);
+  fs::remove(done_file, ec);
+  if (ran && !finished) return query_error(unfinished_stage_message(stage.node_id));
+  return ran;
 }
 
 // One attempt: control work, output cache, the stage itself, cache store, staged file.
@@ -279,17 +293,13 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
-void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_view summary,
-                    std::uint64_t duration, LoopState& state, LoopEvents& events) {
-  auto [unchanged, rest] = strip_unchanged_marker(summary);
-  std::string note_text(rest);
-  if (!unchanged) {
-    if (auto incomplete = strip_incomplete_marker(summary)) {
-      if (!state.incomplete_reason) state.incomplete_reason = std::move(incomplete->reason);
-      note_text = std::move(incomplete->message);
-    }
-  }
-
+// Records a stage whose own work succeeded, once its relation has been counted and previewed.
+// Returns the error instead, recording nothing, when DuckDB could not read the relation back: a
+// view is only evaluated when read, so a failing cast or a missing file shows here first, and
+// the stage is not done (a run to a target would otherwise end "ok" with nothing to show).
+std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStage& stage,
+                                          std::string_view summary, std::uint64_t duration,
+                                          LoopState& state, LoopEvents& events) {
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
   if (stage.is_sink()) {
@@ -306,8 +316,18 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
     RelationProfile profile =
         profile_relation(setup.ctx, setup.database, stage.node_id,
                          !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);
+    if (profile.error) return std::move(profile.error);
     rows = profile.rows;
     preview = std::move(profile.preview);
+  }
+
+  auto [unchanged, rest] = strip_unchanged_marker(summary);
+  std::string note_text(rest);
+  if (!unchanged) {
+    if (auto incomplete = strip_incomplete_marker(summary)) {
+      if (!state.incomplete_reason) state.incomplete_reason = std::move(incomplete->reason);
+      note_text = std::move(incomplete->message);
+    }
   }
 
   NodeRunStatus record;
@@ -353,7 +373,9 @@ void record_success(const LoopSetup& setup, const PlanStage& stage, std::string_
       state.fallback = it->get<std::string>();
     }
   }
+  return std::nullopt;
 }
+
 
 // Returns true when the walk goes on.
 bool record_failure(const LoopSetup& setup, const PlanStage& stage, const EngineError& error,
@@ -456,9 +478,12 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     std::uint64_t duration = elapsed_ms(stage_start);
 
     if (outcome) {
-      record_success(setup, stage, *outcome, duration, state, events);
-      if (state.incomplete_reason) return;
-      continue;
+      if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
+        outcome = std::unexpected(std::move(*unread));
+      } else {
+        if (state.incomplete_reason) return;
+        continue;
+      }
     }
     if (outcome.error().kind() == ErrorKind::Cancelled) {
       events.emit(RunCancelled{});

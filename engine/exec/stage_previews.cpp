@@ -8,6 +8,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/exec/describe_rows.h"
+#include "engine/exec/duckdb_driver.h"
 #include "engine/exec/masking.h"
 
 namespace sorbel {
@@ -20,9 +21,11 @@ std::vector<JsonValue> read_json_lines(const std::filesystem::path& file) {
   while (std::getline(in, line)) {
     std::string_view t = trim_view(line);
     if (t.empty()) continue;
-    Json value = Json::parse(t, nullptr, false);
-    if (value.is_discarded()) continue;
-    out.emplace_back(std::move(value));
+    // DuckDB writes non-finite floats as bare NaN / Infinity tokens: a strict JSON parser
+    // would drop every row holding one.
+    std::optional<Json> value = parse_duckdb_json_value(t);
+    if (!value) continue;
+    out.emplace_back(std::move(*value));
   }
   return out;
 }

@@ -17,8 +17,9 @@ namespace sorbel {
 // Node id -> column name -> that column's tags. Holds only nodes with at least one tagged column.
 using MaskPlan = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
-// The JSON values of a newline-delimited JSON file, in file order. Each line is trimmed; blank
-// lines and lines that do not parse are skipped (so a half-written last line is simply left
+// The JSON values of a newline-delimited JSON file written by DuckDB, in file order (read as
+// parse_duckdb_json_value reads them, so NaN and the infinities are doubles). Each line is
+// trimmed; blank lines and lines that do not parse are skipped (so a half-written last line is simply left
 // out). A file that cannot be read gives an empty list. Never fails.
 std::vector<JsonValue> read_json_lines(const std::filesystem::path& file);
 

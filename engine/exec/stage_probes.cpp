@@ -126,7 +126,10 @@ RelationProfile profile_relation(const EngineContext& ctx, const std::string& da
                           kPreviewRows);
   }
   auto output = run_duckdb_cli(ctx, database, script, true);
-  if (!output) return out;
+  if (!output) {
+    out.error = std::move(output).error();
+    return out;
+  }
   auto sets = parse_duckdb_json_result(*output);
   if (count && !sets.empty()) out.rows = count_of(sets[0]);
   if (!previews) return out;

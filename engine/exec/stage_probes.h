@@ -49,13 +49,15 @@ Result<void> publish_staged_file(const PlanStage& stage);
 struct RelationProfile {
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
+  // Why DuckDB could not answer (it failed, or the run was cancelled); the rest is then empty.
+  std::optional<EngineError> error;
 };
 
 // Row count (when `count`) and, when the context captures previews, the DESCRIBE columns and
 // up to 100 rows of `relation`, asked in one DuckDB process against `database`. With
 // `count_all_columns` the count also evaluates every column, so that failing casts of lenient
 // nodes surface here. Starts no process when there is nothing to ask; a DuckDB failure gives
-// an empty profile. Blocks until DuckDB ends; honours the cancel flag.
+// an empty profile that holds the failure. Blocks until DuckDB ends; honours the cancel flag.
 RelationProfile profile_relation(const EngineContext& ctx, const std::string& database,
                                  const std::string& relation, bool count, bool count_all_columns);
 

@@ -265,6 +265,7 @@ class StageFollower {
 struct ScriptProcessEnd {
   std::optional<std::string> wait_error;  // the process could not be waited for
   bool failed_in_duckdb = false;          // DuckDB exited with an error: -bail stopped the script
+  int term_signal = 0;                    // the signal that ended DuckDB, 0 when it exited
   bool cancelled = false;
   std::string stderr_bytes;
 };
@@ -337,46 +338,20 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
   } else {
     follower.scan(true);
     end.failed_in_duckdb = !child->succeeded();
+    end.term_signal = child->term_signal;
     end.stderr_bytes = std::move(child->err);
   }
   return end;
 }
 
-// Publishes the staged files of the stages that finished, then, when DuckDB failed, lays the
-// failure on the first stage that did not finish: its status becomes "error" with DuckDB's
-// diagnostic (secrets masked, a known SQL mistake explained) and a StageFinished "error" is
-// sent. A failure after every stage finished is the pipeline's. Returns the run's error: the
-// wait error first, else the first failed publish, else the failure's message; nullopt when
-// none.
-std::optional<std::string> attribute_outcome(const LoopSetup& setup,
-                                             const std::vector<PlanStage>& stages,
-                                             StageFollower& follower, ScriptProcessEnd end) {
-  std::optional<std::string> run_error = std::move(end.wait_error);
-  const std::size_t done = follower.done();
-  for (std::size_t i = 0; i < done; ++i) {
-    if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
-      run_error = published.error().message();
-    }
-  }
-  if (!end.failed_in_duckdb) return run_error;
-
-  const StageSecretMasks& masks = setup.masks;
-  std::string diagnostic(trim_view(utf8_lossy(end.stderr_bytes)));
-  if (done >= stages.size()) {
-    if (!run_error) {
-      run_error = fmt::format("duckdb pipeline error: {}", mask_secret_text(diagnostic, masks));
-    }
-    return run_error;
-  }
-
-  const PlanStage& stage = stages[done];
-  std::uint64_t duration = ms_between(follower.start_of(done), Clock::now());
-  std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
-                                           : mask_secret_text(diagnostic, masks);
-  std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
-  if (!hint) hint = diagnose_sql_error(message, stage.sql);
-  std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
-  std::string reported_sql = mask_secret_text(stage.sql, masks);
+// Lays a failure on the stage at `position`, the first that did not finish: its status becomes
+// "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message.
+std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                                  std::size_t position, StageFollower& follower,
+                                  std::string stage_message) {
+  const PlanStage& stage = stages[position];
+  std::uint64_t duration = ms_between(follower.start_of(position), Clock::now());
+  std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
 
   NodeRunStatus status;
   status.status = NodeStatus::Error;
@@ -397,7 +372,56 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   finished.sql = reported_sql;
   follower.emit(std::move(finished));
 
-  if (!run_error) run_error = fmt::format("{}: {}", stage.label, stage_message);
+  return fmt::format("{}: {}", stage.label, stage_message);
+}
+
+// Publishes the staged files of the stages that finished, then lays any shortfall on the first
+// stage that did not finish. When DuckDB failed, that stage's status becomes "error" with
+// DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that ended
+// DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
+// exited 0 with a stage's marker missing, it did not run the whole script (it was not DuckDB,
+// or it stopped short): an exit code is no proof, the markers are, so that stage fails too.
+// Returns the run's error: the wait error first, else the first failed publish, else the
+// failure's message; nullopt when none.
+std::optional<std::string> attribute_outcome(const LoopSetup& setup,
+                                             const std::vector<PlanStage>& stages,
+                                             StageFollower& follower, ScriptProcessEnd end) {
+  // A failed wait or a cancel says nothing about the markers: its own outcome stands.
+  const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
+  std::optional<std::string> run_error = std::move(end.wait_error);
+  const std::size_t done = follower.done();
+  for (std::size_t i = 0; i < done; ++i) {
+    if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
+      run_error = published.error().message();
+    }
+  }
+  if (!end.failed_in_duckdb) {
+    if (done >= stages.size() || ended_unseen) return run_error;
+    std::string lost = unfinished_stage_message(stages[done].node_id);
+    std::string message = fail_unfinished_stage(setup, stages, done, follower, std::move(lost));
+    if (!run_error) run_error = std::move(message);
+    return run_error;
+  }
+
+  const StageSecretMasks& masks = setup.masks;
+  std::string diagnostic = mask_secret_text(std::string(trim_view(utf8_lossy(end.stderr_bytes))), masks);
+  if (end.term_signal != 0) {
+    std::string killed = duckdb_killed_text(end.term_signal);
+    diagnostic = diagnostic.empty() ? killed : fmt::format("{}: {}", killed, diagnostic);
+  }
+  if (done >= stages.size()) {
+    if (!run_error) run_error = fmt::format("duckdb pipeline error: {}", diagnostic);
+    return run_error;
+  }
+
+  const PlanStage& stage = stages[done];
+  std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
+                                           : diagnostic;
+  std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
+  if (!hint) hint = diagnose_sql_error(message, stage.sql);
+  std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
+  std::string run_message = fail_unfinished_stage(setup, stages, done, follower, std::move(stage_message));
+  if (!run_error) run_error = std::move(run_message);
   return run_error;
 }
 

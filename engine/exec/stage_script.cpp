@@ -62,6 +62,16 @@ fs::path rows_marker_path(const fs::path& marker_dir, std::size_t position) {
   return marker_dir / fmt::format("{}_rows.json", position);
 }
 
+std::string unfinished_stage_message(std::string_view node_id) {
+  return fmt::format("DuckDB ended without finishing node '{}': its completion marker was not written",
+                     node_id);
+}
+
+std::string stage_done_marker_sql(const fs::path& file) {
+  return fmt::format("\n;\nCOPY (SELECT 1 AS _sorbel_done) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                     sql_path_text(file));
+}
+
 Result<fs::path> create_marker_dir(const fs::path& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);

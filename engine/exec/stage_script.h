@@ -43,6 +43,17 @@ std::filesystem::path count_marker_path(const std::filesystem::path& marker_dir,
 std::filesystem::path schema_marker_path(const std::filesystem::path& marker_dir, std::size_t position);
 std::filesystem::path rows_marker_path(const std::filesystem::path& marker_dir, std::size_t position);
 
+// The error of a stage whose completion marker is missing although DuckDB exited 0: DuckDB did
+// not run the whole script, so the stage cannot count as done.
+// "DuckDB ended without finishing node '{node id}': its completion marker was not written".
+std::string unfinished_stage_message(std::string_view node_id);
+
+// What follows one stage's SQL in the script of a stage-by-stage run: a COPY that writes
+// `file`, the stage's completion marker, once everything before it has run. A lone ";" on its
+// own line first ends whatever the stage's text left open (a last statement without ";", a
+// trailing line comment); DuckDB skips it as an empty statement otherwise.
+std::string stage_done_marker_sql(const std::filesystem::path& file);
+
 // Creates a fresh marker folder "sorbel_marks_{pid}_{unix ns}_{sequence}" inside `parent`
 // (the run's private folder), mode 0700. Fails rather than reuse a folder that already exists.
 // Error: Other "could not create marker dir: {}".

@@ -50,7 +50,7 @@ Result<std::vector<std::vector<JsonValue>>> result_sets(const EngineContext& ctx
                                                         std::string_view sql) {
   TRY_ASSIGN(std::string output, run_duckdb_cli(ctx, database, sql, true));
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
-  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error, output));
+  if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error));
   return std::move(parsed.arrays);
 }
 

@@ -122,6 +122,107 @@ TEST(RunCommand, AppendToAFileSinkFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 
+// A stand-in for the DuckDB program: a shell script with `body`, executable.
+fs::path stand_in_duckdb(const fs::path& folder, const std::string& body) {
+  fs::path program = folder / "stand-in-duckdb";
+  write_text(program, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// The run's one error line, without its "error    : " lead.
+std::string error_line_of(const std::string& out) {
+  auto at = out.find("\nerror    : ");
+  if (at == std::string::npos) return {};
+  at += 12;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(RunCommand, ADuckdbThatEndsWellWithoutRunningTheScriptFailsTheRun) {
+  // Whether the plan runs as one script or stage by stage (a run to a target), exit 0 is not
+  // taken as proof: the first node without its completion marker fails the run.
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  fs::path garbage = stand_in_duckdb(dir.path(), "cat >/dev/null\necho '[{\"x\":1}] garbage'\nexit 0");
+  for (const std::string& program : {std::string("/bin/true"), garbage.string()}) {
+    for (const bool to_target : {false, true}) {
+      SCOPED_TRACE(program + (to_target ? " to a target" : " whole run"));
+      std::vector<std::string> args = {"--pipeline", "p.json", "--duckdb", program};
+      if (to_target) args.insert(args.end(), {"--target", "keep"});
+      auto r = run_runner(args, dir.path());
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("status   : error\n"), std::string::npos) << r.out;
+      EXPECT_NE(error_line_of(r.out).find("DuckDB ended without finishing node 'src': its completion "
+                                          "marker was not written"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("\n  src                  error"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+    }
+  }
+}
+
+TEST(RunCommand, ADuckdbKilledByASignalIsReportedAsSuch) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  fs::path crashing = stand_in_duckdb(dir.path(), "cat >/dev/null\nkill -SEGV $$");
+  for (const bool to_target : {false, true}) {
+    SCOPED_TRACE(to_target ? "to a target" : "whole run");
+    std::vector<std::string> args = {"--pipeline", "p.json", "--duckdb", crashing.string()};
+    if (to_target) args.insert(args.end(), {"--target", "keep"});
+    auto r = run_runner(args, dir.path());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(error_line_of(r.out).find("the DuckDB program was killed by signal 11 (SIGSEGV)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("exited with"), std::string::npos) << r.out;
+  }
+}
+
+// csv -> one transform node `node` (component and properties given) for target runs.
+std::string one_step_pipeline(const std::string& source_path, const std::string& component,
+                              const std::string& properties) {
+  return R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": ")" +
+         source_path + R"("}}},
+    {"id": "step", "type": "transform", "position": {"x": 200, "y": 0},
+     "data": {"label": "Step", "componentId": ")" + component + R"(", "properties": )" +
+         properties + R"(}}],
+  "edges": [{"id": "e1", "source": "src", "target": "step", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+TEST(RunCommand, ATargetWhoseQueryFailsFailsTheRun) {
+  // The target's view is created fine and fails only when read: the run must not end "ok"
+  // with nothing to show.
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", one_step_pipeline("orders.csv", "xf.num.sign", R"({"column": "region"})"));
+  auto r = run_runner({"--pipeline", "p.json", "--target", "step"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("status   : error\n"), std::string::npos) << r.out;
+  EXPECT_NE(error_line_of(r.out).find("Could not convert string 'EU' to DOUBLE"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  step                 error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no rows to show"), std::string::npos) << r.out;
+}
+
+TEST(RunCommand, ATargetPreviewShowsNonFiniteNumbers) {
+  TempDir dir;
+  write_text(dir.path() / "values.csv", "id,amount\n1,nan\n2,inf\n3,-inf\n4,2.5\n");
+  write_text(dir.path() / "p.json", one_step_pipeline("values.csv", "xf.num.sign", R"({"column": "amount"})"));
+  auto r = run_runner({"--pipeline", "p.json", "--target", "step"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  step                 ok (4 rows)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\nid\tamount\tamount_sign\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1\tNaN\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n2\tInfinity\t1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n3\t-Infinity\t-1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n4\t2.5\t1\n"), std::string::npos) << r.out;
+}
+
 TEST(RunCommand, WorkspaceDefaultsToThePipelinesFolder) {
   TempDir dir;
   auto ws = dir.path() / "ws";
@@ -192,6 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "sorbel-runner: pipeline file not found: Build\n"},
         ExitCase{"missing_duckdb", {"p.json", "--duckdb", "/nonexistent/duckdb"}, 2,
                  "sorbel-runner: --duckdb path does not exist: /nonexistent/duckdb\n"},
+        ExitCase{"duckdb_is_a_folder", {"p.json", "--duckdb", "."}, 2,
+                 "sorbel-runner: --duckdb path is not an executable file: .\n"},
+        ExitCase{"duckdb_is_not_executable", {"p.json", "--duckdb", "p.json"}, 2,
+                 "sorbel-runner: --duckdb path is not an executable file: p.json\n"},
         ExitCase{"malformed_document", {"bad.json"}, 2, "sorbel-runner: parse bad.json: "},
         ExitCase{"folder_as_pipeline", {"."}, 2, "sorbel-runner: read .: "},
         ExitCase{"not_built_subcommand", {"validate"}, 2,

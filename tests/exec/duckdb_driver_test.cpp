@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "exec_test_support.h"
@@ -142,8 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"brackets_inside_strings", R"([{"a":"][","b":"{\"}"}])",
                   {R"([{"a":"][","b":"{\"}"}])"}, {}},
         ParseCase{"key_order_kept", R"([{"z":1,"a":2,"m":3}])", {R"([{"z":1,"a":2,"m":3}])"}, {}},
-        ParseCase{"nan_token", "[{\"x\":NaN}]", {}, "expected value at line 1 column 7"},
-        ParseCase{"infinity_token", "[{\"x\":1}]\n[{\"x\":-Infinity}]", {R"([{"x":1}])"}, "line 2"},
+        // DuckDB's bare non-finite tokens are values (dumped as JSON, they become null); a
+        // token cut short or glued to more letters is still an error.
+        ParseCase{"nan_token", "[{\"x\":NaN}]", {R"([{"x":null}])"}, {}},
+        ParseCase{"infinity_tokens", "[{\"x\":1}]\n[Infinity,-Infinity, NaN]",
+                  {R"([{"x":1}])", "[null,null,null]"}, {}},
+        ParseCase{"token_cut_short", "[Infin]", {}, "expected ident at line 1 column 7"},
+        ParseCase{"minus_token_cut_short", "[-Inf", {}, "EOF while parsing a value"},
+        ParseCase{"token_glued_to_letters", "NaNa [1]", {}, "trailing characters at line 1 column 4"},
         ParseCase{"truncated_second_array", "[{\"a\":1}]\n[{\"b\":", {R"([{"a":1}])"}, "EOF"},
         ParseCase{"unclosed_array", "[1, 2", {}, "EOF while parsing a list"},
         ParseCase{"number_then_letter", "7a", {}, "trailing characters at line 1 column 2"},
@@ -200,6 +209,21 @@ TEST_F(DuckdbDriverReal, QueryReturnsFirstStatementRows) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0]->dump(), R"({"a":1,"s":"x["})");
   EXPECT_EQ((*rows)[1]->dump(), R"({"a":2,"s":null})");
+}
+
+TEST_F(DuckdbDriverReal, NonFiniteFloatsComeBackAsDoubles) {
+  auto rows = duckdb_query_json_rows(
+      ctx_, std::nullopt,
+      "SELECT 'nan'::DOUBLE AS n, 'inf'::DOUBLE AS p, '-inf'::FLOAT AS m, [1.5, 'nan'::DOUBLE] AS l;");
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  const Json& row = *(*rows)[0];
+  EXPECT_TRUE(std::isnan(row.at("n").get<double>()));
+  EXPECT_EQ(row.at("p").get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(row.at("m").get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(row.at("l").at(1).get<double>()));
+  // Written out again as JSON text, the row stays valid JSON.
+  EXPECT_EQ(json_to_compact(row), R"({"n":null,"p":null,"m":null,"l":[1.5,null]})");
 }
 
 TEST_F(DuckdbDriverReal, StatementWithoutRowsGivesEmptyList) {
@@ -326,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"blank_stderr_falls_back_to_stdout", "printf ' partial \\n'; printf ' \\n' >&2; exit 3", {},
                  "partial"},
         ExitCase{"nothing_printed", "exit 1", {}, "DuckDB CLI exited with an error"},
-        ExitCase{"killed_by_signal", "kill -9 $$", {}, "DuckDB CLI exited with an error"}),
+        // A crash is told apart from a failed statement: the signal is named, whatever was printed.
+        ExitCase{"killed_by_signal", "kill -9 $$", {}, "the DuckDB program was killed by signal 9 (SIGKILL)"},
+        ExitCase{"segfault_after_a_diagnostic", "echo out; echo ' half a line ' >&2; kill -SEGV $$", {},
+                 "the DuckDB program was killed by signal 11 (SIGSEGV): half a line"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DuckdbDriverMissing, ProgramMissingMessages) {
@@ -352,6 +379,15 @@ TEST_F(DuckdbDriverMissing, UnstartableProgramIsOther) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_TRUE(r.error().message().starts_with("could not start duckdb: Permission denied")) << r.error().message();
+}
+
+TEST_F(DuckdbDriverSql, ASignalIsNamed) {
+  ScratchDir dir;
+  auto bin = write_script(dir / "fake", "cat >/dev/null; kill -SEGV $$");
+  auto r = run_duckdb_sql(bin, dir / "db.duckdb", "SELECT 1;");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "duckdb statement failed: the DuckDB program was killed by signal 11 (SIGSEGV)");
 }
 
 TEST_F(DuckdbDriverSql, StatementFailureCarriesFirst500Characters) {
@@ -381,11 +417,6 @@ TEST_P(DuckdbQueryRowsError, ExplainsUnreadableOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DuckdbQueryRowsError,
     testing::Values(
-        RowsErrorCase{"nan", "[{\"x\":NaN}]\n",
-                      "the result contains a non-finite number (NaN or Infinity), which DuckDB prints as a bare "
-                      "token that is not valid JSON, so the rows cannot be carried to this node. Replace them "
-                      "upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or Custom SQL node - "
-                      "or cast the column to VARCHAR. (expected value at line 1 column 7)"},
         RowsErrorCase{"unclosed", "[{\"x\":1}", "the DuckDB output could not be read as JSON: EOF while parsing"}),
     [](const auto& i) { return std::string(i.param.name); });
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/stage_previews.h"
@@ -28,6 +30,19 @@ TEST(StagePreview, BuiltFromDescribeAndRowFiles) {
   EXPECT_EQ(empty.node_id, "n2");
   EXPECT_TRUE(empty.columns.empty());
   EXPECT_TRUE(empty.rows.empty());
+}
+
+TEST(StagePreview, RowsWithNonFiniteNumbersAreKept) {
+  ScratchDir dir;
+  write_file(dir / "0_schema.json", "{\"column_name\":\"x\",\"column_type\":\"DOUBLE\"}\n");
+  // As DuckDB's COPY ... (FORMAT json) writes them.
+  write_file(dir / "0_rows.json", "{\"x\":NaN}\n{\"x\":Infinity}\n{\"x\":-Infinity}\n{\"x\":1.5}\n");
+  NodePreview p = build_stage_preview("n1", dir / "0_schema.json", dir / "0_rows.json");
+  ASSERT_EQ(p.rows.size(), 4u);
+  EXPECT_TRUE(std::isnan(p.rows[0]->at("x").get<double>()));
+  EXPECT_EQ(p.rows[1]->at("x").get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(p.rows[2]->at("x").get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(p.rows[3]->at("x").get<double>(), 1.5);
 }
 
 namespace {

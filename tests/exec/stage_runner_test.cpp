@@ -201,6 +201,71 @@ TEST(StageRunner, FailureWithoutDiagnosticNamesTheFirstUnfinishedStage) {
   EXPECT_FALSE(result.nodes.contains("b"));
 }
 
+TEST(StageRunner, ExitZeroWithoutTheMarkersIsAnError) {
+  // Programs that end well without running the script: the exit code proves nothing, the
+  // first stage without its completion marker fails the run.
+  struct Case { const char* name; std::string body; };
+  for (const Case& c : {Case{"ignores_its_input", "exit 0"},
+                        Case{"prints_garbage", "cat >/dev/null\necho 'Error: garbage'\necho garbage >&2\nexit 0"}}) {
+    SCOPED_TRACE(c.name);
+    RunDir dir;
+    EngineContext ctx = new_run_handle(write_script(dir.scratch / "duckdb", c.body));
+    ctx.capture_previews = false;
+    Recorder rec;
+    RunResult result = run(ctx, dir, {stage("a", "First", "SELECT 1"), stage("b", "Second", "SELECT 2")}, rec);
+    EXPECT_EQ(status_name(result.status), "error");
+    const std::string message =
+        "DuckDB ended without finishing node 'a': its completion marker was not written";
+    EXPECT_EQ(result.error, "First: " + message);
+    EXPECT_EQ(status_name(result.nodes["a"].status), "error");
+    EXPECT_EQ(result.nodes["a"].error, message);
+    EXPECT_FALSE(result.nodes.contains("b"));
+    EXPECT_EQ(rec.lines(), (std::vector<std::string>{"started a First view", "finished a view error rows=- error",
+                                                     "run_finished error"}));
+    EXPECT_FALSE(dir.marker_dirs_left());
+  }
+}
+
+TEST(StageRunner, ExitZeroAfterSomeStagesNamesTheFirstUnfinishedOne) {
+  RunDir dir;
+  auto script = dir.scratch / "script.sql";
+  // Writes the first stage's count file only, then ends well.
+  EngineContext ctx = new_run_handle(write_script(
+      dir.scratch / "duckdb",
+      "cat > '" + script.string() + "'\n"
+      "grep -o \"TO '[^']*/0\\.json'\" '" + script.string() + "' | sed \"s/^TO '//; s/'\\$//\" |\n"
+      "  while read f; do echo '{\"_sorbel_r\":1}' > \"$f\"; done\nexit 0"));
+  ctx.capture_previews = false;
+  Recorder rec;
+  RunResult result = run(ctx, dir, {stage("a", "A", "SELECT 1"), stage("b", "B", "SELECT 2")}, rec);
+  EXPECT_EQ(status_name(result.status), "error");
+  EXPECT_EQ(status_name(result.nodes["a"].status), "ok");
+  EXPECT_EQ(status_name(result.nodes["b"].status), "error");
+  EXPECT_EQ(result.error,
+            "B: DuckDB ended without finishing node 'b': its completion marker was not written");
+}
+
+TEST(StageRunner, ASignalEndingDuckdbIsNamed) {
+  struct Case { const char* name; std::string body; std::string stage_error; std::string run_error; };
+  for (const Case& c :
+       {Case{"before_any_marker", "cat >/dev/null\nkill -SEGV $$",
+             "the DuckDB program was killed by signal 11 (SIGSEGV)",
+             "First: the DuckDB program was killed by signal 11 (SIGSEGV)"},
+        Case{"with_a_diagnostic", "cat >/dev/null\necho 'out of hunter2' >&2\nkill -KILL $$",
+             "the DuckDB program was killed by signal 9 (SIGKILL): out of ***",
+             "First: the DuckDB program was killed by signal 9 (SIGKILL): out of ***"}}) {
+    SCOPED_TRACE(c.name);
+    RunDir dir;
+    EngineContext ctx = new_run_handle(write_script(dir.scratch / "duckdb", c.body));
+    Recorder rec;
+    RunResult result = run(ctx, dir, {stage("a", "First", "SELECT 1"), stage("b", "Second", "SELECT 2")},
+                           rec, {{"hunter2", "***"}});
+    EXPECT_EQ(status_name(result.status), "error");
+    EXPECT_EQ(result.nodes["a"].error, c.stage_error);
+    EXPECT_EQ(result.error, c.run_error);
+  }
+}
+
 TEST(StageRunner, NonZeroExitAfterEveryStageFinishedIsAPipelineError) {
   RunDir dir;
   auto script = dir.scratch / "script.sql";

@@ -151,7 +151,9 @@ TEST_P(CountMarkerRead, Reads) {
   if (GetParam().content) write_file(file, *GetParam().content);
   CountMarker m = read_count_marker(file);
   EXPECT_EQ(m.state, GetParam().state);
-  if (m.state == CountMarkerState::Count) EXPECT_EQ(m.count, GetParam().count);
+  if (m.state == CountMarkerState::Count) {
+    EXPECT_EQ(m.count, GetParam().count);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -168,12 +168,11 @@ TEST_F(SchemaDetect, DescribeQueryInDatabaseReadsTheFile) {
   EXPECT_EQ(probe->rows.size(), 4u);
 }
 
-TEST_F(SchemaDetect, NonFiniteNumbersGiveTheJsonExplanation) {
+TEST_F(SchemaDetect, NonFiniteNumbersAreRead) {
   auto probe = describe_query_sample(ctx_, "SELECT 'nan'::DOUBLE AS x", 1);
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind(), ErrorKind::Query);
-  EXPECT_TRUE(probe.error().message().starts_with("the result contains a non-finite number (NaN or Infinity)"))
-      << probe.error().message();
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  ASSERT_EQ(probe->rows.size(), 1u);
+  EXPECT_EQ(probe->rows[0]->dump(), R"({"x":null})");
 }
 
 TEST_F(SchemaDetect, DuckdbFailureIsReturned) {
