@@ -253,6 +253,25 @@ TEST_F(ShellProgram, PlainModePrintsHeaderAndTabSeparatedRows) {
   EXPECT_EQ(r.out, "a\tb\tc\td\n1\tx\tNULL\t[1,2]\n");
 }
 
+// Deeply nested input recurses in DuckDB once per level, on the program's own thread and on
+// DuckDB's workers; it must end in a result or DuckDB's error, never in a stack overflow.
+TEST_F(ShellProgram, DeeplyNestedInputEndsInResultOrError) {
+  auto nested = run_json("SELECT length(json_structure(repeat('[', 100000) || repeat(']', 100000))) AS n;");
+  EXPECT_EQ(nested.exit_code, 0) << nested.err;
+  EXPECT_EQ(nested.out, "[{\"n\":200006}]\n");
+
+  auto on_workers = run_json(
+      "SELECT count(json_structure(s)) AS n FROM (SELECT CASE WHEN i % 100000 = 5 THEN repeat('[', 100000) || "
+      "repeat(']', 100000) ELSE '1' END AS s FROM range(3000000) t(i));");
+  EXPECT_EQ(on_workers.exit_code, 0) << on_workers.err;
+  EXPECT_EQ(on_workers.out, "[{\"n\":3000000}]\n");
+
+  auto parentheses = run_json("SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')') + " AS x;\nSELECT 2 AS y;");
+  EXPECT_EQ(parentheses.exit_code, 1);
+  EXPECT_EQ(parentheses.out, "");
+  EXPECT_TRUE(parentheses.err.starts_with("Parser Error: ")) << parentheses.err.substr(0, 200);
+}
+
 TEST_F(ShellProgram, StreamsLargeResultsAsOneValidArray) {
   auto r = run_json("SELECT i, 'row ' || i AS s FROM range(100000) t(i) ORDER BY i");
   ASSERT_EQ(r.exit_code, 0) << r.err;
