@@ -118,6 +118,7 @@ duckdb_state duckdb_set_config(duckdb_config config, const char* name, const cha
 void duckdb_destroy_config(duckdb_config* config);
 duckdb_state duckdb_open_ext(const char* path, duckdb_database* out_database, duckdb_config config,
                              char** out_error);
+duckdb_state duckdb_open(const char* path, duckdb_database* out_database);
 void duckdb_close(duckdb_database* database);
 duckdb_state duckdb_connect(duckdb_database database, duckdb_connection* out_connection);
 void duckdb_disconnect(duckdb_connection* connection);
@@ -125,6 +126,7 @@ void duckdb_free(void* ptr);
 const char* duckdb_library_version();
 
 // Statements.
+duckdb_state duckdb_query(duckdb_connection connection, const char* query, duckdb_result* out_result);
 idx_t duckdb_extract_statements(duckdb_connection connection, const char* query,
                                 duckdb_extracted_statements* out_extracted_statements);
 const char* duckdb_extract_statements_error(duckdb_extracted_statements extracted_statements);

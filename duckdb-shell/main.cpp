@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "duckdb-shell/large_stack.h"
 #include "duckdb-shell/shell.h"
 
 namespace {
@@ -18,9 +19,7 @@ std::string read_all(std::FILE* in) {
   return data;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   try {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = sorbel::shell::parse_shell_args(args);
@@ -37,4 +36,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: internal error\n");
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Deeply nested input must end in DuckDB's error or a result, never in a stack overflow.
+  return sorbel::shell::run_with_stack(sorbel::shell::kScriptStackBytes, [&] { return run_program(argc, argv); });
 }

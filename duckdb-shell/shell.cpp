@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "duckdb-shell/duckdb_capi.h"
+#include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
 #include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
@@ -18,6 +19,9 @@ namespace sorbel::shell {
 namespace {
 
 constexpr std::size_t kFlushBytes = 1 << 20;
+// DuckDB's error excerpt shows a few dozen columns of the line before the error, so blanks
+// standing for script text further back than this on the statement's line never change it.
+constexpr std::size_t kLineHeadColumns = 256;
 
 // Buffers standard output so that large results leave in big writes.
 class Output {
@@ -183,6 +187,12 @@ class Session {
   }
 
  private:
+  // A statement's error from DuckDB, its line pointer moved to where the statement stands in
+  // the script.
+  void report_statement_error(const char* error) {
+    report(error ? place_error_message(error, place_) : std::string("Error: the statement failed"));
+  }
+
   void report(std::string_view message) {
     out_.flush();
     std::fwrite(message.data(), 1, message.size(), err_);
@@ -220,14 +230,20 @@ class Session {
     if (auto name = install_target(statement.text); name && builtin_extensions().contains(*name)) {
       return true;
     }
-    std::string text = positioned_text(statement);
+    // DuckDB sees the statement without the script's lines before it, so the work per
+    // statement does not grow with its place; place_error_message numbers an error's line
+    // over the script afterwards. Blanks for the bytes before the statement on its line keep
+    // DuckDB's excerpt and caret as they are in the script.
+    std::string text(std::min(statement.column, kLineHeadColumns), ' ');
+    text += statement.text;
+    place_ = StatementPlace{.first_line = 1, .lines_before = statement.line};
     duckdb_extracted_statements raw = nullptr;
     idx_t count = duckdb_extract_statements(conn_.get(), text.c_str(), &raw);
     Extracted extracted(raw);
     if (count == 0) {
       const char* error = raw ? duckdb_extract_statements_error(raw) : nullptr;
       if (error) {
-        report(error);
+        report_statement_error(error);
         return false;
       }
       return true;
@@ -238,7 +254,11 @@ class Session {
       Prepared prepared(raw_prepared);
       if (state != DuckDBSuccess) {
         const char* error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
-        report(error ? error : "Error: could not prepare the statement");
+        if (!error) {
+          report("Error: could not prepare the statement");
+          return false;
+        }
+        report_statement_error(error);
         return false;
       }
       // The text can only be wrapped when it is this one statement.
@@ -275,9 +295,11 @@ class Session {
              : kind[i] == 2 ? fmt::format("to_json({})", ref)
                             : ref;
     }
-    // The statement keeps its leading line breaks so that positions in errors stay right; the
-    // closing parenthesis goes on a line of its own in case the statement ends in a comment.
+    // A statement after the script's first line starts a line of its own, as in the script,
+    // so that an error's line pointer shows it without the wrapper; the closing parenthesis
+    // goes on a line of its own in case the statement ends in a comment.
     sql += " FROM (";
+    if (place_.lines_before > 0) sql += '\n';
     sql += text;
     sql += "\n) AS sorbel_shell_result";
     duckdb_prepared_statement raw = nullptr;
@@ -303,12 +325,12 @@ class Session {
           if (name) duckdb_free(const_cast<char*>(name));
         }
         prepared = std::move(wrapped);
+        if (place_.lines_before > 0) place_.first_line = 2;
       }
     }
     Result result;
     if (duckdb_execute_prepared_streaming(prepared.get(), result.get()) != DuckDBSuccess) {
-      const char* error = duckdb_result_error(result.get());
-      report(error ? error : "Error: the statement failed");
+      report_statement_error(duckdb_result_error(result.get()));
       return false;
     }
     if (duckdb_result_return_type(*result.get()) != DUCKDB_RESULT_TYPE_QUERY_RESULT) return true;
@@ -374,7 +396,7 @@ class Session {
     // A streaming result reports a failure met while fetching through its error.
     if (const char* error = duckdb_result_error(result.get())) {
       if (options_.json) buf += "\n";
-      report(error);
+      report_statement_error(error);
       return false;
     }
     if (options_.json) buf += "]\n";
@@ -403,6 +425,8 @@ class Session {
   Database db_;
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
+  // Where the running statement stands in the script, for its error messages.
+  StatementPlace place_;
 };
 
 }  // namespace

@@ -253,6 +253,78 @@ TEST_F(ShellProgram, PlainModePrintsHeaderAndTabSeparatedRows) {
   EXPECT_EQ(r.out, "a\tb\tc\td\n1\tx\tNULL\t[1,2]\n");
 }
 
+// DuckDB sees each statement without the script's lines before it; its error must still name
+// the script line and put the caret under the same text, also when statements share a line,
+// when the failure comes while rows are fetched, and for the script's first statement.
+struct ErrorPlaceCase {
+  std::string name;
+  std::string script;
+  std::string err;
+};
+
+std::string repeat_lines(std::string_view line, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += line;
+  return out;
+}
+
+class ShellErrorPlace : public ShellProgram, public testing::WithParamInterface<ErrorPlaceCase> {};
+
+TEST_P(ShellErrorPlace, NamesScriptLineAndColumn) {
+  auto r = run_json(GetParam().script);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellErrorPlace,
+    testing::Values(
+        ErrorPlaceCase{"second_line_of_statement_after_many_lines",
+                       repeat_lines("SELECT 1 AS a;\n", 5000) + "SELECT 2 AS b; SELECT 3 AS c,\n  nope FROM range(1);\n",
+                       "Binder Error: Referenced column \"nope\" not found in FROM clause!\nCandidate bindings: "
+                       "\"range\"\n\nLINE 5002:   nope FROM range(1)\n             ^\n"},
+        ErrorPlaceCase{"shares_line_after_many_lines",
+                       repeat_lines("SELECT 1 AS a;\n", 998) + "SELECT 2 AS b;   SELECT nope;\n",
+                       "Binder Error: Referenced column \"nope\" was not found because the FROM clause is "
+                       "missing\n\nLINE 999:                  SELECT nope\n                                  ^\n"},
+        ErrorPlaceCase{"parser_error_after_statements_on_its_line",
+                       repeat_lines("SELECT 1 AS a;\n", 9) + "SELECT 1 AS a; SELEC 2;\n",
+                       "Parser Error: syntax error at or near \"SELEC\"\n\nLINE 10:                SELEC 2\n"
+                       "                        ^\n"},
+        ErrorPlaceCase{"while_fetching_converted_rows",
+                       repeat_lines("SELECT 1 AS a;\n", 99) +
+                           "  SELECT DATE '2024-01-01' AS d, s::INT AS n FROM (VALUES ('abc')) t(s);\n",
+                       "Conversion Error: Could not convert string 'abc' to INT32 when casting from source column "
+                       "s\n\nLINE 100:   SELECT DATE '2024-01-01' AS d, s::INT AS n FROM (VALUES ('abc')) t(s)\n"
+                       "                                            ^\n"},
+        ErrorPlaceCase{"first_statement", "  SELECT nope, 1 AS x;\nSELECT 1 AS a;\n",
+                       "Binder Error: Referenced column \"nope\" was not found because the FROM clause is "
+                       "missing\n\nLINE 1:   SELECT nope, 1 AS x\n                 ^\n"},
+        ErrorPlaceCase{"far_along_one_line", repeat_lines("SELECT 1 AS a; ", 40) + "SELECT nope;\n",
+                       "Binder Error: Referenced column \"nope\" was not found because the FROM clause is "
+                       "missing\n\nLINE 1: ...                                                        SELECT "
+                       "nope\n                                                                          ^\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Deeply nested input recurses in DuckDB once per level, on the program's own thread and on
+// DuckDB's workers; it must end in a result or DuckDB's error, never in a stack overflow.
+TEST_F(ShellProgram, DeeplyNestedInputEndsInResultOrError) {
+  auto nested = run_json("SELECT length(json_structure(repeat('[', 100000) || repeat(']', 100000))) AS n;");
+  EXPECT_EQ(nested.exit_code, 0) << nested.err;
+  EXPECT_EQ(nested.out, "[{\"n\":200006}]\n");
+
+  auto on_workers = run_json(
+      "SELECT count(json_structure(s)) AS n FROM (SELECT CASE WHEN i % 100000 = 5 THEN repeat('[', 100000) || "
+      "repeat(']', 100000) ELSE '1' END AS s FROM range(3000000) t(i));");
+  EXPECT_EQ(on_workers.exit_code, 0) << on_workers.err;
+  EXPECT_EQ(on_workers.out, "[{\"n\":3000000}]\n");
+
+  auto parentheses = run_json("SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')') + " AS x;\nSELECT 2 AS y;");
+  EXPECT_EQ(parentheses.exit_code, 1);
+  EXPECT_EQ(parentheses.out, "");
+  EXPECT_TRUE(parentheses.err.starts_with("Parser Error: ")) << parentheses.err.substr(0, 200);
+}
+
 TEST_F(ShellProgram, StreamsLargeResultsAsOneValidArray) {
   auto r = run_json("SELECT i, 'row ' || i AS s FROM range(100000) t(i) ORDER BY i");
   ASSERT_EQ(r.exit_code, 0) << r.err;
