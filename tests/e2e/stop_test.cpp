@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "engine/exec/run_cleanup.h"
 #include "tests/e2e/e2e_support.h"
@@ -93,23 +94,26 @@ struct StopFixture {
     write_text(dir.path() / "orders.csv", kStopOrders);
     write_text(dir.path() / "p.json", kCopyPipeline);
   }
-  std::unique_ptr<BackgroundProgram> start_runner(const fs::path& duckdb) {
+  std::unique_ptr<BackgroundProgram> start_runner(const fs::path& duckdb, bool to_target = false) {
+    std::vector<std::string> args = {"--pipeline", "p.json", "--duckdb", duckdb.string()};
+    if (to_target) args.insert(args.end(), {"--target", "src"});
     return std::make_unique<BackgroundProgram>(
-        runner_bin(), std::vector<std::string>{"--pipeline", "p.json", "--duckdb", duckdb.string()},
-        dir.path(), EnvChanges{{"TMPDIR", tmp.string()}}, dir.path() / "runner.out",
+        runner_bin(), args, dir.path(), EnvChanges{{"TMPDIR", tmp.string()}}, dir.path() / "runner.out",
         dir.path() / "runner.err");
   }
 };
 
-class StopSignal : public testing::TestWithParam<int> {};
+// A signal, and whether the run goes to a target (stage by stage) or is whole (one script).
+class StopSignal : public testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(StopSignal, EndsTheRunCancelledWithDuckdbDeadAndNothingLeft) {
   StopFixture f;
-  auto runner = f.start_runner(sleeping_duckdb(f.dir.path(), 300));
+  const auto [sig, to_target] = GetParam();
+  auto runner = f.start_runner(sleeping_duckdb(f.dir.path(), 300), to_target);
   ASSERT_TRUE(runner->started());
   const pid_t duckdb = started_duckdb(f.dir.path());
   ASSERT_GT(duckdb, 0) << read_text(f.dir.path() / "runner.err");
-  ASSERT_TRUE(runner->signal(GetParam()));
+  ASSERT_TRUE(runner->signal(sig));
 
   auto r = runner->wait_for(kWaitLimit);
   ASSERT_TRUE(r) << "the runner did not stop";
@@ -125,10 +129,13 @@ TEST_P(StopSignal, EndsTheRunCancelledWithDuckdbDeadAndNothingLeft) {
   EXPECT_EQ(run_folders_in(f.tmp), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& p) {
-                           return p.param == SIGINT ? std::string("Sigint") : std::string("Sigterm");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    IntAndTerm, StopSignal,
+    testing::Combine(testing::Values(SIGINT, SIGTERM), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<int, bool>>& p) {
+      return std::string(std::get<0>(p.param) == SIGINT ? "Sigint" : "Sigterm") +
+             (std::get<1>(p.param) ? "ToATarget" : "WholeRun");
+    });
 
 TEST(StopSignal, SigkillTakesDuckdbAlongAndTheNextRunRemovesTheLeftFolder) {
   StopFixture f;
