@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/base/stop_signals.h"
 #include "engine/context/process_env.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/prepare_run.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/run_types.h"
 #include "runner/commands.h"
-#include "runner/stop_signals.h"
 #include "secrets/connection_refs.h"
 
 namespace sorbel {
@@ -181,7 +181,9 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
 
   // From here on Ctrl-C and SIGTERM stop the run instead of the process: the run kills and
   // reaps DuckDB, removes its run folder and ends "cancelled".
-  if (auto installed = install_stop_signals(ctx.cancel); !installed)
+  if (auto installed = install_stop_signals(
+          ctx.cancel, "sorbel-runner: stopping; interrupt again to end at once");
+      !installed)
     std::fprintf(stderr,
                  "sorbel-runner: could not install a stop handler (%s); Ctrl-C will stop the "
                  "process immediately\n",

@@ -1,4 +1,4 @@
-#include "runner/stop_signals.h"
+#include "engine/base/stop_signals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,8 +21,9 @@ std::atomic<bool> g_stopping{false};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-constexpr char kStoppingNote[] =
-    "sorbel-runner: stopping; interrupt again to end at once\n";
+// The note of the first signal, set before any handler is installed and never changed after.
+std::atomic<const char*> g_note{nullptr};
+std::atomic<std::size_t> g_note_size{0};
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
@@ -39,21 +40,27 @@ void on_stop_signal(int sig) {
     return;
   }
   if (auto* flag = g_stop_flag.load()) flag->store(true);
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kStoppingNote, sizeof kStoppingNote - 1);
+  if (const char* note = g_note.load())
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, note, g_note_size.load());
   errno = saved_errno;
 }
 
 }  // namespace
 
-std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomic<bool>> stop) {
+std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomic<bool>> stop,
+                                                      std::string_view note) {
   static std::mutex install_mu;
   // The handler's share of the flag: never released, since a signal may come at any time.
   static std::shared_ptr<std::atomic<bool>> held;
+  static std::string held_note;
   std::lock_guard lock(install_mu);
   if (held) return std::unexpected(std::string("a stop handler is already installed"));
   if (!stop) return std::unexpected(std::string("no stop flag given"));
   held = std::move(stop);
   g_stop_flag.store(held.get());
+  held_note = std::string(note) + "\n";
+  g_note_size.store(held_note.size());
+  g_note.store(held_note.c_str());
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
