@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <iterator>
 #include <mutex>
 
@@ -30,7 +31,7 @@ void on_stop_signal(int sig) {
   if (g_stopping.exchange(true)) {
     // A second request: the stop is taking too long for the user. Die of the signal itself, so
     // that the caller sees how the process ended; the children go with us (parent-death signal)
-    // and the next run removes the run folder left behind.
+    // and what we leave on disk is for a later run to remove.
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     ::sigemptyset(&by_default.sa_mask);
