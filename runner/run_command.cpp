@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/base/stop_signals.h"
 #include "engine/context/process_env.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/prepare_run.h"
@@ -177,6 +178,16 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   const PipelineDoc& doc = run.doc;
   const std::string& run_name = run.run_name;
   EngineContext& ctx = run.ctx;
+
+  // From here on Ctrl-C and SIGTERM stop the run instead of the process: the run kills and
+  // reaps DuckDB, removes its run folder and ends "cancelled".
+  if (auto installed = install_stop_signals(
+          ctx.cancel, "sorbel-runner: stopping; interrupt again to end at once");
+      !installed)
+    std::fprintf(stderr,
+                 "sorbel-runner: could not install a stop handler (%s); Ctrl-C will stop the "
+                 "process immediately\n",
+                 installed.error().c_str());
 
   std::fprintf(stderr, "sorbel-runner: %s (workspace %s)\n", run.pipeline.c_str(),
                run.workspace.c_str());

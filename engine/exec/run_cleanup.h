@@ -4,7 +4,10 @@
 // sub-pipeline steps. Both holders below do their work when released, so the files go however
 // the run ends, unwinding included.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace sorbel {
@@ -50,5 +53,31 @@ class ReturnFilesGuard {
  private:
   std::vector<std::filesystem::path> paths_;
 };
+
+// Run folders a killed runner left behind. A run folder records its owner when it is made: the
+// process id together with what tells that process apart from a later one given the same id
+// (the boot, the pid namespace and the process's start time). A later run removes the folders
+// whose owner is provably gone and keeps every other one.
+
+// The name of the owner record inside a run folder.
+inline constexpr char kRunFolderOwnerFile[] = "owner";
+
+// Writes this process's owner record into `folder` (created by us, mode 0700), naming the run
+// database file `database_name` that lives in it. false: it could not be written; the folder
+// is then never taken for a stale one.
+bool write_run_folder_owner(const std::filesystem::path& folder,
+                            const std::string& database_name) noexcept;
+
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat);
+// absent when the process does not exist or its record cannot be read.
+std::optional<std::uint64_t> process_start_ticks(int pid) noexcept;
+
+// In `temp_dir`, removes each entry named "sorbel_run_*" that is a real folder (never a link)
+// of this user holding an owner record whose process is gone: a process of an earlier boot, or
+// of this boot and pid namespace whose id names no process or a process started at another
+// time. The run database's companions outside the folder go too (cleanup_run_database). A
+// folder without a readable record, of another user or pid namespace, or whose owner still
+// runs, stays. Returns how many folders were removed; failures are ignored.
+std::size_t remove_stale_run_folders(const std::filesystem::path& temp_dir) noexcept;
 
 }  // namespace sorbel

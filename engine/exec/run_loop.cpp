@@ -63,6 +63,8 @@ Result<RunFolder> RunFolder::create() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  // Folders of runs whose runner was killed before it could remove them.
+  remove_stale_run_folders(tmp);
   std::string templ = (tmp / "sorbel_run_XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -75,6 +77,9 @@ Result<RunFolder> RunFolder::create() {
   std::uint64_t seq = g_run_sequence.fetch_add(1);
   std::string name = fmt::format("sorbel_run_{}_{}_{}.duckdb", ::getpid(),
                                  static_cast<std::uint64_t>(unix_time_nanos()), seq);
+  // Lets a later run tell this folder from one still in use once we are gone; without the
+  // record the folder is simply never swept.
+  write_run_folder_owner(folder, name);
   return RunFolder(folder, folder / name);
 }
 

@@ -15,7 +15,8 @@ namespace sorbel {
 // The private folder of one run: created with mkdtemp (mode 0700) in the system's temporary
 // folder, so that no other user can read, swap or pre-create the run database and its
 // companions. Removed with everything in it when the object is destroyed, whatever way the
-// run ended. Move-only.
+// run ended. Records its owner in it (write_run_folder_owner) so that a later run removes it
+// should this process be killed first; creating one sweeps such leftovers. Move-only.
 class RunFolder {
  public:
   // Creates the folder and names the run database inside it

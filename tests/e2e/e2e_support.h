@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,9 +39,10 @@ struct ProcResult {
 
 // Starts `program` in `cwd` with `args`; `env` entries are added to (or, with a nullopt
 // value, removed from) the test's own environment.
-inline ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
-                              const fs::path& cwd,
-                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The test's own environment with `env` applied, as "NAME=value" entries.
+inline std::vector<std::string> environment_with(const EnvChanges& env) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -46,6 +52,13 @@ inline ProcResult run_program(const fs::path& program, const std::vector<std::st
   }
   for (const auto& [k, v] : env)
     if (v) env_store.push_back(k + "=" + *v);
+  return env_store;
+}
+
+inline ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                              const fs::path& cwd,
+                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::vector<std::string> env_store = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -145,6 +158,86 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Polls `done` every 20 ms for at most `limit`; true once it holds.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A program left running while the test acts on it (signals it, watches its children). Its
+// standard input is the null device and its outputs go to `out_file` and `err_file`. Dropped
+// while still running, it is killed and reaped.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const fs::path& program, const std::vector<std::string>& args,
+                    const fs::path& cwd, const EnvChanges& env, const fs::path& out_file,
+                    const fs::path& err_file)
+      : out_file_(out_file), err_file_(err_file) {
+    std::vector<std::string> env_store = environment_with(env);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_store = args;
+    std::string prog = program.string();
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : arg_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  ~BackgroundProgram() {
+    if (pid_ <= 0 || result_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool signal(int sig) const { return pid_ > 0 && !result_ && ::kill(pid_, sig) == 0; }
+
+  // Waits at most `limit` for the program to end; absent while it still runs. `code` is the
+  // exit code, or 128 + the number of the signal that ended it.
+  std::optional<ProcResult> wait_for(std::chrono::milliseconds limit) {
+    if (result_ || pid_ <= 0) return result_;
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    ProcResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_text(out_file_);
+    r.err = read_text(err_file_);
+    result_ = std::move(r);
+    return result_;
+  }
+
+ private:
+  fs::path out_file_, err_file_;
+  pid_t pid_ = -1;
+  std::optional<ProcResult> result_;
+};
+
+// Whether process `pid` is gone: no such process, or one that has ended and waits only to be
+// reaped by its new parent.
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
 }  // namespace sorbel::e2e

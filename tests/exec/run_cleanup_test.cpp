@@ -1,6 +1,12 @@
 #include "engine/exec/run_cleanup.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/exec/exec_test_support.h"
 
@@ -96,6 +102,122 @@ TEST(ReturnFilesGuard, DeletesItsFilesWhenReleased) {
     EXPECT_TRUE(fs::exists(dir / "ret1"));
   }
   EXPECT_FALSE(fs::exists(dir / "ret1"));
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using testing_support::read_file;
+
+// This process's own owner record with `line` (one "key value" line of it) replaced.
+std::string owner_record_with(const fs::path& scratch, const std::string& key,
+                              const std::string& value) {
+  const fs::path probe = scratch / "probe";
+  fs::create_directories(probe);
+  EXPECT_TRUE(write_run_folder_owner(probe, "run.duckdb"));
+  std::string record = read_file(probe / kRunFolderOwnerFile);
+  fs::remove_all(probe);
+  if (key.empty()) return record;
+  const auto at = record.find("\n" + key + " ");
+  EXPECT_NE(at, std::string::npos) << record;
+  const auto end = record.find('\n', at + 1);
+  return record.substr(0, at + 1) + key + " " + value + record.substr(end);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(StaleRunFolders, OnlyFoldersOfProvablyGoneOwnersAreRemoved) {
+  ScratchDir scratch;
+  const fs::path tmp = scratch / "tmp";
+  fs::create_directories(tmp);
+  const auto own_ticks = process_start_ticks(::getpid());
+  ASSERT_TRUE(own_ticks);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> record;  // absent: no owner record
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"sorbel_run_alive1", owner_record_with(scratch.path(), "", ""), false},
+      {"sorbel_run_ended1", owner_record_with(scratch.path(), "pid", std::to_string(ended_pid())), true},
+      // Our id, but a process started at another time: the owner died and the id was reused.
+      {"sorbel_run_reuse1", owner_record_with(scratch.path(), "start", std::to_string(*own_ticks + 1)),
+       true},
+      {"sorbel_run_boot01", owner_record_with(scratch.path(), "boot", "an-earlier-boot"), true},
+      // Ids of another pid namespace say nothing about processes here.
+      {"sorbel_run_ns0001", owner_record_with(scratch.path(), "pidns", "pid:[1]"), false},
+      {"sorbel_run_none01", std::nullopt, false},
+      {"sorbel_run_junk01", std::string("pid 1\n"), false},
+      {"sorbel_run_half01", owner_record_with(scratch.path(), "", "").substr(0, 30), false},
+      {"other_ended00001", owner_record_with(scratch.path(), "pid", std::to_string(ended_pid())), false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp / c.name / "inner");
+    write_file(tmp / c.name / "inner" / "data", "x");
+    if (c.record) write_file(tmp / c.name / kRunFolderOwnerFile, *c.record);
+  }
+  // A link named like a run folder, to a folder whose owner is gone: neither is touched.
+  const fs::path target = scratch / "elsewhere";
+  fs::create_directories(target);
+  write_file(target / kRunFolderOwnerFile,
+             owner_record_with(scratch.path(), "pid", std::to_string(ended_pid())));
+  fs::create_directory_symlink(target, tmp / "sorbel_run_link01");
+
+  EXPECT_EQ(remove_stale_run_folders(tmp), 3u);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(tmp / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(tmp / "sorbel_run_link01"));
+  EXPECT_TRUE(fs::exists(target / kRunFolderOwnerFile));
+}
+
+TEST(StaleRunFolders, TheDatabaseSpillFolderOfAGoneOwnerGoesToo) {
+  ScratchDir scratch;
+  const fs::path tmp = scratch / "tmp";
+  const fs::path spill = scratch / "spill";
+  fs::create_directories(tmp / "sorbel_run_gone01");
+  fs::create_directories(spill / "run.duckdb");
+  write_file(tmp / "sorbel_run_gone01" / kRunFolderOwnerFile,
+             owner_record_with(scratch.path(), "pid", std::to_string(ended_pid())));
+  testing_support::EnvOverride temp("SORBEL_TEMP_DIR", spill.string());
+  EXPECT_EQ(remove_stale_run_folders(tmp), 1u);
+  EXPECT_FALSE(fs::exists(spill / "run.duckdb"));
+  EXPECT_TRUE(fs::exists(spill));
+}
+
+TEST(StaleRunFolders, StartTicksAreReadPastACommandNameWithSpacesAndParentheses) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a) (b c) d", 0, 0, 0);
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const auto own = process_start_ticks(::getpid());
+  const auto named = process_start_ticks(child);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(own && named);
+  // Started after us: a later or equal tick count; a misparse lands on another field.
+  EXPECT_GE(*named, *own);
+  EXPECT_LT(*named - *own, 100u * 3600);
+  EXPECT_FALSE(process_start_ticks(child));
 }
 
 }  // namespace
