@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -42,6 +42,8 @@ std::string_view strip_all(std::string_view s, std::string_view q) {
   return s;
 }
 
+constexpr std::size_t kMaxCsvHeaderBytes = 16 * 1024 * 1024;
+
 // The column names of the file's header line, so that declared columns the file does not have
 // are left out of the types option (DuckDB refuses a types entry for a missing column).
 std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
@@ -54,34 +56,36 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
     std::string lower = ascii_lower(*e);
     if (lower != "utf-8" && lower != "utf8") return std::nullopt;
   }
+  // Only the header line is read: a multi-gigabyte file must not be loaded (or even scanned)
+  // at planning time. Lines are split on raw '\n' bytes before the invalid-byte repair, which
+  // gives the same names as repairing the whole text: a '\n' is never part of a sequence.
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
+  for (std::uint64_t index = 0; index < skip; ++index) {
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (in.eof() || in.bad()) return std::nullopt;
+  }
+  std::string bytes;
+  std::streambuf* buf = in.rdbuf();
+  if (buf->sgetc() == std::char_traits<char>::eof()) return std::nullopt;
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = buf->sbumpc()) {
+    // A header longer than this is no header; the declared types then go to the reader as
+    // written, as for a file that cannot be probed.
+    if (bytes.size() >= kMaxCsvHeaderBytes) return std::nullopt;
+    bytes.push_back(static_cast<char>(c));
+  }
   std::string_view raw(bytes);
-  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+  if (skip == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
   // Invalid bytes become U+FFFD so that header names compare as the reader would show them.
   std::string text = utf8_lossy_by_shape(raw);
-
-  std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
-  std::string_view rest(text);
-  std::optional<std::string_view> line;
-  for (std::uint64_t index = 0; !rest.empty(); ++index) {
-    std::size_t nl = rest.find('\n');
-    std::string_view current = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (index == skip) {
-      line = current;
-      break;
-    }
-  }
-  if (!line) return std::nullopt;
-  if (line->ends_with('\r')) line->remove_suffix(1);
+  std::string_view line(text);
+  if (line.ends_with('\r')) line.remove_suffix(1);
 
   std::string delim = first_char(json_get_string(props, "delimiter"), ",");
   std::string quote = first_char(json_get_string(props, "quoteChar"), "\"");
   std::set<std::string> names;
-  std::string_view fields = *line;
+  std::string_view fields = line;
   while (true) {
     std::size_t at = fields.find(delim);
     std::string_view field = fields.substr(0, at);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/plan_branches.h"
@@ -295,6 +296,7 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
 
   RunPlan plan;
   static const NodeInputs kNoInputs;
+  std::map<std::string, std::uint64_t> view_depths;
   for (const auto& id : g.run_order) {
     auto it = nodes.find(id);
     if (it == nodes.end()) return config_error(fmt::format("Unknown node: {}", id));
@@ -313,6 +315,10 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
                                   upstream_schema_names(doc, g, id)));
     if (auto branches = g.parallelize.find(id); branches != g.parallelize.end())
       stage.native = parallelize_native_stage(branches->second);
+    cap_view_chain(stage, inputs == g.inputs.end() ? kNoInputs : inputs->second,
+                   current_engine_settings().force_views ||
+                       json_get_string(node_props(node), "materialize") == "view",
+                   view_depths);
     plan.stages.push_back(std::move(stage));
   }
 

@@ -52,6 +52,30 @@ void rewrite_for_shared_session(std::vector<PlanStage>& stages) {
   }
 }
 
+// Why tables: DuckDB binds a view by binding the views it reads, so a chain of k views costs k
+// binds at every stage that touches its end (a chain of n nodes costs n^2 in all), and past a
+// few hundred levels the nested expression passes DuckDB's max_expression_depth and the run
+// fails. Raising that limit would let the chain run but keep the quadratic binding; a table
+// every kMaxViewChainDepth levels bounds every bind, costs one copy of the rows per that many
+// nodes, and leaves the rows themselves unchanged. The chain failed near 500 views under the
+// default limit of 1000, so 32 stays far below it while a copy every 32 nodes costs little.
+void cap_view_chain(PlanStage& stage, const NodeInputs& inputs, bool view_requested,
+                    std::map<std::string, std::uint64_t>& depths) {
+  if (stage.native || stage.no_relation) return;
+  const std::string view_prefix = fmt::format("CREATE OR REPLACE VIEW {} AS ", quote_ident(stage.node_id));
+  if (!stage.sql.starts_with(view_prefix)) return;
+  std::uint64_t deepest = 0;
+  for (const auto& [port, relations] : inputs)
+    for (const auto& relation : relations)
+      if (auto it = depths.find(relation); it != depths.end()) deepest = std::max(deepest, it->second);
+  if (deepest + 1 <= kMaxViewChainDepth || view_requested) {
+    depths[stage.node_id] = deepest + 1;
+    return;
+  }
+  constexpr std::string_view kView = "CREATE OR REPLACE VIEW ";
+  stage.sql.replace(0, kView.size(), "CREATE OR REPLACE TABLE ");
+}
+
 void propagate_spatial(std::vector<PlanStage>& stages,
                        const std::vector<const PipelineEdge*>& data_edges) {
   constexpr std::string_view kLoad = "LOAD spatial";

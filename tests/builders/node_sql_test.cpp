@@ -301,6 +301,34 @@ TEST_F(CsvRead, HeaderProbeHonoursSkipLines) {
   EXPECT_NE(past_end->find("types = {'zz': 'INTEGER'}"), std::string::npos);  // no probe result
 }
 
+// The probe reads the header line alone; what it finds must match what a read of the whole text
+// found: invalid bytes repaired per byte, a last line without a newline, a CRLF line, and a
+// skipped last line leaving no header.
+TEST_F(CsvRead, HeaderProbeReadsOnlyTheHeaderLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* extra;
+    const char* expected_types;  // nullptr: no probe result, every declared column is typed
+  };
+  const Case cases[] = {
+      {"invalid bytes", "a\xFF,b\xE2\n1,2\n", "{}", "{'a\xEF\xBF\xBD': 'INTEGER'}"},
+      {"no final newline", "b,a\xEF\xBF\xBD", "{}", "{'a\xEF\xBF\xBD': 'INTEGER'}"},
+      {"crlf header", "x\r\n\"a\xEF\xBF\xBD\"\r\n", R"({"skipLines": 1})", "{'a\xEF\xBF\xBD': 'INTEGER'}"},
+      {"skipped last line", "junk", R"({"skipLines": 1})", nullptr},
+      {"skipped up to the end", "junk\n", R"({"skipLines": 1})", nullptr},
+      {"empty header line", "\nb\n", "{}", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string path = write("p.csv", c.text);
+    auto r = build_node_sql("src.csv", csv_props(path, c.extra), {},
+                            {col("a\xEF\xBF\xBD", ColumnType::Int32), col("zz", ColumnType::Int32)}, false);
+    ASSERT_TRUE(r) << c.name;
+    std::string types = c.expected_types ? c.expected_types : "{'a\xEF\xBF\xBD': 'INTEGER', 'zz': 'INTEGER'}";
+    EXPECT_NE(r->find("types = " + types + ")"), std::string::npos) << c.name << ": " << *r;
+  }
+}
+
 TEST_F(CsvRead, DateFormatsAndHeaderlessFiles) {
   std::string path = write("d.csv", "d,t,n\n01.02.2024,x,1\n");
   std::vector<Column> cols{col("d", ColumnType::Date, "%d.%m.%Y"), col("n", ColumnType::Date)};

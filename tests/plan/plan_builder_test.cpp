@@ -1,6 +1,7 @@
 #include "engine/plan/plan_builder.h"
 
 #include "engine/doc/doc_reader.h"
+#include "engine/plan/plan_rewrites.h"
 #include "tests/support/pipeline_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,39 @@ TEST(BuildPlan, ReadsDocumentFromPipelineText) {
   EXPECT_EQ(plan->stages[1].sql_alias, "big_orders");
   EXPECT_EQ(plan->stages[2].main_input, "big");
   EXPECT_EQ(plan->outputs, Ids{"sink"});
+}
+
+
+// A chain of views is cut by a table once it is kMaxViewChainDepth views deep, and the table
+// starts a new chain; a node that asks for a view stays one and the next node is cut instead.
+// Shorter chains, and nodes that are not views, are left as compiled.
+TEST(BuildPlan, LongViewChainsAreCutByTables) {
+  const std::size_t n = kMaxViewChainDepth;
+  auto tables_of = [](const RunPlan& plan) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < plan.stages.size(); ++i) {
+      const std::string& sql = plan.stages[i].sql;
+      if (sql.starts_with("CREATE OR REPLACE TABLE")) at.push_back(i);
+      else EXPECT_TRUE(sql.starts_with("CREATE OR REPLACE VIEW") || plan.stages[i].is_sink()) << sql;
+    }
+    return at;
+  };
+  auto chain = [&](std::size_t filters, std::optional<std::size_t> view_at) {
+    std::vector<PipelineNode> nodes{source("f0")};
+    std::vector<EdgeSpec> edges;
+    for (std::size_t i = 1; i <= filters; ++i) {
+      std::string id = "f" + std::to_string(i);
+      nodes.push_back(view_at == i ? make_node(id, "xf.filter", Json{{"predicate", "TRUE"}, {"materialize", "view"}})
+                                   : filter(id));
+      edges.push_back({"f" + std::to_string(i - 1), "f" + std::to_string(i)});
+    }
+    auto plan = build_plan(make_doc(nodes, edges), true);
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    return plan ? tables_of(*plan) : std::vector<std::size_t>{};
+  };
+  EXPECT_EQ(chain(n - 1, std::nullopt), std::vector<std::size_t>{});
+  EXPECT_EQ(chain(2 * n + 3, std::nullopt), (std::vector<std::size_t>{n, 2 * n + 1}));
+  EXPECT_EQ(chain(n + 2, n), (std::vector<std::size_t>{n + 1}));
 }
 
 }  // namespace
