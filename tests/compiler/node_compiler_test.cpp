@@ -152,13 +152,13 @@ TEST(SqlPath, CsvRejectRelation) {
 TEST(SqlPath, FilterRejectRelation) {
   struct Case { const char* props; const char* condition; };
   for (const auto& c : std::vector<Case>{
-           {R"({"predicate":" amount > 5 "})", "amount > 5"},
-           {R"({"predicate":{"sql":"amount > 5"}})", "amount > 5"},
-           {R"({"predicate":{"mode":"raw","rawSql":"amount > 6"}})", "amount > 6"},
+           {R"({"predicate":" amount > 5 "})", "(amount > 5)"},
+           {R"({"predicate":{"sql":"amount > 5"}})", "(amount > 5)"},
+           {R"({"predicate":{"mode":"raw","rawSql":"amount > 6"}})", "(amount > 6)"},
            {R"({"predicate":"  "})", "TRUE"},
            {"{}", "TRUE"},
            // The main output falls back to filterSql, so the reject output must as well.
-           {R"({"filterSql":"amount > 7"})", "amount > 7"}}) {
+           {R"({"filterSql":"amount > 7"})", "(amount > 7)"}}) {
     auto stage = compile(make_node("f", "Big", c.props), "xf.filter", kFromSrc, {{"f__reject", 2}});
     ASSERT_TRUE(stage) << stage.error().display();
     std::string tail = std::string("; CREATE OR REPLACE TABLE \"f__reject\" AS SELECT * FROM \"src\" WHERE NOT COALESCE((") +

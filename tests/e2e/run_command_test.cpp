@@ -305,6 +305,51 @@ TEST(RunCommand, ACsvSourceWithoutAPathFailsTheRun) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 
+// orders.csv -> one node of `component` with `props` -> out.csv.
+std::string one_step_pipeline(const std::string& component, const std::string& props) {
+  return R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "step", "position": {"x": 200, "y": 0},
+     "data": {"label": "Step", "componentId": ")" + component + R"(", "properties": )" + props + R"(}},
+    {"id": "out", "position": {"x": 400, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [
+    {"id": "e1", "source": "src", "target": "step", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e2", "source": "step", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+// An expression property is one expression: text that tries to end the statement and add its
+// own (here a COPY that writes a file) fails the run, and DuckDB writes nothing.
+TEST(RunCommand, AnExpressionCannotAddAStatement) {
+  const std::string kInjections[] = {
+      R"(amount > 1); COPY (SELECT 1) TO 'pwned.csv'; SELECT (1)",
+      R"(amount > 1; COPY (SELECT 1) TO 'pwned.csv'; SELECT 1)"};
+  for (const std::string& injection : kInjections) {
+    const std::pair<std::string, std::string> kSteps[] = {
+        {"xf.filter", R"({"predicate": ")" + injection + R"("})"},
+        {"xf.groupby", R"({"groupBy": ["region"], "having": ")" + injection + R"("})"},
+        {"xf.addcol", R"({"name": "big", "expression": ")" + injection + R"("})"}};
+    for (const auto& [component, props] : kSteps) {
+      TempDir dir;
+      write_text(dir.path() / "orders.csv", kOrders);
+      write_text(dir.path() / "p.json", one_step_pipeline(component, props));
+      auto r = run_runner({"p.json"}, dir.path());
+      EXPECT_EQ(r.code, 1) << component << " " << injection << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find("is not one SQL expression"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir.path() / "pwned.csv")) << component << " " << injection;
+      EXPECT_FALSE(fs::exists(dir.path() / "out.csv")) << component << " " << injection;
+    }
+  }
+  // The same pipeline with a plain expression runs.
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", one_step_pipeline("xf.filter", R"({"predicate": "amount > 30 -- big ones"})"));
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_data_rows(dir.path() / "out.csv"), (std::vector<std::string>{"3,US,40"}));
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
