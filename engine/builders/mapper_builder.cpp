@@ -96,6 +96,12 @@ std::expected<MapLookup, std::string> read_lookup(const Json& item, const NodeIn
   if (auto r = json_get_string(item, "rightKey")) lookup.right_keys = split_key_list(*r);
   if (lookup.left_keys.empty() || lookup.right_keys.empty())
     return fail(fmt::format("Map: lookup '{}' needs leftKey and rightKey", lookup.port));
+  // A key that is not a bare column name is an expression of the author's, put into the join
+  // condition: it must not be able to end that condition or the statement.
+  for (const auto* keys : {&lookup.left_keys, &lookup.right_keys})
+    for (const auto& key : *keys)
+      if (auto bad = expression_operand(fmt::format("Map: lookup '{}' key", lookup.port), key); !bad)
+        return fail(bad.error());
   if (lookup.left_keys.size() != lookup.right_keys.size()) {
     return fail(fmt::format(
         "Map: lookup '{}' leftKey and rightKey must have the same number of columns (got {} vs {})",

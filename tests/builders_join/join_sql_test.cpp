@@ -324,6 +324,19 @@ INSTANTIATE_TEST_SUITE_P(
                 kOrdersWithLookups,
                 R"(SELECT ("orders"."amount" * "customers"."rate") AS "total", ("customers"."Full Name") AS "name" FROM "orders" INNER JOIN "customers" ON "orders"."customer_id" = "customers"."id" LEFT JOIN "rates" ON lower("orders"."cur") = "rates"."code" AND "orders"."day" = "rates"."day" WHERE ("rates"."rate" > 0))",
                 nullptr},
+        // Each expression stays one operand: text that would close its parentheses is refused.
+        SqlCase{"output_that_ends_the_statement", "xf.map", R"J({"expressions": {"a": "1); COPY (SELECT 1) TO 'f'; SELECT (1"}})J",
+                kOrders, nullptr,
+                "Map: the expression is not one SQL expression (a ')' it did not open, a ';', or an unclosed quote "
+                "or comment): 1); COPY (SELECT 1) TO 'f'; SELECT (1"},
+        SqlCase{"filter_that_ends_the_statement", "xf.map", R"J({"filter": "a > 1; DROP TABLE t"})J", kOrders, nullptr,
+                "Map: the expression is not one SQL expression (a ')' it did not open, a ';', or an unclosed quote "
+                "or comment): a > 1; DROP TABLE t"},
+        SqlCase{"key_that_closes_the_condition", "xf.map",
+                R"J({"expressions": {"a": "1"}, "lookups": [{"port": "lookup_1", "leftKey": "lower(k))", "rightKey": "k"}]})J",
+                kOrdersWithLookups, nullptr,
+                "Map: lookup 'lookup_1' key is not one SQL expression (a ')' it did not open, a ';', or an unclosed "
+                "quote or comment): lower(k))"},
         SqlCase{"lookups_form_casts", "xf.map",
                 R"({"mapper": {"outputs": [{"name": "r", "expression": "lookup_1.rate", "type": "decimal"}]},
                     "lookups": [{"port": "lookup_1", "leftKey": "k", "rightKey": "k"}]})",
