@@ -91,4 +91,53 @@ std::optional<SqlSpan> sql_span_at(std::string_view s, std::size_t pos, SqlLineE
   }
 }
 
+namespace {
+
+bool holds_line_comment(std::string_view s, SqlLineEnd line_end) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto span = sql_span_at(s, i, line_end);
+    if (!span) {
+      ++i;
+      continue;
+    }
+    if (span->kind == SqlSpanKind::LineComment) return true;
+    i = span->end;
+  }
+  return false;
+}
+
+// The first "(" of `wrapped` is closed by its last byte and by nothing before it, and no ";"
+// stands outside quotes and comments.
+bool closes_only_at_end(std::string_view wrapped, SqlLineEnd line_end) {
+  int depth = 0;
+  for (std::size_t i = 0; i < wrapped.size();) {
+    if (auto span = sql_span_at(wrapped, i, line_end)) {
+      if (span->end >= wrapped.size()) return false;  // left open: it takes the ")" in
+      i = span->end;
+      continue;
+    }
+    char c = wrapped[i];
+    if (c == ';') return false;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0 && i + 1 != wrapped.size()) return false;
+    ++i;
+  }
+  return depth == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> parenthesized_sql_operand(std::string_view text) {
+  constexpr SqlLineEnd kRules[] = {SqlLineEnd::LineFeed, SqlLineEnd::LineFeedOrReturn};
+  bool comment = false;
+  for (SqlLineEnd rule : kRules) comment = comment || holds_line_comment(text, rule);
+  std::string wrapped = "(";
+  wrapped += text;
+  if (comment) wrapped += '\n';
+  wrapped += ')';
+  for (SqlLineEnd rule : kRules)
+    if (!closes_only_at_end(wrapped, rule)) return std::nullopt;
+  return wrapped;
+}
+
 }  // namespace sorbel

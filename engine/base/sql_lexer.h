@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sorbel {
@@ -55,5 +56,13 @@ std::optional<SqlSpan> sql_span_at(std::string_view s, std::size_t pos,
 // quote stays inside, and with `backslash` a backslash takes the next byte with it. The end of
 // the text when the section is never closed.
 std::size_t skip_sql_quoted(std::string_view s, std::size_t pos, char quote, bool backslash);
+
+// `text`, an expression the pipeline author wrote, inside parentheses as it is to be put into a
+// larger statement: "(" + text + ")", with a line break before the ")" when the text holds a
+// "--" comment (which would otherwise swallow it). nullopt when the text would not stay one
+// operand there: a ")" outside quotes and comments that closes more than the text opened, a
+// ";", or a quote or comment left open. Both line-end rules are checked, so neither DuckDB's
+// parser nor the duckdb program's splitter can read a statement boundary into it.
+std::optional<std::string> parenthesized_sql_operand(std::string_view text);
 
 }  // namespace sorbel

@@ -6,6 +6,7 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
+#include "engine/base/sql_lexer.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {
@@ -25,6 +26,13 @@ std::expected<std::string, std::string> required_column_prop(const Json& props) 
   auto column = json_get_string(props, "column");
   if (!column || column->empty()) return std::unexpected(std::string("This transform needs a column"));
   return *column;
+}
+
+std::expected<std::string, std::string> expression_operand(std::string_view what, std::string_view text) {
+  if (auto operand = parenthesized_sql_operand(text)) return std::move(*operand);
+  return std::unexpected(fmt::format(
+      "{} is not one SQL expression (a ')' it did not open, a ';', or an unclosed quote or comment): {}",
+      what, text));
 }
 
 std::string select_with_added_column(std::string_view input_relation, std::string_view column,

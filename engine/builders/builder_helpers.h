@@ -35,6 +35,11 @@ std::string missing_input_error(std::string_view component_id);
 std::expected<std::string, std::string> required_column_prop(const Json& props);
 
 // "SELECT *, expr AS out FROM input" when `output_column` is non-blank, else
+// The author's SQL expression `text` as one parenthesized operand (parenthesized_sql_operand),
+// so that it cannot end the statement it is put into; otherwise the error "{what} is not one
+// SQL expression (a ')' it did not open, a ';', or an unclosed quote or comment): {text}".
+std::expected<std::string, std::string> expression_operand(std::string_view what, std::string_view text);
+
 // "SELECT * REPLACE (expr AS column) FROM input". `expression` is SQL, inserted as given.
 std::string select_with_added_column(std::string_view input_relation, std::string_view column,
                                      std::string_view expression,

@@ -233,16 +233,18 @@ BuildResult assert_rows(std::string_view id, const Json& props, const NodeInputs
   auto raw = json_get_string(props, "predicate").value_or("");
   std::string_view predicate = trim_unicode(raw);
   if (predicate.empty()) return build_error("Assert needs a SQL predicate (e.g. amount >= 0)");
+  auto operand = expression_operand("Assert predicate", predicate);
+  if (!operand) return build_error(operand.error());
   auto raw_message = json_get_string(props, "message").value_or("");
   std::string message(trim_unicode(raw_message));
   if (message.empty()) message = fmt::format("Assertion violated: {}", predicate);
   std::string rel = quote_ident(*input);
   // The predicate is the author's own SQL over the input's columns; running it is the feature.
   return fmt::format(
-      "WITH _sorbel_assert AS MATERIALIZED (SELECT CASE WHEN COALESCE(bool_and(CAST(({}) AS BOOLEAN)), TRUE) "
+      "WITH _sorbel_assert AS MATERIALIZED (SELECT CASE WHEN COALESCE(bool_and(CAST({} AS BOOLEAN)), TRUE) "
       "THEN 'ok' ELSE error('{}') END AS result FROM {}) SELECT u.* FROM {} u WHERE (SELECT result FROM "
       "_sorbel_assert) IS NOT NULL",
-      predicate, escape_sql_literal(message), rel, rel);
+      *operand, escape_sql_literal(message), rel, rel);
 }
 
 // ---- xf.text.* ----

@@ -96,6 +96,12 @@ std::expected<MapLookup, std::string> read_lookup(const Json& item, const NodeIn
   if (auto r = json_get_string(item, "rightKey")) lookup.right_keys = split_key_list(*r);
   if (lookup.left_keys.empty() || lookup.right_keys.empty())
     return fail(fmt::format("Map: lookup '{}' needs leftKey and rightKey", lookup.port));
+  // A key that is not a bare column name is an expression of the author's, put into the join
+  // condition: it must not be able to end that condition or the statement.
+  for (const auto* keys : {&lookup.left_keys, &lookup.right_keys})
+    for (const auto& key : *keys)
+      if (auto bad = expression_operand(fmt::format("Map: lookup '{}' key", lookup.port), key); !bad)
+        return fail(bad.error());
   if (lookup.left_keys.size() != lookup.right_keys.size()) {
     return fail(fmt::format(
         "Map: lookup '{}' leftKey and rightKey must have the same number of columns (got {} vs {})",
@@ -113,12 +119,23 @@ std::expected<MapLookup, std::string> read_lookup(const Json& item, const NodeIn
   return lookup;
 }
 
-std::string filter_part(const std::optional<std::string>& filter, bool qualified,
-                        const MapperAliases& aliases) {
-  if (!filter) return {};
+// The author's expression in parentheses, so that it cannot end the statement around it.
+// Rewriting port qualifiers leaves quotes, comments and brackets alone, so the text read
+// passes exactly when the written one does.
+std::expected<std::string, std::string> mapper_operand(std::string_view written,
+                                                       const std::string& rewritten) {
+  if (auto bad = expression_operand("Map: the expression", written); !bad) return bad;
+  return expression_operand("Map: the expression", rewritten);
+}
+
+std::expected<std::string, std::string> filter_part(const std::optional<std::string>& filter,
+                                                    bool qualified, const MapperAliases& aliases) {
+  if (!filter) return std::string();
+  auto operand = mapper_operand(*filter, qualified ? qualify_port_refs(*filter, aliases)
+                                                   : strip_port_prefixes(*filter));
+  if (!operand) return operand;
   // The keyword is chosen on the text as written: rewriting only touches qualifiers.
-  return filter_clause_keyword(*filter) +
-         (qualified ? qualify_port_refs(*filter, aliases) : strip_port_prefixes(*filter));
+  return filter_clause_keyword(*filter) + *operand;
 }
 
 std::string positional_name(std::size_t i) { return fmt::format("\"__m{}\"", i); }
@@ -168,8 +185,9 @@ std::expected<std::string, std::string> assemble_mapper_sql(const MapperConfig& 
     for (const auto& l : config.lookups) aliases[l.port] = quote_ident(l.relation);
     std::vector<std::string> items;
     for (const auto& o : config.outputs) {
-      items.push_back(fmt::format("{} AS {}", cast_to_type(qualify_port_refs(o.expression, aliases), o.cast_type),
-                                  quote_ident(o.name)));
+      auto operand = mapper_operand(o.expression, qualify_port_refs(o.expression, aliases));
+      if (!operand) return operand;
+      items.push_back(fmt::format("{} AS {}", cast_to_type(*operand, o.cast_type), quote_ident(o.name)));
     }
     std::string from = main;
     for (const auto& l : config.lookups) {
@@ -181,11 +199,14 @@ std::expected<std::string, std::string> assemble_mapper_sql(const MapperConfig& 
       }
       from += fmt::format(" {} JOIN {} ON {}", l.kind, ref, fmt::join(conditions, " AND "));
     }
-    return fmt::format("SELECT {} FROM {}{}", fmt::join(items, ", "), from,
-                       filter_part(config.filter, true, aliases));
+    auto where = filter_part(config.filter, true, aliases);
+    if (!where) return where;
+    return fmt::format("SELECT {} FROM {}{}", fmt::join(items, ", "), from, *where);
   }
 
-  std::string filter = filter_part(config.filter, false, {});
+  auto where = filter_part(config.filter, false, {});
+  if (!where) return where;
+  const std::string& filter = *where;
   if (config.outputs.empty()) return fmt::format("SELECT * FROM {}{}", main, filter);
 
   std::set<std::string> names;
@@ -194,8 +215,11 @@ std::expected<std::string, std::string> assemble_mapper_sql(const MapperConfig& 
   for (const auto& o : config.outputs) two_level = two_level || mentions_output_name(o.expression, names);
 
   std::vector<std::string> values;
-  for (const auto& o : config.outputs)
-    values.push_back(cast_to_type(strip_port_prefixes(o.expression), o.cast_type));
+  for (const auto& o : config.outputs) {
+    auto operand = mapper_operand(o.expression, strip_port_prefixes(o.expression));
+    if (!operand) return operand;
+    values.push_back(cast_to_type(*operand, o.cast_type));
+  }
 
   if (!two_level) {
     std::vector<std::string> items;

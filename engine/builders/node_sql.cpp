@@ -12,6 +12,7 @@
 #include "engine/builders/rowset_builders.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
+#include "engine/readers/file_readers.h"
 
 namespace sorbel {
 
@@ -256,6 +257,7 @@ std::expected<std::string, std::string> build_node_sql(std::string_view componen
                                                        const std::vector<Column>& declared,
                                                        bool reject_in_use) {
   if (auto sql = sql_override(properties, inputs)) return *sql;
+  if (auto refusal = missing_source_path(component_id, properties)) return std::unexpected(*refusal);
   for (const auto& entry : kDispatch) {
     if (entry.id != component_id) continue;
     if (entry.branch != nullptr)

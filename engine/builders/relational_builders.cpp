@@ -240,7 +240,11 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
   if (having) {
     // The condition is SQL the pipeline author wrote for the grouped rows.
     std::string_view cond = trim_unicode(*having);
-    if (!cond.empty()) having_clause = fmt::format(" HAVING {}", cond);
+    if (!cond.empty()) {
+      auto operand = expression_operand("having clause", cond);
+      if (!operand) return fail(operand.error());
+      having_clause = fmt::format(" HAVING {}", *operand);
+    }
   }
   return fmt::format("SELECT {} FROM {}{}{}", fmt::join(items, ", "), quote_ident(*input), group_by,
                      having_clause);

@@ -57,8 +57,9 @@ std::string cast_target_type(std::string_view word);
 // Whether a type text is shaped like a DuckDB type (words, optional parenthesised modifiers or
 // member types, list brackets) and nothing else, so that it may stand unquoted after AS.
 bool is_type_name(std::string_view type);
-// The select expression of one added column: the expression as given when `type` is blank,
-// else "{cast}(({expression}) AS {type})". An error when the type is not a type name.
+// The select expression of one added column: `expression` (already in parentheses) as given
+// when `type` is blank, else "{cast}({expression} AS {type})". An error when the type is not a
+// type name.
 BuilderResult cast_added_column(std::string_view cast_function, std::string_view expression,
                                 const std::optional<std::string>& type);
 // "{strptime|try_strptime}(\"col\", 'format')::{DATE|TIMESTAMP} AS \"col\"".

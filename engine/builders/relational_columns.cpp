@@ -187,7 +187,7 @@ BuilderResult cast_added_column(std::string_view cast_function, std::string_view
   if (!type || trim_unicode(*type).empty()) return std::string(expression);
   std::string t = cast_target_type(trim_unicode(*type));
   if (!is_type_name(t)) return fail(fmt::format("the type '{}' is not a DuckDB type name", *type));
-  return fmt::format("{}(({}) AS {})", cast_function, expression, t);
+  return fmt::format("{}({} AS {})", cast_function, expression, t);
 }
 
 std::string strptime_cast_item(std::string_view cast_function, std::string_view column,
@@ -206,9 +206,11 @@ BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& input
   std::string_view cast_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   std::vector<std::string> items;
-  auto add_item = [&](const std::string& name, std::string_view expr,
+  auto add_item = [&](const std::string& name, std::optional<std::string_view> expr,
                       const std::optional<std::string>& type) -> std::optional<std::string> {
-    auto sql = cast_added_column(cast_fn, expr, type);
+    auto operand = expr ? expression_operand("the expression", *expr) : std::string("NULL");
+    if (!operand) return fmt::format("Add Column '{}': {}", name, operand.error());
+    auto sql = cast_added_column(cast_fn, *operand, type);
     if (!sql) return fmt::format("Add Column '{}': {}", name, sql.error());
     items.push_back(fmt::format("{} AS {}", *sql, quote_ident(name)));
     return std::nullopt;
@@ -220,7 +222,9 @@ BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& input
                                             ? json_get_string(entry, "expression")
                                             : json_get_string(entry, "expr");
       // The expression is SQL the pipeline author wrote for this column.
-      if (auto bad = add_item(name, expr.value_or("NULL"), json_get_string(entry, "type")))
+      std::optional<std::string_view> written;
+      if (expr) written = *expr;
+      if (auto bad = add_item(name, written, json_get_string(entry, "type")))
         return fail(*bad);
     }
   }

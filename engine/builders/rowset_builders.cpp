@@ -43,12 +43,16 @@ std::expected<std::string, std::string> filter_condition_sql(const Json& props) 
       if (!sql) return std::unexpected(fmt::format("filter expression: {}", sql.error()));
       predicate = std::move(*sql);
     }
+    // Translated from Python, it is one expression by construction.
+    if (predicate && !trim_unicode(*predicate).empty()) return std::string(trim_unicode(*predicate));
   } else if (p != nullptr) {
     predicate = filter_predicate(*p);
   }
   if (!predicate) predicate = json_get_string(props, "filterSql");
   std::string_view where = predicate ? trim_unicode(*predicate) : std::string_view();
-  return std::string(where.empty() ? "TRUE" : where);
+  if (where.empty()) return std::string("TRUE");
+  // The author's SQL is one condition: in parentheses, it cannot end the statement around it.
+  return expression_operand("filter predicate", where);
 }
 
 std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {

@@ -30,6 +30,11 @@ class LoopEvents {
     if (log_ && log_->has_file()) write_run_event(*log_, event);
     if (callback_) callback_(std::move(event));
   }
+  // Into the run log only, for events the callback has already had.
+  void write_to_log(const std::vector<LogMessage>& messages) {
+    if (!log_ || !log_->has_file()) return;
+    for (const auto& m : messages) write_run_event(*log_, m);
+  }
   EventCallback as_callback() {
     return [this](RunLogEvent e) { emit(std::move(e)); };
   }
@@ -82,11 +87,14 @@ struct LoopState {
 
 // The run from a compiled plan on (run_loop.cpp): run log, run database, session layout, walk,
 // state commit and result. `plan` is the prepared plan of `doc` (saved outputs and the stage
-// filter already applied); `start` is when the run began. Never fails with an error value.
+// filter already applied); `start` is when the run began; `early_warnings` were raised before the
+// run log existed (already sent to `on_event`) and are written to the log first. Never fails
+// with an error value.
 RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
                             const std::optional<std::string>& target_node,
                             const std::optional<std::string>& pipeline_name,
-                            const EventCallback& on_event, std::chrono::steady_clock::time_point start);
+                            const EventCallback& on_event, std::chrono::steady_clock::time_point start,
+                            const std::vector<LogMessage>& early_warnings = {});
 
 // ----- control steps (loop_control.cpp) -----
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/base/sql_text.h"
@@ -517,10 +519,19 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     }
   }
 
-  // Until the run log opens, warnings reach the caller's callback alone.
-  if (auto refused = run_property_lint(doc.nodes, on_event)) {
-    return failed_run_result(start, *refused);
-  }
+  // A misspelt property changes what the node does without failing it (a filter with
+  // "predicat" keeps every row), so each warning is shown on standard error as well as sent to
+  // the caller; the run log is not open yet, and the warnings go into it once it is.
+  std::vector<LogMessage> lint_warnings;
+  auto refused = run_property_lint(doc.nodes, [&](RunLogEvent event) {
+    if (auto* warning = std::get_if<LogMessage>(&event)) {
+      std::fprintf(stderr, "sorbel: %s: %s\n", warning->node_id.c_str(), warning->message.c_str());
+      std::fflush(stderr);
+      lint_warnings.push_back(*warning);
+    }
+    if (on_event) on_event(std::move(event));
+  });
+  if (refused) return failed_run_result(start, *refused);
   if (auto failed = python_environment_step(doc, on_event)) {
     return failed_run_result(start, *failed);
   }
@@ -531,7 +542,8 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   RunPlan plan = std::move(*planned);
   replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
   retain_stages(plan, ctx.skipped_relations);
-  return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start);
+  return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start,
+                           lint_warnings);
 }
 
 }  // namespace
@@ -539,7 +551,8 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
 RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
                             const std::optional<std::string>& target_node,
                             const std::optional<std::string>& pipeline_name,
-                            const EventCallback& on_event, std::chrono::steady_clock::time_point start) {
+                            const EventCallback& on_event, std::chrono::steady_clock::time_point start,
+                            const std::vector<LogMessage>& early_warnings) {
   // The files through which sub-pipeline steps hand rows back are read by this run's views and
   // by nothing after it: they go when the run ends, however it ends, unwinding included.
   ReturnFilesGuard return_files;
@@ -554,6 +567,8 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   }
   events.open_log(
       open_runtime_log(ctx.settings.log_dir, pipeline_name, std::move(run_id), std::move(log_nodes)));
+  // Already sent to the caller before the log opened: written to the log alone.
+  events.write_to_log(early_warnings);
   events.emit(RunStarted{static_cast<std::uint32_t>(plan.stages.size())});
 
   auto folder = RunFolder::create();

@@ -108,12 +108,18 @@ Result<void> compile_switch(const PipelineNode& node, const Json& props, const N
     return config_error(
         compile_error_text(node, "ctl.switch", "Switch needs at least one branch condition"));
   }
+  // Each condition is the author's SQL, put in parentheses: one that would close them is refused.
+  for (auto& c : conditions) {
+    auto operand = expression_operand("branch condition", c);
+    if (!operand) return config_error(compile_error_text(node, "ctl.switch", operand.error()));
+    c = std::move(*operand);
+  }
   bool forced = current_engine_settings().force_views;
   std::string input = quote_ident(*main);
-  auto negation = [](const std::string& c) { return fmt::format("NOT COALESCE(({}), FALSE)", c); };
+  auto negation = [](const std::string& c) { return fmt::format("NOT COALESCE({}, FALSE)", c); };
   std::vector<std::string> statements;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
-    std::string predicate = fmt::format("COALESCE(({}), FALSE)", conditions[i]);
+    std::string predicate = fmt::format("COALESCE({}, FALSE)", conditions[i]);
     if (i > 0) {
       std::vector<std::string> earlier;
       for (std::size_t j = 0; j < i; ++j) earlier.push_back(negation(conditions[j]));

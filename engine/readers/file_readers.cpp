@@ -1,6 +1,8 @@
 #include "engine/readers/file_readers.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -41,6 +43,16 @@ bool file_starts_with_array(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_source_path(std::string_view component_id, const Json& props) {
+  static constexpr std::string_view kPathSources[] = {
+      "src.csv",   "src.tsv",     "src.parquet", "src.json",    "src.jsonl", "src.avro",
+      "src.excel", "src.spatial", "src.gdb",     "src.iceberg", "src.delta"};
+  if (std::find(std::begin(kPathSources), std::end(kPathSources), component_id) == std::end(kPathSources))
+    return std::nullopt;
+  if (auto path = json_get_string(props, "path"); path && !trim_view(*path).empty()) return std::nullopt;
+  return std::string("path is not set: name the file this source reads");
+}
 
 std::string build_parquet_read_sql(const Json& props) {
   std::string columns = "*";

@@ -4,11 +4,20 @@
 // extensions they need come from the node's setup SQL.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/base/json_value.h"
 
 namespace sorbel {
+
+// The configuration error of a file source (src.csv, src.tsv, src.parquet, src.json, src.jsonl,
+// src.avro, src.excel, src.spatial, src.gdb, src.iceberg, src.delta) whose "path" is absent,
+// not a string or blank: "path is not set: name the file this source reads". DuckDB would
+// otherwise read whatever an empty pattern matches (every CSV file of the working folder).
+// nullopt for a path that is set and for every other component.
+std::optional<std::string> missing_source_path(std::string_view component_id, const Json& props);
 
 // SELECT <columns or *> FROM read_parquet('<path>').
 std::string build_parquet_read_sql(const Json& props);

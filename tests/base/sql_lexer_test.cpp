@@ -74,5 +74,48 @@ TEST(SkipSqlQuoted, BackslashTakesTheNextByteOnlyWhenAsked) {
   EXPECT_EQ(skip_sql_quoted("'a\\", 0, '\'', true), 3u);
 }
 
+// An author's expression put between parentheses must stay one operand: whatever closes the
+// parentheses early, ends the statement or leaves a quote or comment open (which would take the
+// closing parenthesis in) is refused; quotes, comments and nested brackets are not.
+struct OperandCase {
+  std::string_view name;
+  std::string_view text;
+  std::optional<std::string_view> wrapped;  // none: refused
+};
+
+class ParenthesizedOperand : public testing::TestWithParam<OperandCase> {};
+
+TEST_P(ParenthesizedOperand, WrapsOrRefuses) {
+  auto got = parenthesized_sql_operand(GetParam().text);
+  if (GetParam().wrapped) {
+    ASSERT_TRUE(got) << GetParam().text;
+    EXPECT_EQ(*got, *GetParam().wrapped);
+  } else {
+    EXPECT_FALSE(got) << *got;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParenthesizedOperand,
+    testing::Values(
+        OperandCase{"plain", "x > 1", "(x > 1)"},
+        OperandCase{"kept_as_written", " a OR b ", "( a OR b )"},
+        OperandCase{"nested_brackets", "f(a, (b + c)) > 0", "(f(a, (b + c)) > 0)"},
+        OperandCase{"brackets_and_semicolon_in_quotes", "s = ');' OR \"a)\" = 1", "(s = ');' OR \"a)\" = 1)"},
+        OperandCase{"block_comment", "x /* ) ; */ > 1", "(x /* ) ; */ > 1)"},
+        OperandCase{"line_comment_gets_a_line_break", "x > 1 -- note", "(x > 1 -- note\n)"},
+        OperandCase{"closes_then_reopens", "x > 1); COPY (SELECT 1) TO 'f'; SELECT (1", std::nullopt},
+        OperandCase{"closes_early", "x) OR (y", std::nullopt},
+        OperandCase{"statement_end", "x > 1; COPY (SELECT 1) TO 'f'", std::nullopt},
+        OperandCase{"unclosed_bracket", "(x > 1", std::nullopt},
+        OperandCase{"open_quote", "x = 'a", std::nullopt},
+        OperandCase{"open_dollar_quote", "x = $$a", std::nullopt},
+        OperandCase{"open_block_comment", "x /* a", std::nullopt},
+        // DuckDB's parser ends a "--" comment at a carriage return, the duckdb program's
+        // splitter does not: what follows it must pass for both.
+        OperandCase{"statement_after_return_in_comment", "x -- c\r); COPY (SELECT 1) TO 'f'; SELECT (1",
+                    std::nullopt}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace sorbel

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/readers/csv_options.h"
@@ -150,13 +152,13 @@ TEST(SqlPath, CsvRejectRelation) {
 TEST(SqlPath, FilterRejectRelation) {
   struct Case { const char* props; const char* condition; };
   for (const auto& c : std::vector<Case>{
-           {R"({"predicate":" amount > 5 "})", "amount > 5"},
-           {R"({"predicate":{"sql":"amount > 5"}})", "amount > 5"},
-           {R"({"predicate":{"mode":"raw","rawSql":"amount > 6"}})", "amount > 6"},
+           {R"({"predicate":" amount > 5 "})", "(amount > 5)"},
+           {R"({"predicate":{"sql":"amount > 5"}})", "(amount > 5)"},
+           {R"({"predicate":{"mode":"raw","rawSql":"amount > 6"}})", "(amount > 6)"},
            {R"({"predicate":"  "})", "TRUE"},
            {"{}", "TRUE"},
            // The main output falls back to filterSql, so the reject output must as well.
-           {R"({"filterSql":"amount > 7"})", "amount > 7"}}) {
+           {R"({"filterSql":"amount > 7"})", "(amount > 7)"}}) {
     auto stage = compile(make_node("f", "Big", c.props), "xf.filter", kFromSrc, {{"f__reject", 2}});
     ASSERT_TRUE(stage) << stage.error().display();
     std::string tail = std::string("; CREATE OR REPLACE TABLE \"f__reject\" AS SELECT * FROM \"src\" WHERE NOT COALESCE((") +
@@ -232,6 +234,29 @@ TEST(SqlPath, ErrorsNameTheNode) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Config);
   EXPECT_TRUE(unknown.error().message().starts_with("Thing (xf.nosuch / n1): ")) << unknown.error().message();
+}
+
+// A file source without a file is a configuration error of that node: an empty path handed to
+// DuckDB reads every CSV file of the working folder.
+TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
+  struct Case {
+    std::string_view component, props;
+  };
+  for (const Case& c : {Case{"src.csv", "{}"}, Case{"src.csv", R"({"path":"  "})"},
+                        Case{"src.tsv", R"({"path":null})"}, Case{"src.parquet", R"({"path":""})"},
+                        Case{"src.json", "{}"}, Case{"src.jsonl", R"({"path":7})"},
+                        Case{"src.excel", "{}"}, Case{"src.spatial", "{}"},
+                        Case{"src.gdb", "{}"}, Case{"src.iceberg", "{}"}, Case{"src.delta", "{}"}}) {
+    auto stage = compile(make_node("src", "Orders", std::string(c.props)), c.component);
+    ASSERT_FALSE(stage) << c.component << " " << c.props;
+    EXPECT_EQ(stage.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(stage.error().message(), fmt::format("Orders ({} / src): path is not set: name the file "
+                                                   "this source reads",
+                                                   c.component));
+  }
+  // The author's own SQL reads what it names.
+  EXPECT_TRUE(compile(make_node("src", "Orders", R"({"sqlOverride":"SELECT 1 AS a"})"), "src.csv"));
+  EXPECT_TRUE(compile(make_node("src", "Orders", R"({"path":"a.csv"})"), "src.csv"));
 }
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "tests/e2e/e2e_support.h"
@@ -52,12 +54,12 @@ TEST(RunCommand, FilterPipelineWritesExactlyTheKeptRows) {
   TempDir dir;
   write_text(dir.path() / "orders.csv", kOrders);
   write_text(dir.path() / "p.json", filter_pipeline());
-  // A bare file name: the workspace is the current folder, spelled as the empty path.
+  // A bare file name: the workspace is the current folder, named ".".
   auto r = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(sorted_data_rows(dir.path() / "out.csv"),
             (std::vector<std::string>{"2,EU,25", "3,US,40", "5,US,20"}));
-  EXPECT_NE(r.err.find("sorbel-runner: p.json (workspace )\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sorbel-runner: p.json (workspace .)\n"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.starts_with("run id   : run-manual-p-")) << r.out;
   EXPECT_NE(r.out.find("\nstatus   : ok\nduration : "), std::string::npos) << r.out;
   // Node lines come in node-id order with the id padded to 20 characters.
@@ -239,6 +241,113 @@ TEST(RunCommand, WorkspaceDefaultsToThePipelinesFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "nightly" / "runtime.log"));
   EXPECT_EQ(sorted_data_rows(ws / "out.csv"),
             (std::vector<std::string>{"2,EU,25", "3,US,40", "5,US,20"}));
+}
+
+// The current folder is a workspace like any other: its policy applies to a bare file name.
+TEST(RunCommand, ABareFileNameRunsUnderTheCurrentFoldersPolicy) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  write_text(dir.path() / ".sorbel" / "policy.yaml", "mode: enforce\ncomponents:\n  deny: [xf.filter]\n");
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("xf.filter"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+// A device or a FIFO given as the pipeline is refused at once: neither is read (a FIFO without
+// a writer would block the open, /dev/zero never ends). The runner runs under a time limit and
+// an address-space cap so that a runner that does read them fails this test instead of the
+// machine.
+TEST(RunCommand, APipelineThatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  for (const std::string path : {"/dev/zero", "fifo.json"}) {
+    auto r = run_program("/bin/sh",
+                         {"-c", "ulimit -v 4194304; exec timeout -s KILL 20 \"$0\" \"$@\"",
+                          runner_bin().string(), path},
+                         dir.path());
+    EXPECT_EQ(r.code, 2) << path << ": " << r.err;
+    EXPECT_EQ(r.err, "sorbel-runner: read " + path + ": not a regular file\n");
+  }
+}
+
+// A misspelt property is not an error (the run goes on) but must not go unseen: a filter
+// without its predicate keeps every row.
+TEST(RunCommand, AMisspeltPropertyIsShownAndLoggedAndTheRunGoesOn) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  std::string text = filter_pipeline();
+  text.replace(text.find("\"predicate\""), 11, "\"predicat\"");
+  write_text(dir.path() / "p.json", text);
+  auto r = run_runner({"p.json"}, dir.path(), {{"SORBEL_STRICT_PROPERTIES", std::nullopt}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string warning = "keep: xf.filter does not read predicat. Did you mean predicate?";
+  EXPECT_NE(r.err.find("sorbel: " + warning + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(sorted_data_rows(dir.path() / "out.csv").size(), 5u);
+  std::string log = read_text(dir.path() / "logs" / "p" / "runtime.log");
+  EXPECT_NE(log.find(R"("event":"log","level":"warn","node_id":"keep","message":"xf.filter does not read predicat. Did you mean predicate?")"),
+            std::string::npos)
+      << log;
+}
+
+// A source with a blank path fails the run naming the node; DuckDB is never asked to read the
+// empty pattern, which it would take for every CSV file of the working folder.
+TEST(RunCommand, ACsvSourceWithoutAPathFailsTheRun) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv")", "", " "));
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Orders (src.csv / src): path is not set: name the file this source reads"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+// orders.csv -> one node of `component` with `props` -> out.csv.
+std::string one_step_pipeline(const std::string& component, const std::string& props) {
+  return R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "step", "position": {"x": 200, "y": 0},
+     "data": {"label": "Step", "componentId": ")" + component + R"(", "properties": )" + props + R"(}},
+    {"id": "out", "position": {"x": 400, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [
+    {"id": "e1", "source": "src", "target": "step", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e2", "source": "step", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+// An expression property is one expression: text that tries to end the statement and add its
+// own (here a COPY that writes a file) fails the run, and DuckDB writes nothing.
+TEST(RunCommand, AnExpressionCannotAddAStatement) {
+  const std::string kInjections[] = {
+      R"(amount > 1); COPY (SELECT 1) TO 'pwned.csv'; SELECT (1)",
+      R"(amount > 1; COPY (SELECT 1) TO 'pwned.csv'; SELECT 1)"};
+  for (const std::string& injection : kInjections) {
+    const std::pair<std::string, std::string> kSteps[] = {
+        {"xf.filter", R"({"predicate": ")" + injection + R"("})"},
+        {"xf.groupby", R"({"groupBy": ["region"], "having": ")" + injection + R"("})"},
+        {"xf.addcol", R"({"name": "big", "expression": ")" + injection + R"("})"}};
+    for (const auto& [component, props] : kSteps) {
+      TempDir dir;
+      write_text(dir.path() / "orders.csv", kOrders);
+      write_text(dir.path() / "p.json", one_step_pipeline(component, props));
+      auto r = run_runner({"p.json"}, dir.path());
+      EXPECT_EQ(r.code, 1) << component << " " << injection << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find("is not one SQL expression"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir.path() / "pwned.csv")) << component << " " << injection;
+      EXPECT_FALSE(fs::exists(dir.path() / "out.csv")) << component << " " << injection;
+    }
+  }
+  // The same pipeline with a plain expression runs.
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", one_step_pipeline("xf.filter", R"({"predicate": "amount > 30 -- big ones"})"));
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_data_rows(dir.path() / "out.csv"), (std::vector<std::string>{"3,US,40"}));
 }
 
 struct ExitCase {

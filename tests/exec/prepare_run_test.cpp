@@ -110,5 +110,27 @@ TEST_F(PrepareRun, ErrorsNameThePipelineFile) {
             "--duckdb path does not exist: " + (dir_ / "no-such-duckdb").string());
 }
 
+// The cap is on the bytes, whatever the file holds: a sparse file reads as zeros, so one byte
+// over the cap fails before any parsing, and one at the cap reaches the parser.
+TEST_F(PrepareRun, APipelineFileOverSixtyFourMebibytesIsRefused) {
+  constexpr std::uintmax_t kCap = std::uintmax_t{64} << 20;
+  std::filesystem::path big = dir_ / "big.json";
+  std::ofstream(big, std::ios::binary) << "";
+  std::filesystem::resize_file(big, kCap + 1);
+  RunRequest over;
+  over.pipeline = big;
+  auto refused = prepare_run(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(refused.error().message(),
+            "read " + big.string() + ": larger than the 64 MiB limit for a pipeline file");
+
+  std::filesystem::resize_file(big, kCap);
+  auto at_cap = prepare_run(over);
+  ASSERT_FALSE(at_cap);
+  EXPECT_TRUE(at_cap.error().message().starts_with("parse " + big.string() + ": "))
+      << at_cap.error().message();
+}
+
 }  // namespace
 }  // namespace sorbel
