@@ -55,19 +55,29 @@ inline std::vector<std::string> environment_with(const EnvChanges& env) {
   return env_store;
 }
 
+// Texts and the null-terminated array of pointers to them that exec-style calls take.
+class CStringList {
+ public:
+  explicit CStringList(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (auto& t : texts_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  CStringList(const CStringList&) = delete;
+  CStringList& operator=(const CStringList&) = delete;
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
 inline ProcResult run_program(const fs::path& program, const std::vector<std::string>& args,
                               const fs::path& cwd,
                               const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::vector<std::string> env_store = environment_with(env);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_store = args;
-  std::string prog = program.string();
-  std::vector<char*> argv{prog.data()};
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CStringList envp(environment_with(env));
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  CStringList argv(std::move(argv_text));
 
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0) return {};
@@ -78,7 +88,7 @@ inline ProcResult run_program(const fs::path& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_p[1]);
   ::close(err_p[1]);
@@ -179,22 +189,17 @@ class BackgroundProgram {
                     const fs::path& cwd, const EnvChanges& env, const fs::path& out_file,
                     const fs::path& err_file)
       : out_file_(out_file), err_file_(err_file) {
-    std::vector<std::string> env_store = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_store = args;
-    std::string prog = program.string();
-    std::vector<char*> argv{prog.data()};
-    for (auto& a : arg_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    CStringList envp(environment_with(env));
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    CStringList argv(std::move(argv_text));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   BackgroundProgram(const BackgroundProgram&) = delete;
