@@ -38,8 +38,8 @@ std::vector<std::string> vault_command_words() {
   return current_engine_settings().vault_command;
 }
 
-VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_view name,
-                             const VaultOptions& options) {
+Result<VaultFetch> run_vault_command(const std::vector<std::string>& words, std::string_view name,
+                                     const VaultOptions& options) {
   VaultFetch result;
   if (words.empty()) {
     result.reason = "is not set";
@@ -55,6 +55,7 @@ VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_
   spec.err = ChildOutput::Null;
   ChildWatch watch;
   watch.deadline = Clock::now() + options.timeout;
+  watch.cancel = options.cancel;
   auto child = run_child(spec, watch);
   if (!child) {
     const char* what =
@@ -62,6 +63,7 @@ VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_
     result.reason = fmt::format("{}: {}", what, std::strerror(child.error().os_error));
     return result;
   }
+  if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->end == ChildEnd::TimedOut) {
     result.reason = fmt::format("did not finish within {} ms", options.timeout.count());
     return result;
@@ -97,7 +99,10 @@ void resolve_vault_command_refs(Json& value, VaultCache& cache,
         if (name.empty() || has_control_character(name)) return std::nullopt;
         std::string key(name);
         if (auto it = cache.find(key); it != cache.end()) return it->second;
-        VaultFetch fetched = run_vault_command(words, name, options);
+        if (options.cancel && options.cancel->load()) return std::nullopt;
+        auto run = run_vault_command(words, name, options);
+        if (!run) return std::nullopt;  // stopped: see the contract
+        VaultFetch fetched = std::move(*run);
         if (!fetched.ok) {
           notes.push_back(fmt::format(
               "vault reference ${{VAULT:{}}} was not resolved: the vault command {}", key,

@@ -8,6 +8,7 @@
 // The pass never fails a run: a reference that cannot be resolved stays as written. What went
 // wrong is returned as notes that name the reference, never anything the command printed.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/error.h"
 
 namespace sorbel {
 
@@ -28,6 +30,9 @@ struct VaultOptions {
   std::chrono::milliseconds timeout = kVaultCommandTimeout;
   // Output beyond this many bytes makes the run a failure: a secret is short.
   std::size_t max_output_bytes = 1 << 20;
+  // The run's stop (may be null): polled while the command runs; once set, its process group
+  // is killed and reaped at once, and no further command is started.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Successful results of one run: name -> value. Failures are not kept, so a later reference
@@ -40,17 +45,20 @@ std::vector<std::string> vault_command_words();
 // Runs the command for one name. The value (stdout as UTF-8, trailing white space removed)
 // or the reason it failed: "could not be started: {}", "exited with code {}", "was killed by
 // signal {}", "did not finish within {} ms", "printed nothing", "printed more than {} bytes".
+// The only error is Cancelled, when `options.cancel` was set while the command ran.
 struct VaultFetch {
   bool ok = false;
   std::string value;   // when ok
   std::string reason;  // when not ok; never holds output of the command
 };
-VaultFetch run_vault_command(const std::vector<std::string>& words, std::string_view name,
-                             const VaultOptions& options = {});
+Result<VaultFetch> run_vault_command(const std::vector<std::string>& words, std::string_view name,
+                                     const VaultOptions& options = {});
 
 // The vault pass over one JSON value with the given command words and cache. Appends a note
 // per failed reference: "vault reference ${VAULT:<name>} was not resolved: the vault command
-// <reason>" (names holding control characters are not run and not noted).
+// <reason>" (names holding control characters are not run and not noted). Once the stop in
+// `options` is set, the remaining references stay as written without a note: the caller, which
+// set the stop, ends the run.
 void resolve_vault_command_refs(Json& value, VaultCache& cache,
                                 const std::vector<std::string>& words,
                                 std::vector<std::string>& notes,

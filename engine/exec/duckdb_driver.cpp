@@ -446,7 +446,8 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 }
 
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
-                            const std::filesystem::path& database, std::string_view sql) {
+                            const std::filesystem::path& database, std::string_view sql,
+                            const std::atomic<bool>* cancel) {
   TRY(screen_sql_policy_hook(sql));
   // The statement goes on standard input rather than after -c: an argument list is visible to
   // every user of the machine, and these statements may carry credentials. -bail keeps the
@@ -454,8 +455,9 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   std::vector<std::string> args = {utf8_lossy(database.string()), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
-  auto child = run_duckdb_process(duckdb_bin, args, sql, nullptr);
+  auto child = run_duckdb_process(duckdb_bin, args, sql, cancel);
   if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
+  if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->succeeded()) return {};
   std::string err = utf8_lossy(child->err);
   if (child->term_signal != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs SQL through the DuckDB command-line program.
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,12 +28,15 @@ namespace sorbel {
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
-// on the argument list); standard output is discarded. Not cancellable.
+// on the argument list); standard output is discarded. `cancel` (may be null) is polled while
+// DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns
+// Cancelled.
 // Errors: Query "duckdb CLI: {}" when the program cannot be started or waited for; Query
 // "duckdb statement failed: {}" with the first 500 characters of standard error otherwise,
 // led by duckdb_killed_text (and ": " before any standard error) when a signal ended DuckDB.
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
-                            const std::filesystem::path& database, std::string_view sql);
+                            const std::filesystem::path& database, std::string_view sql,
+                            const std::atomic<bool>* cancel = nullptr);
 // run_duckdb_cli with json, then the rows of the first JSON array printed (empty if none).
 Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       const std::optional<std::string>& database,

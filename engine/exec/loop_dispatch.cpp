@@ -34,7 +34,7 @@ Result<std::string> run_events_arm(const LoopSetup& setup, const PlanStage& stag
                                    const LoopState& state) {
   std::vector<JsonValue> rows = node_report_json(state.records);
   TRY(spill_rows_to_table(setup.ctx.duckdb_bin, setup.database, stage.node_id, rows,
-                          runevents_columns()));
+                          runevents_columns(), setup.ctx.cancel.get()));
   return std::string();
 }
 

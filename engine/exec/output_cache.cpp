@@ -116,7 +116,7 @@ std::optional<OutputCacheKey> outcache_key(const EngineContext& ctx, const std::
   fs::path workspace = *settled;
   std::string config = stage.cache_key;
   if (stage.component_id == "code.python") {
-    auto fp = python_env_fingerprint(workspace);
+    auto fp = python_env_fingerprint(workspace, ctx.cancel.get());
     if (!fp) return std::nullopt;
     config = fmt::format("{}:{}", config, *fp);
   }
@@ -157,15 +157,18 @@ bool outcache_exists(const OutputCacheKey& key) {
 }
 
 Result<void> outcache_restore(const fs::path& duckdb_bin, const fs::path& database,
-                              const std::string& relation, const OutputCacheKey& key) {
+                              const std::string& relation, const OutputCacheKey& key,
+                              const std::atomic<bool>* cancel) {
   return run_duckdb_sql(
       duckdb_bin, database,
       fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet('{}')",
-                  quote_ident(relation), path_sql_text(cache_entry_path(key))));
+                  quote_ident(relation), path_sql_text(cache_entry_path(key))),
+      cancel);
 }
 
 void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
-                    const std::string& relation, const OutputCacheKey& key) {
+                    const std::string& relation, const OutputCacheKey& key,
+                    const std::atomic<bool>* cancel) {
   std::error_code ec;
   fs::create_directories(key.dir, ec);
   if (ec) return;
@@ -173,7 +176,8 @@ void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
   auto copied = run_duckdb_sql(
       duckdb_bin, database,
       fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET, COMPRESSION ZSTD)",
-                  quote_ident(relation), path_sql_text(tmp)));
+                  quote_ident(relation), path_sql_text(tmp)),
+      cancel);
   if (!copied) {
     fs::remove(tmp, ec);
     return;
@@ -193,13 +197,13 @@ std::optional<std::string> outcache_try_restore(const EngineContext& ctx,
   cache_keys.insert_or_assign(stage.node_id, key_out->key);
   if (!outcache_exists(*key_out)) return std::nullopt;
   // A restore that fails (a corrupt entry) is not reported: the stage simply runs.
-  if (!outcache_restore(ctx.duckdb_bin, database, stage.node_id, *key_out)) return std::nullopt;
+  if (!outcache_restore(ctx.duckdb_bin, database, stage.node_id, *key_out, ctx.cancel.get())) return std::nullopt;
   return fmt::format("reused cached output {}", short_cache_key(key_out->key));
 }
 
 void outcache_store_stage(const EngineContext& ctx, const std::string& database,
                           const PlanStage& stage, const OutputCacheKey& key) {
-  outcache_store(ctx.duckdb_bin, database, stage.node_id, key);
+  outcache_store(ctx.duckdb_bin, database, stage.node_id, key, ctx.cancel.get());
   fs::path entry = cache_entry_path(key);
   std::error_code ec;
   if (!fs::is_regular_file(entry, ec)) return;

@@ -3,6 +3,7 @@
 // unchanged is restored from <workspace>/cache/<pipeline>/<node>/<key>.parquet instead of run.
 // Nothing here fails a run.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,13 +48,16 @@ std::optional<OutputCacheKey> outcache_key(const EngineContext& ctx, const std::
                                            const PlanStage& stage,
                                            const std::optional<std::string>& pipeline_name);
 bool outcache_exists(const OutputCacheKey& key);
-// CREATE OR REPLACE TABLE relation AS SELECT * FROM read_parquet(entry).
+// CREATE OR REPLACE TABLE relation AS SELECT * FROM read_parquet(entry). `cancel` (may be
+// null) stops DuckDB as run_duckdb_sql says.
 Result<void> outcache_restore(const std::filesystem::path& duckdb_bin,
                               const std::filesystem::path& database, const std::string& relation,
-                              const OutputCacheKey& key);
-// COPY relation to <key>.writing.parquet, then rename to <key>.parquet. Failures swallowed.
+                              const OutputCacheKey& key, const std::atomic<bool>* cancel = nullptr);
+// COPY relation to <key>.writing.parquet, then rename to <key>.parquet. Failures (a cancel
+// among them) are swallowed and leave no entry.
 void outcache_store(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
-                    const std::string& relation, const OutputCacheKey& key);
+                    const std::string& relation, const OutputCacheKey& key,
+                    const std::atomic<bool>* cancel = nullptr);
 std::filesystem::path cache_entry_path(const OutputCacheKey& key);
 std::string short_cache_key(std::string_view key);
 

@@ -73,8 +73,11 @@ std::expected<std::string, std::string> read_pipeline_bytes(const std::filesyste
 // that reads the unresolved value, with that stage's own error.
 // The bundle secrets file (secrets.env) comes with single-file builds; vault references and
 // environment placeholders are resolved here already.
-void load_bundle_secrets(PipelineDoc& doc, const std::function<void(const std::string&)>& on_note) {
-  for (const auto& note : resolve_vault_refs(doc.nodes)) {
+void load_bundle_secrets(PipelineDoc& doc, const std::function<void(const std::string&)>& on_note,
+                         const std::atomic<bool>* cancel) {
+  VaultOptions vault;
+  vault.cancel = cancel;
+  for (const auto& note : resolve_vault_refs(doc.nodes, vault)) {
     if (on_note) on_note(note);
   }
   apply_env_refs(doc.nodes);
@@ -123,7 +126,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
-  load_bundle_secrets(doc, request.on_note);
+  load_bundle_secrets(doc, request.on_note, request.cancel);
   // Parameters, context variables and date tokens in one pass, so that a parameter value is
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;

@@ -4,6 +4,7 @@
 // variables and date tokens filled in, the workspace and log folder published, the DuckDB
 // program found and the run's context made.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ struct RunRequest {
   ConnectionMerge merge_connections;  // absent: nodes keep their references unmerged
   // Receives each warning of the vault pass ("{name}: ...") as it happens; absent: dropped.
   std::function<void(const std::string&)> on_note;
+  // A stop raised while the run is prepared (may be null): it kills a vault command at once.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // A run ready to start.

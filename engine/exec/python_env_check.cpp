@@ -101,15 +101,19 @@ std::vector<PythonPackage> locked_packages(std::string_view text) {
   return out;
 }
 
-// The first line an interpreter prints for --version, or empty when it does not run.
-std::string interpreter_version(const std::string& program) {
+// The first line an interpreter prints for --version, or empty when it does not run; Cancelled
+// when `cancel` stopped it.
+Result<std::string> interpreter_version(const std::string& program, const std::atomic<bool>* cancel) {
   ChildSpec spec;
   spec.program = program;
   spec.args = {"--version"};
   spec.out = ChildOutput::Capture;
   spec.err = ChildOutput::ToStdout;  // Python 2 printed its version on standard error
-  auto child = run_child(spec);
-  if (!child || !child->succeeded()) return {};
+  ChildWatch watch;
+  watch.cancel = cancel;
+  auto child = run_child(spec, watch);
+  if (child && child->end == ChildEnd::Cancelled) return cancelled_error();
+  if (!child || !child->succeeded()) return std::string();
   const std::string& out = child->out;
   auto nl = out.find('\n');
   return std::string(trim_view(out.substr(0, nl)));
@@ -148,7 +152,7 @@ std::map<std::string, std::string> by_name(std::vector<PythonPackage> list) {
 
 }  // namespace
 
-PythonEnvRecord read_python_env(const fs::path& workspace) {
+Result<PythonEnvRecord> read_python_env(const fs::path& workspace, const std::atomic<bool>* cancel) {
   PythonEnvRecord record;
   fs::path venv = workspace / ".venv";
   record.installed = installed_packages(venv);
@@ -157,13 +161,18 @@ PythonEnvRecord read_python_env(const fs::path& workspace) {
     record.locked = locked_packages(*lock);
   }
   record.python_version = venv_version(venv);
-  if (record.python_version.empty())
-    record.python_version = interpreter_version(named_interpreter().value_or("python3"));
+  if (record.python_version.empty()) {
+    TRY_ASSIGN(record.python_version,
+               interpreter_version(named_interpreter().value_or("python3"), cancel));
+  }
   return record;
 }
 
-std::optional<std::string> python_env_fingerprint(const fs::path& workspace) {
-  PythonEnvRecord record = read_python_env(workspace);
+std::optional<std::string> python_env_fingerprint(const fs::path& workspace,
+                                                  const std::atomic<bool>* cancel) {
+  auto read = read_python_env(workspace, cancel);
+  if (!read) return std::nullopt;
+  const PythonEnvRecord& record = *read;
   if (record.installed.empty() && record.python_version.empty()) return std::nullopt;
   Json doc = Json::object();
   doc["python"] = record.python_version;
@@ -246,8 +255,9 @@ PythonEnvVerdict check_python_env_record(const fs::path& workspace, const Python
                       python_env_drift_lines(installed_side))};
 }
 
-PythonEnvVerdict check_python_env(const fs::path& workspace) {
-  return check_python_env_record(workspace, read_python_env(workspace));
+Result<PythonEnvVerdict> check_python_env(const fs::path& workspace, const std::atomic<bool>* cancel) {
+  TRY_ASSIGN(PythonEnvRecord record, read_python_env(workspace, cancel));
+  return check_python_env_record(workspace, record);
 }
 
 }  // namespace sorbel

@@ -1,10 +1,13 @@
 #pragma once
 // Before a run with code.python nodes: does the workspace's .venv match its uv.lock?
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/error.h"
 
 namespace sorbel {
 
@@ -24,10 +27,16 @@ struct PythonEnvRecord {
   std::string python_version;
 };
 
-PythonEnvRecord read_python_env(const std::filesystem::path& workspace);
+// Asking the interpreter for its version starts it; `cancel` (may be null) is polled meanwhile,
+// and once it is set the interpreter's process group is killed and reaped and the call returns
+// Cancelled (its only error).
+Result<PythonEnvRecord> read_python_env(const std::filesystem::path& workspace,
+                                        const std::atomic<bool>* cancel = nullptr);
 // A fingerprint of the environment (Python version and installed packages) for the output
-// cache key; none when nothing is installed and no interpreter answers.
-std::optional<std::string> python_env_fingerprint(const std::filesystem::path& workspace);
+// cache key; none when nothing is installed and no interpreter answers, or when `cancel` stopped
+// the interpreter (the stage is then simply not cached).
+std::optional<std::string> python_env_fingerprint(const std::filesystem::path& workspace,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 enum class DriftKind { Mismatch, InstalledOnly, LockedOnly };
 struct PackageDrift {
@@ -44,7 +53,9 @@ struct PythonEnvVerdict {
   std::string message;  // empty for Pass
 };
 
-PythonEnvVerdict check_python_env(const std::filesystem::path& workspace);
+// read_python_env, then check_python_env_record; Cancelled as read_python_env says.
+Result<PythonEnvVerdict> check_python_env(const std::filesystem::path& workspace,
+                                          const std::atomic<bool>* cancel = nullptr);
 PythonEnvVerdict check_python_env_record(const std::filesystem::path& workspace,
                                          const PythonEnvRecord& record);
 std::vector<PackageDrift> python_env_drift_items(const PythonEnvRecord& record);

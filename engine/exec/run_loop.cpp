@@ -151,8 +151,9 @@ std::string category_text(std::string_view message) {
 
 // ----- preparation -----
 
-// Failure text of the Python environment check, or none; a warning goes to the callback.
-std::optional<std::string> python_environment_step(const PipelineDoc& doc,
+// Failure text of the Python environment check, or none; a warning goes to the callback. A
+// check the stop cut short gives none: the run then ends as cancelled before its first stage.
+std::optional<std::string> python_environment_step(const EngineContext& ctx, const PipelineDoc& doc,
                                                    const EventCallback& on_event) {
   bool has_python = std::any_of(doc.nodes.begin(), doc.nodes.end(), [](const PipelineNode& n) {
     return n.data.componentId && *n.data.componentId == "code.python";
@@ -160,7 +161,9 @@ std::optional<std::string> python_environment_step(const PipelineDoc& doc,
   if (!has_python) return std::nullopt;
   auto workspace = run_workspace();
   if (!workspace) return std::nullopt;
-  PythonEnvVerdict verdict = check_python_env(*workspace);
+  auto checked = check_python_env(*workspace, ctx.cancel.get());
+  if (!checked) return std::nullopt;
+  const PythonEnvVerdict& verdict = *checked;
   if (verdict.kind == VerdictKind::Fail) return verdict.message;
   if (verdict.kind == VerdictKind::Warn && on_event) {
     on_event(LogMessage{"", "warn", verdict.message});
@@ -532,7 +535,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     if (on_event) on_event(std::move(event));
   });
   if (refused) return failed_run_result(start, *refused);
-  if (auto failed = python_environment_step(doc, on_event)) {
+  if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);
   }
   create_sink_parent_dirs(doc.nodes);

@@ -230,7 +230,8 @@ Result<void> spill_roll_part(Spill& spill) {
 // ----- finishing -----
 
 Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
-                               const std::optional<std::vector<Column>>& declared_columns) {
+                               const std::optional<std::vector<Column>>& declared_columns,
+                               const std::atomic<bool>* cancel) {
   if (!declared_columns || declared_columns->empty()) {
     return query_error(
         fmt::format("{}: query returned 0 records and no schema is declared to type an empty result", table));
@@ -241,13 +242,18 @@ Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& datab
     select += fmt::format("NULL::{} AS {}", duckdb_type_name(column.type), quote_ident(column.name));
   }
   return run_duckdb_sql(duckdb_bin, database,
-                        fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} LIMIT 0", quote_ident(table), select));
+                        fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} LIMIT 0", quote_ident(table), select),
+                        cancel);
 }
 
 namespace {
 
 // read_json_auto types nested values as JSON; later stages expect their text.
-void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, std::string_view table) {
+void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
+                          const std::atomic<bool>* cancel) {
+  // The lookup below runs under a handle of its own, which the caller's flag cannot reach; it is
+  // short, so a stop already requested is honoured by not starting it.
+  if (cancel && cancel->load()) return;
   EngineContext ctx = new_run_handle(duckdb_bin);
   auto output = run_duckdb_cli(
       ctx, database.string(),
@@ -266,23 +272,24 @@ void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, 
     statements += fmt::format("ALTER TABLE {0} ALTER {1} TYPE VARCHAR USING ({1} ->> '$');", quote_ident(table),
                               column);
   }
-  if (!statements.empty()) (void)run_duckdb_sql(duckdb_bin, database, statements);
+  if (!statements.empty()) (void)run_duckdb_sql(duckdb_bin, database, statements, cancel);
 }
 
 }  // namespace
 
 Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
-                                     std::string_view table) {
+                                     std::string_view table, const std::atomic<bool>* cancel) {
   Spill s = std::move(spill);  // released, files and all, whichever way this returns
   if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
   s.close_fd();
-  if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_);
+  if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_, cancel);
   TRY(run_duckdb_sql(
       duckdb_bin, database,
       fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto('{}', format='newline_delimited', "
                   "sample_size=-1)",
-                  quote_ident(table), sql_path_text(s.path_))));
-  json_columns_to_text(duckdb_bin, database, table);
+                  quote_ident(table), sql_path_text(s.path_)),
+      cancel));
+  json_columns_to_text(duckdb_bin, database, table, cancel);
   return {};
 }
 
@@ -310,12 +317,13 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& d
 
 Result<void> spill_rows_to_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
                                  const std::vector<JsonValue>& rows,
-                                 const std::optional<std::vector<Column>>& declared_columns) {
+                                 const std::optional<std::vector<Column>>& declared_columns,
+                                 const std::atomic<bool>* cancel) {
   fs::path folder = database.parent_path();
   if (folder.empty()) folder = ".";
   TRY_ASSIGN(Spill spill, spill_create(table, declared_columns, folder));
   for (const JsonValue& row : rows) TRY(spill_push_row(spill, *row));
-  return spill_finish_into_table(std::move(spill), duckdb_bin, database, table);
+  return spill_finish_into_table(std::move(spill), duckdb_bin, database, table, cancel);
 }
 
 Result<void> spill_rows_to_table(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,

@@ -9,6 +9,7 @@
 // folder of the run database): they are created exclusively (O_EXCL, mode 0600), so no other
 // user can pre-create, swap or read them.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,7 +70,8 @@ class Spill {
   friend Result<void> spill_push_row(Spill&, const Json&);
   friend Result<void> spill_roll_part(Spill&);
   friend Result<void> spill_finish_into_table(Spill&&, const std::filesystem::path&,
-                                              const std::filesystem::path&, std::string_view);
+                                              const std::filesystem::path&, std::string_view,
+                                              const std::atomic<bool>*);
   friend Result<std::uint64_t> spill_finish_with_columns(Spill&&, const std::filesystem::path&,
                                                          const std::filesystem::path&, std::string_view,
                                                          std::string_view, std::string_view);
@@ -129,7 +131,8 @@ Result<void> spill_roll_part(Spill& spill);
 // file: a rolling spill finishes through spill_finish_with_columns.
 // Errors: Query "rest source: flush tmp file: {}", the empty-table error, or DuckDB's error.
 Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path& duckdb_bin,
-                                     const std::filesystem::path& database, std::string_view table);
+                                     const std::filesystem::path& database, std::string_view table,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // Finishes a spill with an explicit column list: rolls the rows pushed since the last roll,
 // then creates `table` as "SELECT {select_list}" over the staging file read with `columns` (no
@@ -144,14 +147,17 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesy
 // Creates `table` with no rows and the declared columns (in order, typed by
 // duckdb_type_name). Errors: Query "{table}: query returned 0 records and no schema is
 // declared to type an empty result" when no columns are declared; DuckDB's error.
+// Here and below, `cancel` (may be null) stops DuckDB as run_duckdb_sql says (Cancelled).
 Result<void> spill_empty_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
-                               std::string_view table, const std::optional<std::vector<Column>>& declared_columns);
+                               std::string_view table, const std::optional<std::vector<Column>>& declared_columns,
+                               const std::atomic<bool>* cancel = nullptr);
 
 // The one-call form: spills `rows` in order into a staging file in the folder of `database`
 // (the run's private folder) and finishes it into `table`.
 Result<void> spill_rows_to_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
                                  std::string_view table, const std::vector<JsonValue>& rows,
-                                 const std::optional<std::vector<Column>>& declared_columns);
+                                 const std::optional<std::vector<Column>>& declared_columns,
+                                 const std::atomic<bool>* cancel = nullptr);
 Result<void> spill_rows_to_table(const std::filesystem::path& duckdb_bin, const std::filesystem::path& database,
                                  std::string_view table, const std::vector<JsonValue>& rows);
 

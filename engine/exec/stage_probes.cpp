@@ -224,10 +224,12 @@ std::optional<IncompleteSummary> strip_incomplete_marker(std::string_view summar
 }
 
 Result<void> create_empty_table_like(const fs::path& duckdb_bin, const fs::path& database,
-                                     std::string_view target, std::string_view source) {
+                                     std::string_view target, std::string_view source,
+                                     const std::atomic<bool>* cancel) {
   return run_duckdb_sql(duckdb_bin, database,
                         fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM {} LIMIT 0",
-                                    quote_ident(target), quote_ident(source)));
+                                    quote_ident(target), quote_ident(source)),
+                        cancel);
 }
 
 std::string rename_relations_in_sql(std::string_view text, const SecretMasks& masks) {

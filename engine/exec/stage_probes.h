@@ -5,6 +5,7 @@
 // of relations, and putting secret masks in place of secret values in texts that are shown.
 // None keeps state; none fails a run.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -88,10 +89,11 @@ struct IncompleteSummary {
 std::optional<IncompleteSummary> strip_incomplete_marker(std::string_view summary);
 
 // CREATE OR REPLACE TABLE target AS SELECT * FROM source LIMIT 0, run in `database`: an empty
-// table with the source's columns. Errors are run_duckdb_sql's.
+// table with the source's columns. `cancel` (may be null) and the errors are run_duckdb_sql's.
 Result<void> create_empty_table_like(const std::filesystem::path& duckdb_bin,
                                      const std::filesystem::path& database,
-                                     std::string_view target, std::string_view source);
+                                     std::string_view target, std::string_view source,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The text with every secret of `masks` replaced by its mask text, pair by pair in list order,
 // and, for a secret holding "'", also its SQL-literal form with the quotes doubled. Secrets are

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
+#include "tests/support/delayed_stop.h"
 
 namespace sorbel {
 namespace {
@@ -160,6 +161,31 @@ TEST_F(VaultRefs, TimeLimitKillsTheCommand) {
   EXPECT_EQ(notes[0],
             "vault reference ${VAULT:slow} was not resolved: the vault command did not finish "
             "within 300 ms");
+}
+
+TEST_F(VaultRefs, StopKillsTheCommandAndStartsNoOther) {
+  fs::path hang = testing_util::write_sleeping_stand_in(dir_ / "hang", dir_ / "pid");
+  std::atomic<bool> cancel{false};
+  VaultOptions options;
+  options.cancel = &cancel;
+  auto start = std::chrono::steady_clock::now();
+  Result<VaultFetch> fetched = VaultFetch{};
+  {
+    testing_util::DelayedStop stop(cancel, dir_ / "pid");
+    fetched = run_vault_command({hang.string()}, "db", options);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(testing_util::process_reaped(testing_util::stand_in_pid(dir_ / "pid")));
+
+  // With the stop set, the pass leaves every reference as written and runs nothing.
+  set_command("{name}");
+  std::vector<PipelineNode> nodes = {node("a", R"({"p": "${VAULT:db}", "q": "${VAULT:api}"})")};
+  EXPECT_TRUE(resolve_vault_refs(nodes, options).empty());
+  EXPECT_EQ(prop(nodes, 0, "p"), "${VAULT:db}");
+  EXPECT_EQ(prop(nodes, 0, "q"), "${VAULT:api}");
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(VaultRefs, CommandWordsSplitAtUnicodeSpace) {

@@ -17,6 +17,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "exec_test_support.h"
+#include "tests/support/delayed_stop.h"
 
 using namespace sorbel;
 using namespace sorbel::testing_support;
@@ -453,6 +454,23 @@ TEST_F(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(DuckdbDriverCancel, OneStatementCallStopsAtTheFlag) {
+  // Spills, output cache copies and probes run through this call; a stop must not wait for them.
+  ScratchDir dir;
+  auto bin = testing_util::write_sleeping_stand_in(dir / "slow", dir / "pid");
+  std::atomic<bool> cancel{false};
+  auto start = std::chrono::steady_clock::now();
+  Result<void> r;
+  {
+    testing_util::DelayedStop stop(cancel, dir / "pid");
+    r = run_duckdb_sql(bin, dir / "db.duckdb", "SELECT 1;", &cancel);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(testing_util::process_reaped(testing_util::stand_in_pid(dir / "pid")));
 }
 
 TEST_F(DuckdbDriverCancel, SeenWhileScriptIsStillBeingWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/delayed_stop.h"
 
 namespace sorbel {
 namespace {
@@ -94,12 +95,16 @@ TEST(PythonEnv, ReadsVenvAndLockFromTheWorkspace) {
              "version = 1\n\n[[package]]\nname = \"pandas\"\nversion = \"2.2.0\"\n"
              "source = { registry = \"https://pypi.org/simple\" }\n\n[package.metadata]\n"
              "name = \"ignored\"\n\n[[package]]\nname = \"typing_extensions\"\nversion = \"4.9.0\"\n");
-  auto rec = read_python_env(ws.path());
+  auto read = read_python_env(ws.path());
+  ASSERT_TRUE(read);
+  const PythonEnvRecord& rec = *read;
   EXPECT_TRUE(rec.lock_present);
   EXPECT_EQ(rec.installed, (std::vector<PythonPackage>{{"pandas", "2.2.0"}, {"typing_extensions", "4.9.0"}}));
   EXPECT_EQ(rec.locked, rec.installed);
   EXPECT_EQ(rec.python_version, "Python 3.11.2");
-  EXPECT_EQ(check_python_env(ws.path()).kind, VerdictKind::Pass);
+  auto verdict = check_python_env(ws.path());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->kind, VerdictKind::Pass);
 
   auto before = python_env_fingerprint(ws.path());
   ASSERT_TRUE(before);
@@ -110,12 +115,37 @@ TEST(PythonEnv, ReadsVenvAndLockFromTheWorkspace) {
 TEST(PythonEnv, SystemInterpreterAnswersWithoutAVenv) {
   ScratchDir ws;
   EnvOverride bin("SORBEL_PYTHON_BIN", std::nullopt);
-  auto rec = read_python_env(ws.path());
+  auto read = read_python_env(ws.path());
+  ASSERT_TRUE(read);
+  const PythonEnvRecord& rec = *read;
   if (rec.python_version.empty()) GTEST_SKIP() << "no python3 on this machine";
   EXPECT_TRUE(rec.python_version.starts_with("Python 3")) << rec.python_version;
   EnvOverride other("SORBEL_PYTHON_BIN", "/nonexistent/python");
-  EXPECT_EQ(read_python_env(ws.path()).python_version, "");
+  auto missing = read_python_env(ws.path());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->python_version, "");
   EXPECT_EQ(python_env_fingerprint(ws.path()), std::nullopt);
+}
+
+TEST(PythonEnv, StopKillsTheInterpreterBeingAsked) {
+  // Without a .venv the check asks the interpreter for its version; one that hangs must not
+  // hold a stopped run.
+  ScratchDir ws;
+  auto bin = testing_util::write_sleeping_stand_in(ws.path() / "python", ws.path() / "pid");
+  EnvOverride python("SORBEL_PYTHON_BIN", bin.string());
+  std::atomic<bool> cancel{false};
+  auto start = std::chrono::steady_clock::now();
+  Result<PythonEnvVerdict> checked = PythonEnvVerdict{};
+  {
+    testing_util::DelayedStop stop(cancel, ws.path() / "pid");
+    checked = check_python_env(ws.path(), &cancel);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(testing_util::process_reaped(testing_util::stand_in_pid(ws.path() / "pid")));
+  // The cache key leaves the stage uncached rather than keyed without the interpreter.
+  EXPECT_EQ(python_env_fingerprint(ws.path(), &cancel), std::nullopt);
 }
 
 }  // namespace
