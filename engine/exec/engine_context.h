@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/context/engine_settings.h"
+#include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"
 
@@ -64,6 +66,12 @@ class HeldConnection {
   int fd_ = -1;
 };
 
+// Merges the connection files a document's nodes name into their properties. Supplied by the
+// caller: the connection files (sealed values, the workspace key) live in the secrets library,
+// which sits above the engine and links it.
+using ConnectionMerge =
+    std::function<Result<void>(const std::filesystem::path& workspace, PipelineDoc& doc)>;
+
 // What the run entry, the run loop and every executor receive. Copies made with
 // clone_engine_context share the cancel flag, variables, artifacts, node outputs, held
 // connections and deadline, and own their own copies of everything else. Each shared record has
@@ -84,6 +92,9 @@ struct EngineContext {
   // connections here for the entry to answer after the run.
   std::shared_ptr<Locked<std::vector<HeldConnection>>> held_connections;
   std::shared_ptr<RunDeadline> deadline;  // absent: no time limit
+  // The caller's connection merge, applied to every sub-pipeline the run reads as it was to
+  // the run's own document; absent: a sub-pipeline's nodes keep their references unmerged.
+  ConnectionMerge merge_connections;
   bool capture_previews = true;
   bool no_state_commit = false;
 

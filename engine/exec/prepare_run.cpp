@@ -159,6 +159,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
 
   EngineContext ctx = new_run_handle(*duckdb);
   if (!request.target) ctx.capture_previews = false;
+  ctx.merge_connections = request.merge_connections;
   skip_run_records(workspace, run_name);
   std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
   set_run_id(ctx, run_id);

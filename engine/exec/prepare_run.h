@@ -18,12 +18,6 @@
 
 namespace sorbel {
 
-// Merges the connection files a document's nodes name into their properties. Supplied by the
-// caller: the connection files (sealed values, the workspace key) live in the secrets library,
-// which sits above the engine and links it.
-using ConnectionMerge =
-    std::function<Result<void>(const std::filesystem::path& workspace, PipelineDoc& doc)>;
-
 // What one headless run is asked to prepare.
 struct RunRequest {
   std::filesystem::path pipeline;
@@ -35,7 +29,9 @@ struct RunRequest {
   std::map<std::string, std::string> params;
   std::string param_source = "--param";
   bool retry = false;  // the run id says "retry" instead of "manual"
-  ConnectionMerge merge_connections;  // absent: nodes keep their references unmerged
+  // Absent: nodes keep their references unmerged. Applied to the pipeline and, through the
+  // run's context, to every sub-pipeline it runs.
+  ConnectionMerge merge_connections;
   // Receives each warning of the vault pass ("{name}: ...") as it happens; absent: dropped.
   std::function<void(const std::string&)> on_note;
   // A stop raised while the run is prepared (may be null): it kills a vault command at once.

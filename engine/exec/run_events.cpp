@@ -8,7 +8,16 @@
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "engine/base/sql_text.h"
 
 #include "engine/exec/run_log.h"
 #include "engine/exec/stage_probes.h"
@@ -126,6 +135,45 @@ std::vector<fs::path> run_return_files(const std::vector<PlanStage>& stages) {
   std::vector<fs::path> paths = return_file_paths(stages);
   std::erase_if(paths, [](const fs::path& p) { return !is_engine_return_file(p); });
   return paths;
+}
+
+namespace {
+
+// Every text equal to `from` inside `value`, whatever form the environment list takes.
+void replace_text_values(Json& value, const std::string& from, const std::string& to) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() == from) value = to;
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& item : value) replace_text_values(item, from, to);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> place_return_files(std::vector<PlanStage>& stages, const fs::path& folder) {
+  std::vector<fs::path> placed;
+  for (auto& stage : stages) {
+    std::vector<PlanStage> one{stage};
+    std::vector<fs::path> named = return_file_paths(one);
+    if (named.empty() || !is_engine_return_file(named.front())) continue;
+    const std::string from = named.front().string();
+    fs::path target = folder / named.front().filename();
+    // O_EXCL: the name is this run's alone, never a file that was already there.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return other_error(fmt::format("could not create the return file {}: {}", target.string(),
+                                     std::strerror(errno)));
+    }
+    ::close(fd);
+    placed.push_back(target);
+    const std::string to = target.string();
+    // The settings box may be shared with other copies of the plan: the stage gets its own.
+    Json settings = *stage.native->settings;
+    replace_text_values(settings, from, to);
+    stage.native->settings = JsonValue(std::move(settings));
+    replace_all(stage.sql, escape_sql_literal(from), escape_sql_literal(to));
+  }
+  return placed;
 }
 
 std::vector<Column> runevents_columns() {

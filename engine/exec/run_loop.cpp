@@ -556,11 +556,6 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                             const std::optional<std::string>& pipeline_name,
                             const EventCallback& on_event, std::chrono::steady_clock::time_point start,
                             const std::vector<LogMessage>& early_warnings) {
-  // The files through which sub-pipeline steps hand rows back are read by this run's views and
-  // by nothing after it: they go when the run ends, however it ends, unwinding included.
-  ReturnFilesGuard return_files;
-  for (auto& path : run_return_files(plan.stages)) return_files.add(std::move(path));
-
   auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), doc.nodes));
   LoopEvents events(on_event);
   std::string run_id = ctx.run_id ? *ctx.run_id : default_run_id();
@@ -576,6 +571,13 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
 
   auto folder = RunFolder::create();
   if (!folder) return failed_run_result(start, folder.error().display());
+  // The files through which sub-pipeline steps hand rows back are read by this run's views and
+  // by nothing after it: they live in the run's private folder and go when the run ends,
+  // however it ends, unwinding included (the guard, then the folder).
+  auto placed = place_return_files(plan.stages, folder->folder());
+  if (!placed) return failed_run_result(start, placed.error().display());
+  ReturnFilesGuard return_files;
+  for (auto& path : *placed) return_files.add(std::move(path));
   LoopSetup setup{ctx, folder->database().string()};
   setup.masks = std::move(masks);
   setup.pipeline_name = pipeline_name;

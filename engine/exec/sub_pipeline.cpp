@@ -155,8 +155,14 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   std::string text = substitute_sub_pipeline_vars(*content, merged);
   auto doc = parse_pipeline_doc(strip_bom(text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
-  // Connection references are merged by the run path that reads pipelines for the workspace;
-  // this build has no resolver of its own for them.
+  // The child's nodes get their connection files merged as the caller's did, read from the
+  // workspace the run is confined to.
+  if (ctx.merge_connections) {
+    if (auto ws = current_engine_settings().workspace_text(); ws && !ws->empty()) {
+      if (auto merged_refs = ctx.merge_connections(fs::path(*ws), *doc); !merged_refs)
+        return config_error(fmt::format("sub-pipeline '{}': {}", name, merged_refs.error().message()));
+    }
+  }
   auto run_name = sub_pipeline_run_name(path, label);
 
   SubPipelineVars saved;

@@ -45,7 +45,8 @@ Result<bool> compile_control_step(const PipelineNode& node, std::string_view com
 
 // The file of a sub-pipeline step's returned rows: "sorbel-return-{pid}-{n}-{id}.parquet" in
 // the system's temporary folder, n from a process-wide counter, the id with every character
-// other than an ASCII letter or digit turned into "_", separators written "/".
+// other than an ASCII letter or digit turned into "_", separators written "/". Nothing is
+// written there: the run creates the file under this name in its private folder instead.
 std::string next_return_file_path(std::string_view node_id);
 
 }  // namespace sorbel

@@ -87,6 +87,20 @@ TEST_F(ReturnFilesRun, AFailedRunRemovesItToo) {
   EXPECT_TRUE(return_files_left().empty()) << return_files_left().front();
 }
 
+// While the run goes on, the returned rows sit in the run's private folder: a stage after the
+// step counts what the shared temporary folder holds under the return files' names (none) and
+// what the run folders in it hold (the one file).
+TEST_F(ReturnFilesRun, TheFileLivesInTheRunFolderNeverInTheSharedOne) {
+  const std::string tmp = tmp_.path().string();
+  RunResult r = run(parent(R"(,"returnsRows":true)",
+                           "SELECT (SELECT count(*) FROM glob('" + tmp +
+                               "/sorbel-return-*')) AS shared, (SELECT count(*) FROM glob('" + tmp +
+                               "/sorbel_run_*/sorbel-return-*.parquet')) AS private FROM job LIMIT 1"));
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
+  EXPECT_EQ(read_file(ws() / "out.csv"), "shared,private\n0,1\n");
+  EXPECT_TRUE(return_files_left().empty()) << return_files_left().front();
+}
+
 // A SORBEL_RETURN the node hands its child itself may name any file of the user's: the run
 // writes it through the child and must not delete it at the end.
 TEST_F(ReturnFilesRun, AFileTheNodeNamesItselfStays) {

@@ -137,6 +137,42 @@ TEST(ReturnFiles, OnlyEngineReturnFilesAreDeletedAtRunEnd) {
   EXPECT_EQ(kept[0], cases[0].path);
 }
 
+// The engine's name moves into the run folder, created there exclusively, with the step's SQL and
+// variable following it; a file the node names itself is neither moved nor created.
+TEST(ReturnFiles, EngineReturnFilesArePlacedInTheRunFolder) {
+  ScratchDir tmp;
+  ScratchDir run;
+  EnvOverride tmpdir("TMPDIR", tmp.path().string());
+  auto step = [](const fs::path& file) {
+    PlanStage s = sql_stage();
+    s.sql = "CREATE OR REPLACE VIEW n AS SELECT * FROM read_parquet('" + file.string() + "')";
+    s.native = NativeStage{"sub_pipeline_step",
+                           JsonValue(Json{{"params", Json::array({Json::array({"SORBEL_RETURN", file.string()})})}})};
+    return s;
+  };
+  const fs::path engine_name = tmp / "sorbel-return-1-0-node.parquet";
+  const fs::path own = run / "keep.parquet";
+  std::vector<PlanStage> stages{step(engine_name), step(own)};
+  const PlanStage shared_copy = stages[0];
+
+  auto placed = place_return_files(stages, run.path());
+  ASSERT_TRUE(placed) << placed.error().display();
+  const fs::path moved = run / "sorbel-return-1-0-node.parquet";
+  ASSERT_EQ(*placed, std::vector<fs::path>{moved});
+  EXPECT_TRUE(fs::is_regular_file(moved));
+  EXPECT_EQ(fs::status(moved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(engine_name));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(return_file_paths(stages), (std::vector<fs::path>{moved, own}));
+  EXPECT_EQ(stages[0].sql, "CREATE OR REPLACE VIEW n AS SELECT * FROM read_parquet('" + moved.string() + "')");
+  // Another copy of the plan keeps the compiler's name.
+  EXPECT_EQ(return_file_paths({shared_copy}), std::vector<fs::path>{engine_name});
+
+  // A file already there under that name is never taken over.
+  std::vector<PlanStage> again{step(engine_name)};
+  EXPECT_FALSE(place_return_files(again, run.path()));
+}
+
 TEST(EngineEventCallback, DropsEventsWithoutALog) {
   engine_event_callback(nullptr, RunFinished{RunStatus::Ok, 1});  // must not crash
   RunLog closed(-1, "run-1", {});
