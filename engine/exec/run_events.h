@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/error.h"
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/run_types.h"
