@@ -121,4 +121,9 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
 // The hand-off table: Oracle sources that feed exactly one plain local Parquet sink.
 std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages);
 
+// The record of a stage that failed: "error", its kind and component, how long it ran, the
+// message, the message's error category and the stage's SQL as it may be shown (masked).
+NodeRunStatus failed_stage_status(const PlanStage& stage, std::uint64_t duration_ms,
+                                  std::string message, std::string shown_sql);
+
 }  // namespace sorbel

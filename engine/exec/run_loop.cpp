@@ -149,6 +149,23 @@ std::string category_text(std::string_view message) {
   return std::string(category_word(categorize_error(message)));
 }
 
+}  // namespace
+
+NodeRunStatus failed_stage_status(const PlanStage& stage, std::uint64_t duration_ms,
+                                  std::string message, std::string shown_sql) {
+  NodeRunStatus record;
+  record.status = NodeStatus::Error;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  record.duration_ms = duration_ms;
+  record.category = category_text(message);
+  record.error = std::move(message);
+  record.sql = std::move(shown_sql);
+  return record;
+}
+
+namespace {
+
 // ----- preparation -----
 
 // Failure text of the Python environment check, or none; a warning goes to the callback. A
@@ -397,15 +414,7 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   std::string message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : masked;
   std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
 
-  NodeRunStatus record;
-  record.status = NodeStatus::Error;
-  record.kind = stage_kind(stage);
-  record.component = stage.component_id;
-  record.duration_ms = duration;
-  record.error = message;
-  record.category = category_text(message);
-  record.sql = reported_sql;
-  state.records[stage.node_id] = std::move(record);
+  state.records[stage.node_id] = failed_stage_status(stage, duration, message, reported_sql);
 
   StageFinished finished;
   finished.node_id = stage.node_id;

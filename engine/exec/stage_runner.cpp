@@ -353,15 +353,7 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
   std::uint64_t duration = ms_between(follower.start_of(position), Clock::now());
   std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
 
-  NodeRunStatus status;
-  status.status = NodeStatus::Error;
-  status.kind = stage_kind(stage);
-  status.component = stage.component_id;
-  status.duration_ms = duration;
-  status.error = stage_message;
-  status.category = std::string(category_word(categorize_error(stage_message)));
-  status.sql = reported_sql;
-  follower.statuses()[stage.node_id] = std::move(status);
+  follower.statuses()[stage.node_id] = failed_stage_status(stage, duration, stage_message, reported_sql);
 
   StageFinished finished;
   finished.node_id = stage.node_id;
