@@ -1,11 +1,13 @@
 // The headless run: one pipeline file to a finished run, its summary on standard output and
 // its outcome as the exit code.
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -172,22 +174,31 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
     return resolve_connection_refs(workspace, doc);
   };
   request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel: %s\n", note.c_str()); };
-  auto prepared = prepare_run(request);
-  if (!prepared) return std::unexpected(prepared.error().message());
-  PreparedRun& run = *prepared;
-  const PipelineDoc& doc = run.doc;
-  const std::string& run_name = run.run_name;
-  EngineContext& ctx = run.ctx;
 
-  // From here on Ctrl-C and SIGTERM stop the run instead of the process: the run kills and
-  // reaps DuckDB, removes its run folder and ends "cancelled".
-  if (auto installed = install_stop_signals(
-          ctx.cancel, "sorbel-runner: stopping; interrupt again to end at once");
+  // From here on Ctrl-C and SIGTERM stop the run instead of the process: a vault command still
+  // at work while the run is prepared is killed, and a started run kills and reaps DuckDB,
+  // removes its run folder and ends "cancelled".
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed =
+          install_stop_signals(stop, "sorbel-runner: stopping; interrupt again to end at once");
       !installed)
     std::fprintf(stderr,
                  "sorbel-runner: could not install a stop handler (%s); Ctrl-C will stop the "
                  "process immediately\n",
                  installed.error().c_str());
+  request.cancel = stop.get();
+  auto prepared = prepare_run(request);
+  if (!prepared && stop->load()) {
+    // A stop is not a usage error: it ends like a cancelled run.
+    std::fprintf(stderr, "sorbel-runner: cancelled\n");
+    return false;
+  }
+  if (!prepared) return std::unexpected(prepared.error().message());
+  PreparedRun& run = *prepared;
+  const PipelineDoc& doc = run.doc;
+  const std::string& run_name = run.run_name;
+  EngineContext& ctx = run.ctx;
+  ctx.cancel = stop;
 
   std::fprintf(stderr, "sorbel-runner: %s (workspace %s)\n", run.pipeline.c_str(),
                run.workspace.c_str());

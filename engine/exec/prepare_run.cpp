@@ -127,6 +127,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
   load_bundle_secrets(doc, request.on_note, request.cancel);
+  // A stop while a vault command worked: the run does not start on half-filled secrets.
+  if (request.cancel && request.cancel->load()) return cancelled_error();
   // Parameters, context variables and date tokens in one pass, so that a parameter value is
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;

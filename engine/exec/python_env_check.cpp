@@ -1,6 +1,7 @@
 #include "engine/exec/python_env_check.h"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +102,8 @@ std::vector<PythonPackage> locked_packages(std::string_view text) {
   return out;
 }
 
+constexpr std::chrono::seconds kVersionTimeLimit{30};
+
 // The first line an interpreter prints for --version, or empty when it does not run; Cancelled
 // when `cancel` stopped it.
 Result<std::string> interpreter_version(const std::string& program, const std::atomic<bool>* cancel) {
@@ -111,6 +114,9 @@ Result<std::string> interpreter_version(const std::string& program, const std::a
   spec.err = ChildOutput::ToStdout;  // Python 2 printed its version on standard error
   ChildWatch watch;
   watch.cancel = cancel;
+  // An interpreter that hangs (a broken shim, a wrapper waiting on a lock) must not hold the
+  // run: past the limit it counts as one that does not run.
+  watch.deadline = std::chrono::steady_clock::now() + kVersionTimeLimit;
   auto child = run_child(spec, watch);
   if (child && child->end == ChildEnd::Cancelled) return cancelled_error();
   if (!child || !child->succeeded()) return std::string();

@@ -137,6 +137,47 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(p.param) ? "ToATarget" : "WholeRun");
     });
 
+// A vault command that announces itself in vault.pid and then hangs, as a vault waiting on
+// a login prompt would.
+fs::path hanging_vault(const fs::path& dir) {
+  const fs::path program = dir / "hanging-vault";
+  const std::string d = dir.string();
+  write_text(program, "#!/bin/sh\n"
+                      "echo $$ > '" + d + "/vault.pid.partial'\n"
+                      "mv '" + d + "/vault.pid.partial' '" + d + "/vault.pid'\n"
+                      "while :; do sleep 0.1; done\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+TEST(StopSignal, StopsARunStillWaitingForItsVault) {
+  StopFixture f;
+  write_text(f.dir.path() / "p.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv",
+              "properties": {"path": "orders.csv", "delimiter": "${VAULT:delim}"}}},
+    {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})");
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "p.json"}, f.dir.path(),
+                           EnvChanges{{"TMPDIR", f.tmp.string()},
+                                      {"SORBEL_VAULT_COMMAND", hanging_vault(f.dir.path()).string()}},
+                           f.dir.path() / "runner.out", f.dir.path() / "runner.err");
+  ASSERT_TRUE(runner.started());
+  const fs::path pid_file = f.dir.path() / "vault.pid";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }, kWaitLimit))
+      << read_text(f.dir.path() / "runner.err");
+  const pid_t vault = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  ASSERT_TRUE(runner.signal(SIGTERM));
+
+  auto r = runner.wait_for(kWaitLimit);
+  ASSERT_TRUE(r) << "the runner did not stop";
+  EXPECT_EQ(r->code, 1) << r->out << r->err;
+  EXPECT_NE(r->err.find("sorbel-runner: cancelled\n"), std::string::npos) << r->err;
+  EXPECT_TRUE(wait_until([&] { return process_gone(vault); }, kWaitLimit));
+  EXPECT_FALSE(fs::exists(f.dir.path() / "out.csv"));
+}
+
 TEST(StopSignal, SigkillTakesDuckdbAlongAndTheNextRunRemovesTheLeftFolder) {
   StopFixture f;
   // Two seconds of work, then the sink file: a DuckDB outliving the runner would write it.
