@@ -17,6 +17,7 @@
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking.h"
 #include "engine/exec/run_entry.h"
+#include "engine/exec/scan_tally.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_script.h"
 
@@ -192,6 +193,21 @@ class StageFollower {
     }
   }
 
+  // Gives a stage that finished without a count the count learnt afterwards, and says so in a
+  // second StageFinished. A stage that has a count keeps it.
+  void fill_rows(const std::string& node_id, std::uint64_t rows) {
+    auto it = statuses_.find(node_id);
+    if (it == statuses_.end() || it->second.rows) return;
+    it->second.rows = rows;
+    StageFinished fill;
+    fill.node_id = node_id;
+    fill.kind = it->second.kind.value_or("transform");
+    fill.status = NodeStatus::Ok;
+    fill.rows = rows;
+    fill.duration_ms = it->second.duration_ms.value_or(0);
+    emit(std::move(fill));
+  }
+
   std::size_t done() const { return done_; }
   Clock::time_point start_of(std::size_t i) const { return starts_[i]; }
   std::map<std::string, NodeRunStatus>& statuses() { return statuses_; }
@@ -230,19 +246,7 @@ class StageFollower {
     emit(std::move(finished));
 
     // A relation that was not counted on its own still shows what its sink wrote.
-    if (stage.is_sink() && stage.main_input && rows) {
-      auto it = statuses_.find(*stage.main_input);
-      if (it != statuses_.end() && !it->second.rows) {
-        it->second.rows = rows;
-        StageFinished fill;
-        fill.node_id = *stage.main_input;
-        fill.kind = it->second.kind.value_or("transform");
-        fill.status = NodeStatus::Ok;
-        fill.rows = rows;
-        fill.duration_ms = it->second.duration_ms.value_or(0);
-        emit(std::move(fill));
-      }
-    }
+    if (stage.is_sink() && stage.main_input && rows) fill_rows(*stage.main_input, *rows);
 
     ++done_;
     if (done_ < stages_.size()) {
@@ -417,6 +421,22 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   return run_error;
 }
 
+// Gives the sources counted through a later statement's profile their counts: from the
+// profile when it proves the count, else, after a run that went well, from a count of their
+// own. A source whose reader did not finish stays without a count.
+void count_tallied_sources(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           StageFollower& follower, const fs::path& marker_dir, bool run_ok) {
+  auto tallies = plan_scan_tallies(stages, readback_relations(stages), setup.ctx.capture_previews,
+                                   setup.ignore_errors);
+  for (const ScanTally& tally : tallies) {
+    if (follower.done() <= tally.reader) continue;
+    const std::string& source = stages[tally.source].node_id;
+    std::optional<std::uint64_t> rows = scan_tally_count(scan_profile_path(marker_dir, tally.source));
+    if (!rows && run_ok) rows = profile_relation(setup.ctx, setup.database, source, true, false).rows;
+    if (rows) follower.fill_rows(source, *rows);
+  }
+}
+
 // Reads the previews of the stages that finished (sinks have none) from their marker files;
 // nothing unless the context captures previews. Not yet masked.
 std::vector<NodePreview> collect_previews(const EngineContext& ctx, const std::vector<PlanStage>& stages,
@@ -480,6 +500,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   const bool cancelled = end->cancelled;
 
   std::optional<std::string> run_error = attribute_outcome(setup, stages, follower, std::move(*end));
+  count_tallied_sources(setup, stages, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
   return finish_script_run(setup.ctx, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);

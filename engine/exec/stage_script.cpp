@@ -16,6 +16,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
+#include "engine/exec/scan_tally.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/base/utf8.h"
@@ -51,6 +52,13 @@ bool is_utf8(std::string_view s) {
 std::atomic<std::uint64_t> g_marker_sequence{0};
 
 }  // namespace
+
+std::vector<std::string> readback_relations(const std::vector<PlanStage>& stages) {
+  std::vector<std::string> out;
+  for (const auto& stage : stages)
+    if (stage.main_input && sink_readback_sql(stage)) out.push_back(*stage.main_input);
+  return out;
+}
 
 fs::path count_marker_path(const fs::path& marker_dir, std::size_t position) {
   return marker_dir / fmt::format("{}.json", position);
@@ -90,12 +98,20 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
                                std::string_view prelude, const std::vector<PlanStage>& stages,
                                bool capture_previews, bool count_all_columns) {
   std::set<std::string> database_sources;
-  std::set<std::string> readback_inputs;
-  for (const auto& stage : stages) {
+  for (const auto& stage : stages)
     if (is_database_source(stage.component_id)) database_sources.insert(stage.node_id);
-    if (stage.main_input && sink_readback_sql(stage)) readback_inputs.insert(*stage.main_input);
-  }
+  const std::vector<std::string> readback_list = readback_relations(stages);
+  const std::set<std::string> readback_inputs(readback_list.begin(), readback_list.end());
   std::set<std::string> counted;
+
+  // Sources counted from the profile of the statement that reads them anyway.
+  const std::vector<ScanTally> tallies =
+      plan_scan_tallies(stages, readback_list, capture_previews, count_all_columns);
+  auto tally_as = [&](std::size_t position, auto member) -> const ScanTally* {
+    for (const ScanTally& t : tallies)
+      if (t.*member == position) return &t;
+    return nullptr;
+  };
 
   std::optional<std::size_t> first_group, last_group;
   for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -116,11 +132,16 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     const PlanStage& stage = stages[i];
     if (first_group == i) script += "BEGIN TRANSACTION;\n";
 
+    const ScanTally* read_here = tally_as(i, &ScanTally::reader);
+    const bool profile_stage = read_here && !read_here->reader_is_count;
+    const bool profile_count = read_here && read_here->reader_is_count;
+    if (profile_stage) script += scan_profile_begin_sql(scan_profile_path(marker_dir, read_here->source));
     script += stage.sql;
     std::string_view body = stage.sql;
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
     if (!body.ends_with(';')) script += ';';
     script += '\n';
+    if (profile_stage) script += scan_profile_end_sql();
 
     // The commit belongs to the last grouped stage: it comes before that stage's count file, so
     // a failing commit is attributed to it.
@@ -139,6 +160,8 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
       probe = stage.node_id;
     }
     if (probe && database_sources.contains(*probe)) probe.reset();
+    // A source counted through a later statement's profile gets no statement of its own.
+    if (tally_as(i, &ScanTally::source)) probe.reset();
 
     if (capture_previews && !stage.is_sink() && !unprobed_component && !stage.no_relation &&
         !database_sources.contains(stage.node_id)) {
@@ -155,8 +178,10 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
                             count_suffix, *readback, count_path);
     } else if (probe && (stage.is_sink() || !readback_inputs.contains(stage.node_id)) &&
                !counted.contains(*probe)) {
+      if (profile_count) script += scan_profile_begin_sql(scan_profile_path(marker_dir, read_here->source));
       script += fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
                             count_suffix, quote_ident(*probe), count_path);
+      if (profile_count) script += scan_profile_end_sql();
       counted.insert(*probe);
     } else {
       script += fmt::format("COPY (SELECT NULL AS _sorbel_r) TO '{}' (FORMAT 'json', ARRAY false);\n",

@@ -33,6 +33,10 @@ std::string build_stage_script(const std::filesystem::path& marker_dir,
                                const std::vector<PlanStage>& stages, bool capture_previews,
                                bool count_all_columns);
 
+// The relations whose count is their sink's read-back of its written file: they get no count
+// statement of their own.
+std::vector<std::string> readback_relations(const std::vector<PlanStage>& stages);
+
 // Reads a count file. Every problem (missing, unreadable, half written, not UTF-8, blank first
 // line, no "_sorbel_r") reads as NotReady; null or a non-integer is NoCount; a negative count
 // reads as 0. Never fails.
