@@ -17,7 +17,7 @@ namespace {
 using namespace runs_support;
 
 // A JSON string's contents for `text`.
-std::string json_text(const std::string& text) {
+std::string json_string_contents(const std::string& text) {
   std::string quoted = Json(text).dump();
   return quoted.substr(1, quoted.size() - 2);
 }
@@ -28,11 +28,11 @@ class DuckdbFileStagesRun : public WorkspaceTest {
   std::string filter_pipeline(const std::string& keep_props, const std::string& out) {
     return R"({"formatVersion":1,"nodes":[
       {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
-       "properties":{"path":")" + json_text((ws() / "in.csv").string()) + R"("}}},
+       "properties":{"path":")" + json_string_contents((ws() / "in.csv").string()) + R"("}}},
       {"id":"keep","position":{"x":1,"y":0},"data":{"label":"Keep","componentId":"xf.filter",
        "properties":{"predicate":"id >= 2")" + keep_props + R"(}}},
       {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
-       "properties":{"path":")" + json_text((ws() / out).string()) + R"("}}}],
+       "properties":{"path":")" + json_string_contents((ws() / out).string()) + R"("}}}],
      "edges":[{"id":"e1","source":"src","target":"keep"},{"id":"e2","source":"keep","target":"out"}]})";
   }
 
@@ -69,7 +69,7 @@ TEST_F(DuckdbFileStagesRun, TemporaryDuckDbFileFeedsTheNextStage) {
 TEST_F(DuckdbFileStagesRun, PersistentDuckDbFileIsReplacedByTheNextRun) {
   const std::string kept = (ws() / "kept.duckdb").string();
   const std::string text =
-      filter_pipeline(R"(,"materialize":"duckdbfile","materializePath":")" + json_text(kept) + "\"", "out.csv");
+      filter_pipeline(R"(,"materialize":"duckdbfile","materializePath":")" + json_string_contents(kept) + "\"", "out.csv");
   RunResult first = run(text);
   ASSERT_EQ(status_name(first.status), "ok") << first.error.value_or("");
   EXPECT_EQ(note(first, "keep"), "materialize-duckdb: keep -> " + kept + " (persistent)");
@@ -98,12 +98,12 @@ TEST_F(DuckdbFileStagesRun, DuckDbFileSourceWithItsOwnSqlIsSnapshotted) {
   ASSERT_TRUE(made) << made.error().display();
   std::string text = R"({"formatVersion":1,"nodes":[
     {"id":"orders","position":{"x":0,"y":0},"data":{"label":"Orders","componentId":"src.duckdb",
-     "properties":{"database":")" + json_text(source) + R"(","materialize":"disk",
+     "properties":{"database":")" + json_string_contents(source) + R"(","materialize":"disk",
        "sql":"SELECT id, amount FROM sorbel_src.orders WHERE amount >= 20"}}},
     {"id":"total","position":{"x":1,"y":0},"data":{"label":"Total","componentId":"code.sql",
      "properties":{"sql":"SELECT sum(amount) AS total FROM input"}}},
     {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
-     "properties":{"path":")" + json_text((ws() / "total.csv").string()) + R"("}}}],
+     "properties":{"path":")" + json_string_contents((ws() / "total.csv").string()) + R"("}}}],
    "edges":[{"id":"e1","source":"orders","target":"total"},{"id":"e2","source":"total","target":"out"}]})";
   RunResult r = run(text);
   ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
@@ -119,14 +119,14 @@ TEST_F(DuckdbFileStagesRun, SnapshotsOfLookAlikeNodesKeepTheirOwnRows) {
   auto source = [&](const std::string& id, const std::string& file, int y) {
     return R"({"id":")" + id + R"(","position":{"x":0,"y":)" + std::to_string(y) +
            R"(},"data":{"label":"S","componentId":"src.csv","properties":{"path":")" +
-           json_text((ws() / file).string()) + R"(","materialize":"disk"}}})";
+           json_string_contents((ws() / file).string()) + R"(","materialize":"disk"}}})";
   };
   std::string text = R"({"formatVersion":1,"nodes":[)" + source("a b", "first.csv", 0) + "," +
                      source("a_b", "second.csv", 1) + R"(,
     {"id":"both","position":{"x":1,"y":0},"data":{"label":"Both","componentId":"xf.unionall",
      "properties":{}}},
     {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
-     "properties":{"path":")" + json_text((ws() / "both.csv").string()) + R"("}}}],
+     "properties":{"path":")" + json_string_contents((ws() / "both.csv").string()) + R"("}}}],
     "edges":[{"id":"e1","source":"a b","target":"both"},{"id":"e2","source":"a_b","target":"both"},
              {"id":"e3","source":"both","target":"out"}]})";
   RunResult r = run(text);
