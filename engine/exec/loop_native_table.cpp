@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "engine/exec/duckdb_file_stages.h"
+
 namespace sorbel {
 
 namespace {
@@ -76,8 +78,8 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {62, "AccessSink", "run_access_sink", "snk.access", NativeArgs::A, "database and warehouse connectors", nullptr},
     {63, "SharePointSource", "run_sharepoint_source", "src.sharepoint", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
     {64, "SharePointSink", "run_sharepoint_sink", "snk.sharepoint", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
-    {65, "AttachedSnapshot", "snapshot_attached_source", "database sources read through the attached sorbel_src database", NativeArgs::A, "database and warehouse connectors", nullptr},
-    {66, "DuckDbFileMaterialize", "run_duckdb_materialize_sink", "nodes materialized to a DuckDB file", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {65, "AttachedSnapshot", "snapshot_attached_source", "database sources read through the attached sorbel_src database", NativeArgs::A, "database and warehouse connectors", snapshot_attached_source},
+    {66, "DuckDbFileMaterialize", "run_duckdb_materialize_sink", "nodes materialized to a DuckDB file", NativeArgs::A, "database and warehouse connectors", run_duckdb_materialize_sink},
     {67, "RedisSink", "run_redis_sink", "snk.redis", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
     {68, "RedisSource", "run_redis_source", "src.redis", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
     {69, "QdrantSource", "run_qdrant_source", "src.qdrant", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},

@@ -144,12 +144,15 @@ class ParallelVariables : public ParallelRun {
     ParallelRun::SetUp();
     if (IsSkipped()) return;
     g_probe = &probe_;
-    // A node materialized into DuckDB compiles to this native kind, which has no executor of
-    // its own in this build.
+    // A node materialized into DuckDB compiles to this native kind; the probe stands in for its
+    // executor for this test only, and whatever was bound before comes back afterwards.
+    const NativeKind* kind = find_native_kind("run_duckdb_materialize_sink");
+    ASSERT_NE(kind, nullptr);
+    saved_ = native_executor(*kind);
     ASSERT_TRUE(bind_native_executor("run_duckdb_materialize_sink", variable_probe));
   }
   void TearDown() override {
-    bind_native_executor("run_duckdb_materialize_sink", nullptr);
+    bind_native_executor("run_duckdb_materialize_sink", saved_);
     g_probe = nullptr;
     ParallelRun::TearDown();
   }
@@ -160,6 +163,7 @@ class ParallelVariables : public ParallelRun {
       "edges":[]})";
   }
   VariableProbe probe_;
+  NativeExecutor saved_ = nullptr;
 };
 
 TEST_F(ParallelVariables, BranchesSeeTheirOwnVariablesAndLeaveTheParentsAlone) {

@@ -292,17 +292,26 @@ TEST_F(RunLoopTest, RetriesWithGrowingBackoffAndReportsLastErrorOnce) {
 }
 
 TEST_F(RunLoopTest, NativeStageFailsAsUnsupported) {
-  // A source materialised to disk compiles to a native snapshot step. DuckDB is never started
-  // for it, so any existing program will do.
+  // A file step compiles to a native step whose executor is not part of this build; it runs
+  // first, triggering the source. DuckDB is never started for it, so any existing program
+  // will do.
   PipelineDoc doc = filter_pipeline("TRUE");
-  doc.nodes[0].data.properties->get()["materialize"] = "disk";
+  doc.nodes.insert(doc.nodes.begin(),
+                   make_node("first", "ctl.file",
+                             Json{{"op", "copy"},
+                                  {"source", (root_ / "in.csv").string()},
+                                  {"destination", (root_ / "copy.csv").string()}}));
+  PipelineEdge trigger = make_edge("first", "src");
+  trigger.data = EdgeData{"trigger", std::nullopt, std::nullopt};
+  doc.edges.push_back(trigger);
   RunResult r = run(doc, new_run_handle("/bin/sh"));
   EXPECT_EQ(status_name(r.status), "error");
-  const auto& src = r.nodes.at("src");
-  EXPECT_EQ(status_name(src.status), "error");
-  ASSERT_TRUE(src.error.has_value());
-  EXPECT_TRUE(src.error->starts_with("unsupported: ")) << *src.error;
-  EXPECT_NE(src.error->find("src.csv"), std::string::npos) << *src.error;
+  const auto& first = r.nodes.at("first");
+  EXPECT_EQ(status_name(first.status), "error");
+  ASSERT_TRUE(first.error.has_value());
+  EXPECT_TRUE(first.error->starts_with("unsupported: ")) << *first.error;
+  EXPECT_NE(first.error->find("ctl.file"), std::string::npos) << *first.error;
+  EXPECT_FALSE(r.nodes.contains("src"));
   EXPECT_FALSE(r.nodes.contains("flt"));
   EXPECT_TRUE(tmp_entries().empty());
 }
