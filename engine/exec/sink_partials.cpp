@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 fs::path local_sink_file(std::string_view target) {
   if (target == "~" || target.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return fs::path(home) / std::string(target.substr(target == "~" ? 1 : 2));
+    if (home != nullptr && *home != '\0')
+      return fs::path(home) / std::string(target.substr(target == "~" ? 1 : 2));
   }
   if (target.starts_with("file://localhost/")) return fs::path(std::string(target.substr(16)));
   if (target.starts_with("file:///")) return fs::path(std::string(target.substr(7)));

@@ -368,10 +368,10 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
   return fmt::format("{}: {}", stage.label, stage_message);
 }
 
-// Publishes the staged and partial files of the stages that finished, then lays any shortfall on the first
-// stage that did not finish. When DuckDB failed, that stage's status becomes "error" with
-// DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that ended
-// DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
+// Publishes the staged and partial files of the stages that finished, then lays any shortfall
+// on the first stage that did not finish. When DuckDB failed, that stage's status becomes
+// "error" with DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that
+// ended DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
 // exited 0 with a stage's marker missing, it did not run the whole script (it was not DuckDB,
 // or it stopped short): an exit code is no proof, the markers are, so that stage fails too.
 // Returns the run's error: the wait error first, else the first failed publish, else the
