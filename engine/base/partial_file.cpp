@@ -22,6 +22,8 @@ constexpr std::string_view kNameAlphabet =
 // Names tried before giving up: with 62^12 names a second collision means someone is
 // planting names on purpose, and trying on would not help.
 constexpr int kCreateAttempts = 8;
+// NAME_MAX of the common Linux file systems.
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 // Reads `size` random bytes; getrandom may return fewer than asked or be interrupted.
 bool fill_random(unsigned char* out, std::size_t size) {
@@ -59,7 +61,16 @@ Result<std::string> random_name_suffix(std::size_t length) {
 }
 
 fs::path partial_file_path(const fs::path& target, std::string_view suffix) {
-  std::string name = "." + target.filename().string();
+  std::string stem = target.filename().string();
+  // A name longer than the file system takes could not be created: the target's part is cut
+  // (at a UTF-8 character boundary), which leaves the name hidden and its random end intact.
+  const std::size_t room = kMaxFileNameBytes - 1 - kPartialFileMarker.size() - suffix.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  std::string name = "." + stem;
   name += kPartialFileMarker;
   name += suffix;
   return target.parent_path() / name;

@@ -23,7 +23,8 @@ inline constexpr std::size_t kPartialSuffixLength = 12;
 Result<std::string> random_name_suffix(std::size_t length);
 
 // ".<target file name>.sorbel-partial-<suffix>" in the target's folder: hidden, and never
-// matched by a pattern on the target's extension.
+// matched by a pattern on the target's extension. The target's name is shortened (at a UTF-8
+// boundary) when the whole would pass 255 bytes. `suffix` is at most a few dozen bytes.
 std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view suffix);
 
 // One partial file, owned: removed when the owner goes, unless it was published or released.

@@ -38,6 +38,13 @@ struct ScriptedSuffixes {
 TEST(PartialFileName, HiddenBesideTheTargetWithARandomSuffix) {
   EXPECT_EQ(partial_file_path("/d/out.parquet", "Ab3"), fs::path("/d/.out.parquet.sorbel-partial-Ab3"));
   EXPECT_EQ(partial_file_path("out.csv", "x"), fs::path(".out.csv.sorbel-partial-x"));
+  // A target name near the limit still gives a name the file system takes; a two-byte character
+  // across the cut is left out whole.
+  const std::string long_name = std::string(236, 'n') + "\xC3\xA9" + std::string(20, 'z');
+  const std::string cut = partial_file_path("/d/" + long_name, "S").filename().string();
+  EXPECT_EQ(cut, "." + std::string(236, 'n') + ".sorbel-partial-S");
+  EXPECT_LE(partial_file_path("/d/" + long_name, std::string(kPartialSuffixLength, 'S')).filename().string().size(),
+            255u);
 
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
