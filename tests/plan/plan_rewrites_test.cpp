@@ -173,8 +173,8 @@ TEST(SetvarRefsPlan, LeavesSetvarStagesAndVariableFreePlansAlone) {
   EXPECT_EQ(plain[0].sql, "SELECT ${limit}");
 }
 
-// A sink file whose name takes a variable is named only inside DuckDB: the run can no longer
-// stage it in a partial file, so the stage stops claiming one; a fixed name keeps its claim.
+// A sink file whose name takes a variable is no longer one quoted name: the stage stops
+// claiming a partial file (DuckDB answers such a target itself); a fixed name keeps its claim.
 TEST(SetvarRefsPlan, ASinkFileNamedByAVariableIsNoLongerStaged) {
   auto local_sink = [](std::string id, std::string path) {
     PlanStage s = sql_stage(std::move(id), "COPY \"f\" TO '" + path + "' (FORMAT CSV, USE_TMP_FILE false)",
