@@ -37,6 +37,7 @@
 #include "engine/exec/run_plans.h"
 #include "engine/exec/secret_masks.h"
 #include "engine/exec/session_preamble.h"
+#include "engine/exec/sink_partials.h"
 #include "engine/exec/stage_previews.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_runner.h"
@@ -269,8 +270,19 @@ bool runs_as_sql(const PlanStage& stage) {
   return kind != nullptr && is_control_kind(*kind);
 }
 
+// What one stage hands DuckDB: its script, and the local file its sink writes (legacy
+// counters in its name substituted, as in the script), when it writes one through a partial
+// file.
+struct StageScript {
+  std::string text;
+  std::optional<std::string> local_target;
+};
+
+// Runs the stage's SQL; a local sink's write goes into a fresh partial file, which is handed
+// back in `partial` once the stage's completion marker proves the write whole and is removed
+// otherwise.
 Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
-                                    const std::string& script) {
+                                    const StageScript& script, std::optional<PartialFile>& partial) {
   if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
       is_local_path(*stage.sink->path)) {
     std::error_code ec;
@@ -285,11 +297,17 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
                        fmt::format("sorbel_done_{}.json", g_done_sequence.fetch_add(1));
   std::error_code ec;
   fs::remove(done_file, ec);
+  std::optional<StagedSinkWrite> staged;
+  if (script.local_target) {
+    TRY_ASSIGN(staged, stage_sink_write(stage.node_id, *script.local_target, script.text));
+  }
+  const std::string& text = staged ? staged->sql : script.text;
   Result<std::string> ran =
-      run_duckdb_cli(setup.ctx, setup.database, script + stage_done_marker_sql(done_file), false);
+      run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
   const bool finished = fs::exists(done_file, ec);
   fs::remove(done_file, ec);
   if (ran && !finished) return query_error(unfinished_stage_message(stage.node_id));
+  if (ran && staged) partial = std::move(staged->partial);
   return ran;
 }
 
@@ -297,17 +315,25 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
 // `final` is set when the failure must not be retried (the output could not be moved into
 // place after the stage had written it).
 Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
-                                const std::string& script, LoopState& state, LoopEvents& events,
+                                const StageScript& script, LoopState& state, LoopEvents& events,
                                 bool& final) {
   TRY(run_control_arm(setup, stage, state, events));
   std::optional<OutputCacheKey> key;
   std::optional<std::string> reused = outcache_try_restore(
       setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
+  // Removed with this attempt unless published below: a retry starts from a fresh one.
+  std::optional<PartialFile> partial;
   Result<std::string> outcome = reused ? Result<std::string>(*reused)
-                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial)
                                                      : run_native_stage(setup, stage, state);
   if (!outcome) return outcome;
   if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
+  if (partial) {
+    if (auto published = partial->publish(); !published) {
+      final = true;
+      return std::unexpected(published.error());
+    }
+  }
   if (auto published = publish_staged_file(stage); !published) {
     final = true;
     return std::unexpected(published.error());
@@ -475,9 +501,13 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
 
     auto stage_start = Clock::now();
-    std::string script = setup.secrets_sql +
-                         duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
-                         substitute_legacy_counters(stage.sql, state.records);
+    StageScript script;
+    script.text = setup.secrets_sql +
+                  duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
+                  substitute_legacy_counters(stage.sql, state.records);
+    if (stage.sink && stage.sink->local_target) {
+      script.local_target = substitute_legacy_counters(*stage.sink->local_target, state.records);
+    }
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);
     Result<std::string> outcome = query_error("stage did not run");

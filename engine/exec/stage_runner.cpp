@@ -18,6 +18,7 @@
 #include "engine/exec/masking.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/scan_tally.h"
+#include "engine/exec/sink_partials.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/stage_script.h"
 
@@ -371,22 +372,30 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
   return fmt::format("{}: {}", stage.label, stage_message);
 }
 
-// Publishes the staged files of the stages that finished, then lays any shortfall on the first
-// stage that did not finish. When DuckDB failed, that stage's status becomes "error" with
-// DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that ended
-// DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
+// Publishes the staged and partial files of the stages that finished, then lays any shortfall
+// on the first stage that did not finish. When DuckDB failed, that stage's status becomes
+// "error" with DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that
+// ended DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
 // exited 0 with a stage's marker missing, it did not run the whole script (it was not DuckDB,
 // or it stopped short): an exit code is no proof, the markers are, so that stage fails too.
 // Returns the run's error: the wait error first, else the first failed publish, else the
 // failure's message; nullopt when none.
 std::optional<std::string> attribute_outcome(const LoopSetup& setup,
                                              const std::vector<PlanStage>& stages,
+                                             std::vector<std::optional<PartialFile>>& partials,
                                              StageFollower& follower, ScriptProcessEnd end) {
   // A failed wait or a cancel says nothing about the markers: its own outcome stands.
   const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
   std::optional<std::string> run_error = std::move(end.wait_error);
   const std::size_t done = follower.done();
   for (std::size_t i = 0; i < done; ++i) {
+    // Only a stage whose marker is there has written its whole file; the partial files of the
+    // others are removed with `partials`.
+    if (partials[i]) {
+      if (auto published = partials[i]->publish(); !published && !run_error) {
+        run_error = published.error().message();
+      }
+    }
     if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
       run_error = published.error().message();
     }
@@ -490,7 +499,11 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
                            const ScriptRunReporting& reporting) {
   // Declared first so that it is removed last, after the process is gone.
   MarkerDirGuard marker_guard;
-  auto built = build_checked_script(setup, stages, marker_guard);
+  // Every partial file exists before DuckDB starts; those not published by attribute_outcome
+  // go with `staged`, however this returns (DuckDB has ended by then).
+  auto staged = stage_script_sink_writes(stages);
+  if (!staged) return failed_run_result(reporting.run_start, staged.error().message());
+  auto built = build_checked_script(setup, staged->stages, marker_guard);
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
 
@@ -499,8 +512,10 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 
-  std::optional<std::string> run_error = attribute_outcome(setup, stages, follower, std::move(*end));
-  count_tallied_sources(setup, stages, follower, marker_dir, !run_error && !cancelled);
+  std::optional<std::string> run_error =
+      attribute_outcome(setup, stages, staged->partials, follower, std::move(*end));
+  // The script was built from the staged stages: the tallies are planned over the same text.
+  count_tallied_sources(setup, staged->stages, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
   return finish_script_run(setup.ctx, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);

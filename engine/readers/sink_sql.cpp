@@ -33,11 +33,20 @@ std::vector<std::string> partition_columns(const Json& options) {
   return prop_string_array(options, "partitionBy").value_or(std::vector<std::string>{});
 }
 
-// PARTITION_BY writes a folder of files and must be allowed to reuse it; a single file is
-// written beside its target and renamed over it, so a failed COPY leaves the old file intact.
-void add_partition_options(std::vector<std::string>& opts, const std::vector<std::string>& cols) {
+// How DuckDB writes one file at `path`. A local file is written by the run into a partial
+// file of its own beside the target (see sink_local_target), which DuckDB must write as given:
+// left to itself it writes "tmp_<name>" beside any file that exists, a name anyone can plant a
+// symbolic link under. A remote object is written beside its target and renamed over it, so a
+// failed COPY leaves the old object intact.
+std::string single_file_option(std::string_view path) {
+  return is_remote_url(path) ? "USE_TMP_FILE true" : "USE_TMP_FILE false";
+}
+
+// PARTITION_BY writes a folder of files and must be allowed to reuse it.
+void add_partition_options(std::vector<std::string>& opts, const std::vector<std::string>& cols,
+                           std::string_view path) {
   if (cols.empty()) {
-    opts.emplace_back("USE_TMP_FILE true");
+    opts.push_back(single_file_option(path));
     return;
   }
   std::vector<std::string> quoted;
@@ -125,7 +134,7 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
                                 fmt::format("DELIM '{}'", escape_sql_literal(delim))};
   if (!null_text.empty()) opts.push_back(fmt::format("NULLSTR '{}'", escape_sql_literal(null_text)));
   auto cols = partition_columns(options);
-  add_partition_options(opts, cols);
+  add_partition_options(opts, cols, path_of(options));
   return fmt::format("COPY ({}) TO '{}' ({})", partition_guard_sql(options, relation, cols),
                      escape_sql_literal(path_of(options)), join(opts, ", "));
 }
@@ -145,7 +154,7 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
   if (auto rows = prop_u64_lenient(options, "rowGroupSize"); rows && *rows != 0)
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
   auto cols = partition_columns(options);
-  add_partition_options(opts, cols);
+  add_partition_options(opts, cols, path_of(options));
   std::string source = partition_guard_sql(options, relation, cols);
   std::string path = escape_sql_literal(path_of(options));
   if (auto clause = hilbert_order_clause(options, relation))
@@ -156,9 +165,10 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
   bool array = iequals_ascii(json_get_string(options, "format").value_or(""), "array");
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT JSON, ARRAY {}, USE_TMP_FILE true)",
-                     quote_ident(relation), escape_sql_literal(path_of(options)),
-                     array ? "true" : "false");
+  std::string path = path_of(options);
+  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT JSON, ARRAY {}, {})",
+                     quote_ident(relation), escape_sql_literal(path), array ? "true" : "false",
+                     single_file_option(path));
 }
 
 
@@ -175,10 +185,14 @@ bool is_attached_database_sink(std::string_view id) {
                      "snk.sqlserver", "snk.synapse"});
 }
 
-Result<std::string> object_store_sql(std::string_view id, const Json& props,
-                                     std::string_view relation) {
+std::string object_store_provider(std::string_view id) {
   std::string provider(id.substr(4));
   if (one_of(provider, {"minio", "r2", "b2"})) provider = "s3";
+  return provider;
+}
+
+// Where an object-store sink writes: "path", else "url", else "<scheme><bucket>/<key>".
+std::string object_store_location(std::string_view id, const Json& props) {
   std::string location;
   if (auto path = json_get_string(props, "path")) {
     location = *path;
@@ -187,12 +201,20 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
   }
   if (location.empty()) {
     if (auto bucket = prop_non_empty_text(props, "bucket")) {
+      std::string provider = object_store_provider(id);
       std::string_view scheme = provider == "gcs" ? "gs://" : provider == "azureblob" ? "az://" : "s3://";
       std::string key = json_get_string(props, "key").value_or("");
       key.erase(0, std::min(key.find_first_not_of('/'), key.size()));
       location = fmt::format("{}{}/{}", scheme, *bucket, key);
     }
   }
+  return location;
+}
+
+Result<std::string> object_store_sql(std::string_view id, const Json& props,
+                                     std::string_view relation) {
+  std::string provider = object_store_provider(id);
+  std::string location = object_store_location(id, props);
   std::string format;
   if (auto f = prop_non_empty_text(props, "format")) {
     format = *f;
@@ -391,6 +413,25 @@ Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
 }
 
 }  // namespace
+
+std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props) {
+  std::string location;
+  if (is_file_copy_sink(component_id)) {
+    if (!file_sink_mode_check(component_id, props)) return std::nullopt;
+    // JSON is always written as one file; CSV and Parquet write a folder when partitioned.
+    if (component_id != "snk.json" && component_id != "snk.jsonl" &&
+        !partition_columns(props).empty())
+      return std::nullopt;
+    location = path_of(props);
+  } else if (is_object_store_sink(component_id)) {
+    if (!file_sink_mode_check(component_id, props)) return std::nullopt;
+    location = object_store_location(component_id, props);
+  } else {
+    return std::nullopt;
+  }
+  if (location.empty() || is_remote_url(location)) return std::nullopt;
+  return location;
+}
 
 Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::string_view relation,
                                    const std::vector<std::string>& column_names,

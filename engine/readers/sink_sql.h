@@ -18,6 +18,12 @@ Result<void> file_sink_mode_check(std::string_view component_id, const Json& pro
 // "<path>.sorbel-partial" for a plain remote file target written in overwrite mode; the run
 // loop renames it to the path once the COPY succeeded. None otherwise.
 std::optional<std::string> sink_target_path(std::string_view component_id, const Json& props);
+// The local file a COPY-written sink (a file sink in overwrite mode writing one file, or an
+// object-store sink given a local location) writes, exactly as its COPY names it. The run
+// writes such a file through a partial file of its own, created exclusively beside it and
+// renamed onto it once the stage is proven finished, so the COPY says USE_TMP_FILE false and
+// names the file itself. None for remote, partitioned, empty or other targets.
+std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props);
 // A copy of the properties whose "path" is the partial target when there is one.
 Json sink_copy_options(std::string_view component_id, const Json& props);
 

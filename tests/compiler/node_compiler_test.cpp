@@ -274,11 +274,13 @@ TEST(SinkPath, RecordsFileSinkFields) {
   auto stage = compile(make_node("out", "Out", R"({"path":" /o/x.csv ","compression":"zstd","directWrite":true})"),
                        "snk.csv", kFromSrc);
   ASSERT_TRUE(stage) << stage.error().display();
-  EXPECT_EQ(stage->sql, "COPY (SELECT * FROM \"src\") TO ' /o/x.csv ' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)");
+  EXPECT_EQ(stage->sql, "COPY (SELECT * FROM \"src\") TO ' /o/x.csv ' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE false)");
   EXPECT_EQ(stage->input_relation, "src");
   EXPECT_EQ(stage->sink.value().path, " /o/x.csv ");
   EXPECT_EQ(stage->sink.value().mode, std::nullopt);
   EXPECT_EQ(stage->sink.value().target, std::nullopt);
+  // Written through a partial file the run makes; directWrite does not change that.
+  EXPECT_EQ(stage->sink.value().local_target, " /o/x.csv ");
   EXPECT_EQ(stage->sink.value().compression, "zstd");
   EXPECT_TRUE(stage->sink.value().direct_write);
   EXPECT_TRUE(stage->is_sink());
@@ -288,6 +290,7 @@ TEST(SinkPath, RecordsFileSinkFields) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->sink.value().target, "s3://b/x.parquet.sorbel-partial");
   EXPECT_EQ(remote->sink.value().mode, "overwrite");
+  EXPECT_EQ(remote->sink.value().local_target, std::nullopt);
   EXPECT_NE(remote->sql.find("TO 's3://b/x.parquet.sorbel-partial'"), std::string::npos);
 
   auto empty = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);

@@ -173,6 +173,26 @@ TEST(SetvarRefsPlan, LeavesSetvarStagesAndVariableFreePlansAlone) {
   EXPECT_EQ(plain[0].sql, "SELECT ${limit}");
 }
 
+// A sink file whose name takes a variable is no longer one quoted name: the stage stops
+// claiming a partial file (DuckDB answers such a target itself); a fixed name keeps its claim.
+TEST(SetvarRefsPlan, ASinkFileNamedByAVariableIsNoLongerStaged) {
+  auto local_sink = [](std::string id, std::string path) {
+    PlanStage s = sql_stage(std::move(id), "COPY \"f\" TO '" + path + "' (FORMAT CSV, USE_TMP_FILE false)",
+                            "snk.csv");
+    s.sink.emplace();
+    s.sink->path = path;
+    s.sink->local_target = path;
+    return s;
+  };
+  std::vector<PlanStage> stages{local_sink("named", "out/${who}.csv"),
+                                local_sink("fixed", "out/x.csv"),
+                                local_sink("unset", "out/${nobody}.csv")};
+  inline_setvar_refs(stages, {setvar("v", "who")});
+  EXPECT_EQ(stages[0].sink->local_target, std::nullopt) << stages[0].sql;
+  EXPECT_EQ(stages[1].sink->local_target, "out/x.csv");
+  EXPECT_EQ(stages[2].sink->local_target, "out/${nobody}.csv");
+}
+
 // The rewritten literals must still be the same text to DuckDB.
 TEST(SetvarRefsPlan, RewrittenLiteralsKeepTheirValueInDuckDB) {
   std::vector<PlanStage> stages{sql_stage(

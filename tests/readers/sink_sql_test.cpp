@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/sink_partials.h"
 #include "engine/readers/csv_options.h"
 #include "tests/readers/duckdb_cli_util.h"
 
@@ -46,34 +47,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SinkCase{"csv_defaults", "snk.csv", R"({"path":"/o/it's.csv"})",
                  "COPY (SELECT * FROM \"up\") TO '/o/it''s.csv' (FORMAT CSV, HEADER true, DELIM ',', "
-                 "USE_TMP_FILE true)"},
+                 "USE_TMP_FILE false)"},
         SinkCase{"csv_header_null", "snk.csv",
                  R"({"path":"o.csv","hasHeader":true,"writeHeader":false,"delimiter":"|","nullValue":"\\N","mode":" Overwrite "})",
                  "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER false, DELIM '|', NULLSTR "
-                 "'\\N', USE_TMP_FILE true)"},
+                 "'\\N', USE_TMP_FILE false)"},
         SinkCase{"csv_header_not_boolean", "snk.csv", R"({"path":"o.csv","writeHeader":"no"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE false)"},
         SinkCase{"tsv_forces_tab", "snk.tsv", R"({"path":"o.tsv","delimiter":";"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.tsv' (FORMAT CSV, HEADER true, DELIM '\t', USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.tsv' (FORMAT CSV, HEADER true, DELIM '\t', USE_TMP_FILE false)"},
         SinkCase{"parquet_defaults", "snk.parquet", R"({"path":"o.parquet"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"},
         SinkCase{"parquet_options", "snk.parquet",
                  R"({"path":"o.parquet","compression":" zstd ","compressionLevel":" 9 ","parquetVersion":"V2","rowGroupSize":"5000"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'zstd', "
-                 "COMPRESSION_LEVEL 9, PARQUET_VERSION V2, ROW_GROUP_SIZE 5000, USE_TMP_FILE true)"},
+                 "COMPRESSION_LEVEL 9, PARQUET_VERSION V2, ROW_GROUP_SIZE 5000, USE_TMP_FILE false)"},
         SinkCase{"parquet_none_and_level_ignored", "snk.parquet",
                  R"({"path":"o.parquet","compression":"None","compressionLevel":3,"rowGroupSize":0,"parquetVersion":"1"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'UNCOMPRESSED', USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'UNCOMPRESSED', USE_TMP_FILE false)"},
         SinkCase{"parquet_snappy_as_written", "snk.parquet", R"({"path":"o.parquet","compression":"snappy"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'snappy', USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'snappy', USE_TMP_FILE false)"},
         SinkCase{"parquet_hilbert", "snk.parquet", R"({"path":"o.parquet","hilbertColumn":" geom "})",
                  "INSTALL spatial; LOAD spatial; COPY (SELECT * FROM (SELECT * FROM \"up\") ORDER BY "
                  "ST_Hilbert(\"geom\", (SELECT ST_Extent(ST_Extent_Agg(\"geom\")) FROM \"up\"))) TO "
-                 "'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
+                 "'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"},
         SinkCase{"json_lines", "snk.json", R"({"path":"o.json"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.json' (FORMAT JSON, ARRAY false, USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.json' (FORMAT JSON, ARRAY false, USE_TMP_FILE false)"},
         SinkCase{"json_array", "snk.jsonl", R"({"path":"o.json","format":"ARRAY"})",
-                 "COPY (SELECT * FROM \"up\") TO 'o.json' (FORMAT JSON, ARRAY true, USE_TMP_FILE true)"},
+                 "COPY (SELECT * FROM \"up\") TO 'o.json' (FORMAT JSON, ARRAY true, USE_TMP_FILE false)"},
         SinkCase{"remote_partial_target", "snk.parquet", R"({"path":"s3://b/o.parquet"})",
                  "COPY (SELECT * FROM \"up\") TO 's3://b/o.parquet.sorbel-partial' (FORMAT PARQUET, "
                  "COMPRESSION 'ZSTD', USE_TMP_FILE true)"},
@@ -115,6 +116,43 @@ TEST(FileSinkTarget, PartialOnlyForPlainRemoteOverwrites) {
            {"snk.csv", R"({"path":"   "})", std::nullopt},
            {"snk.s3", R"({"path":"s3://b/x.csv"})", std::nullopt}})
     EXPECT_EQ(sink_target_path(c.id, Json::parse(c.props)), c.target) << c.id << " " << c.props;
+}
+
+// The file the run writes through a partial file of its own, and the COPY that goes with it:
+// DuckDB must write the named file as given (USE_TMP_FILE false), or it would write
+// "tmp_<name>" beside an existing file; every other target keeps its own form.
+TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
+  struct Case { const char* id; const char* props; std::optional<std::string> local; };
+  for (const auto& c : std::vector<Case>{
+           {"snk.csv", R"({"path":"/local/it's.csv"})", "/local/it's.csv"},
+           {"snk.tsv", R"({"path":" o.tsv ","mode":" Overwrite "})", " o.tsv "},
+           {"snk.parquet", R"({"path":"o.parquet","partitionBy":[]})", "o.parquet"},
+           {"snk.parquet", R"({"path":"o","partitionBy":["a"]})", std::nullopt},
+           {"snk.parquet", R"({"path":"o.parquet","hilbertColumn":"g"})", "o.parquet"},
+           // JSON ignores partitioning: always one file.
+           {"snk.jsonl", R"({"path":"o.json","partitionBy":["a"]})", "o.json"},
+           {"snk.csv", R"({"path":"s3://b/x.csv"})", std::nullopt},
+           {"snk.json", R"({"path":"HTTPS://h/x.json"})", std::nullopt},
+           {"snk.csv", R"({"path":""})", std::nullopt},
+           {"snk.s3", R"({"path":"/l/x.csv"})", "/l/x.csv"},
+           {"snk.gcs", R"({"url":"out/x.parquet"})", "out/x.parquet"},
+           {"snk.minio", R"({"bucket":"b","key":"o.csv"})", std::nullopt},
+           {"snk.duckdb", R"({"database":"/d/x.duckdb"})", std::nullopt}}) {
+    const Json props = Json::parse(c.props);
+    EXPECT_EQ(sink_local_target(c.id, props), c.local) << c.id << " " << c.props;
+    auto sql = build_sink_sql(c.id, props, "up", {}, {});
+    ASSERT_TRUE(sql) << sql.error().display();
+    if (c.local) {
+      std::string literal = "TO '" + *c.local + "'";
+      if (auto q = literal.find("it's"); q != std::string::npos) literal.insert(q + 3, "'");
+      EXPECT_NE(sql->find(literal), std::string::npos) << *sql;
+      EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+    } else if (props.value("path", std::string("-")) != "") {  // "" names no file: DuckDB refuses it
+      EXPECT_EQ(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+    }
+  }
+  // Modes the file sinks refuse name no file.
+  EXPECT_EQ(sink_local_target("snk.csv", Json::parse(R"({"path":"o.csv","mode":"append"})")), std::nullopt);
 }
 
 TEST(FileSinkMode, RefusesEveryModeButOverwrite) {
@@ -175,20 +213,29 @@ TEST(FileSinkRun, EachFormatWritesItsFile) {
   EXPECT_TRUE(array.starts_with("[")) << array;
 }
 
-// A failing COPY leaves the file it would have replaced untouched.
+// A failing COPY, as a run hands it to DuckDB (into its own partial file), leaves the file it
+// would have replaced untouched, and the partial file goes with the failed stage.
 TEST(FileSinkRun, FailedWriteKeepsTheOldFile) {
   SKIP_WITHOUT_DUCKDB();
   testing_util::TempDir dir;
   std::string path = dir.file("o.csv");
   std::ofstream(path) << "old\n1\n";
-  auto sql = sink("snk.csv", ("{\"path\":" + Json(path).dump() + "}").c_str());
+  const Json props = Json::parse("{\"path\":" + Json(path).dump() + "}");
+  auto sql = sink("snk.csv", props.dump().c_str());
   ASSERT_TRUE(sql);
-  auto run = testing_util::run_duckdb_script(
-      dir, "CREATE TABLE base AS SELECT range AS i FROM range(200000);\n"
-           "CREATE VIEW up AS SELECT i, CASE WHEN i = 199999 THEN error('boom') ELSE i END AS v FROM base;\n" +
-               *sql + ";\n");
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_EQ(testing_util::read_text(path), "old\n1\n");
+  std::filesystem::path partial;
+  {
+    auto staged = stage_sink_write("out", sink_local_target("snk.csv", props).value(), *sql);
+    ASSERT_TRUE(staged) << staged.error().message();
+    partial = staged->partial.path();
+    auto run = testing_util::run_duckdb_script(
+        dir, "CREATE TABLE base AS SELECT range AS i FROM range(200000);\n"
+             "CREATE VIEW up AS SELECT i, CASE WHEN i = 199999 THEN error('boom') ELSE i END AS v FROM base;\n" +
+                 staged->sql + ";\n");
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(testing_util::read_text(path), "old\n1\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 // A partitioned write whose data has more distinct keys than allowed fails with the guard.

@@ -91,6 +91,18 @@ TEST(ExportPipelineSql, CompilesEveryStageInPlanOrderAndMasksSecrets) {
   EXPECT_EQ(paid.sql.find("sk_live_42"), std::string::npos) << paid.sql;
 }
 
+// Run by hand, the exported write replaces the file the user named, in place: the partial file
+// a run writes through is the run's own and never part of the plan.
+TEST(ExportPipelineSql, ALocalSinkWritesItsOwnPathStraight) {
+  ScopedEnv keep("SORBEL_EXPORT_INCLUDE_SECRETS", std::nullopt);
+  ScopedEnv ws("SORBEL_WORKSPACE", std::nullopt);
+  auto stages = export_pipeline_sql(doc_from(kFilterPipeline));
+  ASSERT_TRUE(stages.has_value()) << stages.error().display();
+  EXPECT_EQ((*stages)[2].sql,
+            "COPY (SELECT * FROM \"paid\") TO '/tmp/paid.csv' (FORMAT CSV, HEADER true, DELIM ',', "
+            "USE_TMP_FILE false)");
+}
+
 struct SwitchCase {
   std::string name;
   std::optional<std::string> value;

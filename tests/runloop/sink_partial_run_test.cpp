@@ -1,0 +1,133 @@
+// Local sink files written by real runs, stage by stage and as one whole-run script: the write
+// goes into a hidden partial file of the run's own, never through a name planted in advance,
+// and the target's folder holds the target alone once the run ends, however it ends.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_entry.h"
+#include "tests/support/pipeline_fixtures.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_util::kDuckdb;
+using testing_util::make_edge;
+using testing_util::make_node;
+using testing_util::read_file;
+
+// How the run executes its stages: a retry setting on the sink keeps it out of the whole-run
+// script, so the run walks stage by stage.
+enum class SinkRunPath { StageByStage, WholeRunScript };
+
+class SinkPartialRun : public testing::TestWithParam<SinkRunPath> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kDuckdb)) GTEST_SKIP() << "duckdb program not built";
+    std::string templ = (fs::temp_directory_path() / "sorbel_sink_partial_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::create_directories(root_ / "out");
+    std::ofstream(root_ / "in.csv") << "id,name\n1,a\n2,b\n3,c\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // csv source -> filter -> snk.parquet writing out/out.parquet.
+  PipelineDoc pipeline(const std::string& predicate) const {
+    Json sink_props{{"path", (root_ / "out" / "out.parquet").string()}};
+    if (GetParam() == SinkRunPath::StageByStage) sink_props["retryAttempts"] = 2;
+    PipelineDoc doc;
+    doc.formatVersion = 1;
+    doc.nodes = {make_node("src", "src.csv", Json{{"path", (root_ / "in.csv").string()}}),
+                 make_node("flt", "xf.filter", Json{{"predicate", predicate}}),
+                 make_node("out", "snk.parquet", sink_props)};
+    doc.edges = {make_edge("src", "flt"), make_edge("flt", "out")};
+    return doc;
+  }
+
+  RunResult run(const PipelineDoc& doc, bool previews = true) const {
+    EngineContext ctx = new_run_handle(kDuckdb);
+    ctx.capture_previews = previews;
+    return execute_run_loop(ctx, doc, std::nullopt, std::string("sink-partial"), EventCallback());
+  }
+
+  std::vector<std::string> out_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "out")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The rows of the written file, read by DuckDB.
+  std::string written_ids() const {
+    EngineContext ctx = new_run_handle(kDuckdb);
+    Json props{{"path", (root_ / "out" / "out.parquet").string()}};
+    PipelineDoc doc;
+    doc.formatVersion = 1;
+    doc.nodes = {make_node("back", "src.parquet", props),
+                 make_node("ids", "snk.csv", Json{{"path", (root_ / "ids.csv").string()}})};
+    doc.edges = {make_edge("back", "ids")};
+    RunResult r = execute_run_loop(ctx, doc, std::nullopt, std::string("read-back"), EventCallback());
+    if (r.status != RunStatus::Ok) return "unreadable: " + r.error.value_or("");
+    return read_file(root_ / "ids.csv");
+  }
+
+  fs::path root_;
+};
+
+TEST_P(SinkPartialRun, SuccessLeavesTheTargetAloneAndCountsWhatWasWritten) {
+  std::ofstream(root_ / "out" / "out.parquet") << "old";
+  RunResult r = run(pipeline("id > 1"));
+  ASSERT_EQ(r.status, RunStatus::Ok) << r.error.value_or("");
+  // The Parquet read-back counts the file this run wrote, before or after it was published.
+  EXPECT_EQ(r.nodes.at("out").rows, 2u);
+  EXPECT_EQ(out_entries(), std::vector<std::string>{"out.parquet"});
+  EXPECT_EQ(written_ids(), "id,name\n2,b\n3,c\n");
+}
+
+TEST_P(SinkPartialRun, APlantedLinkAtTheOldTemporaryNameIsNeverFollowed) {
+  std::ofstream(root_ / "outside.txt") << "keep";
+  fs::create_symlink(root_ / "outside.txt", root_ / "out" / "tmp_out.parquet");
+  RunResult r = run(pipeline("TRUE"));
+  ASSERT_EQ(r.status, RunStatus::Ok) << r.error.value_or("");
+  EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(root_ / "out" / "tmp_out.parquet"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "out" / "out.parquet"));
+  EXPECT_EQ(out_entries(), (std::vector<std::string>{"out.parquet", "tmp_out.parquet"}));
+  EXPECT_EQ(written_ids(), "id,name\n1,a\n2,b\n3,c\n");
+}
+
+TEST_P(SinkPartialRun, AFailingWriteKeepsTheOldTargetAndLeavesNoPartial) {
+  std::ofstream(root_ / "out" / "out.parquet") << "old";
+  // Without previews nothing reads the filter before the sink: its error surfaces inside the
+  // sink's COPY, after some rows may have been written.
+  RunResult r = run(pipeline("CASE WHEN id = 3 THEN error('boom') ELSE TRUE END"), false);
+  ASSERT_EQ(r.status, RunStatus::Error);
+  ASSERT_TRUE(r.nodes.contains("out"));
+  EXPECT_EQ(r.nodes.at("out").status, NodeStatus::Error);
+  EXPECT_NE(r.nodes.at("out").error.value_or("").find("boom"), std::string::npos)
+      << r.nodes.at("out").error.value_or("");
+  EXPECT_EQ(read_file(root_ / "out" / "out.parquet"), "old");
+  EXPECT_EQ(out_entries(), std::vector<std::string>{"out.parquet"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SinkPartialRun,
+                         testing::Values(SinkRunPath::StageByStage, SinkRunPath::WholeRunScript),
+                         [](const testing::TestParamInfo<SinkRunPath>& p) {
+                           return p.param == SinkRunPath::StageByStage ? "StageByStage" : "WholeRunScript";
+                         });
+
+}  // namespace
+}  // namespace sorbel
