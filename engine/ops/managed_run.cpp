@@ -21,52 +21,19 @@ namespace sorbel {
 
 namespace fs = std::filesystem;
 
-ResourcePools::ResourcePools(std::map<std::string, std::uint32_t> capacities,
-                             std::uint32_t default_capacity)
-    : capacity_(std::move(capacities)) {
-  capacity_.try_emplace("default", default_capacity);
-  for (auto& [name, cap] : capacity_)
-    if (cap == 0) cap = 1;  // a pool without slots would block its runs for ever
-}
-
-ResourcePools::Slot ResourcePools::acquire(const std::string& requested) {
-  std::string name(trim_view(requested));
-  std::unique_lock lock(mu_);
-  if (name.empty() || !capacity_.contains(name)) name = "default";
-  auto start = std::chrono::steady_clock::now();
-  cv_.wait(lock, [&] { return in_use_[name] < capacity_[name]; });
-  ++in_use_[name];
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  return Slot{name, static_cast<std::uint64_t>(waited.count())};
-}
-
-void ResourcePools::release(const Slot& slot) {
-  {
-    std::lock_guard lock(mu_);
-    auto& n = in_use_[slot.pool];
-    if (n > 0) --n;
-  }
-  cv_.notify_all();
-}
-
 namespace {
 
 // Releases the pool slot on every path once taken.
 class SlotGuard {
  public:
-  SlotGuard(std::shared_ptr<ResourcePools> pools, ResourcePools::Slot slot)
-      : pools_(std::move(pools)), slot_(std::move(slot)) {}
+  explicit SlotGuard(PoolSlot slot) : slot_(std::move(slot)) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() {
-    if (pools_) pools_->release(slot_);
-  }
-  const ResourcePools::Slot& slot() const { return slot_; }
+  ~SlotGuard() { release_pool_slot(*slot_.pool); }
+  const PoolSlot& slot() const { return slot_; }
 
  private:
-  std::shared_ptr<ResourcePools> pools_;
-  ResourcePools::Slot slot_;
+  PoolSlot slot_;
 };
 
 std::mutex g_ids_mu;
@@ -108,12 +75,12 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
                                        const std::string& pipeline_name,
                                        const std::string& parent_run_id, const PartitionRun& slice,
                                        const std::optional<std::string>& release_id,
-                                       const std::shared_ptr<ResourcePools>& pools,
+                                       const PoolTable* pools,
                                        const std::string& trigger) {
   std::optional<SlotGuard> guard;
-  if (pools) guard.emplace(pools, pools->acquire(doc.resourcePool));
-  std::string pool_name = guard ? guard->slot().pool : std::string("default");
-  std::uint64_t waited = guard ? guard->slot().waited_ms : 0;
+  if (pools) guard.emplace(*acquire_pool_slot(*pools, doc.resourcePool));
+  std::string pool_name = guard ? guard->slot().pool_name : std::string("default");
+  std::uint64_t waited = guard ? guard->slot().queue_ms : 0;
 
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : slice.params) inputs.push_back({name, value, trigger});

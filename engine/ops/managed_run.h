@@ -1,41 +1,19 @@
 #pragma once
 // Managed runs: one complete, recorded execution of a pipeline for a backfill slice.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/doc/pipeline_doc.h"
 #include "engine/ops/records/operational_forms.h"
+#include "engine/ops/resource_pools.h"
 
 namespace sorbel {
-
-// The process's resource pools: name -> capacity; "default" always exists (capacity from
-// construction). Thread-safe.
-class ResourcePools {
- public:
-  explicit ResourcePools(std::map<std::string, std::uint32_t> capacities = {},
-                         std::uint32_t default_capacity = 4);
-  struct Slot {
-    std::string pool;
-    std::uint64_t waited_ms = 0;
-  };
-  // Waits for a free slot of the trimmed pool name (unknown or blank: "default") and takes it.
-  Slot acquire(const std::string& requested);
-  void release(const Slot& slot);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::uint32_t> capacity_;
-  std::map<std::string, std::uint32_t> in_use_;
-};
 
 struct ManagedRunOutcome {
   bool completed = false;
@@ -53,7 +31,7 @@ ManagedRunOutcome run_pipeline_managed(const std::filesystem::path& workspace,
                                        const std::string& pipeline_name,
                                        const std::string& parent_run_id, const PartitionRun& slice,
                                        const std::optional<std::string>& release_id,
-                                       const std::shared_ptr<ResourcePools>& pools,
+                                       const PoolTable* pools,
                                        const std::string& trigger);
 
 // "run-{trigger}-{name with [^A-Za-z0-9_] -> -}-{unix ms}", with "-2", "-3", ... appended when

@@ -145,9 +145,9 @@ TEST_F(ManagedRun, RecordsAFinishedReceiptAndReportsRows) {
   PartitionRun slice;
   slice.key = "2025-01-01";
   slice.params = {{"day", "2025-01-01"}};
-  auto pools = std::make_shared<ResourcePools>();
+  PoolTable pools = build_pool_table({{"default", 1}});
   auto out = run_pipeline_managed(ws(), real_duckdb(), PrepareStep(), *doc, ws() / "p.json", "daily",
-                                  "bf-1", slice, std::nullopt, pools, "partition");
+                                  "bf-1", slice, std::nullopt, &pools, "partition");
   ASSERT_TRUE(out.completed) << out.message;
   ASSERT_TRUE(out.run_id);
   EXPECT_TRUE(out.run_id->starts_with("run-partition-daily-"));
@@ -169,7 +169,7 @@ TEST_F(ManagedRun, UndeclaredParameterFailsBeforeAnyRecord) {
   PartitionRun slice;
   slice.params = {{"nope", "1"}};
   auto out = run_pipeline_managed(ws(), real_duckdb(), PrepareStep(), *doc, "p.json", "p", "bf",
-                                  slice, std::nullopt, std::make_shared<ResourcePools>(), "chunk");
+                                  slice, std::nullopt, nullptr, "chunk");
   EXPECT_FALSE(out.completed);
   EXPECT_FALSE(out.run_id);
   EXPECT_FALSE(out.message.empty());
@@ -180,7 +180,7 @@ TEST_F(ManagedRun, FailedRunKeepsItsIdAndMessage) {
   auto doc = parse_pipeline_doc(copy_pipeline((ws() / "missing.csv").string(), (ws() / "o.csv").string()));
   ASSERT_TRUE(doc);
   auto out = run_pipeline_managed(ws(), real_duckdb(), PrepareStep(), *doc, "p.json", "p", "bf",
-                                  PartitionRun{}, std::nullopt, std::make_shared<ResourcePools>(),
+                                  PartitionRun{}, std::nullopt, nullptr,
                                   "chunk");
   EXPECT_FALSE(out.completed);
   ASSERT_TRUE(out.run_id);
