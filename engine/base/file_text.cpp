@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/partial_file.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 
@@ -64,6 +65,38 @@ std::expected<void, FileReplaceError> replace_file_contents(const fs::path& tmp,
     fs::remove(tmp, rm);
     return std::unexpected(FileReplaceError{true, target, ec});
   }
+  return {};
+}
+
+std::expected<void, FileReplaceError> write_file_atomically(const fs::path& target,
+                                                            std::string_view text, bool sync) {
+  auto fail = [](bool placing, const fs::path& path, int err) {
+    return std::unexpected(FileReplaceError{placing, path, std::error_code(err, std::generic_category())});
+  };
+  fs::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    auto suffix = random_name_suffix(kPartialSuffixLength);
+    if (!suffix) return fail(false, partial_file_path(target, "XXXXXXXXXXXX"), EIO);
+    tmp = partial_file_path(target, *suffix);
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) return fail(false, tmp, errno);
+  }
+  if (!fd.valid()) return fail(false, tmp, EEXIST);
+  auto discard = [&](bool placing, const fs::path& where, int err) {
+    fd = UniqueFd();
+    ::unlink(tmp.c_str());
+    return fail(placing, where, err);
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return discard(false, tmp, n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd.get()) != 0) return discard(false, tmp, errno);
+  if (::close(fd.release()) != 0) return discard(false, tmp, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(true, target, errno);
   return {};
 }
 

@@ -45,5 +45,32 @@ TEST(ReplaceFileContents, FailuresKeepTheOldFileAndNameTheStep) {
   EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
 }
 
+// The temporary file of an atomic write is made under a fresh name, so nothing planted beside
+// the target (a link to a file elsewhere) is ever written through.
+TEST(WriteFileAtomically, ReplacesTheTargetThroughAFreshNameOnly) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  write_file(elsewhere / "victim", "keep");
+  std::filesystem::create_symlink(elsewhere / "victim", dir / "ledger.json.tmp");
+  write_file(dir / "ledger.json", "old");
+  ASSERT_TRUE(write_file_atomically(dir / "ledger.json", "new", true).has_value());
+  EXPECT_EQ(read_file(dir / "ledger.json"), "new");
+  EXPECT_EQ(read_file(elsewhere / "victim"), "keep");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // the target and the planted link: no temporary left
+
+  // A target that cannot be placed (a folder stands there) keeps the folder and leaves nothing.
+  std::filesystem::create_directory(dir / "busy");
+  write_file(dir / "busy" / "inner", "x");
+  auto failed = write_file_atomically(dir / "busy", "x", false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().placing);
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+  EXPECT_FALSE(write_file_atomically(dir / "missing" / "f", "x", false));
+}
+
 }  // namespace
 }  // namespace sorbel
