@@ -524,20 +524,10 @@ struct RecordRules<ParamSpec> {
 
 std::map<std::string, ParamSpec> params_text(JsonTextReader& r) {
   std::map<std::string, ParamSpec> out;
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(kEofValue);
-  if (c != '{') r.throw_invalid_type("a map");
-  r.nested(
-      [&] {
-        bool first = true;
-        std::string name;
-        while (r.next_key(first, name)) {
-          r.parse_object_colon();
-          ParamSpec spec = record_text<ParamSpec>(r);
-          out.insert_or_assign(name, std::move(spec));  // a later declaration wins
-        }
-      },
-      [&] { r.end_map(); });
+  read_map(r, [&](const std::string& name) {
+    ParamSpec spec = record_text<ParamSpec>(r);
+    out.insert_or_assign(name, std::move(spec));  // a later declaration wins
+  });
   return out;
 }
 

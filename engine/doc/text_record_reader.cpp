@@ -8,6 +8,12 @@ std::vector<std::string> read_strings(JsonTextReader& r) {
   return out;
 }
 
+std::map<std::string, std::string> read_string_map(JsonTextReader& r) {
+  std::map<std::string, std::string> out;
+  read_map(r, [&](const std::string& key) { out[key] = r.deserialize_str("a string"); });
+  return out;
+}
+
 std::optional<std::string> read_opt_str(JsonTextReader& r) {
   if (r.take_null()) return std::nullopt;
   return r.deserialize_str("a string");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,27 @@ void read_seq(JsonTextReader& r, F&& element) {
       [&] { r.end_seq(); });
 }
 
+// A JSON object at the cursor; `member(key)` reads each member's value with the cursor on it.
+template <class F>
+void read_map(JsonTextReader& r, F&& member) {
+  int c = r.parse_whitespace();
+  if (c < 0) throw r.peek_error(kEofValue);
+  if (c != '{') r.throw_invalid_type("a map");
+  r.nested(
+      [&] {
+        bool first = true;
+        std::string key;
+        while (r.next_key(first, key)) {
+          r.parse_object_colon();
+          member(key);
+        }
+      },
+      [&] { r.end_map(); });
+}
+
 std::vector<std::string> read_strings(JsonTextReader& r);
+// A JSON object of texts; a key given twice keeps its later value.
+std::map<std::string, std::string> read_string_map(JsonTextReader& r);
 // A text or null.
 std::optional<std::string> read_opt_str(JsonTextReader& r);
 // A non-negative integer up to `max`; `expected` names the type ("u32", "u64") in errors.

@@ -45,24 +45,6 @@ DeliveryState read_state(JsonTextReader& r) {
   throw JsonReadError{"unknown variant `" + word + "`, expected one of `pending`, `delivered`, `failed`"};
 }
 
-std::map<std::string, std::string> read_parameters(JsonTextReader& r) {
-  std::map<std::string, std::string> out;
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(json_internal::kEofValue);
-  if (c != '{') r.throw_invalid_type("a map");
-  r.nested(
-      [&] {
-        bool first = true;
-        std::string key;
-        while (r.next_key(first, key)) {
-          r.parse_object_colon();
-          out[key] = r.deserialize_str("a string");
-        }
-      },
-      [&] { r.end_map(); });
-  return out;
-}
-
 Delivery read_delivery(JsonTextReader& r) {
   Delivery d;
   json_internal::read_record<DeliveryRules>(r, [&](std::size_t i) {
@@ -76,7 +58,7 @@ Delivery read_delivery(JsonTextReader& r) {
       case 6: d.lastError = json_internal::read_opt_str(r); break;
       case 7: d.runId = json_internal::read_opt_str(r); break;
       case 8: d.at = r.deserialize_str("a string"); break;
-      case 9: d.parameters = read_parameters(r); break;
+      case 9: d.parameters = json_internal::read_string_map(r); break;
       case 10: d.parameterError = json_internal::read_opt_str(r); break;
     }
   });
@@ -85,19 +67,8 @@ Delivery read_delivery(JsonTextReader& r) {
 
 DeliveryLedger read_ledger(JsonTextReader& r) {
   DeliveryLedger out;
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(json_internal::kEofValue);
-  if (c != '{') r.throw_invalid_type("a map");
-  r.nested(
-      [&] {
-        bool first = true;
-        std::string key;
-        while (r.next_key(first, key)) {
-          r.parse_object_colon();
-          out[key] = read_delivery(r);  // a key given twice: the later entry wins
-        }
-      },
-      [&] { r.end_map(); });
+  // A key given twice: the later entry wins.
+  json_internal::read_map(r, [&](const std::string& key) { out[key] = read_delivery(r); });
   return out;
 }
 

@@ -62,31 +62,13 @@ std::vector<OwnerRule> read_owner_rules(JsonTextReader& r) {
   return out;
 }
 
-std::map<std::string, std::string> read_text_map(JsonTextReader& r) {
-  std::map<std::string, std::string> out;
-  int c = r.parse_whitespace();
-  if (c < 0) throw r.peek_error(json_internal::kEofValue);
-  if (c != '{') r.throw_invalid_type("a map");
-  r.nested(
-      [&] {
-        bool first = true;
-        std::string key;
-        while (r.next_key(first, key)) {
-          r.parse_object_colon();
-          out[key] = r.deserialize_str("a string");
-        }
-      },
-      [&] { r.end_map(); });
-  return out;
-}
-
 Owners read_owners(JsonTextReader& r) {
   Owners owners;
   json_internal::read_record<OwnersRules>(r, [&](std::size_t i) {
     switch (i) {
       case 0: owners.assets = read_owner_rules(r); break;
       case 1: owners.pipelines = read_owner_rules(r); break;
-      case 2: owners.terms = read_text_map(r); break;
+      case 2: owners.terms = json_internal::read_string_map(r); break;
     }
   });
   return owners;
