@@ -24,4 +24,7 @@ int run_quickstart_command(const Args& args);
 // the runner. Returns its exit code (low 8 bits), or 2 when it cannot be started.
 int run_mcp_passthrough(const Args& args);
 
+// `cache list|clear [--workspace DIR] [--pipeline NAME] [--json]`.
+int run_cache_command(const Args& args);
+
 }  // namespace sorbel

@@ -43,7 +43,7 @@ constexpr Subcommand kSubcommands[] = {
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", nullptr},
-    {"cache", Kind::CodeOrError, "sorbel-runner cache: ", nullptr},
+    {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
     {"listen", Kind::UnitOrError, "sorbel-runner listen: ", nullptr},
