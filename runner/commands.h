@@ -27,4 +27,7 @@ int run_mcp_passthrough(const Args& args);
 // `cache list|clear [--workspace DIR] [--pipeline NAME] [--json]`.
 int run_cache_command(const Args& args);
 
+// `migrate [--workspace DIR] [--check|--dry-run|--write] [--json]`.
+int run_migrate_command(const Args& args);
+
 }  // namespace sorbel

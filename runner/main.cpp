@@ -55,7 +55,7 @@ constexpr Subcommand kSubcommands[] = {
     {"release", Kind::Code, "", nullptr},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", nullptr},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", nullptr},
-    {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", nullptr},
+    {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
