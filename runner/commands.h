@@ -30,4 +30,7 @@ int run_cache_command(const Args& args);
 // `migrate [--workspace DIR] [--check|--dry-run|--write] [--json]`.
 int run_migrate_command(const Args& args);
 
+// `components schema|external|conform ...`.
+int run_components_command(const Args& args);
+
 }  // namespace sorbel

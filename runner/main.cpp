@@ -50,7 +50,7 @@ constexpr Subcommand kSubcommands[] = {
     {"test", Kind::Code, "", nullptr},
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
-    {"components", Kind::CodeOrError, "sorbel-runner components: ", nullptr},
+    {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},
     {"source", Kind::Code, "", nullptr},
     {"release", Kind::Code, "", nullptr},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", nullptr},
