@@ -33,4 +33,7 @@ int run_migrate_command(const Args& args);
 // `components schema|external|conform ...`.
 int run_components_command(const Args& args);
 
+// `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--format json|junit|sarif]`.
+int run_sql_check(const Args& args);
+
 }  // namespace sorbel

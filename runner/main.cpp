@@ -53,7 +53,7 @@ constexpr Subcommand kSubcommands[] = {
     {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},
     {"source", Kind::Code, "", nullptr},
     {"release", Kind::Code, "", nullptr},
-    {"sql", Kind::CodeOrError, "sorbel-runner sql: ", nullptr},
+    {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", nullptr},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},

@@ -1,0 +1,80 @@
+// `sql check`: checks a pipeline's SQL against DuckDB without running it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "engine/base/file_text.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/engine_context.h"
+#include "engine/ops/sql_check_report.h"
+#include "engine/sqltools/pipeline_sql_check.h"
+#include "runner/commands.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr const char* kSqlUsage =
+    "usage: sorbel-runner sql check <pipeline.json> [--node ID] [--duckdb PATH]\n"
+    "                           [--format json|junit|sarif]\n";
+
+int sql_check_refusal(const std::string& text) {
+  std::fprintf(stderr, "sorbel-runner sql check: %s\n", text.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int run_sql_check(const Args& args) {
+  if (args.size() < 3 || args[2] != "check") {
+    std::fputs(kSqlUsage, stderr);
+    return 2;
+  }
+  std::optional<std::string> pipeline, node, duckdb;
+  SqlCheckFormat format = SqlCheckFormat::Text;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--node") {
+      node = next();
+    } else if (a == "--duckdb") {
+      duckdb = next();
+    } else if (a == "--format") {
+      const auto value = next();
+      if (value == "json") format = SqlCheckFormat::Json;
+      else if (value == "junit") format = SqlCheckFormat::Junit;
+      else if (value == "sarif") format = SqlCheckFormat::Sarif;
+      else return sql_check_refusal("--format needs json, junit or sarif");
+    } else if (a.starts_with("-")) {
+      return sql_check_refusal("unknown flag " + a);
+    } else {
+      pipeline = a;
+    }
+  }
+  if (!pipeline) return sql_check_refusal("needs a pipeline file");
+
+  auto text = read_utf8_text_file(*pipeline);
+  if (!text) return sql_check_refusal(*pipeline + ": read: " + text.error().reason);
+  auto doc = parse_pipeline_doc(strip_bom(*text));
+  if (!doc) return sql_check_refusal(*pipeline + ": parse: " + doc.error());
+
+  if (!duckdb) {
+    if (const char* env = std::getenv("SORBEL_DUCKDB_BIN")) duckdb = env;
+    else duckdb = "duckdb";
+  }
+  const EngineContext ctx = new_run_handle(*duckdb);
+  auto analyses = check_pipeline_sql(ctx, *doc);
+  if (!analyses) return sql_check_refusal(analyses.error().display());
+  if (node) std::erase_if(*analyses, [&](const NodeAnalysis& a) { return a.nodeId != *node; });
+  if (analyses->empty()) return sql_check_refusal("no such node");
+
+  std::fputs(sql_check_output(format, *pipeline, *analyses).c_str(), stdout);
+  return sql_check_problem_count(*analyses) > 0 ? 1 : 0;
+}
+
+}  // namespace sorbel
