@@ -36,4 +36,7 @@ int run_components_command(const Args& args);
 // `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--format json|junit|sarif]`.
 int run_sql_check(const Args& args);
 
+// `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
+int run_capabilities_command(const Args& args);
+
 }  // namespace sorbel

@@ -59,7 +59,7 @@ constexpr Subcommand kSubcommands[] = {
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
-    {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", nullptr},
+    {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
     {"retention", Kind::Code, "", nullptr},
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", nullptr},
     {"validate", Kind::Code, "", nullptr},
