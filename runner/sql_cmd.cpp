@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/file_text.h"
+#include "engine/base/pipeline_bytes.h"
+#include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/ops/sql_check_report.h"
@@ -58,8 +59,9 @@ int run_sql_check(const Args& args) {
   }
   if (!pipeline) return sql_check_refusal("needs a pipeline file");
 
-  auto text = read_utf8_text_file(*pipeline);
-  if (!text) return sql_check_refusal(*pipeline + ": read: " + text.error().reason);
+  auto text = read_pipeline_bytes(*pipeline);
+  if (!text) return sql_check_refusal(*pipeline + ": read: " + text.error());
+  if (!is_valid_utf8(*text)) return sql_check_refusal(*pipeline + ": read: stream did not contain valid UTF-8");
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return sql_check_refusal(*pipeline + ": parse: " + doc.error());
 

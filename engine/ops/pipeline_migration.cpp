@@ -15,7 +15,7 @@
 #include <random>
 #include <system_error>
 
-#include "engine/base/file_text.h"
+#include "engine/base/pipeline_bytes.h"
 #include "engine/base/json_text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/pipeline_doc.h"
@@ -143,8 +143,8 @@ std::optional<std::string> write_one_migration(const PendingMigration& item) {
   if (ec) return ec.message();
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return std::strerror(errno);
-  auto bytes = read_file_bytes(target);
-  if (!bytes) return std::strerror(errno != 0 ? errno : EIO);
+  auto bytes = read_pipeline_bytes(target);
+  if (!bytes) return bytes.error();
   fs::path backup = item.file;
   backup.replace_extension("json.bak");
   const mode_t mode = st.st_mode & 07777;
@@ -199,7 +199,9 @@ std::vector<fs::path> find_pipeline_candidates(const fs::path& workspace) {
 MigrationPlan plan_format_migration(const fs::path& workspace) {
   MigrationPlan plan;
   for (const fs::path& file : find_pipeline_candidates(workspace)) {
-    auto raw = read_file_bytes(file);
+    // Bounded, and only from a regular file: a FIFO or a huge data file named *.json must
+    // neither block the command nor fill its memory.
+    auto raw = read_pipeline_bytes(file);
     if (!raw) continue;
     const std::string_view text = strip_bom(*raw);
     auto parsed = parse_json_text(text);
@@ -228,7 +230,6 @@ MigrationPlan plan_format_migration(const fs::path& workspace) {
 MigrationWrites apply_format_migration(const MigrationPlan& plan) {
   MigrationWrites writes;
   for (const PendingMigration& item : plan.pending) {
-    errno = 0;
     if (auto err = write_one_migration(item))
       writes.failed.push_back(fmt::format("{}: {}", item.file.string(), *err));
     else

@@ -1,6 +1,8 @@
 // `sql check` as CI runs it: the real runner and duckdb on a pipeline file, every output form,
 // and the exit codes.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -123,7 +125,13 @@ TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
       {{"sql", "check", "p.json", "--node", "ghost", "--duckdb", duckdb_bin().string()},
        "sorbel-runner sql check: no such node\n"},
       {{"sql", "check", "empty.json"}, "sorbel-runner sql check: no such node\n"},
+      {{"sql", "check", "fifo.json"}, "sorbel-runner sql check: fifo.json: read: not a regular file\n"},
+      {{"sql", "check", "latin1.json"},
+       "sorbel-runner sql check: latin1.json: read: stream did not contain valid UTF-8\n"},
   };
+  // A FIFO would block a plain read until some writer came along.
+  ASSERT_EQ(::mkfifo((ws_.path() / "fifo.json").c_str(), 0600), 0);
+  write_text(ws_.path() / "latin1.json", "{\"nodes\": [], \"edges\": [], \"x\": \"\xe9\"}");
   for (const auto& c : cases) {
     auto r = run_runner(c.args, ws_.path());
     EXPECT_EQ(r.code, 2) << c.err;

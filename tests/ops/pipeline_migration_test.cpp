@@ -102,6 +102,15 @@ TEST_F(MigrationTest, PlansRenamesStampsAndRefusalsAndSkipsWhatIsNotAPipeline) {
                                  "the file describes.");
 }
 
+// A FIFO named like a pipeline would block a plain read for ever, waiting for a writer.
+TEST_F(MigrationTest, ANonRegularJsonFileIsPassedOver) {
+  ASSERT_EQ(::mkfifo((ws_ / "pipe.json").c_str(), 0600), 0);
+  put("real.json", kUnstamped);
+  const MigrationPlan plan = plan_format_migration(ws_);
+  ASSERT_EQ(plan.pending.size(), 1u);
+  EXPECT_EQ(plan.pending[0].file, ws_ / "real.json");
+}
+
 TEST_F(MigrationTest, StampAloneKeepsTheFileLayoutUnlessTheMemberAlreadyExists) {
   put("bom.json", "\xEF\xBB\xBF" + std::string(kUnstamped));
   put("zero.json", "{\"nodes\": [], \"formatVersion\": 0}");
