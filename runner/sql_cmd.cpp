@@ -1,12 +1,18 @@
 // `sql check`: checks a pipeline's SQL against DuckDB without running it.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "engine/base/pipeline_bytes.h"
 #include "engine/base/utf8.h"
+#include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/ops/sql_check_report.h"
@@ -20,6 +26,31 @@ namespace {
 constexpr const char* kSqlUsage =
     "usage: sorbel-runner sql check <pipeline.json> [--node ID] [--duckdb PATH]\n"
     "                           [--format json|junit|sarif]\n";
+
+// The DuckDB program when neither --duckdb nor SORBEL_DUCKDB_BIN names one: the runner's own,
+// beside it, as a run uses; else the first executable "duckdb" on PATH. The engine starts only
+// a program path that exists, so the bare name is looked up here rather than left to exec.
+std::string default_sql_check_duckdb() {
+  if (auto exe = current_exe_path(); exe && exe->has_parent_path()) {
+    const std::filesystem::path beside = exe->parent_path() / "duckdb";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      const std::filesystem::path candidate = std::filesystem::path(dir) / "duckdb";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate.string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "duckdb";
+}
 
 int sql_check_refusal(const std::string& text) {
   std::fprintf(stderr, "sorbel-runner sql check: %s\n", text.c_str());
@@ -67,7 +98,7 @@ int run_sql_check(const Args& args) {
 
   if (!duckdb) {
     if (const char* env = std::getenv("SORBEL_DUCKDB_BIN")) duckdb = env;
-    else duckdb = "duckdb";
+    else duckdb = default_sql_check_duckdb();
   }
   const EngineContext ctx = new_run_handle(*duckdb);
   auto analyses = check_pipeline_sql(ctx, *doc);

@@ -92,6 +92,24 @@ TEST_F(SqlCheckCommand, NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSame
   EXPECT_TRUE(trailing.out.ends_with("4 node(s) checked, 1 problem(s)\n"));
 }
 
+// Without --duckdb and SORBEL_DUCKDB_BIN: the runner's own duckdb beside it, else the first one
+// on PATH; the engine starts no bare program name.
+TEST_F(SqlCheckCommand, DefaultDuckdbIsTheRunnersOwnElseTheOneOnPath) {
+  auto beside = run_runner({"sql", "check", "p.json", "--node", "narrow"}, ws_.path(), {{"SORBEL_DUCKDB_BIN", std::nullopt}});
+  EXPECT_EQ(beside.code, 0) << beside.err;
+
+  const fs::path alone = ws_.path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(runner_bin(), alone / "sorbel-runner");
+  auto on_path = run_program(alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
+                             {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", bin_dir().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(on_path.code, 0) << on_path.err;
+  auto nowhere = run_program(alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
+                             {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", "/nonexistent"}});
+  EXPECT_EQ(nowhere.code, 2);
+  EXPECT_NE(nowhere.err.find("duckdb"), std::string::npos) << nowhere.err;
+}
+
 TEST_F(SqlCheckCommand, DuckdbFromTheEnvironment) {
   auto r = run_runner({"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
                       {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
