@@ -42,7 +42,8 @@ int cache_list(const std::string& workspace, bool json) {
   if (json) {
     Json cached = Json::array();
     for (const CachedStage& s : stages)
-      cached.push_back(Json{{"pipeline", s.pipeline}, {"node", s.node}, {"files", s.files}, {"bytes", s.bytes}});
+      cached.push_back(
+          Json{{"pipeline", s.pipeline}, {"node", s.node}, {"files", s.files}, {"bytes", s.bytes}});
     Json doc = Json::object();
     doc["workspace"] = workspace;
     doc["cached"] = std::move(cached);
@@ -65,7 +66,8 @@ int cache_list(const std::string& workspace, bool json) {
   return 0;
 }
 
-int cache_clear(const std::string& workspace, const std::optional<std::string>& pipeline, bool json) {
+int cache_clear(const std::string& workspace, const std::optional<std::string>& pipeline,
+                bool json) {
   const std::uint64_t removed = clear_cached_stages(workspace, pipeline);
   if (json)
     std::fputs((json_to_pretty(Json{{"removed", removed}}) + "\n").c_str(), stdout);

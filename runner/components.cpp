@@ -29,13 +29,15 @@ std::string find_workspace_arg(const Args& args) {
 int run_components_command(const Args& args) {
   const std::string op = args.size() > 2 ? args[2] : std::string();
   if (op == "conform") {
-    std::fputs("sorbel-runner components conform: this command is not available in this build yet\n",
-               stderr);
+    std::fputs(
+        "sorbel-runner components conform: this command is not available in this build yet\n",
+        stderr);
     return 2;
   }
   if (op == "external") {
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-    const ExternalComponentListing listing = list_external_components(find_workspace_arg(args), json);
+    const ExternalComponentListing listing =
+        list_external_components(find_workspace_arg(args), json);
     std::fputs(listing.out.c_str(), stdout);
     std::fflush(stdout);
     std::fputs(listing.err.c_str(), stderr);

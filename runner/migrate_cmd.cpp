@@ -39,11 +39,13 @@ int run_migrate_command(const Args& args) {
   const MigrationPlan plan = plan_format_migration(workspace);
   std::optional<MigrationWrites> writes;
   if (write) writes = apply_format_migration(plan);
-  const std::string report = json ? migration_report_json(plan, writes) : migration_report_text(plan, writes);
+  const std::string report =
+      json ? migration_report_json(plan, writes) : migration_report_text(plan, writes);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
   if (!json && writes)
-    for (const std::string& failure : writes->failed) std::fprintf(stderr, "FAILED %s\n", failure.c_str());
+    for (const std::string& failure : writes->failed)
+      std::fprintf(stderr, "FAILED %s\n", failure.c_str());
   const bool failed = !plan.refused.empty() || (writes && !writes->failed.empty());
   return failed ? 1 : 0;
 }

@@ -78,10 +78,14 @@ int run_sql_check(const Args& args) {
       duckdb = next();
     } else if (a == "--format") {
       const auto value = next();
-      if (value == "json") format = SqlCheckFormat::Json;
-      else if (value == "junit") format = SqlCheckFormat::Junit;
-      else if (value == "sarif") format = SqlCheckFormat::Sarif;
-      else return sql_check_refusal("--format needs json, junit or sarif");
+      if (value == "json")
+        format = SqlCheckFormat::Json;
+      else if (value == "junit")
+        format = SqlCheckFormat::Junit;
+      else if (value == "sarif")
+        format = SqlCheckFormat::Sarif;
+      else
+        return sql_check_refusal("--format needs json, junit or sarif");
     } else if (a.starts_with("-")) {
       return sql_check_refusal("unknown flag " + a);
     } else {
@@ -92,13 +96,16 @@ int run_sql_check(const Args& args) {
 
   auto text = read_pipeline_bytes(*pipeline);
   if (!text) return sql_check_refusal(*pipeline + ": read: " + text.error());
-  if (!is_valid_utf8(*text)) return sql_check_refusal(*pipeline + ": read: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text))
+    return sql_check_refusal(*pipeline + ": read: stream did not contain valid UTF-8");
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return sql_check_refusal(*pipeline + ": parse: " + doc.error());
 
   if (!duckdb) {
-    if (const char* env = std::getenv("SORBEL_DUCKDB_BIN")) duckdb = env;
-    else duckdb = default_sql_check_duckdb();
+    if (const char* env = std::getenv("SORBEL_DUCKDB_BIN"))
+      duckdb = env;
+    else
+      duckdb = default_sql_check_duckdb();
   }
   const EngineContext ctx = new_run_handle(*duckdb);
   auto analyses = check_pipeline_sql(ctx, *doc);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The listed sub-folders of `dir`; entries that cannot be read or are not folders are skipped.
-std::vector<fs::path> listable_subfolders(const fs::path& dir) {
+std::vector<fs::path> cache_listable_subfolders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -31,8 +31,8 @@ std::vector<fs::path> listable_subfolders(const fs::path& dir) {
 
 std::vector<CachedStage> cache_inventory(const fs::path& workspace) {
   std::vector<CachedStage> stages;
-  for (const fs::path& pipeline_dir : listable_subfolders(workspace / "cache")) {
-    for (const fs::path& node_dir : listable_subfolders(pipeline_dir)) {
+  for (const fs::path& pipeline_dir : cache_listable_subfolders(workspace / "cache")) {
+    for (const fs::path& node_dir : cache_listable_subfolders(pipeline_dir)) {
       CachedStage stage;
       stage.pipeline = utf8_lossy(pipeline_dir.filename().native());
       stage.node = utf8_lossy(node_dir.filename().native());

@@ -14,33 +14,37 @@ namespace sorbel {
 
 namespace {
 
-const char* yes_or_dash(bool flag) { return flag ? "yes" : "-"; }
+const char* capability_flag_cell(bool flag) { return flag ? "yes" : "-"; }
 
-std::string joined_or_dash(const std::vector<std::string>& items) {
+std::string capability_list_cell(const std::vector<std::string>& items) {
   return items.empty() ? std::string("-") : fmt::format("{}", fmt::join(items, ", "));
 }
 
-bool id_less(const CatalogEntry* a, const CatalogEntry* b) { return a->component < b->component; }
+bool entry_id_less(const CatalogEntry* a, const CatalogEntry* b) {
+  return a->component < b->component;
+}
 
 // The entries of a filter, stably sorted by id.
 template <class View>
-std::vector<const CatalogEntry*> sorted_by_id(View&& view) {
+std::vector<const CatalogEntry*> entries_sorted_by_id(View&& view) {
   std::vector<const CatalogEntry*> out;
   for (const CatalogEntry& e : view) out.push_back(&e);
-  std::stable_sort(out.begin(), out.end(), id_less);
+  std::stable_sort(out.begin(), out.end(), entry_id_less);
   return out;
 }
 
 }  // namespace
 
-std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace) {
-  std::vector<CatalogEntry> entries = load_component_catalog().value_or(std::vector<CatalogEntry>{});
+std::vector<CatalogEntry> capability_entries(
+    const std::optional<std::filesystem::path>& workspace) {
+  std::vector<CatalogEntry> entries =
+      load_component_catalog().value_or(std::vector<CatalogEntry>{});
   if (!workspace) return entries;
   for (const JsonValue& component : external_components_json(*workspace))
     entries.push_back(build_catalog_entry(*component));
-  std::stable_sort(entries.begin(), entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
-    return a.component < b.component;
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const CatalogEntry& a, const CatalogEntry& b) { return a.component < b.component; });
   return entries;
 }
 
@@ -57,8 +61,9 @@ std::string capability_text_table(const std::vector<CatalogEntry>& entries) {
                                 "kind", "sql", "incr", "push", "rej");
   for (const CatalogEntry& e : entries)
     out += fmt::format("{:<26} {:<10} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
-                       yes_or_dash(e.customSql), yes_or_dash(e.incremental), yes_or_dash(e.pushdown),
-                       yes_or_dash(e.rejectOutput), fmt::join(e.writeModes, "/"));
+                       capability_flag_cell(e.customSql), capability_flag_cell(e.incremental),
+                       capability_flag_cell(e.pushdown), capability_flag_cell(e.rejectOutput),
+                       fmt::join(e.writeModes, "/"));
   out += fmt::format("\n{} component(s)\n", entries.size());
   return out;
 }
@@ -87,30 +92,32 @@ std::string capability_markdown(const std::vector<CatalogEntry>& entries) {
   md += "| Component | Custom SQL | Incremental | Pushdown | Chunking | Dialect | Rejects |\n";
   md += "|---|---|---|---|---|---|---|\n";
   for (const CatalogEntry& e : available_components_of_kind(entries, "source"))
-    md += fmt::format("| `{}` | {} | {} | {} | {} | {} | {} |\n", e.component, yes_or_dash(e.customSql),
-                      yes_or_dash(e.incremental), yes_or_dash(e.pushdown), joined_or_dash(e.chunking),
-                      e.dialect ? chunk_dialect_name(*e.dialect) : "-", yes_or_dash(e.rejectOutput));
+    md += fmt::format("| `{}` | {} | {} | {} | {} | {} | {} |\n", e.component,
+                      capability_flag_cell(e.customSql), capability_flag_cell(e.incremental),
+                      capability_flag_cell(e.pushdown), capability_list_cell(e.chunking),
+                      e.dialect ? chunk_dialect_name(*e.dialect) : "-",
+                      capability_flag_cell(e.rejectOutput));
 
   md += "\n## Sinks\n\nHow a sink writes, and what it does with rows it cannot.\n\n";
   md += "| Component | Write modes | Rejects | Artifact I/O |\n|---|---|---|---|\n";
   for (const CatalogEntry& e : available_components_of_kind(entries, "sink"))
-    md += fmt::format("| `{}` | {} | {} | {} |\n", e.component, joined_or_dash(e.writeModes),
-                      yes_or_dash(e.rejectOutput), yes_or_dash(e.artifactIo));
+    md += fmt::format("| `{}` | {} | {} | {} |\n", e.component, capability_list_cell(e.writeModes),
+                      capability_flag_cell(e.rejectOutput), capability_flag_cell(e.artifactIo));
 
   md +=
       "\n## Authentication\n\nComponents that take credentials. A saved connection keeps them out "
       "of the pipeline file; an inline credential does not.\n\n";
   md += "| Component | Kind | Saved connection | Inline credentials |\n|---|---|---|---|\n";
-  for (const CatalogEntry* e : sorted_by_id(components_with_credentials(entries)))
-    md += fmt::format("| `{}` | {} | {} | {} |\n", e->component, e->kind, yes_or_dash(e->connectionRef),
-                      yes_or_dash(e->credentials));
+  for (const CatalogEntry* e : entries_sorted_by_id(components_with_credentials(entries)))
+    md += fmt::format("| `{}` | {} | {} | {} |\n", e->component, e->kind,
+                      capability_flag_cell(e->connectionRef), capability_flag_cell(e->credentials));
 
   md +=
       "\n## Runtime dependencies\n\nDuckDB extensions a component's prelude loads. These are what "
       "an offline bundle must embed, which is why the bundler asks the engine for them rather than "
       "keeping its own list.\n\n";
   md += "| Component | Extensions |\n|---|---|\n";
-  for (const CatalogEntry* e : sorted_by_id(components_with_extensions(entries)))
+  for (const CatalogEntry* e : entries_sorted_by_id(components_with_extensions(entries)))
     md += fmt::format("| `{}` | {} |\n", e->component, fmt::join(e->extensions, ", "));
 
   md +=
@@ -119,9 +126,9 @@ std::string capability_markdown(const std::vector<CatalogEntry>& entries) {
       "what the policy enforces. Only components with a side effect are listed; the rest have "
       "none.\n\n";
   md += "| Component | Advances durable state | Runs a process |\n|---|---|---|\n";
-  for (const CatalogEntry* e : sorted_by_id(components_with_side_effects(entries)))
-    md += fmt::format("| `{}` | {} | {} |\n", e->component, yes_or_dash(e->advancesState),
-                      yes_or_dash(e->executesProcess));
+  for (const CatalogEntry* e : entries_sorted_by_id(components_with_side_effects(entries)))
+    md += fmt::format("| `{}` | {} | {} |\n", e->component, capability_flag_cell(e->advancesState),
+                      capability_flag_cell(e->executesProcess));
   return md;
 }
 

@@ -26,12 +26,14 @@ std::string component_schema_json() {
   return json_to_pretty(doc) + "\n";
 }
 
-ExternalComponentListing list_external_components(const std::filesystem::path& workspace, bool json) {
+ExternalComponentListing list_external_components(const std::filesystem::path& workspace,
+                                                  bool json) {
   const ComponentManifests loaded = load_component_manifests(workspace);
   ExternalComponentListing listing;
   if (json) {
     Json list = Json::array();
-    for (const InstalledComponent& c : loaded.components) list.push_back(installed_component_json(c));
+    for (const InstalledComponent& c : loaded.components)
+      list.push_back(installed_component_json(c));
     listing.out = json_to_pretty(list) + "\n";
   } else if (loaded.components.empty() && loaded.problems.empty()) {
     listing.out = fmt::format("no external components installed in {}\n", workspace.string());
@@ -40,10 +42,12 @@ ExternalComponentListing list_external_components(const std::filesystem::path& w
       const ComponentManifest& m = c.manifest;
       listing.out += fmt::format("  {:<22} {:<10} {}\n", m.id, m.version, m.label);
       listing.out += fmt::format("  {:<22} manifest {}\n", "", c.manifestHash.substr(0, 16));
-      if (c.lockHash) listing.out += fmt::format("  {:<22} lock     {}\n", "", c.lockHash->substr(0, 16));
+      if (c.lockHash)
+        listing.out += fmt::format("  {:<22} lock     {}\n", "", c.lockHash->substr(0, 16));
     }
   }
-  for (const std::string& problem : loaded.problems) listing.err += fmt::format("  problem: {}\n", problem);
+  for (const std::string& problem : loaded.problems)
+    listing.err += fmt::format("  problem: {}\n", problem);
   listing.problems = !loaded.problems.empty();
   return listing;
 }

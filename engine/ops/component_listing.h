@@ -13,14 +13,15 @@ std::string component_schema_json();
 
 // The listing of a workspace's external components.
 struct ExternalComponentListing {
-  std::string out;       // for standard output
-  std::string err;       // "  problem: {}" lines for standard error
-  bool problems = false; // a manifest failed to load
+  std::string out;        // for standard output
+  std::string err;        // "  problem: {}" lines for standard error
+  bool problems = false;  // a manifest failed to load
 };
 
 // As a JSON array (indented, with a line break) or as text lines: per component its id, version
 // and label, the first 16 digits of its manifest hash and, when it has one, of its lock hash;
 // "no external components installed in {}" when nothing loaded and nothing failed.
-ExternalComponentListing list_external_components(const std::filesystem::path& workspace, bool json);
+ExternalComponentListing list_external_components(const std::filesystem::path& workspace,
+                                                  bool json);
 
 }  // namespace sorbel

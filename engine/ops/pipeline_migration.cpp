@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kWrittenFormatVersion = 1;
-constexpr std::array<std::string_view, 6> kFoldersNotMigrated{"runs", "logs", "node_modules",
+constexpr std::array<std::string_view, 6> kFoldersNotMigrated{"runs",    "logs", "node_modules",
                                                               ".sorbel", ".git", "target"};
 constexpr std::string_view kStampNote = "stamped formatVersion";
 
@@ -39,8 +39,10 @@ void swap_remove_member(Json& object, const std::string& key) {
     for (auto it = object.begin(); it != last; ++it) out[it.key()] = *it;
   } else {
     for (auto it = object.begin(); it != last; ++it) {
-      if (it.key() == key) out[last.key()] = *last;
-      else out[it.key()] = *it;
+      if (it.key() == key)
+        out[last.key()] = *last;
+      else
+        out[it.key()] = *it;
     }
   }
   object = std::move(out);
@@ -50,7 +52,8 @@ void migrate_csv_sink_header(Json& document, std::vector<std::string>& notes) {
   for (Json& node : document["nodes"]) {
     if (!node.is_object()) continue;
     const auto id_it = node.find("id");
-    const std::string id = id_it != node.end() && id_it->is_string() ? id_it->get<std::string>() : "?";
+    const std::string id =
+        id_it != node.end() && id_it->is_string() ? id_it->get<std::string>() : "?";
     auto data = node.find("data");
     if (data == node.end() || !data->is_object()) continue;
     auto component = data->find("componentId");
@@ -65,7 +68,8 @@ void migrate_csv_sink_header(Json& document, std::vector<std::string>& notes) {
       Json value = (*props)["hasHeader"];
       swap_remove_member(*props, "hasHeader");
       (*props)["writeHeader"] = std::move(value);
-      notes.push_back(fmt::format("{}: renamed {}.{} to {}", id, "snk.csv", "hasHeader", "writeHeader"));
+      notes.push_back(
+          fmt::format("{}: renamed {}.{} to {}", id, "snk.csv", "hasHeader", "writeHeader"));
     }
   }
 }
@@ -138,8 +142,8 @@ std::optional<std::string> write_one_migration(const PendingMigration& item) {
   // The file a link points to is the pipeline the user edits; renaming over the link itself
   // would turn it into a copy that no longer follows its target.
   std::error_code ec;
-  const fs::path target = fs::is_symlink(fs::symlink_status(item.file, ec)) ? fs::canonical(item.file, ec)
-                                                                            : item.file;
+  const fs::path target =
+      fs::is_symlink(fs::symlink_status(item.file, ec)) ? fs::canonical(item.file, ec) : item.file;
   if (ec) return ec.message();
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return std::strerror(errno);
@@ -152,7 +156,7 @@ std::optional<std::string> write_one_migration(const PendingMigration& item) {
   return replace_migrated_file(target, item.new_text, mode);
 }
 
-Json string_list_json(const std::vector<std::string>& texts) {
+Json migration_string_list(const std::vector<std::string>& texts) {
   Json list = Json::array();
   for (const auto& t : texts) list.push_back(t);
   return list;
@@ -238,7 +242,8 @@ MigrationWrites apply_format_migration(const MigrationPlan& plan) {
   return writes;
 }
 
-std::string migration_report_json(const MigrationPlan& plan, const std::optional<MigrationWrites>& writes) {
+std::string migration_report_json(const MigrationPlan& plan,
+                                  const std::optional<MigrationWrites>& writes) {
   Json report = Json::object();
   report["schemaVersion"] = 1;
   report["writable"] = kWrittenFormatVersion;
@@ -248,17 +253,18 @@ std::string migration_report_json(const MigrationPlan& plan, const std::optional
   for (const PendingMigration& item : plan.pending) {
     Json entry = Json::object();
     entry["file"] = item.file.string();
-    entry["changes"] = string_list_json(item.changes);
+    entry["changes"] = migration_string_list(item.changes);
     pending.push_back(std::move(entry));
   }
   report["pending"] = std::move(pending);
-  report["refused"] = string_list_json(plan.refused);
-  report["written"] = string_list_json(writes ? writes->written : std::vector<std::string>{});
-  report["failed"] = string_list_json(writes ? writes->failed : std::vector<std::string>{});
+  report["refused"] = migration_string_list(plan.refused);
+  report["written"] = migration_string_list(writes ? writes->written : std::vector<std::string>{});
+  report["failed"] = migration_string_list(writes ? writes->failed : std::vector<std::string>{});
   return json_to_pretty(report) + "\n";
 }
 
-std::string migration_report_text(const MigrationPlan& plan, const std::optional<MigrationWrites>& writes) {
+std::string migration_report_text(const MigrationPlan& plan,
+                                  const std::optional<MigrationWrites>& writes) {
   std::string out;
   if (plan.pending.empty() && plan.refused.empty())
     out += fmt::format("every pipeline is already at format version {}\n", kWrittenFormatVersion);
@@ -271,7 +277,8 @@ std::string migration_report_text(const MigrationPlan& plan, const std::optional
     for (const std::string& text : plan.refused) out += fmt::format("    {}\n", text);
   }
   if (writes)
-    out += fmt::format("\n{} file(s) written, originals kept as .json.bak\n", writes->written.size());
+    out +=
+        fmt::format("\n{} file(s) written, originals kept as .json.bak\n", writes->written.size());
   else if (!plan.pending.empty())
     out += "\nnothing written. Pass --write to apply.\n";
   return out;

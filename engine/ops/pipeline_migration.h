@@ -56,7 +56,9 @@ MigrationWrites apply_format_migration(const MigrationPlan& plan);
 
 // The command's report: the indented JSON document (with a line break) or the text lines for
 // standard output. `writes` is present exactly when the plan was applied.
-std::string migration_report_json(const MigrationPlan& plan, const std::optional<MigrationWrites>& writes);
-std::string migration_report_text(const MigrationPlan& plan, const std::optional<MigrationWrites>& writes);
+std::string migration_report_json(const MigrationPlan& plan,
+                                  const std::optional<MigrationWrites>& writes);
+std::string migration_report_text(const MigrationPlan& plan,
+                                  const std::optional<MigrationWrites>& writes);
 
 }  // namespace sorbel

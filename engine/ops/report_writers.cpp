@@ -15,16 +15,16 @@ namespace {
 constexpr std::string_view kSarifSchema = "https://json.schemastore.org/sarif-2.1.0.json";
 constexpr std::string_view kProductUri = "https://sorbel.dev";
 
-std::size_t failed_count(const std::vector<ReportFinding>& findings) {
-  return static_cast<std::size_t>(
-      std::count_if(findings.begin(), findings.end(), [](const ReportFinding& f) { return !f.ok; }));
+std::size_t report_failed_count(const std::vector<ReportFinding>& findings) {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(),
+                                                [](const ReportFinding& f) { return !f.ok; }));
 }
 
 std::string junit_case_name(const ReportFinding& f) {
   return f.node ? f.file + " :: " + *f.node : f.file;
 }
 
-std::string_view first_message_line(std::string_view message) {
+std::string_view junit_first_line(std::string_view message) {
   std::string_view line = message.substr(0, message.find('\n'));
   if (!line.empty() && line.back() == '\r' && line.size() < message.size()) line.remove_suffix(1);
   return line;
@@ -34,7 +34,7 @@ std::string_view first_message_line(std::string_view message) {
 
 std::string write_json_report(std::string_view command, const std::vector<ReportFinding>& findings,
                               const Json& extra) {
-  const std::size_t failed = failed_count(findings);
+  const std::size_t failed = report_failed_count(findings);
   Json report = Json::object();
   report["schemaVersion"] = 1;
   report["command"] = std::string(command);
@@ -60,9 +60,10 @@ std::string write_json_report(std::string_view command, const std::vector<Report
   return json_to_pretty(report);
 }
 
-std::string write_junit_report(std::string_view command, const std::vector<ReportFinding>& findings) {
+std::string write_junit_report(std::string_view command,
+                               const std::vector<ReportFinding>& findings) {
   const std::string name = xml_escape(command);
-  const std::size_t failed = failed_count(findings);
+  const std::size_t failed = report_failed_count(findings);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += fmt::format("<testsuites name=\"sorbel {}\" tests=\"{}\" failures=\"{}\">\n", name,
                      findings.size(), failed);
@@ -77,14 +78,15 @@ std::string write_junit_report(std::string_view command, const std::vector<Repor
     }
     out += fmt::format("    <testcase classname=\"{}\" name=\"{}\">\n", rule, case_name);
     out += fmt::format("      <failure message=\"{}\">{}</failure>\n",
-                       xml_escape(first_message_line(f.message)), xml_escape(f.message));
+                       xml_escape(junit_first_line(f.message)), xml_escape(f.message));
     out += "    </testcase>\n";
   }
   out += "  </testsuite>\n</testsuites>\n";
   return out;
 }
 
-std::string write_sarif_report(std::string_view command, const std::vector<ReportFinding>& findings) {
+std::string write_sarif_report(std::string_view command,
+                               const std::vector<ReportFinding>& findings) {
   std::set<std::string> rule_ids;
   Json results = Json::array();
   for (const ReportFinding& f : findings) {
@@ -134,14 +136,26 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       case '\t':
       case '\n':
-      case '\r': out.push_back(c); break;
+      case '\r':
+        out.push_back(c);
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
     }
@@ -155,7 +169,8 @@ std::optional<Json> next_drifted_source(const Json& sources, std::size_t& it) {
     const Json& entry = sources[it++];
     if (!entry.is_object()) continue;
     auto status = entry.find("status");
-    if (status != entry.end() && status->is_string() && status->get_ref<const std::string&>() == "drift")
+    if (status != entry.end() && status->is_string() &&
+        status->get_ref<const std::string&>() == "drift")
       return entry;
   }
   return std::nullopt;

@@ -33,11 +33,13 @@ std::string write_json_report(std::string_view command, const std::vector<Report
 
 // One test suite named after the command, one test case per finding (a failure element for a
 // failed one); every line ends with a line feed.
-std::string write_junit_report(std::string_view command, const std::vector<ReportFinding>& findings);
+std::string write_junit_report(std::string_view command,
+                               const std::vector<ReportFinding>& findings);
 
 // One run of the tool "sorbel" with one result per failed finding and one rule per distinct
 // failed rule (byte order); passed findings do not appear.
-std::string write_sarif_report(std::string_view command, const std::vector<ReportFinding>& findings);
+std::string write_sarif_report(std::string_view command,
+                               const std::vector<ReportFinding>& findings);
 
 // The text with & < > " ' as entities, tab, line feed and carriage return kept, and every other
 // character below U+0020 dropped (XML 1.0 cannot carry it at all).

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kSqlCheckCommand = "sql-check";
 
-void append_node_line(std::string& out, std::string_view label, const std::string& node_id,
-                      std::string_view text) {
+void append_sql_check_line(std::string& out, std::string_view label, const std::string& node_id,
+                           std::string_view text) {
   out += fmt::format("{:<6}{:<18} {}\n", label, node_id, text);
 }
 
@@ -75,17 +75,20 @@ std::string sql_check_output(SqlCheckFormat format, std::string_view file,
       extra["nodes"] = std::move(nodes);
       return write_json_report(kSqlCheckCommand, sql_check_findings(file, analyses), extra) + "\n";
     }
-    case SqlCheckFormat::Text: break;
+    case SqlCheckFormat::Text:
+      break;
   }
   std::string out;
   for (const NodeAnalysis& a : analyses) {
     if (a.note) {
-      append_node_line(out, "skip", a.nodeId, *a.note);
-      for (const Diagnostic& d : a.diagnostics) append_node_line(out, "hint", a.nodeId, format_diagnostic(d));
+      append_sql_check_line(out, "skip", a.nodeId, *a.note);
+      for (const Diagnostic& d : a.diagnostics)
+        append_sql_check_line(out, "hint", a.nodeId, format_diagnostic(d));
     } else if (!a.diagnostics.empty()) {
-      for (const Diagnostic& d : a.diagnostics) append_node_line(out, "FAIL", a.nodeId, format_diagnostic(d));
+      for (const Diagnostic& d : a.diagnostics)
+        append_sql_check_line(out, "FAIL", a.nodeId, format_diagnostic(d));
     } else {
-      append_node_line(out, "ok", a.nodeId, fmt::format("{} column(s)", a.columns.size()));
+      append_sql_check_line(out, "ok", a.nodeId, fmt::format("{} column(s)", a.columns.size()));
     }
   }
   out += fmt::format("\n{} node(s) checked, {} problem(s)\n", analyses.size(),

@@ -10,7 +10,8 @@
 
 namespace sorbel {
 
-Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx, const PipelineDoc& doc) {
+Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
+                                                     const PipelineDoc& doc) {
   TRY_ASSIGN(std::vector<StageSql> stages, export_pipeline_sql(doc));
 
   std::map<std::string, std::vector<Column>> known;

@@ -18,7 +18,8 @@ struct EngineContext;
 // `data.schema` (when not empty) and are replaced by the columns its own check found (when
 // any); a node's inputs are the sources of the edges that end at it, in edge order, once per
 // edge. Fails with the compile error of the pipeline or the first error of a node check.
-Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx, const PipelineDoc& doc);
+Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
+                                                     const PipelineDoc& doc);
 
 // One diagnostic as one line: "{line}:{column}: " when both are known, the message, then
 // "  (did you mean a, b?)" when DuckDB offered candidates.

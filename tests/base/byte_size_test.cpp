@@ -16,9 +16,9 @@ TEST(FormatByteSize, UnitsStepAtPowersOf1024AndRoundToOneDecimal) {
       {0, "0 B"},
       {1023, "1023 B"},
       {1024, "1.0 KB"},
-      {1280, "1.2 KB"},             // exactly 1.25: ties go to the even digit
+      {1280, "1.2 KB"},  // exactly 1.25: ties go to the even digit
       {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},       // the unit is chosen before rounding
+      {1048575, "1024.0 KB"},  // the unit is chosen before rounding
       {1048576, "1.0 MB"},
       {1073741824, "1.0 GB"},
       {1099511627776, "1.0 TB"},

@@ -20,7 +20,9 @@ TEST(JsonMembers, TypeComesFirstWithoutCommaAndDurationFollowsWithOne) {
 
 TEST(JsonMembers, TagEscapesOnlyWhatJsonRequires) {
   CompactJsonObject object;
-  json_write_type_field(object, "a\"b\\c\td\x1f" "e\x7f\xc3\xa9");
+  json_write_type_field(object,
+                        "a\"b\\c\td\x1f"
+                        "e\x7f\xc3\xa9");
   EXPECT_EQ(object.text, "{\"type\":\"a\\\"b\\\\c\\td\\u001fe\x7f\xc3\xa9\"");
 }
 

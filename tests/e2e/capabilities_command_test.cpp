@@ -24,7 +24,8 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
 
   auto json = run_runner({"capabilities", "--json", "--kind", "source"}, ws.path());
   EXPECT_EQ(json.code, 0);
-  EXPECT_TRUE(json.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"command\": \"capabilities\",\n  \"count\": "));
+  EXPECT_TRUE(json.out.starts_with(
+      "{\n  \"schemaVersion\": 1,\n  \"command\": \"capabilities\",\n  \"count\": "));
   EXPECT_EQ(json.out.find("\"kind\": \"sink\""), std::string::npos);
 
   // Markdown wins over JSON and ignores --kind.
@@ -44,7 +45,8 @@ TEST(CapabilitiesCommand, Refusals) {
   auto unknown = run_runner({"capabilities", "--env", "prod"}, ws.path());
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err,
-            "sorbel-runner capabilities: unknown argument --env. Use --json, --markdown, --workspace DIR, "
+            "sorbel-runner capabilities: unknown argument --env. Use --json, --markdown, "
+            "--workspace DIR, "
             "or                      --kind source|sink|transform|quality|control|custom.\n");
   auto nothing = run_runner({"capabilities", "--kind", "sinks"}, ws.path());
   EXPECT_EQ(nothing.code, 2);

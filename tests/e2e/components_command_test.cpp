@@ -14,7 +14,8 @@ TEST(ComponentsCommand, SchemaListsAcceptedPropertyKeys) {
   TempDir ws;
   auto r = run_runner({"components", "schema", "--anything"}, ws.path());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"componentCount\": ")) << r.out.substr(0, 200);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"componentCount\": "))
+      << r.out.substr(0, 200);
   EXPECT_TRUE(r.out.ends_with("\n  \"extensionPrefix\": \"x-\"\n}\n"));
   const auto sort = r.out.find("\"xf.sort\": {");
   ASSERT_NE(sort, std::string::npos);
@@ -34,8 +35,9 @@ TEST(ComponentsCommand, ExternalListsManifestsAndProblems) {
   auto none_json = run_runner({"components", "external", "--json", "--workspace"}, ws.path());
   EXPECT_EQ(none_json.out, "[]\n");
 
-  write_text(ws.path() / "components/tool/sorbel-component.json",
-             R"({"id":"ext.tool","version":"1.2","label":"A Tool","runtime":{"command":["run"],"lock":"tool.lock"}})");
+  write_text(
+      ws.path() / "components/tool/sorbel-component.json",
+      R"({"id":"ext.tool","version":"1.2","label":"A Tool","runtime":{"command":["run"],"lock":"tool.lock"}})");
   write_text(ws.path() / "components/tool/tool.lock", "pinned\n");
   write_text(ws.path() / "components/zbroken/sorbel-component.json", "{");
   auto listed = run_runner({"components", "external", "--workspace", ws.path().string()}, "/");
@@ -46,7 +48,8 @@ TEST(ComponentsCommand, ExternalListsManifestsAndProblems) {
   EXPECT_TRUE(lines[1].starts_with(std::string(25, ' ') + "manifest "));
   EXPECT_EQ(lines[1].size(), 25 + 9 + 16u);
   EXPECT_TRUE(lines[2].starts_with(std::string(25, ' ') + "lock     "));
-  EXPECT_TRUE(listed.err.starts_with("  problem: " + (ws.path() / "components/zbroken/sorbel-component.json").string()))
+  EXPECT_TRUE(listed.err.starts_with(
+      "  problem: " + (ws.path() / "components/zbroken/sorbel-component.json").string()))
       << listed.err;
 
   auto json = run_runner({"components", "external", "--json"}, ws.path());
@@ -69,7 +72,8 @@ TEST(ComponentsCommand, UsageAndConform) {
   }
   auto conform = run_runner({"components", "conform", "ext.tool"}, ws.path());
   EXPECT_EQ(conform.code, 2);
-  EXPECT_EQ(conform.err, "sorbel-runner components conform: this command is not available in this build yet\n");
+  EXPECT_EQ(conform.err,
+            "sorbel-runner components conform: this command is not available in this build yet\n");
 }
 
 }  // namespace

@@ -39,17 +39,20 @@ TEST(MigrateCommand, PlansThenWritesWithBackupsAndLeavesNewerFilesAlone) {
 
   auto again = run_runner({"migrate", "--write"}, ws.path());
   EXPECT_EQ(again.out,
-            "every pipeline is already at format version 1\n\n0 file(s) written, originals kept as .json.bak\n");
+            "every pipeline is already at format version 1\n\n0 file(s) written, originals kept as "
+            ".json.bak\n");
 
   write_text(ws.path() / "pipelines/next.json", R"({"formatVersion": 2, "nodes": []})");
   auto refused = run_runner({"migrate", "--json"}, ws.path());
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.out.find("\"refused\": [\n    \"./pipelines/next.json: this file is format version 2"),
+  EXPECT_NE(refused.out.find(
+                "\"refused\": [\n    \"./pipelines/next.json: this file is format version 2"),
             std::string::npos)
       << refused.out;
   auto refused_text = run_runner({"migrate"}, ws.path());
   EXPECT_EQ(refused_text.code, 1);
-  EXPECT_TRUE(refused_text.out.starts_with("\nwritten by a newer Sorbel, left alone:\n    ./pipelines/next.json: "));
+  EXPECT_TRUE(refused_text.out.starts_with(
+      "\nwritten by a newer Sorbel, left alone:\n    ./pipelines/next.json: "));
 }
 
 TEST(MigrateCommand, AFailedBackupIsReportedAndExitsOne) {

@@ -13,13 +13,15 @@
 namespace sorbel::e2e {
 namespace {
 
-std::string sql_node(const std::string& id, const std::string& sql) {
+std::string checked_sql_node(const std::string& id, const std::string& sql) {
   return R"({"id": ")" + id + R"(", "type": "transform", "position": {"x": 0, "y": 0},
-     "data": {"label": ")" + id + R"(", "componentId": "code.sql",
-              "properties": {"sql": ")" + sql + R"(", "sqlOverride": ")" + sql + R"("}}})";
+     "data": {"label": ")" +
+         id + R"(", "componentId": "code.sql",
+              "properties": {"sql": ")" +
+         sql + R"(", "sqlOverride": ")" + sql + R"("}}})";
 }
 
-std::string sql_edge(const std::string& from, const std::string& to) {
+std::string checked_sql_edge(const std::string& from, const std::string& to) {
   return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
          R"(", "sourceHandle": "main", "targetHandle": "main"})";
 }
@@ -31,11 +33,12 @@ std::string checked_pipeline() {
     {"id": "up", "type": "source", "position": {"x": 0, "y": 0},
      "data": {"label": "Up", "componentId": "src.csv", "properties": {"path": "/nonexistent/up.csv"},
               "schema": [{"name": "name", "type": "string"}, {"name": "amount", "type": "int32"}]}},
-    )" + sql_node("narrow", "SELECT name FROM up") + ",\n" +
-         sql_node("wide", "SELECT name, amount FROM narrow") + ",\n" +
-         sql_node("keep", "SELECT amount FROM up") + R"(],
-  "edges": [)" + sql_edge("up", "narrow") + ", " + sql_edge("narrow", "wide") + ", " + sql_edge("up", "keep") +
-         "]}";
+    )" + checked_sql_node("narrow", "SELECT name FROM up") +
+         ",\n" + checked_sql_node("wide", "SELECT name, amount FROM narrow") + ",\n" +
+         checked_sql_node("keep", "SELECT amount FROM up") + R"(],
+  "edges": [)" +
+         checked_sql_edge("up", "narrow") + ", " + checked_sql_edge("narrow", "wide") + ", " +
+         checked_sql_edge("up", "keep") + "]}";
 }
 
 class SqlCheckCommand : public testing::Test {
@@ -63,31 +66,37 @@ TEST_F(SqlCheckCommand, TextReportBindsEachNodeAgainstWhatItsInputsReallyProduce
   EXPECT_EQ(lines[5], "4 node(s) checked, 1 problem(s)");
 }
 
-TEST_F(SqlCheckCommand, NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSameExitCodeInEveryFormat) {
+TEST_F(SqlCheckCommand,
+       NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSameExitCodeInEveryFormat) {
   auto ok = check({"--node", "keep"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "ok    keep               1 column(s)\n\n1 node(s) checked, 0 problem(s)\n");
 
   auto json = check({"--node", "wide", "--format", "json"});
   EXPECT_EQ(json.code, 1);
-  EXPECT_TRUE(json.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"command\": \"sql-check\",\n  \"ok\": false,\n"
-                                   "  \"checked\": 1,\n  \"failed\": 1,\n"))
+  EXPECT_TRUE(json.out.starts_with(
+      "{\n  \"schemaVersion\": 1,\n  \"command\": \"sql-check\",\n  \"ok\": false,\n"
+      "  \"checked\": 1,\n  \"failed\": 1,\n"))
       << json.out;
-  EXPECT_NE(json.out.find("\n  \"nodes\": [\n    {\n      \"nodeId\": \"wide\""), std::string::npos);
+  EXPECT_NE(json.out.find("\n  \"nodes\": [\n    {\n      \"nodeId\": \"wide\""),
+            std::string::npos);
   EXPECT_TRUE(json.out.ends_with("}\n"));
 
   auto junit = check({"--format", "junit"});
   EXPECT_EQ(junit.code, 1);
-  EXPECT_NE(junit.out.find("<testsuites name=\"sorbel sql-check\" tests=\"4\" failures=\"1\">"), std::string::npos);
-  EXPECT_NE(junit.out.find("<testcase classname=\"bind\" name=\"p.json :: keep\" />"), std::string::npos);
+  EXPECT_NE(junit.out.find("<testsuites name=\"sorbel sql-check\" tests=\"4\" failures=\"1\">"),
+            std::string::npos);
+  EXPECT_NE(junit.out.find("<testcase classname=\"bind\" name=\"p.json :: keep\" />"),
+            std::string::npos);
 
   auto sarif = check({"--format", "sarif", "--node", "keep"});
   EXPECT_EQ(sarif.code, 0);
   EXPECT_NE(sarif.out.find("\"results\": []"), std::string::npos);
 
   // A trailing --node checks every node again; the last pipeline path wins.
-  auto trailing = run_runner({"sql", "check", "other.json", "p.json", "--duckdb", duckdb_bin().string(), "--node"},
-                             ws_.path());
+  auto trailing = run_runner(
+      {"sql", "check", "other.json", "p.json", "--duckdb", duckdb_bin().string(), "--node"},
+      ws_.path());
   EXPECT_EQ(trailing.code, 1);
   EXPECT_TRUE(trailing.out.ends_with("4 node(s) checked, 1 problem(s)\n"));
 }
@@ -95,17 +104,20 @@ TEST_F(SqlCheckCommand, NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSame
 // Without --duckdb and SORBEL_DUCKDB_BIN: the runner's own duckdb beside it, else the first one
 // on PATH; the engine starts no bare program name.
 TEST_F(SqlCheckCommand, DefaultDuckdbIsTheRunnersOwnElseTheOneOnPath) {
-  auto beside = run_runner({"sql", "check", "p.json", "--node", "narrow"}, ws_.path(), {{"SORBEL_DUCKDB_BIN", std::nullopt}});
+  auto beside = run_runner({"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
+                           {{"SORBEL_DUCKDB_BIN", std::nullopt}});
   EXPECT_EQ(beside.code, 0) << beside.err;
 
   const fs::path alone = ws_.path() / "alone";
   fs::create_directories(alone);
   fs::copy_file(runner_bin(), alone / "sorbel-runner");
-  auto on_path = run_program(alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
-                             {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", bin_dir().string() + ":/usr/bin:/bin"}});
+  auto on_path = run_program(
+      alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
+      {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", bin_dir().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(on_path.code, 0) << on_path.err;
-  auto nowhere = run_program(alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"}, ws_.path(),
-                             {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", "/nonexistent"}});
+  auto nowhere =
+      run_program(alone / "sorbel-runner", {"sql", "check", "p.json", "--node", "narrow"},
+                  ws_.path(), {{"SORBEL_DUCKDB_BIN", std::nullopt}, {"PATH", "/nonexistent"}});
   EXPECT_EQ(nowhere.code, 2);
   EXPECT_NE(nowhere.err.find("duckdb"), std::string::npos) << nowhere.err;
 }
@@ -136,14 +148,18 @@ TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
       {{"sql", "lint", "p.json"}, usage},
       {{"sql", "check", "p.json", "--json"}, "sorbel-runner sql check: unknown flag --json\n"},
       {{"sql", "check", "p.json", "-h"}, "sorbel-runner sql check: unknown flag -h\n"},
-      {{"sql", "check", "p.json", "--format", "xml"}, "sorbel-runner sql check: --format needs json, junit or sarif\n"},
-      {{"sql", "check", "p.json", "--format"}, "sorbel-runner sql check: --format needs json, junit or sarif\n"},
+      {{"sql", "check", "p.json", "--format", "xml"},
+       "sorbel-runner sql check: --format needs json, junit or sarif\n"},
+      {{"sql", "check", "p.json", "--format"},
+       "sorbel-runner sql check: --format needs json, junit or sarif\n"},
       {{"sql", "check"}, "sorbel-runner sql check: needs a pipeline file\n"},
-      {{"sql", "check", "missing.json"}, "sorbel-runner sql check: missing.json: read: No such file or directory\n"},
+      {{"sql", "check", "missing.json"},
+       "sorbel-runner sql check: missing.json: read: No such file or directory\n"},
       {{"sql", "check", "p.json", "--node", "ghost", "--duckdb", duckdb_bin().string()},
        "sorbel-runner sql check: no such node\n"},
       {{"sql", "check", "empty.json"}, "sorbel-runner sql check: no such node\n"},
-      {{"sql", "check", "fifo.json"}, "sorbel-runner sql check: fifo.json: read: not a regular file\n"},
+      {{"sql", "check", "fifo.json"},
+       "sorbel-runner sql check: fifo.json: read: not a regular file\n"},
       {{"sql", "check", "latin1.json"},
        "sorbel-runner sql check: latin1.json: read: stream did not contain valid UTF-8\n"},
   };
@@ -158,7 +174,8 @@ TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
   }
   auto parse = run_runner({"sql", "check", "bad.json"}, ws_.path());
   EXPECT_EQ(parse.code, 2);
-  EXPECT_TRUE(parse.err.starts_with("sorbel-runner sql check: bad.json: parse: invalid type: ")) << parse.err;
+  EXPECT_TRUE(parse.err.starts_with("sorbel-runner sql check: bad.json: parse: invalid type: "))
+      << parse.err;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class CacheInventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    ws_ = fs::temp_directory_path() / ("sorbel-cache-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    ws_ = fs::temp_directory_path() /
+          ("sorbel-cache-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(ws_);
   }
   void TearDown() override {
@@ -44,7 +45,8 @@ TEST_F(CacheInventoryTest, CountsParquetFilesPerNodeSortedByPipelineThenNode) {
   file("alpha/only_text/k.writing", 5);
   file("alpha/stray.parquet", 3);  // a file where a node folder belongs
   const auto stages = cache_inventory(ws_);
-  EXPECT_EQ(stages, (std::vector<CachedStage>{{"alpha", "a", 1, 1}, {"alpha", "b", 2, 150}, {"zeta", "n", 1, 10}}));
+  EXPECT_EQ(stages, (std::vector<CachedStage>{
+                        {"alpha", "a", 1, 1}, {"alpha", "b", 2, 150}, {"zeta", "n", 1, 10}}));
 }
 
 TEST_F(CacheInventoryTest, MissingCacheFolderIsEmpty) {

@@ -11,9 +11,10 @@
 namespace sorbel {
 namespace {
 
-std::vector<ReportFinding> mixed_findings() {
+std::vector<ReportFinding> mixed_report_findings() {
   ReportFinding pass{"p.json", "bind", true, "2 column(s)", "n", std::nullopt, std::nullopt};
-  ReportFinding fail{"dir\\p.json", "schema", false, "first <line>\r\nsecond & \"third\"", "bad", 3, 14};
+  ReportFinding fail{"dir\\p.json", "schema", false, "first <line>\r\nsecond & \"third\"",
+                     "bad",         3,        14};
   ReportFinding other{"p.json", "hint", false, "it's\x01 odd", std::nullopt, std::nullopt, 7};
   return {pass, fail, other};
 }
@@ -22,7 +23,7 @@ TEST(JsonReport, EnvelopeCountsAndMergesExtraInPlaceOrAtTheEnd) {
   Json extra = Json::object();
   extra["nodes"] = Json::array({1});
   extra["ok"] = "replaced";
-  const std::string text = write_json_report("sql-check", mixed_findings(), extra);
+  const std::string text = write_json_report("sql-check", mixed_report_findings(), extra);
   auto report = parse_json_text(text);
   ASSERT_TRUE(report.has_value()) << text;
   std::vector<std::string> keys;
@@ -47,7 +48,7 @@ TEST(JsonReport, EnvelopeCountsAndMergesExtraInPlaceOrAtTheEnd) {
 }
 
 TEST(JunitReport, ExactDocumentWithEscapesAndFirstMessageLine) {
-  EXPECT_EQ(write_junit_report("sql-check", mixed_findings()),
+  EXPECT_EQ(write_junit_report("sql-check", mixed_report_findings()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"sorbel sql-check\" tests=\"3\" failures=\"2\">\n"
             "  <testsuite name=\"sql-check\" tests=\"3\" failures=\"2\">\n"
@@ -64,7 +65,7 @@ TEST(JunitReport, ExactDocumentWithEscapesAndFirstMessageLine) {
 }
 
 TEST(SarifReport, OnlyFailedFindingsWithSortedRulesAndRegions) {
-  auto log = parse_json_text(write_sarif_report("sql-check", mixed_findings()));
+  auto log = parse_json_text(write_sarif_report("sql-check", mixed_report_findings()));
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ((*log)["version"], "2.1.0");
   EXPECT_TRUE((*log)["$schema"].get<std::string>().ends_with("/sarif-2.1.0.json"));
@@ -87,7 +88,9 @@ TEST(SarifReport, OnlyFailedFindingsWithSortedRulesAndRegions) {
 }
 
 TEST(XmlEscape, KeepsLineBreaksAndTabsAndDropsOtherControls) {
-  EXPECT_EQ(xml_escape("a\tb\nc\rd\x01\x1f" "e<&>'\"\xc3\xa9"), "a\tb\nc\rde&lt;&amp;&gt;&apos;&quot;\xc3\xa9");
+  EXPECT_EQ(xml_escape("a\tb\nc\rd\x01\x1f"
+                       "e<&>'\"\xc3\xa9"),
+            "a\tb\nc\rde&lt;&amp;&gt;&apos;&quot;\xc3\xa9");
 }
 
 TEST(NextDriftedSource, SkipsEverythingButDrift) {

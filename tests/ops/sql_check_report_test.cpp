@@ -13,19 +13,20 @@ namespace {
 
 using testing_util::col;
 
-Diagnostic diag(std::string kind, std::string message, std::optional<std::uint32_t> line = std::nullopt,
-                std::optional<std::uint32_t> column = std::nullopt,
-                std::vector<std::string> candidates = {}) {
+Diagnostic check_diag(std::string kind, std::string message,
+                      std::optional<std::uint32_t> line = std::nullopt,
+                      std::optional<std::uint32_t> column = std::nullopt,
+                      std::vector<std::string> candidates = {}) {
   return Diagnostic{std::move(kind), std::move(message), line, column, std::move(candidates)};
 }
 
 // The four shapes an analysis takes: skipped with hints, bound cleanly, bound with errors, and
 // neither bound nor explained.
-std::vector<NodeAnalysis> four_analyses() {
+std::vector<NodeAnalysis> four_sql_analyses() {
   NodeAnalysis skipped;
   skipped.nodeId = "remote";
   skipped.note = "sent elsewhere";
-  skipped.diagnostics = {diag("hint", "two statements")};
+  skipped.diagnostics = {check_diag("hint", "two statements")};
   NodeAnalysis ok;
   ok.nodeId = "a_node_id_of_twenty_";
   ok.validated = true;
@@ -33,22 +34,23 @@ std::vector<NodeAnalysis> four_analyses() {
   NodeAnalysis failed;
   failed.nodeId = "bad";
   failed.validated = true;
-  failed.diagnostics = {diag("schema", "no column nam", 3, 14, {"name", "amount"}),
-                        diag("syntax", "near x", 2)};
+  failed.diagnostics = {check_diag("schema", "no column nam", 3, 14, {"name", "amount"}),
+                        check_diag("syntax", "near x", 2)};
   NodeAnalysis unknown;
   unknown.nodeId = "quiet";
   return {skipped, ok, failed, unknown};
 }
 
 TEST(FormatDiagnostic, PositionOnlyWithBothPartsAndCandidatesInParentheses) {
-  EXPECT_EQ(format_diagnostic(diag("schema", "no column nam", 3, 14, {"name", "amount"})),
+  EXPECT_EQ(format_diagnostic(check_diag("schema", "no column nam", 3, 14, {"name", "amount"})),
             "3:14: no column nam  (did you mean name, amount?)");
-  EXPECT_EQ(format_diagnostic(diag("syntax", "near x", 2)), "near x");
-  EXPECT_EQ(format_diagnostic(diag("syntax", "near x", std::nullopt, 4, {"y"})), "near x  (did you mean y?)");
+  EXPECT_EQ(format_diagnostic(check_diag("syntax", "near x", 2)), "near x");
+  EXPECT_EQ(format_diagnostic(check_diag("syntax", "near x", std::nullopt, 4, {"y"})),
+            "near x  (did you mean y?)");
 }
 
 TEST(SqlCheckFindings, OneFailurePerDiagnosticThenABindFindingUnlessBoundWithErrors) {
-  const auto findings = sql_check_findings("p.json", four_analyses());
+  const auto findings = sql_check_findings("p.json", four_sql_analyses());
   struct Expected {
     std::string rule;
     bool ok;
@@ -74,11 +76,11 @@ TEST(SqlCheckFindings, OneFailurePerDiagnosticThenABindFindingUnlessBoundWithErr
   EXPECT_EQ(findings[3].line, 3u);
   EXPECT_EQ(findings[3].column, 14u);
   EXPECT_EQ(findings[4].column, std::nullopt);
-  EXPECT_EQ(sql_check_problem_count(four_analyses()), 3u);
+  EXPECT_EQ(sql_check_problem_count(four_sql_analyses()), 3u);
 }
 
 TEST(SqlCheckOutput, TextLinesPadIdsToEighteenAndCountHintsAsProblems) {
-  EXPECT_EQ(sql_check_output(SqlCheckFormat::Text, "p.json", four_analyses()),
+  EXPECT_EQ(sql_check_output(SqlCheckFormat::Text, "p.json", four_sql_analyses()),
             "skip  remote             sent elsewhere\n"
             "hint  remote             two statements\n"
             "ok    a_node_id_of_twenty_ 2 column(s)\n"
@@ -89,7 +91,7 @@ TEST(SqlCheckOutput, TextLinesPadIdsToEighteenAndCountHintsAsProblems) {
 }
 
 TEST(SqlCheckOutput, JsonReportCarriesTheAnalysesAsNodes) {
-  const std::string text = sql_check_output(SqlCheckFormat::Json, "p.json", four_analyses());
+  const std::string text = sql_check_output(SqlCheckFormat::Json, "p.json", four_sql_analyses());
   ASSERT_TRUE(text.ends_with("}\n"));
   EXPECT_NE(text.find("\"command\": \"sql-check\""), std::string::npos);
   EXPECT_NE(text.find("\"checked\": 6"), std::string::npos);
