@@ -153,6 +153,9 @@ std::optional<std::string> write_one_migration(const PendingMigration& item) {
   backup.replace_extension("json.bak");
   const mode_t mode = st.st_mode & 07777;
   if (auto err = replace_migrated_file(backup, *bytes, mode)) return err;
+  // A rename needs only the folder to be writable; a file its owner made read-only stays
+  // unchanged, as writing into it would.
+  if (::access(target.c_str(), W_OK) != 0) return std::strerror(errno);
   return replace_migrated_file(target, item.new_text, mode);
 }
 

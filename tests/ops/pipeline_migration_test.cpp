@@ -171,6 +171,17 @@ TEST_F(MigrationTest, AFailedBackupLeavesTheFileUntouchedAndIsReported) {
   EXPECT_EQ(slurp(ws_ / "q.json.bak"), kMigrationUnstamped);
 }
 
+TEST_F(MigrationTest, AReadOnlyFileIsBackedUpButNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const fs::path file = put("p.json", kMigrationUnstamped);
+  ::chmod(file.c_str(), 0444);
+  const MigrationWrites writes = apply_format_migration(plan_format_migration(ws_));
+  ASSERT_EQ(writes.failed.size(), 1u);
+  EXPECT_EQ(writes.failed[0], file.string() + ": Permission denied");
+  EXPECT_EQ(slurp(file), kMigrationUnstamped);
+  EXPECT_EQ(slurp(ws_ / "p.json.bak"), kMigrationUnstamped);
+}
+
 TEST_F(MigrationTest, ReportsInTextAndJson) {
   put("a.json", kMigrationUnstamped);
   put("z.json", R"({"formatVersion": 2, "nodes": []})");
