@@ -24,4 +24,19 @@ int run_quickstart_command(const Args& args);
 // the runner. Returns its exit code (low 8 bits), or 2 when it cannot be started.
 int run_mcp_passthrough(const Args& args);
 
+// `cache list|clear [--workspace DIR] [--pipeline NAME] [--json]`.
+int run_cache_command(const Args& args);
+
+// `migrate [--workspace DIR] [--check|--dry-run|--write] [--json]`.
+int run_migrate_command(const Args& args);
+
+// `components schema|external|conform ...`.
+int run_components_command(const Args& args);
+
+// `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--format json|junit|sarif]`.
+int run_sql_check(const Args& args);
+
+// `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
+int run_capabilities_command(const Args& args);
+
 }  // namespace sorbel

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/pipeline_bytes.h"
 #include "engine/base/unique_fd.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/process_env.h"
@@ -28,44 +29,6 @@ namespace {
 bool is_executable_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Larger than any pipeline a person writes: a bigger file is a wrong path, not a pipeline.
-constexpr std::size_t kMaxPipelineBytes = std::size_t{64} << 20;
-
-// The bytes of the file, or the reason text ("No such file or directory", "not a regular
-// file", ...). Only a regular file is read: a device (/dev/zero) or a FIFO would otherwise be
-// read without end or block the run before it starts, so the type is checked before opening,
-// the open does not wait for a FIFO's writer, and the opened file is checked again in case the
-// path was swapped in between. At most the cap and one byte are read.
-std::expected<std::string, std::string> read_pipeline_bytes(const std::filesystem::path& path) {
-  constexpr std::string_view kNotRegular = "not a regular file";
-  const std::string kTooLarge = fmt::format("larger than the {} MiB limit for a pipeline file",
-                                            kMaxPipelineBytes >> 20);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPipelineBytes) return std::unexpected(kTooLarge);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
-  std::string out;
-  char buf[65536];
-  while (out.size() <= kMaxPipelineBytes) {
-    std::size_t want = std::min(sizeof buf, kMaxPipelineBytes + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-  }
-  // The file grew after the size check.
-  if (out.size() > kMaxPipelineBytes) return std::unexpected(kTooLarge);
-  return out;
 }
 
 // Steps of a run that belong to subsystems this build does not have yet. Each leaves the

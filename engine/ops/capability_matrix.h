@@ -1,0 +1,36 @@
+#pragma once
+// The capability matrix of the components: what each catalog component (and each external one
+// installed in a workspace) can do, as a text table, a JSON document or the Markdown document
+// that a repository commits and CI regenerates and compares. Every cell is a field of a
+// capability entry; nothing about a component is worked out here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/readers/catalog_entries.h"
+
+namespace sorbel {
+
+// The catalog's entries in catalog order; with a workspace, its external components are added
+// (manifests that fail to load are left out) and the whole list is sorted by id (stable, byte
+// order). An embedded catalog that does not parse gives no catalog entries.
+std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace);
+
+// The entries whose kind equals `kind` exactly, in order.
+std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entries,
+                                          const std::string& kind);
+
+// Aligned columns component, kind, sql, incr, push, rej, write modes; then "{} component(s)".
+std::string capability_text_table(const std::vector<CatalogEntry>& entries);
+
+// {"schemaVersion": 1, "command": "capabilities", "count", "components"}, indented, with a
+// line break.
+std::string capability_json(const std::vector<CatalogEntry>& entries);
+
+// The Markdown document: a count line, then the Sources, Sinks, Authentication, Runtime
+// dependencies and Execution side effects tables of the available components.
+std::string capability_markdown(const std::vector<CatalogEntry>& entries);
+
+}  // namespace sorbel

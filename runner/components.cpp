@@ -1,0 +1,54 @@
+// `components schema|external|conform`: the catalog's property schema and the external
+// components of a workspace.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "engine/ops/component_listing.h"
+#include "runner/commands.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr const char* kComponentsUsage =
+    "usage: sorbel-runner components schema [--json]\n"
+    "       sorbel-runner components external [--workspace DIR] [--json]\n"
+    "       sorbel-runner components conform <id> [--workspace DIR] [--json]\n";
+
+// The argument after the first "--workspace" anywhere on the command line, else ".".
+std::string find_workspace_arg(const Args& args) {
+  auto flag = std::find(args.begin(), args.end(), "--workspace");
+  if (flag == args.end() || std::next(flag) == args.end()) return ".";
+  return *std::next(flag);
+}
+
+}  // namespace
+
+int run_components_command(const Args& args) {
+  const std::string op = args.size() > 2 ? args[2] : std::string();
+  if (op == "conform") {
+    std::fputs(
+        "sorbel-runner components conform: this command is not available in this build yet\n",
+        stderr);
+    return 2;
+  }
+  if (op == "external") {
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const ExternalComponentListing listing =
+        list_external_components(find_workspace_arg(args), json);
+    std::fputs(listing.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(listing.err.c_str(), stderr);
+    return listing.problems ? 1 : 0;
+  }
+  if (op != "schema") {
+    std::fputs(kComponentsUsage, stderr);
+    return 2;
+  }
+  std::fputs(component_schema_json().c_str(), stdout);
+  return 0;
+}
+
+}  // namespace sorbel
