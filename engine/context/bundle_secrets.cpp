@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,8 +216,10 @@ std::string expand_env_placeholders(std::string_view text, EnvExpansion& expansi
       [&](std::string_view name, std::string_view) -> std::optional<std::string> {
         if (auto v = environment_value(name)) return v;
         if (expansion.secrets != nullptr) {
-          if (auto it = expansion.secrets->find(std::string(name)); it != expansion.secrets->end())
+          if (auto it = expansion.secrets->find(std::string(name)); it != expansion.secrets->end()) {
+            expansion.used.try_emplace(it->first, it->second);
             return it->second;
+          }
         }
         if (expansion.warned.insert(std::string(name)).second) {
           std::string line = fmt::format(
@@ -283,10 +286,18 @@ std::expected<void, std::string> load_bundle_secrets(std::vector<PipelineNode>& 
   }
   auto secrets = read_bundle_secrets(workspace, secrets_env);
   if (!secrets) return std::unexpected(secrets.error());
-  EnvExpansion expansion{&*secrets, {}, options.on_warning};
+  EnvExpansion expansion{&*secrets, {}, {}, options.on_warning};
   for (auto& node : nodes) {
     if (node.data.properties) expand_env_placeholders_in_value(node.data.properties->get(), expansion);
   }
+  if (options.secret_masks) {
+    for (const auto& [name, value] : expansion.used)
+      if (!value.empty()) options.secret_masks->emplace_back(value, "${ENV:" + name + "}");
+    // Longest first, so that a value holding another is masked whole.
+    std::stable_sort(options.secret_masks->begin(), options.secret_masks->end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+  for (auto& entry : expansion.used) wipe(entry.second);
   wipe(*secrets);
   return {};
 }

@@ -37,6 +37,8 @@ SecretsMap parse_env_lines(std::string_view text);
 struct EnvExpansion {
   const SecretsMap* secrets = nullptr;  // may be null: the environment alone
   std::set<std::string> warned;         // names already reported unresolved
+  // Each value inserted from `secrets` with its placeholder, "${ENV:NAME}" (once per name).
+  std::map<std::string, std::string> used;
   // Receives each warning line ("sorbel-runner: ${ENV:NAME} is unresolved (...)", without a
   // newline); absent: the line goes to standard error.
   std::function<void(const std::string&)> on_warning;
@@ -62,6 +64,9 @@ struct BundleSecretsOptions {
   std::function<void(const std::string&)> on_vault_note;
   // The unresolved-placeholder warnings, as in EnvExpansion.
   std::function<void(const std::string&)> on_warning;
+  // When given, receives a (value, "${ENV:NAME}") pair for each value taken from the secrets
+  // files, longest value first, for the run to mask in what it shows.
+  std::vector<std::pair<std::string, std::string>>* secret_masks = nullptr;
 };
 
 // Fills the placeholders of every node's properties: first the vault references, then the

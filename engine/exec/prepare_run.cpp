@@ -73,10 +73,12 @@ std::expected<std::string, std::string> read_pipeline_bytes(const std::filesyste
 // does not have yet (below) leave the document and the workspace as they are.
 Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& workspace,
                               const std::function<void(const std::string&)>& on_note,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel,
+                              std::vector<std::pair<std::string, std::string>>& masks) {
   BundleSecretsOptions options;
   options.vault.cancel = cancel;
   options.on_vault_note = on_note;
+  options.secret_masks = &masks;
   if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env", options);
       !loaded)
     return config_error(loaded.error());
@@ -126,7 +128,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
-  auto secrets = load_run_secrets(doc, workspace, request.on_note, request.cancel);
+  std::vector<std::pair<std::string, std::string>> secret_masks;
+  auto secrets = load_run_secrets(doc, workspace, request.on_note, request.cancel, secret_masks);
   // A stop while a vault command worked: the run does not start on half-filled secrets.
   if (request.cancel && request.cancel->load()) return cancelled_error();
   TRY(secrets);
@@ -163,6 +166,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   EngineContext ctx = new_run_handle(*duckdb);
   if (!request.target) ctx.capture_previews = false;
   ctx.merge_connections = request.merge_connections;
+  ctx.bundle_secret_masks = std::move(secret_masks);
   skip_run_records(workspace, run_name);
   std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
   set_run_id(ctx, run_id);

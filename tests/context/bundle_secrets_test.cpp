@@ -59,9 +59,11 @@ class BundleSecrets : public testing::Test {
     ASSERT_FALSE(text.empty()) << "the Python writer failed";
     ws.write("secrets.enc", text + "\n");
   }
-  std::expected<void, std::string> load(std::vector<PipelineNode>& nodes,
-                                        std::vector<std::string>* warnings = nullptr) {
+  std::expected<void, std::string> load(
+      std::vector<PipelineNode>& nodes, std::vector<std::string>* warnings = nullptr,
+      std::vector<std::pair<std::string, std::string>>* masks = nullptr) {
     BundleSecretsOptions options;
+    options.secret_masks = masks;
     options.on_warning = [warnings](const std::string& line) {
       if (warnings) warnings->push_back(line);
     };
@@ -81,7 +83,13 @@ TEST_F(BundleSecrets, EnvironmentBeatsEncryptedFileWhichBeatsPlainFile) {
               "s": "${ENV:ONLY_ENC}", "${ENV:BOTH}": 5, "n": null})")};
   nodes[0].data.label = "${ENV:BOTH}";
   std::vector<std::string> warnings;
-  ASSERT_TRUE(load(nodes, &warnings));
+  std::vector<std::pair<std::string, std::string>> masks;
+  ASSERT_TRUE(load(nodes, &warnings, &masks));
+  // Values from the files are masked, longest first; the environment's are not theirs to hide.
+  EXPECT_EQ(masks, (std::vector<std::pair<std::string, std::string>>{
+                       {"enc = value ", "${ENV:ONLY_ENC}"},
+                       {"from-enc", "${ENV:BOTH}"},
+                       {"plain", "${ENV:ONLY_PLAIN}"}}));
   EXPECT_EQ(nodes[0].data.properties->get(),
             Json::parse(R"({"p": "plain", "q": ["from-enc", {"r": "x from-process y"}],
                             "s": "enc = value ", "${ENV:BOTH}": 5, "n": null})"));

@@ -56,5 +56,22 @@ TEST_F(BundleSecretsRun, RightPassphraseRunsWrongOneStopsBeforeTheFirstStage) {
     EXPECT_EQ(text.find(kRunPassphrase), std::string::npos) << text;
 }
 
+TEST_F(BundleSecretsRun, ValuesFromTheSecretsFilesAreMaskedInWhatTheRunShows) {
+  // The input named by the encrypted file does not exist: DuckDB's error quotes it, and the
+  // run shows the placeholder in its place on the terminal and in the run log.
+  const std::string hidden = "data/token-7d1e-secret.csv";
+  std::string enc = testing_util::python_secrets_enc(dir.path(), "SORBEL_TEST_IN=" + hidden + "\n",
+                                                    kRunPassphrase);
+  ASSERT_FALSE(enc.empty());
+  write_text(dir.path() / "secrets.enc", enc);
+  auto r = run(kRunPassphrase);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("${ENV:SORBEL_TEST_IN}"), std::string::npos) << r.out;
+  std::string log = read_text(dir.path() / "logs" / "p" / "runtime.log");
+  EXPECT_NE(log.find("${ENV:SORBEL_TEST_IN}"), std::string::npos) << log;
+  for (const auto& text : {r.out, r.err, log})
+    EXPECT_EQ(text.find("token-7d1e-secret"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
