@@ -4,10 +4,13 @@
 #include "engine/ops/provenance_manifest.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,29 @@ TEST_F(ProvenanceManifest, AnyChangedByteOfTheBodyIsDetectedButLayoutIsNot) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   }
+}
+
+TEST_F(ProvenanceManifest, ProcessesMakingTheFirstKeyAtOnceEndUpWithOneKey) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(write_provenance_manifest(request("race", 100 + i)) ? 0 : 1);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    auto file = ws.path() / "manifests" / ("race-" + std::to_string(100 + i) + ".sorbseal");
+    keys.insert(Json::parse(ws.read(file.lexically_relative(ws.path())))["publicKey"].get<std::string>());
+    EXPECT_EQ(verify_provenance_manifest(file), true);
+  }
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(ws.path() / ".sorbel" / "keys" / "manifest.key"), 32u);
 }
 
 TEST_F(ProvenanceManifest, AKeyFileOfTheWrongSizeStopsTheWrite) {
