@@ -8,6 +8,9 @@ packages=(
   build-essential cmake pkg-config
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libre2-dev libyaml-cpp-dev libzip-dev libpugixml-dev
+  libargon2-dev
+  # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
+  python3-argon2 python3-cryptography
   ca-certificates
 )
 

@@ -97,6 +97,10 @@ struct EngineContext {
   ConnectionMerge merge_connections;
   bool capture_previews = true;
   bool no_state_commit = false;
+  // Values the run took from the workspace's bundle secrets files, each with the placeholder
+  // shown in its place ("${ENV:NAME}"): masked in every text the run shows, like the values of
+  // secret-named properties.
+  std::vector<std::pair<std::string, std::string>> bundle_secret_masks;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

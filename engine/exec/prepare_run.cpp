@@ -15,10 +15,10 @@
 
 #include "engine/base/pipeline_bytes.h"
 #include "engine/base/unique_fd.h"
+#include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/process_env.h"
 #include "engine/context/run_params.h"
-#include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
 
 namespace sorbel {
@@ -31,19 +31,21 @@ bool is_executable_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Steps of a run that belong to subsystems this build does not have yet. Each leaves the
-// document and the workspace as they are, so a pipeline that needs them fails at the stage
-// that reads the unresolved value, with that stage's own error.
-// The bundle secrets file (secrets.env) comes with single-file builds; vault references and
-// environment placeholders are resolved here already.
-void load_bundle_secrets(PipelineDoc& doc, const std::function<void(const std::string&)>& on_note,
-                         const std::atomic<bool>* cancel) {
-  VaultOptions vault;
-  vault.cancel = cancel;
-  for (const auto& note : resolve_vault_refs(doc.nodes, vault)) {
-    if (on_note) on_note(note);
-  }
-  apply_env_refs(doc.nodes);
+// Vault references first, then environment placeholders from the environment and the
+// workspace's secrets.env and secrets.enc. Steps of a run that belong to subsystems this build
+// does not have yet (below) leave the document and the workspace as they are.
+Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& workspace,
+                              const std::function<void(const std::string&)>& on_note,
+                              const std::atomic<bool>* cancel,
+                              std::vector<std::pair<std::string, std::string>>& masks) {
+  BundleSecretsOptions options;
+  options.vault.cancel = cancel;
+  options.on_vault_note = on_note;
+  options.secret_masks = &masks;
+  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env", options);
+      !loaded)
+    return config_error(loaded.error());
+  return {};
 }
 // No run lock yet: two runs of one pipeline in one workspace are not kept apart.
 void skip_run_lock(const std::filesystem::path&, const std::string&) {}
@@ -89,9 +91,11 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
-  load_bundle_secrets(doc, request.on_note, request.cancel);
+  std::vector<std::pair<std::string, std::string>> secret_masks;
+  auto secrets = load_run_secrets(doc, workspace, request.on_note, request.cancel, secret_masks);
   // A stop while a vault command worked: the run does not start on half-filled secrets.
   if (request.cancel && request.cancel->load()) return cancelled_error();
+  TRY(secrets);
   // Parameters, context variables and date tokens in one pass, so that a parameter value is
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;
@@ -125,6 +129,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   EngineContext ctx = new_run_handle(*duckdb);
   if (!request.target) ctx.capture_previews = false;
   ctx.merge_connections = request.merge_connections;
+  ctx.bundle_secret_masks = std::move(secret_masks);
   skip_run_records(workspace, run_name);
   std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
   set_run_id(ctx, run_id);

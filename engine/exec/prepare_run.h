@@ -1,6 +1,7 @@
 #pragma once
 // Everything a headless run does before its first stage: the pipeline file read and parsed,
-// the workspace chosen, connections, vault and environment references, parameters, context
+// the workspace chosen, connections, vault and environment references (with the workspace's
+// secrets.env and secrets.enc), parameters, context
 // variables and date tokens filled in, the workspace and log folder published, the DuckDB
 // program found and the run's context made.
 
@@ -52,7 +53,8 @@ struct PreparedRun {
 // environment (the engine's settings and child jobs read them from there), before the context
 // is made so that its settings see them. Errors carry the text the runner prints after
 // "sorbel-runner: ": "pipeline file not found: {path}", "read {path}: {reason}",
-// "parse {path}: {reason}", a connection or parameter error's message, and
+// "parse {path}: {reason}", a connection or parameter error's message, a bundle secrets error
+// ("secrets.enc present but SORBEL_BUNDLE_PASSPHRASE is not set", ...: see bundle_secrets.h), and
 // "--duckdb path does not exist: {path}".
 std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request);
 

@@ -596,6 +596,12 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                             const EventCallback& on_event, std::chrono::steady_clock::time_point start,
                             const std::vector<LogMessage>& early_warnings) {
   auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), doc.nodes));
+  if (!ctx.bundle_secret_masks.empty()) {
+    masks.insert(masks.end(), ctx.bundle_secret_masks.begin(), ctx.bundle_secret_masks.end());
+    // Longest first, so that a value holding another is masked whole.
+    std::stable_sort(masks.begin(), masks.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
   LoopEvents events(on_event);
   std::string run_id = ctx.run_id ? *ctx.run_id : default_run_id();
   RunLogNodes log_nodes;
