@@ -1,5 +1,7 @@
 #include "engine/ops/run_receipts.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -164,17 +168,35 @@ RunReceipt read_receipt(const Json& v) {
 // entries of nodes, outputs, artifacts, components and parameterSources. A node id repeated
 // inside nodes or outputs is no error (the later entry wins), and unknown members are not
 // looked into.
-void refuse_repeated_members(std::string_view text) {
+class RepeatedMembers {
+ public:
+  void open(bool) { stack_.push_back({child_role(), {}, {}}); }
+  void close() {
+    if (!stack_.empty()) stack_.pop_back();
+  }
+  void key(std::string_view key) {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    top.key.assign(key);
+    bool checked = top.role == Role::Entry;
+    if (top.role == Role::Root)
+      for (auto n : kReceiptNames) checked = checked || n == key;
+    if (!checked) return;
+    if (std::find(top.seen.begin(), top.seen.end(), top.key) != top.seen.end())
+      ri::fail(fmt::format("duplicate field `{}`", top.key));
+    top.seen.push_back(top.key);
+  }
+
+ private:
   enum class Role { Root, EntryMap, EntryList, Entry, Other };
   struct Frame {
     Role role;
     std::string key;  // the last member name read in this object
-    std::set<std::string> seen;
+    std::vector<std::string> seen;
   };
-  std::vector<Frame> stack;
-  auto child_role = [&]() {
-    if (stack.empty()) return Role::Root;
-    const Frame& parent = stack.back();
+  Role child_role() const {
+    if (stack_.empty()) return Role::Root;
+    const Frame& parent = stack_.back();
     if (parent.role == Role::Root) {
       if (parent.key == "nodes" || parent.key == "outputs") return Role::EntryMap;
       if (parent.key == "artifacts" || parent.key == "components" ||
@@ -184,27 +206,25 @@ void refuse_repeated_members(std::string_view text) {
     }
     if (parent.role == Role::EntryMap || parent.role == Role::EntryList) return Role::Entry;
     return Role::Other;
-  };
+  }
+  std::vector<Frame> stack_;
+};
+
+void refuse_repeated_members(std::string_view text) {
+  {
+    RepeatedMembers quick;
+    if (ri::walk_json_shape(text, quick)) return;
+  }
+  // A member name with an escape: let the system reader decode the names.
+  RepeatedMembers exact;
   Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
     using E = Json::parse_event_t;
     switch (event) {
-      case E::object_start:
-      case E::array_start: stack.push_back({child_role(), {}, {}}); break;
+      case E::object_start: exact.open(true); break;
+      case E::array_start: exact.open(false); break;
       case E::object_end:
-      case E::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case E::key:
-        if (!stack.empty()) {
-          Frame& top = stack.back();
-          top.key = value.get<std::string>();
-          bool checked = top.role == Role::Entry;
-          if (top.role == Role::Root)
-            for (auto n : kReceiptNames) checked = checked || n == top.key;
-          if (checked && !top.seen.insert(top.key).second)
-            ri::fail(fmt::format("duplicate field `{}`", top.key));
-        }
-        break;
+      case E::array_end: exact.close(); break;
+      case E::key: exact.key(value.get_ref<const std::string&>()); break;
       default: break;
     }
     return true;
@@ -217,26 +237,57 @@ void refuse_repeated_members(std::string_view text) {
   }
 }
 
+// What pruning learnt of each receipt file: whether it reads as a receipt that is not running,
+// for the file as it was (modification time and size). A run writes its receipt three times and
+// prunes after each write; the verdicts spare the second and third pass from reading and parsing
+// every other receipt again. A rewrite changes the time (and, between states, the size); a
+// stale verdict could only concern a just-written file, which is the newest and so never the
+// one pruning deletes.
+struct Verdict {
+  fs::file_time_type modified;
+  std::uintmax_t size;
+  bool prunable;
+};
+constexpr std::size_t kMaxVerdicts = 4096;
+std::mutex g_verdicts_mu;
+std::unordered_map<std::string, Verdict> g_verdicts;
+
+std::optional<bool> remembered_verdict(const fs::path& p, fs::file_time_type modified,
+                                       std::uintmax_t size) {
+  std::lock_guard lock(g_verdicts_mu);
+  auto it = g_verdicts.find(p.string());
+  if (it == g_verdicts.end() || it->second.modified != modified || it->second.size != size)
+    return std::nullopt;
+  return it->second.prunable;
+}
+
+void remember_verdict(const fs::path& p, fs::file_time_type modified, std::uintmax_t size,
+                      bool prunable) {
+  std::lock_guard lock(g_verdicts_mu);
+  if (g_verdicts.size() >= kMaxVerdicts) g_verdicts.clear();
+  g_verdicts[p.string()] = Verdict{modified, size, prunable};
+}
+
 std::set<std::string> spared_run_ids(const fs::path& ws) {
   return collect_referenced_run_ids(read_materialization_events(ws), delivery_ledger_run_ids(ws));
 }
 
-bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
+// A receipt file: extension exactly ".json" and a name before it.
+bool is_json_file_name(std::string_view name) {
+  return name.size() > 5 && name.ends_with(".json");
+}
 
 void prune_receipts(const fs::path& ws) {
   const fs::path dir = receipts_dir(ws);
   // With no more receipt files than the keep count there cannot be more prunable ones, so the
   // common write does not read and parse every receipt.
   {
-    std::error_code ec;
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    if (!folder) return;
     std::size_t files = 0;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (has_json_extension(it->path())) ++files;
-    }
-    if (!ec && files <= kKeptReceipts) return;
+    while (const dirent* entry = ::readdir(folder.get()))
+      if (is_json_file_name(entry->d_name)) ++files;
+    if (files <= kKeptReceipts) return;
   }
   auto eligible = prunable_receipts(dir, spared_run_ids(ws));
   if (eligible.size() <= kKeptReceipts) return;
@@ -401,22 +452,34 @@ fs::path receipt_path(const fs::path& ws, const std::string& run_id) {
 std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
                                                const std::set<std::string>& spared) {
   std::vector<PrunableReceipt> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (!has_json_extension(p)) continue;
-    std::error_code mec;
-    auto mtime = fs::last_write_time(p, mec);
-    if (mec) continue;
-    auto text = read_utf8_text_file(p);
-    if (!text) continue;
-    auto receipt = parse_run_receipt(*text);
-    if (!receipt || receipt->state == "running") continue;
-    if (spared.contains(p.stem().string())) continue;
-    out.push_back({mtime, p});
+  // Plain directory calls: pruning looks at every receipt after each write, and stat by name
+  // relative to the open folder costs a fraction of a stat by full path.
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return out;
+  const int dir_fd = ::dirfd(folder.get());
+  while (const dirent* entry = ::readdir(folder.get())) {
+    std::string_view name = entry->d_name;
+    if (!is_json_file_name(name)) continue;
+    // The cheap tests first: they decide the same set in any order.
+    std::string stem(name.substr(0, name.size() - 5));
+    if (spared.contains(stem)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+    const auto mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(
+            std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    fs::path path = dir / name;
+    std::optional<bool> prunable = remembered_verdict(path, mtime, size);
+    if (!prunable) {
+      auto text = read_utf8_text_file(path);
+      if (!text) continue;
+      auto receipt = parse_run_receipt(*text);
+      prunable = receipt && receipt->state != "running";
+      remember_verdict(path, mtime, size, *prunable);
+    }
+    if (*prunable) out.push_back({mtime, std::move(path)});
   }
   return out;
 }

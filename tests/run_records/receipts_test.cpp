@@ -206,3 +206,42 @@ TEST_F(ReceiptFiles, ARunningReceiptLosesPidWhenFinished) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+// Pruning remembers what it read of each receipt; a receipt that was running at one prune and
+// has finished by the next must be judged afresh.
+TEST(ReceiptPruning, AReceiptFinishedSinceTheLastPruneIsPrunable) {
+  ScratchDir dir;
+  const fs::path ws = dir.path();
+  auto write = [&](const std::string& id, const std::string& state, int age_hours) {
+    RunReceipt r;
+    r.runId = id;
+    r.state = state;
+    r.status = state;
+    ASSERT_TRUE(write_run_receipt(ws, r));
+    fs::last_write_time(receipt_path(ws, id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+  };
+  write("long", "running", 5000);
+  for (int i = 0; i < 199; ++i) write(fmt::format("r-{:03}", i), "finished", 1000 - i);
+  write("one-more", "finished", 1);  // 200 prunable and the running one: nothing goes
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "long")));
+  // Another process finishes the old run; the file keeps its exact modification time, as a
+  // rewrite within the file system's clock tick would.
+  const auto modified = fs::last_write_time(receipt_path(ws, "long"));
+  RunReceipt finished;
+  finished.runId = "long";
+  finished.state = finished.status = "finished";
+  write_file(receipt_path(ws, "long"), run_receipt_to_json(finished).dump(2));
+  fs::last_write_time(receipt_path(ws, "long"), modified);
+  write("one-more", "finished", 1);
+  EXPECT_FALSE(fs::exists(receipt_path(ws, "long")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "r-000")));
+}
+
+}  // namespace
+}  // namespace sorbel
