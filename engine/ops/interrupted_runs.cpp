@@ -37,7 +37,7 @@ InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
-    auto text = read_utf8_text_file(p);
+    auto text = read_utf8_text_file(p, kMaxReceiptFileBytes);
     if (!text) continue;
     auto receipt = parse_run_receipt(*text);
     if (!receipt) continue;

@@ -23,6 +23,10 @@ namespace ri = records_internal;
 
 namespace {
 
+// Inputs read whole: a log or ledger beyond these sizes reads as unreadable.
+constexpr std::size_t kMaxLogBytes = 256u << 20;
+constexpr std::size_t kMaxMarkerBytes = 4096;
+
 Event read_materialization_event_value(const Json& v) {
   if (!v.is_object()) ri::fail_type(v, "struct Event");
   ri::Fields f(v, "Event",
@@ -126,7 +130,7 @@ std::expected<void, std::string> append_materialization_event(const fs::path& ws
 
 std::vector<Event> read_materialization_events(const fs::path& ws) {
   std::vector<Event> out;
-  auto text = read_utf8_text_file(materializations_log_path(ws));
+  auto text = read_utf8_text_file(materializations_log_path(ws), kMaxLogBytes);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -141,7 +145,7 @@ std::vector<Event> read_materialization_events(const fs::path& ws) {
 }
 
 std::optional<std::string> read_pruned_marker(const fs::path& ws) {
-  auto text = read_utf8_text_file(pruned_marker_path(ws));
+  auto text = read_utf8_text_file(pruned_marker_path(ws), kMaxMarkerBytes);
   if (!text) return std::nullopt;
   std::string_view t = trim_view(*text);
   if (t.empty()) return std::nullopt;
@@ -162,7 +166,7 @@ std::vector<std::optional<std::string>> delivery_ledger_run_ids(const fs::path& 
   // Only the run ids of the ledger matter here; the ledger's own record type belongs to the
   // subscription code, whose loader likewise treats a malformed ledger as empty.
   std::vector<std::optional<std::string>> out;
-  auto text = read_utf8_text_file(ws / ".sorbel" / "deliveries.json");
+  auto text = read_utf8_text_file(ws / ".sorbel" / "deliveries.json", kMaxLogBytes);
   if (!text) return out;
   auto parsed = parse_json_text(*text);
   if (!parsed || !parsed->is_object()) return out;

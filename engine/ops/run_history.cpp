@@ -130,7 +130,7 @@ fs::path run_history_path(const fs::path& ws, std::string_view pipeline) {
 }
 
 std::vector<RunRecord> load_run_history(const fs::path& ws, std::string_view pipeline) {
-  auto text = read_utf8_text_file(run_history_path(ws, pipeline));
+  auto text = read_utf8_text_file(run_history_path(ws, pipeline), kMaxHistoryFileBytes);
   if (!text) return {};
   auto history = parse_run_history(*text);
   if (!history) return {};

@@ -16,6 +16,8 @@
 namespace sorbel {
 
 inline constexpr std::size_t kKeptHistoryEntries = 50;
+// A history file longer than this reads as empty.
+inline constexpr std::size_t kMaxHistoryFileBytes = 64u << 20;
 
 struct NodeMetric {
   std::string node;

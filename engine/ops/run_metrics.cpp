@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/file_text.h"
+#include "engine/base/utf8.h"
 #include "engine/ops/records/operational_forms.h"
 #include "engine/ops/run_history.h"
 
@@ -111,6 +112,8 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
     Pipeline entry{p.stem().string(), {}, std::nullopt};
+    // A label value must be text.
+    if (!is_valid_utf8(entry.name)) continue;
     entry.history = load_run_history(ws, entry.name);
     if (entry.history.empty()) continue;
     entry.newest_at = unix_seconds(entry.history.back().at);

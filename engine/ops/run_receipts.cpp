@@ -431,7 +431,7 @@ std::expected<RunReceipt, std::string> parse_run_receipt(std::string_view text) 
 
 std::expected<std::optional<RunReceipt>, std::string> load_run_receipt(const fs::path& ws,
                                                                        const std::string& run_id) {
-  auto text = read_utf8_text_file(receipt_path(ws, run_id));
+  auto text = read_utf8_text_file(receipt_path(ws, run_id), kMaxReceiptFileBytes);
   if (!text) {
     if (text.error().code == ENOENT) return std::optional<RunReceipt>();
     return std::unexpected(text.error().reason);
@@ -473,7 +473,7 @@ std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
     fs::path path = dir / name;
     std::optional<bool> prunable = remembered_verdict(path, mtime, size);
     if (!prunable) {
-      auto text = read_utf8_text_file(path);
+      auto text = read_utf8_text_file(path, kMaxReceiptFileBytes);
       if (!text) continue;
       auto receipt = parse_run_receipt(*text);
       prunable = receipt && receipt->state != "running";

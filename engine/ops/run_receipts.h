@@ -22,6 +22,8 @@
 namespace sorbel {
 
 inline constexpr std::size_t kKeptReceipts = 200;
+// A receipt file longer than this is not read (it reads as unreadable).
+inline constexpr std::size_t kMaxReceiptFileBytes = 16u << 20;
 
 struct ReceiptNode {
   std::string status;

@@ -245,3 +245,21 @@ TEST(ReceiptPruning, AReceiptFinishedSinceTheLastPruneIsPrunable) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+TEST(RecordFileCaps, AnOversizedReceiptIsUnreadableNotLoaded) {
+  ScratchDir dir;
+  fs::create_directories(receipts_dir(dir.path()));
+  write_file(receipt_path(dir.path(), "big"),
+             "{\"pad\":\"" + std::string(kMaxReceiptFileBytes, 'x') + "\"}");
+  auto loaded = load_run_receipt(dir.path(), "big");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), fmt::format("file is larger than {} bytes", kMaxReceiptFileBytes));
+}
+
+}  // namespace
+}  // namespace sorbel
