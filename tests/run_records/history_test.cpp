@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
 #include <fmt/format.h>
 
 #include "engine/exec/store_lock.h"
@@ -122,6 +127,33 @@ TEST_F(History, ABusyHistoryLockLosesTheRecordInsteadOfWritingUnlocked) {
   EXPECT_EQ(load_run_history(ws(), "Orders").size(), 1u);
   holder.kill_holder();
   EXPECT_TRUE(record_run_history_or_warn(ws(), "orders", record_at("t3")));
+}
+
+TEST_F(History, ConcurrentAppendsFromSeveralProcessesAreAllKept) {
+  constexpr int kWriters = 4, kEach = 10;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        RunRecord r = record_at("t");
+        r.run_id = fmt::format("w{}-{}", w, i);
+        ok = record_run_history(ws(), "shared", r).has_value() && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto history = load_run_history(ws(), "shared");
+  std::set<std::string> ids;
+  for (const auto& r : history) ids.insert(r.run_id.value_or(""));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
 TEST_F(History, EventsOfPublishingRuns) {
