@@ -17,7 +17,8 @@ namespace sorbel {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& path) {
+std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& path,
+                                                              std::size_t max_bytes) {
   auto fail = [](int err) { return std::unexpected(TextReadError{err, std::strerror(err)}); };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(errno);
@@ -30,6 +31,9 @@ std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& pa
       return fail(errno);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size())
+      return std::unexpected(
+          TextReadError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)});
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(text))

@@ -32,8 +32,10 @@ struct TextReadError {
 };
 
 // The whole file as UTF-8 text. Reads with POSIX calls rather than a stream so that a folder
-// in the file's place reports EISDIR instead of reading as empty.
-std::expected<std::string, TextReadError> read_utf8_text_file(const std::filesystem::path& path);
+// in the file's place reports EISDIR instead of reading as empty. A file longer than
+// `max_bytes` is not read on: EFBIG, "file is larger than {max_bytes} bytes".
+std::expected<std::string, TextReadError> read_utf8_text_file(
+    const std::filesystem::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Where replacing a file failed: writing the temporary file (`path` is the temporary) or
 // renaming it over the target (`path` is the target).

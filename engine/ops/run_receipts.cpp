@@ -1,15 +1,20 @@
 #include "engine/ops/run_receipts.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,9 @@
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/ops/materialization_log.h"
+#include "engine/ops/records/record_reader_internal.h"
 
 namespace sorbel {
 
@@ -27,82 +35,266 @@ namespace {
 
 std::atomic<std::uint64_t> g_receipt_writes{0};
 
-template <class T>
-std::optional<T> opt_get(const Json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
+namespace ri = records_internal;
+
+constexpr std::string_view kReceiptNames[] = {
+    "runId",         "trigger",      "state",            "pid",          "parentRunId",
+    "at",            "status",       "pipelineName",     "pipelinePath", "pipelineHash",
+    "engineVersion", "parameters",   "artifacts",        "outputs",      "components",
+    "partitionKey",  "resourcePool", "queueReason",      "queuedAt",     "startedAt",
+    "queueMs",       "releaseId",    "parameterSources", "nodes"};
+
+ReceiptNode read_receipt_node(const Json& v) {
+  ri::Fields f(v, "ReceiptNode",
+               {{"status", true}, {"kind"}, {"outputCacheKey"}, {"rows"}, {"durationMs"}});
+  ReceiptNode n;
+  n.status = ri::str(f.req(0));
+  n.kind = f.optional(1, ri::str);
+  n.outputCacheKey = f.optional(2, ri::str);
+  n.rows = f.optional(3, ri::u64);
+  n.durationMs = f.optional(4, ri::u64);
+  return n;
 }
 
-void collect_run_ids(const Json& v, std::set<std::string>& out) {
-  if (v.is_object()) {
-    if (auto it = v.find("runId"); it != v.end() && it->is_string()) out.insert(it->get<std::string>());
-    for (const auto& [_, m] : v.items()) collect_run_ids(m, out);
-  } else if (v.is_array()) {
-    for (const auto& e : v) collect_run_ids(e, out);
+NodeOutput read_node_output(const Json& v) {
+  ri::Fields f(v, "NodeOutput",
+               {{"nodeId", true}, {"runId"}, {"kind", true}, {"uri", true}, {"sha256", true},
+                {"bytes", true}, {"rows"}, {"columns"}, {"cacheKey"}});
+  NodeOutput o;
+  o.nodeId = ri::str(f.req(0));
+  o.runId = f.optional(1, ri::str);
+  o.kind = ri::variant_index(f.req(2), {"relation", "artifact"}) == 0 ? "relation" : "artifact";
+  o.uri = ri::str(f.req(3));
+  o.sha256 = ri::str(f.req(4));
+  o.bytes = ri::u64(f.req(5));
+  o.rows = f.optional(6, ri::u64);
+  // Lists and flags take no null: only optional texts and counts do.
+  if (const Json* c = f.get(7)) o.columns = ri::strings(*c);
+  o.cacheKey = f.optional(8, ri::str);
+  return o;
+}
+
+Used read_used(const Json& v) {
+  ri::Fields f(v, "Used",
+               {{"id", true}, {"version", true}, {"manifestHash", true}, {"lockHash"}, {"missing"}});
+  Used u;
+  u.id = ri::str(f.req(0));
+  u.version = ri::str(f.req(1));
+  u.manifestHash = ri::str(f.req(2));
+  u.lockHash = f.optional(3, ri::str);
+  if (const Json* m = f.get(4)) u.missing = ri::boolean(*m);
+  return u;
+}
+
+Effective read_effective(const Json& v) {
+  ri::Fields f(v, "Effective", {{"name", true}, {"value", true}, {"source", true}, {"overrode"}});
+  Effective e;
+  e.name = ri::str(f.req(0));
+  e.value = ri::str(f.req(1));
+  e.source = ri::str(f.req(2));
+  if (const Json* o = f.get(3)) e.overrode = ri::strings(*o);
+  return e;
+}
+
+ProducedArtifact read_produced_artifact(const Json& v) {
+  // Unlike the other entries, an artifact has no positional form.
+  if (!v.is_object()) ri::fail_type(v, "struct ProducedArtifact");
+  ri::Fields f(v, "ProducedArtifact",
+               {{"nodeId", true}, {"uri", true}, {"hash"}, {"mediaType"}, {"role"}, {"bytes"}});
+  ProducedArtifact a;
+  a.nodeId = ri::str(f.req(0));
+  a.uri = ri::str(f.req(1));
+  a.hash = f.optional(2, ri::str);
+  a.mediaType = f.optional(3, ri::str);
+  a.role = f.optional(4, ri::str);
+  a.bytes = f.optional(5, ri::u64);
+  return a;
+}
+
+template <class T, class F>
+std::map<std::string, T> read_entry_map(const Json& v, F&& read) {
+  if (!v.is_object()) ri::fail_type(v, "a map");
+  std::map<std::string, T> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = read(it.value());
+  return out;
+}
+
+RunReceipt read_receipt(const Json& v) {
+  if (!v.is_object() && !v.is_array()) ri::fail_type(v, "struct RunReceipt");
+  ri::Fields f(v, "RunReceipt",
+               {{"runId", true}, {"trigger"}, {"state"}, {"pid"}, {"parentRunId"}, {"at", true},
+                {"status", true}, {"pipelineName", true}, {"pipelinePath", true},
+                {"pipelineHash", true}, {"engineVersion", true}, {"parameters"}, {"artifacts"},
+                {"outputs"}, {"components"}, {"partitionKey"}, {"resourcePool"}, {"queueReason"},
+                {"queuedAt"}, {"startedAt"}, {"queueMs"}, {"releaseId"}, {"parameterSources"},
+                {"nodes", true}});
+  RunReceipt r;
+  auto text = [&](std::size_t i, std::string& into) {
+    if (const Json* x = f.get(i)) into = ri::str(*x);
+  };
+  // Present members are read (and type-checked) first; a missing required member is reported
+  // afterwards, the first in field order.
+  text(0, r.runId);
+  r.trigger = "unknown";
+  text(1, r.trigger);
+  r.state = "finished";
+  text(2, r.state);
+  r.pid = f.optional(3, ri::u32);
+  r.parentRunId = f.optional(4, ri::str);
+  text(5, r.at);
+  text(6, r.status);
+  text(7, r.pipelineName);
+  text(8, r.pipelinePath);
+  text(9, r.pipelineHash);
+  text(10, r.engineVersion);
+  if (const Json* x = f.get(11)) r.parameters = ri::string_map(*x);
+  if (const Json* x = f.get(12)) r.artifacts = ri::list(*x, read_produced_artifact);
+  if (const Json* x = f.get(13)) r.outputs = read_entry_map<NodeOutput>(*x, read_node_output);
+  if (const Json* x = f.get(14)) r.components = ri::list(*x, read_used);
+  r.partitionKey = f.optional(15, ri::str);
+  r.resourcePool = f.optional(16, ri::str);
+  r.queueReason = f.optional(17, ri::str);
+  r.queuedAt = f.optional(18, ri::str);
+  r.startedAt = f.optional(19, ri::str);
+  r.queueMs = f.optional(20, ri::u64);
+  r.releaseId = f.optional(21, ri::str);
+  if (const Json* x = f.get(22)) r.parameterSources = ri::list(*x, read_effective);
+  if (const Json* x = f.get(23)) r.nodes = read_entry_map<ReceiptNode>(*x, read_receipt_node);
+  for (std::size_t i : {0, 5, 6, 7, 8, 9, 10, 23}) (void)f.req(i);
+  return r;
+}
+
+// Refuses a member given twice where a receipt defines it: at the top level and inside the
+// entries of nodes, outputs, artifacts, components and parameterSources. A node id repeated
+// inside nodes or outputs is no error (the later entry wins), and unknown members are not
+// looked into.
+class RepeatedMembers {
+ public:
+  void open(bool) { stack_.push_back({child_role(), {}, {}}); }
+  void close() {
+    if (!stack_.empty()) stack_.pop_back();
+  }
+  void key(std::string_view key) {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    top.key.assign(key);
+    bool checked = top.role == Role::Entry;
+    if (top.role == Role::Root)
+      for (auto n : kReceiptNames) checked = checked || n == key;
+    if (!checked) return;
+    if (std::find(top.seen.begin(), top.seen.end(), top.key) != top.seen.end())
+      ri::fail(fmt::format("duplicate field `{}`", top.key));
+    top.seen.push_back(top.key);
+  }
+
+ private:
+  enum class Role { Root, EntryMap, EntryList, Entry, Other };
+  struct Frame {
+    Role role;
+    std::string key;  // the last member name read in this object
+    std::vector<std::string> seen;
+  };
+  Role child_role() const {
+    if (stack_.empty()) return Role::Root;
+    const Frame& parent = stack_.back();
+    if (parent.role == Role::Root) {
+      if (parent.key == "nodes" || parent.key == "outputs") return Role::EntryMap;
+      if (parent.key == "artifacts" || parent.key == "components" ||
+          parent.key == "parameterSources")
+        return Role::EntryList;
+      return Role::Other;
+    }
+    if (parent.role == Role::EntryMap || parent.role == Role::EntryList) return Role::Entry;
+    return Role::Other;
+  }
+  std::vector<Frame> stack_;
+};
+
+void refuse_repeated_members(std::string_view text) {
+  {
+    RepeatedMembers quick;
+    if (ri::walk_json_shape(text, quick)) return;
+  }
+  // A member name with an escape: let the system reader decode the names.
+  RepeatedMembers exact;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start: exact.open(true); break;
+      case E::array_start: exact.open(false); break;
+      case E::object_end:
+      case E::array_end: exact.close(); break;
+      case E::key: exact.key(value.get_ref<const std::string&>()); break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json ignored = Json::parse(text.begin(), text.end(), watch);
+    (void)ignored;
+  } catch (const Json::exception&) {
+    // Syntax is judged by the system reader, which has already accepted the text.
   }
 }
 
-// Runs that materialization events and subscription deliveries still point at: their receipts
-// are the evidence behind those records and are never pruned.
-std::set<std::string> referenced_run_ids(const fs::path& ws) {
-  std::set<std::string> ids;
-  if (auto text = read_file_bytes(ws / ".sorbel" / "materializations.ndjson")) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      try {
-        Json ev = Json::parse(line);
-        if (ev.is_object())
-          if (auto it = ev.find("runId"); it != ev.end() && it->is_string())
-            ids.insert(it->get<std::string>());
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  if (auto text = read_file_bytes(ws / ".sorbel" / "deliveries.json")) {
-    try {
-      collect_run_ids(Json::parse(*text), ids);
-    } catch (const std::exception&) {
-    }
-  }
-  return ids;
+// What pruning learnt of each receipt file: whether it reads as a receipt that is not running,
+// for the file as it was (modification time and size). A run writes its receipt three times and
+// prunes after each write; the verdicts spare the second and third pass from reading and parsing
+// every other receipt again. A rewrite changes the time (and, between states, the size); a
+// stale verdict could only concern a just-written file, which is the newest and so never the
+// one pruning deletes.
+struct Verdict {
+  fs::file_time_type modified;
+  std::uintmax_t size;
+  bool prunable;
+};
+constexpr std::size_t kMaxVerdicts = 4096;
+std::mutex g_verdicts_mu;
+std::unordered_map<std::string, Verdict> g_verdicts;
+
+std::optional<bool> remembered_verdict(const fs::path& p, fs::file_time_type modified,
+                                       std::uintmax_t size) {
+  std::lock_guard lock(g_verdicts_mu);
+  auto it = g_verdicts.find(p.string());
+  if (it == g_verdicts.end() || it->second.modified != modified || it->second.size != size)
+    return std::nullopt;
+  return it->second.prunable;
+}
+
+void remember_verdict(const fs::path& p, fs::file_time_type modified, std::uintmax_t size,
+                      bool prunable) {
+  std::lock_guard lock(g_verdicts_mu);
+  if (g_verdicts.size() >= kMaxVerdicts) g_verdicts.clear();
+  g_verdicts[p.string()] = Verdict{modified, size, prunable};
+}
+
+std::set<std::string> spared_run_ids(const fs::path& ws) {
+  return collect_referenced_run_ids(read_materialization_events(ws), delivery_ledger_run_ids(ws));
+}
+
+// A receipt file: extension exactly ".json" and a name before it.
+bool is_json_file_name(std::string_view name) {
+  return name.size() > 5 && name.ends_with(".json");
 }
 
 void prune_receipts(const fs::path& ws) {
-  const fs::path dir = ws / "runs" / "receipts";
-  auto referenced = referenced_run_ids(ws);
-  struct Entry {
-    fs::path path;
-    fs::file_time_type mtime;
-  };
-  std::vector<Entry> eligible;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    if (p.extension() != ".json") continue;
-    std::error_code mec;
-    auto mtime = fs::last_write_time(p, mec);
-    if (mec) continue;
-    auto text = read_file_bytes(p);
-    if (!text) continue;
-    Json value;
-    try {
-      value = Json::parse(*text);
-    } catch (const std::exception&) {
-      continue;
-    }
-    auto receipt = run_receipt_from_json(value);
-    if (!receipt || receipt->state == "running") continue;
-    if (referenced.contains(p.stem().string())) continue;
-    eligible.push_back({p, mtime});
+  const fs::path dir = receipts_dir(ws);
+  // With no more receipt files than the keep count there cannot be more prunable ones, so the
+  // common write does not read and parse every receipt.
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+    if (!folder) return;
+    std::size_t files = 0;
+    while (const dirent* entry = ::readdir(folder.get()))
+      if (is_json_file_name(entry->d_name)) ++files;
+    if (files <= kKeptReceipts) return;
   }
+  auto eligible = prunable_receipts(dir, spared_run_ids(ws));
   if (eligible.size() <= kKeptReceipts) return;
   std::stable_sort(eligible.begin(), eligible.end(),
-                   [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+                   [](const PrunableReceipt& a, const PrunableReceipt& b) {
+                     return a.modified < b.modified;
+                   });
   for (std::size_t i = 0; i < eligible.size() - kKeptReceipts; ++i) {
     std::error_code rm;
     fs::remove(eligible[i].path, rm);
@@ -223,75 +415,82 @@ Json run_receipt_to_json(const RunReceipt& r) {
 }
 
 Result<RunReceipt> run_receipt_from_json(const Json& v) {
-  if (!v.is_object()) return other_error("run receipt: expected a JSON object");
-  try {
-    RunReceipt r;
-    r.runId = v.at("runId").get<std::string>();
-    r.trigger = v.at("trigger").get<std::string>();
-    r.state = v.at("state").get<std::string>();
-    r.pid = opt_get<std::uint32_t>(v, "pid");
-    r.parentRunId = opt_get<std::string>(v, "parentRunId");
-    r.at = v.at("at").get<std::string>();
-    r.status = v.at("status").get<std::string>();
-    r.pipelineName = v.at("pipelineName").get<std::string>();
-    r.pipelinePath = v.at("pipelinePath").get<std::string>();
-    r.pipelineHash = v.at("pipelineHash").get<std::string>();
-    r.engineVersion = v.at("engineVersion").get<std::string>();
-    if (auto it = v.find("parameters"); it != v.end())
-      for (const auto& [k, x] : it->items()) r.parameters[k] = x.get<std::string>();
-    if (auto it = v.find("artifacts"); it != v.end())
-      for (const auto& a : *it)
-        r.artifacts.push_back({a.at("nodeId").get<std::string>(), a.at("uri").get<std::string>(),
-                               opt_get<std::string>(a, "hash"), opt_get<std::string>(a, "mediaType"),
-                               opt_get<std::string>(a, "role"), opt_get<std::uint64_t>(a, "bytes")});
-    if (auto it = v.find("outputs"); it != v.end())
-      for (const auto& [k, x] : it->items()) {
-        auto out = node_output_from_json(x);
-        if (!out) return std::unexpected(out.error());
-        r.outputs[k] = std::move(*out);
-      }
-    if (auto it = v.find("components"); it != v.end())
-      for (const auto& u : *it)
-        r.components.push_back({u.at("id").get<std::string>(), u.at("version").get<std::string>(),
-                                u.at("manifestHash").get<std::string>(),
-                                opt_get<std::string>(u, "lockHash"),
-                                opt_get<bool>(u, "missing").value_or(false)});
-    r.partitionKey = opt_get<std::string>(v, "partitionKey");
-    r.resourcePool = opt_get<std::string>(v, "resourcePool");
-    r.queueReason = opt_get<std::string>(v, "queueReason");
-    r.queuedAt = opt_get<std::string>(v, "queuedAt");
-    r.startedAt = opt_get<std::string>(v, "startedAt");
-    r.queueMs = opt_get<std::uint64_t>(v, "queueMs");
-    r.releaseId = opt_get<std::string>(v, "releaseId");
-    if (auto it = v.find("parameterSources"); it != v.end())
-      for (const auto& e : *it)
-        r.parameterSources.push_back(
-            {e.at("name").get<std::string>(), e.at("value").get<std::string>(),
-             e.at("source").get<std::string>(),
-             opt_get<std::vector<std::string>>(e, "overrode").value_or(std::vector<std::string>{})});
-    for (const auto& [id, n] : v.at("nodes").items())
-      r.nodes[id] = {n.at("status").get<std::string>(), opt_get<std::string>(n, "kind"),
-                     opt_get<std::string>(n, "outputCacheKey"), opt_get<std::uint64_t>(n, "rows"),
-                     opt_get<std::uint64_t>(n, "durationMs")};
-    return r;
-  } catch (const std::exception& e) {
-    return other_error(fmt::format("run receipt: {}", e.what()));
-  }
+  auto r = ri::guarded<RunReceipt>([&] { return read_receipt(v); });
+  if (!r) return other_error(fmt::format("run receipt: {}", r.error()));
+  return std::move(*r);
 }
 
-fs::path run_receipt_path(const fs::path& ws, const std::string& run_id) {
+std::expected<RunReceipt, std::string> parse_run_receipt(std::string_view text) {
+  return ri::guarded<RunReceipt>([&] {
+    auto parsed = parse_json_text(text);
+    if (!parsed) ri::fail(std::move(parsed).error());
+    refuse_repeated_members(text);
+    return read_receipt(*parsed);
+  });
+}
+
+std::expected<std::optional<RunReceipt>, std::string> load_run_receipt(const fs::path& ws,
+                                                                       const std::string& run_id) {
+  auto text = read_utf8_text_file(receipt_path(ws, run_id), kMaxReceiptFileBytes);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::optional<RunReceipt>();
+    return std::unexpected(text.error().reason);
+  }
+  auto receipt = parse_run_receipt(*text);
+  if (!receipt) return std::unexpected(receipt.error());
+  return std::optional<RunReceipt>(std::move(*receipt));
+}
+
+fs::path receipts_dir(const fs::path& ws) { return ws / "runs" / "receipts"; }
+
+fs::path receipt_path(const fs::path& ws, const std::string& run_id) {
   std::string name = sanitize_path_segment(run_id);
-  if (name.empty()) name = "run";
-  return ws / "runs" / "receipts" / (name + ".json");
+  if (name.empty()) name = "pipeline";
+  return receipts_dir(ws) / (name + ".json");
+}
+
+std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
+                                               const std::set<std::string>& spared) {
+  std::vector<PrunableReceipt> out;
+  // Plain directory calls: pruning looks at every receipt after each write, and stat by name
+  // relative to the open folder costs a fraction of a stat by full path.
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return out;
+  const int dir_fd = ::dirfd(folder.get());
+  while (const dirent* entry = ::readdir(folder.get())) {
+    std::string_view name = entry->d_name;
+    if (!is_json_file_name(name)) continue;
+    // The cheap tests first: they decide the same set in any order.
+    std::string stem(name.substr(0, name.size() - 5));
+    if (spared.contains(stem)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+    const auto mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(
+            std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    fs::path path = dir / name;
+    std::optional<bool> prunable = remembered_verdict(path, mtime, size);
+    if (!prunable) {
+      auto text = read_utf8_text_file(path, kMaxReceiptFileBytes);
+      if (!text) continue;
+      auto receipt = parse_run_receipt(*text);
+      prunable = receipt && receipt->state != "running";
+      remember_verdict(path, mtime, size, *prunable);
+    }
+    if (*prunable) out.push_back({mtime, std::move(path)});
+  }
+  return out;
 }
 
 Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
-  const fs::path dir = ws / "runs" / "receipts";
+  const fs::path dir = receipts_dir(ws);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   std::string text = run_receipt_to_json(receipt).dump(2);
-  fs::path target = run_receipt_path(ws, receipt.runId);
+  fs::path target = receipt_path(ws, receipt.runId);
   fs::path tmp = target;
   tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), g_receipt_writes.fetch_add(1)));
   if (auto written = replace_file_contents(tmp, target, text, /*sync=*/true); !written)

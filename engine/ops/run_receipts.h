@@ -9,7 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+#include <expected>
 
 #include "engine/context/run_params.h"
 #include "engine/base/json_value.h"
@@ -20,6 +22,8 @@
 namespace sorbel {
 
 inline constexpr std::size_t kKeptReceipts = 200;
+// A receipt file longer than this is not read (it reads as unreadable).
+inline constexpr std::size_t kMaxReceiptFileBytes = 16u << 20;
 
 struct ReceiptNode {
   std::string status;
@@ -79,7 +83,19 @@ struct RunReceipt {
 // The receipt's JSON form: keys in field order, absent optionals and empty lists/maps left
 // out, "nodes" always written.
 Json run_receipt_to_json(const RunReceipt& receipt);
+// Reads a receipt value by the rules of parse_run_receipt (except the duplicate-member check,
+// which only text can show). Errors (Other) carry the reader's text.
 Result<RunReceipt> run_receipt_from_json(const Json& value);
+
+// Reads receipt text: one JSON object (or the array of its members by position), members in
+// any order, unknown members skipped, a repeated member refused ("duplicate field `{}`"), the
+// first missing required member in field order named ("missing field `{}`"); absent "trigger"
+// and "state" read as "unknown" and "finished". Nothing but white space may follow.
+std::expected<RunReceipt, std::string> parse_run_receipt(std::string_view text);
+// The receipt of `run_id`: nothing when its file does not exist; an error text when the file
+// cannot be read (the system's text) or does not parse (the reader's text).
+std::expected<std::optional<RunReceipt>, std::string> load_run_receipt(
+    const std::filesystem::path& workspace, const std::string& run_id);
 
 // Adds the run id to the active-run set, writes the "running" receipt (pid, start time,
 // releaseId of the active environment) and returns it. Never fails.
@@ -91,11 +107,25 @@ RunReceipt start_run_record(const std::filesystem::path& workspace, const std::s
 void finish_run_record(const std::filesystem::path& workspace, RunReceipt receipt,
                        const std::string& status, std::map<std::string, ReceiptNode> nodes);
 // Writes the receipt through <name>.json.<pid>.<n>.tmp and a rename, then prunes the folder to
-// the newest 200 eligible receipts (finished, parseable, not referenced by materializations or
-// deliveries). Errors (Other) name the file and the system error; no temporary file is left.
+// the newest 200 prunable receipts. Errors (Other) name the file and the system error; no
+// temporary file is left. Pruning never changes the result.
 Result<void> write_run_receipt(const std::filesystem::path& workspace, const RunReceipt& receipt);
-std::filesystem::path run_receipt_path(const std::filesystem::path& workspace,
-                                       const std::string& run_id);
+
+// <workspace>/runs/receipts
+std::filesystem::path receipts_dir(const std::filesystem::path& workspace);
+// <receipts_dir>/<run id as a safe path segment, "pipeline" when nothing is left>.json
+std::filesystem::path receipt_path(const std::filesystem::path& workspace,
+                                   const std::string& run_id);
+
+struct PrunableReceipt {
+  std::filesystem::file_time_type modified;
+  std::filesystem::path path;
+};
+// The receipts of `dir` that pruning may delete, in listing order: files whose extension is
+// exactly ".json", whose content reads as a receipt not in state "running", and whose name
+// (without the extension) is not in `spared`. Anything unreadable is left out.
+std::vector<PrunableReceipt> prunable_receipts(const std::filesystem::path& dir,
+                                               const std::set<std::string>& spared);
 
 std::vector<Used> collect_component_uses(const std::filesystem::path& workspace,
                                          const Json& pipeline);

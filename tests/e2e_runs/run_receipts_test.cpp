@@ -24,7 +24,7 @@ TEST_F(Receipts, RunningThenFinished) {
   fs::create_directories(ws() / ".sorbel" / "environments" / "default");
   write_file(ws() / ".sorbel" / "environments" / "default" / "active", "  rel-7\n");
   RunReceipt r = start_run_record(ws(), "run-a-p-1", "partition", "p", "p.json", "hash", std::nullopt);
-  fs::path file = run_receipt_path(ws(), "run-a-p-1");
+  fs::path file = receipt_path(ws(), "run-a-p-1");
   Json running = read_json(file);
   EXPECT_EQ(running["state"], "running");
   EXPECT_EQ(running["status"], "running");
@@ -62,27 +62,29 @@ TEST_F(Receipts, PrunesToTheNewest200EligibleOnly) {
     r.state = "finished";
     r.status = "ok";
     ASSERT_TRUE(write_run_receipt(ws(), r));
-    fs::last_write_time(run_receipt_path(ws(), id),
+    fs::last_write_time(receipt_path(ws(), id),
                         fs::file_time_type::clock::now() - std::chrono::hours(1000 - age));
   };
   RunReceipt running;
   running.runId = "running-old";
   running.state = "running";
   ASSERT_TRUE(write_run_receipt(ws(), running));
-  fs::last_write_time(run_receipt_path(ws(), "running-old"),
+  fs::last_write_time(receipt_path(ws(), "running-old"),
                       fs::file_time_type::clock::now() - std::chrono::hours(5000));
   write_file(ws() / "runs" / "receipts" / "foreign.json", "not a receipt");
   fs::create_directories(ws() / ".sorbel");
-  write_file(ws() / ".sorbel" / "materializations.ndjson", R"({"runId":"r-000"})" "\n");
+  write_file(ws() / ".sorbel" / "materializations.ndjson",
+             R"({"eventId":"mat-0000000000000000","pipelineId":"p","runId":"r-000",)"
+             R"("trigger":"manual","committedAt":"2026-01-01T00:00:00+00:00","assets":["a"]})" "\n");
   for (int i = 0; i < 201; ++i) finished(fmt::format("r-{:03}", i), i);
   // 201 finished receipts, one referenced: 200 eligible, nothing pruned yet.
-  EXPECT_TRUE(fs::exists(run_receipt_path(ws(), "r-001")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-001")));
   finished("r-new", 999);
   // 201 eligible: exactly the oldest eligible one goes.
-  EXPECT_FALSE(fs::exists(run_receipt_path(ws(), "r-001")));
-  EXPECT_TRUE(fs::exists(run_receipt_path(ws(), "r-000")));  // referenced
-  EXPECT_TRUE(fs::exists(run_receipt_path(ws(), "r-002")));
-  EXPECT_TRUE(fs::exists(run_receipt_path(ws(), "running-old")));
+  EXPECT_FALSE(fs::exists(receipt_path(ws(), "r-001")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-000")));  // referenced
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-002")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "running-old")));
   EXPECT_TRUE(fs::exists(ws() / "runs" / "receipts" / "foreign.json"));
   std::size_t tmp = 0;
   for (const auto& e : fs::directory_iterator(ws() / "runs" / "receipts"))
@@ -152,7 +154,7 @@ TEST_F(ManagedRun, RecordsAFinishedReceiptAndReportsRows) {
   ASSERT_TRUE(out.run_id);
   EXPECT_TRUE(out.run_id->starts_with("run-partition-daily-"));
   EXPECT_TRUE(fs::exists(ws() / "out" / "2025-01-01.csv"));
-  Json receipt = read_json(run_receipt_path(ws(), *out.run_id));
+  Json receipt = read_json(receipt_path(ws(), *out.run_id));
   EXPECT_EQ(receipt["state"], "finished");
   EXPECT_EQ(receipt["status"], "ok");
   EXPECT_EQ(receipt["parentRunId"], "bf-1");
@@ -185,7 +187,7 @@ TEST_F(ManagedRun, FailedRunKeepsItsIdAndMessage) {
   EXPECT_FALSE(out.completed);
   ASSERT_TRUE(out.run_id);
   EXPECT_NE(out.message.find("missing.csv"), std::string::npos) << out.message;
-  EXPECT_EQ(read_json(run_receipt_path(ws(), *out.run_id))["status"], "error");
+  EXPECT_EQ(read_json(receipt_path(ws(), *out.run_id))["status"], "error");
 }
 
 }  // namespace

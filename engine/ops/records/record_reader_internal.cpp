@@ -1,5 +1,6 @@
 #include "engine/ops/records/record_reader_internal.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -153,6 +154,26 @@ Json read_json_text_checked(std::string_view text,
   auto parsed = parse_json_text(text);
   if (!parsed) fail(std::move(parsed).error());
   // The text is known to be well formed; a second pass only looks at the keys.
+  struct Shape {
+    std::initializer_list<std::string_view> fields;
+    std::vector<std::vector<std::string_view>> seen;  // per open container
+    void open(bool) { seen.emplace_back(); }
+    void close() {
+      if (!seen.empty()) seen.pop_back();
+    }
+    void key(std::string_view key) {
+      if (seen.empty()) return;
+      bool watched = false;
+      for (auto f : fields) watched = watched || f == key;
+      if (!watched) return;
+      auto& names = seen.back();
+      if (std::find(names.begin(), names.end(), key) != names.end())
+        fail(fmt::format("duplicate field `{}`", key));
+      names.push_back(key);
+    }
+  } shape{fields, {}};
+  if (walk_json_shape(text, shape)) return std::move(*parsed);
+  // A member name with an escape: compare decoded names.
   std::vector<std::set<std::string>> open;
   Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& value) {
     switch (event) {

@@ -106,6 +106,56 @@ std::expected<T, std::string> guarded(F&& body) {
   }
 }
 
+// Walks JSON text that is known to be well formed and reports its shape to `visitor`:
+// open(is_object) and close() around every object and array, and key(raw) for every member
+// name, raw being the text between its quotes. Returns false, having stopped, as soon as a
+// name holds an escape (its raw text is not its value): the caller then needs an exact pass.
+// A fraction of the cost of a second full parse, for the duplicate-member checks below.
+template <class Visitor>
+bool walk_json_shape(std::string_view text, Visitor& visitor) {
+  struct Level {
+    bool object;
+    bool expect_key;
+  };
+  std::vector<Level> levels;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '{':
+      case '[':
+        visitor.open(c == '{');
+        levels.push_back({c == '{', c == '{'});
+        break;
+      case '}':
+      case ']':
+        visitor.close();
+        if (!levels.empty()) levels.pop_back();
+        break;
+      case ',':
+        if (!levels.empty() && levels.back().object) levels.back().expect_key = true;
+        break;
+      case '"': {
+        std::size_t start = i + 1;
+        bool escaped = false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') {
+            escaped = true;
+            ++i;
+          }
+        }
+        if (!levels.empty() && levels.back().expect_key) {
+          if (escaped) return false;
+          levels.back().expect_key = false;
+          visitor.key(text.substr(start, i - start));
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
+
 // Parses JSON text with the system reader and refuses a member named in `fields` given twice
 // in one object ("duplicate field `{}`"), which a parsed value can no longer show. Other
 // repeated members are left alone: a record skips members it does not name.

@@ -1,0 +1,122 @@
+// Benchmark: the bookkeeping a recorded run adds, in a steady-state workspace (200 finished
+// receipts, a 50-entry history of the pipeline, 20 other histories): the start, preparation
+// and finish writes of the receipt (each prunes the receipts folder) and the history append
+// with its event and metrics file. Each run is made by a fresh child process, as each headless
+// run is its own process (nothing learnt by an earlier run's process helps). Prints medians. A
+// measurement, not a test: it never fails on a missed target.
+//
+//   build/bench/run_records_bench [ITERATIONS]   (default 20)
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/ops/run_receipts.h"
+#include "engine/ops/run_recording.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+sorbel::RunResult three_stage_result() {
+  sorbel::RunResult result;
+  result.duration_ms = 40;
+  for (std::string id : {"src", "mid", "out"}) {
+    sorbel::NodeRunStatus node;
+    node.kind = id == "out" ? "sink" : "view";
+    node.rows = 1000;
+    node.duration_ms = 10;
+    node.component = id == "out" ? "snk.csv" : "src.csv";
+    result.nodes[id] = node;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sorbel;
+  int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::string tmpl = (fs::temp_directory_path() / "sorbel-records-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path ws = tmpl;
+  const RunResult result = three_stage_result();
+  auto nodes = collect_receipt_nodes(result);
+
+  auto in_child = [](auto&& work) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  in_child([&] {
+    for (int i = 0; i < 200; ++i) {
+      RunReceipt r = start_run_record(ws, fmt::format("run-manual-old-{}", i), "manual", "old",
+                                      "old.json", std::string(64, 'a'), std::nullopt);
+      finish_run_record(ws, r, "ok", nodes);
+    }
+    for (int i = 0; i < 50; ++i) (void)record_run_history(ws, "p", build_run_record(ws, "p", result, "manual"));
+    for (int i = 0; i < 20; ++i)
+      (void)record_run_history(ws, fmt::format("other{}", i), build_run_record(ws, "x", result, "manual"));
+  });
+
+  // Per run: the whole, then its receipt writes and its history append apart.
+  std::vector<double> total, receipts, history;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  // The child reports its two part times through a pipe; the parent times the whole child.
+  for (int i = 0; i < iterations; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    auto start = Clock::now();
+    in_child([&] {
+      auto begun = Clock::now();
+      std::string id = fmt::format("run-manual-p-{}", i);
+      RunReceipt r = start_run_record(ws, id, "manual", "p", "p.json", std::string(64, 'b'),
+                                      std::nullopt);
+      r.resourcePool = "default";
+      (void)write_run_receipt(ws, r);
+      finish_run_record(ws, r, "ok", nodes);
+      double parts[2];
+      parts[0] = since(begun);
+      auto appended = Clock::now();
+      RunRecord record = build_run_record(ws, "p", result, "manual");
+      record.run_id = id;
+      (void)record_run_history_or_warn(ws, "p", record);
+      parts[1] = since(appended);
+      (void)!::write(fds[1], parts, sizeof parts);
+    });
+    total.push_back(since(start));
+    double parts[2] = {0, 0};
+    (void)!::read(fds[0], parts, sizeof parts);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    receipts.push_back(parts[0]);
+    history.push_back(parts[1]);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the three "
+              "receipt writes; %.2f ms for history, event and metrics\n",
+              iterations, median(total), median(receipts), median(history));
+  std::error_code ec;
+  fs::remove_all(ws, ec);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "engine/ops/interrupted_runs.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/base/file_text.h"
+#include "engine/base/process_liveness.h"
+#include "engine/ops/run_metrics.h"
+#include "engine/ops/run_receipts.h"
+#include "engine/ops/run_recording.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A run is still under way when its process lives and is another one, or when it is this
+// process and the run is among those it has started and not finished.
+bool still_running(const RunReceipt& receipt) {
+  if (!receipt.pid) return false;
+  if (*receipt.pid != static_cast<std::uint32_t>(::getpid())) return process_is_alive(*receipt.pid);
+  auto active = lock_active_runs();
+  return active.ids.contains(receipt.runId);
+}
+
+}  // namespace
+
+InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
+  InterruptedRuns out;
+  std::error_code ec;
+  fs::directory_iterator it(receipts_dir(ws), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    auto text = read_utf8_text_file(p, kMaxReceiptFileBytes);
+    if (!text) continue;
+    auto receipt = parse_run_receipt(*text);
+    if (!receipt) continue;
+    if (receipt->state != "running" && receipt->state != "queued") continue;
+    if (still_running(*receipt)) continue;
+    // The writer puts the receipt where its run id says; a receipt found under another name
+    // would be copied there and stay "running" here, to be counted again by every sweep.
+    if (receipt_path(ws, receipt->runId) != p) continue;
+    receipt->state = "interrupted";
+    receipt->status = "interrupted";
+    receipt->pid.reset();
+    if (!write_run_receipt(ws, *receipt)) continue;
+    RunRecord record;
+    record.run_id = receipt->runId;
+    record.at = receipt->at;
+    record.status = "interrupted";
+    record.trigger = receipt->trigger;
+    (void)record_run_history(ws, receipt->pipelineName, record);
+    (void)write_metrics_file(ws);
+    out.runs.push_back(receipt->runId);
+  }
+  if (!out.runs.empty()) {
+    std::fputs(fmt::format("sorbel: {} run(s) were still marked running and are now "
+                           "interrupted: {}\n",
+                           out.runs.size(), fmt::join(out.runs, ", "))
+                   .c_str(),
+               stderr);
+  }
+  return out;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,27 @@
+#pragma once
+// The run metrics document: the workspace's run histories in the Prometheus text format,
+// written to <workspace>/logs/sorbel_metrics.prom after every history append and served by the
+// console on request.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+
+namespace sorbel {
+
+// At most this many pipelines get label values in one document; the others are counted.
+inline constexpr std::size_t kMetricsPipelineBudget = 1000;
+
+// The document built from every runs/<name>.json history (newest run first, ties by name).
+// Fails (Other) only when <workspace>/runs cannot be listed; unreadable histories are left out.
+Result<std::string> render_prometheus_metrics(const std::filesystem::path& workspace);
+// Renders the document and replaces <workspace>/logs/sorbel_metrics.prom through a temporary
+// file of this process and a rename; the previous file stays on any failure.
+Result<void> write_metrics_file(const std::filesystem::path& workspace);
+// Backslash to two backslashes, then double quote to backslash and quote, then newline to
+// backslash and n.
+std::string escape_prometheus_label(std::string_view text);
+
+}  // namespace sorbel

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ops/run_receipts.h"
+#include "tests/run_records/run_records_support.h"
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+constexpr std::string_view kMinimal =
+    R"("runId":"r1","at":"2026-01-01T00:00:00+00:00","status":"ok","pipelineName":"p",)"
+    R"("pipelinePath":"p.json","pipelineHash":"h","engineVersion":"0.0.1")";
+
+std::string receipt_text(std::string_view extra) {
+  return fmt::format("{{{}{}}}", kMinimal, extra);
+}
+
+struct ReadCase {
+  std::string_view name;
+  std::string text;
+  std::string error;  // empty: reads
+};
+
+class ReceiptReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReceiptReading, FollowsTheReaderRules) {
+  auto r = parse_run_receipt(GetParam().text);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(r) << r.error();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(GetParam().error), std::string::npos) << r.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiptReading,
+    testing::Values(
+        ReadCase{"minimal", receipt_text(R"(,"nodes":{})"), ""},
+        ReadCase{"no_nodes", receipt_text(""), "missing field `nodes`"},
+        ReadCase{"first_missing_in_field_order",
+                 R"({"nodes":{},"status":"ok","pipelineName":"p"})", "missing field `runId`"},
+        ReadCase{"repeated_member", receipt_text(R"(,"nodes":{},"status":"x")"),
+                 "duplicate field `status`"},
+        ReadCase{"repeated_entry_member",
+                 receipt_text(R"(,"nodes":{"n":{"status":"ok","status":"ok"}})"),
+                 "duplicate field `status`"},
+        ReadCase{"repeated_node_id_is_fine",
+                 receipt_text(R"(,"nodes":{"n":{"status":"ok"},"n":{"status":"error"}})"), ""},
+        ReadCase{"unknown_nested_member",
+                 receipt_text(R"(,"nodes":{},"extra":{"status":1,"status":2})"), ""},
+        ReadCase{"null_nodes", receipt_text(R"(,"nodes":null)"), "invalid type: null"},
+        ReadCase{"null_parameters", receipt_text(R"(,"nodes":{},"parameters":null)"),
+                 "invalid type: null"},
+        ReadCase{"null_optionals",
+                 receipt_text(R"(,"nodes":{},"pid":null,"queueMs":null,"releaseId":null)"), ""},
+        ReadCase{"pid_beyond_u32", receipt_text(R"(,"nodes":{},"pid":4294967296)"), "u32"},
+        ReadCase{"output_kind_case",
+                 receipt_text(R"(,"nodes":{},"outputs":{"n":{"nodeId":"n","kind":"Relation",)"
+                              R"("uri":"u","sha256":"s","bytes":1}})"),
+                 "unknown variant `Relation`, expected `relation` or `artifact`"},
+        ReadCase{"output_kind_as_object",
+                 receipt_text(R"(,"nodes":{},"outputs":{"n":{"nodeId":"n","kind":{"relation":null},)"
+                              R"("uri":"u","sha256":"s","bytes":1}})"),
+                 ""},
+        ReadCase{"node_as_array", receipt_text(R"(,"nodes":{"n":["ok"]})"), ""},
+        ReadCase{"node_as_empty_array", receipt_text(R"(,"nodes":{"n":[]})"),
+                 "struct ReceiptNode with 5 elements"},
+        ReadCase{"artifact_as_array", receipt_text(R"(,"nodes":{},"artifacts":[["n","u"]])"),
+                 "struct ProducedArtifact"},
+        ReadCase{"artifact_without_uri", receipt_text(R"(,"nodes":{},"artifacts":[{"nodeId":"n"}])"),
+                 "missing field `uri`"},
+        ReadCase{"missing_false_null_refused",
+                 receipt_text(R"(,"nodes":{},"components":[{"id":"ext.a","version":"",)"
+                              R"("manifestHash":"","missing":null}])"),
+                 "invalid type: null"},
+        ReadCase{"trailing_text", receipt_text(R"(,"nodes":{})") + " x", "trailing"},
+        ReadCase{"short_array", R"(["r1"])", "struct RunReceipt with 24 elements"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ReceiptReadingDefaults, TriggerAndStateAndEntryNulls) {
+  auto r = parse_run_receipt(receipt_text(
+      R"(,"nodes":{"b":{"status":"ok","rows":null},"a":{"status":"error","kind":"view","x":[1]}},)"
+      R"("components":[{"id":"ext.a","version":"1","manifestHash":"m","missing":false}])"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->trigger, "unknown");
+  EXPECT_EQ(r->state, "finished");
+  // Written back: nodes in key order, the unknown member, the null and the false flag gone.
+  Json back = run_receipt_to_json(*r);
+  EXPECT_EQ(back["nodes"].dump(), R"({"a":{"status":"error","kind":"view"},"b":{"status":"ok"}})");
+  EXPECT_EQ(back["components"].dump(), R"([{"id":"ext.a","version":"1","manifestHash":"m"}])");
+}
+
+class ReceiptFiles : public Workspace {
+ protected:
+  RunReceipt finished(std::string id) {
+    RunReceipt r;
+    r.runId = std::move(id);
+    r.trigger = "manual";
+    r.state = "finished";
+    r.at = "2026-01-01T00:00:00+00:00";
+    r.status = "ok";
+    r.pipelineName = "p";
+    r.pipelinePath = "p.json";
+    r.pipelineHash = "h";
+    return r;
+  }
+  void age(const std::string& id, int hours) {
+    fs::last_write_time(receipt_path(ws(), id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  }
+};
+
+TEST_F(ReceiptFiles, ExactTextAndLoadBack) {
+  RunReceipt r = finished("run-manual-p-1");
+  r.nodes["n"] = ReceiptNode{"ok", "sink", std::nullopt, 3, 12};
+  ASSERT_TRUE(write_run_receipt(ws(), r));
+  EXPECT_EQ(read_file(receipt_path(ws(), "run-manual-p-1")), R"({
+  "runId": "run-manual-p-1",
+  "trigger": "manual",
+  "state": "finished",
+  "at": "2026-01-01T00:00:00+00:00",
+  "status": "ok",
+  "pipelineName": "p",
+  "pipelinePath": "p.json",
+  "pipelineHash": "h",
+  "engineVersion": "0.0.1",
+  "nodes": {
+    "n": {
+      "status": "ok",
+      "kind": "sink",
+      "rows": 3,
+      "durationMs": 12
+    }
+  }
+})");
+  auto loaded = load_run_receipt(ws(), "run-manual-p-1");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->nodes, r.nodes);
+  auto missing = load_run_receipt(ws(), "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write_file(receipt_path(ws(), "bad"), "{");
+  EXPECT_FALSE(load_run_receipt(ws(), "bad"));
+}
+
+TEST_F(ReceiptFiles, RunIdsBecomeSafeFileNames) {
+  EXPECT_EQ(receipt_path(ws(), "../x/y"), receipts_dir(ws()) / "_x_y.json");
+  EXPECT_EQ(receipt_path(ws(), "..."), receipts_dir(ws()) / "pipeline.json");
+}
+
+TEST_F(ReceiptFiles, PrunesAt201SparingRunningReferencedAndForeignFiles) {
+  fs::create_directories(ws() / ".sorbel");
+  // One run named by an event, one by a delivery; a malformed log line names nobody.
+  write_file(ws() / ".sorbel" / "materializations.ndjson",
+             R"({"eventId":"mat-0","pipelineId":"p","runId":"r-000","trigger":"manual",)"
+             R"("committedAt":"2026-01-01T00:00:00+00:00","assets":["a"]})" "\n"
+             R"({"runId":"r-003"})" "\n");
+  write_file(ws() / ".sorbel" / "deliveries.json",
+             R"({"dlv-1":{"deliveryId":"dlv-1","runId":"r-001"}})");
+  RunReceipt running = finished("running-old");
+  running.state = "running";
+  ASSERT_TRUE(write_run_receipt(ws(), running));
+  age("running-old", 9000);
+  write_file(receipts_dir(ws()) / "foreign.json", "not a receipt");
+  write_file(receipts_dir(ws()) / "upper.JSON", "{}");
+  for (int i = 0; i < 202; ++i) {
+    std::string id = fmt::format("r-{:03}", i);
+    ASSERT_TRUE(write_run_receipt(ws(), finished(id)));
+    age(id, 1000 - i);
+  }
+  // 202 finished, 2 spared: 200 prunable, nothing gone.
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-002")));
+  RunReceipt queued = finished("q-new");
+  queued.state = "queued";
+  ASSERT_TRUE(write_run_receipt(ws(), queued));
+  // 201 prunable (a queued receipt counts): exactly the oldest prunable one goes.
+  EXPECT_FALSE(fs::exists(receipt_path(ws(), "r-002")));
+  for (std::string keep : {"r-000", "r-001", "r-003", "running-old", "foreign", "q-new"})
+    EXPECT_TRUE(fs::exists(receipt_path(ws(), keep))) << keep;
+  EXPECT_TRUE(fs::exists(receipts_dir(ws()) / "upper.JSON"));
+  // Age is the modification time, not `at`.
+  age("r-150", 5000);
+  ASSERT_TRUE(write_run_receipt(ws(), finished("another")));
+  EXPECT_FALSE(fs::exists(receipt_path(ws(), "r-150")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-004")));
+}
+
+TEST_F(ReceiptFiles, ARunningReceiptLosesPidWhenFinished) {
+  RunReceipt r = start_run_record(ws(), "run-x", "retry", "p", "p.json", "h", "run-w");
+  auto text = read_file(receipt_path(ws(), "run-x"));
+  EXPECT_NE(text.find(R"("parentRunId": "run-w")"), std::string::npos);
+  EXPECT_NE(text.find(R"("pid": )"), std::string::npos);
+  finish_run_record(ws(), r, "ok", {});
+  auto loaded = load_run_receipt(ws(), "run-x");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_FALSE((*loaded)->pid);
+  EXPECT_EQ((*loaded)->state, "finished");
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+// Pruning remembers what it read of each receipt; a receipt that was running at one prune and
+// has finished by the next must be judged afresh.
+TEST(ReceiptPruning, AReceiptFinishedSinceTheLastPruneIsPrunable) {
+  ScratchDir dir;
+  const fs::path ws = dir.path();
+  auto write = [&](const std::string& id, const std::string& state, int age_hours) {
+    RunReceipt r;
+    r.runId = id;
+    r.state = state;
+    r.status = state;
+    ASSERT_TRUE(write_run_receipt(ws, r));
+    fs::last_write_time(receipt_path(ws, id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+  };
+  write("long", "running", 5000);
+  for (int i = 0; i < 199; ++i) write(fmt::format("r-{:03}", i), "finished", 1000 - i);
+  write("one-more", "finished", 1);  // 200 prunable and the running one: nothing goes
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "long")));
+  // Another process finishes the old run; the file keeps its exact modification time, as a
+  // rewrite within the file system's clock tick would.
+  const auto modified = fs::last_write_time(receipt_path(ws, "long"));
+  RunReceipt finished;
+  finished.runId = "long";
+  finished.state = finished.status = "finished";
+  write_file(receipt_path(ws, "long"), run_receipt_to_json(finished).dump(2));
+  fs::last_write_time(receipt_path(ws, "long"), modified);
+  write("one-more", "finished", 1);
+  EXPECT_FALSE(fs::exists(receipt_path(ws, "long")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "r-000")));
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+TEST(RecordFileCaps, AnOversizedReceiptIsUnreadableNotLoaded) {
+  ScratchDir dir;
+  fs::create_directories(receipts_dir(dir.path()));
+  write_file(receipt_path(dir.path(), "big"),
+             "{\"pad\":\"" + std::string(kMaxReceiptFileBytes, 'x') + "\"}");
+  auto loaded = load_run_receipt(dir.path(), "big");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), fmt::format("file is larger than {} bytes", kMaxReceiptFileBytes));
+}
+
+}  // namespace
+}  // namespace sorbel
