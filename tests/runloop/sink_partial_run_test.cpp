@@ -124,6 +124,38 @@ TEST_P(SinkPartialRun, AFailingWriteKeepsTheOldTargetAndLeavesNoPartial) {
   EXPECT_EQ(out_entries(), std::vector<std::string>{"out.parquet"});
 }
 
+// A database sink that diverts the rows failing its declared types writes them to a local
+// dead-letter file: through a partial file too.
+TEST_P(SinkPartialRun, ADatabaseSinksDeadLetterFileNeverFollowsAPlantedLink) {
+  std::ofstream(root_ / "typed.csv") << "id,name\n1,a\nx,b\n3,c\n";
+  std::ofstream(root_ / "out" / "bad.csv") << "old";
+  std::ofstream(root_ / "outside.txt") << "keep";
+  fs::create_symlink(root_ / "outside.txt", root_ / "out" / "tmp_bad.csv");
+  Json sink_props{{"database", (root_ / "db.duckdb").string()},
+                  {"tableName", "t"},
+                  {"validateBeforeInsert", true},
+                  {"deadLetterPath", (root_ / "out" / "bad.csv").string()},
+                  {"deadLetterFormat", "csv"}};
+  if (GetParam() == SinkRunPath::StageByStage) sink_props["retryAttempts"] = 2;
+  PipelineNode sink = make_node("db", "snk.duckdb", sink_props);
+  sink.data.schema = std::vector<Column>{Column{.name = "id", .type = ColumnType::Int32},
+                                         Column{.name = "name", .type = ColumnType::String}};
+  PipelineDoc doc;
+  doc.formatVersion = 1;
+  doc.nodes = {make_node("src", "src.csv", Json{{"path", (root_ / "typed.csv").string()}}),
+               make_node("flt", "xf.filter", Json{{"predicate", "TRUE"}}), std::move(sink)};
+  doc.edges = {make_edge("src", "flt"), make_edge("flt", "db")};
+  RunResult r = run(doc);
+  ASSERT_EQ(r.status, RunStatus::Ok) << r.error.value_or("");
+  EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(root_ / "out" / "tmp_bad.csv"));
+  EXPECT_EQ(out_entries(), (std::vector<std::string>{"bad.csv", "tmp_bad.csv"}));
+  // The rejected row, with the time it was refused after it.
+  std::string bad = read_file(root_ / "out" / "bad.csv");
+  EXPECT_TRUE(bad.starts_with("id,name,__rejected_at\nx,b,")) << bad;
+  EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 2) << bad;
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SinkPartialRun,
                          testing::Values(SinkRunPath::StageByStage, SinkRunPath::WholeRunScript),
                          [](const testing::TestParamInfo<SinkRunPath>& p) {
