@@ -244,7 +244,7 @@ std::string excel_sql(const Json& props, std::string_view relation) {
   bool with_header = prop_bool(props, "hasHeader", true);
   const std::string path = path_of(props);
   // A local workbook goes through the run's partial file (sink_local_target); a remote one is
-  // left to DuckDB as before.
+  // left to DuckDB.
   return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {}{})",
                      quote_ident(relation), escape_sql_literal(path), with_header ? "true" : "false",
                      is_remote_url(path) ? "" : ", USE_TMP_FILE false");
