@@ -270,15 +270,14 @@ bool runs_as_sql(const PlanStage& stage) {
   return kind != nullptr && is_control_kind(*kind);
 }
 
-// What one stage hands DuckDB: its script, and the local file its sink writes (legacy
-// counters in its name substituted, as in the script), when it writes one through a partial
-// file.
+// What one stage hands DuckDB: its script, and the local file it writes (legacy counters in
+// its name substituted, as in the script), when it writes one through a partial file.
 struct StageScript {
   std::string text;
   std::optional<std::string> local_target;
 };
 
-// Runs the stage's SQL; a local sink's write goes into a fresh partial file, which is handed
+// Runs the stage's SQL; a local file's write goes into a fresh partial file, which is handed
 // back in `partial` once the stage's completion marker proves the write whole and is removed
 // otherwise.
 Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
@@ -505,8 +504,8 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     script.text = setup.secrets_sql +
                   duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
                   substitute_legacy_counters(stage.sql, state.records);
-    if (stage.sink && stage.sink->local_target) {
-      script.local_target = substitute_legacy_counters(*stage.sink->local_target, state.records);
+    if (stage.local_target) {
+      script.local_target = substitute_legacy_counters(*stage.local_target, state.records);
     }
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);

@@ -109,6 +109,7 @@ void replace_stages_with_parquet_views(std::vector<PlanStage>& stages,
     stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')",
                             quote_ident(stage.node_id), escape_sql_literal(path));
     stage.native.reset();
+    stage.local_target.reset();  // a checkpoint whose rows are reused writes no file
     stage.shared_session_source = false;
   }
 }

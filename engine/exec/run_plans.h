@@ -26,7 +26,7 @@ Result<PipelineDoc> partial_doc_to_target(const PipelineDoc& doc, const std::str
 
 // Stages whose relation has a reused Parquet file (and that are neither sinks nor
 // relation-less) become "CREATE OR REPLACE VIEW ... AS SELECT * FROM read_parquet('...')" SQL
-// stages without a native step or shared-session mark.
+// stages without a native step, shared-session mark or file to write.
 void replace_stages_with_parquet_views(std::vector<PlanStage>& stages,
                                        const std::map<std::string, std::string>& reused_outputs);
 

@@ -52,11 +52,10 @@ Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>
   out.partials.resize(stages.size());
   for (std::size_t i = 0; i < stages.size(); ++i) {
     PlanStage& stage = out.stages[i];
-    if (!stage.sink || !stage.sink->local_target) continue;
-    TRY_ASSIGN(StagedSinkWrite staged,
-               stage_sink_write(stage.node_id, *stage.sink->local_target, stage.sql));
+    if (!stage.local_target) continue;
+    TRY_ASSIGN(StagedSinkWrite staged, stage_sink_write(stage.node_id, *stage.local_target, stage.sql));
     stage.sql = std::move(staged.sql);
-    stage.sink->target = staged.partial.path().string();
+    if (stage.sink) stage.sink->target = staged.partial.path().string();
     out.partials[i] = std::move(staged.partial);
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
-// The partial files through which a run writes its local sink files. The compiled plan names
-// each sink's own file (SinkWrite::local_target) and stays the same from run to run; right
+// The partial files through which a run writes its local sink files (and the other files a
+// stage's COPY writes: dead letters, checkpoints). The compiled plan names each stage's own
+// file (PlanStage::local_target) and stays the same from run to run; right
 // before DuckDB runs, the run creates a partial file exclusively beside the target under an
 // unpredictable hidden name and puts that name in the SQL it hands DuckDB. The partial file
 // becomes the target once the stage is proven finished (its completion marker is there), and
@@ -51,7 +52,7 @@ struct StagedScriptStages {
   std::vector<std::optional<PartialFile>> partials;  // one per stage; empty for the others
 };
 
-// Creates the partial files of every stage with SinkWrite::local_target, all before the script
+// Creates the partial files of every stage with PlanStage::local_target, all before the script
 // runs. On an error the partial files already made are removed. Errors: stage_sink_write's.
 Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages);
 

@@ -83,7 +83,7 @@ struct ScriptRunReporting {
 // polled every 20 ms; a cancelled run's process group is killed and the process reaped before
 // the call returns. Blocks until then. Thread-safe: concurrent calls use separate marker folders.
 //
-// Local sink files (SinkWrite::local_target) are written into partial files created beside
+// Local files stages write (PlanStage::local_target) go into partial files created beside
 // their targets before DuckDB starts; a partial file replaces its target once its stage's count
 // file shows the stage finished, and is removed otherwise, whatever the way out.
 RunResult run_duckdb_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,

@@ -22,6 +22,7 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/readers/sink_sql.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -192,9 +193,12 @@ Result<void> compile_checkpoint(const PipelineNode& node, std::string_view compo
   if (!storage || storage->empty()) {
     return config_error(fmt::format("{}: checkpoint storage path required", component_id));
   }
-  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)",
+  // A local checkpoint is written through the run's partial file, never "tmp_<name>" beside it.
+  stage.local_target = local_copy_target(*storage);
+  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET{})",
                           alias_view_sql(node.id, *main), quote_ident(*main),
-                          escape_sql_literal(*storage));
+                          escape_sql_literal(*storage),
+                          stage.local_target ? ", USE_TMP_FILE false" : "");
   return {};
 }
 
@@ -210,6 +214,9 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
   std::string options = format == "csv"       ? "FORMAT CSV, HEADER true"
                         : format == "parquet" ? "FORMAT PARQUET, COMPRESSION 'ZSTD'"
                                               : "FORMAT JSON, ARRAY false";
+  // A local file is written through the run's partial file, never "tmp_<name>" beside it.
+  stage.local_target = local_copy_target(*destination);
+  if (stage.local_target) options += ", USE_TMP_FILE false";
   stage.sql = fmt::format("COPY (SELECT * FROM {}) TO '{}' ({})", quote_ident(*main),
                           escape_sql_literal(*destination), options);
   stage.input_relation = *main;

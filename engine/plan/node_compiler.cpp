@@ -339,7 +339,6 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   sink.path = prop_non_empty_text(props, "path");
   sink.mode = prop_non_empty_text(props, "mode");
   sink.target = sink_target_path(component_id, props);
-  sink.local_target = sink_local_target(component_id, props);
   sink.compression = prop_non_empty_text(props, "compression");
   sink.direct_write = loose_true(find_prop(props, "directWrite"));
 
@@ -358,6 +357,7 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
     columns = upstream_columns;
   TRY_ASSIGN(std::string write, build_sink_sql(component_id, props, *main, columns, schema));
   stage.sql = setup + write;
+  stage.local_target = sink_local_target(component_id, props, schema);
   return out;
 }
 

@@ -153,6 +153,7 @@ void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<
         "CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')", relation, path_sql);
     if (std::filesystem::exists(file, ec)) {
       stage.sql = read;
+      stage.local_target.reset();  // a cached checkpoint writes nothing
     } else {
       // DuckDB will not replace a table by a view; a relation the stage made a table already
       // holds exactly the saved rows, so it stays as it is.

@@ -160,12 +160,12 @@ void inline_setvar_refs(std::vector<PlanStage>& stages, const std::vector<Pipeli
   for (auto& stage : stages) {
     if (stage.component_id == "ctl.setvar" || stage.sql.find("${") == std::string::npos) continue;
     stage.sql = inline_refs_in(stage.sql, names);
-    // A sink file whose name now comes from a variable is no longer one quoted name the run
-    // could stage in a partial file; DuckDB's own answer to such a write target stands.
-    if (stage.sink && stage.sink->local_target &&
-        stage.sql.find(fmt::format("TO '{}'", escape_sql_literal(*stage.sink->local_target))) ==
+    // A file whose name now comes from a variable is no longer one quoted name the run could
+    // stage in a partial file; DuckDB's own answer to such a write target stands.
+    if (stage.local_target &&
+        stage.sql.find(fmt::format("TO '{}'", escape_sql_literal(*stage.local_target))) ==
             std::string::npos)
-      stage.sink->local_target.reset();
+      stage.local_target.reset();
   }
 }
 

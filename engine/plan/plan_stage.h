@@ -25,10 +25,6 @@ struct SinkWrite {
   std::optional<std::string> path;         // absent when the node left it blank
   std::optional<std::string> mode;         // "overwrite", "append", "error", "upsert", ...
   std::optional<std::string> target;       // staged file written first, then renamed onto `path`
-  // The local file the stage's COPY names, exactly as it names it (unescaped), when the run
-  // writes it through an exclusively created partial file beside it: the plan stays the same
-  // from run to run, and the run puts the partial file's name in place of this one.
-  std::optional<std::string> local_target;
   std::optional<std::string> compression;
   bool direct_write = false;
 };
@@ -59,6 +55,11 @@ struct PlanStage {
   // Present exactly on sink stages: a stage is a sink when, and only when, it says where and how
   // it writes, so the two cannot disagree.
   std::optional<SinkWrite> sink;
+  // The local file the stage's COPY names, exactly as it names it (unescaped), when the run
+  // writes it through an exclusively created partial file beside it: a sink's file, its
+  // dead-letter file, a checkpoint. The plan stays the same from run to run, and the run puts
+  // the partial file's name in place of this one.
+  std::optional<std::string> local_target;
   std::optional<std::string> sql_alias;
   StageLimits limits;
   bool inline_candidate = false;

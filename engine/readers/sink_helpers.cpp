@@ -15,6 +15,7 @@
 
 namespace sorbel {
 
+using readers_detail::is_remote_url;
 using readers_detail::join;
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
@@ -35,13 +36,17 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
     if (ch == '\\') ch = '/';
 
   std::string format = ascii_lower(json_get_string(props, "deadLetterFormat").value_or("parquet"));
-  std::string clause = format == "csv"    ? "(FORMAT CSV, HEADER)"
-                       : format == "json" ? "(FORMAT JSON)"
-                                          : "(FORMAT PARQUET, COMPRESSION 'ZSTD')";
+  // A local dead-letter file is written by the run into a partial file of its own
+  // (sink_local_target), which DuckDB must write as given rather than through "tmp_<name>".
+  const std::string local = is_remote_url(dl_path) ? "" : ", USE_TMP_FILE false";
+  std::string clause = format == "csv"    ? fmt::format("(FORMAT CSV, HEADER{})", local)
+                       : format == "json" ? fmt::format("(FORMAT JSON{})", local)
+                                          : fmt::format("(FORMAT PARQUET, COMPRESSION 'ZSTD'{})", local);
   std::string staging = std::string(relation) + "__dlq_stg";
   std::string clean = std::string(relation) + "__dlq_ok";
   DeadLetterSplit out;
   out.relation = clean;
+  out.file = dl_path;
   out.prefix = fmt::format(
       "CREATE OR REPLACE TEMP VIEW {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
       "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO '{3}' "

@@ -242,8 +242,12 @@ Result<std::string> object_store_sql(std::string_view id, const Json& props,
 
 std::string excel_sql(const Json& props, std::string_view relation) {
   bool with_header = prop_bool(props, "hasHeader", true);
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {})", quote_ident(relation),
-                     escape_sql_literal(path_of(props)), with_header ? "true" : "false");
+  const std::string path = path_of(props);
+  // A local workbook goes through the run's partial file (sink_local_target); a remote one is
+  // left to DuckDB.
+  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {}{})",
+                     quote_ident(relation), escape_sql_literal(path), with_header ? "true" : "false",
+                     is_remote_url(path) ? "" : ", USE_TMP_FILE false");
 }
 
 std::string spatial_sql(const Json& props, std::string_view relation) {
@@ -414,9 +418,16 @@ Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
 
 }  // namespace
 
-std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props) {
+std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props,
+                                             const std::vector<Column>& schema) {
   std::string location;
-  if (is_file_copy_sink(component_id)) {
+  if (component_id == "snk.sqlite" || component_id == "snk.duckdb" ||
+      is_attached_database_sink(component_id)) {
+    // Their own writes go to tables; only the rows diverted before them go to a file.
+    auto split = dead_letter_split_sql(props, schema, component_id);
+    if (!split) return std::nullopt;
+    location = split->file;
+  } else if (is_file_copy_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
     // JSON is always written as one file; CSV and Parquet write a folder when partitioned.
     if (component_id != "snk.json" && component_id != "snk.jsonl" &&
@@ -426,11 +437,18 @@ std::optional<std::string> sink_local_target(std::string_view component_id, cons
   } else if (is_object_store_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
     location = object_store_location(component_id, props);
+  } else if (component_id == "snk.excel") {
+    if (!file_sink_mode_check(component_id, props)) return std::nullopt;
+    location = path_of(props);
   } else {
     return std::nullopt;
   }
-  if (location.empty() || is_remote_url(location)) return std::nullopt;
-  return location;
+  return local_copy_target(location);
+}
+
+std::optional<std::string> local_copy_target(std::string_view path) {
+  if (path.empty() || is_remote_url(path)) return std::nullopt;
+  return std::string(path);
 }
 
 Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::string_view relation,

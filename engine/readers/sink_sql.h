@@ -18,12 +18,19 @@ Result<void> file_sink_mode_check(std::string_view component_id, const Json& pro
 // "<path>.sorbel-partial" for a plain remote file target written in overwrite mode; the run
 // loop renames it to the path once the COPY succeeded. None otherwise.
 std::optional<std::string> sink_target_path(std::string_view component_id, const Json& props);
-// The local file a COPY-written sink (a file sink in overwrite mode writing one file, or an
-// object-store sink given a local location) writes, exactly as its COPY names it. The run
-// writes such a file through a partial file of its own, created exclusively beside it and
-// renamed onto it once the stage is proven finished, so the COPY says USE_TMP_FILE false and
-// names the file itself. None for remote, partitioned, empty or other targets.
-std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props);
+// The local file a sink's SQL writes with COPY, exactly as its COPY names it: the file of a
+// COPY-written sink (a file sink in overwrite mode writing one file, an object-store sink given
+// a local location, an Excel sink), or the dead-letter file of a database sink that diverts
+// rows failing its declared `schema` (dead_letter_split_sql). The run writes such a file
+// through a partial file of its own, created exclusively beside it and renamed onto it once the
+// stage is proven finished, so the COPY says USE_TMP_FILE false and names the file itself.
+// None for remote, partitioned, empty or other targets.
+std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props,
+                                             const std::vector<Column>& schema = {});
+// `path` when a COPY writing it as one file writes a local file: not empty, not an object store
+// or web location. Such a COPY says USE_TMP_FILE false and the run stages the file through a
+// partial file of its own (PlanStage::local_target). None otherwise.
+std::optional<std::string> local_copy_target(std::string_view path);
 // A copy of the properties whose "path" is the partial target when there is one.
 Json sink_copy_options(std::string_view component_id, const Json& props);
 
@@ -40,11 +47,13 @@ std::optional<std::string> hilbert_order_clause(const Json& options, std::string
 struct DeadLetterSplit {
   std::string relation;  // unquoted: the relation to write from
   std::string prefix;    // statements to run before the write; empty when nothing is split
+  std::string file;      // the dead-letter file as the prefix's COPY names it; empty likewise
 };
 
 // With "validateBeforeInsert" true and a declared schema, copies the rows whose values do not
 // convert to their declared types to "deadLetterPath" and names a view of the remaining rows.
-// Otherwise the relation unchanged and no prefix. Config error without a dead-letter path.
+// Otherwise the relation unchanged and no prefix. Config error without a dead-letter path. A
+// local dead-letter file is written with USE_TMP_FILE false (see sink_local_target).
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation);
 

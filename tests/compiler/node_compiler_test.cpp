@@ -280,7 +280,7 @@ TEST(SinkPath, RecordsFileSinkFields) {
   EXPECT_EQ(stage->sink.value().mode, std::nullopt);
   EXPECT_EQ(stage->sink.value().target, std::nullopt);
   // Written through a partial file the run makes; directWrite does not change that.
-  EXPECT_EQ(stage->sink.value().local_target, " /o/x.csv ");
+  EXPECT_EQ(stage->local_target, " /o/x.csv ");
   EXPECT_EQ(stage->sink.value().compression, "zstd");
   EXPECT_TRUE(stage->sink.value().direct_write);
   EXPECT_TRUE(stage->is_sink());
@@ -290,7 +290,7 @@ TEST(SinkPath, RecordsFileSinkFields) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->sink.value().target, "s3://b/x.parquet.sorbel-partial");
   EXPECT_EQ(remote->sink.value().mode, "overwrite");
-  EXPECT_EQ(remote->sink.value().local_target, std::nullopt);
+  EXPECT_EQ(remote->local_target, std::nullopt);
   EXPECT_NE(remote->sql.find("TO 's3://b/x.parquet.sorbel-partial'"), std::string::npos);
 
   auto empty = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);

@@ -122,20 +122,31 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
   ASSERT_TRUE(cp.has_value());
   EXPECT_EQ(cp->sql,
             "CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM \"up\"; COPY (SELECT * FROM \"up\") TO "
-            "'it''s.parquet' (FORMAT PARQUET)");
+            "'it''s.parquet' (FORMAT PARQUET, USE_TMP_FILE false)");
+  EXPECT_EQ(cp->local_target, "it's.parquet");
+  EXPECT_FALSE(cp->is_sink());
+  auto remote_cp = compile("ctl.checkpoint", Json{{"storage", "s3://b/cp.parquet"}});
+  ASSERT_TRUE(remote_cp.has_value());
+  EXPECT_EQ(remote_cp->local_target, std::nullopt);
+  EXPECT_TRUE(remote_cp->sql.ends_with("TO 's3://b/cp.parquet' (FORMAT PARQUET)")) << remote_cp->sql;
   EXPECT_EQ(error_of("ctl.checkpoint", Json{{"storage", ""}, {"path", "x"}}),
             "ctl.checkpoint: checkpoint storage path required");
 
   auto dl = compile("ctl.deadletter", Json{{"destination", "/d/x.csv"}, {"format", "CSV"}, {"mode", "append"}});
   ASSERT_TRUE(dl.has_value());
-  EXPECT_EQ(dl->sql, "COPY (SELECT * FROM \"up\") TO '/d/x.csv' (FORMAT JSON, ARRAY false)");
+  EXPECT_EQ(dl->sql, "COPY (SELECT * FROM \"up\") TO '/d/x.csv' (FORMAT JSON, ARRAY false, USE_TMP_FILE false)");
+  EXPECT_EQ(dl->local_target, "/d/x.csv");
   EXPECT_TRUE(dl->is_sink());
   EXPECT_EQ(dl->sink.value().path, "/d/x.csv");
   EXPECT_EQ(dl->sink.value().mode, "append");
   EXPECT_EQ(dl->input_relation, "up");
   auto pq = compile("ctl.deadletter", Json{{"path", "/d/x"}, {"format", "parquet"}});
   ASSERT_TRUE(pq.has_value());
-  EXPECT_NE(pq->sql.find("(FORMAT PARQUET, COMPRESSION 'ZSTD')"), std::string::npos);
+  EXPECT_NE(pq->sql.find("(FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"), std::string::npos);
+  auto remote_dl = compile("ctl.deadletter", Json{{"path", "gs://b/dl.json"}});
+  ASSERT_TRUE(remote_dl.has_value());
+  EXPECT_EQ(remote_dl->local_target, std::nullopt);
+  EXPECT_EQ(remote_dl->sql, "COPY (SELECT * FROM \"up\") TO 'gs://b/dl.json' (FORMAT JSON, ARRAY false)");
   EXPECT_EQ(error_of("ctl.deadletter", Json::object()), "ctl.deadletter: dead letter destination required");
   EXPECT_EQ(error_of("ctl.wait", Json::object(), NodeInputs{}), "L (n1) is missing its 'main' input");
 }

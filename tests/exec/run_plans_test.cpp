@@ -90,6 +90,9 @@ TEST(RunPlans, ReusedOutputsBecomeParquetViews) {
   std::vector<PlanStage> stages = {stub_stage("a"), stub_stage("b"), stub_stage("k", true)};
   stages[1].native = NativeStage{"python", JsonValue()};
   stages[1].shared_session_source = true;
+  // A checkpoint's file: a stage that is replaced writes none, so no partial file is made for it.
+  stages[0].local_target = "/a.parquet";
+  stages[1].local_target = "/b.parquet";
   replace_stages_with_parquet_views(
       stages, {{"b", R"(C:\runs\it's.parquet)"}, {"k", "/x.parquet"}});
   EXPECT_EQ(stages[0].sql, "CREATE VIEW x AS SELECT 1");
@@ -97,6 +100,8 @@ TEST(RunPlans, ReusedOutputsBecomeParquetViews) {
             R"(CREATE OR REPLACE VIEW "b" AS SELECT * FROM read_parquet('C:/runs/it''s.parquet'))");
   EXPECT_FALSE(stages[1].native);
   EXPECT_FALSE(stages[1].shared_session_source);
+  EXPECT_EQ(stages[0].local_target, "/a.parquet");
+  EXPECT_EQ(stages[1].local_target, std::nullopt);
   EXPECT_EQ(stages[2].sql, "CREATE VIEW x AS SELECT 1");  // sinks are never replaced
 }
 

@@ -30,7 +30,7 @@ PlanStage local_sink_stage(std::string id, const std::string& target, std::strin
   stage.sql = std::move(sql);
   stage.sink.emplace();
   stage.sink->path = target;
-  stage.sink->local_target = target;
+  stage.local_target = target;
   return stage;
 }
 

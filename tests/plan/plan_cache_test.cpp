@@ -174,6 +174,29 @@ TEST_F(ResultCache, ATableRelationIsSavedAndKept) {
             "[{\"x\":7}]\n");
 }
 
+// A checkpoint whose rows come from the cache writes no file, so it claims none: the run would
+// otherwise stage a file its SQL no longer names and fail.
+TEST_F(ResultCache, ACheckpointReadFromTheCacheClaimsNoFile) {
+  const std::string own =
+      "CREATE OR REPLACE VIEW \"cp\" AS SELECT 1 AS x; COPY (SELECT * FROM \"up\") TO '/o/cp.parquet' "
+      "(FORMAT PARQUET, USE_TMP_FILE false)";
+  const std::vector<PipelineNode> nodes{filter_node("cp", true)};
+  std::vector<PlanStage> first{stage_with_input("cp", own)};
+  first[0].local_target = "/o/cp.parquet";
+  apply_stage_result_cache(first, nodes);
+  EXPECT_EQ(first[0].local_target, "/o/cp.parquet");
+  EXPECT_NE(first[0].sql.find("TO '/o/cp.parquet'"), std::string::npos) << first[0].sql;
+
+  const fs::path file =
+      dir_ / ".sorbel" / "sorbel_cache" / ("cp-" + stage_result_key(own, std::nullopt) + ".parquet");
+  std::ofstream(file) << "saved";
+  std::vector<PlanStage> second{stage_with_input("cp", own)};
+  second[0].local_target = "/o/cp.parquet";
+  apply_stage_result_cache(second, nodes);
+  EXPECT_EQ(second[0].sql.find("/o/cp.parquet"), std::string::npos) << second[0].sql;
+  EXPECT_EQ(second[0].local_target, std::nullopt);
+}
+
 TEST_F(ResultCache, OnlyCachedRelationStagesAreRewrittenButEveryKeyFeedsDownstream) {
   std::vector<PipelineNode> nodes{filter_node("a", false), filter_node("b", true),
                                   filter_node("snk", true), filter_node("nat", true),

@@ -181,16 +181,16 @@ TEST(SetvarRefsPlan, ASinkFileNamedByAVariableIsNoLongerStaged) {
                             "snk.csv");
     s.sink.emplace();
     s.sink->path = path;
-    s.sink->local_target = path;
+    s.local_target = path;
     return s;
   };
   std::vector<PlanStage> stages{local_sink("named", "out/${who}.csv"),
                                 local_sink("fixed", "out/x.csv"),
                                 local_sink("unset", "out/${nobody}.csv")};
   inline_setvar_refs(stages, {setvar("v", "who")});
-  EXPECT_EQ(stages[0].sink->local_target, std::nullopt) << stages[0].sql;
-  EXPECT_EQ(stages[1].sink->local_target, "out/x.csv");
-  EXPECT_EQ(stages[2].sink->local_target, "out/${nobody}.csv");
+  EXPECT_EQ(stages[0].local_target, std::nullopt) << stages[0].sql;
+  EXPECT_EQ(stages[1].local_target, "out/x.csv");
+  EXPECT_EQ(stages[2].local_target, "out/${nobody}.csv");
 }
 
 // The rewritten literals must still be the same text to DuckDB.

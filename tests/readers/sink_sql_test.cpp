@@ -137,6 +137,8 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
            {"snk.s3", R"({"path":"/l/x.csv"})", "/l/x.csv"},
            {"snk.gcs", R"({"url":"out/x.parquet"})", "out/x.parquet"},
            {"snk.minio", R"({"bucket":"b","key":"o.csv"})", std::nullopt},
+           {"snk.excel", R"({"path":"/o/it's.xlsx"})", "/o/it's.xlsx"},
+           {"snk.excel", R"({"path":"s3://b/o.xlsx"})", std::nullopt},
            {"snk.duckdb", R"({"database":"/d/x.duckdb"})", std::nullopt}}) {
     const Json props = Json::parse(c.props);
     EXPECT_EQ(sink_local_target(c.id, props), c.local) << c.id << " " << c.props;
@@ -153,6 +155,7 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
   }
   // Modes the file sinks refuse name no file.
   EXPECT_EQ(sink_local_target("snk.csv", Json::parse(R"({"path":"o.csv","mode":"append"})")), std::nullopt);
+  EXPECT_EQ(sink_local_target("snk.excel", Json::parse(R"({"path":"o.xlsx","mode":"append"})")), std::nullopt);
 }
 
 TEST(FileSinkMode, RefusesEveryModeButOverwrite) {
@@ -361,9 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT * FROM \"up\""},
 
         TableCase{"excel", "snk.excel", R"({"path":"/o/it's.xlsx","hasHeader":false})",
-                  "COPY (SELECT * FROM \"up\") TO '/o/it''s.xlsx' (FORMAT 'xlsx', HEADER false)"},
+                  "COPY (SELECT * FROM \"up\") TO '/o/it''s.xlsx' (FORMAT 'xlsx', HEADER false, USE_TMP_FILE false)"},
         TableCase{"excel_header_not_boolean", "snk.excel", R"({"path":"o.xlsx","hasHeader":"no"})",
-                  "COPY (SELECT * FROM \"up\") TO 'o.xlsx' (FORMAT 'xlsx', HEADER true)"},
+                  "COPY (SELECT * FROM \"up\") TO 'o.xlsx' (FORMAT 'xlsx', HEADER true, USE_TMP_FILE false)"},
+        TableCase{"excel_remote_left_to_duckdb", "snk.excel", R"({"path":"s3://b/o.xlsx"})",
+                  "COPY (SELECT * FROM \"up\") TO 's3://b/o.xlsx' (FORMAT 'xlsx', HEADER true)"},
         TableCase{"spatial_default_geojson", "snk.spatial", R"({"path":"o.geojson","driver":""})",
                   "COPY (SELECT * FROM \"up\") TO 'o.geojson' (FORMAT GDAL, DRIVER 'GeoJSON')"},
         TableCase{"spatial_encoding", "snk.spatial", R"({"path":"o.shp","driver":"ESRI Shapefile","encoding":"UTF-8"})",
@@ -516,7 +521,7 @@ TEST(SinkHelpers, DeadLetterSplit) {
   EXPECT_EQ(*sql,
             "CREATE OR REPLACE TEMP VIEW \"up__dlq_stg\" AS SELECT *, (" + condition +
                 ") AS __dlq_bad FROM \"up\"; COPY (SELECT * EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at "
-                "FROM \"up__dlq_stg\" WHERE __dlq_bad) TO 'C:/dl/bad.csv' (FORMAT CSV, HEADER); CREATE OR REPLACE "
+                "FROM \"up__dlq_stg\" WHERE __dlq_bad) TO 'C:/dl/bad.csv' (FORMAT CSV, HEADER, USE_TMP_FILE false); CREATE OR REPLACE "
                 "TEMP VIEW \"up__dlq_ok\" AS SELECT * EXCLUDE (__dlq_bad) FROM \"up__dlq_stg\" WHERE NOT __dlq_bad; "
                 "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up__dlq_ok\" LIMIT 0; "
                 "INSERT INTO sorbel_dst.\"public\".\"t\" SELECT * FROM \"up__dlq_ok\"");
@@ -532,11 +537,44 @@ TEST(SinkHelpers, DeadLetterSplit) {
   auto json = dead_letter_split_sql(Json::parse(R"({"validateBeforeInsert":true,"deadLetterPath":"d","deadLetterFormat":"JSON"})"),
                                     schema, "up");
   ASSERT_TRUE(json);
-  EXPECT_NE(json->prefix.find("TO 'd' (FORMAT JSON);"), std::string::npos) << json->prefix;
+  EXPECT_NE(json->prefix.find("TO 'd' (FORMAT JSON, USE_TMP_FILE false);"), std::string::npos) << json->prefix;
+  EXPECT_EQ(json->file, "d");
   auto other = dead_letter_split_sql(Json::parse(R"({"validateBeforeInsert":true,"deadLetterPath":"d","deadLetterFormat":"avro"})"),
                                      schema, "up");
   ASSERT_TRUE(other);
-  EXPECT_NE(other->prefix.find("TO 'd' (FORMAT PARQUET, COMPRESSION 'ZSTD');"), std::string::npos) << other->prefix;
+  EXPECT_NE(other->prefix.find("TO 'd' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false);"), std::string::npos)
+      << other->prefix;
+}
+
+// A database sink's only file is the dead-letter file of the rows that fail its declared
+// types: named as its COPY names it (slashes forward), and only when rows are diverted at all.
+TEST(FileSinkLocalTarget, DeadLetterFileOfADatabaseSink) {
+  const std::vector<Column> schema{column("id", ColumnType::Int32)};
+  struct Case { const char* id; const char* props; std::vector<Column> schema; std::optional<std::string> local; };
+  for (const auto& c : std::vector<Case>{
+           {"snk.postgres", R"({"tableName":"t","validateBeforeInsert":true,"deadLetterPath":"d\\bad.csv","deadLetterFormat":"csv"})",
+            schema, "d/bad.csv"},
+           {"snk.duckdb", R"({"validateBeforeInsert":true,"deadLetterPath":"/d/it's.parquet"})", schema, "/d/it's.parquet"},
+           {"snk.postgres", R"({"tableName":"t","validateBeforeInsert":true,"deadLetterPath":"s3://b/bad.csv"})", schema,
+            std::nullopt},
+           {"snk.postgres", R"({"tableName":"t","validateBeforeInsert":true,"deadLetterPath":"bad.csv"})",
+            std::vector<Column>{}, std::nullopt},
+           {"snk.postgres", R"({"tableName":"t","validateBeforeInsert":false,"deadLetterPath":"bad.csv"})", schema,
+            std::nullopt},
+           {"snk.postgres", R"({"tableName":"t","validateBeforeInsert":true})", schema, std::nullopt}}) {
+    const Json props = Json::parse(c.props);
+    EXPECT_EQ(sink_local_target(c.id, props, c.schema), c.local) << c.id << " " << c.props;
+    auto sql = build_sink_sql(c.id, props, "up", {"id"}, c.schema);
+    if (!sql) continue;  // no dead-letter path: the sink itself is refused
+    if (c.local) {
+      std::string literal = "TO '" + *c.local + "'";
+      if (auto q = literal.find("it's"); q != std::string::npos) literal.insert(q + 3, "'");
+      EXPECT_NE(sql->find(literal), std::string::npos) << *sql;
+      EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+    } else {
+      EXPECT_EQ(sql->find("USE_TMP_FILE"), std::string::npos) << *sql;
+    }
+  }
 }
 
 // Runs one write of `rows` (a VALUES list of (id, name)) into table t of the DuckDB file.
