@@ -17,7 +17,15 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/prepare_run.h"
 #include "engine/exec/run_entry.h"
+#include "engine/exec/run_lock.h"
 #include "engine/exec/run_types.h"
+#include "engine/doc/doc_writer.h"
+#include "engine/ops/interrupted_runs.h"
+#include "engine/ops/provenance_manifest.h"
+#include "engine/ops/resource_pools.h"
+#include "engine/ops/run_history.h"
+#include "engine/ops/run_receipts.h"
+#include "engine/ops/run_recording.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 
@@ -38,10 +46,8 @@ std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
   if (!o.set_snapshots.empty()) return not_in_this_build("--set-snapshot", "saved snapshots");
   if (!o.clear_watermarks.empty())
     return not_in_this_build("--clear-watermark", "saved watermarks");
-  if (o.verify_manifest) return not_in_this_build("--verify-manifest", "provenance manifests");
-  if (o.write_manifest) return not_in_this_build("--manifest", "provenance manifests");
   if (!o.bindings.empty() || !o.skip_nodes.empty() || o.parent_run_id)
-    return std::string("retrying a run is not available in this build: run receipts are not built yet");
+    return std::string("retrying a run is not available in this build: the retry command is not built yet");
   return std::nullopt;
 }
 
@@ -51,8 +57,9 @@ bool blank(std::string_view s) {
   return true;
 }
 
-void print_summary(const RunResult& r) {
+void print_summary(const RunResult& r, bool recorded) {
   std::printf("status   : %s\n", std::string(status_name(r.status)).c_str());
+  if (!recorded) std::printf("recorded : no - see the message above; the run itself is not repeated\n");
   std::printf("duration : %llu ms\n", static_cast<unsigned long long>(r.duration_ms));
   if (r.error) std::printf("error    : %s\n", r.error->c_str());
   if (r.incomplete) {
@@ -154,10 +161,60 @@ RunResult run_partial(EngineContext ctx, const PipelineDoc& doc, const std::stri
   return result;
 }
 
+// "manifest : valid" or "manifest : INVALID"; a file that is no manifest is an error.
+std::expected<bool, std::string> verify_manifest_command(const std::filesystem::path& file) {
+  TRY_ASSIGN(bool valid, verify_provenance_manifest(file));
+  std::printf("manifest : %s\n", valid ? "valid" : "INVALID");
+  std::fflush(stdout);
+  return valid;
+}
+
+std::uint64_t now_epoch_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A signed provenance manifest of a successful run; its path on standard output, or why it
+// was skipped on standard error (the run's outcome stands either way).
+void write_run_manifest(const PreparedRun& run, const RunResult& result) {
+  ManifestRequest m;
+  m.workspace = run.workspace;
+  m.pipeline_name = run.run_name;
+  m.doc = &run.doc;
+  m.status = "ok";
+  m.duration_ms = result.duration_ms;
+  m.at_epoch_ms = now_epoch_ms();
+  m.nodes = result.nodes;
+  m.artifacts = result.artifacts;
+  m.artifacts_truncated = result.artifacts_truncated;
+  // Relative source paths are read from the current folder, as DuckDB read them.
+  m.inputs = collect_manifest_inputs(run.doc, ".");
+  auto written = write_provenance_manifest(m);
+  if (written) {
+    std::printf("manifest : %s\n", written->c_str());
+  } else {
+    std::fprintf(stderr, "manifest : skipped (%s)\n", written.error().c_str());
+  }
+}
+
+ProducedArtifact produced_artifact(const ArtifactRef& a) {
+  ProducedArtifact p;
+  p.nodeId = a.node;
+  p.uri = a.uri;
+  p.hash = a.sha256;
+  p.mediaType = a.mediaType;
+  if (!a.role.empty()) p.role = a.role;
+  p.bytes = a.sizeBytes;
+  return p;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   if (auto refusal = refuse_unbuilt_options(o)) return std::unexpected(*refusal);
+  if (o.verify_manifest) return verify_manifest_command(*o.verify_manifest);
   if (!o.pipeline) return std::unexpected(std::string("--pipeline is required"));
 
   RunRequest request;
@@ -200,22 +257,50 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   EngineContext& ctx = run.ctx;
   ctx.cancel = stop;
 
+  // The run name names the history, the run log folder and the lock: one that cannot name a
+  // file there is refused before anything is locked or recorded.
+  if (auto named = check_run_history_name(run_name); !named)
+    return std::unexpected(named.error().message());
+  // At most one run of this pipeline in this workspace at a time, held until the command ends.
+  auto lock = acquire_pipeline_run_lock(run.workspace, run_name);
+  if (!lock) return std::unexpected(lock.error().message());
+
   std::fprintf(stderr, "sorbel-runner: %s (workspace %s)\n", run.pipeline.c_str(),
                run.workspace.c_str());
+  (void)reconcile_interrupted_runs(run.workspace);
   std::printf("run id   : %s\n", run.run_id.c_str());
   std::fflush(stdout);
 
-  // 22
+  const std::string trigger = o.parent_run_id ? "retry" : "manual";
+  RunReceipt receipt = start_run_record(run.workspace, run.run_id, trigger, run_name,
+                                        run.pipeline.string(), run.pipeline_hash, o.parent_run_id);
+  receipt.resourcePool = pool_name_or_default(load_resource_pools(run.workspace), doc.resourcePool);
+  receipt.components = collect_component_uses(run.workspace, serialize_pipeline_doc(doc));
+  (void)write_run_receipt(run.workspace, receipt);
+
   RunResult result = o.target ? run_partial(ctx, doc, *o.target, run_name)
                               : run_engine_pipeline(ctx, doc, run_name);
 
-  // 25-26
-  print_summary(result);
+  receipt.parameters = run.params.parameters;
+  receipt.parameterSources = run.params.parameterSources;
+  for (const ArtifactRef& a : result.artifacts) receipt.artifacts.push_back(produced_artifact(a));
+  if (ctx.node_outputs) {
+    std::lock_guard guard(ctx.node_outputs->mu);
+    receipt.outputs = ctx.node_outputs->value;
+  }
+  finish_run_record(run.workspace, std::move(receipt), std::string(status_name(result.status)),
+                    collect_receipt_nodes(result));
+
+  RunRecord record = build_run_record(run.workspace, run_name, result, o.target ? "partial" : "manual");
+  record.run_id = run.run_id;
+  const bool recorded = record_run_history_or_warn(run.workspace, run_name, record);
+
+  print_summary(result, recorded);
   if (o.target) print_target_rows(result, *o.target);
 
-  // 27: SORBEL_MANIFEST asks for a manifest this build cannot write; the outcome stands.
-  if (result.status == RunStatus::Ok && get_env_var("SORBEL_MANIFEST"))
-    std::fprintf(stderr, "manifest : skipped (provenance manifests are not built yet)\n");
+  // SORBEL_MANIFEST asks for a manifest with any value, even empty or "0".
+  if (result.status == RunStatus::Ok && (o.write_manifest || get_env_var("SORBEL_MANIFEST")))
+    write_run_manifest(run, result);
   std::fflush(stdout);
   return result.status == RunStatus::Ok;
 }

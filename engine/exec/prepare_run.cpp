@@ -20,6 +20,7 @@
 #include "engine/context/process_env.h"
 #include "engine/context/run_params.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/doc_writer.h"
 
 namespace sorbel {
 
@@ -47,12 +48,6 @@ Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& wor
     return config_error(loaded.error());
   return {};
 }
-// No run lock yet: two runs of one pipeline in one workspace are not kept apart.
-void skip_run_lock(const std::filesystem::path&, const std::string&) {}
-// No receipts, history or interrupted-run reconciliation yet: the run leaves only its
-// outputs and run log.
-void skip_run_records(const std::filesystem::path&, const std::string&) {}
-
 std::string run_id_for(const std::string& trigger, const std::string& run_name) {
   std::string safe = run_name;
   for (char& c : safe) {
@@ -80,6 +75,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   if (!parsed)
     return std::unexpected(EngineError::config("parse " + pipeline.string() + ": " + parsed.error()));
   PipelineDoc doc = std::move(*parsed);
+  std::string hash = pipeline_hash(doc);
 
   // The workspace is the pipeline's folder unless given. A bare file name has an empty folder
   // part: that is the current folder, and it must be named so, because an empty workspace
@@ -100,7 +96,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
-  TRY(resolve_run_placeholders(doc, inputs, workspace));
+  TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace));
 
   // The engine and child jobs learn the workspace and log folder from the environment.
   std::filesystem::path log_dir = request.log_dir ? *request.log_dir : workspace / "logs";
@@ -124,18 +120,17 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   } else {
     run_name = "pipeline";
   }
-  skip_run_lock(workspace, run_name);
 
   EngineContext ctx = new_run_handle(*duckdb);
   if (!request.target) ctx.capture_previews = false;
   ctx.merge_connections = request.merge_connections;
   ctx.bundle_secret_masks = std::move(secret_masks);
-  skip_run_records(workspace, run_name);
   std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
   set_run_id(ctx, run_id);
 
-  return PreparedRun{std::move(doc), std::move(ctx), pipeline, std::move(workspace),
-                     std::move(run_name), std::move(run_id)};
+  return PreparedRun{std::move(doc),      std::move(ctx),    pipeline,
+                     std::move(workspace), std::move(run_name), std::move(run_id),
+                     std::move(hash),      std::move(params)};
 }
 
 }  // namespace sorbel

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/context/run_params.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
@@ -47,6 +48,8 @@ struct PreparedRun {
   std::filesystem::path workspace;
   std::string run_name;
   std::string run_id;
+  std::string pipeline_hash;  // of the document as read, before anything was filled in
+  ResolvedParams params;      // the parameter values and where each came from
 };
 
 // Prepares the run. Side effects: sets SORBEL_WORKSPACE and SORBEL_LOG_DIR in the process

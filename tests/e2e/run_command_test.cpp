@@ -410,9 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"folder_as_pipeline", {"."}, 2, "sorbel-runner: read .: "},
         ExitCase{"not_built_subcommand", {"validate"}, 2,
                  "sorbel-runner validate: this command is not available in this build yet\n"},
-        ExitCase{"manifest_needs_its_subsystem", {"p.json", "--manifest"}, 2,
-                 "sorbel-runner: --manifest is not available in this build: provenance manifests "
-                 "are not built yet\n"}),
+        ExitCase{"run_name_cannot_name_a_history", {"p.json", "--name", "a/b"}, 2,
+                 "sorbel-runner: the pipeline name \"a/b\" cannot name a run history: a name must "
+                 "not be empty, \".\" or \"..\", and must not hold \"/\", \"\\\" or \":\"\n"},
+        ExitCase{"verify_what_is_no_manifest", {"--verify-manifest", "bad.json"}, 2,
+                 "sorbel-runner: parse manifest: "}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RunnerEntry, HelpPrintsTheUsageAndRunsNothing) {
