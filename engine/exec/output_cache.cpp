@@ -12,6 +12,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/base/partial_file.h"
 #include "engine/exec/python_env_check.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
@@ -172,18 +173,18 @@ void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
   std::error_code ec;
   fs::create_directories(key.dir, ec);
   if (ec) return;
-  fs::path tmp = key.dir / fmt::format("{}.writing.parquet", key.key);
+  // The entry is written under a fresh, exclusively created name and renamed into place, so a
+  // reader never finds half an entry and nothing planted beside it is written through. DuckDB
+  // must write the file itself, not a "tmp_" file of its own beside it.
+  auto partial = PartialFile::create(cache_entry_path(key));
+  if (!partial) return;
   auto copied = run_duckdb_sql(
       duckdb_bin, database,
-      fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET, COMPRESSION ZSTD)",
-                  quote_ident(relation), path_sql_text(tmp)),
+      fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET, COMPRESSION ZSTD, USE_TMP_FILE false)",
+                  quote_ident(relation), path_sql_text(partial->path())),
       cancel);
-  if (!copied) {
-    fs::remove(tmp, ec);
-    return;
-  }
-  fs::rename(tmp, cache_entry_path(key), ec);
-  if (ec) fs::remove(tmp, ec);
+  if (!copied) return;  // the partial file goes with its owner
+  (void)partial->publish();
 }
 
 std::optional<std::string> outcache_try_restore(const EngineContext& ctx,

@@ -97,9 +97,16 @@ TEST_F(OutputCache, SecondRunRestoresTheStoredOutput) {
   EXPECT_EQ(keys.at("n1"), key->key);
   EXPECT_EQ(key->dir, dir_.path() / "cache" / "My Pipe" / "n1");
   run_stage(first);
+  // A link planted under a name the store could predict is never written through.
+  fs::create_directories(key->dir);
+  testing_support::write_file(dir_ / "victim", "keep");
+  fs::create_symlink(dir_ / "victim", key->dir / (key->key + ".writing.parquet"));
   outcache_store_stage(ctx_, first, stage_, *key);
   EXPECT_TRUE(outcache_exists(*key));
-  EXPECT_FALSE(fs::exists(key->dir / (key->key + ".writing.parquet")));
+  EXPECT_EQ(testing_support::read_file(dir_ / "victim"), "keep");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(key->dir)) ++entries;
+  EXPECT_EQ(entries, 2u) << "the entry and the planted link, no partial file";
   {
     std::lock_guard lock(ctx_.node_outputs->mu);
     const auto& out = ctx_.node_outputs->value.at("n1");
@@ -175,7 +182,7 @@ TEST_F(OutputCache, FailedStoreLeavesNoFiles) {
   OutputCacheKey key{dir_ / "cache" / "p" / "n1", std::string(64, 'b')};
   outcache_store(real_duckdb(), database, "no_such_relation", key);
   EXPECT_FALSE(outcache_exists(key));
-  EXPECT_FALSE(fs::exists(key.dir / (key.key + ".writing.parquet")));
+  EXPECT_TRUE(fs::is_empty(key.dir)) << "no partial file is left";
   // A corrupt entry fails the restore, so the stage would run again.
   testing_support::write_file(cache_entry_path(key), "not parquet");
   EXPECT_TRUE(outcache_exists(key));
