@@ -8,6 +8,7 @@
 //   stays.
 
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +74,31 @@ bool ends_with_text_position(std::string_view text) {
          text.substr(line_start - kLine.size(), kLine.size()) == kLine;
 }
 
+// The line and column an error names exist in the input: the line is one of its lines and
+// the column (bytes read on that line) at most that line's length.
+bool position_in_text(std::string_view error, std::string_view input) {
+  std::size_t at = error.rfind(" at line ");
+  std::size_t line = 0, column = 0;
+  if (std::sscanf(std::string(error.substr(at)).c_str(), " at line %zu column %zu", &line, &column) != 2)
+    return false;
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    start = input.find('\n', start);
+    if (start == std::string_view::npos) return false;
+    ++start;
+  }
+  std::size_t end = input.find('\n', start);
+  if (end == std::string_view::npos) end = input.size();
+  return line >= 1 && column <= end - start;
+}
+
 std::optional<std::string> check_refusal(std::string_view what, const std::string& error,
-                                         FuzzReport& report) {
+                                         std::string_view input, FuzzReport& report) {
   if (error.empty()) return std::string(what) + " refused the input with an empty error text";
   if (!ends_with_text_position(error))
     return std::string(what) + " gave an error without its position: " + error;
+  if (!position_in_text(error, input))
+    return std::string(what) + " gave a position outside the text: " + error;
   report.error_text(error);
   return std::nullopt;
 }
@@ -114,13 +135,13 @@ std::optional<std::string> check_doc(const PipelineDoc& doc) {
 std::optional<std::string> check_doc_input(std::string_view input, FuzzReport& report) {
   auto value = parse_json_text(input);
   if (!value) {
-    if (auto f = check_refusal("the JSON reader", value.error(), report)) return f;
+    if (auto f = check_refusal("the JSON reader", value.error(), input, report)) return f;
   } else if (auto f = check_json_value(*value)) {
     return f;
   }
 
   auto doc = parse_pipeline_doc(input);
-  if (!doc) return check_refusal("the document reader", doc.error(), report);
+  if (!doc) return check_refusal("the document reader", doc.error(), input, report);
   // The document reader refuses duplicate keys, so what it takes the plain reader takes too,
   // and the value gives the same document; except that members it does not know are only
   // skipped, and a skipped value need only be well formed (its text need not be UTF-8, its

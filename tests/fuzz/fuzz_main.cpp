@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -114,13 +115,25 @@ void print_reproduction() {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Called by the sanitizer runtime after its report, before the process ends.
+// Called by AddressSanitizer after its report, before the process ends.
 void on_sanitizer_death() {
   if (!g_running.load()) return;
   print_reproduction();
   print_input(g_current);
 }
 #endif
+
+// An abort while an input runs: UndefinedBehaviorSanitizer after its report (its runtime is
+// told to abort below, since it keeps death callbacks of its own that cannot be reached), a
+// failed assert or an escaped exception. The input is shown, then the abort goes on.
+void on_abort(int) {
+  if (g_running.exchange(false)) {
+    print_reproduction();
+    print_input(g_current);
+  }
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -293,6 +306,12 @@ int run(const Options& o, const FuzzTarget& target) {
 }  // namespace
 }  // namespace sorbel::fuzz
 
+#if defined(__SANITIZE_ADDRESS__)
+// Read by the UndefinedBehaviorSanitizer runtime at start: end a report with abort() so that
+// on_abort can show the input; print the stack, which locates the fault.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+#endif
+
 int main(int argc, char** argv) {
   using namespace sorbel::fuzz;
   auto options = parse_options(argc, argv);
@@ -306,5 +325,6 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(on_sanitizer_death);
 #endif
+  std::signal(SIGABRT, on_abort);
   return run(*options, *target);
 }

@@ -221,16 +221,23 @@ std::uint64_t fnv1a(std::string_view s) {
 }
 
 std::optional<std::string> check_parameters(const std::string& text, FuzzReport& report) {
-  // Which parameters get the input as their value varies with the input, so that some runs
-  // are accepted and their values written.
-  static constexpr std::array<std::string_view, 11> kNames = {"s", "i", "n", "b", "d", "t",
-                                                              "x", "e", "r", "rows", "req"};
-  std::uint64_t mask = fnv1a(text);
+  // Which parameters get the input as their value varies with the input. The typed ones and
+  // an undeclared name are picked rarely, so that about a third of the runs are accepted and
+  // their values written; "req" always has a value, from the input or from a file.
+  static constexpr std::array<std::string_view, 6> kTyped = {"i", "n", "b", "d", "t", "rows"};
+  const std::uint64_t h = fnv1a(text);
+  std::set<std::string> given;
+  if (h & 1) given.insert("s");
+  if (h & 2) given.insert("x");
+  if (h & 4) given.insert("e");
+  if ((h & 24) == 24) given.insert("r");
+  for (std::size_t k = 0; k < kTyped.size(); ++k)
+    if (((h >> (8 + 3 * k)) & 7) == 0) given.insert(std::string(kTyped[k]));
+  if (((h >> 40) & 15) == 0) given.insert("unknown");
   std::vector<ParamInput> inputs;
-  for (std::size_t k = 0; k < kNames.size(); ++k)
-    if (mask & (1ull << k)) inputs.push_back({std::string(kNames[k]), text, "--param"});
-  if (mask & (1ull << 20)) inputs.push_back({"unknown", text, "--param"});
-  if (mask & (1ull << 21)) inputs.push_back({"req", "EU", "file"});
+  if (!(h & 32) || (h & 64)) inputs.push_back({"req", "EU", "file"});
+  if (h & 32) given.insert("req");
+  for (const std::string& name : given) inputs.push_back({name, text, "--param"});
 
   const PipelineDoc original = parameters_doc(text);
   PipelineDoc doc = original;
@@ -259,6 +266,18 @@ std::optional<std::string> check_parameters(const std::string& text, FuzzReport&
   if (run.has_value() != result.has_value())
     return "the run command's pass and the parameter pass disagree on the values";
   if (!run && doc_run != original) return "a refused run changed the document";
+  if (run) {
+    // A value is data: written as given, never read for placeholders by either pass.
+    auto written = [&](const std::string& name) {
+      return given.contains(name) ? text : "${" + name + "}";
+    };
+    const std::string expected = "echo " + written("s") + " " + written("r");
+    for (const PipelineDoc* d : {&doc, &doc_run}) {
+      const Json& command = d->nodes.at(0).data.properties->get().at("command");
+      if (command != expected)
+        return "a parameter value was not written exactly as given: " + command.dump();
+    }
+  }
   return std::nullopt;
 }
 
