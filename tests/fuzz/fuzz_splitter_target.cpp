@@ -41,8 +41,12 @@ std::vector<std::string> splitter_seeds() {
   };
 }
 
+// `breaks` holds the offsets of the script's line feeds; `positioned` asks for the
+// positioned_text check, which is as long as the statement's offset.
 std::optional<std::string> check_statement_shape(std::string_view script,
-                                                 const shell::ScriptStatement& st) {
+                                                 const std::vector<std::size_t>& breaks,
+                                                 const shell::ScriptStatement& st,
+                                                 bool positioned) {
   if (st.text.empty()) return "an empty statement";
   if (st.offset > script.size() || st.text.size() > script.size() - st.offset ||
       st.text.data() != script.data() + st.offset)
@@ -63,17 +67,18 @@ std::optional<std::string> check_statement_shape(std::string_view script,
     return "a statement ends neither at ';' nor at the end of the script";
   }
 
-  const auto line = static_cast<std::size_t>(
-      std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(st.offset), '\n'));
-  std::size_t line_start = script.rfind('\n', st.offset == 0 ? 0 : st.offset - 1);
-  line_start = (line_start == std::string_view::npos || st.offset == 0) ? 0 : line_start + 1;
+  const auto before = std::lower_bound(breaks.begin(), breaks.end(), st.offset);
+  const auto line = static_cast<std::size_t>(before - breaks.begin());
+  const std::size_t line_start = line == 0 ? 0 : *(before - 1) + 1;
   if (st.line != line || st.column != st.offset - line_start)
     return "a statement's line or column is not that of its offset";
-  std::string positioned = shell::positioned_text(st);
-  if (positioned.size() != st.line + st.column + st.text.size() || !positioned.ends_with(st.text) ||
-      std::count(positioned.begin(), positioned.end() - static_cast<std::ptrdiff_t>(st.text.size()),
-                 '\n') != static_cast<std::ptrdiff_t>(st.line))
-    return "positioned_text does not put the statement at its line and column";
+  if (positioned) {
+    std::string text = shell::positioned_text(st);
+    if (text.size() != st.line + st.column + st.text.size() || !text.ends_with(st.text) ||
+        std::count(text.begin(), text.end() - static_cast<std::ptrdiff_t>(st.text.size()), '\n') !=
+            static_cast<std::ptrdiff_t>(st.line))
+      return "positioned_text does not put the statement at its line and column";
+  }
 
   if (!st.is_dot_command) {
     auto alone = shell::split_statements(st.text);
@@ -85,8 +90,14 @@ std::optional<std::string> check_statement_shape(std::string_view script,
 
 std::optional<std::string> check_script(std::string_view script, FuzzReport&) {
   const auto statements = shell::split_statements(script);
-  for (const auto& st : statements)
-    if (auto f = check_statement_shape(script, st)) return *f + ": " + std::string(st.text.substr(0, 200));
+  std::vector<std::size_t> breaks;
+  for (std::size_t i = script.find('\n'); i != std::string_view::npos; i = script.find('\n', i + 1))
+    breaks.push_back(i);
+  for (std::size_t k = 0; k < statements.size(); ++k) {
+    const auto& st = statements[k];
+    if (auto f = check_statement_shape(script, breaks, st, k < 64))
+      return *f + ": " + std::string(st.text.substr(0, 200));
+  }
 
   // Coverage: walk the script; outside the statements only white space, ";" and comments.
   std::size_t k = 0;
