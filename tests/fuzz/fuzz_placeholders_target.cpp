@@ -95,6 +95,50 @@ std::optional<std::string> check_date_text(std::string_view base, std::string_vi
   return "the date token `" + std::string(base) + "` gave `" + std::string(text) + "`";
 }
 
+// The offset after a token name ("+1d2h", "-30m") in seconds by the offset grammar, computed
+// wide so that it cannot overflow; nullopt when the text breaks the grammar.
+std::optional<__int128> offset_seconds(std::string_view rest) {
+  if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) return std::nullopt;
+  __int128 sum = 0, pending = 0;
+  bool digits = false, part = false;
+  for (char c : rest.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      if (pending > (__int128{1} << 100)) return std::nullopt;
+      pending = pending * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    __int128 unit = c == 's' ? 1 : c == 'm' ? 60 : c == 'h' ? 3600 : c == 'd' ? 86400 : 0;
+    if (unit == 0 || !digits) return std::nullopt;
+    sum += pending * unit;
+    pending = 0;
+    digits = false;
+    part = true;
+  }
+  if (digits || !part) return std::nullopt;
+  return rest[0] == '-' ? -sum : sum;
+}
+
+// A date token with an offset is the plain token at the shifted time, and the shift is the
+// offset's sum: "${now-1d}" at t is "${now}" at t - 86400, and "${timestamp-1d}" is t - 86400.
+std::optional<std::string> check_date_shift(std::string_view name, std::string_view base,
+                                            std::int64_t now, const std::string& value) {
+  std::string_view rest = name.substr(base.size());
+  if (rest.empty()) {
+    if (format_date_token(base, now) != value) return "a plain date token differs from its format";
+    return std::nullopt;
+  }
+  auto offset = offset_seconds(rest);
+  if (!offset) return "a date token with a broken offset was read: " + std::string(name);
+  const __int128 shifted = __int128{now} + *offset;
+  if (shifted < INT64_MIN || shifted > INT64_MAX)
+    return "a date token shifted past any time was read: " + std::string(name);
+  if (format_date_token(base, static_cast<std::int64_t>(shifted)) != value)
+    return "a date token with an offset is not the token at the shifted time: " + std::string(name) +
+           " at " + std::to_string(now) + " gave " + value;
+  return std::nullopt;
+}
+
 std::optional<std::string> check_matches(std::string_view text, PlaceholderForm form) {
   std::size_t previous_end = 0;
   for (const PlaceholderMatch& m : find_placeholders(text, form)) {
@@ -167,6 +211,7 @@ std::optional<std::string> check_date_tokens(std::string_view text) {
       if (!value) continue;
       if (!base) return "a name that starts with no date token was read as one: " + std::string(name);
       if (auto f = check_date_text(*base, *value)) return f;
+      if (auto f = check_date_shift(name, *base, now, *value)) return f;
     }
     if (auto plain = format_date_token(name, kTimes[2]); plain && !base)
       return "format_date_token took an unknown token: " + std::string(name);
