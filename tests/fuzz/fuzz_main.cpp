@@ -254,6 +254,7 @@ int run(const Options& o, const FuzzTarget& target) {
   std::uint64_t last = o.only ? *o.only + 1 : o.runs;
   double longest_ms = 0;
   std::size_t longest_size = 0;
+  std::uint64_t longest_index = 0;
   std::uint64_t done_count = 0;
 
   std::atomic<bool> done{false};
@@ -277,6 +278,7 @@ int run(const Options& o, const FuzzTarget& target) {
     if (ms > longest_ms) {
       longest_ms = ms;
       longest_size = g_current.size();
+      longest_index = i;
     }
     ++done_count;
     if (failure) {
@@ -291,10 +293,10 @@ int run(const Options& o, const FuzzTarget& target) {
   watchdog.join();
 
   std::printf("fuzz %s: seed %llu, %llu inputs, %zu distinct error texts, %d failures, "
-              "longest input %.2f ms (%zu bytes)\n",
+              "longest input %.2f ms (%zu bytes, input #%llu)\n",
               std::string(target.name).c_str(), static_cast<unsigned long long>(o.seed),
               static_cast<unsigned long long>(done_count), tally.kinds().size(), status,
-              longest_ms, longest_size);
+              longest_ms, longest_size, static_cast<unsigned long long>(longest_index));
   // A few examples spread over the sorted texts, so that they differ in more than a number.
   const std::size_t stride = std::max<std::size_t>(1, tally.kinds().size() / 5);
   std::size_t index = 0;
