@@ -277,16 +277,31 @@ bool is_json_file_name(std::string_view name) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
+std::mutex g_active_mu;
+std::set<std::string> g_active_ids;
+
+// The file names of this process's runs in progress: their receipts say "running", so they
+// can never be pruned.
+std::set<std::string> active_receipt_names(const fs::path& ws) {
+  std::set<std::string> names;
+  std::lock_guard lock(g_active_mu);
+  for (const std::string& id : g_active_ids) names.insert(receipt_path(ws, id).filename().string());
+  return names;
+}
+
 void prune_receipts(const fs::path& ws) {
   const fs::path dir = receipts_dir(ws);
-  // With no more receipt files than the keep count there cannot be more prunable ones, so the
-  // common write does not read and parse every receipt.
+  // With no more receipt files than the keep count, besides the receipts of this process's
+  // runs in progress, there cannot be more prunable ones: the common write (a run's start and
+  // its second write, in a folder pruned to the keep count by the run before) neither reads
+  // nor parses every receipt.
   {
     std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
     if (!folder) return;
+    const std::set<std::string> running = active_receipt_names(ws);
     std::size_t files = 0;
     while (const dirent* entry = ::readdir(folder.get()))
-      if (is_json_file_name(entry->d_name)) ++files;
+      if (is_json_file_name(entry->d_name) && !running.contains(entry->d_name)) ++files;
     if (files <= kKeptReceipts) return;
   }
   auto eligible = prunable_receipts(dir, spared_run_ids(ws));
@@ -498,11 +513,6 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   prune_receipts(ws);
   return {};
 }
-
-namespace {
-std::mutex g_active_mu;
-std::set<std::string> g_active_ids;
-}  // namespace
 
 ActiveRuns lock_active_runs() { return ActiveRuns{std::unique_lock(g_active_mu), g_active_ids}; }
 
