@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/doc_writer.h"
+#include "engine/exec/output_cache.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/ops/run_receipts.h"
 
@@ -211,14 +212,15 @@ RetryPlan plan_retry(const fs::path& workspace, const std::string& run_id, const
                     "normally, or pass --allow-changed to retry with reuse disabled.",
                     run_id, first_chars(receipt.pipelineHash, 12), first_chars(current_hash, 12)));
   }
-  const bool engine_same = receipt.engineVersion == kRetryEngineVersion;
+  // The version this build records in every receipt: outputs of another are not reusable.
+  const bool engine_same = receipt.engineVersion == kEngineVersion;
   if (!engine_same && !allow_changed) {
     return refused_plan(
         run_id, "retry:engine-changed",
         fmt::format("run {} ran under engine {} and this is {}. A fix or a changed default can make "
                     "the same input produce a different answer, so its outputs are not reusable. "
                     "Pass --allow-changed to retry with reuse disabled.",
-                    run_id, receipt.engineVersion, kRetryEngineVersion));
+                    run_id, receipt.engineVersion, kEngineVersion));
   }
   const auto differing = differing_parameters(receipt.parameters, retry_params);
   if (!differing.empty() && !allow_changed) {

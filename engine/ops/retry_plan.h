@@ -13,10 +13,6 @@
 
 namespace sorbel {
 
-// The engine version this build records in every receipt; outputs of another version are not
-// reusable.
-inline constexpr std::string_view kRetryEngineVersion = "0.0.1";
-
 enum class RetryAction { Reuse, ReExecute, RewriteSink, Skip };
 
 struct RetryDecision {
