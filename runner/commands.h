@@ -39,4 +39,7 @@ int run_sql_check(const Args& args);
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
 int run_capabilities_command(const Args& args);
 
+// `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
+int run_retry_command(const Args& args);
+
 }  // namespace sorbel

@@ -61,7 +61,7 @@ constexpr Subcommand kSubcommands[] = {
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
     {"retention", Kind::Code, "", nullptr},
-    {"retry", Kind::CodeOrError, "sorbel-runner retry: ", nullptr},
+    {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},
     {"validate", Kind::Code, "", nullptr},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},

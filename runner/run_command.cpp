@@ -46,8 +46,6 @@ std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
   if (!o.set_snapshots.empty()) return not_in_this_build("--set-snapshot", "saved snapshots");
   if (!o.clear_watermarks.empty())
     return not_in_this_build("--clear-watermark", "saved watermarks");
-  if (!o.bindings.empty() || !o.skip_nodes.empty() || o.parent_run_id)
-    return std::string("retrying a run is not available in this build: the retry command is not built yet");
   return std::nullopt;
 }
 
@@ -278,6 +276,10 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
   receipt.components = collect_component_uses(run.workspace, serialize_pipeline_doc(doc));
   (void)write_run_receipt(run.workspace, receipt);
 
+  // A retry reads these nodes' verified outputs instead of deriving them again, and leaves out
+  // the nodes nothing it must produce depends on.
+  ctx.reused_outputs = o.bindings;
+  ctx.skipped_relations = o.skip_nodes;
   RunResult result = o.target ? run_partial(ctx, doc, *o.target, run_name)
                               : run_engine_pipeline(ctx, doc, run_name);
 

@@ -170,9 +170,14 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     std::lock_guard lock(ctx.vars->mu);
     saved = std::exchange(ctx.vars->value, std::move(merged));
   }
+  // A retry's bindings and skipped nodes name the caller's nodes: a child document whose node
+  // ids happen to match must still run its own nodes, not read or drop the caller's.
+  EngineContext child = clone_engine_context(ctx);
+  child.reused_outputs.clear();
+  child.skipped_relations.clear();
   RunResult result;
   try {
-    result = run_engine_pipeline(ctx, *doc, run_name);
+    result = run_engine_pipeline(child, *doc, run_name);
   } catch (...) {
     if (ctx.vars) {
       std::lock_guard lock(ctx.vars->mu);

@@ -27,6 +27,18 @@ TEST_F(SubPipelineRun, RunsTheChildWithCallVariables) {
   EXPECT_EQ(ctx.vars->value, (std::map<std::string, std::string>{{"keep", "me"}, {"name", "from-run"}}));
 }
 
+// A retry binds and skips nodes of the caller's document; a child whose node ids happen to be
+// the same runs its own nodes all the same.
+TEST_F(SubPipelineRun, TheCallersRetryBindingsDoNotReachTheChild) {
+  write_file(ws() / "child.json", copy_pipeline((ws() / "in.csv").string(), (ws() / "c.csv").string()));
+  EngineContext ctx = handle();
+  ctx.reused_outputs["src"] = (ws() / "recorded-elsewhere.parquet").string();
+  ctx.skipped_relations.insert("src");
+  auto r = run_sub_pipeline_fresh(ctx, "child.json");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(ws() / "c.csv"), "id,name\n1,a\n2,b\n3,c\n");
+}
+
 TEST_F(SubPipelineRun, AFailingChildIsAQueryErrorAndVariablesAreRestored) {
   write_file(ws() / "bad.json", copy_pipeline((ws() / "missing.csv").string(), (ws() / "o.csv").string()));
   EngineContext ctx = handle();

@@ -1,0 +1,57 @@
+#pragma once
+// The retry planner: how a recorded run that did not succeed is run again, reading the
+// verified outputs it left behind where that is safe. Reads the receipt and the recorded output
+// files; writes nothing.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel {
+
+enum class RetryAction { Reuse, ReExecute, RewriteSink, Skip };
+
+struct RetryDecision {
+  std::string nodeId;
+  RetryAction action = RetryAction::ReExecute;
+  std::string text;  // the evidence of a reused node, the reason of any other action
+};
+
+struct RetryRefusal {
+  std::string code, message;
+};
+
+struct RetryStartsAt {
+  std::string nodeId, reason;
+};
+
+struct RetryPlan {
+  std::string runId;  // the plan id; empty in a refused plan
+  std::string parentRunId;
+  std::optional<RetryRefusal> refusal;
+  std::vector<RetryDecision> decisions;  // document node order
+  std::vector<std::string> sinksToRewrite;
+  std::map<std::string, std::string> bindings;  // node id -> recorded output location
+  std::optional<RetryStartsAt> startsAt;
+};
+
+// Plans the retry of `run_id` under `workspace` for the document as it is now. Never fails:
+// every problem is a refusal ("retry:no-receipt", "retry:unreadable-receipt",
+// "retry:run-succeeded", "retry:masked-parameters", "retry:pipeline-changed",
+// "retry:engine-changed", "retry:parameters-changed", "retry:would-rewrite-sinks", tested in
+// that order).
+RetryPlan plan_retry(const std::filesystem::path& workspace, const std::string& run_id,
+                     const PipelineDoc& doc, const std::map<std::string, std::string>& retry_params,
+                     bool allow_changed, bool rerun_sinks, const std::string& plan_id);
+
+// "reuse", "reExecute", "rewriteSink", "skip".
+std::string_view retry_action_name(RetryAction action);
+
+// The plan as JSON text, indented by two spaces, without a trailing newline.
+std::string retry_plan_json_text(const RetryPlan& plan);
+
+}  // namespace sorbel
