@@ -19,6 +19,8 @@
 namespace sorbel {
 namespace {
 
+namespace fs = std::filesystem;
+
 using run_records_support::ScratchDir;
 using run_records_support::write_file;
 
