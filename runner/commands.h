@@ -39,4 +39,8 @@ int run_sql_check(const Args& args);
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
 int run_capabilities_command(const Args& args);
 
+// `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]
+// [--format json|junit|sarif]`.
+int run_validate_command(const Args& args);
+
 }  // namespace sorbel
