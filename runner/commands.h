@@ -41,5 +41,8 @@ int run_capabilities_command(const Args& args);
 
 // `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
 int run_retry_command(const Args& args);
+// `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]
+// [--format json|junit|sarif]`.
+int run_validate_command(const Args& args);
 
 }  // namespace sorbel

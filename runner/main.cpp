@@ -62,7 +62,7 @@ constexpr Subcommand kSubcommands[] = {
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
     {"retention", Kind::Code, "", nullptr},
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},
-    {"validate", Kind::Code, "", nullptr},
+    {"validate", Kind::Code, "", run_validate_command},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},

@@ -1,0 +1,88 @@
+// `validate`: checks pipelines without running them; exit 0 all clean, 1 something failed, 2
+// the command cannot start.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/ops/pipeline_validation.h"
+#include "runner/commands.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel {
+
+namespace {
+
+int validate_refusal(const std::string& text) {
+  std::fprintf(stderr, "sorbel-runner validate: %s\n", text.c_str());
+  return 2;
+}
+
+// Choosing pipelines by what changed since a revision needs the affected-set computation,
+// which this build does not have; a flag that asks for it must not quietly validate
+// something else.
+int refuse_affected_flag(const std::string& flag) {
+  return validate_refusal(
+      flag +
+      " is not available in this build: choosing pipelines by what changed needs the "
+      "affected-set computation (`sorbel-runner affected`), which is not built yet. Name the "
+      "pipelines to validate instead.");
+}
+
+}  // namespace
+
+int run_validate_command(const Args& args) {
+  ValidateRequest request;
+  bool json = false;
+  std::string format;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--format") {
+      if (i + 1 >= args.size()) return validate_refusal("--format needs json, junit or sarif");
+      format = args[++i];
+      if (format != "json" && format != "junit" && format != "sarif")
+        return validate_refusal("unknown --format " + format + ". Use json, junit or sarif.");
+    } else if (a == "--sql") {
+      request.sql = true;
+    } else if (a == "--affected" || a == "--base" || a == "--head" ||
+               a == "--include-uncertain") {
+      return refuse_affected_flag(a);
+    } else if (a == "--workspace") {
+      // A trailing --workspace still counts: every pipeline then uses the folder set so far.
+      const std::filesystem::path earlier = request.workspace.value_or(".");
+      request.workspace = i + 1 < args.size() ? std::filesystem::path(args[++i]) : earlier;
+    } else if (a == "--pipeline") {
+      if (i + 1 >= args.size()) return validate_refusal("--pipeline needs a path");
+      request.pipelines.push_back(args[++i]);
+    } else if (a.starts_with("-")) {
+      return validate_refusal("unknown flag " + a);
+    } else {
+      request.pipelines.push_back(a);
+    }
+  }
+  if (format == "junit")
+    request.output = ValidateOutput::Junit;
+  else if (format == "sarif")
+    request.output = ValidateOutput::Sarif;
+  else if (json || format == "json")
+    request.output = ValidateOutput::Json;
+
+  if (request.pipelines.empty()) {
+    request.pipelines = list_pipeline_folder("pipelines");
+    if (request.pipelines.empty())
+      return validate_refusal("no pipeline given and no .json files under ./pipelines");
+  }
+  request.merge_connections = [](const std::filesystem::path& workspace, PipelineDoc& doc) {
+    return resolve_connection_refs(workspace, doc);
+  };
+  const std::uint64_t failures = validate_pipelines(request, [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
+  return failures > 0 ? 1 : 0;
+}
+
+}  // namespace sorbel

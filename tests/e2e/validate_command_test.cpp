@@ -1,0 +1,321 @@
+// `validate` as a CI gate runs it: the real runner on pipeline files, every output form, the
+// argument refusals and the exit codes.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// csv -> csv, two stages; extra members go into the source's and the sink's properties.
+std::string csv_copy_pipeline(const std::string& source_extra = "",
+                              const std::string& sink_extra = "") {
+  return R"({"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv")" +
+         source_extra + R"(}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv")" +
+         sink_extra + R"(}}}
+ ],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main",
+            "targetHandle": "main"}]})";
+}
+
+// Compiles to nothing: its edges go round in a circle.
+std::string cyclic_pipeline() {
+  return R"({"nodes": [
+  {"id": "a", "type": "transform", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "code.sql", "properties": {"sql": "SELECT 1"}}},
+  {"id": "b", "type": "transform", "position": {"x": 0, "y": 0},
+   "data": {"label": "B", "componentId": "code.sql", "properties": {"sql": "SELECT 2"}}}
+ ],
+ "edges": [
+  {"id": "e1", "source": "a", "target": "b", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "b", "target": "a", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+const std::string kDeadProperty = R"(, "zzzz_unknown": 1)";
+const std::string kRenamedProperty = R"(, "hasHeader": true)";
+const std::string kDeadLine =
+    "      unknown_component_property src.csv does not read zzzz_unknown, so setting it changes "
+    "nothing\n";
+const std::string kRenamedLine =
+    "      deprecated_component_property snk.csv still reads hasHeader, but it is now called "
+    "writeHeader. `sorbel-runner migrate` renames it.\n";
+
+ProcResult validate(const fs::path& cwd, std::vector<std::string> extra) {
+  std::vector<std::string> args{"validate"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_runner(args, cwd);
+}
+
+TEST(ValidateCommand, WithoutPathsItChecksThePipelinesFolderInPathOrder) {
+  TempDir dir;
+  write_text(dir.path() / "pipelines" / "b.json", csv_copy_pipeline());
+  write_text(dir.path() / "pipelines" / "a.json", csv_copy_pipeline());
+  write_text(dir.path() / "pipelines" / "notes.txt", "not a pipeline");
+  write_text(dir.path() / "pipelines" / "c.json.bak", "{");
+  auto r = validate(dir.path(), {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ok    pipelines/a.json  (2 stages)\n"
+            "ok    pipelines/b.json  (2 stages)\n"
+            "\n2 pipeline(s) checked, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Every kind of failure is reported in place and the pipelines after it are still checked; the
+// summary counts failed pipelines, not findings.
+TEST(ValidateCommand, TextReportShowsEachFailureAndGoesOn) {
+  TempDir dir;
+  write_text(dir.path() / "dead.json", csv_copy_pipeline(kDeadProperty, kRenamedProperty));
+  write_text(dir.path() / "broken.json", "{\"nodes\": [");
+  write_text(dir.path() / "latin1.json", "{\"nodes\": [], \"edges\": [], \"x\": \"caf\xe9\"}");
+  write_text(dir.path() / "cycle.json", cyclic_pipeline());
+  write_text(dir.path() / "good.json", csv_copy_pipeline());
+  auto r = validate(dir.path(),
+                    {"dead.json", "broken.json", "--pipeline", "missing.json", "latin1.json",
+                     "cycle.json", "good.json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "FAIL  dead.json  (2 stages, 1 dead properties)\n" + kDeadLine + kRenamedLine +
+                "FAIL  broken.json\n"
+                "      parse: EOF while parsing a list at line 1 column 11\n"
+                "FAIL  missing.json\n"
+                "      read: No such file or directory\n"
+                "FAIL  latin1.json\n"
+                "      read: stream did not contain valid UTF-8\n"
+                "FAIL  cycle.json\n"
+                "      config: Pipeline contains a cycle in the data-flow edges\n"
+                "ok    good.json  (2 stages)\n"
+                "\n6 pipeline(s) checked, 5 failed\n");
+}
+
+TEST(ValidateCommand, ARenamedPropertyAloneIsReportedButPasses) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", csv_copy_pipeline("", kRenamedProperty));
+  auto r = validate(dir.path(), {"p.json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok    p.json  (2 stages)\n" + kRenamedLine +
+                       "\n1 pipeline(s) checked, 0 failed\n");
+}
+
+TEST(ValidateCommand, SqlShowsEachStageUnderItsNode) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", csv_copy_pipeline());
+  auto r = validate(dir.path(), {"--sql", "p.json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ok    p.json  (2 stages)\n"
+            "      -- src\n"
+            "      CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv_auto('in.csv', "
+            "header=true)\n"
+            "      -- out\n"
+            "      COPY (SELECT * FROM \"src\") TO 'out.csv' (FORMAT CSV, HEADER true, DELIM ',', "
+            "USE_TMP_FILE false)\n"
+            "\n1 pipeline(s) checked, 0 failed\n");
+}
+
+class ValidateReports : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.path() / "dead.json", csv_copy_pipeline(kDeadProperty, kRenamedProperty));
+    write_text(dir_.path() / "broken.json", "{\"nodes\": [");
+  }
+  ProcResult run(std::vector<std::string> flags) {
+    flags.insert(flags.end(), {"dead.json", "broken.json"});
+    return validate(dir_.path(), flags);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ValidateReports, JsonCarriesTheEntriesAndOneResultPerPipeline) {
+  for (const auto& flags : std::vector<std::vector<std::string>>{{"--json"},
+                                                                 {"--format", "json"}}) {
+    auto r = run(flags);
+    EXPECT_EQ(r.code, 1) << r.err;
+    ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+    const auto report = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(report["command"], "validate");
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["checked"], 4);
+    EXPECT_EQ(report["failed"], 2);
+    EXPECT_EQ(report["findings"][0].dump(),
+              R"({"file":"dead.json","rule":"compile","ok":true,"message":"2 stages"})");
+    EXPECT_EQ(report["findings"][1]["rule"], "unknown_component_property");
+    EXPECT_EQ(report["findings"][1]["message"],
+              "src: src.csv does not read zzzz_unknown, so setting it changes nothing");
+    EXPECT_EQ(report["findings"][2]["rule"], "deprecated_component_property");
+    EXPECT_EQ(report["findings"][2]["ok"], true);
+    EXPECT_EQ(report["findings"][3]["message"],
+              "parse: EOF while parsing a list at line 1 column 11");
+
+    // Results keep their documented member order; dump() shows it.
+    const auto& results = report["results"];
+    ASSERT_EQ(results.size(), 2u);
+    auto first = results[0];
+    EXPECT_EQ(first["properties"].size(), 2u);
+    first.erase("properties");  // its elements are checked on their own below
+    EXPECT_EQ(first.dump(), R"({"pipeline":"dead.json","ok":false,"stages":2})");
+    EXPECT_EQ(results[0]["properties"][0].dump(),
+              R"({"code":"unknown_component_property","node":"src","component":"src.csv",)"
+              R"("property":"zzzz_unknown","message":"src.csv does not read zzzz_unknown, so )"
+              R"(setting it changes nothing","fails":true})");
+    EXPECT_EQ(results[1].dump(),
+              R"({"pipeline":"broken.json","ok":false,"error":"parse: EOF while parsing a list )"
+              R"(at line 1 column 11"})");
+  }
+}
+
+TEST_F(ValidateReports, JsonWithSqlCarriesTheStageList) {
+  write_text(dir_.path() / "good.json", csv_copy_pipeline());
+  auto r = validate(dir_.path(), {"--json", "--sql", "good.json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(report["ok"], true);
+  const auto& result = report["results"][0];
+  EXPECT_FALSE(result.contains("properties"));
+  ASSERT_EQ(result["sql"].size(), 2u);
+  EXPECT_EQ(result["sql"][1]["node_id"], "out");
+  EXPECT_EQ(result["sql"][1]["kind"], "sink");
+}
+
+TEST_F(ValidateReports, FormatWinsOverJsonAndOnlyTheReportIsPrinted) {
+  auto junit = run({"--json", "--format", "junit"});
+  EXPECT_EQ(junit.code, 1) << junit.err;
+  EXPECT_TRUE(junit.out.starts_with("<?xml")) << junit.out;
+  EXPECT_NE(junit.out.find("<testsuite name=\"validate\" tests=\"4\" failures=\"2\">"),
+            std::string::npos)
+      << junit.out;
+  EXPECT_EQ(junit.out.find("FAIL  "), std::string::npos);
+  EXPECT_EQ(junit.out.find("pipeline(s) checked"), std::string::npos);
+
+  auto sarif = run({"--format", "sarif"});
+  EXPECT_EQ(sarif.code, 1) << sarif.err;
+  const auto log = nlohmann::ordered_json::parse(sarif.out);
+  const auto& results = log["runs"][0]["results"];
+  ASSERT_EQ(results.size(), 2u) << sarif.out;
+  EXPECT_EQ(results[0]["ruleId"], "unknown_component_property");
+  EXPECT_EQ(results[1]["ruleId"], "compile");
+  EXPECT_EQ(results[1]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
+            "broken.json");
+}
+
+// Trigger loops between subscriptions are not looked for in this build; a workspace that has
+// subscriptions is told so rather than given a silent pass, and the note alone fails nothing.
+TEST(ValidateCommand, SubscriptionsAreReportedAsNotCheckedWithoutFailing) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", csv_copy_pipeline());
+  write_text(dir.path() / "subscriptions.json", "[]");
+  auto text = validate(dir.path(), {"p.json"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "ok    p.json  (2 stages)\n"
+            "skip  subscriptions.json: trigger loops are not checked in this build\n"
+            "\n1 pipeline(s) checked, 0 failed\n");
+
+  auto json = validate(dir.path(), {"p.json", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  const auto report = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["findings"][1].dump(),
+            R"({"file":"subscriptions.json","rule":"trigger-cycle","ok":true,)"
+            R"("message":"trigger loops are not checked in this build"})");
+  EXPECT_EQ(report["results"].size(), 1u);
+}
+
+// Connection references are read from the pipeline's own folder unless --workspace names one
+// for all; a trailing --workspace means the current folder. The connection's password never
+// reaches the printed SQL.
+TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) {
+  TempDir dir;
+  write_text(dir.path() / "team" / "p.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.postgres",
+              "properties": {"tableName": "orders", "connectionRef": "warehouse"}}}],
+    "edges": []})");
+  write_text(dir.path() / "team" / "connections" / "warehouse.json",
+             R"({"kind": "postgres", "host": "db.internal", "password": "hunter2-secret"})");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--sql", "team/p.json"}, {"--sql", "--workspace", "team", "team/p.json"}}) {
+    auto r = validate(dir.path(), args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ATTACH 'host=db.internal port=5432 password=${SORBEL_PASSWORD}'"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("hunter2-secret"), std::string::npos) << r.out;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--sql", "team/p.json", "--workspace"}, {"--sql", "--workspace", ".", "team/p.json"}}) {
+    auto r = validate(dir.path(), args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("db.internal"), std::string::npos) << r.out;
+  }
+}
+
+struct RefusalCase {
+  std::string_view name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class ValidateRefusals : public testing::TestWithParam<RefusalCase> {};
+
+// Each refusal happens before any pipeline is read, prints nothing on standard output and exits 2.
+TEST_P(ValidateRefusals, ExitTwoWithTheMessage) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", csv_copy_pipeline());
+  auto r = validate(dir.path(), GetParam().args);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(r.out, "");
+}
+
+const std::string kAffected =
+    " is not available in this build: choosing pipelines by what changed needs the "
+    "affected-set computation (`sorbel-runner affected`), which is not built yet. Name the "
+    "pipelines to validate instead.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateRefusals,
+    testing::Values(
+        RefusalCase{"help_is_an_unknown_flag", {"p.json", "--help"},
+                    "sorbel-runner validate: unknown flag --help\n"},
+        RefusalCase{"pipeline_without_path", {"p.json", "--pipeline"},
+                    "sorbel-runner validate: --pipeline needs a path\n"},
+        RefusalCase{"format_without_value", {"p.json", "--format"},
+                    "sorbel-runner validate: --format needs json, junit or sarif\n"},
+        RefusalCase{"format_unknown", {"--format", "xml", "p.json"},
+                    "sorbel-runner validate: unknown --format xml. Use json, junit or sarif.\n"},
+        RefusalCase{"affected", {"--affected"}, "sorbel-runner validate: --affected" + kAffected},
+        RefusalCase{"base", {"p.json", "--base", "main"},
+                    "sorbel-runner validate: --base" + kAffected},
+        RefusalCase{"head", {"--head", "HEAD", "p.json"},
+                    "sorbel-runner validate: --head" + kAffected},
+        RefusalCase{"include_uncertain", {"--include-uncertain"},
+                    "sorbel-runner validate: --include-uncertain" + kAffected},
+        // The current folder has no pipelines folder: p.json is not picked up by itself.
+        RefusalCase{"nothing_to_validate", {"--json", "--workspace", "."},
+                    "sorbel-runner validate: no pipeline given and no .json files under "
+                    "./pipelines\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ValidateCommand, APipelinesFolderWithoutJsonFilesIsNothingToValidate) {
+  TempDir dir;
+  write_text(dir.path() / "pipelines" / "readme.txt", "later");
+  auto r = validate(dir.path(), {});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "sorbel-runner validate: no pipeline given and no .json files under ./pipelines\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
