@@ -39,4 +39,8 @@ int run_sql_check(const Args& args);
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
 int run_capabilities_command(const Args& args);
 
+// `retention status|prune [--workspace DIR] [--json] [--dry-run] [limits]`. Returns the exit
+// code and prints its own messages.
+int run_retention_command(const Args& args);
+
 }  // namespace sorbel
