@@ -389,7 +389,9 @@ TEST(LedgerRewrite, LinesAppendedDuringTheRewriteAreKept) {
   EXPECT_GT(rewrites, 1);
   std::set<std::string> kept;
   for (const Event& e : read_materialization_events(ws.path())) {
-    if (e.eventId.starts_with("keep-")) EXPECT_TRUE(kept.insert(e.eventId).second) << e.eventId;
+    if (e.eventId.starts_with("keep-")) {
+      EXPECT_TRUE(kept.insert(e.eventId).second) << e.eventId;
+    }
   }
   EXPECT_EQ(kept.size(), static_cast<std::size_t>(kAppends));
 }
