@@ -198,6 +198,14 @@ PruneOutcome apply_workspace_prune(const fs::path& ws, const RetentionLimits& li
 
   LedgerRetentionOptions options = limits.ledgers;
   if (!options.deliveries_days && !options.materializations_days) return outcome;
+  // Nothing planned to go and nothing to report: the ledgers are not even locked.
+  const bool worth_a_look = std::ranges::any_of(plan.ledgers, [](const LedgerPrune& p) {
+    return p.removed > 0 || p.reason.starts_with("not pruned: ");
+  });
+  if (!worth_a_look) {
+    outcome.ledgers = plan.ledgers;
+    return outcome;
+  }
 
   // The log's lock first, held until its replacement is in place: appends wait for it, so no
   // line written meanwhile can be missing from the new file.
