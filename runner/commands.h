@@ -44,5 +44,8 @@ int run_retry_command(const Args& args);
 // `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]
 // [--format json|junit|sarif]`.
 int run_validate_command(const Args& args);
+// `retention status|prune [--workspace DIR] [--json] [--dry-run] [limits]`. Returns the exit
+// code and prints its own messages.
+int run_retention_command(const Args& args);
 
 }  // namespace sorbel

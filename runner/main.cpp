@@ -60,7 +60,7 @@ constexpr Subcommand kSubcommands[] = {
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
-    {"retention", Kind::Code, "", nullptr},
+    {"retention", Kind::Code, "", run_retention_command},
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},
     {"validate", Kind::Code, "", run_validate_command},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
