@@ -39,4 +39,7 @@ int run_sql_check(const Args& args);
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
 int run_capabilities_command(const Args& args);
 
+// `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
+int run_runs_command(const Args& args);
+
 }  // namespace sorbel
