@@ -1,7 +1,8 @@
-// `runs diff` as a user runs it: over what real runs of the runner left, and over hand-made
-// receipts for the cases a run does not produce.
+// `runs diff` and `runs logs` as a user runs them: over what real runs of the runner left, and
+// over hand-made receipts and run logs for the cases a run does not produce.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,13 @@ std::string side_line(const fs::path& ws, const std::string& run_id) {
   auto r = nlohmann::json::parse(read_text(ws / "runs" / "receipts" / (run_id + ".json")));
   return r["runId"].get<std::string>() + "  " + r["at"].get<std::string>() + "  " +
          r["status"].get<std::string>() + "  " + r["trigger"].get<std::string>() + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Two real runs of one pipeline with different parameters, then everything the runs commands
@@ -128,6 +136,30 @@ TEST_F(RunsCommand, DiffWithoutAHistoryRecordComparesTheReceiptsAlone) {
             "receipt alone does not carry them.");
 }
 
+TEST_F(RunsCommand, LogsOfARunAreItsLinesOnly) {
+  auto r = run_runner({"runs", "logs", "other", a_}, ws());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(nlohmann::json::parse(line)["run_id"], a_) << line;
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["event"], "run_started");
+  // Exactly the run's lines of the pipeline's log, in file order.
+  std::string expected;
+  for (const auto& line : lines_of(read_text(ws() / "logs" / "p" / "runtime.log")))
+    if (line.find("\"run_id\":\"" + a_ + "\"") != std::string::npos) expected += line + "\n";
+  EXPECT_EQ(r.out, expected);
+
+  // From another folder; SORBEL_LOG_DIR elsewhere hides the workspace's logs.
+  auto there = run_runner({"runs", "logs", b_, "--workspace", ws().string()}, "/");
+  EXPECT_EQ(there.code, 0) << there.err;
+  TempDir other_logs;
+  auto moved = run_runner({"runs", "logs", b_}, ws(), {{"SORBEL_LOG_DIR", other_logs.path().string()}});
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_EQ(moved.out, "");
+  EXPECT_EQ(moved.err, "no log lines for " + b_ + " in " + other_logs.path().string() + "\n");
+}
+
 TEST(RunsCommandRefusals, UsageCountsUnknownFlagsAndUnknownRuns) {
   TempDir ws;
   const std::string runs_usage =
@@ -153,6 +185,16 @@ TEST(RunsCommandRefusals, UsageCountsUnknownFlagsAndUnknownRuns) {
        "sorbel-runner runs diff: no receipt for nope. Runs started before receipts existed, and "
        "runs whose receipt has been pruned, cannot be compared.\n"},
       {{"runs", "diff", "broken", "nope"}, 2, "sorbel-runner runs diff: broken: "},
+      {{"runs", "logs"}, 2, "usage: sorbel-runner runs logs <run_id> [--workspace DIR]\n"},
+      {{"runs", "logs", "--workspace", "."}, 2,
+       "usage: sorbel-runner runs logs <run_id> [--workspace DIR]\n"},
+      {{"runs", "logs", "r", "--json"}, 2, "sorbel-runner runs logs: unknown flag --json\n"},
+      {{"runs", "logs", "r"}, 1,
+       "no log lines for r in ./logs (and no receipt for it, so every pipeline's log was "
+       "searched)\n"},
+      {{"runs", "logs", "broken"}, 1,
+       "no log lines for broken in ./logs (and no receipt for it, so every pipeline's log was "
+       "searched)\n"},
   };
   for (const auto& c : cases) {
     auto r = run_runner(c.args, ws.path());
@@ -163,6 +205,60 @@ TEST(RunsCommandRefusals, UsageCountsUnknownFlagsAndUnknownRuns) {
   // The unreadable receipt's reason follows its run id.
   auto broken = run_runner({"runs", "diff", "broken", "nope"}, ws.path());
   EXPECT_GT(broken.err.size(), std::string("sorbel-runner runs diff: broken: \n").size());
+}
+
+std::string log_line(const std::string& run_id, const std::string& event) {
+  return "{\"event\":\"" + event + "\",\"run_id\":\"" + run_id + "\"}";
+}
+
+TEST(RunsLogsSearch, WithoutAReceiptEveryPipelineLogIsSearched) {
+  TempDir ws;
+  const fs::path logs = ws.path() / "logs";
+  write_text(logs / "a" / "runtime.log",
+             log_line("r1", "one") + "\r\n" + log_line("r2", "other") + "\nnot json\n" +
+                 "{\"event\":\"number\",\"run_id\":1}\n" + "[\"r1\"]\n" + "\n" +
+                 log_line("r1", "\xff") + "\n" + "{\"run_id\":\"r1\",\"event\":\"" +
+                 std::string(5u << 20, 'x') + "\"}\n" + log_line("r1", "two"));
+  write_text(logs / "b" / "runtime.log", log_line("r1", "three") + "\n");
+  write_text(logs / "c" / "other.log", log_line("r1", "never") + "\n");
+  // A FIFO in a run log's place is no file to read: the command does not wait on it.
+  fs::create_directories(logs / "d");
+  ASSERT_EQ(::mkfifo((logs / "d" / "runtime.log").c_str(), 0600), 0);
+
+  auto r = run_runner({"runs", "logs", "1"}, ws.path());
+  EXPECT_EQ(r.code, 1) << "a number equal in digits is no match";
+  auto found = run_runner({"runs", "logs", "r1"}, ws.path());
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(found.err, "");
+  // Listing order decides which pipeline's lines come first; each file's stay in file order.
+  std::vector<std::string> from_a = {log_line("r1", "one"), log_line("r1", "two")};
+  std::vector<std::string> from_b = {log_line("r1", "three")};
+  std::vector<std::string> got = lines_of(found.out);
+  std::vector<std::string> a_then_b = from_a, b_then_a = from_b;
+  a_then_b.insert(a_then_b.end(), from_b.begin(), from_b.end());
+  b_then_a.insert(b_then_a.end(), from_a.begin(), from_a.end());
+  EXPECT_TRUE(got == a_then_b || got == b_then_a) << found.out;
+}
+
+TEST(RunsLogsSearch, AReceiptLeadsToTheFolderTheWriterUsesOnly) {
+  TempDir ws;
+  // A receipt whose pipeline name would lead out of the log folder, as written by hand.
+  write_text(ws.path() / "runs/receipts/r1.json",
+             R"({"runId":"r1","at":"2026-01-01T00:00:00+00:00","status":"ok",)"
+             R"("pipelineName":"../secret","pipelinePath":"p.json","pipelineHash":"h",)"
+             R"("engineVersion":"0.0.1","nodes":{}})");
+  write_text(ws.path() / "secret" / "runtime.log", log_line("r1", "outside") + "\n");
+  write_text(ws.path() / "logs" / "other" / "runtime.log", log_line("r1", "other pipeline") + "\n");
+  auto none = run_runner({"runs", "logs", "r1"}, ws.path());
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "no log lines for r1 in ./logs\n");
+
+  // The writer's folder for that name.
+  write_text(ws.path() / "logs" / "_secret" / "runtime.log", log_line("r1", "inside") + "\n");
+  auto found = run_runner({"runs", "logs", "r1"}, ws.path());
+  EXPECT_EQ(found.code, 0);
+  EXPECT_EQ(found.out, log_line("r1", "inside") + "\n");
 }
 
 }  // namespace

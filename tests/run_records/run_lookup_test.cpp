@@ -1,4 +1,5 @@
-// Finding what a run left: its history record through its receipt.
+// Finding what a run left: its history record through its receipt, and the pipeline run logs
+// of a log folder.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "engine/ops/receipt_history.h"
+#include "engine/ops/run_log_search.h"
 #include "tests/run_records/run_records_support.h"
 
 namespace sorbel {
@@ -59,6 +61,22 @@ TEST(FindRunRecordForReceipt, SearchesThePathStemThenTheNameAndNeverLeavesTheHis
   write_history(ws / "elsewhere", "x", {lookup_record("r1", "outside")});
   EXPECT_FALSE(find_run_record_for_receipt(ws, lookup_receipt("r1", "", "../elsewhere/runs/x")));
   EXPECT_FALSE(find_run_record_for_receipt(ws, lookup_receipt("r1", "a/..", "..")));
+}
+
+TEST(RuntimeLogPaths, YieldsOnlyEntriesThatHoldARunLog) {
+  ScratchDir dir;
+  const fs::path logs = dir.path() / "logs";
+  write_file_in_place(logs / "sorbel_metrics.prom", "x\n");
+  write_file_in_place(logs / "orders" / "runtime.log", "{}\n");
+  fs::create_directories(logs / "empty");
+  RuntimeLogPaths paths = runtime_log_paths(fs::directory_iterator(logs));
+  std::vector<fs::path> seen;
+  while (auto p = paths.next()) seen.push_back(*p);
+  EXPECT_EQ(seen, std::vector<fs::path>{logs / "orders" / "runtime.log"});
+  EXPECT_FALSE(paths.next());  // finished stays finished
+
+  RuntimeLogPaths none = runtime_log_paths(fs::directory_iterator());
+  EXPECT_FALSE(none.next());
 }
 
 }  // namespace
