@@ -160,6 +160,23 @@ TEST_F(RunsCommand, LogsOfARunAreItsLinesOnly) {
   EXPECT_EQ(moved.err, "no log lines for " + b_ + " in " + other_logs.path().string() + "\n");
 }
 
+// The run log of a pipeline whose name holds characters a folder name does not keep lies in the
+// folder the writer made of it, not under the name itself.
+TEST(RunsLogsSearch, FindsTheLogOfARealRunWhoseNameTheWriterChanged) {
+  TempDir ws;
+  write_text(ws.path() / "orders.csv", "id,amount\n1,10\n2,25\n3,40\n");
+  write_text(ws.path() / "orders (v2).json", kRunsPipeline);
+  auto run = run_runner({"orders (v2).json"}, ws.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string run_id = printed_run_id(run.out);
+  ASSERT_TRUE(fs::exists(ws.path() / "logs" / "orders _v2_" / "runtime.log"));
+  auto r = run_runner({"runs", "logs", run_id}, ws.path());
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["run_id"], run_id);
+}
+
 TEST(RunsCommandRefusals, UsageCountsUnknownFlagsAndUnknownRuns) {
   TempDir ws;
   const std::string runs_usage =
