@@ -54,7 +54,7 @@ constexpr Subcommand kSubcommands[] = {
     {"source", Kind::Code, "", nullptr},
     {"release", Kind::Code, "", nullptr},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
-    {"runs", Kind::CodeOrError, "sorbel-runner runs: ", nullptr},
+    {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},

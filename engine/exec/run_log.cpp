@@ -40,11 +40,16 @@ RunLog::~RunLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string run_log_folder_name(const std::optional<std::string>& pipeline_name) {
+  std::string folder = sanitize_path_segment(trim_view(pipeline_name.value_or("pipeline")));
+  if (folder.empty()) folder = "pipeline";
+  return folder;
+}
+
 RunLog open_runtime_log(const std::optional<std::string>& log_dir,
                         const std::optional<std::string>& pipeline_name, std::string run_id,
                         RunLogNodes nodes) {
-  std::string folder = sanitize_path_segment(trim_view(pipeline_name.value_or("pipeline")));
-  if (folder.empty()) folder = "pipeline";
+  std::string folder = run_log_folder_name(pipeline_name);
 
   if (!log_dir) return RunLog(-1, std::move(run_id), std::move(nodes));
 

@@ -35,7 +35,12 @@ class RunLog {
   RunLogNodes nodes_;
 };
 
-// Opens <log_dir>/<sanitised pipeline name, or "pipeline">/runtime.log for appending, creating
+// The folder of a pipeline's run log under the log folder: the name trimmed and made a safe path
+// segment, "pipeline" when nothing is left (or no name is given). Readers of the log use it too,
+// so that a name from a record never steers them to another folder than the writer's.
+std::string run_log_folder_name(const std::optional<std::string>& pipeline_name);
+
+// Opens <log_dir>/<run_log_folder_name>/runtime.log for appending, creating
 // the folder; `log_dir` is the run's SORBEL_LOG_DIR setting. Never fails: when it is absent, or
 // the folder or file cannot be made, the log has no file and no folder is created.
 RunLog open_runtime_log(const std::optional<std::string>& log_dir,

@@ -1,0 +1,103 @@
+// `runs diff|logs`: what two finished runs left behind, compared; the run-log lines of one run.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/byte_size.h"
+#include "engine/ops/records/run_forms.h"
+#include "engine/ops/run_log_search.h"
+#include "engine/ops/runs_diff.h"
+#include "runner/commands.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kRunsUsage =
+    "usage: sorbel-runner runs diff <run_a> <run_b> [--workspace DIR] [--json]\n"
+    "                        sorbel-runner runs logs <run_id> [--workspace DIR]\n";
+constexpr std::string_view kRunsLogsUsage =
+    "usage: sorbel-runner runs logs <run_id> [--workspace DIR]\n";
+
+void print_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+int refuse(std::string_view text) {
+  print_to(stderr, text);
+  return 2;
+}
+
+int runs_diff(const Args& args) {
+  std::string workspace = ".";
+  bool json = false;
+  std::vector<std::string> run_ids;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--workspace") {
+      // With nothing after it the folder stays as it was.
+      if (i + 1 < args.size()) workspace = args[++i];
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg.starts_with("-")) {
+      return refuse(fmt::format("sorbel-runner runs diff: unknown argument {}\n", arg));
+    } else {
+      run_ids.push_back(arg);
+    }
+  }
+  if (run_ids.size() != 2)
+    return refuse(
+        fmt::format("sorbel-runner runs diff: needs exactly two run ids, got {}\n", run_ids.size()));
+  auto diff = diff_recorded_runs(workspace, run_ids[0], run_ids[1]);
+  if (!diff) return refuse(fmt::format("sorbel-runner runs diff: {}\n", diff.error()));
+  print_to(stdout, json ? diff_to_json_pretty(*diff) + "\n" : runs_diff_text(*diff));
+  return 0;
+}
+
+int runs_logs(const Args& args) {
+  std::string workspace = ".";
+  std::optional<std::string> run_id;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--workspace") {
+      if (i + 1 < args.size()) workspace = args[++i];
+    } else if (arg.starts_with("-")) {
+      return refuse(fmt::format("sorbel-runner runs logs: unknown flag {}\n", arg));
+    } else {
+      run_id = arg;
+    }
+  }
+  if (!run_id) return refuse(kRunsLogsUsage);
+  const std::filesystem::path log_folder = run_log_folder(workspace);
+  RunLogSearch search = search_run_log(workspace, log_folder, *run_id, [](std::string_view line) {
+    print_to(stdout, line);
+    print_to(stdout, "\n");
+  });
+  for (const auto& file : search.cut_short)
+    print_to(stderr, fmt::format("sorbel-runner runs logs: {} was read only up to its first {}; "
+                                 "later lines of the run may be missing\n",
+                                 file.string(), format_byte_size(kMaxRunLogFileBytes)));
+  if (search.lines > 0) return 0;
+  print_to(stderr,
+           fmt::format("no log lines for {} in {}{}\n", *run_id, log_folder.string(),
+                       search.had_receipt
+                           ? ""
+                           : " (and no receipt for it, so every pipeline's log was searched)"));
+  return 1;
+}
+
+}  // namespace
+
+int run_runs_command(const Args& args) {
+  if (args.size() >= 3 && args[2] == "diff") return runs_diff(args);
+  if (args.size() >= 3 && args[2] == "logs") return runs_logs(args);
+  return refuse(kRunsUsage);
+}
+
+}  // namespace sorbel
