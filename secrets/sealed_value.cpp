@@ -1,5 +1,7 @@
 #include "secrets/sealed_value.h"
 
+#include "engine/base/base64_text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,71 +32,6 @@ std::string openssl_error_text() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-// ---- base64, standard alphabet, canonical padding required ----
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Strict decoding: the length is a multiple of four, "=" only as the last one or two symbols,
-// and the bits after the last full byte are zero, so that every payload has one text form.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", in.size()));
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    const std::size_t symbols = last ? 4 - pad : 4;
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int idx = 0;
-      if (j < symbols) {
-        idx = b64_index(in[i + j]);
-        if (idx < 0) return std::unexpected(fmt::format("invalid symbol at offset {}", i + j));
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(idx);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
-    const std::uint32_t spare = symbols == 2 ? (v & 0xFFFF) : symbols == 3 ? (v & 0xFF) : 0;
-    if (spare != 0)
-      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + symbols - 1));
-  }
-  return out;
 }
 
 // ---- AES-256-GCM ----
@@ -222,7 +159,8 @@ Result<std::string> seal_value(const WorkspaceKey& key, std::span<const std::uin
   std::vector<std::uint8_t> payload(nonce.size() + sealed->size());
   std::copy(nonce.begin(), nonce.end(), payload.begin());
   std::copy(sealed->begin(), sealed->end(), payload.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
-  return std::string(kPrefixV2) + base64_encode(payload);
+  return std::string(kPrefixV2) +
+         encode_base64(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 Result<std::string> open_sealed_value(const WorkspaceKey& key, std::span<const std::uint8_t> aad,
@@ -230,10 +168,11 @@ Result<std::string> open_sealed_value(const WorkspaceKey& key, std::span<const s
   bool v2 = false;
   if (sealed.starts_with(kPrefixV2)) v2 = true;
   else if (!sealed.starts_with(kPrefixV1)) return config_error("not an encrypted value");
-  auto payload = base64_decode(sealed.substr(kPrefixV2.size()));
+  auto payload = decode_base64(sealed.substr(kPrefixV2.size()));
   if (!payload) return config_error(fmt::format("base64: {}", payload.error()));
   if (payload->size() < kNonceSize) return config_error("ciphertext too short");
-  const std::span<const std::uint8_t> all(*payload);
+  const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(payload->data()),
+                                          payload->size());
   // Legacy values were sealed without associated data.
   auto plain = gcm_decrypt(key, all.first(kNonceSize), v2 ? aad : std::span<const std::uint8_t>{},
                            all.subspan(kNonceSize));

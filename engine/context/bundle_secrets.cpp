@@ -173,16 +173,6 @@ std::expected<void, std::string> merge_encrypted_secrets(const std::filesystem::
   return {};
 }
 
-std::optional<std::string> environment_value(std::string_view name) {
-  // getenv stops at NUL and cannot name a variable holding "=": such a name would read some
-  // other variable.
-  if (name.empty() || name.find('\0') != std::string_view::npos ||
-      name.find('=') != std::string_view::npos)
-    return std::nullopt;
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 }  // namespace
 

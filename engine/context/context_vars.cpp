@@ -352,19 +352,21 @@ std::string substitute_vars_in_text(std::string_view text,
                               });
 }
 
+std::optional<std::string> environment_value(std::string_view name) {
+  // getenv stops at NUL and cannot name a variable holding "=": such a name would read some
+  // other variable.
+  if (name.empty() || name.find('\0') != std::string_view::npos ||
+      name.find('=') != std::string_view::npos)
+    return std::nullopt;
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
 void expand_env_refs(Json& value) {
   rewrite_json_placeholders(
       value, PlaceholderForm::Env,
-      [](std::string_view name, std::string_view) -> std::optional<std::string> {
-        // getenv stops at NUL and cannot name a variable holding "=": such a name would read
-        // some other variable.
-        if (name.empty() || name.find('\0') != std::string_view::npos ||
-            name.find('=') != std::string_view::npos)
-          return std::nullopt;
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-        return std::string(v);
-      });
+      [](std::string_view name, std::string_view) { return environment_value(name); });
 }
 
 void apply_env_refs(std::vector<PipelineNode>& nodes) {

@@ -120,6 +120,9 @@ std::string substitute_vars_in_text(std::string_view text,
 // The environment pass over one JSON value: each `${ENV:NAME}` whose variable is set to valid
 // UTF-8 is replaced by that value exactly; every other reference stays as written.
 void expand_env_refs(Json& value);
+// The process environment's value of `name` when it is set and valid UTF-8; none for a name
+// getenv cannot look up faithfully (empty, holding NUL or "=").
+std::optional<std::string> environment_value(std::string_view name);
 // The environment pass over the properties of every node.
 void apply_env_refs(std::vector<PipelineNode>& nodes);
 
