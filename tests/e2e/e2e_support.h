@@ -170,6 +170,15 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The run id a headless run printed ("run id   : {id}"); empty when it printed none.
+inline std::string printed_run_id(const std::string& out) {
+  const std::string marker = "run id   : ";
+  auto at = out.find(marker);
+  if (at == std::string::npos) return {};
+  auto end = out.find('\n', at);
+  return out.substr(at + marker.size(), end - at - marker.size());
+}
+
 // Polls `done` every 20 ms for at most `limit`; true once it holds.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

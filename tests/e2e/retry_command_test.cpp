@@ -28,13 +28,6 @@ const char* kRetryPipeline = R"({"parameters": {"min": {"default": "0"}},
  "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"},
            {"id": "e3", "source": "extra", "target": "out2"}]})";
 
-std::string printed_run_id(const std::string& out) {
-  const std::string marker = "run id   : ";
-  auto at = out.find(marker);
-  if (at == std::string::npos) return {};
-  auto end = out.find('\n', at);
-  return out.substr(at + marker.size(), end - at - marker.size());
-}
 
 fs::path receipt_file(const fs::path& ws, const std::string& run_id) {
   return ws / "runs" / "receipts" / (run_id + ".json");

@@ -33,19 +33,12 @@ struct BookWorkspace {
   fs::path path() const { return dir.path(); }
 };
 
-std::string run_id_of(const std::string& out) {
-  const std::string marker = "run id   : ";
-  auto at = out.find(marker);
-  if (at == std::string::npos) return {};
-  auto end = out.find('\n', at);
-  return out.substr(at + marker.size(), end - at - marker.size());
-}
 
 TEST(RunBookkeeping, ARunLeavesItsReceiptHistoryAndMetrics) {
   BookWorkspace ws;
   auto r = run_runner({"p.json", "--param", "min=25"}, ws.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const std::string run_id = run_id_of(r.out);
+  const std::string run_id = printed_run_id(r.out);
   ASSERT_TRUE(run_id.starts_with("run-manual-p-")) << r.out;
   EXPECT_EQ(r.out.find("recorded :"), std::string::npos) << r.out;
 

@@ -24,13 +24,6 @@ const char* kRunsPipeline = R"({"parameters": {"min": {"default": "20"}},
 const std::string kHashNote =
     "  source content hashes and data-quality results: not recorded per run yet.\n";
 
-std::string printed_run_id(const std::string& out) {
-  const std::string marker = "run id   : ";
-  auto at = out.find(marker);
-  if (at == std::string::npos) return {};
-  auto end = out.find('\n', at);
-  return out.substr(at + marker.size(), end - at - marker.size());
-}
 
 std::string side_line(const fs::path& ws, const std::string& run_id) {
   auto r = nlohmann::json::parse(read_text(ws / "runs" / "receipts" / (run_id + ".json")));
@@ -38,12 +31,6 @@ std::string side_line(const fs::path& ws, const std::string& run_id) {
          r["status"].get<std::string>() + "  " + r["trigger"].get<std::string>() + "\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Two real runs of one pipeline with different parameters, then everything the runs commands
 // say about them.
