@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::uint64_t> g_receipt_writes{0};
 
 namespace ri = records_internal;
 
@@ -506,9 +505,11 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   if (ec) return other_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   std::string text = run_receipt_to_json(receipt).dump(2);
   fs::path target = receipt_path(ws, receipt.runId);
-  fs::path tmp = target;
-  tmp.replace_extension(fmt::format("json.{}.{}.tmp", ::getpid(), g_receipt_writes.fetch_add(1)));
-  if (auto written = replace_file_contents(tmp, target, text, /*sync=*/true); !written)
+  // Through a fresh, exclusively created file and a rename. Only the last state of a receipt is
+  // forced to the disk: a "running" one is rewritten moments later, and a crash leaves it to the
+  // interrupted-run sweep either way.
+  const bool lasting = receipt.state != "running";
+  if (auto written = write_file_atomically(target, text, /*sync=*/lasting); !written)
     return other_error(written.error().message());
   prune_receipts(ws);
   return {};
