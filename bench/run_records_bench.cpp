@@ -5,6 +5,13 @@
 // run is its own process (nothing learnt by an earlier run's process helps). Prints medians. A
 // measurement, not a test: it never fails on a missed target.
 //
+// Then, in the same workspace, a three-stage pipeline (csv -> filter -> csv) run ITERATIONS
+// times through the whole headless run (`sorbel-runner`, its own process each time) and as
+// many times through the engine's run entry alone (a fresh child process calling
+// run_engine_pipeline): the difference of the medians is what the run's bookkeeping costs.
+// Target: at most 5 ms. Last, `sorbel-runner --help` against `true`: the fixed cost of
+// starting the program, which nothing run before dispatch may raise.
+//
 //   build/bench/run_records_bench [ITERATIONS]   (default 20)
 
 #include <stdlib.h>
@@ -21,6 +28,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_entry.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
 
@@ -116,6 +126,72 @@ int main(int argc, char** argv) {
   std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the three "
               "receipt writes; %.2f ms for history, event and metrics\n",
               iterations, median(total), median(receipts), median(history));
+
+  // The whole headless run against the run entry alone, on the same small pipeline.
+  const fs::path bin = SORBEL_BIN_DIR;
+  {
+    std::FILE* f = std::fopen((ws / "orders.csv").c_str(), "w");
+    std::fputs("id,amount\n1,10\n2,25\n3,40\n", f);
+    std::fclose(f);
+    f = std::fopen((ws / "p.json").c_str(), "w");
+    std::fputs(R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0}, "data": {"label": "Orders",
+       "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+      {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0}, "data": {"label": "Big",
+       "componentId": "xf.filter", "properties": {"predicate": "amount >= 20"}}},
+      {"id": "out", "type": "sink", "position": {"x": 2, "y": 0}, "data": {"label": "Out",
+       "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+     "edges": [{"id": "e1", "source": "src", "target": "keep"},
+               {"id": "e2", "source": "keep", "target": "out"}]})", f);
+    std::fclose(f);
+  }
+  auto spawn_quiet = [&](const std::vector<std::string>& argv) {
+    return [argv, ws] {
+      if (::chdir(ws.c_str()) != 0) ::_exit(2);
+      std::FILE* null_out = std::freopen("/dev/null", "w", stdout);
+      std::FILE* null_err = std::freopen("/dev/null", "w", stderr);
+      (void)null_out;
+      (void)null_err;
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    };
+  };
+  auto timed = [&](auto&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < iterations; ++i) {
+      auto start = Clock::now();
+      in_child(work);
+      times.push_back(since(start));
+    }
+    return median(times);
+  };
+  const std::string runner = (bin / "sorbel-runner").string();
+  const double whole = timed(spawn_quiet({runner, "--pipeline", "p.json", "--workspace", "."}));
+  const double entry = timed([&] {
+    if (::chdir(ws.c_str()) != 0) ::_exit(2);
+    std::FILE* f = std::fopen("p.json", "r");
+    std::string text(1 << 16, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    auto doc = parse_pipeline_doc(text);
+    if (!doc) ::_exit(2);
+    ::setenv("SORBEL_WORKSPACE", ".", 1);
+    EngineContext ctx = new_run_handle(bin / "duckdb");
+    ctx.capture_previews = false;
+    (void)run_engine_pipeline(ctx, *doc, "p");
+  });
+  std::printf("three-stage run, medians of %d: whole headless run %.2f ms, run entry alone %.2f ms, "
+              "difference %.2f ms (program start, preparation and bookkeeping; target for the "
+              "bookkeeping <= 5 ms)\n",
+              iterations, whole, entry, whole - entry);
+  const double help = timed(spawn_quiet({runner, "--help"}));
+  const double nothing = timed(spawn_quiet({"/bin/true"}));
+  std::printf("sorbel-runner --help %.2f ms against true %.2f ms: %.2f ms to start the program\n",
+              help, nothing, help - nothing);
+
   std::error_code ec;
   fs::remove_all(ws, ec);
   return 0;
