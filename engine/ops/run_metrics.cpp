@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::uint64_t> g_metrics_writes{0};
-
 struct Section {
   std::string_view name;
   std::string_view help;
@@ -184,9 +182,7 @@ Result<void> write_metrics_file(const fs::path& ws) {
   fs::create_directories(logs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", logs.string(), ec.message()));
   const fs::path target = logs / "sorbel_metrics.prom";
-  const fs::path tmp = logs / fmt::format("sorbel_metrics.prom.{}.{}.tmp", ::getpid(),
-                                          g_metrics_writes.fetch_add(1));
-  if (auto written = replace_file_contents(tmp, target, doc, /*sync=*/false); !written)
+  if (auto written = write_file_atomically(target, doc, /*sync=*/false); !written)
     return other_error(written.error().message());
   return {};
 }

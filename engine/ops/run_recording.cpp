@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::uint64_t> g_history_writes{0};
-
 // Each part is preceded by its byte length as a little-endian 64-bit number, so no two
 // different part lists feed the same bytes.
 void append_length_prefixed(std::string& out, std::string_view part) {
@@ -54,9 +52,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kKeptHistoryEntries));
   for (std::size_t i = 0; i + 1 < history.size(); ++i) history[i].nodes.clear();
   const fs::path target = run_history_path(ws, pipeline);
-  fs::path tmp = target;
-  tmp += fmt::format(".{}.{}.tmp", ::getpid(), g_history_writes.fetch_add(1));
-  if (auto written = replace_file_contents(tmp, target, run_history_text(history), /*sync=*/true);
+  if (auto written = write_file_atomically(target, run_history_text(history), /*sync=*/true);
       !written)
     return other_error(written.error().message());
   if (auto event = record_materialization_event(ws, pipeline, record); !event) {

@@ -87,9 +87,7 @@ std::optional<std::string> commit_piece(const StatePiece& piece) {
   } catch (const std::exception& e) {
     return fmt::format("{}: serialize: {}", shown, e.what());
   }
-  fs::path tmp = piece.path;
-  tmp.replace_extension("json.tmp");
-  if (auto written = replace_file_contents(tmp, piece.path, text, /*sync=*/false); !written) {
+  if (auto written = write_file_atomically(piece.path, text, /*sync=*/false); !written) {
     const FileReplaceError& e = written.error();
     return fmt::format("{}: {}: {}", shown, e.placing ? "rename into place" : "write", e.code.message());
   }
