@@ -1,5 +1,7 @@
 #include "engine/ops/provenance_manifest.h"
 
+#include "engine/base/json_text.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -208,25 +210,9 @@ std::expected<Signed, std::string> sign_ed25519(std::string& seed, std::string_v
 }
 
 void append_canonical_string(std::string& out, const std::string& text) {
+  // The mandatory escapes only, control characters as lowercase \u00xx: the JSON text writer's.
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  append_json_escaped(out, text);
   out += '"';
 }
 

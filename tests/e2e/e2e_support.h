@@ -170,6 +170,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// orders.csv -> filter (amount >= ${min}, default 20) -> out.csv, all relative to the runner's folder.
+inline const char* kParamFilterPipeline = R"({"parameters": {"min": {"default": "20"}},
+  "nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Big", "componentId": "xf.filter", "properties": {"predicate": "amount >= ${min}"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
+
 // The run id a headless run printed ("run id   : {id}"); empty when it printed none.
 inline std::string printed_run_id(const std::string& out) {
   const std::string marker = "run id   : ";

@@ -14,21 +14,12 @@ using namespace std::chrono_literals;
 
 const char* kBookOrders = "id,amount\n1,10\n2,25\n3,40\n";
 
-const char* kBookPipeline = R"({"parameters": {"min": {"default": "20"}},
-  "nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-     "data": {"label": "Big", "componentId": "xf.filter", "properties": {"predicate": "amount >= ${min}"}}},
-    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-  "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
 
 struct BookWorkspace {
   TempDir dir;
   BookWorkspace() {
     write_text(dir.path() / "orders.csv", kBookOrders);
-    write_text(dir.path() / "p.json", kBookPipeline);
+    write_text(dir.path() / "p.json", kParamFilterPipeline);
   }
   fs::path path() const { return dir.path(); }
 };
@@ -128,8 +119,8 @@ TEST(RunBookkeeping, ASignedManifestVerifiesAndATamperedOneDoesNot) {
   EXPECT_EQ(invalid.out, "manifest : INVALID\n");
 
   // A failed run writes no manifest, even when asked.
-  write_text(ws.path() / "p.json", std::string(kBookPipeline).replace(
-                                       std::string(kBookPipeline).find("orders.csv"), 10, "gone.csv"));
+  write_text(ws.path() / "p.json", std::string(kParamFilterPipeline).replace(
+                                       std::string(kParamFilterPipeline).find("orders.csv"), 10, "gone.csv"));
   fs::remove_all(ws.path() / "manifests");
   auto failed = run_runner({"p.json"}, ws.path(), {{"SORBEL_MANIFEST", "0"}});
   EXPECT_EQ(failed.code, 1);

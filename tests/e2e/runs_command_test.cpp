@@ -11,15 +11,6 @@
 namespace sorbel::e2e {
 namespace {
 
-const char* kRunsPipeline = R"({"parameters": {"min": {"default": "20"}},
-  "nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-     "data": {"label": "Big", "componentId": "xf.filter", "properties": {"predicate": "amount >= ${min}"}}},
-    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-  "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
 
 const std::string kHashNote =
     "  source content hashes and data-quality results: not recorded per run yet.\n";
@@ -38,7 +29,7 @@ class RunsCommand : public testing::Test {
  protected:
   void SetUp() override {
     write_text(ws() / "orders.csv", "id,amount\n1,10\n2,25\n3,40\n");
-    write_text(ws() / "p.json", kRunsPipeline);
+    write_text(ws() / "p.json", kParamFilterPipeline);
     auto first = run_runner({"p.json", "--param", "min=25"}, ws());
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     auto second = run_runner({"p.json", "--param", "min=5"}, ws());
@@ -152,7 +143,7 @@ TEST_F(RunsCommand, LogsOfARunAreItsLinesOnly) {
 TEST(RunsLogsSearch, FindsTheLogOfARealRunWhoseNameTheWriterChanged) {
   TempDir ws;
   write_text(ws.path() / "orders.csv", "id,amount\n1,10\n2,25\n3,40\n");
-  write_text(ws.path() / "orders (v2).json", kRunsPipeline);
+  write_text(ws.path() / "orders (v2).json", kParamFilterPipeline);
   auto run = run_runner({"orders (v2).json"}, ws.path());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string run_id = printed_run_id(run.out);
