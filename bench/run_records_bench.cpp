@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   auto nodes = collect_receipt_nodes(result);
 
   auto in_child = [](auto&& work) {
+    std::fflush(stdout);  // or the child's stdio would write the parent's pending lines again
     pid_t pid = ::fork();
     if (pid == 0) {
       work();
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   });
 
   // Per run: the whole, then its receipt writes and its history append apart.
-  std::vector<double> total, receipts, history;
+  std::vector<double> total, receipts, history, first_last;
   auto since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
@@ -99,11 +100,14 @@ int main(int argc, char** argv) {
       std::string id = fmt::format("run-manual-p-{}", i);
       RunReceipt r = start_run_record(ws, id, "manual", "p", "p.json", std::string(64, 'b'),
                                       std::nullopt);
+      const double started = since(begun);
       r.resourcePool = "default";
       (void)write_run_receipt(ws, r);
+      auto finishing = Clock::now();
       finish_run_record(ws, r, "ok", nodes);
-      double parts[2];
+      double parts[3];
       parts[0] = since(begun);
+      parts[2] = started + since(finishing);
       auto appended = Clock::now();
       RunRecord record = build_run_record(ws, "p", result, "manual");
       record.run_id = id;
@@ -112,20 +116,21 @@ int main(int argc, char** argv) {
       (void)!::write(fds[1], parts, sizeof parts);
     });
     total.push_back(since(start));
-    double parts[2] = {0, 0};
+    double parts[3] = {0, 0, 0};
     (void)!::read(fds[0], parts, sizeof parts);
     ::close(fds[0]);
     ::close(fds[1]);
     receipts.push_back(parts[0]);
     history.push_back(parts[1]);
+    first_last.push_back(parts[2]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the three "
-              "receipt writes; %.2f ms for history, event and metrics\n",
-              iterations, median(total), median(receipts), median(history));
+              "receipt writes (%.2f ms of them the start and the finish); %.2f ms for history, event and metrics\n",
+              iterations, median(total), median(receipts), median(first_last), median(history));
 
   // The whole headless run against the run entry alone, on the same small pipeline.
   const fs::path bin = SORBEL_BIN_DIR;

@@ -1,14 +1,19 @@
 #include "engine/ops/interrupted_runs.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/base/file_text.h"
 #include "engine/base/process_liveness.h"
+#include "engine/ops/receipt_index.h"
 #include "engine/ops/run_metrics.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
@@ -32,16 +37,27 @@ bool still_running(const RunReceipt& receipt) {
 
 InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
   InterruptedRuns out;
-  std::error_code ec;
-  fs::directory_iterator it(receipts_dir(ws), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
+  const fs::path dir = receipts_dir(ws);
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return out;
+  // Every run starts with this sweep: receipts known to be settled are not read again.
+  ReceiptIndex index = ReceiptIndex::load(ws);
+  std::set<std::string> present;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const fs::path p = dir / entry->d_name;
     if (p.extension() != ".json") continue;
+    present.emplace(entry->d_name);
+    struct stat st{};
+    if (::fstatat(::dirfd(folder.get()), entry->d_name, &st, 0) != 0) continue;
+    if (index.settled(entry->d_name, st)) continue;
     auto text = read_utf8_text_file(p, kMaxReceiptFileBytes);
     if (!text) continue;
     auto receipt = parse_run_receipt(*text);
     if (!receipt) continue;
-    if (receipt->state != "running" && receipt->state != "queued") continue;
+    if (receipt->state != "running" && receipt->state != "queued") {
+      index.remember(entry->d_name, st);
+      continue;
+    }
     if (still_running(*receipt)) continue;
     // The writer puts the receipt where its run id says; a receipt found under another name
     // would be copied there and stay "running" here, to be counted again by every sweep.
@@ -59,6 +75,8 @@ InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
     (void)write_metrics_file(ws);
     out.runs.push_back(receipt->runId);
   }
+  folder.reset();
+  index.save(ws, present);
   if (!out.runs.empty()) {
     std::fputs(fmt::format("sorbel: {} run(s) were still marked running and are now "
                            "interrupted: {}\n",

@@ -99,7 +99,7 @@ std::string escape_prometheus_label(std::string_view text) {
   return out;
 }
 
-Result<std::string> render_prometheus_metrics(const fs::path& ws) {
+Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory known) {
   const fs::path runs = ws / "runs";
   std::error_code ec;
   fs::directory_iterator it(runs, ec), end;
@@ -112,7 +112,9 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws) {
     Pipeline entry{p.stem().string(), {}, std::nullopt};
     // A label value must be text.
     if (!is_valid_utf8(entry.name)) continue;
-    entry.history = load_run_history(ws, entry.name);
+    entry.history = known.records && entry.name == known.pipeline
+                        ? *known.records
+                        : load_run_history(ws, entry.name);
     if (entry.history.empty()) continue;
     entry.newest_at = unix_seconds(entry.history.back().at);
     pipelines.push_back(std::move(entry));
@@ -175,8 +177,8 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws) {
   return doc;
 }
 
-Result<void> write_metrics_file(const fs::path& ws) {
-  TRY_ASSIGN(std::string doc, render_prometheus_metrics(ws));
+Result<void> write_metrics_file(const fs::path& ws, KnownHistory known) {
+  TRY_ASSIGN(std::string doc, render_prometheus_metrics(ws, known));
   const fs::path logs = ws / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);

@@ -6,20 +6,30 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.h"
 
 namespace sorbel {
 
+struct RunRecord;
+
 // At most this many pipelines get label values in one document; the others are counted.
 inline constexpr std::size_t kMetricsPipelineBudget = 1000;
 
+// A history the caller holds as it has just written it, so that rendering need not read it back.
+struct KnownHistory {
+  std::string_view pipeline;
+  const std::vector<RunRecord>* records = nullptr;
+};
+
 // The document built from every runs/<name>.json history (newest run first, ties by name).
 // Fails (Other) only when <workspace>/runs cannot be listed; unreadable histories are left out.
-Result<std::string> render_prometheus_metrics(const std::filesystem::path& workspace);
+Result<std::string> render_prometheus_metrics(const std::filesystem::path& workspace,
+                                              KnownHistory known = {});
 // Renders the document and replaces <workspace>/logs/sorbel_metrics.prom through a temporary
 // file of this process and a rename; the previous file stays on any failure.
-Result<void> write_metrics_file(const std::filesystem::path& workspace);
+Result<void> write_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {});
 // Backslash to two backslashes, then double quote to backslash and quote, then newline to
 // backslash and n.
 std::string escape_prometheus_label(std::string_view text);

@@ -25,6 +25,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/ops/materialization_log.h"
+#include "engine/ops/receipt_index.h"
 #include "engine/ops/records/record_reader_internal.h"
 
 namespace sorbel {
@@ -236,37 +237,6 @@ void refuse_repeated_members(std::string_view text) {
   }
 }
 
-// What pruning learnt of each receipt file: whether it reads as a receipt that is not running,
-// for the file as it was (modification time and size). A run writes its receipt three times and
-// prunes after each write; the verdicts spare the second and third pass from reading and parsing
-// every other receipt again. A rewrite changes the time (and, between states, the size); a
-// stale verdict could only concern a just-written file, which is the newest and so never the
-// one pruning deletes.
-struct Verdict {
-  fs::file_time_type modified;
-  std::uintmax_t size;
-  bool prunable;
-};
-constexpr std::size_t kMaxVerdicts = 4096;
-std::mutex g_verdicts_mu;
-std::unordered_map<std::string, Verdict> g_verdicts;
-
-std::optional<bool> remembered_verdict(const fs::path& p, fs::file_time_type modified,
-                                       std::uintmax_t size) {
-  std::lock_guard lock(g_verdicts_mu);
-  auto it = g_verdicts.find(p.string());
-  if (it == g_verdicts.end() || it->second.modified != modified || it->second.size != size)
-    return std::nullopt;
-  return it->second.prunable;
-}
-
-void remember_verdict(const fs::path& p, fs::file_time_type modified, std::uintmax_t size,
-                      bool prunable) {
-  std::lock_guard lock(g_verdicts_mu);
-  if (g_verdicts.size() >= kMaxVerdicts) g_verdicts.clear();
-  g_verdicts[p.string()] = Verdict{modified, size, prunable};
-}
-
 std::set<std::string> spared_run_ids(const fs::path& ws) {
   return collect_referenced_run_ids(read_materialization_events(ws), delivery_ledger_run_ids(ws));
 }
@@ -303,16 +273,22 @@ void prune_receipts(const fs::path& ws) {
       if (is_json_file_name(entry->d_name) && !running.contains(entry->d_name)) ++files;
     if (files <= kKeptReceipts) return;
   }
-  auto eligible = prunable_receipts(dir, spared_run_ids(ws));
-  if (eligible.size() <= kKeptReceipts) return;
+  ReceiptIndex index = ReceiptIndex::load(ws);
+  std::set<std::string> present;
+  auto eligible = prunable_receipts(dir, spared_run_ids(ws), &index, &present);
+  if (eligible.size() <= kKeptReceipts) {
+    index.save(ws, present);
+    return;
+  }
   std::stable_sort(eligible.begin(), eligible.end(),
                    [](const PrunableReceipt& a, const PrunableReceipt& b) {
                      return a.modified < b.modified;
                    });
   for (std::size_t i = 0; i < eligible.size() - kKeptReceipts; ++i) {
     std::error_code rm;
-    fs::remove(eligible[i].path, rm);
+    if (fs::remove(eligible[i].path, rm)) present.erase(eligible[i].path.filename().string());
   }
+  index.save(ws, present);
 }
 
 std::optional<std::string> active_release_id(const fs::path& ws) {
@@ -464,7 +440,9 @@ fs::path receipt_path(const fs::path& ws, const std::string& run_id) {
 }
 
 std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
-                                               const std::set<std::string>& spared) {
+                                               const std::set<std::string>& spared,
+                                               ReceiptIndex* index,
+                                               std::set<std::string>* present) {
   std::vector<PrunableReceipt> out;
   // Plain directory calls: pruning looks at every receipt after each write, and stat by name
   // relative to the open folder costs a fraction of a stat by full path.
@@ -474,6 +452,7 @@ std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
   while (const dirent* entry = ::readdir(folder.get())) {
     std::string_view name = entry->d_name;
     if (!is_json_file_name(name)) continue;
+    if (present) present->emplace(name);
     // The cheap tests first: they decide the same set in any order.
     std::string stem(name.substr(0, name.size() - 5));
     if (spared.contains(stem)) continue;
@@ -483,17 +462,15 @@ std::vector<PrunableReceipt> prunable_receipts(const fs::path& dir,
         std::chrono::file_clock::from_sys(
             std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    const auto size = static_cast<std::uintmax_t>(st.st_size);
     fs::path path = dir / name;
-    std::optional<bool> prunable = remembered_verdict(path, mtime, size);
-    if (!prunable) {
+    if (!index || !index->settled(entry->d_name, st)) {
       auto text = read_utf8_text_file(path, kMaxReceiptFileBytes);
       if (!text) continue;
       auto receipt = parse_run_receipt(*text);
-      prunable = receipt && receipt->state != "running";
-      remember_verdict(path, mtime, size, *prunable);
+      if (!receipt || receipt->state == "running") continue;
+      if (index && receipt->state != "queued") index->remember(entry->d_name, st);
     }
-    if (*prunable) out.push_back({mtime, std::move(path)});
+    out.push_back({mtime, std::move(path)});
   }
   return out;
 }

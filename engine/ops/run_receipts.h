@@ -117,15 +117,21 @@ std::filesystem::path receipts_dir(const std::filesystem::path& workspace);
 std::filesystem::path receipt_path(const std::filesystem::path& workspace,
                                    const std::string& run_id);
 
+class ReceiptIndex;
+
 struct PrunableReceipt {
   std::filesystem::file_time_type modified;
   std::filesystem::path path;
 };
 // The receipts of `dir` that pruning may delete, in listing order: files whose extension is
 // exactly ".json", whose content reads as a receipt not in state "running", and whose name
-// (without the extension) is not in `spared`. Anything unreadable is left out.
+// (without the extension) is not in `spared`. Anything unreadable is left out. With an index,
+// files it knows as settled are not read, and files read as settled are added to it; `present`
+// receives every receipt file name listed.
 std::vector<PrunableReceipt> prunable_receipts(const std::filesystem::path& dir,
-                                               const std::set<std::string>& spared);
+                                               const std::set<std::string>& spared,
+                                               ReceiptIndex* index = nullptr,
+                                               std::set<std::string>* present = nullptr);
 
 std::vector<Used> collect_component_uses(const std::filesystem::path& workspace,
                                          const Json& pipeline);

@@ -63,7 +63,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                    .c_str(),
                stderr);
   }
-  (void)write_metrics_file(ws);
+  (void)write_metrics_file(ws, KnownHistory{pipeline, &history});
   return {};
 }
 

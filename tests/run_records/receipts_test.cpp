@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/interrupted_runs.h"
+#include "engine/ops/receipt_index.h"
 #include "engine/ops/run_receipts.h"
 #include "tests/run_records/run_records_support.h"
 
@@ -260,6 +262,70 @@ TEST(RecordFileCaps, AnOversizedReceiptIsUnreadableNotLoaded) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), fmt::format("file is larger than {} bytes", kMaxReceiptFileBytes));
 }
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+// Pruning and the sweep skip receipts a saved index knows as settled. The index must never make
+// a receipt that is running now look settled, and a damaged index must only cost readings.
+class ReceiptIndexing : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(ReceiptIndexing, ARunningReceiptIsNeverTakenForASettledOne) {
+  ScratchDir dir;
+  const fs::path ws = dir.path();
+  auto write = [&](const std::string& id, const std::string& state, int age_hours) {
+    RunReceipt r;
+    r.runId = id;
+    r.state = state;
+    r.status = "ok";
+    ASSERT_TRUE(write_run_receipt(ws, r));
+    fs::last_write_time(receipt_path(ws, id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+  };
+  // "stopped" and "running" have one length: the rewrite below keeps the size.
+  write("oldest", "stopped", 5000);
+  for (int i = 0; i < 199; ++i) write(fmt::format("r-{:03}", i), "finished", 1000 - i);
+  // 200 receipts: nothing to prune. The sweep reads them all and saves what it learnt.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(reconcile_interrupted_runs(ws).runs.empty());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(receipt_index_path(ws)));
+  if (!GetParam().empty()) write_file(receipt_index_path(ws), std::string(GetParam()));
+  // Another process starts a run of that id again: same name, size and modification time,
+  // new file.
+  const auto modified = fs::last_write_time(receipt_path(ws, "oldest"));
+  const auto size = fs::file_size(receipt_path(ws, "oldest"));
+  write("oldest", "running", 0);
+  fs::last_write_time(receipt_path(ws, "oldest"), modified);
+  ASSERT_EQ(fs::file_size(receipt_path(ws, "oldest")), size);
+  // 201 files, 200 of them prunable: nothing goes (taken as settled, "oldest" would).
+  write("last", "finished", 1);
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "oldest")));
+  EXPECT_TRUE(fs::exists(receipt_path(ws, "r-000")));
+  // The sweep reads it as running, not as settled.
+  testing::internal::CaptureStderr();
+  auto swept = reconcile_interrupted_runs(ws);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(swept.runs, std::vector<std::string>{"oldest"});
+}
+
+std::string index_case_name(const testing::TestParamInfo<std::string_view>& info) {
+  static constexpr const char* kNames[] = {"Saved", "WrongHeader", "Garbled", "ForeignPath"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Index, ReceiptIndexing,
+    testing::Values(std::string_view(""),  // as the prunes left it
+                    "not an index\n1 2 3 4 oldest.json\n",
+                    "sorbel receipt index 1\nx y z w oldest.json\n1 2",
+                    "sorbel receipt index 1\n99 0 0 4 ../oldest.json\n"),
+    index_case_name);
 
 }  // namespace
 }  // namespace sorbel

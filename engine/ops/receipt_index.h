@@ -1,0 +1,53 @@
+// Which receipt files are known to hold a settled run: a receipt that reads whole and whose state
+// is neither "running" nor "queued". Pruning after every receipt write and the interrupted-run
+// sweep at every run's start would otherwise read and parse every receipt of the folder (up to
+// the 200 kept and more), each run in a fresh process; a settled receipt never becomes anything
+// else without being written again, which gives it a new inode and time.
+//
+// The index is a cache, <workspace>/.sorbel/receipt-index: a header line, then one line per
+// settled file, "<inode> <mtime seconds> <mtime nanoseconds> <size> <file name>". A file is taken
+// as settled only when all four of its figures still match; a missing, damaged or oversized
+// index is simply empty, and anything not settled is read as before. Writers replace it through
+// a fresh file and a rename; when two processes write it at once the last one wins, which costs
+// the other's entries nothing but a second reading.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace sorbel {
+
+class ReceiptIndex {
+ public:
+  // Reads the workspace's index; never fails.
+  static ReceiptIndex load(const std::filesystem::path& workspace);
+
+  // True when `name` in the receipts folder, as `st` describes it now, is known to be settled.
+  bool settled(const std::string& name, const struct stat& st) const;
+  // Records `name` as settled as `st` describes it.
+  void remember(const std::string& name, const struct stat& st);
+  // Writes the index, without the files no longer among `present` (the receipt file names
+  // found in the folder), once it has learnt several files; a failure to write is ignored.
+  void save(const std::filesystem::path& workspace, const std::set<std::string>& present);
+
+ private:
+  struct Entry {
+    unsigned long long inode = 0;
+    long long seconds = 0;
+    long nanoseconds = 0;
+    long long size = 0;
+  };
+  static Entry entry_of(const struct stat& st);
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t learnt_ = 0;
+};
+
+// <workspace>/.sorbel/receipt-index
+std::filesystem::path receipt_index_path(const std::filesystem::path& workspace);
+
+}  // namespace sorbel
