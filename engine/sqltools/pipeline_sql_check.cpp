@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 
 #include "engine/sqltools/sql_check.h"
@@ -24,11 +25,27 @@ Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
   analyses.reserve(stages.size());
   for (const StageSql& stage : stages) {
     UpstreamSchemas upstream;
+    std::vector<std::string> unknown;
     if (auto feeds = inputs.find(stage.node_id); feeds != inputs.end())
-      for (const std::string& source : feeds->second)
+      for (const std::string& source : feeds->second) {
         if (auto columns = known.find(source); columns != known.end())
           upstream.emplace_back(source, columns->second);
+        else if (std::find(unknown.begin(), unknown.end(), source) == unknown.end())
+          unknown.push_back(source);
+      }
     TRY_ASSIGN(NodeAnalysis analysis, analyze_node_sql(ctx, doc, stage.node_id, upstream));
+    if (!unknown.empty() && analysis.validated && analysis.columns.empty()) {
+      // An input whose columns are unknown (a source that declares no schema) is missing from
+      // what DuckDB binds against: its "does not exist" is no finding about this node. What
+      // fails before binding (syntax) still is.
+      std::erase_if(analysis.diagnostics, [](const Diagnostic& d) { return d.kind == "schema"; });
+      if (analysis.diagnostics.empty()) {
+        analysis.validated = false;
+        analysis.note = fmt::format(
+            "the columns of {} are not known here (declare its schema to check what reads it)",
+            fmt::join(unknown, ", "));
+      }
+    }
     if (!analysis.columns.empty()) known[stage.node_id] = analysis.columns;
     analyses.push_back(std::move(analysis));
   }

@@ -66,6 +66,30 @@ TEST_F(SqlCheckCommand, TextReportBindsEachNodeAgainstWhatItsInputsReallyProduce
   EXPECT_EQ(lines[5], "4 node(s) checked, 1 problem(s)");
 }
 
+// A source without a declared schema gives the nodes reading it nothing to bind against: they
+// are not checked, rather than failed for a table that exists when the pipeline runs. A syntax
+// error is still found.
+TEST_F(SqlCheckCommand, NodesReadingASourceOfUnknownColumnsAreSkippedNotFailed) {
+  write_text(ws_.path() / "p.json", R"({"nodes": [
+    {"id": "raw", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Raw", "componentId": "src.csv", "properties": {"path": "raw.csv"}}},
+    )" + checked_sql_node("pick", "SELECT a FROM raw") + ",\n" +
+                                          checked_sql_node("broken", "SELECT a FROM raw WHERE") + ",\n" +
+                                          checked_sql_node("after", "SELECT * FROM pick") + R"(],
+  "edges": [)" + checked_sql_edge("raw", "pick") + ", " + checked_sql_edge("raw", "broken") +
+                                          ", " + checked_sql_edge("pick", "after") + "]}");
+  auto r = check({});
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[1], "skip  pick               the columns of raw are not known here (declare its "
+                      "schema to check what reads it)");
+  EXPECT_TRUE(lines[2].starts_with("FAIL  broken             ")) << lines[2];
+  EXPECT_EQ(lines[3], "skip  after              the columns of pick are not known here (declare its "
+                      "schema to check what reads it)");
+  EXPECT_EQ(lines[5], "4 node(s) checked, 1 problem(s)");
+  EXPECT_EQ(r.code, 1);
+}
+
 TEST_F(SqlCheckCommand,
        NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSameExitCodeInEveryFormat) {
   auto ok = check({"--node", "keep"});
