@@ -19,6 +19,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 // What the handler touches: lock-free atomics only, so that it is async-signal-safe.
 std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
 std::atomic<bool> g_stopping{false};
+// Whether a repeated signal ends the process (runs) or only sets the flag again (follow, listen).
+std::atomic<bool> g_repeat_ends_process{true};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -28,7 +30,7 @@ std::atomic<std::size_t> g_note_size{0};
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
-  if (g_stopping.exchange(true)) {
+  if (g_stopping.exchange(true) && g_repeat_ends_process.load()) {
     // A second request: the stop is taking too long for the user. Die of the signal itself, so
     // that the caller sees how the process ended; the children go with us (parent-death signal)
     // and what we leave on disk is for a later run to remove.
@@ -41,15 +43,15 @@ void on_stop_signal(int sig) {
     return;
   }
   if (auto* flag = g_stop_flag.load()) flag->store(true);
-  if (const char* note = g_note.load())
+  const char* note = g_note.load();
+  if (note && g_note_size.load() > 0)
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, note, g_note_size.load());
   errno = saved_errno;
 }
 
-}  // namespace
-
-std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomic<bool>> stop,
-                                                      std::string_view note) {
+std::expected<void, std::string> install_stop_handlers(std::shared_ptr<std::atomic<bool>> stop,
+                                                       std::string_view note,
+                                                       bool repeat_ends_process) {
   static std::mutex install_mu;
   // The handler's share of the flag: never released, since a signal may come at any time.
   static std::shared_ptr<std::atomic<bool>> held;
@@ -59,7 +61,8 @@ std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomi
   if (!stop) return std::unexpected(std::string("no stop flag given"));
   held = std::move(stop);
   g_stop_flag.store(held.get());
-  held_note = std::string(note) + "\n";
+  g_repeat_ends_process.store(repeat_ends_process);
+  held_note = note.empty() ? std::string() : std::string(note) + "\n";
   g_note_size.store(held_note.size());
   g_note.store(held_note.c_str());
 
@@ -89,6 +92,17 @@ std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomi
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomic<bool>> stop,
+                                                      std::string_view note) {
+  return install_stop_handlers(std::move(stop), note, /*repeat_ends_process=*/true);
+}
+
+std::expected<void, std::string> install_ctrl_c_stop_flag(std::shared_ptr<std::atomic<bool>> stop) {
+  return install_stop_handlers(std::move(stop), "", /*repeat_ends_process=*/false);
 }
 
 }  // namespace sorbel

@@ -21,4 +21,10 @@ namespace sorbel {
 std::expected<void, std::string> install_stop_signals(std::shared_ptr<std::atomic<bool>> stop,
                                                       std::string_view note);
 
+// For the long-running commands (follow, listen), which stop at their next check and then
+// write their closing records: every SIGINT or SIGTERM only sets `stop`, a repeated one
+// included, and nothing is written. Once per process, sharing the limit and the failures of
+// `install_stop_signals`.
+std::expected<void, std::string> install_ctrl_c_stop_flag(std::shared_ptr<std::atomic<bool>> stop);
+
 }  // namespace sorbel

@@ -60,3 +60,27 @@ TEST(StopSignals, ASignalIgnoredAtStartStaysIgnored) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The long-running commands' flag: Ctrl-C twice only asks twice, and the command still stops
+// at its own next check.
+TEST(CtrlCStopFlag, RepeatedSignalsOnlySetTheFlag) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        if (!install_ctrl_c_stop_flag(stop)) std::_Exit(3);
+        if (install_ctrl_c_stop_flag(std::make_shared<std::atomic<bool>>(false))) std::_Exit(4);
+        if (install_stop_signals(std::make_shared<std::atomic<bool>>(false), "x")) std::_Exit(5);
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+        ::raise(SIGTERM);
+        std::_Exit(stop->load() ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
+}  // namespace sorbel
