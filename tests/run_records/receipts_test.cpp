@@ -214,19 +214,25 @@ namespace {
 
 using namespace run_records_support;
 
+// A receipt of the given state (its status the same word), modified `age_hours` ago.
+void write_aged_receipt(const fs::path& ws, const std::string& id, const std::string& state,
+                        int age_hours) {
+  RunReceipt r;
+  r.runId = id;
+  r.state = state;
+  r.status = state;
+  ASSERT_TRUE(write_run_receipt(ws, r));
+  fs::last_write_time(receipt_path(ws, id),
+                      fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+}
+
 // Pruning remembers what it read of each receipt; a receipt that was running at one prune and
 // has finished by the next must be judged afresh.
 TEST(ReceiptPruning, AReceiptFinishedSinceTheLastPruneIsPrunable) {
   ScratchDir dir;
   const fs::path ws = dir.path();
   auto write = [&](const std::string& id, const std::string& state, int age_hours) {
-    RunReceipt r;
-    r.runId = id;
-    r.state = state;
-    r.status = state;
-    ASSERT_TRUE(write_run_receipt(ws, r));
-    fs::last_write_time(receipt_path(ws, id),
-                        fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+    write_aged_receipt(ws, id, state, age_hours);
   };
   write("long", "running", 5000);
   for (int i = 0; i < 199; ++i) write(fmt::format("r-{:03}", i), "finished", 1000 - i);
@@ -279,13 +285,7 @@ TEST_P(ReceiptIndexing, ARunningReceiptIsNeverTakenForASettledOne) {
   ScratchDir dir;
   const fs::path ws = dir.path();
   auto write = [&](const std::string& id, const std::string& state, int age_hours) {
-    RunReceipt r;
-    r.runId = id;
-    r.state = state;
-    r.status = "ok";
-    ASSERT_TRUE(write_run_receipt(ws, r));
-    fs::last_write_time(receipt_path(ws, id),
-                        fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+    write_aged_receipt(ws, id, state, age_hours);
   };
   // "stopped" and "running" have one length: the rewrite below keeps the size.
   write("oldest", "stopped", 5000);
