@@ -53,5 +53,7 @@ int run_runs_command(const Args& args);
 int run_audit_command(const Args& args);
 // `xsd list|accept [--workspace DIR] [--uri URI] [--fingerprint SHA256] [--reason TEXT] [--json]`.
 int run_xsd_command(const Args& args);
+// `branch create|list|diff|promote|delete [name] --db FILE [--duckdb PATH] [--json]`.
+int run_branch_command(const Args& args);
 
 }  // namespace sorbel

@@ -71,7 +71,7 @@ constexpr Subcommand kSubcommands[] = {
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"branch", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},
     {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
 };
 static_assert(std::size(kSubcommands) == 37);
