@@ -241,6 +241,18 @@ std::expected<Release, std::string> release_from_json(const Json& doc) {
   return r;
 }
 
+// Whether the top-level object of `text` (already known to parse) holds the key "id" twice.
+bool manifest_repeats_id(std::string_view text) {
+  int ids = 0;
+  Json::parser_callback_t count = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed == "id") ++ids;
+    return false;  // nothing of the value is kept: only the keys are counted
+  };
+  const Json skipped = Json::parse(text.begin(), text.end(), count, false);
+  (void)skipped;
+  return ids > 1;
+}
+
 }  // namespace
 
 bool is_release_hash(std::string_view text) {
@@ -360,6 +372,9 @@ std::expected<Release, std::string> read_release(const fs::path& workspace, std:
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path->string(), bytes.error()));
   auto doc = parse_json_text(*bytes);
   if (!doc) return std::unexpected(fmt::format("{}: {}", path->string(), doc.error()));
+  // The reader keeps the last of a repeated key; a manifest naming itself twice is refused.
+  if (manifest_repeats_id(*bytes))
+    return std::unexpected(fmt::format("{}: duplicate field `id`", path->string()));
   auto release = release_from_json(*doc);
   if (!release) return std::unexpected(fmt::format("{}: {}", path->string(), release.error()));
   return release;

@@ -89,6 +89,24 @@ TEST(ReleaseStore, BuildingTwiceGivesOneIdAndOneManifest) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, *first);
 
+  // A manifest that names its id twice is refused; one whose id alone was edited reads, and
+  // its content id tells it apart.
+  const fs::path manifest_path = ws.path() / ".sorbel/releases" / (first->id + ".json");
+  std::string twice = manifest;
+  twice.insert(2, "\"id\": \"" + release_test_hex('b') + "\",\n  ");
+  ws.write(manifest_path.lexically_relative(ws.path()), twice);
+  auto repeated = read_release(ws.path(), first->id);
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), manifest_path.string() + ": duplicate field `id`");
+  std::string edited = manifest;
+  edited.replace(edited.find(first->id), 64, release_test_hex('b'));
+  ws.write(manifest_path.lexically_relative(ws.path()), edited);
+  auto edited_read = read_release(ws.path(), first->id);
+  ASSERT_TRUE(edited_read.has_value()) << edited_read.error();
+  EXPECT_EQ(edited_read->id, release_test_hex('b'));
+  EXPECT_EQ(release_content_id(*edited_read), first->id);
+  ws.write(manifest_path.lexically_relative(ws.path()), manifest);
+
   // A manifest stored under an id its content does not give.
   Release forged = *first;
   forged.connectionRefs.insert("other");
