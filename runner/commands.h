@@ -49,5 +49,11 @@ int run_validate_command(const Args& args);
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `audit [--workspace DIR] [--actor NAME] [--action NAME] [--outcome O] [--limit N] [--json]`.
+int run_audit_command(const Args& args);
+// `xsd list|accept [--workspace DIR] [--uri URI] [--fingerprint SHA256] [--reason TEXT] [--json]`.
+int run_xsd_command(const Args& args);
+// `branch create|list|diff|promote|delete [name] --db FILE [--duckdb PATH] [--json]`.
+int run_branch_command(const Args& args);
 
 }  // namespace sorbel

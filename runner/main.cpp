@@ -42,7 +42,7 @@ constexpr Subcommand kSubcommands[] = {
     {"sequence", Kind::Code, "", nullptr},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
-    {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", nullptr},
+    {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
@@ -67,11 +67,11 @@ constexpr Subcommand kSubcommands[] = {
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"audit", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"branch", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},
     {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
 };
 static_assert(std::size(kSubcommands) == 37);

@@ -123,7 +123,7 @@ std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& 
   }
 }
 
-void record_audit_entry(const std::filesystem::path& workspace, std::string_view action,
+bool record_audit_entry(const std::filesystem::path& workspace, std::string_view action,
                         std::string_view target, std::optional<std::string_view> detail) {
   AuditEntry entry{rfc3339_now(),        actor_variable("SORBEL_ACTOR"),
                    actor_variable("SORBEL_ACTOR_ROLE"), std::string(action),
@@ -132,7 +132,7 @@ void record_audit_entry(const std::filesystem::path& workspace, std::string_view
   auto line = serialize_audit_entry(entry);
   if (!line) {
     std::fprintf(stderr, "sorbel: could not encode an audit entry: %s\n", line.error().c_str());
-    return;
+    return false;
   }
   std::filesystem::path path = audit_log_path(workspace);
   std::error_code ec;
@@ -140,10 +140,13 @@ void record_audit_entry(const std::filesystem::path& workspace, std::string_view
   if (ec) {
     std::fprintf(stderr, "sorbel: could not create %s: %s\n", path.parent_path().c_str(),
                  ec.message().c_str());
-    return;
+    return false;
   }
-  if (auto appended = append_line_to_file(path, *line); !appended)
+  if (auto appended = append_line_to_file(path, *line); !appended) {
     std::fprintf(stderr, "sorbel: could not write the audit log: %s\n", appended.error().c_str());
+    return false;
+  }
+  return true;
 }
 
 void append_audit_entry(const std::filesystem::path& workspace,

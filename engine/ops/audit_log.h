@@ -54,8 +54,9 @@ std::filesystem::path audit_log_path(const std::filesystem::path& workspace);
 // The error is the JSON writer's (text that is not UTF-8).
 std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& entry);
 
-// The engine's writer, called after a governed change has succeeded.
-void record_audit_entry(const std::filesystem::path& workspace, std::string_view action,
+// The engine's writer, called after a governed change has succeeded. true when the line was
+// appended; false after a failure, which has been printed.
+bool record_audit_entry(const std::filesystem::path& workspace, std::string_view action,
                         std::string_view target, std::optional<std::string_view> detail = {});
 
 // The console's writer: actor and role from the identity, "-" for both without one; no detail.
