@@ -42,12 +42,14 @@ int run_capabilities_command(const Args& args);
 // `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
 int run_retry_command(const Args& args);
 // `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]
-// [--format json|junit|sarif]`.
+// [--format json|junit|sarif] [--affected] [--base REV] [--head REV] [--include-uncertain]`.
 int run_validate_command(const Args& args);
 // `retention status|prune [--workspace DIR] [--json] [--dry-run] [limits]`. Returns the exit
 // code and prints its own messages.
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `affected --base <rev> [--head <rev>] [--workspace DIR] [--include-uncertain] [--json]`.
+int run_affected_subcommand(const Args& args);
 
 }  // namespace sorbel

@@ -56,7 +56,7 @@ constexpr Subcommand kSubcommands[] = {
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
-    {"affected", Kind::CodeOrError, "sorbel-runner affected: ", nullptr},
+    {"affected", Kind::CodeOrError, "sorbel-runner affected: ", run_affected_subcommand},
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
