@@ -51,5 +51,7 @@ int run_retention_command(const Args& args);
 int run_runs_command(const Args& args);
 // `affected --base <rev> [--head <rev>] [--workspace DIR] [--include-uncertain] [--json]`.
 int run_affected_subcommand(const Args& args);
+// `contracts check --base <rev> [--workspace DIR] [--format json|junit|sarif] [--strict]`.
+int run_contracts_command(const Args& args);
 
 }  // namespace sorbel

@@ -57,7 +57,7 @@ constexpr Subcommand kSubcommands[] = {
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", run_affected_subcommand},
-    {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", nullptr},
+    {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", run_contracts_command},
     {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
     {"retention", Kind::Code, "", run_retention_command},
