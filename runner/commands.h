@@ -42,7 +42,7 @@ int run_capabilities_command(const Args& args);
 // `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
 int run_retry_command(const Args& args);
 // `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]
-// [--format json|junit|sarif]`.
+// [--format json|junit|sarif] [--affected] [--base REV] [--head REV] [--include-uncertain]`.
 int run_validate_command(const Args& args);
 // `retention status|prune [--workspace DIR] [--json] [--dry-run] [limits]`. Returns the exit
 // code and prints its own messages.
@@ -55,5 +55,9 @@ int run_audit_command(const Args& args);
 int run_xsd_command(const Args& args);
 // `branch create|list|diff|promote|delete [name] --db FILE [--duckdb PATH] [--json]`.
 int run_branch_command(const Args& args);
+// `affected --base <rev> [--head <rev>] [--workspace DIR] [--include-uncertain] [--json]`.
+int run_affected_subcommand(const Args& args);
+// `contracts check --base <rev> [--workspace DIR] [--format json|junit|sarif] [--strict]`.
+int run_contracts_command(const Args& args);
 
 }  // namespace sorbel

@@ -12,6 +12,8 @@ packages=(
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
   ca-certificates
+  # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
+  git
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
+#include "engine/ops/asset_catalog.h"
 #include "engine/ops/records/record_reader_internal.h"
 #include "engine/ops/run_receipts.h"
 
@@ -93,7 +94,7 @@ Json run_record_value(const RunRecord& r) {
 
 }  // namespace
 
-RunRecord build_run_record(const fs::path& /*workspace*/, std::string_view /*pipeline*/,
+RunRecord build_run_record(const fs::path& workspace, std::string_view pipeline,
                            const RunResult& result, std::string_view trigger) {
   RunRecord r;
   r.at = rfc3339_now();
@@ -110,7 +111,16 @@ RunRecord build_run_record(const fs::path& /*workspace*/, std::string_view /*pip
     if (node.kind && *node.kind == "sink" && node.rows) r.rows += *node.rows;
   }
   r.node_count = result.nodes.size();
-  // The workspace keeps no asset catalog yet, so a run has no asset touches to record.
+  // The touches come from the pipeline's definition in the saved catalog, not from what the
+  // run wrote; the catalog is not built here, and without a readable one there are none.
+  auto catalog = read_asset_catalog(workspace);
+  if (!catalog || !*catalog) return r;
+  for (const Touch& touch : (**catalog).touches) {
+    if (touch.pipelineId != pipeline) continue;
+    AssetTouch a{touch.asset, touch_direction_name(touch.direction), std::nullopt};
+    if (auto node = result.nodes.find(touch.nodeId); node != result.nodes.end()) a.rows = node->second.rows;
+    r.assets.push_back(std::move(a));
+  }
   return r;
 }
 

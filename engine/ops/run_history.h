@@ -53,8 +53,9 @@ struct RunRecord {
 };
 
 // The record of a finished run, made now; `run_id` is left for the caller to set. Asset
-// touches come from the workspace's asset catalog when it has one (none is kept yet, so they
-// stay empty). Never fails.
+// touches are every touch of `pipeline` in the saved asset catalog (never built here; none
+// when it is missing or unreadable), in catalog order, with the row count of the touching node
+// in this run when it has one. Never fails.
 RunRecord build_run_record(const std::filesystem::path& workspace, std::string_view pipeline,
                            const RunResult& result, std::string_view trigger);
 

@@ -279,10 +279,7 @@ TEST_P(ValidateRefusals, ExitTwoWithTheMessage) {
   EXPECT_EQ(r.out, "");
 }
 
-const std::string kAffected =
-    " is not available in this build: choosing pipelines by what changed needs the "
-    "affected-set computation (`sorbel-runner affected`), which is not built yet. Name the "
-    "pipelines to validate instead.\n";
+const std::string kAffectedPrefix = "sorbel-runner validate --affected: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateRefusals,
@@ -295,13 +292,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "sorbel-runner validate: --format needs json, junit or sarif\n"},
         RefusalCase{"format_unknown", {"--format", "xml", "p.json"},
                     "sorbel-runner validate: unknown --format xml. Use json, junit or sarif.\n"},
-        RefusalCase{"affected", {"--affected"}, "sorbel-runner validate: --affected" + kAffected},
-        RefusalCase{"base", {"p.json", "--base", "main"},
-                    "sorbel-runner validate: --base" + kAffected},
-        RefusalCase{"head", {"--head", "HEAD", "p.json"},
-                    "sorbel-runner validate: --head" + kAffected},
-        RefusalCase{"include_uncertain", {"--include-uncertain"},
-                    "sorbel-runner validate: --include-uncertain" + kAffected},
+        RefusalCase{"affected_without_base", {"--affected"},
+                    kAffectedPrefix + "--base <rev> is required\n"},
+        RefusalCase{"blank_base", {"p.json", "--base", " "},
+                    kAffectedPrefix + "--base <rev> is required\n"},
+        RefusalCase{"head", {"--base", "main", "--head", "HEAD", "p.json"},
+                    kAffectedPrefix +
+                        "--head names a committed revision, which has no files on disk to "
+                        "validate. Check it out and pass --base only.\n"},
+        RefusalCase{"option_like_base", {"--base", "-p"},
+                    kAffectedPrefix +
+                        "cannot read -p: the revision \"-p\" begins with \"-\", which git would "
+                        "read as an option; name a branch, tag or commit\n"},
+        // Without a base it is no affected mode, so there is still nothing to validate.
+        RefusalCase{"include_uncertain_alone", {"--include-uncertain"},
+                    "sorbel-runner validate: no pipeline given and no .json files under "
+                    "./pipelines\n"},
         // The current folder has no pipelines folder: p.json is not picked up by itself.
         RefusalCase{"nothing_to_validate", {"--json", "--workspace", "."},
                     "sorbel-runner validate: no pipeline given and no .json files under "

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/exec/store_lock.h"
+#include "engine/ops/asset_catalog.h"
 #include "engine/ops/materialization_log.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
@@ -47,6 +48,36 @@ TEST(RunRecords, BuiltFromTheRunResult) {
   EXPECT_EQ(r.nodes[0].node, "a");
   EXPECT_EQ(r.nodes[2], (NodeMetric{"z", "snk.csv", 7, 5}));
   EXPECT_TRUE(r.at.ends_with("+00:00"));
+}
+
+TEST_F(History, AssetTouchesComeFromTheSavedCatalogNotFromWhatTheRunDid) {
+  RunResult result;
+  result.status = RunStatus::Ok;
+  NodeRunStatus out;
+  out.kind = "sink";
+  out.rows = 4;
+  NodeRunStatus in;  // ran, but reported no row count
+  in.kind = "view";
+  result.nodes = {{"out", out}, {"in", in}};
+  // No catalog: no touches, and none is built.
+  EXPECT_TRUE(build_run_record(ws(), "orders", result, "manual").assets.empty());
+  EXPECT_FALSE(fs::exists(catalog_path(ws())));
+
+  Catalog catalog;
+  catalog.assets = {{"/lake/a.parquet", "file", {}}, {"/raw/in.csv", "file", {}}};
+  catalog.touches = {{"orders", "in", "src.csv", "/raw/in.csv", TouchDirection::Read},
+                     {"other", "out", "snk.parquet", "/lake/b.parquet", TouchDirection::Write},
+                     {"orders", "out", "snk.parquet", "/lake/a.parquet", TouchDirection::Write},
+                     {"orders", "never", "snk.parquet", "/lake/a.parquet", TouchDirection::Write}};
+  fs::create_directories(ws() / ".sorbel");
+  write_file(catalog_path(ws()), catalog_text(catalog));
+  RunRecord r = build_run_record(ws(), "orders", result, "manual");
+  EXPECT_EQ(r.assets, (std::vector<AssetTouch>{{"/raw/in.csv", "read", std::nullopt},
+                                               {"/lake/a.parquet", "write", 4},
+                                               {"/lake/a.parquet", "write", std::nullopt}}));
+  // A catalog that does not read leaves the touches empty; the record is still made.
+  write_file(catalog_path(ws()), "{\"pipelines\":");
+  EXPECT_TRUE(build_run_record(ws(), "orders", result, "manual").assets.empty());
 }
 
 TEST_F(History, ExactFileTextAndKeepsTheNewest50WithNodesOnlyOnTheLast) {
