@@ -49,5 +49,7 @@ int run_validate_command(const Args& args);
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `catalog build|assets|impact|orphans|owners|lint|diff [--workspace DIR] [--json] [--strict]`.
+int run_catalog_command(const Args& args);
 
 }  // namespace sorbel
