@@ -59,5 +59,7 @@ int run_branch_command(const Args& args);
 int run_affected_subcommand(const Args& args);
 // `contracts check --base <rev> [--workspace DIR] [--format json|junit|sarif] [--strict]`.
 int run_contracts_command(const Args& args);
+// `catalog build|assets|impact|orphans|owners|lint|diff [--workspace DIR] [--json] [--strict]`.
+int run_catalog_command(const Args& args);
 
 }  // namespace sorbel

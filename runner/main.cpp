@@ -66,7 +66,7 @@ constexpr Subcommand kSubcommands[] = {
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"catalog", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},

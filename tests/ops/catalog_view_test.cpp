@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/ops/asset_catalog.h"
 #include "engine/ops/asset_freshness.h"
 #include "engine/ops/catalog_view.h"
