@@ -25,6 +25,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/ops/materialization_log.h"
+#include "engine/ops/openlineage.h"
 #include "engine/ops/records/record_reader_internal.h"
 
 namespace sorbel {
@@ -538,6 +539,7 @@ RunReceipt start_run_record(const fs::path& ws, const std::string& run_id,
   r.pipelineHash = pipeline_hash;
   r.releaseId = active_release_id(ws);
   (void)write_run_receipt(ws, r);
+  emit_openlineage_event(ws, r, OpenLineageEventKind::Start);
   return r;
 }
 
@@ -552,6 +554,7 @@ void finish_run_record(const fs::path& ws, RunReceipt receipt, const std::string
   }
   receipt.nodes = std::move(nodes);
   (void)write_run_receipt(ws, receipt);
+  emit_openlineage_event(ws, receipt, openlineage_kind_for_status(status));
 }
 
 std::vector<Used> collect_component_uses(const fs::path& ws, const Json& pipeline) {
