@@ -30,22 +30,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRunEventSchema =
+constexpr const char* kLineageRunEventSchema =
     "https://openlineage.io/spec/2-0-2/OpenLineage.json#/$defs/RunEvent";
-constexpr const char* kParentFacetSchema =
+constexpr const char* kLineageParentFacetSchema =
     "https://openlineage.io/spec/facets/1-0-0/ParentRunFacet.json#/$defs/ParentRunFacet";
-constexpr const char* kErrorFacetSchema =
+constexpr const char* kLineageErrorFacetSchema =
     "https://openlineage.io/spec/facets/1-0-0/ErrorMessageRunFacet.json#/$defs/"
     "ErrorMessageRunFacet";
-constexpr const char* kSchemaFacetSchema =
+constexpr const char* kLineageSchemaFacetSchema =
     "https://openlineage.io/spec/facets/1-1-0/SchemaDatasetFacet.json#/$defs/SchemaDatasetFacet";
-constexpr const char* kInputStatsSchema =
+constexpr const char* kLineageInputStatsSchema =
     "https://openlineage.io/spec/facets/1-0-0/InputStatisticsInputDatasetFacet.json#/$defs/"
     "InputStatisticsInputDatasetFacet";
-constexpr const char* kOutputStatsSchema =
+constexpr const char* kLineageOutputStatsSchema =
     "https://openlineage.io/spec/facets/1-0-0/OutputStatisticsOutputDatasetFacet.json#/$defs/"
     "OutputStatisticsOutputDatasetFacet";
-constexpr const char* kUnresolvedReason =
+constexpr const char* kLineageUnresolvedReason =
     "the reference is decided at run time, so this name does not address a single dataset";
 constexpr const char* kOpenLineageLogName = "openlineage.ndjson";
 // A POST may wait at most this long, whatever timeoutSecs says: far beyond any sensible
@@ -62,7 +62,7 @@ struct OpenLineageConfigRules {
   }};
 };
 
-Json facet_head(const char* schema) {
+Json lineage_facet_head(const char* schema) {
   Json o = Json::object();
   o["_producer"] = kOpenLineageProducer;
   o["_schemaURL"] = schema;
@@ -87,7 +87,8 @@ std::pair<std::string, std::string> lineage_dataset_address(std::string_view ass
 // a credential that must not reach a terminal or a log.
 std::string lineage_endpoint_display(const std::string& endpoint) {
   std::string shown = endpoint;
-  if (auto q = shown.find_first_of("?#"); q != std::string::npos) shown = shown.substr(0, q) + "?***";
+  if (auto q = shown.find_first_of("?#"); q != std::string::npos)
+    shown = shown.substr(0, q) + "?***";
   auto scheme_end = shown.find("://");
   std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   auto path = shown.find('/', authority);
@@ -210,21 +211,21 @@ Json openlineage_datasets(const std::map<std::string, ReceiptNode>& nodes, const
     auto asset = std::find_if(catalog.assets.begin(), catalog.assets.end(),
                               [&](const Asset& a) { return a.id == touch.asset; });
     if (asset != catalog.assets.end() && !asset->columns.empty()) {
-      Json schema = facet_head(kSchemaFacetSchema);
+      Json schema = lineage_facet_head(kLineageSchemaFacetSchema);
       Json fields = Json::array();
       for (const std::string& column : asset->columns) fields.push_back(Json{{"name", column}});
       schema["fields"] = std::move(fields);
       facets["schema"] = std::move(schema);
     }
     if (touch.asset.find("${") != std::string::npos) {
-      Json unresolved = facet_head(kRunEventSchema);
+      Json unresolved = lineage_facet_head(kLineageRunEventSchema);
       unresolved["unresolved"] = true;
-      unresolved["reason"] = kUnresolvedReason;
+      unresolved["reason"] = kLineageUnresolvedReason;
       facets["sorbel"] = std::move(unresolved);
     }
     if (node->second.rows) {
       const bool input = direction == TouchDirection::Read;
-      Json stats = facet_head(input ? kInputStatsSchema : kOutputStatsSchema);
+      Json stats = lineage_facet_head(input ? kLineageInputStatsSchema : kLineageOutputStatsSchema);
       stats["rowCount"] = *node->second.rows;
       facets[input ? "inputStatistics" : "outputStatistics"] = std::move(stats);
     }
@@ -241,7 +242,7 @@ std::string openlineage_event_text(const RunReceipt& receipt, OpenLineageEventKi
   const std::string job = openlineage_job_name(receipt);
 
   Json facets = Json::object();
-  Json own = facet_head(kRunEventSchema);
+  Json own = lineage_facet_head(kLineageRunEventSchema);
   own["runId"] = receipt.runId;
   own["trigger"] = receipt.trigger;
   own["state"] = receipt.state;
@@ -249,7 +250,7 @@ std::string openlineage_event_text(const RunReceipt& receipt, OpenLineageEventKi
   own["pipelineHash"] = receipt.pipelineHash;
   facets["sorbel"] = std::move(own);
   if (receipt.parentRunId) {
-    Json parent = facet_head(kParentFacetSchema);
+    Json parent = lineage_facet_head(kLineageParentFacetSchema);
     parent["run"] = Json{{"runId", openlineage_run_id(*receipt.parentRunId)}};
     Json parent_job = Json::object();
     parent_job["namespace"] = config.namespace_name;
@@ -258,7 +259,7 @@ std::string openlineage_event_text(const RunReceipt& receipt, OpenLineageEventKi
     facets["parent"] = std::move(parent);
   }
   if (kind == OpenLineageEventKind::Fail) {
-    Json error = facet_head(kErrorFacetSchema);
+    Json error = lineage_facet_head(kLineageErrorFacetSchema);
     error["message"] = receipt.status;
     error["programmingLanguage"] = "SQL";
     facets["errorMessage"] = std::move(error);
@@ -271,7 +272,7 @@ std::string openlineage_event_text(const RunReceipt& receipt, OpenLineageEventKi
   event["eventType"] = openlineage_event_type(kind);
   event["eventTime"] = std::string(event_time);
   event["producer"] = kOpenLineageProducer;
-  event["schemaURL"] = kRunEventSchema;
+  event["schemaURL"] = kLineageRunEventSchema;
   Json run = Json::object();
   run["runId"] = openlineage_run_id(receipt.runId);
   run["facets"] = std::move(facets);

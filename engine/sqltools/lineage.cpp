@@ -19,7 +19,7 @@ namespace {
 
 // The parse tree of a stage as DuckDB printed it: a JSON text, or (should the program ever
 // print it unquoted) the object itself. Nothing for a missing, unreadable or failed tree.
-std::optional<Json> tree_of_ast(const Json& ast) {
+std::optional<Json> lineage_tree_of_ast(const Json& ast) {
   if (ast.is_object()) return ast;
   if (!ast.is_string()) return std::nullopt;
   auto parsed = parse_json_text(ast.get_ref<const std::string&>());
@@ -27,7 +27,7 @@ std::optional<Json> tree_of_ast(const Json& ast) {
   return std::move(*parsed);
 }
 
-std::string serialize_query(std::string_view text) {
+std::string lineage_single_query(std::string_view text) {
   return fmt::format("SELECT json_serialize_sql('{}') AS ast", escape_sql_literal(text));
 }
 
@@ -35,7 +35,7 @@ std::string serialize_query(std::string_view text) {
 // costs one DuckDB start instead of fifty. json_serialize_sql reports a text that does not parse
 // in its result ("error": true) rather than failing the statement, so one bad stage does not
 // spoil the batch.
-std::string batch_query(const std::vector<std::string>& texts) {
+std::string lineage_batch_query(const std::vector<std::string>& texts) {
   std::string sql = "SELECT i, json_serialize_sql(q) AS ast FROM (VALUES ";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) sql += ", ";
@@ -46,11 +46,11 @@ std::string batch_query(const std::vector<std::string>& texts) {
 }
 
 // The tree of every text, by position; a text without a usable tree has none.
-std::vector<std::optional<Json>> parse_trees(const EngineContext& ctx,
+std::vector<std::optional<Json>> lineage_parse_trees(const EngineContext& ctx,
                                              const std::vector<std::string>& texts) {
   std::vector<std::optional<Json>> trees(texts.size());
   if (texts.empty()) return trees;
-  auto rows = duckdb_query_json_rows(ctx, std::nullopt, batch_query(texts));
+  auto rows = duckdb_query_json_rows(ctx, std::nullopt, lineage_batch_query(texts));
   if (rows) {
     for (const JsonValue& row : *rows) {
       const Json& r = *row;
@@ -59,7 +59,7 @@ std::vector<std::optional<Json>> parse_trees(const EngineContext& ctx,
       auto ast = r.find("ast");
       if (i == r.end() || ast == r.end() || !i->is_number_unsigned()) continue;
       auto index = i->get<std::uint64_t>();
-      if (index < trees.size() && !trees[index]) trees[index] = tree_of_ast(*ast);
+      if (index < trees.size() && !trees[index]) trees[index] = lineage_tree_of_ast(*ast);
     }
     return trees;
   }
@@ -69,17 +69,17 @@ std::vector<std::optional<Json>> parse_trees(const EngineContext& ctx,
   if (rows.error().kind() == ErrorKind::Cancelled) return trees;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (ctx.cancelled()) break;
-    auto one = duckdb_query_json_rows(ctx, std::nullopt, serialize_query(texts[i]));
+    auto one = duckdb_query_json_rows(ctx, std::nullopt, lineage_single_query(texts[i]));
     if (!one || one->empty()) continue;
     const Json& r = *one->front();
     if (!r.is_object()) continue;
-    if (auto ast = r.find("ast"); ast != r.end()) trees[i] = tree_of_ast(*ast);
+    if (auto ast = r.find("ast"); ast != r.end()) trees[i] = lineage_tree_of_ast(*ast);
   }
   return trees;
 }
 
-bool on_path(const std::vector<std::pair<std::string, std::string>>& path, const std::string& node,
-             const std::string& column) {
+bool lineage_on_path(const std::vector<std::pair<std::string, std::string>>& path,
+                     const std::string& node, const std::string& column) {
   return std::any_of(path.begin(), path.end(),
                      [&](const auto& p) { return p.first == node && p.second == column; });
 }
@@ -172,7 +172,7 @@ void resolve_column_roots(const std::string& node, const std::string& column,
                           const NodeDerivations& derivations,
                           std::vector<std::pair<std::string, std::string>>& path,
                           std::vector<RootColumn>& roots) {
-  if (on_path(path, node, column)) return;
+  if (lineage_on_path(path, node, column)) return;
   auto it = derivations.find(node);
   if (it == derivations.end() || it->second.upstream.empty()) {
     push_root_unique(roots, node, column);
@@ -257,7 +257,7 @@ Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc
     }
   }
 
-  auto trees = parse_trees(ctx, texts);
+  auto trees = lineage_parse_trees(ctx, texts);
   for (std::size_t i = 0; i < trees.size(); ++i) {
     if (trees[i]) derivations[text_nodes[i]].columns = select_columns_of_tree(*trees[i]);
   }

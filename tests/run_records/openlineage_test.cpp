@@ -34,32 +34,32 @@ RunReceipt lineage_receipt(const std::string& status = "running") {
   return r;
 }
 
-Touch touch(std::string node, std::string asset, TouchDirection direction,
+Touch lineage_touch(std::string node, std::string asset, TouchDirection direction,
             std::string pipeline = "p") {
   return Touch{std::move(pipeline), std::move(node), "src.x", std::move(asset), direction};
 }
 
 // Touches of pipeline "p" (and one of "q") over the assets whose names the dataset rules cut.
-Catalog rules_catalog() {
+Catalog lineage_rules_catalog() {
   Catalog c;
   c.assets = {{"postgres://db:5432/sales.public.orders", "table", {"id", "amount"}},
               {"s3://bucket/a/b.parquet?versionId=3", "object", {}}};
   c.touches = {
-      touch("n1", "s3://bucket/a/b.parquet?versionId=3", TouchDirection::Read),
-      touch("n2", "s3://bucket", TouchDirection::Read),
-      touch("n3", "file:///data/x.csv", TouchDirection::Read),
-      touch("n4", "/lake/raw.csv", TouchDirection::Read),
-      touch("n5", "s3://bucket/a/b.parquet#frag", TouchDirection::Read),  // same dataset as n1
-      touch("skipped", "/lake/skipped.csv", TouchDirection::Read),
-      touch("absent", "/lake/absent.csv", TouchDirection::Read),
-      touch("n1", "/lake/other.csv", TouchDirection::Read, "q"),
-      touch("n6", "s3://b/${ENV:STAGE}/x.csv", TouchDirection::Read),
-      touch("w", "postgres://db:5432/sales.public.orders", TouchDirection::Write),
+      lineage_touch("n1", "s3://bucket/a/b.parquet?versionId=3", TouchDirection::Read),
+      lineage_touch("n2", "s3://bucket", TouchDirection::Read),
+      lineage_touch("n3", "file:///data/x.csv", TouchDirection::Read),
+      lineage_touch("n4", "/lake/raw.csv", TouchDirection::Read),
+      lineage_touch("n5", "s3://bucket/a/b.parquet#frag", TouchDirection::Read),  // same dataset as n1
+      lineage_touch("skipped", "/lake/skipped.csv", TouchDirection::Read),
+      lineage_touch("absent", "/lake/absent.csv", TouchDirection::Read),
+      lineage_touch("n1", "/lake/other.csv", TouchDirection::Read, "q"),
+      lineage_touch("n6", "s3://b/${ENV:STAGE}/x.csv", TouchDirection::Read),
+      lineage_touch("w", "postgres://db:5432/sales.public.orders", TouchDirection::Write),
   };
   return c;
 }
 
-std::map<std::string, ReceiptNode> rules_nodes() {
+std::map<std::string, ReceiptNode> lineage_rules_nodes() {
   std::map<std::string, ReceiptNode> nodes;
   for (const char* id : {"n1", "n2", "n3", "n4", "n5", "n6", "w"}) nodes[id].status = "ok";
   nodes["n1"].rows = 5;
@@ -99,9 +99,9 @@ TEST(OpenLineage, ConfigurationReading) {
 }
 
 TEST(OpenLineage, DatasetNamesFacetsAndDuplicates) {
-  const Catalog catalog = rules_catalog();
+  const Catalog catalog = lineage_rules_catalog();
   const OJson inputs =
-      openlineage_datasets(rules_nodes(), catalog, "p", TouchDirection::Read, false);
+      openlineage_datasets(lineage_rules_nodes(), catalog, "p", TouchDirection::Read, false);
   const std::string stats =
       R"("_producer":"https://sorbel.dev/sorbel/0.0.1","_schemaURL":"https://openlineage.io/spec/facets/1-0-0/InputStatisticsInputDatasetFacet.json#/$defs/InputStatisticsInputDatasetFacet")";
   const std::string expected =
@@ -114,14 +114,14 @@ TEST(OpenLineage, DatasetNamesFacetsAndDuplicates) {
   EXPECT_EQ(inputs.dump(), expected);
 
   const OJson outputs =
-      openlineage_datasets(rules_nodes(), catalog, "p", TouchDirection::Write, false);
+      openlineage_datasets(lineage_rules_nodes(), catalog, "p", TouchDirection::Write, false);
   EXPECT_EQ(outputs.dump(),
             R"([{"namespace":"postgres://db:5432","name":"sales.public.orders","facets":{)"
             R"("schema":{"_producer":"https://sorbel.dev/sorbel/0.0.1","_schemaURL":"https://openlineage.io/spec/facets/1-1-0/SchemaDatasetFacet.json#/$defs/SchemaDatasetFacet","fields":[{"name":"id"},{"name":"amount"}]},)"
             R"("outputStatistics":{"_producer":"https://sorbel.dev/sorbel/0.0.1","_schemaURL":"https://openlineage.io/spec/facets/1-0-0/OutputStatisticsOutputDatasetFacet.json#/$defs/OutputStatisticsOutputDatasetFacet","rowCount":7}}}])");
 
   // Hashed names: 16 hex digits of the name's SHA-256; namespaces stay; duplicates still merge.
-  const OJson hashed = openlineage_datasets(rules_nodes(), catalog, "p", TouchDirection::Read, true);
+  const OJson hashed = openlineage_datasets(lineage_rules_nodes(), catalog, "p", TouchDirection::Read, true);
   ASSERT_EQ(hashed.size(), 5u);
   EXPECT_EQ(hashed[0]["namespace"], "s3://bucket");
   EXPECT_EQ(hashed[0]["name"], "9d921c7672f6b6ac");
@@ -172,7 +172,7 @@ class OpenLineageExport : public Workspace {
 
 TEST_F(OpenLineageExport, StartFailAndAbortEventsInTheLocalFile) {
   configure("{}");
-  save_catalog(rules_catalog());
+  save_catalog(lineage_rules_catalog());
   RunReceipt start = lineage_receipt();
   start.parentRunId = "run-manual-p-0";
   EXPECT_EQ(emit(start, OpenLineageEventKind::Start), "");
@@ -192,7 +192,7 @@ TEST_F(OpenLineageExport, StartFailAndAbortEventsInTheLocalFile) {
             "\n");
 
   RunReceipt failed = lineage_receipt("error");
-  failed.nodes = rules_nodes();
+  failed.nodes = lineage_rules_nodes();
   EXPECT_EQ(emit(failed, openlineage_kind_for_status("error")), "");
   RunReceipt cancelled = lineage_receipt("cancelled");
   EXPECT_EQ(emit(cancelled, openlineage_kind_for_status("cancelled")), "");
@@ -229,7 +229,7 @@ TEST_F(OpenLineageExport, OffWithoutConfigurationWarnsOnABrokenOne) {
   // Without a catalog: no datasets, and the event says so.
   configure(R"({"namespace": "team", "endpoint": "   "})");
   RunReceipt done = lineage_receipt("ok");
-  done.nodes = rules_nodes();
+  done.nodes = lineage_rules_nodes();
   EXPECT_EQ(emit(done, OpenLineageEventKind::Complete), "");
   auto all = events();
   ASSERT_EQ(all.size(), 1u);
@@ -242,9 +242,9 @@ TEST_F(OpenLineageExport, OffWithoutConfigurationWarnsOnABrokenOne) {
 TEST_F(OpenLineageExport, PostsTheLineItKeepsAndWarnsOnRefusals) {
   LineageReceiver receiver(ws());
   ASSERT_TRUE(receiver.ready());
-  save_catalog(rules_catalog());
+  save_catalog(lineage_rules_catalog());
   RunReceipt done = lineage_receipt("ok");
-  done.nodes = rules_nodes();
+  done.nodes = lineage_rules_nodes();
 
   configure(R"({"endpoint": ")" + receiver.url("/ok") + R"("})");
   EXPECT_EQ(emit(done, OpenLineageEventKind::Complete), "");

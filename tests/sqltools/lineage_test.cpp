@@ -17,25 +17,25 @@ using testing_util::kDuckdb;
 using testing_util::make_main_edge;
 using testing_util::make_node;
 
-using Roots = std::vector<RootColumn>;
-using Columns = std::vector<std::pair<std::string, Roots>>;
+using LineageRoots = std::vector<RootColumn>;
+using LineageColumns = std::vector<std::pair<std::string, LineageRoots>>;
 
-PipelineNode csv_source(const std::string& id) {
+PipelineNode lineage_csv_source(const std::string& id) {
   return make_node(id, "src.csv", {{"path", "/nonexistent/" + id + ".csv"}});
 }
 
 // A SQL step as authors write it: its main input is the relation "input".
-PipelineNode sql_step(const std::string& id, const std::string& sql, bool raw = false) {
+PipelineNode lineage_sql_step(const std::string& id, const std::string& sql, bool raw = false) {
   Json props = {{"sql", sql}};
   if (raw) props["rawSql"] = true;
   return make_node(id, "code.sql", props);
 }
 
 // S -> T (SQL) -> out (sink)
-PipelineDoc chain_doc(const std::string& sql) {
+PipelineDoc lineage_chain_doc(const std::string& sql) {
   PipelineDoc doc;
-  doc.nodes.push_back(csv_source("S"));
-  doc.nodes.push_back(sql_step("T", sql));
+  doc.nodes.push_back(lineage_csv_source("S"));
+  doc.nodes.push_back(lineage_sql_step("T", sql));
   doc.nodes.push_back(make_node("out", "snk.csv", {{"path", "/nonexistent/out.csv"}}));
   doc.edges.push_back(make_main_edge("S", "T"));
   doc.edges.push_back(make_main_edge("T", "out"));
@@ -48,9 +48,9 @@ class LineageDuckdb : public testing::Test {
 };
 
 TEST_F(LineageDuckdb, AliasExpressionAndPlainColumnTraceToTheSource) {
-  auto lineage = column_lineage(ctx_, chain_doc("SELECT a AS x, b + 1, c FROM input"));
+  auto lineage = column_lineage(ctx_, lineage_chain_doc("SELECT a AS x, b + 1, c FROM input"));
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
-  const Columns expected = {{"x", {{"S", "a"}}}, {"col2", {{"S", "b"}}}, {"c", {{"S", "c"}}}};
+  const LineageColumns expected = {{"x", {{"S", "a"}}}, {"col2", {{"S", "b"}}}, {"c", {{"S", "c"}}}};
   EXPECT_EQ(lineage->at("T"), expected);
   // The sink has no SQL of its own and one upstream: it inherits the list unchanged.
   EXPECT_EQ(lineage->at("out"), expected);
@@ -59,10 +59,10 @@ TEST_F(LineageDuckdb, AliasExpressionAndPlainColumnTraceToTheSource) {
 
 TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop) {
   PipelineDoc doc;
-  doc.nodes.push_back(csv_source("l"));
-  doc.nodes.push_back(csv_source("r"));
+  doc.nodes.push_back(lineage_csv_source("l"));
+  doc.nodes.push_back(lineage_csv_source("r"));
   doc.nodes.push_back(
-      sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
+      lineage_sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
   doc.edges.push_back(make_main_edge("l", "J"));
   PipelineEdge lookup = make_main_edge("r", "J");
   lookup.targetHandle = "lookup";
@@ -70,7 +70,7 @@ TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop)
   doc.edges.push_back(lookup);
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
-  const Columns expected = {{"a", {{"l", "a"}}},
+  const LineageColumns expected = {{"a", {{"l", "a"}}},
                             {"rb", {{"r", "b"}}},
                             {"both_a", {{"l", "a"}, {"r", "a"}}},
                             {"c", {{"J", "c"}}}};
@@ -78,26 +78,26 @@ TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop)
 }
 
 TEST_F(LineageDuckdb, LiteralsQuotesSemicolonsAndChainsThroughSeveralSteps) {
-  PipelineDoc doc = chain_doc("SELECT 'it''s' AS note, 42, a FROM input;;");
-  doc.nodes.push_back(sql_step("U", "SELECT note, col2 AS answer, a + 1 AS a1 FROM input"));
+  PipelineDoc doc = lineage_chain_doc("SELECT 'it''s' AS note, 42, a FROM input;;");
+  doc.nodes.push_back(lineage_sql_step("U", "SELECT note, col2 AS answer, a + 1 AS a1 FROM input"));
   doc.edges.push_back(make_main_edge("T", "U"));
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
   // Items without references are traced under their own name into the upstream.
   EXPECT_EQ(lineage->at("T"),
-            (Columns{{"note", {{"S", "note"}}}, {"col2", {{"S", "col2"}}}, {"a", {{"S", "a"}}}}));
+            (LineageColumns{{"note", {{"S", "note"}}}, {"col2", {{"S", "col2"}}}, {"a", {{"S", "a"}}}}));
   EXPECT_EQ(lineage->at("U"),
-            (Columns{{"note", {{"S", "note"}}}, {"answer", {{"S", "col2"}}}, {"a1", {{"S", "a"}}}}));
+            (LineageColumns{{"note", {{"S", "note"}}}, {"answer", {{"S", "col2"}}}, {"a1", {{"S", "a"}}}}));
 }
 
 TEST_F(LineageDuckdb, StageDuckdbCannotReadLosesOnlyItsOwnLineage) {
   PipelineDoc doc;
-  doc.nodes.push_back(csv_source("S"));
-  doc.nodes.push_back(sql_step("bad", "SELEC a FROM input"));
+  doc.nodes.push_back(lineage_csv_source("S"));
+  doc.nodes.push_back(lineage_sql_step("bad", "SELEC a FROM input"));
   doc.nodes.push_back(make_node("after_bad", "snk.csv", {{"path", "/nonexistent/b.csv"}}));
   // Bytes that are not UTF-8 make DuckDB refuse a whole batch of texts, not just this one.
-  doc.nodes.push_back(sql_step("bytes", "SELECT '\xff' AS junk, a FROM input"));
-  doc.nodes.push_back(sql_step("good", "SELECT a AS k FROM input"));
+  doc.nodes.push_back(lineage_sql_step("bytes", "SELECT '\xff' AS junk, a FROM input"));
+  doc.nodes.push_back(lineage_sql_step("good", "SELECT a AS k FROM input"));
   doc.edges.push_back(make_main_edge("S", "bad"));
   doc.edges.push_back(make_main_edge("bad", "after_bad"));
   doc.edges.push_back(make_main_edge("S", "bytes"));
@@ -107,19 +107,19 @@ TEST_F(LineageDuckdb, StageDuckdbCannotReadLosesOnlyItsOwnLineage) {
   EXPECT_FALSE(lineage->contains("bad"));
   EXPECT_FALSE(lineage->contains("after_bad"));
   EXPECT_FALSE(lineage->contains("bytes"));
-  EXPECT_EQ(lineage->at("good"), (Columns{{"k", {{"S", "a"}}}}));
+  EXPECT_EQ(lineage->at("good"), (LineageColumns{{"k", {{"S", "a"}}}}));
 }
 
 TEST(Lineage, FailingPlanIsTheOnlyErrorAndMissingDuckdbGivesNoColumns) {
   EngineContext no_duckdb = new_run_handle("/nonexistent/duckdb");
-  PipelineDoc broken = chain_doc("SELECT a FROM input");
+  PipelineDoc broken = lineage_chain_doc("SELECT a FROM input");
   broken.nodes[1].data.properties = JsonValue(Json{{"sql", "   "}});
   auto failed = column_lineage(no_duckdb, broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("Custom SQL is empty"), std::string::npos)
       << failed.error().message();
 
-  auto empty = column_lineage(no_duckdb, chain_doc("SELECT a FROM input"));
+  auto empty = column_lineage(no_duckdb, lineage_chain_doc("SELECT a FROM input"));
   ASSERT_TRUE(empty.has_value()) << empty.error().display();
   EXPECT_TRUE(empty->empty());
 }
@@ -144,17 +144,17 @@ TEST(Lineage, QueryTextOfAStage) {
   for (const Case& c : cases) EXPECT_EQ(lineage_query_text(c.sql), c.text) << c.sql;
 }
 
-Json ref(std::vector<std::string> names) {
+Json lineage_ref(std::vector<std::string> names) {
   return Json{{"class", "COLUMN_REF"}, {"type", "COLUMN_REF"}, {"alias", ""}, {"column_names", names}};
 }
 
 TEST(Lineage, SelectListOfATree) {
-  Json fn = {{"type", "FUNCTION"}, {"alias", ""}, {"children", Json::array({ref({"a"}), ref({"a"}), ref({"t", "b"})})}};
+  Json fn = {{"type", "FUNCTION"}, {"alias", ""}, {"children", Json::array({lineage_ref({"a"}), lineage_ref({"a"}), lineage_ref({"t", "b"})})}};
   Json tree = {{"error", false},
                {"statements",
-                Json::array({{{"node", {{"select_list", Json::array({fn, ref({"s", "t", "c"}),
+                Json::array({{{"node", {{"select_list", Json::array({fn, lineage_ref({"s", "t", "c"}),
                                                                      {{"type", "VALUE_CONSTANT"}}})}}}},
-                             {{"node", {{"select_list", Json::array({ref({"z"})})}}}}})}};
+                             {{"node", {{"select_list", Json::array({lineage_ref({"z"})})}}}}})}};
   const std::vector<SelectColumn> expected = {
       {"col1", {{"a", std::nullopt}, {"b", "t"}}},
       {"c", {{"c", "t"}}},
@@ -184,8 +184,8 @@ TEST(Lineage, ResolutionEndsCyclesAndKeepsRootsDistinct) {
   const std::vector<std::pair<std::string, std::string>> stages = {
       {"S", "src.csv"}, {"A", "code.sql"}, {"B", "code.sql"}, {"T", "code.sql"}};
   ColumnLineage result = assemble_column_lineage(stages, d);
-  EXPECT_EQ(result.at("A"), (Columns{{"x", {}}}));
-  EXPECT_EQ(result.at("T"), (Columns{{"p", {{"S", "v"}}}, {"q", {{"S", "v"}}}}));
+  EXPECT_EQ(result.at("A"), (LineageColumns{{"x", {}}}));
+  EXPECT_EQ(result.at("T"), (LineageColumns{{"p", {{"S", "v"}}}, {"q", {{"S", "v"}}}}));
 }
 
 }  // namespace
