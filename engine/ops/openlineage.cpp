@@ -152,6 +152,8 @@ std::expected<OpenLineageConfig, std::string> parse_openlineage_config(std::stri
   using json_internal::JsonTextReader;
   return json_internal::read_whole_text<OpenLineageConfig>(text, [](JsonTextReader& r) {
     OpenLineageConfig c;
+    // The file is one object; the records' array form is not a configuration anyone writes.
+    if (r.parse_whitespace() == '[') r.throw_invalid_type("struct OpenLineageConfig");
     json_internal::read_record<OpenLineageConfigRules>(r, [&](std::size_t i) {
       switch (i) {
         case 0: c.namespace_name = r.deserialize_str("a string"); break;

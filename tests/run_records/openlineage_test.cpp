@@ -93,7 +93,7 @@ TEST(OpenLineage, ConfigurationReading) {
   for (const char* bad : {R"({"namespace": null})", R"({"timeoutSecs": -1})",
                           R"({"timeoutSecs": 1.5})", R"({"endpoint": 3})",
                           R"({"hashDatasetNames": "yes"})", R"({"namespace": "a", "namespace": "b"})",
-                          "{} x", "[1"}) {
+                          "{} x", R"(["ns"])"}) {
     EXPECT_FALSE(parse_openlineage_config(bad)) << bad;
   }
 }
