@@ -26,6 +26,7 @@
 #include "engine/ops/run_history.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
+#include "engine/sqltools/lineage.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 
@@ -184,6 +185,8 @@ void write_run_manifest(const PreparedRun& run, const RunResult& result) {
   m.status = "ok";
   m.duration_ms = result.duration_ms;
   m.at_epoch_ms = now_epoch_ms();
+  // Lineage that cannot be derived leaves the manifest without it, never without a manifest.
+  if (auto lineage = column_lineage(run.ctx, run.doc)) m.lineage = std::move(*lineage);
   m.nodes = result.nodes;
   m.artifacts = result.artifacts;
   m.artifacts_truncated = result.artifacts_truncated;

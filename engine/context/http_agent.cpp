@@ -522,6 +522,16 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::min(*settings.read_timeout_secs, kLongMax)));
+  if (request.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *request.deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      return std::unexpected(HttpTransportError{HttpTransportError::Kind::Timeout,
+                                                "the request's time limit passed"});
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
 
   // Proxy: exactly the agent's, so that libcurl's own reading of the environment (including
   // NO_PROXY) never changes where a request goes.
@@ -613,7 +623,7 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
   const bool follows = !(impl_->hooks_installed && impl_->proxy);
   HttpRequest current{request.method, request.url, request.headers, request.body,
-                      request.body_sink};
+                      request.body_sink, request.deadline};
   std::optional<std::string> original_host;
   if (auto parts = split_url(request.url)) original_host = parts->host;
   for (int hop = 0;; ++hop) {

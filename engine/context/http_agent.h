@@ -4,6 +4,7 @@
 // workspace policy's network checks) and its own connection pool. Agents with equal settings
 // are one agent: a process-wide cache of at most 16 hands them out.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,6 +56,10 @@ struct HttpRequest {
   // HttpResponse::body; returning false stops the transfer (a transport failure). Bodies of
   // other answers are always kept, so that their error texts can be read.
   std::function<bool(std::string_view)> body_sink;
+  // When set, the whole exchange, every redirect hop included, ends by this time: past it the
+  // request fails as a time-out, however the peer paces its bytes. Absent: only the agent's
+  // connect and idle time-outs apply.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {

@@ -14,6 +14,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/process_liveness.h"
 #include "engine/ops/receipt_index.h"
+#include "engine/ops/openlineage.h"
 #include "engine/ops/run_metrics.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
@@ -66,6 +67,7 @@ InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
     receipt->status = "interrupted";
     receipt->pid.reset();
     if (!write_run_receipt(ws, *receipt)) continue;
+    emit_openlineage_event(ws, *receipt, OpenLineageEventKind::Abort);
     RunRecord record;
     record.run_id = receipt->runId;
     record.at = receipt->at;

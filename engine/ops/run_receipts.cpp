@@ -26,6 +26,7 @@
 #include "engine/base/json_text.h"
 #include "engine/ops/materialization_log.h"
 #include "engine/ops/receipt_index.h"
+#include "engine/ops/openlineage.h"
 #include "engine/ops/records/record_reader_internal.h"
 
 namespace sorbel {
@@ -515,6 +516,7 @@ RunReceipt start_run_record(const fs::path& ws, const std::string& run_id,
   r.pipelineHash = pipeline_hash;
   r.releaseId = active_release_id(ws);
   (void)write_run_receipt(ws, r);
+  emit_openlineage_event(ws, r, OpenLineageEventKind::Start);
   return r;
 }
 
@@ -529,6 +531,7 @@ void finish_run_record(const fs::path& ws, RunReceipt receipt, const std::string
   }
   receipt.nodes = std::move(nodes);
   (void)write_run_receipt(ws, receipt);
+  emit_openlineage_event(ws, receipt, openlineage_kind_for_status(status));
 }
 
 std::vector<Used> collect_component_uses(const fs::path& ws, const Json& pipeline) {

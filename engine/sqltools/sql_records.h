@@ -1,7 +1,9 @@
 #pragma once
-// Records of the SQL tooling: a compiled stage's SQL and the result of checking one SQL node.
+// Records of the SQL tooling: a compiled stage's SQL, the result of checking one SQL node and
+// column lineage roots.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +12,17 @@
 #include "engine/doc/pipeline_doc.h"
 
 namespace sorbel {
+
+// A source column at the root of a column's lineage.
+struct RootColumn {
+  std::string node;
+  std::string column;
+  bool operator==(const RootColumn&) const = default;
+};
+
+// Per node id, each output column with its root columns.
+using ColumnLineage =
+    std::map<std::string, std::vector<std::pair<std::string, std::vector<RootColumn>>>>;
 
 // One stage of a pipeline as SQL text.
 struct StageSql {

@@ -27,17 +27,6 @@ namespace sorbel {
 // A progress event of a run: the six run events, tagged by "type" in their JSON form.
 using PipelineEvent = RunLogEvent;
 
-// A source column at the root of a column's lineage.
-struct RootColumn {
-  std::string node;
-  std::string column;
-  bool operator==(const RootColumn&) const = default;
-};
-
-// The web editor's lineage answer: per node id, each output column with its root columns.
-using ColumnLineage =
-    std::map<std::string, std::vector<std::pair<std::string, std::vector<RootColumn>>>>;
-
 // One side of a run comparison.
 struct RunSide {
   std::string runId;

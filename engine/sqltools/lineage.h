@@ -1,0 +1,86 @@
+#pragma once
+// Column lineage: for every node of a pipeline, which source columns each of its output columns
+// comes from. The select list of each SQL stage is read from DuckDB's own parse tree
+// (json_serialize_sql) and column references are followed back along the pipeline's edges to
+// the columns that cannot be traced further, the root columns.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+#include "engine/sqltools/sql_records.h"
+
+namespace sorbel {
+
+struct EngineContext;
+
+// A column reference of a select item: its last name and, for a reference of two or more
+// names, the one before it (the table or alias that qualifies it).
+struct ColumnRef {
+  std::string column;
+  std::optional<std::string> qualifier;
+  bool operator==(const ColumnRef&) const = default;
+};
+
+// One select item: its output name and its distinct references in order of first appearance.
+struct SelectColumn {
+  std::string name;
+  std::vector<ColumnRef> refs;
+  bool operator==(const SelectColumn&) const = default;
+};
+
+// What one stage contributes: its select list (empty when nothing could be derived) and the
+// sources of the edges that end at its node, in edge order.
+struct NodeDerivation {
+  std::vector<SelectColumn> columns;
+  std::vector<std::string> upstream;
+};
+using NodeDerivations = std::map<std::string, NodeDerivation>;
+
+// The column lineage of `doc` (placeholders applied). Source nodes, and nodes for which nothing
+// could be derived, have no entry. Starts one DuckDB process (the one `ctx` names, without a
+// database file) for all SQL stages together; when that batch fails as a whole, each stage is
+// asked on its own so that one stage cannot cost the others their lineage. A stage whose parse
+// tree cannot be obtained or read contributes no columns and no message. The only error is the
+// plan builder's, returned unchanged. Blocks the calling thread; thread-safe.
+Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc& doc);
+
+// The text of a stage's SQL whose parse tree is asked for: the statement itself when it begins
+// with SELECT or WITH, the query after the first " AS " (exactly so spelt) of a CREATE
+// statement, after trailing semicolons and white space are removed. Nothing for any other
+// statement.
+std::optional<std::string> lineage_query_text(std::string_view stage_sql);
+
+// The select list of the first statement of a json_serialize_sql tree; empty when the tree
+// reports an error or has no such list. Items are named by their alias, else by the column of a
+// plain column reference, else "col" and their 1-based position.
+std::vector<SelectColumn> select_columns_of_tree(const Json& tree);
+
+// Adds the distinct column references found under `node` of a parse tree to `refs`.
+void collect_column_refs(const Json& node, std::vector<ColumnRef>& refs);
+
+// Follows (node, column) through `derivations` to its root columns, appended to `roots`
+// without repeats; `path` holds the pairs being followed, so that a cycle ends.
+void resolve_column_roots(const std::string& node, const std::string& column,
+                          const NodeDerivations& derivations,
+                          std::vector<std::pair<std::string, std::string>>& path,
+                          std::vector<RootColumn>& roots);
+
+// Appends (node, column) to `roots` unless an equal root is already there.
+void push_root_unique(std::vector<RootColumn>& roots, const std::string& node,
+                      const std::string& column);
+
+// The result from the derivations: `stages` lists every plan stage as (node id, component id)
+// in plan order. Nodes with derived columns get their resolved lists; then a non-source node
+// without an entry and with exactly one upstream that has one inherits a copy of it.
+ColumnLineage assemble_column_lineage(
+    const std::vector<std::pair<std::string, std::string>>& stages,
+    const NodeDerivations& derivations);
+
+}  // namespace sorbel

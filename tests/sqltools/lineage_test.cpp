@@ -1,0 +1,192 @@
+#include "engine/sqltools/lineage.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/exec/engine_context.h"
+#include "tests/support/pipeline_fixtures.h"
+
+namespace sorbel {
+namespace {
+
+using testing_util::kDuckdb;
+using testing_util::make_main_edge;
+using testing_util::make_node;
+
+using LineageRoots = std::vector<RootColumn>;
+using LineageColumns = std::vector<std::pair<std::string, LineageRoots>>;
+
+PipelineNode lineage_csv_source(const std::string& id) {
+  return make_node(id, "src.csv", {{"path", "/nonexistent/" + id + ".csv"}});
+}
+
+// A SQL step as authors write it: its main input is the relation "input".
+PipelineNode lineage_sql_step(const std::string& id, const std::string& sql, bool raw = false) {
+  Json props = {{"sql", sql}};
+  if (raw) props["rawSql"] = true;
+  return make_node(id, "code.sql", props);
+}
+
+// S -> T (SQL) -> out (sink)
+PipelineDoc lineage_chain_doc(const std::string& sql) {
+  PipelineDoc doc;
+  doc.nodes.push_back(lineage_csv_source("S"));
+  doc.nodes.push_back(lineage_sql_step("T", sql));
+  doc.nodes.push_back(make_node("out", "snk.csv", {{"path", "/nonexistent/out.csv"}}));
+  doc.edges.push_back(make_main_edge("S", "T"));
+  doc.edges.push_back(make_main_edge("T", "out"));
+  return doc;
+}
+
+class LineageDuckdb : public testing::Test {
+ protected:
+  EngineContext ctx_ = new_run_handle(kDuckdb);
+};
+
+TEST_F(LineageDuckdb, AliasExpressionAndPlainColumnTraceToTheSource) {
+  auto lineage = column_lineage(ctx_, lineage_chain_doc("SELECT a AS x, b + 1, c FROM input"));
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  const LineageColumns expected = {{"x", {{"S", "a"}}}, {"col2", {{"S", "b"}}}, {"c", {{"S", "c"}}}};
+  EXPECT_EQ(lineage->at("T"), expected);
+  // The sink has no SQL of its own and one upstream: it inherits the list unchanged.
+  EXPECT_EQ(lineage->at("out"), expected);
+  EXPECT_FALSE(lineage->contains("S"));
+}
+
+TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop) {
+  PipelineDoc doc;
+  doc.nodes.push_back(lineage_csv_source("l"));
+  doc.nodes.push_back(lineage_csv_source("r"));
+  doc.nodes.push_back(
+      lineage_sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
+  doc.edges.push_back(make_main_edge("l", "J"));
+  PipelineEdge lookup = make_main_edge("r", "J");
+  lookup.targetHandle = "lookup";
+  lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
+  doc.edges.push_back(lookup);
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  const LineageColumns expected = {{"a", {{"l", "a"}}},
+                            {"rb", {{"r", "b"}}},
+                            {"both_a", {{"l", "a"}, {"r", "a"}}},
+                            {"c", {{"J", "c"}}}};
+  EXPECT_EQ(lineage->at("J"), expected);
+}
+
+TEST_F(LineageDuckdb, LiteralsQuotesSemicolonsAndChainsThroughSeveralSteps) {
+  PipelineDoc doc = lineage_chain_doc("SELECT 'it''s' AS note, 42, a FROM input;;");
+  doc.nodes.push_back(lineage_sql_step("U", "SELECT note, col2 AS answer, a + 1 AS a1 FROM input"));
+  doc.edges.push_back(make_main_edge("T", "U"));
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  // Items without references are traced under their own name into the upstream.
+  EXPECT_EQ(lineage->at("T"),
+            (LineageColumns{{"note", {{"S", "note"}}}, {"col2", {{"S", "col2"}}}, {"a", {{"S", "a"}}}}));
+  EXPECT_EQ(lineage->at("U"),
+            (LineageColumns{{"note", {{"S", "note"}}}, {"answer", {{"S", "col2"}}}, {"a1", {{"S", "a"}}}}));
+}
+
+TEST_F(LineageDuckdb, StageDuckdbCannotReadLosesOnlyItsOwnLineage) {
+  PipelineDoc doc;
+  doc.nodes.push_back(lineage_csv_source("S"));
+  doc.nodes.push_back(lineage_sql_step("bad", "SELEC a FROM input"));
+  doc.nodes.push_back(make_node("after_bad", "snk.csv", {{"path", "/nonexistent/b.csv"}}));
+  // Bytes that are not UTF-8 make DuckDB refuse a whole batch of texts, not just this one.
+  doc.nodes.push_back(lineage_sql_step("bytes", "SELECT '\xff' AS junk, a FROM input"));
+  doc.nodes.push_back(lineage_sql_step("good", "SELECT a AS k FROM input"));
+  doc.edges.push_back(make_main_edge("S", "bad"));
+  doc.edges.push_back(make_main_edge("bad", "after_bad"));
+  doc.edges.push_back(make_main_edge("S", "bytes"));
+  doc.edges.push_back(make_main_edge("S", "good"));
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  EXPECT_FALSE(lineage->contains("bad"));
+  EXPECT_FALSE(lineage->contains("after_bad"));
+  EXPECT_FALSE(lineage->contains("bytes"));
+  EXPECT_EQ(lineage->at("good"), (LineageColumns{{"k", {{"S", "a"}}}}));
+}
+
+TEST(Lineage, FailingPlanIsTheOnlyErrorAndMissingDuckdbGivesNoColumns) {
+  EngineContext no_duckdb = new_run_handle("/nonexistent/duckdb");
+  PipelineDoc broken = lineage_chain_doc("SELECT a FROM input");
+  broken.nodes[1].data.properties = JsonValue(Json{{"sql", "   "}});
+  auto failed = column_lineage(no_duckdb, broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("Custom SQL is empty"), std::string::npos)
+      << failed.error().message();
+
+  auto empty = column_lineage(no_duckdb, lineage_chain_doc("SELECT a FROM input"));
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Lineage, QueryTextOfAStage) {
+  struct Case {
+    const char* sql;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"  select a from t ;; ", "select a from t"},
+      {"WITH x AS (SELECT 1) SELECT * FROM x;", "WITH x AS (SELECT 1) SELECT * FROM x"},
+      {"CREATE OR REPLACE VIEW v AS SELECT a FROM t;", "SELECT a FROM t"},
+      {"CREATE TABLE v AS (SELECT a FROM t)", "(SELECT a FROM t)"},
+      {"create view v AS with q as (select 1) select * from q", "with q as (select 1) select * from q"},
+      // A lowercase "as" is not looked for.
+      {"CREATE OR REPLACE VIEW v as SELECT a FROM t", std::nullopt},
+      {"CREATE TABLE v AS VALUES (1)", std::nullopt},
+      {"INSERT INTO t SELECT 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lineage_query_text(c.sql), c.text) << c.sql;
+}
+
+Json lineage_ref(std::vector<std::string> names) {
+  return Json{{"class", "COLUMN_REF"}, {"type", "COLUMN_REF"}, {"alias", ""}, {"column_names", names}};
+}
+
+TEST(Lineage, SelectListOfATree) {
+  Json fn = {{"type", "FUNCTION"}, {"alias", ""}, {"children", Json::array({lineage_ref({"a"}), lineage_ref({"a"}), lineage_ref({"t", "b"})})}};
+  Json tree = {{"error", false},
+               {"statements",
+                Json::array({{{"node", {{"select_list", Json::array({fn, lineage_ref({"s", "t", "c"}),
+                                                                     {{"type", "VALUE_CONSTANT"}}})}}}},
+                             {{"node", {{"select_list", Json::array({lineage_ref({"z"})})}}}}})}};
+  const std::vector<SelectColumn> expected = {
+      {"col1", {{"a", std::nullopt}, {"b", "t"}}},
+      {"c", {{"c", "t"}}},
+      {"col3", {}},
+  };
+  EXPECT_EQ(select_columns_of_tree(tree), expected);
+
+  Json failed = tree;
+  failed["error"] = true;
+  EXPECT_TRUE(select_columns_of_tree(failed).empty());
+  EXPECT_TRUE(select_columns_of_tree(Json{{"error", false}, {"statements", Json::array()}}).empty());
+  EXPECT_TRUE(select_columns_of_tree(Json{{"statements", Json::array({{{"node", {{"select_list", 3}}}}})}}).empty());
+  // A reference whose names hold no text adds nothing.
+  std::vector<ColumnRef> refs;
+  collect_column_refs(Json{{"type", "COLUMN_REF"}, {"column_names", Json::array({1, nullptr})}}, refs);
+  EXPECT_TRUE(refs.empty());
+}
+
+TEST(Lineage, ResolutionEndsCyclesAndKeepsRootsDistinct) {
+  NodeDerivations d;
+  d["S"] = {};
+  // A and B feed each other (a cycle the plan would refuse, but resolution must still end).
+  d["A"] = {{{"x", {{"y", std::nullopt}}}}, {"B"}};
+  d["B"] = {{{"y", {{"x", std::nullopt}}}}, {"A"}};
+  // Two items over one source column: the root once in each list.
+  d["T"] = {{{"p", {{"v", std::nullopt}}}, {"q", {{"v", std::nullopt}, {"v", "S"}}}}, {"S"}};
+  const std::vector<std::pair<std::string, std::string>> stages = {
+      {"S", "src.csv"}, {"A", "code.sql"}, {"B", "code.sql"}, {"T", "code.sql"}};
+  ColumnLineage result = assemble_column_lineage(stages, d);
+  EXPECT_EQ(result.at("A"), (LineageColumns{{"x", {}}}));
+  EXPECT_EQ(result.at("T"), (LineageColumns{{"p", {{"S", "v"}}}, {"q", {{"S", "v"}}}}));
+}
+
+}  // namespace
+}  // namespace sorbel
