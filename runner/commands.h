@@ -49,5 +49,8 @@ int run_validate_command(const Args& args);
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `work [status|retry] [--workspace DIR] [--batch ID] [--once] [--check|--no-check] [--dead]
+// [--json]`: the batch worker. Returns 0, 1 when an item failed, 2 (message printed) otherwise.
+int run_work_command(const Args& args);
 
 }  // namespace sorbel

@@ -69,7 +69,7 @@ constexpr Subcommand kSubcommands[] = {
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"work", Kind::CodeOrError, "sorbel-runner: ", run_work_command},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
