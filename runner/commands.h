@@ -49,6 +49,9 @@ int run_validate_command(const Args& args);
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `follow <pipeline.json> [--idle-ms N] [--max-batches N] [--on-error stop|continue] ...`:
+// one pipeline pass after pass until Ctrl-C, the pass limit or a failed pass. 0 or 2.
+int run_follow_command(const Args& args);
 // `work [status|retry] [--workspace DIR] [--batch ID] [--once] [--check|--no-check] [--dead]
 // [--json]`: the batch worker. Returns 0, 1 when an item failed, 2 (message printed) otherwise.
 int run_work_command(const Args& args);

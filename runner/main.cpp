@@ -37,7 +37,7 @@ int mcp(const Args& args) { return run_mcp_passthrough(args); }
 // the command line's contract.
 constexpr Subcommand kSubcommands[] = {
     {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
-    {"follow", Kind::UnitOrError, "sorbel-runner follow: ", nullptr},
+    {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
     {"sequence", Kind::Code, "", nullptr},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
