@@ -46,7 +46,7 @@ constexpr Subcommand kSubcommands[] = {
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
-    {"listen", Kind::UnitOrError, "sorbel-runner listen: ", nullptr},
+    {"listen", Kind::UnitOrError, "sorbel-runner listen: ", run_listen_command},
     {"test", Kind::Code, "", nullptr},
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
