@@ -373,15 +373,9 @@ Outcome work_pass(const fs::path& workspace, const WorkOptions& o) {
       if (phase == "waiting") ++c.waiting;
       if (phase == "dead") ++c.dead;
       if (phase != "ready") continue;
-      auto claim = probe_item_claim(workspace, item_claim_key(b.id, item.index));
+      // Held elsewhere, or finished by another worker since the snapshot above.
+      auto claim = claim_work_item(workspace, b.id, item, utc_now());
       if (!claim) {
-        ++c.elsewhere;
-        continue;
-      }
-      // The snapshot above may be stale: another worker can have finished (or failed) the
-      // item between it and this claim. Looked at again under the claim, such an item is left
-      // alone instead of being run a second time.
-      if (item_state(item, read_batch_ledger(workspace, b.id), utc_now()).phase != "ready") {
         ++c.elsewhere;
         continue;
       }

@@ -313,6 +313,14 @@ std::optional<StoreLock> probe_item_claim(const fs::path& workspace, std::string
   return std::move(**attempt);
 }
 
+std::optional<StoreLock> claim_work_item(const fs::path& workspace, const std::string& batch,
+                                         const WorkItem& item, UtcTime now) {
+  auto claim = probe_item_claim(workspace, item_claim_key(batch, item.index));
+  if (!claim) return std::nullopt;
+  if (item_state(item, read_batch_ledger(workspace, batch), now).phase != "ready") return std::nullopt;
+  return claim;
+}
+
 std::string ledger_line_to_json(const LedgerLine& line) {
   Json o = Json::object();
   o["v"] = 1;

@@ -101,6 +101,14 @@ std::string item_claim_key(const std::string& batch, std::uint64_t index);
 std::optional<StoreLock> probe_item_claim(const std::filesystem::path& workspace,
                                           std::string_view key);
 
+// Claims a ready item for a run: its claim lock, taken only when the item is still ready by
+// the ledger as it is now, under the lock. A phase snapshot taken before the claim can be stale
+// (another worker finished or failed the item in between); such an item is not claimed again.
+// Nothing when the lock is held elsewhere, cannot be opened, or the item is no longer ready.
+std::optional<StoreLock> claim_work_item(const std::filesystem::path& workspace,
+                                         const std::string& batch, const WorkItem& item,
+                                         UtcTime now);
+
 // Compact JSON in the order v, index, status, at, worker, error (only when present).
 std::string ledger_line_to_json(const LedgerLine& line);
 

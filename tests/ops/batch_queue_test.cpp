@@ -168,6 +168,27 @@ TEST(BatchQueue, StatusCountsItemsLedgerAndHeldClaims) {
   EXPECT_TRUE(batch_item_states(ws.path(), "missing", at_text("2026-03-01T10:00:00Z")).empty());
 }
 
+// A worker's phase snapshot can be stale by the time it takes the claim: an item another worker
+// finished (or failed into a backoff) in between is not claimed a second time.
+TEST(BatchQueue, AClaimLooksAtTheLedgerAgain) {
+  TempWorkspace ws;
+  const std::string id = "b-1";
+  const auto now = at_text("2026-03-01T10:00:00+00:00");
+  WorkItem plain = item_with(0, std::nullopt);
+  WorkItem backoff = item_with(1, policy(0, "fixed", 600, 0));
+  WorkItem fresh = item_with(2, std::nullopt);
+  ws.write("batches/" + id + ".ledger.ndjson",
+           ledger_line_to_json(attempt(0, "ok", "2026-03-01T09:59:00+00:00")) + "\n" +
+               ledger_line_to_json(attempt(1, "error", "2026-03-01T09:59:00+00:00")) + "\n");
+  EXPECT_FALSE(claim_work_item(ws.path(), id, plain, now));
+  EXPECT_FALSE(claim_work_item(ws.path(), id, backoff, now));
+  auto claimed = claim_work_item(ws.path(), id, fresh, now);
+  ASSERT_TRUE(claimed);
+  // Held: a second claim of the same item is refused; the refused claims held nothing.
+  EXPECT_FALSE(claim_work_item(ws.path(), id, fresh, now));
+  EXPECT_TRUE(probe_item_claim(ws.path(), item_claim_key(id, 0)));
+}
+
 TEST(BatchQueue, LedgerLinesAreCompactInKeyOrder) {
   EXPECT_EQ(ledger_line_to_json(attempt(3, "error", "2026-03-01T09:00:00.123+00:00", "x\"y")),
             "{\"v\":1,\"index\":3,\"status\":\"error\",\"at\":\"2026-03-01T09:00:00.123+00:00\","
