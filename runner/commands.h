@@ -61,5 +61,14 @@ int run_affected_subcommand(const Args& args);
 int run_contracts_command(const Args& args);
 // `catalog build|assets|impact|orphans|owners|lint|diff [--workspace DIR] [--json] [--strict]`.
 int run_catalog_command(const Args& args);
+// `follow <pipeline.json> [--idle-ms N] [--max-batches N] [--on-error stop|continue] ...`:
+// one pipeline pass after pass until Ctrl-C, the pass limit or a failed pass. 0 or 2.
+int run_follow_command(const Args& args);
+// `listen --port N --spool FILE [--path-filter P] [--bind ADDR] [--max-messages N]`: appends
+// every HTTP request that arrives to the spool as one JSON line. 0 or 2.
+int run_listen_command(const Args& args);
+// `work [status|retry] [--workspace DIR] [--batch ID] [--once] [--check|--no-check] [--dead]
+// [--json]`: the batch worker. Returns 0, 1 when an item failed, 2 (message printed) otherwise.
+int run_work_command(const Args& args);
 
 }  // namespace sorbel

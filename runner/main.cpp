@@ -37,7 +37,7 @@ int mcp(const Args& args) { return run_mcp_passthrough(args); }
 // the command line's contract.
 constexpr Subcommand kSubcommands[] = {
     {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
-    {"follow", Kind::UnitOrError, "sorbel-runner follow: ", nullptr},
+    {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
     {"sequence", Kind::Code, "", nullptr},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
@@ -46,7 +46,7 @@ constexpr Subcommand kSubcommands[] = {
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
-    {"listen", Kind::UnitOrError, "sorbel-runner listen: ", nullptr},
+    {"listen", Kind::UnitOrError, "sorbel-runner listen: ", run_listen_command},
     {"test", Kind::Code, "", nullptr},
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
@@ -69,7 +69,7 @@ constexpr Subcommand kSubcommands[] = {
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"work", Kind::CodeOrError, "sorbel-runner: ", run_work_command},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},
     {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},

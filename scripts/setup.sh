@@ -11,6 +11,8 @@ packages=(
   libargon2-dev
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
+  # The listen command's end-to-end tests send their requests with curl.
+  curl
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git

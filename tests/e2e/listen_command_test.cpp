@@ -1,0 +1,244 @@
+// `sorbel-runner listen`: requests sent with curl and over raw sockets, the records they leave in
+// the spool, the answers for refused requests, the request-head limits, the message limit, a
+// stop by signal, a silent client that must not hold the listener, and the argument errors.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// A loopback port that was free a moment ago.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends `bytes` (then, with `half_close`, ends the sending side) and reads the answer until the
+// listener closes; empty when it cannot connect.
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The body and status curl saw: "{body} {code}".
+std::string curl(int port, const std::string& path, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-s", "-o", "-", "-w", " %{http_code}", "--max-time", "30"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  return run_program("/usr/bin/curl", args, fs::temp_directory_path()).out;
+}
+
+class ListenCommand : public testing::Test {
+ protected:
+  void start(std::vector<std::string> flags) {
+    port = free_loopback_port();
+    std::vector<std::string> args{"listen", "--port", std::to_string(port), "--spool", "spool.ndjson"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    listener = std::make_unique<BackgroundProgram>(runner_bin(), args, dir.path(), EnvChanges{},
+                                                   dir.path() / "l.out", dir.path() / "l.err");
+    ASSERT_TRUE(wait_until([&] { return read_text(dir.path() / "l.err").find("Ctrl-C to stop.") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << read_text(dir.path() / "l.err");
+  }
+  ProcResult stop() {
+    listener->signal(SIGTERM);
+    auto r = listener->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(r) << "listen did not stop";
+    return r ? *r : ProcResult{};
+  }
+  std::vector<nlohmann::ordered_json> records() {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& line : lines_of(read_text(dir.path() / "spool.ndjson"))) {
+      if (line.empty()) continue;
+      auto j = nlohmann::ordered_json::parse(line);
+      EXPECT_TRUE(j.contains("received_at"));
+      j.erase("received_at");
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<BackgroundProgram> listener;
+};
+
+TEST_F(ListenCommand, CurlRequestsAreSpooledOrRefused) {
+  start({"--path-filter", "/hook"});
+  EXPECT_EQ(curl(port, "/hook", {"-H", "X-Id: 1", "-H", "X-Id: 2", "-H", "Content-Type: application/json",
+                                 "--data-binary", "  {\"b\": [1.5, 2], \"a\": 18446744073709551615} "}),
+            "ok 200");
+  EXPECT_EQ(curl(port, "/hooks/x?y=1", {"--data-binary", "plain text"}), "ok 200");
+  EXPECT_EQ(curl(port, "/hook", {"--data-binary", "1 2"}), "ok 200");
+  EXPECT_EQ(curl(port, "/Hook", {"--data-binary", "x"}), "not spooled 404");
+  EXPECT_EQ(curl(port, "/hook", {"-H", "Transfer-Encoding: gzip, Chunked", "--data-binary", "x"}),
+            "chunked bodies are not accepted; send Content-Length 411");
+  write_text(dir.path() / "big.bin", std::string(8388609, 'a'));
+  EXPECT_EQ(curl(port, "/hook", {"--data-binary", "@" + (dir.path() / "big.bin").string()}),
+            "body of 8388609 bytes is over the 8388608 byte limit 413");
+  auto r = stop();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err,
+            "sorbel-runner listen: http://127.0.0.1:" + std::to_string(port) + " -> spool.ndjson\n"
+            "  Loopback only. Put a tunnel or a reverse proxy in front to take public traffic.\n"
+            "  Read it with src.spool pointed at that file. Ctrl-C to stop.\n"
+            "listen: request not taken (411): chunked bodies are not accepted; send Content-Length\n"
+            "listen: request not taken (413): body of 8388609 bytes is over the 8388608 byte limit\n"
+            "listen: 3 record(s) spooled to spool.ndjson\n");
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["method"], "POST");
+  EXPECT_EQ(recs[0]["path"], "/hook");
+  EXPECT_EQ(recs[0]["headers"]["x-id"], "2");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : recs[0]["headers"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "user-agent", "accept", "x-id", "content-type",
+                                            "content-length"}));
+  EXPECT_EQ(recs[0]["json"].dump(), R"({"b":[1.5,2],"a":18446744073709551615})");
+  EXPECT_FALSE(recs[0].contains("body"));
+  EXPECT_EQ(recs[1]["path"], "/hooks/x?y=1");
+  EXPECT_EQ(recs[1]["body"], "plain text");
+  EXPECT_EQ(recs[2]["body"], "1 2");  // two values are not one JSON body
+}
+
+// Raw requests: an empty connection, a body that ends early, a length that is not a number,
+// and request heads past the limits, which are answered 400 instead of being buffered.
+TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
+  write_text(dir.path() / "spool.ndjson", "{\"torn\":");
+  start({});
+  EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+            "Connection: close\r\n\r\nfailed to fill whole buffer");
+  const std::string long_line = "GET /x HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n";
+  EXPECT_NE(raw_exchange(port, long_line).find("400 Bad Request"), std::string::npos);
+  std::string many = "GET /x HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  EXPECT_NE(raw_exchange(port, many + "\r\n").find("more than 100 header lines"), std::string::npos);
+  EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
+  auto r = stop();
+  EXPECT_NE(r.err.find("listen: request not taken (400): failed to fill whole buffer\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("listen: 2 record(s) spooled to spool.ndjson\n"), std::string::npos) << r.err;
+
+  // The torn line was ended first, so both records are whole lines of their own.
+  auto lines = lines_of(read_text(dir.path() / "spool.ndjson"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"torn\":");
+  auto empty = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_EQ(empty["method"], "");
+  EXPECT_EQ(empty["path"], "/");
+  EXPECT_EQ(empty["headers"], nlohmann::ordered_json::object());
+  EXPECT_EQ(empty["body"], "");
+  auto put = nlohmann::ordered_json::parse(lines[2]);
+  EXPECT_EQ(put["headers"]["content-length"], "nope");
+  EXPECT_EQ(put["body"], "");
+}
+
+// --max-messages counts spooled records only; the listener ends by itself after the last one.
+TEST_F(ListenCommand, MaxMessagesStopsTheListener) {
+  start({"--max-messages", "2", "--path-filter", "/in"});
+  EXPECT_EQ(curl(port, "/in", {"--data-binary", "{}"}), "ok 200");
+  EXPECT_EQ(curl(port, "/out", {"--data-binary", "{}"}), "not spooled 404");
+  EXPECT_EQ(curl(port, "/in", {"--data-binary", "[]"}), "ok 200");
+  auto r = listener->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << "listen did not stop after two records";
+  EXPECT_EQ(r->code, 0);
+  EXPECT_TRUE(r->err.ends_with("listen: 2 record(s) spooled to spool.ndjson\n")) << r->err;
+  EXPECT_EQ(records().size(), 2u);
+}
+
+// A client that connects and sends nothing is given up after the read limit, so the single
+// listener goes on to serve the next one.
+TEST_F(ListenCommand, ASilentClientDoesNotHoldTheListener) {
+  start({});
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(curl(port, "/after", {"--data-binary", "x"}), "ok 200");
+  ::close(silent);
+  auto r = stop();
+  EXPECT_NE(r.err.find("listen: request not taken (400): "), std::string::npos) << r.err;
+  ASSERT_EQ(records().size(), 1u);
+}
+
+TEST_F(ListenCommand, ArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "--port is required"},
+      {{"--spool", ""}, "--port is required"},
+      {{"--port", "0", "--spool", "s"}, "--port is required"},
+      {{"--port", "8080"}, "--spool is required (the file src.spool will read)"},
+      {{"--port", "70000"}, "--port wants a number, got 70000"},
+      {{"--port", "80", "--spool", "s", "--max-messages", "x"}, "--max-messages wants a number, got x"},
+      {{"--port", "80", "--verbose"}, "unknown flag --verbose"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "1", "--spool", "s", "--bind", "no.such.host.invalid"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"listen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_runner(args, dir.path());
+    EXPECT_EQ(r.code, 2) << r.err;
+    if (!c.err.empty()) EXPECT_EQ(r.err, "sorbel-runner listen: " + c.err + "\n");
+    else EXPECT_TRUE(r.err.starts_with("sorbel-runner listen: bind no.such.host.invalid:1: ")) << r.err;
+  }
+  auto help = run_runner({"listen", "--bind", "-h"}, dir.path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("sorbel-runner listen --port N --spool FILE [flags]\n")) << help.out;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
