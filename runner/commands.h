@@ -49,5 +49,8 @@ int run_validate_command(const Args& args);
 int run_retention_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `drift --pipeline <file.json> [--json] [--workspace DIR] [--duckdb PATH]`: exit 0 no
+// breaking drift, 1 breaking drift, 2 the check could not be made.
+int run_drift_command(const Args& args);
 
 }  // namespace sorbel

@@ -72,7 +72,7 @@ constexpr Subcommand kSubcommands[] = {
     {"work", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"drift", Kind::CodeOrError, "sorbel-runner: ", run_drift_command},
 };
 static_assert(std::size(kSubcommands) == 37);
 
