@@ -65,7 +65,7 @@ constexpr Subcommand kSubcommands[] = {
     {"validate", Kind::Code, "", run_validate_command},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"review", Kind::CodeOrError, "sorbel-runner: ", run_review_command},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
