@@ -61,7 +61,8 @@ void strip_external_effect_nodes(PipelineDoc& doc) {
   std::set<std::string> removed;
   std::vector<PipelineNode> kept;
   for (auto& node : doc.nodes) {
-    if (node.data.componentId && component_acts_outside_run(*node.data.componentId))
+    if (node.data.componentId && (component_acts_outside_run(*node.data.componentId) ||
+                                  component_writes_through_other_runs(*node.data.componentId)))
       removed.insert(node.id);
     else
       kept.push_back(std::move(node));

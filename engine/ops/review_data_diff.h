@@ -1,7 +1,8 @@
 #pragma once
 // The data-level checks of a pipeline review: both versions run with every node that acts
-// outside the run left out (sinks, ctl.file, code.shell) and without committing saved state,
-// and their per-node row counts compared; and the schema drift of the after version's sources.
+// outside the run left out (sinks, ctl.file, code.shell, the steps that start other pipelines,
+// ctl.deadletter) and without committing saved state, and their per-node row counts compared;
+// and the schema drift of the after version's sources.
 
 #include <cstdint>
 #include <expected>
@@ -26,9 +27,9 @@ using ReviewRowCounts = std::map<std::string, std::optional<std::uint64_t>>;
 std::filesystem::path review_workspace_for(const std::optional<std::filesystem::path>& workspace,
                                            const std::filesystem::path& path);
 
-// Removes the nodes whose component acts outside the run (external_effects.h), keeping the
-// order of the others, and every edge that starts or ends at one of them. A node without a
-// component id stays.
+// Removes the nodes whose component acts outside the run or writes through other runs
+// (external_effects.h), keeping the order of the others, and every edge that starts or ends at
+// one of them. A node without a component id stays.
 void strip_external_effect_nodes(PipelineDoc& doc);
 
 // One version run without its sinks: the file read again ("read {}: {}") and parsed ("parse

@@ -182,6 +182,32 @@ TEST(ReviewCommand, DataDiffRunsWithoutAnythingThatActsOutsideTheRun) {
   EXPECT_EQ(lines_of(same.out).back(), "    no per-node row-count changes");
 }
 
+// A step that starts another pipeline would run that pipeline's sinks, out of the review's
+// reach: the step is left out like a sink.
+TEST(ReviewCommand, DataDiffLeavesOutStepsThatRunOtherPipelines) {
+  TempDir dir;
+  write_rows(dir.path() / "in.csv", 3);
+  write_text(dir.path() / "child.json", R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0}, "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+    {"id": "out", "position": {"x": 0, "y": 0}, "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "child-out.csv"}}}],
+   "edges": [{"id": "e", "source": "src", "target": "out"}]})");
+  const std::string child_step =
+      R"(, {"id": "run", "position": {"x": 0, "y": 0}, "data": {"label": "Run", "componentId": "ctl.runpipeline", "properties": {"pipelineRef": "child.json"}}})";
+  write_text(dir.path() / "a.json", review_pipeline("id > 1", "in.csv", child_step));
+  // The child really runs and writes when the pipeline itself is run.
+  auto run = run_runner({"a.json"}, dir.path(), {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  ASSERT_TRUE(fs::exists(dir.path() / "child-out.csv"));
+  fs::remove(dir.path() / "child-out.csv");
+  fs::remove(dir.path() / "out.csv");
+
+  auto r = review(dir.path(), {"a.json", "a.json", "--data"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out).back(), "    no per-node row-count changes");
+  EXPECT_FALSE(fs::exists(dir.path() / "child-out.csv"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
 TEST(ReviewCommand, FailedDataRunsAndMissingDuckdb) {
   TempDir dir;
   write_rows(dir.path() / "in.csv", 3);
