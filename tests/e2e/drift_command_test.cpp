@@ -31,7 +31,7 @@ const std::string kIdName = R"([{"name": "id", "type": "int32"}, {"name": "name"
 // DuckDB reads the digits of a CSV column as BIGINT.
 const std::string kCsvIdName = R"([{"name": "id", "type": "int64"}, {"name": "name", "type": "string"}])";
 
-ProcResult drift(const fs::path& cwd, std::vector<std::string> extra) {
+ProcResult run_drift(const fs::path& cwd, std::vector<std::string> extra) {
   std::vector<std::string> args{"drift"};
   args.insert(args.end(), extra.begin(), extra.end());
   return run_runner(args, cwd, {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
@@ -46,7 +46,7 @@ TEST(DriftCommand, AddedColumnAloneIsDriftButExitsZero) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,name,extra\n1,a,x\n");
   write_text(dir.path() / "p.json", drift_pipeline({drift_source("src", "src.csv", "in.csv", kCsvIdName)}));
-  auto r = drift(dir.path(), {"p.json"});
+  auto r = run_drift(dir.path(), {"p.json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "drift: p.json\n"
@@ -72,7 +72,7 @@ TEST(DriftCommand, MissingColumnOrTypeChangeExitsOne) {
                              drift_source("ok", "src.csv", "same.csv", kCsvIdName),
                              drift_source("none", "src.csv", "same.csv", "[]"),
                              drift_source("lost", "src.csv", "lost.csv", kIdName)}));
-  auto r = drift(dir.path(), {"--pipeline", "p.json"});
+  auto r = run_drift(dir.path(), {"--pipeline", "p.json"});
   EXPECT_EQ(r.code, 1) << r.err;
   auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 11u) << r.out;
@@ -90,7 +90,7 @@ TEST(DriftCommand, MissingColumnOrTypeChangeExitsOne) {
             "  summary: 3 checked, 2 with drift, 2 breaking, 0 not-introspectable, 1 unreadable, 1 "
             "no-schema");
 
-  auto j = drift(dir.path(), {"p.json", "--json"});
+  auto j = run_drift(dir.path(), {"p.json", "--json"});
   EXPECT_EQ(j.code, 1);
   auto report = nlohmann::ordered_json::parse(j.out);
   EXPECT_EQ(report["hasBreaking"], true);
@@ -109,7 +109,7 @@ TEST(DriftCommand, BareFileNameUsesTheCurrentFolderAsWorkspace) {
   write_text(dir.path() / "secrets.env", "DRIFT_INPUT=in.csv\n");
   write_text(dir.path() / "p.json",
              drift_pipeline({drift_source("src", "src.csv", "${ENV:DRIFT_INPUT}", kCsvIdName)}));
-  auto r = drift(dir.path(), {"p.json"});
+  auto r = run_drift(dir.path(), {"p.json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(1), "  src (Lsrc) [src.csv]: match") << r.out;
 }
@@ -128,7 +128,7 @@ TEST_P(DriftArguments, RefuseOrHelpBeforeReadingAnything) {
   write_text(dir.path() / "b.json", drift_pipeline({}));
   write_text(dir.path() / "broken.json", "{\"nodes\": [");
   const auto& c = GetParam();
-  auto r = drift(dir.path(), c.args);
+  auto r = run_drift(dir.path(), c.args);
   EXPECT_EQ(r.code, c.code) << r.out << r.err;
   if (c.code == 2) {
     EXPECT_EQ(r.err, c.err);
@@ -152,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriftCommand, HelpAndParseErrors) {
   TempDir dir;
-  auto help = drift(dir.path(), {"-h"});
+  auto help = run_drift(dir.path(), {"-h"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.starts_with("sorbel-runner drift - detect schema drift in a pipeline's sources\n"));
   EXPECT_TRUE(help.out.ends_with("2 usage/IO error.\n"));
   EXPECT_EQ(help.out.size(), 944u);
 
   write_text(dir.path() / "broken.json", "{\"nodes\": [");
-  auto broken = drift(dir.path(), {"broken.json"});
+  auto broken = run_drift(dir.path(), {"broken.json"});
   EXPECT_EQ(broken.code, 2);
   EXPECT_TRUE(broken.err.starts_with("sorbel-runner: parse broken.json: ")) << broken.err;
 }

@@ -39,7 +39,7 @@ std::string broken_pipeline() {
   return p.replace(p.find(R"(, {"id": "e2")"), std::string(R"(, {"id": "e2", "source": "flt", "target": "out"})").size(), "");
 }
 
-ProcResult review(const fs::path& cwd, std::vector<std::string> extra, EnvChanges env = {}) {
+ProcResult run_review(const fs::path& cwd, std::vector<std::string> extra, EnvChanges env = {}) {
   std::vector<std::string> args{"review"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!env.contains("SORBEL_DUCKDB_BIN")) env["SORBEL_DUCKDB_BIN"] = duckdb_bin().string();
@@ -56,7 +56,7 @@ TEST(ReviewCommand, IdenticalVersionsInEveryForm) {
   TempDir dir;
   write_text(dir.path() / "a.json", review_pipeline("id > 1"));
   write_text(dir.path() / "b.json", "\xEF\xBB\xBF" + review_pipeline("id > 1"));  // a byte-order mark
-  auto r = review(dir.path(), {"a.json", "b.json"}, {{"SORBEL_DUCKDB_BIN", "/nonexistent/duckdb"}});
+  auto r = run_review(dir.path(), {"a.json", "b.json"}, {{"SORBEL_DUCKDB_BIN", "/nonexistent/duckdb"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "review: a.json -> b.json\n"
@@ -67,7 +67,7 @@ TEST(ReviewCommand, IdenticalVersionsInEveryForm) {
             "  plan changed: no\n");
   EXPECT_EQ(r.err, "");
 
-  auto j = review(dir.path(), {"--format", "json", "--json", "a.json", "b.json"});
+  auto j = run_review(dir.path(), {"--format", "json", "--json", "a.json", "b.json"});
   EXPECT_EQ(j.code, 0);
   auto report = OJson::parse(j.out);
   EXPECT_EQ(report["ok"], true);
@@ -79,7 +79,7 @@ TEST(ReviewCommand, IdenticalVersionsInEveryForm) {
   EXPECT_TRUE(report["dataDiff"].is_null());
   EXPECT_TRUE(report["schemaDrift"].is_null());
 
-  auto doc = review(dir.path(), {"--json", "--before", "a.json", "b.json"});
+  auto doc = run_review(dir.path(), {"--json", "--before", "a.json", "b.json"});
   auto parsed = OJson::parse(doc.out);
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
@@ -96,22 +96,22 @@ TEST(ReviewCommand, CompileFailuresOfEachSide) {
   write_text(dir.path() / "array.json", "[1, 2]");
   const std::string error = "config: Out (out) is missing its 'main' input";
 
-  auto text = review(dir.path(), {"good.json", "broken.json"});
+  auto text = run_review(dir.path(), {"good.json", "broken.json"});
   EXPECT_EQ(text.code, 1) << text.err;
   auto lines = lines_of(text.out);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[2], "  after compiles  : no");
   EXPECT_EQ(lines[3], "    after error   : " + error);
-  EXPECT_EQ(review(dir.path(), {"good.json", "broken.json", "--json"}).code, 1);
+  EXPECT_EQ(run_review(dir.path(), {"good.json", "broken.json", "--json"}).code, 1);
   for (const char* format : {"json", "junit", "sarif"})
-    EXPECT_EQ(review(dir.path(), {"good.json", "broken.json", "--format", format}).code, 1) << format;
-  auto report = OJson::parse(review(dir.path(), {"good.json", "broken.json", "--format", "json"}).out);
+    EXPECT_EQ(run_review(dir.path(), {"good.json", "broken.json", "--format", format}).code, 1) << format;
+  auto report = OJson::parse(run_review(dir.path(), {"good.json", "broken.json", "--format", "json"}).out);
   EXPECT_EQ(report["findings"][1],
             OJson::parse(R"({"file": "broken.json", "rule": "compile", "ok": false, "message": ")" + error + R"("})"));
-  auto sarif = review(dir.path(), {"good.json", "broken.json", "--format", "sarif"});
+  auto sarif = run_review(dir.path(), {"good.json", "broken.json", "--format", "sarif"});
   EXPECT_NE(sarif.out.find(error), std::string::npos);
 
-  auto before_array = review(dir.path(), {"array.json", "good.json", "--format", "json"});
+  auto before_array = run_review(dir.path(), {"array.json", "good.json", "--format", "json"});
   EXPECT_EQ(before_array.code, 0) << before_array.err;
   auto findings = OJson::parse(before_array.out)["findings"];
   EXPECT_EQ(findings[0]["rule"], "compile-before");
@@ -130,7 +130,7 @@ TEST(ReviewCommand, ChangedAddedAndRemovedNodesInTextAndFindings) {
   write_text(dir.path() / "b.json",
              review_pipeline("id > 2", "in.csv",
                              R"(, {"id": "new", "position": {"x": 0, "y": 0}, "data": {"label": "New", "componentId": "code.sql", "properties": {"sql": "SELECT 2"}}})"));
-  auto r = review(dir.path(), {"a.json", "b.json"});
+  auto r = run_review(dir.path(), {"a.json", "b.json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "review: a.json -> b.json\n"
@@ -142,7 +142,7 @@ TEST(ReviewCommand, ChangedAddedAndRemovedNodesInTextAndFindings) {
             "    + new code.sql\n"
             "    - old code.sql\n"
             "    ~ flt (Keep) [properties, plan]\n");
-  auto findings = OJson::parse(review(dir.path(), {"a.json", "b.json", "--format", "json"}).out)["findings"];
+  auto findings = OJson::parse(run_review(dir.path(), {"a.json", "b.json", "--format", "json"}).out)["findings"];
   ASSERT_EQ(findings.size(), 5u);
   EXPECT_EQ(findings[2]["file"], "b.json");
   EXPECT_EQ(findings[2]["rule"], "node-added");
@@ -162,7 +162,7 @@ TEST(ReviewCommand, DataDiffRunsWithoutAnythingThatActsOutsideTheRun) {
   const std::string outside_edges = R"(, {"id": "e3", "source": "flt", "target": "rm"})";
   write_text(dir.path() / "a.json", review_pipeline("id > 2", "in.csv", outside, outside_edges));
   write_text(dir.path() / "b.json", review_pipeline("id > 0", "in.csv", outside, outside_edges));
-  auto r = review(dir.path(), {"a.json", "b.json", "--data"});
+  auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto lines = lines_of(r.out);
   const std::vector<std::string> tail(lines.end() - 4, lines.end());
@@ -173,12 +173,12 @@ TEST(ReviewCommand, DataDiffRunsWithoutAnythingThatActsOutsideTheRun) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
   EXPECT_EQ(read_text(dir.path() / "keep.txt"), "still here");
 
-  auto json = OJson::parse(review(dir.path(), {"b.json", "a.json", "--data", "--json"}).out);
+  auto json = OJson::parse(run_review(dir.path(), {"b.json", "a.json", "--data", "--json"}).out);
   EXPECT_EQ(json["dataDiff"], OJson::parse(R"({"before": {"ok": true}, "after": {"ok": true},
     "changedRows": [{"node": "flt", "beforeRows": 12, "afterRows": 10, "delta": -2}],
     "note": "sinks skipped (no destination written); sources read and transforms run"})"));
 
-  auto same = review(dir.path(), {"a.json", "a.json", "--data"});
+  auto same = run_review(dir.path(), {"a.json", "a.json", "--data"});
   EXPECT_EQ(lines_of(same.out).back(), "    no per-node row-count changes");
 }
 
@@ -201,7 +201,7 @@ TEST(ReviewCommand, DataDiffLeavesOutStepsThatRunOtherPipelines) {
   fs::remove(dir.path() / "child-out.csv");
   fs::remove(dir.path() / "out.csv");
 
-  auto r = review(dir.path(), {"a.json", "a.json", "--data"});
+  auto r = run_review(dir.path(), {"a.json", "a.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(lines_of(r.out).back(), "    no per-node row-count changes");
   EXPECT_FALSE(fs::exists(dir.path() / "child-out.csv"));
@@ -214,7 +214,7 @@ TEST(ReviewCommand, FailedDataRunsAndMissingDuckdb) {
   write_text(dir.path() / "good.json", review_pipeline("id > 1"));
   write_text(dir.path() / "lost.json", review_pipeline("id > 1", "lost.csv"));
 
-  auto before_failed = review(dir.path(), {"lost.json", "good.json", "--data", "--format", "json"});
+  auto before_failed = run_review(dir.path(), {"lost.json", "good.json", "--data", "--format", "json"});
   EXPECT_EQ(before_failed.code, 0) << before_failed.err;
   auto report = OJson::parse(before_failed.out);
   EXPECT_EQ(report["dataDiff"]["before"]["ok"], false);
@@ -224,18 +224,18 @@ TEST(ReviewCommand, FailedDataRunsAndMissingDuckdb) {
   EXPECT_EQ(data_finding["ok"], true);
   EXPECT_TRUE(data_finding["message"].get<std::string>().starts_with("before failed to run: "));
 
-  auto after_failed = review(dir.path(), {"good.json", "lost.json", "--data"});
+  auto after_failed = run_review(dir.path(), {"good.json", "lost.json", "--data"});
   EXPECT_EQ(after_failed.code, 1);
   EXPECT_NE(after_failed.out.find("\n    before run : ok\n    after run  : failed (In: "), std::string::npos)
       << after_failed.out;
   EXPECT_EQ(after_failed.out.find("no per-node row-count changes"), std::string::npos);
 
-  auto no_duckdb = review(dir.path(), {"good.json", "good.json", "--data", "--duckdb", "/nonexistent/duckdb"});
+  auto no_duckdb = run_review(dir.path(), {"good.json", "good.json", "--data", "--duckdb", "/nonexistent/duckdb"});
   EXPECT_EQ(no_duckdb.code, 2);
   EXPECT_EQ(no_duckdb.out, "");
   EXPECT_EQ(no_duckdb.err, "sorbel-runner: --duckdb path does not exist: /nonexistent/duckdb\n");
   // The static review needs no DuckDB program at all.
-  EXPECT_EQ(review(dir.path(), {"good.json", "good.json", "--duckdb", "/nonexistent/duckdb"}).code, 0);
+  EXPECT_EQ(run_review(dir.path(), {"good.json", "good.json", "--duckdb", "/nonexistent/duckdb"}).code, 0);
 }
 
 TEST(ReviewCommand, DriftOfTheAfterVersion) {
@@ -247,14 +247,14 @@ TEST(ReviewCommand, DriftOfTheAfterVersion) {
   write_text(dir.path() / "a.json", review_pipeline("id > 1", "in.csv", "", "", declared));
   write_text(dir.path() / "b.json", review_pipeline("id > 1", "in.csv", "", "", gone));
 
-  auto additive = review(dir.path(), {"b.json", "a.json", "--drift"});
+  auto additive = run_review(dir.path(), {"b.json", "a.json", "--drift"});
   EXPECT_EQ(additive.code, 0) << additive.err;
   auto lines = lines_of(additive.out);
   const std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"  schema drift (after sources):", "    ~ src [src.csv]",
                                             "        + added:   extra"}));
 
-  auto breaking = review(dir.path(), {"a.json", "b.json", "--drift", "--format", "json"});
+  auto breaking = run_review(dir.path(), {"a.json", "b.json", "--drift", "--format", "json"});
   EXPECT_EQ(breaking.code, 1);
   auto findings = OJson::parse(breaking.out)["findings"];
   EXPECT_EQ(findings.back(), OJson::parse(R"({"file": "b.json", "rule": "schema-drift", "ok": false,
@@ -262,7 +262,7 @@ TEST(ReviewCommand, DriftOfTheAfterVersion) {
 
   // Bundle secrets that cannot be opened fail the check, and with it the review.
   write_text(dir.path() / "secrets.enc", "sealed");
-  auto sealed = review(dir.path(), {"b.json", "a.json", "--drift"}, {{"SORBEL_BUNDLE_PASSPHRASE", std::nullopt}});
+  auto sealed = run_review(dir.path(), {"b.json", "a.json", "--drift"}, {{"SORBEL_BUNDLE_PASSPHRASE", std::nullopt}});
   EXPECT_EQ(sealed.code, 1);
   EXPECT_EQ(lines_of(sealed.out).back(),
             "    failed (secrets.enc present but SORBEL_BUNDLE_PASSPHRASE is not set)");
@@ -276,7 +276,7 @@ TEST(ReviewCommand, BareFileNamesUseTheCurrentFolder) {
   write_text(dir.path() / "secrets.env", "REVIEW_INPUT=rows.csv\n");
   write_text(dir.path() / "a.json", review_pipeline("id > 1", "${ENV:REVIEW_INPUT}"));
   write_text(dir.path() / "b.json", review_pipeline("id > 3", "${ENV:REVIEW_INPUT}"));
-  auto r = review(dir.path(), {"a.json", "b.json", "--data"});
+  auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(lines_of(r.out).back(), "    ~ flt: 4 -> 2  (-2)") << r.out;
 }
@@ -294,7 +294,7 @@ TEST_P(ReviewArguments, RefuseOrHelp) {
   TempDir dir;
   write_text(dir.path() / "a.json", review_pipeline("id > 1"));
   const auto& c = GetParam();
-  auto r = review(dir.path(), c.args);
+  auto r = run_review(dir.path(), c.args);
   EXPECT_EQ(r.code, c.code) << r.out << r.err;
   if (c.code == 2) {
     EXPECT_EQ(r.err, c.err);

@@ -29,7 +29,7 @@ Json review_base() {
     {"id": "e2", "source": "flt", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})");
 }
 
-Json& node_data(Json& doc, std::size_t i) { return doc["nodes"][i]["data"]; }
+Json& review_node_data(Json& doc, std::size_t i) { return doc["nodes"][i]["data"]; }
 
 TEST(ChangeReview, IdenticalVersionsReviewEmpty) {
   ASSERT_EQ(check_version_compiles(review_base()), std::nullopt);
@@ -46,8 +46,8 @@ TEST(ChangeReview, CosmeticEditsAreNoChange) {
   Json after = review_base();
   after["nodes"][1]["position"] = J(R"({"x": 500, "y": 300})");
   after["edges"][0]["id"] = "renamed";
-  node_data(after, 1)["label"] = "Renamed";
-  node_data(after, 0)["properties"] = J(R"({"delimiter": ",", "path": "in.csv"})");
+  review_node_data(after, 1)["label"] = "Renamed";
+  review_node_data(after, 0)["properties"] = J(R"({"delimiter": ",", "path": "in.csv"})");
   Json review = review_pipeline_change(review_base(), after);
   EXPECT_EQ(review["summary"]["nodesChanged"], 0) << review.dump(1);
   EXPECT_EQ(review["summary"]["edgesAdded"], 0);
@@ -56,9 +56,9 @@ TEST(ChangeReview, CosmeticEditsAreNoChange) {
 
 TEST(ChangeReview, PropertyAndComponentChanges) {
   Json after = review_base();
-  node_data(after, 1)["properties"]["predicate"] = "id > 2";
-  node_data(after, 2)["componentId"] = "snk.parquet";
-  node_data(after, 2)["label"] = "Out2";
+  review_node_data(after, 1)["properties"]["predicate"] = "id > 2";
+  review_node_data(after, 2)["componentId"] = "snk.parquet";
+  review_node_data(after, 2)["label"] = "Out2";
   Json review = review_pipeline_change(review_base(), after);
   EXPECT_EQ(review["nodes"]["changed"], J(R"([
     {"node": "flt", "label": "Keep", "componentChanged": null, "propertiesChanged": true, "planChanged": true},
@@ -68,9 +68,9 @@ TEST(ChangeReview, PropertyAndComponentChanges) {
 
   // 1 and 1.0 are different settings.
   Json before_int = review_base();
-  node_data(before_int, 1)["properties"]["limit"] = 1;
+  review_node_data(before_int, 1)["properties"]["limit"] = 1;
   Json after_float = review_base();
-  node_data(after_float, 1)["properties"]["limit"] = 1.0;
+  review_node_data(after_float, 1)["properties"]["limit"] = 1.0;
   EXPECT_EQ(review_pipeline_change(before_int, after_float)["nodes"]["changed"][0]["propertiesChanged"], true);
 }
 

@@ -44,31 +44,31 @@ class BaselineWorkspace : public testing::Test {
   fs::path ws_;
 };
 
-std::vector<Json> profiles(const char* text) {
+std::vector<Json> profile_list(const char* text) {
   Json a = J(text);
   return std::vector<Json>(a.begin(), a.end());
 }
 
 TEST(BaselineMedian, MiddleValueOrMeanOfTheTwo) {
-  EXPECT_EQ(median_of_metric(profiles(R"([{"row_count": 100}, {"row_count": 300}, {"row_count": 200}])"), "row_count"), 200.0);
-  EXPECT_EQ(median_of_metric(profiles(R"([{"row_count": 100}, {"row_count": 200.0}, {"row_count": 400}, {"row_count": 300}])"), "row_count"), 250.0);
-  EXPECT_EQ(median_of_metric(profiles(R"([{"row_count": 7}])"), "row_count"), 7.0);
+  EXPECT_EQ(median_of_metric(profile_list(R"([{"row_count": 100}, {"row_count": 300}, {"row_count": 200}])"), "row_count"), 200.0);
+  EXPECT_EQ(median_of_metric(profile_list(R"([{"row_count": 100}, {"row_count": 200.0}, {"row_count": 400}, {"row_count": 300}])"), "row_count"), 250.0);
+  EXPECT_EQ(median_of_metric(profile_list(R"([{"row_count": 7}])"), "row_count"), 7.0);
   // Non-objects, other keys and non-numbers are passed over.
-  EXPECT_EQ(median_of_metric(profiles(R"([5, {"row_count": "9"}, {"x": 1}])"), "row_count"), std::nullopt);
+  EXPECT_EQ(median_of_metric(profile_list(R"([5, {"row_count": "9"}, {"x": 1}])"), "row_count"), std::nullopt);
   std::string many = "[";
   for (int i = 25; i >= 1; --i) many += R"({"m": )" + std::to_string(i) + (i > 1 ? "}, " : "}]");
-  EXPECT_EQ(median_of_metric(profiles(many.c_str()), "m"), 13.0);
+  EXPECT_EQ(median_of_metric(profile_list(many.c_str()), "m"), 13.0);
 }
 
 TEST(BaselineSummary, CountsAndShortestMedian) {
   EXPECT_EQ(baseline_profiles_summary({}), "no accepted profiles");
-  EXPECT_EQ(baseline_profiles_summary(profiles(R"([{"row_count": 10}, {"row_count": 11}])")),
+  EXPECT_EQ(baseline_profiles_summary(profile_list(R"([{"row_count": 10}, {"row_count": 11}])")),
             "2 accepted profile(s), median row_count 10.5");
-  EXPECT_EQ(baseline_profiles_summary(profiles(R"([{"row_count": 1250}])")),
+  EXPECT_EQ(baseline_profiles_summary(profile_list(R"([{"row_count": 1250}])")),
             "1 accepted profile(s), median row_count 1250");
-  EXPECT_EQ(baseline_profiles_summary(profiles(R"([{"row_count": 1e17}])")),
+  EXPECT_EQ(baseline_profiles_summary(profile_list(R"([{"row_count": 1e17}])")),
             "1 accepted profile(s), median row_count 100000000000000000");
-  EXPECT_EQ(baseline_profiles_summary(profiles(R"([{"a": 1}, {"a": 2}, {"a": 3}])")), "3 accepted profile(s)");
+  EXPECT_EQ(baseline_profiles_summary(profile_list(R"([{"a": 1}, {"a": 2}, {"a": 3}])")), "3 accepted profile(s)");
 }
 
 TEST_F(BaselineWorkspace, PathsUseFileSafeNames) {

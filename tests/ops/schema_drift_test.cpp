@@ -22,7 +22,7 @@ using testing_util::col;
 using testing_util::J;
 using testing_util::make_node;
 
-PipelineNode source(std::string id, std::string component, std::optional<std::vector<Column>> schema) {
+PipelineNode drift_node(std::string id, std::string component, std::optional<std::vector<Column>> schema) {
   PipelineNode n = make_node(std::move(id), std::move(component), J(R"({"path": "x"})"));
   n.data.schema = std::move(schema);
   return n;
@@ -61,14 +61,14 @@ TEST(SchemaDrift, EveryStatusLandsInExactlyOneCounter) {
   probe.answers.emplace("postgres", std::unexpected(EngineError::query("connection refused")));
 
   std::vector<PipelineNode> nodes = {
-      source("match", "src.csv", std::vector<Column>{col("id", ColumnType::Int32), col("name", ColumnType::String)}),
-      source("added", "src.parquet", std::vector<Column>{col("id", ColumnType::Int32)}),
+      drift_node("match", "src.csv", std::vector<Column>{col("id", ColumnType::Int32), col("name", ColumnType::String)}),
+      drift_node("added", "src.parquet", std::vector<Column>{col("id", ColumnType::Int32)}),
       make_node("filter", "xf.filter"),
-      source("case", "src.minio", std::vector<Column>{col("id", ColumnType::Int32)}),
-      source("rest", "src.rest", std::vector<Column>{col("a", ColumnType::String)}),
-      source("db", "src.postgres", std::vector<Column>{col("a", ColumnType::String)}),
-      source("empty", "src.csv", std::vector<Column>{}),
-      source("none", "src.csv", std::nullopt),
+      drift_node("case", "src.minio", std::vector<Column>{col("id", ColumnType::Int32)}),
+      drift_node("rest", "src.rest", std::vector<Column>{col("a", ColumnType::String)}),
+      drift_node("db", "src.postgres", std::vector<Column>{col("a", ColumnType::String)}),
+      drift_node("empty", "src.csv", std::vector<Column>{}),
+      drift_node("none", "src.csv", std::nullopt),
   };
   Json report = detect_schema_drift_with(probe.fn(), nodes);
   EXPECT_EQ(report, J(R"j({"ok": true, "hasDrift": true, "hasBreaking": true, "sources": [
@@ -105,7 +105,7 @@ TEST(SchemaDrift, ComparesNamesAndTypesOnly) {
   probe.answers.emplace("csv", std::vector<Column>{col("amount", ColumnType::Decimal), nullable_differs,
                                                    col("n", ColumnType::String), col("n", ColumnType::Int64)});
   Json report = detect_schema_drift_with(
-      probe.fn(), {source("s", "src.csv", std::vector<Column>{col("id", ColumnType::Int32),
+      probe.fn(), {drift_node("s", "src.csv", std::vector<Column>{col("id", ColumnType::Int32),
                                                              col("amount", ColumnType::Float64),
                                                              col("n", ColumnType::Int32)})});
   const Json& s = report["sources"][0];
@@ -121,8 +121,8 @@ TEST(SchemaDrift, TwoBreakingSourcesCountTwice) {
   FakeProbe probe;
   probe.answers.emplace("csv", std::vector<Column>{col("b", ColumnType::String)});
   std::vector<Column> declared{col("a", ColumnType::String)};
-  Json report = detect_schema_drift_with(probe.fn(), {source("one", "src.csv", declared),
-                                                      source("two", "src.csv", declared)});
+  Json report = detect_schema_drift_with(probe.fn(), {drift_node("one", "src.csv", declared),
+                                                      drift_node("two", "src.csv", declared)});
   EXPECT_EQ(report["summary"]["breakingSources"], 2);
   EXPECT_EQ(report["summary"]["sourcesWithDrift"], 2);
 }
