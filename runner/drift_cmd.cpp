@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -163,7 +165,12 @@ int run_drift_command(const Args& args) {
 
   if (auto merged = resolve_connection_refs(workspace, *doc); !merged)
     return drift_error(merged.error().message());
-  if (auto loaded = load_bundle_secrets(doc->nodes, workspace, workspace / "secrets.env"); !loaded)
+  // The values taken from the secrets files are masked in every note the report shows.
+  std::vector<std::pair<std::string, std::string>> secret_masks;
+  BundleSecretsOptions secrets_options;
+  secrets_options.secret_masks = &secret_masks;
+  if (auto loaded = load_bundle_secrets(doc->nodes, workspace, workspace / "secrets.env", secrets_options);
+      !loaded)
     return drift_error(loaded.error());
   substitute_placeholders(doc->nodes, workspace);
   set_workspace_env(workspace.string());
@@ -180,6 +187,7 @@ int run_drift_command(const Args& args) {
   (void)install_stop_signals(stop, "sorbel-runner: stopping; interrupt again to end at once");
   EngineContext ctx = new_run_handle(*duckdb);
   ctx.cancel = stop;
+  ctx.bundle_secret_masks = std::move(secret_masks);
   Json report = detect_schema_drift(ctx, doc->nodes);
   if (stop->load()) return drift_error("cancelled");
 

@@ -38,11 +38,19 @@ std::optional<std::uint64_t> count_in(const ReviewRowCounts& counts, const std::
 }
 
 // Bundle secrets and placeholders for `workspace`, then SORBEL_WORKSPACE: the preparation a
-// run and a live probe need after the connections are merged.
+// run and a live probe need after the connections are merged. The values taken from the
+// secrets files are added to `ctx`'s masks, so that no error text shows them.
 std::expected<void, std::string> fill_for_workspace(PipelineDoc& doc,
-                                                    const std::filesystem::path& workspace) {
-  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env"); !loaded)
+                                                    const std::filesystem::path& workspace,
+                                                    EngineContext& ctx) {
+  std::vector<std::pair<std::string, std::string>> masks;
+  BundleSecretsOptions options;
+  options.secret_masks = &masks;
+  if (ctx.cancel) options.vault.cancel = ctx.cancel.get();
+  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env", options);
+      !loaded)
     return std::unexpected(loaded.error());
+  ctx.bundle_secret_masks = std::move(masks);
   substitute_placeholders(doc.nodes, workspace);
   set_workspace_env(workspace.string());
   return {};
@@ -83,12 +91,12 @@ std::expected<ReviewRowCounts, std::string> run_version_without_sinks(
   PipelineDoc doc = std::move(*parsed);
   if (ctx.merge_connections) (void)ctx.merge_connections(workspace, doc);
   strip_external_effect_nodes(doc);
-  if (auto filled = fill_for_workspace(doc, workspace); !filled)
+  EngineContext run_ctx = clone_engine_context(ctx);
+  if (auto filled = fill_for_workspace(doc, workspace, run_ctx); !filled)
     return std::unexpected(filled.error());
 
   // A review looks at the data; it must not move watermarks, offsets or baselines that the
   // next real run still has to read from.
-  EngineContext run_ctx = clone_engine_context(ctx);
   run_ctx.no_state_commit = true;
   run_ctx.capture_previews = false;
   const std::string name = pipeline.stem().string();
@@ -143,8 +151,10 @@ Json check_after_version_drift(const Json& after_document, const std::filesystem
   };
   auto parsed = pipeline_doc_from_value(after_document);
   if (!parsed) return fail("invalid pipeline: " + parsed.error());
-  if (auto filled = fill_for_workspace(*parsed, workspace); !filled) return fail(filled.error());
-  return detect_schema_drift(ctx, parsed->nodes);
+  EngineContext check_ctx = clone_engine_context(ctx);
+  if (auto filled = fill_for_workspace(*parsed, workspace, check_ctx); !filled)
+    return fail(filled.error());
+  return detect_schema_drift(check_ctx, parsed->nodes);
 }
 
 std::string data_run_status_text(const Json& side) {

@@ -1,12 +1,16 @@
 #include "engine/ops/schema_drift.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/engine_context.h"
+#include "engine/exec/masking.h"
+#include "engine/exec/secret_masks.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/sqltools/schema_detect.h"
 
@@ -74,6 +78,19 @@ Json drift_compared_entry(const PipelineNode& node, const std::string& component
   return entry;
 }
 
+EngineError drift_masked_error(const EngineError& e,
+                               const std::vector<std::pair<std::string, std::string>>& masks) {
+  std::string text = mask_secret_text(e.message(), masks);
+  switch (e.kind()) {
+    case ErrorKind::Config: return EngineError::config(std::move(text));
+    case ErrorKind::Unsupported: return EngineError::unsupported(std::move(text));
+    case ErrorKind::Query: return EngineError::query(std::move(text));
+    case ErrorKind::Cancelled: return EngineError::cancelled();
+    case ErrorKind::Other: break;
+  }
+  return EngineError::other(std::move(text));
+}
+
 }  // namespace
 
 Json detect_schema_drift_with(const SourceSchemaProbe& probe,
@@ -124,11 +141,18 @@ Json detect_schema_drift_with(const SourceSchemaProbe& probe,
 }
 
 Json detect_schema_drift(const EngineContext& ctx, const std::vector<PipelineNode>& nodes) {
+  // A probe's error may quote the statement it ran, credentials included: the report shows it
+  // with the pipeline's secrets masked as a run's texts are.
+  auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), nodes));
+  masks.insert(masks.end(), ctx.bundle_secret_masks.begin(), ctx.bundle_secret_masks.end());
+  std::stable_sort(masks.begin(), masks.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   // The probe's sample rows are dropped unread.
-  SourceSchemaProbe probe = [&ctx](std::string_view kind,
-                                   const Json& properties) -> Result<std::vector<Column>> {
-    TRY_ASSIGN(SchemaProbe described, autodetect_source_schema(ctx, kind, properties));
-    return std::move(described.columns);
+  SourceSchemaProbe probe = [&ctx, &masks](std::string_view kind,
+                                           const Json& properties) -> Result<std::vector<Column>> {
+    auto described = autodetect_source_schema(ctx, kind, properties);
+    if (!described) return std::unexpected(drift_masked_error(described.error(), masks));
+    return std::move(described->columns);
   };
   return detect_schema_drift_with(probe, nodes);
 }

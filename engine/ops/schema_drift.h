@@ -36,7 +36,8 @@ Json detect_schema_drift_with(const SourceSchemaProbe& probe,
                               const std::vector<PipelineNode>& nodes);
 
 // The same with the Autodetect probe on `ctx`'s DuckDB program (which it may start once per
-// probed source).
+// probed source). A probe's error is shown with the secret values masked: the secret-named
+// properties of `nodes`, the workspace's context secrets and ctx.bundle_secret_masks.
 Json detect_schema_drift(const EngineContext& ctx, const std::vector<PipelineNode>& nodes);
 
 }  // namespace sorbel

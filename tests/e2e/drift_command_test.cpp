@@ -114,6 +114,19 @@ TEST(DriftCommand, BareFileNameUsesTheCurrentFolderAsWorkspace) {
   EXPECT_EQ(lines_of(r.out).at(1), "  src (Lsrc) [src.csv]: match") << r.out;
 }
 
+// A value from the secrets file never shows in a note, even when the probe's error quotes it.
+TEST(DriftCommand, NotesMaskSecretValues) {
+  TempDir dir;
+  write_text(dir.path() / "secrets.env", "DRIFT_HIDDEN=hidden-7f3a9.csv\n");
+  write_text(dir.path() / "p.json",
+             drift_pipeline({drift_source("src", "src.csv", "${ENV:DRIFT_HIDDEN}", kCsvIdName)}));
+  auto r = run_drift(dir.path(), {"p.json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("unreadable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("${ENV:DRIFT_HIDDEN}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hidden-7f3a9"), std::string::npos) << r.out;
+}
+
 struct DriftArgCase {
   const char* name;
   std::vector<std::string> args;

@@ -281,6 +281,24 @@ TEST(ReviewCommand, BareFileNamesUseTheCurrentFolder) {
   EXPECT_EQ(lines_of(r.out).back(), "    ~ flt: 4 -> 2  (-2)") << r.out;
 }
 
+// Values from the secrets file are masked in the error of a failed data run and in the drift
+// check's notes.
+TEST(ReviewCommand, FailuresMaskSecretValues) {
+  TempDir dir;
+  write_rows(dir.path() / "in.csv", 3);
+  write_text(dir.path() / "secrets.env", "REVIEW_HIDDEN=hidden-5c2e1.csv\n");
+  write_text(dir.path() / "a.json", review_pipeline("id > 1"));
+  write_text(dir.path() / "b.json",
+             review_pipeline("id > 1", "${ENV:REVIEW_HIDDEN}", "", "",
+                             R"([{"name": "id", "type": "int64"}])"));
+  auto r = run_review(dir.path(), {"a.json", "b.json", "--data", "--drift", "--format", "json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("after failed to run: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("could not read the source: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("${ENV:REVIEW_HIDDEN}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hidden-5c2e1"), std::string::npos) << r.out;
+}
+
 struct ReviewArgCase {
   const char* name;
   std::vector<std::string> args;
