@@ -70,5 +70,12 @@ int run_listen_command(const Args& args);
 // `work [status|retry] [--workspace DIR] [--batch ID] [--once] [--check|--no-check] [--dead]
 // [--json]`: the batch worker. Returns 0, 1 when an item failed, 2 (message printed) otherwise.
 int run_work_command(const Args& args);
+// `drift --pipeline <file.json> [--json] [--workspace DIR] [--duckdb PATH]`: exit 0 no
+// breaking drift, 1 breaking drift, 2 the check could not be made.
+int run_drift_command(const Args& args);
+// `review --before <old.json> --after <new.json> [--json] [--format json|junit|sarif] [--data]
+// [--drift] [--duckdb PATH] [--workspace DIR]`: exit 0 reviewed, 1 the after version fails,
+// 2 usage or I/O error.
+int run_review_command(const Args& args);
 
 }  // namespace sorbel

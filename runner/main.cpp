@@ -65,14 +65,14 @@ constexpr Subcommand kSubcommands[] = {
     {"validate", Kind::Code, "", run_validate_command},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
-    {"review", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"review", Kind::CodeOrError, "sorbel-runner: ", run_review_command},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"work", Kind::CodeOrError, "sorbel-runner: ", run_work_command},
     {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},
-    {"drift", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"drift", Kind::CodeOrError, "sorbel-runner: ", run_drift_command},
 };
 static_assert(std::size(kSubcommands) == 37);
 

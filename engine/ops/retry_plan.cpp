@@ -10,6 +10,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/output_cache.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/ops/external_effects.h"
 #include "engine/ops/run_receipts.h"
 
 namespace sorbel {
@@ -71,7 +72,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_sink_node(const PipelineNode& node, const RunReceipt& receipt) {
   if (const auto& cid = node.data.componentId) {
-    if (cid->starts_with("snk.") || *cid == "ctl.file" || *cid == "code.shell") return true;
+    if (component_acts_outside_run(*cid)) return true;
   }
   auto it = receipt.nodes.find(node.id);
   return it != receipt.nodes.end() && it->second.kind == std::optional<std::string>("sink");
