@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/text.h"
 #include "engine/ops/contracts_check.h"
 #include "runner/commands.h"
