@@ -17,7 +17,6 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
-#include "engine/base/utf8.h"
 #include "engine/doc/text_record_reader.h"
 
 namespace sorbel {
@@ -96,7 +95,7 @@ std::optional<Occurrence> parse_occurrence_line(std::string_view line) {
 }
 
 // The log's text, or its newest kMaxLogTailBytes starting at a line boundary; empty when the
-// file cannot be read or is not UTF-8.
+// file cannot be read.
 std::string read_log_tail(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {};
@@ -118,7 +117,8 @@ std::string read_log_tail(const fs::path& path) {
     std::size_t nl = text.find('\n');
     text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
   }
-  if (!is_valid_utf8(text)) return {};
+  // Bytes that are not UTF-8 make only their own line unreadable (the reader checks every
+  // string), so one damaged line does not hide every schedule's progress.
   return text;
 }
 

@@ -67,8 +67,9 @@ std::vector<Occurrence> read_occurrences(std::string_view text);
 // The newest scheduled instant decided for each schedule key.
 using DecidedOccurrences = std::unordered_map<std::string, std::chrono::sys_seconds>;
 DecidedOccurrences latest_decided_occurrences(std::string_view log_text);
-// The same for the workspace's log, read once. A missing or unreadable log is empty; of a log
-// larger than 64 MiB only the newest 64 MiB are read (decisions older than that are forgotten).
+// The same for the workspace's log, read once. A missing or unreadable log is empty; a line
+// that is not UTF-8 is passed over like any unreadable line; of a log larger than 64 MiB only
+// the newest 64 MiB are read (decisions older than that are forgotten).
 DecidedOccurrences load_latest_decided_occurrences(const std::filesystem::path& workspace);
 
 struct CatchupRequest {

@@ -86,7 +86,7 @@ std::expected<ConsoleScheduleMap, std::string> load_console_schedules(const fs::
     o["exclude"] = exclusions_to_value(s.exclude);
     o["misfire"] = misfire_to_value(s.misfire);
     o["catchup"] = bounds_to_value(s.catchup);
-    out.emplace_back(s.pipeline_id, std::move(o));
+    out.emplace_back(s.pipeline_id, JsonValue(std::move(o)));
   }
   return out;
 }
@@ -250,7 +250,7 @@ void SchedulerLoop::tick() {
   };
   for (const auto& [key, schedule] : *schedules) {
     try {
-      handle_entry(key, schedule, pipelines, decided_now);
+      handle_entry(key, *schedule, pipelines, decided_now);
     } catch (const std::exception& e) {
       host_.print(fmt::format("sorbel-runner: schedule {}: {}", key, e.what()));
     }

@@ -37,12 +37,12 @@ namespace sorbel {
 struct ConsolePipeline {
   std::string id;
   std::filesystem::path path;
-  Json document;
+  JsonValue document;
 };
 using ConsolePipelineMap = std::map<std::string, ConsolePipeline>;
 
 // Schedule key (the schedule's pipeline_id) and its console object, in file order.
-using ConsoleScheduleMap = std::vector<std::pair<std::string, Json>>;
+using ConsoleScheduleMap = std::vector<std::pair<std::string, JsonValue>>;
 
 // The cron and interval schedules of schedules.json, the first of each pipeline in file order,
 // each as {"id", "enabled", "intervalSeconds", "intervalMinutes", "cron", "planId", "timezone",

@@ -61,7 +61,9 @@ TEST(OccurrenceLog, PassesOverLinesThatAreNotOccurrences) {
       "[1,2]\nnot json\n" +
       R"({"occurrenceId":"occ-g","scheduleId":"s","scheduledFor":"2026-01-07 09:00:00-01:00","decision":"fired","decidedAt":"x"})" "\n" +
       R"({"occurrenceId":"occ-h","scheduleId":"s ","scheduledFor":"2027-01-01T10:00:00+00:00","decision":"fired","decidedAt":"x"})" "\n" +
-      R"({"occurrenceId":"occ-i","scheduleId":"s","scheduledFor":"someday","decision":"fired","decidedAt":"x"})";
+      R"({"occurrenceId":"occ-i","scheduleId":"s","scheduledFor":"someday","decision":"fired","decidedAt":"x"})" "\n" +
+      "{\"occurrenceId\":\"occ-j\",\"scheduleId\":\"s\",\"scheduledFor\":\"2028-01-01T10:00:00+00:00\","
+      "\"decision\":\"fired\",\"decidedAt\":\"x\xff\"}";
   auto read = read_occurrences(text);
   ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[0].decision.kind, DecisionKind::Excluded);
