@@ -14,6 +14,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
+#include "engine/exec/store_lock.h"
 
 namespace sorbel {
 
@@ -217,6 +218,22 @@ std::expected<void, std::string> save_schedules(const fs::path& workspace,
   auto written = write_file_atomically(schedules_path(workspace), schedules_text(schedules), true);
   if (!written) return std::unexpected(written.error().code.message());
   return {};
+}
+
+std::expected<void, std::string> record_schedule_outcome(const fs::path& workspace, std::string_view pipeline_id,
+                                                         const ScheduleOutcome& outcome) {
+  auto lock = acquire_store_lock(workspace, "schedules");
+  if (!lock) return std::unexpected(lock.error().message());
+  auto schedules = load_schedules(workspace);
+  if (!schedules) return std::unexpected(schedules.error());
+  for (Schedule& s : *schedules) {
+    if (s.pipeline_id != pipeline_id) continue;
+    s.last_run_at = outcome.at;
+    s.last_run_status = outcome.status;
+    s.last_run_duration_ms = outcome.duration_ms;
+    s.last_run_error = outcome.error;
+  }
+  return save_schedules(workspace, *schedules);
 }
 
 std::optional<int> parse_weekday(std::string_view text) {

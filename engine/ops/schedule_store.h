@@ -5,6 +5,7 @@
 // "schedules" from before loading until after saving.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,20 @@ std::string schedules_text(const std::vector<Schedule>& schedules);
 // missing. Error: the system's text.
 std::expected<void, std::string> save_schedules(const std::filesystem::path& workspace,
                                                 const std::vector<Schedule>& schedules);
+
+// The outcome of a scheduled pipeline run, recorded under the store lock "schedules": reloads
+// the file and sets the four last-run fields of every schedule whose pipeline_id is
+// `pipeline_id`, then saves it. A file that cannot be read is left as it is (the error says
+// why). Error: the lock's, the load's or the save's text.
+struct ScheduleOutcome {
+  UtcTime at;
+  std::string status;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error;
+};
+std::expected<void, std::string> record_schedule_outcome(const std::filesystem::path& workspace,
+                                                         std::string_view pipeline_id,
+                                                         const ScheduleOutcome& outcome);
 
 // Checks every weekday entry, then every date entry; the first bad one fails with "unknown
 // weekday {}. Use an English day name such as sunday." or "unknown date {}. Use YYYY-MM-DD,

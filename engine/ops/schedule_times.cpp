@@ -176,6 +176,20 @@ std::optional<std::string> exclusion_reason(const Exclusions& exclusions, year_m
   return std::nullopt;
 }
 
+std::expected<void, std::string> check_schedule_input(const Schedule& schedule) {
+  auto zone = parse_time_zone(schedule.timezone ? std::optional<std::string_view>(*schedule.timezone) : std::nullopt);
+  if (!zone) return std::unexpected(zone.error());
+  if (auto ok = validate_exclusions(schedule.exclude); !ok) return ok;
+  if (const auto* cron = std::get_if<CronKind>(&schedule.kind)) {
+    if (auto parsed = parse_cron_text(cron->expr); !parsed) return std::unexpected(parsed.error());
+  } else if (const auto* watch = std::get_if<FileWatchKind>(&schedule.kind)) {
+    if (trim_view(watch->path).empty()) return std::unexpected(std::string("Watch path is required"));
+  } else if (std::get<IntervalKind>(schedule.kind).seconds < 1) {
+    return std::unexpected(std::string("Interval must be at least 1 second"));
+  }
+  return {};
+}
+
 std::string local_time_text(const ScheduleZone& zone, sys_seconds at) {
   try {
     return wall_clock_text(to_local(zone, at));

@@ -71,6 +71,13 @@ std::expected<std::optional<NextFire>, std::string> next_schedule_times(
 std::optional<std::string> exclusion_reason(const Exclusions& exclusions,
                                             std::chrono::year_month_day local_date);
 
+// What a schedule must pass before it is saved from user input, checked in this order: its
+// time zone (parse_time_zone's text), its exclusions (validate_exclusions' text), its kind: a
+// cron text must parse (parse_cron_text's texts), a file-watch path must not be blank ("Watch
+// path is required"), an interval must be at least one second ("Interval must be at least 1
+// second").
+std::expected<void, std::string> check_schedule_input(const Schedule& schedule);
+
 // The wall-clock time of an instant in the zone, "%Y-%m-%d %H:%M:%S".
 std::string local_time_text(const ScheduleZone& zone, std::chrono::sys_seconds at);
 

@@ -174,6 +174,63 @@ TEST(ScheduleStore, MalformedFilesFailTheWholeLoadWithThePosition) {
   }
 }
 
+TEST(ScheduleStore, RecordsARunOutcomeOnEveryScheduleOfThePipeline) {
+  ScratchDir ws;
+  write_file(schedules_path(ws.path()), kFullScheduleFile);
+  auto before = load_schedules(ws.path());
+  ASSERT_TRUE(before);
+  using namespace std::chrono;
+  const UtcTime at{sys_days{year{2026} / 3 / 2} + hours{5} + milliseconds{7}};
+  ASSERT_TRUE(record_schedule_outcome(ws.path(), "orders", {at, "ok", 42, std::nullopt}));
+  auto after = load_schedules(ws.path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at(0).last_run_at, at);
+  EXPECT_EQ(after->at(0).last_run_status, "ok");
+  EXPECT_EQ(after->at(0).last_run_duration_ms, 42u);
+  EXPECT_FALSE(after->at(0).last_run_error);
+  EXPECT_EQ(after->at(1), before->at(1));
+  EXPECT_NE(read_file(schedules_path(ws.path())).find("\"last_run_at\": \"2026-03-02T05:00:00.007Z\""), std::string::npos);
+
+  // A broken store is reported and left as it is.
+  write_file(schedules_path(ws.path()), "[{");
+  auto broken = record_schedule_outcome(ws.path(), "orders", {at, "error", 1, std::string("boom")});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Parse schedules.json: ")) << broken.error();
+  EXPECT_EQ(read_file(schedules_path(ws.path())), "[{");
+}
+
+TEST(ScheduleStore, ChecksUserInputBeforeSaving) {
+  struct Case {
+    std::optional<std::string> timezone;
+    Exclusions exclude;
+    ScheduleKind kind;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {std::string("Europe/Brussels"), {{"sun"}, {"2026-12-25"}}, CronKind{"30 9 * * 1-5"}, ""},
+      {std::nullopt, {}, IntervalKind{1}, ""},
+      {std::string("  "), {}, FileWatchKind{"in/", true}, ""},
+      {std::string("Nowhere/City"), {{"tues"}}, IntervalKind{0},
+       "unknown time zone Nowhere/City. Use an IANA name such as Europe/Brussels or America/New_York, or leave it "
+       "unset to use the machine's own zone."},
+      {std::nullopt, {{"tues"}}, IntervalKind{0}, "unknown weekday \"tues\". Use an English day name such as sunday."},
+      {std::nullopt, {}, CronKind{"0 12 * *"}, "0 12 * * is not a 5, 6 or 7 field cron expression"},
+      {std::nullopt, {}, CronKind{"0 0 0 * * 8"}, "cannot parse cron 0 0 0 * * 8: day of week value 8 is out of range 1-7"},
+      {std::nullopt, {}, FileWatchKind{" ", false}, "Watch path is required"},
+      {std::nullopt, {}, IntervalKind{0}, "Interval must be at least 1 second"},
+  };
+  for (const Case& c : cases) {
+    Schedule s;
+    s.id = "a";
+    s.pipeline_id = "p";
+    s.timezone = c.timezone;
+    s.exclude = c.exclude;
+    s.kind = c.kind;
+    auto checked = check_schedule_input(s);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+}
+
 TEST(ScheduleExclusions, ValidatesDayNamesAndDates) {
   EXPECT_TRUE(validate_exclusions({{" Sunday ", "SAT", "mon", "Sunday"}, {"2026-12-25", " 2028-02-29 "}}));
   struct Case {
