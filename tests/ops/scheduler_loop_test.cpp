@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -269,6 +274,55 @@ TEST(SchedulerLoop, FiresIntervalSchedulesAfterAWholeInterval) {
   // Seen at 0 s; fires at 60 s and at 120 s.
   EXPECT_EQ(fired_after, (std::vector<std::size_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2}));
   EXPECT_FALSE(std::filesystem::exists(occurrences_log_path(ws.path())));
+}
+
+// The console's own threads: a firing holds its key until fire_schedule returns or throws.
+class ThreadedConsole : public FakeConsole {
+ public:
+  using FakeConsole::FakeConsole;
+  bool start_thread(std::function<void()> body) override { return SchedulerHost::start_thread(std::move(body)); }
+  void print(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    printed.emplace_back(line);
+  }
+  std::mutex mutex;
+};
+
+bool released_within(const RunningSchedules& running, const std::string& key, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (running.contains(key)) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds{2});
+  }
+  return true;
+}
+
+TEST(SchedulerLoop, OneFiringPerScheduleOnRealThreads) {
+  ScratchDir ws;
+  ThreadedConsole console(ws.path());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  console.during_fire = [&](const std::string& key) {
+    ++calls;
+    if (key == "slow") released.wait_for(seconds{10});
+    if (key == "broken") throw std::runtime_error("launcher exploded");
+  };
+  auto running = std::make_shared<RunningSchedules>();
+  auto pipelines = std::make_shared<const ConsolePipelineMap>();
+  const Json schedule = Json::object();
+  bool recorded = false;
+  ASSERT_TRUE(start_schedule_firing(console, running, "slow", schedule, pipelines, [&] { recorded = true; }));
+  EXPECT_TRUE(recorded);
+  EXPECT_FALSE(start_schedule_firing(console, running, "slow", schedule, pipelines));
+  release.set_value();
+  ASSERT_TRUE(released_within(*running, "slow", seconds{10}));
+  ASSERT_TRUE(start_schedule_firing(console, running, "broken", schedule, pipelines));
+  ASSERT_TRUE(released_within(*running, "broken", seconds{10}));
+  EXPECT_EQ(calls.load(), 2);
+  std::lock_guard lock(console.mutex);
+  EXPECT_EQ(console.printed, (std::vector<std::string>{"sorbel-runner: scheduled slow is still running, not started again",
+                                                       "sorbel-runner: scheduled broken failed: launcher exploded"}));
 }
 
 }  // namespace
