@@ -34,5 +34,6 @@ const FuzzTarget& doc_fuzz_target();
 const FuzzTarget& placeholders_fuzz_target();
 const FuzzTarget& sql_screen_fuzz_target();
 const FuzzTarget& splitter_fuzz_target();
+const FuzzTarget& cron_fuzz_target();
 
 }  // namespace sorbel::fuzz
