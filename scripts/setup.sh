@@ -11,6 +11,8 @@ packages=(
   libargon2-dev
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
+  # The alert tests' fake SMTP server with STARTTLS (run with /usr/bin/python3).
+  python3-aiosmtpd
   ca-certificates
 )
 

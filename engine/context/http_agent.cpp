@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -522,6 +523,8 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::min(*settings.read_timeout_secs, kLongMax)));
+  if (request.time_limit_ms > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(request.time_limit_ms, kLongMax)));
 
   // Proxy: exactly the agent's, so that libcurl's own reading of the environment (including
   // NO_PROXY) never changes where a request goes.
@@ -613,10 +616,24 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
   const bool follows = !(impl_->hooks_installed && impl_->proxy);
   HttpRequest current{request.method, request.url, request.headers, request.body,
-                      request.body_sink};
+                      request.body_sink, request.time_limit_ms};
   std::optional<std::string> original_host;
   if (auto parts = split_url(request.url)) original_host = parts->host;
+  const auto started = std::chrono::steady_clock::now();
   for (int hop = 0;; ++hop) {
+    if (request.time_limit_ms > 0) {
+      // Each hop gets what is left of the one limit.
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+      if (spent < 0) spent = 0;
+      if (static_cast<std::uint64_t>(spent) >= request.time_limit_ms) {
+        return std::unexpected(HttpTransportError{
+            HttpTransportError::Kind::Timeout,
+            fmt::format("no answer within the time limit of {} ms", request.time_limit_ms)});
+      }
+      current.time_limit_ms = request.time_limit_ms - static_cast<std::uint64_t>(spent);
+    }
     auto answer = impl_->send_once(current);
     if (!answer) return std::unexpected(std::move(answer).error());
     std::optional<std::string>& next = answer->redirect_url;

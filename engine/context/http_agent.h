@@ -55,6 +55,9 @@ struct HttpRequest {
   // HttpResponse::body; returning false stops the transfer (a transport failure). Bodies of
   // other answers are always kept, so that their error texts can be read.
   std::function<bool(std::string_view)> body_sink;
+  // When not 0, the whole exchange, followed redirects included, must end within this many
+  // milliseconds (a Timeout otherwise), however steadily the peer trickles bytes.
+  std::uint64_t time_limit_ms = 0;
 };
 
 struct HttpResponse {
