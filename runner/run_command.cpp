@@ -23,6 +23,7 @@
 #include "engine/ops/interrupted_runs.h"
 #include "engine/ops/provenance_manifest.h"
 #include "engine/ops/resource_pools.h"
+#include "engine/ops/run_alerts.h"
 #include "engine/ops/run_history.h"
 #include "engine/ops/run_receipts.h"
 #include "engine/ops/run_recording.h"
@@ -299,6 +300,10 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
 
   print_summary(result, recorded);
   if (o.target) print_target_rows(result, *o.target);
+  // The workspace's alert rules hear of the recorded run; the summary is out first, since a
+  // send may take up to its time limit.
+  std::fflush(stdout);
+  evaluate_run_alerts(run.workspace, run_name, result);
 
   // SORBEL_MANIFEST asks for a manifest with any value, even empty or "0".
   if (result.status == RunStatus::Ok && (o.write_manifest || get_env_var("SORBEL_MANIFEST")))
