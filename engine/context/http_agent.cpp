@@ -798,6 +798,8 @@ void set_http_policy_hooks(HttpPolicyHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
+HttpPolicyHooks installed_http_policy_hooks() { return current_hooks(); }
+
 HttpPolicyHooks allow_all_http_policy_hooks() {
   auto allow = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   return HttpPolicyHooks{[] { return false; }, allow, allow};

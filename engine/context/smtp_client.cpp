@@ -70,6 +70,14 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
     if (has_line_break(address))
       return std::unexpected(fmt::format("smtp address {} has a line break", debug_quoted(address)));
   }
+  // The workspace's network allow-list holds for mail as for every HTTP request.
+  HttpPolicyHooks hooks = installed_http_policy_hooks();
+  if (hooks.allow_list_in_force && hooks.allow_list_in_force() && hooks.check_resolve) {
+    std::string host_port = send.host.find(':') != std::string::npos
+                                ? fmt::format("[{}]:{}", send.host, send.port)
+                                : fmt::format("{}:{}", send.host, send.port);
+    if (auto refusal = hooks.check_resolve(host_port)) return std::unexpected(*refusal);
+  }
   smtp_curl_global();
   std::unique_ptr<CURL, SmtpEasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("could not create an SMTP connection"));

@@ -27,9 +27,11 @@ struct SmtpSend {
 
 // Connects, upgrades with STARTTLS (the send fails when the server does not offer it or its
 // certificate does not verify), logs in when asked, and hands the message over. Success means
-// the server accepted the message. Errors: "smtp host {} is not a host name" for a host that
-// would change the server URL; otherwise libcurl's own text ("{reason}: {detail}"). Addresses
-// and the message are not checked here: the caller builds them.
+// the server accepted the message. The workspace policy's network allow-list (the HTTP
+// agent's installed hooks) is checked first. Errors: "smtp host {} is not a host name" for a
+// host that would change the server URL; "smtp address {} has a line break"; the policy's
+// refusal; otherwise libcurl's own text ("{reason}: {detail}"). The message text is not checked
+// here: the caller builds it.
 std::expected<void, std::string> send_smtp_mail(const SmtpSend& send);
 
 }  // namespace sorbel

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/context/http_agent.h"
+#include "engine/context/policy.h"
 #include "engine/context/smtp_client.h"
+#include "policy_test_support.h"
 
 namespace sorbel {
 namespace {
@@ -77,6 +80,18 @@ TEST(SmtpClient, RefusesHostsAndAddressesThatWouldChangeTheConversation) {
     ASSERT_FALSE(sent.has_value()) << c.error;
     EXPECT_EQ(sent.error(), c.error);
   }
+}
+
+TEST(SmtpClient, TheNetworkAllowListHoldsForMail) {
+  policy_testing::PolicyScratch dir;
+  auto ops = dir.write("ops.yaml", "network:\n  allowedDomains: [example.com]\n");
+  policy_testing::PolicyEnv env(ops.string(), std::nullopt);
+  install_policy_http_hooks();
+  SilentListener silent;
+  auto sent = send_smtp_mail(loopback_send(silent.port()));
+  set_http_policy_hooks(allow_all_http_policy_hooks());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "policy: 127.0.0.1 is outside every allowed domain, so this request was not sent");
 }
 
 }  // namespace
