@@ -31,7 +31,7 @@ void smtp_curl_global() {
 
 // Letters, digits, ".", "-", "_" and ":" (IPv6): nothing that could add a user, a path or a
 // second host to the server URL.
-bool plain_host(std::string_view host) {
+bool smtp_plain_host(std::string_view host) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -39,16 +39,16 @@ bool plain_host(std::string_view host) {
   });
 }
 
-bool has_line_break(std::string_view text) {
+bool smtp_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-struct Upload {
+struct SmtpUpload {
   std::string_view rest;
 };
 
-size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
-  auto* upload = static_cast<Upload*>(user);
+size_t read_smtp_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<SmtpUpload*>(user);
   size_t n = std::min(size * count, upload->rest.size());
   std::memcpy(buffer, upload->rest.data(), n);
   upload->rest.remove_prefix(n);
@@ -58,16 +58,16 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
-  if (!plain_host(send.host))
+  if (!smtp_plain_host(send.host))
     return std::unexpected(fmt::format("smtp host {} is not a host name", send.host));
   // libcurl writes envelope addresses into SMTP commands as they are: a line break would start
   // a command of its own.
   for (const std::string* address : {&send.envelope_from}) {
-    if (has_line_break(*address))
+    if (smtp_line_break(*address))
       return std::unexpected(fmt::format("smtp address {} has a line break", debug_quoted(*address)));
   }
   for (const std::string& address : send.envelope_to) {
-    if (has_line_break(address))
+    if (smtp_line_break(address))
       return std::unexpected(fmt::format("smtp address {} has a line break", debug_quoted(address)));
   }
   // The workspace's network allow-list holds for mail as for every HTTP request.
@@ -132,9 +132,9 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
   }
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
 
-  Upload upload{send.message};
+  SmtpUpload upload{send.message};
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_upload);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_smtp_upload);
   curl_easy_setopt(h, CURLOPT_READDATA, &upload);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(send.message.size()));
 

@@ -21,18 +21,18 @@ namespace sorbel {
 
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+using AlertJson = nlohmann::ordered_json;
 
-constexpr std::string_view kUnsetPlaceholder = "${ENV:";
+constexpr std::string_view kUnsetEnvPlaceholder = "${ENV:";
 
-std::string compact_json(const OrderedJson& value) {
+std::string compact_alert_json(const AlertJson& value) {
   // Texts that are not UTF-8 (an error message cut mid-character) are sent with U+FFFD rather
   // than failing the alert.
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return value.dump(-1, ' ', false, AlertJson::error_handler_t::replace);
 }
 
 // A header name as HTTP allows it: one or more token characters.
-bool header_token(std::string_view name) {
+bool webhook_header_token(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -40,12 +40,12 @@ bool header_token(std::string_view name) {
   });
 }
 
-bool has_control_break(std::string_view text) {
+bool has_alert_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // One POST of a JSON body through the shared agent, within the alert time limit.
-std::expected<void, std::string> post_json(const std::string& url,
+std::expected<void, std::string> post_alert_json(const std::string& url,
                                            std::vector<std::pair<std::string, std::string>> headers,
                                            const std::string& body) {
   HttpRequest request;
@@ -61,23 +61,23 @@ std::expected<void, std::string> post_json(const std::string& url,
   return {};
 }
 
-std::expected<void, std::string> send_webhook(const WebhookChannel& channel,
+std::expected<void, std::string> send_webhook_alert(const WebhookChannel& channel,
                                               const AlertMessage& message) {
   std::string url = expand_env_in_text(channel.url);
-  if (url.find(kUnsetPlaceholder) != std::string::npos)
+  if (url.find(kUnsetEnvPlaceholder) != std::string::npos)
     return std::unexpected(fmt::format("{} still has an unset ${{ENV:...}} placeholder", url));
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
   for (const auto& [name, raw] : channel.headers) {
     std::string value = expand_env_in_text(raw);
     // A line break would end the header and start another one the rule never named.
-    if (!header_token(name) || has_control_break(value))
+    if (!webhook_header_token(name) || has_alert_line_break(value))
       return std::unexpected(fmt::format("webhook header {} is not a valid header", debug_quoted(name)));
     auto same = std::find_if(headers.begin(), headers.end(),
                              [&](const auto& h) { return iequals_ascii(h.first, name); });
     if (same != headers.end()) *same = {name, std::move(value)};
     else headers.emplace_back(name, std::move(value));
   }
-  OrderedJson body = OrderedJson::object();
+  AlertJson body = AlertJson::object();
   body["event"] = alert_event_word(message.event);
   body["pipeline"] = message.pipeline;
   body["status"] = message.status;
@@ -85,13 +85,13 @@ std::expected<void, std::string> send_webhook(const WebhookChannel& channel,
   if (message.error) body["error"] = *message.error;
   if (message.category) body["category"] = *message.category;
   body["text"] = message.text;
-  return post_json(url, std::move(headers), compact_json(body));
+  return post_alert_json(url, std::move(headers), compact_alert_json(body));
 }
 
-std::expected<void, std::string> send_pagerduty(const PagerDutyChannel& channel,
+std::expected<void, std::string> send_pagerduty_alert(const PagerDutyChannel& channel,
                                                 const AlertMessage& message) {
   std::string key = expand_env_in_text(channel.routingKey);
-  if (key.empty() || key.find(kUnsetPlaceholder) != std::string::npos)
+  if (key.empty() || key.find(kUnsetEnvPlaceholder) != std::string::npos)
     return std::unexpected(
         std::string("pagerduty routing key is empty or has an unset ${ENV:...} placeholder"));
   std::string_view action, severity, kind;
@@ -104,41 +104,41 @@ std::expected<void, std::string> send_pagerduty(const PagerDutyChannel& channel,
       return std::unexpected(fmt::format("pagerduty does not take '{}' events",
                                          alert_event_word(message.event)));
   }
-  OrderedJson details = OrderedJson::object();
+  AlertJson details = AlertJson::object();
   details["status"] = message.status;
   details["durationMs"] = message.durationMs;
-  details["error"] = message.error ? OrderedJson(*message.error) : OrderedJson(nullptr);
-  details["category"] = message.category ? OrderedJson(*message.category) : OrderedJson(nullptr);
-  OrderedJson payload = OrderedJson::object();
+  details["error"] = message.error ? AlertJson(*message.error) : AlertJson(nullptr);
+  details["category"] = message.category ? AlertJson(*message.category) : AlertJson(nullptr);
+  AlertJson payload = AlertJson::object();
   payload["summary"] = message.text;
   payload["source"] = "sorbel";
   payload["severity"] = severity;
   payload["custom_details"] = std::move(details);
-  OrderedJson body = OrderedJson::object();
+  AlertJson body = AlertJson::object();
   body["routing_key"] = key;
   body["event_action"] = action;
   body["dedup_key"] = fmt::format("sorbel/{}/{}", message.pipeline, kind);
   body["payload"] = std::move(payload);
   std::string endpoint = channel.endpoint.value_or(std::string(kPagerDutyEventsEndpoint));
-  return post_json(endpoint, {{"Content-Type", "application/json"}}, compact_json(body));
+  return post_alert_json(endpoint, {{"Content-Type", "application/json"}}, compact_alert_json(body));
 }
 
 // ---------------------------------------------------------------------------------------------
 // E-mail
 
-struct Mailbox {
+struct MailMailbox {
   std::string display_name;  // empty when the mailbox is a bare address
   std::string address;
 };
 
-bool address_char(char c) {
+bool mail_address_char(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x80) return true;  // internationalised addresses pass as UTF-8
   if (u <= 0x20 || u == 0x7f) return false;
   return std::string_view("<>()[]\\,;:\"").find(c) == std::string_view::npos;
 }
 
-std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
+std::expected<MailMailbox, std::string> parse_mail_mailbox(std::string_view text) {
   for (char c : text) {
     if (c == '\r' || c == '\n') return std::unexpected(std::string("contains a line break"));
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
@@ -146,7 +146,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   }
   if (!is_valid_utf8(text)) return std::unexpected(std::string("is not valid UTF-8"));
   std::string_view t = trim_view(text);
-  Mailbox box;
+  MailMailbox box;
   std::string_view address = t;
   if (!t.empty() && t.back() == '>') {
     std::size_t open = t.rfind('<');
@@ -171,7 +171,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   if (at + 1 == address.size()) return std::unexpected(std::string("missing domain after '@'"));
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (i == at) continue;
-    if (address[i] == '@' || !address_char(address[i]))
+    if (address[i] == '@' || !mail_address_char(address[i]))
       return std::unexpected(fmt::format("invalid character {} in address",
                                          debug_quoted(address.substr(i, 1))));
   }
@@ -179,7 +179,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   return box;
 }
 
-bool printable_ascii(std::string_view text) {
+bool mail_printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7f;
@@ -188,7 +188,7 @@ bool printable_ascii(std::string_view text) {
 
 // RFC 2047 encoded words of at most 45 bytes of text each (whole UTF-8 characters), folded
 // onto continuation lines, so no header line grows past the 78 characters mail allows.
-std::string encoded_words(std::string_view text) {
+std::string mail_encoded_words(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -205,15 +205,15 @@ std::string encoded_words(std::string_view text) {
   return out;
 }
 
-std::string header_text(std::string_view text) {
-  return printable_ascii(text) ? std::string(text) : encoded_words(text);
+std::string mail_header_text(std::string_view text) {
+  return mail_printable_ascii(text) ? std::string(text) : mail_encoded_words(text);
 }
 
-std::string mailbox_header(const Mailbox& box) {
+std::string mail_mailbox_header(const MailMailbox& box) {
   if (box.display_name.empty()) return box.address;
   std::string name;
-  if (!printable_ascii(box.display_name)) {
-    name = encoded_words(box.display_name);
+  if (!mail_printable_ascii(box.display_name)) {
+    name = mail_encoded_words(box.display_name);
   } else if (box.display_name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
     name = "\"";
     for (char c : box.display_name) {
@@ -229,7 +229,7 @@ std::string mailbox_header(const Mailbox& box) {
 
 // Quoted-printable: long lines and non-ASCII text survive any mail server unchanged, and a
 // line that starts with "." can never read as the end of the message.
-std::string quoted_printable(std::string_view text) {
+std::string mail_quoted_printable(std::string_view text) {
   std::string out;
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
@@ -262,7 +262,7 @@ std::string quoted_printable(std::string_view text) {
   return out;
 }
 
-std::string rfc5322_date(std::chrono::system_clock::time_point now) {
+std::string mail_date_header(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -273,7 +273,7 @@ std::string rfc5322_date(std::chrono::system_clock::time_point now) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string message_id(const Mailbox& from) {
+std::string mail_message_id(const MailMailbox& from) {
   std::random_device device;
   std::uint64_t a = (static_cast<std::uint64_t>(device()) << 32) | device();
   std::uint64_t b = (static_cast<std::uint64_t>(device()) << 32) | device();
@@ -281,17 +281,17 @@ std::string message_id(const Mailbox& from) {
   return fmt::format("<{:016x}{:016x}@{}>", a, b, domain);
 }
 
-std::expected<void, std::string> send_email(const EmailChannel& channel,
+std::expected<void, std::string> send_email_alert(const EmailChannel& channel,
                                             const AlertMessage& message) {
   if (channel.to.empty()) return std::unexpected(std::string("email alert has no recipients"));
   std::string subject = fmt::format("[Sorbel] {} {}", message.pipeline, alert_event_word(message.event));
   // A line break in the subject would end the header and let the name add headers of its own.
-  if (has_control_break(subject)) return std::unexpected(std::string("email subject has a line break"));
-  auto from = parse_mailbox(channel.from);
+  if (has_alert_line_break(subject)) return std::unexpected(std::string("email subject has a line break"));
+  auto from = parse_mail_mailbox(channel.from);
   if (!from) return std::unexpected("from address: " + from.error());
-  std::vector<Mailbox> to;
+  std::vector<MailMailbox> to;
   for (const std::string& text : channel.to) {
-    auto box = parse_mailbox(text);
+    auto box = parse_mail_mailbox(text);
     if (!box) return std::unexpected(fmt::format("to address {}: {}", text, box.error()));
     to.push_back(std::move(*box));
   }
@@ -299,21 +299,21 @@ std::expected<void, std::string> send_email(const EmailChannel& channel,
       message.error ? fmt::format("{}\n\nPipeline: {}\nError:\n{}\n", message.text, message.pipeline, *message.error)
                     : fmt::format("{}\n\nPipeline: {}\n", message.text, message.pipeline);
   std::string to_header;
-  for (const Mailbox& box : to) {
+  for (const MailMailbox& box : to) {
     if (!to_header.empty()) to_header += ",\r\n ";
-    to_header += mailbox_header(box);
+    to_header += mail_mailbox_header(box);
   }
   std::string mail;
-  mail += fmt::format("From: {}\r\n", mailbox_header(*from));
+  mail += fmt::format("From: {}\r\n", mail_mailbox_header(*from));
   mail += fmt::format("To: {}\r\n", to_header);
-  mail += fmt::format("Subject: {}\r\n", header_text(subject));
-  mail += fmt::format("Date: {}\r\n", rfc5322_date(std::chrono::system_clock::now()));
-  mail += fmt::format("Message-ID: {}\r\n", message_id(*from));
+  mail += fmt::format("Subject: {}\r\n", mail_header_text(subject));
+  mail += fmt::format("Date: {}\r\n", mail_date_header(std::chrono::system_clock::now()));
+  mail += fmt::format("Message-ID: {}\r\n", mail_message_id(*from));
   mail += "MIME-Version: 1.0\r\n";
   mail += "Content-Type: text/plain; charset=utf-8\r\n";
   mail += "Content-Transfer-Encoding: quoted-printable\r\n";
   mail += "\r\n";
-  mail += quoted_printable(body);
+  mail += mail_quoted_printable(body);
 
   SmtpSend send;
   send.host = channel.smtpHost;
@@ -321,7 +321,7 @@ std::expected<void, std::string> send_email(const EmailChannel& channel,
   send.username = channel.username;
   if (!channel.username.empty()) send.password = expand_env_in_text(channel.password);
   send.envelope_from = from->address;
-  for (const Mailbox& box : to) send.envelope_to.push_back(box.address);
+  for (const MailMailbox& box : to) send.envelope_to.push_back(box.address);
   send.message = std::move(mail);
   send.exchange_limit_ms = kAlertSendLimitMs;
   return send_smtp_mail(send);
@@ -330,16 +330,16 @@ std::expected<void, std::string> send_email(const EmailChannel& channel,
 }  // namespace
 
 std::expected<std::string, std::string> mailbox_address(std::string_view mailbox) {
-  auto box = parse_mailbox(mailbox);
+  auto box = parse_mail_mailbox(mailbox);
   if (!box) return std::unexpected(box.error());
   return box->address;
 }
 
 std::expected<void, std::string> send_alert(const AlertChannel& channel,
                                             const AlertMessage& message) {
-  if (const auto* w = std::get_if<WebhookChannel>(&channel)) return send_webhook(*w, message);
-  if (const auto* e = std::get_if<EmailChannel>(&channel)) return send_email(*e, message);
-  return send_pagerduty(std::get<PagerDutyChannel>(channel), message);
+  if (const auto* w = std::get_if<WebhookChannel>(&channel)) return send_webhook_alert(*w, message);
+  if (const auto* e = std::get_if<EmailChannel>(&channel)) return send_email_alert(*e, message);
+  return send_pagerduty_alert(std::get<PagerDutyChannel>(channel), message);
 }
 
 }  // namespace sorbel

@@ -57,7 +57,7 @@ struct AlertsRules {
   static constexpr std::array<FieldDef, 1> kFields{{{"rules", false}}};
 };
 
-std::string accepted_words(std::span<const std::string_view> words) {
+std::string accepted_alert_words(std::span<const std::string_view> words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += i + 1 == words.size() ? " or " : ", ";
@@ -71,10 +71,10 @@ AlertEvent read_alert_event(JsonTextReader& r) {
   for (std::size_t i = 0; i < kAlertEventWords.size(); ++i)
     if (word == kAlertEventWords[i]) return static_cast<AlertEvent>(i);
   throw r.error(fmt::format("unknown variant `{}`, expected one of {}", word,
-                            accepted_words(kAlertEventWords)));
+                            accepted_alert_words(kAlertEventWords)));
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_channel_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
 AlertRule read_alert_rule(JsonTextReader& r) {
   AlertRule rule;
@@ -106,7 +106,7 @@ AlertRule read_alert_rule(JsonTextReader& r) {
         for (std::string_view c : kChannels) known |= channel == c;
         if (!known)
           throw r.error(fmt::format("unknown variant `{}`, expected one of {}", channel,
-                                    accepted_words(kChannels)));
+                                    accepted_alert_words(kChannels)));
         break;
       }
       case 6: url = r.deserialize_str("a string"); break;
@@ -123,12 +123,12 @@ AlertRule read_alert_rule(JsonTextReader& r) {
   });
   // The channel's required keys are known only once the whole object is read.
   if (channel == "webhook") {
-    if (!url) throw r.error(missing_field("url"));
+    if (!url) throw r.error(missing_channel_field("url"));
     rule.channel = WebhookChannel{std::move(*url), std::move(headers)};
   } else if (channel == "email") {
-    if (!smtp_host) throw r.error(missing_field("smtpHost"));
-    if (!from) throw r.error(missing_field("from"));
-    if (!to) throw r.error(missing_field("to"));
+    if (!smtp_host) throw r.error(missing_channel_field("smtpHost"));
+    if (!from) throw r.error(missing_channel_field("from"));
+    if (!to) throw r.error(missing_channel_field("to"));
     EmailChannel email;
     email.smtpHost = std::move(*smtp_host);
     if (smtp_port) email.smtpPort = static_cast<std::uint16_t>(*smtp_port);
@@ -138,7 +138,7 @@ AlertRule read_alert_rule(JsonTextReader& r) {
     email.to = std::move(*to);
     rule.channel = std::move(email);
   } else {
-    if (!routing_key) throw r.error(missing_field("routingKey"));
+    if (!routing_key) throw r.error(missing_channel_field("routingKey"));
     rule.channel = PagerDutyChannel{std::move(*routing_key), std::move(endpoint)};
   }
   return rule;
@@ -153,7 +153,7 @@ std::vector<AlertRule> read_alerts(JsonTextReader& r) {
   return rules;
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
+void replace_every_occurrence(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   std::string out;
   std::size_t from = 0;
@@ -257,13 +257,13 @@ std::string redact_alert_error(std::string_view error, const AlertChannel& chann
   std::string out(error);
   if (const auto* w = std::get_if<WebhookChannel>(&channel)) {
     std::string u = expand_env_in_text(w->url);
-    if (!u.empty()) replace_all(out, u, fmt::format("{}/<redacted>", url_host(u)));
+    if (!u.empty()) replace_every_occurrence(out, u, fmt::format("{}/<redacted>", url_host(u)));
   } else if (const auto* e = std::get_if<EmailChannel>(&channel)) {
     std::string p = expand_env_in_text(e->password);
-    if (!p.empty()) replace_all(out, p, "<redacted>");
+    if (!p.empty()) replace_every_occurrence(out, p, "<redacted>");
   } else {
     std::string k = expand_env_in_text(std::get<PagerDutyChannel>(channel).routingKey);
-    if (!k.empty()) replace_all(out, k, "<redacted>");
+    if (!k.empty()) replace_every_occurrence(out, k, "<redacted>");
   }
   return out;
 }

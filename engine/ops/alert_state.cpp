@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kMaxAlertStateBytes = 16u << 20;
 
 // Reads `count` digits at `at` as a number; nothing when one of them is not a digit.
-std::optional<int> read_digits(std::string_view text, std::size_t at, std::size_t count) {
+std::optional<int> alert_time_digits(std::string_view text, std::size_t at, std::size_t count) {
   if (at + count > text.size()) return std::nullopt;
   int value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
@@ -59,8 +59,8 @@ std::optional<AlertTime> parse_alert_time(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
       t[13] != ':' || t[16] != ':')
     return std::nullopt;
-  auto y = read_digits(t, 0, 4), mo = read_digits(t, 5, 2), d = read_digits(t, 8, 2);
-  auto h = read_digits(t, 11, 2), mi = read_digits(t, 14, 2), s = read_digits(t, 17, 2);
+  auto y = alert_time_digits(t, 0, 4), mo = alert_time_digits(t, 5, 2), d = alert_time_digits(t, 8, 2);
+  auto h = alert_time_digits(t, 11, 2), mi = alert_time_digits(t, 14, 2), s = alert_time_digits(t, 17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<AlertTime> parse_alert_time(std::string_view t) {
   if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
     ++at;
   } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-    auto oh = read_digits(t, at + 1, 2), om = read_digits(t, at + 4, 2);
+    auto oh = alert_time_digits(t, at + 1, 2), om = alert_time_digits(t, at + 4, 2);
     if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
       return std::nullopt;
     offset = hours(*oh) + minutes(*om);

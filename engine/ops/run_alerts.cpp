@@ -22,7 +22,7 @@ void print_alert_warning(const std::string& line) {
   std::fflush(stderr);
 }
 
-bool rule_wants(const AlertRule& rule, AlertEvent event) {
+bool alert_rule_wants(const AlertRule& rule, AlertEvent event) {
   for (AlertEvent e : rule.on)
     if (e == event) return true;
   return false;
@@ -68,7 +68,7 @@ void evaluate_run_alerts(const std::filesystem::path& workspace, std::string_vie
   std::vector<std::string> sent;
   for (const AlertRule& rule : *rules) {
     if (!glob_matches(rule.match, pipeline)) continue;
-    if (!rule_wants(rule, event)) continue;
+    if (!alert_rule_wants(rule, event)) continue;
     std::string key = alert_key(pipeline, event, rule);
     if (event != AlertEvent::Recovery) {
       if (auto last = snapshot.lastSent.find(key); last != snapshot.lastSent.end()) {

@@ -17,9 +17,9 @@ namespace sorbel {
 namespace {
 
 // A loopback socket that accepts connections (through its backlog) and never says a word.
-class SilentListener {
+class SilentSmtpListener {
  public:
-  SilentListener() {
+  SilentSmtpListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,7 +30,7 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentSmtpListener() { ::close(fd_); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
  private:
@@ -38,7 +38,7 @@ class SilentListener {
   int port_ = 0;
 };
 
-SmtpSend loopback_send(std::uint16_t port) {
+SmtpSend loopback_smtp_send(std::uint16_t port) {
   SmtpSend send;
   send.host = "127.0.0.1";
   send.port = port;
@@ -49,8 +49,8 @@ SmtpSend loopback_send(std::uint16_t port) {
 }
 
 TEST(SmtpClient, AServerThatNeverGreetsEndsWithinTheExchangeLimit) {
-  SilentListener silent;
-  SmtpSend send = loopback_send(silent.port());
+  SilentSmtpListener silent;
+  SmtpSend send = loopback_smtp_send(silent.port());
   send.exchange_limit_ms = 1000;
   // The backstop far away: only the per-exchange limit can end this send.
   send.total_limit_ms = 600'000;
@@ -72,7 +72,7 @@ TEST(SmtpClient, RefusesHostsAndAddressesThatWouldChangeTheConversation) {
       {"127.0.0.1", "a@example.com", "b@example.com\n", "smtp address \"b@example.com\\n\" has a line break"},
   };
   for (const Case& c : cases) {
-    SmtpSend send = loopback_send(9);
+    SmtpSend send = loopback_smtp_send(9);
     send.host = c.host;
     send.envelope_from = c.from;
     send.envelope_to = {c.to};
@@ -87,8 +87,8 @@ TEST(SmtpClient, TheNetworkAllowListHoldsForMail) {
   auto ops = dir.write("ops.yaml", "network:\n  allowedDomains: [example.com]\n");
   policy_testing::PolicyEnv env(ops.string(), std::nullopt);
   install_policy_http_hooks();
-  SilentListener silent;
-  auto sent = send_smtp_mail(loopback_send(silent.port()));
+  SilentSmtpListener silent;
+  auto sent = send_smtp_mail(loopback_smtp_send(silent.port()));
   set_http_policy_hooks(allow_all_http_policy_hooks());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "policy: 127.0.0.1 is outside every allowed domain, so this request was not sent");

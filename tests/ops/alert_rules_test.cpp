@@ -18,7 +18,7 @@ using testing_support::write_file;
 using testing_util::ScopedEnv;
 using namespace std::chrono_literals;
 
-std::expected<std::vector<AlertRule>, std::string> rules_from(const std::string& text) {
+std::expected<std::vector<AlertRule>, std::string> alert_rules_from(const std::string& text) {
   ScratchDir ws;
   write_file(ws / "alerts.json", text);
   return load_alert_rules(ws.path());
@@ -30,14 +30,14 @@ TEST(AlertRules, EmptyAndMissingFilesHoldNoRules) {
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_TRUE(none->empty());
   for (const char* text : {"", "  \n\t ", "{}", "{\"rules\": []}", "{\"other\": 1}"}) {
-    auto rules = rules_from(text);
+    auto rules = alert_rules_from(text);
     ASSERT_TRUE(rules.has_value()) << text << ": " << rules.error();
     EXPECT_TRUE(rules->empty()) << text;
   }
 }
 
 TEST(AlertRules, DefaultsAndEveryChannelLoadInFileOrder) {
-  auto rules = rules_from(R"({"rules": [
+  auto rules = alert_rules_from(R"({"rules": [
     {"match": "orders*", "channel": "webhook", "url": "https://hooks.example.com/a",
      "headers": {"X-B": "2", "X-A": "1"}, "unknown": true},
     {"match": "*", "on": ["success", "failure"], "cooldownMinutes": 0, "channel": "email",
@@ -93,14 +93,14 @@ TEST(AlertRules, RefusalsNameWhatIsWrong) {
       {R"({"rules": [)", "EOF"},
   };
   for (const Case& c : cases) {
-    auto rules = rules_from(c.text);
+    auto rules = alert_rules_from(c.text);
     ASSERT_FALSE(rules.has_value()) << c.text;
     EXPECT_TRUE(rules.error().starts_with("parse alerts.json: ")) << rules.error();
     EXPECT_NE(rules.error().find(c.error_part), std::string::npos) << rules.error();
     EXPECT_NE(rules.error().find(" line "), std::string::npos) << rules.error();
   }
 
-  auto success_pd = rules_from(R"({"rules": [
+  auto success_pd = alert_rules_from(R"({"rules": [
     {"match": "ok", "channel": "pagerduty", "routingKey": "k", "on": ["failure", "recovery"]},
     {"match": "orders", "channel": "pagerduty", "routingKey": "k", "on": ["failure", "success"]}]})");
   ASSERT_FALSE(success_pd.has_value());

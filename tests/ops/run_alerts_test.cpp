@@ -30,7 +30,7 @@ using testing_support::write_file;
 using testing_util::ScopedEnv;
 using namespace std::chrono_literals;
 
-RunResult finished_run(RunStatus status, std::uint64_t ms,
+RunResult alert_run_result(RunStatus status, std::uint64_t ms,
                        std::optional<std::string> error = std::nullopt,
                        std::optional<std::string> category = std::nullopt) {
   RunResult r;
@@ -42,28 +42,28 @@ RunResult finished_run(RunStatus status, std::uint64_t ms,
 }
 
 // Runs the evaluation and returns what it printed on standard error.
-std::string evaluate_and_capture(const std::filesystem::path& ws, std::string_view pipeline,
+std::string evaluate_alerts_capturing(const std::filesystem::path& ws, std::string_view pipeline,
                                  const RunResult& result) {
   testing::internal::CaptureStderr();
   evaluate_run_alerts(ws, pipeline, result);
   return testing::internal::GetCapturedStderr();
 }
 
-std::vector<std::string> bodies_of(const AlertPeer& peer) {
+std::vector<std::string> alert_bodies_of(const AlertPeer& peer) {
   std::vector<std::string> out;
   for (const auto& r : peer.records()) out.push_back(r["body"].get<std::string>());
   return out;
 }
 
 // The request's headers as "Name: value" lines, in the order received.
-std::string header_lines(const nlohmann::json& record) {
+std::string alert_header_lines(const nlohmann::json& record) {
   std::string out;
   for (const auto& h : record["headers"])
     out += h[0].get<std::string>() + ": " + h[1].get<std::string>() + "\n";
   return out;
 }
 
-std::string agent_user_agent() {
+std::string alert_agent_user_agent() {
   return std::string("sorbel libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
 
@@ -107,9 +107,9 @@ TEST_F(AlertLoopback, WebhookBodyAndHeadersAreExact) {
             R"("text":"Sorbel: orders FAILED after 1.2s - boom \"quoted\""})");
   // The configured Content-Type takes the default's place; header names are sent as written,
   // values expanded, and an unset placeholder goes out as written.
-  EXPECT_EQ(header_lines(records[0]),
+  EXPECT_EQ(alert_header_lines(records[0]),
             "Host: 127.0.0.1:" + std::to_string(receiver_.port) + "\n" +
-                "User-Agent: " + agent_user_agent() + "\n" +
+                "User-Agent: " + alert_agent_user_agent() + "\n" +
                 "Accept: */*\n"
                 "content-type: application/vnd.alert+json\n"
                 "X-Token: tok-1\n"
@@ -119,9 +119,9 @@ TEST_F(AlertLoopback, WebhookBodyAndHeadersAreExact) {
   EXPECT_EQ(records[1]["body"],
             R"({"event":"recovery","pipeline":"orders","status":"ok","durationMs":0,)"
             R"("text":"Sorbel: orders recovered, succeeded in 0.0s"})");
-  EXPECT_EQ(header_lines(records[1]),
+  EXPECT_EQ(alert_header_lines(records[1]),
             "Host: 127.0.0.1:" + std::to_string(receiver_.port) + "\n" +
-                "User-Agent: " + agent_user_agent() + "\n" +
+                "User-Agent: " + alert_agent_user_agent() + "\n" +
                 "Accept: */*\n"
                 "Content-Type: application/json\n"
                 "Content-Length: " + std::to_string(records[1]["body"].get<std::string>().size()) + "\n");
@@ -170,11 +170,11 @@ TEST_F(AlertLoopback, RunEventsFollowTheStatusHistory) {
      "url": ")" + hook_url("/other") + R"("},
     {"match": "[", "on": ["failure", "recovery", "success"], "channel": "webhook",
      "url": ")" + hook_url("/never") + R"("}]})");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 1260)), "");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1250, "boom", "query")), "");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 0)), "");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 2000)), "");
-  EXPECT_EQ(bodies_of(receiver_),
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 1260)), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1250, "boom", "query")), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 0)), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 2000)), "");
+  EXPECT_EQ(alert_bodies_of(receiver_),
             (std::vector<std::string>{
                 R"({"event":"success","pipeline":"orders","status":"ok","durationMs":1260,"text":"Sorbel: orders succeeded in 1.3s"})",
                 R"({"event":"failure","pipeline":"orders","status":"error","durationMs":1250,"error":"boom","category":"query","text":"Sorbel: orders FAILED after 1.2s - boom"})",
@@ -191,9 +191,9 @@ TEST_F(AlertLoopback, RunEventsFollowTheStatusHistory) {
   EXPECT_TRUE(state.lastSent.contains("orders|success|ord*|" + label));
 
   // A cancelled run is a failure, and the "ok" after it a recovery. No error text: said so.
-  (void)evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Cancelled, 10));
-  (void)evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 10));
-  auto bodies = bodies_of(receiver_);
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Cancelled, 10));
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 10));
+  auto bodies = alert_bodies_of(receiver_);
   ASSERT_EQ(bodies.size(), 6u);
   EXPECT_EQ(bodies[4], R"({"event":"failure","pipeline":"orders","status":"cancelled","durationMs":10,"text":"Sorbel: orders FAILED after 0.0s - no error message"})");
   EXPECT_NE(bodies[5].find(R"("event":"recovery")"), std::string::npos);
@@ -213,25 +213,25 @@ TEST_F(AlertLoopback, CooldownsSkipRepeatsButNeverRecoveries) {
     s.lastSent["orders|recovery|*|" + label] = s.lastSent[failure_key];
     save_alert_state(ws_.path(), s);
   };
-  const RunResult failed = finished_run(RunStatus::Error, 5, "boom");
+  const RunResult failed = alert_run_result(RunStatus::Error, 5, "boom");
 
   // Sent 5 minutes ago with the default cooldown of 15: nothing sent, the status still moves on.
   seed(5min, "ok");
-  (void)evaluate_and_capture(ws_.path(), "orders", failed);
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", failed);
   EXPECT_EQ(receiver_.records().size(), 0u);
   EXPECT_EQ(load_alert_state(ws_.path()).lastStatus.at("orders"), "error");
   // A time ahead of now (the clock went back) also counts as inside the cooldown.
   seed(-1h, "ok");
-  (void)evaluate_and_capture(ws_.path(), "orders", failed);
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", failed);
   EXPECT_EQ(receiver_.records().size(), 0u);
   // 20 minutes ago: out of the cooldown, sent, and the key's time renewed.
   seed(20min, "ok");
-  (void)evaluate_and_capture(ws_.path(), "orders", failed);
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", failed);
   ASSERT_EQ(receiver_.records().size(), 1u);
   const AlertTime renewed = load_alert_state(ws_.path()).lastSent.at(failure_key);
   EXPECT_GT(renewed, std::chrono::system_clock::now() - 1min);
   // The recovery is sent though its key fired a moment ago; the success rule does not hear it.
-  (void)evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 5));
+  (void)evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 5));
   auto records = receiver_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[1]["body"].get<std::string>().find(R"("event":"recovery")"), std::string::npos);
@@ -248,8 +248,8 @@ TEST_F(AlertLoopback, AFailedSendIsPrintedRedactedAndTriedAgain) {
      "endpoint": ")" + hook_url("/fail") + R"("},
     {"match": "*", "channel": "webhook", "url": ")" + hook_url("/fail?t=${ENV:SORBEL_TEST_HOOK_SECRET}") + R"("},
     {"match": "o*", "channel": "webhook", "url": ")" + hook_url("/hook") + R"("}]})");
-  const RunResult failed = finished_run(RunStatus::Error, 5, "boom");
-  std::string err = evaluate_and_capture(ws_.path(), "orders", failed);
+  const RunResult failed = alert_run_result(RunStatus::Error, 5, "boom");
+  std::string err = evaluate_alerts_capturing(ws_.path(), "orders", failed);
   const std::string host = "127.0.0.1:" + std::to_string(receiver_.port);
   EXPECT_EQ(err, "sorbel: alert for orders could not be sent: " + hook_url("/fail") +
                      ": status code 500\n"
@@ -263,7 +263,7 @@ TEST_F(AlertLoopback, AFailedSendIsPrintedRedactedAndTriedAgain) {
 
   // The next failure, well inside the cooldown: only the rules that failed try again. (The two
   // webhook rules have different patterns; with the same one they would share a key.)
-  err = evaluate_and_capture(ws_.path(), "orders", failed);
+  err = evaluate_alerts_capturing(ws_.path(), "orders", failed);
   auto records = receiver_.records();
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[3]["path"], "/fail");
@@ -277,8 +277,8 @@ TEST_F(AlertLoopback, PagerDutyTriggerAndResolveShareTheDedupKey) {
   ScopedEnv key("SORBEL_TEST_PD_ROUTING", "R0UT1NG-KEY");
   rules(R"({"rules": [{"match": "orders", "channel": "pagerduty",
     "routingKey": "${ENV:SORBEL_TEST_PD_ROUTING}", "endpoint": ")" + hook_url("/v2/enqueue") + R"("}]})");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1500, "boom", "query")), "");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Ok, 250)), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1500, "boom", "query")), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Ok, 250)), "");
   auto records = receiver_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["body"],
@@ -289,9 +289,9 @@ TEST_F(AlertLoopback, PagerDutyTriggerAndResolveShareTheDedupKey) {
             R"({"routing_key":"R0UT1NG-KEY","event_action":"resolve","dedup_key":"sorbel/orders/run",)"
             R"("payload":{"summary":"Sorbel: orders recovered, succeeded in 0.2s","source":"sorbel",)"
             R"("severity":"error","custom_details":{"status":"ok","durationMs":250,"error":null,"category":null}}})");
-  EXPECT_EQ(header_lines(records[1]),
+  EXPECT_EQ(alert_header_lines(records[1]),
             "Host: 127.0.0.1:" + std::to_string(receiver_.port) + "\n" +
-                "User-Agent: " + agent_user_agent() + "\n" +
+                "User-Agent: " + alert_agent_user_agent() + "\n" +
                 "Accept: */*\n"
                 "Content-Type: application/json\n"
                 "Content-Length: " + std::to_string(records[1]["body"].get<std::string>().size()) + "\n");
@@ -308,13 +308,13 @@ TEST_F(AlertLoopback, PagerDutyTriggerAndResolveShareTheDedupKey) {
 
 TEST_F(AlertLoopback, NoRulesOrBadRulesLeaveTheStateAlone) {
   // No file: silent, and no state file appears.
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1)), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1)), "");
   EXPECT_FALSE(std::filesystem::exists(alert_state_path(ws_.path())));
   rules(R"({"rules": []})");
-  EXPECT_EQ(evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1)), "");
+  EXPECT_EQ(evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1)), "");
   EXPECT_FALSE(std::filesystem::exists(alert_state_path(ws_.path())));
   rules(R"({"rules": [{"match": "*", "channel": "slack"}]})");
-  std::string err = evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1));
+  std::string err = evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1));
   EXPECT_TRUE(err.starts_with("sorbel: parse alerts.json: unknown variant `slack`")) << err;
   EXPECT_FALSE(std::filesystem::exists(alert_state_path(ws_.path())));
   EXPECT_EQ(receiver_.records().size(), 0u);
@@ -324,7 +324,7 @@ TEST_F(AlertLoopback, AHeldStateLockDelaysButDoesNotLoseTheUpdate) {
   rules(R"({"rules": [{"match": "*", "channel": "webhook", "url": ")" + hook_url() + R"("}]})");
   auto held = acquire_store_lock(ws_.path(), "alert-state");
   ASSERT_TRUE(held.has_value());
-  std::string err = evaluate_and_capture(ws_.path(), "orders", finished_run(RunStatus::Error, 1));
+  std::string err = evaluate_alerts_capturing(ws_.path(), "orders", alert_run_result(RunStatus::Error, 1));
   EXPECT_EQ(err, "sorbel: Timed out waiting to write alert-state\n");
   EXPECT_EQ(load_alert_state(ws_.path()).lastStatus.at("orders"), "error");
   EXPECT_EQ(receiver_.records().size(), 1u);
@@ -422,12 +422,21 @@ TEST_F(AlertMail, DeliversAfterStartTlsAndLoginWithTheExactMessage) {
             "\n");
 
   // No user name: no login, even with a password set; the mail still goes out over TLS.
+  // A name beyond ASCII travels as an encoded word in the subject and quoted-printable text.
   EmailChannel anonymous = channel(smtp_);
   anonymous.username = "";
-  ASSERT_TRUE(send_alert(anonymous, failed).has_value());
+  AlertMessage accented{AlertEvent::Failure, "été", "error", 0, std::nullopt, std::nullopt,
+                        "Sorbel: été"};
+  ASSERT_TRUE(send_alert(anonymous, accented).has_value());
   EXPECT_EQ(of_kind(smtp_, "auth").size(), 1u);
-  ASSERT_EQ(of_kind(smtp_, "message").size(), 2u);
-  EXPECT_EQ(of_kind(smtp_, "message")[1]["tls"], true);
+  messages = of_kind(smtp_, "message");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["tls"], true);
+  const std::string second = messages[1]["content"];
+  EXPECT_NE(second.find("\r\nSubject: =?UTF-8?B?W1NvcmJlbF0gw6l0w6kgZmFpbHVyZQ==?=\r\n"), std::string::npos)
+      << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\nSorbel: =C3=A9t=C3=A9\r\n\r\nPipeline: =C3=A9t=C3=A9\r\n"))
+      << second;
 }
 
 TEST_F(AlertMail, RefusesPlainTextServersAndUntrustedCertificates) {
