@@ -34,8 +34,8 @@ void smtp_curl_global() {
 bool smtp_plain_host(std::string_view host) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
   });
 }
 
@@ -64,11 +64,13 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
   // a command of its own.
   for (const std::string* address : {&send.envelope_from}) {
     if (smtp_line_break(*address))
-      return std::unexpected(fmt::format("smtp address {} has a line break", debug_quoted(*address)));
+      return std::unexpected(
+          fmt::format("smtp address {} has a line break", debug_quoted(*address)));
   }
   for (const std::string& address : send.envelope_to) {
     if (smtp_line_break(address))
-      return std::unexpected(fmt::format("smtp address {} has a line break", debug_quoted(address)));
+      return std::unexpected(
+          fmt::format("smtp address {} has a line break", debug_quoted(address)));
   }
   // The workspace's network allow-list holds for mail as for every HTTP request.
   HttpPolicyHooks hooks = installed_http_policy_hooks();
@@ -99,8 +101,9 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
   curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  curl_easy_setopt(
+      h, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
   const TlsClientConfig tls = tls_root_store();
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -109,11 +112,13 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(send.exchange_limit_ms));
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                   static_cast<long>(std::max<std::uint32_t>(1, (send.exchange_limit_ms + 999) / 1000)));
+  curl_easy_setopt(
+      h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+      static_cast<long>(std::max<std::uint32_t>(1, (send.exchange_limit_ms + 999) / 1000)));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::uint32_t>(1, (send.exchange_limit_ms + 999) / 1000)));
+  curl_easy_setopt(
+      h, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::max<std::uint32_t>(1, (send.exchange_limit_ms + 999) / 1000)));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(send.total_limit_ms));
 
   if (!send.username.empty()) {

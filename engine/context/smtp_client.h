@@ -16,9 +16,9 @@ struct SmtpSend {
   // No login when empty. The login only ever happens on the TLS-protected connection.
   std::string username;
   std::string password;
-  std::string envelope_from;                // bare address, for MAIL FROM
-  std::vector<std::string> envelope_to;     // bare addresses, for RCPT TO
-  std::string message;                      // the whole message, header and body, CRLF lines
+  std::string envelope_from;             // bare address, for MAIL FROM
+  std::vector<std::string> envelope_to;  // bare addresses, for RCPT TO
+  std::string message;                   // the whole message, header and body, CRLF lines
   // Time limit for making the connection and for each exchange with the server.
   std::uint32_t exchange_limit_ms = 10'000;
   // Backstop for the whole conversation, however steadily the server trickles bytes.

@@ -45,9 +45,9 @@ bool has_alert_line_break(std::string_view text) {
 }
 
 // One POST of a JSON body through the shared agent, within the alert time limit.
-std::expected<void, std::string> post_alert_json(const std::string& url,
-                                           std::vector<std::pair<std::string, std::string>> headers,
-                                           const std::string& body) {
+std::expected<void, std::string> post_alert_json(
+    const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
+    const std::string& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -62,7 +62,7 @@ std::expected<void, std::string> post_alert_json(const std::string& url,
 }
 
 std::expected<void, std::string> send_webhook_alert(const WebhookChannel& channel,
-                                              const AlertMessage& message) {
+                                                    const AlertMessage& message) {
   std::string url = expand_env_in_text(channel.url);
   if (url.find(kUnsetEnvPlaceholder) != std::string::npos)
     return std::unexpected(fmt::format("{} still has an unset ${{ENV:...}} placeholder", url));
@@ -71,11 +71,14 @@ std::expected<void, std::string> send_webhook_alert(const WebhookChannel& channe
     std::string value = expand_env_in_text(raw);
     // A line break would end the header and start another one the rule never named.
     if (!webhook_header_token(name) || has_alert_line_break(value))
-      return std::unexpected(fmt::format("webhook header {} is not a valid header", debug_quoted(name)));
+      return std::unexpected(
+          fmt::format("webhook header {} is not a valid header", debug_quoted(name)));
     auto same = std::find_if(headers.begin(), headers.end(),
                              [&](const auto& h) { return iequals_ascii(h.first, name); });
-    if (same != headers.end()) *same = {name, std::move(value)};
-    else headers.emplace_back(name, std::move(value));
+    if (same != headers.end())
+      *same = {name, std::move(value)};
+    else
+      headers.emplace_back(name, std::move(value));
   }
   AlertJson body = AlertJson::object();
   body["event"] = alert_event_word(message.event);
@@ -89,7 +92,7 @@ std::expected<void, std::string> send_webhook_alert(const WebhookChannel& channe
 }
 
 std::expected<void, std::string> send_pagerduty_alert(const PagerDutyChannel& channel,
-                                                const AlertMessage& message) {
+                                                      const AlertMessage& message) {
   std::string key = expand_env_in_text(channel.routingKey);
   if (key.empty() || key.find(kUnsetEnvPlaceholder) != std::string::npos)
     return std::unexpected(
@@ -101,8 +104,8 @@ std::expected<void, std::string> send_pagerduty_alert(const PagerDutyChannel& ch
     case AlertEvent::Stale: action = "trigger", severity = "warning", kind = "freshness"; break;
     case AlertEvent::Refreshed: action = "resolve", severity = "warning", kind = "freshness"; break;
     case AlertEvent::Success:
-      return std::unexpected(fmt::format("pagerduty does not take '{}' events",
-                                         alert_event_word(message.event)));
+      return std::unexpected(
+          fmt::format("pagerduty does not take '{}' events", alert_event_word(message.event)));
   }
   AlertJson details = AlertJson::object();
   details["status"] = message.status;
@@ -120,7 +123,8 @@ std::expected<void, std::string> send_pagerduty_alert(const PagerDutyChannel& ch
   body["dedup_key"] = fmt::format("sorbel/{}/{}", message.pipeline, kind);
   body["payload"] = std::move(payload);
   std::string endpoint = channel.endpoint.value_or(std::string(kPagerDutyEventsEndpoint));
-  return post_alert_json(endpoint, {{"Content-Type", "application/json"}}, compact_alert_json(body));
+  return post_alert_json(endpoint, {{"Content-Type", "application/json"}},
+                         compact_alert_json(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,8 +176,8 @@ std::expected<MailMailbox, std::string> parse_mail_mailbox(std::string_view text
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (i == at) continue;
     if (address[i] == '@' || !mail_address_char(address[i]))
-      return std::unexpected(fmt::format("invalid character {} in address",
-                                         debug_quoted(address.substr(i, 1))));
+      return std::unexpected(
+          fmt::format("invalid character {} in address", debug_quoted(address.substr(i, 1))));
   }
   box.address = std::string(address);
   return box;
@@ -194,7 +198,8 @@ std::string mail_encoded_words(std::string_view text) {
   while (i < text.size()) {
     std::size_t end = i;
     while (end < text.size()) {
-      std::size_t len = std::max<std::size_t>(1, utf8_sequence_length(static_cast<unsigned char>(text[end])));
+      std::size_t len =
+          std::max<std::size_t>(1, utf8_sequence_length(static_cast<unsigned char>(text[end])));
       if (end + len - i > 45 && end > i) break;
       end = std::min(text.size(), end + len);
     }
@@ -234,7 +239,8 @@ std::string mail_quoted_printable(std::string_view text) {
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
     std::size_t nl = text.find('\n', line_start);
-    std::string_view line = text.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+    std::string_view line = text.substr(
+        line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t width = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -282,11 +288,13 @@ std::string mail_message_id(const MailMailbox& from) {
 }
 
 std::expected<void, std::string> send_email_alert(const EmailChannel& channel,
-                                            const AlertMessage& message) {
+                                                  const AlertMessage& message) {
   if (channel.to.empty()) return std::unexpected(std::string("email alert has no recipients"));
-  std::string subject = fmt::format("[Sorbel] {} {}", message.pipeline, alert_event_word(message.event));
+  std::string subject =
+      fmt::format("[Sorbel] {} {}", message.pipeline, alert_event_word(message.event));
   // A line break in the subject would end the header and let the name add headers of its own.
-  if (has_alert_line_break(subject)) return std::unexpected(std::string("email subject has a line break"));
+  if (has_alert_line_break(subject))
+    return std::unexpected(std::string("email subject has a line break"));
   auto from = parse_mail_mailbox(channel.from);
   if (!from) return std::unexpected("from address: " + from.error());
   std::vector<MailMailbox> to;
@@ -295,9 +303,10 @@ std::expected<void, std::string> send_email_alert(const EmailChannel& channel,
     if (!box) return std::unexpected(fmt::format("to address {}: {}", text, box.error()));
     to.push_back(std::move(*box));
   }
-  std::string body =
-      message.error ? fmt::format("{}\n\nPipeline: {}\nError:\n{}\n", message.text, message.pipeline, *message.error)
-                    : fmt::format("{}\n\nPipeline: {}\n", message.text, message.pipeline);
+  std::string body = message.error
+                         ? fmt::format("{}\n\nPipeline: {}\nError:\n{}\n", message.text,
+                                       message.pipeline, *message.error)
+                         : fmt::format("{}\n\nPipeline: {}\n", message.text, message.pipeline);
   std::string to_header;
   for (const MailMailbox& box : to) {
     if (!to_header.empty()) to_header += ",\r\n ";

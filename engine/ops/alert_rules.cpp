@@ -28,7 +28,7 @@ using json_internal::JsonTextReader;
 constexpr std::uintmax_t kMaxAlertRulesBytes = 16u << 20;
 
 constexpr std::array<std::string_view, 5> kAlertEventWords{"failure", "recovery", "success",
-                                                            "stale", "refreshed"};
+                                                           "stale", "refreshed"};
 
 // The rule's own keys and every channel's keys: the channel's keys stand in the rule object,
 // and "channel" may come after them, so all are read as they come and sorted out at the end.
@@ -74,7 +74,9 @@ AlertEvent read_alert_event(JsonTextReader& r) {
                             accepted_alert_words(kAlertEventWords)));
 }
 
-std::string missing_channel_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_channel_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 AlertRule read_alert_rule(JsonTextReader& r) {
   AlertRule rule;
@@ -100,8 +102,7 @@ AlertRule read_alert_rule(JsonTextReader& r) {
       case 4: rule.tags = json_internal::read_strings(r); break;
       case 5: {
         channel = r.deserialize_str("a channel word");
-        static constexpr std::array<std::string_view, 3> kChannels{"webhook", "email",
-                                                                   "pagerduty"};
+        static constexpr std::array<std::string_view, 3> kChannels{"webhook", "email", "pagerduty"};
         bool known = false;
         for (std::string_view c : kChannels) known |= channel == c;
         if (!known)
@@ -196,7 +197,8 @@ std::string_view alert_event_word(AlertEvent event) {
 }
 
 std::string url_host(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   return std::string(url);
@@ -208,7 +210,8 @@ std::string alert_channel_label(const AlertChannel& channel) {
   if (const auto* e = std::get_if<EmailChannel>(&channel))
     return fmt::format("email:{}:{}", e->smtpHost, fmt::join(e->to, ","));
   const auto& p = std::get<PagerDutyChannel>(channel);
-  return fmt::format("pagerduty:{}", url_host(p.endpoint.value_or(std::string(kPagerDutyEventsEndpoint))));
+  return fmt::format("pagerduty:{}",
+                     url_host(p.endpoint.value_or(std::string(kPagerDutyEventsEndpoint))));
 }
 
 std::string alert_key(std::string_view name, AlertEvent event, const AlertRule& rule) {
@@ -239,9 +242,8 @@ std::string expand_env_in_text(std::string_view text) {
       continue;
     }
     std::string name(trim_view(text.substr(name_start, close - name_start)));
-    const char* value = name.empty() || name.find('\0') != std::string::npos
-                            ? nullptr
-                            : std::getenv(name.c_str());
+    const char* value =
+        name.empty() || name.find('\0') != std::string::npos ? nullptr : std::getenv(name.c_str());
     if (value != nullptr && is_valid_utf8(value)) {
       out.append(text.substr(copied, at - copied));
       out += value;

@@ -66,7 +66,8 @@ struct AlertMessage {
 };
 
 // Where PagerDuty events go when a rule names no endpoint.
-inline constexpr std::string_view kPagerDutyEventsEndpoint = "https://events.pagerduty.com/v2/enqueue";
+inline constexpr std::string_view kPagerDutyEventsEndpoint =
+    "https://events.pagerduty.com/v2/enqueue";
 
 std::filesystem::path alert_rules_path(const std::filesystem::path& workspace);
 

@@ -43,9 +43,12 @@ std::string format_alert_time(AlertTime time) {
   auto frac = clock.subseconds().count();
   std::string fraction;
   if (frac != 0) {
-    if (frac % 1'000'000 == 0) fraction = fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) fraction = fmt::format(".{:06}", frac / 1'000);
-    else fraction = fmt::format(".{:09}", frac);
+    if (frac % 1'000'000 == 0)
+      fraction = fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      fraction = fmt::format(".{:06}", frac / 1'000);
+    else
+      fraction = fmt::format(".{:09}", frac);
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -59,8 +62,10 @@ std::optional<AlertTime> parse_alert_time(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
       t[13] != ':' || t[16] != ':')
     return std::nullopt;
-  auto y = alert_time_digits(t, 0, 4), mo = alert_time_digits(t, 5, 2), d = alert_time_digits(t, 8, 2);
-  auto h = alert_time_digits(t, 11, 2), mi = alert_time_digits(t, 14, 2), s = alert_time_digits(t, 17, 2);
+  auto y = alert_time_digits(t, 0, 4), mo = alert_time_digits(t, 5, 2),
+       d = alert_time_digits(t, 8, 2);
+  auto h = alert_time_digits(t, 11, 2), mi = alert_time_digits(t, 14, 2),
+       s = alert_time_digits(t, 17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;

@@ -39,8 +39,7 @@ std::string run_alert_text(AlertEvent event, std::string_view pipeline, std::uin
                          error ? std::string_view(*error) : std::string_view("no error message"));
     case AlertEvent::Recovery:
       return fmt::format("Sorbel: {} recovered, succeeded in {}s", pipeline, seconds);
-    default:
-      return fmt::format("Sorbel: {} succeeded in {}s", pipeline, seconds);
+    default: return fmt::format("Sorbel: {} succeeded in {}s", pipeline, seconds);
   }
 }
 
@@ -60,11 +59,13 @@ void evaluate_run_alerts(const std::filesystem::path& workspace, std::string_vie
   if (auto it = snapshot.lastStatus.find(std::string(pipeline)); it != snapshot.lastStatus.end())
     previous = it->second;
   AlertEvent event = AlertEvent::Success;
-  if (status != "ok") event = AlertEvent::Failure;
-  else if (previous && *previous != "ok") event = AlertEvent::Recovery;
+  if (status != "ok")
+    event = AlertEvent::Failure;
+  else if (previous && *previous != "ok")
+    event = AlertEvent::Recovery;
 
-  const AlertTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const AlertTime now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::vector<std::string> sent;
   for (const AlertRule& rule : *rules) {
     if (!glob_matches(rule.match, pipeline)) continue;
