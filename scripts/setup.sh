@@ -15,6 +15,8 @@ packages=(
   python3-argon2 python3-cryptography
   # The listen command's end-to-end tests send their requests with curl.
   curl
+  # The alert tests' fake SMTP server with STARTTLS (run with /usr/bin/python3).
+  python3-aiosmtpd
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -790,6 +791,8 @@ void set_http_policy_hooks(HttpPolicyHooks hooks) {
   std::unique_lock lock(g_hooks_mutex);
   g_hooks = std::move(hooks);
 }
+
+HttpPolicyHooks installed_http_policy_hooks() { return current_hooks(); }
 
 HttpPolicyHooks allow_all_http_policy_hooks() {
   auto allow = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };

@@ -144,5 +144,8 @@ struct HttpPolicyHooks {
 void set_http_policy_hooks(HttpPolicyHooks hooks);
 // The default hooks: no allow-list, every host allowed.
 HttpPolicyHooks allow_all_http_policy_hooks();
+// The hooks installed now, for outbound connections made beside the agent (SMTP) that must
+// meet the same allow-list. Thread-safe.
+HttpPolicyHooks installed_http_policy_hooks();
 
 }  // namespace sorbel

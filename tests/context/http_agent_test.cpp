@@ -307,6 +307,27 @@ TEST_F(HttpAgentLoopback, ReadTimeoutAndRefusedConnection) {
   EXPECT_FALSE(agent.send(file).has_value());
 }
 
+TEST_F(HttpAgentLoopback, ARequestTimeLimitEndsTheWholeExchange) {
+  // A read time-out far away: only the request's own limit can end this one in time.
+  HttpAgent agent = fresh_agent({300, 5, std::nullopt, std::nullopt});
+  HttpRequest slow;
+  slow.method = "POST";
+  slow.url = url("/slow?secs=5");
+  slow.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto timed_out = agent.send(slow);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, HttpTransportError::Kind::Timeout)
+      << timed_out.error().message;
+
+  // Within the limit, redirects are followed as usual.
+  HttpRequest hops;
+  hops.url = url("/redirect/2");
+  hops.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto arrived = agent.send(hops);
+  ASSERT_TRUE(arrived.has_value()) << arrived.error().message;
+  EXPECT_EQ(arrived->body, "arrived");
+}
+
 TEST_F(HttpAgentLoopback, SharedAgentsAndTheCacheOfSixteen) {
   // Distinct user agents keep these settings apart from anything else the process cached.
   auto settings = [](int i) {
