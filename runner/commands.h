@@ -61,5 +61,9 @@ int run_affected_subcommand(const Args& args);
 int run_contracts_command(const Args& args);
 // `catalog build|assets|impact|orphans|owners|lint|diff [--workspace DIR] [--json] [--strict]`.
 int run_catalog_command(const Args& args);
+// `deliveries status|retry [--workspace DIR] [--json] [--id ID]`.
+int run_deliveries_command(const Args& args);
+// `freshness [--workspace DIR] [--json] [--stale]`: exit 1 when an asset is stale.
+int run_freshness_command(const Args& args);
 
 }  // namespace sorbel
