@@ -86,7 +86,7 @@ class BookkeepingLauncher : public ConsoleRunLauncher {
   fs::path workspace_;
 };
 
-std::string copy_pipeline(const fs::path& from, const fs::path& to, const std::string& extra = "") {
+std::string pump_copy_pipeline(const fs::path& from, const fs::path& to, const std::string& extra = "") {
   return R"({)" + extra + R"("nodes": [
   {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
    "data": {"label": "In", "componentId": "src.csv", "properties": {"path": ")" +
@@ -107,9 +107,9 @@ struct PumpWorkspace {
 
   PumpWorkspace() {
     write_text(ws / "in.csv", "id,amount\n1,10\n2,20\n");
-    write_text(ws / "pipelines" / "producer.json", copy_pipeline(ws / "in.csv", ws / "lake_orders.csv"));
+    write_text(ws / "pipelines" / "producer.json", pump_copy_pipeline(ws / "in.csv", ws / "lake_orders.csv"));
     write_text(ws / "pipelines" / "consumer.json",
-               copy_pipeline(ws / "lake_orders.csv", ws / "report.csv",
+               pump_copy_pipeline(ws / "lake_orders.csv", ws / "report.csv",
                              R"("parameters": {"source": {"default": "none"}}, )"));
     state.workspace = ws;
     state.launcher = &launcher;

@@ -15,7 +15,7 @@ namespace {
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-using Clock = std::chrono::system_clock;
+using FreshClock = std::chrono::system_clock;
 
 void put_text_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
@@ -23,9 +23,9 @@ void put_text_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 // 2026-03-01T12:00:00Z
-const Clock::time_point kNoon = Clock::time_point(std::chrono::seconds(1772366400));
+const FreshClock::time_point kNoon = FreshClock::time_point(std::chrono::seconds(1772366400));
 
-void publish(const std::filesystem::path& ws, const std::string& id, const std::string& pipeline,
+void append_test_event(const std::filesystem::path& ws, const std::string& id, const std::string& pipeline,
              const std::string& at, std::vector<std::string> assets) {
   Event e;
   e.eventId = id;
@@ -81,12 +81,12 @@ TEST(FreshnessEvaluation, NamesRulesWritesAndTheScheduleCheck) {
   failed.at = "2026-03-01T11:59:00+00:00";
   failed.status = "error";
   put_text_file(run_history_path(ws.path(), "load"), run_history_text({ok, failed}));
-  publish(ws.path(), "mat-1", "stream", "2026-03-01T11:50:00+00:00", {"lake/x"});
+  append_test_event(ws.path(), "mat-1", "stream", "2026-03-01T11:50:00+00:00", {"lake/x"});
 
   std::vector<std::string> checked;
   FreshnessOptions options;
   options.schedule_check = [&](const std::string& producer, const AssetWrite& write, std::int64_t grace,
-                               Clock::time_point) -> std::optional<FreshnessState> {
+                               FreshClock::time_point) -> std::optional<FreshnessState> {
     checked.push_back(producer + " " + write.lastWrittenAt + " " + std::to_string(grace));
     return FreshnessState::Stale;
   };
@@ -119,7 +119,7 @@ struct WorkerRun {
   std::vector<std::string> alerts;  // "event|text"
 };
 
-std::vector<AssetFreshness> worker_pass(const std::filesystem::path& ws, Clock::time_point now, WorkerRun& seen) {
+std::vector<AssetFreshness> worker_pass(const std::filesystem::path& ws, FreshClock::time_point now, WorkerRun& seen) {
   FreshnessWorkerOptions options;
   options.clock = [now] { return now; };
   options.warn = [&](std::string_view line) { seen.warnings.emplace_back(line); };
@@ -135,7 +135,7 @@ TEST(FreshnessWorker, RemembersSinceWhenAnAssetIsStaleAndAlertsOnRecovery) {
   write_file(ws.path() / "owners.json", R"({"assets": [
     {"match": "lake/*", "owner": "Lake", "maximumAge": "1h"},
     {"match": "warehouse.orders", "owner": "Finance"}]})");
-  publish(ws.path(), "mat-1", "load", "2026-03-01T10:00:00+00:00", {"lake/a"});
+  append_test_event(ws.path(), "mat-1", "load", "2026-03-01T10:00:00+00:00", {"lake/a"});
 
   WorkerRun first;
   auto r1 = worker_pass(ws.path(), kNoon, first);
@@ -159,7 +159,7 @@ TEST(FreshnessWorker, RemembersSinceWhenAnAssetIsStaleAndAlertsOnRecovery) {
             "stale|Sorbel: lake/a is STALE (limit 1h), last written 2026-03-01T10:00:00+00:00 (3.5h ago)");
 
   // Written again: recovered once, then plainly fresh.
-  publish(ws.path(), "mat-2", "load", "2026-03-01T13:45:00+00:00", {"lake/a"});
+  append_test_event(ws.path(), "mat-2", "load", "2026-03-01T13:45:00+00:00", {"lake/a"});
   WorkerRun third;
   auto r3 = worker_pass(ws.path(), kNoon + std::chrono::minutes(110), third);
   EXPECT_EQ(r3[0].state, FreshnessState::Recovered);

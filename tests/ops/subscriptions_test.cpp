@@ -10,7 +10,7 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-Event publication(std::string pipeline, std::vector<std::string> assets) {
+Event make_publication(std::string pipeline, std::vector<std::string> assets) {
   Event e;
   e.eventId = "mat-0123456789abcdef";
   e.pipelineId = std::move(pipeline);
@@ -21,7 +21,7 @@ Event publication(std::string pipeline, std::vector<std::string> assets) {
   return e;
 }
 
-Subscription subscription(std::string id, std::string consumer, std::vector<std::string> assets) {
+Subscription make_subscription(std::string id, std::string consumer, std::vector<std::string> assets) {
   Subscription s;
   s.id = std::move(id);
   s.pipelineId = std::move(consumer);
@@ -76,20 +76,20 @@ TEST(Subscriptions, MatchingFollowsProducerEnabledOwnEventsAndGlobs) {
     Event event;
     bool matches;
   };
-  Subscription disabled = subscription("s", "y", {"*"});
+  Subscription disabled = make_subscription("s", "y", {"*"});
   disabled.enabled = false;
-  Subscription from_x = subscription("s", "y", {"*"});
+  Subscription from_x = make_subscription("s", "y", {"*"});
   from_x.producer = "x";
   const std::vector<Case> cases{
-      {"any asset", subscription("s", "y", {"lake/*"}), publication("x", {"lake/a/b.parquet"}), true},
-      {"no asset matches", subscription("s", "y", {"lake/*.csv"}), publication("x", {"lake/a.parquet"}), false},
-      {"disabled", disabled, publication("x", {"a"}), false},
-      {"own publication", subscription("s", "x", {"*"}), publication("x", {"a"}), false},
-      {"named producer", from_x, publication("x", {"a"}), true},
-      {"other producer", from_x, publication("w", {"a"}), false},
-      {"windows path", subscription("s", "y", {R"(C:\out\*.parquet)"}), publication("x", {"c:/out/a.parquet"}), true},
-      {"invalid glob skipped", subscription("s", "y", {"[abc", "a?"}), publication("x", {"ab"}), true},
-      {"case-sensitive", subscription("s", "y", {"Orders"}), publication("x", {"orders"}), false},
+      {"any asset", make_subscription("s", "y", {"lake/*"}), make_publication("x", {"lake/a/b.parquet"}), true},
+      {"no asset matches", make_subscription("s", "y", {"lake/*.csv"}), make_publication("x", {"lake/a.parquet"}), false},
+      {"disabled", disabled, make_publication("x", {"a"}), false},
+      {"own publication", make_subscription("s", "x", {"*"}), make_publication("x", {"a"}), false},
+      {"named producer", from_x, make_publication("x", {"a"}), true},
+      {"other producer", from_x, make_publication("w", {"a"}), false},
+      {"windows path", make_subscription("s", "y", {R"(C:\out\*.parquet)"}), make_publication("x", {"c:/out/a.parquet"}), true},
+      {"invalid glob skipped", make_subscription("s", "y", {"[abc", "a?"}), make_publication("x", {"ab"}), true},
+      {"case-sensitive", make_subscription("s", "y", {"Orders"}), make_publication("x", {"orders"}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(subscription_matches(c.sub, c.event), c.matches) << c.name;
 }
@@ -108,8 +108,8 @@ TEST(Subscriptions, DeliveryIdsAreStableAndDifferPerPair) {
 }
 
 TEST(Subscriptions, BindingFillsTemplatesAndNamesWhatIsMissing) {
-  Event event = publication("x", {"lake/a", "lake/b"});
-  Subscription s = subscription("s", "y", {"*"});
+  Event event = make_publication("x", {"lake/a", "lake/b"});
+  Subscription s = make_subscription("s", "y", {"*"});
   s.parameters = {{"asset", "  ${event.asset}  "},
                   {"by", "${event.pipeline}"},
                   {"note", "run ${event.run_id}"},
@@ -151,9 +151,9 @@ TEST(Subscriptions, CyclesAreFoundOnceEach) {
   Touch read = write_touch("z", "lake/x.parquet");
   read.direction = TouchDirection::Read;
   touches.push_back(read);
-  std::vector<Subscription> subs{subscription("a", "y", {"lake/x.parquet"}),
-                                 subscription("b", "x", {"lake/y.parquet"}),
-                                 subscription("c", "z", {"lake/y.parquet"})};
+  std::vector<Subscription> subs{make_subscription("a", "y", {"lake/x.parquet"}),
+                                 make_subscription("b", "x", {"lake/y.parquet"}),
+                                 make_subscription("c", "z", {"lake/y.parquet"})};
   EXPECT_EQ(find_subscription_cycles(touches, subs),
             (std::vector<std::vector<std::string>>{{"x", "y", "x"}}));
 
@@ -161,7 +161,7 @@ TEST(Subscriptions, CyclesAreFoundOnceEach) {
   // own consumer.
   subs[1].producer = "w";
   EXPECT_TRUE(find_subscription_cycles(touches, subs).empty());
-  EXPECT_TRUE(find_subscription_cycles(touches, {subscription("all", "x", {"**"})}).empty());
+  EXPECT_TRUE(find_subscription_cycles(touches, {make_subscription("all", "x", {"**"})}).empty());
 }
 
 TEST(Subscriptions, RecordDeliveryRefusesToReplaceABrokenLedger) {
