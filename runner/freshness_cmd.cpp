@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/freshness_evaluation.h"
+#include "engine/ops/owners.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -34,6 +35,10 @@ int run_freshness_command(const Args& args) {
     }
   }
 
+  // The evaluation reads a broken owners.json as no rules at all, which would show every asset
+  // as unknown and pass; the reason is said so that a typo does not pass unnoticed.
+  if (auto owners = load_owners(workspace); !owners)
+    std::fputs(fmt::format("sorbel: {}; every asset is shown without an owner rule\n", owners.error()).c_str(), stderr);
   std::vector<AssetFreshness> results = evaluate_freshness(workspace, std::chrono::system_clock::now());
   if (only_stale) std::erase_if(results, [](const AssetFreshness& r) { return r.state != FreshnessState::Stale; });
   const std::size_t stale = stale_asset_ids(results).size();

@@ -205,6 +205,17 @@ TEST(FreshnessCommand, StatesAgesLimitsAndOwners) {
   auto none = freshness(dir.path(), {"--stale"});
   EXPECT_EQ(none.code, 0) << none.out;
   EXPECT_EQ(none.out, kFreshnessHeader + "\n0 asset(s), 0 stale\n");
+  EXPECT_EQ(none.err, "");
+
+  // A broken owners.json leaves every asset without a rule, and says why.
+  write_text(dir.path() / "owners.json", R"({"assets": [{"match": "lake/**"}]})");
+  auto unruled = freshness(dir.path(), {});
+  EXPECT_EQ(unruled.code, 0);
+  EXPECT_EQ(unruled.err, "sorbel: parse owners.json: missing field `owner` at line 1 column 32; every asset is "
+                         "shown without an owner rule\n");
+  EXPECT_NE(unruled.out.find("lake/free                                unknown  0h         -          -\n"),
+            std::string::npos)
+      << unruled.out;
 }
 
 }  // namespace
