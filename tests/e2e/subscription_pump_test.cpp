@@ -180,7 +180,11 @@ TEST(SubscriptionPump, BusyConsumersWaitAndFailuresAreRecordedOnce) {
              R"([{"id": "report", "pipelineId": "consumer", "assets": ["*lake_orders.csv"]},
                  {"id": "gone", "pipelineId": "no-such", "assets": ["*lake_orders.csv"]},
                  {"id": "needs-day", "pipelineId": "consumer", "assets": ["*lake_orders.csv"],
-                  "parameters": {"day": "${event.partition}"}}])");
+                  "parameters": {"day": "${event.partition}"}},
+                 {"id": "to-broken", "pipelineId": "broken", "assets": ["*lake_orders.csv"]}])");
+  // A consumer that runs and fails: delivered all the same, with how its run ended.
+  write_text(p.ws / "pipelines" / "broken.json",
+             pump_copy_pipeline(p.ws / "missing.csv", p.ws / "nothing.csv"));
   p.produce();
   {
     // Another run of the consumer holds its lock: its delivery is left for a later pass.
@@ -188,9 +192,9 @@ TEST(SubscriptionPump, BusyConsumersWaitAndFailuresAreRecordedOnce) {
     ASSERT_TRUE(held);
     p.pass();
   }
-  EXPECT_TRUE(p.launcher.runs.empty());
+  EXPECT_EQ(p.launcher.runs, (std::map<std::string, int>{{"broken", 1}}));
   DeliveryLedger first = p.ledger();
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.size(), 3u);
   std::map<std::string, Delivery> by_subscription;
   for (const auto& [id, d] : first) by_subscription[d.subscriptionId] = d;
   EXPECT_EQ(by_subscription["gone"].state, DeliveryState::Failed);
@@ -198,11 +202,14 @@ TEST(SubscriptionPump, BusyConsumersWaitAndFailuresAreRecordedOnce) {
   EXPECT_EQ(by_subscription["needs-day"].state, DeliveryState::Failed);
   EXPECT_TRUE(by_subscription["needs-day"].lastError->starts_with(
       "parameters could not be bound: day is bound to ${event.partition}, and this publication carries no partitions."));
+  EXPECT_EQ(by_subscription["to-broken"].state, DeliveryState::Delivered);
+  EXPECT_EQ(by_subscription["to-broken"].lastError, "the consumer run finished error");
+  EXPECT_TRUE(by_subscription["to-broken"].runId);
 
   p.pass();
   p.pass();
-  EXPECT_EQ(p.launcher.runs["consumer"], 1);
-  EXPECT_EQ(p.ledger().size(), 3u);  // failures are not retried
+  EXPECT_EQ(p.launcher.runs, (std::map<std::string, int>{{"broken", 1}, {"consumer", 1}}));
+  EXPECT_EQ(p.ledger().size(), 4u);  // failures are not retried
 }
 
 TEST(SubscriptionPump, ABrokenLedgerStopsDispatchAndIsKept) {
