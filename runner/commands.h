@@ -77,5 +77,9 @@ int run_drift_command(const Args& args);
 // [--drift] [--duckdb PATH] [--workspace DIR]`: exit 0 reviewed, 1 the after version fails,
 // 2 usage or I/O error.
 int run_review_command(const Args& args);
+// `deliveries status|retry [--workspace DIR] [--json] [--id ID]`.
+int run_deliveries_command(const Args& args);
+// `freshness [--workspace DIR] [--json] [--stale]`: exit 1 when an asset is stale.
+int run_freshness_command(const Args& args);
 
 }  // namespace sorbel

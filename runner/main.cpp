@@ -38,7 +38,7 @@ int mcp(const Args& args) { return run_mcp_passthrough(args); }
 constexpr Subcommand kSubcommands[] = {
     {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
-    {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
+    {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", run_deliveries_command},
     {"sequence", Kind::Code, "", nullptr},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
@@ -58,7 +58,7 @@ constexpr Subcommand kSubcommands[] = {
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
     {"affected", Kind::CodeOrError, "sorbel-runner affected: ", run_affected_subcommand},
     {"contracts", Kind::CodeOrError, "sorbel-runner contracts: ", run_contracts_command},
-    {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", nullptr},
+    {"freshness", Kind::CodeOrError, "sorbel-runner freshness: ", run_freshness_command},
     {"capabilities", Kind::CodeOrError, "sorbel-runner capabilities: ", run_capabilities_command},
     {"retention", Kind::Code, "", run_retention_command},
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},

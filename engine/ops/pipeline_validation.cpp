@@ -14,7 +14,9 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/property_lint.h"
 #include "engine/ops/records/run_forms.h"
+#include "engine/ops/asset_catalog.h"
 #include "engine/ops/report_writers.h"
+#include "engine/ops/subscriptions.h"
 #include "engine/sqltools/sql_export.h"
 
 namespace sorbel {
@@ -128,11 +130,36 @@ std::string validation_text_block(const PipelineValidation& check, bool with_sql
   return out;
 }
 
-bool unchecked_subscriptions_present() {
-  std::error_code ec;
-  // When the folder cannot even be looked at, saying "not checked" is still the truth.
-  return std::filesystem::exists(std::filesystem::path(kValidateSubscriptionsFile), ec) ||
-         static_cast<bool>(ec);
+// The trigger loops of the current folder's subscriptions, each as one failing entry. A
+// subscriptions file that cannot be read fails as well: the console would skip it without a
+// word, so a CI gate is the one place where it can be seen.
+std::uint64_t check_trigger_loops(std::vector<ReportFinding>& entries, bool text,
+                                  const std::function<void(std::string_view)>& print) {
+  const std::filesystem::path here = ".";
+  auto subscriptions = load_subscriptions(here);
+  if (!subscriptions) {
+    entries.push_back({std::string(kValidateSubscriptionsEntry), "subscriptions", false,
+                       subscriptions.error(), {}, {}, {}});
+    if (text) print(fmt::format("FAIL  {}\n      {}\n", kValidateSubscriptionsEntry, subscriptions.error()));
+    return 1;
+  }
+  if (subscriptions->empty()) return 0;
+  auto catalog = load_or_build_catalog(here);
+  if (!catalog) return 0;
+  std::uint64_t failures = 0;
+  for (const std::vector<std::string>& loop : find_subscription_cycles(catalog->touches, *subscriptions)) {
+    const std::string rendered = fmt::format("{}", fmt::join(loop, " -> "));
+    ++failures;
+    entries.push_back({std::string(kValidateSubscriptionsEntry), "trigger-cycle", false,
+                       fmt::format("these pipelines would trigger each other forever: {}. Narrow the "
+                                   "assets a subscription matches, or set a producer, so the chain "
+                                   "does not come back to where it started.",
+                                   rendered),
+                       {}, {}, {}});
+    if (text)
+      print(fmt::format("FAIL  {}\n      trigger loop: {}\n", kValidateSubscriptionsEntry, rendered));
+  }
+  return failures;
 }
 
 }  // namespace
@@ -168,13 +195,7 @@ std::uint64_t validate_pipelines(const ValidateRequest& request,
       results.push_back(validation_result_object(check, request.sql));
   }
 
-  if (unchecked_subscriptions_present()) {
-    entries.push_back({std::string(kValidateSubscriptionsFile), "trigger-cycle", true,
-                       "trigger loops are not checked in this build", {}, {}, {}});
-    if (text)
-      print(fmt::format("skip  {}: trigger loops are not checked in this build\n",
-                        kValidateSubscriptionsFile));
-  }
+  failures += check_trigger_loops(entries, text, print);
 
   switch (request.output) {
     case ValidateOutput::Junit:

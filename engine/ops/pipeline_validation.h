@@ -34,16 +34,16 @@ struct ValidateRequest {
 // by path. Empty when the folder cannot be listed or holds none.
 std::vector<std::string> list_pipeline_folder(const std::filesystem::path& folder);
 
-// The file, in the current folder, whose trigger loops `validate` reports as not checked.
-inline constexpr std::string_view kValidateSubscriptionsFile = "subscriptions.json";
+// The report entry's file name of the subscriptions check.
+inline constexpr std::string_view kValidateSubscriptionsEntry = "subscriptions";
 
 // Validates every pipeline of the request in order and returns the failure count: one per
 // pipeline that could not be read, parsed or compiled, or that sets a property its component
 // does not read. `print` receives standard output's text: with text output a block per
 // pipeline as soon as it is checked, then the summary "\n{} pipeline(s) checked, {} failed\n";
 // otherwise the whole report (command "validate"; the JSON report adds "results") with a final
-// line break. A subscriptions.json in the current folder is noted as not checked for trigger
-// loops (a passing entry), never counted as a failure.
+// line break. Then the subscriptions of the current folder are checked for trigger loops:
+// each loop (and a subscriptions.json that cannot be read) is one more failure.
 std::uint64_t validate_pipelines(const ValidateRequest& request,
                                  const std::function<void(std::string_view)>& print);
 

@@ -303,8 +303,9 @@ std::optional<std::string> active_release_id(const fs::path& ws) {
 
 }  // namespace
 
-std::string rfc3339_now() {
-  auto now = std::chrono::system_clock::now();
+std::string rfc3339_now() { return rfc3339_utc_text(std::chrono::system_clock::now()); }
+
+std::string rfc3339_utc_text(std::chrono::system_clock::time_point now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (ns < 0) ns = 0;
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);

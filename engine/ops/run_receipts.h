@@ -2,6 +2,7 @@
 // Run receipts: <workspace>/runs/receipts/<run id>.json, written when a recorded run starts and
 // when it finishes, and the process-wide set of runs in progress.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -146,5 +147,7 @@ ActiveRuns lock_active_runs();
 
 // Now as RFC 3339 UTC with offset +00:00 and 0, 3, 6 or 9 fraction digits as the value needs.
 std::string rfc3339_now();
+// The same for a given instant (instants before 1970 are written as 1970-01-01T00:00:00).
+std::string rfc3339_utc_text(std::chrono::system_clock::time_point instant);
 
 }  // namespace sorbel

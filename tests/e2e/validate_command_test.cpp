@@ -208,27 +208,55 @@ TEST_F(ValidateReports, FormatWinsOverJsonAndOnlyTheReportIsPrinted) {
             "broken.json");
 }
 
-// Trigger loops between subscriptions are not looked for in this build; a workspace that has
-// subscriptions is told so rather than given a silent pass, and the note alone fails nothing.
-TEST(ValidateCommand, SubscriptionsAreReportedAsNotCheckedWithoutFailing) {
+// Two subscriptions whose consumers write what the other one matches would run the two
+// pipelines in turn forever; validate fails the workspace and names the loop. Subscriptions
+// without a loop pass without a word, and a subscriptions file that cannot be read fails.
+TEST(ValidateCommand, SubscriptionsThatTriggerEachOtherForeverFail) {
   TempDir dir;
-  write_text(dir.path() / "p.json", csv_copy_pipeline());
-  write_text(dir.path() / "subscriptions.json", "[]");
-  auto text = validate(dir.path(), {"p.json"});
-  EXPECT_EQ(text.code, 0) << text.err;
+  for (const std::string p : {"x", "y"}) {
+    std::string doc = csv_copy_pipeline();
+    doc.replace(doc.find("out.csv"), 7, "out_" + p + ".csv");
+    write_text(dir.path() / "pipelines" / (p + ".json"), doc);
+  }
+  write_text(dir.path() / "subscriptions.json",
+             R"([{"id": "a", "pipelineId": "y", "assets": ["*out_x.csv"]},
+                 {"id": "b", "pipelineId": "x", "assets": ["*out_y.csv"]}])");
+  auto text = validate(dir.path(), {});
+  EXPECT_EQ(text.code, 1) << text.err;
   EXPECT_EQ(text.out,
-            "ok    p.json  (2 stages)\n"
-            "skip  subscriptions.json: trigger loops are not checked in this build\n"
-            "\n1 pipeline(s) checked, 0 failed\n");
+            "ok    pipelines/x.json  (2 stages)\n"
+            "ok    pipelines/y.json  (2 stages)\n"
+            "FAIL  subscriptions\n"
+            "      trigger loop: x -> y -> x\n"
+            "\n2 pipeline(s) checked, 1 failed\n");
 
-  auto json = validate(dir.path(), {"p.json", "--json"});
-  EXPECT_EQ(json.code, 0) << json.err;
+  auto json = validate(dir.path(), {"--json"});
+  EXPECT_EQ(json.code, 1) << json.err;
   const auto report = nlohmann::ordered_json::parse(json.out);
-  EXPECT_EQ(report["ok"], true);
-  EXPECT_EQ(report["findings"][1].dump(),
-            R"({"file":"subscriptions.json","rule":"trigger-cycle","ok":true,)"
-            R"("message":"trigger loops are not checked in this build"})");
-  EXPECT_EQ(report["results"].size(), 1u);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["findings"].back().dump(),
+            R"({"file":"subscriptions","rule":"trigger-cycle","ok":false,)"
+            R"("message":"these pipelines would trigger each other forever: x -> y -> x. Narrow )"
+            R"(the assets a subscription matches, or set a producer, so the chain does not come )"
+            R"(back to where it started."})");
+
+  // A producer breaks the loop.
+  write_text(dir.path() / "subscriptions.json",
+             R"([{"id": "a", "pipelineId": "y", "assets": ["*out_x.csv"]},
+                 {"id": "b", "pipelineId": "x", "assets": ["*out_y.csv"], "producer": "z"}])");
+  auto clean = validate(dir.path(), {});
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out,
+            "ok    pipelines/x.json  (2 stages)\n"
+            "ok    pipelines/y.json  (2 stages)\n"
+            "\n2 pipeline(s) checked, 0 failed\n");
+
+  write_text(dir.path() / "subscriptions.json", R"([{"id": "a", "assets": []}])");
+  auto broken = validate(dir.path(), {});
+  EXPECT_EQ(broken.code, 1) << broken.err;
+  EXPECT_NE(broken.out.find("FAIL  subscriptions\n      ./subscriptions.json: missing field `pipelineId`"),
+            std::string::npos)
+      << broken.out;
 }
 
 // Connection references are read from the pipeline's own folder unless --workspace names one
