@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/base/text.h"
+#include "engine/ops/freshness_schedule.h"
 #include "engine/ops/owners.h"
 
 namespace sorbel {
@@ -62,6 +63,8 @@ std::vector<AssetFreshness> evaluate_freshness(const std::filesystem::path& work
   const Owners owners = unwrap_owners_or_empty(load_owners(workspace));
   const std::vector<OwnerRule>& rules = owners.assets;
   const std::map<std::string, AssetWrite> writes = asset_last_writes(workspace);
+  const ProducerScheduleCheck schedule_check =
+      options.schedule_check ? options.schedule_check : producer_schedule_check(workspace);
   std::set<std::string> names;
   for (const auto& [asset, unused] : writes) names.insert(asset);
   for (const OwnerRule& rule : rules) {
@@ -83,9 +86,9 @@ std::vector<AssetFreshness> evaluate_freshness(const std::filesystem::path& work
       if (auto at = parse_rfc3339_seconds(write->lastWrittenAt)) age = now_seconds - *at;
     }
     std::optional<FreshnessState> decided;
-    if (rule && rule->expectedAfterSchedule && write && options.schedule_check) {
+    if (rule && rule->expectedAfterSchedule && write) {
       if (auto grace = parse_duration_text(*rule->expectedAfterSchedule))
-        decided = options.schedule_check(write->pipelineId, *write, *grace, now);
+        decided = schedule_check(write->pipelineId, *write, *grace, now);
     }
     e.state = decided ? *decided
                       : freshness_by_limit(rule ? rule->maximumAge : std::nullopt, age.has_value(),

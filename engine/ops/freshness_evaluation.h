@@ -52,7 +52,7 @@ using ProducerScheduleCheck = std::function<std::optional<FreshnessState>(
     std::chrono::system_clock::time_point now)>;
 
 struct FreshnessOptions {
-  // Empty: no schedule decides, every asset is judged by its `maximumAge`.
+  // Empty: the workspace's schedules decide (`producer_schedule_check`).
   ProducerScheduleCheck schedule_check;
 };
 

@@ -7,6 +7,7 @@
 #include "engine/ops/retry_backlog.h"
 #include "engine/ops/run_history.h"
 #include "engine/ops/run_receipts.h"
+#include "engine/ops/schedule_store.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {
@@ -197,6 +198,63 @@ TEST(RetryBacklog, LinesForWaitingAndDeadItems) {
   EXPECT_EQ(retry_backlog_text(2, 5),
             "2 item(s) are waiting out a retry backoff.\n5 item(s) are out of attempts and will not be tried "
             "again. `sorbel-runner work retry --dead` starts them over.\n");
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The producer's schedule as the workspace stores it decides rules with `expectedAfterSchedule`.
+TEST(FreshnessEvaluation, TheProducersStoredScheduleDecides) {
+  ScratchDir ws;
+  write_file(ws.path() / "owners.json", R"({"assets": [
+    {"match": "*", "owner": "Ops", "maximumAge": "1d", "expectedAfterSchedule": "30m"}]})");
+  // Written at 10:00 by each pipeline; the hourly cron's next fire is 11:00, due by 11:30.
+  for (std::string producer : {"hourly", "off", "every", "nowhere", "zoned", "none"})
+    append_test_event(ws.path(), "mat-" + producer, producer, "2026-03-01T10:00:00+00:00",
+                      {"t/" + producer});
+  auto schedule = [](std::string pipeline, ScheduleKind kind) {
+    Schedule s;
+    s.id = "s-" + pipeline;
+    s.pipeline_id = pipeline;
+    s.name = pipeline;
+    s.kind = std::move(kind);
+    s.timezone = "UTC";
+    return s;
+  };
+  std::vector<Schedule> schedules{schedule("hourly", CronKind{"0 0 * * * *"}),
+                                  schedule("off", CronKind{"0 0 * * * *"}),
+                                  schedule("every", IntervalKind{60}),
+                                  schedule("nowhere", CronKind{"0 0 0 30 2 *"}),
+                                  schedule("zoned", CronKind{"0 0 * * * *"})};
+  schedules[1].enabled = false;
+  schedules[4].timezone = "Mars/Olympus";
+  // An excluded day does not move the deadline.
+  schedules[0].exclude.weekdays = {"Sunday"};
+  ASSERT_TRUE(save_schedules(ws.path(), schedules));
+
+  auto states = [&](FreshClock::time_point now) {
+    std::map<std::string, FreshnessState> out;
+    for (const AssetFreshness& e : evaluate_freshness(ws.path(), now)) out[e.asset] = e.state;
+    return out;
+  };
+  const auto at = [](int hour, int minute) {
+    return FreshClock::time_point(std::chrono::seconds(1772366400 - 12 * 3600 + hour * 3600 + minute * 60));
+  };
+  auto before = states(at(11, 30));  // 2026-03-01 is a Sunday
+  EXPECT_EQ(before["t/hourly"], FreshnessState::Fresh);
+  EXPECT_EQ(before["t/off"], FreshnessState::Stale);  // disabled, whatever the limit says
+  for (std::string by_limit : {"t/every", "t/nowhere", "t/zoned", "t/none"})
+    EXPECT_EQ(before[by_limit], FreshnessState::Fresh) << by_limit;
+  auto after = states(at(11, 31));
+  EXPECT_EQ(after["t/hourly"], FreshnessState::Stale);
+  EXPECT_EQ(after["t/every"], FreshnessState::Fresh);
+
+  // A schedules file that does not load decides nothing: the limit does.
+  write_file(ws.path() / "schedules.json", "{");
+  EXPECT_EQ(states(at(11, 31))["t/hourly"], FreshnessState::Fresh);
 }
 
 }  // namespace
