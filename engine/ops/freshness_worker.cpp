@@ -11,6 +11,7 @@
 #include "engine/base/json_value.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
+#include "engine/ops/freshness_alerts.h"
 #include "engine/ops/run_receipts.h"
 
 namespace sorbel {
@@ -125,11 +126,15 @@ std::vector<AssetFreshness> run_freshness_worker(const fs::path& workspace,
 
   std::uint64_t sent = 0;
   const std::vector<std::string_view> stale = stale_asset_ids(results);
+  const FreshnessAlertSender send_alerts =
+      options.send_alerts ? options.send_alerts
+                          : freshness_alert_sender(workspace, [&](std::string_view line) {
+                              warn(std::string(line));
+                            });
   for (const AssetFreshness& r : results) {
     if (r.state != FreshnessState::Stale && r.state != FreshnessState::Recovered) continue;
-    if (!options.send_alerts) continue;
     const std::string_view event = r.state == FreshnessState::Stale ? "stale" : "refreshed";
-    sent += options.send_alerts(r, event, freshness_alert_text(r));
+    sent += send_alerts(r, event, freshness_alert_text(r));
   }
   if (!stale.empty()) {
     warn(fmt::format("sorbel: {} asset(s) past their freshness limit ({} alert(s) sent): {}", stale.size(),

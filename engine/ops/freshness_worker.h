@@ -43,7 +43,7 @@ using FreshnessAlertSender =
 
 struct FreshnessWorkerOptions {
   FreshnessOptions evaluation;
-  FreshnessAlertSender send_alerts;  // empty: no alert channels
+  FreshnessAlertSender send_alerts;  // empty: the workspace's alert rules (freshness_alert_sender)
   std::function<std::chrono::system_clock::time_point()> clock;  // empty: the system clock
   std::function<void(std::string_view)> warn;                    // empty: standard error
 };

@@ -13,6 +13,7 @@
 #include "engine/exec/store_lock.h"
 #include "engine/ops/alert_delivery.h"
 #include "engine/ops/alert_state.h"
+#include "engine/ops/freshness_alerts.h"
 #include "engine/ops/run_alerts.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/alert_peers.h"
@@ -494,6 +495,49 @@ TEST_F(AlertMail, BadHeadersAreRefusedBeforeAnyConnection) {
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error(), c.error);
   }
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The freshness worker's alerts go through the same rules, narrowed by the asset's owner and
+// tags; only "stale" waits out the cooldown, and the worker records sends, never statuses.
+TEST_F(AlertLoopback, FreshnessAlertsFollowOwnerTagsAndTheStaleCooldown) {
+  rules(R"({"rules": [
+    {"match": "lake/*", "owner": "Lake", "on": ["stale", "refreshed"], "channel": "webhook", "url": ")" +
+        hook_url("/owner") + R"("},
+    {"match": "lake/*", "owner": "Other", "on": ["stale"], "channel": "webhook", "url": ")" +
+        hook_url("/other") + R"("},
+    {"match": "*", "tags": ["pii"], "on": ["stale"], "channel": "webhook", "url": ")" +
+        hook_url("/pii") + R"("},
+    {"match": "*", "tags": ["core"], "on": ["stale"], "channel": "webhook", "url": ")" +
+        hook_url("/core") + R"("}]})");
+  AssetFreshness entry;
+  entry.asset = "lake/orders";
+  entry.state = FreshnessState::Stale;
+  entry.owner = "Lake";
+  entry.tags = {"core"};
+  std::vector<std::string> warnings;
+  const FreshnessAlertSender send =
+      freshness_alert_sender(ws_.path(), [&](std::string_view l) { warnings.emplace_back(l); });
+  EXPECT_EQ(send(entry, "stale", "Sorbel: lake/orders is STALE"), 2u);
+  EXPECT_EQ(send(entry, "stale", "Sorbel: lake/orders is STALE"), 0u);  // within 15 minutes
+  EXPECT_EQ(send(entry, "refreshed", "Sorbel: lake/orders was written again"), 1u);
+  EXPECT_TRUE(warnings.empty());
+
+  std::vector<std::string> paths;
+  for (const auto& r : receiver_.records()) paths.push_back(r["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/owner", "/core", "/owner"}));
+  auto last = nlohmann::json::parse(receiver_.records().back()["body"].get<std::string>());
+  EXPECT_EQ(last["event"], "refreshed");
+  EXPECT_EQ(last["pipeline"], "lake/orders");
+  EXPECT_EQ(last["status"], "refreshed");
+  const AlertState state = load_alert_state(ws_.path());
+  EXPECT_TRUE(state.lastStatus.empty());
+  EXPECT_EQ(state.lastSent.size(), 3u);
 }
 
 }  // namespace
