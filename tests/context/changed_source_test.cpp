@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/s3_client.h"
+#include "engine/context/s3_objects.h"
 #include "engine/exec/duckdb_driver.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/remote_peers.h"
@@ -332,6 +333,33 @@ TEST_F(ChangedOverS3, ObjectModeAndItsErrors) {
   EXPECT_EQ(changed_summary_text(h_.run(no_keys).summary),
             "error: config: changed: " + s_.uri +
                 " needs S3 credentials - pick a saved S3 connection on the node, or set its access key and secret key");
+}
+
+TEST_F(ChangedOverS3, TheBoundedListingSkipsFolderMarkersAndUnescapesKeys) {
+  // Folder markers fill the first page and do not count, so the entries come from the next one.
+  for (const char* k : {"p/a/", "p/b/", "p/c.csv", "p/d x&y<z.csv", "p/e.csv"}) put(k, k);
+  auto listed = s3_list_objects(config_, bucket_, "p/", std::uint64_t{2});
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].key, "p/c.csv");
+  EXPECT_EQ((*listed)[1].key, "p/d x&y<z.csv");
+  EXPECT_EQ((*listed)[1].size, 13);
+  ASSERT_TRUE((*listed)[0].etag.has_value());
+  EXPECT_EQ((*listed)[0].etag->find('"'), std::string::npos);
+  EXPECT_TRUE((*listed)[0].last_modified.has_value());
+
+  auto head = s3_head_object_entry(config_, bucket_, "p/d x&y<z.csv");
+  ASSERT_TRUE(head.has_value()) << head.error().display();
+  EXPECT_EQ(head->size, 13);
+  EXPECT_EQ(head->etag, (*listed)[1].etag);
+
+  auto all = s3_list_objects(config_, bucket_, "", std::uint64_t{10000});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+  auto none = s3_list_objects(config_, bucket_ + "-missing", "p/", std::uint64_t{5});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().message().starts_with("s3 LIST " + bucket_ + "-missing/p/: HTTP 404: "))
+      << none.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------
