@@ -156,7 +156,9 @@ std::expected<void, std::string> sftp_connect_session(
   int auth = SSH_AUTH_DENIED;
   if (credentials.privateKey) {
     ssh_key raw = nullptr;
-    const char* passphrase = credentials.keyPassphrase ? credentials.keyPassphrase->c_str() : nullptr;
+    // Never null: without a passphrase the PEM decoder would ask for one on the terminal,
+    // which would hang a headless run; the empty text makes an encrypted key fail instead.
+    const char* passphrase = credentials.keyPassphrase ? credentials.keyPassphrase->c_str() : "";
     if (ssh_pki_import_privkey_base64(credentials.privateKey->c_str(), passphrase, nullptr, nullptr,
                                       &raw) != SSH_OK ||
         raw == nullptr) {

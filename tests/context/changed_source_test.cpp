@@ -487,6 +487,17 @@ TEST_F(ChangedOverSftp, CredentialFailures) {
   ChangedSourceSettings garbled = s_;
   garbled.privateKey = "not a key";
   EXPECT_TRUE(changed_summary_text(h_.run(garbled).summary).starts_with("error: query: changed/sftp: private key: "));
+
+  // An encrypted key: without its passphrase it cannot be read (and nothing asks for it); with
+  // it, the key is offered and, not being authorized, refused.
+  const fs::path locked = h_.dir() / "locked_key";
+  ASSERT_EQ(ts::run_program({ts::PrivateSshd::kKeygen, "-q", "-t", "ed25519", "-N", "secret", "-f", locked.string()}), 0);
+  ChangedSourceSettings encrypted = s_;
+  encrypted.privateKey = ts::read_file(locked);
+  EXPECT_TRUE(changed_summary_text(h_.run(encrypted).summary).starts_with("error: query: changed/sftp: private key: "));
+  encrypted.keyPassphrase = "secret";
+  EXPECT_EQ(changed_summary_text(h_.run(encrypted).summary),
+            "error: query: changed/sftp: authentication failed for user '" + ts::current_user_name() + "'");
 }
 
 }  // namespace
