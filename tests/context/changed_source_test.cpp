@@ -12,6 +12,7 @@
 
 #include "engine/context/s3_client.h"
 #include "engine/context/s3_objects.h"
+#include "engine/context/sftp_client.h"
 #include "engine/exec/duckdb_driver.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/remote_peers.h"
@@ -498,6 +499,38 @@ TEST_F(ChangedOverSftp, CredentialFailures) {
   encrypted.keyPassphrase = "secret";
   EXPECT_EQ(changed_summary_text(h_.run(encrypted).summary),
             "error: query: changed/sftp: authentication failed for user '" + ts::current_user_name() + "'");
+}
+
+TEST_F(ChangedOverSftp, SessionBodiesReadListAndStat) {
+  h_.env().set("SORBEL_SFTP_HOST_KEY_POLICY", "accept-any");
+  write("data.bin", std::string("a\0b", 3), 1700000000);
+  write("empty.txt", "", 1700000000);
+  fs::create_directories(files_ / "only-dirs" / "inner");
+  SftpCredentials key{std::nullopt, sshd_.private_key(), std::nullopt, std::nullopt};
+  const std::string user = ts::current_user_name();
+  const auto port = static_cast<std::uint16_t>(sshd_.port());
+
+  EXPECT_EQ(sftp_connect(files_.string() + "/data.bin", key, "127.0.0.1", port, user, &sftp_read_whole_file),
+            std::string("a\0b", 3));
+  EXPECT_EQ(sftp_connect(files_.string() + "/empty.txt", key, "127.0.0.1", port, user, &sftp_read_whole_file),
+            std::string());
+  EXPECT_EQ(sftp_connect(files_.string() + "/none", key, "127.0.0.1", port, user, &sftp_read_whole_file).error(),
+            "open " + files_.string() + "/none: no such file");
+  auto empty = sftp_connect(files_.string() + "/only-dirs", key, "127.0.0.1", port, user, &sftp_list_files);
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(sftp_connect(files_.string() + "/none", key, "127.0.0.1", port, user, &sftp_list_files)
+                  .error()
+                  .starts_with("list " + files_.string() + "/none: "));
+  auto stat = sftp_connect(files_.string() + "/data.bin", key, "127.0.0.1", port, user, &sftp_stat_path);
+  ASSERT_TRUE(stat.has_value()) << stat.error();
+  EXPECT_EQ(stat->size, 3u);
+  EXPECT_EQ(stat->modified, 1700000000u);
+
+  const int closed = ts::free_port();
+  EXPECT_TRUE(sftp_connect("/", key, "127.0.0.1", static_cast<std::uint16_t>(closed), user, &sftp_list_files)
+                  .error()
+                  .starts_with("connect 127.0.0.1:" + std::to_string(closed) + ": "));
 }
 
 }  // namespace
