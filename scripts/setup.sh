@@ -11,6 +11,8 @@ packages=(
   libargon2-dev
   # Time zones of schedules: the date library reads the system's zone rules.
   libhowardhinnant-date-dev tzdata
+  # SFTP through libssh; the tests run a private sshd.
+  libssh-dev openssh-server
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
   # The listen command's end-to-end tests send their requests with curl.

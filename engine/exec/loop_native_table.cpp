@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/exec/changed_source.h"
 #include "engine/exec/duckdb_file_stages.h"
 
 namespace sorbel {
@@ -62,7 +63,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {46, "TeradataSource", "run_teradata_source", "src.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
     {47, "TeradataSink", "run_teradata_sink", "snk.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
     {48, "SpoolSource", "run_spool_source", "src.spool", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
-    {49, "ChangedSource", "run_changed_source", "src.changed", NativeArgs::CArt, "stateful, CDC and data-quality components", nullptr},
+    {49, "ChangedSource", "run_changed_source", "src.changed", NativeArgs::CArt, "stateful, CDC and data-quality components", run_changed_source_stage},
     {50, "ArtifactCopy", "run_artifact_copy", "xf.artifact.copy", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {51, "ArchiveExtract", "run_archive_extract", "xf.archive.extract", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {52, "QualityBaseline", "run_quality_baseline", "qa.baseline", NativeArgs::BC, "stateful, CDC and data-quality components", nullptr},

@@ -18,6 +18,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
+#include "engine/plan/changed_source_settings.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
@@ -391,6 +392,19 @@ Result<Compiled> not_in_build_path(const PipelineNode& node, std::string_view co
   return std::unexpected(not_in_build(component_id));
 }
 
+// src.changed: a native source that lands its rows in the node's table itself.
+Result<Compiled> changed_source_path(const PipelineNode& node, std::string_view component_id,
+                                     const Json& props, const NodeInputs& inputs,
+                                     const Counts& consumer_counts,
+                                     const std::set<std::string>& reject_feeders,
+                                     const std::vector<std::string>& upstream_columns,
+                                     const std::string& setup, const PlanStage& common) {
+  TRY_ASSIGN(Json settings, changed_source_settings(component_id, node.id, props));
+  Compiled out{common, NativeStage{std::string(kChangedSourceKind), JsonValue(std::move(settings))}};
+  out.stage.sql.clear();
+  return out;
+}
+
 Result<Compiled> sink_path(const PipelineNode& node, std::string_view component_id,
                            const Json& props, const NodeInputs& inputs,
                            const Counts& consumer_counts,
@@ -557,7 +571,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"xf.archive.extract", not_in_build_path},
     {"xf.artifact.copy", not_in_build_path},
     {"xf.tumble", not_in_build_path},
-    {"src.changed", not_in_build_path},
+    {"src.changed", changed_source_path},
     {"src.spool", not_in_build_path},
     {"src.neo4j", not_in_build_path},
     {"src.turso", not_in_build_path},
