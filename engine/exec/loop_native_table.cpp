@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "engine/exec/duckdb_file_stages.h"
+#include "engine/exec/ducklake_changes.h"
+#include "engine/exec/incremental_filter.h"
+#include "engine/exec/spool_source.h"
 
 namespace sorbel {
 
@@ -23,8 +26,8 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {7, "Parallelize", "run_parallelize", "ctl.parallelize", NativeArgs::Control, "run loop", nullptr},
     {8, "LogMessage", "log_step", "ctl.log, ctl.warn", NativeArgs::Control, "run loop", nullptr},
     {9, "Die", "die_step", "ctl.die", NativeArgs::Control, "run loop", nullptr},
-    {10, "IncrementalFilter", "run_incremental_filter", "xf.incremental", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
-    {11, "DuckLakeChanges", "run_ducklake_cdc", "src.ducklake.changes, xf.ducklake.cdc", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {10, "IncrementalFilter", "run_incremental_filter", "xf.incremental", NativeArgs::C, "stateful, CDC and data-quality components", run_incremental_filter},
+    {11, "DuckLakeChanges", "run_ducklake_cdc", "src.ducklake.changes, xf.ducklake.cdc", NativeArgs::C, "stateful, CDC and data-quality components", run_ducklake_cdc},
     {12, "PostgresCdc", "run_postgres_cdc", "src.postgres.cdc", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
     {13, "DeltaSink", "run_delta_sink", "snk.delta", NativeArgs::A, "database and warehouse connectors", nullptr},
     {14, "RestSink", "run_rest_sink", "snk.rest, snk.webhook, snk.graphql and the bulk and vector-store sinks", NativeArgs::B, "SaaS, REST, search and vector-store connectors", nullptr},
@@ -61,7 +64,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {45, "AdbcSink", "run_adbc_sink", "snk.adbc", NativeArgs::A, "database and warehouse connectors", nullptr},
     {46, "TeradataSource", "run_teradata_source", "src.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
     {47, "TeradataSink", "run_teradata_sink", "snk.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
-    {48, "SpoolSource", "run_spool_source", "src.spool", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {48, "SpoolSource", "run_spool_source", "src.spool", NativeArgs::C, "stateful, CDC and data-quality components", run_spool_source},
     {49, "ChangedSource", "run_changed_source", "src.changed", NativeArgs::CArt, "stateful, CDC and data-quality components", nullptr},
     {50, "ArtifactCopy", "run_artifact_copy", "xf.artifact.copy", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {51, "ArchiveExtract", "run_archive_extract", "xf.archive.extract", NativeArgs::BArt, "file and remote-file connectors", nullptr},
