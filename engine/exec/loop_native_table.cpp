@@ -8,6 +8,7 @@
 #include "engine/exec/ducklake_changes.h"
 #include "engine/exec/incremental_filter.h"
 #include "engine/exec/spool_source.h"
+#include "engine/exec/tumbling_windows.h"
 
 namespace sorbel {
 
@@ -70,7 +71,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {51, "ArchiveExtract", "run_archive_extract", "xf.archive.extract", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {52, "QualityBaseline", "run_quality_baseline", "qa.baseline", NativeArgs::BC, "stateful, CDC and data-quality components", nullptr},
     {53, "DuckLakeMaintain", "run_ducklake_maintain", "src.ducklake.maintain", NativeArgs::A, "stateful, CDC and data-quality components", nullptr},
-    {54, "TumblingWindow", "run_tumbling_windows", "xf.tumble", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {54, "TumblingWindow", "run_tumbling_windows", "xf.tumble", NativeArgs::C, "stateful, CDC and data-quality components", run_tumbling_windows},
     {55, "Neo4jSource", "run_neo4j_source", "src.neo4j", NativeArgs::F, "database and warehouse connectors", nullptr},
     {56, "Neo4jSink", "run_neo4j_sink", "snk.neo4j", NativeArgs::A, "database and warehouse connectors", nullptr},
     {57, "TursoSource", "run_turso_source", "src.turso", NativeArgs::F, "database and warehouse connectors", nullptr},
