@@ -41,7 +41,7 @@ constexpr Subcommand kSubcommands[] = {
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
     {"sequence", Kind::Code, "", nullptr},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
-    {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
+    {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", run_baseline_command},
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},

@@ -193,8 +193,8 @@ Result<void> compile_baseline(const PipelineNode& node, const Json& props, const
   Json s = Json::object();
   s["node_id"] = node.id;
   s["input_relation"] = input;
-  s["columns"] = prop_string_list(props, "columns");
-  s["group_by"] = prop_string_list(props, "groupBy");
+  s["columns"] = prop_text_list(props, "columns");
+  s["group_by"] = prop_text_list(props, "groupBy");
   s["rules"] = std::move(rules);
   s["mode"] = prop_non_blank_text(props, "mode").value_or("gate");
   s["history"] = history == 0 ? std::uint64_t{7} : history;
