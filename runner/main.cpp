@@ -45,7 +45,7 @@ constexpr Subcommand kSubcommands[] = {
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
     {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
-    {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", nullptr},
+    {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", run_checkpoint_command},
     {"listen", Kind::UnitOrError, "sorbel-runner listen: ", run_listen_command},
     {"test", Kind::Code, "", nullptr},
     {"mcp", Kind::Code, "", mcp},

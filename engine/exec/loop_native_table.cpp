@@ -6,6 +6,7 @@
 
 #include "engine/exec/duckdb_file_stages.h"
 #include "engine/exec/ducklake_changes.h"
+#include "engine/exec/ducklake_maintain.h"
 #include "engine/exec/incremental_filter.h"
 #include "engine/exec/quality_baseline.h"
 #include "engine/exec/spool_source.h"
@@ -71,7 +72,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {50, "ArtifactCopy", "run_artifact_copy", "xf.artifact.copy", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {51, "ArchiveExtract", "run_archive_extract", "xf.archive.extract", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {52, "QualityBaseline", "run_quality_baseline", "qa.baseline", NativeArgs::BC, "stateful, CDC and data-quality components", run_quality_baseline},
-    {53, "DuckLakeMaintain", "run_ducklake_maintain", "src.ducklake.maintain", NativeArgs::A, "stateful, CDC and data-quality components", nullptr},
+    {53, "DuckLakeMaintain", "run_ducklake_maintain", "src.ducklake.maintain", NativeArgs::A, "stateful, CDC and data-quality components", run_ducklake_maintain},
     {54, "TumblingWindow", "run_tumbling_windows", "xf.tumble", NativeArgs::C, "stateful, CDC and data-quality components", run_tumbling_windows},
     {55, "Neo4jSource", "run_neo4j_source", "src.neo4j", NativeArgs::F, "database and warehouse connectors", nullptr},
     {56, "Neo4jSink", "run_neo4j_sink", "snk.neo4j", NativeArgs::A, "database and warehouse connectors", nullptr},
