@@ -196,5 +196,22 @@ TEST(SavedStateRun, SpoolRecordLongerThanTheCapFailsAndMovesNothing) {
   EXPECT_FALSE(fs::exists(empty.path() / "state" / "p" / "sp.json"));
 }
 
+// DuckLake cannot be installed in this environment: a real run stops at DuckDB's own error for
+// the change feed's first statement, names the node, and saves nothing.
+TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionShowsDuckDbsError) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
+    {"id":"feed","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.ducklake.changes",
+     "properties":{"path":"lake.ducklake","table":"orders"}}},
+    {"id":"out","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+   "edges":[{"id":"e1","source":"feed","target":"out"}]})");
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nerror    : Feed: query: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ducklake"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "feed.json"));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
