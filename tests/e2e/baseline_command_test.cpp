@@ -57,6 +57,16 @@ TEST(BaselineCommand, GateAcceptAndClear) {
             std::string::npos)
       << list.out;
 
+  auto inspect = run_runner({"baseline", "inspect", "--pipeline", "p", "--node", "qb"}, dir.path());
+  ASSERT_EQ(inspect.code, 0) << inspect.err;
+  EXPECT_TRUE(inspect.out.starts_with("p/qb: 1 accepted profile(s), last run violation\n"
+                                      "  ! row_count decreased 60.0% (5 -> 2), limit 20.0%\n"))
+      << inspect.out;
+  EXPECT_NE(inspect.out.find("  row_count                                   5                2   -60.0%\n"),
+            std::string::npos)
+      << inspect.out;
+  EXPECT_TRUE(inspect.out.ends_with("Accept it with: sorbel-runner baseline accept --pipeline p --node qb\n"));
+
   // Accepting keeps only the newest profile with --history 1; the same data then passes.
   auto accept = run_runner({"baseline", "accept", "--pipeline", "p", "--node", "qb", "--history", "1"}, dir.path());
   ASSERT_EQ(accept.code, 0) << accept.err;
