@@ -26,6 +26,10 @@ int run_mcp_passthrough(const Args& args);
 
 // `cache list|clear [--workspace DIR] [--pipeline NAME] [--json]`.
 int run_cache_command(const Args& args);
+// `baseline`: list, inspect, accept or clear the accepted profiles of qa.baseline nodes.
+int run_baseline_command(const Args& args);
+// `checkpoint`: status and prune of the row checkpoints of a workspace.
+int run_checkpoint_command(const Args& args);
 
 // `migrate [--workspace DIR] [--check|--dry-run|--write] [--json]`.
 int run_migrate_command(const Args& args);

@@ -28,27 +28,12 @@
 #include "engine/ops/run_recording.h"
 #include "engine/sqltools/lineage.h"
 #include "runner/commands.h"
+#include "runner/run_state_edits.h"
 #include "secrets/connection_refs.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string not_in_this_build(std::string_view flag, std::string_view what) {
-  return std::string(flag) + " is not available in this build: " + std::string(what) +
-         " are not built yet";
-}
-
-// Flags whose work belongs to subsystems this build does not have refuse before anything is
-// read, rather than running the pipeline without what they ask for.
-std::optional<std::string> refuse_unbuilt_options(const RunOptions& o) {
-  if (o.list_watermarks) return not_in_this_build("--list-watermarks", "saved watermarks");
-  if (!o.set_watermarks.empty()) return not_in_this_build("--set-watermark", "saved watermarks");
-  if (!o.set_snapshots.empty()) return not_in_this_build("--set-snapshot", "saved snapshots");
-  if (!o.clear_watermarks.empty())
-    return not_in_this_build("--clear-watermark", "saved watermarks");
-  return std::nullopt;
-}
 
 bool blank(std::string_view s) {
   for (char c : s)
@@ -214,7 +199,10 @@ ProducedArtifact produced_artifact(const ArtifactRef& a) {
 }  // namespace
 
 std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
-  if (auto refusal = refuse_unbuilt_options(o)) return std::unexpected(*refusal);
+  if (wants_state_edits(o)) {
+    if (auto edited = run_state_edits(o); !edited) return std::unexpected(edited.error());
+    return true;
+  }
   if (o.verify_manifest) return verify_manifest_command(*o.verify_manifest);
   if (!o.pipeline) return std::unexpected(std::string("--pipeline is required"));
 

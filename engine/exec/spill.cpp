@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBufferBytes = 65536;
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Creates a file that did not exist, readable and writable by this user only. O_EXCL and
 // O_NOFOLLOW refuse a name someone else created or pointed elsewhere first.

@@ -22,6 +22,7 @@
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
+#include "engine/plan/stateful_compilers.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -431,6 +432,21 @@ Result<Compiled> control_path(const PipelineNode& node, std::string_view compone
   return compiled;
 }
 
+Result<Compiled> stateful_path(const PipelineNode& node, std::string_view component_id,
+                               const Json& props, const NodeInputs& inputs,
+                               const Counts& consumer_counts,
+                               const std::set<std::string>& reject_feeders,
+                               const std::vector<std::string>& upstream_columns,
+                               const std::string& setup, const PlanStage& common) {
+  Compiled compiled;
+  PlanStage stage = common;
+  TRY(compile_stateful_step(node, component_id, inputs, stage));
+  compiled.native = std::move(stage.native);
+  stage.native.reset();
+  compiled.stage = std::move(stage);
+  return compiled;
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -516,10 +532,10 @@ constexpr StagePathEntry kControlSteps[] = {
     {"ctl.log", control_path},
     {"ctl.warn", control_path},
     {"ctl.die", control_path},
-    {"src.ducklake.changes", control_path},
-    {"xf.ducklake.cdc", control_path},
+    {"src.ducklake.changes", stateful_path},
+    {"xf.ducklake.cdc", stateful_path},
     {"src.postgres.cdc", control_path},
-    {"xf.incremental", control_path},
+    {"xf.incremental", stateful_path},
     {"ctl.wait", control_path},
     {"ctl.throttle", control_path},
     {"ctl.checkpoint", control_path},
@@ -566,13 +582,13 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.scylla", not_in_build_path},
     {"src.sqlserver", not_in_build_path},
     {"src.synapse", not_in_build_path},
-    {"src.ducklake.maintain", not_in_build_path},
-    {"qa.baseline", not_in_build_path},
+    {"src.ducklake.maintain", stateful_path},
+    {"qa.baseline", stateful_path},
     {"xf.archive.extract", not_in_build_path},
     {"xf.artifact.copy", not_in_build_path},
-    {"xf.tumble", not_in_build_path},
+    {"xf.tumble", stateful_path},
     {"src.changed", changed_source_path},
-    {"src.spool", not_in_build_path},
+    {"src.spool", stateful_path},
     {"src.neo4j", not_in_build_path},
     {"src.turso", not_in_build_path},
     {"src.sharepoint", not_in_build_path},

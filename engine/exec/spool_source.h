@@ -1,0 +1,15 @@
+#pragma once
+// The spool source: tails an append-only file of newline-delimited JSON records from the byte
+// offset where the last successful run stopped, and hands the next offset to the run.
+
+#include <string>
+
+#include "engine/error.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+
+// Settings: node_id, path, max_bytes, track_offset. Creates the table named by the node id.
+Result<std::string> run_spool_source(const NativeCall& call);
+
+}  // namespace sorbel

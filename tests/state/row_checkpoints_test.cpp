@@ -1,0 +1,60 @@
+// The row checkpoint file: torn tails, repeated keys, odd lines, and the file names.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "engine/state/row_checkpoints.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RowCheckpoints, ATornTailIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
+  std::random_device rd;
+  const fs::path workspace = fs::temp_directory_path() / ("sorbel_ckpt_" + std::to_string(rd()));
+  const fs::path file = workspace / "state" / "Sales_Report_v2" / "checkpoints" / "orders_2024.ndjson";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << R"({"key":"k","at":"2025-01-01T00:00:00+00:00","output":1})" << "\n"
+      << R"({"key":"k","at":"2025-01-02T00:00:00+00:00","output":2,"note":"extra members are fine"})" << "\n"
+      << R"({"key":"noat","output":3})" << "\n"
+      << R"(["arr","2025-01-03T00:00:00+00:00",{"x":4}])" << "\n"
+      << R"({"key":"torn","at":"2025-01-0)";
+
+  auto store = load_row_checkpoints(workspace, "Sales Report.v2", "orders/2024");
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ((*store)->path(), file);
+  ASSERT_NE((*store)->lookup("k"), nullptr);
+  EXPECT_EQ((*store)->lookup("k")->get(), 2);  // the later line wins
+  EXPECT_EQ((*store)->lookup("noat"), nullptr);
+  EXPECT_EQ((*store)->lookup("torn"), nullptr);
+  ASSERT_NE((*store)->lookup("arr"), nullptr);
+
+  ASSERT_TRUE((*store)->record("new", JsonValue(Json{{"y", 5}})));
+  auto entries = read_checkpoint_file(file);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.back().key, "new");
+  EXPECT_TRUE(entries.back().at.ends_with("+00:00")) << entries.back().at;
+  const std::string text = whole_file(file);
+  EXPECT_NE(text.find("\"at\":\"2025-01-0\n{\"key\":\"new\",\"at\":\""), std::string::npos) << text;
+  EXPECT_EQ(sanitize_file_stem("my_table"), "my_table");
+  EXPECT_EQ(sanitize_file_stem("caf\xc3\xa9"), "caf_");
+  std::error_code ec;
+  fs::remove_all(workspace, ec);
+}
+
+}  // namespace
+}  // namespace sorbel
