@@ -9,6 +9,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libre2-dev libyaml-cpp-dev libzip-dev libpugixml-dev
   libargon2-dev
+  # Time zones of schedules: the date library reads the system's zone rules.
+  libhowardhinnant-date-dev tzdata
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
   # The listen command's end-to-end tests send their requests with curl.
