@@ -40,7 +40,7 @@ constexpr Subcommand kSubcommands[] = {
     {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
     {"sequence", Kind::Code, "", nullptr},
-    {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", nullptr},
+    {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", run_backfill_command},
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
