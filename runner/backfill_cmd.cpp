@@ -20,6 +20,7 @@
 #include "engine/exec/store_lock.h"
 #include "engine/ops/backfill_slices.h"
 #include "engine/ops/backfill_store.h"
+#include "engine/ops/chunk_exec.h"
 #include "engine/ops/partition_plan.h"
 #include "engine/ops/watermarks.h"
 #include "runner/commands.h"

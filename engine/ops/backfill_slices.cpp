@@ -284,17 +284,6 @@ Backfill run_pipeline_slices(const fs::path& workspace, const fs::path& duckdb_b
   return run_backfill_slices(workspace, std::move(backfill), force, runner, on_slice_event);
 }
 
-std::expected<Backfill, std::string> run_backfill_by_kind(const fs::path& workspace,
-                                                          const fs::path& duckdb_bin,
-                                                          Backfill backfill, bool force,
-                                                          const PrepareStep& prepare_document,
-                                                          const SliceEventSink& on_slice_event) {
-  if (backfill.kind == BackfillKind::Chunk)
-    return std::unexpected(std::string("chunk ledgers cannot be run by this build"));
-  return run_pipeline_slices(workspace, duckdb_bin, std::move(backfill), force, prepare_document,
-                             on_slice_event);
-}
-
 std::vector<std::string> verify_slice_output(std::vector<PartitionRun>& slices, bool full) {
   std::vector<std::string> redone;
   for (auto& s : slices) {

@@ -58,13 +58,6 @@ Backfill run_pipeline_slices(const std::filesystem::path& workspace,
                              const PrepareStep& prepare_document,
                              const SliceEventSink& on_slice_event);
 
-// The entry every backfill run goes through. Chunk ledgers are refused with an error here (no
-// chunk driver in this build); the other kinds never fail.
-std::expected<Backfill, std::string> run_backfill_by_kind(
-    const std::filesystem::path& workspace, const std::filesystem::path& duckdb_bin,
-    Backfill backfill, bool force, const PrepareStep& prepare_document,
-    const SliceEventSink& on_slice_event);
-
 // Succeeded slices with an artifact whose file is gone or has another size (with `full`, whose
 // content no longer hashes to the recorded digest) go back to requested with the error
 // "must be redone: {reason}" and no artifact. Returns their keys in list order.
