@@ -39,7 +39,7 @@ constexpr Subcommand kSubcommands[] = {
     {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
     {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", nullptr},
-    {"sequence", Kind::Code, "", nullptr},
+    {"sequence", Kind::Code, "", run_sequence_command},
     {"backfill", Kind::CodeOrError, "sorbel-runner backfill: ", run_backfill_command},
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", nullptr},
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
