@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {
@@ -10,7 +12,7 @@ namespace {
 
 std::string feed_pipeline(const fs::path& feed, bool continuity) {
   return std::string(R"({"parameters": {"sequence_key": {"default": "k"}, "sequence_object": {"default": "o"},
-   "sequence_previous": {"default": "p"}, "sequence_epoch": {"default": "e"}},
+   "sequence_previous": {"default": "p"}, "sequence_epoch": {"default": "e"}, "sequence_kind": {"default": "delta"}},
  "sequence": {"uri": ")") + feed.string() + R"(", "pattern": "D{date:YYYYMMDD}.csv",
    "order": {"type": "date"}, "baseline": "2026-08-31", "requireContinuity": )" +
          (continuity ? "true" : "false") + R"(},
@@ -96,6 +98,37 @@ TEST(SequenceCommand, HoleKeepsTheNextLinkWaiting) {
   EXPECT_NE(loose.out.find("reported only: this sequence does not set requireContinuity"), std::string::npos);
   EXPECT_TRUE(loose.out.ends_with("\n2 succeeded\n")) << loose.out;
   EXPECT_TRUE(fs::exists(ws / "applied-2026-09-03.csv"));
+}
+
+TEST(SequenceCommand, PublishedSnapshotIsPlannedAheadOfTheDeltas) {
+  TempDir dir;
+  const fs::path ws = dir.path();
+  const fs::path feed = ws / "feed";
+  write_text(feed / "D20260901.csv", "id\n1\n");
+  write_text(feed / "F20260905.csv", "id\n5\n");
+  std::string pipeline = feed_pipeline(feed, true);
+  pipeline.replace(pipeline.find("\"requireContinuity\""), 0, "\"snapshotPattern\": \"F{date:YYYYMMDD}.csv\", ");
+  write_text(ws / "f.json", pipeline);
+  auto plan = run_runner({"sequence", "plan", "f.json", "--json"}, ws, kSeqEnv);
+  EXPECT_EQ(plan.code, 0) << plan.err;
+  auto report = nlohmann::ordered_json::parse(plan.out.substr(0, plan.out.find("\n}\n") + 3));
+  EXPECT_EQ(report["status"], "waiting_for_next");
+  EXPECT_EQ(report["snapshots"][0]["key"], "2026-09-05");
+  EXPECT_NE(plan.out.find("\nfull snapshot 2026-09-05 supersedes the chain from 2026-08-31: planning it "
+                          "instead of the deltas it replaces\n"),
+            std::string::npos);
+  EXPECT_NE(plan.out.find("run it with: sorbel-runner sequence apply f.json\n"), std::string::npos);
+
+  auto apply = run_runner({"sequence", "apply", "f.json"}, ws, kSeqEnv);
+  EXPECT_EQ(apply.code, 0) << apply.out << apply.err;
+  // The applied snapshot is the new baseline and epoch: the older delta no longer counts.
+  auto status = run_runner({"sequence", "status", "f.json"}, ws, kSeqEnv);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out,
+            "sequence status: complete\n"
+            "position:        -\n"
+            "epoch:           2026-09-05\n"
+            "baseline:        2026-09-05\n");
 }
 
 }  // namespace
