@@ -43,6 +43,12 @@ int run_sql_check(const Args& args);
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.
 int run_capabilities_command(const Args& args);
 
+// `sequence status|plan|apply <pipeline.json> [--workspace DIR] [--json] [--force]`.
+int run_sequence_command(const Args& args);
+
+// `backfill create|status|retry|cancel ...` and `backfill list|set|clear ...`.
+int run_backfill_command(const Args& args);
+
 // `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
 int run_retry_command(const Args& args);
 // `validate [PIPELINE...] [--pipeline PATH] [--workspace DIR] [--sql] [--json]

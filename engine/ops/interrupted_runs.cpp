@@ -13,6 +13,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/process_liveness.h"
+#include "engine/ops/backfill_store.h"
 #include "engine/ops/receipt_index.h"
 #include "engine/ops/openlineage.h"
 #include "engine/ops/run_metrics.h"
@@ -36,11 +37,26 @@ bool still_running(const RunReceipt& receipt) {
 
 }  // namespace
 
-InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
-  InterruptedRuns out;
+namespace {
+
+// Backfills whose owner is gone while slices are still marked running: those slices become
+// interrupted (under each record's store lock), so that `backfill retry` can run them again.
+void sweep_backfills(const fs::path& ws, InterruptedRuns& out) {
+  for (const auto& record : list_backfills(ws))
+    if (reconcile_backfill_owner(ws, record, process_is_alive)) out.backfills.push_back(record.id);
+  if (!out.backfills.empty()) {
+    std::fputs(fmt::format("sorbel: {} backfill(s) had slices still marked running and are now "
+                           "interrupted: {}\n",
+                           out.backfills.size(), fmt::join(out.backfills, ", "))
+                   .c_str(),
+               stderr);
+  }
+}
+
+void sweep_receipts(const fs::path& ws, InterruptedRuns& out) {
   const fs::path dir = receipts_dir(ws);
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
-  if (!folder) return out;
+  if (!folder) return;
   // Every run starts with this sweep: receipts known to be settled are not read again.
   ReceiptIndex index = ReceiptIndex::load(ws);
   std::set<std::string> present;
@@ -86,6 +102,14 @@ InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
                    .c_str(),
                stderr);
   }
+}
+
+}  // namespace
+
+InterruptedRuns reconcile_interrupted_runs(const fs::path& ws) {
+  InterruptedRuns out;
+  sweep_receipts(ws, out);
+  sweep_backfills(ws, out);
   return out;
 }
 

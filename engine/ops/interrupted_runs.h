@@ -14,11 +14,11 @@ struct InterruptedRuns {
   std::vector<std::string> backfills;  // backfill ids whose slices were marked interrupted
 };
 
-// Sweeps <workspace>/runs/receipts. Never fails: unreadable folders and receipts are passed
-// over, and a receipt whose rewrite fails is left for the next sweep and not counted. Prints
-// "sorbel: {n} run(s) were still marked running and are now interrupted: {ids}" on standard
-// error when it interrupted any. Backfill records are not swept here yet (`backfills` stays
-// empty).
+// Sweeps <workspace>/runs/receipts, then the backfill records (owner reconciliation of each).
+// Never fails: unreadable folders, receipts and records are passed over, and a receipt whose
+// rewrite fails is left for the next sweep and not counted. Prints "sorbel: {n} run(s) were
+// still marked running and are now interrupted: {ids}" and "sorbel: {n} backfill(s) had slices
+// still marked running and are now interrupted: {ids}" on standard error when it changed any.
 InterruptedRuns reconcile_interrupted_runs(const std::filesystem::path& workspace);
 
 }  // namespace sorbel

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/ops/freshness_worker.h"
 #include "engine/ops/materialization_log.h"
 #include "engine/ops/retry_backlog.h"
