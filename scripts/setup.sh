@@ -13,6 +13,8 @@ packages=(
   libhowardhinnant-date-dev tzdata
   # SFTP through libssh; the tests run a private sshd.
   libssh-dev openssh-server
+  # Postgres change capture talks to the server through libpq; its tests start a private server.
+  libpq-dev postgresql
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
   # The listen command's end-to-end tests send their requests with curl.

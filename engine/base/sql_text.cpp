@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -47,25 +48,28 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
 }
 
 std::string sanitize_path_segment(std::string_view name) {
+  std::string_view trimmed = trim_unicode(name);
   std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    std::size_t n = utf8_decode(name, i).len;
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (n > 1) {
-      // Letters of other scripts stay; punctuation outside ASCII is rare in names and
-      // harmless in a file name, so every well-formed multi-byte character is kept.
-      out.append(name.substr(i, n));
-    } else if (std::isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
+  for (std::size_t i = 0; i < trimmed.size();) {
+    Utf8Char ch = utf8_decode(trimmed, i);
+    unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    if (ch.len == 1) {
+      // ASCII, or a stray byte (which is never a letter and becomes "_").
+      bool keep = c < 0x80 && (std::isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_');
+      out.push_back(keep ? static_cast<char>(c) : '_');
+    } else if (ch.valid && is_unicode_alnum(ch.cp)) {
+      // Letters and digits of every script stay; other characters (symbols, punctuation,
+      // separators) become one "_" each, whatever their length in bytes.
+      out.append(trimmed.substr(i, ch.len));
     } else {
       out.push_back('_');
     }
-    i += n;
+    i += ch.len;
   }
-  std::string_view v = trim_view(out);
+  std::string_view v = trim_unicode(out);
   while (!v.empty() && v.front() == '.') v.remove_prefix(1);
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
-  return std::string(trim_view(v));
+  return std::string(trim_unicode(v));
 }
 
 std::optional<std::string> json_get_string(const Json& props, std::string_view key) {

@@ -12,6 +12,7 @@
 #include "engine/exec/quality_baseline.h"
 #include "engine/exec/spool_source.h"
 #include "engine/exec/tumbling_windows.h"
+#include "engine/exec/postgres_cdc.h"
 
 namespace sorbel {
 
@@ -32,7 +33,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {9, "Die", "die_step", "ctl.die", NativeArgs::Control, "run loop", nullptr},
     {10, "IncrementalFilter", "run_incremental_filter", "xf.incremental", NativeArgs::C, "stateful, CDC and data-quality components", run_incremental_filter},
     {11, "DuckLakeChanges", "run_ducklake_cdc", "src.ducklake.changes, xf.ducklake.cdc", NativeArgs::C, "stateful, CDC and data-quality components", run_ducklake_cdc},
-    {12, "PostgresCdc", "run_postgres_cdc", "src.postgres.cdc", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {12, "PostgresCdc", "run_postgres_cdc", "src.postgres.cdc", NativeArgs::C, "stateful, CDC and data-quality components", postgres_cdc_stage},
     {13, "DeltaSink", "run_delta_sink", "snk.delta", NativeArgs::A, "database and warehouse connectors", nullptr},
     {14, "RestSink", "run_rest_sink", "snk.rest, snk.webhook, snk.graphql and the bulk and vector-store sinks", NativeArgs::B, "SaaS, REST, search and vector-store connectors", nullptr},
     {15, "SnowflakeSink", "run_snowflake_sink", "snk.snowflake", NativeArgs::B, "database and warehouse connectors", nullptr},

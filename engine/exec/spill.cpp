@@ -1,5 +1,7 @@
 #include "engine/exec/spill.h"
 
+#include "engine/base/child_process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>

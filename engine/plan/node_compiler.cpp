@@ -23,6 +23,7 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/stateful_compilers.h"
+#include "engine/plan/postgres_cdc_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -447,6 +448,21 @@ Result<Compiled> stateful_path(const PipelineNode& node, std::string_view compon
   return compiled;
 }
 
+Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view component_id,
+                                   const Json& props, const NodeInputs& inputs,
+                                   const Counts& consumer_counts,
+                                   const std::set<std::string>& reject_feeders,
+                                   const std::vector<std::string>& upstream_columns,
+                                   const std::string& setup, const PlanStage& common) {
+  Compiled compiled;
+  PlanStage stage = common;
+  TRY(compile_postgres_cdc(node, component_id, props, stage));
+  compiled.native = std::move(stage.native);
+  stage.native.reset();
+  compiled.stage = std::move(stage);
+  return compiled;
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -534,7 +550,7 @@ constexpr StagePathEntry kControlSteps[] = {
     {"ctl.die", control_path},
     {"src.ducklake.changes", stateful_path},
     {"xf.ducklake.cdc", stateful_path},
-    {"src.postgres.cdc", control_path},
+    {"src.postgres.cdc", postgres_cdc_path},
     {"xf.incremental", stateful_path},
     {"ctl.wait", control_path},
     {"ctl.throttle", control_path},

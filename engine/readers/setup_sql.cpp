@@ -167,8 +167,7 @@ std::string sqlserver_bulk_setup_sql(const Json& props) {
                      extension_load_sql("mssql", true), batch, escape_sql_literal(join(parts, ";")));
 }
 
-std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
-                                bool source) {
+std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::uint64_t default_port) {
   const bool postgres = family == "postgres";
   std::string conn;
   if (auto given = either_text(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
@@ -196,6 +195,14 @@ std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std:
       parts.emplace_back(trim_view(*extra));
     conn = join(parts, " ");
   }
+  return conn;
+}
+
+std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
+                                bool source) {
+  const bool postgres = family == "postgres";
+  std::string conn = pg_mysql_conninfo(props, family, default_port);
+  if (conn.empty()) return {};
 
   bool read_only = source;
   if (source) {

@@ -20,6 +20,11 @@ std::string build_setup_sql(std::string_view component_id, const Json& props);
 // (TYPE {FAMILY}[, READ_ONLY]); " for family "postgres" or "mysql". Every connection value is a
 // libpq-quoted value, and the whole string an escaped literal. Empty without a connection
 // string or a host.
+// The connection text that attachment carries: the connection string as given, else
+// "host=... port=..." and the other connection properties, each value libpq-quoted. Empty
+// without a connection string or a host.
+std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::uint64_t default_port);
+
 std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
                                 bool source);
 

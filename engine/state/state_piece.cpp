@@ -36,12 +36,13 @@ void push_pending_state(PendingState& pending, StatePiece piece) {
 std::optional<fs::path> connector_state_path(const std::optional<std::string>& pipeline_name,
                                              std::string_view node_id) {
   auto workspace = current_engine_settings().workspace_path();
-  if (!workspace) return std::nullopt;
+  // A workspace that is not valid Unicode counts as none, like an unset one.
+  if (!workspace || !is_valid_utf8(workspace->native())) return std::nullopt;
   // A name that sanitises to nothing ("..") must not collapse into the folder above.
   std::string pipeline = sanitize_path_segment(pipeline_name ? *pipeline_name : "pipeline");
   if (pipeline.empty()) pipeline = "pipeline";
   std::string node = sanitize_path_segment(node_id);
-  if (node.empty()) node = "_";
+  if (node.empty()) node = "pipeline";
   return *workspace / "state" / pipeline / (node + ".json");
 }
 

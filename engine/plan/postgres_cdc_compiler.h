@@ -1,0 +1,23 @@
+#pragma once
+// The node compiler's branch for Postgres change capture: validates the node's properties and
+// fills the settings of its native stage.
+
+#include <string_view>
+
+#include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+// The stage kind the settings are for.
+inline constexpr std::string_view kPostgresCdcKind = "run_postgres_cdc";
+
+// Fills `stage` (placeholder view, native kind and settings) for a `src.postgres.cdc` node.
+// Errors (Config, in this order): no connection, no table, no or a malformed slotName, a
+// malformed publication. Nothing is contacted at compile time.
+Result<void> compile_postgres_cdc(const PipelineNode& node, std::string_view component_id,
+                                  const Json& props, PlanStage& stage);
+
+}  // namespace sorbel

@@ -1,0 +1,135 @@
+#pragma once
+// A private PostgreSQL server for tests and benchmarks: initdb into a temporary folder, logical
+// decoding switched on, listening on 127.0.0.1 at a free port and on a socket in that folder.
+// PostgreSQL refuses to run as root, so as root the server runs as the postgres user on a
+// folder that user owns. The binaries come from `pg_config --bindir`.
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/exec/postgres_client.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::testing_pg {
+
+namespace fs = std::filesystem;
+using e2e::ProcResult;
+
+inline std::string pg_server_bindir() {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("pg_config --bindir 2>/dev/null", "r"), ::pclose);
+  if (!p) return {};
+  char buf[512] = {};
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p.get())) out += buf;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class PrivatePostgres {
+ public:
+  // Empty when the server could be started; otherwise why not.
+  std::string start() {
+    bindir_ = pg_server_bindir();
+    if (bindir_.empty() || !fs::exists(fs::path(bindir_) / "initdb") || !fs::exists(fs::path(bindir_) / "pg_ctl")) {
+      return "skip";
+    }
+    root_ = fs::temp_directory_path() / ("sorbel-pg-" + std::to_string(::getpid()) + "-" + std::to_string(free_loopback_port()));
+    fs::create_directories(root_);
+    // PostgreSQL refuses to run as root: the server runs as the postgres user on a folder it owns.
+    if (::geteuid() == 0) {
+      passwd* pw = ::getpwnam("postgres");
+      if (pw == nullptr) return "running as root and there is no postgres user to start the server as";
+      if (::chown(root_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "chown of the server folder failed";
+      as_postgres_ = true;
+    }
+    port_ = free_loopback_port();
+    ProcResult init = server_tool("initdb", {"-D", (root_ / "data").string(), "-U", "postgres", "-A", "trust",
+                                             "-E", "UTF8", "--no-sync"});
+    if (init.code != 0) return "initdb failed: " + init.err + init.out;
+    std::string options = "-c wal_level=logical -c max_replication_slots=8 -c listen_addresses=127.0.0.1 -p " +
+                          std::to_string(port_) + " -k " + root_.string();
+    ProcResult up = server_tool("pg_ctl", {"-w", "-D", (root_ / "data").string(), "-l", (root_ / "log").string(),
+                                           "-o", options, "start"});
+    if (up.code != 0) return "pg_ctl start failed: " + up.err + up.out + e2e::read_text(root_ / "log");
+    started_ = true;
+    return {};
+  }
+
+  void stop() {
+    if (started_) {
+      ProcResult down = server_tool("pg_ctl", {"-w", "-D", (root_ / "data").string(), "stop", "-m", "fast"});
+      if (down.code != 0) {
+        // The postmaster's pid is the first line of its pid file.
+        std::string pid_text = e2e::read_text(root_ / "data" / "postmaster.pid");
+        pid_t pid = static_cast<pid_t>(std::atol(pid_text.c_str()));
+        if (pid > 0) ::kill(pid, SIGQUIT);
+      }
+      started_ = false;
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::string conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=postgres";
+  }
+  int port() const { return port_; }
+
+  // Runs a statement on the server; the error text, or empty.
+  std::string try_sql(const std::string& statement) {
+    auto conn = PgConnection::open(conninfo(), 10, "test", nullptr);
+    if (!conn) return conn.error().message();
+    auto done = conn->query(statement);
+    return done ? std::string() : statement + ": " + done.error().message();
+  }
+
+  // The first value of the first row, or "<none>".
+  std::string scalar(const std::string& statement) {
+    auto conn = PgConnection::open(conninfo(), 10, "test", nullptr);
+    if (!conn) return "<error>";
+    auto rows = conn->query(statement);
+    if (!rows || rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) return "<none>";
+    return *rows->rows[0][0];
+  }
+
+ private:
+  ProcResult server_tool(const std::string& tool, std::vector<std::string> args) {
+    std::string program = (fs::path(bindir_) / tool).string();
+    if (!as_postgres_) return e2e::run_program(program, args, root_);
+    std::vector<std::string> full{"-u", "postgres", "--", program};
+    full.insert(full.end(), args.begin(), args.end());
+    return e2e::run_program("/usr/sbin/runuser", full, root_);
+  }
+
+  std::string bindir_;
+  fs::path root_;
+  int port_ = 0;
+  bool as_postgres_ = false;
+  bool started_ = false;
+};
+
+}  // namespace sorbel::testing_pg
