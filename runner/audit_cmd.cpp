@@ -51,15 +51,6 @@ struct AuditArgs {
   bool json = false;
 };
 
-// An optional "+", then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> parse_audit_limit(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::expected<AuditArgs, std::string> parse_audit_args(std::span<const std::string> args) {
   AuditArgs parsed;
@@ -83,7 +74,7 @@ std::expected<AuditArgs, std::string> parse_audit_args(std::span<const std::stri
               "unknown outcome '{}': expected allowed, denied or unauthenticated", *value));
         parsed.filter.outcome = *value;
       } else {
-        auto limit = parse_audit_limit(*value);
+        auto limit = parse_unsigned_decimal(*value);
         if (!limit) return std::unexpected(std::string("--limit needs a number"));
         parsed.filter.limit = *limit;
       }

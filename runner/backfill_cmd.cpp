@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/base/text.h"
 #include "engine/base/json_text.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
@@ -91,19 +92,6 @@ std::string padded(const std::string& text, std::size_t width) {
   return out;
 }
 
-// An unsigned decimal number: digits only after an optional "+", no overflow.
-std::optional<std::uint64_t> read_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 std::string backfill_trimmed(std::string_view t) {
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -148,7 +136,7 @@ std::expected<JobArgs, std::string> read_job_args(const Args& args) {
       a.verify = true;
     } else if (arg == "--max-concurrent") {
       if (!has_next) continue;
-      auto n = read_unsigned(backfill_trimmed(args[++i]));
+      auto n = parse_unsigned_decimal(backfill_trimmed(args[++i]));
       if (n && *n > 0) a.max_concurrent = *n;
     } else if (arg == "--dry-run") {
       a.dry_run = true;
@@ -381,7 +369,7 @@ int backfill_state(const Args& args) {
     } else if (arg == "--snapshot") {
       auto v = value();
       if (!v) return backfill_error(v.error());
-      auto n = read_unsigned(*v);
+      auto n = parse_unsigned_decimal(*v);
       if (!n) return backfill_error(fmt::format("--snapshot wants a number, got {}", *v));
       a.snapshot = n;
     } else if (arg == "--json") {

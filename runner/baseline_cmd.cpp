@@ -54,13 +54,6 @@ int baseline_refusal(const std::string& text) {
 // Failures of accept and clear are Config errors, shown with their kind.
 int config_refusal(const std::string& text) { return baseline_refusal("config: " + text); }
 
-std::optional<std::uint64_t> history_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 // The shortest decimal that reads back to the same number, never in exponent form.
 std::string plain_decimal(double v) {
@@ -222,7 +215,7 @@ int run_baseline_command(const Args& args) {
       if (a == "--workspace") o.workspace = *value;
       else if (a == "--pipeline") o.pipeline = *value;
       else if (a == "--node") o.node = *value;
-      else if (auto n = history_count(*value)) o.history = *n;
+      else if (auto n = parse_unsigned_decimal(*value)) o.history = *n;
       else return baseline_refusal("--history wants a number, got " + *value);
     } else if (a == "--json") {
       o.json = true;

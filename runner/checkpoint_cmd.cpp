@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/byte_size.h"
+#include "engine/base/text.h"
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
@@ -42,13 +43,6 @@ int checkpoint_refusal(const std::string& text) {
   return 2;
 }
 
-std::optional<std::uint64_t> unsigned_value(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 struct CheckpointFile {
   std::string pipeline, node;
@@ -201,7 +195,7 @@ int run_checkpoint_command(const Args& args) {
         workspace = *value;
         continue;
       }
-      auto n = unsigned_value(*value);
+      auto n = parse_unsigned_decimal(*value);
       if (!n) return checkpoint_refusal(a + " wants a number, got " + *value);
       (a == "--retain-days" ? retain_days : max_bytes) = *n;
     } else if (a == "--json") {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/pipeline_bytes.h"
+#include "engine/base/text.h"
 #include "engine/base/stop_signals.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
@@ -75,19 +76,6 @@ struct FollowOptions {
   bool continue_on_error = false;
 };
 
-// Unsigned decimal with an optional leading "+"; nothing on any other text or on overflow.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // nullopt: print the usage.
 std::expected<std::optional<FollowOptions>, std::string> parse_follow_args(
@@ -109,11 +97,11 @@ std::expected<std::optional<FollowOptions>, std::string> parse_follow_args(
       else if (a == "--duckdb") o.duckdb = *v;
       else if (a == "--log-dir") o.log_dir = *v;
       else if (a == "--idle-ms") {
-        auto n = parse_count(*v);
+        auto n = parse_unsigned_decimal(*v);
         if (!n) return std::unexpected("--idle-ms wants a number, got " + *v);
         o.idle_ms = *n;
       } else if (a == "--max-batches") {
-        auto n = parse_count(*v);
+        auto n = parse_unsigned_decimal(*v);
         if (!n) return std::unexpected("--max-batches wants a number, got " + *v);
         if (*n == 0)
           return std::unexpected(

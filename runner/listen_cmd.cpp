@@ -30,6 +30,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/stop_signals.h"
+#include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/ops/run_receipts.h"
@@ -86,18 +87,6 @@ struct ListenOptions {
   std::optional<std::uint64_t> max_messages;
 };
 
-std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // nullopt: print the usage.
 std::expected<std::optional<ListenOptions>, std::string> parse_listen_args(
@@ -113,7 +102,7 @@ std::expected<std::optional<ListenOptions>, std::string> parse_listen_args(
     auto v = next_flag_value(args, i);
     if (!v) return std::unexpected(v.error());
     if (a == "--port") {
-      auto n = decimal(*v, 65535);
+      auto n = parse_unsigned_decimal(*v, 65535);
       if (!n) return std::unexpected("--port wants a number, got " + *v);
       o.port = static_cast<std::uint16_t>(*n);
     } else if (a == "--spool") {
@@ -123,7 +112,7 @@ std::expected<std::optional<ListenOptions>, std::string> parse_listen_args(
     } else if (a == "--bind") {
       o.bind = *v;
     } else {
-      auto n = decimal(*v, UINT64_MAX);
+      auto n = parse_unsigned_decimal(*v);
       if (!n) return std::unexpected("--max-messages wants a number, got " + *v);
       o.max_messages = *n;
     }
@@ -350,7 +339,7 @@ Handled handle_connection(int fd, const ListenOptions& o, Spool& spool) {
     if (colon == std::string::npos) continue;
     std::string name = ascii_lower_copy(trim_ws(std::string_view(*line).substr(0, colon)));
     std::string value(trim_ws(std::string_view(*line).substr(colon + 1)));
-    if (name == "content-length") content_length = decimal(value, UINT64_MAX).value_or(0);
+    if (name == "content-length") content_length = parse_unsigned_decimal(value).value_or(0);
     if (name == "transfer-encoding" && ascii_lower_copy(value).find("chunked") != std::string::npos) {
       refuse(411, "chunked bodies are not accepted; send Content-Length");
       return h;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/code/code_runtimes.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   // with EPIPE instead, which the output code ignores.
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    sorbel::register_code_runtimes();
     sorbel::Args args(argv, argv + argc);
     int code = sorbel::dispatch_subcommand(args);
     std::fflush(stdout);

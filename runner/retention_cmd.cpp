@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/ops/retention_files.h"
 #include "engine/ops/workspace_retention.h"
 #include "runner/commands.h"
@@ -26,15 +27,6 @@ constexpr const char* kRetentionUsage =
     "[--cache-days N] [--logs-days N] [--receipts-keep N] [--materializations-days N] "
     "[--deliveries-days N]\n";
 
-// An unsigned 64-bit decimal with an optional leading "+"; anything else is no value.
-std::optional<std::uint64_t> parse_retention_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 void retention_print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void retention_eprint(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -164,7 +156,7 @@ int run_retention_command(const Args& args) {
     };
     const auto count = [&] {
       auto v = value();
-      return v ? parse_retention_count(*v) : std::nullopt;
+      return v ? parse_unsigned_decimal(*v) : std::nullopt;
     };
     if (a == "--workspace") {
       if (auto v = value()) workspace = *v;

@@ -3,7 +3,9 @@
 // without regard to case only in their ASCII letters: bytes outside A-Z/a-z, UTF-8 included,
 // are left as they are, whatever the process locale says.
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +66,10 @@ inline bool one_of(std::string_view value, std::initializer_list<std::string_vie
     if (value == o) return true;
   return false;
 }
+
+// An unsigned decimal: an optional "+", then ASCII digits only, no greater than `max`. None
+// for empty text, any other character, or a value past `max`.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
+                                                    std::uint64_t max = UINT64_MAX);
 
 }  // namespace sorbel

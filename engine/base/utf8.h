@@ -66,6 +66,17 @@ inline std::string_view utf8_prefix(std::string_view s, std::size_t count) {
   return s.substr(0, i);
 }
 
+// The last `count` characters of `s` (all of it when it has no more), never cutting one in half;
+// no mark is added. Used to keep the end of a long output or reply in a message.
+inline std::string_view last_chars(std::string_view s, std::size_t count) {
+  std::size_t i = s.size();
+  for (std::size_t seen = 0; i > 0 && seen < count; ++seen) {
+    --i;
+    while (i > 0 && utf8_continuation(static_cast<unsigned char>(s[i]))) --i;
+  }
+  return s.substr(i);
+}
+
 // One decoded character. When `valid` is false, `cp` is U+FFFD and `len` is the number of bytes
 // the replacement stands for (always at least 1, so every walk makes progress).
 struct Utf8Char {

@@ -1,4 +1,5 @@
 #include "engine/ops/resource_pools.h"
+#include "engine/base/text.h"
 
 #include <sys/stat.h>
 
@@ -33,19 +34,6 @@ std::optional<std::string> env_unicode(const char* name) {
   return std::string(raw);
 }
 
-// An unsigned decimal with an optional "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -105,7 +93,7 @@ PoolCapacities load_resource_pools(const fs::path& workspace) {
   if (!out.contains("default")) {
     std::uint64_t capacity = 1;
     if (auto text = env_unicode("SORBEL_MAX_CONCURRENT_RUNS"))
-      if (auto n = parse_count(trim_unicode(*text)); n && *n > 0) capacity = *n;
+      if (auto n = parse_unsigned_decimal(trim_unicode(*text)); n && *n > 0) capacity = *n;
     out["default"] = capacity;
   }
   return out;

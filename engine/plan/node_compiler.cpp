@@ -73,6 +73,15 @@ struct Compiled {
   std::optional<NativeStage> native;
 };
 
+// A natively run stage carries its step beside the plan stage, not inside it.
+Compiled with_native_step(PlanStage stage) {
+  Compiled compiled;
+  compiled.native = std::move(stage.native);
+  stage.native.reset();
+  compiled.stage = std::move(stage);
+  return compiled;
+}
+
 const std::vector<Column>& declared_schema(const PipelineNode& node) {
   static const std::vector<Column> kNone;
   return node.data.schema ? *node.data.schema : kNone;
@@ -422,15 +431,11 @@ Result<Compiled> control_path(const PipelineNode& node, std::string_view compone
                               const std::set<std::string>& reject_feeders,
                               const std::vector<std::string>& upstream_columns,
                               const std::string& setup, const PlanStage& common) {
-  Compiled compiled;
   PlanStage control = common;
   TRY_ASSIGN(bool compiled_here,
              compile_control_step(node, component_id, inputs, consumer_counts, control));
   if (!compiled_here) return std::unexpected(not_in_build(component_id));
-  compiled.native = std::move(control.native);
-  control.native.reset();
-  compiled.stage = std::move(control);
-  return compiled;
+  return with_native_step(std::move(control));
 }
 
 Result<Compiled> stateful_path(const PipelineNode& node, std::string_view component_id,
@@ -439,13 +444,9 @@ Result<Compiled> stateful_path(const PipelineNode& node, std::string_view compon
                                const std::set<std::string>& reject_feeders,
                                const std::vector<std::string>& upstream_columns,
                                const std::string& setup, const PlanStage& common) {
-  Compiled compiled;
   PlanStage stage = common;
   TRY(compile_stateful_step(node, component_id, inputs, stage));
-  compiled.native = std::move(stage.native);
-  stage.native.reset();
-  compiled.stage = std::move(stage);
-  return compiled;
+  return with_native_step(std::move(stage));
 }
 
 Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view component_id,
@@ -454,13 +455,9 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
                                    const std::set<std::string>& reject_feeders,
                                    const std::vector<std::string>& upstream_columns,
                                    const std::string& setup, const PlanStage& common) {
-  Compiled compiled;
   PlanStage stage = common;
   TRY(compile_postgres_cdc(node, component_id, props, stage));
-  compiled.native = std::move(stage.native);
-  stage.native.reset();
-  compiled.stage = std::move(stage);
-  return compiled;
+  return with_native_step(std::move(stage));
 }
 
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,

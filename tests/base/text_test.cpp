@@ -1,5 +1,7 @@
 #include "engine/base/text.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,30 @@ TEST(TrimView, DropsAsciiBlanksAtBothEnds) {
   EXPECT_EQ(trim_view("   "), "");
   // A no-break space is not ASCII white space.
   EXPECT_EQ(trim_view("\xC2\xA0x"), "\xC2\xA0x");
+}
+
+TEST(UnsignedDecimal, DigitsWithinTheLimitOnly) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"+42", UINT64_MAX, 42},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"7", 5, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"+", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1e3", UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.want) << c.text;
 }
 
 }  // namespace

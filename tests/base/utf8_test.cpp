@@ -90,6 +90,10 @@ TEST(Utf8Walk, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(last_chars("h\xC3\xA9llo", 4), "\xC3\xA9llo");
+  EXPECT_EQ(last_chars("x\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(last_chars("ab", 5), "ab");
+  EXPECT_EQ(last_chars("ab", 0), "");
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) utf8_append(out, cp);
   EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
