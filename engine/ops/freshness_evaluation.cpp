@@ -3,6 +3,8 @@
 #include <charconv>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/text.h"
 #include "engine/ops/freshness_schedule.h"
 #include "engine/ops/owners.h"
