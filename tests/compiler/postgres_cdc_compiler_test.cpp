@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
 
