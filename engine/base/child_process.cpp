@@ -417,6 +417,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
       if (!ready(fd)) return true;
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
+        if (&into == &result.out && watch.on_stdout)
+          watch.on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         into.append(buf.data(), static_cast<std::size_t>(n));
         return !cap || into.size() <= *cap;
       }

@@ -80,6 +80,12 @@ struct ChildWatch {
   std::function<void()> on_tick;
   // How often on_tick runs and how long a cancel may go unseen.
   std::chrono::milliseconds tick{20};
+  // With ChildOutput::Capture on standard output: called on the calling thread with each piece
+  // of standard output as it arrives (pieces split anywhere, also inside a line or a UTF-8
+  // sequence), for a caller that follows the child's messages while it runs. The cancel flag
+  // and the deadline are checked between two pieces, so a flood of output never hides them.
+  // An exception from it kills and reaps the child and passes on to the caller.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 // Why the run ended.
