@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb_driver.h"
 
@@ -15,16 +16,6 @@ namespace {
 constexpr InterchangeFormat kParquet{"parquet", "parquet", "FORMAT PARQUET", "", "read_parquet"};
 constexpr InterchangeFormat kArrow{"arrow", "arrows", "FORMAT ARROWS", "LOAD arrow; ", "read_arrow"};
 
-std::string lower_trimmed(std::string_view word) {
-  const auto begin = word.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = word.find_last_not_of(" \t\r\n\f\v");
-  std::string out(word.substr(begin, end - begin + 1));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 const InterchangeFormat& interchange_format(std::string_view word) {
@@ -33,7 +24,7 @@ const InterchangeFormat& interchange_format(std::string_view word) {
 
 std::string choose_interchange(std::span<const std::string> declared, bool arrow_usable) {
   for (const std::string& entry : declared) {
-    const std::string word = lower_trimmed(entry);
+    const std::string word = ascii_lower(trim_view(entry));
     if (word == "arrow" && arrow_usable) return "arrow";
     if (word == "parquet") return "parquet";
   }

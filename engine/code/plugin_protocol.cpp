@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
+
 namespace sorbel::plugin {
 
 namespace {
@@ -113,9 +115,8 @@ std::string request_json(const Request& request) {
 }
 
 PluginReply read_plugin_reply(std::string_view line) {
-  const auto begin = line.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return std::monostate{};
-  line = line.substr(begin, line.find_last_not_of(" \t\r\n\f\v") - begin + 1);
+  line = trim_view(line);
+  if (line.empty()) return std::monostate{};
   Json value = Json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::monostate{};
   std::string type;

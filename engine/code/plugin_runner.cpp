@@ -12,19 +12,14 @@
 
 #include "engine/base/child_process.h"
 #include "engine/base/sha256.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel::plugin {
 
 namespace {
 
-constexpr const char* kBlanks = " \t\r\n\f\v";
-
-std::string trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_view(text)); }
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string plugin_quoted(std::string_view text) {
@@ -99,15 +94,6 @@ std::expected<std::string, std::string> read_artifact_file(const std::filesystem
       return bytes;
     }
   }
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -194,7 +180,7 @@ std::expected<std::vector<VerifiedArtifact>, std::string> check_plugin_artifacts
     const std::string digest = sha256_hex(*bytes);
     if (artifact.hash) {
       const std::string declared = trimmed(*artifact.hash);
-      if (!declared.empty() && !iequal_ascii(declared, digest))
+      if (!declared.empty() && !iequals_ascii(declared, digest))
         return std::unexpected(
             fmt::format("artifact {} was declared with hash {} and hashes to {}", plugin_quoted(uri), declared, digest));
     }

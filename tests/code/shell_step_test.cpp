@@ -64,14 +64,16 @@ TEST(ShellStep, TheScriptIsOneArgumentOfTheNamedInterpreterInTheWorkingDirectory
             Json::array({Json{{"stdout", "bash|" + (run.scratch().path() / "work dir").string() + "\nbash\n"}}}));
 }
 
+// Far beyond a pipe's buffer on both streams. Kept under a megabyte: DuckDB's JSON reader takes
+// seconds per megabyte of one text value when the row is landed.
 TEST(ShellStep, LargeOutputOnBothStreamsDoesNotBlock) {
   ExecutorRun run;
   auto r = run.call("run_shell_transform",
-                    shell_settings("out", "head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2"),
+                    shell_settings("out", "head -c 600000 /dev/zero | tr '\\0' a; head -c 600000 /dev/zero | tr '\\0' b >&2"),
                     "out");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(run.rows("SELECT length(stdout) AS o, length(stderr) AS e FROM out"),
-            Json::parse(R"([{"o":3000000,"e":3000000}])"));
+            Json::parse(R"([{"o":600000,"e":600000}])"));
 }
 
 TEST(ShellStep, StartFailuresAreQueryErrors) {
