@@ -221,6 +221,31 @@ TEST(Spawn, ExceptionFromATickKillsTheChild) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
+// Standard output reaches the caller piece by piece while the child still runs: the first line
+// is seen before the child has printed the second, and an exception from the hook kills it.
+TEST(Spawn, StandardOutputPiecesArriveWhileTheChildRuns) {
+  std::string seen;
+  ChildWatch watch;
+  watch.on_stdout = [&](std::string_view piece) {
+    seen.append(piece);
+    if (seen.find("first\n") != std::string::npos && seen.find("second") == std::string::npos)
+      throw std::runtime_error("first line seen alone");
+  };
+  const auto start = Clock::now();
+  EXPECT_THROW(run_child(shell("echo first; sleep 30; echo second"), watch), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(seen, "first\n");
+
+  std::string all;
+  ChildWatch whole;
+  whole.on_stdout = [&](std::string_view piece) { all.append(piece); };
+  auto run = run_child(shell("head -c 200000 /dev/zero | tr '\\0' x; echo oops >&2"), whole);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(all, run->out);
+  EXPECT_EQ(all.size(), 200000u);
+  EXPECT_EQ(run->err, "oops\n");
+}
+
 // An intermediate process starts `sleep 60` through the module and is then killed with
 // SIGKILL, which leaves it no chance to clean up: the kernel must end the sleep.
 TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
