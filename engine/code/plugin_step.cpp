@@ -62,6 +62,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+fs::path absolute_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec);
+  return ec ? path : full.lexically_normal();
+}
+
 std::unexpected<EngineError> component_failure(std::string_view component, std::string_view text) {
   return other_error(fmt::format("{}: {}", component, text));
 }
@@ -91,7 +97,7 @@ Result<std::string> run_plugin_component(const NativeCall& call) {
 
   const std::string format_word = choose_interchange(component->manifest.runtime.interchange, arrow_usable(call.ctx));
   const InterchangeFormat& format = interchange_format(format_word);
-  const auto triple = exchange_file_paths(call.database, relation);
+  const auto triple = exchange_file_paths(absolute_or_same(call.database), relation);
   const std::string ext(format.extension);
   fs::path input_file = triple[0];
   input_file.replace_extension(ext);
@@ -116,8 +122,10 @@ Result<std::string> run_plugin_component(const NativeCall& call) {
   }
   remove_quietly(reject_file);
 
-  const fs::path artifact_dir =
-      workspace / "artifacts" / (call.run_id.empty() ? std::string("adhoc") : std::string(call.run_id)) / relation;
+  // The component runs in its own folder: every path it is handed is absolute, or a relative
+  // workspace or database path would point it somewhere else.
+  const fs::path artifact_dir = absolute_or_same(
+      workspace / "artifacts" / (call.run_id.empty() ? std::string("adhoc") : std::string(call.run_id)) / relation);
   std::error_code ec;
   fs::create_directories(artifact_dir, ec);
   if (ec) return other_error(fmt::format("{}: {}", artifact_dir.string(), ec.message()));

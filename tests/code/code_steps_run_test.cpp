@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/git_repo.h"
 
@@ -68,7 +70,8 @@ req = json.load(sys.stdin)
 print(json.dumps({"type": "progress", "fraction": 0.25, "message": "working"}), flush=True)
 sql = "COPY (SELECT id, upper(name) AS name FROM read_parquet('%s')) TO '%s' (FORMAT PARQUET);" % (req["inputs"]["main"], req["output"])
 subprocess.run([os.environ["SORBEL_TEST_DUCKDB"], "-c", sql], check=True)
-print(json.dumps({"ok": True}))
+open(os.path.join(req["artifactDir"], "notes.txt"), "w").write("two rows")
+print(json.dumps({"ok": True, "artifacts": [{"uri": "notes.txt", "mediaType": "text/plain", "role": "notes"}]}))
 )");
   write_text(dir.path() / "components" / "upper" / "sorbel-component.json",
              R"({"id":"ext.upper","version":"1.0","outputs":[{"name":"main"}],
@@ -86,6 +89,20 @@ print(json.dumps({"ok": True}))
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,name\n1,ANN\n2,BOB\n");
   EXPECT_NE(r.err.find("  up ext.upper: 25%, working\n"), std::string::npos) << r.err;
+
+  // The run's receipt names the component and the artifact it produced, with its real hash.
+  const std::string run_id = printed_run_id(r.out);
+  ASSERT_FALSE(run_id.empty()) << r.out;
+  const fs::path notes = dir.path() / "artifacts" / run_id / "up" / "notes.txt";
+  EXPECT_EQ(read_text(notes), "two rows");
+  auto receipt = nlohmann::json::parse(read_text(dir.path() / "runs" / "receipts" / (run_id + ".json")));
+  ASSERT_EQ(receipt["artifacts"].size(), 1u) << receipt.dump();
+  EXPECT_EQ(receipt["artifacts"][0]["nodeId"], "up");
+  EXPECT_EQ(receipt["artifacts"][0]["uri"], notes.string());
+  EXPECT_EQ(receipt["artifacts"][0]["bytes"], 8);
+  EXPECT_EQ(receipt["artifacts"][0]["role"], "notes");
+  EXPECT_EQ(receipt["artifacts"][0]["hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(receipt["components"][0]["id"], "ext.upper") << receipt.dump();
 }
 
 }  // namespace
