@@ -126,6 +126,9 @@ std::expected<Response, std::string> run_plugin_process(const InstalledComponent
   watch.tick = std::chrono::milliseconds(20);
   watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(
                                                           1, std::min<std::uint64_t>(timeout_secs, 1u << 30)));
+  // After the exit, lines written just before it still count; a process the component left
+  // holding its output does not hold up the step, and dies with the component's group.
+  watch.after_exit_quiet = std::chrono::milliseconds(200);
   std::optional<Response> last;
   LineSplitter lines([&](std::string_view line) {
     PluginReply reply = read_plugin_reply(line);

@@ -31,6 +31,8 @@ using ProgressCallback = std::function<void(const Progress&)>;
 // output limit kill whole; the cancel flag (may be null) and the deadline are checked at least
 // every 20 ms however fast the program prints. Progress is reported on the calling thread as
 // each line arrives. A line on standard output that is not UTF-8 ends the reading of messages.
+// After the program exits its outputs are read until they end or stay silent for 200 ms; what
+// it left running in its group is then killed.
 std::expected<Response, std::string> run_plugin_process(const InstalledComponent& component,
                                                         const Request& request,
                                                         const ProgressCallback& on_progress,

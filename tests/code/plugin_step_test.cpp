@@ -248,6 +248,27 @@ TEST_F(PluginStep, CancelStopsAFloodingComponentAndItsChildren) {
   EXPECT_TRUE(gone) << "the component's child outlived the step";
 }
 
+// A component that answers and exits but leaves a process holding its output: the answer
+// counts at once, and the leftover goes with the component's group.
+TEST_F(PluginStep, ALeftoverProcessDoesNotHoldUpTheStep) {
+  const fs::path pid_file = run_.scratch().path() / "left.pid";
+  install(workspace_, "left", "ext.left",
+          Json::array({"/bin/sh", "-c",
+                       "cat >/dev/null; sleep 30 & echo $! > '" + pid_file.string() +
+                           "'; echo '{\"ok\":true,\"rows\":4}'"}));
+  const auto start = Clock::now();
+  auto r = call(ext_settings("left", "ext.left", std::nullopt));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "ext.left: 4 row(s) delivered");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  const pid_t leftover = stand_in_pid(pid_file);
+  ASSERT_GT(leftover, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_reaped(leftover)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone);
+}
+
 struct ReplyCase {
   const char* name;
   const char* line;
