@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "engine/code/code_runtimes.h"
 #include "engine/exec/duckdb_driver.h"
@@ -15,6 +16,7 @@
 #include "engine/exec/loop_native.h"
 #include "engine/base/sql_text.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/delayed_stop.h"
 
 namespace sorbel::testing_support {
 
@@ -59,5 +61,14 @@ class ExecutorRun {
   EngineContext ctx_;
   std::string database_;
 };
+
+// Whether the process is gone within two seconds: an orphan is reaped by init, not by us.
+inline bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (testing_util::process_reaped(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace sorbel::testing_support

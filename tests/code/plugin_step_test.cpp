@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using e2e::read_text;
 using e2e::write_text;
 using testing_support::ExecutorRun;
-using testing_util::process_reaped;
+using testing_support::gone_soon;
 using testing_util::stand_in_pid;
 
 // A component folder with its manifest; `command` and `extra` fill the runtime and the rest.
@@ -242,10 +242,7 @@ TEST_F(PluginStep, CancelStopsAFloodingComponentAndItsChildren) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   const pid_t background = stand_in_pid(pid_file);
   ASSERT_GT(background, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_reaped(background)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone) << "the component's child outlived the step";
+  EXPECT_TRUE(gone_soon(background)) << "the component's child outlived the step";
 }
 
 // A component that answers and exits but leaves a process holding its output: the answer
@@ -263,10 +260,7 @@ TEST_F(PluginStep, ALeftoverProcessDoesNotHoldUpTheStep) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   const pid_t leftover = stand_in_pid(pid_file);
   ASSERT_GT(leftover, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_reaped(leftover)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone_soon(leftover));
 }
 
 struct ReplyCase {

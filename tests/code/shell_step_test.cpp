@@ -18,21 +18,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::ExecutorRun;
 using testing_util::DelayedStop;
-using testing_util::process_reaped;
+using testing_support::gone_soon;
 using testing_util::stand_in_pid;
 
 Json shell_settings(const std::string& node, const std::string& command) {
   return Json{{"node_id", node}, {"command", command}, {"shell", nullptr}, {"working_dir", nullptr},
               {"timeout_ms", nullptr}};
-}
-
-// Waits up to two seconds for the process to be gone; an orphan is reaped by init, not by us.
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (process_reaped(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(ShellStep, LandsOneRowWithBothStreamsAndTheExitCode) {
