@@ -24,6 +24,8 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
+  # The test programs of external components and the ext.* tests' stand-ins (/usr/bin/python3).
+  python3
 )
 
 missing=()

@@ -346,6 +346,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
   bool exited = false;
   const bool periodic = watch.cancel != nullptr || static_cast<bool>(watch.on_tick);
   auto next_tick = Clock::now();
+  Clock::time_point last_output{};  // since the exit: the last time output came
   std::array<char, 65536> buf;
   for (;;) {
     if (watch.on_tick && Clock::now() >= next_tick) {
@@ -364,6 +365,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
         }
       } else if (info.si_pid == pid) {
         exited = true;
+        last_output = Clock::now();
         in_w.reset();  // nobody reads it any more
         pidfd.reset();
       }
@@ -372,6 +374,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
     if (watch.cancel != nullptr && watch.cancel->load()) return killed(ChildEnd::Cancelled);
     const auto now = Clock::now();
     if (watch.deadline && now >= *watch.deadline) return killed(ChildEnd::TimedOut);
+    if (exited && watch.after_exit_quiet && now - last_output >= *watch.after_exit_quiet)
+      return killed(ChildEnd::Finished);  // the child is reaped with its own exit status
 
     int timeout = -1;
     auto limit_to = [&](Clock::time_point until) {
@@ -382,6 +386,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
     if (periodic || (!exited && !pidfd.valid()))
       limit_to(watch.on_tick ? next_tick : now + watch.tick);
     if (watch.deadline) limit_to(*watch.deadline);
+    if (exited && watch.after_exit_quiet) limit_to(last_output + *watch.after_exit_quiet);
 
     std::array<pollfd, 4> fds{};
     nfds_t count = 0;
@@ -417,6 +422,9 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
       if (!ready(fd)) return true;
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
+        if (exited) last_output = Clock::now();
+        if (&into == &result.out && watch.on_stdout)
+          watch.on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         into.append(buf.data(), static_cast<std::size_t>(n));
         return !cap || into.size() <= *cap;
       }

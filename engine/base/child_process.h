@@ -80,6 +80,17 @@ struct ChildWatch {
   std::function<void()> on_tick;
   // How often on_tick runs and how long a cancel may go unseen.
   std::chrono::milliseconds tick{20};
+  // With ChildOutput::Capture on standard output: called on the calling thread with each piece
+  // of standard output as it arrives (pieces split anywhere, also inside a line or a UTF-8
+  // sequence), for a caller that follows the child's messages while it runs. The cancel flag
+  // and the deadline are checked between two pieces, so a flood of output never hides them.
+  // An exception from it kills and reaps the child and passes on to the caller.
+  std::function<void(std::string_view)> on_stdout;
+  // Once the child has exited, how long its captured outputs may stay silent before the reading
+  // stops and whatever is left of its process group (with own_process_group) is killed; the run
+  // then ends as Finished with the child's own status. Absent: the reading lasts until every
+  // captured stream has ended, however long a process the child left behind keeps it open.
+  std::optional<std::chrono::milliseconds> after_exit_quiet;
 };
 
 // Why the run ended.

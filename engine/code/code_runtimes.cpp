@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "engine/code/git_source.h"
+#include "engine/code/plugin_step.h"
+#include "engine/code/shell_step.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -10,6 +13,9 @@ namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
+  bind_native_executor("run_shell_transform", run_shell_transform);
+  bind_native_executor("run_git_source", run_git_source);
+  bind_native_executor("run_plugin_component", run_plugin_component);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/stateful_compilers.h"
+#include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/shell_git_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -416,6 +418,49 @@ Result<Compiled> changed_source_path(const PipelineNode& node, std::string_view 
   return out;
 }
 
+// A native stage that reads no upstream rows: its settings only, no SQL and no input relation.
+Compiled settings_only_stage(const PlanStage& common, std::string_view kind, Json settings) {
+  Compiled out{common, NativeStage{std::string(kind), JsonValue(std::move(settings))}};
+  out.stage.sql.clear();
+  out.stage.input_relation.reset();
+  return out;
+}
+
+// src.git and code.shell: native stages that start a program and land what it printed.
+Result<Compiled> git_source_path(const PipelineNode& node, std::string_view component_id,
+                                 const Json& props, const NodeInputs& inputs,
+                                 const Counts& consumer_counts,
+                                 const std::set<std::string>& reject_feeders,
+                                 const std::vector<std::string>& upstream_columns,
+                                 const std::string& setup, const PlanStage& common) {
+  TRY_ASSIGN(Json settings, git_source_settings(component_id, node.id, props));
+  return settings_only_stage(common, kGitSourceKind, std::move(settings));
+}
+
+Result<Compiled> shell_step_path(const PipelineNode& node, std::string_view component_id,
+                                 const Json& props, const NodeInputs& inputs,
+                                 const Counts& consumer_counts,
+                                 const std::set<std::string>& reject_feeders,
+                                 const std::vector<std::string>& upstream_columns,
+                                 const std::string& setup, const PlanStage& common) {
+  TRY_ASSIGN(Json settings, shell_step_settings(component_id, node.id, props));
+  return settings_only_stage(common, kShellStepKind, std::move(settings));
+}
+
+// ext.*: an external component; its main input is optional.
+Result<Compiled> plugin_path(const PipelineNode& node, std::string_view component_id,
+                             const Json& props, const NodeInputs& inputs,
+                             const Counts& consumer_counts,
+                             const std::set<std::string>& reject_feeders,
+                             const std::vector<std::string>& upstream_columns,
+                             const std::string& setup, const PlanStage& common) {
+  std::optional<std::string> upstream = main_input_relation(inputs);
+  Compiled out = settings_only_stage(
+      common, kPluginComponentKind, plugin_step_settings(component_id, node.id, upstream, props));
+  out.stage.input_relation = upstream;
+  return out;
+}
+
 Result<Compiled> sink_path(const PipelineNode& node, std::string_view component_id,
                            const Json& props, const NodeInputs& inputs,
                            const Counts& consumer_counts,
@@ -569,8 +614,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.kafka", not_in_build_path},
     {"src.redpanda", not_in_build_path},
     {"src.rabbit", not_in_build_path},
-    {"src.git", not_in_build_path},
-    {"code.shell", not_in_build_path},
+    {"src.git", git_source_path},
+    {"code.shell", shell_step_path},
     {"xf.dbt", not_in_build_path},
     {"src.kinesis", not_in_build_path},
     {"src.dynamodb", not_in_build_path},
@@ -636,7 +681,7 @@ constexpr StagePathEntry kLateNativeSteps[] = {
 // ids first keeps that first-match order.
 constexpr StagePathPrefix kStagePathPrefixes[] = {
     {"snk.", sink_path},
-    {"ext.", not_in_build_path},
+    {"ext.", plugin_path},
 };
 
 constexpr bool later_families_avoid_prefixes() {

@@ -221,6 +221,59 @@ TEST(Spawn, ExceptionFromATickKillsTheChild) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
+// Standard output reaches the caller piece by piece while the child still runs: the first line
+// is seen before the child has printed the second, and an exception from the hook kills it.
+TEST(Spawn, StandardOutputPiecesArriveWhileTheChildRuns) {
+  std::string seen;
+  ChildWatch watch;
+  watch.on_stdout = [&](std::string_view piece) {
+    seen.append(piece);
+    if (seen.find("first\n") != std::string::npos && seen.find("second") == std::string::npos)
+      throw std::runtime_error("first line seen alone");
+  };
+  const auto start = Clock::now();
+  EXPECT_THROW(run_child(shell("echo first; sleep 30; echo second"), watch), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(seen, "first\n");
+
+  std::string all;
+  ChildWatch whole;
+  whole.on_stdout = [&](std::string_view piece) { all.append(piece); };
+  auto run = run_child(shell("head -c 200000 /dev/zero | tr '\\0' x; echo oops >&2"), whole);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(all, run->out);
+  EXPECT_EQ(all.size(), 200000u);
+  EXPECT_EQ(run->err, "oops\n");
+}
+
+// A process the child left behind holds the pipes open: with a quiet time after the exit the
+// run ends with the child's own status, and the leftover dies with the group.
+TEST(Spawn, QuietTimeAfterTheExitEndsTheReadingAndKillsLeftovers) {
+  namespace fs = std::filesystem;
+  const fs::path pid_file = fs::temp_directory_path() / ("sorbel-quiet-" + std::to_string(::getpid()));
+  ChildWatch watch;
+  watch.after_exit_quiet = 200ms;
+  watch.deadline = Clock::now() + 20s;
+  const auto start = Clock::now();
+  auto run = run_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; exit 3"), watch);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::Finished);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->out, "done\n");
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::ifstream in(pid_file);
+  pid_t leftover = 0;
+  in >> leftover;
+  fs::remove(pid_file);
+  ASSERT_GT(leftover, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(leftover, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 // An intermediate process starts `sleep 60` through the module and is then killed with
 // SIGKILL, which leaves it no chance to clean up: the kernel must end the sleep.
 TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {

@@ -261,11 +261,36 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
   for (const char* id : {"snk.kafka", "snk.sqlserver", "src.kafka", "src.rest", "src.linear",
-                         "ext.acme.thing", "xf.ai.llm", "code.python", "src.salesforce.bulk"}) {
+                         "xf.ai.llm", "code.python", "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");
   }
+}
+
+// Shell, git and external components compile to native stages without SQL; only an external
+// component keeps its main input, and it may have none.
+TEST(Dispatch, ShellGitAndExternalComponentsAreNativeStages) {
+  auto shell = compile(make_node("sh", "Sh", R"({"command":"ls"})"), "code.shell", kFromSrc);
+  ASSERT_TRUE(shell) << shell.error().display();
+  EXPECT_EQ(shell->native.value().kind, "run_shell_transform");
+  EXPECT_TRUE(shell->sql.empty());
+  EXPECT_EQ(shell->input_relation, std::nullopt);
+
+  auto git = compile(make_node("g", "G", R"({"repo":"/r"})"), "src.git");
+  ASSERT_TRUE(git) << git.error().display();
+  EXPECT_EQ(git->native.value().kind, "run_git_source");
+  EXPECT_EQ(git->native.value().settings.get()["max_rows"], 1000);
+
+  auto fed = compile(make_node("x", "X", R"({"a":1})"), "ext.acme.thing", kFromSrc);
+  ASSERT_TRUE(fed) << fed.error().display();
+  EXPECT_EQ(fed->native.value().kind, "run_plugin_component");
+  EXPECT_EQ(fed->input_relation, "src");
+  EXPECT_EQ(fed->native.value().settings.get()["upstream"], "src");
+  auto alone = compile(make_node("x", "X", "{}"), "ext.acme.thing");
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_EQ(alone->input_relation, std::nullopt);
+  EXPECT_TRUE(alone->native.value().settings.get()["upstream"].is_null());
 }
 
 struct DirectWriteCase { const char* value; bool expected; };

@@ -1,0 +1,74 @@
+#pragma once
+// Calling a code-area executor the way the run loop does, against a run database in a scratch
+// folder, and reading back what it landed through the real duckdb program.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine/code/code_runtimes.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/loop_native.h"
+#include "engine/base/sql_text.h"
+#include "tests/exec/exec_test_support.h"
+#include "tests/support/delayed_stop.h"
+
+namespace sorbel::testing_support {
+
+class ExecutorRun {
+ public:
+  ExecutorRun() : ctx_(new_run_handle(real_duckdb())) {
+    register_code_runtimes();
+    database_ = (scratch_.path() / "run.duckdb").string();
+  }
+
+  // Runs the executor bound for `kind` with `settings`, as the stage of node `relation`.
+  Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
+                           std::string_view workspace = {}, std::string_view run_id = {}) {
+    const NativeKind* row = find_native_kind(kind);
+    if (row == nullptr || native_executor(*row) == nullptr)
+      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
+    JsonValue boxed(settings);
+    PlanStage stage;
+    stage.node_id = relation;
+    NativeCall native{ctx_, database_, {}, stage, boxed, relation, nullptr, nullptr, nullptr};
+    native.workspace = workspace;
+    native.run_id = run_id;
+    return native_executor(*row)(native);
+  }
+
+  // The rows of `sql` on the run database as a JSON array, or the error text.
+  Json rows(const std::string& sql) {
+    auto r = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_, sql);
+    if (!r) return Json("error: " + r.error().display());
+    Json out = Json::array();
+    for (const auto& row : *r) out.push_back(row.get());
+    return out;
+  }
+  Json table(const std::string& relation) { return rows("SELECT * FROM " + quote_ident(relation)); }
+
+  EngineContext& ctx() { return ctx_; }
+  const ScratchDir& scratch() const { return scratch_; }
+  const std::string& database() const { return database_; }
+
+ private:
+  ScratchDir scratch_;
+  EngineContext ctx_;
+  std::string database_;
+};
+
+// Whether the process is gone within two seconds: an orphan is reaped by init, not by us.
+inline bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (testing_util::process_reaped(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace sorbel::testing_support
