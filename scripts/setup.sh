@@ -24,6 +24,8 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
+  # The Python step: the interpreter its wrapper scripts run in, and the uv.lock reader.
+  python3 libtomlplusplus-dev
 )
 
 missing=()
