@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "engine/code/dbt_step.h"
+#include "engine/code/python_step.h"
 #include "engine/exec/loop_native.h"
+#include "engine/exec/stage_prewarm.h"
 
 namespace sorbel {
 
@@ -10,6 +13,9 @@ namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
+  bind_native_executor("run_python_transform", run_python_transform);
+  bind_native_executor("run_dbt_transform", run_dbt_transform);
+  bind_stage_prewarm("run_dbt_transform", dbt_parse_prewarm);
 }
 
 }  // namespace
