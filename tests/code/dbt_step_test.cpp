@@ -244,6 +244,10 @@ TEST_F(DbtStep, FailuresTimeOutAndCancel) {
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    in >> child;
+    EXPECT_TRUE(child > 0 && testing_support::process_gone_soon(child)) << "dbt's own child outlived the cancel";
   }
 }
 
