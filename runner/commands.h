@@ -28,6 +28,8 @@ int run_mcp_passthrough(const Args& args);
 int run_cache_command(const Args& args);
 // `baseline`: list, inspect, accept or clear the accepted profiles of qa.baseline nodes.
 int run_baseline_command(const Args& args);
+// `python check|prepare [--workspace DIR] [--json]`: the workspace's Python environment.
+int run_python_command(const Args& args);
 // `checkpoint`: status and prune of the row checkpoints of a workspace.
 int run_checkpoint_command(const Args& args);
 

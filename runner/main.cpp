@@ -45,7 +45,7 @@ constexpr Subcommand kSubcommands[] = {
     {"baseline", Kind::CodeOrError, "sorbel-runner baseline: ", run_baseline_command},
     {"xsd", Kind::CodeOrError, "sorbel-runner xsd: ", run_xsd_command},
     {"cache", Kind::CodeOrError, "sorbel-runner cache: ", run_cache_command},
-    {"python", Kind::CodeOrError, "sorbel-runner python: ", nullptr},
+    {"python", Kind::CodeOrError, "sorbel-runner python: ", run_python_command},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", run_checkpoint_command},
     {"listen", Kind::UnitOrError, "sorbel-runner listen: ", run_listen_command},
     {"test", Kind::Code, "", nullptr},

@@ -24,8 +24,9 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
-  # The test programs of external components and the ext.* tests' stand-ins (/usr/bin/python3).
-  python3
+  # Python: the interpreter of the Python step's wrapper scripts and of the external-component
+  # tests' stand-ins (/usr/bin/python3); the uv.lock reader of the Python environment.
+  python3 libtomlplusplus-dev
 )
 
 missing=()

@@ -5,7 +5,10 @@
 #include "engine/code/git_source.h"
 #include "engine/code/plugin_step.h"
 #include "engine/code/shell_step.h"
+#include "engine/code/dbt_step.h"
+#include "engine/code/python_step.h"
 #include "engine/exec/loop_native.h"
+#include "engine/exec/stage_prewarm.h"
 
 namespace sorbel {
 
@@ -16,6 +19,9 @@ void bind_all() {
   bind_native_executor("run_shell_transform", run_shell_transform);
   bind_native_executor("run_git_source", run_git_source);
   bind_native_executor("run_plugin_component", run_plugin_component);
+  bind_native_executor("run_python_transform", run_python_transform);
+  bind_native_executor("run_dbt_transform", run_dbt_transform);
+  bind_stage_prewarm("run_dbt_transform", dbt_parse_prewarm);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_log.h"
 #include "engine/exec/run_types.h"
+#include "engine/exec/stage_prewarm.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/state/state_piece.h"
 
@@ -65,6 +66,7 @@ struct LoopSetup {
   std::set<std::string> readback_counted;
   std::optional<std::string> pipeline_name;
   std::map<std::string, OracleHandoffEntry> handoff;  // by Oracle source node id
+  StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
 };
 
 // The run's records, touched only on the run's thread.

@@ -13,7 +13,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/base/partial_file.h"
-#include "engine/exec/python_env_check.h"
+#include "engine/exec/python_environment.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
@@ -117,7 +117,8 @@ std::optional<OutputCacheKey> outcache_key(const EngineContext& ctx, const std::
   fs::path workspace = *settled;
   std::string config = stage.cache_key;
   if (stage.component_id == "code.python") {
-    auto fp = python_env_fingerprint(workspace, ctx.cancel.get());
+    // No installed package, no hash: the stage always runs.
+    auto fp = python_env_fingerprint(workspace).environmentHash;
     if (!fp) return std::nullopt;
     config = fmt::format("{}:{}", config, *fp);
   }

@@ -15,7 +15,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
 #include "engine/context/engine_settings.h"
-#include "engine/exec/output_cache.h"
+#include "engine/exec/python_environment.h"
 
 namespace sorbel {
 
@@ -26,79 +26,10 @@ namespace {
 constexpr std::array<std::string_view, 5> kToolingPackages = {"pip", "setuptools", "wheel",
                                                               "pkg-resources", "distribute"};
 
-// "name-1.2.3.dist-info": the version never holds "-" (wheel naming escapes it), the name may.
-std::vector<PythonPackage> installed_packages(const fs::path& venv) {
+std::vector<PythonPackage> packages(const std::vector<PythonPackagePair>& pairs) {
   std::vector<PythonPackage> out;
-  std::error_code ec;
-  std::vector<fs::path> site_dirs;
-  for (const char* lib : {"lib", "lib64", "Lib"}) {
-    fs::path base = venv / lib;
-    if (!fs::is_directory(base, ec)) continue;
-    if (fs::is_directory(base / "site-packages", ec)) site_dirs.push_back(base / "site-packages");
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with("python") &&
-          fs::is_directory(it->path() / "site-packages", ec))
-        site_dirs.push_back(it->path() / "site-packages");
-  }
-  std::sort(site_dirs.begin(), site_dirs.end());
-  site_dirs.erase(std::unique(site_dirs.begin(), site_dirs.end()), site_dirs.end());
-  for (const auto& dir : site_dirs) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.ends_with(".dist-info")) names.push_back(name.substr(0, name.size() - 10));
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& stem : names) {
-      auto dash = stem.rfind('-');
-      if (dash == std::string::npos || dash == 0) continue;
-      out.push_back({stem.substr(0, dash), stem.substr(dash + 1)});
-    }
-  }
-  return out;
-}
-
-std::string unquote(std::string_view v) {
-  v = trim_view(v);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
-
-// The [[package]] tables of uv.lock: their top-level name and version keys.
-std::vector<PythonPackage> locked_packages(std::string_view text) {
-  std::vector<PythonPackage> out;
-  bool in_package = false;
-  std::optional<PythonPackage> current;
-  auto flush = [&] {
-    if (current && !current->name.empty()) out.push_back(std::move(*current));
-    current.reset();
-  };
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string_view t = trim_view(line);
-    if (t.starts_with("[")) {
-      if (t == "[[package]]") {
-        flush();
-        in_package = true;
-        current = PythonPackage{};
-      } else {
-        // A sub-table ([package.metadata], ...) keeps the current package open but its keys
-        // are not the package's own.
-        in_package = false;
-      }
-      continue;
-    }
-    if (!in_package || !current) continue;
-    auto eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim_view(t.substr(0, eq));
-    std::string_view value = t.substr(eq + 1);
-    if (key == "name") current->name = unquote(value);
-    else if (key == "version") current->version = unquote(value);
-  }
-  flush();
+  out.reserve(pairs.size());
+  for (const auto& [name, version] : pairs) out.push_back({name, version});
   return out;
 }
 
@@ -125,21 +56,6 @@ Result<std::string> interpreter_version(const std::string& program, const std::a
   return std::string(trim_view(out.substr(0, nl)));
 }
 
-std::string venv_version(const fs::path& venv) {
-  auto cfg = read_file_bytes(venv / "pyvenv.cfg");
-  if (!cfg) return {};
-  std::istringstream lines(*cfg);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto key = trim_view(std::string_view(line).substr(0, eq));
-    if (key == "version" || key == "version_info")
-      return "Python " + std::string(trim_view(std::string_view(line).substr(eq + 1)));
-  }
-  return {};
-}
-
 std::optional<std::string> named_interpreter() {
   return current_engine_settings().python_bin;
 }
@@ -160,32 +76,16 @@ std::map<std::string, std::string> by_name(std::vector<PythonPackage> list) {
 
 Result<PythonEnvRecord> read_python_env(const fs::path& workspace, const std::atomic<bool>* cancel) {
   PythonEnvRecord record;
-  fs::path venv = workspace / ".venv";
-  record.installed = installed_packages(venv);
-  if (auto lock = read_file_bytes(workspace / "uv.lock")) {
-    record.lock_present = true;
-    record.locked = locked_packages(*lock);
-  }
-  record.python_version = venv_version(venv);
+  PythonEnvironment env = python_env_fingerprint(workspace);
+  record.installed = packages(env.installed);
+  record.locked = packages(env.locked);
+  record.lock_present = read_file_bytes(workspace / "uv.lock").has_value();
+  if (env.pythonVersion) record.python_version = "Python " + *env.pythonVersion;
   if (record.python_version.empty()) {
     TRY_ASSIGN(record.python_version,
                interpreter_version(named_interpreter().value_or("python3"), cancel));
   }
   return record;
-}
-
-std::optional<std::string> python_env_fingerprint(const fs::path& workspace,
-                                                  const std::atomic<bool>* cancel) {
-  auto read = read_python_env(workspace, cancel);
-  if (!read) return std::nullopt;
-  const PythonEnvRecord& record = *read;
-  if (record.installed.empty() && record.python_version.empty()) return std::nullopt;
-  Json doc = Json::object();
-  doc["python"] = record.python_version;
-  Json pkgs = Json::object();
-  for (const auto& [name, version] : by_name(record.installed)) pkgs[name] = version;
-  doc["packages"] = std::move(pkgs);
-  return canonical_json_hash(doc);
 }
 
 std::vector<PackageDrift> python_env_drift_items(const PythonEnvRecord& record) {

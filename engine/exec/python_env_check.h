@@ -17,7 +17,7 @@ struct PythonPackage {
   bool operator==(const PythonPackage&) const = default;
 };
 
-// What the workspace holds: packages installed in .venv (from the *.dist-info folders of its
+// What the workspace holds (names normalized as python_environment.h says): packages installed in .venv (from the *.dist-info folders of its
 // site-packages), packages pinned in uv.lock, whether uv.lock could be read, and the Python
 // version of the interpreter (.venv's, else SORBEL_PYTHON_BIN, else the system's python3).
 struct PythonEnvRecord {
@@ -32,12 +32,6 @@ struct PythonEnvRecord {
 // Cancelled (its only error).
 Result<PythonEnvRecord> read_python_env(const std::filesystem::path& workspace,
                                         const std::atomic<bool>* cancel = nullptr);
-// A fingerprint of the environment (Python version and installed packages) for the output
-// cache key; none when nothing is installed and no interpreter answers, or when `cancel` stopped
-// the interpreter (the stage is then simply not cached).
-std::optional<std::string> python_env_fingerprint(const std::filesystem::path& workspace,
-                                                  const std::atomic<bool>* cancel = nullptr);
-
 enum class DriftKind { Mismatch, InstalledOnly, LockedOnly };
 struct PackageDrift {
   DriftKind kind = DriftKind::Mismatch;

@@ -499,6 +499,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
     if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
 
+    if (setup.prewarms) setup.prewarms->wait_for(stage.node_id, ctx.cancel.get());
     auto stage_start = Clock::now();
     StageScript script;
     script.text = setup.secrets_sql +
@@ -658,7 +659,11 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     std::set<std::string> handed_off;
     for (const auto& [source, entry] : setup.handoff) handed_off.insert(source);
     setup.readback_counted = collect_unique_sink_relations(plan.stages, handed_off);
+    StagePrewarms prewarms;
+    prewarms.start(plan.stages, setup.database);
+    setup.prewarms = &prewarms;
     walk_stages(setup, plan, state, events);
+    setup.prewarms = nullptr;
   }
 
   if (state.incomplete_reason) {

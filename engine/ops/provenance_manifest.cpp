@@ -26,7 +26,7 @@
 #include "engine/base/utf8.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/doc_writer.h"
-#include "engine/exec/python_env_check.h"
+#include "engine/exec/python_environment.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/sqltools/sql_export.h"
 
@@ -293,34 +293,14 @@ Json resource_limits_value() {
   return out;
 }
 
-std::string build_platform() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-unknown";
-#endif
-}
-
 Json python_environment_value(const fs::path& workspace) {
+  PythonEnvironment env = python_env_fingerprint(workspace);
   Json out = Json::object();
-  auto record = read_python_env(workspace);
-  std::optional<std::string> version;
-  std::size_t packages = 0;
-  if (record) {
-    if (!record->python_version.empty()) version = record->python_version;
-    packages = record->installed.size();
-  }
-  out["pythonVersion"] = version ? Json(*version) : Json(nullptr);
-  out["platform"] = build_platform();
-  auto lock = read_small_file(workspace / "uv.lock", kMaxManifestBytes);
-  out["lockSha256"] = lock && lock->size() <= kMaxManifestBytes && is_valid_utf8(*lock)
-                          ? Json(sha256_hex(*lock))
-                          : Json(nullptr);
-  auto hash = packages > 0 ? python_env_fingerprint(workspace) : std::nullopt;
-  out["environmentHash"] = hash ? Json(*hash) : Json(nullptr);
-  out["packageCount"] = packages;
+  out["pythonVersion"] = env.pythonVersion ? Json(*env.pythonVersion) : Json(nullptr);
+  out["platform"] = env.platform;
+  out["lockSha256"] = env.lockSha256 ? Json(*env.lockSha256) : Json(nullptr);
+  out["environmentHash"] = env.environmentHash ? Json(*env.environmentHash) : Json(nullptr);
+  out["packageCount"] = env.installed.size();
   return out;
 }
 

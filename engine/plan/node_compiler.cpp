@@ -23,8 +23,10 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/stateful_compilers.h"
+#include "engine/plan/dbt_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/python_compiler.h"
 #include "engine/plan/shell_git_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
@@ -82,6 +84,13 @@ Compiled with_native_step(PlanStage stage) {
   stage.native.reset();
   compiled.stage = std::move(stage);
   return compiled;
+}
+
+// A native stage whose executor does all the work: no SQL runs for it.
+Compiled native_step_without_sql(PlanStage stage) {
+  Compiled out = with_native_step(std::move(stage));
+  out.stage.sql.clear();
+  return out;
 }
 
 const std::vector<Column>& declared_schema(const PipelineNode& node) {
@@ -505,6 +514,28 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
   return with_native_step(std::move(stage));
 }
 
+Result<Compiled> python_path(const PipelineNode& node, std::string_view component_id,
+                             const Json& props, const NodeInputs& inputs,
+                             const Counts& consumer_counts,
+                             const std::set<std::string>& reject_feeders,
+                             const std::vector<std::string>& upstream_columns,
+                             const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_python_step(component_id, node.id, props, main_input_relation(inputs), stage));
+  return native_step_without_sql(std::move(stage));
+}
+
+Result<Compiled> dbt_path(const PipelineNode& node, std::string_view component_id,
+                          const Json& props, const NodeInputs& inputs,
+                          const Counts& consumer_counts,
+                          const std::set<std::string>& reject_feeders,
+                          const std::vector<std::string>& upstream_columns,
+                          const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_dbt_step(component_id, node.id, props, main_input_relations(inputs), stage));
+  return native_step_without_sql(std::move(stage));
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -616,7 +647,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.rabbit", not_in_build_path},
     {"src.git", git_source_path},
     {"code.shell", shell_step_path},
-    {"xf.dbt", not_in_build_path},
+    {"xf.dbt", dbt_path},
     {"src.kinesis", not_in_build_path},
     {"src.dynamodb", not_in_build_path},
     {"src.webhook", not_in_build_path},
@@ -666,7 +697,7 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"xf.ai.text_search", not_in_build_path},
     {"code.javascript", not_in_build_path},
     {"xf.jq", not_in_build_path},
-    {"code.python", not_in_build_path},
+    {"code.python", python_path},
     {"code.wasm", not_in_build_path},
     {"xf.ai.pii", not_in_build_path},
     {"xf.ai.chunk", not_in_build_path},

@@ -261,7 +261,7 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
   for (const char* id : {"snk.kafka", "snk.sqlserver", "src.kafka", "src.rest", "src.linear",
-                         "xf.ai.llm", "code.python", "src.salesforce.bulk"}) {
+                         "xf.ai.llm", "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");
@@ -291,6 +291,30 @@ TEST(Dispatch, ShellGitAndExternalComponentsAreNativeStages) {
   ASSERT_TRUE(alone) << alone.error().display();
   EXPECT_EQ(alone->input_relation, std::nullopt);
   EXPECT_TRUE(alone->native.value().settings.get()["upstream"].is_null());
+}
+
+TEST(Dispatch, PythonAndDbtCompileToTheirNativeStages) {
+  auto no_up = compile(make_node("py", "Py", R"({"code":"def process(r): return r"})"), "code.python");
+  ASSERT_FALSE(no_up);
+  EXPECT_EQ(no_up.error().display(), "config: code.python: upstream input required");
+  auto py = compile(make_node("py", "Py", R"({"code":"def process(r): return r"})"), "code.python", kFromSrc);
+  ASSERT_TRUE(py) << py.error().display();
+  ASSERT_TRUE(py->native);
+  EXPECT_EQ(py->native->kind, "run_python_transform");
+  EXPECT_EQ(py->sql, "");
+
+  const NodeInputs two{{"main", {"a"}}, {"main_2", {"b"}}};
+  auto dbt = compile(make_node("d", "D", R"({"model":"SELECT 1"})"), "xf.dbt", two);
+  ASSERT_TRUE(dbt) << dbt.error().display();
+  ASSERT_TRUE(dbt->native);
+  EXPECT_EQ(dbt->native->kind, "run_dbt_transform");
+  EXPECT_EQ(dbt->input_relation, "a");
+  EXPECT_EQ((*dbt->native->settings)["input_relations"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(dbt->sql, "");
+  auto neither = compile(make_node("d", "D", "{}"), "xf.dbt", two);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().display(),
+            "config: xf.dbt: set either projectDir (an existing dbt project) or an inline model");
 }
 
 struct DirectWriteCase { const char* value; bool expected; };

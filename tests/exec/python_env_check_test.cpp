@@ -99,17 +99,13 @@ TEST(PythonEnv, ReadsVenvAndLockFromTheWorkspace) {
   ASSERT_TRUE(read);
   const PythonEnvRecord& rec = *read;
   EXPECT_TRUE(rec.lock_present);
-  EXPECT_EQ(rec.installed, (std::vector<PythonPackage>{{"pandas", "2.2.0"}, {"typing_extensions", "4.9.0"}}));
+  EXPECT_EQ(rec.installed, (std::vector<PythonPackage>{{"pandas", "2.2.0"}, {"typing-extensions", "4.9.0"}}));
   EXPECT_EQ(rec.locked, rec.installed);
   EXPECT_EQ(rec.python_version, "Python 3.11.2");
   auto verdict = check_python_env(ws.path());
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->kind, VerdictKind::Pass);
 
-  auto before = python_env_fingerprint(ws.path());
-  ASSERT_TRUE(before);
-  fs::create_directories(site / "requests-2.0.dist-info");
-  EXPECT_NE(python_env_fingerprint(ws.path()), before);
 }
 
 TEST(PythonEnv, SystemInterpreterAnswersWithoutAVenv) {
@@ -124,7 +120,6 @@ TEST(PythonEnv, SystemInterpreterAnswersWithoutAVenv) {
   auto missing = read_python_env(ws.path());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->python_version, "");
-  EXPECT_EQ(python_env_fingerprint(ws.path()), std::nullopt);
 }
 
 TEST(PythonEnv, StopKillsTheInterpreterBeingAsked) {
@@ -144,8 +139,6 @@ TEST(PythonEnv, StopKillsTheInterpreterBeingAsked) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind(), ErrorKind::Cancelled);
   EXPECT_TRUE(testing_util::process_reaped(testing_util::stand_in_pid(ws.path() / "pid")));
-  // The cache key leaves the stage uncached rather than keyed without the interpreter.
-  EXPECT_EQ(python_env_fingerprint(ws.path(), &cancel), std::nullopt);
 }
 
 }  // namespace

@@ -245,11 +245,11 @@ TEST_F(ProvenanceManifest, LineageOnlyWhenPassed) {
 }
 
 TEST_F(ProvenanceManifest, APipelineThatDoesNotCompileGetsNoManifestAndNoKey) {
-  doc.nodes[1].data.componentId = "code.python";
+  doc.nodes[1].data.componentId = "src.salesforce.bulk";
   doc.nodes[1].data.properties = Json::parse(R"J({"code":"print(1)"})J");
   auto path = write_provenance_manifest(request("py", 2));
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), "compile for manifest: code.python is not available in this build yet");
+  EXPECT_EQ(path.error(), "compile for manifest: src.salesforce.bulk is not available in this build yet");
   EXPECT_FALSE(std::filesystem::exists(ws.path() / ".sorbel"));
   EXPECT_FALSE(std::filesystem::exists(ws.path() / "manifests"));
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The code.python step: the user's code runs in a Python interpreter child, rows travel through
+// exchange files beside the run database.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+
+enum class PythonMode { Row, Table, Batch };
+
+// A top-level "def transform_batches(" makes batch mode, else a top-level "def transform(" table
+// mode, else row mode (the code defines process(row)).
+PythonMode python_mode(std::string_view code);
+
+// The row-mode wrapper around the user's code: loads the input file, calls process(row) for
+// each row and writes the kept results as a JSON array.
+std::string python_row_wrapper(std::string_view code);
+
+// The table- and batch-mode wrapper: Parquet in, the user's transform(table) or
+// transform_batches(batch), Parquet out; without pyarrow it says so and exits 1.
+std::string python_vectorized_wrapper(std::string_view code, PythonMode mode);
+
+// The executor (run_python_transform).
+Result<std::string> run_python_transform(const NativeCall& call);
+
+}  // namespace sorbel
