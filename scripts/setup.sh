@@ -24,6 +24,8 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
+  # The AI step tests' loopback model endpoint (header-only HTTP server, test files only).
+  libcpp-httplib-dev
 )
 
 missing=()

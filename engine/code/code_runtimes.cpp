@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "engine/code/ai_classify.h"
+#include "engine/code/ai_embed.h"
+#include "engine/code/ai_llm.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -10,6 +13,9 @@ namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
+  bind_native_executor("run_ai_llm", run_ai_llm);
+  bind_native_executor("run_ai_classify", run_ai_classify);
+  bind_native_executor("run_ai_embed", run_ai_embed);
 }
 
 }  // namespace
