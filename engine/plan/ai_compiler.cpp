@@ -92,7 +92,8 @@ Result<NativeStage> compile_ai_step(const PipelineNode& node, std::string_view i
     s["input_column"] = ai_input_column(props, true);
     s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "embedding");
     s["model"] = prop_non_empty_text_or(props, "model", "text-embedding-3-small");
-    s["batch_size"] = std::max<std::uint64_t>(value_as_u64(find_prop(props, "batchSize")).value_or(100), 1);
+    const std::uint64_t batch = value_as_u64(find_prop(props, "batchSize")).value_or(0);
+    s["batch_size"] = batch == 0 ? 100 : batch;  // 0 counts as absent
     return NativeStage{"run_ai_embed", JsonValue(std::move(s))};
   }
   s["input_column"] = ai_input_column(props, false);

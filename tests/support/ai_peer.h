@@ -45,11 +45,14 @@ class AiPeer {
   // `script` answers the n-th request (counted from 0 over the peer's life).
   using Script = std::function<AiPeerReply(const AiPeerRequest&, std::size_t n)>;
 
-  explicit AiPeer(Script script) : script_(std::move(script)) {
+  // `keep_alive`: connections serve many requests, as a real endpoint's do; the peer's end then
+  // waits up to a second for idle connections to time out. Off: one request per connection.
+  explicit AiPeer(Script script, bool keep_alive = false) : script_(std::move(script)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    // One request per connection: an idle kept-alive connection would hold a pool thread, and
-    // the peer's end, for the library's 5 s keep-alive wait.
-    server_.set_keep_alive_max_count(1);
+    // An idle kept-alive connection holds a pool thread, and the peer's end, for the
+    // keep-alive wait (5 s by default).
+    server_.set_keep_alive_max_count(keep_alive ? 100000 : 1);
+    server_.set_keep_alive_timeout(1);
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       AiPeerRequest seen{req.path, req.body, {}};
       for (const auto& [k, v] : req.headers) seen.headers.emplace_back(k, v);
