@@ -75,9 +75,7 @@ Result<JsonValue> ai_classify_request(ClassifyRun& run, const std::atomic<bool>*
       return *stored;
     }
   }
-  std::string text;
-  if (row.is_object())
-    if (auto it = row.find(run.input_column); it != row.end() && it->is_string()) text = it->get<std::string>();
+  const std::string text = ai_row_text(row, run.input_column);
   TRY_ASSIGN(auto reply, send_ai_request(cancel, run.agent, run.endpoint, classify_body(run, text), "ai.classify",
                                          run.max_retries, run.budget));
   if (!reply) {
@@ -178,10 +176,7 @@ Result<std::string> run_ai_classify(const NativeCall& call) {
                  [&run](const EngineContext& c, std::size_t i) { return ai_classify_request(run, c.cancel.get(), i); }));
   TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out));
   if (run.stopped.load()) return ai_incomplete_summary("ai.classify", run.budget, run.answered.load());
-  const std::size_t reused = run.reused.load();
-  std::string suffix =
-      reused == 0 ? "" : fmt::format(" ({} reused from the checkpoint, {} called)", reused, out.size() - reused);
-  return fmt::format("ai.classify ({}): {} row(s) -> {}{}", run.model, out.size(), output, suffix);
+  return ai_rows_summary("ai.classify", run.model, out.size(), output, run.reused.load());
 }
 
 }  // namespace sorbel

@@ -35,11 +35,7 @@ struct EmbedRun {
 Result<EmbedPairs> ai_embed_request(EmbedRun& run, const std::atomic<bool>* cancel, std::size_t b) {
   const std::vector<std::size_t>& batch = run.batches[b];
   Json texts = Json::array();
-  for (std::size_t k : batch) {
-    const Json& row = run.rows[k].get();
-    auto it = row.is_object() ? row.find(run.input_column) : row.end();
-    texts.push_back(row.is_object() && it != row.end() && it->is_string() ? it->get<std::string>() : std::string());
-  }
+  for (std::size_t k : batch) texts.push_back(ai_row_text(run.rows[k].get(), run.input_column));
   Json body = Json::object();
   body["model"] = run.model;
   body["input"] = std::move(texts);

@@ -193,9 +193,8 @@ Result<JsonValue> ai_llm_request(LlmRun& run, const std::atomic<bool>* cancel, s
   std::string prompt;
   if (!s.prompt.empty()) {
     prompt = render_prompt_template(s.prompt, row);
-  } else if (row.is_object()) {
-    auto it = row.find(s.input_column);
-    if (it != row.end() && it->is_string()) prompt = it->get<std::string>();
+  } else {
+    prompt = ai_row_text(row, s.input_column);
   }
   const std::string body = llm_request_body(s, run.schema, prompt);
   TRY_ASSIGN(auto reply, send_ai_request(cancel, run.agent, run.endpoint, body, "ai.llm", s.max_retries, run.budget));
@@ -348,10 +347,7 @@ Result<std::string> run_ai_llm(const NativeCall& call) {
              }));
   TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, s.output_relation, out));
   if (run.stopped.load()) return ai_incomplete_summary("ai.llm", run.budget, run.answered.load());
-  const std::size_t reused = run.reused.load();
-  std::string suffix =
-      reused == 0 ? "" : fmt::format(" ({} reused from the checkpoint, {} called)", reused, out.size() - reused);
-  return fmt::format("ai.llm ({}): {} row(s) -> {}{}", s.model, out.size(), s.output_relation, suffix);
+  return ai_rows_summary("ai.llm", s.model, out.size(), s.output_relation, run.reused.load());
 }
 
 }  // namespace sorbel

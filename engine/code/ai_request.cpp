@@ -239,6 +239,18 @@ std::uint64_t ai_u64(const Json& settings, std::string_view key, std::uint64_t f
   return it->get<std::uint64_t>();
 }
 
+std::string ai_row_text(const Json& row, std::string_view column) {
+  if (!row.is_object()) return "";
+  auto it = row.find(column);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ai_rows_summary(std::string_view word, std::string_view model, std::size_t n, std::string_view output,
+                            std::size_t reused) {
+  std::string suffix = reused == 0 ? "" : fmt::format(" ({} reused from the checkpoint, {} called)", reused, n - reused);
+  return fmt::format("{} ({}): {} row(s) -> {}{}", word, model, n, output, suffix);
+}
+
 std::string ai_quoted_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

@@ -103,6 +103,13 @@ std::optional<std::string> ai_optional_text(const Json& settings, std::string_vi
 std::string ai_text(const Json& settings, std::string_view key);
 std::uint64_t ai_u64(const Json& settings, std::string_view key, std::uint64_t fallback);
 
+// The row's value under `column` when it is a JSON string; "" for anything else.
+std::string ai_row_text(const Json& row, std::string_view column);
+// "{word} ({model}): {n} row(s) -> {output}", with " ({reused} reused from the checkpoint,
+// {n - reused} called)" when any row was reused.
+std::string ai_rows_summary(std::string_view word, std::string_view model, std::size_t n, std::string_view output,
+                            std::size_t reused);
+
 // A member name for a message: in double quotes, inner double quotes and backslashes escaped.
 std::string ai_quoted_name(std::string_view name);
 
