@@ -17,6 +17,9 @@ namespace sorbel {
 
 namespace {
 
+// The largest successful reply read: far above a batch of 100 long embeddings.
+constexpr std::size_t kAiMaxReplyBytes = std::size_t{64} << 20;
+
 bool ai_credential_header(std::string_view name) {
   const std::string lower = ascii_lower(name);
   for (std::string_view word : {"auth", "key", "token", "secret", "cookie", "password"})
@@ -158,11 +161,28 @@ Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel
   if (budget && !ai_reserve_request(*budget)) return std::optional<JsonValue>();
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (cancel && cancel->load()) return std::unexpected(EngineError::cancelled());
-    auto sent = agent.send(build_ai_post(endpoint, body));
+    // A successful reply is gathered here, up to a cap, so that an endpoint that never stops
+    // sending cannot exhaust memory; error bodies stay with the response for the message.
+    std::string reply_body;
+    bool too_big = false;
+    HttpRequest request = build_ai_post(endpoint, body);
+    request.body_sink = [&](std::string_view piece) {
+      if (reply_body.size() + piece.size() > kAiMaxReplyBytes) {
+        too_big = true;
+        return false;
+      }
+      reply_body.append(piece);
+      return true;
+    };
+    auto sent = agent.send(request);
+    if (!sent && too_big)
+      return std::unexpected(EngineError::query(
+          fmt::format("{} transport: the reply is larger than {} MiB", label, kAiMaxReplyBytes >> 20)));
     if (!sent)
       return std::unexpected(
           EngineError::query(ai_without_credentials(fmt::format("{} transport: {}", label, sent.error().message), endpoint)));
-    const HttpResponse& response = *sent;
+    HttpResponse& response = *sent;
+    if (response.status >= 200 && response.status < 300) response.body = std::move(reply_body);
     const bool retryable = response.status == 429 || (response.status >= 500 && response.status <= 599);
     if (retryable && attempt < retries) {
       if (!ai_wait_unless_cancelled(cancel, ai_retry_wait(response, attempt)))

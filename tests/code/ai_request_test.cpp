@@ -114,6 +114,14 @@ TEST(SendAiRequest, FailuresCarryTheLabelAndNeverTheKey) {
   EXPECT_EQ(r.error().message().find("sk-secret-123"), std::string::npos) << r.error().message();
 }
 
+TEST(SendAiRequest, AReplyPastTheSizeCapFailsInsteadOfFillingMemory) {
+  AiPeer peer([](const AiPeerRequest&, std::size_t) { return AiPeerReply{200, std::string((64u << 20) + 1, ' ')}; });
+  auto r = send_ai_request(nullptr, http_agent(), ai_endpoint_of(peer), "{}", "ai.embed", 3, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ai.embed transport: the reply is larger than 64 MiB");
+  EXPECT_EQ(peer.count(), 1u);
+}
+
 TEST(SendAiRequest, RetryAfterSecondsAndTheBackOffWhenItIsNotANumber) {
   for (auto [header, least_ms] : {std::pair<const char*, int>{"1", 1000}, {"Wed, 21 Oct 2015 07:28:00 GMT", 500}}) {
     std::string h = header;
