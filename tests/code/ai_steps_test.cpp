@@ -279,6 +279,45 @@ TEST_F(AiSteps, EmbedSendsBatchesAndRefusesAWrongCount) {
   EXPECT_EQ(r.error().message(), "ai.embed: expected 2 embeddings, got 1");
 }
 
+TEST_F(AiSteps, EmbedCeilingAfterTheFirstBatchAndCheckpointReuse) {
+  table("CREATE TABLE src AS SELECT range AS id, 't' || range AS text FROM range(5)");
+  AiPeer peer([](const AiPeerRequest& req, std::size_t) {
+    const Json body = Json::parse(req.body);
+    Json data = Json::array();
+    for (std::size_t i = 0; i < body["input"].size(); ++i) data.push_back({{"embedding", {1}}});
+    return AiPeerReply{200, Json{{"data", data}, {"usage", {{"prompt_tokens", 4}}}}.dump()};
+  });
+  ScopedEnv workspace("SORBEL_WORKSPACE", dir_.path().string());
+  auto r = run("xf.ai.embed", ai_llm_props(peer, {{"batchSize", 2}, {"maxRequests", 1}, {"checkpoint", true}}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(peer.count(), 1u);
+  EXPECT_EQ(*r, std::string(kIncompleteMarker) +
+                    "budget:maxRequests ai.embed: stopped at the budget:maxRequests ceiling after 1 request(s), 4 input "
+                    "+ 0 output token(s); 2 row(s) done, the rest not attempted");
+  EXPECT_EQ(rows("SELECT id, embedding FROM out ORDER BY id"),
+            Json::parse(R"([{"id":0,"embedding":[1]},{"id":1,"embedding":[1]},{"id":2,"embedding":null},)"
+                        R"({"id":3,"embedding":null},{"id":4,"embedding":null}])"));
+  // Without the ceiling the stored rows are reused and only the rest is asked.
+  r = run("xf.ai.embed", ai_llm_props(peer, {{"batchSize", 2}, {"checkpoint", true}}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "ai.embed (text-embedding-3-small): embedded 5 row(s) into out (2 reused from the checkpoint, 3 embedded)");
+  EXPECT_EQ(peer.count(), 3u);
+}
+
+TEST_F(AiSteps, ACancelledRunStartsNothing) {
+  table("CREATE TABLE src AS SELECT 'a' AS text");
+  AiPeer peer([](const AiPeerRequest&, std::size_t) { return AiPeerReply{200, chat_reply("x")}; });
+  ctx_.cancel->store(true);
+  for (const char* component : {"xf.ai.llm", "xf.ai.classify", "xf.ai.embed"}) {
+    auto r = run(component, ai_llm_props(peer, {{"categories", "a"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  }
+  ctx_.cancel->store(false);
+  EXPECT_EQ(peer.count(), 0u);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'out'"), Json::parse(R"([{"n":0}])"));
+}
+
 struct AnswerCase {
   const char* name;
   const char* answer;
