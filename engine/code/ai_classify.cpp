@@ -174,7 +174,7 @@ Result<std::string> run_ai_classify(const NativeCall& call) {
              ai_request_worker_pool<JsonValue>(
                  ctx, rows.size(), std::max<std::uint64_t>(ai_u64(s, "concurrency", 1), 1),
                  [&run](const EngineContext& c, std::size_t i) { return ai_classify_request(run, c.cancel.get(), i); }));
-  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out));
+  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out, std::nullopt, ctx.cancel.get()));
   if (run.stopped.load()) return ai_incomplete_summary("ai.classify", run.budget, run.answered.load());
   return ai_rows_summary("ai.classify", run.model, out.size(), output, run.reused.load());
 }

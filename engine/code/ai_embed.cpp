@@ -138,7 +138,7 @@ Result<std::string> run_ai_embed(const NativeCall& call) {
     else
       out.push_back(rows[k]);
   }
-  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out));
+  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out, std::nullopt, ctx.cancel.get()));
   if (run.stopped.load()) return ai_incomplete_summary("ai.embed", run.budget, reused_count + fresh.size());
   std::string suffix = reused_count == 0 ? ""
                                           : fmt::format(" ({} reused from the checkpoint, {} embedded)", reused_count,

@@ -345,7 +345,7 @@ Result<std::string> run_ai_llm(const NativeCall& call) {
              ai_request_worker_pool<JsonValue>(ctx, rows.size(), s.concurrency, [&run](const EngineContext& c, std::size_t i) {
                return ai_llm_request(run, c.cancel.get(), i);
              }));
-  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, s.output_relation, out));
+  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, s.output_relation, out, std::nullopt, ctx.cancel.get()));
   if (run.stopped.load()) return ai_incomplete_summary("ai.llm", run.budget, run.answered.load());
   return ai_rows_summary("ai.llm", s.model, out.size(), s.output_relation, run.reused.load());
 }
