@@ -1,5 +1,6 @@
 #include "engine/code/ai_embed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "engine/code/ai_llm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>

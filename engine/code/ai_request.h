@@ -4,6 +4,7 @@
 // ceilings counted by every worker of a stage, the incomplete summary of a stage stopped at a
 // ceiling, and the parallel runner that keeps results in input order.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
