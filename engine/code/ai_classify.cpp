@@ -67,14 +67,12 @@ std::string classify_body(const ClassifyRun& run, const std::string& text) {
 
 Result<JsonValue> ai_classify_request(ClassifyRun& run, const std::atomic<bool>* cancel, std::size_t index) {
   const Json& row = run.rows[index].get();
-  std::string key;
-  if (run.checkpoints) {
-    key = row_checkpoint_key(row, run.key_columns, run.fingerprint_columns, run.fingerprint);
-    if (const JsonValue* stored = run.checkpoints->lookup(key)) {
-      run.reused.fetch_add(1);
-      run.answered.fetch_add(1);
-      return *stored;
-    }
+  const AiCheckpointHit hit =
+      ai_checkpoint_lookup(run.checkpoints, row, run.key_columns, run.fingerprint_columns, run.fingerprint);
+  if (hit.stored) {
+    run.reused.fetch_add(1);
+    run.answered.fetch_add(1);
+    return *hit.stored;
   }
   const std::string text = ai_row_text(row, run.input_column);
   TRY_ASSIGN(auto reply, send_ai_request(cancel, run.agent, run.endpoint, classify_body(run, text), "ai.classify",
@@ -114,7 +112,7 @@ Result<JsonValue> ai_classify_request(ClassifyRun& run, const std::atomic<bool>*
     out[run.output_column + "_confidence"] =
         probability && std::isfinite(*probability) ? Json(*probability) : Json(nullptr);
   JsonValue result(std::move(out));
-  if (run.checkpoints) TRY(run.checkpoints->record(key, result));
+  if (run.checkpoints) TRY(run.checkpoints->record(hit.key, result));
   run.answered.fetch_add(1);
   return result;
 }
@@ -123,12 +121,11 @@ Result<JsonValue> ai_classify_request(ClassifyRun& run, const std::atomic<bool>*
 
 Result<std::string> run_ai_classify(const NativeCall& call) {
   const EngineContext& ctx = call.ctx;
-  if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  TRY_ASSIGN(AiStageRows input, ai_stage_rows(call, "ai.classify"));
+  if (input.rows.empty()) return input.empty_summary;
+  const std::vector<JsonValue>& rows = input.rows;
+  const std::string& output = input.output;
   const Json& s = call.settings.get();
-  const std::string output = ai_text(s, "node_id");
-  TRY_ASSIGN(auto rows_or_none, ai_read_rows_or_land_empty(ctx, call.database, ai_text(s, "upstream"), output));
-  if (!rows_or_none) return fmt::format("ai.classify: 0 upstream rows -> {}", output);
-  const std::vector<JsonValue>& rows = *rows_or_none;
 
   ClassifyRun run{rows, s, http_agent()};
   run.categories = ai_string_list(s, "categories");

@@ -71,12 +71,11 @@ Result<EmbedPairs> ai_embed_request(EmbedRun& run, const std::atomic<bool>* canc
 
 Result<std::string> run_ai_embed(const NativeCall& call) {
   const EngineContext& ctx = call.ctx;
-  if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  TRY_ASSIGN(AiStageRows input, ai_stage_rows(call, "ai.embed"));
+  if (input.rows.empty()) return input.empty_summary;
+  const std::vector<JsonValue>& rows = input.rows;
+  const std::string& output = input.output;
   const Json& s = call.settings.get();
-  const std::string output = ai_text(s, "node_id");
-  TRY_ASSIGN(auto rows_or_none, ai_read_rows_or_land_empty(ctx, call.database, ai_text(s, "upstream"), output));
-  if (!rows_or_none) return fmt::format("ai.embed: 0 upstream rows -> {}", output);
-  const std::vector<JsonValue>& rows = *rows_or_none;
 
   EmbedRun run{rows, http_agent()};
   run.input_column = ai_text(s, "input_column");
@@ -109,8 +108,9 @@ Result<std::string> run_ai_embed(const NativeCall& call) {
   std::size_t reused_count = 0;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (run.checkpoints) {
-      run.keys[k] = row_checkpoint_key(rows[k].get(), key_columns, fingerprint_columns, fingerprint);
-      reused[k] = run.checkpoints->lookup(*run.keys[k]);
+      AiCheckpointHit hit = ai_checkpoint_lookup(run.checkpoints, rows[k].get(), key_columns, fingerprint_columns, fingerprint);
+      run.keys[k] = std::move(hit.key);
+      reused[k] = hit.stored;
     }
     if (reused[k])
       ++reused_count;

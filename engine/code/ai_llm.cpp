@@ -182,14 +182,12 @@ std::string llm_request_body(const LlmSettings& s, const std::optional<Json>& sc
 Result<JsonValue> ai_llm_request(LlmRun& run, const std::atomic<bool>* cancel, std::size_t index) {
   const LlmSettings& s = run.settings;
   const Json& row = run.rows[index].get();
-  std::string key;
-  if (run.checkpoints) {
-    key = row_checkpoint_key(row, s.checkpoint_key, s.checkpoint_fingerprint, run.fingerprint);
-    if (const JsonValue* stored = run.checkpoints->lookup(key)) {
-      run.reused.fetch_add(1);
-      run.answered.fetch_add(1);
-      return *stored;
-    }
+  const AiCheckpointHit hit =
+      ai_checkpoint_lookup(run.checkpoints, row, s.checkpoint_key, s.checkpoint_fingerprint, run.fingerprint);
+  if (hit.stored) {
+    run.reused.fetch_add(1);
+    run.answered.fetch_add(1);
+    return *hit.stored;
   }
   std::string prompt;
   if (!s.prompt.empty()) {
@@ -230,7 +228,7 @@ Result<JsonValue> ai_llm_request(LlmRun& run, const std::atomic<bool>* cancel, s
     }
   }
   JsonValue result(std::move(out));
-  if (run.checkpoints) TRY(run.checkpoints->record(key, result));
+  if (run.checkpoints) TRY(run.checkpoints->record(hit.key, result));
   run.answered.fetch_add(1);
   return result;
 }
@@ -306,11 +304,10 @@ std::expected<Json, std::string> check_llm_answer(std::string_view answer, const
 
 Result<std::string> run_ai_llm(const NativeCall& call) {
   const EngineContext& ctx = call.ctx;
-  if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  TRY_ASSIGN(AiStageRows input, ai_stage_rows(call, "ai.llm"));
+  if (input.rows.empty()) return input.empty_summary;
+  const std::vector<JsonValue>& rows = input.rows;
   const LlmSettings s = llm_settings_from(call.settings.get());
-  TRY_ASSIGN(auto rows_or_none, ai_read_rows_or_land_empty(ctx, call.database, s.input_relation, s.output_relation));
-  if (!rows_or_none) return fmt::format("ai.llm: 0 upstream rows -> {}", s.output_relation);
-  const std::vector<JsonValue>& rows = *rows_or_none;
 
   LlmRun run{rows, s, http_agent()};
   run.endpoint = AiEndpoint{ai_endpoint_url(s.base_url, s.endpoint_path, "/v1/chat/completions"), s.headers, s.api_key};

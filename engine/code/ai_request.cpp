@@ -17,8 +17,6 @@ namespace sorbel {
 
 namespace {
 
-// The largest successful reply read: far above a batch of 100 long embeddings.
-constexpr std::size_t kAiMaxReplyBytes = std::size_t{64} << 20;
 
 bool ai_credential_header(std::string_view name) {
   const std::string lower = ascii_lower(name);
@@ -157,7 +155,8 @@ HttpRequest build_ai_post(const AiEndpoint& endpoint, std::string_view body) {
 
 Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel, const HttpAgent& agent,
                                                  const AiEndpoint& endpoint, std::string_view body,
-                                                 std::string_view label, std::uint32_t retries, AiBudget* budget) {
+                                                 std::string_view label, std::uint32_t retries, AiBudget* budget,
+                                                 std::size_t max_reply_bytes) {
   if (budget && !ai_reserve_request(*budget)) return std::optional<JsonValue>();
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (cancel && cancel->load()) return std::unexpected(EngineError::cancelled());
@@ -167,7 +166,7 @@ Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel
     bool too_big = false;
     HttpRequest request = build_ai_post(endpoint, body);
     request.body_sink = [&](std::string_view piece) {
-      if (reply_body.size() + piece.size() > kAiMaxReplyBytes) {
+      if (reply_body.size() + piece.size() > max_reply_bytes) {
         too_big = true;
         return false;
       }
@@ -177,7 +176,7 @@ Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel
     auto sent = agent.send(request);
     if (!sent && too_big)
       return std::unexpected(EngineError::query(
-          fmt::format("{} transport: the reply is larger than {} MiB", label, kAiMaxReplyBytes >> 20)));
+          fmt::format("{} transport: the reply is larger than {} MiB", label, max_reply_bytes >> 20)));
     if (!sent)
       return std::unexpected(
           EngineError::query(ai_without_credentials(fmt::format("{} transport: {}", label, sent.error().message), endpoint)));
@@ -204,15 +203,29 @@ Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel
   }
 }
 
-Result<std::optional<std::vector<JsonValue>>> ai_read_rows_or_land_empty(const EngineContext& ctx,
-                                                                          const std::string& database,
-                                                                          std::string_view input,
-                                                                          std::string_view output) {
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(ctx, database, fmt::format("SELECT * FROM {};", quote_ident(input))));
-  if (!rows.empty()) return std::optional<std::vector<JsonValue>>(std::move(rows));
-  TRY(create_empty_table_like(ctx.duckdb_bin, database, output, input, ctx.cancel.get()));
-  return std::optional<std::vector<JsonValue>>();
+Result<AiStageRows> ai_stage_rows(const NativeCall& call, std::string_view word) {
+  const EngineContext& ctx = call.ctx;
+  if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  const Json& settings = call.settings.get();
+  AiStageRows out;
+  out.output = ai_text(settings, "node_id");
+  const std::string input = ai_text(settings, "upstream");
+  TRY_ASSIGN(out.rows, duckdb_query_json_rows(ctx, call.database, fmt::format("SELECT * FROM {};", quote_ident(input))));
+  if (out.rows.empty()) {
+    TRY(create_empty_table_like(ctx.duckdb_bin, call.database, out.output, input, ctx.cancel.get()));
+    out.empty_summary = fmt::format("{}: 0 upstream rows -> {}", word, out.output);
+  }
+  return out;
+}
+
+AiCheckpointHit ai_checkpoint_lookup(const RowCheckpoints* store, const Json& row,
+                                     const std::vector<std::string>& key_columns,
+                                     const std::vector<std::string>& fingerprint_columns, std::string_view config) {
+  AiCheckpointHit hit;
+  if (!store) return hit;
+  hit.key = row_checkpoint_key(row, key_columns, fingerprint_columns, config);
+  hit.stored = store->lookup(hit.key);
+  return hit;
 }
 
 Result<std::unique_ptr<RowCheckpoints>> ai_open_checkpoints(std::string_view word,

@@ -24,6 +24,7 @@
 #include "engine/context/http_agent.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/loop_native.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {
@@ -74,20 +75,28 @@ HttpRequest build_ai_post(const AiEndpoint& endpoint, std::string_view body);
 // The API key and the values of credential-like headers never appear in an error text. Waits
 // between retries honour "Retry-After" (whole seconds, at most 300), else 0.5 s doubling to at
 // most 30 s, in 200 ms slices that watch `cancel`. Safe from several threads at once.
+// A successful reply longer than `max_reply_bytes` fails as "{label} transport: the reply is
+// larger than {} MiB" rather than filling memory.
+inline constexpr std::size_t kAiMaxReplyBytes = std::size_t{256} << 20;  // 1,000 long vectors fit
 Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel, const HttpAgent& agent,
                                                  const AiEndpoint& endpoint, std::string_view body,
-                                                 std::string_view label, std::uint32_t retries, AiBudget* budget);
+                                                 std::string_view label, std::uint32_t retries, AiBudget* budget,
+                                                 std::size_t max_reply_bytes = kAiMaxReplyBytes);
 
 // The summary of a stage stopped at a ceiling: "\x01incomplete\x01{key} {word}: stopped at the
 // {key} ceiling after {usage}; {done} row(s) done, the rest not attempted".
 std::string ai_incomplete_summary(std::string_view word, const AiBudget* budget, std::size_t done);
 
-// The frame of an AI row step up to its work: the rows of `input` ("SELECT * FROM {};"), or,
-// when there are none, the output relation created empty with the input's columns and nullopt.
-Result<std::optional<std::vector<JsonValue>>> ai_read_rows_or_land_empty(const EngineContext& ctx,
-                                                                          const std::string& database,
-                                                                          std::string_view input,
-                                                                          std::string_view output);
+// The frame of an AI row step up to its work: Cancelled when the run's flag is set; else the
+// rows of the settings' "upstream" relation ("SELECT * FROM {};"), and when there are none, the
+// output relation ("node_id") created empty with the input's columns and `empty_summary` set to
+// "{word}: 0 upstream rows -> {output}".
+struct AiStageRows {
+  std::string output;
+  std::vector<JsonValue> rows;
+  std::string empty_summary;
+};
+Result<AiStageRows> ai_stage_rows(const NativeCall& call, std::string_view word);
 
 class RowCheckpoints;
 // The stage's checkpoint store: Config "{word}: checkpointing needs a workspace
@@ -96,6 +105,15 @@ class RowCheckpoints;
 Result<std::unique_ptr<RowCheckpoints>> ai_open_checkpoints(std::string_view word,
                                                             const std::optional<std::string>* pipeline,
                                                             std::string_view output);
+
+// With a store: the row's checkpoint key, and its stored output when the store holds one.
+struct AiCheckpointHit {
+  std::string key;
+  const JsonValue* stored = nullptr;
+};
+AiCheckpointHit ai_checkpoint_lookup(const RowCheckpoints* store, const Json& row,
+                                     const std::vector<std::string>& key_columns,
+                                     const std::vector<std::string>& fingerprint_columns, std::string_view config);
 
 // The step settings every AI step reads the same way from its stage settings.
 std::vector<HttpHeaderPair> ai_headers_from_settings(const Json& settings);

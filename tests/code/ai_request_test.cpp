@@ -115,10 +115,11 @@ TEST(SendAiRequest, FailuresCarryTheLabelAndNeverTheKey) {
 }
 
 TEST(SendAiRequest, AReplyPastTheSizeCapFailsInsteadOfFillingMemory) {
-  AiPeer peer([](const AiPeerRequest&, std::size_t) { return AiPeerReply{200, std::string((64u << 20) + 1, ' ')}; });
-  auto r = send_ai_request(nullptr, http_agent(), ai_endpoint_of(peer), "{}", "ai.embed", 3, nullptr);
+  AiPeer peer([](const AiPeerRequest&, std::size_t) { return AiPeerReply{200, std::string((2u << 20) + 1, ' ')}; });
+  auto r = send_ai_request(nullptr, http_agent(), ai_endpoint_of(peer), "{}", "ai.embed", 3, nullptr, 2u << 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ai.embed transport: the reply is larger than 64 MiB");
+  EXPECT_EQ(r.error().message(), "ai.embed transport: the reply is larger than 2 MiB");
+  EXPECT_EQ(kAiMaxReplyBytes, 256u << 20);
   EXPECT_EQ(peer.count(), 1u);
 }
 
