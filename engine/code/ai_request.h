@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,7 +178,16 @@ Result<std::vector<T>> ai_request_worker_pool(const EngineContext& ctx, std::siz
   {
     std::vector<std::jthread> workers;
     const std::size_t count = std::min(n, concurrency);
-    for (std::size_t w = 0; w < count; ++w) workers.emplace_back(ai_request_worker, clone_engine_context(ctx));
+    // "concurrency" has no upper limit: past what the system gives, the workers started share
+    // the items instead of the step dying on a thread it could not have.
+    for (std::size_t w = 0; w < count; ++w) {
+      try {
+        workers.emplace_back(ai_request_worker, clone_engine_context(ctx));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (workers.empty()) return std::unexpected(EngineError::query("ai: no worker thread could be started"));
   }
   if (error) return std::unexpected(std::move(error->second));
   out.reserve(n);

@@ -7,7 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/ai_peer.h"
@@ -217,6 +222,36 @@ TEST(AiWorkerPool, ResultsInIndexOrderAndTheLowestFailingIndexWins) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "row 3");
+}
+
+// A concurrency past what the system can start must not end the process: the workers that did
+// start take all the items. Run in a child whose address space leaves room for a few stacks.
+TEST(AiWorkerPool, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (48u << 20);
+    rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      EngineContext ctx = new_run_handle("duckdb");
+      auto r = ai_request_worker_pool<int>(ctx, 200, 200, [](const EngineContext&, std::size_t i) -> Result<int> {
+        return static_cast<int>(i);
+      });
+      ::_exit(r && r->size() == 200 && (*r)[199] == 199 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // the exception of a thread that could not start reached the caller
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
