@@ -62,6 +62,12 @@ TEST(AiStepsRun, LlmClassifyAndEmbedRunThroughTheRunner) {
   EXPECT_NE(out.find("1,alpha,summary of alpha,good,"), std::string::npos) << out;
   EXPECT_NE(out.find("2,beta,summary of beta,good,"), std::string::npos) << out;
   EXPECT_EQ(peer.count(), 5u);
+  // Nothing the run leaves behind (logs, records, the run database) holds the key; only the
+  // pipeline file that the user wrote does.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.path() == dir.path() / "ai.json") continue;
+    EXPECT_EQ(read_text(entry.path()).find("sk-e2e-secret"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(AiStepsRun, ARunStoppedAtItsCeilingIsIncompleteAndAnHttpErrorHidesTheKey) {
