@@ -27,6 +27,8 @@ packages=(
   # Python: the interpreter of the Python step's wrapper scripts and of the external-component
   # tests' stand-ins (/usr/bin/python3); the uv.lock reader of the Python environment.
   python3 libtomlplusplus-dev
+  # The AI step tests' loopback model endpoint (an HTTP server library, linked into tests only).
+  libcpp-httplib-dev
 )
 
 missing=()

@@ -7,6 +7,9 @@
 #include "engine/code/shell_step.h"
 #include "engine/code/dbt_step.h"
 #include "engine/code/python_step.h"
+#include "engine/code/ai_classify.h"
+#include "engine/code/ai_embed.h"
+#include "engine/code/ai_llm.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/stage_prewarm.h"
 
@@ -22,6 +25,9 @@ void bind_all() {
   bind_native_executor("run_python_transform", run_python_transform);
   bind_native_executor("run_dbt_transform", run_dbt_transform);
   bind_stage_prewarm("run_dbt_transform", dbt_parse_prewarm);
+  bind_native_executor("run_ai_llm", run_ai_llm);
+  bind_native_executor("run_ai_classify", run_ai_classify);
+  bind_native_executor("run_ai_embed", run_ai_embed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_hash.h"
 #include "engine/base/sha256.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/pipeline_doc.h"
@@ -24,43 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each value carries its type and every text its length, so that no two different values
-// render alike ("1" the string and 1 the number, ["a,b"] and ["a","b"]).
-void render_canonical(const Json& v, std::string& out) {
-  switch (v.type()) {
-    case Json::value_t::null: out += 'n'; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "t" : "f"; break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += "d:" + v.dump() + ';'; break;
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      out += fmt::format("s{}:", s.size());
-      out += s;
-      break;
-    }
-    case Json::value_t::array:
-      out += '[';
-      for (const auto& e : v) render_canonical(e, out);
-      out += ']';
-      break;
-    case Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      for (const auto& [k, _] : v.items()) keys.push_back(&k);
-      std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
-      out += '{';
-      for (const auto* k : keys) {
-        out += fmt::format("k{}:", k->size());
-        out += *k;
-        render_canonical(v.at(*k), out);
-      }
-      out += '}';
-      break;
-    }
-    default: out += fmt::format("x{}:", v.dump().size()) + v.dump(); break;
-  }
-}
-
 std::string path_sql_text(const fs::path& p) {
   std::string s = p.string();
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -71,11 +35,7 @@ std::string json_compact(const Json& v) { return v.dump(); }
 
 }  // namespace
 
-std::string canonical_json_hash(const Json& value) {
-  std::string text;
-  render_canonical(value, text);
-  return sha256_hex(text);
-}
+std::string canonical_json_hash(const Json& value) { return sha256_hex_of_json(value); }
 
 bool is_cacheable_component(std::string_view id) {
   return id == "src.pdf" || id == "src.xml" || id == "src.html" || id == "code.python" ||

@@ -27,8 +27,8 @@ struct OutputCacheKey {
   bool operator==(const OutputCacheKey&) const = default;
 };
 
-// SHA-256 (lower-case hex) over a type-tagged rendering of the value with object keys sorted:
-// equal for equal values whatever their member order.
+// The cache's key of a JSON value: sha256_hex_of_json (engine/base/json_hash.h), the canonical
+// hash that the row checkpoints use too.
 std::string canonical_json_hash(const Json& value);
 
 // The components whose stages may be cached.

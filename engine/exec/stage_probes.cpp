@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnchangedMarker = "\x01unchanged\x01";
-constexpr std::string_view kIncompleteMarker = "\x01incomplete\x01";
 constexpr std::size_t kDigestBlock = 64 * 1024;
 
 // The character that ends at byte `end` (exclusive) of `s`, not looking before `floor`.

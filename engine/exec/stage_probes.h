@@ -84,6 +84,8 @@ struct IncompleteSummary {
   std::string reason;
   std::string message;
 };
+// The prefix of the summary of a stage that stopped early without failing.
+inline constexpr std::string_view kIncompleteMarker = "\x01incomplete\x01";
 // For a summary "\x01incomplete\x01<reason> <message>": the reason (up to the first space) and
 // the message (empty without a space). nullopt without the marker.
 std::optional<IncompleteSummary> strip_incomplete_marker(std::string_view summary);

@@ -19,6 +19,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
+#include "engine/plan/ai_compiler.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
@@ -536,6 +537,19 @@ Result<Compiled> dbt_path(const PipelineNode& node, std::string_view component_i
   return native_step_without_sql(std::move(stage));
 }
 
+// xf.ai.llm, xf.ai.classify and xf.ai.embed: native stages that call a model per row or batch.
+Result<Compiled> ai_request_path(const PipelineNode& node, std::string_view component_id,
+                                 const Json& props, const NodeInputs& inputs,
+                                 const Counts& consumer_counts,
+                                 const std::set<std::string>& reject_feeders,
+                                 const std::vector<std::string>& upstream_columns,
+                                 const std::string& setup, const PlanStage& common) {
+  TRY_ASSIGN(NativeStage native, compile_ai_step(node, component_id, props, inputs));
+  Compiled out{common, std::move(native)};
+  out.stage.sql.clear();
+  return out;
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -702,9 +716,9 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"xf.ai.pii", not_in_build_path},
     {"xf.ai.chunk", not_in_build_path},
     {"xf.ai.dedupe", not_in_build_path},
-    {"xf.ai.classify", not_in_build_path},
-    {"xf.ai.llm", not_in_build_path},
-    {"xf.ai.embed", not_in_build_path},
+    {"xf.ai.classify", ai_request_path},
+    {"xf.ai.llm", ai_request_path},
+    {"xf.ai.embed", ai_request_path},
 };
 
 // Matched after every exact id. The sinks follow the own sink branches and precede every other

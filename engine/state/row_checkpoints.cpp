@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "engine/base/json_hash.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -64,6 +65,23 @@ std::string sanitize_file_stem(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string row_checkpoint_key(const Json& row, const std::vector<std::string>& key_columns,
+                               const std::vector<std::string>& fingerprint_columns, std::string_view config) {
+  auto values_of = [&row](const std::vector<std::string>& columns) {
+    Json values = Json::array();
+    for (const std::string& c : columns) {
+      auto it = row.is_object() ? row.find(c) : row.end();
+      values.push_back(row.is_object() && it != row.end() ? *it : Json(nullptr));
+    }
+    return values;
+  };
+  Json doc = Json::object();
+  doc["logical"] = key_columns.empty() ? Json(nullptr) : values_of(key_columns);
+  doc["input"] = sha256_hex_of_json(fingerprint_columns.empty() ? row : values_of(fingerprint_columns));
+  doc["config"] = std::string(config);
+  return sha256_hex_of_json(doc);
 }
 
 std::vector<CheckpointEntry> read_checkpoint_file(const fs::path& path) {

@@ -37,6 +37,14 @@ std::string serialize_checkpoint_entry(const CheckpointEntry& entry);
 // Ends a torn last line: appends "\n" to a non-empty file whose last byte is not one.
 Result<void> repair_checkpoint_tail(const std::filesystem::path& path);
 
+// The identity key of a row: sha256_hex_of_json of {"logical", "input", "config"}, where
+// logical is the array of the row's values of `key_columns` (null for a missing column; the
+// whole member null when no key columns are given), input is the hash of the array of the
+// values of `fingerprint_columns` (or of the whole row when none are given), and config is the
+// step's configuration text.
+std::string row_checkpoint_key(const Json& row, const std::vector<std::string>& key_columns,
+                               const std::vector<std::string>& fingerprint_columns, std::string_view config);
+
 // The open store of one stage: the outputs by key as loaded, and the file for appending.
 class RowCheckpoints {
  public:

@@ -261,7 +261,7 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
   for (const char* id : {"snk.kafka", "snk.sqlserver", "src.kafka", "src.rest", "src.linear",
-                         "xf.ai.llm", "src.salesforce.bulk"}) {
+                         "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");

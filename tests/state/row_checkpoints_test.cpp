@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "engine/base/json_hash.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {
@@ -54,6 +55,26 @@ TEST(RowCheckpoints, ATornTailIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
   EXPECT_EQ(sanitize_file_stem("caf\xc3\xa9"), "caf_");
   std::error_code ec;
   fs::remove_all(workspace, ec);
+}
+
+TEST(RowCheckpointKey, FollowsTheKeyAndFingerprintColumnsAndTheConfiguration) {
+  const Json row = Json::parse(R"({"id":1,"text":"a","noise":"x"})");
+  const Json noisy = Json::parse(R"({"id":1,"text":"a","noise":"y"})");
+  const std::vector<std::string> id{"id"}, text{"text"}, none{};
+  // With fingerprint columns, a column outside them does not change the key...
+  EXPECT_EQ(row_checkpoint_key(row, id, text, "c"), row_checkpoint_key(noisy, id, text, "c"));
+  // ...without them the whole row counts.
+  EXPECT_NE(row_checkpoint_key(row, id, none, "c"), row_checkpoint_key(noisy, id, none, "c"));
+  EXPECT_NE(row_checkpoint_key(row, id, text, "c"), row_checkpoint_key(row, id, text, "d"));
+  // The key is the documented hash, so files written elsewhere stay readable.
+  Json doc = Json::object();
+  doc["logical"] = nullptr;
+  doc["input"] = sha256_hex_of_json(row);
+  doc["config"] = "c";
+  EXPECT_EQ(row_checkpoint_key(row, none, none, "c"), sha256_hex_of_json(doc));
+  doc["logical"] = Json::parse("[1,null]");
+  doc["input"] = sha256_hex_of_json(Json::parse(R"(["a"])"));
+  EXPECT_EQ(row_checkpoint_key(row, {"id", "missing"}, text, "c"), sha256_hex_of_json(doc));
 }
 
 }  // namespace
