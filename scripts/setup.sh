@@ -24,6 +24,8 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
+  # jq filters run in-process on libjq; the PII redaction patterns are PCRE2.
+  libjq-dev libpcre2-dev
 )
 
 missing=()

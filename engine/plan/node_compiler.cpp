@@ -17,13 +17,15 @@
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
+#include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
-#include "engine/plan/stateful_compilers.h"
+#include "engine/plan/jq_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/stateful_compilers.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -460,6 +462,29 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
   return with_native_step(std::move(stage));
 }
 
+// The AI steps that need no endpoint, and jq: native stages whose settings come from the node.
+Result<Compiled> ai_local_path(const PipelineNode& node, std::string_view component_id,
+                               const Json& props, const NodeInputs& inputs,
+                               const Counts& consumer_counts,
+                               const std::set<std::string>& reject_feeders,
+                               const std::vector<std::string>& upstream_columns,
+                               const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_ai_local_step(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
+Result<Compiled> jq_path(const PipelineNode& node, std::string_view component_id,
+                         const Json& props, const NodeInputs& inputs,
+                         const Counts& consumer_counts,
+                         const std::set<std::string>& reject_feeders,
+                         const std::vector<std::string>& upstream_columns,
+                         const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_jq_step(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -618,13 +643,13 @@ constexpr StagePathEntry kNativeSteps[] = {
 constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
-    {"xf.ai.text_search", not_in_build_path},
+    {"xf.ai.text_search", ai_local_path},
     {"code.javascript", not_in_build_path},
-    {"xf.jq", not_in_build_path},
+    {"xf.jq", jq_path},
     {"code.python", not_in_build_path},
     {"code.wasm", not_in_build_path},
-    {"xf.ai.pii", not_in_build_path},
-    {"xf.ai.chunk", not_in_build_path},
+    {"xf.ai.pii", ai_local_path},
+    {"xf.ai.chunk", ai_local_path},
     {"xf.ai.dedupe", not_in_build_path},
     {"xf.ai.classify", not_in_build_path},
     {"xf.ai.llm", not_in_build_path},

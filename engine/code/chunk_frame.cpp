@@ -1,0 +1,42 @@
+#include "engine/code/chunk_frame.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "engine/base/sql_text.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/spill.h"
+#include "engine/exec/stage_probes.h"
+
+namespace sorbel {
+
+std::string settings_text(const Json& settings, std::string_view key, std::string_view fallback) {
+  if (settings.is_object()) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+Result<std::optional<std::vector<JsonValue>>> read_rows_or_create_empty(const NativeCall& call,
+                                                                        std::string_view input,
+                                                                        std::string_view output) {
+  TRY_ASSIGN(auto rows, duckdb_query_json_rows(call.ctx, call.database,
+                                               fmt::format("SELECT * FROM {};", quote_ident(input))));
+  if (!rows.empty()) return std::optional<std::vector<JsonValue>>(std::move(rows));
+  TRY(create_empty_table_like(call.ctx.duckdb_bin, call.database, output, input, call.ctx.cancel.get()));
+  return std::optional<std::vector<JsonValue>>();
+}
+
+Result<void> land_rows(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows) {
+  return spill_rows_to_table(call.ctx.duckdb_bin, call.database, output, rows);
+}
+
+Json with_member(const Json& row, const std::string& key, Json value) {
+  Json out = row.is_object() ? row : Json::object();
+  out[key] = std::move(value);
+  return out;
+}
+
+}  // namespace sorbel
