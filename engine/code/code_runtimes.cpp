@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/code/chunk_step.h"
+#include "engine/code/dedupe_step.h"
 #include "engine/code/jq_step.h"
 #include "engine/code/pii_step.h"
 #include "engine/code/text_search_step.h"
@@ -18,6 +19,7 @@ void bind_all() {
   bind_native_executor("run_ai_pii", run_ai_pii);
   bind_native_executor("run_jq_transform", run_jq_transform);
   bind_native_executor("run_ai_text_search", run_ai_text_search);
+  bind_native_executor("run_ai_dedupe", run_ai_dedupe);
 }
 
 }  // namespace

@@ -80,11 +80,19 @@ Result<Json> chunk_settings(const PipelineNode& node, std::string_view id, const
   return s;
 }
 
-}  // namespace
-
-bool is_ai_local_step(std::string_view component_id) {
-  return component_id == "xf.ai.text_search" || component_id == "xf.ai.pii" || component_id == "xf.ai.chunk";
+Result<Json> dedupe_settings(const PipelineNode& node, std::string_view id, const Json& props,
+                             const NodeInputs& inputs) {
+  TRY_ASSIGN(std::string upstream, upstream_of(id, inputs));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["upstream"] = upstream;
+  s["embedding_column"] = prop_non_empty_text_or(props, "embeddingColumn", "embedding");
+  const Json* threshold = find_prop(props, "threshold");
+  s["threshold"] = threshold && threshold->is_number() ? threshold->get<double>() : 0.95;
+  return s;
 }
+
+}  // namespace
 
 Result<void> compile_ai_local_step(const PipelineNode& node, std::string_view component_id, const Json& props,
                                    const NodeInputs& inputs, PlanStage& stage) {
@@ -99,6 +107,9 @@ Result<void> compile_ai_local_step(const PipelineNode& node, std::string_view co
   } else if (component_id == "xf.ai.chunk") {
     TRY_ASSIGN(settings, chunk_settings(node, component_id, props, inputs));
     kind = "run_ai_chunk";
+  } else if (component_id == "xf.ai.dedupe") {
+    TRY_ASSIGN(settings, dedupe_settings(node, component_id, props, inputs));
+    kind = "run_ai_dedupe";
   } else {
     return config_error(fmt::format("{}: not an AI step this compiler knows", component_id));
   }

@@ -13,9 +13,6 @@
 
 namespace sorbel {
 
-// True for the component ids compile_ai_local_step handles.
-bool is_ai_local_step(std::string_view component_id);
-
 // Fills `stage` (native kind and settings; no SQL) for xf.ai.text_search, xf.ai.pii,
 // xf.ai.chunk or xf.ai.dedupe. Errors are Config: a missing main input, and for text search the
 // id column, text columns and query it needs (wrapped with the node's label and id).

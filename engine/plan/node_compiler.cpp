@@ -650,7 +650,7 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"code.wasm", not_in_build_path},
     {"xf.ai.pii", ai_local_path},
     {"xf.ai.chunk", ai_local_path},
-    {"xf.ai.dedupe", not_in_build_path},
+    {"xf.ai.dedupe", ai_local_path},
     {"xf.ai.classify", not_in_build_path},
     {"xf.ai.llm", not_in_build_path},
     {"xf.ai.embed", not_in_build_path},

@@ -49,6 +49,13 @@ TEST(AiLocalCompiler, PiiTypesAreCommaSeparatedText) {
   EXPECT_EQ(s.dump(), R"({"node_id":"n1","upstream":"up","input_column":"text","output_column":"clean","types":[]})");
 }
 
+TEST(AiLocalCompiler, DedupeThresholdIsAJsonNumber) {
+  auto s = settings_of(compile_step("xf.ai.dedupe", Json{{"threshold", 1}}));
+  EXPECT_EQ(s.dump(), R"({"node_id":"n1","upstream":"up","embedding_column":"embedding","threshold":1.0})");
+  s = settings_of(compile_step("xf.ai.dedupe", Json{{"threshold", "0.9"}, {"embeddingColumn", "v"}}));
+  EXPECT_EQ(s.dump(), R"({"node_id":"n1","upstream":"up","embedding_column":"v","threshold":0.95})");
+}
+
 TEST(AiLocalCompiler, TextSearchSettingsAndRefusalsInOrder) {
   auto stage = compile_step("xf.ai.text_search",
                             Json{{"idColumn", "id"}, {"textColumns", "title, body"}, {"query", "duck"}, {"topK", 0}},
@@ -83,7 +90,7 @@ TEST(AiLocalCompiler, TextSearchSettingsAndRefusalsInOrder) {
 }
 
 TEST(AiLocalCompiler, RowStepsNeedAnUpstream) {
-  for (const char* id : {"xf.ai.chunk", "xf.ai.pii", "xf.jq"}) {
+  for (const char* id : {"xf.ai.chunk", "xf.ai.pii", "xf.ai.dedupe", "xf.jq"}) {
     auto refused = compile_step(id, Json{{"column", "c"}, {"filter", "."}}, NodeInputs{});
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().message(), std::string(id) + ": upstream input required");

@@ -1,4 +1,4 @@
-// Chunking, PII redaction, jq and full-text search through the real runner: a CSV source, the
+// Chunking, PII redaction, near-duplicate removal, jq and full-text search through the real runner: a CSV source, the
 // step, a CSV sink. The fts extension cannot be downloaded here, so the search run shows
 // DuckDB's own error.
 
@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "id,body\n1,mail a@b.co ssn 123-45-6789 tel 555-123-4567\n",
                 "id,body,clean\n1,mail a@b.co ssn 123-45-6789 tel 555-123-4567,"
                 "mail [REDACTED-EMAIL] ssn [REDACTED-SSN] tel 555-123-4567\n"},
+        RunCase{"dedupe", "xf.ai.dedupe", R"({"embeddingColumn":"v","threshold":0.9})",
+                "id,v\n1,\"[1,0]\"\n2,\"[0.99,0.01]\"\n3,\"[0,1]\"\n", "id,v\n1,\"[1,0]\"\n3,\"[0,1]\"\n"},
         RunCase{"jq", "xf.jq", R"({"column":"doc","filter":".a + 1","outputColumn":"n"})",
                 "id,doc\n1,\"{\"\"a\"\":41}\"\n", "id,doc,n\n1,\"{\"\"a\"\":41}\",42\n"}),
     [](const auto& i) { return std::string(i.param.name); });
