@@ -29,14 +29,23 @@ Result<std::optional<std::vector<JsonValue>>> read_rows_or_create_empty(const Na
   return std::optional<std::vector<JsonValue>>();
 }
 
+Result<RowStepInput> start_row_step(const NativeCall& call) {
+  if (call.ctx.cancelled()) return cancelled_error();
+  const Json& s = call.settings.get();
+  RowStepInput in;
+  in.output = settings_text(s, "node_id", call.relation);
+  TRY_ASSIGN(in.rows, read_rows_or_create_empty(call, settings_text(s, "upstream"), in.output));
+  return in;
+}
+
 Result<void> land_rows(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows) {
   return spill_rows_to_table(call.ctx.duckdb_bin, call.database, output, rows);
 }
 
-Json with_member(const Json& row, const std::string& key, Json value) {
-  Json out = row.is_object() ? row : Json::object();
-  out[key] = std::move(value);
-  return out;
+Json with_member(Json row, const std::string& key, Json value) {
+  if (!row.is_object()) row = Json::object();
+  row[key] = std::move(value);
+  return row;
 }
 
 }  // namespace sorbel

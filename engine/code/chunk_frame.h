@@ -23,11 +23,23 @@ Result<std::optional<std::vector<JsonValue>>> read_rows_or_create_empty(const Na
                                                                         std::string_view input,
                                                                         std::string_view output);
 
+// What an engine row step starts from: the output relation (settings `node_id`, else the
+// stage's relation) and the rows of the settings' `upstream`; no rows after `output` was
+// created empty like the input.
+struct RowStepInput {
+  std::string output;
+  std::optional<std::vector<JsonValue>> rows;
+};
+
+// Cancelled when the run's flag is set; otherwise the output name and the upstream rows
+// (read_rows_or_create_empty). Errors of the read or the creation are returned unchanged.
+Result<RowStepInput> start_row_step(const NativeCall& call);
+
 // Replaces `output` with `rows` in order (the spill infers the column types from all rows).
 Result<void> land_rows(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows);
 
-// A copy of `row` (an object, else an empty object) with `key` set to `value`: an existing
-// member keeps its place, a new one goes last.
-Json with_member(const Json& row, const std::string& key, Json value);
+// `row` (an object, else an empty object) with `key` set to `value`: an existing member keeps
+// its place, a new one goes last. Pass the row by move where it is not needed again.
+Json with_member(Json row, const std::string& key, Json value);
 
 }  // namespace sorbel

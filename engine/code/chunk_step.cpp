@@ -42,23 +42,22 @@ std::vector<std::string_view> split_text_chunks(std::string_view text, std::uint
 }
 
 Result<std::string> run_ai_chunk(const NativeCall& call) {
-  if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string output = settings_text(s, "node_id", call.relation);
-  const std::string input = settings_text(s, "upstream");
   const std::string input_column = settings_text(s, "input_column", "text");
   const std::string output_column = settings_text(s, "output_column", "chunk");
   const bool array_mode = settings_text(s, "mode", "explode") == "array";
   const std::uint64_t size = chunk_settings_u64(s, "chunk_size", 1000);
   const std::uint64_t overlap = chunk_settings_u64(s, "chunk_overlap", 100);
 
-  TRY_ASSIGN(auto read, read_rows_or_create_empty(call, input, output));
-  if (!read) return fmt::format("ai.chunk: 0 upstream rows -> {}", output);
-  const std::vector<JsonValue>& rows = *read;
+  TRY_ASSIGN(RowStepInput start, start_row_step(call));
+  const std::string& output = start.output;
+  if (!start.rows) return fmt::format("ai.chunk: 0 upstream rows -> {}", output);
+  auto& read = start.rows;
+  const std::size_t upstream_rows = read->size();
 
   std::vector<JsonValue> out;
-  out.reserve(rows.size());
-  for (const JsonValue& row : rows) {
+  out.reserve(upstream_rows);
+  for (JsonValue& row : *read) {
     if (call.ctx.cancelled()) return cancelled_error();
     static const std::string kEmpty;
     const std::string* text = &kEmpty;
@@ -70,7 +69,7 @@ Result<std::string> run_ai_chunk(const NativeCall& call) {
     if (array_mode) {
       Json list = Json::array();
       for (std::string_view c : chunks) list.push_back(std::string(c));
-      out.emplace_back(with_member(*row, output_column, std::move(list)));
+      out.emplace_back(with_member(std::move(*row), output_column, std::move(list)));
       continue;
     }
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -81,7 +80,7 @@ Result<std::string> run_ai_chunk(const NativeCall& call) {
     }
   }
   TRY(land_rows(call, output, out));
-  return fmt::format("ai.chunk: split {} upstream row(s) into {} chunk(s) -> {}", rows.size(), out.size(),
+  return fmt::format("ai.chunk: split {} upstream row(s) into {} chunk(s) -> {}", upstream_rows, out.size(),
                      output);
 }
 

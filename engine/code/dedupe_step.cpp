@@ -75,17 +75,16 @@ Result<std::vector<std::size_t>> dedupe_kept_rows(const std::vector<JsonValue>& 
 }
 
 Result<std::string> run_ai_dedupe(const NativeCall& call) {
-  if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string output = settings_text(s, "node_id", call.relation);
-  const std::string input = settings_text(s, "upstream");
   std::string column = settings_text(s, "embedding_column");
   if (column.empty()) column = "embedding";
   double threshold = 0.95;
   if (auto it = s.find("threshold"); it != s.end() && it->is_number()) threshold = it->get<double>();
 
-  TRY_ASSIGN(auto read, read_rows_or_create_empty(call, input, output));
-  if (!read) return fmt::format("ai.dedupe: 0 upstream rows -> {}", output);
+  TRY_ASSIGN(RowStepInput start, start_row_step(call));
+  const std::string& output = start.output;
+  if (!start.rows) return fmt::format("ai.dedupe: 0 upstream rows -> {}", output);
+  auto& read = start.rows;
   const std::vector<JsonValue>& rows = *read;
   if (rows.size() > kDedupeMaxRows) {
     return config_error(fmt::format(

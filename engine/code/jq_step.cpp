@@ -72,10 +72,6 @@ def input: $__sorbel_input_is_not_offered;
 def inputs: $__sorbel_inputs_is_not_offered;
 )jq";
 
-// The most output text one row may produce before the filter is stopped: a filter that emits
-// without end would otherwise fill memory before the cancel flag is next looked at.
-constexpr std::size_t kMaxRowOutputBytes = std::size_t{256} << 20;
-
 bool jq_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -173,6 +169,15 @@ std::optional<std::string> integer_jq_would_change(const Json& value) {
   return std::nullopt;
 }
 
+bool has_long_digit_run(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return false;
+}
+
 void jq_ignore_message(void*, jv message) { jv_free(message); }
 
 void jq_collect_message(void* data, jv message) {
@@ -185,6 +190,7 @@ void jq_collect_message(void* data, jv message) {
 
 struct JqFilter::Impl {
   jq_state* jq = nullptr;
+  std::size_t max_row_output_bytes = 0;
   std::vector<std::string> reports;
   ~Impl() {
     if (jq) jq_teardown(&jq);
@@ -196,12 +202,13 @@ JqFilter::JqFilter(JqFilter&&) noexcept = default;
 JqFilter& JqFilter::operator=(JqFilter&&) noexcept = default;
 JqFilter::~JqFilter() = default;
 
-Result<JqFilter> JqFilter::compile(const std::string& filter) {
+Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_row_output_bytes) {
   auto compile_failed = [&](std::size_t reports) {
     return config_error(fmt::format("xf.jq: could not compile filter `{}`: {}", filter, reports));
   };
   if (uses_refused_builtin(filter)) return compile_failed(1);
   JqFilter f;
+  f.impl_->max_row_output_bytes = max_row_output_bytes;
   f.impl_->jq = jq_init();
   if (!f.impl_->jq) return query_error("xf.jq: the jq library could not start");
   // Without a module path the library aborts the process on an import.
@@ -224,19 +231,13 @@ Result<JqFilter> JqFilter::compile(const std::string& filter) {
   return config_error(fmt::format("xf.jq: could not parse filter `{}`: {}", filter, count));
 }
 
-std::expected<Json, std::string> JqFilter::run(const Json& input, const std::atomic<bool>* cancel) {
-  if (auto changed = integer_jq_would_change(input)) {
-    return std::unexpected(fmt::format(
-        "the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", *changed));
-  }
-  const std::string text = input.dump();
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
-  jv value = jv_parse_sized(text.data(), static_cast<int>(text.size()));
-  if (!jv_is_valid(value)) {
-    jv_free(value);
-    return std::unexpected("the input value could not be read by jq");
-  }
-  jq_state* jq = impl_->jq;
+namespace {
+
+// The filter's result on `value` (which it takes over).
+// A filter that emits without end would fill memory before the next row's cancel check, so the
+// flag is looked at between outputs and the output of one row is bounded.
+std::expected<Json, std::string> run_jq_value(jq_state* jq, std::size_t max_bytes, jv value,
+                                              const std::atomic<bool>* cancel) {
   jq_start(jq, value, 0);
   std::vector<Json> outputs;
   std::size_t output_bytes = 0;
@@ -245,9 +246,9 @@ std::expected<Json, std::string> JqFilter::run(const Json& input, const std::ato
     if (jv_is_valid(out)) {
       JvRef owned(out);
       std::string rendered = jv_text(owned.get());
-      output_bytes += rendered.size();
-      if (output_bytes > kMaxRowOutputBytes)
-        return std::unexpected(fmt::format("the filter's output for one row passed {} MiB", kMaxRowOutputBytes >> 20));
+      output_bytes += rendered.size() + sizeof(Json);
+      if (output_bytes > max_bytes)
+        return std::unexpected(fmt::format("the filter's output for one row passed {} bytes", max_bytes));
       Json parsed = Json::parse(rendered, nullptr, false);
       outputs.push_back(parsed.is_discarded() ? Json(nullptr) : std::move(parsed));
       if (cancel && cancel->load()) return std::unexpected("cancelled");
@@ -278,11 +279,45 @@ std::expected<Json, std::string> JqFilter::run(const Json& input, const std::ato
   return all;
 }
 
+}  // namespace
+
+std::expected<Json, std::string> JqFilter::run(const Json& input, const std::atomic<bool>* cancel) {
+  if (auto changed = integer_jq_would_change(input)) {
+    return std::unexpected(fmt::format(
+        "the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", *changed));
+  }
+  const std::string text = input.dump();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
+  jv value = jv_parse_sized(text.data(), static_cast<int>(text.size()));
+  if (!jv_is_valid(value)) {
+    jv_free(value);
+    return std::unexpected("the input value could not be read by jq");
+  }
+  return run_jq_value(impl_->jq, impl_->max_row_output_bytes, value, cancel);
+}
+
+std::expected<Json, std::string> JqFilter::run_on_column(const Json& value, const std::atomic<bool>* cancel) {
+  if (!value.is_string()) return run(value, cancel);
+  const std::string& text = value.get_ref<const std::string&>();
+  // A text without a run of 16 digits holds no integer beyond 2^53, so once it is known to be
+  // strict JSON jq's own parser reads it straight (jq's parser alone would take "01", "+1" and
+  // "nan" for numbers); the others go the long way, where such integers are found.
+  if (!has_long_digit_run(text) && text.size() <= static_cast<std::size_t>(INT_MAX)) {
+    if (!Json::accept(text)) {
+      return run_jq_value(impl_->jq, impl_->max_row_output_bytes,
+                          jv_string_sized(text.data(), static_cast<int>(text.size())), cancel);
+    }
+    jv parsed = jv_parse_sized(text.data(), static_cast<int>(text.size()));
+    if (jv_is_valid(parsed)) return run_jq_value(impl_->jq, impl_->max_row_output_bytes, parsed, cancel);
+    jv_free(parsed);
+  }
+  Json parsed = Json::parse(text, nullptr, false);
+  return run(parsed.is_discarded() ? value : parsed, cancel);
+}
+
 Result<std::string> run_jq_transform(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string output = settings_text(s, "node_id", call.relation);
-  const std::string input = settings_text(s, "upstream");
   const std::string column = settings_text(s, "column");
   const std::string filter_text = settings_text(s, "filter");
   std::string output_column = settings_text(s, "output_column");
@@ -290,25 +325,20 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   const bool null_mode = iequals_ascii(settings_text(s, "on_error"), "null");
 
   TRY_ASSIGN(JqFilter filter, JqFilter::compile(filter_text));
-  TRY_ASSIGN(auto read, read_rows_or_create_empty(call, input, output));
-  if (!read) return fmt::format("xf.jq: 0 upstream rows -> {}", output);
+  TRY_ASSIGN(RowStepInput start, start_row_step(call));
+  const std::string& output = start.output;
+  if (!start.rows) return fmt::format("xf.jq: 0 upstream rows -> {}", output);
+  auto& read = start.rows;
 
   std::vector<JsonValue> out;
   out.reserve(read->size());
-  for (const JsonValue& row : *read) {
+  for (JsonValue& row : *read) {
     if (call.ctx.cancelled()) return cancelled_error();
-    Json value(nullptr);
-    if (row->is_object()) {
-      auto it = row->find(column);
-      if (it != row->end()) {
-        value = *it;
-        if (it->is_string()) {
-          Json parsed = Json::parse(it->get_ref<const std::string&>(), nullptr, false);
-          if (!parsed.is_discarded()) value = std::move(parsed);
-        }
-      }
-    }
-    auto result = filter.run(value, call.ctx.cancel.get());
+    static const Json kNull(nullptr);
+    const Json* value = &kNull;
+    if (row->is_object())
+      if (auto it = row->find(column); it != row->end()) value = &*it;
+    auto result = filter.run_on_column(*value, call.ctx.cancel.get());
     if (!result) {
       if (call.ctx.cancelled()) return cancelled_error();
       if (!null_mode) {
@@ -318,7 +348,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
       }
       result = Json(nullptr);
     }
-    out.emplace_back(with_member(*row, output_column, std::move(*result)));
+    out.emplace_back(with_member(std::move(*row), output_column, std::move(*result)));
   }
   TRY(land_rows(call, output, out));
   return fmt::format("xf.jq: transformed {} row(s) into {}", out.size(), output);

@@ -4,6 +4,7 @@
 // the jq library; no jq program is started.
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,7 +23,9 @@ class JqFilter {
   // toboolean, abs, @urid and @htmld added; input, inputs, $ENV, @csv and @tsv refused; no
   // module path). Errors (Config): "xf.jq: could not parse filter `{}`: {n}" or "xf.jq: could
   // not compile filter `{}`: {n}", n the number of error reports.
-  static Result<JqFilter> compile(const std::string& filter);
+  // `max_row_output_bytes` bounds what one row may emit (text plus the room of each value); a
+  // row past it is a row error.
+  static Result<JqFilter> compile(const std::string& filter, std::size_t max_row_output_bytes = std::size_t{256} << 20);
   JqFilter(JqFilter&&) noexcept;
   JqFilter& operator=(JqFilter&&) noexcept;
   ~JqFilter();
@@ -32,6 +35,9 @@ class JqFilter {
   // input integer that jq (which holds numbers as doubles) would change. `cancel` (may be
   // null) is checked between outputs; a set flag gives the error text "cancelled".
   std::expected<Json, std::string> run(const Json& input, const std::atomic<bool>* cancel = nullptr);
+  // As run, for a column value: a string that is one JSON value whole is that value, any other
+  // string is itself.
+  std::expected<Json, std::string> run_on_column(const Json& value, const std::atomic<bool>* cancel = nullptr);
 
  private:
   JqFilter();

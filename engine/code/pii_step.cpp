@@ -136,10 +136,7 @@ Result<std::vector<JsonValue>> redact_pii_rows(const std::vector<JsonValue>& row
 }
 
 Result<std::string> run_ai_pii(const NativeCall& call) {
-  if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string output = settings_text(s, "node_id", call.relation);
-  const std::string input = settings_text(s, "upstream");
   std::string input_column = settings_text(s, "input_column");
   if (input_column.empty()) input_column = "text";
   std::string output_column = settings_text(s, "output_column");
@@ -149,8 +146,10 @@ Result<std::string> run_ai_pii(const NativeCall& call) {
     for (const Json& t : *it)
       if (t.is_string()) types.push_back(t.get<std::string>());
 
-  TRY_ASSIGN(auto read, read_rows_or_create_empty(call, input, output));
-  if (!read) return fmt::format("ai.pii: 0 upstream rows -> {}", output);
+  TRY_ASSIGN(RowStepInput start, start_row_step(call));
+  const std::string& output = start.output;
+  if (!start.rows) return fmt::format("ai.pii: 0 upstream rows -> {}", output);
+  auto& read = start.rows;
   TRY_ASSIGN(PiiRedactor redactor, PiiRedactor::create(types));
 
   TRY_ASSIGN(auto out, redact_pii_rows(*read, input_column, output_column, redactor, call.ctx.cancel.get()));

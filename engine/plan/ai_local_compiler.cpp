@@ -14,12 +14,6 @@ namespace sorbel {
 
 namespace {
 
-Result<std::string> upstream_of(std::string_view component_id, const NodeInputs& inputs) {
-  auto main = main_input_relation(inputs);
-  if (!main) return config_error(fmt::format("{}: upstream input required", component_id));
-  return *main;
-}
-
 // "_fts_" and the node id with every character but an ASCII letter or digit made "_".
 std::string text_search_staging_table(std::string_view node_id) {
   std::string out = "_fts_";
@@ -50,10 +44,7 @@ Result<Json> text_search_settings(const PipelineNode& node, std::string_view id,
 }
 
 Result<Json> pii_settings(const PipelineNode& node, std::string_view id, const Json& props, const NodeInputs& inputs) {
-  TRY_ASSIGN(std::string upstream, upstream_of(id, inputs));
-  Json s = Json::object();
-  s["node_id"] = node.id;
-  s["upstream"] = upstream;
+  TRY_ASSIGN(Json s, row_step_settings(node, id, inputs));
   const std::string input_column = prop_non_empty_text_or(props, "inputColumn", "text");
   s["input_column"] = input_column;
   s["output_column"] = prop_non_empty_text_or(props, "outputColumn", input_column);
@@ -64,10 +55,7 @@ Result<Json> pii_settings(const PipelineNode& node, std::string_view id, const J
 }
 
 Result<Json> chunk_settings(const PipelineNode& node, std::string_view id, const Json& props, const NodeInputs& inputs) {
-  TRY_ASSIGN(std::string upstream, upstream_of(id, inputs));
-  Json s = Json::object();
-  s["node_id"] = node.id;
-  s["upstream"] = upstream;
+  TRY_ASSIGN(Json s, row_step_settings(node, id, inputs));
   std::string input_column = json_get_string(props, "inputColumn")
                                  .or_else([&] { return json_get_string(props, "textColumn"); })
                                  .value_or("");
@@ -82,10 +70,7 @@ Result<Json> chunk_settings(const PipelineNode& node, std::string_view id, const
 
 Result<Json> dedupe_settings(const PipelineNode& node, std::string_view id, const Json& props,
                              const NodeInputs& inputs) {
-  TRY_ASSIGN(std::string upstream, upstream_of(id, inputs));
-  Json s = Json::object();
-  s["node_id"] = node.id;
-  s["upstream"] = upstream;
+  TRY_ASSIGN(Json s, row_step_settings(node, id, inputs));
   s["embedding_column"] = prop_non_empty_text_or(props, "embeddingColumn", "embedding");
   const Json* threshold = find_prop(props, "threshold");
   s["threshold"] = threshold && threshold->is_number() ? threshold->get<double>() : 0.95;
@@ -93,6 +78,15 @@ Result<Json> dedupe_settings(const PipelineNode& node, std::string_view id, cons
 }
 
 }  // namespace
+
+Result<Json> row_step_settings(const PipelineNode& node, std::string_view component_id, const NodeInputs& inputs) {
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(fmt::format("{}: upstream input required", component_id));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["upstream"] = *main;
+  return s;
+}
 
 Result<void> compile_ai_local_step(const PipelineNode& node, std::string_view component_id, const Json& props,
                                    const NodeInputs& inputs, PlanStage& stage) {

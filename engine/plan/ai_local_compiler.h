@@ -13,6 +13,10 @@
 
 namespace sorbel {
 
+// The settings every engine row step starts with: {"node_id", "upstream"}, the upstream being
+// the relation wired into "main". Error (Config): "{id}: upstream input required".
+Result<Json> row_step_settings(const PipelineNode& node, std::string_view component_id, const NodeInputs& inputs);
+
 // Fills `stage` (native kind and settings; no SQL) for xf.ai.text_search, xf.ai.pii,
 // xf.ai.chunk or xf.ai.dedupe. Errors are Config: a missing main input, and for text search the
 // id column, text columns and query it needs (wrapped with the node's label and id).

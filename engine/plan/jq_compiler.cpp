@@ -6,20 +6,17 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/ai_local_compiler.h"
 
 namespace sorbel {
 
 Result<void> compile_jq_step(const PipelineNode& node, std::string_view component_id, const Json& props,
                              const NodeInputs& inputs, PlanStage& stage) {
-  auto upstream = main_input_relation(inputs);
-  if (!upstream) return config_error(fmt::format("{}: upstream input required", component_id));
+  TRY_ASSIGN(Json s, row_step_settings(node, component_id, inputs));
   auto column = prop_non_empty_text(props, "column");
   if (!column) return config_error(fmt::format("{}: a JSON column is required", component_id));
   auto filter = prop_non_blank_text(props, "filter");
   if (!filter) return config_error(fmt::format("{}: a jq filter is required", component_id));
-  Json s = Json::object();
-  s["node_id"] = node.id;
-  s["upstream"] = *upstream;
   s["column"] = *column;
   s["filter"] = *filter;
   s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "jq");

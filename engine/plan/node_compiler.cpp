@@ -463,25 +463,18 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
 }
 
 // The AI steps that need no endpoint, and jq: native stages whose settings come from the node.
-Result<Compiled> ai_local_path(const PipelineNode& node, std::string_view component_id,
-                               const Json& props, const NodeInputs& inputs,
-                               const Counts& consumer_counts,
-                               const std::set<std::string>& reject_feeders,
-                               const std::vector<std::string>& upstream_columns,
-                               const std::string& setup, const PlanStage& common) {
+Result<Compiled> engine_row_step_path(const PipelineNode& node, std::string_view component_id,
+                                      const Json& props, const NodeInputs& inputs,
+                                      const Counts& consumer_counts,
+                                      const std::set<std::string>& reject_feeders,
+                                      const std::vector<std::string>& upstream_columns,
+                                      const std::string& setup, const PlanStage& common) {
   PlanStage stage = common;
-  TRY(compile_ai_local_step(node, component_id, props, inputs, stage));
-  return with_native_step(std::move(stage));
-}
-
-Result<Compiled> jq_path(const PipelineNode& node, std::string_view component_id,
-                         const Json& props, const NodeInputs& inputs,
-                         const Counts& consumer_counts,
-                         const std::set<std::string>& reject_feeders,
-                         const std::vector<std::string>& upstream_columns,
-                         const std::string& setup, const PlanStage& common) {
-  PlanStage stage = common;
-  TRY(compile_jq_step(node, component_id, props, inputs, stage));
+  if (component_id == "xf.jq") {
+    TRY(compile_jq_step(node, component_id, props, inputs, stage));
+  } else {
+    TRY(compile_ai_local_step(node, component_id, props, inputs, stage));
+  }
   return with_native_step(std::move(stage));
 }
 
@@ -643,14 +636,14 @@ constexpr StagePathEntry kNativeSteps[] = {
 constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
-    {"xf.ai.text_search", ai_local_path},
+    {"xf.ai.text_search", engine_row_step_path},
     {"code.javascript", not_in_build_path},
-    {"xf.jq", jq_path},
+    {"xf.jq", engine_row_step_path},
     {"code.python", not_in_build_path},
     {"code.wasm", not_in_build_path},
-    {"xf.ai.pii", ai_local_path},
-    {"xf.ai.chunk", ai_local_path},
-    {"xf.ai.dedupe", ai_local_path},
+    {"xf.ai.pii", engine_row_step_path},
+    {"xf.ai.chunk", engine_row_step_path},
+    {"xf.ai.dedupe", engine_row_step_path},
     {"xf.ai.classify", not_in_build_path},
     {"xf.ai.llm", not_in_build_path},
     {"xf.ai.embed", not_in_build_path},

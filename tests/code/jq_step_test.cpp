@@ -123,6 +123,38 @@ TEST(JqEnv, HidesTheRunnersSecrets) {
   EXPECT_EQ(got->dump(), R"([false,false,false,"v"])");
 }
 
+TEST(JqColumnValue, AStringIsReadAsStrictJsonOrKeptAsText) {
+  auto filter = JqFilter::compile(".");
+  ASSERT_TRUE(filter);
+  const std::pair<std::string, std::string> cases[] = {
+      {" 42 ", "42"},          {"01", "\"01\""},     {"+1", "\"+1\""},  {"nan", "\"nan\""},
+      {"[1, 2]", "[1,2]"},     {"hello", "\"hello\""}, {"", "\"\""},       {"1 2", "\"1 2\""},
+      {"9007199254740994", "9007199254740994"}};
+  for (const auto& [text, result] : cases) {
+    auto got = filter->run_on_column(Json(text));
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(got->dump(), result) << text;
+  }
+  auto big = filter->run_on_column(Json("{\"id\": 12345678901234567891}"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("12345678901234567891"), std::string::npos);
+}
+
+TEST(JqBounds, EndlessOutputStopsAtTheBoundOrTheCancelFlag) {
+  auto filter = JqFilter::compile("repeat(1)", 1000);
+  ASSERT_TRUE(filter);
+  auto got = filter->run(Json(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the filter's output for one row passed 1000 bytes");
+
+  auto unbounded = JqFilter::compile("repeat(1)");
+  ASSERT_TRUE(unbounded);
+  std::atomic<bool> cancel{true};
+  got = unbounded->run(Json(1), &cancel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "cancelled");
+}
+
 TEST(JqAllowed, TokensInsideStringsAndCommentsAreText) {
   for (const char* text : {R"("$ENV @csv")", "# @csv $ENV\n.", R"j("\("x") $ENV")j", "$__loc__ | .line"}) {
     auto filter = JqFilter::compile(text);
