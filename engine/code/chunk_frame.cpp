@@ -11,7 +11,7 @@
 
 namespace sorbel {
 
-std::string settings_text(const Json& settings, std::string_view key, std::string_view fallback) {
+std::string row_step_setting(const Json& settings, std::string_view key, std::string_view fallback) {
   if (settings.is_object()) {
     auto it = settings.find(key);
     if (it != settings.end() && it->is_string()) return it->get<std::string>();
@@ -19,7 +19,7 @@ std::string settings_text(const Json& settings, std::string_view key, std::strin
   return std::string(fallback);
 }
 
-Result<std::optional<std::vector<JsonValue>>> read_rows_or_create_empty(const NativeCall& call,
+Result<std::optional<std::vector<JsonValue>>> read_row_step_input(const NativeCall& call,
                                                                         std::string_view input,
                                                                         std::string_view output) {
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(call.ctx, call.database,
@@ -33,16 +33,16 @@ Result<RowStepInput> start_row_step(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
   RowStepInput in;
-  in.output = settings_text(s, "node_id", call.relation);
-  TRY_ASSIGN(in.rows, read_rows_or_create_empty(call, settings_text(s, "upstream"), in.output));
+  in.output = row_step_setting(s, "node_id", call.relation);
+  TRY_ASSIGN(in.rows, read_row_step_input(call, row_step_setting(s, "upstream"), in.output));
   return in;
 }
 
-Result<void> land_rows(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows) {
+Result<void> land_row_step_output(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows) {
   return spill_rows_to_table(call.ctx.duckdb_bin, call.database, output, rows);
 }
 
-Json with_member(Json row, const std::string& key, Json value) {
+Json row_with_member(Json row, const std::string& key, Json value) {
   if (!row.is_object()) row = Json::object();
   row[key] = std::move(value);
   return row;

@@ -14,12 +14,12 @@
 namespace sorbel {
 
 // The stage settings' text member `key`, else `fallback`.
-std::string settings_text(const Json& settings, std::string_view key, std::string_view fallback = {});
+std::string row_step_setting(const Json& settings, std::string_view key, std::string_view fallback = {});
 
 // The rows of `input` ("SELECT * FROM input;"). When there are none, `output` is created empty
 // with the input's columns and the result is nullopt. Errors of the read or the creation are
 // returned unchanged.
-Result<std::optional<std::vector<JsonValue>>> read_rows_or_create_empty(const NativeCall& call,
+Result<std::optional<std::vector<JsonValue>>> read_row_step_input(const NativeCall& call,
                                                                         std::string_view input,
                                                                         std::string_view output);
 
@@ -32,14 +32,14 @@ struct RowStepInput {
 };
 
 // Cancelled when the run's flag is set; otherwise the output name and the upstream rows
-// (read_rows_or_create_empty). Errors of the read or the creation are returned unchanged.
+// (read_row_step_input). Errors of the read or the creation are returned unchanged.
 Result<RowStepInput> start_row_step(const NativeCall& call);
 
 // Replaces `output` with `rows` in order (the spill infers the column types from all rows).
-Result<void> land_rows(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows);
+Result<void> land_row_step_output(const NativeCall& call, std::string_view output, const std::vector<JsonValue>& rows);
 
 // `row` (an object, else an empty object) with `key` set to `value`: an existing member keeps
 // its place, a new one goes last. Pass the row by move where it is not needed again.
-Json with_member(Json row, const std::string& key, Json value);
+Json row_with_member(Json row, const std::string& key, Json value);
 
 }  // namespace sorbel

@@ -43,9 +43,9 @@ std::vector<std::string_view> split_text_chunks(std::string_view text, std::uint
 
 Result<std::string> run_ai_chunk(const NativeCall& call) {
   const Json& s = call.settings.get();
-  const std::string input_column = settings_text(s, "input_column", "text");
-  const std::string output_column = settings_text(s, "output_column", "chunk");
-  const bool array_mode = settings_text(s, "mode", "explode") == "array";
+  const std::string input_column = row_step_setting(s, "input_column", "text");
+  const std::string output_column = row_step_setting(s, "output_column", "chunk");
+  const bool array_mode = row_step_setting(s, "mode", "explode") == "array";
   const std::uint64_t size = chunk_settings_u64(s, "chunk_size", 1000);
   const std::uint64_t overlap = chunk_settings_u64(s, "chunk_overlap", 100);
 
@@ -69,17 +69,17 @@ Result<std::string> run_ai_chunk(const NativeCall& call) {
     if (array_mode) {
       Json list = Json::array();
       for (std::string_view c : chunks) list.push_back(std::string(c));
-      out.emplace_back(with_member(std::move(*row), output_column, std::move(list)));
+      out.emplace_back(row_with_member(std::move(*row), output_column, std::move(list)));
       continue;
     }
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      Json o = with_member(*row, output_column, std::string(chunks[i]));
+      Json o = row_with_member(*row, output_column, std::string(chunks[i]));
       o["chunk_index"] = static_cast<std::uint64_t>(i);
       o["chunk_count"] = static_cast<std::uint64_t>(chunks.size());
       out.emplace_back(std::move(o));
     }
   }
-  TRY(land_rows(call, output, out));
+  TRY(land_row_step_output(call, output, out));
   return fmt::format("ai.chunk: split {} upstream row(s) into {} chunk(s) -> {}", upstream_rows, out.size(),
                      output);
 }

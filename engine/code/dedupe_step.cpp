@@ -17,7 +17,7 @@ struct KeptVector {
   double norm = 0;
 };
 
-std::vector<double> numbers_of(const Json& array) {
+std::vector<double> embedding_numbers(const Json& array) {
   std::vector<double> out;
   out.reserve(array.size());
   for (const Json& item : array)
@@ -28,10 +28,10 @@ std::vector<double> numbers_of(const Json& array) {
 }  // namespace
 
 std::optional<std::vector<double>> embedding_vector(const Json& value) {
-  if (value.is_array()) return numbers_of(value);
+  if (value.is_array()) return embedding_numbers(value);
   if (value.is_string()) {
     Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_array()) return numbers_of(parsed);
+    if (!parsed.is_discarded() && parsed.is_array()) return embedding_numbers(parsed);
   }
   return std::nullopt;
 }
@@ -76,7 +76,7 @@ Result<std::vector<std::size_t>> dedupe_kept_rows(const std::vector<JsonValue>& 
 
 Result<std::string> run_ai_dedupe(const NativeCall& call) {
   const Json& s = call.settings.get();
-  std::string column = settings_text(s, "embedding_column");
+  std::string column = row_step_setting(s, "embedding_column");
   if (column.empty()) column = "embedding";
   double threshold = 0.95;
   if (auto it = s.find("threshold"); it != s.end() && it->is_number()) threshold = it->get<double>();
@@ -96,7 +96,7 @@ Result<std::string> run_ai_dedupe(const NativeCall& call) {
   std::vector<JsonValue> out;
   out.reserve(positions.size());
   for (std::size_t p : positions) out.push_back(rows[p]);
-  TRY(land_rows(call, output, out));
+  TRY(land_row_step_output(call, output, out));
   return fmt::format("ai.dedupe: {} -> {} row(s) (threshold {}) into {}", rows.size(), out.size(), threshold, output);
 }
 

@@ -318,11 +318,11 @@ std::expected<Json, std::string> JqFilter::run_on_column(const Json& value, cons
 Result<std::string> run_jq_transform(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string column = settings_text(s, "column");
-  const std::string filter_text = settings_text(s, "filter");
-  std::string output_column = settings_text(s, "output_column");
+  const std::string column = row_step_setting(s, "column");
+  const std::string filter_text = row_step_setting(s, "filter");
+  std::string output_column = row_step_setting(s, "output_column");
   if (output_column.empty()) output_column = "jq";
-  const bool null_mode = iequals_ascii(settings_text(s, "on_error"), "null");
+  const bool null_mode = iequals_ascii(row_step_setting(s, "on_error"), "null");
 
   TRY_ASSIGN(JqFilter filter, JqFilter::compile(filter_text));
   TRY_ASSIGN(RowStepInput start, start_row_step(call));
@@ -348,9 +348,9 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
       }
       result = Json(nullptr);
     }
-    out.emplace_back(with_member(std::move(*row), output_column, std::move(*result)));
+    out.emplace_back(row_with_member(std::move(*row), output_column, std::move(*result)));
   }
-  TRY(land_rows(call, output, out));
+  TRY(land_row_step_output(call, output, out));
   return fmt::format("xf.jq: transformed {} row(s) into {}", out.size(), output);
 }
 

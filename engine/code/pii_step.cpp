@@ -130,16 +130,16 @@ Result<std::vector<JsonValue>> redact_pii_rows(const std::vector<JsonValue>& row
     if (!redacted) {
       return query_error(fmt::format("ai.pii: row {} (column `{}`): {}", i + 1, input_column, redacted.error()));
     }
-    out.emplace_back(with_member(row, output_column, std::move(*redacted)));
+    out.emplace_back(row_with_member(row, output_column, std::move(*redacted)));
   }
   return out;
 }
 
 Result<std::string> run_ai_pii(const NativeCall& call) {
   const Json& s = call.settings.get();
-  std::string input_column = settings_text(s, "input_column");
+  std::string input_column = row_step_setting(s, "input_column");
   if (input_column.empty()) input_column = "text";
-  std::string output_column = settings_text(s, "output_column");
+  std::string output_column = row_step_setting(s, "output_column");
   if (output_column.empty()) output_column = input_column;
   std::vector<std::string> types;
   if (auto it = s.find("types"); it != s.end() && it->is_array())
@@ -153,7 +153,7 @@ Result<std::string> run_ai_pii(const NativeCall& call) {
   TRY_ASSIGN(PiiRedactor redactor, PiiRedactor::create(types));
 
   TRY_ASSIGN(auto out, redact_pii_rows(*read, input_column, output_column, redactor, call.ctx.cancel.get()));
-  TRY(land_rows(call, output, out));
+  TRY(land_row_step_output(call, output, out));
   return fmt::format("ai.pii: redacted {} row(s) into {}", out.size(), output);
 }
 

@@ -14,17 +14,17 @@ namespace sorbel {
 
 std::pair<std::string, std::string> text_search_scripts(const Json& settings, std::string_view secrets_sql,
                                                         std::string_view relation) {
-  const std::string staging = settings_text(settings, "index_name");
-  const std::string id_column = settings_text(settings, "id_column");
-  const std::string score = settings_text(settings, "output_column", "score");
+  const std::string staging = row_step_setting(settings, "index_name");
+  const std::string id_column = row_step_setting(settings, "id_column");
+  const std::string score = row_step_setting(settings, "output_column", "score");
   const std::string load = extension_load_sql("fts", false);
   std::string first = fmt::format("{}{} DROP TABLE IF EXISTS {}; CREATE TABLE {} AS SELECT * FROM {};", secrets_sql,
                                   load, quote_ident(staging), quote_ident(staging),
-                                  quote_ident(settings_text(settings, "input")));
+                                  quote_ident(row_step_setting(settings, "input")));
   // The staging table's name holds only letters, digits and "_", so the index schema named
   // after it needs no quoting.
   const std::string score_expr = fmt::format("fts_main_{}.match_bm25({}, '{}')", staging, quote_ident(id_column),
-                                             escape_sql_literal(settings_text(settings, "query")));
+                                             escape_sql_literal(row_step_setting(settings, "query")));
   std::string columns;
   if (auto it = settings.find("text_columns"); it != settings.end() && it->is_array())
     for (const Json& c : *it)
