@@ -40,7 +40,7 @@ struct Pcre2MatchContextDeleter {
 };
 
 struct ActivePattern {
-  const PiiPattern* spec;
+  const PiiPattern* entry;
   std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code;
 };
 
@@ -96,12 +96,12 @@ std::expected<std::string, std::string> PiiRedactor::redact(std::string text) co
       if (rc < 0) {
         PCRE2_UCHAR buffer[256];
         pcre2_get_error_message(rc, buffer, sizeof buffer);
-        return std::unexpected(fmt::format("the {} pattern stopped: {}", p.spec->type,
+        return std::unexpected(fmt::format("the {} pattern stopped: {}", p.entry->type,
                                            reinterpret_cast<const char*>(buffer)));
       }
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(impl_->match.get());
       out.append(text, from, ov[0] - from);
-      out.append(p.spec->token);
+      out.append(p.entry->token);
       replaced = true;
       from = ov[1];
       at = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // none of the patterns matches empty; never loop
