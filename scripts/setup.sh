@@ -29,6 +29,8 @@ packages=(
   python3 libtomlplusplus-dev
   # The AI step tests' loopback model endpoint (an HTTP server library, linked into tests only).
   libcpp-httplib-dev
+  # jq filters run in-process on libjq; the PII redaction patterns are PCRE2.
+  libjq-dev libpcre2-dev
 )
 
 missing=()

@@ -10,6 +10,11 @@
 #include "engine/code/ai_classify.h"
 #include "engine/code/ai_embed.h"
 #include "engine/code/ai_llm.h"
+#include "engine/code/chunk_step.h"
+#include "engine/code/dedupe_step.h"
+#include "engine/code/jq_step.h"
+#include "engine/code/pii_step.h"
+#include "engine/code/text_search_step.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/stage_prewarm.h"
 
@@ -28,6 +33,11 @@ void bind_all() {
   bind_native_executor("run_ai_llm", run_ai_llm);
   bind_native_executor("run_ai_classify", run_ai_classify);
   bind_native_executor("run_ai_embed", run_ai_embed);
+  bind_native_executor("run_ai_chunk", run_ai_chunk);
+  bind_native_executor("run_ai_pii", run_ai_pii);
+  bind_native_executor("run_jq_transform", run_jq_transform);
+  bind_native_executor("run_ai_text_search", run_ai_text_search);
+  bind_native_executor("run_ai_dedupe", run_ai_dedupe);
 }
 
 }  // namespace

@@ -17,18 +17,20 @@
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
+#include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
-#include "engine/plan/stateful_compilers.h"
 #include "engine/plan/dbt_compiler.h"
+#include "engine/plan/jq_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
 #include "engine/plan/python_compiler.h"
 #include "engine/plan/shell_git_compiler.h"
+#include "engine/plan/stateful_compilers.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -550,6 +552,22 @@ Result<Compiled> ai_request_path(const PipelineNode& node, std::string_view comp
   return out;
 }
 
+// The AI steps that need no endpoint, and jq: native stages whose settings come from the node.
+Result<Compiled> engine_row_step_path(const PipelineNode& node, std::string_view component_id,
+                                      const Json& props, const NodeInputs& inputs,
+                                      const Counts& consumer_counts,
+                                      const std::set<std::string>& reject_feeders,
+                                      const std::vector<std::string>& upstream_columns,
+                                      const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  if (component_id == "xf.jq") {
+    TRY(compile_jq_step(node, component_id, props, inputs, stage));
+  } else {
+    TRY(compile_ai_local_step(node, component_id, props, inputs, stage));
+  }
+  return with_native_step(std::move(stage));
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -708,14 +726,14 @@ constexpr StagePathEntry kNativeSteps[] = {
 constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
-    {"xf.ai.text_search", not_in_build_path},
+    {"xf.ai.text_search", engine_row_step_path},
     {"code.javascript", not_in_build_path},
-    {"xf.jq", not_in_build_path},
+    {"xf.jq", engine_row_step_path},
     {"code.python", python_path},
     {"code.wasm", not_in_build_path},
-    {"xf.ai.pii", not_in_build_path},
-    {"xf.ai.chunk", not_in_build_path},
-    {"xf.ai.dedupe", not_in_build_path},
+    {"xf.ai.pii", engine_row_step_path},
+    {"xf.ai.chunk", engine_row_step_path},
+    {"xf.ai.dedupe", engine_row_step_path},
     {"xf.ai.classify", ai_request_path},
     {"xf.ai.llm", ai_request_path},
     {"xf.ai.embed", ai_request_path},

@@ -1,0 +1,228 @@
+// jq: what a filter gives for one input by a table (the added builtins, the refused ones,
+// errors, halts, big integers), then the step over a real run database.
+
+#include "engine/code/jq_step.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/code/code_test_support.h"
+
+namespace sorbel {
+namespace {
+
+struct JqCase {
+  const char* name;
+  std::string filter;
+  std::string input;   // JSON text
+  std::string result;  // compact JSON of the result, or the error text after "error: "
+};
+
+class JqFilterCases : public testing::TestWithParam<JqCase> {};
+
+TEST_P(JqFilterCases, Gives) {
+  const JqCase& c = GetParam();
+  auto filter = JqFilter::compile(c.filter);
+  ASSERT_TRUE(filter) << filter.error().display();
+  auto got = filter->run(Json::parse(c.input));
+  if (c.result.starts_with("error: ")) {
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error(), c.result.substr(7));
+  } else {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->dump(), c.result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JqFilterCases,
+    testing::Values(
+        JqCase{"member", ".a", R"({"a":1})", "1"},
+        JqCase{"several_outputs_are_an_array", ".items[]", R"({"items":[1,2,3]})", "[1,2,3]"},
+        JqCase{"one_output_is_itself", ".items[]", R"({"items":[7]})", "7"},
+        JqCase{"no_output_is_null", ".items[]", R"({"items":[]})", "null"},
+        JqCase{"empty", "empty", "1", "null"},
+        JqCase{"error_raises_its_input", "error", R"("bad row")", "error: bad row"},
+        JqCase{"error_of_an_object", "error({\"a\":1})", "null", R"(error: {"a":1} (not a string))"},
+        JqCase{"error_of_null_is_an_error", "1, error(null)", "null", "error: null (null) not a string"},
+        JqCase{"halt_is_a_row_error", "halt", "1", "error: the filter called halt"},
+        JqCase{"halt_error_is_a_row_error", "\"bye\" | halt_error", "1",
+               "error: the filter called halt_error with exit code 5: bye"},
+        JqCase{"halt_error_with_code", "halt_error(3)", R"({"a":1})",
+               R"(error: the filter called halt_error with exit code 3: {"a":1})"},
+        JqCase{"pick", "[pick(.a), pick(.b.c)]", R"({"a":1,"b":{"c":2,"d":3}})", R"([{"a":1},{"b":{"c":2}}])"},
+        JqCase{"trims", "[trim, ltrim, rtrim]", R"(" \t a b \n")", R"(["a b","a b \n"," \t a b"])"},
+        JqCase{"trim_of_a_number", "trim", "1", "error: trim input must be a string"},
+        JqCase{"toboolean", "[.[] | toboolean]", R"([true,"true","false",false])", "[true,true,false,false]"},
+        JqCase{"toboolean_refuses", "toboolean", R"("yes")", R"(error: "yes" cannot be parsed as a boolean)"},
+        JqCase{"abs", "[.[] | abs]", "[-5,3,-0.5]", "[5,3,0.5]"},
+        JqCase{"urid", "@urid", R"("a%20b%C3%A9")", R"("a bé")"},
+        JqCase{"uri_round_trip", "@uri | @urid", R"("ä b/ç?=&😀")", R"("ä b/ç?=&😀")"},
+        JqCase{"urid_of_a_broken_sequence", "@urid", R"("%FF")", R"(error: "%FF" is not a valid uri encoding)"},
+        JqCase{"urid_in_interpolation", R"j(@urid "v=\(.)")j", R"("%41")", R"("v=A")"},
+        JqCase{"htmld", "@htmld", R"("&lt;a&gt; &amp;amp; &#39; &#x41; &quot; &bogus;")", R"("<a> &amp; ' A \" &bogus;")"},
+        JqCase{"html_round_trip", "@html | @htmld", R"("<x & 'y' \"z\">")", R"("<x & 'y' \"z\">")"},
+        JqCase{"other_formats_remain", "[@base64, @sh, @json]", R"("a b")", R"(["YSBi","'a b'","\"a b\""])"},
+        JqCase{"a_key_named_input_is_fine", "{input: 1} | .input", "null", "1"},
+        JqCase{"stderr_passes_through", "stderr", "2", "2"},
+        JqCase{"integer_at_two_to_the_53_passes", ".", "9007199254740992", "9007199254740992"},
+        JqCase{"integer_jq_keeps_passes", ".", "9007199254740994", "9007199254740994"},
+        JqCase{"integer_jq_would_change", ".a", R"({"a":[12345678901234567891]})",
+               "error: the integer 12345678901234567891 is beyond 2^53 and jq, which holds numbers as doubles, "
+               "would change it"},
+        JqCase{"negative_integer_jq_would_change", ".", "-9007199254740993",
+               "error: the integer -9007199254740993 is beyond 2^53 and jq, which holds numbers as doubles, "
+               "would change it"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::string filter;
+  std::string message;
+};
+
+class JqRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(JqRefused, FailsToLoad) {
+  auto filter = JqFilter::compile(GetParam().filter);
+  ASSERT_FALSE(filter);
+  EXPECT_EQ(filter.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(filter.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JqRefused,
+    testing::Values(
+        RefusedCase{"input", "input", "xf.jq: could not compile filter `input`: 1"},
+        RefusedCase{"inputs", "[inputs]", "xf.jq: could not compile filter `[inputs]`: 1"},
+        RefusedCase{"env_variable", "$ENV.HOME", "xf.jq: could not compile filter `$ENV.HOME`: 1"},
+        RefusedCase{"env_variable_inside_interpolation", R"j("\($ENV)")j",
+                    R"j(xf.jq: could not compile filter `"\($ENV)"`: 1)j"},
+        RefusedCase{"csv", "@csv", "xf.jq: could not compile filter `@csv`: 1"},
+        RefusedCase{"tsv", ".[] | @tsv", "xf.jq: could not compile filter `.[] | @tsv`: 1"},
+        RefusedCase{"undefined_function", "nosuch(1)", "xf.jq: could not compile filter `nosuch(1)`: 1"},
+        RefusedCase{"unbound_variable", "$x", "xf.jq: could not compile filter `$x`: 1"},
+        RefusedCase{"syntax", ".a[", "xf.jq: could not parse filter `.a[`: 1"},
+        RefusedCase{"import", "import \"m\" as m; .", "xf.jq: could not parse filter `import \"m\" as m; .`: 1"},
+        RefusedCase{"include", "include \"m\"; .", "xf.jq: could not parse filter `include \"m\"; .`: 1"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(JqEnv, HidesTheRunnersSecrets) {
+  testing_support::EnvOverride secret("SORBEL_CONTEXT_SECRET", "s");
+  testing_support::EnvOverride passphrase("SORBEL_BUNDLE_PASSPHRASE", "p");
+  testing_support::EnvOverride token("SORBEL_CONSOLE_TOKEN", "t");
+  testing_support::EnvOverride visible("JQ_TEST_VISIBLE", "v");
+  auto filter = JqFilter::compile(
+      "env | [has(\"SORBEL_CONTEXT_SECRET\"), has(\"SORBEL_BUNDLE_PASSPHRASE\"), has(\"SORBEL_CONSOLE_TOKEN\"), "
+      ".JQ_TEST_VISIBLE]");
+  ASSERT_TRUE(filter) << filter.error().display();
+  auto got = filter->run(nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), R"([false,false,false,"v"])");
+}
+
+TEST(JqColumnValue, AStringIsReadAsStrictJsonOrKeptAsText) {
+  auto filter = JqFilter::compile(".");
+  ASSERT_TRUE(filter);
+  const std::pair<std::string, std::string> cases[] = {
+      {" 42 ", "42"},          {"01", "\"01\""},     {"+1", "\"+1\""},  {"nan", "\"nan\""},
+      {"[1, 2]", "[1,2]"},     {"hello", "\"hello\""}, {"", "\"\""},       {"1 2", "\"1 2\""},
+      {"9007199254740994", "9007199254740994"}};
+  for (const auto& [text, result] : cases) {
+    auto got = filter->run_on_column(Json(text));
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(got->dump(), result) << text;
+  }
+  auto big = filter->run_on_column(Json("{\"id\": 12345678901234567891}"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("12345678901234567891"), std::string::npos);
+}
+
+TEST(JqBounds, EndlessOutputStopsAtTheBoundOrTheCancelFlag) {
+  auto filter = JqFilter::compile("repeat(1)", 1000);
+  ASSERT_TRUE(filter);
+  auto got = filter->run(Json(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the filter's output for one row passed 1000 bytes");
+
+  auto unbounded = JqFilter::compile("repeat(1)");
+  ASSERT_TRUE(unbounded);
+  std::atomic<bool> cancel{true};
+  got = unbounded->run(Json(1), &cancel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "cancelled");
+}
+
+TEST(JqAllowed, TokensInsideStringsAndCommentsAreText) {
+  for (const char* text : {R"("$ENV @csv")", "# @csv $ENV\n.", R"j("\("x") $ENV")j", "$__loc__ | .line"}) {
+    auto filter = JqFilter::compile(text);
+    EXPECT_TRUE(filter) << text << ": " << filter.error().display();
+  }
+}
+
+class JqStep : public testing_support::RunDatabase {
+ protected:
+  Json settings(const std::string& filter, const std::string& column = "doc", const std::string& out = "jq",
+                const std::string& on_error = "fail") {
+    Json s = Json::object();
+    s["node_id"] = "out";
+    s["upstream"] = "src";
+    s["column"] = column;
+    s["filter"] = filter;
+    s["output_column"] = out;
+    s["on_error"] = on_error;
+    return s;
+  }
+};
+
+TEST_F(JqStep, ReadsJsonTextOrKeepsTheStringAndPlacesTheResult) {
+  sql(R"(CREATE TABLE src AS SELECT * FROM (VALUES (1, '{"a":1}'), (2, '42'), (3, 'hello'), (4, NULL)) t(id, doc))");
+  auto r = call("run_jq_transform", settings("."));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "xf.jq: transformed 4 row(s) into out");
+  EXPECT_EQ(rows("SELECT id, CAST(jq AS VARCHAR) AS jq FROM out ORDER BY id"),
+            (std::vector<std::string>{R"({"id":1,"jq":"{\"a\":1}"})", R"({"id":2,"jq":"42"})",
+                                      R"({"id":3,"jq":"hello"})", R"({"id":4,"jq":null})"}));
+
+  // Into the input column: the result takes its place.
+  r = call("run_jq_transform", settings(".a", "doc", "doc", "null"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT * FROM out WHERE id = 1"), (std::vector<std::string>{R"({"id":1,"doc":1})"}));
+
+  // A missing column gives null input.
+  r = call("run_jq_transform", settings(".a", "nosuch"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM out WHERE jq IS NULL"), (std::vector<std::string>{R"({"n":4})"}));
+}
+
+TEST_F(JqStep, FailModeLandsNothingAndNullModeNullsTheRow) {
+  sql("CREATE TABLE src AS SELECT * FROM (VALUES (1, '1'), (2, '2')) t(id, doc)");
+  auto r = call("run_jq_transform", settings("if . == 2 then error(\"two\") else . end"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(r.error().message(),
+            "xf.jq: filter failed on a row (column `doc`): two. Set On error to 'null' to skip such rows.");
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'out'"),
+            (std::vector<std::string>{R"({"n":0})"}));
+
+  r = call("run_jq_transform", settings("1, halt_error", "doc", "jq", "NuLL"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT id, jq FROM out ORDER BY id"),
+            (std::vector<std::string>{R"({"id":1,"jq":null})", R"({"id":2,"jq":null})"}));
+}
+
+TEST_F(JqStep, ABadFilterFailsBeforeTheEmptyUpstreamIsRead) {
+  sql("CREATE TABLE src (id INTEGER, doc VARCHAR)");
+  auto r = call("run_jq_transform", settings(".a["));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "xf.jq: could not parse filter `.a[`: 1");
+  r = call("run_jq_transform", settings("."));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "xf.jq: 0 upstream rows -> out");
+}
+
+}  // namespace
+}  // namespace sorbel
+
