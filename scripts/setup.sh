@@ -24,6 +24,9 @@ packages=(
   ca-certificates
   # Comparing a workspace with an earlier revision (affected sets, contracts, catalog diff).
   git
+  # The JavaScript step embeds SpiderMonkey; the WebAssembly step embeds wabt's interpreter (its
+  # tests also use wat2wasm).
+  libmozjs-102-dev wabt
 )
 
 missing=()

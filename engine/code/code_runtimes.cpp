@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/code/js_transform.h"
+#include "engine/code/wasm_transform.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -10,6 +12,8 @@ namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
+  bind_native_executor("run_js_transform", run_js_transform_stage);
+  bind_native_executor("run_wasm_transform", run_wasm_transform_stage);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/stateful_compilers.h"
 #include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/code_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -460,6 +461,28 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
   return with_native_step(std::move(stage));
 }
 
+Result<Compiled> javascript_path(const PipelineNode& node, std::string_view component_id,
+                                const Json& props, const NodeInputs& inputs,
+                                const Counts& consumer_counts,
+                                const std::set<std::string>& reject_feeders,
+                                const std::vector<std::string>& upstream_columns,
+                                const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_javascript_step(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
+Result<Compiled> wasm_path(const PipelineNode& node, std::string_view component_id,
+                          const Json& props, const NodeInputs& inputs,
+                          const Counts& consumer_counts,
+                          const std::set<std::string>& reject_feeders,
+                          const std::vector<std::string>& upstream_columns,
+                          const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_wasm_step(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -619,10 +642,10 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
     {"xf.ai.text_search", not_in_build_path},
-    {"code.javascript", not_in_build_path},
+    {"code.javascript", javascript_path},
     {"xf.jq", not_in_build_path},
     {"code.python", not_in_build_path},
-    {"code.wasm", not_in_build_path},
+    {"code.wasm", wasm_path},
     {"xf.ai.pii", not_in_build_path},
     {"xf.ai.chunk", not_in_build_path},
     {"xf.ai.dedupe", not_in_build_path},

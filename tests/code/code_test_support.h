@@ -1,0 +1,61 @@
+#pragma once
+// A run database in a scratch folder for the code-step tests, driven through the real `duckdb`.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_value.h"
+#include "engine/code/code_runtimes.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel::testing_support {
+
+class CodeStepDb {
+ public:
+  CodeStepDb()
+      : ctx(new_run_handle(std::filesystem::path(SORBEL_BIN_DIR) / "duckdb")),
+        database((dir / "run.duckdb").string()) {
+    register_code_runtimes();
+  }
+  // Runs SQL against the run database; fails the test when DuckDB does.
+  void sql(const std::string& text) {
+    auto done = run_duckdb_sql(ctx.duckdb_bin, database, text);
+    ASSERT_TRUE(done) << done.error().message() << "\n" << text;
+  }
+  Json rows(const std::string& select) {
+    auto rows = duckdb_query_json_rows(ctx, database, select);
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message();
+      return Json::array();
+    }
+    Json out = Json::array();
+    for (const JsonValue& row : *rows) out.push_back(row.get());
+    return out;
+  }
+
+  ScratchDir dir;
+  EngineContext ctx;
+  std::string database;
+};
+
+inline std::vector<JsonValue> json_rows(const Json& array) {
+  std::vector<JsonValue> out;
+  for (const Json& row : array) out.emplace_back(row);
+  return out;
+}
+
+inline Json as_json(const std::vector<JsonValue>& rows) {
+  Json out = Json::array();
+  for (const JsonValue& row : rows) out.push_back(row.get());
+  return out;
+}
+
+}  // namespace sorbel::testing_support
