@@ -41,11 +41,19 @@ Result<std::string> call_instance(wasm::ModuleInstance& instance, std::string_vi
 }
 
 Result<std::unique_ptr<wasm::ModuleInstance>> new_instance(const wasm::CompiledModule& module,
-                                                           const std::string& function) {
+                                                           const std::string& function,
+                                                           const std::atomic<bool>* cancel) {
+  std::unique_ptr<wasm::ModuleInstance> instance;
   std::string error;
-  auto instance = wasm::ModuleInstance::create(module, function, &error);
-  if (!instance) return query_error(std::move(error));
-  return instance;
+  switch (wasm::ModuleInstance::create(module, function, cancel, &instance, &error)) {
+    case wasm::CallStatus::Ok:
+      return instance;
+    case wasm::CallStatus::Cancelled:
+      return cancelled_error();
+    case wasm::CallStatus::Failed:
+      break;
+  }
+  return query_error(std::move(error));
 }
 
 }  // namespace
@@ -57,13 +65,13 @@ Result<std::vector<JsonValue>> wasm_transform_rows(const WasmStepSpec& spec, std
   if (!module) return query_error(std::move(error));
   std::unique_ptr<wasm::ModuleInstance> shared;
   if (spec.reuse_instance) {
-    TRY_ASSIGN(shared, new_instance(*module, spec.function));
+    TRY_ASSIGN(shared, new_instance(*module, spec.function, cancel));
   }
   for (JsonValue& row : rows) {
     if (cancel && cancel->load()) return cancelled_error();
     std::unique_ptr<wasm::ModuleInstance> own;
     if (!shared) {
-      TRY_ASSIGN(own, new_instance(*module, spec.function));
+      TRY_ASSIGN(own, new_instance(*module, spec.function, cancel));
     }
     wasm::ModuleInstance& instance = shared ? *shared : *own;
     TRY_ASSIGN(std::string output, call_instance(instance, wasm_input_text(row.get(), spec.input_column), cancel));

@@ -189,6 +189,20 @@ TEST(WasmTransform, ACancelStopsAnEndlessCallPromptly) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled) << out.error().message();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at - cancelled_at).count(), 100);
+
+  // A start function that never ends is stopped the same way.
+  cancel = false;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  auto start = wasm_transform_rows(
+      spec_for("(module (memory (export \"memory\") 1) (func $s (loop $l (br $l))) (start $s)"
+               " (func (export \"transform\") (param i32 i32) (result i64) (i64.const 0)))"),
+      json_rows(Json::parse(R"([{"text":"x"}])")), &cancel);
+  late.join();
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().kind(), ErrorKind::Cancelled);
 }
 
 TEST(WasmTransformStep, LandsRowsAndKeepsEmptyInputsToTheirColumns) {

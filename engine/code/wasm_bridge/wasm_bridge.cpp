@@ -71,11 +71,37 @@ std::string type_list(const interp::ValueTypes& types) {
   return out;
 }
 
+// Runs `func` to its end in slices, looking at `cancel` between them.
+CallStatus run_in_slices(interp::Store& store, const interp::DefinedFunc& func, const interp::Values& params,
+                         interp::Values* results, const std::atomic<bool>* cancel, std::string* why) {
+  interp::Thread thread(store);
+  interp::Trap::Ptr trap;
+  (thread.*member_of(PushValuesTag{}))(func.type().params, params);
+  interp::RunResult run = (thread.*member_of(PushCallTag{}))(func, &trap);
+  while (run == interp::RunResult::Ok) {
+    if (cancel && cancel->load()) return CallStatus::Cancelled;
+    run = thread.Run(kSliceInstructions, &trap);
+  }
+  if (run == interp::RunResult::Trap) {
+    *why = trap ? trap->message() : std::string("trap");
+    return CallStatus::Failed;
+  }
+  if (run == interp::RunResult::Exception) {
+    *why = "uncaught exception";
+    return CallStatus::Failed;
+  }
+  (thread.*member_of(PopValuesTag{}))(func.type().results, results);
+  return CallStatus::Ok;
+}
+
 }  // namespace
 
 struct CompiledModule::Impl {
   wabt::Features features;
+  // The module without its start function, which is run separately, in slices.
   interp::ModuleDesc desc;
+  bool has_start = false;
+  interp::Index start = 0;
 };
 
 CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -116,6 +142,11 @@ std::unique_ptr<CompiledModule> CompiledModule::compile(std::string_view bytes, 
     *error = "wasm: parse module: " + errors_text(errors, wabt::Location::Type::Binary);
     return nullptr;
   }
+  if (!impl->desc.starts.empty()) {
+    impl->has_start = true;
+    impl->start = impl->desc.starts.front().func_index;
+    impl->desc.starts.clear();
+  }
   return std::unique_ptr<CompiledModule>(new CompiledModule(std::move(impl)));
 }
 
@@ -130,8 +161,9 @@ struct ModuleInstance::Impl {
 ModuleInstance::ModuleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ModuleInstance::~ModuleInstance() = default;
 
-std::unique_ptr<ModuleInstance> ModuleInstance::create(const CompiledModule& compiled,
-                                                       const std::string& function, std::string* error) {
+CallStatus ModuleInstance::create(const CompiledModule& compiled, const std::string& function,
+                                  const std::atomic<bool>* cancel, std::unique_ptr<ModuleInstance>* out,
+                                  std::string* error) {
   auto impl = std::make_unique<Impl>(compiled.impl().features);
   interp::Store& store = impl->store;
   interp::Module::Ptr module = interp::Module::New(store, compiled.impl().desc);
@@ -140,13 +172,28 @@ std::unique_ptr<ModuleInstance> ModuleInstance::create(const CompiledModule& com
     const interp::ImportType& import = module->import_types().front();
     *error = "wasm: instantiate: unknown import \"" + import.module + "\".\"" + import.name +
              "\" (no host functions, memories, tables or globals are provided)";
-    return nullptr;
+    return CallStatus::Failed;
   }
   interp::Trap::Ptr trap;
   impl->instance = interp::Instance::Instantiate(store, module.ref(), interp::RefVec{}, &trap);
   if (!impl->instance) {
     *error = "wasm: instantiate: " + (trap ? trap->message() : std::string("instantiation failed"));
-    return nullptr;
+    return CallStatus::Failed;
+  }
+  if (compiled.impl().has_start) {
+    interp::DefinedFunc::Ptr start;
+    const interp::RefVec& funcs = impl->instance->funcs();
+    std::string why = "the start function is not defined by the module";
+    CallStatus status = CallStatus::Failed;
+    if (compiled.impl().start < funcs.size() &&
+        wabt::Succeeded(store.Get<interp::DefinedFunc>(funcs[compiled.impl().start], &start))) {
+      interp::Values results;
+      status = run_in_slices(store, *start, interp::Values{}, &results, cancel, &why);
+    }
+    if (status != CallStatus::Ok) {
+      if (status == CallStatus::Failed) *error = "wasm: instantiate: " + why;
+      return status;
+    }
   }
   const auto& exports = module->export_types();
   const interp::RefVec& refs = impl->instance->exports();
@@ -159,7 +206,7 @@ std::unique_ptr<ModuleInstance> ModuleInstance::create(const CompiledModule& com
   }
   if (!found_memory) {
     *error = "wasm: module has no exported `memory`";
-    return nullptr;
+    return CallStatus::Failed;
   }
   std::string why = "no export of that name";
   for (std::size_t i = 0; i < exports.size(); ++i) {
@@ -185,9 +232,10 @@ std::unique_ptr<ModuleInstance> ModuleInstance::create(const CompiledModule& com
   }
   if (!impl->function) {
     *error = "wasm: export `" + function + "(i32, i32) -> i64` not found: " + why;
-    return nullptr;
+    return CallStatus::Failed;
   }
-  return std::unique_ptr<ModuleInstance>(new ModuleInstance(std::move(impl)));
+  out->reset(new ModuleInstance(std::move(impl)));
+  return CallStatus::Ok;
 }
 
 std::uint64_t ModuleInstance::memory_size() const { return impl_->memory->ByteSize(); }
@@ -202,27 +250,14 @@ CallStatus ModuleInstance::call(std::string_view input, const std::atomic<bool>*
   }
   if (!input.empty()) std::memcpy(memory.UnsafeData() + kInputOffset, input.data(), input.size());
 
-  interp::Store& store = impl_->store;
-  interp::Thread thread(store);
-  const interp::DefinedFunc& func = *impl_->function;
   interp::Values params{interp::Value::Make(kInputOffset), interp::Value::Make(static_cast<std::uint32_t>(input.size()))};
-  interp::Trap::Ptr trap;
-  (thread.*member_of(PushValuesTag{}))(func.type().params, params);
-  interp::RunResult run = (thread.*member_of(PushCallTag{}))(func, &trap);
-  while (run == interp::RunResult::Ok) {
-    if (cancel && cancel->load()) return CallStatus::Cancelled;
-    run = thread.Run(kSliceInstructions, &trap);
-  }
-  if (run == interp::RunResult::Trap) {
-    *error = "wasm: call: " + (trap ? trap->message() : std::string("trap"));
-    return CallStatus::Failed;
-  }
-  if (run == interp::RunResult::Exception) {
-    *error = "wasm: call: uncaught exception";
-    return CallStatus::Failed;
-  }
   interp::Values results;
-  (thread.*member_of(PopValuesTag{}))(func.type().results, &results);
+  std::string why;
+  CallStatus status = run_in_slices(impl_->store, *impl_->function, params, &results, cancel, &why);
+  if (status != CallStatus::Ok) {
+    if (status == CallStatus::Failed) *error = "wasm: call: " + why;
+    return status;
+  }
   const std::uint64_t packed = results.at(0).Get<std::uint64_t>();
   const std::uint64_t out_ptr = packed >> 32;
   const std::uint64_t out_len = packed & 0xFFFFFFFFu;

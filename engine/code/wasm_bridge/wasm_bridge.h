@@ -36,10 +36,13 @@ enum class CallStatus { Ok, Failed, Cancelled };
 class ModuleInstance {
  public:
   struct Impl;
-  // Runs the start function. Null with `error` set to "wasm: instantiate: {}",
-  // "wasm: module has no exported `memory`" or "wasm: export `{}(i32, i32) -> i64` not found: {}".
-  static std::unique_ptr<ModuleInstance> create(const CompiledModule& module, const std::string& function,
-                                                std::string* error);
+  // Instantiates with nothing imported and runs the start function in slices (like a call).
+  // Ok sets `out`; Failed sets `error` to "wasm: instantiate: {}", "wasm: module has no exported
+  // `memory`" or "wasm: export `{}(i32, i32) -> i64` not found: {}"; Cancelled when `cancel`
+  // (may be null) was seen during the start function.
+  static CallStatus create(const CompiledModule& module, const std::string& function,
+                           const std::atomic<bool>* cancel, std::unique_ptr<ModuleInstance>* out,
+                           std::string* error);
   ~ModuleInstance();
 
   // Copies `input` to kInputOffset, calls the function with (kInputOffset, size) and copies the
