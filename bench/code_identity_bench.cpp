@@ -34,20 +34,17 @@ const char* kEchoWat =
     " (func (export \"transform\") (param $p i32) (param $n i32) (result i64)"
     "  (i64.or (i64.shl (i64.extend_i32_u (local.get $p)) (i64.const 32)) (i64.extend_i32_u (local.get $n)))))";
 
-// The best of `iterations` runs, in milliseconds; -1 when a run failed.
-double best_ms(int iterations, const std::function<sorbel::Result<std::string>()>& run) {
-  double best = -1;
-  for (int i = 0; i < iterations; ++i) {
-    auto start = Clock::now();
-    auto done = run();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!done) {
-      std::fprintf(stderr, "failed: %s\n", done.error().message().c_str());
-      return -1;
-    }
-    best = best < 0 ? ms : std::min(best, ms);
+// Times one run in milliseconds and keeps the best in `best`; false when the run failed.
+bool keep_best(double& best, const std::function<sorbel::Result<std::string>()>& run) {
+  auto start = Clock::now();
+  auto done = run();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!done) {
+    std::fprintf(stderr, "failed: %s\n", done.error().message().c_str());
+    return false;
   }
-  return best;
+  best = best < 0 ? ms : std::min(best, ms);
+  return true;
 }
 
 }  // namespace
@@ -74,27 +71,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double frame = best_ms(iterations, [&]() -> Result<std::string> {
-    TRY_ASSIGN(std::vector<JsonValue> read, duckdb_query_json_rows(ctx, db, "SELECT * FROM \"src\";"));
-    TRY(spill_rows_to_table(ctx.duckdb_bin, db, "out", read, std::nullopt, ctx.cancel.get()));
-    return std::string("frame");
-  });
-  double js = best_ms(iterations, [&] {
-    return run_js_transform(ctx, db, CodeStepSpec{"out", "src", "function transform(r) { return r; }"});
-  });
   WasmStepSpec wasm;
   wasm.node_id = "out";
   wasm.upstream = "src";
   wasm.module = kEchoWat;
-  double wasm_fresh = best_ms(iterations, [&] { return run_wasm_transform(ctx, db, wasm); });
-  wasm.reuse_instance = true;
-  double wasm_reused = best_ms(iterations, [&] { return run_wasm_transform(ctx, db, wasm); });
+  WasmStepSpec wasm_reused = wasm;
+  wasm_reused.reuse_instance = true;
+  // Round robin, so that a slower machine moment or a grown database file hits every variant.
+  double frame = -1, js = -1, wasm_fresh = -1, wasm_kept = -1;
+  for (int i = 0; i < iterations; ++i) {
+    bool ok = keep_best(frame, [&]() -> Result<std::string> {
+      TRY_ASSIGN(std::vector<JsonValue> read, duckdb_query_json_rows(ctx, db, "SELECT * FROM \"src\";"));
+      TRY(spill_rows_to_table(ctx.duckdb_bin, db, "out", read, std::nullopt, ctx.cancel.get()));
+      return std::string("frame");
+    });
+    ok = ok && keep_best(js, [&] {
+      return run_js_transform(ctx, db, CodeStepSpec{"out", "src", "function transform(r) { return r; }"});
+    });
+    ok = ok && keep_best(wasm_fresh, [&] { return run_wasm_transform(ctx, db, wasm); });
+    ok = ok && keep_best(wasm_kept, [&] { return run_wasm_transform(ctx, db, wasm_reused); });
+    if (!ok) return 1;
+  }
 
   std::printf("rows: %ld (best of %d)\n", rows, iterations);
   std::printf("frame alone:                %9.0f ms\n", frame);
   std::printf("javascript identity:        %9.0f ms  (%.2fx the frame, target <= 2x)\n", js, js / frame);
   std::printf("wasm identity (fresh):      %9.0f ms  (%.2fx the frame, target <= 2x)\n", wasm_fresh, wasm_fresh / frame);
-  std::printf("wasm identity (reused):     %9.0f ms  (%.2fx the frame)\n", wasm_reused, wasm_reused / frame);
+  std::printf("wasm identity (reused):     %9.0f ms  (%.2fx the frame)\n", wasm_kept, wasm_kept / frame);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

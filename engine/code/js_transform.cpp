@@ -25,11 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
 #include "engine/code/js_values.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/code/code_rows_frame.h"
 #include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
 
 namespace sorbel {
 
@@ -273,13 +271,9 @@ Result<std::vector<JsonValue>> js_transform_rows(const std::string& script, cons
 
 Result<std::string> run_js_transform(const EngineContext& ctx, const std::string& database,
                                      const CodeStepSpec& spec) {
-  if (ctx.cancelled()) return cancelled_error();
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(ctx, database, fmt::format("SELECT * FROM {};", quote_ident(spec.upstream))));
-  if (rows.empty()) {
-    TRY(create_empty_table_like(ctx.duckdb_bin, database, spec.node_id, spec.upstream, ctx.cancel.get()));
-    return fmt::format("code.javascript: 0 upstream rows -> {}", spec.node_id);
-  }
+  TRY_ASSIGN(auto read, read_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
+  if (!read) return fmt::format("code.javascript: 0 upstream rows -> {}", spec.node_id);
+  std::vector<JsonValue> rows = std::move(*read);
   const std::atomic<bool>* cancel = ctx.cancel.get();
   TRY_ASSIGN(std::vector<JsonValue> out, js_transform_rows(spec.code, rows, cancel));
   rows.clear();

@@ -4,12 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/wasm_bridge/wasm_bridge.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/code/code_rows_frame.h"
 #include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
 
 namespace sorbel {
 
@@ -84,13 +82,9 @@ Result<std::vector<JsonValue>> wasm_transform_rows(const WasmStepSpec& spec, std
 
 Result<std::string> run_wasm_transform(const EngineContext& ctx, const std::string& database,
                                        const WasmStepSpec& spec) {
-  if (ctx.cancelled()) return cancelled_error();
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(ctx, database, fmt::format("SELECT * FROM {};", quote_ident(spec.upstream))));
-  if (rows.empty()) {
-    TRY(create_empty_table_like(ctx.duckdb_bin, database, spec.node_id, spec.upstream, ctx.cancel.get()));
-    return fmt::format("wasm: 0 upstream rows -> {}", spec.node_id);
-  }
+  TRY_ASSIGN(auto read, read_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
+  if (!read) return fmt::format("wasm: 0 upstream rows -> {}", spec.node_id);
+  std::vector<JsonValue> rows = std::move(*read);
   const std::atomic<bool>* cancel = ctx.cancel.get();
   TRY_ASSIGN(rows, wasm_transform_rows(spec, std::move(rows), cancel));
   TRY(spill_rows_to_table(ctx.duckdb_bin, database, spec.node_id, rows, std::nullopt, cancel));

@@ -145,21 +145,22 @@ Result<WasmStepSpec> wasm_step_spec_from_json(const Json& settings) {
   return spec;
 }
 
-Result<void> compile_javascript_step(const PipelineNode& node, std::string_view component_id,
-                                     const Json& props, const NodeInputs& inputs, PlanStage& stage) {
-  TRY_ASSIGN(CodeStepSpec spec, compile_code_step_spec(node, component_id, props, inputs));
+Result<void> compile_code_step(const PipelineNode& node, std::string_view component_id, const Json& props,
+                               const NodeInputs& inputs, PlanStage& stage) {
+  NativeStage native;
+  if (component_id == "code.javascript") {
+    TRY_ASSIGN(CodeStepSpec spec, compile_code_step_spec(node, component_id, props, inputs));
+    stage.input_relation = spec.upstream;
+    native = NativeStage{std::string(kJsTransformKind), JsonValue(code_step_spec_to_json(spec))};
+  } else if (component_id == "code.wasm") {
+    TRY_ASSIGN(WasmStepSpec spec, compile_wasm_step_spec(node, component_id, props, inputs));
+    stage.input_relation = spec.upstream;
+    native = NativeStage{std::string(kWasmTransformKind), JsonValue(wasm_step_spec_to_json(spec))};
+  } else {
+    return unsupported_error(fmt::format("{} is not a code step", component_id));
+  }
   stage.sql.clear();
-  stage.input_relation = spec.upstream;
-  stage.native = NativeStage{std::string(kJsTransformKind), JsonValue(code_step_spec_to_json(spec))};
-  return {};
-}
-
-Result<void> compile_wasm_step(const PipelineNode& node, std::string_view component_id,
-                               const Json& props, const NodeInputs& inputs, PlanStage& stage) {
-  TRY_ASSIGN(WasmStepSpec spec, compile_wasm_step_spec(node, component_id, props, inputs));
-  stage.sql.clear();
-  stage.input_relation = spec.upstream;
-  stage.native = NativeStage{std::string(kWasmTransformKind), JsonValue(wasm_step_spec_to_json(spec))};
+  stage.native = std::move(native);
   return {};
 }
 

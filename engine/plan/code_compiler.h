@@ -41,10 +41,9 @@ Result<WasmStepSpec> compile_wasm_step_spec(const PipelineNode& node, std::strin
 Json wasm_step_spec_to_json(const WasmStepSpec& spec);
 Result<WasmStepSpec> wasm_step_spec_from_json(const Json& settings);
 
-// Fill `stage` (empty SQL, native kind and settings) for a code.javascript or code.wasm node.
-Result<void> compile_javascript_step(const PipelineNode& node, std::string_view component_id,
-                                     const Json& props, const NodeInputs& inputs, PlanStage& stage);
-Result<void> compile_wasm_step(const PipelineNode& node, std::string_view component_id,
-                               const Json& props, const NodeInputs& inputs, PlanStage& stage);
+// Fills `stage` (empty SQL, native kind and settings) for a code.javascript or code.wasm node;
+// any other component id is refused as Unsupported.
+Result<void> compile_code_step(const PipelineNode& node, std::string_view component_id, const Json& props,
+                               const NodeInputs& inputs, PlanStage& stage);
 
 }  // namespace sorbel

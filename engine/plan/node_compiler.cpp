@@ -461,25 +461,15 @@ Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view co
   return with_native_step(std::move(stage));
 }
 
-Result<Compiled> javascript_path(const PipelineNode& node, std::string_view component_id,
+// code.javascript and code.wasm: native stages whose settings carry the program.
+Result<Compiled> code_step_path(const PipelineNode& node, std::string_view component_id,
                                 const Json& props, const NodeInputs& inputs,
                                 const Counts& consumer_counts,
                                 const std::set<std::string>& reject_feeders,
                                 const std::vector<std::string>& upstream_columns,
                                 const std::string& setup, const PlanStage& common) {
   PlanStage stage = common;
-  TRY(compile_javascript_step(node, component_id, props, inputs, stage));
-  return with_native_step(std::move(stage));
-}
-
-Result<Compiled> wasm_path(const PipelineNode& node, std::string_view component_id,
-                          const Json& props, const NodeInputs& inputs,
-                          const Counts& consumer_counts,
-                          const std::set<std::string>& reject_feeders,
-                          const std::vector<std::string>& upstream_columns,
-                          const std::string& setup, const PlanStage& common) {
-  PlanStage stage = common;
-  TRY(compile_wasm_step(node, component_id, props, inputs, stage));
+  TRY(compile_code_step(node, component_id, props, inputs, stage));
   return with_native_step(std::move(stage));
 }
 
@@ -642,10 +632,10 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
     {"xf.ai.text_search", not_in_build_path},
-    {"code.javascript", javascript_path},
+    {"code.javascript", code_step_path},
     {"xf.jq", not_in_build_path},
     {"code.python", not_in_build_path},
-    {"code.wasm", wasm_path},
+    {"code.wasm", code_step_path},
     {"xf.ai.pii", not_in_build_path},
     {"xf.ai.chunk", not_in_build_path},
     {"xf.ai.dedupe", not_in_build_path},

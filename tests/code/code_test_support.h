@@ -58,4 +58,16 @@ inline Json as_json(const std::vector<JsonValue>& rows) {
   return out;
 }
 
+// A Query error whose text is `expected`, or begins with it when `prefix`.
+template <typename T>
+void expect_query_error(const Result<T>& result, const std::string& expected, bool prefix, const std::string& name) {
+  ASSERT_FALSE(result) << name;
+  EXPECT_EQ(result.error().kind(), ErrorKind::Query) << name;
+  if (prefix) {
+    EXPECT_TRUE(result.error().message().starts_with(expected)) << name << ": " << result.error().message();
+  } else {
+    EXPECT_EQ(result.error().message(), expected) << name;
+  }
+}
+
 }  // namespace sorbel::testing_support

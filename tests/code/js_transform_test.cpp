@@ -149,13 +149,7 @@ TEST(JsTransform, ScriptFailuresEndTheStepWithTheirTexts) {
   };
   for (const Case& c : cases) {
     auto out = run_script(c.script, std::string("[") + c.row + "]");
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().kind(), ErrorKind::Query) << c.name;
-    if (c.prefix) {
-      EXPECT_TRUE(out.error().message().starts_with(c.expected)) << c.name << ": " << out.error().message();
-    } else {
-      EXPECT_EQ(out.error().message(), c.expected) << c.name;
-    }
+    testing_support::expect_query_error(out, c.expected, c.prefix, c.name);
   }
 }
 

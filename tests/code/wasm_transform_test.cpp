@@ -121,13 +121,7 @@ TEST(WasmTransform, FailuresCarryTheirTexts) {
     Json row = Json::object();
     row["text"] = c.input;
     auto out = wasm_transform_rows(spec, json_rows(Json::array({row})), nullptr);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().kind(), ErrorKind::Query) << c.name;
-    if (c.prefix) {
-      EXPECT_TRUE(out.error().message().starts_with(c.expected)) << c.name << ": " << out.error().message();
-    } else {
-      EXPECT_EQ(out.error().message(), c.expected) << c.name;
-    }
+    testing_support::expect_query_error(out, c.expected, c.prefix, c.name);
   }
 }
 
