@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -114,28 +115,18 @@ class CancelWatch {
 };
 
 // One engine context for one stage, destroyed with it.
-class JsContext {
- public:
-  JsContext() {
-    if (!init_engine_once()) return;
-    cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
-    if (!cx_) return;
-    JS_SetNativeStackQuota(cx_, native_stack_quota());
-    if (!JS::InitSelfHostedCode(cx_)) {
-      JS_DestroyContext(cx_);
-      cx_ = nullptr;
-    }
-  }
-  ~JsContext() {
-    if (cx_) JS_DestroyContext(cx_);
-  }
-  JsContext(const JsContext&) = delete;
-  JsContext& operator=(const JsContext&) = delete;
-  JSContext* get() const { return cx_; }
+using JsContextPtr = std::unique_ptr<JSContext, decltype(&JS_DestroyContext)>;
 
- private:
-  JSContext* cx_ = nullptr;
-};
+// Null when the engine cannot start.
+JsContextPtr new_js_context() {
+  JsContextPtr cx(nullptr, &JS_DestroyContext);
+  if (!init_engine_once()) return cx;
+  cx.reset(JS_NewContext(JS::DefaultHeapMaxBytes));
+  if (!cx) return cx;
+  JS_SetNativeStackQuota(cx.get(), native_stack_quota());
+  if (!JS::InitSelfHostedCode(cx.get())) cx.reset();
+  return cx;
+}
 
 std::string utf8_of(JSContext* cx, JS::HandleString str) {
   JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
@@ -259,8 +250,8 @@ Result<std::vector<JsonValue>> transform_rows(JSContext* cx, const std::atomic<b
 
 Result<std::vector<JsonValue>> js_transform_rows(const std::string& script, const std::vector<JsonValue>& rows,
                                                  const std::atomic<bool>* cancel) {
-  JsContext engine;
-  if (!engine.get()) return query_error("js: engine setup: the JavaScript engine could not start");
+  JsContextPtr engine = new_js_context();
+  if (!engine) return query_error("js: engine setup: the JavaScript engine could not start");
   InterruptState interrupt{cancel};
   JS_SetContextPrivate(engine.get(), &interrupt);
   if (!JS_AddInterruptCallback(engine.get(), on_interrupt))

@@ -147,7 +147,7 @@ std::unique_ptr<CompiledModule> CompiledModule::compile(std::string_view bytes, 
     impl->start = impl->desc.starts.front().func_index;
     impl->desc.starts.clear();
   }
-  return std::unique_ptr<CompiledModule>(new CompiledModule(std::move(impl)));
+  return std::make_unique<CompiledModule>(std::move(impl));
 }
 
 struct ModuleInstance::Impl {
@@ -234,7 +234,7 @@ CallStatus ModuleInstance::create(const CompiledModule& compiled, const std::str
     *error = "wasm: export `" + function + "(i32, i32) -> i64` not found: " + why;
     return CallStatus::Failed;
   }
-  out->reset(new ModuleInstance(std::move(impl)));
+  *out = std::make_unique<ModuleInstance>(std::move(impl));
   return CallStatus::Ok;
 }
 

@@ -22,11 +22,12 @@ class CompiledModule {
   struct Impl;
   // Null with `error` set to "wasm: parse module: {}" when the bytes are no valid module.
   static std::unique_ptr<CompiledModule> compile(std::string_view bytes, std::string* error);
+  // Only compile() can make an Impl, so only it builds a module.
+  explicit CompiledModule(std::unique_ptr<Impl> impl);
   ~CompiledModule();
   const Impl& impl() const { return *impl_; }
 
  private:
-  explicit CompiledModule(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -55,8 +56,10 @@ class ModuleInstance {
 
   std::uint64_t memory_size() const;
 
- private:
+  // Only create() can make an Impl, so only it builds an instance.
   explicit ModuleInstance(std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
