@@ -748,6 +748,9 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     key["component"] = std::string(component_id);
     key["props"] = std::move(kept);
     key["schema"] = node.data.schema ? serialize_column(*node.data.schema) : Json(nullptr);
+    // A module named by path is read now: its bytes, not the path, decide the output.
+    if (component_id == "code.wasm" && stage.native)
+      key["module"] = sha256_hex(json_get_string(stage.native->settings.get(), "module_b64").value_or(""));
     stage.cache_input = main_input_relation(inputs);
     stage.cache_key = sha256_hex(key.dump());
     stage.cache_output = true;

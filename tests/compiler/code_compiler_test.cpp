@@ -120,5 +120,20 @@ TEST(CodeCompiler, WasmModuleComesFromBase64OrAFileAndTheRestHasDefaults) {
   }
 }
 
+TEST(CodeCompiler, ACachedWasmStepIsKeyedByTheModuleItRead) {
+  testing_support::ScratchDir dir;
+  const auto file = dir / "m.wat";
+  const Json props{{"path", file.string()}, {"cacheOutput", true}};
+  testing_support::write_file(file, "(module)");
+  auto first = compile_code("code.wasm", props);
+  auto again = compile_code("code.wasm", props);
+  testing_support::write_file(file, "(module (memory 1))");
+  auto changed = compile_code("code.wasm", props);
+  ASSERT_TRUE(first && again && changed);
+  ASSERT_TRUE(first->cache_output);
+  EXPECT_EQ(first->cache_key, again->cache_key);
+  EXPECT_NE(first->cache_key, changed->cache_key);
+}
+
 }  // namespace
 }  // namespace sorbel
