@@ -3,6 +3,11 @@
 // CSV sink; a failing script fails the run with its message.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
@@ -50,6 +55,27 @@ TEST(CodeStepsRun, AThrowingScriptFailsTheRunWithItsMessage) {
   auto run = run_runner({"--pipeline", "p.json"}, dir.path());
   EXPECT_NE(run.code, 0);
   EXPECT_NE((run.out + run.err).find("js: transform call: Error: no thanks"), std::string::npos) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+// A script that never returns: a stop of the runner reaches it through the engine's interrupt
+// and the run ends cancelled instead of hanging.
+TEST(CodeStepsRun, AStopEndsAScriptThatNeverReturns) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,ada\n");
+  write_text(dir.path() / "echo.wat", kEchoWat);
+  write_text(dir.path() / "p.json", code_pipeline("function transform(r) { for (;;) {} }"));
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "p.json"}, dir.path(), EnvChanges{},
+                           dir.path() / "runner.out", dir.path() / "runner.err");
+  ASSERT_TRUE(runner.started());
+  // Long enough for the run to reach the script on a loaded machine; a stop that comes earlier
+  // ends the run as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(runner.signal(SIGTERM));
+  auto r = runner.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << "the runner did not stop";
+  EXPECT_EQ(r->code, 1) << r->out << r->err;
+  EXPECT_NE(r->out.find("\nstatus   : cancelled\n"), std::string::npos) << r->out << r->err;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 
