@@ -107,8 +107,21 @@ struct CompiledModule::Impl {
 CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CompiledModule::~CompiledModule() = default;
 
-std::unique_ptr<CompiledModule> CompiledModule::compile(std::string_view bytes, std::string* error) {
-  auto impl = std::make_unique<Impl>();
+struct ModuleInstance::Impl {
+  explicit Impl(const wabt::Features& features) : store(features) {}
+  interp::Store store;
+  interp::Instance::Ptr instance;
+  interp::Memory::Ptr memory;
+  interp::DefinedFunc::Ptr function;
+};
+
+ModuleInstance::ModuleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ModuleInstance::~ModuleInstance() = default;
+
+namespace {
+
+std::unique_ptr<CompiledModule> compile_unguarded(std::string_view bytes, std::string* error) {
+  auto impl = std::make_unique<CompiledModule::Impl>();
   std::vector<std::uint8_t> binary;
   const void* data = bytes.data();
   std::size_t size = bytes.size();
@@ -150,21 +163,10 @@ std::unique_ptr<CompiledModule> CompiledModule::compile(std::string_view bytes, 
   return std::make_unique<CompiledModule>(std::move(impl));
 }
 
-struct ModuleInstance::Impl {
-  explicit Impl(const wabt::Features& features) : store(features) {}
-  interp::Store store;
-  interp::Instance::Ptr instance;
-  interp::Memory::Ptr memory;
-  interp::DefinedFunc::Ptr function;
-};
-
-ModuleInstance::ModuleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ModuleInstance::~ModuleInstance() = default;
-
-CallStatus ModuleInstance::create(const CompiledModule& compiled, const std::string& function,
-                                  const std::atomic<bool>* cancel, std::unique_ptr<ModuleInstance>* out,
-                                  std::string* error) {
-  auto impl = std::make_unique<Impl>(compiled.impl().features);
+CallStatus create_unguarded(const CompiledModule& compiled, const std::string& function,
+                            const std::atomic<bool>* cancel, std::unique_ptr<ModuleInstance>* out,
+                            std::string* error) {
+  auto impl = std::make_unique<ModuleInstance::Impl>(compiled.impl().features);
   interp::Store& store = impl->store;
   interp::Module::Ptr module = interp::Module::New(store, compiled.impl().desc);
   // Nothing is provided to import: a module that asks for anything cannot be instantiated.
@@ -238,11 +240,9 @@ CallStatus ModuleInstance::create(const CompiledModule& compiled, const std::str
   return CallStatus::Ok;
 }
 
-std::uint64_t ModuleInstance::memory_size() const { return impl_->memory->ByteSize(); }
-
-CallStatus ModuleInstance::call(std::string_view input, const std::atomic<bool>* cancel,
-                                std::string* output, std::string* error) {
-  interp::Memory& memory = *impl_->memory;
+CallStatus call_unguarded(ModuleInstance::Impl& instance, std::string_view input, const std::atomic<bool>* cancel,
+                          std::string* output, std::string* error) {
+  interp::Memory& memory = *instance.memory;
   const std::uint64_t size = memory.ByteSize();
   if (std::uint64_t{kInputOffset} + input.size() > size) {
     *error = "wasm: input doesn't fit in memory";
@@ -253,7 +253,7 @@ CallStatus ModuleInstance::call(std::string_view input, const std::atomic<bool>*
   interp::Values params{interp::Value::Make(kInputOffset), interp::Value::Make(static_cast<std::uint32_t>(input.size()))};
   interp::Values results;
   std::string why;
-  CallStatus status = run_in_slices(impl_->store, *impl_->function, params, &results, cancel, &why);
+  CallStatus status = run_in_slices(instance.store, *instance.function, params, &results, cancel, &why);
   if (status != CallStatus::Ok) {
     if (status == CallStatus::Failed) *error = "wasm: call: " + why;
     return status;
@@ -270,5 +270,41 @@ CallStatus ModuleInstance::call(std::string_view input, const std::atomic<bool>*
   output->assign(reinterpret_cast<const char*>(memory.UnsafeData()) + out_ptr, out_len);
   return CallStatus::Ok;
 }
+
+}  // namespace
+
+// The interpreter reports some failures by throwing (an allocation that fails, such as a memory
+// declared far larger than the machine can give): they end the step, not the process.
+std::unique_ptr<CompiledModule> CompiledModule::compile(std::string_view bytes, std::string* error) {
+  try {
+    return compile_unguarded(bytes, error);
+  } catch (const std::exception& e) {
+    *error = std::string("wasm: parse module: ") + e.what();
+  }
+  return nullptr;
+}
+
+CallStatus ModuleInstance::create(const CompiledModule& module, const std::string& function,
+                                  const std::atomic<bool>* cancel, std::unique_ptr<ModuleInstance>* out,
+                                  std::string* error) {
+  try {
+    return create_unguarded(module, function, cancel, out, error);
+  } catch (const std::exception& e) {
+    *error = std::string("wasm: instantiate: ") + e.what();
+  }
+  return CallStatus::Failed;
+}
+
+CallStatus ModuleInstance::call(std::string_view input, const std::atomic<bool>* cancel, std::string* output,
+                                std::string* error) {
+  try {
+    return call_unguarded(*impl_, input, cancel, output, error);
+  } catch (const std::exception& e) {
+    *error = std::string("wasm: call: ") + e.what();
+  }
+  return CallStatus::Failed;
+}
+
+std::uint64_t ModuleInstance::memory_size() const { return impl_->memory->ByteSize(); }
 
 }  // namespace sorbel::wasm
