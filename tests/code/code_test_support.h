@@ -1,10 +1,14 @@
 #pragma once
 // A run database in a scratch folder for the code-step tests, driven through the real `duckdb`.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +60,24 @@ inline Json as_json(const std::vector<JsonValue>& rows) {
   Json out = Json::array();
   for (const JsonValue& row : rows) out.push_back(row.get());
   return out;
+}
+
+// Runs `work` while another thread sets `cancel` after `delay`: the work's result, and how long
+// it went on after the flag was set (zero when it ended before).
+template <typename Work>
+auto run_cancelled_after(std::atomic<bool>& cancel, std::chrono::milliseconds delay, Work work) {
+  cancel = false;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(delay);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  auto result = work();
+  auto stopped_at = std::chrono::steady_clock::now();
+  canceller.join();
+  auto late = std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at - cancelled_at);
+  return std::make_pair(std::move(result), std::max(late, std::chrono::milliseconds(0)));
 }
 
 // A Query error whose text is `expected`, or begins with it when `prefix`.

@@ -161,18 +161,12 @@ TEST(JsTransform, GlobalsLiveForTheWholeStage) {
 
 TEST(JsTransform, ACancelStopsAnEndlessTransformPromptly) {
   std::atomic<bool> cancel = false;
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel = true;
+  auto [out, late] = testing_support::run_cancelled_after(cancel, std::chrono::milliseconds(100), [&] {
+    return js_transform_rows("function transform(r) { for (;;) {} }", json_rows(Json::parse(R"([{"x":1}])")), &cancel);
   });
-  auto out = js_transform_rows("function transform(r) { for (;;) {} }", json_rows(Json::parse(R"([{"x":1}])")), &cancel);
-  auto stopped_at = std::chrono::steady_clock::now();
-  canceller.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled) << out.error().message();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at - cancelled_at).count(), 100);
+  EXPECT_LT(late.count(), 100);
 
   // The same for a script whose top level never ends.
   cancel = true;

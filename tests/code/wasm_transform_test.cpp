@@ -170,32 +170,23 @@ TEST(WasmTransform, TheBinaryFormWorksLikeTheText) {
 
 TEST(WasmTransform, ACancelStopsAnEndlessCallPromptly) {
   std::atomic<bool> cancel = false;
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel = true;
+  auto [out, late] = testing_support::run_cancelled_after(cancel, std::chrono::milliseconds(100), [&] {
+    return wasm_transform_rows(spec_for(module_with("(loop $l (br $l)) (i64.const 0)")),
+                               json_rows(Json::parse(R"([{"text":"x"}])")), &cancel);
   });
-  auto out = wasm_transform_rows(spec_for(module_with("(loop $l (br $l)) (i64.const 0)")),
-                                 json_rows(Json::parse(R"([{"text":"x"}])")), &cancel);
-  auto stopped_at = std::chrono::steady_clock::now();
-  canceller.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled) << out.error().message();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at - cancelled_at).count(), 100);
+  EXPECT_LT(late.count(), 100);
 
   // A start function that never ends is stopped the same way.
-  cancel = false;
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel = true;
+  auto [start, start_late] = testing_support::run_cancelled_after(cancel, std::chrono::milliseconds(50), [&] {
+    return wasm_transform_rows(
+        spec_for("(module (memory (export \"memory\") 1) (func $s (loop $l (br $l))) (start $s)"
+                 " (func (export \"transform\") (param i32 i32) (result i64) (i64.const 0)))"),
+        json_rows(Json::parse(R"([{"text":"x"}])")), &cancel);
   });
-  auto start = wasm_transform_rows(
-      spec_for("(module (memory (export \"memory\") 1) (func $s (loop $l (br $l))) (start $s)"
-               " (func (export \"transform\") (param i32 i32) (result i64) (i64.const 0)))"),
-      json_rows(Json::parse(R"([{"text":"x"}])")), &cancel);
-  late.join();
   ASSERT_FALSE(start);
+  EXPECT_LT(start_late.count(), 100);
   EXPECT_EQ(start.error().kind(), ErrorKind::Cancelled);
 }
 
