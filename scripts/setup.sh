@@ -31,6 +31,9 @@ packages=(
   libcpp-httplib-dev
   # jq filters run in-process on libjq; the PII redaction patterns are PCRE2.
   libjq-dev libpcre2-dev
+  # The JavaScript step embeds SpiderMonkey; the WebAssembly step embeds wabt's interpreter (its
+  # tests also use wat2wasm).
+  libmozjs-102-dev wabt
 )
 
 missing=()

@@ -15,6 +15,8 @@
 #include "engine/code/jq_step.h"
 #include "engine/code/pii_step.h"
 #include "engine/code/text_search_step.h"
+#include "engine/code/js_transform.h"
+#include "engine/code/wasm_transform.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/stage_prewarm.h"
 
@@ -38,6 +40,8 @@ void bind_all() {
   bind_native_executor("run_jq_transform", run_jq_transform);
   bind_native_executor("run_ai_text_search", run_ai_text_search);
   bind_native_executor("run_ai_dedupe", run_ai_dedupe);
+  bind_native_executor("run_js_transform", run_js_transform_stage);
+  bind_native_executor("run_wasm_transform", run_wasm_transform_stage);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ Result<std::string> python_transform_script(const NativeCall& call, const CodeSt
 
 Result<std::string> run_python_transform(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
-  TRY_ASSIGN(CodeStepSpec spec, code_step_from_settings(*call.settings));
+  TRY_ASSIGN(CodeStepSpec spec, code_step_spec_from_json(*call.settings));
   PythonMode mode = python_mode(spec.code);
   if (mode == PythonMode::Row) return run_row_mode(call, spec);
   return python_transform_script(call, spec, mode);

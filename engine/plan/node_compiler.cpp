@@ -28,6 +28,7 @@
 #include "engine/plan/jq_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/code_compiler.h"
 #include "engine/plan/python_compiler.h"
 #include "engine/plan/shell_git_compiler.h"
 #include "engine/plan/stateful_compilers.h"
@@ -568,6 +569,18 @@ Result<Compiled> engine_row_step_path(const PipelineNode& node, std::string_view
   return with_native_step(std::move(stage));
 }
 
+// code.javascript and code.wasm: native stages whose settings carry the program.
+Result<Compiled> code_step_path(const PipelineNode& node, std::string_view component_id,
+                                const Json& props, const NodeInputs& inputs,
+                                const Counts& consumer_counts,
+                                const std::set<std::string>& reject_feeders,
+                                const std::vector<std::string>& upstream_columns,
+                                const std::string& setup, const PlanStage& common) {
+  PlanStage stage = common;
+  TRY(compile_code_step(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
 Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
                           const Json& props, const NodeInputs& inputs,
                           const Counts& consumer_counts,
@@ -727,10 +740,10 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"src.snowflake", not_in_build_path},
     {"src.databricks", not_in_build_path},
     {"xf.ai.text_search", engine_row_step_path},
-    {"code.javascript", not_in_build_path},
+    {"code.javascript", code_step_path},
     {"xf.jq", engine_row_step_path},
     {"code.python", python_path},
-    {"code.wasm", not_in_build_path},
+    {"code.wasm", code_step_path},
     {"xf.ai.pii", engine_row_step_path},
     {"xf.ai.chunk", engine_row_step_path},
     {"xf.ai.dedupe", engine_row_step_path},
@@ -843,6 +856,9 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     key["component"] = std::string(component_id);
     key["props"] = std::move(kept);
     key["schema"] = node.data.schema ? serialize_column(*node.data.schema) : Json(nullptr);
+    // A module named by path is read now: its bytes, not the path, decide the output.
+    if (component_id == "code.wasm" && stage.native)
+      key["module"] = sha256_hex(json_get_string(stage.native->settings.get(), "module_b64").value_or(""));
     stage.cache_input = main_input_relation(inputs);
     stage.cache_key = sha256_hex(key.dump());
     stage.cache_output = true;

@@ -31,7 +31,7 @@ class PythonStep : public testing::Test {
   Result<std::string> run(const std::string& upstream, const std::string& output, const std::string& code,
                           EngineContext* with = nullptr) {
     EngineContext ctx = with ? *with : new_run_handle(real_duckdb());
-    JsonValue settings(code_step_settings({output, upstream, code}));
+    JsonValue settings(code_step_spec_to_json({output, upstream, code}));
     PlanStage stage;
     const NativeKind* kind = find_native_kind("run_python_transform");
     EXPECT_NE(kind, nullptr);

@@ -1,0 +1,83 @@
+// The JavaScript and WebAssembly steps through the real runner: a CSV file passes through a
+// code.javascript node and a code.wasm node (its module in the text format, from a file) into a
+// CSV sink; a failing script fails the run with its message.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+const char* kEchoWat =
+    "(module (memory (export \"memory\") 1)"
+    " (func (export \"transform\") (param $p i32) (param $n i32) (result i64)"
+    "  (i64.or (i64.shl (i64.extend_i32_u (local.get $p)) (i64.const 32)) (i64.extend_i32_u (local.get $n)))))";
+
+std::string code_pipeline(const std::string& script) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(R"({"nodes":[
+    {"id":"in","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv",
+     "properties":{"path":"in.csv"}}},
+    {"id":"js","type":"transform","position":{"x":1,"y":0},"data":{"label":"JS","componentId":"code.javascript",
+     "properties":{}}},
+    {"id":"wasm","type":"transform","position":{"x":2,"y":0},"data":{"label":"Wasm","componentId":"code.wasm",
+     "properties":{"path":"echo.wat","inputColumn":"label","outputColumn":"echoed"}}},
+    {"id":"out","type":"sink","position":{"x":3,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"in","target":"js"},{"id":"e2","source":"js","target":"wasm"},
+             {"id":"e3","source":"wasm","target":"out"}]})");
+  doc["nodes"][1]["data"]["properties"]["code"] = script;
+  return doc.dump();
+}
+
+TEST(CodeStepsRun, JavaScriptThenWebAssemblyLandRowsForTheSink) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,ada\n2,bo\n");
+  write_text(dir.path() / "echo.wat", kEchoWat);
+  write_text(dir.path() / "p.json",
+             code_pipeline("function transform(r) { r.label = r.name.toUpperCase() + '-' + r.id; return r; }"));
+  auto run = run_runner({"--pipeline", "p.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,name,label,echoed\n1,ada,ADA-1,ADA-1\n2,bo,BO-2,BO-2\n");
+}
+
+TEST(CodeStepsRun, AThrowingScriptFailsTheRunWithItsMessage) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,ada\n");
+  write_text(dir.path() / "echo.wat", kEchoWat);
+  write_text(dir.path() / "p.json", code_pipeline("function transform(r) { throw new Error('no thanks'); }"));
+  auto run = run_runner({"--pipeline", "p.json"}, dir.path());
+  EXPECT_NE(run.code, 0);
+  EXPECT_NE((run.out + run.err).find("js: transform call: Error: no thanks"), std::string::npos) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+// A script that never returns: a stop of the runner reaches it through the engine's interrupt
+// and the run ends cancelled instead of hanging.
+TEST(CodeStepsRun, AStopEndsAScriptThatNeverReturns) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,ada\n");
+  write_text(dir.path() / "echo.wat", kEchoWat);
+  write_text(dir.path() / "p.json", code_pipeline("function transform(r) { for (;;) {} }"));
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "p.json"}, dir.path(), EnvChanges{},
+                           dir.path() / "runner.out", dir.path() / "runner.err");
+  ASSERT_TRUE(runner.started());
+  // Long enough for the run to reach the script on a loaded machine; a stop that comes earlier
+  // ends the run as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(runner.signal(SIGTERM));
+  auto r = runner.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << "the runner did not stop";
+  EXPECT_EQ(r->code, 1) << r->out << r->err;
+  EXPECT_NE(r->out.find("\nstatus   : cancelled\n"), std::string::npos) << r->out << r->err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
