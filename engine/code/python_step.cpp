@@ -229,7 +229,8 @@ Result<std::string> run_row_mode(const NativeCall& call, const CodeStepSpec& spe
   if (parsed.is_discarded()) {
     // Parse again with exceptions on to get the parser's own message.
     try {
-      (void)Json::parse(*bytes);
+      Json reparsed = Json::parse(*bytes);
+      (void)reparsed;
     } catch (const Json::exception& e) {
       return query_error(fmt::format("code.python: parse output: {}", e.what()));
     }

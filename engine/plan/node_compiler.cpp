@@ -392,12 +392,21 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
 
 // One way of compiling a node: the sink writers, the control steps, the SQL builders, or the
 // answer that the component runs natively in a part of the engine this build lacks.
-using StagePathFn = Result<Compiled> (*)(const PipelineNode& node, std::string_view component_id,
-                                         const Json& props, const NodeInputs& inputs,
-                                         const Counts& consumer_counts,
-                                         const std::set<std::string>& reject_feeders,
-                                         const std::vector<std::string>& upstream_columns,
-                                         const std::string& setup, const PlanStage& common);
+// What every stage path is given: the node, its component, its properties and inputs, what the
+// plan knows around it, its set-up SQL and the stage fields common to every path.
+struct StagePathArgs {
+  const PipelineNode& node;
+  std::string_view component_id;
+  const Json& props;
+  const NodeInputs& inputs;
+  const Counts& consumer_counts;
+  const std::set<std::string>& reject_feeders;
+  const std::vector<std::string>& upstream_columns;
+  const std::string& setup;
+  const PlanStage& common;
+};
+
+using StagePathFn = Result<Compiled> (*)(const StagePathArgs& args);
 
 struct StagePathEntry {
   std::string_view id;
@@ -409,22 +418,16 @@ struct StagePathPrefix {
   StagePathFn compile;
 };
 
-Result<Compiled> not_in_build_path(const PipelineNode& node, std::string_view component_id,
-                                   const Json& props, const NodeInputs& inputs,
-                                   const Counts& consumer_counts,
-                                   const std::set<std::string>& reject_feeders,
-                                   const std::vector<std::string>& upstream_columns,
-                                   const std::string& setup, const PlanStage& common) {
+Result<Compiled> not_in_build_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   return std::unexpected(not_in_build(component_id));
 }
 
 // src.changed: a native source that lands its rows in the node's table itself.
-Result<Compiled> changed_source_path(const PipelineNode& node, std::string_view component_id,
-                                     const Json& props, const NodeInputs& inputs,
-                                     const Counts& consumer_counts,
-                                     const std::set<std::string>& reject_feeders,
-                                     const std::vector<std::string>& upstream_columns,
-                                     const std::string& setup, const PlanStage& common) {
+Result<Compiled> changed_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   TRY_ASSIGN(Json settings, changed_source_settings(component_id, node.id, props));
   Compiled out{common, NativeStage{std::string(kChangedSourceKind), JsonValue(std::move(settings))}};
   out.stage.sql.clear();
@@ -440,33 +443,24 @@ Compiled settings_only_stage(const PlanStage& common, std::string_view kind, Jso
 }
 
 // src.git and code.shell: native stages that start a program and land what it printed.
-Result<Compiled> git_source_path(const PipelineNode& node, std::string_view component_id,
-                                 const Json& props, const NodeInputs& inputs,
-                                 const Counts& consumer_counts,
-                                 const std::set<std::string>& reject_feeders,
-                                 const std::vector<std::string>& upstream_columns,
-                                 const std::string& setup, const PlanStage& common) {
+Result<Compiled> git_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   TRY_ASSIGN(Json settings, git_source_settings(component_id, node.id, props));
   return settings_only_stage(common, kGitSourceKind, std::move(settings));
 }
 
-Result<Compiled> shell_step_path(const PipelineNode& node, std::string_view component_id,
-                                 const Json& props, const NodeInputs& inputs,
-                                 const Counts& consumer_counts,
-                                 const std::set<std::string>& reject_feeders,
-                                 const std::vector<std::string>& upstream_columns,
-                                 const std::string& setup, const PlanStage& common) {
+Result<Compiled> shell_step_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   TRY_ASSIGN(Json settings, shell_step_settings(component_id, node.id, props));
   return settings_only_stage(common, kShellStepKind, std::move(settings));
 }
 
 // ext.*: an external component; its main input is optional.
-Result<Compiled> plugin_path(const PipelineNode& node, std::string_view component_id,
-                             const Json& props, const NodeInputs& inputs,
-                             const Counts& consumer_counts,
-                             const std::set<std::string>& reject_feeders,
-                             const std::vector<std::string>& upstream_columns,
-                             const std::string& setup, const PlanStage& common) {
+Result<Compiled> plugin_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   std::optional<std::string> upstream = main_input_relation(inputs);
   Compiled out = settings_only_stage(
       common, kPluginComponentKind, plugin_step_settings(component_id, node.id, upstream, props));
@@ -474,21 +468,15 @@ Result<Compiled> plugin_path(const PipelineNode& node, std::string_view componen
   return out;
 }
 
-Result<Compiled> sink_path(const PipelineNode& node, std::string_view component_id,
-                           const Json& props, const NodeInputs& inputs,
-                           const Counts& consumer_counts,
-                           const std::set<std::string>& reject_feeders,
-                           const std::vector<std::string>& upstream_columns,
-                           const std::string& setup, const PlanStage& common) {
+Result<Compiled> sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   return compile_sink_path(node, component_id, props, inputs, upstream_columns, setup, common);
 }
 
-Result<Compiled> control_path(const PipelineNode& node, std::string_view component_id,
-                              const Json& props, const NodeInputs& inputs,
-                              const Counts& consumer_counts,
-                              const std::set<std::string>& reject_feeders,
-                              const std::vector<std::string>& upstream_columns,
-                              const std::string& setup, const PlanStage& common) {
+Result<Compiled> control_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage control = common;
   TRY_ASSIGN(bool compiled_here,
              compile_control_step(node, component_id, inputs, consumer_counts, control));
@@ -496,57 +484,42 @@ Result<Compiled> control_path(const PipelineNode& node, std::string_view compone
   return with_native_step(std::move(control));
 }
 
-Result<Compiled> stateful_path(const PipelineNode& node, std::string_view component_id,
-                               const Json& props, const NodeInputs& inputs,
-                               const Counts& consumer_counts,
-                               const std::set<std::string>& reject_feeders,
-                               const std::vector<std::string>& upstream_columns,
-                               const std::string& setup, const PlanStage& common) {
+Result<Compiled> stateful_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   TRY(compile_stateful_step(node, component_id, inputs, stage));
   return with_native_step(std::move(stage));
 }
 
-Result<Compiled> postgres_cdc_path(const PipelineNode& node, std::string_view component_id,
-                                   const Json& props, const NodeInputs& inputs,
-                                   const Counts& consumer_counts,
-                                   const std::set<std::string>& reject_feeders,
-                                   const std::vector<std::string>& upstream_columns,
-                                   const std::string& setup, const PlanStage& common) {
+Result<Compiled> postgres_cdc_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   TRY(compile_postgres_cdc(node, component_id, props, stage));
   return with_native_step(std::move(stage));
 }
 
-Result<Compiled> python_path(const PipelineNode& node, std::string_view component_id,
-                             const Json& props, const NodeInputs& inputs,
-                             const Counts& consumer_counts,
-                             const std::set<std::string>& reject_feeders,
-                             const std::vector<std::string>& upstream_columns,
-                             const std::string& setup, const PlanStage& common) {
+Result<Compiled> python_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   TRY(compile_python_step(component_id, node.id, props, main_input_relation(inputs), stage));
   return native_step_without_sql(std::move(stage));
 }
 
-Result<Compiled> dbt_path(const PipelineNode& node, std::string_view component_id,
-                          const Json& props, const NodeInputs& inputs,
-                          const Counts& consumer_counts,
-                          const std::set<std::string>& reject_feeders,
-                          const std::vector<std::string>& upstream_columns,
-                          const std::string& setup, const PlanStage& common) {
+Result<Compiled> dbt_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   TRY(compile_dbt_step(component_id, node.id, props, main_input_relations(inputs), stage));
   return native_step_without_sql(std::move(stage));
 }
 
 // xf.ai.llm, xf.ai.classify and xf.ai.embed: native stages that call a model per row or batch.
-Result<Compiled> ai_request_path(const PipelineNode& node, std::string_view component_id,
-                                 const Json& props, const NodeInputs& inputs,
-                                 const Counts& consumer_counts,
-                                 const std::set<std::string>& reject_feeders,
-                                 const std::vector<std::string>& upstream_columns,
-                                 const std::string& setup, const PlanStage& common) {
+Result<Compiled> ai_request_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   TRY_ASSIGN(NativeStage native, compile_ai_step(node, component_id, props, inputs));
   Compiled out{common, std::move(native)};
   out.stage.sql.clear();
@@ -554,12 +527,9 @@ Result<Compiled> ai_request_path(const PipelineNode& node, std::string_view comp
 }
 
 // The AI steps that need no endpoint, and jq: native stages whose settings come from the node.
-Result<Compiled> engine_row_step_path(const PipelineNode& node, std::string_view component_id,
-                                      const Json& props, const NodeInputs& inputs,
-                                      const Counts& consumer_counts,
-                                      const std::set<std::string>& reject_feeders,
-                                      const std::vector<std::string>& upstream_columns,
-                                      const std::string& setup, const PlanStage& common) {
+Result<Compiled> engine_row_step_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   if (component_id == "xf.jq") {
     TRY(compile_jq_step(node, component_id, props, inputs, stage));
@@ -570,23 +540,17 @@ Result<Compiled> engine_row_step_path(const PipelineNode& node, std::string_view
 }
 
 // code.javascript and code.wasm: native stages whose settings carry the program.
-Result<Compiled> code_step_path(const PipelineNode& node, std::string_view component_id,
-                                const Json& props, const NodeInputs& inputs,
-                                const Counts& consumer_counts,
-                                const std::set<std::string>& reject_feeders,
-                                const std::vector<std::string>& upstream_columns,
-                                const std::string& setup, const PlanStage& common) {
+Result<Compiled> code_step_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   PlanStage stage = common;
   TRY(compile_code_step(node, component_id, props, inputs, stage));
   return with_native_step(std::move(stage));
 }
 
-Result<Compiled> sql_path(const PipelineNode& node, std::string_view component_id,
-                          const Json& props, const NodeInputs& inputs,
-                          const Counts& consumer_counts,
-                          const std::set<std::string>& reject_feeders,
-                          const std::vector<std::string>& upstream_columns,
-                          const std::string& setup, const PlanStage& common) {
+Result<Compiled> sql_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
   return compile_sql_path(node, component_id, props, inputs, consumer_counts, reject_feeders,
                           setup, common);
 }
@@ -816,8 +780,8 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   else if (setup.find("AS sorbel_dst") != std::string::npos) attached_alias = "sorbel_dst";
 
   TRY_ASSIGN(Compiled compiled,
-             stage_path_of(component_id)(node, component_id, props, inputs, consumer_counts,
-                                         reject_feeders, upstream_columns, setup, common));
+             stage_path_of(component_id)(StagePathArgs{node, component_id, props, inputs, consumer_counts,
+                                                       reject_feeders, upstream_columns, setup, common}));
 
   PlanStage stage = std::move(compiled.stage);
   stage.native = std::move(compiled.native);
