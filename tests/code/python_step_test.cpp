@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/code/code_runtimes.h"
+#include "engine/code/exchange_files.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/plan/python_compiler.h"
 #include "tests/code/code_test_support.h"
