@@ -19,35 +19,17 @@
 #include <vector>
 
 #include "engine/ops/asset_catalog.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPipelines = 500;
 constexpr int kFolders = 20;
 
-struct Timing {
-  double mean_ms = 0;
-  double best_ms = 0;
-};
-
-template <class F>
-Timing time_it(int iterations, F&& body) {
-  std::vector<double> ms;
-  body();  // warm-up: the file system's caches, the allocator
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  Timing t;
-  for (double m : ms) t.mean_ms += m;
-  t.mean_ms /= static_cast<double>(ms.size());
-  t.best_ms = *std::min_element(ms.begin(), ms.end());
-  return t;
-}
+using sorbel::bench::Timing;
+using sorbel::bench::time_it;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -16,31 +16,13 @@
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/base/json_text.h"
+#include "bench/bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-struct Timing {
-  double mean_ms = 0;
-  double best_ms = 0;
-};
-
-template <class F>
-Timing time_it(int iterations, F&& body) {
-  std::vector<double> ms;
-  body();  // warm-up: page in the text, settle the allocator
-  for (int i = 0; i < iterations; ++i) {
-    auto t0 = Clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  Timing t;
-  for (double m : ms) t.mean_ms += m;
-  t.mean_ms /= static_cast<double>(ms.size());
-  t.best_ms = *std::min_element(ms.begin(), ms.end());
-  return t;
-}
+using sorbel::bench::Timing;
+using sorbel::bench::time_it;
 
 // The catalog's components repeated until the text is at least `bytes` long, so that the
 // figure for the full-size catalog can be read while its content is still being written.

@@ -16,22 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback_peer.h"
 
 namespace sorbel::e2e {
 namespace {
 
-// A loopback port that was free a moment ago.
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing_peers::free_loopback_port;
 
 // Sends `bytes` (then, with `half_close`, ends the sending side) and reads the answer until the
 // listener closes; empty when it cannot connect.

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_peer.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@ extern char** environ;
 namespace sorbel::alert_testing {
 
 namespace fs = std::filesystem;
+using testing_peers::free_loopback_port;
+using testing_peers::loopback_port_accepts;
 
 inline std::string peer_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,34 +41,6 @@ inline std::string peer_file_text(const fs::path& path) {
 
 inline void write_peer_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-inline sockaddr_in loopback_address(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-// A loopback port that was free a moment ago.
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback_address(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-inline bool loopback_port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback_address(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Starts argv with its output in `out`; returns the pid, or -1.
@@ -188,32 +164,9 @@ struct AlertPeer {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid = spawn_peer(argv, dir / (name + ".out"));
     if (pid <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (loopback_port_accepts(port)) return true;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing_peers::wait_for_peer_port(pid, port);
   }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void stop() { testing_peers::stop_peer(pid); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }

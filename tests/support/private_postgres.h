@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/exec/postgres_client.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::testing_pg {
@@ -35,19 +36,7 @@ inline std::string pg_server_bindir() {
   return out;
 }
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using testing_peers::free_loopback_port;
 
 class PrivatePostgres {
  public:
