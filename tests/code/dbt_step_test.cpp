@@ -221,12 +221,14 @@ TEST_F(DbtStep, FailuresTimeOutAndCancel) {
   EnvOverride sleep("FAKE_DBT_MODE", "sleep");
   EnvOverride pid("FAKE_DBT_PID", pid_file.string());
   {
-    spec.timeout_ms = 300;
+    // Long enough for the fake dbt to start its own child on a loaded machine.
+    spec.timeout_ms = 3000;
     auto start = std::chrono::steady_clock::now();
     auto r = run(spec);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "xf.dbt: timeout after 300ms");
+    EXPECT_EQ(r.error().message(), "xf.dbt: timeout after 3000ms");
+    ASSERT_TRUE(fs::exists(pid_file)) << "the fake dbt did not start its child in time";
     std::ifstream in(pid_file);
     pid_t child = 0;
     in >> child;

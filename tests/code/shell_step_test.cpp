@@ -88,14 +88,14 @@ TEST(ShellStep, TimeLimitStopsTheScriptAndWhatItStarted) {
   ExecutorRun run;
   const fs::path pid_file = run.scratch().path() / "bg.pid";
   Json settings = shell_settings("out", "sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
-  settings["timeout_ms"] = 300;
+  settings["timeout_ms"] = 2000;  // long enough for the script to start its child on a loaded machine
   const auto start = Clock::now();
   auto r = run.call("run_shell_transform", settings, "out");
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Query);
-  EXPECT_EQ(r.error().message(), "shell: timeout after 300ms");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(r.error().message(), "shell: timeout after 2000ms");
+  EXPECT_LT(took, std::chrono::seconds(6));
   const pid_t background = stand_in_pid(pid_file);
   ASSERT_GT(background, 0);
   EXPECT_TRUE(gone_soon(background)) << "the background sleep outlived the step";
