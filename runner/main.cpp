@@ -9,6 +9,10 @@
 #include <string_view>
 
 #include "engine/code/code_runtimes.h"
+#include "engine/connectors/databases/databases_connectors.h"
+#include "engine/connectors/documents/documents_connectors.h"
+#include "engine/connectors/files/files_connectors.h"
+#include "engine/connectors/remote/remote_connectors.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     sorbel::register_code_runtimes();
+    sorbel::register_database_connectors();
+    sorbel::register_remote_connectors();
+    sorbel::register_file_connectors();
+    sorbel::register_document_connectors();
     sorbel::Args args(argv, argv + argc);
     int code = sorbel::dispatch_subcommand(args);
     std::fflush(stdout);

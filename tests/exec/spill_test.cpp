@@ -12,6 +12,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill.h"
+#include "engine/exec/typed_columns.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;
@@ -199,6 +200,31 @@ TEST_F(SpillTest, RowThatCannotBeEncodedIsAnError) {
   auto r = spill_push_row(*spill, Json{{"s", std::string("\xff\xfe")}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rest source: JSON encode: ")) << r.error().message();
+}
+
+
+TEST_F(SpillTest, DeclaredColumnsLandEmptyAndUnconvertibleTextAsNull) {
+  std::vector<Column> columns{{.name = "o'k", .type = ColumnType::Int64},
+                              {.name = "when", .type = ColumnType::Date}};
+  TypedColumnSql sql = typed_column_sql(columns);
+  EXPECT_EQ(sql.read_map, "'o''k': 'VARCHAR', 'when': 'VARCHAR'");
+  EXPECT_EQ(sql.select_list,
+            "TRY_CAST(NULLIF(\"o'k\", '') AS BIGINT) AS \"o'k\", "
+            "TRY_CAST(NULLIF(\"when\", '') AS DATE) AS \"when\"");
+
+  auto spill = spill_create("typed", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_push_row(*spill, Json{{"o'k", "12"}, {"when", "2026-01-02"}}));
+  ASSERT_TRUE(spill_push_row(*spill, Json{{"o'k", ""}, {"when", "not a date"}}));
+  auto finished = spill_finish_with_columns(std::move(*spill), real_duckdb(), database_, "typed",
+                                            sql.read_map, sql.select_list);
+  ASSERT_TRUE(finished) << finished.error().display();
+  auto rows = query("SELECT \"o'k\" AS k, CAST(\"when\" AS VARCHAR) AS w FROM typed ORDER BY k NULLS LAST");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["k"], 12);
+  EXPECT_EQ(rows[0]["w"], "2026-01-02");
+  EXPECT_TRUE(rows[1]["k"].is_null());
+  EXPECT_TRUE(rows[1]["w"].is_null());
 }
 
 }  // namespace
