@@ -153,15 +153,17 @@ TEST(AvroStages, SourceValueMapping) {
     {"name":"e","type":{"type":"enum","name":"Suit","symbols":["HEARTS","SPADES"]}},
     {"name":"m","type":{"type":"map","values":"int"}},
     {"name":"d","type":{"type":"bytes","logicalType":"big-decimal"}},
-    {"name":"again","type":["null","Suit"]}]})";
+    {"name":"again","type":["null","Suit"]},
+    {"name":"u","type":{"type":"fixed","name":"U","size":16,"logicalType":"uuid"}}]})";
+  const std::string uuid_bytes("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\xff", 16);
   // big-decimal bytes: the unscaled integer (length, big-endian two's complement), then the scale.
   auto decimal = [](std::string unscaled, int scale) { return avro_str(avro_str(unscaled) + avro_long(scale)); };
   std::string rec1 = avro_long(1) + avro_long(42) + avro_long(1700000000123) + avro_double(std::nan("")) +
                      avro_long(1) + avro_long(1) + avro_str("k") + avro_long(3) + avro_long(0) +
-                     decimal(std::string("\x30\x39", 2), 2) + avro_long(1) + avro_long(0);
+                     decimal(std::string("\x30\x39", 2), 2) + avro_long(1) + avro_long(0) + uuid_bytes;
   std::string rec2 = avro_long(0) + avro_long(0) + avro_double(2.5) + avro_long(0) + avro_long(1) +
                      avro_str("k") + avro_long(4) + avro_long(0) +
-                     decimal(std::string("\xff\x85", 2), 3) + avro_long(0);
+                     decimal(std::string("\xff\x85", 2), 3) + avro_long(0) + uuid_bytes;
   struct Case {
     const char* codec;
     std::string block;
@@ -174,15 +176,19 @@ TEST(AvroStages, SourceValueMapping) {
     auto r = run.call("run_avro_source", avro_source_settings(path.string()), "back");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, "avro: materialized 2 records into back");
-    EXPECT_EQ(run.rows("SELECT n, ts, f, e, to_json(m)::VARCHAR AS m, d, again FROM back"), Json::parse(R"([
-      {"n":42,"ts":1700000000123,"f":null,"e":"SPADES","m":"{\"k\":3}","d":"123.45","again":"HEARTS"},
-      {"n":null,"ts":0,"f":2.5,"e":"HEARTS","m":"{\"k\":4}","d":"-0.123","again":null}])"));
+    EXPECT_EQ(run.rows("SELECT n, ts, f, e, to_json(m)::VARCHAR AS m, d, again, u FROM back"), Json::parse(R"([
+      {"n":42,"ts":1700000000123,"f":null,"e":"SPADES","m":"{\"k\":3}","d":"123.45","again":"HEARTS",
+       "u":"00010203-0405-0607-0809-0a0b0c0d0eff"},
+      {"n":null,"ts":0,"f":2.5,"e":"HEARTS","m":"{\"k\":4}","d":"-0.123","again":null,
+       "u":"00010203-0405-0607-0809-0a0b0c0d0eff"}])"));
   }
 }
 
 TEST(AvroStages, SourceRefusals) {
   const std::string long_schema = R"({"type":"record","name":"R","fields":[{"name":"v","type":"long"}]})";
   const std::string bytes_schema = R"({"type":"record","name":"R","fields":[{"name":"v","type":"bytes"}]})";
+  const std::string fixed_schema =
+      R"({"type":"record","name":"R","fields":[{"name":"v","type":{"type":"fixed","name":"F","size":2}}]})";
   std::string good = avro_container(long_schema, "", {{1, avro_long(5)}});
   std::string bad_sync = good;
   bad_sync.back() = 'X';
@@ -199,9 +205,13 @@ TEST(AvroStages, SourceRefusals) {
       {"bytes field", avro_container(bytes_schema, "", {{1, avro_str("ab")}}),
        "value -> json: Failed to deserialize Avro value into value: invalid type: byte array, expected any valid "
        "JSON value"},
+      {"fixed field", avro_container(fixed_schema, "", {{1, "ab"}}),
+       "value -> json: Failed to deserialize Avro value into value: invalid type: byte array, expected any valid "
+       "JSON value"},
       {"truncated last block", good.substr(0, good.size() - 10), "read record: "},
       {"sync mismatch", bad_sync, "read record: "},
       {"record short of its block count", avro_container(long_schema, "", {{2, avro_long(5)}}), "read record: "},
+      {"more records than bytes", avro_container(R"("null")", "", {{50000000, ""}}), "read record: block claims "},
       {"no blocks", avro_container(long_schema, "", {}), "back: query returned 0 records"},
   };
   for (const Case& c : cases) {

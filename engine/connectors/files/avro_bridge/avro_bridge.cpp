@@ -29,6 +29,7 @@ constexpr char kMagic[4] = {'O', 'b', 'j', '\x01'};
 constexpr std::size_t kSyncSize = 16;
 // The metadata map is small in every real file (a schema and a codec name).
 constexpr std::uint64_t kMaxMetadataBytes = 64u << 20;
+constexpr std::int64_t kMaxEmptyRecordsPerBlock = 1000000;
 
 std::string library_error() {
   const char* text = avro_strerror();
@@ -353,8 +354,22 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
       out = std::move(*text);
       return std::nullopt;
     }
-    case AVRO_FIXED:
-      return not_json("byte array");
+    case AVRO_FIXED: {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      avro_value_get_fixed(value, &data, &size);
+      if (!schema.logical(node, "uuid") || size != 16) return not_json("byte array");
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string text;
+      const auto* bytes = static_cast<const unsigned char*>(data);
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 15]);
+      }
+      out = std::move(text);
+      return std::nullopt;
+    }
     case AVRO_ENUM: {
       int index = 0;
       avro_value_get_enum(value, &index);
@@ -535,6 +550,11 @@ AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
       if (auto failed = inflate_raw(data, max_block_bytes, inflated)) return read_failed(*failed);
       block = &inflated;
     }
+    // Only records that encode to no bytes at all (nulls, empty records) can outnumber the
+    // block's bytes; a block claiming millions of them would only fill memory.
+    if (static_cast<std::uint64_t>(*count) > block->size() && *count > kMaxEmptyRecordsPerBlock)
+      return read_failed("block claims " + std::to_string(*count) + " records in " +
+                         std::to_string(block->size()) + " bytes");
     ReaderHandle reader;
     reader.reader = avro_reader_memory(block->data(), static_cast<int64_t>(block->size()));
     if (reader.reader == nullptr) return read_failed(library_error());
