@@ -22,9 +22,9 @@
 
 namespace sorbel::testing_support {
 
-class FileStageRun {
+class AvroQvdStageRun {
  public:
-  FileStageRun() : ctx_(new_run_handle(real_duckdb())) {
+  AvroQvdStageRun() : ctx_(new_run_handle(real_duckdb())) {
     register_file_connectors();
     database_ = (scratch_.path() / "run.duckdb").string();
   }

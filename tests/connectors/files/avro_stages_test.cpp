@@ -16,7 +16,7 @@ using testing_support::avro_container;
 using testing_support::avro_double;
 using testing_support::avro_long;
 using testing_support::avro_str;
-using testing_support::FileStageRun;
+using testing_support::AvroQvdStageRun;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -45,8 +45,37 @@ TEST(AvroFieldSchema, UnionFollowsTheFirstNonNullValue) {
   EXPECT_EQ(avro_field_schema("d", rows), Json::parse(R"({"name":"d","type":["null","string"]})"));
 }
 
+// The blocks of a container our sink wrote: each one's byte size, checking that the sync marker
+// after every block is the header's.
+std::vector<std::int64_t> avro_block_sizes(const std::string& file) {
+  std::size_t pos = 0;
+  auto next_long = [&] {
+    std::uint64_t raw = 0;
+    for (int shift = 0;; shift += 7) {
+      auto byte = static_cast<unsigned char>(file.at(pos++));
+      raw |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+  };
+  pos = 4;
+  for (std::int64_t n = next_long(); n != 0; n = next_long())
+    for (std::int64_t i = 0; i < n * 2; ++i) pos += static_cast<std::size_t>(next_long());
+  const std::string sync = file.substr(pos, 16);
+  pos += 16;
+  std::vector<std::int64_t> sizes;
+  while (pos < file.size()) {
+    next_long();
+    sizes.push_back(next_long());
+    pos += static_cast<std::size_t>(sizes.back());
+    EXPECT_EQ(file.substr(pos, 16), sync) << "after block " << sizes.size();
+    pos += 16;
+  }
+  return sizes;
+}
+
 TEST(AvroStages, RoundTripThroughTheSinkAndTheSource) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   run.sql(
       "CREATE TABLE up AS SELECT i::BIGINT AS id, 'name ' || i AS name, i / 4 AS score, i % 2 = 0 AS even, "
       "CASE WHEN i % 3 = 0 THEN NULL ELSE i END AS maybe, [i, i + 1] AS pair, NULL::INTEGER AS never "
@@ -66,8 +95,17 @@ TEST(AvroStages, RoundTripThroughTheSinkAndTheSource) {
     {"id":3,"name":"name 3","score":0.75,"even":false,"maybe":null,"pair":"[3,4]","never":null}])"));
   EXPECT_EQ(run.rows("SELECT count(*) AS n, sum(id) AS s FROM back"), Json::parse(R"([{"n":3000,"s":4501500}])"));
 
-  // Every file gets a fresh sync marker (right after the header).
+  // Blocks are written once they reach 16000 bytes, the rest at the end.
   std::string first = read_file(path);
+  std::vector<std::int64_t> blocks = avro_block_sizes(first);
+  ASSERT_GE(blocks.size(), 3u);
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    EXPECT_GE(blocks[i], 16000);
+    EXPECT_LT(blocks[i], 16100);
+  }
+  EXPECT_LT(blocks.back(), 16000);
+
+  // Every file gets a fresh sync marker (right after the header).
   ASSERT_TRUE(run.call("run_avro_sink", avro_sink_settings(path), "up").has_value());
   std::string second = read_file(path);
   ASSERT_EQ(first.size(), second.size());
@@ -95,7 +133,7 @@ TEST(AvroStages, SinkRefusalsLeaveTheTargetAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileStageRun run;
+    AvroQvdStageRun run;
     run.sql(std::string("CREATE TABLE up AS ") + c.upstream);
     const auto path = run.scratch().path() / "t.avro";
     write_file(path, "previous");
@@ -108,7 +146,7 @@ TEST(AvroStages, SinkRefusalsLeaveTheTargetAsItWas) {
 }
 
 TEST(AvroStages, SinkEdgesOfItsInput) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   run.sql("CREATE TABLE up AS SELECT 1 AS a WHERE false");
   const auto path = run.scratch().path() / "t.avro";
   write_file(path, "previous");
@@ -170,7 +208,7 @@ TEST(AvroStages, SourceValueMapping) {
   };
   for (const Case& c : {Case{"", rec1 + rec2}, Case{"deflate", avro_stored_deflate(rec1 + rec2)}}) {
     SCOPED_TRACE(c.codec);
-    FileStageRun run;
+    AvroQvdStageRun run;
     const auto path = run.scratch().path() / "in.avro";
     write_file(path, avro_container(schema, c.codec, {{2, c.block}}));
     auto r = run.call("run_avro_source", avro_source_settings(path.string()), "back");
@@ -216,7 +254,7 @@ TEST(AvroStages, SourceRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileStageRun run;
+    AvroQvdStageRun run;
     const auto path = run.scratch().path() / "in.avro";
     write_file(path, c.bytes);
     auto r = run.call("run_avro_source", avro_source_settings(path.string()), "back");
@@ -228,14 +266,14 @@ TEST(AvroStages, SourceRefusals) {
     EXPECT_FALSE(run.table_exists("back"));
   }
 
-  FileStageRun run;
+  AvroQvdStageRun run;
   auto missing = run.call("run_avro_source", avro_source_settings("/nonexistent/x.avro"), "back");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "query: avro: open /nonexistent/x.avro: No such file or directory");
 }
 
 TEST(AvroStages, CancelBetweenRecordsLandsNothing) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   const auto path = run.scratch().path() / "in.avro";
   write_file(path, avro_container(R"("long")", "", {{3, avro_long(1) + avro_long(2) + avro_long(3)}}));
   run.ctx().cancel->store(true);

@@ -11,7 +11,7 @@
 namespace sorbel {
 namespace {
 
-using testing_support::FileStageRun;
+using testing_support::AvroQvdStageRun;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -19,7 +19,7 @@ Json qvd_sink_settings(const std::string& path) { return Json{{"relation", "up"}
 Json qvd_source_settings(const std::string& path) { return Json{{"node_id", "back"}, {"path", path}}; }
 
 TEST(QvdStages, RoundTripThroughTheSinkAndTheSource) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   run.sql(
       "CREATE TABLE up AS SELECT * FROM (VALUES "
       "(1, 'a', 1.5, true, 3000000000::BIGINT, 12::HUGEINT, [1, 2]), "
@@ -53,7 +53,7 @@ TEST(QvdStages, RoundTripThroughTheSinkAndTheSource) {
 }
 
 TEST(QvdStages, SinkRefusesNulInTextAndKeepsTheOldFile) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   run.sql("CREATE TABLE up AS SELECT 'a' || chr(0) || 'b' AS t");
   const auto path = run.scratch().path() / "t.qvd";
   write_file(path, "previous");
@@ -65,7 +65,7 @@ TEST(QvdStages, SinkRefusesNulInTextAndKeepsTheOldFile) {
 }
 
 TEST(QvdStages, EmptyTablesAndMissingFiles) {
-  FileStageRun run;
+  AvroQvdStageRun run;
   run.sql("CREATE TABLE up AS SELECT 1 AS a, 'x' AS b WHERE false");
   const auto path = run.scratch().path() / "t.qvd";
   auto wrote = run.call("write_qvd", qvd_sink_settings(path.string()), "up");
