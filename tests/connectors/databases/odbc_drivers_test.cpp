@@ -61,8 +61,9 @@ void odbc_exec(const std::string& connection, const std::vector<std::string>& st
   }
 }
 
-Json source_settings(const std::string& connection, const std::string& query, std::uint64_t batch = 5000) {
-  return {{"node_id", "n"}, {"connection_string", connection}, {"query", query}, {"batch_size", batch}};
+Json source_settings(const std::string& connection, const std::string& query, std::uint64_t batch = 5000,
+                     const std::string& relation = "n") {
+  return {{"node_id", relation}, {"connection_string", connection}, {"query", query}, {"batch_size", batch}};
 }
 
 TEST(OdbcReader, PostgresRowsLandTypedWithUniqueKeysAndLongValuesWhole) {
@@ -81,7 +82,7 @@ TEST(OdbcReader, PostgresRowsLandTypedWithUniqueKeysAndLongValuesWhole) {
                                  ";Database=postgres;UID=postgres;PWD=not-shown-pw;BoolsAsChar=0;";
   StageRun run;
   auto summary = run.call(run_db2_source, source_settings(connection,
-      "SELECT id AS \"ID\", big AS \"ID\", amount, day, at, flag, name, note FROM t ORDER BY id", 1));
+      "SELECT id AS \"ID\", big AS \"ID\", amount, day, at AS stamp, flag, name, note FROM t ORDER BY id", 1));
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(*summary, "db2: materialized 2 rows into n");
 
@@ -89,14 +90,14 @@ TEST(OdbcReader, PostgresRowsLandTypedWithUniqueKeysAndLongValuesWhole) {
   for (const Json& r : run.rows("DESCRIBE n")) types[r["column_name"]] = r["column_type"];
   EXPECT_EQ(types, (std::map<std::string, std::string>{{"ID", "INTEGER"}, {"ID_1", "BIGINT"},
                                                        {"amount", "DECIMAL(10,2)"}, {"day", "DATE"},
-                                                       {"at", "TIMESTAMP"}, {"flag", "BOOLEAN"},
+                                                       {"stamp", "TIMESTAMP"}, {"flag", "BOOLEAN"},
                                                        {"name", "VARCHAR"}, {"note", "VARCHAR"}}));
   auto rows = run.rows("SELECT \"ID_1\"::VARCHAR AS big, amount::VARCHAR AS amount, day::VARCHAR AS day, "
-                       "at::VARCHAR AS at, flag, name, length(note) AS note FROM n ORDER BY \"ID\"");
+                       "stamp::VARCHAR AS stamp, flag, name, length(note) AS note FROM n ORDER BY \"ID\"");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (Json{{"big", "9000000000"}, {"amount", "12.50"}, {"day", "2024-02-29"},
-                           {"at", "2024-02-29 13:45:10"}, {"flag", true}, {"name", ""}, {"note", 20000}}));
-  EXPECT_EQ(rows[1], (Json{{"big", nullptr}, {"amount", nullptr}, {"day", nullptr}, {"at", nullptr},
+                           {"stamp", "2024-02-29 13:45:10"}, {"flag", true}, {"name", ""}, {"note", 20000}}));
+  EXPECT_EQ(rows[1], (Json{{"big", nullptr}, {"amount", nullptr}, {"day", nullptr}, {"stamp", nullptr},
                            {"flag", false}, {"name", "Zoë"}, {"note", 5}}));
 
   // A failure shows the driver's record, never the password of the connection string.
@@ -137,22 +138,21 @@ TEST(OdbcReader, FailuresEndTheReadWithoutARelation) {
   const std::string connection = sqlite_connection(run.dir.path() / "src.db");
   odbc_exec(connection, {"CREATE TABLE c (v VARCHAR(5))", "INSERT INTO c VALUES ('abcdefghijklmnopqrstuvwxyz')"});
 
-  // A value beyond the size the driver announced is never landed cut.
-  auto cut = run.call(run_db2_source, source_settings(connection, "SELECT v AS wide FROM c"), "cut");
-  if (cut.has_value()) {
-    EXPECT_EQ(run.rows("SELECT v FROM (SELECT wide AS v FROM cut)"),
-              (std::vector<Json>{{{"v", "abcdefghijklmnopqrstuvwxyz"}}}));
-  } else {
-    EXPECT_NE(cut.error().message().find("column 1 (wide)"), std::string::npos) << cut.error().message();
-    EXPECT_TRUE(run.rows("SELECT count(*) AS c FROM information_schema.tables WHERE table_name = 'cut'")[0]["c"] == 0);
-  }
+  auto cut = run.call(run_db2_source, source_settings(connection, "SELECT v AS wide FROM c", 10, "cut"));
+  // A value beyond the size the driver announced is never landed cut: the read fails naming
+  // the column, and no relation is created.
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(),
+            "db2: column 1 (wide) holds a value longer than the 10 characters its driver announced for it; "
+            "the value was not landed cut");
+  EXPECT_TRUE(run.rows("SELECT count(*) AS c FROM information_schema.tables WHERE table_name = 'cut'")[0]["c"] == 0);
 
-  auto no_rows = run.call(run_db2_source, source_settings(connection, "UPDATE c SET v = 'a'"), "upd");
+  auto no_rows = run.call(run_db2_source, source_settings(connection, "UPDATE c SET v = 'a'", 10, "upd"));
   ASSERT_FALSE(no_rows.has_value());
   EXPECT_EQ(no_rows.error().message(), "db2: the query returned no result set");
 
   *run.ctx.cancel = true;
-  auto cancelled = run.call(run_db2_source, source_settings(connection, "SELECT v FROM c"), "stopped");
+  auto cancelled = run.call(run_db2_source, source_settings(connection, "SELECT v FROM c", 10, "stopped"));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
   *run.ctx.cancel = false;
@@ -178,7 +178,7 @@ TEST(OdbcInsertSinks, TeradataSinkRunTwiceAppendsThenOverwrites) {
 
   auto read_back = [&] {
     auto r = run.call(run_db2_source, source_settings(connection,
-        "SELECT id, name, flag, amount, huge, typeof(amount) AS t FROM people ORDER BY rowid"), "back");
+        "SELECT id, name, flag, amount, huge, typeof(amount) AS t FROM people ORDER BY rowid", 10, "back"));
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return run.rows("SELECT id::INTEGER AS id, name, flag::INTEGER AS flag, amount::VARCHAR AS amount FROM back");
   };
@@ -237,7 +237,7 @@ TEST(AccessSink, WritesTypedRowsInOneTransactionAndAFailingRowRollsAllBack) {
   e2e::write_text(file, "");
   run.sql("CREATE TABLE up AS SELECT * FROM (VALUES "
           "(1, 'Ann', true, 2.5::DOUBLE, DATE '2024-02-29', TIMESTAMPTZ '2024-02-29 13:45:10+00', repeat('x', 300)), "
-          "(2, NULL, false, NULL, NULL, NULL, 'short')) v(id, name, flag, score, day, at, note)");
+          "(2, NULL, false, NULL, NULL, NULL, 'short')) v(id, name, flag, score, day, stamp, note)");
   auto done = run.call(run_access_sink, access_sink_settings(file, "append"));
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(*done, "access: inserted 2 rows into people");
