@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
   std::string made = server.try_sql(
       "CREATE TABLE bench AS SELECT g AS id, g * 7 AS amount, ('name ' || g)::varchar(40) AS name, "
-      "(DATE '2024-01-01' + (g % 365)) AS day, (g % 1000)::numeric(10,2) / 7 AS price "
+      "(DATE '2024-01-01' + (g % 365)) AS day, round((g % 1000)::numeric / 7, 2)::numeric(10,2) AS price "
       "FROM generate_series(1, " + std::to_string(rows) + ") g");
   if (!made.empty()) {
     std::fprintf(stderr, "bench: %s\n", made.c_str());
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   PlanStage stage;
   JsonValue settings(Json{{"node_id", "bench_rows"},
                           {"connection_string", "Driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so;Servername=127.0.0.1;Port=" +
-                                                    std::to_string(server.port()) + ";Database=postgres;UID=postgres;"},
+                                                    std::to_string(server.port()) + ";Database=postgres;UID=postgres;UseDeclareFetch=1;Fetch=5000;"},
                           {"query", query},
                           {"batch_size", 5000}});
   std::string summary;

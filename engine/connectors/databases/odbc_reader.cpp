@@ -21,9 +21,6 @@ constexpr std::int16_t kNumeric = 2, kDecimal = 3, kInteger = 4, kSmallint = 5, 
                        kReal = 7, kDouble = 8, kDate = 91, kTime = 92, kTimestamp = 93,
                        kBigint = -5, kTinyint = -6, kBit = -7;
 
-// Rows a staging file holds before they roll into a Parquet part.
-constexpr std::uint64_t kRollRows = 5'000'000;
-
 // The keyword=value pairs of a connection string; a value in braces may hold ";" and "}}".
 std::vector<std::pair<std::string, std::string>> connection_pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -208,11 +205,13 @@ Result<std::string> odbc_fetch_rows(const EngineContext& ctx, const std::string&
   }
   const std::filesystem::path folder = std::filesystem::path(run_db).parent_path();
   TRY_ASSIGN(Spill spill, spill_create(relation, std::nullopt, folder.empty() ? "." : folder));
-  TRY(spill_enable_rolling(spill, ctx.duckdb_bin, run_db, spec, kRollRows));
 
   OdbcBatch batch;
   std::uint64_t total = 0;
   const std::size_t ncols = plan.size();
+  // One row object, its keys set once, its values replaced row by row.
+  Json row = Json::object();
+  for (const OdbcColumnPlan& p : plan) row[p.key] = nullptr;
   for (;;) {
     if (!bridge.fetch(cursor, &batch, &failure)) {
       if (failure.step == OdbcStep::Cut) {
@@ -226,13 +225,15 @@ Result<std::string> odbc_fetch_rows(const EngineContext& ctx, const std::string&
     if (batch.rows == 0) break;
     if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     for (std::size_t r = 0; r < batch.rows; ++r) {
-      Json row = Json::object();
-      for (std::size_t k = 0; k < ncols; ++k) {
+      auto value = row.begin();
+      for (std::size_t k = 0; k < ncols; ++k, ++value) {
         std::size_t cell = r * ncols + k;
         if (batch.nulls[cell])
-          row[plan[k].key] = nullptr;
+          *value = nullptr;
+        else if (value->is_string())
+          value->get_ref<std::string&>().swap(batch.cells[cell]);
         else
-          row[plan[k].key] = std::move(batch.cells[cell]);
+          *value = std::move(batch.cells[cell]);
       }
       TRY(spill_push_row(spill, row));
       ++total;
