@@ -290,3 +290,33 @@ TEST(AccessStages, MissingFilesFailWithTheirReason) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The driver manager's own trace (switched on in a private odbcinst.ini) shows what a connect
+// asks of the driver: a 30 s login time-out. The driver manager reads its settings once per
+// process, so the connect runs in a fresh copy of this program.
+TEST(OdbcConnect, AsksForA30SecondLoginTimeout) {
+  if (const char* folder = std::getenv("SORBEL_TEST_ODBC_TRACE_CHILD")) {
+    auto session = odbc_connect("test", sqlite_connection(fs::path(folder) / "t.db"));
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    return;
+  }
+  TempDir dir;
+  const fs::path trace = dir.path() / "odbc.trace";
+  e2e::write_text(dir.path() / "odbcinst.ini", "[ODBC]\nTrace=Yes\nTraceFile=" + trace.string() + "\n");
+  auto child = e2e::run_program(fs::read_symlink("/proc/self/exe"),
+                                {"--gtest_filter=OdbcConnect.AsksForA30SecondLoginTimeout"}, dir.path(),
+                                {{"ODBCSYSINI", dir.path().string()},
+                                 {"SORBEL_TEST_ODBC_TRACE_CHILD", dir.path().string()}});
+  ASSERT_EQ(child.code, 0) << child.out << child.err;
+  const std::string text = e2e::read_text(trace);
+  const auto at = text.find("SQL_ATTR_LOGIN_TIMEOUT");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  // The trace writes the value in hexadecimal: 0x1e is 30.
+  EXPECT_NE(text.substr(at, 200).find("Value = 0x1e"), std::string::npos) << text.substr(at, 200);
+}
+
+}  // namespace
+}  // namespace sorbel
