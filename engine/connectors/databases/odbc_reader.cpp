@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> connection_pairs(std::string_vi
   return out;
 }
 
-EngineError query_error(std::string_view word, std::string_view what, const std::string& text,
+EngineError odbc_query_error(std::string_view word, std::string_view what, const std::string& text,
                         std::string_view connection_string) {
   return EngineError::query(
       fmt::format("{}: {}: {}", word, what, redact_odbc_secrets(text, connection_string)));
@@ -134,7 +134,7 @@ Result<std::unique_ptr<OdbcSession>> odbc_connect(std::string_view word, const s
   OdbcFailure failure;
   OdbcConnection* connection = bridge->connect(connection_string, kOdbcLoginTimeoutSeconds, &failure);
   if (!connection)
-    return std::unexpected(query_error(
+    return std::unexpected(odbc_query_error(
         word, failure.step == OdbcStep::Environment ? "ODBC environment" : "connect failed", failure.text,
         connection_string));
   return std::make_unique<OdbcSession>(bridge, connection, connection_string);
@@ -165,7 +165,7 @@ Result<std::string> odbc_fetch_rows(const EngineContext& ctx, const std::string&
   TRY_ASSIGN(std::unique_ptr<OdbcSession> session, odbc_connect(word, connection_string));
   const OdbcBridge& bridge = session->bridge();
   auto fail = [&](std::string what, const std::string& text) {
-    return std::unexpected(query_error(word, what, text, connection_string));
+    return std::unexpected(odbc_query_error(word, what, text, connection_string));
   };
 
   std::vector<OdbcColumnInfo> columns;
