@@ -27,6 +27,7 @@
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/dbt_compiler.h"
 #include "engine/plan/jq_compiler.h"
+#include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
 #include "engine/plan/code_compiler.h"
@@ -475,6 +476,35 @@ Result<Compiled> avro_qvd_sink_path(const StagePathArgs& args) {
   return with_native_step(std::move(stage));
 }
 
+// src.teradata, src.db2, src.access: native readers over ODBC drivers.
+Result<Compiled> odbc_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(Json settings, odbc_source_settings(node, component_id, props));
+  std::string_view kind = component_id == "src.teradata" ? kTeradataSourceKind
+                          : component_id == "src.db2"    ? kDb2SourceKind
+                                                         : kAccessSourceKind;
+  return settings_only_stage(common, kind, std::move(settings));
+}
+
+// snk.teradata, snk.db2, snk.access: native writers over ODBC drivers.
+Result<Compiled> odbc_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(Json settings, odbc_sink_settings(component_id, props, *main));
+  std::string_view kind = component_id == "snk.teradata" ? kTeradataSinkKind
+                          : component_id == "snk.db2"    ? kDb2SinkKind
+                                                         : kAccessSinkKind;
+  std::optional<std::string> mode = json_get_string(settings, component_id == "snk.teradata" ? "write_mode" : "mode");
+  Compiled out = settings_only_stage(common, kind, std::move(settings));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace().mode = mode;
+  return out;
+}
+
 // ext.*: an external component; its main input is optional.
 Result<Compiled> plugin_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -621,12 +651,12 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.yaml", not_in_build_path},
     {"snk.toml", not_in_build_path},
     {"snk.adbc", not_in_build_path},
-    {"snk.teradata", not_in_build_path},
+    {"snk.teradata", odbc_sink_path},
     {"snk.model", not_in_build_path},
     {"snk.neo4j", not_in_build_path},
     {"snk.turso", not_in_build_path},
-    {"snk.db2", not_in_build_path},
-    {"snk.access", not_in_build_path},
+    {"snk.db2", odbc_sink_path},
+    {"snk.access", odbc_sink_path},
     {"snk.sharepoint", not_in_build_path},
 };
 
@@ -666,7 +696,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.opensearch", not_in_build_path},
     {"src.oracle", not_in_build_path},
     {"src.adbc", not_in_build_path},
-    {"src.teradata", not_in_build_path},
+    {"src.teradata", odbc_source_path},
     {"src.nats", not_in_build_path},
     {"src.pubsub", not_in_build_path},
     {"src.kafka", not_in_build_path},
@@ -708,8 +738,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.neo4j", not_in_build_path},
     {"src.turso", not_in_build_path},
     {"src.sharepoint", not_in_build_path},
-    {"src.access", not_in_build_path},
-    {"src.db2", not_in_build_path},
+    {"src.access", odbc_source_path},
+    {"src.db2", odbc_source_path},
     {"src.clickhouse", not_in_build_path},
     {"src.mongodb", not_in_build_path},
     {"src.lancedb", not_in_build_path},
