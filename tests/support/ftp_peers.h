@@ -39,7 +39,7 @@ class PrivateVsftpd {
                    "\nbackground=NO\nrun_as_launching_user=YES\nftp_username=" + user + "\nnopriv_user=" + user +
                    "\nanonymous_enable=YES\nno_anon_password=NO\nanon_root=" + root().string() +
                    "\nlocal_enable=NO\nwrite_enable=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\n"
-                   "anon_umask=077\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" + std::to_string(pasv) +
+                   "anon_umask=022\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" + std::to_string(pasv) +
                    "\npasv_max_port=" + std::to_string(pasv + 40) +
                    "\nseccomp_sandbox=NO\nxferlog_enable=NO\nconnect_from_port_20=NO\nsecure_chroot_dir=" +
                    (dir_ / "empty").string() + "\nallow_writeable_chroot=YES\nuse_localtime=NO\n" +
