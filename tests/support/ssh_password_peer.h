@@ -52,6 +52,9 @@ class SshPasswordPeer {
     if (bind_ != nullptr) ssh_bind_free(bind_);
   }
   int port() const { return port_; }
+  // From now on a session that asks for SFTP is answered with silence: a server that stops
+  // responding right after the handshake.
+  void stall_sftp() { stall_ = true; }
   std::vector<std::string> attempts() {
     std::lock_guard lock(mu_);
     return attempts_;
@@ -108,7 +111,11 @@ class SshPasswordPeer {
       }
       ssh_message_free(message);
     }
-    if (sftp && channel != nullptr) relay(channel);
+    if (sftp && channel != nullptr && stall_) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (sftp && channel != nullptr) {
+      relay(channel);
+    }
     if (channel != nullptr) ssh_channel_free(channel);
   }
 
@@ -162,6 +169,7 @@ class SshPasswordPeer {
   ssh_bind bind_ = nullptr;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
   std::mutex mu_;
   std::vector<std::string> attempts_;
   std::thread thread_;

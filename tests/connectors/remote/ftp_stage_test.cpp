@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "engine/base/base64_text.h"
 #include "engine/connectors/remote/ftp_client.h"
@@ -203,6 +204,33 @@ TEST(FtpClient, NoGreetingWithinTheLimitAndCommandsCannotCarryLineBreaks) {
 
   FtpConnection unused(-1, nullptr);
   EXPECT_EQ(unused.command("RETR a\r\nDELE b").error(), "a line break or NUL in a command is refused");
+}
+
+TEST(FtpClient, AServerThatFallsSilentAfterItsGreetingFailsTheNextReply) {
+  EnvGuard env;
+  env.set("SORBEL_TEST_REMOTE_TIMEOUT_MS", "600");
+  // Greets, then never answers again (no real server can be made to do this on demand).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = testing_peers::loopback_address(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 1);
+  socklen_t length = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::thread peer([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    (void)!::write(fd, "220 hello\r\n", 11);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::close(fd);
+  });
+  auto connected = ftp_connect_with_greeting("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), nullptr);
+  ASSERT_TRUE(connected) << connected.error();
+  const auto started = std::chrono::steady_clock::now();
+  auto login = connected->login("anonymous", "anonymous@");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), "timeout: no answer from the server within 600ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  peer.join();
+  ::close(listener);
 }
 
 TEST(FtpClient, SftpTargetsAreToldApart) {

@@ -241,6 +241,28 @@ TEST(SftpPasswordPeer, PasswordSignInWorksAndAKeyIsNeverFollowedByThePassword) {
   fs::remove_all(dir);
 }
 
+TEST(SftpConnectLimit, AServerThatFallsSilentAfterTheHandshakeFailsTheCall) {
+  const fs::path dir = testing_support::make_temp_dir("sftpidle");
+  EnvGuard env;
+  env.unset("SORBEL_WORKSPACE");
+  env.set("SORBEL_SFTP_HOST_KEY_POLICY", "accept-any");
+  env.set("SORBEL_TEST_REMOTE_TIMEOUT_MS", "700");
+  testing_support::SshPasswordPeer peer;
+  if (std::string why = peer.start(dir, "reader", "s3cret"); !why.empty()) GTEST_SKIP() << why;
+  peer.stall_sftp();
+  SftpSourceSettings s;
+  s.host = "127.0.0.1";
+  s.port = static_cast<std::uint16_t>(peer.port());
+  s.user = "reader";
+  s.directory = dir.string();
+  s.credentials.password = "s3cret";
+  auto failed = sftp_read_files(s, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("sftp session: ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(" (the server sent nothing for 700ms)")) << failed.error();
+  fs::remove_all(dir);
+}
+
 TEST(SftpConnectLimit, AServerThatNeverSpeaksFailsWithTheHandshakeText) {
   EnvGuard env;
   env.set("SORBEL_TEST_REMOTE_TIMEOUT_MS", "800");
