@@ -270,11 +270,15 @@ class ChannelStream final : public SshChannelStream {
  public:
   explicit ChannelStream(OpenSsh& c) : c_(c) {}
   std::expected<std::size_t, std::string> read_some(char* data, std::size_t size) override {
-    const int got = ssh_channel_read(c_.channel.get(), data, static_cast<std::uint32_t>(size), 0);
-    if (got == SSH_ERROR) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
-    if (got == 0 && !ssh_channel_is_eof(c_.channel.get()) && ssh_channel_is_open(c_.channel.get()))
-      return read_some(data, size);
-    return static_cast<std::size_t>(got);
+    // A blocking read returns 0 only at the end of the channel, or spuriously while it stays
+    // open; the latter is retried.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int got = ssh_channel_read(c_.channel.get(), data, static_cast<std::uint32_t>(size), 0);
+      if (got == SSH_ERROR) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
+      if (got > 0 || ssh_channel_is_eof(c_.channel.get()) || !ssh_channel_is_open(c_.channel.get()))
+        return static_cast<std::size_t>(got);
+    }
+    return std::size_t{0};
   }
   std::expected<void, std::string> write_all(const char* data, std::size_t size) override {
     while (size > 0) {

@@ -194,7 +194,8 @@ std::expected<int, std::string> FtpConnection::open_passive() {
   }
   if (in_number) numbers.push_back(current);
   if (numbers.size() < 6) return std::unexpected(fmt::format("malformed PASV reply: {}", reply->text));
-  const std::uint16_t port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+  const std::size_t n = numbers.size();
+  const std::uint16_t port = static_cast<std::uint16_t>(numbers[n - 2] * 256 + numbers[n - 1]);
   TcpAddress peer;
   peer.length = sizeof peer.addr;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer.addr), &peer.length) != 0)
