@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <thread>
 
 #include "engine/base/base64_text.h"
 #include "engine/base/json_value.h"
@@ -108,6 +110,32 @@ TEST(FtpRunnerRun, TheFtpProtocolRefusesAnSshPortBeforeExporting) {
   EXPECT_NE((up.out + up.err).find("snk.ftp (FTP / FTPS) cannot upload to an SFTP (SSH File Transfer) server"),
             std::string::npos)
       << up.out << up.err;
+}
+
+TEST(FtpRunnerRun, AStopEndsARunWaitingOnASilentServer) {
+  TempDir dir;
+  testing_support::SilentPeer silent;
+  struct Case {
+    const char* name;
+    Json props;
+  };
+  const std::vector<Case> cases{
+      {"ftp greeting", {{"host", "127.0.0.1"}, {"port", silent.port()}}},
+      {"ssh handshake",
+       {{"host", "127.0.0.1"}, {"port", silent.port()}, {"protocol", "sftp"}, {"user", "u"}, {"password", "p"}}},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path() / "wait.json", two_nodes("src.ftp", c.props, "snk.csv", {{"path", "out.csv"}}));
+    BackgroundProgram runner(runner_bin(), {"--pipeline", "wait.json"}, dir.path(), {}, dir.path() / "runner.out",
+                             dir.path() / "runner.err");
+    ASSERT_TRUE(runner.started());
+    // Long enough to reach the connection on a loaded machine, far short of its 30 s limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(runner.signal(SIGTERM));
+    auto r = runner.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(r) << c.name << ": the runner did not stop";
+    EXPECT_NE(r->out.find("\nstatus   : cancelled\n"), std::string::npos) << c.name << ": " << r->out << r->err;
+  }
 }
 
 }  // namespace
