@@ -17,14 +17,14 @@ namespace sorbel {
 
 namespace {
 
-using Bytes = std::string;
+using PuttyBytes = std::string;
 
 std::unexpected<std::string> putty_error(std::string_view reason) {
   return std::unexpected(fmt::format("PuTTY key: {}", reason));
 }
 
 // SSH wire reading: uint32 length-prefixed strings.
-struct WireReader {
+struct PuttyWireReader {
   std::string_view rest;
   std::optional<std::string_view> string() {
     if (rest.size() < 4) return std::nullopt;
@@ -37,21 +37,21 @@ struct WireReader {
   }
 };
 
-void put_u32(Bytes& out, std::uint32_t v) {
+void putty_put_u32(PuttyBytes& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
   out.push_back(static_cast<char>(v >> 16));
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v));
 }
 
-void put_string(Bytes& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
+void putty_put_string(PuttyBytes& out, std::string_view s) {
+  putty_put_u32(out, static_cast<std::uint32_t>(s.size()));
   out.append(s);
 }
 
-std::optional<Bytes> hex_bytes(std::string_view hex) {
+std::optional<PuttyBytes> putty_hex_bytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  Bytes out;
+  PuttyBytes out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     unsigned v = 0;
     auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
@@ -61,25 +61,25 @@ std::optional<Bytes> hex_bytes(std::string_view hex) {
   return out;
 }
 
-Bytes sha1(std::string_view data) {
+PuttyBytes putty_sha1(std::string_view data) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return Bytes(reinterpret_cast<char*>(digest), sizeof digest);
+  return PuttyBytes(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
-Bytes hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+PuttyBytes putty_hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &length);
-  return Bytes(reinterpret_cast<char*>(out), length);
+  return PuttyBytes(reinterpret_cast<char*>(out), length);
 }
 
-std::optional<Bytes> aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
+std::optional<PuttyBytes> putty_aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
   if (data.size() % 16 != 0) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return std::nullopt;
-  Bytes out(data.size() + 16, '\0');
+  PuttyBytes out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
   const bool ok =
       EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
@@ -94,14 +94,14 @@ std::optional<Bytes> aes256_cbc_decrypt(std::string_view key, std::string_view i
   return out;
 }
 
-bool equal_constant_time(std::string_view a, std::string_view b) {
+bool putty_equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-std::string pem_wrap(std::string_view blob) {
+std::string putty_pem_wrap(std::string_view blob) {
   const std::string b64 = encode_base64(blob);
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 70) out += b64.substr(i, 70) + "\n";
@@ -110,36 +110,36 @@ std::string pem_wrap(std::string_view blob) {
 }
 
 // The key-type fields of OpenSSH's private section, from PuTTY's public and private blobs.
-std::expected<Bytes, std::string> openssh_key_fields(std::string_view algorithm, std::string_view public_blob,
+std::expected<PuttyBytes, std::string> putty_openssh_key_fields(std::string_view algorithm, std::string_view public_blob,
                                                      std::string_view private_blob) {
-  WireReader pub{public_blob};
-  WireReader priv{private_blob};
+  PuttyWireReader pub{public_blob};
+  PuttyWireReader priv{private_blob};
   auto type = pub.string();
   if (!type || *type != algorithm) return putty_error("the public key does not match the key type");
-  Bytes out;
-  put_string(out, algorithm);
+  PuttyBytes out;
+  putty_put_string(out, algorithm);
   if (algorithm == "ssh-rsa") {
     auto e = pub.string(), n = pub.string();
     auto d = priv.string(), p = priv.string(), q = priv.string(), iqmp = priv.string();
     if (!e || !n || !d || !p || !q || !iqmp) return putty_error("malformed RSA key");
-    for (auto part : {*n, *e, *d, *iqmp, *p, *q}) put_string(out, part);
+    for (auto part : {*n, *e, *d, *iqmp, *p, *q}) putty_put_string(out, part);
     return out;
   }
   if (algorithm == "ssh-ed25519") {
     auto pk = pub.string();
     auto sk = priv.string();
     if (!pk || pk->size() != 32 || !sk || sk->size() != 32) return putty_error("malformed Ed25519 key");
-    put_string(out, *pk);
-    put_string(out, Bytes(*sk) + Bytes(*pk));
+    putty_put_string(out, *pk);
+    putty_put_string(out, PuttyBytes(*sk) + PuttyBytes(*pk));
     return out;
   }
   if (algorithm.starts_with("ecdsa-sha2-")) {
     auto curve = pub.string(), point = pub.string();
     auto d = priv.string();
     if (!curve || !point || !d) return putty_error("malformed ECDSA key");
-    put_string(out, *curve);
-    put_string(out, *point);
-    put_string(out, *d);
+    putty_put_string(out, *curve);
+    putty_put_string(out, *point);
+    putty_put_string(out, *d);
     return out;
   }
   return putty_error(fmt::format("unsupported key type {}", algorithm));
@@ -167,7 +167,7 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
   }
   std::map<std::string, std::string, std::less<>> fields;
   std::string first_name;
-  Bytes public_blob, private_blob;
+  PuttyBytes public_blob, private_blob;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(": ");
     if (colon == std::string_view::npos) continue;
@@ -195,34 +195,34 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
   const std::string algorithm = fields[first_name];
   const std::string encryption = fields["Encryption"];
   const std::string comment = fields["Comment"];
-  auto mac = hex_bytes(fields["Private-MAC"]);
+  auto mac = putty_hex_bytes(fields["Private-MAC"]);
   if (!mac || public_blob.empty() || private_blob.empty()) return putty_error("malformed file");
   if (encryption != "none" && encryption != "aes256-cbc") return putty_error(fmt::format("unsupported cipher {}", encryption));
   const bool encrypted = encryption == "aes256-cbc";
   if (encrypted && (!passphrase || passphrase->empty())) return putty_error("the key is encrypted and no passphrase is set");
   const std::string secret = encrypted ? *passphrase : std::string();
 
-  Bytes mac_key;
+  PuttyBytes mac_key;
   if (version == 2) {
     if (encrypted) {
-      Bytes a, b;
-      put_u32(a, 0);
+      PuttyBytes a, b;
+      putty_put_u32(a, 0);
       a += secret;
-      put_u32(b, 1);
+      putty_put_u32(b, 1);
       b += secret;
-      const Bytes key = (sha1(a) + sha1(b)).substr(0, 32);
-      auto plain = aes256_cbc_decrypt(key, Bytes(16, '\0'), private_blob);
+      const PuttyBytes key = (putty_sha1(a) + putty_sha1(b)).substr(0, 32);
+      auto plain = putty_aes256_cbc_decrypt(key, PuttyBytes(16, '\0'), private_blob);
       if (!plain) return putty_error("cannot decrypt the private key");
       private_blob = std::move(*plain);
     }
-    mac_key = sha1("putty-private-key-file-mac-key" + secret);
+    mac_key = putty_sha1("putty-private-key-file-mac-key" + secret);
   } else if (encrypted) {
     const std::string kdf = fields["Key-Derivation"];
     argon2_type type = Argon2_id;
     if (kdf == "Argon2i") type = Argon2_i;
     else if (kdf == "Argon2d") type = Argon2_d;
     else if (kdf != "Argon2id") return putty_error(fmt::format("unsupported key derivation {}", kdf));
-    auto salt = hex_bytes(fields["Argon2-Salt"]);
+    auto salt = putty_hex_bytes(fields["Argon2-Salt"]);
     std::uint32_t memory = 0, passes = 0, lanes = 0;
     auto number = [&](const char* name, std::uint32_t& out) {
       const std::string& v = fields[name];
@@ -232,39 +232,39 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
     if (!salt || !number("Argon2-Memory", memory) || !number("Argon2-Passes", passes) ||
         !number("Argon2-Parallelism", lanes) || memory > (1u << 21) || passes > 1000 || lanes == 0 || lanes > 64)
       return putty_error("malformed key derivation parameters");
-    Bytes derived(80, '\0');
+    PuttyBytes derived(80, '\0');
     if (argon2_hash(passes, memory, lanes, secret.data(), secret.size(), salt->data(), salt->size(),
                     derived.data(), derived.size(), nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
       return putty_error("key derivation failed");
-    auto plain = aes256_cbc_decrypt(derived.substr(0, 32), derived.substr(32, 16), private_blob);
+    auto plain = putty_aes256_cbc_decrypt(derived.substr(0, 32), derived.substr(32, 16), private_blob);
     if (!plain) return putty_error("cannot decrypt the private key");
     private_blob = std::move(*plain);
     mac_key = derived.substr(48, 32);
   }
-  Bytes mac_data;
+  PuttyBytes mac_data;
   for (std::string_view part : {std::string_view(algorithm), std::string_view(encryption), std::string_view(comment),
                                 std::string_view(public_blob), std::string_view(private_blob)})
-    put_string(mac_data, part);
-  const Bytes expected_mac = hmac(version == 2 ? EVP_sha1() : EVP_sha256(), mac_key, mac_data);
-  if (!equal_constant_time(expected_mac, *mac))
+    putty_put_string(mac_data, part);
+  const PuttyBytes expected_mac = putty_hmac(version == 2 ? EVP_sha1() : EVP_sha256(), mac_key, mac_data);
+  if (!putty_equal_constant_time(expected_mac, *mac))
     return putty_error(encrypted ? "wrong passphrase (the file's MAC does not match)" : "the file's MAC does not match");
 
-  auto key_fields = openssh_key_fields(algorithm, public_blob, private_blob);
+  auto key_fields = putty_openssh_key_fields(algorithm, public_blob, private_blob);
   if (!key_fields) return std::unexpected(std::move(key_fields.error()));
-  Bytes section;
-  put_u32(section, 0x5eb0a7e1);
-  put_u32(section, 0x5eb0a7e1);
+  PuttyBytes section;
+  putty_put_u32(section, 0x5eb0a7e1);
+  putty_put_u32(section, 0x5eb0a7e1);
   section += *key_fields;
-  put_string(section, comment);
+  putty_put_string(section, comment);
   for (char pad = 1; section.size() % 8 != 0; ++pad) section.push_back(pad);
-  Bytes blob("openssh-key-v1", 15);  // with its terminating NUL
-  put_string(blob, "none");
-  put_string(blob, "none");
-  put_string(blob, "");
-  put_u32(blob, 1);
-  put_string(blob, public_blob);
-  put_string(blob, section);
-  return pem_wrap(blob);
+  PuttyBytes blob("openssh-key-v1", 15);  // with its terminating NUL
+  putty_put_string(blob, "none");
+  putty_put_string(blob, "none");
+  putty_put_string(blob, "");
+  putty_put_u32(blob, 1);
+  putty_put_string(blob, public_blob);
+  putty_put_string(blob, section);
+  return putty_pem_wrap(blob);
 }
 
 }  // namespace sorbel

@@ -68,19 +68,19 @@ std::expected<void, std::string> ftp_send_all(int fd, std::string_view data, con
   return {};
 }
 
-std::string reply_error(const FtpReply& reply) {
+std::string ftp_reply_error(const FtpReply& reply) {
   return fmt::format("unexpected reply {} {}", reply.code, reply.text);
 }
 
-bool reply_in(const FtpReply& reply, std::initializer_list<int> codes) {
+bool ftp_reply_in(const FtpReply& reply, std::initializer_list<int> codes) {
   for (int c : codes)
     if (reply.code == c) return true;
   return false;
 }
 
-struct FdCloser {
+struct FtpFdCloser {
   int fd;
-  ~FdCloser() {
+  ~FtpFdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -150,31 +150,31 @@ std::expected<void, std::string> FtpConnection::login(std::string_view user, std
   auto reply = command(fmt::format("USER {}", user));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->code == 230) return {};
-  if (reply->code != 331) return std::unexpected(reply_error(*reply));
+  if (reply->code != 331) return std::unexpected(ftp_reply_error(*reply));
   reply = command(fmt::format("PASS {}", password));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 230 && reply->code != 202) return std::unexpected(reply_error(*reply));
+  if (reply->code != 230 && reply->code != 202) return std::unexpected(ftp_reply_error(*reply));
   return {};
 }
 
 std::expected<void, std::string> FtpConnection::binary_mode() {
   auto reply = command("TYPE I");
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 200) return std::unexpected(reply_error(*reply));
+  if (reply->code != 200) return std::unexpected(ftp_reply_error(*reply));
   return {};
 }
 
 std::expected<void, std::string> FtpConnection::change_directory(std::string_view directory) {
   auto reply = command(fmt::format("CWD {}", directory));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply_in(*reply, {200, 250})) return std::unexpected(reply_error(*reply));
+  if (!ftp_reply_in(*reply, {200, 250})) return std::unexpected(ftp_reply_error(*reply));
   return {};
 }
 
 std::expected<int, std::string> FtpConnection::open_passive() {
   auto reply = command("PASV");
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 227) return std::unexpected(reply_error(*reply));
+  if (reply->code != 227) return std::unexpected(ftp_reply_error(*reply));
   // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": only the port is taken.
   std::vector<unsigned> numbers;
   unsigned current = 0;
@@ -215,10 +215,10 @@ std::expected<int, std::string> FtpConnection::open_passive() {
 std::expected<std::vector<std::string>, std::string> FtpConnection::name_list(std::size_t max_names) {
   auto data = open_passive();
   if (!data) return std::unexpected(std::move(data.error()));
-  FdCloser closer{*data};
+  FtpFdCloser closer{*data};
   auto opened = command("NLST");
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!reply_in(*opened, {125, 150})) return std::unexpected(reply_error(*opened));
+  if (!ftp_reply_in(*opened, {125, 150})) return std::unexpected(ftp_reply_error(*opened));
   std::string listing;
   char chunk[16384];
   while (true) {
@@ -233,7 +233,7 @@ std::expected<std::vector<std::string>, std::string> FtpConnection::name_list(st
   closer.fd = -1;
   auto done = read_reply();
   if (!done) return std::unexpected(std::move(done.error()));
-  if (!reply_in(*done, {226, 250})) return std::unexpected(reply_error(*done));
+  if (!ftp_reply_in(*done, {226, 250})) return std::unexpected(ftp_reply_error(*done));
   std::vector<std::string> names;
   std::string_view rest(listing);
   while (!rest.empty()) {
@@ -252,7 +252,7 @@ std::expected<std::vector<std::string>, std::string> FtpConnection::name_list(st
 std::expected<std::uint64_t, std::string> FtpConnection::size(std::string_view name) {
   auto reply = command(fmt::format("SIZE {}", name));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 213) return std::unexpected(reply_error(*reply));
+  if (reply->code != 213) return std::unexpected(ftp_reply_error(*reply));
   std::string_view text = trim_view(reply->text);
   std::size_t start = text.size();
   while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
@@ -264,7 +264,7 @@ std::expected<std::uint64_t, std::string> FtpConnection::size(std::string_view n
 std::expected<std::string, std::string> FtpConnection::modified(std::string_view name) {
   auto reply = command(fmt::format("MDTM {}", name));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 213) return std::unexpected(reply_error(*reply));
+  if (reply->code != 213) return std::unexpected(ftp_reply_error(*reply));
   const std::string& t = reply->text;
   for (std::size_t i = 0; i + 14 <= t.size(); ++i) {
     bool digits = true;
@@ -282,10 +282,10 @@ std::expected<std::string, std::string> FtpConnection::modified(std::string_view
 std::expected<std::string, std::string> FtpConnection::retrieve(std::string_view name, std::uint64_t max_bytes) {
   auto data = open_passive();
   if (!data) return std::unexpected(std::move(data.error()));
-  FdCloser closer{*data};
+  FtpFdCloser closer{*data};
   auto opened = command(fmt::format("RETR {}", name));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!reply_in(*opened, {125, 150})) return std::unexpected(reply_error(*opened));
+  if (!ftp_reply_in(*opened, {125, 150})) return std::unexpected(ftp_reply_error(*opened));
   std::string bytes;
   char chunk[65536];
   while (true) {
@@ -300,7 +300,7 @@ std::expected<std::string, std::string> FtpConnection::retrieve(std::string_view
   closer.fd = -1;
   auto done = read_reply();
   if (!done) return std::unexpected(std::move(done.error()));
-  if (!reply_in(*done, {226, 250})) return std::unexpected(reply_error(*done));
+  if (!ftp_reply_in(*done, {226, 250})) return std::unexpected(ftp_reply_error(*done));
   return bytes;
 }
 
@@ -309,10 +309,10 @@ std::expected<void, std::string> FtpConnection::store(
     const std::function<std::expected<std::size_t, std::string>(char*, std::size_t)>& read) {
   auto data = open_passive();
   if (!data) return std::unexpected(std::move(data.error()));
-  FdCloser closer{*data};
+  FtpFdCloser closer{*data};
   auto opened = command(fmt::format("STOR {}", name));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!reply_in(*opened, {125, 150})) return std::unexpected(reply_error(*opened));
+  if (!ftp_reply_in(*opened, {125, 150})) return std::unexpected(ftp_reply_error(*opened));
   std::string buffer(64 * 1024, '\0');
   while (true) {
     auto got = read(buffer.data(), buffer.size());
@@ -325,24 +325,24 @@ std::expected<void, std::string> FtpConnection::store(
   closer.fd = -1;
   auto done = read_reply();
   if (!done) return std::unexpected(std::move(done.error()));
-  if (!reply_in(*done, {226, 250})) return std::unexpected(reply_error(*done));
+  if (!ftp_reply_in(*done, {226, 250})) return std::unexpected(ftp_reply_error(*done));
   return {};
 }
 
 std::expected<void, std::string> FtpConnection::rename(std::string_view from, std::string_view to) {
   auto reply = command(fmt::format("RNFR {}", from));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 350) return std::unexpected(reply_error(*reply));
+  if (reply->code != 350) return std::unexpected(ftp_reply_error(*reply));
   reply = command(fmt::format("RNTO {}", to));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply_in(*reply, {200, 250})) return std::unexpected(reply_error(*reply));
+  if (!ftp_reply_in(*reply, {200, 250})) return std::unexpected(ftp_reply_error(*reply));
   return {};
 }
 
 std::expected<void, std::string> FtpConnection::remove(std::string_view name) {
   auto reply = command(fmt::format("DELE {}", name));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply_in(*reply, {200, 250})) return std::unexpected(reply_error(*reply));
+  if (!ftp_reply_in(*reply, {200, 250})) return std::unexpected(ftp_reply_error(*reply));
   return {};
 }
 
@@ -382,7 +382,7 @@ std::expected<FtpConnection, std::string> ftp_connect_with_greeting(const std::s
       continue;
     }
     if (greeting->code != 220) {
-      last = reply_error(*greeting);
+      last = ftp_reply_error(*greeting);
       continue;
     }
     return connection;

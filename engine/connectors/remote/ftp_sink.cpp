@@ -19,15 +19,15 @@ namespace sorbel {
 namespace {
 
 // Removes the exported file whatever way the stage ends.
-struct ExportedFile {
+struct FtpExportedFile {
   std::filesystem::path path;
-  ~ExportedFile() {
+  ~FtpExportedFile() {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
 };
 
-Result<std::uint64_t> exported_size(const std::filesystem::path& path, std::string_view word) {
+Result<std::uint64_t> ftp_exported_size(const std::filesystem::path& path, std::string_view word) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return query_error(fmt::format("{}: stat temp {}: {}", word, path.string(), ec.message()));
@@ -69,8 +69,8 @@ Result<std::string> run_ftp_sink(const NativeCall& call) {
   }
   const std::string address = ftp_address(host, port);
   TRY_ASSIGN(std::filesystem::path exported, export_relation_file(call.ctx, call.database, relation, format));
-  ExportedFile guard{exported};
-  TRY_ASSIGN(std::uint64_t size, exported_size(exported, "ftp"));
+  FtpExportedFile guard{exported};
+  TRY_ASSIGN(std::uint64_t size, ftp_exported_size(exported, "ftp"));
   auto connected = ftp_connect_with_greeting(address, cancel);
   if (call.ctx.cancelled()) return cancelled_error();
   if (!connected) return query_error(fmt::format("ftp connect {}: {}", address, connected.error()));
@@ -130,8 +130,8 @@ Result<std::string> run_sftp_sink(const NativeCall& call) {
   const SftpSinkSettings settings = sftp_sink_settings_from(call.settings.get());
   TRY_ASSIGN(std::filesystem::path exported,
              export_relation_file(call.ctx, call.database, settings.relation, settings.format));
-  ExportedFile guard{exported};
-  TRY_ASSIGN(std::uint64_t size, exported_size(exported, "sftp"));
+  FtpExportedFile guard{exported};
+  TRY_ASSIGN(std::uint64_t size, ftp_exported_size(exported, "sftp"));
   auto uploaded = sftp_upload_rows(settings, exported, call.ctx.cancel.get());
   if (call.ctx.cancelled()) return cancelled_error();
   if (!uploaded) return query_error(std::move(uploaded.error()));

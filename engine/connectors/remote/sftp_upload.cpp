@@ -25,19 +25,19 @@ constexpr std::size_t kDefaultWriteBytes = 32000;
 // No reply this client waits for is anywhere near this large.
 constexpr std::uint32_t kMaxReplyPacket = 1024 * 1024;
 
-void put_u8(std::string& out, unsigned char v) { out.push_back(static_cast<char>(v)); }
-void put_u32be(std::string& out, std::uint32_t v) {
+void sftp_put_u8(std::string& out, unsigned char v) { out.push_back(static_cast<char>(v)); }
+void sftp_put_u32be(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
-void put_u64be(std::string& out, std::uint64_t v) {
+void sftp_put_u64be(std::string& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
-void put_str(std::string& out, std::string_view s) {
-  put_u32be(out, static_cast<std::uint32_t>(s.size()));
+void sftp_put_str(std::string& out, std::string_view s) {
+  sftp_put_u32be(out, static_cast<std::uint32_t>(s.size()));
   out.append(s);
 }
 
-struct Cursor {
+struct SftpCursor {
   std::string_view rest;
   bool ok = true;
   std::uint32_t u32() {
@@ -65,7 +65,7 @@ struct Cursor {
   }
 };
 
-std::string status_words(std::uint32_t code) {
+std::string sftp_status_words(std::uint32_t code) {
   switch (code) {
     case 1: return "end of file";
     case 2: return "no such file";
@@ -79,7 +79,7 @@ std::string status_words(std::uint32_t code) {
   }
 }
 
-struct Reply {
+struct SftpReply {
   unsigned char type = 0;
   std::uint32_t id = 0;
   std::string body;  // after the id
@@ -93,21 +93,21 @@ class SftpWire {
   std::expected<void, std::string> send(unsigned char type, const std::string& payload) {
     std::string packet;
     packet.reserve(payload.size() + 5);
-    put_u32be(packet, static_cast<std::uint32_t>(payload.size() + 1));
-    put_u8(packet, type);
+    sftp_put_u32be(packet, static_cast<std::uint32_t>(payload.size() + 1));
+    sftp_put_u8(packet, type);
     packet += payload;
     return stream_.write_all(packet.data(), packet.size());
   }
 
   std::uint32_t next_id() { return ++id_; }
 
-  std::expected<Reply, std::string> receive() {
+  std::expected<SftpReply, std::string> receive() {
     auto header = read_exact(5);
     if (!header) return std::unexpected(std::move(header.error()));
-    Cursor c{*header};
+    SftpCursor c{*header};
     const std::uint32_t length = c.u32();
     if (length < 1 || length > kMaxReplyPacket) return std::unexpected(fmt::format("bad packet length {}", length));
-    Reply reply;
+    SftpReply reply;
     reply.type = static_cast<unsigned char>((*header)[4]);
     auto body = read_exact(length - 1);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -115,7 +115,7 @@ class SftpWire {
       reply.body = std::move(*body);
       return reply;
     }
-    Cursor b{*body};
+    SftpCursor b{*body};
     reply.id = b.u32();
     if (!b.ok) return std::unexpected(std::string("bad packet"));
     reply.body = std::string(b.rest);
@@ -123,18 +123,18 @@ class SftpWire {
   }
 
   // The status of a request: none for OK, else the server's words.
-  static std::optional<std::string> status_error(const Reply& reply) {
+  static std::optional<std::string> status_error(const SftpReply& reply) {
     if (reply.type != kFxpStatus) return fmt::format("unexpected packet type {}", reply.type);
-    Cursor c{reply.body};
+    SftpCursor c{reply.body};
     const std::uint32_t code = c.u32();
     if (!c.ok) return std::string("bad status packet");
     if (code == 0) return std::nullopt;
     std::string message(c.str());
-    return c.ok && !message.empty() ? fmt::format("{} ({})", message, status_words(code)) : status_words(code);
+    return c.ok && !message.empty() ? fmt::format("{} ({})", message, sftp_status_words(code)) : sftp_status_words(code);
   }
 
   // Sends one request and waits for its reply (nothing else may be in flight).
-  std::expected<Reply, std::string> call(unsigned char type, std::uint32_t id, const std::string& payload) {
+  std::expected<SftpReply, std::string> call(unsigned char type, std::uint32_t id, const std::string& payload) {
     if (auto sent = send(type, payload); !sent) return std::unexpected(std::move(sent.error()));
     auto reply = receive();
     if (!reply) return reply;
@@ -161,21 +161,21 @@ class SftpWire {
   std::string buffer_;
 };
 
-struct UploadState {
+struct SftpUploadState {
   bool posix_rename = false;
   std::size_t write_bytes = kDefaultWriteBytes;
 };
 
-std::expected<UploadState, std::string> start_sftp(SftpWire& wire) {
+std::expected<SftpUploadState, std::string> sftp_start_session(SftpWire& wire) {
   std::string init;
-  put_u32be(init, 3);
+  sftp_put_u32be(init, 3);
   if (auto sent = wire.send(kFxpInit, init); !sent) return std::unexpected("sftp session: " + sent.error());
   auto version = wire.receive();
   if (!version) return std::unexpected("sftp session: " + version.error());
   if (version->type != kFxpVersion) return std::unexpected(std::string("sftp session: no version reply"));
-  UploadState state;
+  SftpUploadState state;
   bool limits = false;
-  Cursor c{version->body};
+  SftpCursor c{version->body};
   c.u32();
   while (c.ok && !c.rest.empty()) {
     const std::string_view name = c.str();
@@ -186,12 +186,12 @@ std::expected<UploadState, std::string> start_sftp(SftpWire& wire) {
   if (limits) {
     const std::uint32_t id = wire.next_id();
     std::string payload;
-    put_u32be(payload, id);
-    put_str(payload, "limits@openssh.com");
+    sftp_put_u32be(payload, id);
+    sftp_put_str(payload, "limits@openssh.com");
     auto reply = wire.call(kFxpExtended, id, payload);
     if (!reply) return std::unexpected("sftp session: " + reply.error());
     if (reply->type == kFxpExtendedReply) {
-      Cursor r{reply->body};
+      SftpCursor r{reply->body};
       r.u64();
       r.u64();
       const std::uint64_t max_write = r.u64();
@@ -201,19 +201,19 @@ std::expected<UploadState, std::string> start_sftp(SftpWire& wire) {
   return state;
 }
 
-std::expected<void, std::string> simple_request(SftpWire& wire, unsigned char type,
+std::expected<void, std::string> sftp_simple_request(SftpWire& wire, unsigned char type,
                                                 std::initializer_list<std::string_view> strings) {
   const std::uint32_t id = wire.next_id();
   std::string payload;
-  put_u32be(payload, id);
-  for (std::string_view s : strings) put_str(payload, s);
+  sftp_put_u32be(payload, id);
+  for (std::string_view s : strings) sftp_put_str(payload, s);
   auto reply = wire.call(type, id, payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto error = SftpWire::status_error(*reply)) return std::unexpected(std::move(*error));
   return {};
 }
 
-std::string temporary_remote_name(const std::string& remote_path) {
+std::string sftp_temporary_name(const std::string& remote_path) {
   const std::size_t slash = remote_path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : remote_path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
@@ -222,26 +222,26 @@ std::string temporary_remote_name(const std::string& remote_path) {
 
 std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSinkSettings& settings,
                                                   const std::filesystem::path& local_file) {
-  auto started = start_sftp(wire);
+  auto started = sftp_start_session(wire);
   if (!started) return std::unexpected(std::move(started.error()));
   const std::string& target = settings.remotePath;
-  const std::string temporary = temporary_remote_name(target);
+  const std::string temporary = sftp_temporary_name(target);
 
   std::string handle;
   {
     const std::uint32_t id = wire.next_id();
     std::string payload;
-    put_u32be(payload, id);
-    put_str(payload, temporary);
-    put_u32be(payload, kFxfWrite | kFxfCreat | kFxfTrunc | kFxfExcl);
-    put_u32be(payload, 0);  // no attributes: the server's defaults apply
+    sftp_put_u32be(payload, id);
+    sftp_put_str(payload, temporary);
+    sftp_put_u32be(payload, kFxfWrite | kFxfCreat | kFxfTrunc | kFxfExcl);
+    sftp_put_u32be(payload, 0);  // no attributes: the server's defaults apply
     auto reply = wire.call(kFxpOpen, id, payload);
     if (!reply) return std::unexpected(fmt::format("create {}: {}", target, reply.error()));
     if (reply->type != kFxpHandle) {
       auto error = SftpWire::status_error(*reply);
       return std::unexpected(fmt::format("create {}: {}", target, error.value_or("no handle")));
     }
-    Cursor c{reply->body};
+    SftpCursor c{reply->body};
     handle = std::string(c.str());
     if (!c.ok) return std::unexpected(fmt::format("create {}: bad handle", target));
   }
@@ -253,7 +253,7 @@ std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSink
     bool& renamed;
     bool connection_ok = true;
     ~Cleanup() {
-      if (!renamed && connection_ok) (void)simple_request(wire, kFxpRemove, {temporary});
+      if (!renamed && connection_ok) (void)sftp_simple_request(wire, kFxpRemove, {temporary});
     }
   } cleanup{wire, temporary, renamed};
 
@@ -295,10 +295,10 @@ std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSink
     const std::uint32_t id = wire.next_id();
     std::string payload;
     payload.reserve(filled + handle.size() + 24);
-    put_u32be(payload, id);
-    put_str(payload, handle);
-    put_u64be(payload, offset);
-    put_str(payload, std::string_view(data.data(), filled));
+    sftp_put_u32be(payload, id);
+    sftp_put_str(payload, handle);
+    sftp_put_u64be(payload, offset);
+    sftp_put_str(payload, std::string_view(data.data(), filled));
     if (auto sent = wire.send(kFxpWrite, payload); !sent) {
       cleanup.connection_ok = false;
       return std::unexpected(fmt::format("write {}: {}", target, sent.error()));
@@ -310,24 +310,24 @@ std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSink
   while (!in_flight.empty()) {
     if (auto done = await_one(); !done) return std::unexpected(fmt::format("write {}: {}", target, done.error()));
   }
-  if (auto closed = simple_request(wire, kFxpClose, {handle}); !closed)
+  if (auto closed = sftp_simple_request(wire, kFxpClose, {handle}); !closed)
     return std::unexpected(fmt::format("close {}: {}", target, closed.error()));
 
   std::expected<void, std::string> moved;
   if (started->posix_rename) {
     const std::uint32_t id = wire.next_id();
     std::string payload;
-    put_u32be(payload, id);
-    put_str(payload, "posix-rename@openssh.com");
-    put_str(payload, temporary);
-    put_str(payload, target);
+    sftp_put_u32be(payload, id);
+    sftp_put_str(payload, "posix-rename@openssh.com");
+    sftp_put_str(payload, temporary);
+    sftp_put_str(payload, target);
     auto reply = wire.call(kFxpExtended, id, payload);
     if (!reply) moved = std::unexpected(std::move(reply.error()));
     else if (auto error = SftpWire::status_error(*reply)) moved = std::unexpected(std::move(*error));
   } else {
     // Plain RENAME refuses an existing target on most servers.
-    (void)simple_request(wire, kFxpRemove, {target});
-    moved = simple_request(wire, kFxpRename, {temporary, target});
+    (void)sftp_simple_request(wire, kFxpRemove, {target});
+    moved = sftp_simple_request(wire, kFxpRename, {temporary, target});
   }
   if (!moved) return std::unexpected(fmt::format("rename {}: {}", target, moved.error()));
   renamed = true;
