@@ -271,10 +271,21 @@ std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSink
       cleanup.connection_ok = false;
       return std::unexpected(std::move(reply.error()));
     }
-    if (in_flight.empty() || reply->id != in_flight.front())
+    if (in_flight.empty() || reply->id != in_flight.front()) {
+      cleanup.connection_ok = false;
       return std::unexpected(fmt::format("reply for request {} out of order", reply->id));
+    }
     in_flight.pop_front();
-    if (auto error = SftpWire::status_error(*reply)) return std::unexpected(std::move(*error));
+    if (auto error = SftpWire::status_error(*reply)) {
+      // The statuses of the writes still in flight come first; only then can the temporary file
+      // be removed with a request of its own.
+      while (!in_flight.empty() && cleanup.connection_ok) {
+        auto late = wire.receive();
+        if (!late || late->id != in_flight.front()) cleanup.connection_ok = false;
+        else in_flight.pop_front();
+      }
+      return std::unexpected(std::move(*error));
+    }
     return {};
   };
   std::string data(started->write_bytes, '\0');
