@@ -19,6 +19,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/asset_identity.h"
+#include "engine/plan/avro_qvd_compiler.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
 #include "engine/plan/compile_ai_budget.h"
@@ -480,6 +481,23 @@ Result<Compiled> ftp_sink_path(const StagePathArgs& args) {
   return out;
 }
 
+// src.avro, src.qvd: native sources that read one file into the node's table.
+Result<Compiled> avro_qvd_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(NativeStage native, compile_avro_qvd_source(component_id, node.id, props));
+  return settings_only_stage(common, native.kind, std::move(native.settings.get()));
+}
+
+// snk.avro, snk.qvd: native sinks that write their main input into one file.
+Result<Compiled> avro_qvd_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_avro_qvd_sink(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
 // ext.*: an external component; its main input is optional.
 Result<Compiled> plugin_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -616,8 +634,8 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.rabbit", not_in_build_path},
     {"snk.xml", not_in_build_path},
     {"snk.ftp", ftp_sink_path},
-    {"snk.avro", not_in_build_path},
-    {"snk.qvd", not_in_build_path},
+    {"snk.avro", avro_qvd_sink_path},
+    {"snk.qvd", avro_qvd_sink_path},
     {"snk.gizmosql", not_in_build_path},
     {"snk.nats", not_in_build_path},
     {"snk.pubsub", not_in_build_path},
@@ -690,8 +708,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.pdf", not_in_build_path},
     {"src.html", not_in_build_path},
     {"src.xml", not_in_build_path},
-    {"src.avro", not_in_build_path},
-    {"src.qvd", not_in_build_path},
+    {"src.avro", avro_qvd_source_path},
+    {"src.qvd", avro_qvd_source_path},
     {"src.gizmosql", not_in_build_path},
     {"src.yaml", not_in_build_path},
     {"src.toml", not_in_build_path},
