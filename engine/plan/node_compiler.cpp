@@ -18,6 +18,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
+#include "engine/plan/archive_model_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
@@ -484,6 +485,19 @@ Result<Compiled> control_path(const StagePathArgs& args) {
   return with_native_step(std::move(control));
 }
 
+// xf.archive.extract and snk.model: native stages of the file connectors.
+Result<Compiled> archive_model_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  if (component_id == "snk.model") {
+    TRY(compile_model_sink(node, component_id, props, inputs, stage));
+  } else {
+    TRY(compile_archive_extract(node, component_id, props, inputs, stage));
+  }
+  return native_step_without_sql(std::move(stage));
+}
+
 Result<Compiled> stateful_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
@@ -604,7 +618,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.toml", not_in_build_path},
     {"snk.adbc", not_in_build_path},
     {"snk.teradata", not_in_build_path},
-    {"snk.model", not_in_build_path},
+    {"snk.model", archive_model_path},
     {"snk.neo4j", not_in_build_path},
     {"snk.turso", not_in_build_path},
     {"snk.db2", not_in_build_path},
@@ -682,7 +696,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.synapse", not_in_build_path},
     {"src.ducklake.maintain", stateful_path},
     {"qa.baseline", stateful_path},
-    {"xf.archive.extract", not_in_build_path},
+    {"xf.archive.extract", archive_model_path},
     {"xf.artifact.copy", not_in_build_path},
     {"xf.tumble", stateful_path},
     {"src.changed", changed_source_path},

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "engine/connectors/files/archive_stage.h"
+#include "engine/connectors/files/file_operation.h"
+#include "engine/connectors/files/model_sink.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -9,7 +12,11 @@ namespace sorbel {
 namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
-void bind_all() {}
+void bind_all() {
+  bind_native_executor("run_ctl_file", run_ctl_file);
+  bind_native_executor("run_model_sink", run_model_sink);
+  bind_native_executor("run_archive_extract", run_archive_extract);
+}
 
 }  // namespace
 
