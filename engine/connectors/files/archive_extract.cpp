@@ -20,6 +20,9 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/files/archive_bridge/archive_bridge.h"
 #include "engine/connectors/files/file_placing.h"
+#include "engine/connectors/remote/artifact_fetch.h"
+#include "engine/connectors/remote/artifact_source.h"
+#include "engine/connectors/remote/media_type.h"
 #include "engine/context/s3_client.h"
 #include "engine/context/s3_objects.h"
 #include "engine/readers/storage_options.h"
@@ -44,10 +47,6 @@ ArchiveKind archive_kind(std::string_view uri) {
 }
 
 bool is_s3_uri(std::string_view uri) { return uri.starts_with("s3://") || uri.starts_with("s3a://"); }
-bool is_remote_uri(std::string_view uri) {
-  return is_s3_uri(uri) || uri.starts_with("http://") || uri.starts_with("https://") ||
-         uri.starts_with("sftp://");
-}
 
 // ----- the member stream: expansion allowance, SHA-256 and byte count -----
 
@@ -97,28 +96,17 @@ EngineError expansion_error(const ArchiveExtractSettings& s, std::string_view ur
 
 // ----- opening archive bytes -----
 
-// A local file read as a stream.
-Result<ArchiveByteReader> open_local_stream(const std::string& path) {
-  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd->valid()) {
-    return query_error(fmt::format("artifact.copy: opening {}: {}", path, errno_text(errno)));
-  }
-  return ArchiveByteReader([fd](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
-    for (;;) {
-      ssize_t n = ::read(fd->get(), buffer, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(errno_text(errno));
-    }
+// The archive as a stream: s3://, http(s)://, sftp:// (spooled into the run's folder) or a
+// local path, all through the shared artifact opener.
+Result<ArchiveByteReader> open_archive_stream(const ArchiveExtractSettings& s,
+                                              const RemoteAccessOptions& access, const std::string& uri) {
+  TRY_ASSIGN(ArtifactSource source, open_artifact_source(access, uri, s.spool_folder));
+  auto shared = std::make_shared<ArtifactSource>(std::move(source));
+  return ArchiveByteReader([shared](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+    auto n = shared->read(std::span<char>(buffer, capacity));
+    if (!n) return std::unexpected(n.error().message());
+    return *n;
   });
-}
-
-Result<ArchiveByteReader> open_archive_stream(const ArchiveExtractSettings& s, const std::string& uri) {
-  if (is_remote_uri(uri)) {
-    return unsupported_error(fmt::format(
-        "archive: {} is remote; this build extracts archives from local paths only", uri));
-  }
-  (void)s;
-  return open_local_stream(uri);
 }
 
 // ----- gzip members (RFC 1952), concatenated members read to the end -----
@@ -290,7 +278,7 @@ Result<void> land_s3(const ArchiveExtractSettings& s, const RemoteAccessOptions&
   if (!access.s3) return config_error(fmt::format("writing to {} needs S3 credentials on the node", target));
   TRY_ASSIGN(S3Url url, parse_s3_url(target));
   TRY_ASSIGN(std::string upload,
-             s3_create_multipart_upload(*access.s3, url.bucket, url.key, archive_media_type(target)));
+             s3_create_multipart_upload(*access.s3, url.bucket, url.key, std::string(detect_media_type(target))));
   auto attempt = [&]() -> Result<void> {
     std::string buffer(static_cast<std::size_t>(s.part_size_bytes), '\0');
     std::vector<CompletedPart> parts;
@@ -381,7 +369,7 @@ Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t
     TRY(land_local(s, pieces, target, hasher, run.item.uri));
   }
   std::string sha = hasher.finish();
-  std::string media = archive_media_type(member_file_name(name));
+  std::string media(detect_media_type(member_file_name(name)));
   Json row = Json::object();
   row["archive_uri"] = run.item.uri;
   row["member_name"] = name;
@@ -408,12 +396,11 @@ struct ZipMemberCloser {
 
 Result<void> extract_zip(ExtractRun& run) {
   const std::string& uri = run.item.uri;
-  if (is_remote_uri(uri)) {
-    return unsupported_error(fmt::format(
-        "archive: {} is remote; this build extracts archives from local paths only", uri));
-  }
+  // The central directory sits at the end, so a remote ZIP is spooled first; the spool copy goes
+  // when this call ends.
+  TRY_ASSIGN(FetchedFile local, fetch_artifact_uri(run.access, uri, run.s.spool_folder));
   int code = 0;
-  std::unique_ptr<zip_t, ZipReaderCloser> za(zip_open(uri.c_str(), ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipReaderCloser> za(zip_open(local.path().c_str(), ZIP_RDONLY, &code));
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -473,7 +460,7 @@ std::string tar_member_name(const std::string& raw, std::uint64_t index) {
 Result<void> extract_tar(ExtractRun& run, bool gzip) {
   const std::string& uri = run.item.uri;
   TRY_ASSIGN(const ArchiveBridge* bridge, bridge_table<ArchiveBridge>("archive"));
-  TRY_ASSIGN(ArchiveByteReader source, open_archive_stream(run.s, uri));
+  TRY_ASSIGN(ArchiveByteReader source, open_archive_stream(run.s, run.access, uri));
   if (gzip) source = gzip_member_reader(std::move(source));
   std::string error;
   ArchiveReadFn read = [source](char* buffer, std::size_t capacity, std::string& why) -> long long {
@@ -510,7 +497,7 @@ Result<void> extract_single_gzip(ExtractRun& run) {
   const std::string& uri = run.item.uri;
   std::string name = member_file_name(uri);
   while (name.ends_with(".gz")) name.resize(name.size() - 3);
-  TRY_ASSIGN(ArchiveByteReader source, open_archive_stream(run.s, uri));
+  TRY_ASSIGN(ArchiveByteReader source, open_archive_stream(run.s, run.access, uri));
   return take_member(run, name, 0, std::nullopt, gzip_member_reader(std::move(source)));
 }
 
@@ -623,22 +610,6 @@ std::string member_destination(std::string_view destination, std::string_view re
     first = false;
   }
   return out;
-}
-
-std::string archive_media_type(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = ascii_lower(name.substr(dot + 1));
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"pdf", "application/pdf"},   {"png", "image/png"},         {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},       {"tif", "image/tiff"},        {"tiff", "image/tiff"},
-      {"zip", "application/zip"},   {"gz", "application/gzip"},   {"json", "application/json"},
-      {"xml", "application/xml"},   {"csv", "text/csv"},          {"txt", "text/plain"},
-      {"html", "text/html"},        {"htm", "text/html"},
-      {"parquet", "application/vnd.apache.parquet"}};
-  for (const auto& [e, type] : kTypes)
-    if (e == ext) return std::string(type);
-  return "application/octet-stream";
 }
 
 Result<void> extract_archive(const ArchiveExtractSettings& settings, const ArchiveItem& item,

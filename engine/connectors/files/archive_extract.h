@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct ArchiveExtractSettings {
   std::uint64_t part_size_bytes = 8ull << 20;
   std::uint64_t max_members = 10000;
   std::uint64_t max_uncompressed_bytes = 50ull << 30;
+  // Where remote archives are spooled: the run's private folder (the system's temporary folder
+  // when empty).
+  std::filesystem::path spool_folder;
 };
 
 // The settings record the compiler wrote; missing keys keep the defaults above.
@@ -62,9 +66,6 @@ std::string member_file_name(std::string_view name);
 std::vector<std::string> member_path_pieces(std::string_view relative);
 // The destination without trailing slashes, "/", and the surviving pieces joined by "/".
 std::string member_destination(std::string_view destination, std::string_view relative);
-
-// The media type of a file name, from its extension alone.
-std::string archive_media_type(std::string_view name);
 
 // Reads a stream: the count (0 at the end) or the reason.
 using ArchiveByteReader = std::function<std::expected<std::size_t, std::string>(char*, std::size_t)>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kUnchanged = "\x01unchanged\x01";
 Result<std::string> run_archive_extract(const NativeCall& call) {
   ArchiveExtractSettings settings = archive_extract_settings(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
+  settings.spool_folder = std::filesystem::path(call.database).parent_path();
   if (call.artifacts == nullptr) return query_error("archive.extract: the run lent no artifact list");
 
   std::vector<ArchiveItem> items;

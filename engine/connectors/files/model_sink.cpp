@@ -8,22 +8,12 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/connectors/remote/artifact_fetch.h"
 #include "engine/exec/duckdb_driver.h"
 
 namespace sorbel {
 
 namespace fs = std::filesystem;
-
-std::string model_file_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_';
-    out.push_back(keep ? c : '_');
-  }
-  return out;
-}
 
 std::string utc_rfc3339(std::chrono::system_clock::time_point instant) {
   using namespace std::chrono;
@@ -74,7 +64,7 @@ Result<std::string> register_model_card(const ModelCardSettings& settings,
         "is how an older model is still addressable after a retrain");
   }
   // "." or ".." as the folder would put the cards in the registry itself or above it.
-  const std::string folder_name = model_file_name(settings.name);
+  const std::string folder_name = sanitize_file_name(settings.name);
   if (folder_name == "." || folder_name == "..") {
     return query_error(fmt::format(
         "snk.model: the model name {} leaves no folder name of its own; pick a name with a letter "
@@ -85,7 +75,7 @@ Result<std::string> register_model_card(const ModelCardSettings& settings,
   card["name"] = settings.name;
   card["registered_at"] = utc_rfc3339(now);
   const fs::path folder = fs::path(settings.path) / folder_name;
-  push_pending_state(pending, StatePiece{folder / (model_file_name(version) + ".json"),
+  push_pending_state(pending, StatePiece{folder / (sanitize_file_name(version) + ".json"),
                                          StateCheck::None, {}, JsonValue(card)});
   push_pending_state(pending, StatePiece{folder / "latest.json", StateCheck::None, {},
                                          JsonValue(std::move(card))});

@@ -21,16 +21,13 @@ struct ModelCardSettings {
   std::string name;
 };
 
-// ASCII letters, digits, '-', '.' and '_' stay; every other byte becomes '_'; nothing trimmed.
-std::string model_file_name(std::string_view name);
-
 // RFC 3339 text of a UTC instant: "+00:00" offset, 0, 3, 6 or 9 fraction digits as the
 // sub-second part needs.
 std::string utc_rfc3339(std::chrono::system_clock::time_point instant);
 
 // Builds the card from the upstream rows and pushes <folder>/<version>.json, then
-// <folder>/latest.json. Errors (Query): "snk.model: expected exactly one upstream row ...",
-// "snk.model: the upstream row is not a record: {}", "snk.model: the upstream row needs a
+// <folder>/latest.json, name and version made file-name safe with sanitize_file_name.
+// Errors (Query): "snk.model: expected exactly one upstream row ...", "snk.model: the upstream row is not a record: {}", "snk.model: the upstream row needs a
 // non-empty `version` column ...", and "snk.model: the model name {} leaves no folder name
 // ..." for a name that is "." or ".." once made file-name safe.
 Result<std::string> register_model_card(const ModelCardSettings& settings,

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/base/sha256.h"
+#include "tests/context/http_test_support.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {
@@ -310,6 +311,44 @@ open('broken.gz', 'wb').write(gzip.compress(b'abcdef' * 100)[:-30])
   EXPECT_TRUE(broken.result.error().message().starts_with("writing " + (dir.path() / "out" / "broken").string()))
       << broken.result.error().message();
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "broken"));
+}
+
+// Python's http.server, a real HTTP peer on loopback, serves the archives: a TAR streamed as
+// it is read and a ZIP spooled into the given folder first and removed afterwards.
+TEST(RemoteArchives, HttpArchivesAreStreamedOrSpooledIntoTheRunFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "served");
+  make_fixture(dir.path() / "served", R"(import tarfile, io, zipfile
+with tarfile.open('a.tgz', 'w:gz') as t:
+    i = tarfile.TarInfo('t.txt'); i.size = 2; t.addfile(i, io.BytesIO(b'hi'))
+with zipfile.ZipFile('b.zip', 'w') as z:
+    z.writestr('z.txt', 'zip')
+)");
+  testing_support::ChildProcess server;
+  const int port = testing_support::free_port();
+  ASSERT_TRUE(server.start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                            (dir.path() / "served").string(), std::to_string(port)},
+                           dir.path() / "server.log"));
+  ASSERT_TRUE(server.wait_for_port(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  fs::create_directories(dir.path() / "spool");
+  ArchiveExtractSettings s = settings_to(dir.path() / "out");
+  s.spool_folder = dir.path() / "spool";
+
+  auto tar = extract(s, fs::path(base + "a.tgz"));
+  ASSERT_TRUE(tar.result.has_value()) << tar.result.error().display();
+  EXPECT_EQ(e2e::read_text(dir.path() / "out" / "t.txt"), "hi");
+  EXPECT_EQ(tar.rows[0].get()["archive_uri"], base + "a.tgz");
+
+  auto zip = extract(s, fs::path(base + "b.zip"));
+  ASSERT_TRUE(zip.result.has_value()) << zip.result.error().display();
+  EXPECT_EQ(e2e::read_text(dir.path() / "out" / "z.txt"), "zip");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "spool"));
+
+  auto missing = extract(s, fs::path(base + "none.tar"));
+  ASSERT_FALSE(missing.result.has_value());
+  EXPECT_TRUE(missing.result.error().message().starts_with("artifact.copy: fetching " + base + "none.tar: "))
+      << missing.result.error().message();
 }
 
 }  // namespace
