@@ -19,6 +19,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/archive_model_compiler.h"
+#include "engine/plan/lance_pixeltable_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
@@ -498,6 +499,15 @@ Result<Compiled> archive_model_path(const StagePathArgs& args) {
   return native_step_without_sql(std::move(stage));
 }
 
+// LanceDB, Vortex and Pixeltable: native stages that hand rows to a program outside the engine.
+Result<Compiled> lance_pixeltable_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_lance_pixeltable(node, component_id, props, inputs, stage));
+  return native_step_without_sql(std::move(stage));
+}
+
 Result<Compiled> stateful_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
@@ -592,9 +602,9 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.clickhouse", not_in_build_path},
     {"snk.mongodb", not_in_build_path},
     {"snk.huggingface", not_in_build_path},
-    {"snk.lancedb", not_in_build_path},
-    {"snk.pixeltable", not_in_build_path},
-    {"snk.vortex", not_in_build_path},
+    {"snk.lancedb", lance_pixeltable_path},
+    {"snk.pixeltable", lance_pixeltable_path},
+    {"snk.vortex", lance_pixeltable_path},
     {"snk.delta", not_in_build_path},
     {"snk.snowflake", not_in_build_path},
     {"snk.salesforce", not_in_build_path},
@@ -708,9 +718,9 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.db2", not_in_build_path},
     {"src.clickhouse", not_in_build_path},
     {"src.mongodb", not_in_build_path},
-    {"src.lancedb", not_in_build_path},
-    {"src.pixeltable", not_in_build_path},
-    {"src.vortex", not_in_build_path},
+    {"src.lancedb", lance_pixeltable_path},
+    {"src.pixeltable", lance_pixeltable_path},
+    {"src.vortex", lance_pixeltable_path},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively, likewise not in this build.
