@@ -297,14 +297,8 @@ std::string safe_join_target(std::string_view destination, std::string_view name
 
 // ----- SFTP streams -----
 
-class SftpReadStream {
- public:
-  explicit SftpReadStream(std::unique_ptr<PushedStream> stream) : stream_(std::move(stream)) {}
-  PushedStream& stream() { return *stream_; }
-
- private:
-  std::unique_ptr<PushedStream> stream_;
-};
+SftpReadStream::SftpReadStream(std::unique_ptr<PushedStream> stream) : stream_(std::move(stream)) {}
+SftpReadStream::~SftpReadStream() = default;
 
 Result<std::unique_ptr<SftpReadStream>> open_sftp_read_stream(const ArtifactAccess& access,
                                                               std::string_view uri) {
