@@ -37,8 +37,11 @@ class ArtifactCopyRun : public testing::Test {
     return run_runner({"--pipeline", "copy.json"}, dir_.path(), env_);
   }
   static bool stage_line_has(const std::string& out, const std::string& word) {
-    for (const std::string& line : lines_of(out))
-      if (line.starts_with("copy ") && line.find(word) != std::string::npos) return true;
+    for (const std::string& line : lines_of(out)) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start != std::string::npos && line.compare(start, 5, "copy ") == 0 && line.find(word) != std::string::npos)
+        return true;
+    }
     return false;
   }
   TempDir dir_;

@@ -52,6 +52,7 @@ CopySpec read_spec(const NativeCall& call) {
     s.copy.part_size = it->get<std::uint64_t>();
   // Spool files of SFTP sources live in the run's private folder, beside the run database.
   s.copy.spool_folder = std::filesystem::path(call.database).parent_path();
+  s.copy.cancel = call.ctx.cancel.get();
   return s;
 }
 
@@ -61,6 +62,7 @@ Result<ArtifactCopyResult> hash_source(const CopySpec& spec, const std::string& 
   HashingReader reader(source);
   std::vector<char> buffer(8192);
   while (true) {
+    if (spec.copy.cancel != nullptr && spec.copy.cancel->load()) return cancelled_error();
     auto n = reader.read(buffer);
     if (!n) return query_error(fmt::format("artifact.copy: reading {}: {}", uri, n.error().display()));
     if (*n == 0) break;

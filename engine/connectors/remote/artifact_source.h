@@ -7,6 +7,7 @@
 // "changed/sftp: " for the SFTP connection) whichever reader calls; they never carry a
 // password, key or secret.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +84,9 @@ struct ArtifactCopyOptions {
   std::uint64_t part_size = kDefaultArtifactPartSize;
   // Where an SFTP source is spooled; the system's temporary folder when empty.
   std::filesystem::path spool_folder;
+  // Seen set between buffers (8 KiB locally, one part for S3): the copy stops with Cancelled,
+  // an upload is aborted and a partial file removed. May be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Copies `source` (any URI open_artifact_source takes) to `target`:

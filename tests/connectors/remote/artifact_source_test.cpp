@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine/base/sha256.h"
@@ -204,6 +205,22 @@ TEST_F(Artifacts, AnS3TargetWithoutSettingsFailsBeforeTheSourceIsRead) {
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().kind(), ErrorKind::Config);
   EXPECT_EQ(store_.requests().size(), 0u);
+}
+
+TEST_F(Artifacts, ACancelStopsTheCopyAndLeavesNothingBehind) {
+  std::atomic<bool> cancel{true};
+  options_.cancel = &cancel;
+  ts::write_file(dir_ / "in.bin", "bytes");
+  fs::create_directories(dir_ / "out");
+  auto local = copy_artifact(options_, (dir_ / "in.bin").string(), (dir_ / "out" / "in.bin").string());
+  ASSERT_FALSE(local.has_value());
+  EXPECT_EQ(local.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(entries(dir_ / "out").empty());
+  auto upload = copy_artifact(options_, (dir_ / "in.bin").string(), "s3://dst/in.bin");
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_EQ(upload.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(store_.open_uploads(), 0u);
+  EXPECT_FALSE(store_.object("dst", "in.bin").has_value());
 }
 
 // SFTP sources against a private sshd.
