@@ -15,8 +15,8 @@ namespace sorbel {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::uint64_t kArchiveMiB = 1ull << 20;
+constexpr std::uint64_t kArchiveGiB = 1ull << 30;
 
 // A text property that is not blank, as written; none otherwise.
 std::optional<std::string> filled_text(const Json& props, std::string_view key) {
@@ -54,19 +54,19 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
   std::string sha_column = filled_text(props, "shaColumn").value_or("sha256");
 
   std::uint64_t part_mb = prop_u64_or_zero(props, "partSizeMb");
-  std::uint64_t part_bytes = part_mb == 0 ? 8 * kMiB : std::max<std::uint64_t>(part_mb, 5) * kMiB;
-  if (part_mb > kMaxArchivePartBytes / kMiB) {
+  std::uint64_t part_bytes = part_mb == 0 ? 8 * kArchiveMiB : std::max<std::uint64_t>(part_mb, 5) * kArchiveMiB;
+  if (part_mb > kMaxArchivePartBytes / kArchiveMiB) {
     return config_error(fmt::format("{}: partSizeMb {} is above the 5120 MiB an S3 part may hold",
                                     component_id, part_mb));
   }
   std::uint64_t max_members = prop_u64_or_zero(props, "maxMembers");
   std::uint64_t max_gb = prop_u64_or_zero(props, "maxUncompressedGb");
-  std::uint64_t max_bytes = 50 * kGiB;
+  std::uint64_t max_bytes = 50 * kArchiveGiB;
   if (max_gb != 0) {
     // A limit too large to count in bytes is no limit at all.
-    max_bytes = max_gb > std::numeric_limits<std::uint64_t>::max() / kGiB
+    max_bytes = max_gb > std::numeric_limits<std::uint64_t>::max() / kArchiveGiB
                     ? std::numeric_limits<std::uint64_t>::max()
-                    : max_gb * kGiB;
+                    : max_gb * kArchiveGiB;
   }
 
   Json settings{
