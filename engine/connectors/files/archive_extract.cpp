@@ -46,6 +46,8 @@ ArchiveKind archive_kind(std::string_view uri) {
   return ArchiveKind::None;
 }
 
+bool stop_requested(const ArchiveExtractSettings& s) { return s.cancel != nullptr && s.cancel->load(); }
+
 bool is_s3_uri(std::string_view uri) { return uri.starts_with("s3://") || uri.starts_with("s3a://"); }
 
 // ----- the member stream: expansion allowance, SHA-256 and byte count -----
@@ -242,6 +244,11 @@ Result<void> land_local(const ArchiveExtractSettings& s, const std::vector<std::
   if (!out.valid()) return query_error(fmt::format("creating {}: {}", partial_path, errno_text(errno)));
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
+    if (stop_requested(s)) {
+      out.reset();
+      ::unlinkat(dir.get(), partial.c_str(), 0);
+      return cancelled_error();
+    }
     auto n = in.read(buffer.data(), buffer.size());
     if (!n) return query_error(fmt::format("writing {}: {}", target, n.error()));
     if (*n == 0) break;
@@ -284,6 +291,7 @@ Result<void> land_s3(const ArchiveExtractSettings& s, const RemoteAccessOptions&
     std::vector<CompletedPart> parts;
     for (std::int32_t number = 1;; ++number) {
       std::size_t filled = 0;
+      if (stop_requested(s)) return cancelled_error();
       while (filled < buffer.size()) {
         auto n = in.read(buffer.data() + filled, buffer.size() - filled);
         if (!n) return query_error(fmt::format("s3 put {}/{}: {}", url.bucket, url.key, n.error()));
@@ -327,6 +335,7 @@ struct ExtractRun {
 Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t index,
                          std::optional<std::int64_t> compressed, ArchiveByteReader data) {
   const ArchiveExtractSettings& s = run.s;
+  if (stop_requested(s)) return cancelled_error();
   if (!member_selected(name, s)) return {};
   TRY(check_member_limit(run.members_left, run.item.uri, name));
   std::string relative = s.naming == "flat" ? member_file_name(name) : name;
@@ -351,6 +360,7 @@ Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t
   if (verify_only) {
     std::vector<char> buffer(kCopyChunk);
     for (;;) {
+      if (stop_requested(s)) return cancelled_error();
       auto n = hasher.read(buffer.data(), buffer.size());
       if (!n) return query_error(fmt::format("archive: reading member: {}", n.error()));
       if (*n == 0) break;

@@ -9,6 +9,7 @@
 // O_EXCL; links, folders and devices in an archive are never created; the member and expansion
 // limits count the entries and the bytes actually read, not what headers claim.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,9 @@ struct ArchiveExtractSettings {
   // Where remote archives are spooled: the run's private folder (the system's temporary folder
   // when empty).
   std::filesystem::path spool_folder;
+  // The run's cancel flag (may be null): checked before every member and between the chunks of
+  // a member, so a stop does not wait for a large archive to end.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The settings record the compiler wrote; missing keys keep the defaults above.

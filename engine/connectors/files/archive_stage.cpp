@@ -24,6 +24,7 @@ Result<std::string> run_archive_extract(const NativeCall& call) {
   ArchiveExtractSettings settings = archive_extract_settings(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   settings.spool_folder = std::filesystem::path(call.database).parent_path();
+  settings.cancel = call.ctx.cancel.get();
   if (call.artifacts == nullptr) return query_error("archive.extract: the run lent no artifact list");
 
   std::vector<ArchiveItem> items;
@@ -73,8 +74,16 @@ Result<std::string> run_archive_extract(const NativeCall& call) {
   }
 
   if (!members.empty()) {
-    TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, settings.relation, members,
-                            std::nullopt, call.ctx.cancel.get()));
+    // The member columns are known, so they are typed here rather than guessed from the rows (a
+    // column of nulls, such as compressed_size of single gzip files, would type as text).
+    TRY_ASSIGN(Spill spill, spill_create(settings.relation, std::nullopt, settings.spool_folder));
+    for (const JsonValue& row : members) TRY(spill_push_row(spill, row.get()));
+    TRY(spill_finish_with_columns(
+        std::move(spill), call.ctx.duckdb_bin, call.database, settings.relation,
+        "'archive_uri': 'VARCHAR', 'member_name': 'VARCHAR', 'member_index': 'BIGINT', 'uri': "
+        "'VARCHAR', 'media_type': 'VARCHAR', 'compressed_size': 'BIGINT', 'size_bytes': 'BIGINT', "
+        "'sha256': 'VARCHAR'",
+        "*"));
   } else {
     TRY(run_duckdb_cli(call.ctx, call.database,
                        fmt::format("CREATE OR REPLACE TABLE {} (archive_uri VARCHAR, member_name "

@@ -313,6 +313,21 @@ open('broken.gz', 'wb').write(gzip.compress(b'abcdef' * 100)[:-30])
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "broken"));
 }
 
+TEST(ArchiveCancel, ASetCancelFlagStopsBeforeTheNextMemberAndLeavesNoPartialFile) {
+  TempDir dir;
+  make_fixture(dir.path(), R"(import tarfile, io
+with tarfile.open('in.tar', 'w') as t:
+    i = tarfile.TarInfo('a.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'a'))
+)");
+  std::atomic<bool> cancel{true};
+  ArchiveExtractSettings s = settings_to(dir.path() / "out");
+  s.cancel = &cancel;
+  auto e = extract(s, dir.path() / "in.tar");
+  ASSERT_FALSE(e.result.has_value());
+  EXPECT_EQ(e.result.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(tree(dir.path() / "out").empty());
+}
+
 // Python's http.server, a real HTTP peer on loopback, serves the archives: a TAR streamed as
 // it is read and a ZIP spooled into the given folder first and removed afterwards.
 TEST(RemoteArchives, HttpArchivesAreStreamedOrSpooledIntoTheRunFolder) {
