@@ -112,6 +112,44 @@ open('c.rar', 'w').write('not an archive')
       << bad.out << bad.err;
 }
 
+TEST(FilesPipelineRun, ArchiveErrorsAreSkippedOrStopTheStageBeforeAnythingLands) {
+  TempDir dir;
+  write_text(dir.path() / "broken.tar.gz", "not gzip at all");
+  write_text(dir.path() / "make.py", R"(import zipfile
+with zipfile.ZipFile('ok.zip', 'w') as z:
+    z.writestr('a.txt', 'a')
+)");
+  ASSERT_EQ(run_program("/usr/bin/python3", {"make.py"}, dir.path()).code, 0);
+  auto unpack = [&](const std::string& csv, const Json& props) {
+    write_text(dir.path() / "archives.csv", csv);
+    write_text(dir.path() / "p.json",
+               pipeline({node("src", "source", "src.csv", Json{{"path", "archives.csv"}}),
+                         node("unpack", "transform", "xf.archive.extract", props),
+                         node("out", "sink", "snk.csv", Json{{"path", "members.csv"}})},
+                        {{"src", "unpack"}, {"unpack", "out"}}));
+    return run_runner({"--pipeline", "p.json"}, dir.path(), kNoWorkspace);
+  };
+  auto skipped = unpack("uri\nbroken.tar.gz\n", Json{{"destination", "landed"}, {"onError", "skip"}});
+  ASSERT_EQ(skipped.code, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.err.find("sorbel: archive.extract: skipping broken.tar.gz: query: "), std::string::npos)
+      << skipped.err;
+  EXPECT_NE(skipped.out.find("unchanged"), std::string::npos) << skipped.out;
+  EXPECT_NE(skipped.out.find("archive.extract: 0 member(s) from 0 archive(s) to landed (1 archive(s) skipped)"),
+            std::string::npos)
+      << skipped.out;
+  EXPECT_EQ(read_text(dir.path() / "members.csv"),
+            "archive_uri,member_name,member_index,uri,media_type,compressed_size,size_bytes,sha256\n");
+
+  // The second row names no archive: the stage stops before the first one is opened.
+  auto no_uri = unpack("uri,n\nok.zip,1\n,2\n", Json{{"destination", "landed"}});
+  EXPECT_NE(no_uri.code, 0);
+  EXPECT_NE((no_uri.out + no_uri.err).find("no 'uri' to read on an upstream row. Set the URI column to whichever "
+                                          "column names the artifact."),
+            std::string::npos)
+      << no_uri.out << no_uri.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "landed" / "a.txt"));
+}
+
 TEST(FilesPipelineRun, ModelCardIsWrittenWhenTheRunSucceeds) {
   TempDir dir;
   write_text(dir.path() / "trained.csv", "version,accuracy\n3,0.91\n");
