@@ -19,7 +19,7 @@ constexpr std::uint64_t kArchiveMiB = 1ull << 20;
 constexpr std::uint64_t kArchiveGiB = 1ull << 30;
 
 // A text property that is not blank, as written; none otherwise.
-std::optional<std::string> filled_text(const Json& props, std::string_view key) {
+std::optional<std::string> archive_filled_text(const Json& props, std::string_view key) {
   auto v = json_get_string(props, key);
   if (!v || trim_view(*v).empty()) return std::nullopt;
   return v;
@@ -27,7 +27,7 @@ std::optional<std::string> filled_text(const Json& props, std::string_view key) 
 
 // The properties through which the stage reaches remote archives, copied as written; the
 // executor reads them with the shared remote-access rules.
-Json access_properties(const Json& props) {
+Json archive_access_properties(const Json& props) {
   Json access = Json::object();
   if (!props.is_object()) return access;
   for (const char* key : {"headers", "accessKey", "secretKey", "sessionToken", "region", "endpoint",
@@ -44,14 +44,14 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
                                      const Json& props, const NodeInputs& inputs, PlanStage& stage) {
   std::optional<std::string> upstream = main_input_relation(inputs);
   if (!upstream) return config_error(missing_main_input_error(node));
-  auto destination = filled_text(props, "destination");
+  auto destination = archive_filled_text(props, "destination");
   if (!destination) {
     return config_error(fmt::format(
         "{}: destination required - an s3:// prefix or a local directory", component_id));
   }
   std::string uri_column = "uri";
-  if (auto v = filled_text(props, "uriColumn")) uri_column = std::string(trim_view(*v));
-  std::string sha_column = filled_text(props, "shaColumn").value_or("sha256");
+  if (auto v = archive_filled_text(props, "uriColumn")) uri_column = std::string(trim_view(*v));
+  std::string sha_column = archive_filled_text(props, "shaColumn").value_or("sha256");
 
   std::uint64_t part_mb = prop_u64_or_zero(props, "partSizeMb");
   std::uint64_t part_bytes = part_mb == 0 ? 8 * kArchiveMiB : std::max<std::uint64_t>(part_mb, 5) * kArchiveMiB;
@@ -75,13 +75,13 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
                      {"sha_column", sha_column},
                      {"carry_columns", prop_string_list(props, "carryColumns")},
                      {"input_relation", *upstream}}},
-      {"access", access_properties(props)},
+      {"access", archive_access_properties(props)},
       {"destination", *destination},
-      {"naming", filled_text(props, "naming").value_or("preserve")},
-      {"if_exists", filled_text(props, "ifExists").value_or("skip")},
+      {"naming", archive_filled_text(props, "naming").value_or("preserve")},
+      {"if_exists", archive_filled_text(props, "ifExists").value_or("skip")},
       {"include", prop_string_list(props, "include")},
       {"exclude", prop_string_list(props, "exclude")},
-      {"on_error", filled_text(props, "onError").value_or("fail")},
+      {"on_error", archive_filled_text(props, "onError").value_or("fail")},
       {"part_size_bytes", part_bytes},
       {"max_members", max_members == 0 ? 10000 : max_members},
       {"max_uncompressed_bytes", max_bytes}};

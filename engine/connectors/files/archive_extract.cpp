@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kArchiveCopyChunk = 256 * 1024;
 
 enum class ArchiveKind { TarGz, Zip, Tar, Gz, None };
 
@@ -115,7 +115,7 @@ Result<ArchiveByteReader> open_archive_stream(const ArchiveExtractSettings& s,
 
 class GzipReader {
  public:
-  explicit GzipReader(ArchiveByteReader inner) : inner_(std::move(inner)), in_(kCopyChunk) {
+  explicit GzipReader(ArchiveByteReader inner) : inner_(std::move(inner)), in_(kArchiveCopyChunk) {
     zs_.zalloc = Z_NULL;
     zs_.zfree = Z_NULL;
     zs_.opaque = Z_NULL;
@@ -176,28 +176,28 @@ ArchiveByteReader gzip_member_reader(ArchiveByteReader inner) {
 
 // ----- where members land -----
 
-struct DestinationState {
+struct MemberTargetState {
   bool present = false;
   std::optional<std::int64_t> size;
 };
 
-Result<DestinationState> destination_state(const ArchiveExtractSettings& s, const RemoteAccessOptions& access,
+Result<MemberTargetState> destination_state(const ArchiveExtractSettings& s, const RemoteAccessOptions& access,
                                            const std::string& target) {
   if (is_s3_uri(target)) {
-    if (!access.s3) return DestinationState{};
+    if (!access.s3) return MemberTargetState{};
     TRY_ASSIGN(S3Url url, parse_s3_url(target));
     TRY_ASSIGN(auto info, s3_head_object(*access.s3, url.bucket, url.key));
-    if (!info) return DestinationState{};
-    return DestinationState{true, static_cast<std::int64_t>(info->size)};
+    if (!info) return MemberTargetState{};
+    return MemberTargetState{true, static_cast<std::int64_t>(info->size)};
   }
   (void)s;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return DestinationState{};
-  return DestinationState{true, static_cast<std::int64_t>(st.st_size)};
+  if (::lstat(target.c_str(), &st) != 0) return MemberTargetState{};
+  return MemberTargetState{true, static_cast<std::int64_t>(st.st_size)};
 }
 
 // The partial file's name: the target's extension kept, "tmp" when it has none.
-std::string partial_name(const std::string& leaf) {
+std::string member_partial_name(const std::string& leaf) {
   auto dot = leaf.rfind('.');
   bool has_extension = dot != std::string::npos && dot != 0;
   return leaf + (has_extension ? "" : ".tmp") + ".sorbel-partial";
@@ -235,14 +235,14 @@ Result<void> land_local(const ArchiveExtractSettings& s, const std::vector<std::
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   TRY_ASSIGN(UniqueFd dir, open_member_folder(root, pieces));
   const std::string& leaf = pieces.back();
-  const std::string partial = partial_name(leaf);
+  const std::string partial = member_partial_name(leaf);
   const std::string partial_path = fs::path(target).parent_path().string() + "/" + partial;
   // A leftover of an earlier run (or anything planted under the name) is removed, never opened.
   ::unlinkat(dir.get(), partial.c_str(), 0);
   UniqueFd out(::openat(dir.get(), partial.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return query_error(fmt::format("creating {}: {}", partial_path, errno_text(errno)));
-  std::vector<char> buffer(kCopyChunk);
+  std::vector<char> buffer(kArchiveCopyChunk);
   for (;;) {
     if (stop_requested(s)) {
       out.reset();
@@ -321,7 +321,7 @@ Result<void> land_s3(const ArchiveExtractSettings& s, const RemoteAccessOptions&
 
 // ----- one member -----
 
-struct ExtractRun {
+struct ArchiveRun {
   const ArchiveExtractSettings& s;
   const RemoteAccessOptions& access;
   const ArchiveItem& item;
@@ -332,7 +332,7 @@ struct ExtractRun {
 };
 
 // Selection, limit, landing (or verifying) and the row; false when the member was passed over.
-Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t index,
+Result<void> take_member(ArchiveRun& run, const std::string& name, std::uint64_t index,
                          std::optional<std::int64_t> compressed, ArchiveByteReader data) {
   const ArchiveExtractSettings& s = run.s;
   if (stop_requested(s)) return cancelled_error();
@@ -350,7 +350,7 @@ Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t
   bool verify_only = false;
   std::optional<std::int64_t> existing_size;
   if (s.if_exists == "skip" || s.if_exists == "error") {
-    TRY_ASSIGN(DestinationState state, destination_state(s, run.access, target));
+    TRY_ASSIGN(MemberTargetState state, destination_state(s, run.access, target));
     if (state.present && s.if_exists == "error") {
       return config_error(fmt::format("archive: {} already exists and ifExists is 'error'", target));
     }
@@ -358,7 +358,7 @@ Result<void> take_member(ExtractRun& run, const std::string& name, std::uint64_t
     existing_size = state.size;
   }
   if (verify_only) {
-    std::vector<char> buffer(kCopyChunk);
+    std::vector<char> buffer(kArchiveCopyChunk);
     for (;;) {
       if (stop_requested(s)) return cancelled_error();
       auto n = hasher.read(buffer.data(), buffer.size());
@@ -404,7 +404,7 @@ struct ZipMemberCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-Result<void> extract_zip(ExtractRun& run) {
+Result<void> extract_zip(ArchiveRun& run) {
   const std::string& uri = run.item.uri;
   // The central directory sits at the end, so a remote ZIP is spooled first; the spool copy goes
   // when this call ends.
@@ -467,7 +467,7 @@ std::string tar_member_name(const std::string& raw, std::uint64_t index) {
   return name;
 }
 
-Result<void> extract_tar(ExtractRun& run, bool gzip) {
+Result<void> extract_tar(ArchiveRun& run, bool gzip) {
   const std::string& uri = run.item.uri;
   TRY_ASSIGN(const ArchiveBridge* bridge, bridge_table<ArchiveBridge>("archive"));
   TRY_ASSIGN(ArchiveByteReader source, open_archive_stream(run.s, run.access, uri));
@@ -503,7 +503,7 @@ Result<void> extract_tar(ExtractRun& run, bool gzip) {
   return {};
 }
 
-Result<void> extract_single_gzip(ExtractRun& run) {
+Result<void> extract_single_gzip(ArchiveRun& run) {
   const std::string& uri = run.item.uri;
   std::string name = member_file_name(uri);
   while (name.ends_with(".gz")) name.resize(name.size() - 3);
@@ -631,7 +631,7 @@ Result<void> extract_archive(const ArchiveExtractSettings& settings, const Archi
         item.uri));
   }
   RemoteAccessOptions access = remote_access_options(settings.access.get());
-  ExtractRun run{settings, access, item, rows, artifacts, settings.max_members,
+  ArchiveRun run{settings, access, item, rows, artifacts, settings.max_members,
                  settings.max_uncompressed_bytes};
   switch (kind) {
     case ArchiveKind::Zip: return extract_zip(run);

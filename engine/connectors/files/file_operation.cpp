@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // A failed operation: its text, before the step decides what failOnError makes of it.
-using OpResult = std::expected<std::string, std::string>;
+using FileOpResult = std::expected<std::string, std::string>;
 
-std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> file_op_failed(std::string text) { return std::unexpected(std::move(text)); }
 
-std::optional<struct stat> stat_of(const std::string& path) {
+std::optional<struct stat> file_stat_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
 // Creates the destination's missing parent folders.
-std::expected<void, std::string> create_parent(const std::string& destination) {
+std::expected<void, std::string> create_destination_parent(const std::string& destination) {
   fs::path parent = fs::path(destination).parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -46,7 +46,7 @@ std::expected<void, std::string> create_parent(const std::string& destination) {
 }
 
 // Opens the source for reading; a folder is refused here rather than read as nothing.
-std::expected<UniqueFd, std::string> open_source(const std::string& source, struct stat& st) {
+std::expected<UniqueFd, std::string> open_copy_source(const std::string& source, struct stat& st) {
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -60,7 +60,7 @@ std::expected<std::uint64_t, std::string> copy_into_place(const std::string& sou
                                                           const std::string& destination,
                                                           bool replace) {
   struct stat st {};
-  auto in = open_source(source, st);
+  auto in = open_copy_source(source, st);
   if (!in) return std::unexpected(in.error());
   auto out = FileBeside::create(destination);
   if (!out) return std::unexpected(out.error());
@@ -86,36 +86,36 @@ std::string zip_error_text(zip_error_t* error) {
 
 // One-entry zip archive of `content`, built in memory: Deflate at the default level, modified
 // 1980-01-01 00:00:00 (the DOS minimum), no ZIP64 records.
-OpResult zip_one_entry(const std::string& entry_name, const std::string& content) {
+FileOpResult zip_one_entry(const std::string& entry_name, const std::string& content) {
   if (content.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return failed("zip write: the file is larger than 4 GiB, which a zip entry without ZIP64 "
+    return file_op_failed("zip write: the file is larger than 4 GiB, which a zip entry without ZIP64 "
                   "records cannot hold");
   }
   zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_source_t, ZipBufferCloser> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!buffer) return failed(fmt::format("zip entry: {}", zip_error_text(&error)));
+  if (!buffer) return file_op_failed(fmt::format("zip entry: {}", zip_error_text(&error)));
   zip_source_keep(buffer.get());  // the archive's close must leave the written bytes to us
   std::unique_ptr<zip_t, ZipWriterCloser> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) {
     zip_source_free(buffer.get());  // drop the reference the failed open did not take
-    return failed(fmt::format("zip entry: {}", zip_error_text(&error)));
+    return file_op_failed(fmt::format("zip entry: {}", zip_error_text(&error)));
   }
   zip_source_t* data = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
-  if (data == nullptr) return failed(fmt::format("zip write: {}", zip_strerror(archive.get())));
+  if (data == nullptr) return file_op_failed(fmt::format("zip write: {}", zip_strerror(archive.get())));
   zip_int64_t index = zip_file_add(archive.get(), entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(data);
-    return failed(fmt::format("zip entry: {}", zip_strerror(archive.get())));
+    return file_op_failed(fmt::format("zip entry: {}", zip_strerror(archive.get())));
   }
   auto entry = static_cast<zip_uint64_t>(index);
   constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
   if (zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive.get(), entry, 0, kDosDate1980, 0) != 0) {
-    return failed(fmt::format("zip entry: {}", zip_strerror(archive.get())));
+    return file_op_failed(fmt::format("zip entry: {}", zip_strerror(archive.get())));
   }
   if (zip_close(archive.get()) != 0) {
-    return failed(fmt::format("zip finish: {}", zip_strerror(archive.get())));
+    return file_op_failed(fmt::format("zip finish: {}", zip_strerror(archive.get())));
   }
   archive.release();  // zip_close freed it
 
@@ -123,13 +123,13 @@ OpResult zip_one_entry(const std::string& entry_name, const std::string& content
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
-    return failed(fmt::format("zip finish: {}", zip_error_strerror(zip_source_error(src))));
+    return file_op_failed(fmt::format("zip finish: {}", zip_error_strerror(zip_source_error(src))));
   }
   std::string bytes(static_cast<std::size_t>(st.size), '\0');
   zip_int64_t got = zip_source_read(src, bytes.data(), bytes.size());
   zip_source_close(src);
   if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
-    return failed(fmt::format("zip finish: {}", zip_error_strerror(zip_source_error(src))));
+    return file_op_failed(fmt::format("zip finish: {}", zip_error_strerror(zip_source_error(src))));
   }
   return bytes;
 }
@@ -141,9 +141,9 @@ std::string archive_entry_name(const std::string& source) {
   return name;
 }
 
-std::expected<std::string, std::string> read_whole(const std::string& source) {
+std::expected<std::string, std::string> read_whole_source(const std::string& source) {
   struct stat st {};
-  auto fd = open_source(source, st);
+  auto fd = open_copy_source(source, st);
   if (!fd) return std::unexpected(fd.error());
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
@@ -160,29 +160,29 @@ std::expected<std::string, std::string> read_whole(const std::string& source) {
   return content;
 }
 
-OpResult do_archive(const FileOperationSettings& s, bool blocked) {
-  if (blocked) return failed(fmt::format("destination exists: {}", s.destination));
-  if (auto p = create_parent(s.destination); !p) return failed(p.error());
-  auto content = read_whole(s.source);
-  if (!content) return failed(fmt::format("read {}: {}", s.source, content.error()));
+FileOpResult do_archive(const FileOperationSettings& s, bool blocked) {
+  if (blocked) return file_op_failed(fmt::format("destination exists: {}", s.destination));
+  if (auto p = create_destination_parent(s.destination); !p) return file_op_failed(p.error());
+  auto content = read_whole_source(s.source);
+  if (!content) return file_op_failed(fmt::format("read {}: {}", s.source, content.error()));
   auto zipped = zip_one_entry(archive_entry_name(s.source), *content);
   if (!zipped) return zipped;
   auto out = FileBeside::create(s.destination);
-  if (!out) return failed(fmt::format("create {}: {}", s.destination, out.error()));
-  if (auto w = out->write_all(*zipped); !w) return failed(fmt::format("zip write: {}", w.error()));
+  if (!out) return file_op_failed(fmt::format("create {}: {}", s.destination, out.error()));
+  if (auto w = out->write_all(*zipped); !w) return file_op_failed(fmt::format("zip write: {}", w.error()));
   // A new archive gets the permissions any file the user creates would get.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (auto m = out->set_mode(0666 & ~mask); !m) return failed(fmt::format("zip finish: {}", m.error()));
+  if (auto m = out->set_mode(0666 & ~mask); !m) return file_op_failed(fmt::format("zip finish: {}", m.error()));
   if (auto placed = out->place(s.destination, s.overwrite); !placed) {
-    return failed(fmt::format("zip finish: {}", placed.error()));
+    return file_op_failed(fmt::format("zip finish: {}", placed.error()));
   }
   return fmt::format("archived {} bytes to {}", content->size(), s.destination);
 }
 
-OpResult do_copy_or_move(const FileOperationSettings& s, bool blocked) {
-  if (blocked) return failed(fmt::format("destination exists: {}", s.destination));
-  if (auto p = create_parent(s.destination); !p) return failed(p.error());
+FileOpResult do_copy_or_move(const FileOperationSettings& s, bool blocked) {
+  if (blocked) return file_op_failed(fmt::format("destination exists: {}", s.destination));
+  if (auto p = create_destination_parent(s.destination); !p) return file_op_failed(p.error());
   if (s.op == "move") {
     int rc = s.overwrite ? ::rename(s.source.c_str(), s.destination.c_str())
                          : ::renameat2(AT_FDCWD, s.source.c_str(), AT_FDCWD, s.destination.c_str(),
@@ -190,36 +190,36 @@ OpResult do_copy_or_move(const FileOperationSettings& s, bool blocked) {
     if (rc == 0) return fmt::format("moved to {}", s.destination);
     // Any failed rename (another volume is the usual reason) falls back to copy and delete.
     auto copied = copy_into_place(s.source, s.destination, s.overwrite);
-    if (!copied) return failed(fmt::format("copy {}: {}", s.source, copied.error()));
+    if (!copied) return file_op_failed(fmt::format("copy {}: {}", s.source, copied.error()));
     if (::unlink(s.source.c_str()) != 0) {
-      return failed(fmt::format("remove {}: {}", s.source, errno_text(errno)));
+      return file_op_failed(fmt::format("remove {}: {}", s.source, errno_text(errno)));
     }
     return fmt::format("moved to {} (across volumes)", s.destination);
   }
   auto copied = copy_into_place(s.source, s.destination, s.overwrite);
-  if (!copied) return failed(fmt::format("copy {}: {}", s.source, copied.error()));
+  if (!copied) return file_op_failed(fmt::format("copy {}: {}", s.source, copied.error()));
   return fmt::format("copied {} bytes to {}", *copied, s.destination);
 }
 
-OpResult perform(const FileOperationSettings& s) {
-  std::optional<struct stat> source = stat_of(s.source);
+FileOpResult perform_file_operation(const FileOperationSettings& s) {
+  std::optional<struct stat> source = file_stat_of(s.source);
   if (s.op == "delete") {
     if (!source) return fmt::format("nothing to delete at {}", s.source);
     if (::unlink(s.source.c_str()) != 0) {
-      return failed(fmt::format("delete {}: {}", s.source, errno_text(errno)));
+      return file_op_failed(fmt::format("delete {}: {}", s.source, errno_text(errno)));
     }
     return fmt::format("deleted {}", s.source);
   }
-  if (!source) return failed(fmt::format("source does not exist: {}", s.source));
-  std::optional<struct stat> destination = stat_of(s.destination);
+  if (!source) return file_op_failed(fmt::format("source does not exist: {}", s.source));
+  std::optional<struct stat> destination = file_stat_of(s.destination);
   // Replacing the destination would destroy the source itself when both name one file.
   if (destination && destination->st_dev == source->st_dev && destination->st_ino == source->st_ino) {
-    return failed(fmt::format("source and destination are the same file: {}", s.destination));
+    return file_op_failed(fmt::format("source and destination are the same file: {}", s.destination));
   }
   bool blocked = destination.has_value() && !s.overwrite;
   if (s.op == "archive") return do_archive(s, blocked);
   if (s.op == "copy" || s.op == "move") return do_copy_or_move(s, blocked);
-  return failed(fmt::format("unknown op {}", Json(s.op).dump()));
+  return file_op_failed(fmt::format("unknown op {}", Json(s.op).dump()));
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ FileOperationSettings file_operation_settings(const Json& settings) {
 }
 
 Result<std::string> run_file_operation(const FileOperationSettings& settings) {
-  OpResult outcome = perform(settings);
+  FileOpResult outcome = perform_file_operation(settings);
   if (outcome) return std::move(*outcome);
   if (settings.failOnError) return query_error(fmt::format("ctl.file: {}", outcome.error()));
   return fmt::format("ctl.file: {} (continuing, failOnError is off)", outcome.error());

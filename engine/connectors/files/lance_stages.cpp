@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const Json& s, const char* key) {
+std::string lance_text(const Json& s, const char* key) {
   auto it = s.find(key);
   return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> optional_text(const Json& s, const char* key) {
+std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
   auto it = s.find(key);
   if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
@@ -32,7 +32,7 @@ std::optional<std::string> optional_text(const Json& s, const char* key) {
 
 // The helper's environment: ours, with the API key added when the node has one.
 std::optional<std::vector<std::string>> helper_environment(const Json& settings) {
-  auto key = optional_text(settings, "api_key");
+  auto key = lance_optional_text(settings, "api_key");
   if (!key) return std::nullopt;
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -44,7 +44,7 @@ std::optional<std::vector<std::string>> helper_environment(const Json& settings)
 }
 
 // Runs the helper; `word` ("lancedb"/"vortex") and `step` ("write"/"read") name its failures.
-Result<void> run_helper(const NativeCall& call, const Json& settings, std::vector<std::string> args,
+Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std::vector<std::string> args,
                         std::string_view word, std::string_view step) {
   ChildSpec spec;
   spec.program = resolve_lance_bin();
@@ -67,17 +67,17 @@ Result<void> run_helper(const NativeCall& call, const Json& settings, std::vecto
 }
 
 // A sink: DuckDB exports the upstream relation, the helper reads it.
-Result<void> export_and_write(const NativeCall& call, const Json& settings, std::string_view kind,
+Result<void> export_and_run_lance(const NativeCall& call, const Json& settings, std::string_view kind,
                               std::string_view word, std::string_view step,
                               std::vector<std::string> (*args)(const Json&, const std::string&)) {
-  const std::string relation = text_of(settings, "relation");
+  const std::string relation = lance_text(settings, "relation");
   TRY_ASSIGN(fs::path handover, create_handover_file(call.database, kind, relation));
   auto done = [&]() -> Result<void> {
     TRY(run_duckdb_cli(call.ctx, call.database,
                        fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT parquet)", quote_ident(relation),
                                    handover_sql_literal(handover)),
                        false));
-    return run_helper(call, settings, args(settings, handover.string()), word, step);
+    return run_lance_helper(call, settings, args(settings, handover.string()), word, step);
   }();
   std::error_code ec;
   fs::remove(handover, ec);
@@ -85,14 +85,14 @@ Result<void> export_and_write(const NativeCall& call, const Json& settings, std:
 }
 
 // A source: the helper writes the hand-over file, DuckDB loads it into the stage's table.
-Result<void> read_and_load(const NativeCall& call, const Json& settings, std::string_view kind,
+Result<void> run_lance_and_load(const NativeCall& call, const Json& settings, std::string_view kind,
                            std::string_view word, std::vector<std::string> args_for_handover,
                            fs::path handover) {
   auto done = [&]() -> Result<void> {
-    TRY(run_helper(call, settings, std::move(args_for_handover), word, "read"));
+    TRY(run_lance_helper(call, settings, std::move(args_for_handover), word, "read"));
     TRY(run_duckdb_cli(call.ctx, call.database,
                        fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet({})",
-                                   quote_ident(text_of(settings, "node_id")), handover_sql_literal(handover)),
+                                   quote_ident(lance_text(settings, "node_id")), handover_sql_literal(handover)),
                        false));
     return {};
   }();
@@ -103,15 +103,15 @@ Result<void> read_and_load(const NativeCall& call, const Json& settings, std::st
 }
 
 std::vector<std::string> vortex_write_args(const Json& s, const std::string& handover) {
-  return {"write-vortex", "--in", handover, "--path", text_of(s, "path")};
+  return {"write-vortex", "--in", handover, "--path", lance_text(s, "path")};
 }
 
 }  // namespace
 
 std::vector<std::string> lance_write_args(const Json& s, const std::string& handover) {
-  std::vector<std::string> args{"write", "--uri", text_of(s, "uri"), "--table", text_of(s, "table"),
-                                "--in", handover, "--mode", text_of(s, "mode")};
-  if (auto region = optional_text(s, "region")) {
+  std::vector<std::string> args{"write", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
+                                "--in", handover, "--mode", lance_text(s, "mode")};
+  if (auto region = lance_optional_text(s, "region")) {
     args.push_back("--region");
     args.push_back(*region);
   }
@@ -119,9 +119,9 @@ std::vector<std::string> lance_write_args(const Json& s, const std::string& hand
 }
 
 std::vector<std::string> lance_read_args(const Json& s, const std::string& handover) {
-  std::vector<std::string> args{"read", "--uri", text_of(s, "uri"), "--table", text_of(s, "table"),
+  std::vector<std::string> args{"read", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
                                 "--out", handover};
-  if (auto region = optional_text(s, "region")) {
+  if (auto region = lance_optional_text(s, "region")) {
     args.push_back("--region");
     args.push_back(*region);
   }
@@ -134,29 +134,29 @@ std::vector<std::string> lance_read_args(const Json& s, const std::string& hando
 
 Result<std::string> run_lancedb_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY(export_and_write(call, s, "lance-snk", "lancedb", "write", lance_write_args));
-  return fmt::format("lancedb: wrote {} ({})", text_of(s, "table"), text_of(s, "mode"));
+  TRY(export_and_run_lance(call, s, "lance-snk", "lancedb", "write", lance_write_args));
+  return fmt::format("lancedb: wrote {} ({})", lance_text(s, "table"), lance_text(s, "mode"));
 }
 
 Result<std::string> run_vortex_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY(export_and_write(call, s, "vortex-snk", "vortex", "write", vortex_write_args));
-  return fmt::format("vortex: wrote {}", text_of(s, "path"));
+  TRY(export_and_run_lance(call, s, "vortex-snk", "vortex", "write", vortex_write_args));
+  return fmt::format("vortex: wrote {}", lance_text(s, "path"));
 }
 
 Result<std::string> run_lancedb_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "lance", text_of(s, "node_id")));
-  TRY(read_and_load(call, s, "lance", "lancedb", lance_read_args(s, handover.string()), handover));
-  return fmt::format("lancedb: materialized {} into {}", text_of(s, "table"), text_of(s, "node_id"));
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "lance", lance_text(s, "node_id")));
+  TRY(run_lance_and_load(call, s, "lance", "lancedb", lance_read_args(s, handover.string()), handover));
+  return fmt::format("lancedb: materialized {} into {}", lance_text(s, "table"), lance_text(s, "node_id"));
 }
 
 Result<std::string> run_vortex_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "vortex", text_of(s, "node_id")));
-  TRY(read_and_load(call, s, "vortex", "vortex",
-                    {"read-vortex", "--path", text_of(s, "path"), "--out", handover.string()}, handover));
-  return fmt::format("vortex: materialized {} into {}", text_of(s, "path"), text_of(s, "node_id"));
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "vortex", lance_text(s, "node_id")));
+  TRY(run_lance_and_load(call, s, "vortex", "vortex",
+                    {"read-vortex", "--path", lance_text(s, "path"), "--out", handover.string()}, handover));
+  return fmt::format("vortex: materialized {} into {}", lance_text(s, "path"), lance_text(s, "node_id"));
 }
 
 }  // namespace sorbel

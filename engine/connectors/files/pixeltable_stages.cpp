@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string setting_text(const Json& s, const char* key) {
+std::string pixeltable_text(const Json& s, const char* key) {
   auto it = s.find(key);
   return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -23,9 +23,9 @@ std::string setting_text(const Json& s, const char* key) {
 }  // namespace
 
 std::string pixeltable_sink_script(const Json& s, const std::string& handover) {
-  const std::string table = python_str_literal(setting_text(s, "table"));
+  const std::string table = python_str_literal(pixeltable_text(s, "table"));
   const std::string file = python_str_literal(handover);
-  if (setting_text(s, "mode") == "create") {
+  if (pixeltable_text(s, "mode") == "create") {
     return fmt::format("import pixeltable as pxt\npxt.create_table({}, source={})\n", table, file);
   }
   return fmt::format("import pixeltable as pxt\nt = pxt.get_table({})\nt.insert({})\n", table, file);
@@ -42,19 +42,19 @@ std::string pixeltable_source_script(const Json& s, const std::string& folder) {
     }
     query = fmt::format("{}.select({})", query, columns);
   }
-  if (auto filter = setting_text(s, "filter"); !filter.empty()) query = fmt::format("{}.where({})", query, filter);
+  if (auto filter = pixeltable_text(s, "filter"); !filter.empty()) query = fmt::format("{}.where({})", query, filter);
   if (auto it = s.find("limit"); it != s.end() && it->is_number_integer() && it->get<std::int64_t>() >= 1) {
     query = fmt::format("{}.limit({})", query, it->get<std::int64_t>());
   }
   return fmt::format(
       "import pathlib\nimport pixeltable as pxt\nt = pxt.get_table({})\npxt.io.export_parquet({}, "
       "pathlib.Path({}))\n",
-      python_str_literal(setting_text(s, "table")), query, python_str_literal(folder));
+      python_str_literal(pixeltable_text(s, "table")), query, python_str_literal(folder));
 }
 
 Result<std::string> run_pixeltable_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
-  const std::string relation = setting_text(s, "relation");
+  const std::string relation = pixeltable_text(s, "relation");
   TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "pxt-snk", relation));
   auto done = [&]() -> Result<void> {
     TRY(run_duckdb_cli(call.ctx, call.database,
@@ -66,13 +66,13 @@ Result<std::string> run_pixeltable_sink(const NativeCall& call) {
   std::error_code ec;
   fs::remove(handover, ec);
   TRY(done);
-  return fmt::format("pixeltable: wrote {} ({})", setting_text(s, "table"), setting_text(s, "mode"));
+  return fmt::format("pixeltable: wrote {} ({})", pixeltable_text(s, "table"), pixeltable_text(s, "mode"));
 }
 
 Result<std::string> run_pixeltable_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  const std::string relation = setting_text(s, "node_id");
-  const std::string table = setting_text(s, "table");
+  const std::string relation = pixeltable_text(s, "node_id");
+  const std::string table = pixeltable_text(s, "table");
   TRY_ASSIGN(fs::path folder, handover_path(call.database, "pxt", relation, ""));
   auto done = [&]() -> Result<void> {
     TRY(pixeltable_run_script(pixeltable_source_script(s, folder.string()), "read", call.ctx.cancel.get()));
