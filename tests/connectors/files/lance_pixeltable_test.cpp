@@ -195,6 +195,21 @@ TEST_F(HelperRuns, LanceSourceLoadsWhatTheHelperWroteAndReportsItsFailureTrimmed
   expect_no_handover_left();
 }
 
+TEST_F(HelperRuns, VortexSinkNamesTheFileAfterTheHandOver) {
+  auto r = run(kSrc + "," + node("out", "sink", "snk.vortex", Json{{"path", "data/rows.vortex"}}), kEdge);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("vortex: wrote data/rows.vortex"), std::string::npos) << r.out;
+  auto args = e2e::lines_of(log("args"));
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "write-vortex");
+  EXPECT_EQ(args[1], "--in");
+  EXPECT_TRUE(args[2].ends_with(".parquet")) << args[2];
+  EXPECT_NE(fs::path(args[2]).filename().string().find(".vortex-snk-src-"), std::string::npos) << args[2];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.end()),
+            (std::vector<std::string>{"--path", "data/rows.vortex"}));
+  expect_no_handover_left();
+}
+
 TEST_F(HelperRuns, PixeltableSinkAndSourceRunTheirScripts) {
   auto sink = run(kSrc + "," + node("out", "sink", "snk.pixeltable", Json{{"table", "dir.docs"}}), kEdge);
   ASSERT_EQ(sink.code, 0) << sink.out << sink.err;
