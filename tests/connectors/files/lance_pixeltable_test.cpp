@@ -13,6 +13,8 @@
 #include "engine/connectors/files/helper_processes.h"
 #include "engine/connectors/files/pixeltable_stages.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/delayed_stop.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
@@ -40,6 +42,40 @@ TEST(PixeltableScripts, ModesColumnsFilterAndLimit) {
   EXPECT_EQ(pixeltable_source_script(Json{{"table", "t"}, {"columns", Json::array()}, {"limit", nullptr}}, "f"),
             "import pathlib\nimport pixeltable as pxt\nt = pxt.get_table('t')\n"
             "pxt.io.export_parquet(t, pathlib.Path('f'))\n");
+}
+
+TEST(PixeltableScript, ACancelKillsTheInterpreterAndAFailureKeepsSixLines) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "python.pid";
+  testing_util::write_sleeping_stand_in(dir.path() / "python", pid_file);
+  {
+    testing_util::ScopedEnv python("SORBEL_PIXELTABLE_PYTHON", (dir.path() / "python").string());
+    std::atomic<bool> cancel{false};
+    Result<void> r;
+    {
+      testing_util::DelayedStop stop(cancel, pid_file);
+      r = pixeltable_run_script("print(1)", "read", &cancel);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_TRUE(testing_util::process_reaped(testing_util::stand_in_pid(pid_file)));
+  }
+  {
+    testing_util::ScopedEnv python("SORBEL_PIXELTABLE_PYTHON", "/usr/bin/python3");
+    auto r = pixeltable_run_script(
+        "import sys\nsys.stderr.write('  ' + '\\r\\n'.join('line %d' % i for i in range(1, 9)) + '\\n')\nsys.exit(1)",
+        "write");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "pixeltable write: line 1 | line 2 | line 3 | line 4 | line 5 | line 6");
+  }
+  {
+    testing_util::ScopedEnv python("SORBEL_PIXELTABLE_PYTHON", (dir.path() / "none").string());
+    auto r = pixeltable_run_script("", "read");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "pixeltable read: cannot run " + (dir.path() / "none").string() +
+                                       ": No such file or directory. Install pixeltable, or set "
+                                       "SORBEL_PIXELTABLE_PYTHON to a Python that has it");
+  }
 }
 
 TEST(LanceHelper, FoundByEnvironmentThenBesideTheProgramThenOnPath) {
