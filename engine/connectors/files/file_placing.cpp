@@ -72,6 +72,12 @@ std::expected<void, std::string> FileBeside::place(const fs::path& target, bool 
   }
   int rc = replace ? ::rename(path_.c_str(), target.c_str())
                    : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && errno == EINVAL) {
+    // A file system without the no-replace rename: a hard link fails just as surely on a name
+    // that is taken.
+    rc = ::link(path_.c_str(), target.c_str());
+    if (rc == 0) ::unlink(path_.c_str());
+  }
   if (rc != 0) {
     std::string why = errno_text(errno);
     discard();
