@@ -18,6 +18,9 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
+#include "engine/plan/archive_model_compiler.h"
+#include "engine/plan/artifact_copy_compiler.h"
+#include "engine/plan/lance_pixeltable_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/avro_qvd_compiler.h"
 #include "engine/plan/changed_source_settings.h"
@@ -555,6 +558,28 @@ Result<Compiled> control_path(const StagePathArgs& args) {
   return with_native_step(std::move(control));
 }
 
+// xf.archive.extract and snk.model: native stages of the file connectors.
+Result<Compiled> archive_model_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  if (component_id == "snk.model") {
+    TRY(compile_model_sink(node, component_id, props, inputs, stage));
+  } else {
+    TRY(compile_archive_extract(node, component_id, props, inputs, stage));
+  }
+  return native_step_without_sql(std::move(stage));
+}
+
+// LanceDB, Vortex and Pixeltable: native stages that hand rows to a program outside the engine.
+Result<Compiled> lance_pixeltable_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_lance_pixeltable(node, component_id, props, inputs, stage));
+  return native_step_without_sql(std::move(stage));
+}
+
 Result<Compiled> stateful_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
@@ -569,6 +594,15 @@ Result<Compiled> postgres_cdc_path(const StagePathArgs& args) {
   PlanStage stage = common;
   TRY(compile_postgres_cdc(node, component_id, props, stage));
   return with_native_step(std::move(stage));
+}
+
+// xf.artifact.copy: a native stage that copies the artifacts its upstream rows name.
+Result<Compiled> artifact_copy_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_artifact_copy(node, component_id, props, inputs, stage));
+  return native_step_without_sql(std::move(stage));
 }
 
 Result<Compiled> python_path(const StagePathArgs& args) {
@@ -649,9 +683,9 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.clickhouse", not_in_build_path},
     {"snk.mongodb", not_in_build_path},
     {"snk.huggingface", not_in_build_path},
-    {"snk.lancedb", not_in_build_path},
-    {"snk.pixeltable", not_in_build_path},
-    {"snk.vortex", not_in_build_path},
+    {"snk.lancedb", lance_pixeltable_path},
+    {"snk.pixeltable", lance_pixeltable_path},
+    {"snk.vortex", lance_pixeltable_path},
     {"snk.delta", not_in_build_path},
     {"snk.snowflake", not_in_build_path},
     {"snk.salesforce", not_in_build_path},
@@ -675,7 +709,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.toml", not_in_build_path},
     {"snk.adbc", not_in_build_path},
     {"snk.teradata", odbc_sink_path},
-    {"snk.model", not_in_build_path},
+    {"snk.model", archive_model_path},
     {"snk.neo4j", not_in_build_path},
     {"snk.turso", not_in_build_path},
     {"snk.db2", odbc_sink_path},
@@ -753,8 +787,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.synapse", not_in_build_path},
     {"src.ducklake.maintain", stateful_path},
     {"qa.baseline", stateful_path},
-    {"xf.archive.extract", not_in_build_path},
-    {"xf.artifact.copy", not_in_build_path},
+    {"xf.archive.extract", archive_model_path},
+    {"xf.artifact.copy", artifact_copy_path},
     {"xf.tumble", stateful_path},
     {"src.changed", changed_source_path},
     {"src.spool", stateful_path},
@@ -765,9 +799,9 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.db2", odbc_source_path},
     {"src.clickhouse", not_in_build_path},
     {"src.mongodb", not_in_build_path},
-    {"src.lancedb", not_in_build_path},
-    {"src.pixeltable", not_in_build_path},
-    {"src.vortex", not_in_build_path},
+    {"src.lancedb", lance_pixeltable_path},
+    {"src.pixeltable", lance_pixeltable_path},
+    {"src.vortex", lance_pixeltable_path},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively, likewise not in this build.

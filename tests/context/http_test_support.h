@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+#include "tests/support/test_files.h"
+
 namespace sorbel::testing_support {
 
 namespace fs = std::filesystem;
@@ -74,18 +76,6 @@ inline fs::path make_temp_dir(const std::string& tag) {
   std::string pattern = (fs::temp_directory_path() / ("sorbel-" + tag + "-XXXXXX")).string();
   char* made = ::mkdtemp(pattern.data());
   return made ? fs::path(made) : fs::path();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A port that was free a moment ago.

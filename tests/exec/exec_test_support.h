@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/test_files.h"
+
 namespace sorbel::testing_support {
 
 class ScratchDir {
@@ -62,15 +64,6 @@ class EnvOverride {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // An executable /bin/sh script standing in for the DuckDB program.
 inline std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {

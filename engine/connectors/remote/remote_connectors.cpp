@@ -5,6 +5,7 @@
 #include "engine/connectors/remote/ftp_sink.h"
 #include "engine/connectors/remote/ftp_source.h"
 #include "engine/connectors/remote/sftp_source.h"
+#include "engine/connectors/remote/artifact_copy.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -17,6 +18,7 @@ void bind_all() {
   bind_native_executor("run_sftp_source", run_sftp_source);
   bind_native_executor("run_ftp_sink", run_ftp_sink);
   bind_native_executor("run_sftp_sink", run_sftp_sink);
+  bind_native_executor("run_artifact_copy", run_artifact_copy);
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "engine/connectors/files/lance_stages.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/child_process.h"
+#include "engine/base/sql_text.h"
+#include "engine/connectors/files/file_placing.h"
+#include "engine/connectors/files/helper_processes.h"
+#include "engine/exec/duckdb_driver.h"
+
+extern char** environ;
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lance_text(const Json& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The helper's environment: ours, with the API key added when the node has one.
+std::optional<std::vector<std::string>> helper_environment(const Json& settings) {
+  auto key = lance_optional_text(settings, "api_key");
+  if (!key) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("SORBEL_LANCE_API_KEY=")) env.emplace_back(entry);
+  }
+  env.push_back("SORBEL_LANCE_API_KEY=" + *key);
+  return env;
+}
+
+// Runs the helper; `word` ("lancedb"/"vortex") and `step` ("write"/"read") name its failures.
+Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std::vector<std::string> args,
+                        std::string_view word, std::string_view step) {
+  ChildSpec spec;
+  spec.program = resolve_lance_bin();
+  spec.args = std::move(args);
+  spec.env = helper_environment(settings);
+  spec.out = ChildOutput::Null;
+  spec.err = ChildOutput::Capture;
+  spec.err_limit = 4u << 20;
+  ChildWatch watch;
+  watch.cancel = call.ctx.cancel.get();
+  auto ran = run_child(spec, watch);
+  if (!ran) {
+    return query_error(fmt::format(
+        "{}: cannot run sorbel-lance: {} (set SORBEL_LANCE_BIN or bundle the sidecar)", word,
+        errno_text(ran.error().os_error)));
+  }
+  if (ran->end == ChildEnd::Cancelled) return cancelled_error();
+  if (!ran->succeeded()) return query_error(fmt::format("{} {}: {}", word, step, trimmed_stderr(ran->err)));
+  return {};
+}
+
+// A sink: DuckDB exports the upstream relation, the helper reads it.
+Result<void> export_and_run_lance(const NativeCall& call, const Json& settings, std::string_view kind,
+                              std::string_view word, std::string_view step,
+                              std::vector<std::string> (*args)(const Json&, const std::string&)) {
+  const std::string relation = lance_text(settings, "relation");
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, kind, relation));
+  auto done = [&]() -> Result<void> {
+    TRY(run_duckdb_cli(call.ctx, call.database,
+                       fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT parquet)", quote_ident(relation),
+                                   handover_sql_literal(handover)),
+                       false));
+    return run_lance_helper(call, settings, args(settings, handover.string()), word, step);
+  }();
+  std::error_code ec;
+  fs::remove(handover, ec);
+  return done;
+}
+
+// A source: the helper writes the hand-over file, DuckDB loads it into the stage's table.
+Result<void> run_lance_and_load(const NativeCall& call, const Json& settings, std::string_view kind,
+                           std::string_view word, std::vector<std::string> args_for_handover,
+                           fs::path handover) {
+  auto done = [&]() -> Result<void> {
+    TRY(run_lance_helper(call, settings, std::move(args_for_handover), word, "read"));
+    TRY(run_duckdb_cli(call.ctx, call.database,
+                       fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet({})",
+                                   quote_ident(lance_text(settings, "node_id")), handover_sql_literal(handover)),
+                       false));
+    return {};
+  }();
+  (void)kind;
+  std::error_code ec;
+  fs::remove(handover, ec);
+  return done;
+}
+
+std::vector<std::string> vortex_write_args(const Json& s, const std::string& handover) {
+  return {"write-vortex", "--in", handover, "--path", lance_text(s, "path")};
+}
+
+}  // namespace
+
+std::vector<std::string> lance_write_args(const Json& s, const std::string& handover) {
+  std::vector<std::string> args{"write", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
+                                "--in", handover, "--mode", lance_text(s, "mode")};
+  if (auto region = lance_optional_text(s, "region")) {
+    args.push_back("--region");
+    args.push_back(*region);
+  }
+  return args;
+}
+
+std::vector<std::string> lance_read_args(const Json& s, const std::string& handover) {
+  std::vector<std::string> args{"read", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
+                                "--out", handover};
+  if (auto region = lance_optional_text(s, "region")) {
+    args.push_back("--region");
+    args.push_back(*region);
+  }
+  if (auto it = s.find("limit"); it != s.end() && it->is_number_integer() && it->get<std::int64_t>() >= 1) {
+    args.push_back("--limit");
+    args.push_back(std::to_string(it->get<std::int64_t>()));
+  }
+  return args;
+}
+
+Result<std::string> run_lancedb_sink(const NativeCall& call) {
+  const Json& s = call.settings.get();
+  TRY(export_and_run_lance(call, s, "lance-snk", "lancedb", "write", lance_write_args));
+  return fmt::format("lancedb: wrote {} ({})", lance_text(s, "table"), lance_text(s, "mode"));
+}
+
+Result<std::string> run_vortex_sink(const NativeCall& call) {
+  const Json& s = call.settings.get();
+  TRY(export_and_run_lance(call, s, "vortex-snk", "vortex", "write", vortex_write_args));
+  return fmt::format("vortex: wrote {}", lance_text(s, "path"));
+}
+
+Result<std::string> run_lancedb_source(const NativeCall& call) {
+  const Json& s = call.settings.get();
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "lance", lance_text(s, "node_id")));
+  TRY(run_lance_and_load(call, s, "lance", "lancedb", lance_read_args(s, handover.string()), handover));
+  return fmt::format("lancedb: materialized {} into {}", lance_text(s, "table"), lance_text(s, "node_id"));
+}
+
+Result<std::string> run_vortex_source(const NativeCall& call) {
+  const Json& s = call.settings.get();
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "vortex", lance_text(s, "node_id")));
+  TRY(run_lance_and_load(call, s, "vortex", "vortex",
+                    {"read-vortex", "--path", lance_text(s, "path"), "--out", handover.string()}, handover));
+  return fmt::format("vortex: materialized {} into {}", lance_text(s, "path"), lance_text(s, "node_id"));
+}
+
+}  // namespace sorbel
