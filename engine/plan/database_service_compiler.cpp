@@ -49,9 +49,9 @@ Result<Json> execsource_settings(std::string_view component_id, const Json& prop
     auto schema = prop_non_blank_text(props, "destSchema");
     target = quote_ident(schema.value_or("public")) + "." + quote_ident(*table);
   }
+  // Every trailing ";" goes, with the blanks between them ("SELECT 1; ;" included).
   std::string_view query = trim_view(*sql);
-  while (query.ends_with(';')) query.remove_suffix(1);
-  query = trim_view(query);
+  while (!query.empty() && (query.back() == ';' || is_ascii_space(query.back()))) query.remove_suffix(1);
   Json statements = Json::array();
   if (json_get_string(props, "mode") != "create") statements.push_back(fmt::format("DROP TABLE IF EXISTS {}", target));
   statements.push_back(fmt::format("CREATE TABLE {} AS {}", target, query));

@@ -8,6 +8,7 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/http_agent.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 
@@ -48,8 +49,7 @@ ClickHouseSinkSettings clickhouse_sink_settings(const Json& s) {
   out.database = ch_optional_text(s, "database");
   out.user = ch_optional_text(s, "user");
   out.password = ch_optional_text(s, "password");
-  if (auto it = s.find("batch_size"); it != s.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
-    out.batch_size = it->get<std::uint64_t>();
+  if (auto size = stage_batch_size(s)) out.batch_size = *size;
   return out;
 }
 
@@ -100,9 +100,7 @@ std::string clickhouse_query_url(std::string_view endpoint) {
 
 std::string clickhouse_query_body(std::string_view query) {
   if (ascii_upper(query).find("FORMAT JSON") != std::string::npos) return std::string(query);
-  std::string_view q = trim_view(query);
-  while (q.ends_with(';')) q.remove_suffix(1);
-  return fmt::format("{} FORMAT JSON", trim_end_view(q));
+  return fmt::format("{} FORMAT JSON", trim_trailing_semicolons(query));
 }
 
 HeaderList clickhouse_sink_headers(const ClickHouseSinkSettings& s) {

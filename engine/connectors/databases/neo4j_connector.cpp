@@ -7,6 +7,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/neo4j_client.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 
@@ -51,8 +52,7 @@ Neo4jSinkSettings neo4j_sink_settings(const Json& s) {
   out.user = neo4j_optional_text(s, "user");
   out.password = neo4j_optional_text(s, "password");
   out.cypher = neo4j_optional_text(s, "cypher");
-  if (auto it = s.find("batch_size"); it != s.end() && it->is_number_unsigned())
-    out.batch_size = std::max<std::uint64_t>(1, it->get<std::uint64_t>());
+  if (auto size = stage_batch_size(s)) out.batch_size = *size;
   return out;
 }
 

@@ -142,6 +142,21 @@ Result<void> push_positional_rows(Spill& spill, std::span<const std::string> col
   return {};
 }
 
+std::optional<std::uint64_t> stage_batch_size(const Json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("batch_size");
+  if (it == settings.end()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string_view trim_trailing_semicolons(std::string_view text) {
+  std::string_view t = trim_view(text);
+  while (!t.empty() && (t.back() == ';' || is_ascii_space(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
 bool json_is_numeric(const Json* value) {
   if (value == nullptr) return false;
   if (value->is_number()) return true;

@@ -75,6 +75,12 @@ U32Piece next_u32_piece(std::span<const std::string_view> pieces, std::size_t& p
 Result<void> push_positional_rows(Spill& spill, std::span<const std::string> columns,
                                   std::span<const Json> rows);
 
+// The "batch_size" a stage's settings carry: a positive JSON integer; none otherwise.
+std::optional<std::uint64_t> stage_batch_size(const Json& settings);
+
+// Text with every trailing ";" and white space removed, and leading white space too.
+std::string_view trim_trailing_semicolons(std::string_view text);
+
 // True for a JSON number, and for a string whose trimmed text parses whole as a double.
 bool json_is_numeric(const Json* value);
 

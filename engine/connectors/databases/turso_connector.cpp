@@ -56,8 +56,7 @@ TursoSinkSettings turso_sink_settings(const Json& s) {
   out.table = turso_text(s, "table");
   if (auto mode = turso_optional_text(s, "mode")) out.mode = *mode;
   out.token = turso_optional_text(s, "auth_token");
-  if (auto it = s.find("batch_size"); it != s.end() && it->is_number_unsigned())
-    out.batch_size = std::max<std::uint64_t>(1, it->get<std::uint64_t>());
+  if (auto size = stage_batch_size(s)) out.batch_size = *size;
   return out;
 }
 
@@ -74,14 +73,14 @@ std::string turso_column_type(std::string_view duckdb_type) {
 Json turso_arg_value(const Json* cell) {
   if (cell == nullptr || cell->is_null()) return Json::object({{"type", "null"}});
   if (cell->is_boolean()) return Json::object({{"type", "integer"}, {"value", cell->get<bool>() ? "1" : "0"}});
-  if (cell->is_number_integer())
-    return Json::object({{"type", "integer"}, {"value", std::to_string(cell->get<std::int64_t>())}});
   if (cell->is_number_unsigned()) {
     const std::uint64_t v = cell->get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(INT64_MAX))
       return Json::object({{"type", "integer"}, {"value", std::to_string(v)}});
     return Json::object({{"type", "float"}, {"value", static_cast<double>(v)}});
   }
+  if (cell->is_number_integer())
+    return Json::object({{"type", "integer"}, {"value", std::to_string(cell->get<std::int64_t>())}});
   if (cell->is_number()) return Json::object({{"type", "float"}, {"value", cell->get<double>()}});
   if (cell->is_string()) return Json::object({{"type", "text"}, {"value", cell->get<std::string>()}});
   return Json::object({{"type", "text"}, {"value", json_to_compact(*cell)}});

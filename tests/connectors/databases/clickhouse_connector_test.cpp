@@ -45,7 +45,7 @@ TEST(ClickHouseRequests, UrlsBodiesAndHeaders) {
   EXPECT_EQ(clickhouse_source_headers(source), (H{{"Content-Type", "text/plain"}, {"X-ClickHouse-Database", "db"}}));
 }
 
-Json sink_settings(const std::string& url, std::uint64_t batch = 10000) {
+Json ch_sink_json(const std::string& url, std::uint64_t batch = 10000) {
   return Json{{"relation", "up"}, {"endpoint", url}, {"table", "events"}, {"database", "db"},
               {"user", "loader"}, {"password", "pw-never-shown"}, {"batch_size", batch}};
 }
@@ -56,7 +56,7 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
                     "CREATE TABLE empty_up (id INTEGER);"),
             "");
   RecordingPeer ok([](const SeenRequest&, std::size_t) { return ScriptedAnswer{200, ""}; });
-  auto done = run.call("run_clickhouse_sink", sink_settings(ok.url() + "/"), "sink");
+  auto done = run.call("run_clickhouse_sink", ch_sink_json(ok.url() + "/"), "sink");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "clickhouse: inserted 25000 rows into `db`.`events`");
   auto seen = ok.requests();
@@ -79,7 +79,7 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   RecordingPeer third_fails([&](const SeenRequest&, std::size_t n) {
     return n == 2 ? ScriptedAnswer{500, long_body} : ScriptedAnswer{200, ""};
   });
-  auto failed = run.call("run_clickhouse_sink", sink_settings(third_fails.url()), "sink");
+  auto failed = run.call("run_clickhouse_sink", ch_sink_json(third_fails.url()), "sink");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Query);
   std::string cut;
@@ -87,7 +87,7 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failed.error().message(), "ClickHouse HTTP 500 on insert into `db`.`events`: " + cut);
   EXPECT_EQ(third_fails.requests().size(), 3u);
 
-  Json empty = sink_settings(ok.url());
+  Json empty = ch_sink_json(ok.url());
   empty["relation"] = "empty_up";
   auto nothing = run.call("run_clickhouse_sink", empty, "sink");
   ASSERT_TRUE(nothing);
@@ -95,13 +95,13 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(ok.requests().size(), 3u);
 
   // Nothing listens: a transport error, and the password is not in it.
-  auto refused = run.call("run_clickhouse_sink", sink_settings("http://127.0.0.1:1"), "sink");
+  auto refused = run.call("run_clickhouse_sink", ch_sink_json("http://127.0.0.1:1"), "sink");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("ClickHouse HTTP transport: ")) << refused.error().message();
   EXPECT_EQ(refused.error().message().find("pw-never-shown"), std::string::npos);
 
   run.ctx().cancel->store(true);
-  auto cancelled = run.call("run_clickhouse_sink", sink_settings(ok.url()), "sink");
+  auto cancelled = run.call("run_clickhouse_sink", ch_sink_json(ok.url()), "sink");
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(ok.requests().size(), 3u);

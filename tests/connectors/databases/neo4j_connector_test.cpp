@@ -48,7 +48,7 @@ TEST(Neo4jClient, SinkStatements) {
   EXPECT_EQ(neo4j_sink_statement(s), "UNWIND $rows AS r MERGE (x:X {k: r.k})");
 }
 
-Json sink_settings(const std::string& url) {
+Json neo4j_sink_json(const std::string& url) {
   return Json{{"relation", "people"}, {"endpoint", url}, {"database", "graph"}, {"label", "Person"},
               {"merge_keys", Json::array({"id", "email"})}, {"user", "neo"}, {"password", "neo-secret"},
               {"cypher", nullptr}, {"batch_size", 1000}};
@@ -58,7 +58,7 @@ TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
   DatabaseStageRun run;
   ASSERT_EQ(run.sql("CREATE TABLE people AS SELECT range AS id, 'p' || range || '@x' AS email FROM range(2500);"), "");
   RecordingPeer ok([](const SeenRequest&, std::size_t) { return ScriptedAnswer{202, R"({"data":{"fields":[],"values":[]}})"}; });
-  auto done = run.call("run_neo4j_sink", sink_settings(ok.url() + "/"), "sink");
+  auto done = run.call("run_neo4j_sink", neo4j_sink_json(ok.url() + "/"), "sink");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "neo4j: wrote 2500 rows as :Person nodes");
   auto seen = ok.requests();
@@ -78,7 +78,7 @@ TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
   RecordingPeer second_400([](const SeenRequest&, std::size_t n) {
     return n == 1 ? ScriptedAnswer{400, R"({"errors":[{"message":"Invalid input"}]})"} : ScriptedAnswer{202, "{}"};
   });
-  auto failed = run.call("run_neo4j_sink", sink_settings(second_400.url()), "sink");
+  auto failed = run.call("run_neo4j_sink", neo4j_sink_json(second_400.url()), "sink");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "neo4j: HTTP 400 writing the batch starting at row 1000: Invalid input");
   EXPECT_EQ(second_400.requests().size(), 2u);
@@ -87,18 +87,18 @@ TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
   RecordingPeer ok_with_errors([](const SeenRequest&, std::size_t n) {
     return n == 0 ? ScriptedAnswer{200, R"({"errors":[{"message":"Constraint violated"}]})"} : ScriptedAnswer{202, "{}"};
   });
-  auto hidden = run.call("run_neo4j_sink", sink_settings(ok_with_errors.url()), "sink");
+  auto hidden = run.call("run_neo4j_sink", neo4j_sink_json(ok_with_errors.url()), "sink");
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(), "neo4j: statement failed writing the batch starting at row 0: Constraint violated");
   EXPECT_EQ(ok_with_errors.requests().size(), 1u);
 
-  auto refused = run.call("run_neo4j_sink", sink_settings("http://127.0.0.1:1"), "sink");
+  auto refused = run.call("run_neo4j_sink", neo4j_sink_json("http://127.0.0.1:1"), "sink");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("neo4j: HTTP transport writing the batch starting at row 0: "));
   EXPECT_EQ(refused.error().message().find("neo-secret"), std::string::npos);
 
   // With a Cypher and no label the summary names the Cypher; no rows: no request.
-  Json cypher = sink_settings(ok.url());
+  Json cypher = neo4j_sink_json(ok.url());
   cypher["label"] = "";
   cypher["cypher"] = "UNWIND $rows AS r CREATE (:T)";
   cypher["batch_size"] = 5000;

@@ -7,6 +7,7 @@
 
 // Debian builds cpp-httplib as a shared library: link PkgConfig::HTTPLIB.
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <strings.h>
 
 #include <functional>

@@ -59,7 +59,7 @@ TEST(LibsqlPipeline, UrlsTypesAndLiterals) {
   for (const auto& [cell, value] : results) EXPECT_EQ(turso_cell_value(Json::parse(cell)), Json::parse(value)) << cell;
 }
 
-Json sink_settings(const std::string& url, const std::string& mode = "append") {
+Json turso_sink_json(const std::string& url, const std::string& mode = "append") {
   return Json{{"relation", "up"}, {"url", url}, {"table", "ta\"ble"}, {"mode", mode},
               {"auth_token", "tok-secret"}, {"batch_size", 2}};
 }
@@ -72,7 +72,7 @@ TEST(TursoSink, CreatesTheTableAndInsertsInBatches) {
   RecordingPeer peer([](const SeenRequest&, std::size_t) {
     return ScriptedAnswer{200, R"({"results":[{"type":"ok","response":{"type":"execute"}},{"type":"ok","response":{"type":"close"}}]})"};
   });
-  auto done = run.call("run_turso_sink", sink_settings(peer.url() + "/", "overwrite"), "sink");
+  auto done = run.call("run_turso_sink", turso_sink_json(peer.url() + "/", "overwrite"), "sink");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "turso: overwrote with 5 rows into ta\"ble");
   auto seen = peer.requests();
@@ -81,19 +81,19 @@ TEST(TursoSink, CreatesTheTableAndInsertsInBatches) {
     EXPECT_EQ(r.target, "/v2/pipeline");
     EXPECT_EQ(r.header("Authorization"), "Bearer tok-secret");
   }
-  EXPECT_EQ(Json::parse(seen[0].body), Json::parse(R"({"requests":[
+  EXPECT_EQ(Json::parse(seen[0].body), Json::parse(R"J({"requests":[
     {"type":"execute","stmt":{"sql":"CREATE TABLE IF NOT EXISTS \"ta\"\"ble\" (\"id\" INTEGER, \"na\"\"me\" TEXT, \"score\" TEXT, \"ok\" INTEGER)"}},
     {"type":"execute","stmt":{"sql":"DELETE FROM \"ta\"\"ble\""}},
-    {"type":"close"}]})"));
+    {"type":"close"}]})J"));
   const std::size_t batch_rows[] = {2, 2, 1};
   for (std::size_t i = 0; i < 3; ++i) {
     Json body = Json::parse(seen[i + 1].body);
     ASSERT_EQ(body["requests"].size(), batch_rows[i] + 1);
     EXPECT_EQ(body["requests"].back(), Json::parse(R"({"type":"close"})"));
   }
-  EXPECT_EQ(Json::parse(seen[1].body)["requests"][1], Json::parse(R"({"type":"execute","stmt":{
+  EXPECT_EQ(Json::parse(seen[1].body)["requests"][1], Json::parse(R"J({"type":"execute","stmt":{
     "sql":"INSERT INTO \"ta\"\"ble\" (\"id\", \"na\"\"me\", \"score\", \"ok\") VALUES (?, ?, ?, ?)",
-    "args":[{"type":"integer","value":"2"},{"type":"null"},{"type":"null"},{"type":"integer","value":"0"}]}})"));
+    "args":[{"type":"integer","value":"2"},{"type":"null"},{"type":"null"},{"type":"integer","value":"0"}]}})J"));
 }
 
 TEST(TursoSink, ErrorsOfThePipeline) {
@@ -102,7 +102,7 @@ TEST(TursoSink, ErrorsOfThePipeline) {
   std::string html = "<html>";
   for (int i = 0; i < 100; ++i) html += "ünauthorized ";
   RecordingPeer unauthorized([&](const SeenRequest&, std::size_t) { return ScriptedAnswer{401, html}; });
-  auto denied = run.call("run_turso_sink", sink_settings(unauthorized.url()), "sink");
+  auto denied = run.call("run_turso_sink", turso_sink_json(unauthorized.url()), "sink");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "turso: HTTP 401: " + std::string(utf8_prefix(html, 300)));
   EXPECT_EQ(utf8_count(denied.error().message()), std::string("turso: HTTP 401: ").size() + 300);
@@ -112,17 +112,17 @@ TEST(TursoSink, ErrorsOfThePipeline) {
     if (n < 2) return ScriptedAnswer{200, R"({"results":[{"type":"ok"}]})"};
     return ScriptedAnswer{200, R"({"results":[{"type":"ok"},{"type":"error","error":{"code":"X"}}]})"};
   });
-  auto failed = run.call("run_turso_sink", sink_settings(statement_error.url()), "sink");
+  auto failed = run.call("run_turso_sink", turso_sink_json(statement_error.url()), "sink");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "turso: unknown error");
   EXPECT_EQ(statement_error.requests().size(), 3u);  // create, batch 1, batch 2 fails; batch 3 never sent
 
   RecordingPeer not_json([](const SeenRequest&, std::size_t) { return ScriptedAnswer{200, "<html>"}; });
-  auto garbled = run.call("run_turso_sink", sink_settings(not_json.url()), "sink");
+  auto garbled = run.call("run_turso_sink", turso_sink_json(not_json.url()), "sink");
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().message().starts_with("turso: response not JSON: ")) << garbled.error().message();
 
-  Json empty = sink_settings(not_json.url());
+  Json empty = turso_sink_json(not_json.url());
   empty["relation"] = "nothing";
   auto none = run.call("run_turso_sink", empty, "sink");
   ASSERT_TRUE(none);

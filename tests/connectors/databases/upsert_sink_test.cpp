@@ -13,7 +13,7 @@
 namespace sorbel {
 namespace {
 
-UpsertSinkSettings settings(UpsertDialect dialect, std::vector<std::string> keys,
+UpsertSinkSettings upsert_case(UpsertDialect dialect, std::vector<std::string> keys,
                             std::optional<std::string> delete_column = std::nullopt,
                             std::string delete_value = "delete") {
   UpsertSinkSettings s;
@@ -38,40 +38,40 @@ TEST(UpsertStatements, PerDialectAndShape) {
     std::vector<std::string> columns;
     std::vector<std::string> expected;
   };
-  UpsertSinkSettings in_schema = settings(UpsertDialect::MySql, {"id"});
+  UpsertSinkSettings in_schema = upsert_case(UpsertDialect::MySql, {"id"});
   in_schema.schema = "shop";
-  UpsertSinkSettings odd_names = settings(UpsertDialect::MySql, {"i`d"});
+  UpsertSinkSettings odd_names = upsert_case(UpsertDialect::MySql, {"i`d"});
   const Case cases[] = {
-      {"postgres update", settings(UpsertDialect::Postgres, {"id"}), {"id", "name"},
+      {"postgres update", upsert_case(UpsertDialect::Postgres, {"id"}), {"id", "name"},
        {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM public." + S +
         " ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"; DROP TABLE public." + S + ";"}},
-      {"postgres every column a key", settings(UpsertDialect::Postgres, {"id", "name"}), {"id", "name"},
+      {"postgres every column a key", upsert_case(UpsertDialect::Postgres, {"id", "name"}), {"id", "name"},
        {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM public." + S +
         " ON CONFLICT (\"id\", \"name\") DO NOTHING; DROP TABLE public." + S + ";"}},
-      {"postgres delete column, quote in the value", settings(UpsertDialect::Postgres, {"id"}, "op", "it's gone"),
+      {"postgres delete column, quote in the value", upsert_case(UpsertDialect::Postgres, {"id"}, "op", "it's gone"),
        cols,
        {"DELETE FROM \"public\".\"orders\" WHERE (\"id\") IN (SELECT \"id\" FROM public." + S +
         " WHERE \"op\" = 'it''s gone'); INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" "
         "FROM public." + S + " WHERE (\"op\" IS NULL OR \"op\" <> 'it''s gone') ON CONFLICT (\"id\") DO UPDATE SET "
         "\"name\" = EXCLUDED.\"name\"; DROP TABLE public." + S + ";"}},
-      {"mysql update", settings(UpsertDialect::MySql, {"id"}), {"id", "name"},
+      {"mysql update", upsert_case(UpsertDialect::MySql, {"id"}), {"id", "name"},
        {"INSERT INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S +
             " ON DUPLICATE KEY UPDATE `name` = VALUES(`name`)",
         "DROP TABLE " + S}},
-      {"mysql every column a key", settings(UpsertDialect::MySql, {"id", "name"}), {"id", "name"},
+      {"mysql every column a key", upsert_case(UpsertDialect::MySql, {"id", "name"}), {"id", "name"},
        {"INSERT IGNORE INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S, "DROP TABLE " + S}},
-      {"mysql delete column", settings(UpsertDialect::MySql, {"id"}, "op", "it's"), cols,
+      {"mysql delete column", upsert_case(UpsertDialect::MySql, {"id"}, "op", "it's"), cols,
        {"DELETE FROM `orders` WHERE (`id`) IN (SELECT `id` FROM " + S + " WHERE `op` = 'it''s')",
         "INSERT INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S +
             " WHERE (`op` IS NULL OR `op` <> 'it''s') ON DUPLICATE KEY UPDATE `name` = VALUES(`name`)",
         "DROP TABLE " + S}},
-      {"mysql delete column, keys only", settings(UpsertDialect::MySql, {"id", "name"}, "op"), cols,
+      {"mysql delete column, keys only", upsert_case(UpsertDialect::MySql, {"id", "name"}, "op"), cols,
        {"DELETE FROM `orders` WHERE (`id`, `name`) IN (SELECT `id`, `name` FROM " + S + " WHERE `op` = 'delete')",
         "INSERT IGNORE INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S +
             " WHERE (`op` IS NULL OR `op` <> 'delete')",
         "DROP TABLE " + S}},
       // MySQL reads a backslash as an escape inside a literal: it is doubled too.
-      {"mysql backslash in the delete value", settings(UpsertDialect::MySql, {"id", "name"}, "op", "x\\"), cols,
+      {"mysql backslash in the delete value", upsert_case(UpsertDialect::MySql, {"id", "name"}, "op", "x\\"), cols,
        {"DELETE FROM `orders` WHERE (`id`, `name`) IN (SELECT `id`, `name` FROM " + S + " WHERE `op` = 'x\\\\')",
         "INSERT IGNORE INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S +
             " WHERE (`op` IS NULL OR `op` <> 'x\\\\')",
@@ -91,7 +91,7 @@ TEST(UpsertStatements, PerDialectAndShape) {
 TEST(UpsertStatements, ScriptsStagingNamesAndQuoting) {
   // The delete value's quote is doubled in the statement, and every quote once more inside the
   // CALL literal.
-  const UpsertSinkSettings pg = settings(UpsertDialect::Postgres, {"id"}, "op", "it's");
+  const UpsertSinkSettings pg = upsert_case(UpsertDialect::Postgres, {"id"}, "op", "it's");
   const std::string statement = upsert_server_statements(pg, {"id", "op"}).front();
   EXPECT_NE(statement.find("'it''s'"), std::string::npos);
   const std::string call = remote_execute_script("SECRET; ", pg.setup_sql, "postgres_execute", statement);
@@ -105,7 +105,7 @@ TEST(UpsertStatements, ScriptsStagingNamesAndQuoting) {
             "CREATE TABLE sorbel_dst.public.sorbel_upsert_staging_daily_orders_eu_out AS SELECT * FROM "
             "\"daily-orders.eu\" WHERE 1=0; INSERT INTO sorbel_dst.public.sorbel_upsert_staging_daily_orders_eu_out "
             "SELECT * FROM \"daily-orders.eu\";");
-  const UpsertSinkSettings my = settings(UpsertDialect::MySql, {"id"});
+  const UpsertSinkSettings my = upsert_case(UpsertDialect::MySql, {"id"});
   EXPECT_NE(upsert_copy_script(my, "").find("CREATE TABLE sorbel_dst.sorbel_upsert_staging_daily_orders_eu_out AS"),
             std::string::npos);
 
@@ -151,7 +151,7 @@ TEST(UpsertOnServers, PostgresMergesUpdatesInsertsAndDeletes) {
     ~Stop() { pg.stop(); }
   } stop{pg};
 
-  UpsertSinkSettings s = settings(UpsertDialect::Postgres, {"id"}, "op", "it's gone");
+  UpsertSinkSettings s = upsert_case(UpsertDialect::Postgres, {"id"}, "op", "it's gone");
   s.target = "sorbel_dst.\"sales\".\"orders\"";
   const std::string staging = "public." + upsert_staging_name(s.relation, s.node_id);
   ASSERT_EQ(pg.try_sql("CREATE SCHEMA sales; CREATE TABLE sales.orders (id int PRIMARY KEY, name text);"
@@ -168,7 +168,7 @@ TEST(UpsertOnServers, PostgresMergesUpdatesInsertsAndDeletes) {
             "0");
 
   // Every column a key: existing rows stay, new ones arrive.
-  UpsertSinkSettings keys_only = settings(UpsertDialect::Postgres, {"id", "name"});
+  UpsertSinkSettings keys_only = upsert_case(UpsertDialect::Postgres, {"id", "name"});
   keys_only.target = "sorbel_dst.\"sales\".\"pairs\"";
   ASSERT_EQ(pg.try_sql("CREATE TABLE sales.pairs (id int, name text, PRIMARY KEY (id, name));"
                        "INSERT INTO sales.pairs VALUES (1, 'a');"
@@ -186,7 +186,7 @@ TEST(UpsertOnServers, MariaDbMergesUpdatesInsertsAndDeletes) {
   if (why == "skip") GTEST_SKIP() << "MariaDB is not installed";
   ASSERT_EQ(why, "") << why;
 
-  UpsertSinkSettings s = settings(UpsertDialect::MySql, {"id"}, "op", "it's \\gone");
+  UpsertSinkSettings s = upsert_case(UpsertDialect::MySql, {"id"}, "op", "it's \\gone");
   s.table = "orders";
   const std::string staging = upsert_staging_name(s.relation, s.node_id);
   ASSERT_EQ(db.try_sql("CREATE DATABASE shop"), "");
@@ -205,7 +205,7 @@ TEST(UpsertOnServers, MariaDbMergesUpdatesInsertsAndDeletes) {
   EXPECT_EQ(db.rows("SHOW TABLES LIKE 'sorbel_upsert%'", "shop"), std::vector<std::string>{});
 
   // Every data column a key: INSERT IGNORE keeps the existing row.
-  UpsertSinkSettings keys_only = settings(UpsertDialect::MySql, {"id", "na`me"});
+  UpsertSinkSettings keys_only = upsert_case(UpsertDialect::MySql, {"id", "na`me"});
   keys_only.table = "orders";
   ASSERT_EQ(db.try_sql("CREATE TABLE " + staging + " (id int, `na``me` text);"
                        "INSERT INTO " + staging + " VALUES (1, 'ignored'), (5, 'five')",
