@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_value.h"
+#include "engine/connectors/databases/clickhouse_connector.h"
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
@@ -53,8 +54,8 @@ int main() {
     return 0;
   }
   const std::string create = "CREATE TABLE default.{} (id Int64, name String, score Float64, flag UInt8, day Date) ENGINE = Memory";
-  ch.query(fmt::format(create, "by_curl"));
-  ch.query(fmt::format(create, "by_sink"));
+  ch.query(fmt::format(fmt::runtime(create), "by_curl"));
+  ch.query(fmt::format(fmt::runtime(create), "by_sink"));
 
   auto t0 = std::chrono::steady_clock::now();
   e2e::ProcResult posted = e2e::run_program(
@@ -82,6 +83,15 @@ int main() {
   auto sent = native_executor(*find_native_kind("run_clickhouse_sink"))(call);
   const double sink_s = seconds_since(t0);
 
+  // Where the sink's time goes: the upstream read through DuckDB and the split into row lines.
+  t0 = std::chrono::steady_clock::now();
+  auto output = run_duckdb_cli(ctx, database, "SELECT * FROM up;", true);
+  const double read_s = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto lines = clickhouse_row_lines(output ? *output : std::string());
+  const double split_s = seconds_since(t0);
+  fmt::print("of which DuckDB read {:.2f} s, row lines {:.2f} s ({} rows)\n", read_s, split_s,
+             lines ? lines->size() : 0);
   fmt::print("curl one NDJSON POST: {:.2f} s ({:.0f} rows/s) {}\n", curl_s, kRows / curl_s,
              posted.code == 0 && posted.out.empty() ? "ok" : posted.out + posted.err);
   fmt::print("run_clickhouse_sink:  {:.2f} s ({:.0f} rows/s) {}\n", sink_s, kRows / sink_s,

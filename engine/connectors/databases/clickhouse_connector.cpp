@@ -103,6 +103,82 @@ std::string clickhouse_query_body(std::string_view query) {
   return fmt::format("{} FORMAT JSON", trim_trailing_semicolons(query));
 }
 
+namespace {
+
+// Appends one row line with DuckDB's non-finite tokens outside strings written as null; false
+// when the line is not exactly one object.
+bool append_row_line(std::string& out, std::string_view line) {
+  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* copied = p;  // start of the run not yet copied
+  int depth = 0;
+  while (p < end) {
+    switch (*p) {
+      case '"':
+        // Skip the string: escapes hold no quote that ends it.
+        for (++p; p < end && *p != '"'; ++p)
+          if (*p == '\\') ++p;
+        if (p >= end) return false;
+        ++p;
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        // The row's object closes at the line's end, never before.
+        if (--depth == 0 && p + 1 != end) return false;
+        break;
+      case 'N':
+      case 'I':
+      case '-': {
+        std::string_view rest(p, static_cast<std::size_t>(end - p));
+        std::size_t token = rest.starts_with("NaN")         ? 3
+                            : rest.starts_with("Infinity")  ? 8
+                            : rest.starts_with("-Infinity") ? 9
+                                                            : 0;
+        if (token != 0) {
+          out.append(copied, p);
+          out += "null";
+          p += token;
+          copied = p;
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    ++p;
+  }
+  if (depth != 0) return false;
+  out.append(copied, end);
+  out.push_back('\n');
+  return true;
+}
+
+}  // namespace
+
+std::optional<RowLines> clickhouse_row_lines(std::string_view output) {
+  std::string_view text = trim_view(output);
+  RowLines rows;
+  if (text.empty() || text == "[]") return rows;
+  if (text.front() != '[' || text.back() != ']') return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  rows.text.reserve(text.size() + 16);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = trim_view(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with(',')) line.remove_suffix(1);
+    if (!append_row_line(rows.text, line)) return std::nullopt;
+    rows.ends.push_back(rows.text.size());
+  }
+  return rows;
+}
+
 HeaderList clickhouse_sink_headers(const ClickHouseSinkSettings& s) {
   HeaderList h{{"Content-Type", "application/x-ndjson"}};
   ch_add_auth(h, s.user, s.password);
@@ -118,9 +194,25 @@ HeaderList clickhouse_source_headers(const ClickHouseSourceSettings& s) {
 
 Result<std::string> run_clickhouse_sink(const NativeCall& call) {
   const ClickHouseSinkSettings s = clickhouse_sink_settings(call.settings.get());
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("SELECT * FROM {}", quote_ident(s.relation))));
-  if (rows.empty()) return fmt::format("clickhouse: 0 rows to insert into {}", s.table);
+  // DuckDB prints one row per line: the lines are the request bodies' lines as they are (no
+  // parse and re-write of every value); an output of another shape is parsed instead.
+  TRY_ASSIGN(std::string output, run_duckdb_cli(call.ctx, call.database,
+                                                 fmt::format("SELECT * FROM {};", quote_ident(s.relation)), true));
+  RowLines rows;
+  if (auto lines = clickhouse_row_lines(output)) {
+    rows = std::move(*lines);
+  } else {
+    DuckdbJsonArrays parsed = parse_duckdb_json(output);
+    if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error));
+    if (!parsed.arrays.empty())
+      for (const JsonValue& row : parsed.arrays.front()) {
+        append_json_compact(rows.text, row.get());
+        rows.text.push_back('\n');
+        rows.ends.push_back(rows.text.size());
+      }
+  }
+  output = std::string();
+  if (rows.size() == 0) return fmt::format("clickhouse: 0 rows to insert into {}", s.table);
 
   const std::string ref = clickhouse_table_ref(s.database, s.table);
   HttpRequest request;
@@ -129,16 +221,10 @@ Result<std::string> run_clickhouse_sink(const NativeCall& call) {
   request.headers = clickhouse_sink_headers(s);
   const HttpAgent agent = http_agent();
   std::uint64_t inserted = 0;
-  std::string body;
   for (std::size_t start = 0; start < rows.size(); start += s.batch_size) {
     if (call.ctx.cancelled()) return cancelled_error();
     const std::size_t end = std::min<std::size_t>(rows.size(), start + s.batch_size);
-    body.clear();
-    for (std::size_t i = start; i < end; ++i) {
-      append_json_compact(body, rows[i].get());
-      body.push_back('\n');
-    }
-    request.body = body;
+    request.body = rows.span(start, end);
     auto answer = agent.send(request);
     if (!answer) return query_error(fmt::format("ClickHouse HTTP transport: {}", answer.error().message));
     if (answer->status >= 400)

@@ -49,6 +49,22 @@ std::string clickhouse_query_url(std::string_view endpoint);
 // trailing ";" removed, and " FORMAT JSON" added.
 std::string clickhouse_query_body(std::string_view query);
 
+// The rows of DuckDB's JSON output ("[{...},\n{...}]": one row per line) as compact JSON lines,
+// each ending in "\n", with DuckDB's bare NaN / Infinity / -Infinity tokens written as null;
+// none when the output is not of that shape (the caller then parses it).
+struct RowLines {
+  std::string text;               // every row's line, each ending in "\n"
+  std::vector<std::size_t> ends;  // where each line ends in `text` (one past its "\n")
+
+  std::size_t size() const { return ends.size(); }
+  // Lines [first, last) as one text.
+  std::string_view span(std::size_t first, std::size_t last) const {
+    const std::size_t from = first == 0 ? 0 : ends[first - 1];
+    return std::string_view(text).substr(from, ends[last - 1] - from);
+  }
+};
+std::optional<RowLines> clickhouse_row_lines(std::string_view duckdb_output);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HeaderList clickhouse_sink_headers(const ClickHouseSinkSettings& s);
 HeaderList clickhouse_source_headers(const ClickHouseSourceSettings& s);

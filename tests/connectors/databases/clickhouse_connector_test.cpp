@@ -45,6 +45,21 @@ TEST(ClickHouseRequests, UrlsBodiesAndHeaders) {
   EXPECT_EQ(clickhouse_source_headers(source), (H{{"Content-Type", "text/plain"}, {"X-ClickHouse-Database", "db"}}));
 }
 
+TEST(ClickHouseRequests, RowLinesFromDuckdbOutput) {
+  // Non-finite floats become null outside strings only; escapes inside strings stay as they are.
+  auto lines = clickhouse_row_lines(
+      "[{\"x\":NaN,\"y\":-Infinity,\"s\":\"a:NaN,\\\"Infinity\\n\"},\n{\"x\":Infinity,\"l\":[NaN,1]}]\n");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->span(1, 2), "{\"x\":null,\"l\":[null,1]}\n");
+  EXPECT_EQ(lines->text, (std::string{"{\"x\":null,\"y\":null,\"s\":\"a:NaN,\\\"Infinity\\n\"}\n"
+                                        "{\"x\":null,\"l\":[null,1]}\n"}));
+  EXPECT_EQ(clickhouse_row_lines("")->size(), 0u);
+  // Another shape (two rows on one line) is left to the JSON parser.
+  EXPECT_FALSE(clickhouse_row_lines("[{\"a\":1},{\"a\":2}]"));
+  EXPECT_FALSE(clickhouse_row_lines("[{\"a\":\"open}]"));
+}
+
 Json ch_sink_json(const std::string& url, std::uint64_t batch = 10000) {
   return Json{{"relation", "up"}, {"endpoint", url}, {"table", "events"}, {"database", "db"},
               {"user", "loader"}, {"password", "pw-never-shown"}, {"batch_size", batch}};
@@ -87,12 +102,24 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failed.error().message(), "ClickHouse HTTP 500 on insert into `db`.`events`: " + cut);
   EXPECT_EQ(third_fails.requests().size(), 3u);
 
+  // Values DuckDB prints in its own way reach ClickHouse as valid JSON.
+  ASSERT_EQ(run.sql("CREATE TABLE odd AS SELECT 'nan'::DOUBLE AS x, 'a\nb \"q\" NaN,' AS s, [1.5, 'inf'::DOUBLE] AS l, "
+                    "{'k': NULL} AS st, 170141183460469231731687303715884105727::HUGEINT AS h;"),
+            "");
+  Json odd = ch_sink_json(ok.url());
+  odd["relation"] = "odd";
+  ASSERT_TRUE(run.call("run_clickhouse_sink", odd, "sink"));
+  const std::string line = ok.requests().back().body;
+  EXPECT_EQ(Json::parse(line), Json::parse(R"({"x":null,"s":"a\nb \"q\" NaN,","l":[1.5,null],"st":{"k":null},
+                                              "h":170141183460469231731687303715884105727})"))
+      << line;
+
   Json empty = ch_sink_json(ok.url());
   empty["relation"] = "empty_up";
   auto nothing = run.call("run_clickhouse_sink", empty, "sink");
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, "clickhouse: 0 rows to insert into events");
-  EXPECT_EQ(ok.requests().size(), 3u);
+  EXPECT_EQ(ok.requests().size(), 4u);
 
   // Nothing listens: a transport error, and the password is not in it.
   auto refused = run.call("run_clickhouse_sink", ch_sink_json("http://127.0.0.1:1"), "sink");
@@ -104,7 +131,7 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   auto cancelled = run.call("run_clickhouse_sink", ch_sink_json(ok.url()), "sink");
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(ok.requests().size(), 3u);
+  EXPECT_EQ(ok.requests().size(), 4u);
 }
 
 TEST(ClickHouseSource, SendsTheDatabaseHeaderAndReportsBadAnswers) {
