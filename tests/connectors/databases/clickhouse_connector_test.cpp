@@ -216,6 +216,14 @@ TEST(ClickHouseRoundTrip, RunnerWritesBatchesAndReadsThemBack) {
   ASSERT_EQ(lines.size(), 25001u);
   EXPECT_EQ(lines[0], "id,name,score");
 
+  // Nothing the runs left behind (logs, run records, caches) holds the password; only the
+  // pipeline files the test wrote do.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || (entry.path().extension() == ".json" && entry.path().parent_path() == dir)) continue;
+    if (entry.path().extension() == ".duckdb" || entry.path().extension() == ".csv") continue;
+    EXPECT_EQ(e2e::read_text(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+
   // A wrong password: the server's 401 comes back, without the password.
   std::string wrong = read;
   wrong.replace(wrong.find(password), password.size(), "not-the-password");
