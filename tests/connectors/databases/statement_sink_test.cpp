@@ -10,7 +10,7 @@
 namespace sorbel {
 namespace {
 
-Result<PlanStage> compile(std::string_view component, const std::string& props, bool wired = true) {
+Result<PlanStage> compile_database_stage(std::string_view component, const std::string& props, bool wired = true) {
   PipelineNode node;
   node.id = "n1";
   node.data.label = "Node";
@@ -20,7 +20,7 @@ Result<PlanStage> compile(std::string_view component, const std::string& props, 
   return compile_node_stage(node, component, inputs, {}, {}, {});
 }
 
-Json settings_of(const Result<PlanStage>& stage) {
+Json database_stage_settings(const Result<PlanStage>& stage) {
   if (!stage) return Json("error: " + stage.error().message());
   if (!stage->native) return Json("no native stage");
   return stage->native->settings.get();
@@ -49,8 +49,8 @@ TEST(ExecSourceCompile, StatementsPerEngineAndMode) {
        "postgres_execute"},
   };
   for (const Case& c : cases) {
-    auto stage = compile("snk.execsource", c.props, false);
-    Json s = settings_of(stage);
+    auto stage = compile_database_stage("snk.execsource", c.props, false);
+    Json s = database_stage_settings(stage);
     ASSERT_TRUE(s.is_object()) << s << c.props;
     EXPECT_EQ(stage->native->kind, "run_execsource_sink");
     EXPECT_EQ(s["statements"], c.statements) << c.props;
@@ -79,15 +79,15 @@ TEST(DatabaseStageCompile, RefusalsNameTheComponent) {
       {{"src.turso", R"({"url":"http://h"})"}, "src.turso: query or tableName required"},
   };
   for (const auto& [input, message] : cases) {
-    auto stage = compile(input.first, input.second);
+    auto stage = compile_database_stage(input.first, input.second);
     ASSERT_FALSE(stage) << input.first << " " << input.second;
     EXPECT_EQ(stage.error().kind(), ErrorKind::Config);
     EXPECT_EQ(stage.error().message(), message);
   }
-  auto bad_params = compile("src.neo4j", R"({"endpoint":"http://h","cypher":"RETURN 1","parameters":"{oops"})");
+  auto bad_params = compile_database_stage("src.neo4j", R"({"endpoint":"http://h","cypher":"RETURN 1","parameters":"{oops"})");
   ASSERT_FALSE(bad_params);
   EXPECT_TRUE(bad_params.error().message().starts_with("src.neo4j: parameters is not valid JSON: "));
-  auto unwired = compile("snk.turso", R"({"url":"http://h","table":"t"})", false);
+  auto unwired = compile_database_stage("snk.turso", R"({"url":"http://h","table":"t"})", false);
   ASSERT_FALSE(unwired);
   EXPECT_EQ(unwired.error().message(), "Node (n1) is missing its 'main' input");
 }
@@ -119,7 +119,7 @@ TEST(DatabaseStageCompile, StoredSettingsAndDefaults) {
        Json::parse(R"({"node_id":"n1","url":"libsql://x","query":"SELECT * FROM \"we\"\"ird\"","auth_token":"tk"})")},
   };
   for (const Case& c : cases) {
-    auto stage = compile(c.component, c.props);
+    auto stage = compile_database_stage(c.component, c.props);
     ASSERT_TRUE(stage) << c.component << ": " << stage.error().message();
     ASSERT_TRUE(stage->native);
     EXPECT_EQ(stage->native->kind, c.kind);
