@@ -116,5 +116,19 @@ TEST(RelationColumns, DescribeQuotesTheNameAndNeverFails) {
   EXPECT_FALSE(describe_columns_sql(run.ctx(), run.database(), "DESCRIBE nothing_here"));
 }
 
+TEST(RelationColumns, PositionalRowsLandByColumnName) {
+  testing_support::DatabaseStageRun run;
+  const std::filesystem::path folder = std::filesystem::path(run.database()).parent_path();
+  auto spill = spill_create("positional", std::nullopt, folder);
+  ASSERT_TRUE(spill) << spill.error().display();
+  const std::vector<std::string> columns{"id", "name"};
+  const std::vector<Json> rows{Json::parse(R"([1, "a", "extra"])"), Json::parse("[2]"), Json::parse(R"({"id": 3})")};
+  ASSERT_TRUE(push_positional_rows(*spill, columns, rows));
+  ASSERT_TRUE(push_positional_rows(*spill, columns, std::vector<Json>{}));
+  ASSERT_TRUE(spill_finish_into_table(std::move(*spill), run.ctx().duckdb_bin, run.database(), "landed"));
+  EXPECT_EQ(run.rows("SELECT * FROM landed ORDER BY id NULLS LAST"),
+            Json::parse(R"([{"id":1,"name":"a"},{"id":2,"name":null},{"id":null,"name":null}])"));
+}
+
 }  // namespace
 }  // namespace sorbel
