@@ -142,6 +142,20 @@ Result<void> push_positional_rows(Spill& spill, std::span<const std::string> col
   return {};
 }
 
+Result<std::vector<JsonValue>> postgres_source_query(const EngineContext& ctx, const std::string& database,
+                                                     std::string_view setup_sql, std::string_view query) {
+  return duckdb_query_json_rows(
+      ctx, database, fmt::format("{}SELECT * FROM postgres_query('sorbel_src', {});", setup_sql, quote_sql_literal(query)));
+}
+
+EngineError delta_config_error(std::string_view message) {
+  return EngineError::config(fmt::format("snk.delta: {}", message));
+}
+
+EngineError postgres_cdc_error(std::string_view message) {
+  return EngineError::config(fmt::format("src.postgres.cdc: {}", message));
+}
+
 std::optional<std::uint64_t> stage_batch_size(const Json& settings) {
   if (!settings.is_object()) return std::nullopt;
   auto it = settings.find("batch_size");

@@ -75,6 +75,16 @@ U32Piece next_u32_piece(std::span<const std::string_view> pieces, std::size_t& p
 Result<void> push_positional_rows(Spill& spill, std::span<const std::string> columns,
                                   std::span<const Json> rows);
 
+// The setup SQL, then "SELECT * FROM postgres_query('sorbel_src', {query as a literal});", run
+// on the run database; DuckDB's error unchanged.
+Result<std::vector<JsonValue>> postgres_source_query(const EngineContext& ctx, const std::string& database,
+                                                     std::string_view setup_sql, std::string_view query);
+
+// Config errors of the Delta sink ("snk.delta: {}") and the Postgres change-capture source
+// ("src.postgres.cdc: {}").
+EngineError delta_config_error(std::string_view message);
+EngineError postgres_cdc_error(std::string_view message);
+
 // The "batch_size" a stage's settings carry: a positive JSON integer; none otherwise.
 std::optional<std::uint64_t> stage_batch_size(const Json& settings);
 
