@@ -115,12 +115,11 @@ TEST(RelationColumns, DescribeQuotesTheNameAndNeverFails) {
   EXPECT_EQ(*described, (std::vector<ColumnPair>{{"one", "INTEGER"}}));
   EXPECT_FALSE(describe_columns_sql(run.ctx(), run.database(), "DESCRIBE nothing_here"));
 
-  // The query travels as one literal after the setup SQL; without the postgres extension DuckDB's
-  // own error comes back unchanged.
+  // Nothing named sorbel_src is attached (and the postgres extension is missing here): DuckDB's
+  // own error comes back.
   auto remote = postgres_source_query(run.ctx(), run.database(), "SELECT 1; ", "SELECT 'x'");
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().kind(), ErrorKind::Query);
-  EXPECT_NE(remote.error().message().find("postgres_scanner"), std::string::npos) << remote.error().message();
   EXPECT_EQ(delta_config_error("no path").message(), "snk.delta: no path");
   EXPECT_EQ(postgres_cdc_error("no slot").kind(), ErrorKind::Config);
 }
