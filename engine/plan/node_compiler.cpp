@@ -19,6 +19,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/asset_identity.h"
+#include "engine/plan/avro_qvd_compiler.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
 #include "engine/plan/compile_ai_budget.h"
@@ -27,6 +28,7 @@
 #include "engine/plan/database_service_compiler.h"
 #include "engine/plan/dbt_compiler.h"
 #include "engine/plan/jq_compiler.h"
+#include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
 #include "engine/plan/code_compiler.h"
@@ -514,6 +516,52 @@ Result<Compiled> shell_step_path(const StagePathArgs& args) {
   return settings_only_stage(common, kShellStepKind, std::move(settings));
 }
 
+// src.avro, src.qvd: native sources that read one file into the node's table.
+Result<Compiled> avro_qvd_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(NativeStage native, compile_avro_qvd_source(component_id, node.id, props));
+  return settings_only_stage(common, native.kind, std::move(native.settings.get()));
+}
+
+// snk.avro, snk.qvd: native sinks that write their main input into one file.
+Result<Compiled> avro_qvd_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_avro_qvd_sink(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
+// src.teradata, src.db2, src.access: native readers over ODBC drivers.
+Result<Compiled> odbc_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(Json settings, odbc_source_settings(node, component_id, props));
+  std::string_view kind = component_id == "src.teradata" ? kTeradataSourceKind
+                          : component_id == "src.db2"    ? kDb2SourceKind
+                                                         : kAccessSourceKind;
+  return settings_only_stage(common, kind, std::move(settings));
+}
+
+// snk.teradata, snk.db2, snk.access: native writers over ODBC drivers.
+Result<Compiled> odbc_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(Json settings, odbc_sink_settings(component_id, props, *main));
+  std::string_view kind = component_id == "snk.teradata" ? kTeradataSinkKind
+                          : component_id == "snk.db2"    ? kDb2SinkKind
+                                                         : kAccessSinkKind;
+  std::optional<std::string> mode = json_get_string(settings, component_id == "snk.teradata" ? "write_mode" : "mode");
+  Compiled out = settings_only_stage(common, kind, std::move(settings));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace().mode = mode;
+  return out;
+}
+
 // ext.*: an external component; its main input is optional.
 Result<Compiled> plugin_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -650,8 +698,8 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.rabbit", not_in_build_path},
     {"snk.xml", not_in_build_path},
     {"snk.ftp", not_in_build_path},
-    {"snk.avro", not_in_build_path},
-    {"snk.qvd", not_in_build_path},
+    {"snk.avro", avro_qvd_sink_path},
+    {"snk.qvd", avro_qvd_sink_path},
     {"snk.gizmosql", not_in_build_path},
     {"snk.nats", not_in_build_path},
     {"snk.pubsub", not_in_build_path},
@@ -660,12 +708,12 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.yaml", not_in_build_path},
     {"snk.toml", not_in_build_path},
     {"snk.adbc", not_in_build_path},
-    {"snk.teradata", not_in_build_path},
+    {"snk.teradata", odbc_sink_path},
     {"snk.model", not_in_build_path},
     {"snk.neo4j", database_service_sink_path},
     {"snk.turso", database_service_sink_path},
-    {"snk.db2", not_in_build_path},
-    {"snk.access", not_in_build_path},
+    {"snk.db2", odbc_sink_path},
+    {"snk.access", odbc_sink_path},
     {"snk.sharepoint", not_in_build_path},
 };
 
@@ -705,7 +753,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.opensearch", not_in_build_path},
     {"src.oracle", not_in_build_path},
     {"src.adbc", not_in_build_path},
-    {"src.teradata", not_in_build_path},
+    {"src.teradata", odbc_source_path},
     {"src.nats", not_in_build_path},
     {"src.pubsub", not_in_build_path},
     {"src.kafka", not_in_build_path},
@@ -724,8 +772,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.pdf", not_in_build_path},
     {"src.html", not_in_build_path},
     {"src.xml", not_in_build_path},
-    {"src.avro", not_in_build_path},
-    {"src.qvd", not_in_build_path},
+    {"src.avro", avro_qvd_source_path},
+    {"src.qvd", avro_qvd_source_path},
     {"src.gizmosql", not_in_build_path},
     {"src.yaml", not_in_build_path},
     {"src.toml", not_in_build_path},
@@ -747,8 +795,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.neo4j", database_service_source_path},
     {"src.turso", database_service_source_path},
     {"src.sharepoint", not_in_build_path},
-    {"src.access", not_in_build_path},
-    {"src.db2", not_in_build_path},
+    {"src.access", odbc_source_path},
+    {"src.db2", odbc_source_path},
     {"src.clickhouse", database_service_source_path},
     {"src.mongodb", not_in_build_path},
     {"src.lancedb", not_in_build_path},

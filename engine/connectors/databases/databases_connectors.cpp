@@ -4,6 +4,7 @@
 
 #include "engine/connectors/databases/clickhouse_connector.h"
 #include "engine/connectors/databases/neo4j_connector.h"
+#include "engine/connectors/databases/odbc_stages.h"
 #include "engine/connectors/databases/statement_sink.h"
 #include "engine/connectors/databases/turso_connector.h"
 #include "engine/connectors/databases/upsert_sink.h"
@@ -23,6 +24,12 @@ void bind_all() {
   bind_native_executor("run_neo4j_sink", run_neo4j_sink);
   bind_native_executor("run_turso_source", run_turso_source);
   bind_native_executor("run_turso_sink", run_turso_sink);
+  bind_native_executor("run_teradata_source", run_teradata_source);
+  bind_native_executor("run_teradata_sink", run_teradata_sink);
+  bind_native_executor("run_db2_source", run_db2_source);
+  bind_native_executor("run_db2_sink", run_db2_sink);
+  bind_native_executor("run_access_source", run_access_source);
+  bind_native_executor("run_access_sink", run_access_sink);
 }
 
 }  // namespace
