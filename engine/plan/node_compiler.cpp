@@ -27,6 +27,7 @@
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/database_service_compiler.h"
 #include "engine/plan/dbt_compiler.h"
+#include "engine/plan/ftp_compiler.h"
 #include "engine/plan/jq_compiler.h"
 #include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
@@ -516,6 +517,28 @@ Result<Compiled> shell_step_path(const StagePathArgs& args) {
   return settings_only_stage(common, kShellStepKind, std::move(settings));
 }
 
+// src.ftp: a native source over FTP or SFTP that lands the fetched files itself.
+Result<Compiled> ftp_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(FtpStageSettings settings, ftp_source_settings(component_id, node.id, props));
+  return settings_only_stage(common, settings.kind, std::move(settings.settings.get()));
+}
+
+// snk.ftp: exports the main input to a file and uploads it over FTP or SFTP.
+Result<Compiled> ftp_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  std::optional<std::string> main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(FtpStageSettings settings, ftp_sink_settings(component_id, *main, props));
+  Compiled out = settings_only_stage(common, settings.kind, std::move(settings.settings.get()));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace();
+  return out;
+}
+
 // src.avro, src.qvd: native sources that read one file into the node's table.
 Result<Compiled> avro_qvd_source_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -697,7 +720,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.email", not_in_build_path},
     {"snk.rabbit", not_in_build_path},
     {"snk.xml", not_in_build_path},
-    {"snk.ftp", not_in_build_path},
+    {"snk.ftp", ftp_sink_path},
     {"snk.avro", avro_qvd_sink_path},
     {"snk.qvd", avro_qvd_sink_path},
     {"snk.gizmosql", not_in_build_path},
@@ -768,7 +791,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.websocket", not_in_build_path},
     {"src.email", not_in_build_path},
     {"src.clipboard", not_in_build_path},
-    {"src.ftp", not_in_build_path},
+    {"src.ftp", ftp_source_path},
     {"src.pdf", not_in_build_path},
     {"src.html", not_in_build_path},
     {"src.xml", not_in_build_path},
