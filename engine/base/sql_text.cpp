@@ -33,6 +33,28 @@ std::string sql_string_literal(std::string_view text) {
   return "'" + escape_sql_literal(text) + "'";
 }
 
+std::string quote_sql_literal(std::string_view text) { return sql_string_literal(text); }
+
+std::string escape_backslash_sql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string quote_ident_backtick(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::size_t pos = 0;

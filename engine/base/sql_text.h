@@ -18,6 +18,14 @@ std::string quote_ident(std::string_view name);
 std::string escape_sql_literal(std::string_view text);
 // '...' around escape_sql_literal(text).
 std::string sql_string_literal(std::string_view text);
+// The same literal under the name the connector SQL builders use: 'O''Brien'.
+std::string quote_sql_literal(std::string_view text);
+// For dialects where a backslash escapes inside a literal (Snowflake, Databricks, MySQL):
+// every backslash doubled, then every single quote doubled; no surrounding quotes. A text
+// ending in a backslash so cannot escape the closing quote the caller adds.
+std::string escape_backslash_sql_literal(std::string_view text);
+// `name` with inner backticks doubled (MySQL, ClickHouse, Databricks, Cypher).
+std::string quote_ident_backtick(std::string_view name);
 // File-name rule: letters and digits (any script), space, '-', '.', '_' stay; everything
 // else becomes '_'; then surrounding white space and leading/trailing dots are trimmed.
 // Returns the empty text when nothing is left (callers pick their own fallback).

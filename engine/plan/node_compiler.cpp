@@ -28,6 +28,7 @@
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
+#include "engine/plan/database_service_compiler.h"
 #include "engine/plan/dbt_compiler.h"
 #include "engine/plan/ftp_compiler.h"
 #include "engine/plan/jq_compiler.h"
@@ -378,6 +379,7 @@ Result<Compiled> compile_sink_path(const PipelineNode& node, std::string_view co
   if (sink.mode == "upsert" &&
       one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
     TRY_ASSIGN(Json spec, upsert_sink_spec(component_id, props, *main, setup));
+    spec["node_id"] = node.id;
     out.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
     return out;
   }
@@ -454,6 +456,61 @@ Result<Compiled> git_source_path(const StagePathArgs& args) {
                upstream_columns, setup, common] = args;
   TRY_ASSIGN(Json settings, git_source_settings(component_id, node.id, props));
   return settings_only_stage(common, kGitSourceKind, std::move(settings));
+}
+
+// Database sinks run natively over a server's SQL or HTTP interface: no SQL, the upstream
+// relation as their input, and a sink record so that the run treats them as sinks.
+Compiled native_sink_stage(const PlanStage& common, std::string_view kind, Json settings,
+                           const std::optional<std::string>& upstream, const Json& props) {
+  Compiled out{common, NativeStage{std::string(kind), JsonValue(std::move(settings))}};
+  out.stage.sql.clear();
+  out.stage.input_relation = upstream;
+  out.stage.main_input = upstream;
+  SinkWrite& sink = out.stage.sink.emplace();
+  sink.mode = prop_non_empty_text(props, "mode");
+  return out;
+}
+
+Result<Compiled> execsource_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(Json settings, execsource_settings(component_id, props));
+  return native_sink_stage(common, kExecSourceSinkKind, std::move(settings), std::nullopt, props);
+}
+
+Result<Compiled> database_service_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  Json settings;
+  std::string_view kind;
+  if (component_id == "snk.clickhouse") {
+    TRY_ASSIGN(settings, clickhouse_sink_settings_of(component_id, *main, props));
+    kind = kClickHouseSinkKind;
+  } else if (component_id == "snk.neo4j") {
+    TRY_ASSIGN(settings, neo4j_sink_settings_of(component_id, *main, props));
+    kind = kNeo4jSinkKind;
+  } else {
+    TRY_ASSIGN(settings, turso_sink_settings_of(component_id, *main, props));
+    kind = kTursoSinkKind;
+  }
+  return native_sink_stage(common, kind, std::move(settings), main, props);
+}
+
+Result<Compiled> database_service_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  if (component_id == "src.clickhouse") {
+    TRY_ASSIGN(Json settings, clickhouse_source_settings_of(component_id, node.id, props));
+    return settings_only_stage(common, kClickHouseSourceKind, std::move(settings));
+  }
+  if (component_id == "src.neo4j") {
+    TRY_ASSIGN(Json settings, neo4j_source_settings_of(component_id, node.id, props));
+    return settings_only_stage(common, kNeo4jSourceKind, std::move(settings));
+  }
+  TRY_ASSIGN(Json settings, turso_source_settings_of(component_id, node.id, props));
+  return settings_only_stage(common, kTursoSourceKind, std::move(settings));
 }
 
 Result<Compiled> shell_step_path(const StagePathArgs& args) {
@@ -668,7 +725,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.dhis2", not_in_build_path},
     {"snk.webhook", not_in_build_path},
     {"snk.rest", not_in_build_path},
-    {"snk.execsource", not_in_build_path},
+    {"snk.execsource", execsource_path},
     {"snk.pinecone", not_in_build_path},
     {"snk.qdrant", not_in_build_path},
     {"snk.weaviate", not_in_build_path},
@@ -680,7 +737,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.scylla", not_in_build_path},
     {"snk.sqlserver", not_in_build_path},
     {"snk.synapse", not_in_build_path},
-    {"snk.clickhouse", not_in_build_path},
+    {"snk.clickhouse", database_service_sink_path},
     {"snk.mongodb", not_in_build_path},
     {"snk.huggingface", not_in_build_path},
     {"snk.lancedb", lance_pixeltable_path},
@@ -710,8 +767,8 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.adbc", not_in_build_path},
     {"snk.teradata", odbc_sink_path},
     {"snk.model", archive_model_path},
-    {"snk.neo4j", not_in_build_path},
-    {"snk.turso", not_in_build_path},
+    {"snk.neo4j", database_service_sink_path},
+    {"snk.turso", database_service_sink_path},
     {"snk.db2", odbc_sink_path},
     {"snk.access", odbc_sink_path},
     {"snk.sharepoint", not_in_build_path},
@@ -792,12 +849,12 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"xf.tumble", stateful_path},
     {"src.changed", changed_source_path},
     {"src.spool", stateful_path},
-    {"src.neo4j", not_in_build_path},
-    {"src.turso", not_in_build_path},
+    {"src.neo4j", database_service_source_path},
+    {"src.turso", database_service_source_path},
     {"src.sharepoint", not_in_build_path},
     {"src.access", odbc_source_path},
     {"src.db2", odbc_source_path},
-    {"src.clickhouse", not_in_build_path},
+    {"src.clickhouse", database_service_source_path},
     {"src.mongodb", not_in_build_path},
     {"src.lancedb", lance_pixeltable_path},
     {"src.pixeltable", lance_pixeltable_path},

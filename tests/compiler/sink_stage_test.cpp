@@ -85,7 +85,7 @@ TEST(UpsertStage, RecordsEveryField) {
   ASSERT_TRUE(stage) << stage.error().display();
   Json expected = Json::parse(R"({"setup_sql":"","target":"sorbel_dst.\"s\".\"t\"","relation":"up","schema_name":"s",
                                   "table_name":"t","conflict_columns":["id","ts"],"delete_column":"op",
-                                  "delete_value":"delete","family":0})");
+                                  "delete_value":"delete","family":0,"node_id":"w"})");
   Json got = stage->native->settings.get();
   expected["setup_sql"] = got.at("setup_sql");  // the attachment text is the setup's own
   EXPECT_EQ(got, expected);

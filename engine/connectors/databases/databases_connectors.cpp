@@ -2,7 +2,12 @@
 
 #include <mutex>
 
+#include "engine/connectors/databases/clickhouse_connector.h"
+#include "engine/connectors/databases/neo4j_connector.h"
 #include "engine/connectors/databases/odbc_stages.h"
+#include "engine/connectors/databases/statement_sink.h"
+#include "engine/connectors/databases/turso_connector.h"
+#include "engine/connectors/databases/upsert_sink.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -11,6 +16,14 @@ namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
+  bind_native_executor("run_upsert_sink", run_upsert_sink);
+  bind_native_executor("run_execsource_sink", run_execsource_sink);
+  bind_native_executor("run_clickhouse_sink", run_clickhouse_sink);
+  bind_native_executor("run_clickhouse_source", run_clickhouse_source);
+  bind_native_executor("run_neo4j_source", run_neo4j_source);
+  bind_native_executor("run_neo4j_sink", run_neo4j_sink);
+  bind_native_executor("run_turso_source", run_turso_source);
+  bind_native_executor("run_turso_sink", run_turso_sink);
   bind_native_executor("run_teradata_source", run_teradata_source);
   bind_native_executor("run_teradata_sink", run_teradata_sink);
   bind_native_executor("run_db2_source", run_db2_source);

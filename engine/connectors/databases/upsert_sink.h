@@ -1,0 +1,59 @@
+#pragma once
+// The "upsert" write mode of the Postgres and MySQL sinks (snk.postgres, snk.cockroach,
+// snk.mysql, snk.mariadb): DuckDB copies the upstream relation into a staging table inside the
+// attached destination (alias sorbel_dst), then the server merges it into the target with
+// statements in its own dialect, sent through postgres_execute / mysql_execute. No row passes
+// through the engine.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/error.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+
+enum class UpsertDialect { Postgres, MySql };
+
+// The stage's settings as the node compiler stores them.
+struct UpsertSinkSettings {
+  std::string setup_sql;  // loads the extension and attaches the destination as sorbel_dst
+  std::string target;     // sorbel_dst."schema"."table" (Postgres)
+  std::string relation;   // the upstream relation in the run database
+  std::string node_id;    // the sink's own node: part of its staging table's name
+  std::string table;      // MySQL target table
+  std::optional<std::string> schema;  // MySQL target schema
+  std::vector<std::string> conflict_columns;
+  std::optional<std::string> delete_column;
+  std::string delete_value = "delete";
+  UpsertDialect dialect = UpsertDialect::Postgres;
+};
+
+Result<UpsertSinkSettings> upsert_sink_settings(const Json& settings);
+
+// "sorbel_upsert_staging_{relation}_{node}" with every character but ASCII letters and digits
+// (a multi-byte character as one) turned into "_". The node id keeps two sinks that read one
+// relation into one database from sharing (and dropping) each other's staging table.
+std::string upsert_staging_name(std::string_view relation, std::string_view node_id);
+
+// The DuckDB script that fills the local staging table from the upstream relation.
+std::string upsert_copy_script(const UpsertSinkSettings& s, std::string_view secrets_sql);
+
+// The server statements, in order, for the upstream `columns` (DESCRIBE order).
+std::vector<std::string> upsert_server_statements(const UpsertSinkSettings& s,
+                                                  const std::vector<std::string>& columns);
+
+// "{secrets}{setup}CALL {function}('sorbel_dst', '{statement with quotes doubled}');"
+std::string remote_execute_script(std::string_view secrets_sql, std::string_view setup_sql,
+                                  std::string_view function, std::string_view statement);
+
+// The executor: reads the upstream columns, copies the rows into the staging table, sends each
+// server statement in its own DuckDB run (the first failure ends the stage), and returns the
+// last run's output. Errors: Query "Upsert: couldn't read columns from '{}'"; DuckDB's errors
+// unchanged (Cancelled when the run was cancelled).
+Result<std::string> run_upsert_sink(const NativeCall& call);
+
+}  // namespace sorbel
