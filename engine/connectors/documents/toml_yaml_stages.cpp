@@ -23,7 +23,7 @@ constexpr std::size_t kTomlYamlMaxFileBytes = 256u << 20;
 constexpr int kYamlMaxDepth = 128;
 // Aliases let a small YAML text stand for a huge tree (each use is copied into the JSON):
 // past this many values the document is refused.
-constexpr std::size_t kYamlMaxValues = 10'000'000;
+constexpr std::size_t kYamlMaxValues = 2'000'000;
 
 enum class YamlPlain { Null, Bool, Int, Float, Text };
 
@@ -109,7 +109,7 @@ struct YamlToJson {
   std::size_t values = 0;
 
   std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
-    if (depth > kYamlMaxDepth)
+    if (depth >= kYamlMaxDepth)
       return std::unexpected(fmt::format("nesting deeper than {} levels", kYamlMaxDepth));
     if (++values > kYamlMaxValues)
       return std::unexpected(fmt::format("the document expands to more than {} values", kYamlMaxValues));
