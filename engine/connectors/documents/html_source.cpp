@@ -139,11 +139,10 @@ std::optional<std::string> resolve_page_link(const std::string& base, const std:
   CURLU* url = curl_url();
   if (url == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  const bool based = curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
-  // Without a URL to lean on (a local file), only an absolute link resolves.
-  const CURLUcode set = based ? curl_url_set(url, CURLUPART_URL, link.c_str(), 0)
-                              : curl_url_set(url, CURLUPART_URL, link.c_str(), 0);
-  if (set == CURLUE_OK) {
+  // Without a URL to lean on (a local file), the base sets nothing and only an absolute link
+  // resolves.
+  (void)curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
+  if (curl_url_set(url, CURLUPART_URL, link.c_str(), 0) == CURLUE_OK) {
     char* text = nullptr;
     if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
       out = std::string(text);
@@ -176,7 +175,7 @@ HtmlSourceSettings html_source_settings_from_json(const Json& settings, std::str
         s.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   s.next_page_selector = html_text_setting(settings, "nextPageSelector", "");
   s.next_page_attribute = html_text_setting(settings, "nextPageAttribute", "href");
-  if (auto it = settings.find("maxPages"); it != settings.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+  if (auto it = settings.find("maxPages"); it != settings.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
     s.max_pages = it->get<std::uint64_t>();
   s.raw_response_destination = html_text_setting(settings, "rawResponseDestination", "");
   s.on_error = html_text_setting(settings, "onError", "fail");
