@@ -220,5 +220,14 @@ TEST_F(PdfSource, RemoteDocumentsAreFetchedAndTheirSpoolCopiesRemoved) {
     EXPECT_EQ(entry.path().filename().string().find("sorbel_input_"), std::string::npos) << entry.path();
 }
 
+TEST_F(PdfSource, ACancelStopsTheReaderAndTheStage) {
+  const std::string doc = file("c.pdf", text_pdf({"never read"}));
+  std::atomic<bool> cancel{true};
+  auto read = read_pdf_document(doc, &cancel);
+  EXPECT_EQ(read ? std::string("read") : read.error().display(), "cancelled");
+  run_.ctx().cancel->store(true);
+  EXPECT_EQ(error_text(run_.call("run_pdf_source", pdf_settings(doc), "pages")), "cancelled");
+}
+
 }  // namespace
 }  // namespace sorbel
