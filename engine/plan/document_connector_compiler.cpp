@@ -5,7 +5,7 @@
 
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
-#include "engine/readers/document_input_json.h"
+#include "engine/plan/document_input_settings.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 

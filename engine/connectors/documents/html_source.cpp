@@ -22,7 +22,7 @@
 #include "engine/exec/spill.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/exec/typed_columns.h"
-#include "engine/readers/document_input_json.h"
+#include "engine/plan/document_input_settings.h"
 
 namespace sorbel {
 

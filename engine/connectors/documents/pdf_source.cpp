@@ -16,7 +16,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 #include "engine/exec/typed_columns.h"
-#include "engine/readers/document_input_json.h"
+#include "engine/plan/document_input_settings.h"
 
 namespace sorbel {
 
@@ -156,7 +156,7 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
           pdf_warn_skip(uri, "extract text: " + f.message);
           break;
         case PdfReadFailure::Kind::Broken:
-          pdf_warn_skip(uri, "the file is malformed, or uses a feature the text extractor cannot read (" + f.message + ")");
+          pdf_warn_skip(uri, "the file is malformed, or uses a feature the text extractor cannot read");
           break;
       }
       ++env.skipped;
@@ -169,8 +169,8 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
         return query_error(fmt::format("pdf: extract text from {}: {}", local, f.message));
       case PdfReadFailure::Kind::Broken:
         return query_error(fmt::format(
-            "pdf: {} could not be parsed (the file is malformed, or uses a feature the text extractor cannot read: {})",
-            local, f.message));
+            "pdf: {} could not be parsed (the file is malformed, or uses a feature the text extractor cannot read)",
+            local));
     }
   }
 

@@ -10,13 +10,9 @@
 namespace sorbel {
 
 // {"uriColumn", "shaColumn", "carryColumns": [...], "inputRelation": text or null,
-//  "remote": {"headers": [[name, value]...], "s3": {...} or null, "user", "password",
-//  "privateKey", "keyPassphrase", "hostFingerprint" (text or null)}}
+//  "remote": remote_access_settings(...)}
 Json document_input_to_json(const DocumentInputOptions& options);
 // The inverse; members that are missing or of another JSON kind take the defaults.
 DocumentInputOptions document_input_from_json(const Json& value);
-
-Json remote_access_to_json(const RemoteAccessOptions& access);
-RemoteAccessOptions remote_access_from_json(const Json& value);
 
 }  // namespace sorbel
