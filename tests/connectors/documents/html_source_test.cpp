@@ -269,6 +269,19 @@ TEST_F(HtmlSource, RawCopiesAreStoredBeforeParsingUnderTheirHash) {
   const std::string stored = rows[0]["_response_uri"];
   EXPECT_EQ(stored, (run_.dir() / "raw" / (rows[0]["_response_sha256"].get<std::string>() + ".html")).string());
   EXPECT_EQ(read_file(stored), "<ul><li>kept</ul>");
+
+  // A raw copy that cannot be stored fails the stage even when unreadable pages are skipped.
+  s["onError"] = "skip";
+  s["rawResponseDestination"] = "s3://bucket/{sha256}.html";
+  EXPECT_EQ(error_text(run_.call("run_html_source", s, "page")),
+            "config: raw capture to s3://bucket/" + rows[0]["_response_sha256"].get<std::string>() +
+                ".html needs S3 credentials - pick a saved S3 connection on this node, or capture to a local path.");
+}
+
+TEST_F(HtmlSource, AServedPageOverTheSizeCapIsRefused) {
+  PageServer server({{"/big", "<ul><li>" + std::string(kHtmlMaxPageBytes, 'x') + "</ul>"}});
+  EXPECT_EQ(error_text(run_.call("run_html_source", html_settings(server.url("/big"), item_text()), "page")),
+            "query: html: read " + server.url("/big") + ": the page is larger than 10485760 bytes");
 }
 
 }  // namespace
