@@ -87,9 +87,10 @@ PdfSourceSettings pdf_source_settings_from_json(const Json& settings, std::strin
 }
 
 Result<std::expected<PdfDocument, PdfReadFailure>> read_pdf_document(const fs::path& file,
-                                                                      const std::atomic<bool>* cancel) {
+                                                                      const std::atomic<bool>* cancel,
+                                                                      const fs::path& helper) {
   using Outcome = std::expected<PdfDocument, PdfReadFailure>;
-  const fs::path program = pdf_reader_program();
+  const fs::path program = helper.empty() ? pdf_reader_program() : helper;
   ChildSpec spec;
   spec.program = program;
   spec.args = {file.string()};

@@ -55,8 +55,10 @@ struct PdfReadFailure {
 // Reads `file` with the helper program. The outer error is the stage's own trouble (Cancelled,
 // or Other "pdf: the PDF reader {program} could not be started: {reason}"); the inner one is the
 // document's.
+// `program` is the helper to run (sorbel-pdf-reader beside the bridges when empty).
 Result<std::expected<PdfDocument, PdfReadFailure>> read_pdf_document(const std::filesystem::path& file,
-                                                                      const std::atomic<bool>* cancel);
+                                                                      const std::atomic<bool>* cancel,
+                                                                      const std::filesystem::path& program = {});
 
 // The reading of one document for the stage: fetches it (a local path in place; s3://, s3a://,
 // http(s):// and sftp:// through a spool file in the run's folder), reads it and pushes one row

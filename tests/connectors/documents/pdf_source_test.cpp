@@ -229,5 +229,41 @@ TEST_F(PdfSource, ACancelStopsTheReaderAndTheStage) {
   EXPECT_EQ(error_text(run_.call("run_pdf_source", pdf_settings(doc), "pages")), "cancelled");
 }
 
+TEST_F(PdfSource, AReaderThatDiesOrHangsFailsOneDocumentAndACancelKillsIt) {
+  const std::string doc = file("d.pdf", text_pdf({"x"}));
+  // Dies after the structure, before the texts: proof of a whole reading is missing.
+  const fs::path dies = testing_support::write_script(
+      run_.dir() / "dies.sh",
+      "printf '%s\\n' '{\"pages\":1,\"metadata\":{\"page_count\":1},\"boxes\":[null]}'\nkill -SEGV $$\n");
+  auto died = read_pdf_document(doc, nullptr, dies);
+  ASSERT_TRUE(died) << died.error().display();
+  ASSERT_FALSE(*died);
+  EXPECT_EQ(died->error().kind, PdfReadFailure::Kind::Broken);
+  EXPECT_EQ(died->error().message, "the PDF reader was killed by signal 11");
+  // Both lines but a failed exit is no success either.
+  const fs::path fails = testing_support::write_script(
+      run_.dir() / "fails.sh",
+      "printf '%s\\n' '{\"pages\":0,\"metadata\":{\"page_count\":0},\"boxes\":[]}' '{\"texts\":[]}'\nexit 3\n");
+  auto failed = read_pdf_document(doc, nullptr, fails);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().message, "the PDF reader exited with status 3");
+
+  // A hanging reader is killed, with what it started, once the run is cancelled.
+  const fs::path hangs = testing_support::write_script(run_.dir() / "hangs.sh", "echo $$ > \"$0.pid\"\nsleep 60\n");
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    for (int i = 0; i < 300 && !fs::exists(hangs.string() + ".pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = read_pdf_document(doc, &cancel, hangs);
+  stopper.join();
+  EXPECT_EQ(cancelled ? std::string("read") : cancelled.error().display(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const pid_t pid = std::stoi(read_file(hangs.string() + ".pid"));
+  EXPECT_TRUE(testing_support::process_gone_soon(pid));
+}
+
 }  // namespace
 }  // namespace sorbel
