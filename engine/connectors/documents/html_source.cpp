@@ -46,7 +46,8 @@ bool html_is_web_url(std::string_view text) {
   return html_starts_with_ci(text, "http://") || html_starts_with_ci(text, "https://");
 }
 
-Result<std::string> read_html_over_http(const HtmlSourceSettings& settings, const std::string& url) {
+Result<std::string> read_html_over_http(const HtmlSourceSettings& settings, const std::string& url,
+                                        const EngineContext& ctx) {
   HttpSettings http;
   if (settings.http) {
     http.read_timeout_secs = settings.http->read_timeout_secs;
@@ -60,7 +61,12 @@ Result<std::string> read_html_over_http(const HtmlSourceSettings& settings, cons
   request.headers = settings.headers;
   std::string body;
   bool too_big = false;
+  bool stopped = false;
   request.body_sink = [&](std::string_view piece) {
+    if (ctx.cancelled()) {
+      stopped = true;
+      return false;
+    }
     if (body.size() + piece.size() > kHtmlMaxPageBytes) {
       too_big = true;
       return false;
@@ -69,6 +75,7 @@ Result<std::string> read_html_over_http(const HtmlSourceSettings& settings, cons
     return true;
   };
   auto response = agent.send(request);
+  if (stopped) return cancelled_error();
   if (too_big)
     return query_error(fmt::format("html: read {}: the page is larger than {} bytes", url, kHtmlMaxPageBytes));
   if (!response) return query_error(fmt::format("html: HTTP transport to {}: {}", url, response.error().message));
@@ -199,7 +206,7 @@ Result<std::optional<std::string>> scrape_html_pages(HtmlScrapeContext& context,
   const HtmlSourceSettings& settings = context.settings;
 
   Result<std::string> bytes = context.upstream       ? read_html_artifact(context, uri, context.spool_folder)
-                              : html_is_web_url(uri) ? read_html_over_http(settings, uri)
+                              : html_is_web_url(uri) ? read_html_over_http(settings, uri, context.ctx)
                                                      : read_html_file(uri);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::Cancelled || settings.on_error != "skip") return std::unexpected(bytes.error());
