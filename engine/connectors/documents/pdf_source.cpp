@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <chrono>
 #include <cstdio>
 
 #include "engine/base/bridge_module.h"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
