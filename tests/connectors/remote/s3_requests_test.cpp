@@ -139,6 +139,7 @@ TEST_F(S3Requests, ARedirectIsNotFollowedAndNamesTheEndpoint) {
   });
   auto put = write_raw_capture(access_, "s3://b/k", "x");
   ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().message().starts_with("s3 PUT b/k: HTTP 301 - ")) << put.error().message();
   EXPECT_NE(put.error().message().find(" - the bucket answers on 'b.s3.eu-west-1.example'; set that endpoint: "
                                        "Use the other endpoint.. A redirect is not followed here on purpose"),
             std::string::npos)
