@@ -79,7 +79,7 @@ Result<ArtifactSource> open_http(const ArtifactAccess& access, std::string_view 
   request.url = std::string(uri);
   for (const auto& header : access.headers) request.headers.push_back(header);
   TRY_ASSIGN(std::unique_ptr<PushedStream> stream,
-             PushedStream::start([request, shown](const PushedStream::Sink& sink, const std::atomic<bool>& stop) -> Result<void> {
+             PushedStream::start_stoppable([request, shown](const PushedStream::Sink& sink, const std::atomic<bool>& stop) -> Result<void> {
                HttpRequest own = request;
                own.body_sink = sink;
                own.stop = &stop;
@@ -315,7 +315,7 @@ Result<std::unique_ptr<SftpReadStream>> open_sftp_read_stream(const ArtifactAcce
   const SftpCredentials credentials = sftp_credentials(access);
   const std::string user = sftp_user(access, url);
   TRY_ASSIGN(std::unique_ptr<PushedStream> stream,
-             PushedStream::start([url, credentials, user](const PushedStream::Sink& sink, const std::atomic<bool>&) -> Result<void> {
+             PushedStream::start([url, credentials, user](const PushedStream::Sink& sink) -> Result<void> {
                auto done = sftp_connect_session(
                    url.path, credentials, url.host, url.port, user,
                    [&](const std::string& path, SftpSession& session) {

@@ -7,9 +7,15 @@
 
 namespace sorbel {
 
-Result<std::unique_ptr<PushedStream>> PushedStream::start(Producer producer,
-                                                         const std::atomic<bool>* cancel,
-                                                         std::size_t bound) {
+Result<std::unique_ptr<PushedStream>> PushedStream::start(Producer producer, std::size_t bound) {
+  return start_stoppable(
+      [producer = std::move(producer)](const Sink& sink, const std::atomic<bool>&) { return producer(sink); },
+      nullptr, bound);
+}
+
+Result<std::unique_ptr<PushedStream>> PushedStream::start_stoppable(StoppableProducer producer,
+                                                                   const std::atomic<bool>* cancel,
+                                                                   std::size_t bound) {
   std::unique_ptr<PushedStream> stream(new PushedStream());
   stream->cancel_ = cancel;
   std::shared_ptr<State> state = stream->state_;

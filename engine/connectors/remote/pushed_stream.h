@@ -25,20 +25,24 @@ class PushedStream final : public ByteReader {
  public:
   // Hands one piece to the reader; false when the reader has gone (the transfer should stop).
   using Sink = std::function<bool(std::string_view)>;
-  // Runs the whole transfer; its error ends the stream. `stop` turns true when the reader has
-  // gone: a transfer that can watch it (HttpRequest::stop) ends even while no byte arrives.
-  using Producer = std::function<Result<void>(const Sink& sink, const std::atomic<bool>& stop)>;
+  // Runs the whole transfer; its error ends the stream.
+  using Producer = std::function<Result<void>(const Sink& sink)>;
+  // The same for a transfer that can watch `stop` (HttpRequest::stop), which turns true when the
+  // reader has gone: it then ends even while no byte arrives.
+  using StoppableProducer = std::function<Result<void>(const Sink& sink, const std::atomic<bool>& stop)>;
 
   // At most this many bytes wait in the hand-over before the transfer is held back.
   static constexpr std::size_t kDefaultBound = 4 * 1024 * 1024;
 
   // Starts `producer` on a worker thread and returns once its first bytes are in or it has
   // ended: a producer that fails before handing over anything gives its error here.
-  // A set `cancel` (may be null; must outlive the stream) ends a wait for bytes with Cancelled
-  // within a tenth of a second.
   static Result<std::unique_ptr<PushedStream>> start(Producer producer,
-                                                     const std::atomic<bool>* cancel = nullptr,
                                                      std::size_t bound = kDefaultBound);
+  // start for a stoppable transfer. A set `cancel` (may be null; must outlive the stream) ends a
+  // wait for bytes with Cancelled within a tenth of a second.
+  static Result<std::unique_ptr<PushedStream>> start_stoppable(StoppableProducer producer,
+                                                               const std::atomic<bool>* cancel,
+                                                               std::size_t bound = kDefaultBound);
 
   // Stops a transfer still running (its next piece is refused) and waits for the worker.
   ~PushedStream() override;

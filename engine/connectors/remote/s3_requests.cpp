@@ -53,7 +53,7 @@ Result<std::unique_ptr<ByteReader>> s3_get_object_stream(const S3ClientConfig& c
   request.key = std::string(key);
   request.operation = "GET";
   TRY_ASSIGN(std::unique_ptr<PushedStream> stream,
-             PushedStream::start(
+             PushedStream::start_stoppable(
                  [config, request](const PushedStream::Sink& sink, const std::atomic<bool>& stop) -> Result<void> {
                    S3Request own = request;
                    own.body_sink = sink;
