@@ -13,6 +13,8 @@ packages=(
   libhowardhinnant-date-dev tzdata
   # SFTP through libssh; the tests run a private sshd.
   libssh-dev openssh-server
+  # The SFTP tests turn their keys into PuTTY key files with puttygen.
+  putty-tools
   # Postgres change capture talks to the server through libpq; its tests start a private server.
   libpq-dev postgresql
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
@@ -59,6 +61,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# sshd (the SFTP tests' server) refuses to start as root without its privilege-separation
+# folder, which the package's service unit would otherwise create.
+if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
+  mkdir -p /run/sshd && chmod 0755 /run/sshd
 fi
 
 # DuckDB's shared library comes from its npm package; the tarball's integrity is checked

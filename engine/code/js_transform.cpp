@@ -1,238 +1,36 @@
 #include "engine/code/js_transform.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include <jsapi.h>
-#include <js/CallAndConstruct.h>
-#include <js/CharacterEncoding.h>
-#include <js/CompilationAndEvaluation.h>
-#include <js/Conversions.h>
-#include <js/Exception.h>
-#include <js/Initialization.h>
-#include <js/Interrupt.h>
-#include <js/SourceText.h>
-#include <js/String.h>
-
 #include <nlohmann/json.hpp>
 
+#include "engine/base/bridge_module.h"
+#include "engine/code/js_bridge/js_bridge.h"
 #include "engine/code/js_values.h"
 #include "engine/code/code_rows_frame.h"
 #include "engine/exec/spill.h"
 
 namespace sorbel {
 
-namespace {
-
-// Evaluated after the user's script: the marker and the two functions that carry rows across.
-constexpr const char* kMarshallerPrelude =
-    "globalThis.__sorbel_M = '\\u0000BI\\u0000';\n"
-    "globalThis.__sorbel_parse = function (s) { return JSON.parse(s, function (k, v) {"
-    " return (typeof v === 'string' && v.indexOf(globalThis.__sorbel_M) === 0)"
-    " ? BigInt(v.slice(globalThis.__sorbel_M.length)) : v; }); };\n"
-    "globalThis.__sorbel_ser = function (v) { return JSON.stringify(v, function (k, val) {"
-    " return typeof val === 'bigint' ? globalThis.__sorbel_M + val.toString() : val; }); };\n";
-
-// How often a cancel is looked for while the engine runs user code.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-
-// The engine is set up once per process and shut down at exit, before the library's own
-// static objects go (they cannot be torn down while the engine still holds them).
-bool init_engine_once() {
-  static const bool ok = [] {
-    if (!JS_Init()) return false;
-    std::atexit([] { JS_ShutDown(); });
-    return true;
-  }();
-  return ok;
-}
-
-// The native stack the engine may use on this thread: half of the thread's stack, so deep
-// recursion in user code raises "too much recursion" instead of overrunning the stack.
-std::size_t native_stack_quota() {
-  std::size_t size = 1u << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* addr = nullptr;
-    std::size_t got = 0;
-    if (pthread_attr_getstack(&attr, &addr, &got) == 0 && got != 0) size = got;
-    pthread_attr_destroy(&attr);
-  }
-  return std::min<std::size_t>(size / 2, 64u << 20);
-}
-
-// What the interrupt callback reads: the run's cancel flag.
-struct InterruptState {
-  const std::atomic<bool>* cancel = nullptr;
-};
-
-bool on_interrupt(JSContext* cx) {
-  auto* state = static_cast<InterruptState*>(JS_GetContextPrivate(cx));
-  return !(state && state->cancel && state->cancel->load());
-}
-
-// Asks the engine to look at the cancel flag every kCancelPoll while it is alive.
-class CancelWatch {
- public:
-  CancelWatch(JSContext* cx, const std::atomic<bool>* cancel) {
-    if (!cancel) return;
-    thread_ = std::thread([this, cx, cancel] {
-      std::unique_lock lock(mutex_);
-      while (!stop_) {
-        if (cancel->load()) JS_RequestInterruptCallback(cx);
-        wake_.wait_for(lock, kCancelPoll);
-      }
-    });
-  }
-  ~CancelWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// One engine context for one stage, destroyed with it.
-using JsContextPtr = std::unique_ptr<JSContext, decltype(&JS_DestroyContext)>;
-
-// Null when the engine cannot start.
-JsContextPtr new_js_context() {
-  JsContextPtr cx(nullptr, &JS_DestroyContext);
-  if (!init_engine_once()) return cx;
-  cx.reset(JS_NewContext(JS::DefaultHeapMaxBytes));
-  if (!cx) return cx;
-  JS_SetNativeStackQuota(cx.get(), native_stack_quota());
-  if (!JS::InitSelfHostedCode(cx.get())) cx.reset();
-  return cx;
-}
-
-std::string utf8_of(JSContext* cx, JS::HandleString str) {
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-  if (!chars) {
-    JS_ClearPendingException(cx);
-    return {};
-  }
-  return std::string(chars.get());
-}
-
-// Why the last engine call failed: the display form of the thrown value, or the kind and
-// message of an engine error ("TypeError: ..."). Clears the exception.
-std::string take_exception_text(JSContext* cx) {
-  if (!JS_IsExceptionPending(cx)) return "uncatchable error (out of memory or a terminated script)";
-  JS::RootedValue exn(cx);
-  JS_GetPendingException(cx, &exn);
-  JS_ClearPendingException(cx);
-  JS::RootedString text(cx, JS::ToString(cx, exn));
-  if (!text) {
-    JS_ClearPendingException(cx);
-    return fmt::format("uncaught {}", JS::InformalValueTypeName(exn));
-  }
-  return utf8_of(cx, text);
-}
-
-// The failure of an engine call: Cancelled when the interrupt stopped it for a cancel, else a
-// Query error with the prefix and the exception's text.
-std::unexpected<EngineError> call_failure(JSContext* cx, const std::atomic<bool>* cancel,
-                                          std::string_view prefix) {
-  if (!JS_IsExceptionPending(cx) && cancel && cancel->load()) return cancelled_error();
-  return query_error(fmt::format("{}{}", prefix, take_exception_text(cx)));
-}
-
-std::unexpected<EngineError> row_conversion_failure(JSContext* cx, const std::atomic<bool>* cancel) {
-  if (!JS_IsExceptionPending(cx)) return call_failure(cx, cancel, "js: row -> ");
-  JS::RootedValue exn(cx);
-  JS_GetPendingException(cx, &exn);
-  std::string type = JS::InformalValueTypeName(exn);
-  return query_error(fmt::format("js: row -> {}: {}", type, take_exception_text(cx)));
-}
-
-bool evaluate(JSContext* cx, std::string_view code, const char* file) {
-  JS::CompileOptions options(cx);
-  options.setFileAndLine(file, 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return false;
-  JS::RootedValue ignored(cx);
-  return JS::Evaluate(cx, options, source, &ignored);
-}
-
-bool callable(const JS::Value& v) { return v.isObject() && JS::IsCallable(&v.toObject()); }
-
-// Runs the script over the rows inside a realm of `cx`; all rooted values live here.
-Result<std::vector<JsonValue>> transform_rows(JSContext* cx, const std::atomic<bool>* cancel,
-                                              const std::string& script,
-                                              const std::vector<JsonValue>& rows) {
-  JS::RealmOptions realm_options;
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook,
-                                                 realm_options));
-  if (!global) return query_error("js: engine setup: " + take_exception_text(cx));
-  JSAutoRealm realm(cx, global);
-
-  if (!evaluate(cx, script, "transform.js")) return call_failure(cx, cancel, "js: script eval: ");
-  JS::RootedValue transform(cx);
-  if (!JS_GetProperty(cx, global, "transform", &transform))
-    return call_failure(cx, cancel, "js: lookup transform: ");
-  if (!callable(transform)) return query_error("js: script must define a global `transform` function");
-  if (!evaluate(cx, kMarshallerPrelude, "marshaller.js"))
-    return call_failure(cx, cancel, "js: marshaller setup: ");
-  JS::RootedValue parse_fn(cx);
-  JS::RootedValue ser_fn(cx);
-  if (!JS_GetProperty(cx, global, "__sorbel_parse", &parse_fn)) return call_failure(cx, cancel, "js: parse fn: ");
-  if (!JS_GetProperty(cx, global, "__sorbel_ser", &ser_fn)) return call_failure(cx, cancel, "js: ser fn: ");
-
+Result<std::vector<JsonValue>> js_transform_rows(const std::string& script, const std::vector<JsonValue>& rows,
+                                                 const std::atomic<bool>* cancel) {
+  TRY_ASSIGN(const JsBridge* engine, bridge_table<JsBridge>("js"));
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const JsonValue& row : rows)
+    texts.push_back(mark_big_integers(row.get()).dump(-1, ' ', false, Json::error_handler_t::replace));
+  JsRowsOutcome outcome = engine->transform_rows(script, texts, cancel);
+  texts.clear();
+  if (outcome.status == JsRowsOutcome::Status::Cancelled) return cancelled_error();
+  if (outcome.status == JsRowsOutcome::Status::Failed) return query_error(std::move(outcome.error));
   std::vector<JsonValue> out;
-  out.reserve(rows.size());
-  JS::RootedValue arg(cx);
-  JS::RootedValue row_value(cx);
-  JS::RootedValue result(cx);
-  JS::RootedValue rendered(cx);
-  JS::RootedString text(cx);
-  for (const JsonValue& row : rows) {
-    if (cancel && cancel->load()) return cancelled_error();
-    std::string json = mark_big_integers(row.get()).dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (!parse_fn.isObject()) return query_error("js: marshaller missing");
-    JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(json.data(), json.size()));
-    if (!str) return row_conversion_failure(cx, cancel);
-    arg.setString(str);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, parse_fn, JS::HandleValueArray(arg), &row_value))
-      return row_conversion_failure(cx, cancel);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, transform, JS::HandleValueArray(row_value), &result))
-      return call_failure(cx, cancel, "js: transform call: ");
-    if (result.isNullOrUndefined()) {
-      return query_error(fmt::format("js: transform must return an object, got {} (did the function return a value?)",
-                                     result.isNull() ? "null" : "undefined"));
-    }
-    if (!ser_fn.isObject()) return query_error("js: marshaller missing");
-    if (!JS::Call(cx, JS::UndefinedHandleValue, ser_fn, JS::HandleValueArray(result), &rendered))
-      return call_failure(cx, cancel, "js: result -> JSON: ");
-    if (!rendered.isString()) return query_error("js: transform must return an object");
-    text = rendered.toString();
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, text);
-    if (!chars) return call_failure(cx, cancel, "js: result -> JSON: ");
+  out.reserve(outcome.rows.size());
+  for (const std::string& text : outcome.rows) {
     Json value;
     try {
-      value = Json::parse(std::string_view(chars.get()));
+      value = Json::parse(text);
     } catch (const Json::exception& e) {
       return query_error(fmt::format("js: result -> JSON: {}", e.what()));
     }
@@ -244,20 +42,6 @@ Result<std::vector<JsonValue>> transform_rows(JSContext* cx, const std::atomic<b
     out.emplace_back(std::move(value));
   }
   return out;
-}
-
-}  // namespace
-
-Result<std::vector<JsonValue>> js_transform_rows(const std::string& script, const std::vector<JsonValue>& rows,
-                                                 const std::atomic<bool>* cancel) {
-  JsContextPtr engine = new_js_context();
-  if (!engine) return query_error("js: engine setup: the JavaScript engine could not start");
-  InterruptState interrupt{cancel};
-  JS_SetContextPrivate(engine.get(), &interrupt);
-  if (!JS_AddInterruptCallback(engine.get(), on_interrupt))
-    return query_error("js: engine setup: the interrupt callback could not be set");
-  CancelWatch watch(engine.get(), cancel);
-  return transform_rows(engine.get(), cancel, script, rows);
 }
 
 Result<std::string> run_js_transform(const EngineContext& ctx, const std::string& database,

@@ -6,9 +6,18 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
+#include "engine/context/putty_key.h"
+#include "engine/context/remote_limits.h"
 #include "engine/context/ssh_host_keys.h"
+
+// A step of the connect sequence whose failure text is returned as it is.
+#define TRY_TEXT(expr)                                   \
+  do {                                                   \
+    if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_.error())); \
+  } while (0)
 
 namespace sorbel {
 
@@ -114,85 +123,228 @@ bool set_option(ssh_session session, ssh_options_e option, const void* value) {
 
 }  // namespace
 
-std::expected<void, std::string> sftp_connect_session(
-    const std::string& path, const SftpCredentials& credentials, const std::string& host,
-    std::uint16_t port, const std::string& user,
-    const std::function<std::expected<void, std::string>(const std::string&, SftpSession&)>& body) {
-  SshSessionPtr ssh(ssh_new());
-  if (!ssh) return std::unexpected(fmt::format("connect {}:{}: cannot create an SSH session", host, port));
+namespace {
+
+// What one connection holds, released in reverse order: the SFTP session (which owns the
+// channel once started), the channel, the watch (stopped before libssh closes the socket), the
+// SSH session.
+struct OpenSsh {
+  SshSessionPtr ssh;
+  std::unique_ptr<ConnectionWatch> watch;
+  SshChannelPtr channel;
+  std::chrono::milliseconds limit{0};
+
+  // The failure text, told apart from a silent server or a cancel when the watch shut the socket.
+  std::string explain(std::string text) const {
+    if (!watch) return text;
+    switch (watch->fired()) {
+      case ConnectionWatch::Fired::Idle:
+        return fmt::format("{} (the server sent nothing for {}ms)", text, limit.count());
+      case ConnectionWatch::Fired::Cancelled: return fmt::format("{}: cancelled", text);
+      default: return text;
+    }
+  }
+};
+
+std::expected<SshKeyPtr, std::string> decode_private_key(const SftpCredentials& credentials) {
+  std::string text = *credentials.privateKey;
+  if (is_putty_private_key(text)) {
+    auto converted = putty_key_to_openssh(text, credentials.keyPassphrase);
+    if (!converted) return std::unexpected(fmt::format("private key: {}", converted.error()));
+    text = std::move(*converted);
+  }
+  ssh_key raw = nullptr;
+  // Never null: without a passphrase the PEM decoder would ask for one on the terminal, which
+  // would hang a headless run; the empty text makes an encrypted key fail instead.
+  const char* passphrase = credentials.keyPassphrase ? credentials.keyPassphrase->c_str() : "";
+  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &raw) != SSH_OK ||
+      raw == nullptr) {
+    return std::unexpected(std::string(
+        "private key: the key text could not be read (not a supported key, or a wrong or missing "
+        "passphrase)"));
+  }
+  return SshKeyPtr(raw);
+}
+
+// Connect, host key, authentication, session channel and the "sftp" subsystem request.
+std::expected<void, std::string> open_sftp_channel(OpenSsh& c, const SftpCredentials& credentials,
+                                                   const std::string& host, std::uint16_t port,
+                                                   const std::string& user,
+                                                   const SftpConnectOptions& options) {
+  c.limit = remote_time_limit();
+  const auto deadline = std::chrono::steady_clock::now() + c.limit;
+  const std::string timed_out = fmt::format(
+      "connect {}:{}: the server accepted the connection but did not complete the SSH handshake "
+      "within {}ms",
+      host, port, c.limit.count());
+  // The TCP connection is made here rather than by libssh, so that the watch holds the socket
+  // from the start and the one limit covers connection, version and key exchange.
+  auto addresses = resolve_tcp(host, std::to_string(port));
+  if (!addresses) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, addresses.error()));
+  if (addresses->empty()) return std::unexpected(fmt::format("connect {}:{}: no address", host, port));
+  int fd = -1;
+  std::string last_error;
+  for (const TcpAddress& address : *addresses) {
+    auto connected = connect_tcp(address, deadline, options.cancel);
+    if (connected) {
+      fd = *connected;
+      break;
+    }
+    if (connected.error().timed_out) return std::unexpected(timed_out);
+    if (connected.error().cancelled) return std::unexpected(fmt::format("connect {}:{}: cancelled", host, port));
+    last_error = connected.error().text;
+  }
+  if (fd < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last_error));
+
+  c.ssh.reset(ssh_new());
+  if (!c.ssh) {
+    ::close(fd);
+    return std::unexpected(fmt::format("connect {}:{}: cannot create an SSH session", host, port));
+  }
   const unsigned int port_number = port;
-  const long timeout = kSftpConnectTimeoutSecs;
+  socket_t socket = fd;
+  // The watch owns every limit; libssh's own only guards against a watch that never fires.
+  const long libssh_timeout = 24 * 3600;
   const bool no = false;
+  if (!set_option(c.ssh.get(), SSH_OPTIONS_FD, &socket)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
+  }
   // The machine's own ~/.ssh configuration and known_hosts never decide where this connects or
   // which key it trusts: the host-key policy does.
-  if (!set_option(ssh.get(), SSH_OPTIONS_HOST, host.c_str()) ||
-      !set_option(ssh.get(), SSH_OPTIONS_PORT, &port_number) ||
-      !set_option(ssh.get(), SSH_OPTIONS_USER, user.c_str()) ||
-      !set_option(ssh.get(), SSH_OPTIONS_TIMEOUT, &timeout) ||
-      !set_option(ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) ||
-      !set_option(ssh.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") ||
-      !set_option(ssh.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null")) {
-    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(ssh.get())));
+  if (!set_option(c.ssh.get(), SSH_OPTIONS_HOST, host.c_str()) ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_PORT, &port_number) ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_USER, user.c_str()) ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_TIMEOUT, &libssh_timeout) ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") ||
+      !set_option(c.ssh.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null")) {
+    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
   }
+  c.watch = std::make_unique<ConnectionWatch>(fd, deadline, c.limit, options.cancel);
 
-  const auto started = std::chrono::steady_clock::now();
-  if (ssh_connect(ssh.get()) != SSH_OK) {
-    const auto waited = std::chrono::steady_clock::now() - started;
-    if (waited >= std::chrono::seconds(kSftpConnectTimeoutSecs) - std::chrono::milliseconds(500)) {
-      return std::unexpected(fmt::format(
-          "connect {}:{}: the server accepted the connection but did not complete the SSH "
-          "handshake within {}ms",
-          host, port, kSftpConnectTimeoutSecs * 1000));
+  if (ssh_connect(c.ssh.get()) != SSH_OK) {
+    switch (c.watch->fired()) {
+      case ConnectionWatch::Fired::ConnectLimit: return std::unexpected(timed_out);
+      case ConnectionWatch::Fired::Cancelled:
+        return std::unexpected(fmt::format("connect {}:{}: cancelled", host, port));
+      default:
+        return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
     }
-    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(ssh.get())));
   }
-  auto fingerprint = server_key_fingerprint(ssh.get());
+  auto fingerprint = server_key_fingerprint(c.ssh.get());
   if (!fingerprint) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, fingerprint.error()));
   if (auto refusal = check_host_key_policy(*fingerprint, credentials.hostFingerprint,
                                            fmt::format("{}:{}", host, port))) {
     return std::unexpected(std::move(*refusal));
   }
+  if (c.watch->fired() == ConnectionWatch::Fired::ConnectLimit) return std::unexpected(timed_out);
+  c.watch->connected();
 
   int auth = SSH_AUTH_DENIED;
   if (credentials.privateKey) {
-    ssh_key raw = nullptr;
-    // Never null: without a passphrase the PEM decoder would ask for one on the terminal,
-    // which would hang a headless run; the empty text makes an encrypted key fail instead.
-    const char* passphrase = credentials.keyPassphrase ? credentials.keyPassphrase->c_str() : "";
-    if (ssh_pki_import_privkey_base64(credentials.privateKey->c_str(), passphrase, nullptr, nullptr,
-                                      &raw) != SSH_OK ||
-        raw == nullptr) {
-      return std::unexpected(std::string(
-          "private key: the key text could not be read (not a supported key, or a wrong or "
-          "missing passphrase)"));
-    }
-    SshKeyPtr key(raw);
-    auth = ssh_userauth_publickey(ssh.get(), user.c_str(), key.get());
-    if (auth == SSH_AUTH_ERROR) return std::unexpected(fmt::format("publickey auth: {}", ssh_error_text(ssh.get())));
+    auto key = decode_private_key(credentials);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auth = ssh_userauth_publickey(c.ssh.get(), user.c_str(), key->get());
+    if (auth == SSH_AUTH_ERROR)
+      return std::unexpected(c.explain(fmt::format("publickey auth: {}", ssh_error_text(c.ssh.get()))));
   } else if (credentials.password) {
-    auth = ssh_userauth_password(ssh.get(), user.c_str(), credentials.password->c_str());
-    if (auth == SSH_AUTH_ERROR) return std::unexpected(fmt::format("password auth: {}", ssh_error_text(ssh.get())));
+    auth = ssh_userauth_password(c.ssh.get(), user.c_str(), credentials.password->c_str());
+    if (auth == SSH_AUTH_ERROR)
+      return std::unexpected(c.explain(fmt::format("password auth: {}", ssh_error_text(c.ssh.get()))));
   } else {
     return std::unexpected(std::string("no credentials: set a password or a private key"));
   }
-  if (auth != SSH_AUTH_SUCCESS) return std::unexpected(fmt::format("authentication failed for user '{}'", user));
+  if (auth != SSH_AUTH_SUCCESS)
+    return std::unexpected(fmt::format("authentication failed for user '{}'{}", user, options.auth_failed_suffix));
 
-  SshChannelPtr channel(ssh_channel_new(ssh.get()));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
-    return std::unexpected(fmt::format("open channel: {}", ssh_error_text(ssh.get())));
-  if (ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
-    return std::unexpected(fmt::format("request sftp subsystem: {}", ssh_error_text(ssh.get())));
+  c.channel.reset(ssh_channel_new(c.ssh.get()));
+  if (!c.channel || ssh_channel_open_session(c.channel.get()) != SSH_OK)
+    return std::unexpected(c.explain(fmt::format("open channel: {}", ssh_error_text(c.ssh.get()))));
+  if (ssh_channel_request_subsystem(c.channel.get(), "sftp") != SSH_OK)
+    return std::unexpected(c.explain(fmt::format("request sftp subsystem: {}", ssh_error_text(c.ssh.get()))));
+  return {};
+}
+
+class ChannelStream final : public SshChannelStream {
+ public:
+  explicit ChannelStream(OpenSsh& c) : c_(c) {}
+  std::expected<std::size_t, std::string> read_some(char* data, std::size_t size) override {
+    // A blocking read returns 0 only at the end of the channel, or spuriously while it stays
+    // open; the latter is retried.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int got = ssh_channel_read(c_.channel.get(), data, static_cast<std::uint32_t>(size), 0);
+      if (got == SSH_ERROR) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
+      if (got > 0 || ssh_channel_is_eof(c_.channel.get()) || !ssh_channel_is_open(c_.channel.get()))
+        return static_cast<std::size_t>(got);
+    }
+    return std::size_t{0};
+  }
+  std::expected<void, std::string> write_all(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const int wrote = ssh_channel_write(c_.channel.get(), data, static_cast<std::uint32_t>(size));
+      if (wrote == SSH_ERROR || wrote <= 0) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
+      data += wrote;
+      size -= static_cast<std::size_t>(wrote);
+    }
+    return {};
+  }
+
+ private:
+  OpenSsh& c_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> sftp_connect_session(
+    const std::string& path, const SftpCredentials& credentials, const std::string& host,
+    std::uint16_t port, const std::string& user,
+    const std::function<std::expected<void, std::string>(const std::string&, SftpSession&)>& body,
+    const SftpConnectOptions& options) {
+  OpenSsh c;
+  TRY_TEXT(open_sftp_channel(c, credentials, host, port, user, options));
   // The SFTP session takes the channel over and frees it with itself.
-  SftpPtr sftp(sftp_new_channel(ssh.get(), channel.release()));
-  if (!sftp) return std::unexpected(fmt::format("sftp session: {}", ssh_error_text(ssh.get())));
+  SftpPtr sftp(sftp_new_channel(c.ssh.get(), c.channel.release()));
+  if (!sftp) return std::unexpected(c.explain(fmt::format("sftp session: {}", ssh_error_text(c.ssh.get()))));
   if (sftp_init(sftp.get()) != SSH_OK)
-    return std::unexpected(fmt::format("sftp session: {}", ssh_error_text(ssh.get())));
-
-  SftpSession session(ssh.get(), sftp.get());
+    return std::unexpected(c.explain(fmt::format("sftp session: {}", ssh_error_text(c.ssh.get()))));
+  SftpSession session(c.ssh.get(), sftp.get());
   auto result = body(path, session);
   sftp.reset();
-  ssh_disconnect(ssh.get());
+  if (!result) return std::unexpected(c.explain(std::move(result.error())));
   return result;
+}
+
+std::expected<void, std::string> ssh_connect_sftp_channel(
+    const SftpCredentials& credentials, const std::string& host, std::uint16_t port,
+    const std::string& user, const SftpConnectOptions& options,
+    const std::function<std::expected<void, std::string>(SshChannelStream&)>& body) {
+  OpenSsh c;
+  TRY_TEXT(open_sftp_channel(c, credentials, host, port, user, options));
+  ChannelStream stream(c);
+  return body(stream);
+}
+
+std::expected<std::vector<SftpDirEntry>, std::string> sftp_read_dir(const std::string& path,
+                                                                   SftpSession& session) {
+  SftpDirPtr dir(sftp_opendir(session.sftp(), path.c_str()));
+  if (!dir) return std::unexpected(fmt::format("read_dir {}: {}", path, sftp_error_text(session)));
+  std::vector<SftpDirEntry> entries;
+  std::size_t seen = 0;
+  while (true) {
+    SftpAttributesPtr entry(sftp_readdir(session.sftp(), dir.get()));
+    if (!entry) break;
+    if (++seen > kSftpMaxListedEntries)
+      return std::unexpected(fmt::format("read_dir {}: the directory holds more than {} entries", path,
+                                         kSftpMaxListedEntries));
+    std::string name = entry->name != nullptr ? entry->name : "";
+    if (name == "." || name == "..") continue;
+    std::optional<std::uint32_t> permissions;
+    if ((entry->flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0) permissions = entry->permissions;
+    entries.push_back({std::move(name), attr_size(*entry), attr_modified(*entry), permissions});
+  }
+  if (!sftp_dir_eof(dir.get())) return std::unexpected(fmt::format("read_dir {}: {}", path, sftp_error_text(session)));
+  return entries;
 }
 
 std::expected<std::vector<SftpListedFile>, std::string> sftp_list_files(const std::string& path,
@@ -254,3 +406,4 @@ std::expected<void, std::string> sftp_read_file_chunks(
 }
 
 }  // namespace sorbel
+#undef TRY_TEXT

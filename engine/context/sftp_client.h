@@ -2,9 +2,14 @@
 // One SFTP session over SSH for the length of one call (nothing pooled): connect with a 30 s
 // limit on the TCP connection and the handshake, check the host key (ssh_host_keys.h),
 // authenticate with exactly one method, start SFTP, run one body on the session, release
-// everything. Every failure is a plain text that the caller labels. Blocking, on the caller's
-// thread; every later wait on the server is bounded by the same 30 s.
+// everything. Every failure is a plain text that the caller labels.
+//
+// libssh is used in its blocking mode, on the caller's thread: there is no async runtime to
+// build, so no failure of one is ever reported. A watch thread per connection
+// (remote_limits.h) bounds the connect phase, fails a connection on which nothing moved for the
+// inactivity limit (30 s) after the handshake, and shuts it at once when the cancel flag is set.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,6 +44,25 @@ struct SftpPathStat {
 // The open session a body works on; only the bodies below use it.
 class SftpSession;
 
+// What differs between the callers of the connect sequence.
+struct SftpConnectOptions {
+  // Follows "authentication failed for user '{user}'" (the SFTP stages add
+  // " (check credentials / host fingerprint)").
+  std::string auth_failed_suffix;
+  // Polled by the connection's watch; when set the connection is shut and the call fails with a
+  // text ending in "cancelled". May be null.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The "sftp" subsystem channel as a byte stream, for a caller that speaks SFTP itself.
+class SshChannelStream {
+ public:
+  virtual ~SshChannelStream() = default;
+  // Up to `size` bytes (at least 1), or 0 at the end of the stream; blocks until some arrive.
+  virtual std::expected<std::size_t, std::string> read_some(char* data, std::size_t size) = 0;
+  virtual std::expected<void, std::string> write_all(const char* data, std::size_t size) = 0;
+};
+
 // Limit of the connect step (TCP connection, version exchange, key exchange, host-key check).
 inline constexpr int kSftpConnectTimeoutSecs = 30;
 // A directory listing holds at most this many entries before it is refused.
@@ -52,11 +76,20 @@ inline constexpr std::uint64_t kSftpMaxWholeFileBytes = 256ull * 1024 * 1024;
 // within 30000ms"; "connect {host}:{port}: {error}"; "private key: {error}"; "publickey auth:
 // {error}"; "password auth: {error}"; "no credentials: set a password or a private key";
 // "authentication failed for user '{user}'"; "open channel: {error}"; "request sftp subsystem:
-// {error}"; "sftp session: {error}". With a private key only the key is tried.
+// {error}"; "sftp session: {error}". With a private key only the key is tried. A failure after
+// the handshake caused by a silent server ends in " (the server sent nothing for 30000ms)".
 std::expected<void, std::string> sftp_connect_session(
     const std::string& path, const SftpCredentials& credentials, const std::string& host,
     std::uint16_t port, const std::string& user,
-    const std::function<std::expected<void, std::string>(const std::string&, SftpSession&)>& body);
+    const std::function<std::expected<void, std::string>(const std::string&, SftpSession&)>& body,
+    const SftpConnectOptions& options = {});
+
+// The same sequence up to the "sftp" subsystem request, then `body` on the channel's byte
+// stream (no SFTP started); the texts are those of sftp_connect_session.
+std::expected<void, std::string> ssh_connect_sftp_channel(
+    const SftpCredentials& credentials, const std::string& host, std::uint16_t port,
+    const std::string& user, const SftpConnectOptions& options,
+    const std::function<std::expected<void, std::string>(SshChannelStream&)>& body);
 
 // sftp_connect_session for a body with a value.
 template <class T>
@@ -81,6 +114,19 @@ std::expected<T, std::string> sftp_connect(
 // bit); an entry without permission bits is kept. Error: "list {path}: {error}".
 std::expected<std::vector<SftpListedFile>, std::string> sftp_list_files(const std::string& path,
                                                                         SftpSession& session);
+
+// One entry of a directory listing with the attributes the server sent.
+struct SftpDirEntry {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> modified;
+  std::optional<std::uint32_t> permissions;
+};
+
+// Every entry of a directory except "." and "..", in the server's order, read whole before the
+// directory is closed. Error: "read_dir {path}: {error}".
+std::expected<std::vector<SftpDirEntry>, std::string> sftp_read_dir(const std::string& path,
+                                                                   SftpSession& session);
 
 // Size and modification time of one path. Error: "stat {path}: {error}".
 std::expected<SftpPathStat, std::string> sftp_stat_path(const std::string& path, SftpSession& session);

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <system_error>
 
-#include "engine/base/append_line.h"
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
@@ -80,23 +85,69 @@ std::optional<std::string> check_host_key_policy(std::string_view fingerprint,
         "hostFingerprint, or set {} to accept-any.",
         label, fingerprint, kPolicyVariable);
   }
-  const std::string text = read_utf8_text_file(*path, kMaxKnownHostsBytes).value_or("");
-  const std::vector<std::string> known = known_host_fingerprints(text, label);
-  if (!known.empty()) {
-    for (const std::string& k : known)
-      if (k == presented) return std::nullopt;
+  auto changed_key = [&] {
     return fmt::format(
         "sftp: {} presented host key {}, but this workspace has seen a different key for it. "
         "Refusing to connect - this is what a machine-in-the-middle looks like, and it is also "
         "what a legitimate key rotation looks like. If the change is expected, remove the line "
         "for {} from {} and the new key will be recorded on the next connection.",
         label, fingerprint, label, path->string());
+  };
+  // The decision from the file's text; none when the label has no line yet.
+  auto decide = [&](std::string_view text) -> std::optional<std::optional<std::string>> {
+    const std::vector<std::string> known = known_host_fingerprints(text, label);
+    if (known.empty()) return std::nullopt;
+    for (const std::string& k : known)
+      if (k == presented) return std::optional<std::string>();
+    return std::optional<std::string>(changed_key());
+  };
+  auto cannot_read = [&](const std::string& reason) {
+    return fmt::format(
+        "sftp: {} presented host key {}, but the known-hosts file {} cannot be read ({}). Refusing "
+        "to connect - a file that cannot be checked must not let every key in. Repair the file, or "
+        "pin the key in the stage's hostFingerprint.",
+        label, fingerprint, path->string(), reason);
+  };
+  auto cannot_record = [&](const std::string& reason) {
+    return fmt::format(
+        "sftp: {} presented host key {}, which this workspace has not seen, and it cannot be "
+        "recorded in {} ({}). Refusing to connect - make the folder writable, or pin the key in "
+        "the stage's hostFingerprint.",
+        label, fingerprint, path->string(), reason);
+  };
+
+  // Only a missing file is a first use; one that exists but cannot be read refuses.
+  auto text = read_utf8_text_file(*path, kMaxKnownHostsBytes);
+  if (!text && text.error().code != ENOENT) return cannot_read(text.error().reason);
+  if (text) {
+    if (auto decided = decide(*text)) return *decided;
   }
+
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return std::nullopt;
-  // A failed append only means the key is asked about again next time.
-  (void)append_line_to_file(*path, fmt::format("{} {}", label, fingerprint));
+  if (ec) return cannot_record(ec.message());
+  // Concurrent first connections to one server take turns: under the lock the file is read
+  // again, so the second one finds the first one's line instead of adding a competing one.
+  const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return cannot_record(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::flock(fd, LOCK_EX) != 0) return cannot_record(std::strerror(errno));
+  auto locked_text = read_utf8_text_file(*path, kMaxKnownHostsBytes);
+  if (!locked_text) return cannot_read(locked_text.error().reason);
+  if (auto decided = decide(*locked_text)) return *decided;
+  std::string line;
+  if (!locked_text->empty() && locked_text->back() != '\n') line.push_back('\n');
+  line += fmt::format("{} {}\n", label, fingerprint);
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return cannot_record(std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
   return std::nullopt;
 }
 

@@ -26,9 +26,11 @@ std::vector<std::string> known_host_fingerprints(std::string_view file_text, std
 std::optional<std::filesystem::path> known_hosts_path();
 
 // The decision for the key whose fingerprint text is `fingerprint`, presented on the
-// connection labelled "{host}:{port}": none to accept, or the refusal text. A problem with the
-// known_hosts file never refuses: an unreadable file counts as empty, and a new key that cannot
-// be recorded is still accepted.
+// connection labelled "{host}:{port}": none to accept, or the refusal text. A key is trusted on
+// first use only while the known_hosts file is missing or has no line for the label: a file that
+// exists but cannot be read (or is not UTF-8), and a new key that cannot be recorded, refuse the
+// connection and name the file. New lines are appended under an exclusive flock, after the file
+// is read again under it, so two first connections never record competing keys.
 std::optional<std::string> check_host_key_policy(std::string_view fingerprint,
                                                  const std::optional<std::string>& pinned,
                                                  std::string_view label);

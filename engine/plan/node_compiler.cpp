@@ -20,13 +20,16 @@
 #include "engine/plan/ai_local_compiler.h"
 #include "engine/plan/artifact_copy_compiler.h"
 #include "engine/plan/asset_identity.h"
+#include "engine/plan/avro_qvd_compiler.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/dbt_compiler.h"
+#include "engine/plan/ftp_compiler.h"
 #include "engine/plan/jq_compiler.h"
+#include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
 #include "engine/plan/code_compiler.h"
@@ -458,6 +461,74 @@ Result<Compiled> shell_step_path(const StagePathArgs& args) {
   return settings_only_stage(common, kShellStepKind, std::move(settings));
 }
 
+// src.ftp: a native source over FTP or SFTP that lands the fetched files itself.
+Result<Compiled> ftp_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(FtpStageSettings settings, ftp_source_settings(component_id, node.id, props));
+  return settings_only_stage(common, settings.kind, std::move(settings.settings.get()));
+}
+
+// snk.ftp: exports the main input to a file and uploads it over FTP or SFTP.
+Result<Compiled> ftp_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  std::optional<std::string> main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(FtpStageSettings settings, ftp_sink_settings(component_id, *main, props));
+  Compiled out = settings_only_stage(common, settings.kind, std::move(settings.settings.get()));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace();
+  return out;
+}
+
+// src.avro, src.qvd: native sources that read one file into the node's table.
+Result<Compiled> avro_qvd_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(NativeStage native, compile_avro_qvd_source(component_id, node.id, props));
+  return settings_only_stage(common, native.kind, std::move(native.settings.get()));
+}
+
+// snk.avro, snk.qvd: native sinks that write their main input into one file.
+Result<Compiled> avro_qvd_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_avro_qvd_sink(node, component_id, props, inputs, stage));
+  return with_native_step(std::move(stage));
+}
+
+// src.teradata, src.db2, src.access: native readers over ODBC drivers.
+Result<Compiled> odbc_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(Json settings, odbc_source_settings(node, component_id, props));
+  std::string_view kind = component_id == "src.teradata" ? kTeradataSourceKind
+                          : component_id == "src.db2"    ? kDb2SourceKind
+                                                         : kAccessSourceKind;
+  return settings_only_stage(common, kind, std::move(settings));
+}
+
+// snk.teradata, snk.db2, snk.access: native writers over ODBC drivers.
+Result<Compiled> odbc_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(Json settings, odbc_sink_settings(component_id, props, *main));
+  std::string_view kind = component_id == "snk.teradata" ? kTeradataSinkKind
+                          : component_id == "snk.db2"    ? kDb2SinkKind
+                                                         : kAccessSinkKind;
+  std::optional<std::string> mode = json_get_string(settings, component_id == "snk.teradata" ? "write_mode" : "mode");
+  Compiled out = settings_only_stage(common, kind, std::move(settings));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace().mode = mode;
+  return out;
+}
+
 // ext.*: an external component; its main input is optional.
 Result<Compiled> plugin_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -602,9 +673,9 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.email", not_in_build_path},
     {"snk.rabbit", not_in_build_path},
     {"snk.xml", not_in_build_path},
-    {"snk.ftp", not_in_build_path},
-    {"snk.avro", not_in_build_path},
-    {"snk.qvd", not_in_build_path},
+    {"snk.ftp", ftp_sink_path},
+    {"snk.avro", avro_qvd_sink_path},
+    {"snk.qvd", avro_qvd_sink_path},
     {"snk.gizmosql", not_in_build_path},
     {"snk.nats", not_in_build_path},
     {"snk.pubsub", not_in_build_path},
@@ -613,12 +684,12 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.yaml", not_in_build_path},
     {"snk.toml", not_in_build_path},
     {"snk.adbc", not_in_build_path},
-    {"snk.teradata", not_in_build_path},
+    {"snk.teradata", odbc_sink_path},
     {"snk.model", not_in_build_path},
     {"snk.neo4j", not_in_build_path},
     {"snk.turso", not_in_build_path},
-    {"snk.db2", not_in_build_path},
-    {"snk.access", not_in_build_path},
+    {"snk.db2", odbc_sink_path},
+    {"snk.access", odbc_sink_path},
     {"snk.sharepoint", not_in_build_path},
 };
 
@@ -658,7 +729,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.opensearch", not_in_build_path},
     {"src.oracle", not_in_build_path},
     {"src.adbc", not_in_build_path},
-    {"src.teradata", not_in_build_path},
+    {"src.teradata", odbc_source_path},
     {"src.nats", not_in_build_path},
     {"src.pubsub", not_in_build_path},
     {"src.kafka", not_in_build_path},
@@ -673,12 +744,12 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.websocket", not_in_build_path},
     {"src.email", not_in_build_path},
     {"src.clipboard", not_in_build_path},
-    {"src.ftp", not_in_build_path},
+    {"src.ftp", ftp_source_path},
     {"src.pdf", not_in_build_path},
     {"src.html", not_in_build_path},
     {"src.xml", not_in_build_path},
-    {"src.avro", not_in_build_path},
-    {"src.qvd", not_in_build_path},
+    {"src.avro", avro_qvd_source_path},
+    {"src.qvd", avro_qvd_source_path},
     {"src.gizmosql", not_in_build_path},
     {"src.yaml", not_in_build_path},
     {"src.toml", not_in_build_path},
@@ -700,8 +771,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.neo4j", not_in_build_path},
     {"src.turso", not_in_build_path},
     {"src.sharepoint", not_in_build_path},
-    {"src.access", not_in_build_path},
-    {"src.db2", not_in_build_path},
+    {"src.access", odbc_source_path},
+    {"src.db2", odbc_source_path},
     {"src.clickhouse", not_in_build_path},
     {"src.mongodb", not_in_build_path},
     {"src.lancedb", not_in_build_path},

@@ -119,9 +119,11 @@ TEST_F(HostKeyPolicy, TrustOnFirstUseRecordsAndThenChecks) {
   ts::write_file(known(), "h:22 SHA256:k1");
   EXPECT_EQ(check_host_key_policy("SHA256:k4", std::nullopt, "g:22"), std::nullopt);
   EXPECT_EQ(ts::read_file(known()), "h:22 SHA256:k1\ng:22 SHA256:k4\n");
-  // Not UTF-8: read as empty, so the key is recorded and accepted.
+  // Not UTF-8: a file that cannot be checked refuses, naming itself, rather than trusting anew.
   ts::write_file(known(), "h:22 SHA256:k1\n\xff\xfe\n");
-  EXPECT_EQ(check_host_key_policy("SHA256:k5", std::nullopt, "h:22"), std::nullopt);
+  auto unreadable = check_host_key_policy("SHA256:k5", std::nullopt, "h:22");
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_NE(unreadable->find(known().string() + " cannot be read"), std::string::npos) << *unreadable;
 }
 
 TEST_F(HostKeyPolicy, WithoutAWorkspaceOnlyThePinOrTheOptOutAccept) {

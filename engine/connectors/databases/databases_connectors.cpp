@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/connectors/databases/odbc_stages.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -9,7 +10,14 @@ namespace sorbel {
 namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
-void bind_all() {}
+void bind_all() {
+  bind_native_executor("run_teradata_source", run_teradata_source);
+  bind_native_executor("run_teradata_sink", run_teradata_sink);
+  bind_native_executor("run_db2_source", run_db2_source);
+  bind_native_executor("run_db2_sink", run_db2_sink);
+  bind_native_executor("run_access_source", run_access_source);
+  bind_native_executor("run_access_sink", run_access_sink);
+}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/connectors/files/avro_stages.h"
+#include "engine/connectors/files/qvd_stages.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -9,7 +11,12 @@ namespace sorbel {
 namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
-void bind_all() {}
+void bind_all() {
+  bind_native_executor("run_avro_source", run_avro_source);
+  bind_native_executor("run_avro_sink", run_avro_sink);
+  bind_native_executor("read_qvd", read_qvd);
+  bind_native_executor("write_qvd", write_qvd);
+}
 
 }  // namespace
 

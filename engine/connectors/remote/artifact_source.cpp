@@ -98,7 +98,7 @@ Result<ArtifactSource> open_http(const ArtifactAccess& access, std::string_view 
 }
 
 Result<ArtifactSource> open_sftp_spooled(const ArtifactAccess& access, std::string_view uri,
-                                         const fs::path& spool_folder) {
+                                         const fs::path& spool_folder, const std::atomic<bool>* cancel) {
   TRY_ASSIGN(SftpUrl url, parse_sftp_url(uri));
   auto spool = create_unique_temp(spool_folder_or_temp(spool_folder), "sorbel_artifact_", ".spool");
   if (!spool) return query_error(fmt::format("artifact.copy: spool write: {}", spool.error()));
@@ -116,7 +116,9 @@ Result<ArtifactSource> open_sftp_spooled(const ArtifactAccess& access, std::stri
           }
           return true;
         });
-      });
+      },
+      SftpConnectOptions{.auth_failed_suffix = {}, .cancel = cancel});
+  if (cancel != nullptr && cancel->load()) return cancelled_error();
   if (write_error) return query_error(fmt::format("artifact.copy: spool write: {}", *write_error));
   if (!done) return query_error(fmt::format("changed/sftp: {}", done.error()));
   if (::lseek(spool->fd.get(), 0, SEEK_SET) != 0)
@@ -266,7 +268,7 @@ Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::s
                                             const std::atomic<bool>* cancel) {
   if (is_s3_uri(uri)) return open_s3(access, uri, cancel);
   if (uri.starts_with("http://") || uri.starts_with("https://")) return open_http(access, uri, cancel);
-  if (uri.starts_with("sftp://")) return open_sftp_spooled(access, uri, spool_folder);
+  if (uri.starts_with("sftp://")) return open_sftp_spooled(access, uri, spool_folder, cancel);
   return open_local(uri);
 }
 

@@ -57,7 +57,7 @@ class ArtifactSource final : public ByteReader {
 // - anything else: a local file (no "file://" form). Query "artifact.copy: opening {uri}:
 //   {reason}".
 // A set `cancel` (may be null; must outlive the source) ends a wait for bytes of an S3 or web
-// body with Cancelled within a tenth of a second.
+// body with Cancelled within a tenth of a second, and an SFTP download (the connection is shut).
 Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::string_view uri,
                                             const std::filesystem::path& spool_folder = {},
                                             const std::atomic<bool>* cancel = nullptr);

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "engine/connectors/remote/artifact_copy.h"
+#include "engine/connectors/remote/ftp_sink.h"
+#include "engine/connectors/remote/ftp_source.h"
+#include "engine/connectors/remote/sftp_source.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -12,6 +15,10 @@ namespace {
 // One line per executor: the kind's executor name and the function that runs it.
 void bind_all() {
   bind_native_executor("run_artifact_copy", run_artifact_copy);
+  bind_native_executor("run_ftp_source", run_ftp_source);
+  bind_native_executor("run_sftp_source", run_sftp_source);
+  bind_native_executor("run_ftp_sink", run_ftp_sink);
+  bind_native_executor("run_sftp_sink", run_sftp_sink);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "engine/connectors/databases/odbc_identifiers.h"
+
+namespace sorbel {
+
+std::string quote_ident_bracket(std::string_view name) {
+  std::string out = "[";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == ']') out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::vector<std::string> merge_update_assignments_bracket(const std::vector<std::string>& columns,
+                                                          const std::set<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const std::string& c : columns) {
+    if (keys.contains(c)) continue;
+    std::string q = quote_ident_bracket(c);
+    out.push_back("t." + q + " = s." + q);
+  }
+  return out;
+}
+
+}  // namespace sorbel

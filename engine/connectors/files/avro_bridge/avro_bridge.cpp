@@ -1,0 +1,811 @@
+// The Avro bridge: our container layer around the Avro C library's schemas and value coding.
+
+#include "avro_bridge.h"
+
+#include <avro.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorbel {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr char kMagic[4] = {'O', 'b', 'j', '\x01'};
+constexpr std::size_t kSyncSize = 16;
+// The metadata map is small in every real file (a schema and a codec name).
+constexpr std::uint64_t kMaxMetadataBytes = 64u << 20;
+constexpr std::int64_t kMaxEmptyRecordsPerBlock = 1000000;
+
+std::string library_error() {
+  const char* text = avro_strerror();
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown Avro error");
+}
+
+// ----- reading bytes -----
+
+class FileBytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+  ~FileBytes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  // False at the end of the file or on a read error (error_ then holds the reason).
+  bool read(char* out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      std::size_t take = std::min(n, len_ - pos_);
+      std::memcpy(out, buf_ + pos_, take);
+      pos_ += take;
+      out += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool at_end() { return pos_ == len_ && !fill(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fill() {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf_, sizeof buf_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = std::strerror(errno);
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(got);
+      return got > 0;
+    }
+  }
+
+  int fd_;
+  char buf_[1 << 16];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::string error_;
+};
+
+// A zig-zag varint long; nullopt at the end of the input or on more than 10 bytes.
+std::optional<std::int64_t> read_long(FileBytes& in) {
+  std::uint64_t raw = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    char c;
+    if (!in.read(&c, 1)) return std::nullopt;
+    auto byte = static_cast<unsigned char>(c);
+    raw |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+  }
+  return std::nullopt;
+}
+
+void append_long(std::string& out, std::int64_t value) {
+  std::uint64_t raw = (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+  while (raw >= 0x80) {
+    out.push_back(static_cast<char>((raw & 0x7f) | 0x80));
+    raw >>= 7;
+  }
+  out.push_back(static_cast<char>(raw));
+}
+
+void append_bytes(std::string& out, std::string_view bytes) {
+  append_long(out, static_cast<std::int64_t>(bytes.size()));
+  out.append(bytes);
+}
+
+// ----- the container header -----
+
+struct Header {
+  std::map<std::string, std::string> metadata;
+  char sync[kSyncSize];
+};
+
+std::optional<std::string> read_header(FileBytes& in, Header& header) {
+  char magic[4];
+  if (!in.read(magic, 4) || std::memcmp(magic, kMagic, 4) != 0)
+    return "not an Avro object container file (no Obj\\x01 magic)";
+  std::uint64_t total = 0;
+  for (;;) {
+    auto count = read_long(in);
+    if (!count) return "truncated metadata";
+    if (*count == 0) break;
+    if (*count < 0) {
+      count = -*count;
+      if (!read_long(in)) return "truncated metadata";  // the block's byte size, not needed
+    }
+    for (std::int64_t i = 0; i < *count; ++i) {
+      std::string parts[2];
+      for (std::string& part : parts) {
+        auto len = read_long(in);
+        if (!len || *len < 0) return "truncated metadata";
+        total += static_cast<std::uint64_t>(*len);
+        if (total > kMaxMetadataBytes) return "metadata larger than 64 MiB";
+        part.resize(static_cast<std::size_t>(*len));
+        if (!in.read(part.data(), part.size())) return "truncated metadata";
+      }
+      header.metadata[std::move(parts[0])] = std::move(parts[1]);
+    }
+  }
+  if (!in.read(header.sync, kSyncSize)) return "truncated header: no sync marker";
+  return std::nullopt;
+}
+
+// ----- the schema as JSON, for the logical types the library does not know -----
+
+// Named types of a schema by full and by short name, so that a reference finds its definition.
+void collect_names(const json& node, const std::string& space, std::map<std::string, const json*>& names) {
+  if (node.is_array()) {
+    for (const json& branch : node) collect_names(branch, space, names);
+    return;
+  }
+  if (!node.is_object()) return;
+  auto type = node.find("type");
+  if (type == node.end()) return;
+  if (!type->is_string()) {
+    collect_names(*type, space, names);
+    return;
+  }
+  std::string inner_space = space;
+  if (auto name = node.find("name"); name != node.end() && name->is_string()) {
+    std::string full = name->get<std::string>();
+    if (auto ns = node.find("namespace"); ns != node.end() && ns->is_string() && full.find('.') == std::string::npos)
+      inner_space = ns->get<std::string>();
+    if (full.find('.') == std::string::npos && !inner_space.empty()) full = inner_space + "." + full;
+    else if (auto dot = full.rfind('.'); dot != std::string::npos) inner_space = full.substr(0, dot);
+    names.emplace(full, &node);
+    names.emplace(full.substr(full.rfind('.') + 1), &node);
+  }
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "record" || kind == "error") {
+    if (auto fields = node.find("fields"); fields != node.end() && fields->is_array())
+      for (const json& field : *fields)
+        if (auto t = field.find("type"); field.is_object() && t != field.end()) collect_names(*t, inner_space, names);
+  } else if (kind == "array") {
+    if (auto items = node.find("items"); items != node.end()) collect_names(*items, inner_space, names);
+  } else if (kind == "map") {
+    if (auto values = node.find("values"); values != node.end()) collect_names(*values, inner_space, names);
+  }
+}
+
+class SchemaNodes {
+ public:
+  explicit SchemaNodes(const std::string& text) {
+    root_ = json::parse(text, nullptr, false);
+    if (root_.is_discarded()) root_ = nullptr;
+    collect_names(root_, "", names_);
+  }
+  const json* root() const { return &root_; }
+
+  // The definition a node stands for: a name is looked up, {"type": <not a name>} unwrapped.
+  const json* resolve(const json* node) const {
+    for (int depth = 0; node != nullptr && depth < 8; ++depth) {
+      if (node->is_string()) {
+        auto it = names_.find(node->get<std::string>());
+        if (it == names_.end()) return node;
+        node = it->second;
+        continue;
+      }
+      if (node->is_object()) {
+        auto type = node->find("type");
+        if (type != node->end() && (type->is_object() || type->is_array())) {
+          node = &*type;
+          continue;
+        }
+      }
+      return node;
+    }
+    return node;
+  }
+  const json* child(const json* node, std::string_view key) const {
+    node = resolve(node);
+    if (node == nullptr || !node->is_object()) return nullptr;
+    auto it = node->find(key);
+    return it == node->end() ? nullptr : &*it;
+  }
+  const json* field(const json* node, std::size_t index) const {
+    const json* fields = child(node, "fields");
+    if (fields == nullptr || !fields->is_array() || index >= fields->size()) return nullptr;
+    const json& f = (*fields)[index];
+    auto type = f.find("type");
+    return f.is_object() && type != f.end() ? &*type : nullptr;
+  }
+  const json* branch(const json* node, std::size_t index) const {
+    node = resolve(node);
+    if (node == nullptr || !node->is_array() || index >= node->size()) return nullptr;
+    return &(*node)[index];
+  }
+  bool logical(const json* node, std::string_view name) const {
+    const json* value = child(node, "logicalType");
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == name;
+  }
+
+ private:
+  json root_;
+  std::map<std::string, const json*> names_;
+};
+
+// ----- big-decimal: bytes holding the unscaled integer (length-prefixed, big-endian two's
+// complement) and then the scale, both as Avro encodes them -----
+
+std::optional<std::string> big_decimal_text(const char* data, std::size_t size) {
+  std::size_t pos = 0;
+  auto next_long = [&]() -> std::optional<std::int64_t> {
+    std::uint64_t raw = 0;
+    for (int shift = 0; shift < 70 && pos < size; shift += 7) {
+      auto byte = static_cast<unsigned char>(data[pos++]);
+      raw |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+    }
+    return std::nullopt;
+  };
+  auto len = next_long();
+  if (!len || *len < 0 || static_cast<std::uint64_t>(*len) > size - pos) return std::nullopt;
+  std::vector<unsigned char> magnitude(data + pos, data + pos + *len);
+  pos += static_cast<std::size_t>(*len);
+  auto scale = next_long();
+  if (!scale || pos != size || *scale > 100000 || *scale < -100000) return std::nullopt;
+  bool negative = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
+  if (negative) {  // two's complement: invert and add one
+    for (unsigned char& b : magnitude) b = static_cast<unsigned char>(~b);
+    for (auto it = magnitude.rbegin(); it != magnitude.rend(); ++it)
+      if (++*it != 0) break;
+  }
+  // Decimal digits by repeated division of the big-endian magnitude by 10.
+  std::string digits;
+  while (true) {
+    bool zero = true;
+    unsigned remainder = 0;
+    for (unsigned char& b : magnitude) {
+      unsigned cur = remainder * 256 + b;
+      b = static_cast<unsigned char>(cur / 10);
+      remainder = cur % 10;
+      if (b != 0) zero = false;
+    }
+    digits.push_back(static_cast<char>('0' + remainder));
+    if (zero) break;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string text(digits.rbegin(), digits.rend());
+  if (*scale < 0) {
+    if (text != "0") text.append(static_cast<std::size_t>(-*scale), '0');
+  } else if (*scale > 0) {
+    auto s = static_cast<std::size_t>(*scale);
+    if (text.size() <= s) text.insert(0, s - text.size() + 1, '0');
+    text.insert(text.size() - s, ".");
+  }
+  if (negative && text.find_first_not_of("0.") != std::string::npos) text.insert(0, "-");
+  return text;
+}
+
+// ----- value to JSON -----
+
+std::string not_json(std::string_view kind) {
+  return "Failed to deserialize Avro value into value: invalid type: " + std::string(kind) +
+         ", expected any valid JSON value";
+}
+
+std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schema, const json* node, json& out) {
+  switch (avro_value_get_type(value)) {
+    case AVRO_NULL:
+      out = nullptr;
+      return std::nullopt;
+    case AVRO_BOOLEAN: {
+      int b = 0;
+      avro_value_get_boolean(value, &b);
+      out = b != 0;
+      return std::nullopt;
+    }
+    case AVRO_INT32: {
+      std::int32_t v = 0;
+      avro_value_get_int(value, &v);
+      out = v;
+      return std::nullopt;
+    }
+    case AVRO_INT64: {
+      std::int64_t v = 0;
+      avro_value_get_long(value, &v);
+      out = v;
+      return std::nullopt;
+    }
+    case AVRO_FLOAT: {
+      float v = 0;
+      avro_value_get_float(value, &v);
+      out = std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr);
+      return std::nullopt;
+    }
+    case AVRO_DOUBLE: {
+      double v = 0;
+      avro_value_get_double(value, &v);
+      out = std::isfinite(v) ? json(v) : json(nullptr);
+      return std::nullopt;
+    }
+    case AVRO_STRING: {
+      const char* text = nullptr;
+      std::size_t size = 0;
+      avro_value_get_string(value, &text, &size);
+      out = std::string(text, size > 0 ? size - 1 : 0);  // the size counts the closing NUL
+      return std::nullopt;
+    }
+    case AVRO_BYTES: {
+      if (!schema.logical(node, "big-decimal")) return not_json("byte array");
+      const void* data = nullptr;
+      std::size_t size = 0;
+      avro_value_get_bytes(value, &data, &size);
+      auto text = big_decimal_text(static_cast<const char*>(data), size);
+      if (!text) return std::string("big-decimal value is malformed");
+      out = std::move(*text);
+      return std::nullopt;
+    }
+    case AVRO_FIXED: {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      avro_value_get_fixed(value, &data, &size);
+      if (!schema.logical(node, "uuid") || size != 16) return not_json("byte array");
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string text;
+      const auto* bytes = static_cast<const unsigned char*>(data);
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 15]);
+      }
+      out = std::move(text);
+      return std::nullopt;
+    }
+    case AVRO_ENUM: {
+      int index = 0;
+      avro_value_get_enum(value, &index);
+      const char* name = avro_schema_enum_get(avro_value_get_schema(value), index);
+      if (name == nullptr) return std::string("enum index out of range");
+      out = std::string(name);
+      return std::nullopt;
+    }
+    case AVRO_RECORD: {
+      out = json::object();
+      std::size_t count = 0;
+      avro_value_get_size(value, &count);
+      for (std::size_t i = 0; i < count; ++i) {
+        avro_value_t field;
+        const char* name = nullptr;
+        if (avro_value_get_by_index(value, i, &field, &name) != 0) return library_error();
+        json cell;
+        if (auto failed = to_json(&field, schema, schema.field(node, i), cell)) return failed;
+        out[name] = std::move(cell);
+      }
+      return std::nullopt;
+    }
+    case AVRO_MAP: {
+      out = json::object();
+      std::size_t count = 0;
+      avro_value_get_size(value, &count);
+      const json* values = schema.child(node, "values");
+      for (std::size_t i = 0; i < count; ++i) {
+        avro_value_t element;
+        const char* key = nullptr;
+        if (avro_value_get_by_index(value, i, &element, &key) != 0) return library_error();
+        json cell;
+        if (auto failed = to_json(&element, schema, values, cell)) return failed;
+        out[key] = std::move(cell);
+      }
+      return std::nullopt;
+    }
+    case AVRO_ARRAY: {
+      out = json::array();
+      std::size_t count = 0;
+      avro_value_get_size(value, &count);
+      const json* items = schema.child(node, "items");
+      for (std::size_t i = 0; i < count; ++i) {
+        avro_value_t element;
+        if (avro_value_get_by_index(value, i, &element, nullptr) != 0) return library_error();
+        json cell;
+        if (auto failed = to_json(&element, schema, items, cell)) return failed;
+        out.push_back(std::move(cell));
+      }
+      return std::nullopt;
+    }
+    case AVRO_UNION: {
+      int discriminant = -1;
+      avro_value_t branch;
+      if (avro_value_get_discriminant(value, &discriminant) != 0 ||
+          avro_value_get_current_branch(value, &branch) != 0)
+        return library_error();
+      if (avro_value_get_type(&branch) == AVRO_UNION) return std::string("a union inside a union");
+      return to_json(&branch, schema, schema.branch(node, static_cast<std::size_t>(discriminant)), out);
+    }
+    default:
+      return std::string("unsupported Avro type");
+  }
+}
+
+// ----- inflating deflate blocks -----
+
+std::optional<std::string> inflate_raw(const std::string& in, std::uint64_t limit, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "deflate: cannot start the decoder";
+  out.clear();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char chunk[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = z.msg != nullptr ? z.msg : "corrupt or truncated data";
+      inflateEnd(&z);
+      return "deflate: " + why;
+    }
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&z);
+      return "deflate: block inflates past " + std::to_string(limit) + " bytes";
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return "deflate: truncated block";
+    }
+  }
+  inflateEnd(&z);
+  return std::nullopt;
+}
+
+struct SchemaHandle {
+  avro_schema_t schema = nullptr;
+  ~SchemaHandle() {
+    if (schema != nullptr) avro_schema_decref(schema);
+  }
+};
+
+struct ValueHandle {
+  avro_value_iface_t* iface = nullptr;
+  avro_value_t value{};
+  bool has_value = false;
+  ~ValueHandle() {
+    if (has_value) avro_value_decref(&value);
+    if (iface != nullptr) avro_value_iface_decref(iface);
+  }
+  bool make(avro_schema_t schema) {
+    iface = avro_generic_class_from_schema(schema);
+    if (iface == nullptr) return false;
+    has_value = avro_generic_value_new(iface, &value) == 0;
+    return has_value;
+  }
+};
+
+struct ReaderHandle {
+  avro_reader_t reader = nullptr;
+  ~ReaderHandle() {
+    if (reader != nullptr) avro_reader_free(reader);
+  }
+};
+
+AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
+                      const std::function<bool()>& cancelled,
+                      const std::function<void(std::string&&)>& row) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {AvroStep::Open, std::strerror(errno)};
+  FileBytes in(fd);
+  Header header;
+  if (auto failed = read_header(in, header)) {
+    if (!in.error().empty()) return {AvroStep::OpenContainer, in.error()};
+    return {AvroStep::OpenContainer, *failed};
+  }
+  auto codec_it = header.metadata.find("avro.codec");
+  std::string codec = codec_it == header.metadata.end() ? "null" : codec_it->second;
+  if (codec != "null" && codec != "deflate")
+    return {AvroStep::OpenContainer, "Codec '" + codec + "' is not supported/enabled"};
+  auto schema_it = header.metadata.find("avro.schema");
+  if (schema_it == header.metadata.end()) return {AvroStep::OpenContainer, "no avro.schema in the file's metadata"};
+  SchemaHandle schema;
+  if (avro_schema_from_json_length(schema_it->second.data(), schema_it->second.size(), &schema.schema) != 0)
+    return {AvroStep::OpenContainer, library_error()};
+  ValueHandle value;
+  if (!value.make(schema.schema)) return {AvroStep::OpenContainer, library_error()};
+  SchemaNodes nodes(schema_it->second);
+
+  // A read failure is reported after the cancel check that follows every read.
+  auto read_failed = [&](std::string why) -> AvroOutcome {
+    if (cancelled()) return {AvroStep::Cancelled, {}};
+    if (!in.error().empty()) why = in.error();
+    return {AvroStep::ReadRecord, std::move(why)};
+  };
+  std::string data;
+  std::string inflated;
+  while (!in.at_end()) {
+    auto count = read_long(in);
+    auto size = count ? read_long(in) : std::nullopt;
+    if (!count || !size) return read_failed("truncated block header");
+    if (*count < 0 || *size < 0) return read_failed("invalid block header");
+    if (static_cast<std::uint64_t>(*size) > max_block_bytes)
+      return read_failed("block of " + std::to_string(*size) + " bytes is over the limit of " +
+                         std::to_string(max_block_bytes) + " bytes");
+    data.resize(static_cast<std::size_t>(*size));
+    if (!in.read(data.data(), data.size()))
+      return read_failed("truncated block: expected " + std::to_string(*size) + " bytes");
+    char sync[kSyncSize];
+    if (!in.read(sync, kSyncSize)) return read_failed("truncated block: no sync marker");
+    if (std::memcmp(sync, header.sync, kSyncSize) != 0)
+      return read_failed("block sync marker does not match the header's");
+    const std::string* block = &data;
+    if (codec == "deflate") {
+      if (auto failed = inflate_raw(data, max_block_bytes, inflated)) return read_failed(*failed);
+      block = &inflated;
+    }
+    // Only records that encode to no bytes at all (nulls, empty records) can outnumber the
+    // block's bytes; a block claiming millions of them would only fill memory.
+    if (static_cast<std::uint64_t>(*count) > block->size() && *count > kMaxEmptyRecordsPerBlock)
+      return read_failed("block claims " + std::to_string(*count) + " records in " +
+                         std::to_string(block->size()) + " bytes");
+    ReaderHandle reader;
+    reader.reader = avro_reader_memory(block->data(), static_cast<int64_t>(block->size()));
+    if (reader.reader == nullptr) return read_failed(library_error());
+    for (std::int64_t i = 0; i < *count; ++i) {
+      avro_value_reset(&value.value);
+      int rc = avro_value_read(reader.reader, &value.value);
+      if (cancelled()) return {AvroStep::Cancelled, {}};
+      if (rc != 0) return {AvroStep::ReadRecord, library_error()};
+      json out;
+      if (auto failed = to_json(&value.value, nodes, nodes.root(), out)) return {AvroStep::ValueToJson, *failed};
+      row(out.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+  if (!in.error().empty()) return {AvroStep::ReadRecord, in.error()};
+  return {};
+}
+
+std::string check_schema(const std::string& schema_json) {
+  SchemaHandle schema;
+  if (avro_schema_from_json_length(schema_json.data(), schema_json.size(), &schema.schema) != 0)
+    return library_error();
+  return {};
+}
+
+// ----- writing -----
+
+struct Writer {
+  SchemaHandle schema;
+  ValueHandle value;
+  std::string schema_text;
+  int fd = -1;
+  std::uint64_t block_bytes = 16000;
+  char sync[kSyncSize]{};
+  bool header_written = false;
+  std::string block;
+  std::int64_t block_count = 0;
+  std::string encoded;
+};
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::string(std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_block(Writer& w) {
+  if (w.block_count == 0) return std::nullopt;
+  std::string out;
+  append_long(out, w.block_count);
+  append_long(out, static_cast<std::int64_t>(w.block.size()));
+  out += w.block;
+  out.append(w.sync, kSyncSize);
+  w.block.clear();
+  w.block_count = 0;
+  return write_all(w.fd, out);
+}
+
+void* open_writer(const std::string& schema_json, int fd, std::uint64_t block_bytes, std::string& error) {
+  auto w = std::make_unique<Writer>();
+  if (avro_schema_from_json_length(schema_json.data(), schema_json.size(), &w->schema.schema) != 0) {
+    error = library_error();
+    return nullptr;
+  }
+  if (!w->value.make(w->schema.schema)) {
+    error = library_error();
+    return nullptr;
+  }
+  std::size_t got = 0;
+  while (got < kSyncSize) {
+    ssize_t n = getrandom(w->sync + got, kSyncSize - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("random sync marker: ") + std::strerror(errno);
+      return nullptr;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  w->schema_text = schema_json;
+  w->fd = fd;
+  w->block_bytes = block_bytes;
+  return w.release();
+}
+
+const char* kind_name(avro_type_t type) {
+  switch (type) {
+    case AVRO_NULL: return "null";
+    case AVRO_BOOLEAN: return "boolean";
+    case AVRO_INT32: return "int";
+    case AVRO_INT64: return "long";
+    case AVRO_FLOAT: return "float";
+    case AVRO_DOUBLE: return "double";
+    case AVRO_STRING: return "string";
+    case AVRO_BYTES: return "bytes";
+    case AVRO_FIXED: return "fixed";
+    case AVRO_ENUM: return "enum";
+    case AVRO_RECORD: return "record";
+    case AVRO_MAP: return "map";
+    case AVRO_ARRAY: return "array";
+    case AVRO_UNION: return "union";
+    default: return "named type";
+  }
+}
+
+// The Avro kind a JSON cell is before resolution: null, boolean, long, double or string.
+const char* cell_kind(const json& cell) {
+  if (cell.is_null()) return "null";
+  if (cell.is_boolean()) return "boolean";
+  if (cell.is_number_integer() &&
+      (!cell.is_number_unsigned() || cell.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())))
+    return "long";
+  if (cell.is_number()) return "double";
+  return "string";
+}
+
+double cell_double(const json& cell) { return cell.get<double>(); }
+
+// Sets `target` from one cell as schema resolution allows; false when the cell fits no type.
+bool set_cell(avro_value_t* target, const json& cell, const std::string& text) {
+  const std::string kind = cell_kind(cell);
+  avro_type_t type = avro_value_get_type(target);
+  switch (type) {
+    case AVRO_NULL:
+      return kind == "null" && avro_value_set_null(target) == 0;
+    case AVRO_BOOLEAN:
+      return kind == "boolean" && avro_value_set_boolean(target, cell.get<bool>() ? 1 : 0) == 0;
+    case AVRO_INT32: {
+      if (kind != "long") return false;
+      auto v = cell.get<std::int64_t>();
+      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+      return avro_value_set_int(target, static_cast<std::int32_t>(v)) == 0;
+    }
+    case AVRO_INT64:
+      return kind == "long" && avro_value_set_long(target, cell.get<std::int64_t>()) == 0;
+    case AVRO_FLOAT:
+      return (kind == "long" || kind == "double") &&
+             avro_value_set_float(target, static_cast<float>(cell_double(cell))) == 0;
+    case AVRO_DOUBLE:
+      return (kind == "long" || kind == "double") && avro_value_set_double(target, cell_double(cell)) == 0;
+    case AVRO_STRING:
+      return kind == "string" && avro_value_set_string_len(target, text.c_str(), text.size() + 1) == 0;
+    case AVRO_BYTES:
+      return kind == "string" &&
+             avro_value_set_bytes(target, const_cast<char*>(text.data()), text.size()) == 0;
+    case AVRO_ENUM: {
+      if (kind != "string") return false;
+      int index = avro_schema_enum_get_by_name(avro_value_get_schema(target), text.c_str());
+      return index >= 0 && avro_value_set_enum(target, index) == 0;
+    }
+    case AVRO_UNION: {
+      avro_schema_t schema = avro_value_get_schema(target);
+      std::size_t branches = avro_schema_union_size(schema);
+      avro_value_t branch;
+      // A branch of the cell's own kind first, then the first branch that takes it.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < branches; ++i) {
+          if (avro_value_set_branch(target, static_cast<int>(i), &branch) != 0) continue;
+          avro_type_t branch_type = avro_value_get_type(&branch);
+          if (branch_type == AVRO_UNION) continue;
+          if (pass == 0 && kind != kind_name(branch_type)) continue;
+          if (set_cell(&branch, cell, text)) return true;
+        }
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string union_text(avro_schema_t schema) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < avro_schema_union_size(schema); ++i) {
+    avro_schema_t branch = avro_schema_union_branch(schema, static_cast<int>(i));
+    if (i > 0) out += ", ";
+    out += branch != nullptr ? kind_name(avro_typeof(branch)) : "?";
+  }
+  return out + "]";
+}
+
+AvroOutcome append_row(void* handle, const std::string& row_json) {
+  auto& w = *static_cast<Writer*>(handle);
+  if (avro_value_get_type(&w.value.value) != AVRO_RECORD)
+    return {AvroStep::NotRecord, "failed to build Record (schema is not a record type)"};
+  json row = json::parse(row_json, nullptr, false);
+  if (!row.is_object()) return {AvroStep::EncodeRow, "the row is not a JSON object"};
+  avro_value_reset(&w.value.value);
+  std::size_t count = 0;
+  avro_value_get_size(&w.value.value, &count);
+  static const json kNull = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    avro_value_t field;
+    const char* name = nullptr;
+    if (avro_value_get_by_index(&w.value.value, i, &field, &name) != 0)
+      return {AvroStep::EncodeRow, library_error()};
+    auto it = row.find(name);
+    const json& cell = it == row.end() ? kNull : *it;
+    std::string text;
+    if (cell.is_string()) text = cell.get<std::string>();
+    else if (cell.is_array() || cell.is_object()) text = cell.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!set_cell(&field, cell, text)) {
+      avro_schema_t schema = avro_value_get_schema(&field);
+      std::string type = avro_typeof(schema) == AVRO_UNION ? union_text(schema) : kind_name(avro_typeof(schema));
+      return {AvroStep::EncodeRow, "field '" + std::string(name) + "': a " + cell_kind(cell) +
+                                       " value fits no branch of " + type};
+    }
+  }
+  std::size_t size = 0;
+  if (avro_value_sizeof(&w.value.value, &size) != 0) return {AvroStep::Append, library_error()};
+  w.encoded.resize(size);
+  avro_writer_t out = avro_writer_memory(w.encoded.data(), static_cast<int64_t>(size));
+  if (out == nullptr) return {AvroStep::Append, library_error()};
+  int rc = avro_value_write(out, &w.value.value);
+  avro_writer_free(out);
+  if (rc != 0) return {AvroStep::Append, library_error()};
+  if (!w.header_written) {
+    std::string header(kMagic, 4);
+    append_long(header, 2);
+    append_bytes(header, "avro.schema");
+    append_bytes(header, w.schema_text);
+    append_bytes(header, "avro.codec");
+    append_bytes(header, "null");
+    append_long(header, 0);
+    header.append(w.sync, kSyncSize);
+    if (auto failed = write_all(w.fd, header)) return {AvroStep::Append, *failed};
+    w.header_written = true;
+  }
+  w.block += w.encoded;
+  ++w.block_count;
+  if (w.block.size() >= w.block_bytes)
+    if (auto failed = write_block(w)) return {AvroStep::Append, *failed};
+  return {};
+}
+
+AvroOutcome finish(void* handle) {
+  auto& w = *static_cast<Writer*>(handle);
+  if (auto failed = write_block(w)) return {AvroStep::Flush, *failed};
+  if (::fsync(w.fd) != 0 && errno != EINVAL) return {AvroStep::Flush, std::strerror(errno)};
+  return {};
+}
+
+void close_writer(void* handle) { delete static_cast<Writer*>(handle); }
+
+}  // namespace
+}  // namespace sorbel
+
+extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_avro() {
+  static const sorbel::AvroBridge table{sorbel::read_file,    sorbel::check_schema, sorbel::open_writer,
+                                        sorbel::append_row,   sorbel::finish,       sorbel::close_writer};
+  return &table;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The QVD file format: an XML table header, one symbol table per field, then a bit-packed index
+// of NoOfRecords records of RecordByteSize bytes. Reading and writing whole files in memory.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/base/json_value.h"
+
+namespace sorbel {
+
+// One <QvdFieldHeader> of the header, in document order.
+struct QvdFieldHeader {
+  std::string name;              // FieldName
+  std::uint64_t offset = 0;      // Offset of the field's symbol table from the symbol area
+  std::uint64_t symbol_count = 0;  // NoOfSymbols
+  std::uint64_t bit_offset = 0;  // BitOffset
+  std::uint64_t bit_width = 0;   // BitWidth
+  std::int64_t bias = 0;         // Bias
+  bool operator==(const QvdFieldHeader&) const = default;
+};
+
+// What the reader keeps of a header.
+struct QvdHeader {
+  std::vector<QvdFieldHeader> fields;
+  std::uint64_t records = 0;      // NoOfRecords
+  std::uint64_t record_size = 0;  // RecordByteSize
+};
+
+// Applies one text event of the header. Inside a field header (`in_field`) "FieldName" appends
+// the text untrimmed to the last field's name; "Offset", "NoOfSymbols", "BitOffset", "BitWidth"
+// (unsigned, optional "+") and "Bias" (signed) take the trimmed text, ignore it when empty and
+// store 0 when it does not parse. Outside, "NoOfRecords" and "RecordByteSize" likewise. Nothing
+// else, and nothing addressed to the last field while there is none, has an effect.
+void parse_qvd_field_header(std::vector<QvdFieldHeader>& fields, std::uint64_t& records,
+                            std::uint64_t& record_size, bool in_field, std::string_view element,
+                            std::string_view text);
+
+// Parses the header text (from the file's start up to and including "</QvdTableHeader>") as XML
+// events: end tags checked against start tags, text untrimmed, references resolved
+// (resolve_xml_entity: an unknown one stays as written), CDATA, comments, declarations and
+// empty-element tags ignored. Error: "QVD header XML: {the parser's description}".
+std::expected<QvdHeader, std::string> parse_qvd_header(std::string_view header);
+
+// Symbols at `pos` (just after a type byte) of the file's bytes. Errors: "QVD: truncated int
+// symbol", "QVD: truncated double symbol", "QVD: unterminated string symbol".
+std::expected<std::int32_t, std::string> read_qvd_int_symbol(std::string_view bytes, std::size_t pos);
+std::expected<double, std::string> read_qvd_double_symbol(std::string_view bytes, std::size_t pos);
+// The text up to the next 0x00 (invalid UTF-8 replaced by U+FFFD) and the position after it.
+std::expected<std::pair<std::string, std::size_t>, std::string> read_qvd_text_symbol(std::string_view bytes,
+                                                                                      std::size_t pos);
+// The float as a JSON number; null when NaN or infinite.
+Json qvd_double_to_json(double value);
+
+// The rows of a whole QVD file, one object per record, keys in field order (a repeated name
+// keeps its first position and its last value). Errors are the texts the stage puts after
+// "qvd: " ("not a QVD file: no </QvdTableHeader>", "QVD header is not valid UTF-8", "QVD header
+// XML: {}", "QVD: record index runs past the file", "QVD: malformed (record index overlaps the
+// symbol table)", "QVD: symbol table truncated", the symbol readers' texts, "QVD: unknown
+// symbol type byte {}").
+std::expected<std::vector<JsonValue>, std::string> parse_qvd_file(std::string_view bytes);
+
+// One cell as the writer stores it: none (null), a 32-bit integer, a float or a text.
+using QvdCellValue = std::variant<std::monostate, std::int32_t, double, std::string>;
+
+// null: none; true/false: 1/0; an integer within 32 bits: integer; any other number: float;
+// a string: text; an array or object: its compact JSON text.
+QvdCellValue qvd_cell_value(const Json& value);
+
+// "i{integer}", "d{the float's bit pattern as an unsigned decimal}" or "s{text}": equal keys
+// share a symbol. `cell` must not be none.
+std::string qvd_symbol_key(const QvdCellValue& cell);
+
+// The bytes of a QVD file holding `rows` under `columns` (a row lacking a column, or not an
+// object, is null there), its header stamped with `create_time` ("2025-03-07T09:05:01").
+// Error: a text value holding a NUL character, which a text symbol (ended by 0x00) cannot hold.
+std::expected<std::string, std::string> build_qvd_file(const std::vector<std::string>& columns,
+                                                       const std::vector<JsonValue>& rows,
+                                                       std::string_view create_time);
+
+}  // namespace sorbel
