@@ -390,6 +390,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Asked by libcurl at least once a second: a set stop flag ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop != nullptr && t->request->stop->load() ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
@@ -599,12 +605,21 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.stop != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (transfer.sink_refused) {
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
                                                 "the receiver stopped reading the response"});
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
+                                                "the transfer was stopped"});
     }
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string();
     std::string message = curl_easy_strerror(code);
@@ -623,8 +638,9 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
 
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
   const bool follows = request.follow_redirects && !(impl_->hooks_installed && impl_->proxy);
-  HttpRequest current{request.method, request.url, request.headers, request.body,
-                      request.body_sink, request.deadline, request.follow_redirects};
+  HttpRequest current{request.method, request.url,       request.headers,
+                      request.body,   request.body_sink, request.deadline,
+                      request.follow_redirects, request.stop};
   std::optional<std::string> original_host;
   if (auto parts = split_url(request.url)) original_host = parts->host;
   for (int hop = 0;; ++hop) {

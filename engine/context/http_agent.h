@@ -4,6 +4,7 @@
 // workspace policy's network checks) and its own connection pool. Agents with equal settings
 // are one agent: a process-wide cache of at most 16 hands them out.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,9 @@ struct HttpRequest {
   // False: a redirect is handed back as the answer, never followed (a signed request is bound
   // to the host it was signed for).
   bool follow_redirects = true;
+  // When set, the transfer stops (a transport failure of kind Aborted) within about a second of
+  // the flag turning true, even while the peer sends nothing. Must outlive the call.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct HttpResponse {

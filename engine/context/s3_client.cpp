@@ -188,6 +188,7 @@ Result<HttpResponse> s3_send(const S3ClientConfig& config, const S3Request& requ
   http.body = request.body;
   http.body_sink = request.body_sink;
   http.follow_redirects = false;
+  http.stop = request.stop;
 
   auto answer = http_agent().send(http);
   if (!answer) return std::unexpected(s3_error_message(request.operation, request.bucket,

@@ -6,6 +6,7 @@
 // Every failure is a Query error naming the operation, the bucket and the key. Nothing here
 // retries and nothing follows a redirect itself. All functions are safe to call from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,8 @@ struct S3Request {
   std::string operation;
   // Receives the body of a 2xx answer instead of HttpResponse::body (see HttpRequest).
   std::function<bool(std::string_view)> body_sink;
+  // Stops the transfer, as HttpRequest::stop does.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Signs and sends `request` through the shared agent. Returns the answer when its status is

@@ -89,5 +89,38 @@ TEST_F(ArtifactCopyRun, CopiesToS3ByContentAndAFailedRowStopsTheRun) {
       << failed.out << failed.err;
 }
 
+TEST_F(ArtifactCopyRun, PathNamingIfExistsErrorNoRowsAndRowsWithoutAUri) {
+  store_.put("src", "a/b.csv", "ab");
+  write_text(dir_.path() / "in.csv", "uri\ns3://src/a/b.csv\n");
+  const std::string dest = (dir_.path() / "by-path").string();
+  auto first = run(copy_pipeline(dest, store_.endpoint(), R"(,"naming":"path","ifExists":"error")"));
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(read_text(dir_.path() / "by-path" / "a" / "b.csv"), "ab");
+  auto again = run(copy_pipeline(dest, store_.endpoint(), R"(,"naming":"path","ifExists":"error")"));
+  EXPECT_NE(again.code, 0);
+  EXPECT_NE((again.out + again.err).find("artifact.copy: " + dest + "/a/b.csv already exists and ifExists is 'error'"),
+            std::string::npos)
+      << again.out << again.err;
+  // Any other ifExists copies again without looking.
+  auto replace = run(copy_pipeline(dest, store_.endpoint(), R"(,"naming":"path","ifExists":"replace")"));
+  ASSERT_EQ(replace.code, 0) << replace.out << replace.err;
+  EXPECT_FALSE(stage_line_has(replace.out, "unchanged")) << replace.out;
+
+  write_text(dir_.path() / "in.csv", "uri\n");
+  auto empty = run(copy_pipeline(dest, store_.endpoint()));
+  ASSERT_EQ(empty.code, 0) << empty.out << empty.err;
+  EXPECT_TRUE(stage_line_has(empty.out, "0 copied (0 B), 0 already there")) << empty.out;
+  EXPECT_FALSE(stage_line_has(empty.out, "unchanged")) << empty.out;
+  EXPECT_EQ(lines_of(read_text(dir_.path() / "out.csv")).front(), "uri,source_uri,name,media_type,size_bytes,sha256,copied");
+
+  write_text(dir_.path() / "in.csv", "uri,other\n,x\n");
+  auto blank = run(copy_pipeline(dest, store_.endpoint()));
+  EXPECT_NE(blank.code, 0);
+  EXPECT_NE((blank.out + blank.err).find("artifact.copy: row has no 'uri' to copy from. Set the URI column to "
+                                         "whichever column names the artifact."),
+            std::string::npos)
+      << blank.out << blank.err;
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

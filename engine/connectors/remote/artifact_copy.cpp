@@ -58,12 +58,13 @@ CopySpec read_spec(const NativeCall& call) {
 
 // Reads the whole source to learn its digest and size (naming "hash").
 Result<ArtifactCopyResult> hash_source(const CopySpec& spec, const std::string& uri) {
-  TRY_ASSIGN(ArtifactSource source, open_artifact_source(spec.copy.access, uri, spec.copy.spool_folder));
+  TRY_ASSIGN(ArtifactSource source, open_artifact_source(spec.copy.access, uri, spec.copy.spool_folder, spec.copy.cancel));
   HashingReader reader(source);
   std::vector<char> buffer(8192);
   while (true) {
     if (spec.copy.cancel != nullptr && spec.copy.cancel->load()) return cancelled_error();
     auto n = reader.read(buffer);
+    if (!n && n.error().kind() == ErrorKind::Cancelled) return std::unexpected(n.error());
     if (!n) return query_error(fmt::format("artifact.copy: reading {}: {}", uri, n.error().display()));
     if (*n == 0) break;
   }

@@ -59,27 +59,30 @@ std::string sftp_user(const ArtifactAccess& access, const SftpUrl& url) {
   return url.user.value_or("");
 }
 
-Result<ArtifactSource> open_s3(const ArtifactAccess& access, std::string_view uri) {
+Result<ArtifactSource> open_s3(const ArtifactAccess& access, std::string_view uri,
+                               const std::atomic<bool>* cancel) {
   if (!access.s3)
     return config_error(fmt::format(
         "artifact.copy: {} needs S3 credentials - pick a saved S3 connection on the node, or set "
         "its access key and secret key",
         uri));
   TRY_ASSIGN(S3Url url, parse_s3_url(uri));
-  TRY_ASSIGN(std::unique_ptr<ByteReader> body, s3_get_object_stream(*access.s3, url.bucket, url.key));
+  TRY_ASSIGN(std::unique_ptr<ByteReader> body, s3_get_object_stream(*access.s3, url.bucket, url.key, cancel));
   return ArtifactSource(ArtifactSource::Kind::S3Body, std::move(body));
 }
 
-Result<ArtifactSource> open_http(const ArtifactAccess& access, std::string_view uri) {
+Result<ArtifactSource> open_http(const ArtifactAccess& access, std::string_view uri,
+                                 const std::atomic<bool>* cancel) {
   const std::string shown = uri_for_message(uri);
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(uri);
   for (const auto& header : access.headers) request.headers.push_back(header);
   TRY_ASSIGN(std::unique_ptr<PushedStream> stream,
-             PushedStream::start([request, shown](const PushedStream::Sink& sink) -> Result<void> {
+             PushedStream::start_stoppable([request, shown](const PushedStream::Sink& sink, const std::atomic<bool>& stop) -> Result<void> {
                HttpRequest own = request;
                own.body_sink = sink;
+               own.stop = &stop;
                auto answer = http_agent().send(own);
                if (!answer)
                  return query_error(fmt::format("artifact.copy: fetching {}: {}", shown, answer.error().message));
@@ -90,12 +93,12 @@ Result<ArtifactSource> open_http(const ArtifactAccess& access, std::string_view 
                if ((answer->status < 200 || answer->status >= 300) && !answer->body.empty())
                  if (!sink(answer->body)) return {};
                return {};
-             }));
+             }, cancel));
   return ArtifactSource(ArtifactSource::Kind::HttpBody, std::move(stream));
 }
 
 Result<ArtifactSource> open_sftp_spooled(const ArtifactAccess& access, std::string_view uri,
-                                         const fs::path& spool_folder) {
+                                         const fs::path& spool_folder, const std::atomic<bool>* cancel) {
   TRY_ASSIGN(SftpUrl url, parse_sftp_url(uri));
   auto spool = create_unique_temp(spool_folder_or_temp(spool_folder), "sorbel_artifact_", ".spool");
   if (!spool) return query_error(fmt::format("artifact.copy: spool write: {}", spool.error()));
@@ -113,7 +116,9 @@ Result<ArtifactSource> open_sftp_spooled(const ArtifactAccess& access, std::stri
           }
           return true;
         });
-      });
+      },
+      SftpConnectOptions{.auth_failed_suffix = {}, .cancel = cancel});
+  if (cancel != nullptr && cancel->load()) return cancelled_error();
   if (write_error) return query_error(fmt::format("artifact.copy: spool write: {}", *write_error));
   if (!done) return query_error(fmt::format("changed/sftp: {}", done.error()));
   if (::lseek(spool->fd.get(), 0, SEEK_SET) != 0)
@@ -169,6 +174,7 @@ Result<ArtifactCopyResult> copy_to_s3(const ArtifactCopyOptions& options, Hashin
     for (std::int32_t number = 1;; ++number) {
       if (options.cancel != nullptr && options.cancel->load()) return cancelled_error();
       auto filled = fill_buffer(reader, buffer);
+      if (!filled && filled.error().kind() == ErrorKind::Cancelled) return std::unexpected(filled.error());
       if (!filled)
         return query_error(fmt::format("s3 put {}/{}: {}", url.bucket, url.key, filled.error().display()));
       if (*filled == 0 && number > 1) break;
@@ -209,6 +215,7 @@ Result<ArtifactCopyResult> copy_to_local(const ArtifactCopyOptions& options, Has
   while (true) {
     if (options.cancel != nullptr && options.cancel->load()) return cancelled_error();
     auto n = reader.read(buffer);
+    if (!n && n.error().kind() == ErrorKind::Cancelled) return std::unexpected(n.error());
     if (!n) return query_error(fmt::format("writing {}: {}", target, n.error().display()));
     if (*n == 0) break;
     if (auto written = write_all_fd(fd.get(), std::string_view(buffer.data(), *n)); !written)
@@ -257,10 +264,11 @@ Result<std::size_t> ArtifactSource::read(std::span<char> buffer) {
 }
 
 Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::string_view uri,
-                                            const fs::path& spool_folder) {
-  if (is_s3_uri(uri)) return open_s3(access, uri);
-  if (uri.starts_with("http://") || uri.starts_with("https://")) return open_http(access, uri);
-  if (uri.starts_with("sftp://")) return open_sftp_spooled(access, uri, spool_folder);
+                                            const fs::path& spool_folder,
+                                            const std::atomic<bool>* cancel) {
+  if (is_s3_uri(uri)) return open_s3(access, uri, cancel);
+  if (uri.starts_with("http://") || uri.starts_with("https://")) return open_http(access, uri, cancel);
+  if (uri.starts_with("sftp://")) return open_sftp_spooled(access, uri, spool_folder, cancel);
   return open_local(uri);
 }
 
@@ -274,7 +282,7 @@ Result<ArtifactCopyResult> copy_artifact(const ArtifactCopyOptions& options,
     return query_error(fmt::format(
         "artifact.copy: {} and {} are the same file; a copy onto itself would destroy it", source,
         target));
-  TRY_ASSIGN(ArtifactSource opened, open_artifact_source(options.access, source, options.spool_folder));
+  TRY_ASSIGN(ArtifactSource opened, open_artifact_source(options.access, source, options.spool_folder, options.cancel));
   HashingReader reader(opened);
   if (is_s3_uri(target)) return copy_to_s3(options, reader, target);
   return copy_to_local(options, reader, target);

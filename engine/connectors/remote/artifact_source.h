@@ -56,8 +56,11 @@ class ArtifactSource final : public ByteReader {
 //   "artifact.copy: spool write: {reason}", "artifact.copy: spool reopen: {reason}".
 // - anything else: a local file (no "file://" form). Query "artifact.copy: opening {uri}:
 //   {reason}".
+// A set `cancel` (may be null; must outlive the source) ends a wait for bytes of an S3 or web
+// body with Cancelled within a tenth of a second, and an SFTP download (the connection is shut).
 Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::string_view uri,
-                                            const std::filesystem::path& spool_folder = {});
+                                            const std::filesystem::path& spool_folder = {},
+                                            const std::atomic<bool>* cancel = nullptr);
 
 // What a copy read: lower-case hex SHA-256 and byte count of exactly the bytes of the source.
 struct ArtifactCopyResult {

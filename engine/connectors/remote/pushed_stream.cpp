@@ -1,13 +1,23 @@
 #include "engine/connectors/remote/pushed_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 namespace sorbel {
 
 Result<std::unique_ptr<PushedStream>> PushedStream::start(Producer producer, std::size_t bound) {
+  return start_stoppable(
+      [producer = std::move(producer)](const Sink& sink, const std::atomic<bool>&) { return producer(sink); },
+      nullptr, bound);
+}
+
+Result<std::unique_ptr<PushedStream>> PushedStream::start_stoppable(StoppableProducer producer,
+                                                                   const std::atomic<bool>* cancel,
+                                                                   std::size_t bound) {
   std::unique_ptr<PushedStream> stream(new PushedStream());
+  stream->cancel_ = cancel;
   std::shared_ptr<State> state = stream->state_;
   const std::size_t limit = std::max<std::size_t>(bound, 1);
   stream->worker_ = std::thread([state, limit, producer = std::move(producer)]() {
@@ -22,7 +32,7 @@ Result<std::unique_ptr<PushedStream>> PushedStream::start(Producer producer, std
       state->changed.notify_all();
       return true;
     };
-    Result<void> outcome = producer(sink);
+    Result<void> outcome = producer(sink, state->stop_flag);
     std::lock_guard lock(state->mutex);
     state->done = true;
     if (!outcome && !state->stopped) state->error = std::move(outcome).error();
@@ -30,7 +40,13 @@ Result<std::unique_ptr<PushedStream>> PushedStream::start(Producer producer, std
   });
 
   std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] { return state->started || state->done; });
+  while (!state->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return state->started || state->done; })) {
+    if (cancel != nullptr && cancel->load()) {
+      lock.unlock();
+      return cancelled_error();  // the stream's destructor stops the transfer
+    }
+  }
   if (state->done && state->error && state->pieces.empty()) {
     EngineError error = *state->error;
     lock.unlock();
@@ -43,6 +59,7 @@ PushedStream::~PushedStream() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
+    state_->stop_flag = true;
     state_->changed.notify_all();
   }
   if (worker_.joinable()) worker_.join();
@@ -51,7 +68,10 @@ PushedStream::~PushedStream() {
 Result<std::size_t> PushedStream::read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->pieces.empty() || state_->done; });
+  while (!state_->changed.wait_for(lock, std::chrono::milliseconds(100),
+                                   [&] { return !state_->pieces.empty() || state_->done; })) {
+    if (cancel_ != nullptr && cancel_->load()) return cancelled_error();
+  }
   if (state_->pieces.empty()) {
     if (state_->error) return std::unexpected(*state_->error);
     return 0;

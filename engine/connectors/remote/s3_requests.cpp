@@ -45,19 +45,23 @@ Result<void> write_local_capture(std::string_view target, std::string_view body)
 
 Result<std::unique_ptr<ByteReader>> s3_get_object_stream(const S3ClientConfig& config,
                                                          std::string_view bucket,
-                                                         std::string_view key) {
+                                                         std::string_view key,
+                                                         const std::atomic<bool>* cancel) {
   S3Request request;
   request.method = "GET";
   request.bucket = std::string(bucket);
   request.key = std::string(key);
   request.operation = "GET";
   TRY_ASSIGN(std::unique_ptr<PushedStream> stream,
-             PushedStream::start([config, request](const PushedStream::Sink& sink) -> Result<void> {
-               S3Request own = request;
-               own.body_sink = sink;
-               TRY(s3_send(config, own));
-               return {};
-             }));
+             PushedStream::start_stoppable(
+                 [config, request](const PushedStream::Sink& sink, const std::atomic<bool>& stop) -> Result<void> {
+                   S3Request own = request;
+                   own.body_sink = sink;
+                   own.stop = &stop;
+                   TRY(s3_send(config, own));
+                   return {};
+                 },
+                 cancel));
   return std::unique_ptr<ByteReader>(std::move(stream));
 }
 

@@ -5,6 +5,7 @@
 // reading an object as a stream, storing a captured body and asking whether a copy target is
 // already there.
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -23,9 +24,11 @@ using ArtifactAccess = RemoteAccessOptions;
 // answer's head is in (an error status or a transport failure is then the error, with the
 // operation "GET": "s3 GET {bucket}/{key}: ..."); a failure while the body flows is a read
 // error of the stream. Dropping the stream early stops the download. Never follows a redirect.
+// A set `cancel` (may be null; must outlive the stream) ends a wait for bytes with Cancelled.
 Result<std::unique_ptr<ByteReader>> s3_get_object_stream(const S3ClientConfig& config,
                                                          std::string_view bucket,
-                                                         std::string_view key);
+                                                         std::string_view key,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // Stores a captured response body at an s3:// / s3a:// URI (one PUT) or at a local path (its
 // missing folders created, the file replaced through a temporary file beside it and a rename).

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <filesystem>
 
 #include "engine/base/sha256.h"
@@ -221,6 +224,22 @@ TEST_F(Artifacts, ACancelStopsTheCopyAndLeavesNothingBehind) {
   EXPECT_EQ(upload.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(store_.open_uploads(), 0u);
   EXPECT_FALSE(store_.object("dst", "in.bin").has_value());
+}
+
+TEST_F(Artifacts, ACancelLandsWhileTheSourceSendsNothing) {
+  std::atomic<bool> cancel{false};
+  options_.cancel = &cancel;
+  std::optional<Result<ArtifactCopyResult>> outcome;
+  std::thread copier([&] { outcome = copy_artifact(options_, web_.url("/stall"), (dir_ / "stall.bin").string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  cancel = true;
+  copier.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(fs::exists(dir_ / "stall.bin"));
 }
 
 // SFTP sources against a private sshd.

@@ -5,6 +5,7 @@
 // Debian builds cpp-httplib as a shared library: link PkgConfig::HTTPLIB.
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,21 @@ class HttpDocs {
         last_headers_.clear();
         for (const auto& [k, v] : req.headers) last_headers_[k] = v;
         ++requests_;
+      }
+      if (req.path == "/stall") {
+        // A few bytes, then nothing until the test releases it (or 20 s pass).
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset == 0) {
+                                             sink.write("0123456789", 10);
+                                             return true;
+                                           }
+                                           for (int i = 0; i < 200 && !released_; ++i)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                           sink.done();
+                                           return true;
+                                         });
+        return;
       }
       if (req.path == "/broken") {
         // Promises 1 MiB and sends 64 KiB, then closes: a body that fails halfway.
@@ -51,6 +67,7 @@ class HttpDocs {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~HttpDocs() {
+    released_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -70,6 +87,7 @@ class HttpDocs {
   }
 
  private:
+  std::atomic<bool> released_{false};
   mutable std::mutex mutex_;
   std::map<std::string, std::string> docs_;
   std::map<std::string, std::string> last_headers_;
