@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/connectors/documents/xml_sink.h"
+#include "engine/connectors/documents/xml_source.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -9,7 +11,10 @@ namespace sorbel {
 namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
-void bind_all() {}
+void bind_all() {
+  bind_native_executor("run_xml_source", run_xml_source);
+  bind_native_executor("run_xml_sink", run_xml_sink);
+}
 
 }  // namespace
 

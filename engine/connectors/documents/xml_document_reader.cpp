@@ -1,0 +1,138 @@
+#include "engine/connectors/documents/xml_document_reader.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "engine/base/text.h"
+#include "engine/connectors/documents/xml_streams.h"
+#include "engine/context/http_agent.h"
+#include "engine/context/sftp_client.h"
+#include "engine/context/sftp_url.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::size_t kNetworkBuffer = 256 * 1024;
+
+bool is_zip_magic(std::string_view head) { return head.size() == 4 && head == std::string_view("PK\x03\x04", 4); }
+bool is_gzip_magic(std::string_view head) { return head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b'; }
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::string>& segments,
+                        const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+  const int fd = ::open(doc.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(EngineError::query(fmt::format("xml: read {}: {}", doc.path, os_error(errno))));
+  XmlReadFn file = xml_fd_reader(fd);
+  auto head = xml_read_head(file, 4);
+  if (!head) return std::unexpected(EngineError::query(fmt::format("xml: read {}: {}", doc.path, head.error())));
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return std::unexpected(EngineError::query(fmt::format("xml: seek {}: {}", doc.path, os_error(errno))));
+  if (is_zip_magic(*head)) {
+    file = {};  // the archive reader opens the file itself
+    TRY_ASSIGN(XmlReadFn member, xml_zip_member_reader(doc.path));
+    return parse_xml_rows(std::move(member), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+  }
+  if (is_gzip_magic(*head)) file = xml_gunzip_reader(std::move(file));
+  return parse_xml_rows(std::move(file), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+}
+
+// A network body: its first bytes tell zip (refused), gzip or plain; a failure before any byte
+// came is the transfer's own.
+Result<void> parse_network_stream(XmlReadFn stream, const std::shared_ptr<bool>& request_failed,
+                                  std::string_view failed_label, const std::vector<std::string>& segments,
+                                  const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
+                                  const XmlRowCallback& on_row) {
+  auto head = xml_read_head(stream, 4);
+  if (!head) {
+    if (cancel != nullptr && cancel->load()) return cancelled_error();
+    if (request_failed && *request_failed)
+      return std::unexpected(EngineError::query(fmt::format("{}{}", failed_label, head.error())));
+    return std::unexpected(EngineError::query(fmt::format("xml: read stream: {}", head.error())));
+  }
+  if (is_zip_magic(*head))
+    return std::unexpected(EngineError::config(
+        "xml: a zip over http/sftp can't be streamed (its directory is at the end of the file); use a .gz file or a local path"));
+  const bool gzip = is_gzip_magic(*head);
+  XmlReadFn whole = xml_prefixed_reader(std::move(*head), std::move(stream));
+  if (gzip) whole = xml_gunzip_reader(std::move(whole));
+  return parse_xml_rows(std::move(whole), segments, cancel, duplicates, on_row);
+}
+
+Result<void> read_web(const XmlPathDocument& doc, const std::vector<std::string>& segments,
+                      const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+  auto failed = std::make_shared<bool>(false);
+  XmlProducer producer = [url = doc.path, failed](const std::function<bool(std::string_view)>& sink)
+      -> std::expected<void, std::string> {
+    HttpRequest request;
+    request.url = url;
+    request.body_sink = sink;
+    auto answer = http_agent().send(request);
+    if (!answer) {
+      *failed = true;
+      return std::unexpected(answer.error().message);
+    }
+    if (answer->status < 200 || answer->status >= 300) {
+      *failed = true;
+      return std::unexpected(fmt::format("HTTP status {}", answer->status));
+    }
+    return {};
+  };
+  // The flag is written by the producer before it ends the stream, and read after the stream
+  // reported that end, under the pipe's lock.
+  XmlReadFn stream = xml_pushed_reader(std::move(producer), kNetworkBuffer, cancel);
+  return parse_network_stream(std::move(stream), failed, fmt::format("xml: GET {}: ", doc.path), segments, cancel,
+                              XmlDuplicateAttribute::LastWins, on_row);
+}
+
+Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string>& segments,
+                       const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+  TRY_ASSIGN(SftpUrl url, parse_sftp_url(doc.path));
+  if (!url.user)
+    return std::unexpected(EngineError::config("xml: an sftp URL needs a user, e.g. sftp://user@host/path/file.xml.gz"));
+  SftpCredentials credentials{doc.password, doc.private_key, doc.key_passphrase, doc.host_fingerprint};
+  auto failed = std::make_shared<bool>(false);
+  XmlProducer producer = [url, credentials, failed](const std::function<bool(std::string_view)>& sink)
+      -> std::expected<void, std::string> {
+    bool streaming = false;
+    auto done = sftp_connect_session(url.path, credentials, url.host, url.port, *url.user,
+                                     [&](const std::string& path, SftpSession& session)
+                                         -> std::expected<void, std::string> {
+                                       auto bytes = sftp_read_whole_file(path, session);
+                                       if (!bytes) return std::unexpected(std::move(bytes).error());
+                                       streaming = true;
+                                       sink(*bytes);
+                                       return {};
+                                     });
+    if (!done && !streaming) *failed = true;
+    return done;
+  };
+  XmlReadFn stream = xml_pushed_reader(std::move(producer), kNetworkBuffer, cancel);
+  return parse_network_stream(std::move(stream), failed, "xml/sftp: ", segments, cancel,
+                              XmlDuplicateAttribute::LastWins, on_row);
+}
+
+}  // namespace
+
+Result<void> parse_sniffed_xml_stream(XmlReadFn stream, const std::vector<std::string>& segments,
+                                      const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
+                                      const XmlRowCallback& on_row) {
+  return parse_network_stream(std::move(stream), nullptr, "", segments, cancel, duplicates, on_row);
+}
+
+Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
+                                    const XmlRowCallback& on_row) {
+  const std::vector<std::string> segments = xml_row_path_segments(doc.row_path);
+  const std::string lower = ascii_lower(doc.path);
+  if (lower.starts_with("http://") || lower.starts_with("https://")) return read_web(doc, segments, cancel, on_row);
+  if (lower.starts_with("sftp://")) return read_sftp(doc, segments, cancel, on_row);
+  return read_local(doc, segments, cancel, on_row);
+}
+
+}  // namespace sorbel
