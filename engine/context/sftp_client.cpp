@@ -238,4 +238,19 @@ std::expected<std::string, std::string> sftp_read_whole_file(const std::string& 
   }
 }
 
+std::expected<void, std::string> sftp_read_file_chunks(
+    const std::string& path, SftpSession& session,
+    const std::function<bool(std::string_view)>& sink) {
+  SftpFilePtr file(sftp_open(session.sftp(), path.c_str(), O_RDONLY, 0));
+  if (!file) return std::unexpected(fmt::format("open {}: {}", path, sftp_error_text(session)));
+  char buffer[32 * 1024];
+  while (true) {
+    const ssize_t got = sftp_read(file.get(), buffer, sizeof buffer);
+    if (got < 0) return std::unexpected(fmt::format("read {}: {}", path, sftp_error_text(session)));
+    if (got == 0) return {};
+    if (!sink(std::string_view(buffer, static_cast<std::size_t>(got))))
+      return std::unexpected(fmt::format("read {}: the receiver stopped reading", path));
+  }
+}
+
 }  // namespace sorbel

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorbel {
@@ -87,5 +88,12 @@ std::expected<SftpPathStat, std::string> sftp_stat_path(const std::string& path,
 // The whole file. Errors: "open {path}: {error}", "read {path}: {error}".
 std::expected<std::string, std::string> sftp_read_whole_file(const std::string& path,
                                                              SftpSession& session);
+
+// The file read in order, piece by piece (at most 32 KiB each) into `sink`, with no limit on its
+// size; a sink that returns false stops the read. Errors: "open {path}: {error}", "read {path}:
+// {error}", "read {path}: the receiver stopped reading".
+std::expected<void, std::string> sftp_read_file_chunks(
+    const std::string& path, SftpSession& session,
+    const std::function<bool(std::string_view)>& sink);
 
 }  // namespace sorbel
