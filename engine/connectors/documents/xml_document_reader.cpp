@@ -10,6 +10,7 @@
 
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml_streams.h"
+#include "engine/connectors/remote/pushed_stream.h"
 #include "engine/context/http_agent.h"
 #include "engine/context/sftp_client.h"
 #include "engine/context/sftp_url.h"
@@ -43,17 +44,13 @@ Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::strin
   return parse_xml_rows(std::move(file), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
-// A network body: its first bytes tell zip (refused), gzip or plain; a failure before any byte
-// came is the transfer's own.
-Result<void> parse_network_stream(XmlReadFn stream, const std::shared_ptr<bool>& request_failed,
-                                  std::string_view failed_label, const std::vector<std::string>& segments,
+// A network body: its first bytes tell zip (refused), gzip or plain.
+Result<void> parse_network_stream(XmlReadFn stream, const std::vector<std::string>& segments,
                                   const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
                                   const XmlRowCallback& on_row) {
   auto head = xml_read_head(stream, 4);
   if (!head) {
     if (cancel != nullptr && cancel->load()) return cancelled_error();
-    if (request_failed && *request_failed)
-      return std::unexpected(EngineError::query(fmt::format("{}{}", failed_label, head.error())));
     return std::unexpected(EngineError::query(fmt::format("xml: read stream: {}", head.error())));
   }
   if (is_zip_magic(*head))
@@ -65,57 +62,56 @@ Result<void> parse_network_stream(XmlReadFn stream, const std::shared_ptr<bool>&
   return parse_xml_rows(std::move(whole), segments, cancel, duplicates, on_row);
 }
 
+// A transfer that pushes its bytes, started on its own thread: a failure before the first byte
+// (the request, the connection, the sign-in, the open) is reported under `label`.
+Result<XmlReadFn> start_pushed(PushedStream::Producer producer, std::string_view label) {
+  auto started = PushedStream::start(std::move(producer), kNetworkBuffer);
+  if (!started) {
+    if (started.error().kind() == ErrorKind::Cancelled) return std::unexpected(started.error());
+    return std::unexpected(EngineError::query(fmt::format("{}{}", label, started.error().message())));
+  }
+  std::shared_ptr<PushedStream> stream(std::move(*started));
+  return XmlReadFn([stream](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
+    auto got = stream->read(std::span<char>(dest, cap));
+    if (!got) return std::unexpected(got.error().message());
+    return *got;
+  });
+}
+
 Result<void> read_web(const XmlPathDocument& doc, const std::vector<std::string>& segments,
                       const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
-  auto failed = std::make_shared<bool>(false);
-  XmlProducer producer = [url = doc.path, failed](const std::function<bool(std::string_view)>& sink)
-      -> std::expected<void, std::string> {
+  PushedStream::Producer producer = [url = doc.path](const PushedStream::Sink& sink) -> Result<void> {
     HttpRequest request;
     request.url = url;
     request.body_sink = sink;
     auto answer = http_agent().send(request);
-    if (!answer) {
-      *failed = true;
-      return std::unexpected(answer.error().message);
-    }
-    if (answer->status < 200 || answer->status >= 300) {
-      *failed = true;
-      return std::unexpected(fmt::format("HTTP status {}", answer->status));
-    }
+    if (!answer) return std::unexpected(EngineError::query(answer.error().message));
+    if (answer->status < 200 || answer->status >= 300)
+      return std::unexpected(EngineError::query(fmt::format("HTTP status {}", answer->status)));
     return {};
   };
-  // The flag is written by the producer before it ends the stream, and read after the stream
-  // reported that end, under the pipe's lock.
-  XmlReadFn stream = xml_pushed_reader(std::move(producer), kNetworkBuffer, cancel);
-  return parse_network_stream(std::move(stream), failed, fmt::format("xml: GET {}: ", doc.path), segments, cancel,
-                              XmlDuplicateAttribute::LastWins, on_row);
+  TRY_ASSIGN(XmlReadFn stream, start_pushed(std::move(producer), fmt::format("xml: GET {}: ", doc.path)));
+  return parse_network_stream(std::move(stream), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
+// The connection is made with the SSH client's 30-second limit on the TCP connection and the
+// handshake, like every other SSH connection of the engine.
 Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string>& segments,
                        const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
   TRY_ASSIGN(SftpUrl url, parse_sftp_url(doc.path));
   if (!url.user)
     return std::unexpected(EngineError::config("xml: an sftp URL needs a user, e.g. sftp://user@host/path/file.xml.gz"));
   SftpCredentials credentials{doc.password, doc.private_key, doc.key_passphrase, doc.host_fingerprint};
-  auto failed = std::make_shared<bool>(false);
-  XmlProducer producer = [url, credentials, failed](const std::function<bool(std::string_view)>& sink)
-      -> std::expected<void, std::string> {
-    bool streaming = false;
+  PushedStream::Producer producer = [url, credentials](const PushedStream::Sink& sink) -> Result<void> {
     auto done = sftp_connect_session(url.path, credentials, url.host, url.port, *url.user,
-                                     [&](const std::string& path, SftpSession& session)
-                                         -> std::expected<void, std::string> {
-                                       auto bytes = sftp_read_whole_file(path, session);
-                                       if (!bytes) return std::unexpected(std::move(bytes).error());
-                                       streaming = true;
-                                       sink(*bytes);
-                                       return {};
+                                     [&](const std::string& path, SftpSession& session) {
+                                       return sftp_read_file_chunks(path, session, sink);
                                      });
-    if (!done && !streaming) *failed = true;
-    return done;
+    if (!done) return std::unexpected(EngineError::query(std::move(done).error()));
+    return {};
   };
-  XmlReadFn stream = xml_pushed_reader(std::move(producer), kNetworkBuffer, cancel);
-  return parse_network_stream(std::move(stream), failed, "xml/sftp: ", segments, cancel,
-                              XmlDuplicateAttribute::LastWins, on_row);
+  TRY_ASSIGN(XmlReadFn stream, start_pushed(std::move(producer), "xml/sftp: "));
+  return parse_network_stream(std::move(stream), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string
 Result<void> parse_sniffed_xml_stream(XmlReadFn stream, const std::vector<std::string>& segments,
                                       const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
                                       const XmlRowCallback& on_row) {
-  return parse_network_stream(std::move(stream), nullptr, "", segments, cancel, duplicates, on_row);
+  return parse_network_stream(std::move(stream), segments, cancel, duplicates, on_row);
 }
 
 Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,

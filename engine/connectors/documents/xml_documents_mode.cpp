@@ -13,10 +13,7 @@
 #include "engine/connectors/documents/xml_document_reader.h"
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
-#if __has_include("engine/connectors/remote/artifact_source.h")
 #include "engine/connectors/remote/artifact_source.h"
-#define SORBEL_XML_HAVE_ARTIFACTS 1
-#endif
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 #include "engine/readers/storage_options.h"
@@ -55,9 +52,6 @@ Result<void> emit_artifact_row(const XmlDocumentsRead& read, const DocumentInput
 // One document: opened, sniffed and parsed.
 Result<void> read_document(const XmlDocumentsRead& read, const DocumentInputOptions& input,
                            const std::vector<std::string>& segments, const DocumentRow& doc) {
-#ifndef SORBEL_XML_HAVE_ARTIFACTS
-  return std::unexpected(EngineError::unsupported("xml: documents mode needs the artifact access layer"));
-#else
   const std::filesystem::path database(read.database);
   TRY_ASSIGN(ArtifactSource source, open_artifact_source(input.remote, doc.uri, database.parent_path()));
   auto shared = std::make_shared<ArtifactSource>(std::move(source));
@@ -68,7 +62,6 @@ Result<void> read_document(const XmlDocumentsRead& read, const DocumentInputOpti
   };
   return parse_sniffed_xml_stream(std::move(stream), segments, read.ctx.cancel.get(), XmlDuplicateAttribute::FirstWins,
                                   [&](Json value) { return emit_artifact_row(read, input, doc, std::move(value)); });
-#endif
 }
 
 Result<void> handle_row(const XmlDocumentsRead& read, const DocumentInputOptions& input,

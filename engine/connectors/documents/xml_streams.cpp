@@ -6,13 +6,9 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/base/text.h"
@@ -147,73 +143,6 @@ Result<XmlReadFn> xml_zip_member_reader(const std::string& path) {
     if (n < 0) return std::unexpected(std::string(zip_file_strerror(member.get())));
     return static_cast<std::size_t>(n);
   });
-}
-
-namespace {
-
-struct Pipe {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string data;
-  std::size_t limit = 0;
-  bool done = false;
-  bool reader_gone = false;
-  std::string error;
-  std::thread producer;
-  ~Pipe() {
-    {
-      std::lock_guard lock(mu);
-      reader_gone = true;
-    }
-    cv.notify_all();
-    if (producer.joinable()) producer.join();
-  }
-};
-
-}  // namespace
-
-XmlReadFn xml_pushed_reader(XmlProducer producer, std::size_t buffer, const std::atomic<bool>* cancel) {
-  auto pipe = std::make_shared<Pipe>();
-  pipe->limit = std::max<std::size_t>(buffer, 1);
-  Pipe* p = pipe.get();  // the thread is joined before the pipe goes
-  p->producer = std::thread([p, producer = std::move(producer)] {
-    auto sink = [p](std::string_view bytes) -> bool {
-      while (!bytes.empty()) {
-        std::unique_lock lock(p->mu);
-        p->cv.wait(lock, [p] { return p->reader_gone || p->data.size() < p->limit; });
-        if (p->reader_gone) return false;
-        const std::size_t n = std::min(bytes.size(), p->limit - p->data.size());
-        p->data.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-        p->cv.notify_all();
-      }
-      return true;
-    };
-    auto outcome = producer(sink);
-    std::lock_guard lock(p->mu);
-    p->done = true;
-    if (!outcome) p->error = outcome.error().empty() ? std::string("read failed") : std::move(outcome).error();
-    p->cv.notify_all();
-  });
-  return [pipe, cancel](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
-    Pipe& p = *pipe;
-    std::unique_lock lock(p.mu);
-    for (;;) {
-      if (!p.data.empty()) {
-        const std::size_t n = std::min(cap, p.data.size());
-        std::memcpy(dest, p.data.data(), n);
-        p.data.erase(0, n);
-        p.cv.notify_all();
-        return n;
-      }
-      if (p.done) {
-        if (!p.error.empty()) return std::unexpected(p.error);
-        return 0;
-      }
-      if (cancel != nullptr && cancel->load()) return std::unexpected(std::string("cancelled"));
-      p.cv.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  };
 }
 
 }  // namespace sorbel

@@ -1,9 +1,7 @@
 #pragma once
 // The byte streams an XML document is parsed from: local files, zip members, gzip (every member
-// of a concatenated stream), bytes already sniffed put back in front, and streams that a
-// library pushes (HTTP bodies, SFTP reads) turned into streams the parser pulls.
+// of a concatenated stream) and bytes already sniffed put back in front.
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,14 +30,5 @@ std::expected<std::string, std::string> xml_read_head(XmlReadFn& read, std::size
 // first entry. Errors (Query): "xml: open zip {}: {}", "xml: zip {} is empty",
 // "xml: read zip entry {}: {}".
 Result<XmlReadFn> xml_zip_member_reader(const std::string& path);
-
-// A body that a producer pushes into `sink` (which returns false once the reader is gone: the
-// producer should stop) read as a pulled stream. The producer runs on a thread of its own,
-// started at once; at most `buffer` bytes wait between the two. A producer error ends the
-// stream with that text after the bytes already pushed. A wait of the reader ends with
-// "cancelled" when `cancel` (may be null) is set. Dropping the last copy of the function tells
-// the producer to stop and waits for its thread.
-using XmlProducer = std::function<std::expected<void, std::string>(const std::function<bool(std::string_view)>& sink)>;
-XmlReadFn xml_pushed_reader(XmlProducer producer, std::size_t buffer, const std::atomic<bool>* cancel);
 
 }  // namespace sorbel

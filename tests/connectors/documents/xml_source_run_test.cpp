@@ -167,3 +167,56 @@ TEST_F(XmlSourceRun, SinkWritesADocumentTheSourceReadsBack) {
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+std::string documents_pipeline(const std::string& xml_props) {
+  return R"({"nodes":[
+    {"id":"docs","type":"source","position":{"x":0,"y":0},"data":{"label":"Docs","componentId":"src.csv",
+     "properties":{"path":"docs.csv"}}},
+    {"id":"feed","type":"transform","position":{"x":1,"y":0},"data":{"label":"Feed","componentId":"src.xml",
+     "properties":)" + xml_props + R"(}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.json",
+     "properties":{"path":"out.json","format":"newline_delimited"}}}],
+    "edges":[{"id":"e1","source":"docs","target":"feed"},{"id":"e2","source":"feed","target":"out"}]})";
+}
+
+TEST(XmlDocumentsRun, UpstreamRowsNameTheDocumentsAndFailedOnesAreSkippedOnRequest) {
+  TempDir dir;
+  write_text(dir.path() / "a.xml", "<r><item id='1'>x</item></r>");
+  xml_test::write_bytes(dir.path() / "b.xml.gz",
+                        xml_test::gzip_member("<r><item id='2'>y</item>") + xml_test::gzip_member("<item id='3'/></r>"));
+  write_text(dir.path() / "broken.xml", "<r><item id='4'>z</item><oops></r>");
+  write_text(dir.path() / "docs.csv",
+             "uri,sha256,company\n" + (dir.path() / "a.xml").string() + ",abc,7\n" + (dir.path() / "broken.xml").string() +
+                 ",,8\n" + (dir.path() / "b.xml.gz").string() + ",,9\n");
+  write_text(dir.path() / "p.json", documents_pipeline(R"({"rowPath":"item","carryColumns":"company","onError":"skip"})"));
+  auto ran = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("xml: materialized 4 rows into feed (1 document(s) skipped)"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("sorbel: xml: skipping " + (dir.path() / "broken.xml").string() + ": query: xml: parse: "),
+            std::string::npos)
+      << ran.err;
+  std::vector<Json> rows;
+  for (const std::string& line : lines_of(read_text(dir.path() / "out.json")))
+    if (!line.empty()) rows.push_back(Json::parse(line));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["@id"], "1");
+  EXPECT_EQ(rows[0]["company"], 7);
+  EXPECT_EQ(rows[0]["source_uri"], (dir.path() / "a.xml").string());
+  EXPECT_EQ(rows[0]["source_sha256"], "abc");
+  EXPECT_EQ(rows[1]["@id"], "4");  // rows of the skipped document that came before its fault stay
+  EXPECT_EQ(rows[3]["@id"], "3");
+  EXPECT_TRUE(rows[3]["source_sha256"].is_null());
+
+  // A zip is refused whatever the error policy.
+  write_text(dir.path() / "docs.csv", "uri\n" + (dir.path() / "x.ZIP").string() + "\n");
+  auto zip = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  EXPECT_NE(zip.code, 0);
+  EXPECT_NE((zip.out + zip.err).find("is a zip, and a zip directory is at the END of the file"), std::string::npos)
+      << zip.out << zip.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
