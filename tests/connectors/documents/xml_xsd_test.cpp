@@ -149,6 +149,33 @@ TEST_F(XsdSchemaSets, RefusesSetsItCannotTrust) {
   EXPECT_EQ(cycle->pulledIn, std::vector<std::string>{set + "/cycle_b.xsd"});
 }
 
+// A remote set is fetched document by document, relative references joined to the URL of the
+// document that names them (Python's own http.server on loopback).
+TEST_F(XsdSchemaSets, RemoteSetsFetchTheirIncludesOverHttp) {
+  const int port = testing_support::free_port();
+  testing_support::ChildProcess server;
+  if (!server.start({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                     "--directory", dir_.string()},
+                    dir_ / "server.log") ||
+      !server.wait_for_port(port))
+    GTEST_SKIP() << "python3 http.server did not start";
+  const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/set/feed.xsd";
+  XsdLoadContext context;
+  context.rootIsRemote = true;
+  auto loaded = load_xsd_schema_set(schema(kFeed), "Root/Items/Item", root, context);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->columns.size(), 7u);
+  EXPECT_EQ(loaded->pulledIn,
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/set/types/address.xsd"});
+
+  XsdLoadContext missing_context;
+  missing_context.rootIsRemote = true;
+  auto missing = load_xsd_schema_set(schema(R"(<xs:include schemaLocation="nope.xsd"/>)"), "R", root, missing_context);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("xsd: fetch http://127.0.0.1:" + std::to_string(port) + "/set/nope.xsd: "))
+      << missing.error();
+}
+
 TEST(XsdLocations, UrlJoinsAndPathNormalising) {
   struct Join {
     const char* base;
