@@ -59,9 +59,11 @@ Result<void> close_xml_element(std::vector<XmlElementFrame>& frames, const std::
   if (is_row) return on_row(std::move(value));
   if (frames.empty()) return {};
   Json& parent = frames.back().value;
+  // Frames start as null and become objects with their first entry: most elements are leaves.
+  if (!parent.is_object()) parent = Json::object();
   auto it = parent.find(element.name);
   if (it == parent.end()) {
-    parent[element.name] = std::move(value);
+    parent.get_ref<Json::object_t&>().emplace_back(std::move(element.name), std::move(value));
   } else if (it->is_array()) {
     it->push_back(std::move(value));
   } else {
@@ -86,7 +88,7 @@ EngineError parse_error(std::string_view why) { return EngineError::query(fmt::f
 Result<XmlElementFrame> open_frame(const XmlEvent& ev, XmlDuplicateAttribute duplicates) {
   XmlElementFrame frame;
   frame.name = std::string(ev.name);
-  frame.value = Json::object();
+  if (!ev.attributes->empty()) frame.value = Json::object();
   if (!is_valid_utf8(frame.name)) return std::unexpected(parse_error(fmt::format("element name is not UTF-8")));
   for (const XmlAttribute& a : *ev.attributes) {
     if (!is_valid_utf8(a.name) || !is_valid_utf8(a.value))

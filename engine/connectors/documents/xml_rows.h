@@ -23,7 +23,7 @@ class Spill;
 // One open element.
 struct XmlElementFrame {
   std::string name;  // the qualified name as written, prefix included
-  Json value;        // object: "@attr" entries, then the values of closed children
+  Json value;        // null, or an object: "@attr" entries, then the values of closed children
   std::string text;  // character data met while it was the innermost element, untrimmed
 };
 
