@@ -94,6 +94,19 @@ Result<void> read_web(const XmlPathDocument& doc, const std::vector<std::string>
   return parse_network_stream(std::move(stream), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
+}  // namespace
+
+std::expected<void, std::string> sftp_read_xml(const std::string& host, std::uint16_t port, const std::string& user,
+                                               const SftpCredentials& credentials, const std::string& remote_path,
+                                               const std::function<bool(std::string_view)>& sink) {
+  return sftp_connect_session(remote_path, credentials, host, port, user,
+                              [&](const std::string& path, SftpSession& session) {
+                                return sftp_read_file_chunks(path, session, sink);
+                              });
+}
+
+namespace {
+
 // The connection is made with the SSH client's 30-second limit on the TCP connection and the
 // handshake, like every other SSH connection of the engine.
 Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string>& segments,
@@ -103,10 +116,7 @@ Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string
     return std::unexpected(EngineError::config("xml: an sftp URL needs a user, e.g. sftp://user@host/path/file.xml.gz"));
   SftpCredentials credentials{doc.password, doc.private_key, doc.key_passphrase, doc.host_fingerprint};
   PushedStream::Producer producer = [url, credentials](const PushedStream::Sink& sink) -> Result<void> {
-    auto done = sftp_connect_session(url.path, credentials, url.host, url.port, *url.user,
-                                     [&](const std::string& path, SftpSession& session) {
-                                       return sftp_read_file_chunks(path, session, sink);
-                                     });
+    auto done = sftp_read_xml(url.host, url.port, *url.user, credentials, url.path, sink);
     if (!done) return std::unexpected(EngineError::query(std::move(done).error()));
     return {};
   };

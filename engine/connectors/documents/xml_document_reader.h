@@ -8,6 +8,7 @@
 
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
+#include "engine/context/sftp_client.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -20,6 +21,14 @@ struct XmlPathDocument {
   std::optional<std::string> key_passphrase;
   std::optional<std::string> host_fingerprint;
 };
+
+// Signs in over SSH (the client's 30-second limit on the connection and the handshake, the host
+// key checked), opens `remote_path` for reading only and hands its bytes to `sink` in order
+// until the end or until `sink` returns false. The error is one text: the client's connect,
+// host-key, sign-in and SFTP texts, or "open {path}: {error}" / "read {path}: {error}".
+std::expected<void, std::string> sftp_read_xml(const std::string& host, std::uint16_t port, const std::string& user,
+                                               const SftpCredentials& credentials, const std::string& remote_path,
+                                               const std::function<bool(std::string_view)>& sink);
 
 // Reads the document and hands each row to `on_row`. Errors (the path as written in them):
 // Query "xml: GET {}: {}", "xml: read stream: {}", "xml: read {}: {}", "xml: seek {}: {}",

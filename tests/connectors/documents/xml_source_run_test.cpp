@@ -90,6 +90,30 @@ TEST_F(XmlSourceRun, RowsFromAPlainAndATwoMemberGzipFile) {
   EXPECT_EQ(gz_rows[2]["Name"], "gamma");
 }
 
+// Declared columns: the schema location is not even read, the staging rolls into a part every
+// batchRows rows, and object storage in path mode is refused before anything happens.
+TEST_F(XmlSourceRun, DeclaredColumnsRollIntoPartsAndObjectStorageIsRefused) {
+  write_text(dir_.path() / "p.json", R"({"nodes":[
+    {"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",
+     "properties":{"path":"items.xml","rowPath":"Item","xsdPath":"no/such.xsd","batchRows":"1"},
+     "schema":[{"name":"@id","type":"int32"},{"name":"Count","type":"int64"}]}},
+    {"id":"out","type":"sink","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.json",
+     "properties":{"path":"out.json","format":"newline_delimited"}}}],
+    "edges":[{"id":"e1","source":"feed","target":"out"}]})");
+  auto ran = run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("xml: materialized 3 rows into feed (3 bounded part(s))"), std::string::npos) << ran.out;
+  auto rows = json_lines(dir_.path() / "out.json");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], Json::parse(R"({"@id":1,"Count":10})"));
+  EXPECT_FALSE(fs::exists(store()));
+
+  auto s3 = run(R"({"path":"S3://bucket/feed.xml","rowPath":"Item"})");
+  EXPECT_NE(s3.code, 0);
+  EXPECT_NE((s3.out + s3.err).find("xml: s3 object storage is not supported for src.xml yet"), std::string::npos)
+      << s3.out << s3.err;
+}
+
 TEST_F(XmlSourceRun, XsdColumnsTypeTheTableAndTheContractGuardsTheSet) {
   const std::string props =
       R"({"path":"items.xml","rowPath":"Root/Items/Item","xsdPath":"schema/feed.xsd","xsdChangePolicy":"fail"})";
