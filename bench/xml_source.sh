@@ -41,29 +41,47 @@ with open("rows.ndjson", "w") as f:
                             "ts": f"2024-01-{1 + i % 28:02d}T10:00:00"}) + "\n")
 PY
 
-cat > pipeline.json <<'JSON'
+pipeline() {  # $1: the batchRows setting
+  cat > pipeline.json <<JSON
 {"nodes":[{"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",
-  "properties":{"path":"rows.xml.gz","rowPath":"rows/row"},
+  "properties":{"path":"rows.xml.gz","rowPath":"rows/row","batchRows":$1},
   "schema":[{"name":"@id","type":"int64"},{"name":"name","type":"string"},{"name":"amount","type":"float64"},
             {"name":"ts","type":"timestamp"}]}}],
  "edges":[]}
 JSON
+}
 
-t0=$(now_ms)
-SORBEL_WORKSPACE="$work" "$runner" --pipeline pipeline.json >runner.out 2>&1 || {
-  cat runner.out >&2; exit 1; }
-t1=$(now_ms)
-grep -o "xml: materialized.*" runner.out || true
+run_xml() {  # prints the wall time of one run through the runner
+  local t0 t1
+  t0=$(now_ms)
+  SORBEL_WORKSPACE="$work" "$runner" --pipeline pipeline.json >runner.out 2>&1 || { cat runner.out >&2; exit 1; }
+  t1=$(now_ms)
+  grep -q "materialized $rows rows" runner.out || { cat runner.out >&2; exit 1; }
+  echo $((t1 - t0))
+}
 
-t2=$(now_ms)
-"$duckdb" "$work/ndjson.duckdb" -c "CREATE TABLE feed AS SELECT TRY_CAST(\"@id\" AS BIGINT) AS \"@id\", name,
-  TRY_CAST(amount AS DOUBLE) AS amount, TRY_CAST(ts AS TIMESTAMP) AS ts
-  FROM read_json('rows.ndjson', format='newline_delimited',
-                 columns={'@id': 'VARCHAR', 'name': 'VARCHAR', 'amount': 'VARCHAR', 'ts': 'VARCHAR'})" >/dev/null
-t3=$(now_ms)
+run_ndjson() {
+  local t0 t1
+  rm -f ndjson.duckdb
+  t0=$(now_ms)
+  "$duckdb" ndjson.duckdb -c "CREATE TABLE feed AS SELECT TRY_CAST(\"@id\" AS BIGINT) AS \"@id\", name,
+    TRY_CAST(amount AS DOUBLE) AS amount, TRY_CAST(ts AS TIMESTAMP) AS ts
+    FROM read_json('rows.ndjson', format='newline_delimited',
+                   columns={'@id': 'VARCHAR', 'name': 'VARCHAR', 'amount': 'VARCHAR', 'ts': 'VARCHAR'})" >/dev/null
+  t1=$(now_ms)
+  echo $((t1 - t0))
+}
 
-xml_ms=$((t1 - t0))
-json_ms=$((t3 - t2))
-echo "bench: src.xml (gzip, typed) through sorbel-runner: ${xml_ms} ms"
-echo "bench: duckdb reading the same rows as NDJSON:        ${json_ms} ms"
-awk -v a="$xml_ms" -v b="$json_ms" 'BEGIN { printf "bench: ratio %.2f (target at most 3)\n", a / b }'
+best() { sort -n | head -1; }
+
+json_ms=$( (run_ndjson; run_ndjson; run_ndjson) | best)
+pipeline 250000
+rolling_ms=$( (run_xml; run_xml) | best)
+pipeline $((rows * 2))
+single_ms=$( (run_xml; run_xml) | best)
+
+echo "bench: duckdb reading the same rows as NDJSON (best of 3):          ${json_ms} ms"
+echo "bench: src.xml, default batchRows 250000 (parts rolled, best of 2): ${rolling_ms} ms"
+echo "bench: src.xml, batchRows above the row count (best of 2):          ${single_ms} ms"
+awk -v a="$rolling_ms" -v c="$single_ms" -v b="$json_ms" \
+  'BEGIN { printf "bench: ratio %.2f rolled, %.2f in one part (target at most 3)\n", a / b, c / b }'

@@ -42,8 +42,24 @@ bool row_path_matches(const std::vector<XmlElementFrame>& frames, std::string_vi
   return true;
 }
 
+namespace {
+
+bool is_ascii_non_space(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && u != ' ' && !(u >= '\t' && u <= '\r');
+}
+
+// trim_unicode, with the common case of text that starts and ends with a plain ASCII character
+// answered without decoding.
+std::string_view trim_text(std::string_view text) {
+  if (text.empty() || (is_ascii_non_space(text.front()) && is_ascii_non_space(text.back()))) return text;
+  return trim_unicode(text);
+}
+
+}  // namespace
+
 Json finish_element_value(Json value, std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = trim_text(text);
   if (!value.empty()) {
     if (!trimmed.empty()) value["_text"] = std::string(trimmed);
     return value;
@@ -93,7 +109,10 @@ Result<XmlElementFrame> open_frame(const XmlEvent& ev, XmlDuplicateAttribute dup
   for (const XmlAttribute& a : *ev.attributes) {
     if (!is_valid_utf8(a.name) || !is_valid_utf8(a.value))
       return std::unexpected(parse_error(fmt::format("attribute of <{}> is not UTF-8", frame.name)));
-    std::string key = "@" + std::string(a.name);
+    std::string key;
+    key.reserve(a.name.size() + 1);
+    key.push_back('@');
+    key.append(a.name);
     if (duplicates == XmlDuplicateAttribute::FirstWins && frame.value.contains(key)) continue;
     frame.value[key] = std::string(a.value);
   }
