@@ -113,6 +113,16 @@ TEST_F(XsdSchemaSets, RefusesSetsItCannotTrust) {
              schema(R"(<xs:include schemaLocation="types/address.xsd"/>
                <xs:complexType name="AddressType"><xs:sequence><xs:element name="Zip"/></xs:sequence></xs:complexType>)"));
   write_file(dir_ / "set" / "broken.xsd", "<xs:schema");
+  // Entities that expand a billion times: the parser refuses them rather than expanding.
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string ten;
+      for (int k = 0; k < 10; ++k) ten += "&l" + std::to_string(i - 1) + ";";
+      return ten;
+    }() + "\">";
+  laughs += R"(]><xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="R" type="&l9;"/></xs:schema>)";
+  write_file(dir_ / "set" / "laughs.xsd", laughs);
   write_file(dir_ / "set" / "cycle_a.xsd", schema(R"(<xs:include schemaLocation="cycle_b.xsd"/>
     <xs:element name="R"><xs:complexType><xs:attribute name="x"/></xs:complexType></xs:element>)"));
   write_file(dir_ / "set" / "cycle_b.xsd", schema(R"(<xs:include schemaLocation="./cycle_a.xsd"/>)"));
@@ -130,6 +140,7 @@ TEST_F(XsdSchemaSets, RefusesSetsItCannotTrust) {
            Case{"noloc2.xsd", "R", "xsd: this schema imports the namespace (unnamed) without a schemaLocation"},
            Case{"clash.xsd", "R", "xsd: two schemas in this set declare a different complex type called \"AddressType\"."},
            Case{"broken.xsd", "R", "xsd: cannot parse: "},
+           Case{"laughs.xsd", "R", "xsd: cannot parse: "},
            Case{"feed.xsd", " / ", "xsd: needs a row path saying which element is one row"},
            Case{"feed.xsd", "Items", "xsd: the schema has no global element \"Items\". It declares: Root"},
            Case{"feed.xsd", "Root/Nope", "xsd: Root has no child element \"Nope\". It has: Items"},
