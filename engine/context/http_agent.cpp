@@ -622,9 +622,9 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
 }
 
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
-  const bool follows = !(impl_->hooks_installed && impl_->proxy);
+  const bool follows = request.follow_redirects && !(impl_->hooks_installed && impl_->proxy);
   HttpRequest current{request.method, request.url, request.headers, request.body,
-                      request.body_sink, request.deadline};
+                      request.body_sink, request.deadline, request.follow_redirects};
   std::optional<std::string> original_host;
   if (auto parts = split_url(request.url)) original_host = parts->host;
   for (int hop = 0;; ++hop) {

@@ -60,6 +60,9 @@ struct HttpRequest {
   // request fails as a time-out, however the peer paces its bytes. Absent: only the agent's
   // connect and idle time-outs apply.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // False: a redirect is handed back as the answer, never followed (a signed request is bound
+  // to the host it was signed for).
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {

@@ -187,6 +187,7 @@ Result<HttpResponse> s3_send(const S3ClientConfig& config, const S3Request& requ
   http.headers = std::move(headers);
   http.body = request.body;
   http.body_sink = request.body_sink;
+  http.follow_redirects = false;
 
   auto answer = http_agent().send(http);
   if (!answer) return std::unexpected(s3_error_message(request.operation, request.bucket,

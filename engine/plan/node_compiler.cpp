@@ -18,6 +18,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/ai_local_compiler.h"
+#include "engine/plan/artifact_copy_compiler.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/changed_source_settings.h"
 #include "engine/plan/ai_compiler.h"
@@ -523,6 +524,15 @@ Result<Compiled> postgres_cdc_path(const StagePathArgs& args) {
   return with_native_step(std::move(stage));
 }
 
+// xf.artifact.copy: a native stage that copies the artifacts its upstream rows name.
+Result<Compiled> artifact_copy_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  PlanStage stage = common;
+  TRY(compile_artifact_copy(node, component_id, props, inputs, stage));
+  return native_step_without_sql(std::move(stage));
+}
+
 Result<Compiled> python_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
@@ -706,7 +716,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.ducklake.maintain", stateful_path},
     {"qa.baseline", stateful_path},
     {"xf.archive.extract", not_in_build_path},
-    {"xf.artifact.copy", not_in_build_path},
+    {"xf.artifact.copy", artifact_copy_path},
     {"xf.tumble", stateful_path},
     {"src.changed", changed_source_path},
     {"src.spool", stateful_path},

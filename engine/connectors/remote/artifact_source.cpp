@@ -167,6 +167,7 @@ Result<ArtifactCopyResult> copy_to_s3(const ArtifactCopyOptions& options, Hashin
   auto upload = [&]() -> Result<void> {
     std::vector<CompletedPart> parts;
     for (std::int32_t number = 1;; ++number) {
+      if (options.cancel != nullptr && options.cancel->load()) return cancelled_error();
       auto filled = fill_buffer(reader, buffer);
       if (!filled)
         return query_error(fmt::format("s3 put {}/{}: {}", url.bucket, url.key, filled.error().display()));
@@ -190,7 +191,8 @@ Result<ArtifactCopyResult> copy_to_s3(const ArtifactCopyOptions& options, Hashin
   return finish_hashing_reader(reader);
 }
 
-Result<ArtifactCopyResult> copy_to_local(HashingReader& reader, std::string_view target) {
+Result<ArtifactCopyResult> copy_to_local(const ArtifactCopyOptions& options, HashingReader& reader,
+                                         std::string_view target) {
   const fs::path path{std::string(target)};
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -205,6 +207,7 @@ Result<ArtifactCopyResult> copy_to_local(HashingReader& reader, std::string_view
     return query_error(fmt::format("creating {}: {}", partial->path().string(), std::strerror(errno)));
   std::vector<char> buffer(8192);
   while (true) {
+    if (options.cancel != nullptr && options.cancel->load()) return cancelled_error();
     auto n = reader.read(buffer);
     if (!n) return query_error(fmt::format("writing {}: {}", target, n.error().display()));
     if (*n == 0) break;
@@ -274,7 +277,7 @@ Result<ArtifactCopyResult> copy_artifact(const ArtifactCopyOptions& options,
   TRY_ASSIGN(ArtifactSource opened, open_artifact_source(options.access, source, options.spool_folder));
   HashingReader reader(opened);
   if (is_s3_uri(target)) return copy_to_s3(options, reader, target);
-  return copy_to_local(reader, target);
+  return copy_to_local(options, reader, target);
 }
 
 std::string safe_join_target(std::string_view destination, std::string_view name) {
@@ -297,14 +300,8 @@ std::string safe_join_target(std::string_view destination, std::string_view name
 
 // ----- SFTP streams -----
 
-class SftpReadStream {
- public:
-  explicit SftpReadStream(std::unique_ptr<PushedStream> stream) : stream_(std::move(stream)) {}
-  PushedStream& stream() { return *stream_; }
-
- private:
-  std::unique_ptr<PushedStream> stream_;
-};
+SftpReadStream::SftpReadStream(std::unique_ptr<PushedStream> stream) : stream_(std::move(stream)) {}
+SftpReadStream::~SftpReadStream() = default;
 
 Result<std::unique_ptr<SftpReadStream>> open_sftp_read_stream(const ArtifactAccess& access,
                                                               std::string_view uri) {

@@ -7,6 +7,7 @@
 // "changed/sftp: " for the SFTP connection) whichever reader calls; they never carry a
 // password, key or secret.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +84,9 @@ struct ArtifactCopyOptions {
   std::uint64_t part_size = kDefaultArtifactPartSize;
   // Where an SFTP source is spooled; the system's temporary folder when empty.
   std::filesystem::path spool_folder;
+  // Seen set between buffers (8 KiB locally, one part for S3): the copy stops with Cancelled,
+  // an upload is aborted and a partial file removed. May be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Copies `source` (any URI open_artifact_source takes) to `target`:
@@ -111,7 +115,18 @@ std::string safe_join_target(std::string_view destination, std::string_view name
 // An SFTP file held open for sequential reads. The SSH session is blocking (there is no
 // asynchronous runtime here): a worker thread owns the session for the life of the stream and
 // hands the file's bytes over in order; dropping the stream closes the file and the session.
-class SftpReadStream;
+class PushedStream;
+class SftpReadStream {
+ public:
+  explicit SftpReadStream(std::unique_ptr<PushedStream> stream);
+  ~SftpReadStream();
+  SftpReadStream(const SftpReadStream&) = delete;
+  SftpReadStream& operator=(const SftpReadStream&) = delete;
+  PushedStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<PushedStream> stream_;
+};
 
 // Connects as for open_artifact_source (same user rule, credentials and host-key checks) and
 // opens the file at the URI's path. Errors: the Config errors of parse_sftp_url, Query

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/connectors/remote/artifact_copy.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -9,7 +10,9 @@ namespace sorbel {
 namespace {
 
 // One line per executor: the kind's executor name and the function that runs it.
-void bind_all() {}
+void bind_all() {
+  bind_native_executor("run_artifact_copy", run_artifact_copy);
+}
 
 }  // namespace
 

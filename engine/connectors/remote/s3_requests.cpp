@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/partial_file.h"
+#include "engine/base/sha256.h"
 #include "engine/connectors/remote/pushed_stream.h"
 #include "engine/connectors/remote/remote_files.h"
 
@@ -69,7 +70,16 @@ Result<void> write_raw_capture(const ArtifactAccess& access, std::string_view ta
         "capture to a local path.",
         target));
   TRY_ASSIGN(S3Url url, parse_s3_url(target));
-  TRY(s3_put_object(*access.s3, url.bucket, url.key, body));
+  // One signed PUT of the whole body, its messages naming the operation "PUT".
+  S3Request request;
+  request.method = "PUT";
+  request.bucket = url.bucket;
+  request.key = url.key;
+  request.payload_hash = sha256_hex(body);
+  request.extra_headers = {{"content-length", std::to_string(body.size())}};
+  request.body = body;
+  request.operation = "PUT";
+  TRY(s3_send(*access.s3, request));
   return {};
 }
 
