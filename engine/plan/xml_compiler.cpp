@@ -9,6 +9,8 @@
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/remote_access_settings.h"
+#include "engine/readers/storage_options.h"
 
 namespace sorbel {
 
@@ -27,17 +29,6 @@ std::optional<std::string> read_key_file(const std::string& path) {
   if (in.bad() || in.gcount() > kMaxKeyFileBytes) return std::nullopt;
   text.resize(static_cast<std::size_t>(in.gcount()));
   return text;
-}
-
-// The properties documents mode reads with document_input_options, copied as written.
-Json document_input_props(const Json& props) {
-  Json out = Json::object();
-  for (const char* key : {"uriColumn", "shaColumn", "carryColumns", "headers", "accessKey", "secretKey", "sessionToken",
-                          "region", "endpoint", "urlStyle", "useSsl", "user", "password", "privateKey", "keyPassphrase",
-                          "hostFingerprint"}) {
-    if (const Json* v = find_prop(props, key)) out[key] = *v;
-  }
-  return out;
 }
 
 }  // namespace
@@ -69,7 +60,11 @@ Result<Json> xml_source_settings(std::string_view component_id, const PipelineNo
   s["node_id"] = node.id;
   s["path"] = path;
   s["row_path"] = row_path;
-  s["input"] = document_input_props(props);
+  const DocumentInputOptions input = document_input_options(props, upstream);
+  s["input"] = Json{{"uri_column", input.uri_column},
+                    {"sha_column", input.sha_column},
+                    {"carry_columns", input.carry_columns},
+                    {"remote", remote_access_settings(input.remote)}};
   s["input_relation"] = text_or_null(upstream);
   s["on_error"] = on_error;
   s["xsd_path"] = xsd_path;

@@ -58,7 +58,9 @@ TEST(XmlSourceCompile, SettingsAndDefaults) {
   EXPECT_EQ(f["row_path"], "R/I");
   EXPECT_EQ(f["xsd_change_policy"], "warn");
   EXPECT_EQ(f["on_error"], "skip");
-  EXPECT_EQ(f["input"]["uriColumn"], "u");
+  EXPECT_EQ(f["input"]["uri_column"], "u");
+  EXPECT_EQ(f["input"]["sha_column"], "sha256");
+  EXPECT_EQ(f["input"]["remote"]["hostFingerprint"], "SHA256:x");
   EXPECT_TRUE(f["password"].is_null());
   EXPECT_EQ(f["host_fingerprint"], "SHA256:x");
 

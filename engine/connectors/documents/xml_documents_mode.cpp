@@ -102,13 +102,13 @@ std::uint64_t artifact_batch_size() {
 }
 
 Result<void> stream_xml_source(const XmlDocumentsRead& read) {
-  if (!read.settings.input_relation) return {};
-  const DocumentInputOptions input = document_input_options(read.settings.input_props, read.settings.input_relation);
+  if (!read.settings.input.input_relation) return {};
+  const DocumentInputOptions& input = read.settings.input;
   const std::vector<std::string> segments = xml_row_path_segments(read.settings.row_path);
   const std::string table = quote_ident(artifact_table_name(read.relation));
   TRY(run_duckdb_sql(read.ctx.duckdb_bin, read.database,
                      fmt::format("{}CREATE OR REPLACE TABLE {} AS SELECT row_number() OVER () AS sorbel_rn, * FROM {}",
-                                 read.setup_sql, table, quote_ident(*read.settings.input_relation)),
+                                 read.setup_sql, table, quote_ident(*read.settings.input.input_relation)),
                      read.ctx.cancel.get()));
   const std::uint64_t batch = artifact_batch_size();
   auto walk = [&]() -> Result<void> {

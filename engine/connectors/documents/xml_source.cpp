@@ -19,6 +19,7 @@
 #include "engine/exec/spill.h"
 #include "engine/exec/typed_columns.h"
 #include "engine/exec/xsd_store.h"
+#include "engine/plan/remote_access_settings.h"
 
 namespace sorbel {
 
@@ -193,9 +194,16 @@ Result<XmlSourceSettings> xml_source_settings_from_json(const Json& j) {
   s.row_path = opt_text(j, "row_path").value_or("");
   s.xsd_path = opt_text(j, "xsd_path").value_or("");
   s.xsd_change_policy = opt_text(j, "xsd_change_policy").value_or("warn");
-  if (auto it = j.find("input"); it != j.end() && it->is_object()) s.input_props = *it;
-  else s.input_props = Json::object();
-  s.input_relation = opt_text(j, "input_relation");
+  if (auto it = j.find("input"); it != j.end() && it->is_object()) {
+    const Json& in = *it;
+    s.input.uri_column = opt_text(in, "uri_column").value_or("uri");
+    s.input.sha_column = opt_text(in, "sha_column").value_or("sha256");
+    if (auto c = in.find("carry_columns"); c != in.end() && c->is_array())
+      for (const Json& name : *c)
+        if (name.is_string()) s.input.carry_columns.push_back(name.get<std::string>());
+    if (auto r = in.find("remote"); r != in.end() && r->is_object()) s.input.remote = remote_access_from_settings(*r);
+  }
+  s.input.input_relation = opt_text(j, "input_relation");
   s.on_error = opt_text(j, "on_error").value_or("fail");
   if (auto it = j.find("columns"); it != j.end() && it->is_array()) {
     auto columns = columns_from_value(*it);
@@ -216,8 +224,11 @@ Json xml_source_settings_to_json(const XmlSourceSettings& s) {
   j["node_id"] = s.node_id;
   j["path"] = s.path;
   j["row_path"] = s.row_path;
-  j["input"] = s.input_props.is_object() ? s.input_props : Json::object();
-  j["input_relation"] = text_or_null(s.input_relation);
+  j["input"] = Json{{"uri_column", s.input.uri_column},
+                    {"sha_column", s.input.sha_column},
+                    {"carry_columns", s.input.carry_columns},
+                    {"remote", remote_access_settings(s.input.remote)}};
+  j["input_relation"] = text_or_null(s.input.input_relation);
   j["on_error"] = s.on_error;
   j["xsd_path"] = s.xsd_path;
   j["xsd_change_policy"] = s.xsd_change_policy;
@@ -233,7 +244,7 @@ Json xml_source_settings_to_json(const XmlSourceSettings& s) {
 Result<std::string> run_xml_source(const NativeCall& call) {
   TRY_ASSIGN(XmlSourceSettings s, xml_source_settings_from_json(call.settings.get()));
   if (s.node_id.empty()) s.node_id = std::string(call.relation);
-  const bool documents_mode = s.input_relation.has_value();
+  const bool documents_mode = s.input.input_relation.has_value();
 
   if (!documents_mode) {
     const std::string lower = ascii_lower(s.path);

@@ -15,6 +15,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/loop_native.h"
+#include "engine/readers/storage_options.h"
 
 namespace sorbel {
 
@@ -24,10 +25,8 @@ struct XmlSourceSettings {
   std::string row_path;
   std::string xsd_path;
   std::string xsd_change_policy = "warn";
-  // The upstream-document options: the node's "uriColumn", "shaColumn", "carryColumns" and
-  // remote-access properties as written, read by document_input_options.
-  Json input_props;
-  std::optional<std::string> input_relation;
+  // The upstream-document options; documents mode when they name an input relation.
+  DocumentInputOptions input;
   std::string on_error = "fail";
   std::optional<std::vector<Column>> columns;
   std::optional<std::string> password;
