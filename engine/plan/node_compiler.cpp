@@ -26,6 +26,7 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/plan/dbt_compiler.h"
+#include "engine/plan/document_connector_compiler.h"
 #include "engine/plan/jq_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
@@ -481,6 +482,42 @@ Result<Compiled> shell_step_path(const StagePathArgs& args) {
   return settings_only_stage(common, kShellStepKind, std::move(settings));
 }
 
+// src.yaml, src.toml, src.pdf and src.html: native sources that land the node's table
+// themselves; the document readers take their optional upstream relation in their settings.
+Result<Compiled> document_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  Json settings;
+  std::string_view kind;
+  if (component_id == "src.pdf") {
+    TRY_ASSIGN(settings, pdf_source_settings(component_id, node.id, props, main_input_relation(inputs),
+                                             declared_schema(node)));
+    kind = "run_pdf_source";
+  } else if (component_id == "src.html") {
+    TRY_ASSIGN(settings, html_source_settings(component_id, node.id, props, main_input_relation(inputs),
+                                              declared_schema(node)));
+    kind = "run_html_source";
+  } else {
+    TRY_ASSIGN(settings, toml_yaml_source_settings(component_id, node.id, props));
+    kind = "run_toml_yaml_source";
+  }
+  return settings_only_stage(common, kind, std::move(settings));
+}
+
+// snk.yaml and snk.toml: sinks whose file the engine writes itself from the upstream rows.
+Result<Compiled> toml_yaml_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(Json settings, toml_yaml_sink_settings(component_id, *main, props));
+  Compiled out = settings_only_stage(common, "run_toml_yaml_sink", std::move(settings));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace().path = prop_non_empty_text(props, "path");
+  return out;
+}
+
 // ext.*: an external component; its main input is optional.
 Result<Compiled> plugin_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -633,8 +670,8 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.pubsub", not_in_build_path},
     {"snk.kafka", not_in_build_path},
     {"snk.redpanda", not_in_build_path},
-    {"snk.yaml", not_in_build_path},
-    {"snk.toml", not_in_build_path},
+    {"snk.yaml", toml_yaml_sink_path},
+    {"snk.toml", toml_yaml_sink_path},
     {"snk.adbc", not_in_build_path},
     {"snk.teradata", not_in_build_path},
     {"snk.model", not_in_build_path},
@@ -697,14 +734,14 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.email", not_in_build_path},
     {"src.clipboard", not_in_build_path},
     {"src.ftp", not_in_build_path},
-    {"src.pdf", not_in_build_path},
-    {"src.html", not_in_build_path},
+    {"src.pdf", document_source_path},
+    {"src.html", document_source_path},
     {"src.xml", xml_source_path},
     {"src.avro", not_in_build_path},
     {"src.qvd", not_in_build_path},
     {"src.gizmosql", not_in_build_path},
-    {"src.yaml", not_in_build_path},
-    {"src.toml", not_in_build_path},
+    {"src.yaml", document_source_path},
+    {"src.toml", document_source_path},
     {"src.qdrant", not_in_build_path},
     {"src.weaviate", not_in_build_path},
     {"src.milvus", not_in_build_path},

@@ -2,34 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/documents/xml_document_reader.h"
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
 #include "engine/connectors/remote/artifact_source.h"
-#include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string artifact_table_name(std::string_view relation) {
-  std::string name = "sorbel_artifacts_";
-  for (char c : relation) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name.push_back(keep ? c : '_');
-  }
-  return name;
-}
 
 struct DocumentRow {
   const Json& upstream;
@@ -64,18 +52,10 @@ Result<void> read_document(const XmlDocumentsRead& read, const DocumentInputOpti
                                   [&](Json value) { return emit_artifact_row(read, input, doc, std::move(value)); });
 }
 
+// One upstream row: its document read, or skipped under the "skip" error policy.
 Result<void> handle_row(const XmlDocumentsRead& read, const DocumentInputOptions& input,
-                        const std::vector<std::string>& segments, Json upstream) {
-  upstream.erase("sorbel_rn");
-  auto uri_it = upstream.find(input.uri_column);
-  if (uri_it == upstream.end() || !uri_it->is_string() || trim_view(uri_it->get<std::string>()).empty())
-    return std::unexpected(EngineError::query(fmt::format(
-        "no '{}' to read on an upstream row. Set the URI column to whichever column names the artifact.", input.uri_column)));
-  const std::string uri = uri_it->get<std::string>();
-  std::optional<std::string> sha;
-  if (auto it = upstream.find(input.sha_column);
-      it != upstream.end() && it->is_string() && !trim_view(it->get<std::string>()).empty())
-    sha = it->get<std::string>();
+                        const std::vector<std::string>& segments, const std::string& uri,
+                        const std::optional<std::string>& sha, const Json& upstream) {
   if (read.ctx.cancelled()) return cancelled_error();
   if (ascii_lower(uri).ends_with(".zip"))
     return std::unexpected(EngineError::config(fmt::format(
@@ -91,41 +71,14 @@ Result<void> handle_row(const XmlDocumentsRead& read, const DocumentInputOptions
 
 }  // namespace
 
-std::uint64_t artifact_batch_size() {
-  const char* v = std::getenv("SORBEL_ARTIFACT_BATCH");
-  if (v == nullptr) return 5000;
-  std::uint64_t n = 0;
-  const std::string_view text(v);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return 5000;
-  return n;
-}
-
 Result<void> stream_xml_source(const XmlDocumentsRead& read) {
   if (!read.settings.input.input_relation) return {};
   const DocumentInputOptions& input = read.settings.input;
   const std::vector<std::string> segments = xml_row_path_segments(read.settings.row_path);
-  const std::string table = quote_ident(artifact_table_name(read.relation));
-  TRY(run_duckdb_sql(read.ctx.duckdb_bin, read.database,
-                     fmt::format("{}CREATE OR REPLACE TABLE {} AS SELECT row_number() OVER () AS sorbel_rn, * FROM {}",
-                                 read.setup_sql, table, quote_ident(*read.settings.input.input_relation)),
-                     read.ctx.cancel.get()));
-  const std::uint64_t batch = artifact_batch_size();
-  auto walk = [&]() -> Result<void> {
-    for (std::uint64_t lo = 0;; lo += batch) {
-      if (read.ctx.cancelled()) return cancelled_error();
-      TRY_ASSIGN(std::vector<JsonValue> rows,
-                 duckdb_query_json_rows(read.ctx, read.database,
-                                        fmt::format("SELECT * FROM {} WHERE sorbel_rn > {} AND sorbel_rn <= {} ORDER BY sorbel_rn",
-                                                    table, lo, lo + batch)));
-      if (rows.empty()) return {};
-      for (JsonValue& row : rows) TRY(handle_row(read, input, segments, std::move(row.get())));
-      if (rows.size() < batch) return {};
-    }
-  };
-  auto result = walk();
-  (void)run_duckdb_sql(read.ctx.duckdb_bin, read.database, fmt::format("DROP TABLE IF EXISTS {}", table));
-  return result;
+  return for_each_artifact_row(read.ctx, read.database, read.setup_sql, read.relation, input,
+                               [&](const std::string& uri, const std::optional<std::string>& sha, const Json& row) {
+                                 return handle_row(read, input, segments, uri, sha, row);
+                               });
 }
 
 }  // namespace sorbel

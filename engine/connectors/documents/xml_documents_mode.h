@@ -30,7 +30,4 @@ struct XmlDocumentsRead {
 // exactly "skip" (then one line on standard error and the skipped counter); Cancelled.
 Result<void> stream_xml_source(const XmlDocumentsRead& read);
 
-// The documents batch size: SORBEL_ARTIFACT_BATCH, 5000 when unset, 0 or not a number.
-std::uint64_t artifact_batch_size();
-
 }  // namespace sorbel

@@ -3,6 +3,7 @@
 // (import, include, redefine), bounded in depth, count and size, kept inside the root's folder
 // when local and off the network; then the columns of the element a row path names.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -7,14 +7,14 @@
 
 #include "engine/base/sha256.h"
 #include "engine/connectors/documents/xml_source.h"
-#include "tests/context/http_test_support.h"
+#include "tests/exec/exec_test_support.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::make_temp_dir;
+using testing_support::ScratchDir;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -25,7 +25,7 @@ std::string xsd(const std::string& body) {
 class XmlSourceStage : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("xml_stage");
+    dir_ = scratch_.path();
     fs::create_directories(dir_ / "s");
     write_file(dir_ / "doc.xml", "<R><I id='5'><N>x</N></I></R>");
     write_file(dir_ / "s" / "main.xsd", xsd(R"(<xs:include schemaLocation="a.xsd"/><xs:include schemaLocation="b.xsd"/>
@@ -35,8 +35,6 @@ class XmlSourceStage : public testing::Test {
       </xs:sequence><xs:attribute name="id" type="xs:int"/></xs:complexType>)"));
     write_file(dir_ / "s" / "b.xsd", xsd(R"(<xs:simpleType name="Unused"><xs:restriction base="xs:string"/></xs:simpleType>)"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result<std::string> run(std::vector<ArtifactRef>& artifacts) {
     XmlSourceSettings s;
     s.node_id = "feed";
@@ -57,6 +55,7 @@ class XmlSourceStage : public testing::Test {
     return text.substr(0, text.find('\n'));
   }
 
+  ScratchDir scratch_;
   fs::path dir_;
 };
 

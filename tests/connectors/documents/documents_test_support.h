@@ -1,0 +1,75 @@
+#pragma once
+// Runs the document stages the way the run loop does: the bound executor of a kind, a run
+// database in a scratch folder, and the rows it left there.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "engine/base/sql_text.h"
+#include "engine/connectors/documents/documents_connectors.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/loop_native.h"
+#include "engine/plan/plan_stage.h"
+#include "tests/exec/exec_test_support.h"
+
+namespace sorbel::documents_testing {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::real_duckdb;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+class StageRun {
+ public:
+  StageRun() : ctx_(new_run_handle(real_duckdb())) {
+    register_document_connectors();
+    database_ = (scratch_.path() / "run.duckdb").string();
+  }
+
+  Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
+                           std::string_view secrets_sql = {}) {
+    const NativeKind* row = find_native_kind(kind);
+    if (row == nullptr || native_executor(*row) == nullptr)
+      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
+    JsonValue boxed(settings);
+    PlanStage stage;
+    stage.node_id = relation;
+    NativeCall native{ctx_, database_, secrets_sql, stage, boxed, relation, nullptr, nullptr, nullptr};
+    return native_executor(*row)(native);
+  }
+
+  // The rows of `sql` on the run database as a JSON array, or the error text.
+  Json rows(const std::string& sql) {
+    auto r = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_, sql);
+    if (!r) return Json("error: " + r.error().display());
+    Json out = Json::array();
+    for (const auto& row : *r) out.push_back(row.get());
+    return out;
+  }
+
+  void sql(const std::string& text) {
+    auto r = run_duckdb_sql(real_duckdb(), database_, text);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  EngineContext& ctx() { return ctx_; }
+  fs::path dir() const { return scratch_.path(); }
+  const std::string& database() const { return database_; }
+
+ private:
+  ScratchDir scratch_;
+  EngineContext ctx_;
+  std::string database_;
+};
+
+inline std::string error_text(const Result<std::string>& r) {
+  return r ? "<ok: " + *r + ">" : r.error().display();
+}
+
+}  // namespace sorbel::documents_testing
