@@ -100,6 +100,38 @@ void XmlWriter::cdata(std::string_view content) {
   line_break_ = false;
 }
 
+void XmlWriter::comment(std::string_view content) {
+  line();
+  out_ += "<!--";
+  out_ += content;
+  out_ += "-->";
+  line_break_ = true;
+}
+
+void XmlWriter::processing_instruction(std::string_view content) {
+  line();
+  out_ += "<?";
+  out_ += content;
+  out_ += "?>";
+  line_break_ = true;
+}
+
+void XmlWriter::doctype(std::string_view content) {
+  line();
+  out_ += "<!DOCTYPE ";
+  out_ += content;
+  out_ += '>';
+  line_break_ = true;
+}
+
+void XmlWriter::entity_reference(std::string_view name) {
+  line();
+  out_ += '&';
+  out_ += name;
+  out_ += ';';
+  line_break_ = true;
+}
+
 bool is_xml_name(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size();) {

@@ -25,6 +25,11 @@ class XmlWriter {
   void empty(std::string_view name, const Attributes& attributes = {});
   void text(std::string_view raw);    // escaped here
   void cdata(std::string_view content);  // written as given
+  // The remaining events, each on a line of its own, content written as given.
+  void comment(std::string_view content);                 // <!--content-->
+  void processing_instruction(std::string_view content);  // <?content?>
+  void doctype(std::string_view content);                 // <!DOCTYPE content>
+  void entity_reference(std::string_view name);           // &name;
   const std::string& output() const { return out_; }
   std::string take() { return std::move(out_); }
 

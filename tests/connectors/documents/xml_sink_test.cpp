@@ -22,6 +22,29 @@ TEST(XmlEscaping, TextAndAttributeRules) {
   EXPECT_EQ(escape_xml_text("  plain  "), "  plain  ");
 }
 
+// Tags after tags go on their own lines, indented by open elements; text and CDATA stay on their
+// tag's line.
+TEST(XmlWriterLayout, EveryEventKind) {
+  XmlWriter w;
+  w.declaration();
+  w.doctype("r");
+  w.comment(" c ");
+  w.start("r", {{"a", "x\ty"}});
+  w.processing_instruction("pi data");
+  w.start("e");
+  w.text("t");
+  w.end("e");
+  w.empty("z");
+  w.entity_reference("amp");
+  w.start("c");
+  w.cdata("<raw>");
+  w.end("c");
+  w.end("r");
+  EXPECT_EQ(w.output(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE r>\n<!-- c -->\n<r a=\"x&#9;y\">\n  <?pi data?>\n"
+            "  <e>t</e>\n  <z/>\n  &amp;\n  <c><![CDATA[<raw>]]></c>\n</r>");
+}
+
 TEST(XmlSinkDocument, LaysOutRowsColumnsAndValues) {
   std::vector<JsonValue> rows;
   rows.emplace_back(Json::parse(R"({"id":1,"ok":true,"name":"x<y","none":null,"tags":["a"],"order id":2.5})"));
