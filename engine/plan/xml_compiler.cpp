@@ -9,14 +9,14 @@
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/remote_access_settings.h"
+#include "engine/plan/document_input_settings.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json xml_text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A key file larger than this is not a key; the stage goes on without one.
 constexpr std::streamsize kMaxKeyFileBytes = 1 << 20;
@@ -60,20 +60,15 @@ Result<Json> xml_source_settings(std::string_view component_id, const PipelineNo
   s["node_id"] = node.id;
   s["path"] = path;
   s["row_path"] = row_path;
-  const DocumentInputOptions input = document_input_options(props, upstream);
-  s["input"] = Json{{"uri_column", input.uri_column},
-                    {"sha_column", input.sha_column},
-                    {"carry_columns", input.carry_columns},
-                    {"remote", remote_access_settings(input.remote)}};
-  s["input_relation"] = text_or_null(upstream);
+  s["input"] = document_input_to_json(document_input_options(props, upstream));
   s["on_error"] = on_error;
   s["xsd_path"] = xsd_path;
   s["xsd_change_policy"] = policy;
   s["batch_rows"] = batch_rows;
-  s["password"] = text_or_null(prop_non_empty_text(props, "password"));
-  s["private_key"] = text_or_null(private_key);
-  s["key_passphrase"] = text_or_null(prop_non_empty_text(props, "keyPassphrase"));
-  s["host_fingerprint"] = text_or_null(prop_non_empty_text(props, "hostFingerprint"));
+  s["password"] = xml_text_or_null(prop_non_empty_text(props, "password"));
+  s["private_key"] = xml_text_or_null(private_key);
+  s["key_passphrase"] = xml_text_or_null(prop_non_empty_text(props, "keyPassphrase"));
+  s["host_fingerprint"] = xml_text_or_null(prop_non_empty_text(props, "hostFingerprint"));
   s["columns"] = node.data.schema ? serialize_column(*node.data.schema) : Json(nullptr);
   return s;
 }

@@ -34,7 +34,7 @@ TEST(XmlSourceCompile, SettingsAndDefaults) {
   EXPECT_EQ(s["xsd_change_policy"], "warn");
   EXPECT_EQ(s["on_error"], "fail");
   EXPECT_EQ(s["batch_rows"], 250000);
-  EXPECT_TRUE(s["input_relation"].is_null());
+  EXPECT_TRUE(s["input"]["inputRelation"].is_null());
 
   struct Batch {
     const char* value;
@@ -54,12 +54,12 @@ TEST(XmlSourceCompile, SettingsAndDefaults) {
   ASSERT_TRUE(fed) << fed.error().display();
   const Json& f = fed->native->settings.get();
   EXPECT_EQ(fed->input_relation, std::nullopt);  // documents mode carries it in its settings
-  EXPECT_EQ(f["input_relation"], "docs");
+  EXPECT_EQ(f["input"]["inputRelation"], "docs");
   EXPECT_EQ(f["row_path"], "R/I");
   EXPECT_EQ(f["xsd_change_policy"], "warn");
   EXPECT_EQ(f["on_error"], "skip");
-  EXPECT_EQ(f["input"]["uri_column"], "u");
-  EXPECT_EQ(f["input"]["sha_column"], "sha256");
+  EXPECT_EQ(f["input"]["uriColumn"], "u");
+  EXPECT_EQ(f["input"]["shaColumn"], "sha256");
   EXPECT_EQ(f["input"]["remote"]["hostFingerprint"], "SHA256:x");
   EXPECT_TRUE(f["password"].is_null());
   EXPECT_EQ(f["host_fingerprint"], "SHA256:x");

@@ -19,7 +19,7 @@
 #include "engine/exec/spill.h"
 #include "engine/exec/typed_columns.h"
 #include "engine/exec/xsd_store.h"
-#include "engine/plan/remote_access_settings.h"
+#include "engine/plan/document_input_settings.h"
 
 namespace sorbel {
 
@@ -33,7 +33,7 @@ std::optional<std::string> opt_text(const Json& s, const char* key) {
   return it->get<std::string>();
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json xml_text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 struct SchemaText {
   std::string location;  // trimmed, as written
@@ -194,16 +194,7 @@ Result<XmlSourceSettings> xml_source_settings_from_json(const Json& j) {
   s.row_path = opt_text(j, "row_path").value_or("");
   s.xsd_path = opt_text(j, "xsd_path").value_or("");
   s.xsd_change_policy = opt_text(j, "xsd_change_policy").value_or("warn");
-  if (auto it = j.find("input"); it != j.end() && it->is_object()) {
-    const Json& in = *it;
-    s.input.uri_column = opt_text(in, "uri_column").value_or("uri");
-    s.input.sha_column = opt_text(in, "sha_column").value_or("sha256");
-    if (auto c = in.find("carry_columns"); c != in.end() && c->is_array())
-      for (const Json& name : *c)
-        if (name.is_string()) s.input.carry_columns.push_back(name.get<std::string>());
-    if (auto r = in.find("remote"); r != in.end() && r->is_object()) s.input.remote = remote_access_from_settings(*r);
-  }
-  s.input.input_relation = opt_text(j, "input_relation");
+  if (auto it = j.find("input"); it != j.end()) s.input = document_input_from_json(*it);
   s.on_error = opt_text(j, "on_error").value_or("fail");
   if (auto it = j.find("columns"); it != j.end() && it->is_array()) {
     auto columns = columns_from_value(*it);
@@ -224,19 +215,15 @@ Json xml_source_settings_to_json(const XmlSourceSettings& s) {
   j["node_id"] = s.node_id;
   j["path"] = s.path;
   j["row_path"] = s.row_path;
-  j["input"] = Json{{"uri_column", s.input.uri_column},
-                    {"sha_column", s.input.sha_column},
-                    {"carry_columns", s.input.carry_columns},
-                    {"remote", remote_access_settings(s.input.remote)}};
-  j["input_relation"] = text_or_null(s.input.input_relation);
+  j["input"] = document_input_to_json(s.input);
   j["on_error"] = s.on_error;
   j["xsd_path"] = s.xsd_path;
   j["xsd_change_policy"] = s.xsd_change_policy;
   j["batch_rows"] = s.batch_rows;
-  j["password"] = text_or_null(s.password);
-  j["private_key"] = text_or_null(s.private_key);
-  j["key_passphrase"] = text_or_null(s.key_passphrase);
-  j["host_fingerprint"] = text_or_null(s.host_fingerprint);
+  j["password"] = xml_text_or_null(s.password);
+  j["private_key"] = xml_text_or_null(s.private_key);
+  j["key_passphrase"] = xml_text_or_null(s.key_passphrase);
+  j["host_fingerprint"] = xml_text_or_null(s.host_fingerprint);
   j["columns"] = s.columns ? serialize_column(*s.columns) : Json(nullptr);
   return j;
 }
