@@ -184,10 +184,17 @@ std::expected<XmlEvent, std::string> XmlPullReader::next() {
 
 std::expected<XmlEvent, std::string> XmlPullReader::read_text() {
   const bool after_cr = std::exchange(pending_cr_, false);
-  std::size_t end = buf_.find_first_of("<&", pos_);
+  // find_first_of would search the two characters once per byte of text.
+  auto markup_at = [this](std::size_t from) {
+    for (std::size_t i = from; i < buf_.size(); ++i)
+      if (buf_[i] == '<' || buf_[i] == '&') return i;
+    return std::string::npos;
+  };
+  std::size_t end = markup_at(pos_);
   while (end == std::string::npos && !eof_ && available() < chunk_) {
+    const std::size_t scanned = available();
     if (!fill(available() + chunk_)) return fail(error_);
-    end = buf_.find_first_of("<&", pos_);
+    end = markup_at(pos_ + scanned);
   }
   if (end == std::string::npos) end = buf_.size();
   std::string_view piece(buf_.data() + pos_, end - pos_);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -30,7 +31,13 @@ Result<std::string> read_store(const fs::path& path) {
     if (!fs::exists(path, ec) && !ec) return std::string();
     return other_error(fmt::format("{}: {}", path.string(), std::strerror(err ? err : EIO)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  // The stream buffer throws where reading fails outright (a folder in the file's place).
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return other_error(fmt::format("{}: read failed", path.string()));
+  }
   if (in.bad()) return other_error(fmt::format("{}: read failed", path.string()));
   if (!is_valid_utf8(text)) {
     return other_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));

@@ -40,6 +40,7 @@
 #include "engine/plan/python_compiler.h"
 #include "engine/plan/shell_git_compiler.h"
 #include "engine/plan/stateful_compilers.h"
+#include "engine/plan/xml_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -451,6 +452,28 @@ Compiled settings_only_stage(const PlanStage& common, std::string_view kind, Jso
   return out;
 }
 
+// src.xml: a native source; documents mode finds its upstream relation in its settings.
+Result<Compiled> xml_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(Json settings, xml_source_settings(component_id, node, props, main_input_relation(inputs)));
+  return settings_only_stage(common, kXmlSourceKind, std::move(settings));
+}
+
+// snk.xml: a native sink that reads its upstream relation itself.
+Result<Compiled> xml_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  TRY_ASSIGN(Json settings, xml_sink_settings(component_id, props, *main));
+  Compiled out = settings_only_stage(common, kXmlSinkKind, std::move(settings));
+  out.stage.input_relation = *main;
+  out.stage.main_input = *main;
+  out.stage.sink.emplace().path = prop_non_empty_text(props, "path");
+  return out;
+}
+
 // src.git and code.shell: native stages that start a program and land what it printed.
 Result<Compiled> git_source_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -790,7 +813,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.opensearch", not_in_build_path},
     {"snk.email", not_in_build_path},
     {"snk.rabbit", not_in_build_path},
-    {"snk.xml", not_in_build_path},
+    {"snk.xml", xml_sink_path},
     {"snk.ftp", ftp_sink_path},
     {"snk.avro", avro_qvd_sink_path},
     {"snk.qvd", avro_qvd_sink_path},
@@ -865,7 +888,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.ftp", ftp_source_path},
     {"src.pdf", document_source_path},
     {"src.html", document_source_path},
-    {"src.xml", not_in_build_path},
+    {"src.xml", xml_source_path},
     {"src.avro", avro_qvd_source_path},
     {"src.qvd", avro_qvd_source_path},
     {"src.gizmosql", not_in_build_path},

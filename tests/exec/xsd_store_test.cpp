@@ -82,6 +82,14 @@ TEST_F(XsdStore, TextThatIsNotUtf8IsAnErrorNamingTheFileAndLeavesItAlone) {
   EXPECT_EQ(read_file(store()), "urn:a \xFF\xFE\n");
 }
 
+TEST_F(XsdStore, AFolderInPlaceOfTheStoreIsAnErrorNotAThrow) {
+  std::filesystem::create_directories(store());
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(all.error().message().starts_with(store().string() + ": ")) << all.error().message();
+  EXPECT_FALSE(update_xsd_contract(dir_.path(), "urn:a", "x").has_value());
+}
+
 TEST_F(XsdStore, ConcurrentUpdatesFromSeveralProcessesAllSurvive) {
   constexpr int kWriters = 6;
   std::vector<pid_t> children;

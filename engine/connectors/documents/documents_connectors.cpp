@@ -5,6 +5,8 @@
 #include "engine/connectors/documents/html_source.h"
 #include "engine/connectors/documents/pdf_source.h"
 #include "engine/connectors/documents/toml_yaml_stages.h"
+#include "engine/connectors/documents/xml_sink.h"
+#include "engine/connectors/documents/xml_source.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -17,6 +19,8 @@ void bind_all() {
   bind_native_executor("run_toml_yaml_sink", run_toml_yaml_sink);
   bind_native_executor("run_pdf_source", run_pdf_source);
   bind_native_executor("run_html_source", run_html_source);
+  bind_native_executor("run_xml_source", run_xml_source);
+  bind_native_executor("run_xml_sink", run_xml_sink);
 }
 
 }  // namespace

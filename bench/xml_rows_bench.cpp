@@ -1,0 +1,75 @@
+// Where the time of the XML source goes, stage by stage, for one gzip document: decompression
+// alone, tokenizing, building the rows, and writing them as staging JSON lines.
+//
+//   build/bench/xml_rows_bench FILE.xml.gz ROW_PATH
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "engine/connectors/documents/xml_rows.h"
+#include "engine/connectors/documents/xml_streams.h"
+
+using namespace sorbel;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+XmlReadFn open_gz(const char* path) { return xml_gunzip_reader(xml_fd_reader(::open(path, O_RDONLY | O_CLOEXEC))); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fmt::print(stderr, "usage: xml_rows_bench FILE.xml.gz ROW_PATH\n");
+    return 2;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    XmlReadFn read = open_gz(argv[1]);
+    std::vector<char> buf(256 * 1024);
+    std::size_t total = 0;
+    while (auto n = read(buf.data(), buf.size())) {
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    fmt::print("gunzip only:            {:8.0f} ms ({} bytes)\n", since(t0), total);
+  }
+  t0 = std::chrono::steady_clock::now();
+  {
+    XmlPullReader reader(open_gz(argv[1]), 256 * 1024);
+    std::size_t events = 0;
+    for (;;) {
+      auto ev = reader.next();
+      if (!ev || ev->kind == XmlEventKind::End) break;
+      ++events;
+    }
+    fmt::print("gunzip + tokenize:      {:8.0f} ms ({} events)\n", since(t0), events);
+  }
+  const auto segments = xml_row_path_segments(argv[2]);
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::size_t rows = 0;
+    auto done = parse_xml_rows(open_gz(argv[1]), segments, nullptr, XmlDuplicateAttribute::LastWins,
+                               [&](Json) -> Result<void> {
+                                 ++rows;
+                                 return {};
+                               });
+    fmt::print("... + rows:             {:8.0f} ms ({} rows{})\n", since(t0), rows, done ? "" : ", failed");
+  }
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::size_t bytes = 0;
+    auto done = parse_xml_rows(open_gz(argv[1]), segments, nullptr, XmlDuplicateAttribute::LastWins,
+                               [&](Json row) -> Result<void> {
+                                 bytes += row.dump().size() + 1;
+                                 return {};
+                               });
+    fmt::print("... + JSON lines:       {:8.0f} ms ({} bytes{})\n", since(t0), bytes, done ? "" : ", failed");
+  }
+  return 0;
+}

@@ -1,0 +1,122 @@
+#include "engine/connectors/documents/xml_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace sorbel {
+namespace {
+
+XmlPullReader::ReadFn from_text(std::string text) {
+  return [text = std::move(text), at = std::size_t{0}](char* dest, std::size_t cap) mutable
+         -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(cap, text.size() - at);
+    std::memcpy(dest, text.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+// The rows of `xml` for `row_path`, one compact JSON text per row, or "!" and the error.
+std::vector<std::string> rows_of(const std::string& xml, const std::string& row_path,
+                                 XmlDuplicateAttribute duplicates = XmlDuplicateAttribute::LastWins) {
+  std::vector<std::string> rows;
+  auto done = parse_xml_rows(from_text(xml), xml_row_path_segments(row_path), nullptr, duplicates,
+                             [&](Json row) -> Result<void> {
+                               rows.push_back(row.dump());
+                               return {};
+                             });
+  if (!done) rows.push_back("!" + done.error().display());
+  return rows;
+}
+
+struct RowsCase {
+  const char* name;
+  const char* row_path;
+  const char* xml;
+  std::vector<std::string> rows;
+};
+
+class XmlRowShapes : public testing::TestWithParam<RowsCase> {};
+
+TEST_P(XmlRowShapes, GivesTheRows) {
+  EXPECT_EQ(rows_of(GetParam().xml, GetParam().row_path), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlRowShapes,
+    testing::Values(
+        RowsCase{"attributes_children_repeats_and_tail", "Item",
+                 "<Root><Item id=\"7\"><Name>x</Name><Tag>a</Tag><Tag>b</Tag>  tail  </Item></Root>",
+                 {R"({"@id":"7","Name":"x","Tag":["a","b"],"_text":"tail"})"}},
+        RowsCase{"path_matches_at_any_depth_and_ignores_prefixes", "Root/Items/Item",
+                 "<w><Root><b:Items><a:Item>1</a:Item></b:Items><Other><Item>no</Item></Other></Root></w>",
+                 {R"("1")"}},
+        RowsCase{"text_only_string_and_empty_null", "i", "<r><i>t</i><i/><i></i></r>", {R"("t")", "null", "null"}},
+        RowsCase{"nested_row_leaves_the_outer_one", "i", "<r><i><i>in</i><x>1</x></i></r>",
+                 {R"("in")", R"({"x":"1"})"}},
+        RowsCase{"no_row_path_gives_the_root", "", "<a><b>1</b><b>2</b></a>", {R"({"b":["1","2"]})"}},
+        RowsCase{"slashes_and_empty_segments_ignored", "//r//i/", "<r><i>1</i></r>", {R"("1")"}},
+        RowsCase{"text_joined_across_comments_and_cdata", "i", "<r><i>a<!--c-->b<![CDATA[<c>]]> </i></r>",
+                 {R"("ab<c>")"}},
+        RowsCase{"whitespace_between_children_is_no_text", "i", "<r><i>\n  <a>1</a>\n  <b>2</b>\n</i></r>",
+                 {R"({"a":"1","b":"2"})"}},
+        RowsCase{"mixed_content_keeps_inner_blanks", "p", "<r><p>Hello <b>big</b> world</p></r>",
+                 {R"({"b":"big","_text":"Hello  world"})"}},
+        RowsCase{"references", "i", "<r><i a=\"x &amp; y\">&nope;&#x41;&amp;</i></r>",
+                 {R"({"@a":"x &amp; y","_text":"&nope;A&"})"}},
+        RowsCase{"child_named_text_replaced_in_place", "i", "<r><i><_text>old</_text><z/>new</i></r>",
+                 {R"({"_text":"new","z":null})"}},
+        RowsCase{"unmatched_path_emits_nothing", "zzz", "<r><i>1</i></r>", {}},
+        RowsCase{"mismatched_end_tag_after_a_row", "i", "<r><i>1</i><i>2</x></r>",
+                 {R"("1")", "!query: xml: parse: mismatched end tag </x>, expected </i> at byte 15"}},
+        RowsCase{"text_that_is_not_utf8", "i", "<r><i>\xff</i></r>", {"!query: xml: parse: text of <i> is not UTF-8"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlRows, RepeatedAttributeKeepsTheLastInPathModeAndTheFirstInDocumentsMode) {
+  const std::string xml = "<r><i a=\"1\" a=\"2\"/></r>";
+  EXPECT_EQ(rows_of(xml, "i", XmlDuplicateAttribute::LastWins), std::vector<std::string>{R"({"@a":"2"})"});
+  EXPECT_EQ(rows_of(xml, "i", XmlDuplicateAttribute::FirstWins), std::vector<std::string>{R"({"@a":"1"})"});
+}
+
+TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
+  std::atomic<bool> cancel{false};
+  int seen = 0;
+  auto done = parse_xml_rows(from_text("<r><i>1</i><i>2</i><i>3</i></r>"), {"i"}, &cancel,
+                             XmlDuplicateAttribute::LastWins, [&](Json) -> Result<void> {
+                               if (++seen == 1) cancel = true;
+                               return {};
+                             });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(seen, 1);
+
+  auto refused = parse_xml_rows(from_text("<r><i>1</i></r>"), {"i"}, nullptr, XmlDuplicateAttribute::LastWins,
+                                [](Json) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "spill full");
+}
+
+TEST(XmlRows, ARowPathThatMatchesNothingCannotGatherWithoutBound) {
+  // A stream of 300 MiB of children under one root, none of them a row.
+  const std::string child = "<c>" + std::string(1 << 20, 'x') + "</c>";
+  std::size_t sent = 0;
+  std::string pending = "<r>";
+  auto read = [&](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
+    if (pending.empty()) {
+      if (sent++ >= 300) return 0;
+      pending = child;
+    }
+    const std::size_t n = std::min(cap, pending.size());
+    std::memcpy(dest, pending.data(), n);
+    pending.erase(0, n);
+    return n;
+  };
+  auto done = parse_xml_rows(read, {"missing"}, nullptr, XmlDuplicateAttribute::LastWins,
+                             [](Json) -> Result<void> { return {}; });
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("without a row"), std::string::npos) << done.error().message();
+}
+
+}  // namespace
+}  // namespace sorbel
