@@ -102,7 +102,9 @@ TEST_F(PythonStep, FailuresNameTheCauseAndLeaveNoExchangeFiles) {
     const std::string& m = r.error().message();
     EXPECT_TRUE(m.starts_with(c.starts)) << m;
     EXPECT_NE(m.find(c.contains), std::string::npos) << m;
-    if (!c.not_contains.empty()) EXPECT_EQ(m.find(c.not_contains), std::string::npos) << m;
+    if (!c.not_contains.empty()) {
+      EXPECT_EQ(m.find(c.not_contains), std::string::npos) << m;
+    }
     EXPECT_EQ(m, std::string(m.data(), m.find_last_not_of(" \n") + 1)) << "trimmed";
     EXPECT_FALSE(exchange_files_left()) << c.code;
   }

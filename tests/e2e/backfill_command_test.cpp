@@ -92,7 +92,9 @@ TEST(BackfillCommand, UsageTextsAndExitCodes) {
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_EQ(r.code, c.code) << shown << r.err;
     EXPECT_EQ(r.out, c.out) << shown;
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << shown;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << shown;
+    }
   }
   auto help = backfill({"-h"}, dir.path());
   EXPECT_EQ(help.code, 0);

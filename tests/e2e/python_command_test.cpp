@@ -92,7 +92,9 @@ TEST(PythonCommand, ArgumentsAndUsage) {
     auto r = run_runner(c.args, dir.path());
     EXPECT_EQ(r.code, c.code) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
-    if (c.code == 0) EXPECT_TRUE(r.out.starts_with("sorbel-runner python <check|prepare> [flags]\n")) << r.out;
+    if (c.code == 0) {
+      EXPECT_TRUE(r.out.starts_with("sorbel-runner python <check|prepare> [flags]\n")) << r.out;
+    }
   }
 }
 

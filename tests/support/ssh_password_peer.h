@@ -90,7 +90,13 @@ class SshPasswordPeer {
       if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD) {
         const std::string user = ssh_message_auth_user(message);
         record("password " + user);
-        if (user == user_ && password_ == ssh_message_auth_password(message)) {
+// The message interface is the simplest way for a peer to see the password; libssh marks it
+// deprecated in favour of server callbacks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const std::string given = ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
+        if (user == user_ && password_ == given) {
           ssh_message_auth_reply_success(message, 0);
         } else {
           ssh_message_auth_set_methods(message, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);

@@ -62,7 +62,7 @@ TEST(DatabaseServicesRunner, TursoToNeo4jAndBack) {
   EXPECT_FALSE(sent[1].has_header("Authorization"));
   EXPECT_EQ(Json::parse(sent[2].body)["requests"][0]["stmt"]["args"],
             Json::parse(R"([{"type":"integer","value":"7"},{"type":"text","value":"Grace"}])"));
-  for (const std::string& secret : {"tok-e2e-secret", "neo-e2e-secret"}) {
+  for (std::string_view secret : {"tok-e2e-secret", "neo-e2e-secret"}) {
     EXPECT_EQ(first.out.find(secret), std::string::npos);
     EXPECT_EQ(first.err.find(secret), std::string::npos);
   }

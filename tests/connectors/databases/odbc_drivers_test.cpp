@@ -309,7 +309,10 @@ TEST(OdbcConnect, AsksForA30SecondLoginTimeout) {
   auto child = e2e::run_program(fs::read_symlink("/proc/self/exe"),
                                 {"--gtest_filter=OdbcConnect.AsksForA30SecondLoginTimeout"}, dir.path(),
                                 {{"ODBCSYSINI", dir.path().string()},
-                                 {"SORBEL_TEST_ODBC_TRACE_CHILD", dir.path().string()}});
+                                 {"SORBEL_TEST_ODBC_TRACE_CHILD", dir.path().string()},
+                                 // Under a sharded run the copy would otherwise skip the test.
+                                 {"GTEST_TOTAL_SHARDS", "1"},
+                                 {"GTEST_SHARD_INDEX", "0"}});
   ASSERT_EQ(child.code, 0) << child.out << child.err;
   const std::string text = e2e::read_text(trace);
   const auto at = text.find("SQL_ATTR_LOGIN_TIMEOUT");

@@ -115,7 +115,7 @@ TEST(XmlSinkDocument, RefusesRootAndRowNamesThatAreNotXmlNames) {
   }
   XmlSinkSettings ok;
   ok.root_element = "ns:Feed";
-  ok.row_element = "r\xC3\xA9cord";
+  ok.row_element = "r\xC3\xA9" "cord";
   EXPECT_FALSE(render({}, ok).starts_with("!"));
 }
 

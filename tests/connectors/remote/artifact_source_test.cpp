@@ -158,9 +158,12 @@ TEST_F(Artifacts, S3TargetsAreWrittenInPartsOfThePartSize) {
     std::vector<std::size_t> parts;
     const auto seen = store_.requests();
     for (std::size_t i = before; i < seen.size(); ++i) {
-      if (seen[i].method == "PUT") parts.push_back(seen[i].body.size());
-      if (seen[i].method == "POST" && seen[i].query == "uploads=")
+      if (seen[i].method == "PUT") {
+        parts.push_back(seen[i].body.size());
+      }
+      if (seen[i].method == "POST" && seen[i].query == "uploads=") {
         EXPECT_EQ(seen[i].header("content-type"), "text/csv");
+      }
     }
     EXPECT_EQ(parts, c.parts) << c.size;
   }
