@@ -10,6 +10,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/access_writer.h"
 #include "engine/connectors/databases/odbc_reader.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/odbc_stages.h"
 #include "engine/exec/duckdb_driver.h"
 
@@ -62,7 +63,7 @@ Result<std::string> run_access_sink(const NativeCall& call) {
   const std::string table = json_get_string(s, "table").value_or("");
   const bool overwrite = json_get_string(s, "mode").value_or("append") == "overwrite";
 
-  auto pairs = odbc_relation_columns(call.ctx, call.database, upstream);
+  auto pairs = describe_relation_columns(call.ctx, call.database, upstream);
   if (pairs.empty()) return std::unexpected(EngineError::query("access: the upstream has no columns"));
   std::string items;
   for (const auto& [name, type] : pairs) {

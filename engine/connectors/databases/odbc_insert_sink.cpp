@@ -8,6 +8,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/odbc_reader.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb_driver.h"
 
 namespace sorbel {
@@ -87,7 +88,7 @@ Result<std::string> run_odbc_insert_sink(const EngineContext& ctx, const std::st
   for (const auto& [key, value] : first.items()) columns.push_back(key);
 
   std::map<std::string, std::string> types;
-  for (auto& [name, type] : odbc_relation_columns(ctx, run_db, sink.upstream)) types[name] = type;
+  for (auto& [name, type] : describe_relation_columns(ctx, run_db, sink.upstream)) types[name] = type;
 
   std::string definitions, column_list;
   for (const std::string& c : columns) {

@@ -140,24 +140,6 @@ Result<std::unique_ptr<OdbcSession>> odbc_connect(std::string_view word, const s
   return std::make_unique<OdbcSession>(bridge, connection, connection_string);
 }
 
-std::vector<std::pair<std::string, std::string>> odbc_relation_columns(const EngineContext& ctx,
-                                                                       const std::string& run_db,
-                                                                       std::string_view relation) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto rows = duckdb_query_json_rows(ctx, run_db, "DESCRIBE " + quote_ident(relation));
-  if (!rows) return out;
-  for (const JsonValue& row : *rows) {
-    const Json& r = row.get();
-    if (!r.is_object()) continue;
-    auto name = r.find("column_name");
-    if (name == r.end() || !name->is_string()) continue;
-    auto type = r.find("column_type");
-    out.emplace_back(name->get<std::string>(),
-                     type != r.end() && type->is_string() ? type->get<std::string>() : std::string("VARCHAR"));
-  }
-  return out;
-}
-
 Result<std::string> odbc_fetch_rows(const EngineContext& ctx, const std::string& run_db,
                                     std::string_view word, const std::string& connection_string,
                                     const std::string& query, std::uint64_t batch_size,

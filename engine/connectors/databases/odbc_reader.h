@@ -81,10 +81,5 @@ class OdbcSession {
 // failed: {}".
 Result<std::unique_ptr<OdbcSession>> odbc_connect(std::string_view word, const std::string& connection_string);
 
-// The (column name, column type) pairs of a relation of the run database, from DESCRIBE; empty
-// when it cannot be described.
-std::vector<std::pair<std::string, std::string>> odbc_relation_columns(const EngineContext& ctx,
-                                                                       const std::string& run_db,
-                                                                       std::string_view relation);
 
 }  // namespace sorbel
