@@ -14,9 +14,9 @@ TEST(ChangedSourceSettings, PropertiesAndTheirDefaults) {
   auto defaults = changed_source_settings("src.changed", "n1", Json{{"url", "https://h/x"}, {"uri", 5}});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->dump(),
-            R"({"node":"n1","uri":"https://h/x","headers":[],"suffix":null,"user":null,"password":null,)"
-            R"("privateKey":null,"keyPassphrase":null,"hostFingerprint":null,"s3":null,"maxEntries":1000,)"
-            R"("listing":false,"trackState":true})");
+            R"({"node":"n1","uri":"https://h/x","suffix":null,"headers":[],"s3":null,"user":null,)"
+            R"("password":null,"privateKey":null,"keyPassphrase":null,"hostFingerprint":null,)"
+            R"("maxEntries":1000,"listing":false,"trackState":true})");
 
   struct Case {
     Json value;
