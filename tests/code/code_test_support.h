@@ -23,6 +23,7 @@
 #include "engine/plan/plan_stage.h"
 #include "engine/base/sql_text.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/native_stage_call.h"
 #include "tests/support/delayed_stop.h"
 
 namespace sorbel::testing_support {
@@ -37,25 +38,12 @@ class ExecutorRun {
   // Runs the executor bound for `kind` with `settings`, as the stage of node `relation`.
   Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
                            std::string_view workspace = {}, std::string_view run_id = {}) {
-    const NativeKind* row = find_native_kind(kind);
-    if (row == nullptr || native_executor(*row) == nullptr)
-      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
-    JsonValue boxed(settings);
-    PlanStage stage;
-    stage.node_id = relation;
-    NativeCall native{ctx_, database_, {}, stage, boxed, relation, nullptr, nullptr, nullptr};
-    native.workspace = workspace;
-    native.run_id = run_id;
-    return native_executor(*row)(native);
+    return call_native_kind(ctx_, database_, kind, settings, relation, {}, workspace, run_id);
   }
 
   // The rows of `sql` on the run database as a JSON array, or the error text.
   Json rows(const std::string& sql) {
-    auto r = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_, sql);
-    if (!r) return Json("error: " + r.error().display());
-    Json out = Json::array();
-    for (const auto& row : *r) out.push_back(row.get());
-    return out;
+    return query_rows_json(real_duckdb(), database_, sql);
   }
   Json table(const std::string& relation) { return rows("SELECT * FROM " + quote_ident(relation)); }
 

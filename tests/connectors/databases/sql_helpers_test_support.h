@@ -25,6 +25,7 @@
 #include "engine/exec/loop_native.h"
 #include "engine/plan/plan_stage.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/native_stage_call.h"
 
 namespace sorbel::testing_support {
 
@@ -42,14 +43,7 @@ class DatabaseStageRun {
 
   Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
                            std::string_view secrets = {}) {
-    const NativeKind* row = find_native_kind(kind);
-    if (row == nullptr || native_executor(*row) == nullptr)
-      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
-    JsonValue boxed(settings);
-    PlanStage stage;
-    stage.node_id = relation;
-    NativeCall native{ctx_, database_, secrets, stage, boxed, relation, nullptr, nullptr, nullptr};
-    return native_executor(*row)(native);
+    return call_native_kind(ctx_, database_, kind, settings, relation, secrets);
   }
 
   // Runs SQL on the run database; the error text or empty.

@@ -16,6 +16,7 @@
 #include "engine/exec/loop_native.h"
 #include "engine/plan/plan_stage.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/native_stage_call.h"
 
 namespace sorbel::documents_testing {
 
@@ -24,6 +25,8 @@ using testing_support::read_file;
 using testing_support::real_duckdb;
 using testing_support::ScratchDir;
 using testing_support::write_file;
+using testing_support::call_native_kind;
+using testing_support::query_rows_json;
 
 class StageRun {
  public:
@@ -34,23 +37,12 @@ class StageRun {
 
   Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
                            std::string_view secrets_sql = {}) {
-    const NativeKind* row = find_native_kind(kind);
-    if (row == nullptr || native_executor(*row) == nullptr)
-      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
-    JsonValue boxed(settings);
-    PlanStage stage;
-    stage.node_id = relation;
-    NativeCall native{ctx_, database_, secrets_sql, stage, boxed, relation, nullptr, nullptr, nullptr};
-    return native_executor(*row)(native);
+    return call_native_kind(ctx_, database_, kind, settings, relation, secrets_sql);
   }
 
   // The rows of `sql` on the run database as a JSON array, or the error text.
   Json rows(const std::string& sql) {
-    auto r = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_, sql);
-    if (!r) return Json("error: " + r.error().display());
-    Json out = Json::array();
-    for (const auto& row : *r) out.push_back(row.get());
-    return out;
+    return query_rows_json(real_duckdb(), database_, sql);
   }
 
   void sql(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "engine/exec/loop_native.h"
 #include "engine/plan/plan_stage.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/native_stage_call.h"
 
 namespace sorbel::testing_support {
 
@@ -30,14 +31,7 @@ class AvroQvdStageRun {
   }
 
   Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation) {
-    const NativeKind* row = find_native_kind(kind);
-    if (row == nullptr || native_executor(*row) == nullptr)
-      return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
-    JsonValue boxed(settings);
-    PlanStage stage;
-    stage.node_id = relation;
-    NativeCall native{ctx_, database_, {}, stage, boxed, relation, nullptr, nullptr, nullptr};
-    return native_executor(*row)(native);
+    return call_native_kind(ctx_, database_, kind, settings, relation);
   }
 
   // Runs SQL on the run database (to make an upstream relation); fails the test on error.
@@ -46,11 +40,7 @@ class AvroQvdStageRun {
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   Json rows(const std::string& text) {
-    auto r = duckdb_query_json_rows(new_run_handle(real_duckdb()), database_, text);
-    if (!r) return Json("error: " + r.error().display());
-    Json out = Json::array();
-    for (const auto& row : *r) out.push_back(row.get());
-    return out;
+    return query_rows_json(real_duckdb(), database_, text);
   }
   bool table_exists(const std::string& name) {
     Json r = rows("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = '" + name + "'");
