@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The settings hold the query parameters as a JSON value, so the full JSON type is needed here;
+// only the Neo4j stage files include this header.
+#include <nlohmann/json.hpp>
+
 #include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/loop_native.h"
