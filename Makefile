@@ -7,8 +7,18 @@ JOBS ?= $(shell nproc)
 setup:
 	bash scripts/setup.sh
 
+# Ninja lets the objects of every area compile side by side; with Makefiles each area's objects
+# waited for the libraries below it. A build folder made by another generator is configured
+# afresh (its objects are rebuilt once).
+define configure
+	@if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(1)/CMakeCache.txt; then \
+	  echo "$(1): configured by another generator, configuring again for Ninja"; \
+	  rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; fi
+	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) >/dev/null
+endef
+
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Dev >/dev/null
+	$(call configure,$(BUILD),Dev)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The quickstart runs in a fresh folder that is kept, so its files can be looked at after.
@@ -21,7 +31,7 @@ test: build
 
 # Benchmarks measure the optimised build, in a folder of their own.
 bench: setup
-	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(call configure,$(BUILD)-release,Release)
 	cmake --build $(BUILD)-release -j $(JOBS)
 	BUILD=$(BUILD)-release bash bench/run.sh
 

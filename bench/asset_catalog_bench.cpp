@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ops/asset_catalog.h"
+#include "engine/lineage/asset_catalog.h"
 #include "bench/bench_timing.h"
 
 namespace {

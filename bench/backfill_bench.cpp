@@ -14,10 +14,10 @@
 #include <string>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/ops/backfill_slices.h"
-#include "engine/ops/managed_run.h"
-#include "engine/ops/partition_plan.h"
-#include "engine/ops/resource_pools.h"
+#include "engine/incremental/backfill_slices.h"
+#include "engine/incremental/managed_run.h"
+#include "engine/incremental/partition_plan.h"
+#include "engine/orchestration/resource_pools.h"
 
 using namespace sorbel;
 namespace fs = std::filesystem;

@@ -31,8 +31,8 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
-#include "engine/ops/run_receipts.h"
-#include "engine/ops/run_recording.h"
+#include "engine/records/run_receipts.h"
+#include "engine/records/run_recording.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/ops/scheduler_loop.h"
+#include "engine/orchestration/scheduler_loop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/base/text.h"
-#include "engine/ops/affected_command.h"
+#include "engine/lineage/affected_command.h"
 #include "runner/commands.h"
 
 namespace sorbel {

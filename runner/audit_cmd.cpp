@@ -17,7 +17,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/ops/audit_log.h"
+#include "engine/records/audit_log.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 

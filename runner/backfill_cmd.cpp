@@ -19,11 +19,11 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/store_lock.h"
-#include "engine/ops/backfill_slices.h"
-#include "engine/ops/backfill_store.h"
-#include "engine/ops/chunk_exec.h"
-#include "engine/ops/partition_plan.h"
-#include "engine/ops/watermarks.h"
+#include "engine/incremental/backfill_slices.h"
+#include "engine/incremental/backfill_store.h"
+#include "engine/incremental/chunk_exec.h"
+#include "engine/incremental/partition_plan.h"
+#include "engine/incremental/watermarks.h"
 #include "runner/commands.h"
 
 namespace sorbel {

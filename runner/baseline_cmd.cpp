@@ -15,8 +15,8 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/state_mutation_gate.h"
-#include "engine/ops/audit_log.h"
-#include "engine/ops/data_baselines.h"
+#include "engine/records/audit_log.h"
+#include "engine/governance/data_baselines.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 

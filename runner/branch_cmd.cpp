@@ -20,7 +20,7 @@
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/exec/engine_context.h"
-#include "engine/ops/data_branches.h"
+#include "engine/governance/data_branches.h"
 #include "runner/commands.h"
 
 namespace sorbel {

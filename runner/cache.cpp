@@ -12,7 +12,7 @@
 
 #include "engine/base/byte_size.h"
 #include "engine/base/json_text.h"
-#include "engine/ops/cache_inventory.h"
+#include "engine/maintenance/cache_inventory.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/ops/capability_matrix.h"
+#include "engine/sqltools/capability_matrix.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -16,12 +16,12 @@
 
 #include "engine/base/glob_pattern.h"
 #include "engine/base/json_text.h"
-#include "engine/ops/asset_catalog.h"
-#include "engine/ops/catalog_queries.h"
-#include "engine/ops/owners.h"
-#include "engine/ops/revision_pipelines.h"
-#include "engine/ops/unresolved_note.h"
-#include "engine/ops/workspace_scan.h"
+#include "engine/lineage/asset_catalog.h"
+#include "engine/lineage/catalog_queries.h"
+#include "engine/lineage/owners.h"
+#include "engine/lineage/revision_pipelines.h"
+#include "engine/lineage/unresolved_note.h"
+#include "engine/lineage/workspace_scan.h"
 #include "runner/commands.h"
 
 namespace sorbel {

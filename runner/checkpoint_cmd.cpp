@@ -18,7 +18,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
-#include "engine/ops/asset_freshness.h"
+#include "engine/orchestration/asset_freshness.h"
 #include "engine/state/row_checkpoints.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/ops/component_listing.h"
+#include "engine/sqltools/component_listing.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/ops/contracts_check.h"
+#include "engine/governance/contracts_check.h"
 #include "runner/commands.h"
 
 namespace sorbel {

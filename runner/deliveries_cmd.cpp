@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/store_lock.h"
-#include "engine/ops/deliveries.h"
+#include "engine/orchestration/deliveries.h"
 #include "runner/commands.h"
 
 namespace sorbel {

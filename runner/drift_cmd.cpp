@@ -22,8 +22,8 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
-#include "engine/ops/review_data_diff.h"
-#include "engine/ops/schema_drift.h"
+#include "engine/governance/review_data_diff.h"
+#include "engine/governance/schema_drift.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 

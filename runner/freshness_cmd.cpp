@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ops/freshness_evaluation.h"
-#include "engine/ops/owners.h"
+#include "engine/orchestration/freshness_evaluation.h"
+#include "engine/lineage/owners.h"
 #include "runner/commands.h"
 
 namespace sorbel {

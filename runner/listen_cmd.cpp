@@ -33,7 +33,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/ops/run_receipts.h"
+#include "engine/records/run_receipts.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/ops/pipeline_migration.h"
+#include "engine/maintenance/pipeline_migration.h"
 #include "runner/commands.h"
 
 namespace sorbel {

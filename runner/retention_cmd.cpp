@@ -14,8 +14,8 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
-#include "engine/ops/retention_files.h"
-#include "engine/ops/workspace_retention.h"
+#include "engine/maintenance/retention_files.h"
+#include "engine/maintenance/workspace_retention.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -7,9 +7,9 @@
 
 #include "engine/base/file_text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/ops/interrupted_runs.h"
-#include "engine/ops/retry_plan.h"
-#include "engine/ops/run_receipts.h"
+#include "engine/maintenance/interrupted_runs.h"
+#include "engine/records/retry_plan.h"
+#include "engine/records/run_receipts.h"
 #include "runner/commands.h"
 
 namespace sorbel {

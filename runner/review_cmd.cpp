@@ -22,9 +22,9 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
-#include "engine/ops/change_review.h"
-#include "engine/ops/report_writers.h"
-#include "engine/ops/review_data_diff.h"
+#include "engine/governance/change_review.h"
+#include "engine/records/report_writers.h"
+#include "engine/governance/review_data_diff.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
-#include "engine/ops/watermarks.h"
+#include "engine/incremental/watermarks.h"
 
 namespace sorbel {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
-#include "engine/ops/records/run_forms.h"
-#include "engine/ops/run_log_search.h"
-#include "engine/ops/runs_diff.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/records/run_log_search.h"
+#include "engine/records/runs_diff.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -15,7 +15,7 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
-#include "engine/ops/sql_check_report.h"
+#include "engine/records/sql_check_report.h"
 #include "engine/sqltools/pipeline_sql_check.h"
 #include "runner/commands.h"
 

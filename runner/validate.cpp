@@ -10,8 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/text.h"
-#include "engine/ops/affected_command.h"
-#include "engine/ops/pipeline_validation.h"
+#include "engine/lineage/affected_command.h"
+#include "engine/maintenance/pipeline_validation.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 

@@ -25,7 +25,7 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/store_lock.h"
 #include "engine/exec/sub_pipeline.h"
-#include "engine/ops/batch_queue.h"
+#include "engine/orchestration/batch_queue.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 

@@ -17,7 +17,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/xsd_store.h"
-#include "engine/ops/audit_log.h"
+#include "engine/records/audit_log.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 

@@ -6,6 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   build-essential cmake pkg-config
+  # The build's generator: it compiles the objects of independent areas side by side.
+  ninja-build
   # The linker the build uses: it links the programs several times faster than the default one.
   lld
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev

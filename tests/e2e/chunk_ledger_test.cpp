@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ops/backfill_store.h"
-#include "engine/ops/chunk_exec.h"
-#include "engine/ops/chunk_plan.h"
+#include "engine/incremental/backfill_store.h"
+#include "engine/incremental/chunk_exec.h"
+#include "engine/incremental/chunk_plan.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/run_lock.h"
-#include "engine/ops/follow_sessions.h"
-#include "engine/ops/run_receipts.h"
+#include "engine/orchestration/follow_sessions.h"
+#include "engine/records/run_receipts.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

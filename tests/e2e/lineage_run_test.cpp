@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ops/asset_catalog.h"
+#include "engine/lineage/asset_catalog.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/lineage_receiver.h"
 

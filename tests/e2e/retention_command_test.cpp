@@ -11,9 +11,9 @@
 
 #include "engine/base/json_text.h"
 #include "engine/exec/store_lock.h"
-#include "engine/ops/deliveries.h"
-#include "engine/ops/materialization_log.h"
-#include "engine/ops/run_receipts.h"
+#include "engine/orchestration/deliveries.h"
+#include "engine/records/materialization_log.h"
+#include "engine/records/run_receipts.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

@@ -18,11 +18,11 @@
 #include "engine/exec/run_lock.h"
 #include "engine/exec/run_status.h"
 #include "engine/exec/store_lock.h"
-#include "engine/ops/run_history.h"
-#include "engine/ops/run_receipts.h"
-#include "engine/ops/run_recording.h"
-#include "engine/ops/subscription_pump.h"
-#include "engine/ops/subscriptions.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_receipts.h"
+#include "engine/records/run_recording.h"
+#include "engine/orchestration/subscription_pump.h"
+#include "engine/orchestration/subscriptions.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/ops/managed_run.h"
-#include "engine/ops/run_receipts.h"
+#include "engine/incremental/managed_run.h"
+#include "engine/records/run_receipts.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

@@ -1,0 +1,39 @@
+#include "engine/governance/release_environments.h"
+
+#include "engine/base/file_text.h"
+#include "engine/context/environments.h"
+#include "engine/governance/release_store.h"
+
+namespace sorbel {
+
+std::expected<void, std::string> set_active_release(const std::filesystem::path& workspace,
+                                                    std::string_view environment,
+                                                    std::string_view release_id) {
+  auto dir = environment_dir(workspace, environment);
+  if (!dir) return std::unexpected(dir.error().message());
+  // The id becomes a manifest path when the pointer is followed.
+  if (auto checked = release_manifest_path(workspace, release_id); !checked)
+    return std::unexpected(checked.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto active = read_active_environment(workspace, environment);
+  if (!active) return std::unexpected(active.error().message());
+  if (*active == release_id) return {};
+  if (*active) {
+    if (auto written = write_file_atomically(*dir / "previous", **active, true); !written)
+      return std::unexpected(written.error().code.message());
+  }
+  if (auto written = write_file_atomically(*dir / "active", release_id, true); !written)
+    return std::unexpected(written.error().code.message());
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_previous_release(
+    const std::filesystem::path& workspace, std::string_view environment) {
+  auto previous = read_previous_environment(workspace, environment);
+  if (!previous) return std::unexpected(previous.error().message());
+  return *previous;
+}
+
+}  // namespace sorbel

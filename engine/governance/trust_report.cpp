@@ -1,0 +1,273 @@
+#include "engine/governance/trust_report.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/engine_context.h"
+#include "engine/governance/change_review.h"
+#include "engine/governance/schema_drift.h"
+
+namespace sorbel {
+
+namespace {
+
+// Substrings of a column name (letters and digits only, lowered) that suggest personal data.
+constexpr std::array<std::string_view, 30> kPiiPatterns = {
+    "email",         "ssn",           "socialsecurity", "passport",     "nationalid",
+    "taxid",         "dateofbirth",   "birthdate",      "birthday",     "firstname",
+    "lastname",      "fullname",      "surname",        "maidenname",   "creditcard",
+    "cardnumber",    "iban",          "accountnumber",  "routingnumber", "driverlicense",
+    "driverslicense", "licensenumber", "ipaddress",     "streetaddress", "homeaddress",
+    "postalcode",    "zipcode",       "phone",          "mobilenumber", "telephone"};
+
+struct TrustFinding {
+  std::string code;
+  std::string severity;
+  std::uint64_t deduction = 0;
+  std::string message;
+};
+
+TrustFinding graph_finding(const char* code, const char* severity, std::string message) {
+  const std::uint64_t deduction = std::string_view(severity) == "error" ? 15 : 8;
+  return {code, severity, deduction, std::move(message)};
+}
+
+// ["a", "b\"c"]: each item quoted, a quote or backslash inside escaped with a backslash.
+std::string quoted_name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::string normalised_column_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+bool looks_like_pii(std::string_view name) {
+  const std::string n = normalised_column_name(name);
+  return std::any_of(kPiiPatterns.begin(), kPiiPatterns.end(),
+                     [&](std::string_view p) { return n.find(p) != std::string::npos; });
+}
+
+const Json* trust_member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string trust_component_of(const Json& node) { return json_str_at(node, "data", "componentId"); }
+
+const Json* trust_properties_of(const Json& node) {
+  const Json* data = trust_member(node, "data");
+  return data ? trust_member(*data, "properties") : nullptr;
+}
+
+bool has_edge_from(const Json& edges, std::string_view node_id) {
+  for (const Json& e : edges) {
+    const Json* s = trust_member(e, "source");
+    if (s && s->is_string() && s->get_ref<const std::string&>() == node_id) return true;
+  }
+  return false;
+}
+
+void graph_findings(const Json& doc, std::vector<TrustFinding>& out) {
+  const Json* nodes = trust_member(doc, "nodes");
+  const Json* edges = trust_member(doc, "edges");
+  if (!nodes || !nodes->is_array() || !edges || !edges->is_array()) return;
+  std::uint64_t sinks = 0;
+  for (const Json& node : *nodes) {
+    const Json* id = trust_member(node, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    const std::string& node_id = id->get_ref<const std::string&>();
+    const std::string cid = trust_component_of(node);
+    const bool source = cid.starts_with("src.");
+    const bool sink = cid.starts_with("snk.");
+    if (cid.starts_with("xf.join")) {
+      const Json* props = trust_properties_of(node);
+      if (!json_has_text(props, "leftKey") || !json_has_text(props, "rightKey"))
+        out.push_back(graph_finding("join_without_keys", "warning",
+                                    "join has no leftKey/rightKey, which can fan out into a "
+                                    "cross join"));
+    }
+    if (sink) {
+      if (!has_edge_into(*edges, node_id))
+        out.push_back(graph_finding("sink_without_input", "error",
+                                    "sink has no incoming edge, so it would write nothing"));
+    } else if (!source && !has_edge_into(*edges, node_id) && !has_edge_from(*edges, node_id)) {
+      out.push_back(graph_finding("orphan_node", "warning",
+                                  "node is not connected to the rest of the pipeline"));
+    }
+    if (sink) ++sinks;
+  }
+  if (sinks == 0)
+    out.push_back(graph_finding("no_sink", "warning", "pipeline has no sink, so no output is written"));
+}
+
+void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {
+  const Json* nodes = trust_member(doc, "nodes");
+  if (!nodes || !nodes->is_array()) return;
+  std::vector<std::string> collected;
+  std::set<std::string> seen;
+  bool has_sink = false;
+  bool governed = false;
+  for (const Json& node : *nodes) {
+    const std::string cid = trust_component_of(node);
+    if (cid.starts_with("snk.")) has_sink = true;
+    if (cid.starts_with("qa.mask")) governed = true;
+    if (const Json* props = trust_properties_of(node)) {
+      const Json* contracts = trust_member(*props, "contracts");
+      const Json* pii = contracts ? trust_member(*contracts, "pii") : nullptr;
+      if (pii && pii->is_array() && !pii->empty()) governed = true;
+    }
+    const Json* data = trust_member(node, "data");
+    const Json* schema = data ? trust_member(*data, "schema") : nullptr;
+    if (!schema || !schema->is_array()) continue;
+    for (const Json& column : *schema) {
+      const Json* name = column.is_string() ? &column : trust_member(column, "name");
+      if (!name || !name->is_string()) continue;
+      const std::string& text = name->get_ref<const std::string&>();
+      if (looks_like_pii(text) && seen.insert(text).second) collected.push_back(text);
+    }
+  }
+  if (collected.empty() || !has_sink || governed) return;
+  out.push_back({"ungoverned_pii", "warning", 10,
+                 fmt::format("column(s) {} look like PII but no contract tag or qa.mask governs "
+                             "them; run suggest_contracts",
+                             quoted_name_list(collected))});
+}
+
+std::uint64_t trust_count_at(const Json& report, std::string_view key1, std::string_view key2) {
+  const Json* a = trust_member(report, key1);
+  const Json* b = a ? trust_member(*a, key2) : nullptr;
+  return b && b->is_number_unsigned() ? b->get<std::uint64_t>() : 0;
+}
+
+char trust_grade_of(std::int64_t raw) {
+  if (raw >= 90) return 'A';
+  if (raw >= 80) return 'B';
+  if (raw >= 70) return 'C';
+  if (raw >= 60) return 'D';
+  return 'F';
+}
+
+}  // namespace
+
+std::string json_str_at(const Json& value, std::string_view key1, std::string_view key2) {
+  const Json* a = trust_member(value, key1);
+  const Json* b = a ? trust_member(*a, key2) : nullptr;
+  return b && b->is_string() ? b->get<std::string>() : std::string();
+}
+
+bool json_has_text(const Json* object, std::string_view key) {
+  if (!object) return false;
+  const Json* v = trust_member(*object, key);
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
+bool has_edge_into(const Json& edges, std::string_view node_id) {
+  if (!edges.is_array()) return false;
+  for (const Json& e : edges) {
+    const Json* t = trust_member(e, "target");
+    if (t && t->is_string() && t->get_ref<const std::string&>() == node_id) return true;
+  }
+  return false;
+}
+
+Json build_trust_report_with(const Json& document, const TrustDriftCheck* drift) {
+  std::vector<TrustFinding> findings;
+
+  // The compile test reads a copy of the document; what it compiled is discarded.
+  auto parsed = pipeline_doc_from_value(document);
+  std::optional<std::string> compile_error;
+  if (!parsed)
+    compile_error = "invalid pipeline: " + parsed.error();
+  else
+    compile_error = check_version_compiles(document);
+  const bool compiles = !compile_error.has_value();
+  if (!compiles)
+    findings.push_back({"does_not_compile", "error", 60,
+                        fmt::format("pipeline does not compile: {}", *compile_error)});
+
+  graph_findings(document, findings);
+  pii_finding(document, findings);
+
+  Json drift_report = nullptr;
+  if (drift && *drift && parsed) {
+    drift_report = (*drift)(parsed->nodes);
+    const std::uint64_t breaking = trust_count_at(drift_report, "summary", "breakingSources");
+    if (breaking > 0) {
+      std::vector<std::string> ids;
+      if (const Json* sources = trust_member(drift_report, "sources"); sources && sources->is_array())
+        for (const Json& s : *sources) {
+          const Json* b = trust_member(s, "breaking");
+          const Json* id = trust_member(s, "nodeId");
+          if (b && b->is_boolean() && b->get<bool>() && id && id->is_string())
+            ids.push_back(id->get<std::string>());
+        }
+      findings.push_back(
+          {"schema_drift", "error", 12 * std::min<std::uint64_t>(breaking, 3),
+           fmt::format("source(s) {} drifted from their declared schema (missing columns or type "
+                       "changes); run schema_drift for details",
+                       quoted_name_list(ids))});
+    }
+  }
+
+  std::uint64_t total = 0;
+  for (const auto& f : findings) total += f.deduction;
+  const std::int64_t raw = 100 - static_cast<std::int64_t>(std::min<std::uint64_t>(total, 1000));
+  std::uint64_t score = raw < 0 ? 0 : static_cast<std::uint64_t>(raw);
+  char grade = trust_grade_of(raw);
+  if (!compiles) {
+    score = std::min<std::uint64_t>(score, 20);
+    grade = 'F';
+  }
+
+  Json report = Json::object();
+  report["ok"] = true;
+  report["score"] = score;
+  report["grade"] = std::string(1, grade);
+  report["compiles"] = compiles;
+  Json list = Json::array();
+  for (auto& f : findings) {
+    Json e = Json::object();
+    e["code"] = std::move(f.code);
+    e["severity"] = std::move(f.severity);
+    e["deduction"] = f.deduction;
+    e["message"] = std::move(f.message);
+    list.push_back(std::move(e));
+  }
+  report["findings"] = std::move(list);
+  report["drift"] = std::move(drift_report);
+  report["summary"] = fmt::format("{}/100 ({}) from {} finding(s)", score, grade, findings.size());
+  return report;
+}
+
+Json build_trust_report(const Json& document, const EngineContext* ctx) {
+  if (!ctx) return build_trust_report_with(document, nullptr);
+  TrustDriftCheck check = [ctx](const std::vector<PipelineNode>& nodes) {
+    return detect_schema_drift(*ctx, nodes);
+  };
+  return build_trust_report_with(document, &check);
+}
+
+}  // namespace sorbel

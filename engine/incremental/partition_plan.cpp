@@ -1,0 +1,405 @@
+#include "engine/incremental/partition_plan.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <exception>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/context/environments.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/incremental/backfill_store.h"
+#include "engine/records/run_receipts.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+namespace {
+
+constexpr std::size_t kMaxPlannedWindows = 200000;
+constexpr std::size_t kMaxPartitionPipelineBytes = 64u * 1024 * 1024;
+
+const date::time_zone* find_zone(std::string_view name) {
+  try {
+    return date::locate_zone(std::string(name));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string zone_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
+date::year_month_day to_date(std::chrono::year_month_day d) {
+  return date::year_month_day(date::year(static_cast<int>(d.year())),
+                              date::month(static_cast<unsigned>(d.month())),
+                              date::day(static_cast<unsigned>(d.day())));
+}
+
+// Local midnight of `d` in `zone`: the earlier instant when repeated, none when skipped.
+std::optional<sys_seconds> local_midnight(const date::time_zone* zone, date::year_month_day d) {
+  if (!d.ok()) return std::nullopt;
+  date::local_seconds local{date::local_days(d).time_since_epoch()};
+  date::local_info info = zone->get_info(local);
+  switch (info.result) {
+    case date::local_info::unique:
+      return sys_seconds{(local - info.first.offset).time_since_epoch()};
+    case date::local_info::ambiguous:
+      return sys_seconds{(local - info.first.offset).time_since_epoch()};
+    default:
+      return std::nullopt;
+  }
+}
+
+date::year_month_day align(date::year_month_day d, Cadence c) {
+  switch (c) {
+    case Cadence::Week: {
+      date::sys_days days(d);
+      date::weekday wd(days);
+      return date::year_month_day(days - (wd - date::Monday));
+    }
+    case Cadence::Month: return d.year() / d.month() / date::day(1);
+    case Cadence::Year: return d.year() / date::January / date::day(1);
+    default: return d;
+  }
+}
+
+date::local_seconds local_of(const date::time_zone* zone, sys_seconds t) {
+  return zone->to_local(t);
+}
+
+std::string offset_text(seconds off, bool colon) {
+  long long s = off.count();
+  char sign = s < 0 ? '-' : '+';
+  if (s < 0) s = -s;
+  return colon ? fmt::format("{}{:02}:{:02}", sign, s / 3600, (s % 3600) / 60)
+               : fmt::format("{}{:02}{:02}", sign, s / 3600, (s % 3600) / 60);
+}
+
+std::string year_text(int y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
+
+std::optional<date::year_month_day> read_ymd(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  int y = std::stoi(std::string(text.substr(0, 4)));
+  unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))));
+  unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
+  date::year_month_day ymd{date::year(y), date::month(m), date::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::chrono::year_month_day to_std(date::year_month_day d) {
+  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(d.year())),
+                                     std::chrono::month(static_cast<unsigned>(d.month())),
+                                     std::chrono::day(static_cast<unsigned>(d.day())));
+}
+
+std::optional<std::string> string_member(const Json& obj, const char* key, const char* fallback,
+                                         bool& bad) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback ? std::optional<std::string>(fallback) : std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const char* cadence_name(Cadence c) {
+  switch (c) {
+    case Cadence::Hour: return "hour";
+    case Cadence::Day: return "day";
+    case Cadence::Week: return "week";
+    case Cadence::Month: return "month";
+    case Cadence::Year: return "year";
+  }
+  return "day";
+}
+
+std::optional<Cadence> cadence_from_name(std::string_view word) {
+  for (Cadence c : {Cadence::Hour, Cadence::Day, Cadence::Week, Cadence::Month, Cadence::Year})
+    if (word == cadence_name(c)) return c;
+  return std::nullopt;
+}
+
+std::optional<PartitionDef> deserialize_partition_def(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find("partition");
+  if (it == document.end() || !it->is_object()) return std::nullopt;
+  const Json& block = *it;
+  auto type = block.find("type");
+  if (type == block.end() || !type->is_string()) return std::nullopt;
+  bool bad = false;
+  if (*type == "time") {
+    auto c = block.find("cadence");
+    if (c == block.end() || !c->is_string()) return std::nullopt;
+    auto cadence = cadence_from_name(c->get<std::string>());
+    if (!cadence) return std::nullopt;
+    TimePartition t;
+    t.cadence = *cadence;
+    auto zone = string_member(block, "timezone", "UTC", bad);
+    auto ps = string_member(block, "parameterStart", "window_start", bad);
+    auto pe = string_member(block, "parameterEnd", "window_end", bad);
+    if (bad) return std::nullopt;
+    t.timezone = *zone;
+    t.parameterStart = *ps;
+    t.parameterEnd = *pe;
+    return t;
+  }
+  if (*type == "static") {
+    auto k = block.find("keys");
+    if (k == block.end() || !k->is_array()) return std::nullopt;
+    StaticPartition s;
+    for (const auto& key : *k) {
+      if (!key.is_string()) return std::nullopt;
+      s.keys.push_back(key.get<std::string>());
+    }
+    auto p = string_member(block, "parameter", "partition", bad);
+    if (bad) return std::nullopt;
+    s.parameter = *p;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::chrono::year_month_day, std::string> parse_range_date(std::string_view value,
+                                                                         std::string_view flag) {
+  auto ymd = read_ymd(trim(value));
+  if (!ymd) return std::unexpected(fmt::format("{} {} is not a date (YYYY-MM-DD)", flag, zone_quoted(value)));
+  return to_std(*ymd);
+}
+
+std::optional<ZonedTime> period_start(std::chrono::year_month_day date, Cadence cadence,
+                                      std::string_view zone_name) {
+  const date::time_zone* zone = find_zone(zone_name);
+  if (!zone) return std::nullopt;
+  auto start = local_midnight(zone, align(to_date(date), cadence));
+  if (!start) return std::nullopt;
+  return ZonedTime{*start, std::string(zone_name)};
+}
+
+std::optional<ZonedTime> next_period_start(const ZonedTime& start, Cadence cadence) {
+  const date::time_zone* zone = find_zone(start.zone);
+  if (!zone) return std::nullopt;
+  if (cadence == Cadence::Hour) return ZonedTime{start.instant + seconds(3600), start.zone};
+  date::local_days day = date::floor<date::days>(local_of(zone, start.instant));
+  date::year_month_day ymd(day);
+  date::year_month_day next;
+  switch (cadence) {
+    case Cadence::Day: next = date::year_month_day(day + date::days(1)); break;
+    case Cadence::Week: next = date::year_month_day(day + date::days(7)); break;
+    case Cadence::Month: {
+      auto ym = date::year_month(ymd.year(), ymd.month()) + date::months(1);
+      next = ym.year() / ym.month() / date::day(1);
+      break;
+    }
+    default: next = (ymd.year() + date::years(1)) / date::January / date::day(1); break;
+  }
+  auto t = local_midnight(zone, next);
+  if (!t) return std::nullopt;
+  return ZonedTime{*t, start.zone};
+}
+
+std::string zoned_time_text(const ZonedTime& t) {
+  const date::time_zone* zone = find_zone(t.zone);
+  seconds off = zone ? zone->get_info(t.instant).offset : seconds(0);
+  date::local_seconds local{(t.instant + off).time_since_epoch()};
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<seconds> tod(local - day);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year_text(static_cast<int>(ymd.year())),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                     offset_text(off, true));
+}
+
+std::string format_partition_key(const ZonedTime& start, Cadence cadence) {
+  const date::time_zone* zone = find_zone(start.zone);
+  seconds off = zone ? zone->get_info(start.instant).offset : seconds(0);
+  date::local_seconds local{(start.instant + off).time_since_epoch()};
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd(day);
+  const std::string y = year_text(static_cast<int>(ymd.year()));
+  const unsigned m = static_cast<unsigned>(ymd.month());
+  switch (cadence) {
+    case Cadence::Hour: {
+      auto hour = date::floor<std::chrono::hours>(local - day).count();
+      std::string key = fmt::format("{}-{:02}-{:02}T{:02}", y, m, static_cast<unsigned>(ymd.day()), hour);
+      if (zone) {
+        date::local_seconds hour_start = day + std::chrono::hours(hour);
+        if (zone->get_info(hour_start).result == date::local_info::ambiguous)
+          key += offset_text(off, false);
+      }
+      return key;
+    }
+    case Cadence::Week: {
+      date::year_month_day monday = align(ymd, Cadence::Week);
+      return fmt::format("{}-{:02}-{:02}", year_text(static_cast<int>(monday.year())),
+                         static_cast<unsigned>(monday.month()), static_cast<unsigned>(monday.day()));
+    }
+    case Cadence::Month: return fmt::format("{}-{:02}", y, m);
+    case Cadence::Year: return y;
+    default: return fmt::format("{}-{:02}-{:02}", y, m, static_cast<unsigned>(ymd.day()));
+  }
+}
+
+std::optional<ZonedTime> parse_partition_key(std::string_view key, Cadence cadence) {
+  std::optional<date::year_month_day> ymd;
+  long long hours = 0;
+  switch (cadence) {
+    case Cadence::Hour: {
+      auto t = key.find('T');
+      if (t == std::string_view::npos) return std::nullopt;
+      ymd = read_ymd(key.substr(0, t));
+      std::string_view h = key.substr(t + 1);
+      if (h.empty() || h.size() > 2) return std::nullopt;
+      for (char c : h)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      hours = std::stoi(std::string(h));
+      if (hours >= 24) return std::nullopt;
+      break;
+    }
+    case Cadence::Day: ymd = read_ymd(key); break;
+    case Cadence::Week:
+      ymd = read_ymd(key);
+      if (ymd) ymd = align(*ymd, Cadence::Week);
+      break;
+    case Cadence::Month: ymd = read_ymd(std::string(key) + "-01"); break;
+    case Cadence::Year: ymd = read_ymd(std::string(key) + "-01-01"); break;
+  }
+  if (!ymd) return std::nullopt;
+  sys_seconds t{date::sys_days(*ymd).time_since_epoch()};
+  return ZonedTime{t + std::chrono::hours(hours), "UTC"};
+}
+
+std::expected<std::vector<PlannedPartition>, std::string> plan_partitions(const PartitionDef& def,
+                                                                          std::string_view from,
+                                                                          std::string_view to) {
+  std::vector<PlannedPartition> out;
+  if (const auto* s = std::get_if<StaticPartition>(&def)) {
+    for (const auto& raw : s->keys) {
+      std::string key(trim(raw));
+      if (key.empty()) continue;
+      bool seen = false;
+      for (const auto& p : out) seen = seen || p.key == key;
+      if (seen) continue;
+      PlannedPartition p;
+      p.key = key;
+      p.params[s->parameter] = key;
+      p.params["partition_key"] = key;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  const auto& t = std::get<TimePartition>(def);
+  if (!find_zone(t.timezone)) return std::unexpected(fmt::format("unknown timezone {}", zone_quoted(t.timezone)));
+  auto from_date = parse_range_date(from, "--from");
+  if (!from_date) return std::unexpected(from_date.error());
+  auto to_date_v = parse_range_date(to, "--to");
+  if (!to_date_v) return std::unexpected(to_date_v.error());
+  if (std::chrono::sys_days(*to_date_v) < std::chrono::sys_days(*from_date))
+    return std::unexpected(fmt::format("--to {} is before --from {}", to, from));
+  auto first = period_start(*from_date, t.cadence, t.timezone);
+  if (!first) return std::unexpected(fmt::format("cannot place {} in {}", from, t.timezone));
+  sys_seconds last;
+  if (t.cadence == Cadence::Hour) {
+    std::chrono::year_month_day after(std::chrono::sys_days(*to_date_v) + std::chrono::days(1));
+    if (!after.ok()) return std::unexpected(fmt::format("cannot place the day after {}", to));
+    auto midnight = period_start(after, Cadence::Day, t.timezone);
+    if (!midnight) return std::unexpected(fmt::format("cannot place {} in {}", to, t.timezone));
+    last = midnight->instant - seconds(3600);
+  } else {
+    auto p = period_start(*to_date_v, t.cadence, t.timezone);
+    if (!p) return std::unexpected(fmt::format("cannot place {} in {}", to, t.timezone));
+    last = p->instant;
+  }
+  ZonedTime current = *first;
+  while (current.instant <= last && out.size() < kMaxPlannedWindows) {
+    auto next = next_period_start(current, t.cadence);
+    if (!next) return std::unexpected(std::string("cannot advance past this date"));
+    if (next->instant <= current.instant) return std::unexpected(std::string("the cadence did not advance"));
+    PlannedPartition p;
+    p.key = format_partition_key(current, t.cadence);
+    p.start = zoned_time_text(current);
+    p.end = zoned_time_text(*next);
+    p.params[t.parameterStart] = *p.start;
+    p.params[t.parameterEnd] = *p.end;
+    p.params["partition_key"] = p.key;
+    out.push_back(std::move(p));
+    current = *next;
+  }
+  return out;
+}
+
+std::string backfill_pipeline_name(const fs::path& pipeline_path) {
+  std::string stem = pipeline_path.filename().has_extension() || !pipeline_path.filename().empty()
+                         ? pipeline_path.stem().string()
+                         : std::string();
+  if (!pipeline_path.has_extension() || stem.empty()) return "pipeline";
+  return stem;
+}
+
+std::expected<Backfill, std::string> create_partition_backfill(
+    const fs::path& workspace, const std::string& pipeline_path, std::string_view from,
+    std::string_view to, std::uint64_t max_concurrent, const std::optional<std::string>& occurrence) {
+  auto text = read_utf8_text_file(pipeline_path, kMaxPartitionPipelineBytes);
+  if (!text) return std::unexpected(fmt::format("{}: {}", pipeline_path, text.error().reason));
+  auto doc = parse_json_text(strip_bom(*text));
+  if (!doc) return std::unexpected(fmt::format("{}: {}", pipeline_path, doc.error()));
+  auto def = deserialize_partition_def(*doc);
+  if (!def)
+    return std::unexpected(
+        fmt::format("{} declares no `partition`, so there is nothing to slice it by", pipeline_path));
+  auto plan = plan_partitions(*def, from, to);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->empty()) return std::unexpected(std::string("that range produces no partitions"));
+  const std::string name = backfill_pipeline_name(pipeline_path);
+  std::optional<std::string> release;
+  if (auto env = current_environment_name())
+    if (auto active = read_active_environment(workspace, *env)) release = *active;
+
+  Backfill b;
+  b.id = new_backfill_id(name);
+  b.pipeline = name;
+  b.pipelinePath = pipeline_path;
+  b.createdAt = rfc3339_now();
+  b.releaseId = release;
+  b.maxConcurrent = max_concurrent == 0 ? 1 : max_concurrent;
+  b.pid = static_cast<std::uint32_t>(::getpid());
+  b.kind = BackfillKind::Partition;
+  for (auto& p : *plan) {
+    PartitionRun s;
+    s.key = p.key;
+    s.params = std::move(p.params);
+    s.occurrence = digest_key_parts(name, p.key, release, occurrence);
+    b.partitions.push_back(std::move(s));
+  }
+  return b;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,221 @@
+#include "engine/maintenance/pipeline_validation.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/pipeline_bytes.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/property_lint.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/lineage/asset_catalog.h"
+#include "engine/records/report_writers.h"
+#include "engine/orchestration/subscriptions.h"
+#include "engine/sqltools/sql_export.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kValidateCommand = "validate";
+
+// What validating one pipeline found. `error` set: it could not be read, parsed or compiled,
+// and nothing else is kept.
+struct PipelineValidation {
+  std::string display;
+  std::optional<std::string> error;
+  std::vector<Finding> findings;
+  std::vector<StageSql> stages;
+
+  std::size_t dead_properties() const {
+    return static_cast<std::size_t>(
+        std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.fails; }));
+  }
+  bool failed() const { return error.has_value() || dead_properties() > 0; }
+};
+
+// The folder connection references are read from: the one given for all pipelines, else the
+// file's own folder (the current one for a bare file name).
+std::filesystem::path validation_workspace(const ValidateRequest& request,
+                                           const std::string& file) {
+  if (request.workspace) return *request.workspace;
+  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
+  PipelineValidation check;
+  check.display = file;
+  auto text = read_pipeline_bytes(file);
+  if (!text) {
+    check.error = fmt::format("read: {}", text.error());
+    return check;
+  }
+  if (!is_valid_utf8(*text)) {
+    check.error = "read: stream did not contain valid UTF-8";
+    return check;
+  }
+  auto doc = parse_pipeline_doc(strip_bom(*text));
+  if (!doc) {
+    check.error = fmt::format("parse: {}", doc.error());
+    return check;
+  }
+  // A connection that cannot be merged here (a missing file, a key this machine lacks) is left
+  // to the compile and to the run: validating must not need the run's secrets.
+  if (request.merge_connections)
+    (void)request.merge_connections(validation_workspace(request, file), *doc);
+  std::vector<Finding> findings = lint_component_props(doc->nodes);
+  auto stages = export_pipeline_sql(*doc);
+  if (!stages) {
+    check.error = stages.error().display();
+    return check;
+  }
+  check.findings = std::move(findings);
+  check.stages = std::move(*stages);
+  return check;
+}
+
+void add_validation_entries(const PipelineValidation& check, std::vector<ReportFinding>& entries) {
+  if (check.error) {
+    entries.push_back({check.display, "compile", false, *check.error, {}, {}, {}});
+    return;
+  }
+  entries.push_back(
+      {check.display, "compile", true, fmt::format("{} stages", check.stages.size()), {}, {}, {}});
+  for (const Finding& f : check.findings)
+    entries.push_back({check.display, f.code, !f.fails, fmt::format("{}: {}", f.node, f.message),
+                       {}, {}, {}});
+}
+
+Json validation_result_object(const PipelineValidation& check, bool with_sql) {
+  Json result = Json::object();
+  result["pipeline"] = check.display;
+  result["ok"] = !check.failed();
+  if (check.error) {
+    result["error"] = *check.error;
+    return result;
+  }
+  result["stages"] = check.stages.size();
+  if (!check.findings.empty()) {
+    Json properties = Json::array();
+    for (const Finding& f : check.findings) properties.push_back(finding_to_json(f));
+    result["properties"] = std::move(properties);
+  }
+  if (with_sql) result["sql"] = stage_sql_list_to_value(check.stages);
+  return result;
+}
+
+std::string validation_text_block(const PipelineValidation& check, bool with_sql) {
+  if (check.error) return fmt::format("FAIL  {}\n      {}\n", check.display, *check.error);
+  std::string out;
+  const std::size_t dead = check.dead_properties();
+  if (dead == 0)
+    out = fmt::format("ok    {}  ({} stages)\n", check.display, check.stages.size());
+  else
+    out = fmt::format("FAIL  {}  ({} stages, {} dead properties)\n", check.display,
+                      check.stages.size(), dead);
+  for (const Finding& f : check.findings) out += fmt::format("      {} {}\n", f.code, f.message);
+  if (with_sql) {
+    for (const StageSql& stage : check.stages) {
+      const std::string_view sql = trim_view(stage.sql);
+      if (!sql.empty()) out += fmt::format("      -- {}\n      {}\n", stage.node_id, sql);
+    }
+  }
+  return out;
+}
+
+// The trigger loops of the current folder's subscriptions, each as one failing entry. A
+// subscriptions file that cannot be read fails as well: the console would skip it without a
+// word, so a CI gate is the one place where it can be seen.
+std::uint64_t check_trigger_loops(std::vector<ReportFinding>& entries, bool text,
+                                  const std::function<void(std::string_view)>& print) {
+  const std::filesystem::path here = ".";
+  auto subscriptions = load_subscriptions(here);
+  if (!subscriptions) {
+    entries.push_back({std::string(kValidateSubscriptionsEntry), "subscriptions", false,
+                       subscriptions.error(), {}, {}, {}});
+    if (text) print(fmt::format("FAIL  {}\n      {}\n", kValidateSubscriptionsEntry, subscriptions.error()));
+    return 1;
+  }
+  if (subscriptions->empty()) return 0;
+  auto catalog = load_or_build_catalog(here);
+  if (!catalog) return 0;
+  std::uint64_t failures = 0;
+  for (const std::vector<std::string>& loop : find_subscription_cycles(catalog->touches, *subscriptions)) {
+    const std::string rendered = fmt::format("{}", fmt::join(loop, " -> "));
+    ++failures;
+    entries.push_back({std::string(kValidateSubscriptionsEntry), "trigger-cycle", false,
+                       fmt::format("these pipelines would trigger each other forever: {}. Narrow the "
+                                   "assets a subscription matches, or set a producer, so the chain "
+                                   "does not come back to where it started.",
+                                   rendered),
+                       {}, {}, {}});
+    if (text)
+      print(fmt::format("FAIL  {}\n      trigger loop: {}\n", kValidateSubscriptionsEntry, rendered));
+  }
+  return failures;
+}
+
+}  // namespace
+
+std::vector<std::string> list_pipeline_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (const std::filesystem::directory_entry& entry : it) {
+    if (entry.path().extension() == ".json") found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> files;
+  files.reserve(found.size());
+  for (const auto& p : found) files.push_back(p.string());
+  return files;
+}
+
+std::uint64_t validate_pipelines(const ValidateRequest& request,
+                                 const std::function<void(std::string_view)>& print) {
+  const bool text = request.output == ValidateOutput::Text;
+  std::uint64_t failures = 0;
+  std::vector<ReportFinding> entries;
+  Json results = Json::array();
+  for (const std::string& file : request.pipelines) {
+    const PipelineValidation check = validate_pipeline_file(request, file);
+    if (check.failed()) ++failures;
+    add_validation_entries(check, entries);
+    if (text)
+      print(validation_text_block(check, request.sql));
+    else
+      results.push_back(validation_result_object(check, request.sql));
+  }
+
+  failures += check_trigger_loops(entries, text, print);
+
+  switch (request.output) {
+    case ValidateOutput::Junit:
+      print(write_junit_report(kValidateCommand, entries) + "\n");
+      break;
+    case ValidateOutput::Sarif:
+      print(write_sarif_report(kValidateCommand, entries) + "\n");
+      break;
+    case ValidateOutput::Json: {
+      Json extra = Json::object();
+      extra["results"] = std::move(results);
+      print(write_json_report(kValidateCommand, entries, extra) + "\n");
+      break;
+    }
+    case ValidateOutput::Text:
+      print(fmt::format("\n{} pipeline(s) checked, {} failed\n", request.pipelines.size(),
+                        failures));
+      break;
+  }
+  return failures;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,149 @@
+#include "engine/maintenance/retention_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds from 1970-01-01 back to 0001-01-01T00:00:00Z, the earliest time a four-digit RFC 3339
+// year can write.
+constexpr std::int64_t kEarliestWritableSecond = -62135596800;
+
+// Closes a descriptor when the walk leaves a step.
+struct RetentionFd {
+  int fd = -1;
+  ~RetentionFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = folder / it->path().filename();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_files_recursive(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+    }
+    // Links, sockets, pipes and devices are neither listed nor followed.
+  }
+}
+
+std::optional<std::uint64_t> file_age_days(const fs::path& path,
+                                           std::chrono::system_clock::time_point now) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (modified > now) return std::nullopt;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+  return static_cast<std::uint64_t>(secs) / 86400;
+}
+
+std::expected<std::string, std::string> retention_cutoff(
+    std::uint64_t days, std::chrono::system_clock::time_point now) {
+  const auto ns_total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t now_secs = ns_total / 1'000'000'000;
+  std::int64_t frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --now_secs;
+  }
+  const auto refused = [&] {
+    return std::unexpected(
+        fmt::format("{} days reach back past the earliest date (0001-01-01)", days));
+  };
+  // now_secs - days * 86400 >= kEarliestWritableSecond, without overflowing.
+  const std::uint64_t reach = static_cast<std::uint64_t>(now_secs - kEarliestWritableSecond);
+  if (days > reach / 86400) return refused();
+  const std::int64_t secs = now_secs - static_cast<std::int64_t>(days) * 86400;
+  if (secs < kEarliestWritableSecond) return refused();
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return refused();
+  std::string fraction;
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0)
+      fraction = fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      fraction = fmt::format(".{:06}", frac / 1'000);
+    else
+      fraction = fmt::format(".{:09}", frac);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+bool is_prunable_path(const fs::path& workspace, const fs::path& path) {
+  const fs::path rel = path.lexically_normal().lexically_relative(workspace.lexically_normal());
+  if (rel.empty()) return false;
+  std::size_t depth = 0;
+  std::string first;
+  for (const fs::path& part : rel) {
+    const std::string s = part.string();
+    if (s == ".." || s == "." || s.empty()) return false;
+    if (depth == 0) first = s;
+    ++depth;
+  }
+  if (depth < 2) return false;
+  return first == "cache" || first == "logs" || first == "runs";
+}
+
+std::expected<void, std::string> remove_prunable_file(const fs::path& workspace,
+                                                      const fs::path& path) {
+  if (!is_prunable_path(workspace, path))
+    return std::unexpected(fmt::format("{}: outside the folders retention may prune",
+                                       path.string()));
+  const fs::path rel = path.lexically_normal().lexically_relative(workspace.lexically_normal());
+  std::vector<std::string> parts;
+  for (const fs::path& part : rel) parts.push_back(part.string());
+  const auto failed = [&](int err) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err)));
+  };
+  RetentionFd dir;
+  dir.fd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) return failed(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    RetentionFd next;
+    next.fd = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next.fd < 0) return failed(errno);
+    std::swap(dir.fd, next.fd);
+  }
+  struct stat st{};
+  if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EPERM);
+  if (::unlinkat(dir.fd, parts.back().c_str(), 0) != 0) return failed(errno);
+  return {};
+}
+
+std::vector<std::string> nonzero_tally_phrases(
+    const std::vector<std::pair<std::string, std::uint64_t>>& tallies) {
+  std::vector<std::string> out;
+  for (const auto& [name, count] : tallies)
+    if (count != 0) out.push_back(fmt::format("{} {}", count, name));
+  return out;
+}
+
+}  // namespace sorbel

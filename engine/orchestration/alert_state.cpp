@@ -1,0 +1,150 @@
+#include "engine/orchestration/alert_state.h"
+
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxAlertStateBytes = 16u << 20;
+
+// Reads `count` digits at `at` as a number; nothing when one of them is not a digit.
+std::optional<int> alert_time_digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+fs::path alert_state_path(const fs::path& workspace) {
+  return workspace / ".sorbel" / "alert-state.json";
+}
+
+std::string format_alert_time(AlertTime time) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(time);
+  year_month_day ymd{days};
+  hh_mm_ss clock{duration_cast<nanoseconds>(time - days)};
+  auto frac = clock.subseconds().count();
+  std::string fraction;
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0)
+      fraction = fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      fraction = fmt::format(".{:06}", frac / 1'000);
+    else
+      fraction = fmt::format(".{:09}", frac);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     fraction);
+}
+
+std::optional<AlertTime> parse_alert_time(std::string_view t) {
+  using namespace std::chrono;
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  auto y = alert_time_digits(t, 0, 4), mo = alert_time_digits(t, 5, 2),
+       d = alert_time_digits(t, 8, 2);
+  auto h = alert_time_digits(t, 11, 2), mi = alert_time_digits(t, 14, 2),
+       s = alert_time_digits(t, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    std::size_t digits = 0;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (t[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+  minutes offset{0};
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    auto oh = alert_time_digits(t, at + 1, 2), om = alert_time_digits(t, at + 4, 2);
+    if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
+      return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (t[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const sys_seconds whole = sys_days{ymd} + hours(*h) + minutes(*mi) + seconds(*s) - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time outside is not one this
+  // state can hold (rather than one that silently wraps round).
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  const std::int64_t secs = whole.time_since_epoch().count();
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return AlertTime{duration_cast<nanoseconds>(whole.time_since_epoch()) + nanoseconds(nanos)};
+}
+
+AlertState load_alert_state(const fs::path& workspace) {
+  auto text = read_utf8_text_file(alert_state_path(workspace), kMaxAlertStateBytes);
+  if (!text) return {};
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  AlertState state;
+  if (auto it = doc.find("lastStatus"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return {};
+    for (const auto& [name, status] : it->items()) {
+      if (!status.is_string()) return {};
+      state.lastStatus[name] = status.get<std::string>();
+    }
+  }
+  if (auto it = doc.find("lastSent"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return {};
+    for (const auto& [key, at] : it->items()) {
+      if (!at.is_string()) return {};
+      auto time = parse_alert_time(at.get_ref<const std::string&>());
+      if (!time) return {};
+      state.lastSent[key] = *time;
+    }
+  }
+  return state;
+}
+
+void save_alert_state(const fs::path& workspace, const AlertState& state) {
+  const fs::path path = alert_state_path(workspace);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return;
+  // "lastStatus" before "lastSent", each map in ascending key order (the maps' own order).
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["lastStatus"] = nlohmann::ordered_json::object();
+  for (const auto& [name, status] : state.lastStatus) doc["lastStatus"][name] = status;
+  doc["lastSent"] = nlohmann::ordered_json::object();
+  for (const auto& [key, at] : state.lastSent) doc["lastSent"][key] = format_alert_time(at);
+  std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // A new file under an unpredictable name, then a rename: a reader never sees half a file and
+  // nothing planted beside the state is ever written through.
+  (void)write_file_atomically(path, text, /*sync=*/false);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,95 @@
+#include "engine/records/receipt_index.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/base/file_text.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIndexHeader = "sorbel receipt index 1";
+// Far more than the 200 receipts pruning keeps; past it the index starts again empty.
+constexpr std::size_t kMaxIndexEntries = 4096;
+constexpr std::size_t kMaxIndexBytes = 1 << 20;
+constexpr std::size_t kLearntBeforeSaving = 8;
+
+template <typename T>
+bool read_number(std::string_view& line, T& out) {
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), out);
+  if (ec != std::errc() || end == line.data() + line.size() || *end != ' ') return false;
+  line.remove_prefix(static_cast<std::size_t>(end - line.data()) + 1);
+  return true;
+}
+
+}  // namespace
+
+fs::path receipt_index_path(const fs::path& workspace) {
+  return workspace / ".sorbel" / "receipt-index";
+}
+
+ReceiptIndex::Entry ReceiptIndex::entry_of(const struct stat& st) {
+  return Entry{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+               st.st_mtim.tv_nsec, static_cast<long long>(st.st_size)};
+}
+
+ReceiptIndex ReceiptIndex::load(const fs::path& workspace) {
+  ReceiptIndex index;
+  auto text = read_utf8_text_file(receipt_index_path(workspace), kMaxIndexBytes);
+  if (!text) return index;
+  std::string_view rest = *text;
+  auto next_line = [&rest]() -> std::optional<std::string_view> {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // an unfinished line is not trusted
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  if (next_line() != kIndexHeader) return index;
+  while (auto line = next_line()) {
+    if (index.entries_.size() >= kMaxIndexEntries) break;
+    Entry e;
+    std::string_view l = *line;
+    if (!read_number(l, e.inode) || !read_number(l, e.seconds) || !read_number(l, e.nanoseconds) ||
+        !read_number(l, e.size) || l.empty() || l.find('/') != std::string_view::npos)
+      continue;
+    index.entries_[std::string(l)] = e;
+  }
+  return index;
+}
+
+bool ReceiptIndex::settled(const std::string& name, const struct stat& st) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const Entry now = entry_of(st);
+  const Entry& was = it->second;
+  return was.inode == now.inode && was.seconds == now.seconds &&
+         was.nanoseconds == now.nanoseconds && was.size == now.size;
+}
+
+void ReceiptIndex::remember(const std::string& name, const struct stat& st) {
+  if (name.find('\n') != std::string::npos || name.find('/') != std::string::npos) return;
+  entries_[name] = entry_of(st);
+  ++learnt_;
+}
+
+void ReceiptIndex::save(const fs::path& workspace, const std::set<std::string>& present) {
+  // Reading a few receipts again costs less than rewriting the index after every run, which
+  // would learn only its own receipt; files gone from the folder leave with the next rewrite.
+  if (learnt_ < kLearntBeforeSaving) return;
+  std::erase_if(entries_, [&](const auto& e) { return !present.contains(e.first); });
+  std::string text = fmt::format("{}\n", kIndexHeader);
+  for (const auto& [name, e] : entries_)
+    text += fmt::format("{} {} {} {} {}\n", e.inode, e.seconds, e.nanoseconds, e.size, name);
+  std::error_code ec;
+  fs::create_directories(receipt_index_path(workspace).parent_path(), ec);
+  // A cache: a crash leaving it short only costs a later reading, so it is not forced to disk.
+  if (write_file_atomically(receipt_index_path(workspace), text, /*sync=*/false)) learnt_ = 0;
+}
+
+}  // namespace sorbel

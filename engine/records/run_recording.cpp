@@ -1,0 +1,120 @@
+#include "engine/records/run_recording.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/base/file_text.h"
+#include "engine/base/sha256.h"
+#include "engine/base/text.h"
+#include "engine/exec/store_lock.h"
+#include "engine/records/run_metrics.h"
+#include "engine/records/run_receipts.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each part is preceded by its byte length as a little-endian 64-bit number, so no two
+// different part lists feed the same bytes.
+void append_length_prefixed(std::string& out, std::string_view part) {
+  std::uint64_t n = part.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(part);
+}
+
+}  // namespace
+
+std::string history_lock_name(std::string_view pipeline) {
+  return "history-" + ascii_lower(pipeline);
+}
+
+Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
+                                const RunRecord& record) {
+  TRY(check_run_history_name(pipeline));
+  const fs::path runs = ws / "runs";
+  std::error_code ec;
+  fs::create_directories(runs, ec);
+  if (ec) return other_error(fmt::format("cannot create {}: {}", runs.string(), ec.message()));
+  // Without the lock a concurrent append could be lost, so a lock that cannot be had fails
+  // the append rather than writing unlocked.
+  TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, history_lock_name(pipeline)));
+  std::vector<RunRecord> history = load_run_history(ws, pipeline);
+  history.push_back(record);
+  if (history.size() > kKeptHistoryEntries)
+    history.erase(history.begin(),
+                  history.begin() + static_cast<std::ptrdiff_t>(history.size() - kKeptHistoryEntries));
+  for (std::size_t i = 0; i + 1 < history.size(); ++i) history[i].nodes.clear();
+  const fs::path target = run_history_path(ws, pipeline);
+  if (auto written = write_file_atomically(target, run_history_text(history), /*sync=*/true);
+      !written)
+    return other_error(written.error().message());
+  if (auto event = record_materialization_event(ws, pipeline, record); !event) {
+    std::fputs(fmt::format("sorbel: {}; published but its materialization event was not recorded "
+                           "({}). Downstream triggers will not see it until the log is "
+                           "reconciled.\n",
+                           pipeline, event.error())
+                   .c_str(),
+               stderr);
+  }
+  (void)write_metrics_file(ws, KnownHistory{pipeline, &history});
+  return {};
+}
+
+std::optional<Event> build_materialization_event(const fs::path& ws, std::string_view pipeline,
+                                                 const RunRecord& record) {
+  if (record.status != "ok" || record.incomplete) return std::nullopt;
+  std::vector<std::string> written;
+  for (const auto& touch : record.assets)
+    if (touch.direction == "write") written.push_back(touch.id);
+  if (written.empty()) return std::nullopt;
+  Event e;
+  if (record.run_id) {
+    if (auto receipt = load_run_receipt(ws, *record.run_id); receipt && *receipt) {
+      e.releaseId = (*receipt)->releaseId;
+      e.partitionKey = (*receipt)->partitionKey;
+    }
+  }
+  std::string fed;
+  append_length_prefixed(fed, pipeline);
+  append_length_prefixed(fed, record.run_id.value_or(""));
+  append_length_prefixed(fed, record.at);
+  append_length_prefixed(fed, e.releaseId.value_or(""));
+  e.eventId = "mat-" + sha256_hex(fed).substr(0, 16);
+  e.pipelineId = std::string(pipeline);
+  e.runId = record.run_id;
+  e.trigger = record.trigger;
+  e.committedAt = record.at;
+  e.assets = std::move(written);
+  return e;
+}
+
+std::expected<std::optional<Event>, std::string> record_materialization_event(
+    const fs::path& ws, std::string_view pipeline, const RunRecord& record) {
+  auto event = build_materialization_event(ws, pipeline, record);
+  if (!event) return std::optional<Event>();
+  if (auto appended = append_materialization_event(ws, *event); !appended)
+    return std::unexpected(appended.error());
+  return event;
+}
+
+bool record_run_history_or_warn(const fs::path& ws, std::string_view pipeline,
+                                const RunRecord& record) {
+  auto recorded = record_run_history(ws, pipeline, record);
+  if (recorded) return true;
+  std::fputs(fmt::format("sorbel: the {} run finished but its record could not be written ({}). "
+                         "It is missing from run history, freshness and alerting, and nothing "
+                         "subscribed to what it published will be triggered by it.\n",
+                         pipeline, recorded.error().message())
+                 .c_str(),
+             stderr);
+  return false;
+}
+
+}  // namespace sorbel

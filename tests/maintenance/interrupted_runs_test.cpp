@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "engine/maintenance/interrupted_runs.h"
+#include "engine/records/run_receipts.h"
+#include "tests/records/run_records_support.h"
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+class Sweep : public Workspace {
+ protected:
+  void receipt(const std::string& id, const std::string& state, std::optional<std::uint32_t> pid) {
+    RunReceipt r;
+    r.runId = id;
+    r.trigger = "manual";
+    r.state = state;
+    r.status = state == "finished" ? "ok" : state;
+    r.pid = pid;
+    r.at = "2026-03-01T08:00:00+00:00";
+    r.pipelineName = "orders";
+    r.pipelinePath = "orders.json";
+    r.pipelineHash = "h";
+    ASSERT_TRUE(write_run_receipt(ws(), r));
+  }
+  RunReceipt load(const std::string& id) {
+    auto r = load_run_receipt(ws(), id);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : RunReceipt{};
+  }
+};
+
+TEST_F(Sweep, ClosesRunsOfDeadProcessesOnly) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  receipt("dead", "running", exited_pid());
+  receipt("queued", "queued", std::nullopt);
+  receipt("alive", "running", 1);  // another live process
+  receipt("mine-active", "running", self);
+  receipt("mine-done", "running", self);
+  receipt("done", "finished", std::nullopt);
+  fs::copy_file(receipt_path(ws(), "dead"), receipts_dir(ws()) / "upper.JSON");
+  fs::copy_file(receipt_path(ws(), "dead"), receipts_dir(ws()) / "dead.json.1.0.tmp");
+  lock_active_runs().ids.insert("mine-active");
+
+  testing::internal::CaptureStderr();
+  auto swept = reconcile_interrupted_runs(ws());
+  std::string err = testing::internal::GetCapturedStderr();
+  lock_active_runs().ids.erase("mine-active");
+
+  std::set<std::string> runs(swept.runs.begin(), swept.runs.end());
+  EXPECT_EQ(runs, (std::set<std::string>{"dead", "queued", "mine-done"}));
+  EXPECT_TRUE(swept.backfills.empty());
+  EXPECT_TRUE(err.starts_with("sorbel: 3 run(s) were still marked running and are now "
+                              "interrupted: "))
+      << err;
+  EXPECT_NE(err.find(", "), std::string::npos);
+  RunReceipt dead = load("dead");
+  EXPECT_EQ(dead.state, "interrupted");
+  EXPECT_EQ(dead.status, "interrupted");
+  EXPECT_FALSE(dead.pid);
+  EXPECT_EQ(load("alive").state, "running");
+  EXPECT_EQ(load("mine-active").state, "running");
+  EXPECT_EQ(load("done").state, "finished");
+
+  auto history = load_run_history(ws(), "orders");
+  ASSERT_EQ(history.size(), 3u);
+  RunRecord expected = record_at("2026-03-01T08:00:00+00:00", "interrupted");
+  expected.run_id = history[0].run_id;
+  EXPECT_EQ(history[0], expected);
+  EXPECT_NE(read_file(ws() / "logs" / "sorbel_metrics.prom")
+                .find("sorbel_run_last_status{pipeline=\"orders\"} 0\n"),
+            std::string::npos);
+
+  // The run this process was running has left its active set: now it is closed too, and
+  // nothing is closed twice.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reconcile_interrupted_runs(ws()).runs, std::vector<std::string>{"mine-active"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "sorbel: 1 run(s) were still marked running and are now interrupted: mine-active\n");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(reconcile_interrupted_runs(ws()).runs.empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(load_run_history(ws(), "orders").size(), 4u);
+}
+
+TEST_F(Sweep, NoReceiptsFolderIsNothingToDo) {
+  testing::internal::CaptureStderr();
+  auto swept = reconcile_interrupted_runs(ws());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(swept.runs.empty());
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/records/run_history.h"
+#include "engine/records/run_metrics.h"
+#include "engine/records/run_recording.h"
+#include "tests/records/run_records_support.h"
+
+namespace sorbel {
+namespace {
+
+using namespace run_records_support;
+
+class Metrics : public Workspace {
+ protected:
+  void history(const std::string& pipeline, const std::vector<RunRecord>& records) {
+    fs::create_directories(ws() / "runs");
+    write_file(run_history_path(ws(), pipeline), run_history_text(records));
+  }
+};
+
+constexpr std::string_view kHelp[] = {
+    "# HELP sorbel_run_last_status 1 when the pipeline's most recent run succeeded, 0 when it "
+    "failed or was cancelled.\n# TYPE sorbel_run_last_status gauge\n",
+    "# HELP sorbel_run_last_unchanged 1 when the most recent run checked its sources, found "
+    "nothing changed and wrote nothing. Such a run is a success, so sorbel_run_last_status is 1 "
+    "for it too - this is what separates a poll that is working and finding nothing from one "
+    "that is ingesting.\n# TYPE sorbel_run_last_unchanged gauge\n",
+    "# HELP sorbel_run_last_duration_seconds Wall-clock duration of the most recent run.\n"
+    "# TYPE sorbel_run_last_duration_seconds gauge\n",
+    "# HELP sorbel_run_last_rows Rows written across all sinks in the most recent run.\n"
+    "# TYPE sorbel_run_last_rows gauge\n",
+    "# HELP sorbel_run_last_timestamp_seconds Unix time the most recent run started.\n"
+    "# TYPE sorbel_run_last_timestamp_seconds gauge\n",
+    "# HELP sorbel_runs_window Runs by status within the retained history window (not a "
+    "lifetime counter).\n# TYPE sorbel_runs_window gauge\n",
+    "# HELP sorbel_node_last_duration_seconds Per-node duration of the most recent run, by "
+    "component. \"The run got slower\" answered by which stage, not by polling the UI.\n"
+    "# TYPE sorbel_node_last_duration_seconds gauge\n",
+    "# HELP sorbel_node_last_rows Rows each node reported in the most recent run. Absent is not "
+    "zero: a node the run never reached emits nothing.\n# TYPE sorbel_node_last_rows gauge\n",
+    "# HELP sorbel_metrics_pipelines Pipelines contributing a label value to this document.\n"
+    "# TYPE sorbel_metrics_pipelines gauge\n",
+    "# HELP sorbel_metrics_pipelines_omitted Pipelines left out because the label budget was "
+    "reached. Alert on this being above zero: those pipelines are not being monitored.\n"
+    "# TYPE sorbel_metrics_pipelines_omitted gauge\n",
+};
+
+std::string document(const std::vector<std::string>& section_lines) {
+  std::string doc;
+  for (std::size_t i = 0; i < 10; ++i) doc += std::string(kHelp[i]) + section_lines[i];
+  return doc;
+}
+
+TEST_F(Metrics, ReceiptsOnlyGiveTheBareDocument) {
+  fs::create_directories(ws() / "runs" / "receipts");
+  write_file(ws() / "runs" / "broken.json", "{");
+  auto doc = render_prometheus_metrics(ws());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, document({"", "", "", "", "", "", "", "", "sorbel_metrics_pipelines 0\n",
+                            "sorbel_metrics_pipelines_omitted 0\n"}));
+  EXPECT_FALSE(render_prometheus_metrics(ws() / "nowhere"));
+}
+
+TEST_F(Metrics, ExactDocumentWithEscapingOrderAndWindows) {
+  RunRecord older = record_at("2026-03-01T07:00:00+00:00", "error");
+  RunRecord unchanged = record_at("2026-03-01T07:00:01+00:00");
+  unchanged.unchanged = true;
+  RunRecord newest = record_at("2026-03-01T08:00:00.5+00:00");
+  newest.duration_ms = 1500;
+  newest.rows = 9;
+  newest.nodes = {{"a\nb", "snk.csv", 60000, 9}, {"c", std::nullopt, 7, std::nullopt},
+                  {"d", std::nullopt, std::nullopt, std::nullopt}};
+  history("q\"x\\n", {older, unchanged, newest});
+  RunRecord cancelled = record_at("2026-03-01T08:00:00+00:00", "cancelled");
+  history("b", {cancelled});
+  history("a", {record_at("2026-03-01T08:00:00.9+00:00", "interrupted")});
+  history("late", {record_at("not a time")});
+  const std::string q = R"(pipeline="q\"x\\n")";
+  auto doc = render_prometheus_metrics(ws());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, document({
+      // Same second: by name; unreadable time last.
+      "sorbel_run_last_status{pipeline=\"a\"} 0\nsorbel_run_last_status{pipeline=\"b\"} 0\n"
+      "sorbel_run_last_status{" + q + "} 1\nsorbel_run_last_status{pipeline=\"late\"} 1\n",
+      "sorbel_run_last_unchanged{pipeline=\"a\"} 0\nsorbel_run_last_unchanged{pipeline=\"b\"} 0\n"
+      "sorbel_run_last_unchanged{" + q + "} 0\nsorbel_run_last_unchanged{pipeline=\"late\"} 0\n",
+      "sorbel_run_last_duration_seconds{pipeline=\"a\"} 0\n"
+      "sorbel_run_last_duration_seconds{pipeline=\"b\"} 0\n"
+      "sorbel_run_last_duration_seconds{" + q + "} 1.5\n"
+      "sorbel_run_last_duration_seconds{pipeline=\"late\"} 0\n",
+      "sorbel_run_last_rows{pipeline=\"a\"} 0\nsorbel_run_last_rows{pipeline=\"b\"} 0\n"
+      "sorbel_run_last_rows{" + q + "} 9\nsorbel_run_last_rows{pipeline=\"late\"} 0\n",
+      "sorbel_run_last_timestamp_seconds{pipeline=\"a\"} 1772352000\n"
+      "sorbel_run_last_timestamp_seconds{pipeline=\"b\"} 1772352000\n"
+      "sorbel_run_last_timestamp_seconds{" + q + "} 1772352000\n",
+      "sorbel_runs_window{pipeline=\"a\",status=\"ok\"} 0\n"
+      "sorbel_runs_window{pipeline=\"a\",status=\"error\"} 0\n"
+      "sorbel_runs_window{pipeline=\"a\",status=\"cancelled\"} 0\n"
+      "sorbel_runs_window{pipeline=\"a\",status=\"unchanged\"} 0\n"
+      "sorbel_runs_window{pipeline=\"b\",status=\"ok\"} 0\n"
+      "sorbel_runs_window{pipeline=\"b\",status=\"error\"} 0\n"
+      "sorbel_runs_window{pipeline=\"b\",status=\"cancelled\"} 1\n"
+      "sorbel_runs_window{pipeline=\"b\",status=\"unchanged\"} 0\n"
+      "sorbel_runs_window{" + q + ",status=\"ok\"} 1\n"
+      "sorbel_runs_window{" + q + ",status=\"error\"} 1\n"
+      "sorbel_runs_window{" + q + ",status=\"cancelled\"} 0\n"
+      "sorbel_runs_window{" + q + ",status=\"unchanged\"} 1\n"
+      "sorbel_runs_window{pipeline=\"late\",status=\"ok\"} 1\n"
+      "sorbel_runs_window{pipeline=\"late\",status=\"error\"} 0\n"
+      "sorbel_runs_window{pipeline=\"late\",status=\"cancelled\"} 0\n"
+      "sorbel_runs_window{pipeline=\"late\",status=\"unchanged\"} 0\n",
+      "sorbel_node_last_duration_seconds{" + q + ",node=\"a\\nb\",component=\"snk.csv\"} 60\n"
+      "sorbel_node_last_duration_seconds{" + q + ",node=\"c\"} 0.007\n",
+      "sorbel_node_last_rows{" + q + ",node=\"a\\nb\",component=\"snk.csv\"} 9\n",
+      "sorbel_metrics_pipelines 4\n",
+      "sorbel_metrics_pipelines_omitted 0\n"}));
+}
+
+TEST_F(Metrics, LabelBudgetLeavesOutTheOldest) {
+  for (int i = 0; i < 1003; ++i)
+    history(fmt::format("p{:04}", i), {record_at(fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00",
+                                                            i / 3600, i / 60 % 60, i % 60))});
+  auto doc = render_prometheus_metrics(ws());
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("sorbel_metrics_pipelines 1000\n"), std::string::npos);
+  EXPECT_NE(doc->find("sorbel_metrics_pipelines_omitted 3\n"), std::string::npos);
+  EXPECT_EQ(doc->find("pipeline=\"p0002\""), std::string::npos);
+  EXPECT_NE(doc->find("pipeline=\"p0003\""), std::string::npos);
+}
+
+TEST_F(Metrics, WrittenAfterEachRecordedRun) {
+  RunRecord r = record_at("2026-03-01T08:00:00+00:00");
+  r.duration_ms = 2000;
+  ASSERT_TRUE(record_run_history(ws(), "p", r));
+  std::string prom = read_file(ws() / "logs" / "sorbel_metrics.prom");
+  EXPECT_NE(prom.find("sorbel_run_last_duration_seconds{pipeline=\"p\"} 2\n"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(ws() / "logs"))
+    EXPECT_EQ(e.path().filename(), "sorbel_metrics.prom");
+}
+
+TEST(PrometheusLabels, EscapeInOrder) {
+  EXPECT_EQ(escape_prometheus_label("a\\nb"), "a\\\\nb");
+  EXPECT_EQ(escape_prometheus_label("say \"hi\"\n"), "say \\\"hi\\\"\\n");
+}
+
+}  // namespace
+}  // namespace sorbel
