@@ -16,7 +16,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/xsd_store.h"
+#include "engine/connectors/documents/xsd_store.h"
 #include "engine/records/audit_log.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"

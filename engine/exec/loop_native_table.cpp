@@ -4,15 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "engine/exec/changed_source.h"
 #include "engine/exec/duckdb_file_stages.h"
-#include "engine/exec/ducklake_changes.h"
-#include "engine/exec/ducklake_maintain.h"
 #include "engine/exec/incremental_filter.h"
 #include "engine/exec/quality_baseline.h"
-#include "engine/exec/spool_source.h"
 #include "engine/exec/tumbling_windows.h"
-#include "engine/exec/postgres_cdc.h"
 
 namespace sorbel {
 
@@ -32,8 +27,8 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {8, "LogMessage", "log_step", "ctl.log, ctl.warn", NativeArgs::Control, "run loop", nullptr},
     {9, "Die", "die_step", "ctl.die", NativeArgs::Control, "run loop", nullptr},
     {10, "IncrementalFilter", "run_incremental_filter", "xf.incremental", NativeArgs::C, "stateful, CDC and data-quality components", run_incremental_filter},
-    {11, "DuckLakeChanges", "run_ducklake_cdc", "src.ducklake.changes, xf.ducklake.cdc", NativeArgs::C, "stateful, CDC and data-quality components", run_ducklake_cdc},
-    {12, "PostgresCdc", "run_postgres_cdc", "src.postgres.cdc", NativeArgs::C, "stateful, CDC and data-quality components", postgres_cdc_stage},
+    {11, "DuckLakeChanges", "run_ducklake_cdc", "src.ducklake.changes, xf.ducklake.cdc", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {12, "PostgresCdc", "run_postgres_cdc", "src.postgres.cdc", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
     {13, "DeltaSink", "run_delta_sink", "snk.delta", NativeArgs::A, "database and warehouse connectors", nullptr},
     {14, "RestSink", "run_rest_sink", "snk.rest, snk.webhook, snk.graphql and the bulk and vector-store sinks", NativeArgs::B, "SaaS, REST, search and vector-store connectors", nullptr},
     {15, "SnowflakeSink", "run_snowflake_sink", "snk.snowflake", NativeArgs::B, "database and warehouse connectors", nullptr},
@@ -69,12 +64,12 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {45, "AdbcSink", "run_adbc_sink", "snk.adbc", NativeArgs::A, "database and warehouse connectors", nullptr},
     {46, "TeradataSource", "run_teradata_source", "src.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
     {47, "TeradataSink", "run_teradata_sink", "snk.teradata", NativeArgs::A, "database and warehouse connectors", nullptr},
-    {48, "SpoolSource", "run_spool_source", "src.spool", NativeArgs::C, "stateful, CDC and data-quality components", run_spool_source},
-    {49, "ChangedSource", "run_changed_source", "src.changed", NativeArgs::CArt, "stateful, CDC and data-quality components", run_changed_source_stage},
+    {48, "SpoolSource", "run_spool_source", "src.spool", NativeArgs::C, "stateful, CDC and data-quality components", nullptr},
+    {49, "ChangedSource", "run_changed_source", "src.changed", NativeArgs::CArt, "stateful, CDC and data-quality components", nullptr},
     {50, "ArtifactCopy", "run_artifact_copy", "xf.artifact.copy", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {51, "ArchiveExtract", "run_archive_extract", "xf.archive.extract", NativeArgs::BArt, "file and remote-file connectors", nullptr},
     {52, "QualityBaseline", "run_quality_baseline", "qa.baseline", NativeArgs::BC, "stateful, CDC and data-quality components", run_quality_baseline},
-    {53, "DuckLakeMaintain", "run_ducklake_maintain", "src.ducklake.maintain", NativeArgs::A, "stateful, CDC and data-quality components", run_ducklake_maintain},
+    {53, "DuckLakeMaintain", "run_ducklake_maintain", "src.ducklake.maintain", NativeArgs::A, "stateful, CDC and data-quality components", nullptr},
     {54, "TumblingWindow", "run_tumbling_windows", "xf.tumble", NativeArgs::C, "stateful, CDC and data-quality components", run_tumbling_windows},
     {55, "Neo4jSource", "run_neo4j_source", "src.neo4j", NativeArgs::F, "database and warehouse connectors", nullptr},
     {56, "Neo4jSink", "run_neo4j_sink", "snk.neo4j", NativeArgs::A, "database and warehouse connectors", nullptr},

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/changed_source.h"
+#include "engine/connectors/remote/changed_source.h"
 #include "engine/plan/changed_source_settings.h"
 
 namespace sorbel {

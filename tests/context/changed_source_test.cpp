@@ -2,7 +2,7 @@
 // a private sshd for SFTP. Between runs the pushed state pieces are committed the way a
 // successful run commits them.
 
-#include "engine/exec/changed_source.h"
+#include "engine/connectors/remote/changed_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

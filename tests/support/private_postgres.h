@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/exec/postgres_client.h"
+#include "engine/connectors/databases/postgres_client.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/e2e/e2e_support.h"
 

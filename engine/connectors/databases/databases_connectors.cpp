@@ -8,6 +8,9 @@
 #include "engine/connectors/databases/statement_sink.h"
 #include "engine/connectors/databases/turso_connector.h"
 #include "engine/connectors/databases/upsert_sink.h"
+#include "engine/connectors/databases/ducklake_changes.h"
+#include "engine/connectors/databases/ducklake_maintain.h"
+#include "engine/connectors/databases/postgres_cdc.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -30,6 +33,9 @@ void bind_all() {
   bind_native_executor("run_db2_sink", run_db2_sink);
   bind_native_executor("run_access_source", run_access_source);
   bind_native_executor("run_access_sink", run_access_sink);
+  bind_native_executor("run_ducklake_cdc", run_ducklake_cdc);
+  bind_native_executor("run_ducklake_maintain", run_ducklake_maintain);
+  bind_native_executor("run_postgres_cdc", postgres_cdc_stage);
 }
 
 }  // namespace

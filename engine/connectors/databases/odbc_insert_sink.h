@@ -11,7 +11,7 @@
 
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/sql_literals.h"
+#include "engine/connectors/databases/sql_literals.h"
 
 namespace sorbel {
 

@@ -18,7 +18,7 @@
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/spill.h"
 #include "engine/exec/typed_columns.h"
-#include "engine/exec/xsd_store.h"
+#include "engine/connectors/documents/xsd_store.h"
 #include "engine/plan/document_input_settings.h"
 
 namespace sorbel {

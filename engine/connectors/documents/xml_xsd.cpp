@@ -14,7 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml_schema_bridge/xml_schema_bridge.h"
 #include "engine/context/http_agent.h"
-#include "engine/exec/xsd_store.h"
+#include "engine/connectors/documents/xsd_store.h"
 
 namespace sorbel {
 

@@ -9,6 +9,7 @@
 #include "engine/connectors/files/lance_stages.h"
 #include "engine/connectors/files/model_sink.h"
 #include "engine/connectors/files/pixeltable_stages.h"
+#include "engine/connectors/files/spool_source.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -30,6 +31,7 @@ void bind_all() {
   bind_native_executor("run_vortex_source", run_vortex_source);
   bind_native_executor("run_pixeltable_sink", run_pixeltable_sink);
   bind_native_executor("run_pixeltable_source", run_pixeltable_source);
+  bind_native_executor("run_spool_source", run_spool_source);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/connectors/remote/ftp_source.h"
 #include "engine/connectors/remote/sftp_source.h"
 #include "engine/connectors/remote/artifact_copy.h"
+#include "engine/connectors/remote/changed_source.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
@@ -19,6 +20,7 @@ void bind_all() {
   bind_native_executor("run_ftp_sink", run_ftp_sink);
   bind_native_executor("run_sftp_sink", run_sftp_sink);
   bind_native_executor("run_artifact_copy", run_artifact_copy);
+  bind_native_executor("run_changed_source", run_changed_source_stage);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "engine/connectors/databases/odbc_identifiers.h"
 #include "engine/connectors/databases/odbc_insert_sink.h"
 #include "engine/connectors/databases/odbc_reader.h"
-#include "engine/exec/sql_literals.h"
+#include "engine/connectors/databases/sql_literals.h"
 #include "engine/plan/odbc_connector_compiler.h"
 
 namespace sorbel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/exec/postgres_cdc.h"
+#include "engine/connectors/databases/postgres_cdc.h"
 
 namespace sorbel {
 namespace {

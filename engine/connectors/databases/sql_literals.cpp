@@ -1,4 +1,4 @@
-#include "engine/exec/sql_literals.h"
+#include "engine/connectors/databases/sql_literals.h"
 
 #include <fmt/format.h>
 

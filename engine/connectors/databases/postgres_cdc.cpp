@@ -1,4 +1,4 @@
-#include "engine/exec/postgres_cdc.h"
+#include "engine/connectors/databases/postgres_cdc.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,8 +17,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb_driver.h"
-#include "engine/exec/pgoutput_decoder.h"
-#include "engine/exec/postgres_client.h"
+#include "engine/connectors/databases/pgoutput_decoder.h"
+#include "engine/connectors/databases/postgres_client.h"
 #include "engine/exec/spill.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/exec/postgres_client.h"
+#include "engine/connectors/databases/postgres_client.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>

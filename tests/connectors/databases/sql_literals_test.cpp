@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/sql_literals.h"
+#include "engine/connectors/databases/sql_literals.h"
 
 using namespace sorbel;
 

@@ -1,4 +1,4 @@
-#include "engine/exec/ducklake_maintain.h"
+#include "engine/connectors/databases/ducklake_maintain.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/exec/changed_source.h"
+#include "engine/connectors/remote/changed_source.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "engine/exec/spool_source.h"
+#include "engine/connectors/files/spool_source.h"
 
 #include <nlohmann/json.hpp>
 

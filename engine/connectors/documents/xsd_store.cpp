@@ -1,4 +1,4 @@
-#include "engine/exec/xsd_store.h"
+#include "engine/connectors/documents/xsd_store.h"
 
 #include <fmt/format.h>
 

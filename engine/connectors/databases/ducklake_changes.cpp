@@ -1,4 +1,4 @@
-#include "engine/exec/ducklake_changes.h"
+#include "engine/connectors/databases/ducklake_changes.h"
 
 #include <nlohmann/json.hpp>
 

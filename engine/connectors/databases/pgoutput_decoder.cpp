@@ -1,4 +1,4 @@
-#include "engine/exec/pgoutput_decoder.h"
+#include "engine/connectors/databases/pgoutput_decoder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
