@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <system_error>
 
+#include "engine/base/unique_fd.h"
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
@@ -130,10 +131,7 @@ std::optional<std::string> check_host_key_policy(std::string_view fingerprint,
   // again, so the second one finds the first one's line instead of adding a competing one.
   const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return cannot_record(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owned(fd);
   if (::flock(fd, LOCK_EX) != 0) return cannot_record(std::strerror(errno));
   auto locked_text = read_utf8_text_file(*path, kMaxKnownHostsBytes);
   if (!locked_text) return cannot_read(locked_text.error().reason);

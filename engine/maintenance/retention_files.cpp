@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/unique_fd.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
@@ -20,14 +22,6 @@ namespace {
 // Seconds from 1970-01-01 back to 0001-01-01T00:00:00Z, the earliest time a four-digit RFC 3339
 // year can write.
 constexpr std::int64_t kEarliestWritableSecond = -62135596800;
-
-// Closes a descriptor when the walk leaves a step.
-struct RetentionFd {
-  int fd = -1;
-  ~RetentionFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -122,19 +116,17 @@ std::expected<void, std::string> remove_prunable_file(const fs::path& workspace,
   const auto failed = [&](int err) {
     return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err)));
   };
-  RetentionFd dir;
-  dir.fd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) return failed(errno);
+  UniqueFd dir(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failed(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    RetentionFd next;
-    next.fd = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next.fd < 0) return failed(errno);
-    std::swap(dir.fd, next.fd);
+    UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return failed(errno);
+    dir = std::move(next);
   }
   struct stat st{};
-  if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return failed(EPERM);
-  if (::unlinkat(dir.fd, parts.back().c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return failed(errno);
   return {};
 }
 

@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "engine/base/text.h"
+#include "engine/base/unique_fd.h"
 
 namespace sorbel {
 
 XmlReadFn xml_fd_reader(int fd) {
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  };
-  auto owned = std::make_shared<Fd>(fd);
+  auto owned = std::make_shared<UniqueFd>(fd);
   return [owned](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
     for (;;) {
-      const ssize_t n = ::read(owned->fd, dest, cap);
+      const ssize_t n = ::read(owned->get(), dest, cap);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return std::unexpected(std::system_category().message(errno));
     }

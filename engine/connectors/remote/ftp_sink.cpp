@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/remote/ftp_client.h"
+#include "engine/base/unique_fd.h"
 #include "engine/connectors/remote/ftp_export.h"
 #include "engine/connectors/remote/ftp_settings.h"
 #include "engine/connectors/remote/ftp_source.h"
@@ -90,10 +91,7 @@ Result<std::string> run_ftp_sink(const NativeCall& call) {
   auto upload = [&](const std::string& name) -> std::expected<void, std::string> {
     const int fd = ::open(exported.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("open temp: {}", std::strerror(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(fd);
     return ftp.store(name, [fd](char* data, std::size_t n) -> std::expected<std::size_t, std::string> {
       while (true) {
         const ssize_t got = ::read(fd, data, n);

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "engine/connectors/remote/ftp_export.h"
+#include "engine/base/unique_fd.h"
 
 namespace sorbel {
 
@@ -259,10 +260,7 @@ std::expected<void, std::string> upload_over_wire(SftpWire& wire, const SftpSink
 
   const int fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("open temp {}: {}", local_file.string(), std::strerror(errno)));
-  struct FdClose {
-    int fd;
-    ~FdClose() { ::close(fd); }
-  } fd_close{fd};
+  const UniqueFd owned(fd);
 
   std::deque<std::uint32_t> in_flight;
   auto await_one = [&]() -> std::expected<void, std::string> {
