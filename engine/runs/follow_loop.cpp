@@ -24,6 +24,7 @@
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "engine/runs/recorded_run.h"
+#include "engine/runs/runs_internal.h"
 
 namespace sorbel {
 
@@ -34,13 +35,6 @@ namespace {
 // How often the idle wait looks at the stop flag.
 constexpr auto kFollowIdleSlice = std::chrono::milliseconds(50);
 
-std::uint64_t follow_clock_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // "run-follow-{name, each byte other than an ASCII letter, digit or "_" as "-"}-{unix ms}".
 std::string follow_run_id(const std::string& name) {
   std::string slug = name;
@@ -48,7 +42,7 @@ std::string follow_run_id(const std::string& name) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!keep) c = '-';
   }
-  return fmt::format("run-follow-{}-{}", slug, follow_clock_ms());
+  return fmt::format("run-follow-{}-{}", slug, runs_clock_ms());
 }
 
 // The document every pass starts from, with what stays the same between passes filled in:
@@ -135,7 +129,7 @@ Result<FollowSummary> run_follow_loop(const FollowRequest& request, const Follow
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
   sweep_follow_sessions(workspace);
   FollowSession session;
-  session.sessionId = follow_session_id(name, follow_clock_ms());
+  session.sessionId = follow_session_id(name, runs_clock_ms());
   session.pipelineName = name;
   session.pipelinePath = request.pipeline;
   session.startedAt = rfc3339_now();

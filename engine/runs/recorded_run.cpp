@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
@@ -17,6 +19,7 @@
 #include "engine/records/provenance_manifest.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_recording.h"
+#include "engine/runs/runs_internal.h"
 #include "engine/sqltools/lineage.h"
 
 namespace sorbel {
@@ -68,13 +71,6 @@ RunResult run_to_target(EngineContext ctx, const PipelineDoc& doc, const std::st
   RunResult result = execute_run_loop(ctx, doc, target, run_name, [](RunLogEvent) {});
   watchdog.reset();
   return result;
-}
-
-std::uint64_t manifest_clock_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 ProducedArtifact produced_artifact(const ArtifactRef& a) {
@@ -162,7 +158,7 @@ std::expected<std::filesystem::path, std::string> write_recorded_run_manifest(
   m.doc = &run.doc;
   m.status = "ok";
   m.duration_ms = result.duration_ms;
-  m.at_epoch_ms = manifest_clock_ms();
+  m.at_epoch_ms = runs_clock_ms();
   // Lineage that cannot be derived leaves the manifest without it, never without a manifest.
   if (auto lineage = column_lineage(run.ctx, run.doc)) m.lineage = std::move(*lineage);
   m.nodes = result.nodes;
