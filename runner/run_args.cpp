@@ -2,8 +2,9 @@
 
 #include <charconv>
 
-#include "engine/context/process_env.h"
+#include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/context/process_env.h"
 
 namespace sorbel {
 
@@ -100,6 +101,77 @@ under --workspace (or the pipeline's parent):
 
     -h, --help           Print this help)";
 
+// Flags whose value is kept as given.
+constexpr std::pair<std::string_view, std::optional<std::filesystem::path> RunOptions::*> kPathFlags[] = {
+    {"--pipeline", &RunOptions::pipeline},
+    {"--workspace", &RunOptions::workspace},
+    {"--duckdb", &RunOptions::duckdb},
+    {"--log-dir", &RunOptions::log_dir},
+    {"--verify-manifest", &RunOptions::verify_manifest},
+};
+constexpr std::pair<std::string_view, std::optional<std::string> RunOptions::*> kTextFlags[] = {
+    {"--name", &RunOptions::name},
+    {"--target", &RunOptions::target},
+};
+// Resource-budget flags reach DuckDB and every child through the environment.
+constexpr std::pair<std::string_view, const char*> kBudgetFlags[] = {
+    {"--memory-limit", "SORBEL_MEMORY_LIMIT"},
+    {"--threads", "SORBEL_THREADS"},
+    {"--temp-dir", "SORBEL_TEMP_DIR"},
+    {"--max-temp-size", "SORBEL_MAX_TEMP_DIR_SIZE"},
+};
+
+bool run_flag_takes_value(std::string_view flag) {
+  for (const auto& [name, member] : kPathFlags)
+    if (flag == name) return true;
+  for (const auto& [name, member] : kTextFlags)
+    if (flag == name) return true;
+  for (const auto& [name, variable] : kBudgetFlags)
+    if (flag == name) return true;
+  return one_of(flag, {"--watermark-type", "--set-watermark", "--set-snapshot",
+                       "--clear-watermark", "--param"});
+}
+
+// Applies one flag that run_flag_takes_value accepts. `pending_type` is the SQL type the next
+// --set-watermark takes.
+std::expected<void, std::string> apply_run_flag(RunOptions& o, std::string_view flag,
+                                                const std::string& v, std::string& pending_type) {
+  const auto eq = v.find('=');
+  if (flag == "--set-watermark") {
+    if (eq == std::string::npos)
+      return std::unexpected("--set-watermark expects node=value, got '" + v + "'");
+    o.set_watermarks.push_back({v.substr(0, eq), v.substr(eq + 1), pending_type});
+    pending_type = "VARCHAR";
+  } else if (flag == "--set-snapshot") {
+    if (eq == std::string::npos)
+      return std::unexpected("--set-snapshot expects node=id, got '" + v + "'");
+    std::string raw = v.substr(eq + 1);
+    std::string digits(trim_view(raw));
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      return std::unexpected("--set-snapshot id must be a number, got '" + raw + "'");
+    o.set_snapshots.push_back({v.substr(0, eq), id});
+  } else if (flag == "--param") {
+    std::string name = eq == std::string::npos ? std::string() : std::string(trim_view(v.substr(0, eq)));
+    if (eq == std::string::npos || name.empty())
+      return std::unexpected("--param takes NAME=VALUE, got '" + v + "'");
+    if (o.params.contains(name)) return std::unexpected("--param " + name + " is given more than once");
+    o.params.emplace(name, v.substr(eq + 1));
+  } else if (flag == "--watermark-type") {
+    pending_type = v;
+  } else if (flag == "--clear-watermark") {
+    o.clear_watermarks.push_back(v);
+  }
+  for (const auto& [name, member] : kPathFlags)
+    if (flag == name) o.*member = v;
+  for (const auto& [name, member] : kTextFlags)
+    if (flag == name) o.*member = v;
+  for (const auto& [name, variable] : kBudgetFlags)
+    if (flag == name) set_env_var(variable, v);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> next_flag_value(std::span<const std::string> args,
@@ -114,156 +186,35 @@ std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::str
   RunArgsParse out;
   RunOptions& o = out.options;
   std::string pending_type = "VARCHAR";
-  // Resource-budget flags reach DuckDB and every child through the environment.
-  const std::pair<const char*, const char*> env_flags[] = {
-      {"--memory-limit", "SORBEL_MEMORY_LIMIT"},
-      {"--threads", "SORBEL_THREADS"},
-      {"--temp-dir", "SORBEL_TEMP_DIR"},
-      {"--max-temp-size", "SORBEL_MAX_TEMP_DIR_SIZE"},
-  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() { return next_flag_value(args, i); };
-    if (a == "--pipeline") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.pipeline = *v;
-      continue;
-    }
-    if (a == "--workspace") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.workspace = *v;
-      continue;
-    }
-    if (a == "--duckdb") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.duckdb = *v;
-      continue;
-    }
-    if (a == "--log-dir") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.log_dir = *v;
-      continue;
-    }
-    bool env_flag = false;
-    for (const auto& [flag, var] : env_flags) {
-      if (a == flag) {
-        auto v = value();
-        if (!v) return std::unexpected(v.error());
-        set_env_var(var, *v);
-        env_flag = true;
-        break;
-      }
-    }
-    if (env_flag) continue;
-    if (a == "--no-cache") {
-      set_env_var("SORBEL_NO_CACHE", "1");
-      continue;
-    }
-    if (a == "--name") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.name = *v;
-      continue;
-    }
-    if (a == "--target") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.target = *v;
-      continue;
-    }
-    if (a == "--list-watermarks") {
-      o.list_watermarks = true;
-      continue;
-    }
-    if (a == "--watermark-type") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      pending_type = *v;
-      continue;
-    }
-    if (a == "--set-watermark") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto eq = v->find('=');
-      if (eq == std::string::npos)
-        return std::unexpected("--set-watermark expects node=value, got '" + *v + "'");
-      o.set_watermarks.push_back({v->substr(0, eq), v->substr(eq + 1), pending_type});
-      pending_type = "VARCHAR";
-      continue;
-    }
-    if (a == "--set-snapshot") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto eq = v->find('=');
-      if (eq == std::string::npos)
-        return std::unexpected("--set-snapshot expects node=id, got '" + *v + "'");
-      std::string raw = v->substr(eq + 1);
-      std::string digits(trim_view(raw));
-      std::uint64_t id = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        return std::unexpected("--set-snapshot id must be a number, got '" + raw + "'");
-      o.set_snapshots.push_back({v->substr(0, eq), id});
-      continue;
-    }
-    if (a == "--clear-watermark") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.clear_watermarks.push_back(*v);
-      continue;
-    }
-    if (a == "--manifest") {
-      o.write_manifest = true;
-      continue;
-    }
-    if (a == "--param") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto eq = v->find('=');
-      std::string name = eq == std::string::npos ? std::string() : std::string(trim_view(v->substr(0, eq)));
-      if (eq == std::string::npos || name.empty())
-        return std::unexpected("--param takes NAME=VALUE, got '" + *v + "'");
-      if (o.params.contains(name))
-        return std::unexpected("--param " + name + " is given more than once");
-      o.params.emplace(name, v->substr(eq + 1));
-      continue;
-    }
-    if (a == "--verify-manifest") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      o.verify_manifest = *v;
-      continue;
-    }
     if (a == "-h" || a == "--help") {
       out.help = true;
       return out;
     }
-    if (o.pipeline || (!a.empty() && a.front() == '-'))
+    if (a == "--no-cache") {
+      set_env_var("SORBEL_NO_CACHE", "1");
+    } else if (a == "--list-watermarks") {
+      o.list_watermarks = true;
+    } else if (a == "--manifest") {
+      o.write_manifest = true;
+    } else if (run_flag_takes_value(a)) {
+      auto v = next_flag_value(args, i);
+      if (!v) return std::unexpected(v.error());
+      if (auto applied = apply_run_flag(o, a, *v, pending_type); !applied)
+        return std::unexpected(applied.error());
+    } else if (o.pipeline || (!a.empty() && a.front() == '-')) {
       return std::unexpected("unknown argument: " + a);
-    o.pipeline = a;
+    } else {
+      o.pipeline = a;
+    }
   }
   return out;
 }
 
 std::string run_usage_text(const std::string& program_path) {
-  std::string text = kUsage;
-  if (std::filesystem::path(program_path).stem() != "sorbel") return text;
-  const std::string from = "sorbel-runner";
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    auto hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += "sorbel";
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  return out;
+  if (std::filesystem::path(program_path).stem() != "sorbel") return kUsage;
+  return replaced_all(kUsage, "sorbel-runner", "sorbel");
 }
 
 }  // namespace sorbel
