@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

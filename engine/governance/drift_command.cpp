@@ -18,7 +18,7 @@
 namespace sorbel {
 
 std::expected<DriftOutcome, std::string> run_drift_check(const DriftRequest& request,
-                                                           const LiveCheckHost& host) {
+                                                         const LiveCheckHost& host) {
   auto doc = read_checked_pipeline(request.pipeline);
   if (!doc) return std::unexpected(doc.error());
 

@@ -36,7 +36,7 @@ struct DriftOutcome {
 // values taken from the secrets files are masked in the report's notes. Error "cancelled" when
 // the stop flag was set by the end: a stopped check has not shown that nothing drifted.
 std::expected<DriftOutcome, std::string> run_drift_check(const DriftRequest& request,
-                                                           const LiveCheckHost& host);
+                                                         const LiveCheckHost& host);
 
 // Whether a source drifted in a breaking way (the report's "hasBreaking").
 bool drift_is_breaking(const DriftOutcome& outcome);

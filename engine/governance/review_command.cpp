@@ -77,7 +77,7 @@ std::expected<void, std::string> run_live_review_checks(const ReviewRequest& req
 }  // namespace
 
 std::expected<ReviewOutcome, std::string> run_review(const ReviewRequest& request,
-                                                             const LiveCheckHost& host) {
+                                                     const LiveCheckHost& host) {
   ReviewOutcome outcome;
   outcome.before.path = request.before;
   outcome.after.path = request.after;

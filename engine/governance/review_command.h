@@ -61,7 +61,7 @@ struct ReviewOutcome {
 // workspace, with host.merge_connections applied to the runs. Error "cancelled" when the stop
 // flag was set by then: a stopped review has shown nothing and gives no verdict.
 std::expected<ReviewOutcome, std::string> run_review(const ReviewRequest& request,
-                                                             const LiveCheckHost& host);
+                                                     const LiveCheckHost& host);
 
 // {"before": {"path", "compiles", "error"}, "after": ..., "diff", "dataDiff", "schemaDrift"}.
 Json review_document(const ReviewOutcome& outcome);
