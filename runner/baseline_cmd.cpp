@@ -1,22 +1,18 @@
 // `sorbel-runner baseline`: see and re-base what qa.baseline nodes treat as normal.
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <span>
-#include <system_error>
+#include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_file.h"
-#include "engine/base/json_text.h"
 #include "engine/base/text.h"
-#include "engine/base/utf8.h"
-#include "engine/context/state_mutation_gate.h"
-#include "engine/records/audit_log.h"
-#include "engine/governance/data_baselines.h"
+#include "engine/governance/baseline_changes.h"
+#include "engine/governance/baseline_forms.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
 
@@ -51,148 +47,7 @@ int baseline_refusal(const std::string& text) {
   return 2;
 }
 
-// Failures of accept and clear are Config errors, shown with their kind.
-int config_refusal(const std::string& text) { return baseline_refusal("config: " + text); }
-
-
-// The shortest decimal that reads back to the same number, never in exponent form.
-std::string plain_decimal(double v) {
-  for (int digits = 0; digits <= 17; ++digits) {
-    std::string text = fmt::format("{:.{}f}", v, digits);
-    if (std::strtod(text.c_str(), nullptr) == v) return text;
-  }
-  return fmt::format("{:.17f}", v);
-}
-
-void print_report(const BaselineReport& r, bool json) {
-  if (json) {
-    std::printf("%s\n", baseline_status_to_json_pretty(r).c_str());
-    return;
-  }
-  std::string out = fmt::format("{}/{}: {} accepted profile(s), last run {}\n", r.pipeline, r.node, r.accepted,
-                                r.observedStatus.value_or("never measured"));
-  for (const std::string& v : r.violations) out += fmt::format("  ! {}\n", v);
-  out += fmt::format("  {:28} {:>16} {:>16} {:>9}\n", "metric", "baseline", "last run", "change");
-  for (const auto& m : r.metrics) {
-    out += fmt::format("  {:28} {:>16} {:>16} {:>8}\n", m.metric, m.baseline ? plain_decimal(*m.baseline) : "-",
-                       m.observed ? plain_decimal(*m.observed) : "-",
-                       m.changePct ? fmt::format("{:+.1f}%", *m.changePct) : "-");
-  }
-  if (r.pending)
-    out += fmt::format(
-        "\nThere is a measured profile that is not accepted.\nAccept it with: sorbel-runner baseline accept "
-        "--pipeline {} --node {}\n",
-        r.pipeline, r.node);
-  std::fputs(out.c_str(), stdout);
-}
-
-int baseline_list(const BaselineOptions& o) {
-  std::vector<BaselineStatus> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(o.workspace / "state", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pipeline = utf8_lossy(it->path().filename().string());
-    std::error_code inner;
-    for (fs::directory_iterator b(baselines_dir(o.workspace, pipeline), inner); !inner && b != end;
-         b.increment(inner)) {
-      const std::string name = utf8_lossy(b->path().filename().string());
-      if (!name.ends_with(".json") || name.ends_with(".observed.json")) continue;
-      found.push_back(baseline_node_status(o.workspace, pipeline, name.substr(0, name.size() - 5)));
-    }
-  }
-  std::sort(found.begin(), found.end(), [](const BaselineStatus& a, const BaselineStatus& b) {
-    return std::tie(a.pipeline, a.node) < std::tie(b.pipeline, b.node);
-  });
-  if (o.json) {
-    Json list = Json::array();
-    for (const BaselineStatus& s : found) {
-      Json e = Json::object();
-      e["pipeline"] = s.pipeline;
-      e["node"] = s.node;
-      e["accepted"] = s.accepted;
-      e["observedAt"] = s.observedAt ? Json(*s.observedAt) : Json(nullptr);
-      e["observedStatus"] = s.observedStatus ? Json(*s.observedStatus) : Json(nullptr);
-      e["pending"] = s.pending;
-      list.push_back(std::move(e));
-    }
-    Json doc = Json::object();
-    doc["baselines"] = std::move(list);
-    std::printf("%s\n", json_to_pretty(doc).c_str());
-    return 0;
-  }
-  if (found.empty()) {
-    std::printf("no baselines under %s\n", utf8_lossy(o.workspace.string()).c_str());
-    return 0;
-  }
-  for (const BaselineStatus& s : found)
-    std::fputs(fmt::format("  {:24} {:20} {:>3} accepted  last {:10} {}\n", s.pipeline, s.node, s.accepted,
-                           s.observedStatus.value_or("-"), s.pending ? "(unaccepted profile waiting)" : "")
-                   .c_str(),
-               stdout);
-  return 0;
-}
-
-int baseline_accept(const BaselineOptions& o, const std::string& pipeline, const std::string& node) {
-  if (auto gate = check_state_mutation_policy(o.workspace); !gate) return config_refusal(gate.error().message());
-  auto observed = read_json_file(baseline_observed_path(o.workspace, pipeline, node));
-  if (!observed)
-    return config_refusal(fmt::format(
-        "baseline: {}/{} has no measured profile to accept. Run the pipeline first - accepting is promoting what a "
-        "run saw, not inventing a number.",
-        pipeline, node));
-  if (!observed->is_object() || !observed->contains("profile"))
-    return config_refusal(fmt::format("baseline: {}/{} observation has no profile", pipeline, node));
-  const std::vector<Json> old_list = load_accepted_profiles(o.workspace, pipeline, node);
-  std::vector<Json> new_list = old_list;
-  new_list.push_back((*observed)["profile"]);
-  const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(o.history, 1));
-  if (new_list.size() > keep) new_list.erase(new_list.begin(), new_list.end() - static_cast<std::ptrdiff_t>(keep));
-
-  const fs::path target = baseline_profiles_path(o.workspace, pipeline, node);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return config_refusal(fmt::format("baseline: {}: {}", utf8_lossy(target.parent_path().string()), ec.message()));
-  Json doc = Json::object();
-  doc["profiles"] = Json(new_list);
-  // Through an exclusively created temporary file and a rename: a reader sees the old history
-  // or the new one, and nothing planted beside it is ever opened.
-  if (auto written = write_file_atomically(target, json_to_pretty(doc), true); !written)
-    return config_refusal(fmt::format("baseline: write {}: {}", utf8_lossy(written.error().path.string()),
-                                      written.error().code.message()));
-  (void)record_audit_entry(o.workspace, "baseline.accept", fmt::format("{}/{}", pipeline, node),
-                           fmt::format("was {} - now {}", baseline_profiles_summary(old_list),
-                                       baseline_profiles_summary(new_list)));
-  BaselineReport report = baseline_report(o.workspace, pipeline, node);
-  if (o.json) {
-    print_report(report, true);
-  } else {
-    std::printf("%s/%s: the last measured profile is now the baseline (%llu accepted).\n", pipeline.c_str(),
-                node.c_str(), static_cast<unsigned long long>(report.accepted));
-    std::printf("Recorded in the audit log with the value it replaced.\n");
-  }
-  return 0;
-}
-
-int baseline_clear(const BaselineOptions& o, const std::string& pipeline, const std::string& node) {
-  if (auto gate = check_state_mutation_policy(o.workspace); !gate) return config_refusal(gate.error().message());
-  const std::vector<Json> old_list = load_accepted_profiles(o.workspace, pipeline, node);
-  const fs::path target = baseline_profiles_path(o.workspace, pipeline, node);
-  std::error_code ec;
-  fs::remove(target, ec);
-  if (ec) return config_refusal(fmt::format("baseline: {}: {}", utf8_lossy(target.string()), ec.message()));
-  (void)record_audit_entry(o.workspace, "baseline.clear", fmt::format("{}/{}", pipeline, node),
-                           fmt::format("cleared {}", baseline_profiles_summary(old_list)));
-  if (o.json) {
-    Json doc = Json::object();
-    doc["dropped"] = old_list.size();
-    std::printf("%s\n", json_to_pretty(doc).c_str());
-  } else {
-    std::printf(
-        "%s/%s: %zu accepted profile(s) forgotten. The next run starts the history over and cannot fail against a "
-        "baseline that no longer exists.\n",
-        pipeline.c_str(), node.c_str(), old_list.size());
-  }
-  return 0;
-}
+void baseline_print(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 }  // namespace
 
@@ -228,18 +83,31 @@ int run_baseline_command(const Args& args) {
       have_verb = true;
     }
   }
-  if (o.verb == "list") return baseline_list(o);
+  if (o.verb == "list") {
+    const auto found = list_baselines(o.workspace);
+    baseline_print(o.json ? baseline_list_json(found) : baseline_list_text(o.workspace, found));
+    return 0;
+  }
   if (o.verb != "inspect" && o.verb != "accept" && o.verb != "clear")
     return baseline_refusal(fmt::format("unknown baseline verb {} - expected list, inspect, accept or clear",
                                         debug_quoted(o.verb)));
   if (!o.pipeline || !o.node)
     return baseline_refusal("this needs --pipeline and --node. `baseline list` shows what is available.");
   if (o.verb == "inspect") {
-    print_report(baseline_report(o.workspace, *o.pipeline, *o.node), o.json);
+    const BaselineReport report = baseline_report(o.workspace, *o.pipeline, *o.node);
+    baseline_print(o.json ? baseline_report_json(report) : baseline_report_text(report));
     return 0;
   }
-  if (o.verb == "accept") return baseline_accept(o, *o.pipeline, *o.node);
-  return baseline_clear(o, *o.pipeline, *o.node);
+  if (o.verb == "accept") {
+    auto accepted = accept_baseline(o.workspace, *o.pipeline, *o.node, o.history);
+    if (!accepted) return baseline_refusal(accepted.error().display());
+    baseline_print(o.json ? baseline_report_json(*accepted) : baseline_accepted_text(*accepted));
+    return 0;
+  }
+  auto dropped = clear_baseline(o.workspace, *o.pipeline, *o.node);
+  if (!dropped) return baseline_refusal(dropped.error().display());
+  baseline_print(o.json ? baseline_cleared_json(*dropped) : baseline_cleared_text(*o.pipeline, *o.node, *dropped));
+  return 0;
 }
 
 }  // namespace sorbel

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/text.h"
 #include "engine/governance/contracts_check.h"
 #include "runner/commands.h"
@@ -19,8 +17,6 @@ namespace {
 constexpr const char* kContractsUsage =
     "usage: sorbel-runner contracts check --base <rev> [--workspace DIR] \\\n"
     "             [--format json|junit|sarif] [--strict]\n";
-
-constexpr std::string_view kContractsCommand = "contracts";
 
 int contracts_refusal(const char* prefix, const std::string& text) {
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
@@ -36,7 +32,7 @@ int run_contracts_command(const Args& args) {
   }
   std::string base;
   std::string workspace = ".";
-  std::string format;
+  CheckReportFormat format = CheckReportFormat::Text;
   bool strict = false;
   for (std::size_t i = 3; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -47,10 +43,12 @@ int run_contracts_command(const Args& args) {
     } else if (a == "--strict") {
       strict = true;
     } else if (a == "--format") {
-      if (i + 1 >= args.size() || !one_of(args[i + 1], {"json", "junit", "sarif"}))
+      auto named = i + 1 < args.size() ? check_report_format_named(args[i + 1]) : std::nullopt;
+      if (!named)
         return contracts_refusal("sorbel-runner contracts: ",
                                  "--format needs json, junit or sarif");
-      format = args[++i];
+      format = *named;
+      ++i;
     } else {
       return contracts_refusal("sorbel-runner contracts: ", "unknown argument " + a);
     }
@@ -63,23 +61,9 @@ int run_contracts_command(const Args& args) {
     return contracts_refusal("sorbel-runner contracts check: ",
                              "cannot read " + base + ": " + changes.error());
 
-  std::string out;
-  if (format == "junit")
-    out = write_junit_report(kContractsCommand, contract_findings(*changes)) + "\n";
-  else if (format == "sarif")
-    out = write_sarif_report(kContractsCommand, contract_findings(*changes)) + "\n";
-  else if (format == "json")
-    out = write_json_report(kContractsCommand, contract_findings(*changes),
-                            contracts_report_extra(base, *changes)) +
-          "\n";
-  else
-    out = contracts_text(base, *changes);
+  const std::string out = contracts_output(format, base, *changes);
   std::fwrite(out.data(), 1, out.size(), stdout);
-
-  bool breaking = false;
-  for (const ContractChange& c : *changes)
-    breaking = breaking || c.severity == ChangeSeverity::Breaking;
-  return breaking || (strict && !changes->empty()) ? 1 : 0;
+  return contracts_check_fails(*changes, strict) ? 1 : 0;
 }
 
 }  // namespace sorbel

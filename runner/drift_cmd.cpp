@@ -4,26 +4,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
 #include "engine/base/stop_signals.h"
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/date_tokens.h"
-#include "engine/context/process_env.h"
-#include "engine/doc/doc_reader.h"
-#include "engine/exec/engine_context.h"
-#include "engine/governance/review_data_diff.h"
-#include "engine/governance/schema_drift.h"
+#include "engine/governance/drift_command.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 
@@ -94,52 +83,6 @@ std::expected<DriftArgs, std::string> parse_drift_args(const Args& args) {
   return out;
 }
 
-// Members of the report read leniently: absent or of another type reads as "", [] or 0.
-std::string drift_text_at(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t drift_count_at(const Json& o, const char* key) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(key);
-  return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-const Json& drift_array_at(const Json& o, const char* key) {
-  static const Json empty = Json::array();
-  if (!o.is_object()) return empty;
-  auto it = o.find(key);
-  return it != o.end() && it->is_array() ? *it : empty;
-}
-
-std::string drift_text(const std::string& pipeline, const Json& report) {
-  std::string out = fmt::format("drift: {}\n", pipeline);
-  for (const Json& s : drift_array_at(report, "sources")) {
-    out += fmt::format("  {} ({}) [{}]: {}\n", drift_text_at(s, "nodeId"), drift_text_at(s, "label"),
-                       drift_text_at(s, "componentId"), drift_text_at(s, "status"));
-    if (auto missing = join_string_list(s, "missingColumns"); !missing.empty())
-      out += fmt::format("    - missing: {}\n", missing);
-    if (auto added = join_string_list(s, "addedColumns"); !added.empty())
-      out += fmt::format("    + added:   {}\n", added);
-    for (const Json& t : drift_array_at(s, "typeChanges"))
-      out += fmt::format("    ~ type:    {} {} -> {}\n", drift_text_at(t, "column"), drift_text_at(t, "declared"),
-                         drift_text_at(t, "live"));
-    if (s.is_object())
-      if (auto note = s.find("note"); note != s.end() && note->is_string())
-        out += fmt::format("    ({})\n", note->get<std::string>());
-  }
-  const Json summary = report.is_object() && report.contains("summary") ? report["summary"] : Json();
-  out += fmt::format(
-      "  summary: {} checked, {} with drift, {} breaking, {} not-introspectable, {} unreadable, "
-      "{} no-schema\n",
-      drift_count_at(summary, "sourcesChecked"), drift_count_at(summary, "sourcesWithDrift"),
-      drift_count_at(summary, "breakingSources"), drift_count_at(summary, "notIntrospectable"),
-      drift_count_at(summary, "unreadable"), drift_count_at(summary, "noDeclaredSchema"));
-  return out;
-}
-
 }  // namespace
 
 int run_drift_command(const Args& args) {
@@ -150,54 +93,27 @@ int run_drift_command(const Args& args) {
     return 0;
   }
   if (!parsed->pipeline) return drift_error("--pipeline <file.json> is required");
-  const std::string& path = *parsed->pipeline;
 
-  auto text = read_pipeline_bytes(path);
-  if (!text) return drift_error(fmt::format("read {}: {}", path, text.error()));
-  auto doc = parse_pipeline_doc(strip_bom(*text));
-  if (!doc) return drift_error(fmt::format("parse {}: {}", path, doc.error()));
-
-  // A bare file name names the current folder as the workspace, as the run does: an empty
-  // workspace would read as none and skip the workspace's policy and secrets.
-  std::optional<std::filesystem::path> given;
-  if (parsed->workspace) given = *parsed->workspace;
-  const std::filesystem::path workspace = review_workspace_for(given, path);
-
-  if (auto merged = resolve_connection_refs(workspace, *doc); !merged)
-    return drift_error(merged.error().message());
-  // The values taken from the secrets files are masked in every note the report shows.
-  std::vector<std::pair<std::string, std::string>> secret_masks;
-  BundleSecretsOptions secrets_options;
-  secrets_options.secret_masks = &secret_masks;
-  if (auto loaded = load_bundle_secrets(doc->nodes, workspace, workspace / "secrets.env", secrets_options);
-      !loaded)
-    return drift_error(loaded.error());
-  substitute_placeholders(doc->nodes, workspace);
-  set_workspace_env(workspace.string());
-
-  std::optional<std::filesystem::path> duckdb_flag;
-  if (parsed->duckdb) duckdb_flag = *parsed->duckdb;
-  auto duckdb = resolve_duckdb_bin(duckdb_flag);
-  if (!duckdb) return drift_error(duckdb.error());
-  set_env_var("SORBEL_DUCKDB_BIN", duckdb->string());
-
-  // Ctrl-C stops the probes (and the DuckDB they started); a stopped check has not shown that
-  // nothing drifted, so it reports no verdict.
+  DriftRequest request;
+  request.pipeline = *parsed->pipeline;
+  if (parsed->workspace) request.workspace = *parsed->workspace;
+  if (parsed->duckdb) request.duckdb = *parsed->duckdb;
+  // Ctrl-C stops the probes (and the DuckDB they started) once they are about to begin.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  (void)install_stop_signals(stop, "sorbel-runner: stopping; interrupt again to end at once");
-  EngineContext ctx = new_run_handle(*duckdb);
-  ctx.cancel = stop;
-  ctx.bundle_secret_masks = std::move(secret_masks);
-  Json report = detect_schema_drift(ctx, doc->nodes);
-  if (stop->load()) return drift_error("cancelled");
+  request.stop = stop;
+  LiveCheckHost host;
+  host.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& doc) {
+    return resolve_connection_refs(ws, doc);
+  };
+  host.before_live_checks = [stop] {
+    (void)install_stop_signals(stop, "sorbel-runner: stopping; interrupt again to end at once");
+  };
+  auto outcome = run_drift_check(request, host);
+  if (!outcome) return drift_error(outcome.error());
 
-  if (parsed->json)
-    print_out(json_to_pretty(report) + "\n");
-  else
-    print_out(drift_text(path, report));
+  print_out(parsed->json ? drift_json(*outcome) : drift_text(*outcome));
   std::fflush(stdout);
-  auto breaking = report.find("hasBreaking");
-  return breaking != report.end() && breaking->is_boolean() && breaking->get<bool>() ? 1 : 0;
+  return drift_is_breaking(*outcome) ? 1 : 0;
 }
 
 }  // namespace sorbel

@@ -305,4 +305,15 @@ std::string contracts_text(const std::string& base, const std::vector<ContractCh
   return out;
 }
 
+std::string contracts_output(CheckReportFormat format, const std::string& base,
+                             const std::vector<ContractChange>& changes) {
+  if (format == CheckReportFormat::Text) return contracts_text(base, changes);
+  const Json extra = format == CheckReportFormat::Json ? contracts_report_extra(base, changes) : Json();
+  return write_check_report(format, "contracts", contract_findings(changes), extra);
+}
+
+bool contracts_check_fails(const std::vector<ContractChange>& changes, bool strict) {
+  return breaking_count(changes) > 0 || (strict && !changes.empty());
+}
+
 }  // namespace sorbel

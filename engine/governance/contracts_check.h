@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/doc/pipeline_doc.h"
+#include "engine/governance/check_report_format.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
 #include "engine/lineage/workspace_scan.h"
@@ -107,5 +108,13 @@ Json contracts_report_extra(const std::string& base, const std::vector<ContractC
 // "possibly breaking" padded to 22, then its text) and "\n{} breaking, {} possibly breaking,
 // against {}\n".
 std::string contracts_text(const std::string& base, const std::vector<ContractChange>& changes);
+
+// The command's whole answer in `format`: contracts_text, or the report of contract_findings
+// (the JSON one with contracts_report_extra merged in) under the command name "contracts".
+std::string contracts_output(CheckReportFormat format, const std::string& base,
+                             const std::vector<ContractChange>& changes);
+
+// Whether the check fails: any breaking change, or with `strict` any reported change at all.
+bool contracts_check_fails(const std::vector<ContractChange>& changes, bool strict);
 
 }  // namespace sorbel

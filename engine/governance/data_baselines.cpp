@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <set>
+#include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "engine/base/json_compare.h"
 #include "engine/base/json_file.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/utf8.h"
 
 namespace sorbel {
 
@@ -138,6 +141,26 @@ BaselineReport baseline_report(const std::filesystem::path& workspace, std::stri
     report.metrics.push_back(std::move(m));
   }
   return report;
+}
+
+std::vector<BaselineStatus> list_baselines(const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<BaselineStatus> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(workspace / "state", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pipeline = utf8_lossy(it->path().filename().string());
+    std::error_code inner;
+    for (fs::directory_iterator b(baselines_dir(workspace, pipeline), inner); !inner && b != end;
+         b.increment(inner)) {
+      const std::string name = utf8_lossy(b->path().filename().string());
+      if (!name.ends_with(".json") || name.ends_with(".observed.json")) continue;
+      found.push_back(baseline_node_status(workspace, pipeline, name.substr(0, name.size() - 5)));
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const BaselineStatus& a, const BaselineStatus& b) {
+    return std::tie(a.pipeline, a.node) < std::tie(b.pipeline, b.node);
+  });
+  return found;
 }
 
 std::string baseline_profiles_summary(const std::vector<Json>& profiles) {

@@ -51,6 +51,12 @@ BaselineStatus baseline_node_status(const std::filesystem::path& workspace, std:
 BaselineReport baseline_report(const std::filesystem::path& workspace, std::string_view pipeline,
                                std::string_view node);
 
+// The status of every node that has an accepted document: each folder under
+// <workspace>/state read as a pipeline name (lossy UTF-8), each "<node>.json" of its baselines
+// folder that is not an observed document as a node; ordered by pipeline, then node (byte
+// order). A folder that cannot be read counts as empty.
+std::vector<BaselineStatus> list_baselines(const std::filesystem::path& workspace);
+
 // "no accepted profiles", or "{n} accepted profile(s)" followed by ", median row_count {m}"
 // when the profiles have a row_count median (shortest exact decimal, never in exponent form:
 // 1250, 10.5).

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/pipeline_bytes.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
+#include "engine/governance/live_checks.h"
 #include "engine/records/external_effects.h"
 #include "engine/governance/schema_drift.h"
 
@@ -84,10 +84,8 @@ void strip_external_effect_nodes(PipelineDoc& doc) {
 std::expected<ReviewRowCounts, std::string> run_version_without_sinks(
     const std::filesystem::path& pipeline, const std::filesystem::path& workspace,
     const EngineContext& ctx) {
-  auto text = read_pipeline_bytes(pipeline);
-  if (!text) return std::unexpected("read " + pipeline.string() + ": " + text.error());
-  auto parsed = parse_pipeline_doc(strip_bom(*text));
-  if (!parsed) return std::unexpected("parse " + pipeline.string() + ": " + parsed.error());
+  auto parsed = read_checked_pipeline(pipeline);
+  if (!parsed) return std::unexpected(parsed.error());
   PipelineDoc doc = std::move(*parsed);
   if (ctx.merge_connections) (void)ctx.merge_connections(workspace, doc);
   strip_external_effect_nodes(doc);

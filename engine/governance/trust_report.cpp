@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/engine_context.h"
 #include "engine/governance/change_review.h"
 #include "engine/governance/schema_drift.h"
@@ -69,34 +70,28 @@ bool looks_like_pii(std::string_view name) {
                      [&](std::string_view p) { return n.find(p) != std::string::npos; });
 }
 
-const Json* trust_member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::string trust_component_of(const Json& node) { return json_str_at(node, "data", "componentId"); }
 
 const Json* trust_properties_of(const Json& node) {
-  const Json* data = trust_member(node, "data");
-  return data ? trust_member(*data, "properties") : nullptr;
+  const Json* data = find_prop(node, "data");
+  return data ? find_prop(*data, "properties") : nullptr;
 }
 
 bool has_edge_from(const Json& edges, std::string_view node_id) {
   for (const Json& e : edges) {
-    const Json* s = trust_member(e, "source");
+    const Json* s = find_prop(e, "source");
     if (s && s->is_string() && s->get_ref<const std::string&>() == node_id) return true;
   }
   return false;
 }
 
 void graph_findings(const Json& doc, std::vector<TrustFinding>& out) {
-  const Json* nodes = trust_member(doc, "nodes");
-  const Json* edges = trust_member(doc, "edges");
+  const Json* nodes = find_prop(doc, "nodes");
+  const Json* edges = find_prop(doc, "edges");
   if (!nodes || !nodes->is_array() || !edges || !edges->is_array()) return;
   std::uint64_t sinks = 0;
   for (const Json& node : *nodes) {
-    const Json* id = trust_member(node, "id");
+    const Json* id = find_prop(node, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& node_id = id->get_ref<const std::string&>();
     const std::string cid = trust_component_of(node);
@@ -124,7 +119,7 @@ void graph_findings(const Json& doc, std::vector<TrustFinding>& out) {
 }
 
 void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {
-  const Json* nodes = trust_member(doc, "nodes");
+  const Json* nodes = find_prop(doc, "nodes");
   if (!nodes || !nodes->is_array()) return;
   std::vector<std::string> collected;
   std::set<std::string> seen;
@@ -135,15 +130,15 @@ void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {
     if (cid.starts_with("snk.")) has_sink = true;
     if (cid.starts_with("qa.mask")) governed = true;
     if (const Json* props = trust_properties_of(node)) {
-      const Json* contracts = trust_member(*props, "contracts");
-      const Json* pii = contracts ? trust_member(*contracts, "pii") : nullptr;
+      const Json* contracts = find_prop(*props, "contracts");
+      const Json* pii = contracts ? find_prop(*contracts, "pii") : nullptr;
       if (pii && pii->is_array() && !pii->empty()) governed = true;
     }
-    const Json* data = trust_member(node, "data");
-    const Json* schema = data ? trust_member(*data, "schema") : nullptr;
+    const Json* data = find_prop(node, "data");
+    const Json* schema = data ? find_prop(*data, "schema") : nullptr;
     if (!schema || !schema->is_array()) continue;
     for (const Json& column : *schema) {
-      const Json* name = column.is_string() ? &column : trust_member(column, "name");
+      const Json* name = column.is_string() ? &column : find_prop(column, "name");
       if (!name || !name->is_string()) continue;
       const std::string& text = name->get_ref<const std::string&>();
       if (looks_like_pii(text) && seen.insert(text).second) collected.push_back(text);
@@ -157,8 +152,8 @@ void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {
 }
 
 std::uint64_t trust_count_at(const Json& report, std::string_view key1, std::string_view key2) {
-  const Json* a = trust_member(report, key1);
-  const Json* b = a ? trust_member(*a, key2) : nullptr;
+  const Json* a = find_prop(report, key1);
+  const Json* b = a ? find_prop(*a, key2) : nullptr;
   return b && b->is_number_unsigned() ? b->get<std::uint64_t>() : 0;
 }
 
@@ -173,21 +168,21 @@ char trust_grade_of(std::int64_t raw) {
 }  // namespace
 
 std::string json_str_at(const Json& value, std::string_view key1, std::string_view key2) {
-  const Json* a = trust_member(value, key1);
-  const Json* b = a ? trust_member(*a, key2) : nullptr;
+  const Json* a = find_prop(value, key1);
+  const Json* b = a ? find_prop(*a, key2) : nullptr;
   return b && b->is_string() ? b->get<std::string>() : std::string();
 }
 
 bool json_has_text(const Json* object, std::string_view key) {
   if (!object) return false;
-  const Json* v = trust_member(*object, key);
+  const Json* v = find_prop(*object, key);
   return v && v->is_string() && !v->get_ref<const std::string&>().empty();
 }
 
 bool has_edge_into(const Json& edges, std::string_view node_id) {
   if (!edges.is_array()) return false;
   for (const Json& e : edges) {
-    const Json* t = trust_member(e, "target");
+    const Json* t = find_prop(e, "target");
     if (t && t->is_string() && t->get_ref<const std::string&>() == node_id) return true;
   }
   return false;
@@ -217,10 +212,10 @@ Json build_trust_report_with(const Json& document, const TrustDriftCheck* drift)
     const std::uint64_t breaking = trust_count_at(drift_report, "summary", "breakingSources");
     if (breaking > 0) {
       std::vector<std::string> ids;
-      if (const Json* sources = trust_member(drift_report, "sources"); sources && sources->is_array())
+      if (const Json* sources = find_prop(drift_report, "sources"); sources && sources->is_array())
         for (const Json& s : *sources) {
-          const Json* b = trust_member(s, "breaking");
-          const Json* id = trust_member(s, "nodeId");
+          const Json* b = find_prop(s, "breaking");
+          const Json* id = find_prop(s, "nodeId");
           if (b && b->is_boolean() && b->get<bool>() && id && id->is_string())
             ids.push_back(id->get<std::string>());
         }

@@ -53,6 +53,38 @@ TEST(ContractsCheck, ChangeWording) {
   EXPECT_EQ(contract_change_text(added), "t adds n, and nothing in this workspace reads it");
 }
 
+// Only a breaking change fails the check, unless --strict makes any reported change fail it;
+// the machine-readable answers carry the same findings whichever form is asked for.
+TEST(ContractsCheck, VerdictAndAnswerForms) {
+  const ContractChange breaking{"t", {.kind = ColumnChangeKind::Removed, .column = "c"},
+                                ChangeSeverity::Breaking, {}, {}};
+  const ContractChange possible{"t", {.kind = ColumnChangeKind::NullabilityRelaxed, .column = "d"},
+                                ChangeSeverity::PotentiallyBreaking, {}, {}};
+  struct Case {
+    std::vector<ContractChange> changes;
+    bool strict;
+    bool fails;
+  };
+  for (const Case& c : {Case{{}, true, false}, Case{{possible}, false, false}, Case{{possible}, true, true},
+                        Case{{possible, breaking}, false, true}}) {
+    EXPECT_EQ(contracts_check_fails(c.changes, c.strict), c.fails)
+        << c.changes.size() << " change(s), strict " << c.strict;
+  }
+
+  const std::vector<ContractChange> both{breaking, possible};
+  EXPECT_EQ(contracts_output(CheckReportFormat::Text, "main", both), contracts_text("main", both));
+  const Json report = Json::parse(contracts_output(CheckReportFormat::Json, "main", both));
+  EXPECT_EQ(report["command"], "contracts");
+  EXPECT_EQ(report["failed"], 2);
+  EXPECT_EQ(report["base"], "main");
+  EXPECT_EQ(report["breaking"], 1);
+  for (CheckReportFormat format : {CheckReportFormat::Junit, CheckReportFormat::Sarif}) {
+    const std::string out = contracts_output(format, "main", both);
+    EXPECT_TRUE(out.ends_with("\n"));
+    EXPECT_NE(out.find("contract-potentially-breaking"), std::string::npos) << out;
+  }
+}
+
 TEST(ContractsCheck, WideningPairs) {
   EXPECT_TRUE(is_widening(ColumnType::Int32, ColumnType::Int64));
   EXPECT_TRUE(is_widening(ColumnType::Date, ColumnType::Timestamp));

@@ -320,10 +320,6 @@ std::optional<std::string> join_schema_url(std::string_view base, std::string_vi
   return origin + remove_dot_segments(dir + std::string(r));
 }
 
-std::filesystem::path xsd_contracts_path(const std::filesystem::path& workspace) {
-  return workspace / ".sorbel" / "xsd_contracts";
-}
-
 void record_xsd_contract(const std::filesystem::path& workspace, std::string_view location, std::string_view fingerprint) {
   (void)update_xsd_contract(workspace, location, fingerprint);
 }

@@ -70,8 +70,6 @@ std::string_view xsd_local_name(std::string_view name);
 std::optional<std::string> join_schema_url(std::string_view base, std::string_view reference);
 std::string normalize_schema_path(std::string_view path);
 
-// <workspace>/.sorbel/xsd_contracts
-std::filesystem::path xsd_contracts_path(const std::filesystem::path& workspace);
 // Remembers `fingerprint` for `location`; failures are ignored.
 void record_xsd_contract(const std::filesystem::path& workspace, std::string_view location, std::string_view fingerprint);
 

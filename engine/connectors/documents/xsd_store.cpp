@@ -10,6 +10,7 @@
 
 #include "engine/exec/store_lock.h"
 #include "engine/base/text.h"
+#include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoreName = "xsd-contracts";
-
-fs::path store_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
 
 // The store's text; an empty text when the file does not exist.
 Result<std::string> read_store(const fs::path& path) {
@@ -64,6 +63,31 @@ std::optional<std::string_view> next_line(std::string_view text, std::size_t* po
 
 }  // namespace
 
+fs::path xsd_contracts_path(const fs::path& workspace) { return workspace / ".sorbel" / "xsd_contracts"; }
+
+std::optional<std::string> xsd_uri_refusal(std::string_view uri) {
+  if (!is_valid_utf8(uri)) return std::string("--uri must be UTF-8 text");
+  for (std::size_t i = 0; i < uri.size();) {
+    const Utf8Char ch = utf8_decode_strict(uri, i);
+    const char32_t cp = ch.cp;
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || is_unicode_space(cp))
+      return std::string("--uri may not contain white space or control characters");
+    i += ch.len;
+  }
+  if (uri.starts_with('#'))
+    return std::string("--uri may not begin with \"#\": the store would read it as a comment");
+  return std::nullopt;
+}
+
+bool is_xsd_fingerprint(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 std::optional<XsdContract> parse_contract_line(std::string_view line) {
   std::string_view t = trim_view(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
@@ -96,7 +120,7 @@ std::vector<std::string> keep_other_contract_lines(std::string_view text, std::s
 Result<std::optional<std::string>> update_xsd_contract(const fs::path& workspace,
                                                        std::string_view key, std::string_view value) {
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(workspace, kStoreName));
-  fs::path path = store_path(workspace);
+  fs::path path = xsd_contracts_path(workspace);
   TRY_ASSIGN(std::string text, read_store(path));
 
   std::optional<std::string> previous;
@@ -143,7 +167,7 @@ Result<std::optional<std::string>> update_xsd_contract(const fs::path& workspace
 }
 
 Result<std::vector<XsdContract>> read_xsd_contracts(const fs::path& workspace) {
-  TRY_ASSIGN(std::string text, read_store(store_path(workspace)));
+  TRY_ASSIGN(std::string text, read_store(xsd_contracts_path(workspace)));
   std::vector<XsdContract> out;
   std::size_t pos = 0;
   while (auto entry = next_xsd_contract(text, &pos)) out.push_back(std::move(*entry));

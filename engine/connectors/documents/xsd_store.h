@@ -17,6 +17,18 @@ namespace sorbel {
 
 using XsdContract = std::pair<std::string, std::string>;  // (schema URI, fingerprint)
 
+// <workspace>/.sorbel/xsd_contracts; touches nothing.
+std::filesystem::path xsd_contracts_path(const std::filesystem::path& workspace);
+
+// Why `uri` cannot be stored as the key of one entry, none when it can: "--uri must be UTF-8
+// text"; "--uri may not contain white space or control characters" (C0, DEL, C1 or any Unicode
+// white space, which would split the line or start another); "--uri may not begin with \"#\":
+// the store would read it as a comment". The empty text passes: the caller requires a URI.
+std::optional<std::string> xsd_uri_refusal(std::string_view uri);
+
+// Whether `text` is a SHA-256 digest in hex: exactly 64 digits, either case.
+bool is_xsd_fingerprint(std::string_view text);
+
 // One line: the trimmed line's text before its first white space is the key, the trimmed rest
 // the value; an entry only when both are non-empty. Blank and "#" lines are no entries.
 std::optional<XsdContract> parse_contract_line(std::string_view line);

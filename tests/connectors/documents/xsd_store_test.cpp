@@ -131,5 +131,41 @@ INSTANTIATE_TEST_SUITE_P(
                     ContractLineCase{"blank", "   ", std::nullopt}),
     [](const auto& i) { return i.param.name; });
 
+// A URI the store accepts comes back from it as the key of exactly one entry; any other is
+// refused before the store is touched.
+struct UriCase {
+  std::string name, uri;
+  std::optional<std::string> refusal;
+};
+
+class XsdUri : public testing::TestWithParam<UriCase> {};
+
+TEST_P(XsdUri, StoredWholeOrRefused) {
+  const UriCase& c = GetParam();
+  EXPECT_EQ(xsd_uri_refusal(c.uri), c.refusal);
+  if (c.refusal || c.uri.empty()) return;
+  ScratchDir dir;
+  ASSERT_TRUE(update_xsd_contract(dir.path(), c.uri, std::string(64, 'a')).has_value());
+  auto all = read_xsd_contracts(dir.path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::vector<XsdContract>{{c.uri, std::string(64, 'a')}}));
+}
+
+const std::string kUriSpaceRefusal = "--uri may not contain white space or control characters";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XsdUri,
+    testing::Values(UriCase{"urn", "urn:orders", std::nullopt},
+                    UriCase{"fragment_inside", "http://x/s.xsd?v=1#top", std::nullopt},
+                    UriCase{"non_ascii_letters", "urn:caf\xc3\xa9", std::nullopt},
+                    UriCase{"empty_is_left_to_the_caller", "", std::nullopt},
+                    UriCase{"not_utf8", "urn:\xff", "--uri must be UTF-8 text"},
+                    UriCase{"c1_control", "urn:a\xc2\x85", kUriSpaceRefusal},
+                    UriCase{"em_space", "urn:a\xe2\x80\x83" "b", kUriSpaceRefusal},
+                    UriCase{"line_break", "urn:a\nurn:b", kUriSpaceRefusal},
+                    UriCase{"comment_mark_first", "#urn",
+                            "--uri may not begin with \"#\": the store would read it as a comment"}),
+    [](const auto& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace sorbel
