@@ -80,17 +80,7 @@ std::expected<AuditAnswer, std::string> run_audit_query(const std::filesystem::p
 
 std::string audit_page_json(const AuditPage& page) {
   Json entries = Json::array();
-  for (const AuditEntry& e : page.entries) {
-    Json entry = Json::object();
-    entry["at"] = e.at;
-    entry["actor"] = e.actor;
-    entry["role"] = e.role;
-    entry["action"] = e.action;
-    entry["target"] = e.target;
-    entry["outcome"] = e.outcome;
-    if (e.detail) entry["detail"] = *e.detail;
-    entries.push_back(std::move(entry));
-  }
+  for (const AuditEntry& e : page.entries) entries.push_back(audit_entry_to_value(e));
   Json doc = Json::object();
   doc["entries"] = std::move(entries);
   doc["unreadable"] = page.unreadable;
