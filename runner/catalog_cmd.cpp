@@ -167,12 +167,9 @@ int catalog_diff(const CatalogArgs& a) {
   }
   auto diff = run_catalog_diff(a.workspace, a.positional.front());
   if (!diff) return catalog_fail(diff.error());
-  if (a.json) {
-    catalog_out(catalog_diff_json(*diff));
-    return 0;
-  }
-  if (diff->empty()) {
-    catalog_out(catalog_diff_text(*diff));
+  // Neither the JSON document nor an unchanged graph is followed by the note.
+  if (a.json || diff->empty()) {
+    catalog_out(a.json ? catalog_diff_json(*diff) : catalog_diff_text(*diff));
     return 0;
   }
   return catalog_answered(catalog_diff_text(*diff), diff->unresolved);
