@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
-
-#include "engine/base/byte_size.h"
 #include "engine/base/json_text.h"
 #include "engine/maintenance/cache_inventory.h"
+#include "engine/maintenance/cache_report.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -37,45 +33,18 @@ int cache_refusal(const std::string& text) {
   return 2;
 }
 
+void cache_print(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
 int cache_list(const std::string& workspace, bool json) {
   const auto stages = cache_inventory(workspace);
-  if (json) {
-    Json cached = Json::array();
-    for (const CachedStage& s : stages)
-      cached.push_back(
-          Json{{"pipeline", s.pipeline}, {"node", s.node}, {"files", s.files}, {"bytes", s.bytes}});
-    Json doc = Json::object();
-    doc["workspace"] = workspace;
-    doc["cached"] = std::move(cached);
-    std::fputs((json_to_pretty(doc) + "\n").c_str(), stdout);
-    return 0;
-  }
-  if (stages.empty()) {
-    std::fputs(fmt::format("nothing cached under {}\n", workspace).c_str(), stdout);
-    return 0;
-  }
-  std::string out;
-  std::uint64_t total = 0;
-  for (const CachedStage& s : stages) {
-    out += fmt::format("  {:24} {:24} {:>4} file(s)  {:>10}\n", s.pipeline, s.node, s.files,
-                       format_byte_size(s.bytes));
-    total += s.bytes;
-  }
-  out += fmt::format("{} stage(s), {} in total\n", stages.size(), format_byte_size(total));
-  std::fputs(out.c_str(), stdout);
+  cache_print(json ? cache_list_json(workspace, stages) : cache_list_text(workspace, stages));
   return 0;
 }
 
 int cache_clear(const std::string& workspace, const std::optional<std::string>& pipeline,
                 bool json) {
   const std::uint64_t removed = clear_cached_stages(workspace, pipeline);
-  if (json)
-    std::fputs((json_to_pretty(Json{{"removed", removed}}) + "\n").c_str(), stdout);
-  else
-    std::fputs(fmt::format("{} cached output{} dropped; the next run recomputes them.\n", removed,
-                           removed == 1 ? "" : "s")
-                   .c_str(),
-               stdout);
+  cache_print(json ? cache_clear_json(removed) : cache_clear_text(removed));
   return 0;
 }
 

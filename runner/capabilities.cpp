@@ -38,17 +38,15 @@ int run_capabilities_command(const Args& args) {
   }
   std::optional<std::filesystem::path> folder;
   if (workspace) folder = *workspace;
-  std::vector<CatalogEntry> entries = capability_entries(folder);
-  if (markdown) {
-    std::fputs(capability_markdown(entries).c_str(), stdout);
-    return 0;
-  }
-  if (kind) entries = entries_of_kind(entries, *kind);
-  if (entries.empty()) {
-    std::fputs("sorbel-runner capabilities: no components matched\n", stderr);
+  const CapabilityFormat format = markdown ? CapabilityFormat::Markdown
+                                  : json   ? CapabilityFormat::Json
+                                           : CapabilityFormat::Text;
+  auto report = capability_report(folder, kind, format);
+  if (!report) {
+    std::fprintf(stderr, "sorbel-runner capabilities: %s\n", report.error().c_str());
     return 2;
   }
-  std::fputs((json ? capability_json(entries) : capability_text_table(entries)).c_str(), stdout);
+  std::fputs(report->c_str(), stdout);
   return 0;
 }
 

@@ -1,10 +1,7 @@
 // `migrate`: brings the workspace's pipeline files to the current format version.
 
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include "engine/maintenance/pipeline_migration.h"
 #include "runner/commands.h"
@@ -31,23 +28,17 @@ int run_migrate_command(const Args& args) {
       return 2;
     }
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(workspace, ec)) {
-    std::fprintf(stderr, "sorbel-runner migrate: %s is not a directory\n", workspace.c_str());
+  auto run = run_format_migration(workspace, write);
+  if (!run) {
+    std::fprintf(stderr, "sorbel-runner migrate: %s\n", run.error().c_str());
     return 2;
   }
-  const MigrationPlan plan = plan_format_migration(workspace);
-  std::optional<MigrationWrites> writes;
-  if (write) writes = apply_format_migration(plan);
-  const std::string report =
-      json ? migration_report_json(plan, writes) : migration_report_text(plan, writes);
+  const std::string report = json ? migration_report_json(run->plan, run->writes)
+                                  : migration_report_text(run->plan, run->writes);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
-  if (!json && writes)
-    for (const std::string& failure : writes->failed)
-      std::fprintf(stderr, "FAILED %s\n", failure.c_str());
-  const bool failed = !plan.refused.empty() || (writes && !writes->failed.empty());
-  return failed ? 1 : 0;
+  if (!json) std::fputs(migration_failure_text(*run).c_str(), stderr);
+  return run->failed() ? 1 : 0;
 }
 
 }  // namespace sorbel

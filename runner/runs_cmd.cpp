@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/byte_size.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/records/run_log_search.h"
 #include "engine/records/runs_diff.h"
@@ -79,16 +78,10 @@ int runs_logs(const Args& args) {
     print_to(stdout, line);
     print_to(stdout, "\n");
   });
-  for (const auto& file : search.cut_short)
-    print_to(stderr, fmt::format("sorbel-runner runs logs: {} was read only up to its first {}; "
-                                 "later lines of the run may be missing\n",
-                                 file.string(), format_byte_size(kMaxRunLogFileBytes)));
+  for (const std::string& note : run_log_cut_short_notes(search))
+    print_to(stderr, "sorbel-runner runs logs: " + note);
   if (search.lines > 0) return 0;
-  print_to(stderr,
-           fmt::format("no log lines for {} in {}{}\n", *run_id, log_folder.string(),
-                       search.had_receipt
-                           ? ""
-                           : " (and no receipt for it, so every pipeline's log was searched)"));
+  print_to(stderr, run_log_missing_text(search, *run_id, log_folder));
   return 1;
 }
 

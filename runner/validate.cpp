@@ -2,15 +2,12 @@
 // the command cannot start.
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "engine/base/text.h"
-#include "engine/lineage/affected_command.h"
+#include "engine/maintenance/affected_validation.h"
 #include "engine/maintenance/pipeline_validation.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
@@ -29,48 +26,13 @@ int validate_affected_refusal(const std::string& text) {
   return 2;
 }
 
-struct AffectedChoice {
-  std::optional<std::string> base;  // set: affected mode
-  std::string head;
-  bool include_uncertain = false;
-};
-
-// Adds the working-tree files of the pipelines a change since the base affects to `pipelines`.
-// Returns an exit code when the command ends here: 2 when the selection cannot be made or is
-// incomplete (a clean report over part of it would be a false all-clear), 0 when nothing is
-// affected and no pipeline was named.
-std::optional<int> add_affected_pipelines(const AffectedChoice& choice,
-                                          const std::filesystem::path& workspace,
-                                          std::vector<std::string>& pipelines) {
-  if (trim_view(*choice.base).empty()) return validate_affected_refusal("--base <rev> is required");
-  if (!trim_view(choice.head).empty())
-    return validate_affected_refusal(
-        "--head names a committed revision, which has no files on disk to validate. Check it "
-        "out and pass --base only.");
-  auto result = run_affected_command(workspace, *choice.base, "", choice.include_uncertain);
-  if (!result) return validate_affected_refusal(result.error());
-  AffectedFiles chosen = affected_pipeline_files(*result);
-  if (!chosen.missing.empty())
-    return validate_affected_refusal(fmt::format(
-        "selected but could not be located: {}. Refusing rather than reporting a clean run.",
-        fmt::join(chosen.missing, ", ")));
-  pipelines.insert(pipelines.end(), chosen.files.begin(), chosen.files.end());
-  // A pipeline file broken in the working tree reads as deleted; it must fail here, not pass
-  // unseen.
-  for (std::string& file : unreadable_pipeline_files(*result, workspace))
-    pipelines.push_back(std::move(file));
-  if (pipelines.empty()) {
-    std::fprintf(stdout, "nothing affected against %s\n", choice.base->c_str());
-    return 0;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int run_validate_command(const Args& args) {
   ValidateRequest request;
-  AffectedChoice affected;
+  std::optional<AffectedValidationChoice> affected;
+  std::string head;
+  bool include_uncertain = false;
   bool json = false;
   std::string format;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -85,17 +47,18 @@ int run_validate_command(const Args& args) {
     } else if (a == "--sql") {
       request.sql = true;
     } else if (a == "--affected") {
-      if (!affected.base) affected.base = std::string();
+      if (!affected) affected.emplace();
     } else if (a == "--base") {
-      affected.base = i + 1 < args.size() ? args[++i] : std::string();
+      if (!affected) affected.emplace();
+      affected->base = i + 1 < args.size() ? args[++i] : std::string();
     } else if (a == "--head") {
-      affected.head = i + 1 < args.size() ? args[++i] : std::string();
+      head = i + 1 < args.size() ? args[++i] : std::string();
     } else if (a == "--workspace") {
       // A trailing --workspace still counts: every pipeline then uses the folder set so far.
       const std::filesystem::path earlier = request.workspace.value_or(".");
       request.workspace = i + 1 < args.size() ? std::filesystem::path(args[++i]) : earlier;
     } else if (a == "--include-uncertain") {
-      affected.include_uncertain = true;
+      include_uncertain = true;
     } else if (a == "--pipeline") {
       if (i + 1 >= args.size()) return validate_refusal("--pipeline needs a path");
       request.pipelines.push_back(args[++i]);
@@ -112,10 +75,16 @@ int run_validate_command(const Args& args) {
   else if (json || format == "json")
     request.output = ValidateOutput::Json;
 
-  if (affected.base) {
-    if (auto code = add_affected_pipelines(affected, request.workspace.value_or("."),
-                                           request.pipelines))
-      return *code;
+  if (affected) {
+    affected->head = head;
+    affected->include_uncertain = include_uncertain;
+    auto files = affected_validation_files(request.workspace.value_or("."), *affected);
+    if (!files) return validate_affected_refusal(files.error());
+    request.pipelines.insert(request.pipelines.end(), files->begin(), files->end());
+    if (request.pipelines.empty()) {
+      std::fprintf(stdout, "nothing affected against %s\n", affected->base.c_str());
+      return 0;
+    }
   } else if (request.pipelines.empty()) {
     request.pipelines = list_pipeline_folder("pipelines");
     if (request.pipelines.empty())

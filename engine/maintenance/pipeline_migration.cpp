@@ -287,4 +287,26 @@ std::string migration_report_text(const MigrationPlan& plan,
   return out;
 }
 
+bool MigrationRun::failed() const {
+  return !plan.refused.empty() || (writes && !writes->failed.empty());
+}
+
+std::expected<MigrationRun, std::string> run_format_migration(const fs::path& workspace,
+                                                              bool write) {
+  std::error_code ec;
+  if (!fs::is_directory(workspace, ec))
+    return std::unexpected(fmt::format("{} is not a directory", workspace.string()));
+  MigrationRun run;
+  run.plan = plan_format_migration(workspace);
+  if (write) run.writes = apply_format_migration(run.plan);
+  return run;
+}
+
+std::string migration_failure_text(const MigrationRun& run) {
+  std::string out;
+  if (run.writes)
+    for (const std::string& failure : run.writes->failed) out += fmt::format("FAILED {}\n", failure);
+  return out;
+}
+
 }  // namespace sorbel

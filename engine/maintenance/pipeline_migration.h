@@ -4,6 +4,7 @@
 // and, when asked, rewrite them with the original kept beside each as <file>.json.bak.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,11 +55,26 @@ struct MigrationWrites {
 // bits. A file that is a symbolic link has the file it points to replaced.
 MigrationWrites apply_format_migration(const MigrationPlan& plan);
 
+// A migration as the `migrate` command makes it: the plan, and its writes when asked to write.
+struct MigrationRun {
+  MigrationPlan plan;
+  std::optional<MigrationWrites> writes;
+  // A file was refused (a newer format) or could not be written.
+  bool failed() const;
+};
+
+// Plans the workspace's migration and, with `write`, applies it. Error: "{workspace} is not a
+// directory" (nothing is looked at further).
+std::expected<MigrationRun, std::string> run_format_migration(
+    const std::filesystem::path& workspace, bool write);
+
 // The command's report: the indented JSON document (with a line break) or the text lines for
 // standard output. `writes` is present exactly when the plan was applied.
 std::string migration_report_json(const MigrationPlan& plan,
                                   const std::optional<MigrationWrites>& writes);
 std::string migration_report_text(const MigrationPlan& plan,
                                   const std::optional<MigrationWrites>& writes);
+// "FAILED {failure}" per file that could not be written, each with a line break.
+std::string migration_failure_text(const MigrationRun& run);
 
 }  // namespace sorbel

@@ -8,15 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/pipeline_bytes.h"
 #include "engine/base/text.h"
-#include "engine/base/utf8.h"
-#include "engine/doc/doc_reader.h"
 #include "engine/exec/property_lint.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
 #include "engine/orchestration/subscriptions.h"
+#include "engine/sqltools/checked_pipeline_file.h"
 #include "engine/sqltools/sql_export.h"
 
 namespace sorbel {
@@ -52,18 +50,9 @@ std::filesystem::path validation_workspace(const ValidateRequest& request,
 PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
   PipelineValidation check;
   check.display = file;
-  auto text = read_pipeline_bytes(file);
-  if (!text) {
-    check.error = fmt::format("read: {}", text.error());
-    return check;
-  }
-  if (!is_valid_utf8(*text)) {
-    check.error = "read: stream did not contain valid UTF-8";
-    return check;
-  }
-  auto doc = parse_pipeline_doc(strip_bom(*text));
+  auto doc = read_checked_pipeline_file(file);
   if (!doc) {
-    check.error = fmt::format("parse: {}", doc.error());
+    check.error = std::move(doc.error());
     return check;
   }
   // A connection that cannot be merged here (a missing file, a key this machine lacks) is left

@@ -104,7 +104,7 @@ std::filesystem::path audit_log_path(const std::filesystem::path& workspace) {
   return workspace / "logs" / "audit.ndjson";
 }
 
-std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& entry) {
+Json audit_entry_to_value(const AuditEntry& entry) {
   Json value = Json::object();
   value["at"] = entry.at;
   value["actor"] = entry.actor;
@@ -113,6 +113,11 @@ std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& 
   value["target"] = entry.target;
   value["outcome"] = entry.outcome;
   if (entry.detail) value["detail"] = *entry.detail;
+  return value;
+}
+
+std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& entry) {
+  const Json value = audit_entry_to_value(entry);
   try {
     std::string out;
     out.reserve(128);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/json_value.h"
 #include "engine/records/forms/identity_forms.h"
 
 namespace sorbel {
@@ -50,8 +51,12 @@ struct ConsoleIdentity {
 // <workspace>/logs/audit.ndjson; touches nothing.
 std::filesystem::path audit_log_path(const std::filesystem::path& workspace);
 
-// The entry as one compact JSON object, keys in field order, "detail" only when present.
-// The error is the JSON writer's (text that is not UTF-8).
+// The entry as a JSON object, keys in field order, "detail" only when present: the log's line
+// and the `audit --json` listing show an entry alike.
+Json audit_entry_to_value(const AuditEntry& entry);
+
+// The entry as one compact JSON object (audit_entry_to_value). The error is the JSON writer's
+// (text that is not UTF-8).
 std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& entry);
 
 // The engine's writer, called after a governed change has succeeded. true when the line was

@@ -292,4 +292,49 @@ std::string retry_plan_json_text(const RetryPlan& plan) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+std::string_view retry_action_word(RetryAction action) {
+  switch (action) {
+    case RetryAction::Reuse: return "reuse ";
+    case RetryAction::ReExecute: return "run   ";
+    case RetryAction::RewriteSink: return "WRITE ";
+    case RetryAction::Skip: return "skip  ";
+  }
+  return "run   ";
+}
+
+}  // namespace
+
+std::string retry_plan_text(const RetryPlan& plan, const std::string& run_id,
+                            const std::string& pipeline_path) {
+  std::string out = "retry of : " + run_id + "\n" + "pipeline : " + pipeline_path + "\n";
+  if (plan.refusal) {
+    out += "refused  : " + plan.refusal->code + "\n";
+    out += std::string(11, ' ') + plan.refusal->message + "\n";
+    return out;
+  }
+  for (const auto& d : plan.decisions) {
+    std::string id = d.nodeId;
+    if (id.size() < 24) id.append(24 - id.size(), ' ');
+    out += "  " + std::string(retry_action_word(d.action)) + " " + id + " " + d.text + "\n";
+  }
+  if (plan.startsAt)
+    out += "starts at: " + plan.startsAt->nodeId + " (" + plan.startsAt->reason + ")\n";
+  if (plan.bindings.empty()) {
+    out += "bindings : none - every node runs\n";
+  } else {
+    out += "bindings : " + std::to_string(plan.bindings.size()) +
+           " verified output(s) read instead of re-derived\n";
+  }
+  return out;
+}
+
+std::set<std::string> retry_skipped_nodes(const RetryPlan& plan) {
+  std::set<std::string> out;
+  for (const auto& d : plan.decisions)
+    if (d.action == RetryAction::Skip) out.insert(d.nodeId);
+  return out;
+}
+
 }  // namespace sorbel

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,15 @@ std::string_view retry_action_name(RetryAction action);
 
 // The plan as JSON text, indented by two spaces, without a trailing newline.
 std::string retry_plan_json_text(const RetryPlan& plan);
+
+// The plan as the command line shows it: "retry of", "pipeline", then either the refusal's code
+// and message or a line per decision ("reuse", "run", "WRITE", "skip" and the node id in a
+// 24-character column), where it starts and how many outputs are read instead of re-derived.
+// Every line ends in a line break.
+std::string retry_plan_text(const RetryPlan& plan, const std::string& run_id,
+                            const std::string& pipeline_path);
+
+// The ids of the nodes the plan skips.
+std::set<std::string> retry_skipped_nodes(const RetryPlan& plan);
 
 }  // namespace sorbel

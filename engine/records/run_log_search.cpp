@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/byte_size.h"
 #include "engine/base/json_value.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/run_log.h"
@@ -167,6 +169,22 @@ RunLogSearch search_run_log(const fs::path& workspace, const fs::path& log_folde
   RuntimeLogPaths paths = runtime_log_paths(std::move(listing));
   while (auto file = paths.next()) read_one(*file);
   return search;
+}
+
+std::vector<std::string> run_log_cut_short_notes(const RunLogSearch& search) {
+  std::vector<std::string> out;
+  for (const fs::path& file : search.cut_short)
+    out.push_back(fmt::format("{} was read only up to its first {}; later lines of the run may be "
+                              "missing\n",
+                              file.string(), format_byte_size(kMaxRunLogFileBytes)));
+  return out;
+}
+
+std::string run_log_missing_text(const RunLogSearch& search, const std::string& run_id,
+                                 const fs::path& log_folder) {
+  return fmt::format(
+      "no log lines for {} in {}{}\n", run_id, log_folder.string(),
+      search.had_receipt ? "" : " (and no receipt for it, so every pipeline's log was searched)");
 }
 
 }  // namespace sorbel

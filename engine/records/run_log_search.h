@@ -56,4 +56,12 @@ RunLogSearch search_run_log(const std::filesystem::path& workspace,
                             const std::filesystem::path& log_folder, const std::string& run_id,
                             const std::function<void(std::string_view)>& on_line);
 
+// "{file} was read only up to its first {cap}; later lines of the run may be missing", one line
+// (with its line break) per file the search cut short, for the caller to prefix with its name.
+std::vector<std::string> run_log_cut_short_notes(const RunLogSearch& search);
+// "no log lines for {run} in {log folder}", with " (and no receipt for it, so every pipeline's
+// log was searched)" when the search had no receipt, and a line break.
+std::string run_log_missing_text(const RunLogSearch& search, const std::string& run_id,
+                                 const std::filesystem::path& log_folder);
+
 }  // namespace sorbel

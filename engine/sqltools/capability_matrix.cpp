@@ -132,4 +132,15 @@ std::string capability_markdown(const std::vector<CatalogEntry>& entries) {
   return md;
 }
 
+std::expected<std::string, std::string> capability_report(
+    const std::optional<std::filesystem::path>& workspace, const std::optional<std::string>& kind,
+    CapabilityFormat format) {
+  std::vector<CatalogEntry> entries = capability_entries(workspace);
+  if (format == CapabilityFormat::Markdown) return capability_markdown(entries);
+  if (kind) entries = entries_of_kind(entries, *kind);
+  if (entries.empty()) return std::unexpected(std::string("no components matched"));
+  return format == CapabilityFormat::Json ? capability_json(entries)
+                                          : capability_text_table(entries);
+}
+
 }  // namespace sorbel

@@ -4,6 +4,7 @@
 // that a repository commits and CI regenerates and compares. Every cell is a field of a
 // capability entry; nothing about a component is worked out here.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,5 +33,15 @@ std::string capability_json(const std::vector<CatalogEntry>& entries);
 // The Markdown document: a count line, then the Sources, Sinks, Authentication, Runtime
 // dependencies and Execution side effects tables of the available components.
 std::string capability_markdown(const std::vector<CatalogEntry>& entries);
+
+enum class CapabilityFormat { Text, Json, Markdown };
+
+// The `capabilities` command's output: the entries (capability_entries), narrowed to `kind`
+// unless the format is Markdown (the committed document always covers every component), in the
+// format's form. Error: "no components matched" when no entry is left to show in a text table
+// or JSON document.
+std::expected<std::string, std::string> capability_report(
+    const std::optional<std::filesystem::path>& workspace, const std::optional<std::string>& kind,
+    CapabilityFormat format);
 
 }  // namespace sorbel
