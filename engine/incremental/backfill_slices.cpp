@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -320,6 +321,14 @@ std::string slice_event_line(const SliceEvent& event) {
   if (event.artifact)
     return fmt::format("  {}  {} bytes -> {}", event.key, event.artifact->bytes, event.artifact->uri);
   return fmt::format("  {}  ok", event.key);
+}
+
+SliceEventSink slice_event_printer(std::function<void(std::string_view)> print) {
+  auto mu = std::make_shared<std::mutex>();
+  return [mu, print = std::move(print)](const SliceEvent& event) {
+    std::lock_guard lock(*mu);
+    print(slice_event_line(event) + "\n");
+  };
 }
 
 }  // namespace sorbel

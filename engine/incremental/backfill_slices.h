@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/incremental/managed_run.h"
@@ -66,5 +67,9 @@ std::vector<std::string> verify_slice_output(std::vector<PartitionRun>& slices, 
 // The line a command prints for one event: "  {key}  failed: {error}", "  {key}  already done
 // by {backfill}", "  {key}  {bytes} bytes -> {uri}" or "  {key}  ok".
 std::string slice_event_line(const SliceEvent& event);
+
+// A sink that hands `print` each event's line with a line break, one event at a time: the
+// workers of a pool report concurrently, and their lines must not interleave.
+SliceEventSink slice_event_printer(std::function<void(std::string_view)> print);
 
 }  // namespace sorbel

@@ -15,6 +15,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/process_liveness.h"
 #include "engine/base/sha256.h"
+#include "engine/context/environments.h"
 #include "engine/exec/store_lock.h"
 
 namespace sorbel {
@@ -95,6 +96,19 @@ std::expected<std::string, std::string> reserve_backfill_id(const fs::path& work
     // Another process holds that millisecond's id: new_backfill_id moves on.
   }
   return std::unexpected(std::string("no free backfill id"));
+}
+
+std::expected<void, std::string> store_new_backfill(const fs::path& workspace, Backfill& backfill,
+                                                    std::string_view name) {
+  auto id = reserve_backfill_id(workspace, name);
+  if (!id) return std::unexpected(id.error());
+  backfill.id = *id;
+  if (auto saved = save_backfill(workspace, backfill); !saved) {
+    std::error_code ec;
+    fs::remove(backfill_path(workspace, backfill.id), ec);
+    return std::unexpected(saved.error());
+  }
+  return {};
 }
 
 std::expected<Backfill, std::string> load_backfill(const fs::path& workspace, std::string_view id) {
@@ -211,6 +225,11 @@ std::string partition_state_summary(const std::vector<PartitionRun>& slices) {
   return out;
 }
 
+bool any_partition_failed(const std::vector<PartitionRun>& slices) {
+  return std::any_of(slices.begin(), slices.end(),
+                     [](const PartitionRun& s) { return s.state == PartitionState::Failed; });
+}
+
 bool all_partitions_settled(const std::vector<PartitionRun>& slices) {
   return std::none_of(slices.begin(), slices.end(), [](const PartitionRun& s) {
     return s.state == PartitionState::Requested || s.state == PartitionState::Failed ||
@@ -224,6 +243,13 @@ bool slice_is_runnable(const PartitionRun& slice, const std::vector<PartitionRun
   return std::any_of(slices.begin(), slices.end(), [&](const PartitionRun& other) {
     return other.key == *slice.requires_ && other.state == PartitionState::Succeeded;
   });
+}
+
+std::optional<std::string> current_release_id(const fs::path& workspace) {
+  std::optional<std::string> release;
+  if (auto env = current_environment_name())
+    if (auto active = read_active_environment(workspace, *env)) release = *active;
+  return release;
 }
 
 std::string digest_key_parts(std::string_view a, std::string_view b,

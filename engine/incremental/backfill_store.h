@@ -36,6 +36,13 @@ std::string new_backfill_id(std::string_view name);
 std::expected<std::string, std::string> reserve_backfill_id(const std::filesystem::path& workspace,
                                                             std::string_view name);
 
+// Gives `backfill` a new id reserved for `name` (reserve_backfill_id) and saves it. The id is
+// claimed on disk before the record is written, so that two creates in one millisecond (in this
+// process or another) never share a record file; when the save fails the reserved file is
+// removed again. Errors: the texts of reserve_backfill_id and save_backfill.
+std::expected<void, std::string> store_new_backfill(const std::filesystem::path& workspace,
+                                                    Backfill& backfill, std::string_view name);
+
 // Errors: "{path}: {reason}"; an id that is no plain file name is refused before anything is
 // read ("backfill id {id} is not a plain file name").
 std::expected<Backfill, std::string> load_backfill(const std::filesystem::path& workspace,
@@ -69,12 +76,19 @@ std::uint64_t cancel_pending_partitions(std::vector<PartitionRun>& slices);
 std::map<std::string, std::uint64_t> count_partition_states(const std::vector<PartitionRun>& slices);
 // "{n} {state}" per entry of count_partition_states, joined by ", ".
 std::string partition_state_summary(const std::vector<PartitionRun>& slices);
+// True when a slice failed.
+bool any_partition_failed(const std::vector<PartitionRun>& slices);
 // True when no slice is requested, failed or interrupted.
 bool all_partitions_settled(const std::vector<PartitionRun>& slices);
 
 // Whether the slice may be claimed: requested, and its `requires` (when any) names a slice of
 // `slices` that succeeded.
 bool slice_is_runnable(const PartitionRun& slice, const std::vector<PartitionRun>& slices);
+
+// The release the workspace has active in the process's environment (SORBEL_ENVIRONMENT, else
+// "default"); none when nothing is active there or the environment name is invalid. Backfills record it and digest it into
+// their slices' occurrences, so that a new release never takes over an older one's results.
+std::optional<std::string> current_release_id(const std::filesystem::path& workspace);
 
 // The key digest that gives a slice its `occurrence`: SHA-256 over the four parts, each fed as
 // its byte length (64-bit little-endian) then its bytes; an absent part counts as empty. The

@@ -12,6 +12,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
+#include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/incremental/backfill_store.h"
@@ -186,6 +187,14 @@ std::expected<Backfill, std::string> run_backfill_by_kind(const fs::path& worksp
                                on_slice_event);
   return run_pipeline_slices(workspace, duckdb_bin, std::move(backfill), force, prepare_document,
                              on_slice_event);
+}
+
+std::expected<Backfill, std::string> run_backfill_with_default_duckdb(
+    const fs::path& workspace, Backfill backfill, bool force, const SliceEventSink& on_slice_event) {
+  auto duckdb = resolve_duckdb_bin(std::nullopt);
+  if (!duckdb) return std::unexpected(duckdb.error());
+  return run_backfill_by_kind(workspace, *duckdb, std::move(backfill), force, PrepareStep{},
+                              on_slice_event);
 }
 
 std::expected<std::string, std::string> chunk_union_read(const std::vector<PartitionRun>& slices) {

@@ -12,7 +12,6 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
-#include "engine/context/environments.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
@@ -378,11 +377,16 @@ std::expected<Backfill, std::string> create_partition_backfill(
   auto plan = plan_partitions(*def, from, to);
   if (!plan) return std::unexpected(plan.error());
   if (plan->empty()) return std::unexpected(std::string("that range produces no partitions"));
-  const std::string name = backfill_pipeline_name(pipeline_path);
-  std::optional<std::string> release;
-  if (auto env = current_environment_name())
-    if (auto active = read_active_environment(workspace, *env)) release = *active;
+  return partition_backfill_from_plan(workspace, pipeline_path, std::move(*plan), max_concurrent,
+                                      occurrence);
+}
 
+Backfill partition_backfill_from_plan(const fs::path& workspace, const std::string& pipeline_path,
+                                      std::vector<PlannedPartition> plan,
+                                      std::uint64_t max_concurrent,
+                                      const std::optional<std::string>& occurrence) {
+  const std::string name = backfill_pipeline_name(pipeline_path);
+  const std::optional<std::string> release = current_release_id(workspace);
   Backfill b;
   b.id = new_backfill_id(name);
   b.pipeline = name;
@@ -392,7 +396,7 @@ std::expected<Backfill, std::string> create_partition_backfill(
   b.maxConcurrent = max_concurrent == 0 ? 1 : max_concurrent;
   b.pid = static_cast<std::uint32_t>(::getpid());
   b.kind = BackfillKind::Partition;
-  for (auto& p : *plan) {
+  for (auto& p : plan) {
     PartitionRun s;
     s.key = p.key;
     s.params = std::move(p.params);

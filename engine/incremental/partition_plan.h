@@ -92,6 +92,15 @@ std::expected<Backfill, std::string> create_partition_backfill(
     std::string_view from, std::string_view to, std::uint64_t max_concurrent,
     const std::optional<std::string>& occurrence);
 
+// The partition backfill of a planned range of the pipeline file: owned by this process, every
+// slice requested, its occurrence digested from the name, key, current release and `occurrence`.
+// Saves nothing.
+Backfill partition_backfill_from_plan(const std::filesystem::path& workspace,
+                                      const std::string& pipeline_path,
+                                      std::vector<PlannedPartition> plan,
+                                      std::uint64_t max_concurrent,
+                                      const std::optional<std::string>& occurrence);
+
 // The pipeline's name for backfills: the file name without its extension, or "pipeline".
 std::string backfill_pipeline_name(const std::filesystem::path& pipeline_path);
 

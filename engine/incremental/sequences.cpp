@@ -57,13 +57,6 @@ std::optional<std::int64_t> read_int64(std::string_view text) {
   return static_cast<std::int64_t>(n);
 }
 
-bool key_less(const SequenceOrder& order, const std::string& a, const std::string& b) {
-  auto va = sequence_key_value(order, a);
-  auto vb = sequence_key_value(order, b);
-  if (va && vb) return *va < *vb;
-  return a < b;
-}
-
 }  // namespace
 
 std::expected<SequencePattern, std::string> parse_sequence_pattern(std::string_view pattern) {
@@ -197,6 +190,13 @@ std::optional<std::variant<std::string, std::int64_t>> sequence_key_value(const 
   return *n;
 }
 
+bool sequence_key_less(const SequenceOrder& order, std::string_view a, std::string_view b) {
+  auto va = sequence_key_value(order, a);
+  auto vb = sequence_key_value(order, b);
+  if (va && vb) return *va < *vb;
+  return a < b;
+}
+
 std::expected<std::vector<SequenceLink>, std::string> walk_sequence_chain(
     const SequenceOrder& order, const std::optional<std::string>& baseline,
     const std::map<std::string, std::string>& observed) {
@@ -205,7 +205,7 @@ std::expected<std::vector<SequenceLink>, std::string> walk_sequence_chain(
   std::vector<std::string> keys;
   for (const auto& [k, _] : observed) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(),
-                   [&](const std::string& a, const std::string& b) { return key_less(order, a, b); });
+                   [&](const std::string& a, const std::string& b) { return sequence_key_less(order, a, b); });
   std::string key;
   std::optional<std::string> previous;
   if (baseline) {
@@ -219,7 +219,7 @@ std::expected<std::vector<SequenceLink>, std::string> walk_sequence_chain(
     key = keys.front();
   }
   const std::string& last = keys.back();
-  while (!key_less(order, last, key)) {
+  while (!sequence_key_less(order, last, key)) {
     if (links.size() + 1 >= kMaxChainLinks)
       return std::unexpected(fmt::format(
           "the chain from {} to {} is longer than {} links. That is a baseline far behind the "

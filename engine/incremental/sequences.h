@@ -60,6 +60,9 @@ std::optional<std::string> next_partition_key(const SequenceOrder& order, std::s
 // The key as its comparable value: text (date keys), a number (integer keys), or none.
 std::optional<std::variant<std::string, std::int64_t>> sequence_key_value(const SequenceOrder& order,
                                                                           std::string_view key);
+// Whether key `a` comes before `b`: by value when both read as keys of the order, else by
+// their text.
+bool sequence_key_less(const SequenceOrder& order, std::string_view a, std::string_view b);
 
 // Walks the chain from the baseline's successor (or the smallest observed key) to the largest
 // observed key; keys between that nobody published are holes. At most 200,000 links.
