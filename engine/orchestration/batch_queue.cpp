@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/append_line.h"
 #include "engine/base/file_text.h"
 
 namespace sorbel {
@@ -331,6 +332,17 @@ std::string ledger_line_to_json(const LedgerLine& line) {
   if (line.error) o["error"] = *line.error;
   // Replacement instead of a throw: a child's error text may hold bytes that are not UTF-8.
   return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> append_batch_ledger(const fs::path& workspace, const std::string& batch,
+                                                     std::string_view lines) {
+  const fs::path ledger = batch_ledger_path(workspace, batch);
+  std::error_code ec;
+  fs::create_directories(ledger.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", ledger.parent_path().string(), ec.message()));
+  if (auto appended = append_line_to_file(ledger, lines); !appended)
+    return std::unexpected(fmt::format("{}: {}", ledger.string(), appended.error()));
+  return {};
 }
 
 std::string worker_identity() {
