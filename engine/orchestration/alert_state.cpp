@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -131,10 +131,6 @@ AlertState load_alert_state(const fs::path& workspace) {
 }
 
 void save_alert_state(const fs::path& workspace, const AlertState& state) {
-  const fs::path path = alert_state_path(workspace);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
   // "lastStatus" before "lastSent", each map in ascending key order (the maps' own order).
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["lastStatus"] = nlohmann::ordered_json::object();
@@ -144,7 +140,7 @@ void save_alert_state(const fs::path& workspace, const AlertState& state) {
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // A new file under an unpredictable name, then a rename: a reader never sees half a file and
   // nothing planted beside the state is ever written through.
-  (void)write_file_atomically(path, text, /*sync=*/false);
+  (void)replace_store_file(alert_state_path(workspace), text, /*sync=*/false);
 }
 
 }  // namespace sorbel

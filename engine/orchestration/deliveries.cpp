@@ -11,6 +11,7 @@
 #include "engine/base/file_text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -136,13 +137,7 @@ std::string deliveries_text(const DeliveryLedger& ledger) {
 }
 
 std::expected<void, std::string> save_deliveries(const fs::path& workspace, const DeliveryLedger& ledger) {
-  const fs::path path = deliveries_path(workspace);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto written = write_file_atomically(path, deliveries_text(ledger), /*sync=*/true); !written)
-    return std::unexpected(written.error().code.message());
-  return {};
+  return replace_store_file(deliveries_path(workspace), deliveries_text(ledger), /*sync=*/true);
 }
 
 std::expected<void, std::string> update_deliveries(const fs::path& workspace,

@@ -1,20 +1,16 @@
 #include "engine/orchestration/schedule_store.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -193,13 +189,10 @@ std::optional<MisfirePolicy> parse_misfire_policy(std::string_view word) {
 fs::path schedules_path(const fs::path& workspace) { return workspace / "schedules.json"; }
 
 std::expected<std::vector<Schedule>, std::string> load_schedules(const fs::path& workspace) {
-  const fs::path path = schedules_path(workspace);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Schedule>{};
-  auto text = read_utf8_text_file(path, kMaxSchedulesBytes);
+  auto text = read_store_text(schedules_path(workspace), kMaxSchedulesBytes);
   if (!text) return std::unexpected(text.error().reason);
-  if (trim_view(*text).empty()) return std::vector<Schedule>{};
-  auto parsed = json_internal::read_whole_text<std::vector<Schedule>>(*text, read_schedule_list);
+  if (!*text) return std::vector<Schedule>{};
+  auto parsed = json_internal::read_whole_text<std::vector<Schedule>>(**text, read_schedule_list);
   if (!parsed) return std::unexpected("Parse schedules.json: " + parsed.error());
   return parsed;
 }
@@ -212,12 +205,7 @@ std::string schedules_text(const std::vector<Schedule>& schedules) {
 
 std::expected<void, std::string> save_schedules(const fs::path& workspace,
                                                 const std::vector<Schedule>& schedules) {
-  std::error_code ec;
-  fs::create_directories(workspace, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto written = write_file_atomically(schedules_path(workspace), schedules_text(schedules), true);
-  if (!written) return std::unexpected(written.error().code.message());
-  return {};
+  return replace_store_file(schedules_path(workspace), schedules_text(schedules), /*sync=*/true);
 }
 
 std::expected<void, std::string> record_schedule_outcome(const fs::path& workspace, std::string_view pipeline_id,
