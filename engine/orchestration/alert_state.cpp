@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/exec/store_lock.h"
 #include "engine/orchestration/store_file.h"
 
 namespace sorbel {
@@ -141,6 +142,28 @@ void save_alert_state(const fs::path& workspace, const AlertState& state) {
   // A new file under an unpredictable name, then a rename: a reader never sees half a file and
   // nothing planted beside the state is ever written through.
   (void)replace_store_file(alert_state_path(workspace), text, /*sync=*/false);
+}
+
+bool alert_in_cooldown(const AlertState& state, const std::string& key, AlertTime now,
+                       std::chrono::nanoseconds cooldown) {
+  auto last = state.lastSent.find(key);
+  if (last == state.lastSent.end()) return false;
+  const __int128 since =
+      static_cast<__int128>(now.time_since_epoch().count()) - last->second.time_since_epoch().count();
+  return since < cooldown.count();
+}
+
+std::optional<std::string> merge_alert_state(const fs::path& workspace, const std::vector<std::string>& sent,
+                                             AlertTime now,
+                                             const std::optional<std::pair<std::string, std::string>>& status) {
+  std::optional<std::string> lock_problem;
+  auto lock = acquire_store_lock(workspace, kAlertStateLock);
+  if (!lock) lock_problem = lock.error().message();
+  AlertState state = load_alert_state(workspace);
+  for (const std::string& key : sent) state.lastSent[key] = now;
+  if (status) state.lastStatus[status->first] = status->second;
+  save_alert_state(workspace, state);
+  return lock_problem;
 }
 
 }  // namespace sorbel
