@@ -352,9 +352,4 @@ std::string worker_identity() {
   return fmt::format("{}/{}", host, static_cast<long>(::getpid()));
 }
 
-std::string utc_time_offset_text(UtcTime t) {
-  auto [secs, nanos] = batch_split_seconds(t);
-  return batch_offset_text(secs, nanos);
-}
-
 }  // namespace sorbel

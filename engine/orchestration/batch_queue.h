@@ -122,7 +122,4 @@ std::expected<void, std::string> append_batch_ledger(const std::filesystem::path
 // "{host}/{pid}": COMPUTERNAME, else HOSTNAME, else "unknown".
 std::string worker_identity();
 
-// `t` as RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
-std::string utc_time_offset_text(UtcTime t);
-
 }  // namespace sorbel

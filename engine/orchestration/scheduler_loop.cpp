@@ -306,7 +306,7 @@ void SchedulerLoop::handle_entry(const std::string& key, const Json& schedule,
   const MisfirePolicy policy =
       member_or(schedule, "misfire", MisfirePolicy::Skip, [](const Json& v) { return misfire_from_value(v); });
   const Bounds bounds = member_or(schedule, "catchup", Bounds{}, [](const Json& v) { return bounds_from_value(v); });
-  const std::string decided_at = utc_time_to_offset_text(now);
+  const std::string decided_at = utc_time_offset_text(now);
 
   auto expression = parse_cron_text(cron_raw);
   auto pending = next_fire_by_schedule_.find(key);
