@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/base/text.h"
 #include "engine/exec/store_lock.h"
 #include "engine/orchestration/store_file.h"
 #include "engine/records/forms/operational_forms.h"

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "engine/base/text.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_history.h"
 

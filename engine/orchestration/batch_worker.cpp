@@ -55,8 +55,10 @@ std::expected<WorkPassResult, std::string> run_work_pass(const EngineContext& ct
     auto read = read_batch_items(b.path);
     if (!read) return std::unexpected(read.error());
     if (read->unreadable != 0)
-      progress(fmt::format("{} line(s) of {} could not be read and were skipped", read->unreadable, b.path.string()));
-    const std::vector<ItemState> states = item_states(read->items, read_batch_ledger(workspace, b.id), worker_clock_now());
+      progress(fmt::format("{} line(s) of {} could not be read and were skipped", read->unreadable,
+                           b.path.string()));
+    const std::vector<ItemState> states =
+        item_states(read->items, read_batch_ledger(workspace, b.id), worker_clock_now());
     for (std::size_t k = 0; k < states.size(); ++k) {
       const WorkItem& item = read->items[k];
       const std::string& phase = states[k].phase;

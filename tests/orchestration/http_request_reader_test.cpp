@@ -93,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"too_many_headers", "GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n", 400,
                     "the request has more than 3 header lines"},
         // The chunked header is refused where it stands, before later lines are counted.
-        RefusalCase{"chunked_first", "GET / HTTP/1.1\r\nTransfer-Encoding: GZIP, Chunked\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n",
-                    411, "chunked bodies are not accepted; send Content-Length"},
+        RefusalCase{"chunked_first",
+                    "GET / HTTP/1.1\r\nTransfer-Encoding: GZIP, Chunked\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n", 411,
+                    "chunked bodies are not accepted; send Content-Length"},
         RefusalCase{"body_over_limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n01234567890", 413,
                     "body of 11 bytes is over the 10 byte limit"},
         RefusalCase{"body_cut_short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400,
