@@ -67,6 +67,18 @@ inline bool one_of(std::string_view value, std::initializer_list<std::string_vie
   return false;
 }
 
+// Exactly `count` (at most 9) ASCII digits starting at `text[at]`, as a number: the fixed-width
+// fields of a date or time. None when the text is too short or one of them is not a digit.
+inline std::optional<int> fixed_digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at > text.size() || count > text.size() - at) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 // An unsigned decimal: an optional "+", then ASCII digits only, no greater than `max`. None
 // for empty text, any other character, or a value past `max`.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,

@@ -1,9 +1,6 @@
 #include "engine/orchestration/alert_rules.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -11,10 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/text_record_reader.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -171,13 +168,10 @@ void replace_every_occurrence(std::string& text, std::string_view what, std::str
 fs::path alert_rules_path(const fs::path& workspace) { return workspace / "alerts.json"; }
 
 std::expected<std::vector<AlertRule>, std::string> load_alert_rules(const fs::path& workspace) {
-  const fs::path path = alert_rules_path(workspace);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<AlertRule>{};
-  auto text = read_utf8_text_file(path, kMaxAlertRulesBytes);
+  auto text = read_store_text(alert_rules_path(workspace), kMaxAlertRulesBytes);
   if (!text) return std::unexpected(text.error().reason);
-  if (trim_view(*text).empty()) return std::vector<AlertRule>{};
-  auto rules = json_internal::read_whole_text<std::vector<AlertRule>>(*text, read_alerts);
+  if (!*text) return std::vector<AlertRule>{};
+  auto rules = json_internal::read_whole_text<std::vector<AlertRule>>(**text, read_alerts);
   if (!rules) return std::unexpected("parse alerts.json: " + rules.error());
   for (const AlertRule& rule : *rules) {
     if (!std::holds_alternative<PagerDutyChannel>(rule.channel)) continue;

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
+#include "engine/records/forms/operational_forms.h"
 
 namespace sorbel {
 
@@ -17,44 +20,13 @@ namespace {
 
 constexpr std::size_t kMaxAlertStateBytes = 16u << 20;
 
-// Reads `count` digits at `at` as a number; nothing when one of them is not a digit.
-std::optional<int> alert_time_digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 fs::path alert_state_path(const fs::path& workspace) {
   return workspace / ".sorbel" / "alert-state.json";
 }
 
-std::string format_alert_time(AlertTime time) {
-  using namespace std::chrono;
-  auto days = floor<std::chrono::days>(time);
-  year_month_day ymd{days};
-  hh_mm_ss clock{duration_cast<nanoseconds>(time - days)};
-  auto frac = clock.subseconds().count();
-  std::string fraction;
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0)
-      fraction = fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0)
-      fraction = fmt::format(".{:06}", frac / 1'000);
-    else
-      fraction = fmt::format(".{:09}", frac);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     fraction);
-}
+std::string format_alert_time(AlertTime time) { return utc_time_to_text(time); }
 
 std::optional<AlertTime> parse_alert_time(std::string_view t) {
   using namespace std::chrono;
@@ -62,10 +34,10 @@ std::optional<AlertTime> parse_alert_time(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
       t[13] != ':' || t[16] != ':')
     return std::nullopt;
-  auto y = alert_time_digits(t, 0, 4), mo = alert_time_digits(t, 5, 2),
-       d = alert_time_digits(t, 8, 2);
-  auto h = alert_time_digits(t, 11, 2), mi = alert_time_digits(t, 14, 2),
-       s = alert_time_digits(t, 17, 2);
+  auto y = fixed_digits_at(t, 0, 4), mo = fixed_digits_at(t, 5, 2),
+       d = fixed_digits_at(t, 8, 2);
+  auto h = fixed_digits_at(t, 11, 2), mi = fixed_digits_at(t, 14, 2),
+       s = fixed_digits_at(t, 17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
@@ -86,7 +58,7 @@ std::optional<AlertTime> parse_alert_time(std::string_view t) {
   if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
     ++at;
   } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-    auto oh = alert_time_digits(t, at + 1, 2), om = alert_time_digits(t, at + 4, 2);
+    auto oh = fixed_digits_at(t, at + 1, 2), om = fixed_digits_at(t, at + 4, 2);
     if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
       return std::nullopt;
     offset = hours(*oh) + minutes(*om);
@@ -131,10 +103,6 @@ AlertState load_alert_state(const fs::path& workspace) {
 }
 
 void save_alert_state(const fs::path& workspace, const AlertState& state) {
-  const fs::path path = alert_state_path(workspace);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
   // "lastStatus" before "lastSent", each map in ascending key order (the maps' own order).
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["lastStatus"] = nlohmann::ordered_json::object();
@@ -144,7 +112,29 @@ void save_alert_state(const fs::path& workspace, const AlertState& state) {
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // A new file under an unpredictable name, then a rename: a reader never sees half a file and
   // nothing planted beside the state is ever written through.
-  (void)write_file_atomically(path, text, /*sync=*/false);
+  (void)replace_store_file(alert_state_path(workspace), text, /*sync=*/false);
+}
+
+bool alert_in_cooldown(const AlertState& state, const std::string& key, AlertTime now,
+                       std::chrono::nanoseconds cooldown) {
+  auto last = state.lastSent.find(key);
+  if (last == state.lastSent.end()) return false;
+  const __int128 since =
+      static_cast<__int128>(now.time_since_epoch().count()) - last->second.time_since_epoch().count();
+  return since < cooldown.count();
+}
+
+std::optional<std::string> merge_alert_state(const fs::path& workspace, const std::vector<std::string>& sent,
+                                             AlertTime now,
+                                             const std::optional<std::pair<std::string, std::string>>& status) {
+  std::optional<std::string> lock_problem;
+  auto lock = acquire_store_lock(workspace, kAlertStateLock);
+  if (!lock) lock_problem = lock.error().message();
+  AlertState state = load_alert_state(workspace);
+  for (const std::string& key : sent) state.lastSent[key] = now;
+  if (status) state.lastStatus[status->first] = status->second;
+  save_alert_state(workspace, state);
+  return lock_problem;
 }
 
 }  // namespace sorbel

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sorbel {
 
@@ -32,6 +34,21 @@ AlertState load_alert_state(const std::filesystem::path& workspace);
 // UTC ending in "Z", no trailing newline) through a new file and a rename. Best effort: a
 // failure leaves the old file and reports nothing.
 void save_alert_state(const std::filesystem::path& workspace, const AlertState& state);
+
+// Whether the alert `key` last fired, by `state`, less than `cooldown` before `now`. A clock
+// that went back (now before the last firing) also counts as inside the cooldown; the
+// difference is taken in 128 bits, so times far apart never wrap round.
+bool alert_in_cooldown(const AlertState& state, const std::string& key, AlertTime now,
+                       std::chrono::nanoseconds cooldown);
+
+// Merges one evaluation into the saved state under the store lock kAlertStateLock: rereads
+// the state, so entries other evaluators wrote meanwhile are kept, stamps each key of `sent`
+// with `now`, sets `status` (pipeline name, status word) when given, and saves it. A lock that
+// cannot be had does not lose the evaluation: the merge goes on and the lock's message is
+// returned for the caller to show.
+std::optional<std::string> merge_alert_state(const std::filesystem::path& workspace,
+                                             const std::vector<std::string>& sent, AlertTime now,
+                                             const std::optional<std::pair<std::string, std::string>>& status);
 
 // "2025-01-02T03:04:05Z", with ".123", ".123456" or ".123456789" only when the fraction is not
 // zero (the shortest exact one).

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "engine/base/text.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_history.h"
 
@@ -16,17 +17,6 @@ namespace {
 void keep_newer(std::map<std::string, AssetWrite>& writes, const std::string& asset, AssetWrite write) {
   auto [it, added] = writes.try_emplace(asset, write);
   if (!added && write.lastWrittenAt > it->second.lastWrittenAt) it->second = std::move(write);
-}
-
-// Digits [at, at + n) as a number; nothing when one is not a digit.
-std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t n) {
-  if (at + n > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
 }
 
 }  // namespace
@@ -85,8 +75,8 @@ std::optional<std::uint64_t> parse_max_age_seconds(std::string_view text) {
 
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z or +HH:MM / -HH:MM.
-  auto year = digits_at(t, 0, 4), month = digits_at(t, 5, 2), day = digits_at(t, 8, 2);
-  auto hour = digits_at(t, 11, 2), minute = digits_at(t, 14, 2), second = digits_at(t, 17, 2);
+  auto year = fixed_digits_at(t, 0, 4), month = fixed_digits_at(t, 5, 2), day = fixed_digits_at(t, 8, 2);
+  auto hour = fixed_digits_at(t, 11, 2), minute = fixed_digits_at(t, 14, 2), second = fixed_digits_at(t, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
       (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':') {
     return std::nullopt;
@@ -101,7 +91,7 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view t) {
   if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
     ++i;
   } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    auto oh = digits_at(t, i + 1, 2), om = digits_at(t, i + 4, 2);
+    auto oh = fixed_digits_at(t, i + 1, 2), om = fixed_digits_at(t, i + 4, 2);
     if (!oh || !om || t[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
     offset = (t[i] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
     i += 6;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/append_line.h"
 #include "engine/base/file_text.h"
 
 namespace sorbel {
@@ -333,16 +334,22 @@ std::string ledger_line_to_json(const LedgerLine& line) {
   return o.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::expected<void, std::string> append_batch_ledger(const fs::path& workspace, const std::string& batch,
+                                                     std::string_view lines) {
+  const fs::path ledger = batch_ledger_path(workspace, batch);
+  std::error_code ec;
+  fs::create_directories(ledger.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", ledger.parent_path().string(), ec.message()));
+  if (auto appended = append_line_to_file(ledger, lines); !appended)
+    return std::unexpected(fmt::format("{}: {}", ledger.string(), appended.error()));
+  return {};
+}
+
 std::string worker_identity() {
   std::string host = "unknown";
   if (const char* c = std::getenv("COMPUTERNAME")) host = c;
   else if (const char* h = std::getenv("HOSTNAME")) host = h;
   return fmt::format("{}/{}", host, static_cast<long>(::getpid()));
-}
-
-std::string utc_time_offset_text(UtcTime t) {
-  auto [secs, nanos] = batch_split_seconds(t);
-  return batch_offset_text(secs, nanos);
 }
 
 }  // namespace sorbel

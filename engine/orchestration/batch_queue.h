@@ -112,10 +112,14 @@ std::optional<StoreLock> claim_work_item(const std::filesystem::path& workspace,
 // Compact JSON in the order v, index, status, at, worker, error (only when present).
 std::string ledger_line_to_json(const LedgerLine& line);
 
+// Appends `lines` (ledger lines joined by "\n") to the batch's ledger as one write, creating
+// the batches folder when missing. Errors: "{folder}: {reason}" when the folder cannot be
+// made, "{ledger}: {reason}" when the append fails.
+std::expected<void, std::string> append_batch_ledger(const std::filesystem::path& workspace,
+                                                     const std::string& batch,
+                                                     std::string_view lines);
+
 // "{host}/{pid}": COMPUTERNAME, else HOSTNAME, else "unknown".
 std::string worker_identity();
-
-// `t` as RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
-std::string utc_time_offset_text(UtcTime t);
 
 }  // namespace sorbel

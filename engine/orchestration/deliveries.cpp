@@ -5,10 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/file_text.h"
 #include "engine/doc/text_record_reader.h"
+#include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -99,6 +102,12 @@ std::expected<DeliveryLedger, std::string> read_deliveries(const fs::path& works
   return json_internal::read_whole_text<DeliveryLedger>(*text, read_ledger);
 }
 
+std::expected<DeliveryLedger, std::string> read_delivery_ledger(const fs::path& workspace) {
+  auto ledger = read_deliveries(workspace);
+  if (!ledger) return std::unexpected(fmt::format("{}: {}", deliveries_path(workspace).string(), ledger.error()));
+  return ledger;
+}
+
 DeliveryLedger load_deliveries(const fs::path& workspace) {
   return read_deliveries(workspace).value_or(DeliveryLedger{});
 }
@@ -128,13 +137,19 @@ std::string deliveries_text(const DeliveryLedger& ledger) {
 }
 
 std::expected<void, std::string> save_deliveries(const fs::path& workspace, const DeliveryLedger& ledger) {
-  const fs::path path = deliveries_path(workspace);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto written = write_file_atomically(path, deliveries_text(ledger), /*sync=*/true); !written)
-    return std::unexpected(written.error().code.message());
-  return {};
+  return replace_store_file(deliveries_path(workspace), deliveries_text(ledger), /*sync=*/true);
+}
+
+std::expected<void, std::string> update_deliveries(const fs::path& workspace,
+                                                   const std::function<void(DeliveryLedger&)>& change) {
+  auto lock = acquire_store_lock(workspace, "deliveries");
+  if (!lock) return std::unexpected(lock.error().message());
+  // A ledger that cannot be read is never replaced: its entries are what keeps each
+  // publication from being delivered twice.
+  auto ledger = read_delivery_ledger(workspace);
+  if (!ledger) return std::unexpected(ledger.error());
+  change(*ledger);
+  return save_deliveries(workspace, *ledger);
 }
 
 }  // namespace sorbel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ std::filesystem::path deliveries_path(const std::filesystem::path& workspace);
 // file that cannot be read (or passes 64 MiB) or is not a ledger gives its reason. A writer
 // that would replace the file must not go on from a broken one: its entries would be lost.
 std::expected<DeliveryLedger, std::string> read_deliveries(const std::filesystem::path& workspace);
+// read_deliveries with the reason prefixed by the file's path: "{path}: {reason}".
+std::expected<DeliveryLedger, std::string> read_delivery_ledger(const std::filesystem::path& workspace);
 // The ledger; empty when the file is missing, unreadable or broken. Never fails.
 DeliveryLedger load_deliveries(const std::filesystem::path& workspace);
 
@@ -50,5 +53,11 @@ std::string deliveries_text(const DeliveryLedger& ledger);
 // Replaces the whole file (through a new file and a rename). Error: the system's reason.
 std::expected<void, std::string> save_deliveries(const std::filesystem::path& workspace,
                                                  const DeliveryLedger& ledger);
+
+// Under the store lock "deliveries": reads the ledger (read_delivery_ledger), applies `change`
+// and saves the result, also when nothing changed. Errors: the lock's message,
+// read_delivery_ledger's text (the file is then left as it is), save_deliveries' text.
+std::expected<void, std::string> update_deliveries(const std::filesystem::path& workspace,
+                                                   const std::function<void(DeliveryLedger&)>& change);
 
 }  // namespace sorbel

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "engine/base/glob_pattern.h"
-#include "engine/exec/store_lock.h"
 #include "engine/orchestration/alert_delivery.h"
 #include "engine/orchestration/alert_rules.h"
 #include "engine/orchestration/alert_state.h"
@@ -55,15 +54,8 @@ FreshnessAlertSender freshness_alert_sender(const std::filesystem::path& workspa
     for (const AlertRule& rule : *rules) {
       if (!freshness_rule_takes(rule, entry, event)) continue;
       std::string key = alert_key(entry.asset, event, rule);
-      if (event == AlertEvent::Stale) {
-        if (auto last = snapshot.lastSent.find(key); last != snapshot.lastSent.end()) {
-          // As for run alerts: a clock gone back counts as inside the cooldown, and the
-          // difference is taken in 128 bits.
-          const __int128 since = static_cast<__int128>(now.time_since_epoch().count()) -
-                                 last->second.time_since_epoch().count();
-          if (since < cooldown_span(rule.cooldownMinutes).count()) continue;
-        }
-      }
+      if (event == AlertEvent::Stale && alert_in_cooldown(snapshot, key, now, cooldown_span(rule.cooldownMinutes)))
+        continue;
       AlertMessage message;
       message.event = event;
       message.pipeline = entry.asset;
@@ -76,13 +68,9 @@ FreshnessAlertSender freshness_alert_sender(const std::filesystem::path& workspa
       }
       sent.push_back(std::move(key));
     }
-    // Merged under the lock with what other evaluators wrote meanwhile; the worker never
-    // touches `lastStatus`.
-    auto lock = acquire_store_lock(workspace, kAlertStateLock);
-    if (!lock) say(fmt::format("sorbel: {}", lock.error().message()));
-    AlertState state = load_alert_state(workspace);
-    for (const std::string& key : sent) state.lastSent[key] = now;
-    save_alert_state(workspace, state);
+    // The worker never touches `lastStatus`.
+    if (auto lock_problem = merge_alert_state(workspace, sent, now, std::nullopt))
+      say(fmt::format("sorbel: {}", *lock_problem));
     return sent.size();
   };
 }

@@ -13,6 +13,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/orchestration/freshness_alerts.h"
+#include "engine/orchestration/store_file.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {
@@ -121,9 +122,7 @@ std::vector<AssetFreshness> run_freshness_worker(const fs::path& workspace,
   }
 
   // The memory goes through a new file and a rename: a failed write leaves the last one whole.
-  std::error_code ec;
-  fs::create_directories(freshness_memory_path(workspace).parent_path(), ec);
-  (void)write_file_atomically(freshness_memory_path(workspace), freshness_memory_text(memory), /*sync=*/false);
+  (void)replace_store_file(freshness_memory_path(workspace), freshness_memory_text(memory), /*sync=*/false);
 
   std::uint64_t sent = 0;
   const std::vector<std::string_view> stale = stale_asset_ids(results);

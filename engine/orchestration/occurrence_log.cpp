@@ -151,7 +151,7 @@ Occurrence build_occurrence(std::string_view schedule_key, const NextFire& occur
                             std::optional<std::string> run_id, std::string decided_at) {
   Occurrence o;
   o.scheduleId = std::string(schedule_key);
-  o.scheduledFor = utc_time_to_offset_text(UtcTime{occurrence.at});
+  o.scheduledFor = utc_time_offset_text(UtcTime{occurrence.at});
   o.occurrenceId = occurrence_id(schedule_key, o.scheduledFor);
   o.local = occurrence.local;
   o.timezone = timezone;

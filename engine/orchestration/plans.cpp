@@ -1,9 +1,6 @@
 #include "engine/orchestration/plans.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -56,12 +54,10 @@ fs::path plans_path(const fs::path& workspace) { return workspace / "plans.json"
 
 std::expected<std::vector<Plan>, std::string> load_plans(const fs::path& workspace) {
   const fs::path path = plans_path(workspace);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Plan>{};
-  auto text = read_utf8_text_file(path, kMaxPlansBytes);
+  auto text = read_store_text(path, kMaxPlansBytes);
   if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error().reason));
-  if (trim_view(*text).empty()) return std::vector<Plan>{};
-  auto plans = plans_from_json(*text);
+  if (!*text) return std::vector<Plan>{};
+  auto plans = plans_from_json(**text);
   if (!plans) return std::unexpected(fmt::format("parse {}: {}", path.string(), plans.error()));
   return plans;
 }

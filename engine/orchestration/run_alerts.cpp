@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/base/glob_pattern.h"
 #include "engine/exec/run_status.h"
-#include "engine/exec/store_lock.h"
 #include "engine/orchestration/alert_delivery.h"
 #include "engine/orchestration/alert_state.h"
 
@@ -71,15 +71,8 @@ void evaluate_run_alerts(const std::filesystem::path& workspace, std::string_vie
     if (!glob_matches(rule.match, pipeline)) continue;
     if (!alert_rule_wants(rule, event)) continue;
     std::string key = alert_key(pipeline, event, rule);
-    if (event != AlertEvent::Recovery) {
-      if (auto last = snapshot.lastSent.find(key); last != snapshot.lastSent.end()) {
-        // A clock that went back (a negative difference) also counts as inside the cooldown.
-        // Computed in 128 bits: times far apart must not wrap round.
-        const __int128 since = static_cast<__int128>(now.time_since_epoch().count()) -
-                               last->second.time_since_epoch().count();
-        if (since < cooldown_span(rule.cooldownMinutes).count()) continue;
-      }
-    }
+    if (event != AlertEvent::Recovery && alert_in_cooldown(snapshot, key, now, cooldown_span(rule.cooldownMinutes)))
+      continue;
     AlertMessage message;
     message.event = event;
     message.pipeline = std::string(pipeline);
@@ -96,14 +89,8 @@ void evaluate_run_alerts(const std::filesystem::path& workspace, std::string_vie
     sent.push_back(std::move(key));
   }
 
-  // Other evaluations may have written meanwhile: their entries are re-read under the lock
-  // and kept. A lock that cannot be had does not lose this run's status.
-  auto lock = acquire_store_lock(workspace, kAlertStateLock);
-  if (!lock) print_alert_warning(lock.error().message());
-  AlertState state = load_alert_state(workspace);
-  for (const std::string& key : sent) state.lastSent[key] = now;
-  state.lastStatus[std::string(pipeline)] = status;
-  save_alert_state(workspace, state);
+  if (auto lock_problem = merge_alert_state(workspace, sent, now, std::pair(std::string(pipeline), status)))
+    print_alert_warning(*lock_problem);
 }
 
 }  // namespace sorbel

@@ -1,20 +1,16 @@
 #include "engine/orchestration/schedule_store.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/exec/store_lock.h"
+#include "engine/orchestration/store_file.h"
 
 namespace sorbel {
 
@@ -154,33 +150,6 @@ std::vector<Schedule> read_schedule_list(JsonTextReader& r) {
   return out;
 }
 
-std::string format_utc(UtcTime t, std::string_view suffix) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{t - day};
-  const long long frac = tod.subseconds().count();
-  std::string fraction;
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) fraction = fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) fraction = fmt::format(".{:06}", frac / 1'000);
-    else fraction = fmt::format(".{:09}", frac);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), fraction, suffix);
-}
-
-// Exactly `n` decimal digits at `text[at]`.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) {
-  if (at + n > text.size()) return std::nullopt;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 std::optional<MisfirePolicy> parse_misfire_policy(std::string_view word) {
@@ -193,13 +162,10 @@ std::optional<MisfirePolicy> parse_misfire_policy(std::string_view word) {
 fs::path schedules_path(const fs::path& workspace) { return workspace / "schedules.json"; }
 
 std::expected<std::vector<Schedule>, std::string> load_schedules(const fs::path& workspace) {
-  const fs::path path = schedules_path(workspace);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<Schedule>{};
-  auto text = read_utf8_text_file(path, kMaxSchedulesBytes);
+  auto text = read_store_text(schedules_path(workspace), kMaxSchedulesBytes);
   if (!text) return std::unexpected(text.error().reason);
-  if (trim_view(*text).empty()) return std::vector<Schedule>{};
-  auto parsed = json_internal::read_whole_text<std::vector<Schedule>>(*text, read_schedule_list);
+  if (!*text) return std::vector<Schedule>{};
+  auto parsed = json_internal::read_whole_text<std::vector<Schedule>>(**text, read_schedule_list);
   if (!parsed) return std::unexpected("Parse schedules.json: " + parsed.error());
   return parsed;
 }
@@ -212,12 +178,7 @@ std::string schedules_text(const std::vector<Schedule>& schedules) {
 
 std::expected<void, std::string> save_schedules(const fs::path& workspace,
                                                 const std::vector<Schedule>& schedules) {
-  std::error_code ec;
-  fs::create_directories(workspace, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto written = write_file_atomically(schedules_path(workspace), schedules_text(schedules), true);
-  if (!written) return std::unexpected(written.error().code.message());
-  return {};
+  return replace_store_file(schedules_path(workspace), schedules_text(schedules), /*sync=*/true);
 }
 
 std::expected<void, std::string> record_schedule_outcome(const fs::path& workspace, std::string_view pipeline_id,
@@ -253,9 +214,9 @@ std::optional<int> parse_weekday(std::string_view text) {
 std::optional<year_month_day> parse_calendar_date(std::string_view text) {
   const std::string_view t = trim_view(text);
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-  auto y = digits(t, 0, 4);
-  auto m = digits(t, 5, 2);
-  auto d = digits(t, 8, 2);
+  auto y = fixed_digits_at(t, 0, 4);
+  auto m = fixed_digits_at(t, 5, 2);
+  auto d = fixed_digits_at(t, 8, 2);
   if (!y || !m || !d) return std::nullopt;
   year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
@@ -271,7 +232,5 @@ std::expected<void, std::string> validate_exclusions(const Exclusions& exclusion
       return std::unexpected(fmt::format("unknown date {}. Use YYYY-MM-DD, e.g. 2026-12-25.", debug_quoted(d)));
   return {};
 }
-
-std::string utc_time_to_offset_text(UtcTime t) { return format_utc(t, "+00:00"); }
 
 }  // namespace sorbel

@@ -61,9 +61,4 @@ std::optional<int> parse_weekday(std::string_view text);
 // The calendar date of trimmed "YYYY-MM-DD" text (four-digit year, two-digit month and day).
 std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text);
 
-// RFC 3339 in UTC ending in "+00:00" (the form of the workspace files other than
-// schedules.json, whose "Z" form is utc_time_to_text), with a fraction of 3, 6 or 9 digits
-// only when it is not zero.
-std::string utc_time_to_offset_text(UtcTime t);
-
 }  // namespace sorbel

@@ -60,6 +60,27 @@ void record_decision(SchedulerHost& host, const std::string& key, const Occurren
     host.print(fmt::format("sorbel-runner: schedule {}: occurrence not recorded ({})", key, appended.error()));
 }
 
+// Starts `pass` of the host on a thread of its own unless the last one is still at work
+// (`running` set); `what` (a literal: the thread may outlive the caller) names the pass in the
+// messages of a pass that throws or whose thread the system refuses.
+void start_background_pass(SchedulerHost& host, const std::shared_ptr<std::atomic<bool>>& running,
+                           void (SchedulerHost::*pass)(), std::string_view what) {
+  if (running->exchange(true)) return;
+  auto flag = running;
+  bool started = host.start_thread([&host, flag, pass, what] {
+    try {
+      (host.*pass)();
+    } catch (const std::exception& e) {
+      host.print(fmt::format("sorbel-runner: {} failed: {}", what, e.what()));
+    }
+    flag->store(false);
+  });
+  if (!started) {
+    flag->store(false);
+    host.print(fmt::format("sorbel-runner: {} not started: the system refused a new thread", what));
+  }
+}
+
 }  // namespace
 
 // --- console schedules -------------------------------------------------------------------------
@@ -198,40 +219,11 @@ std::optional<NextFire> SchedulerLoop::pending(const std::string& key) const {
 }
 
 void SchedulerLoop::start_background_passes() {
-  SchedulerHost& host = host_;
-  if (!pump_running_->exchange(true)) {
-    auto flag = pump_running_;
-    bool started = host.start_thread([&host, flag] {
-      try {
-        host.run_pump_pass();
-      } catch (const std::exception& e) {
-        host.print(fmt::format("sorbel-runner: subscription pump failed: {}", e.what()));
-      }
-      flag->store(false);
-    });
-    if (!started) {
-      flag->store(false);
-      host.print("sorbel-runner: subscription pump not started: the system refused a new thread");
-    }
-  }
-  const auto mono = host.monotonic_now();
+  start_background_pass(host_, pump_running_, &SchedulerHost::run_pump_pass, "subscription pump");
+  const auto mono = host_.monotonic_now();
   if (!last_freshness_attempt_ || duration_cast<seconds>(mono - *last_freshness_attempt_) > seconds{59}) {
     last_freshness_attempt_ = mono;
-    if (!freshness_running_->exchange(true)) {
-      auto flag = freshness_running_;
-      bool started = host.start_thread([&host, flag] {
-        try {
-          host.run_freshness_pass();
-        } catch (const std::exception& e) {
-          host.print(fmt::format("sorbel-runner: freshness check failed: {}", e.what()));
-        }
-        flag->store(false);
-      });
-      if (!started) {
-        flag->store(false);
-        host.print("sorbel-runner: freshness check not started: the system refused a new thread");
-      }
-    }
+    start_background_pass(host_, freshness_running_, &SchedulerHost::run_freshness_pass, "freshness check");
   }
 }
 
@@ -306,7 +298,7 @@ void SchedulerLoop::handle_entry(const std::string& key, const Json& schedule,
   const MisfirePolicy policy =
       member_or(schedule, "misfire", MisfirePolicy::Skip, [](const Json& v) { return misfire_from_value(v); });
   const Bounds bounds = member_or(schedule, "catchup", Bounds{}, [](const Json& v) { return bounds_from_value(v); });
-  const std::string decided_at = utc_time_to_offset_text(now);
+  const std::string decided_at = utc_time_offset_text(now);
 
   auto expression = parse_cron_text(cron_raw);
   auto pending = next_fire_by_schedule_.find(key);

@@ -15,7 +15,6 @@
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
-#include "engine/exec/store_lock.h"
 
 namespace sorbel {
 
@@ -233,13 +232,7 @@ std::vector<std::vector<std::string>> find_subscription_cycles(
 }
 
 std::expected<void, std::string> record_delivery(const fs::path& workspace, const Delivery& delivery) {
-  auto lock = acquire_store_lock(workspace, "deliveries");
-  if (!lock) return std::unexpected(lock.error().message());
-  auto ledger = read_deliveries(workspace);
-  if (!ledger)
-    return std::unexpected(fmt::format("{}: {}", deliveries_path(workspace).string(), ledger.error()));
-  (*ledger)[delivery.deliveryId] = delivery;
-  return save_deliveries(workspace, *ledger);
+  return update_deliveries(workspace, [&](DeliveryLedger& ledger) { ledger[delivery.deliveryId] = delivery; });
 }
 
 }  // namespace sorbel

@@ -346,7 +346,10 @@ const char* partition_state_name(PartitionState s) {
 
 // --- times -----------------------------------------------------------------------------------
 
-std::string utc_time_to_text(UtcTime t) {
+namespace {
+
+// The date-time, the shortest exact fraction, then `zone` ("Z" or "+00:00").
+std::string utc_time_text_in_zone(UtcTime t, std::string_view zone) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day ymd{day};
@@ -365,9 +368,15 @@ std::string utc_time_to_text(UtcTime t) {
       out += fmt::format(".{:09}", ns);
     }
   }
-  out += 'Z';
+  out += zone;
   return out;
 }
+
+}  // namespace
+
+std::string utc_time_to_text(UtcTime t) { return utc_time_text_in_zone(t, "Z"); }
+
+std::string utc_time_offset_text(UtcTime t) { return utc_time_text_in_zone(t, "+00:00"); }
 
 std::expected<UtcTime, std::string> utc_time_from_text(std::string_view text) {
   return parse_rfc3339(text);

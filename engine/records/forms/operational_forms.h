@@ -170,6 +170,8 @@ const char* partition_state_name(PartitionState s);
 // RFC 3339 in UTC: "2024-05-01T08:30:00Z", with ".fff", ".ffffff" or ".fffffffff" before the Z
 // when the time is not on a whole second (the shortest of the three that is exact).
 std::string utc_time_to_text(UtcTime t);
+// The same ending in "+00:00": the form of the workspace files other than schedules.json.
+std::string utc_time_offset_text(UtcTime t);
 // Reads an RFC 3339 date-time with any offset and converts it to UTC. Errors are the date
 // reader's texts ("input is out of range", "premature end of input", ...).
 std::expected<UtcTime, std::string> utc_time_from_text(std::string_view text);
