@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/orchestration/scheduler_loop.h"
+#include "engine/orchestration/schedules/scheduler_loop.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // `deliveries status|retry`: what the subscription pump owes, delivered and failed, and making
-// failed deliveries owed again by removing their records (engine/orchestration/deliveries_command.h).
+// failed deliveries owed again by removing their records (engine/orchestration/subscriptions/deliveries_command.h).
 
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/orchestration/deliveries_command.h"
+#include "engine/orchestration/subscriptions/deliveries_command.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -1,5 +1,5 @@
 // `freshness`: for every asset the workspace knows, whether it was written recently enough by
-// the limits of owners.json (engine/orchestration/freshness_command.h); exit 1 when any asset
+// the limits of owners.json (engine/orchestration/freshness/freshness_command.h); exit 1 when any asset
 // is stale.
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/orchestration/freshness_command.h"
+#include "engine/orchestration/freshness/freshness_command.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -14,7 +14,7 @@
 
 #include "engine/base/stop_signals.h"
 #include "engine/base/text.h"
-#include "engine/orchestration/listen_spool.h"
+#include "engine/orchestration/listen/listen_spool.h"
 #include "runner/commands.h"
 
 namespace sorbel {

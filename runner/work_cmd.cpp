@@ -19,9 +19,9 @@
 
 #include "engine/context/process_env.h"
 #include "engine/exec/engine_context.h"
-#include "engine/orchestration/batch_admin.h"
-#include "engine/orchestration/batch_lock_check.h"
-#include "engine/orchestration/batch_worker.h"
+#include "engine/orchestration/work/batch_admin.h"
+#include "engine/orchestration/work/batch_lock_check.h"
+#include "engine/orchestration/work/batch_worker.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 

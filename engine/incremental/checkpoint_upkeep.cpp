@@ -10,7 +10,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
-#include "engine/orchestration/asset_freshness.h"
+#include "engine/orchestration/freshness/asset_freshness.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/orchestration/deliveries.h"
+#include "engine/orchestration/subscriptions/deliveries.h"
 #include "engine/records/materialization_log.h"
 #include "engine/lineage/owners.h"
 

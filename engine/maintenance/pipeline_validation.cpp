@@ -13,7 +13,7 @@
 #include "engine/records/forms/run_forms.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
-#include "engine/orchestration/subscriptions.h"
+#include "engine/orchestration/subscriptions/subscriptions.h"
 #include "engine/sqltools/checked_pipeline_file.h"
 #include "engine/sqltools/sql_export.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/exec/store_lock.h"
-#include "engine/orchestration/deliveries.h"
+#include "engine/orchestration/subscriptions/deliveries.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_receipts.h"
 #include "tests/e2e/e2e_support.h"

@@ -21,8 +21,8 @@
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
-#include "engine/orchestration/subscription_pump.h"
-#include "engine/orchestration/subscriptions.h"
+#include "engine/orchestration/subscriptions/subscription_pump.h"
+#include "engine/orchestration/subscriptions/subscriptions.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

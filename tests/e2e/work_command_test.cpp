@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/orchestration/batch_queue.h"
+#include "engine/orchestration/work/batch_queue.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

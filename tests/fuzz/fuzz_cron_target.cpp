@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/orchestration/cron_expression.h"
+#include "engine/orchestration/schedules/cron_expression.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace sorbel::fuzz {

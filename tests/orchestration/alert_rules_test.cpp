@@ -3,9 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/orchestration/alert_delivery.h"
-#include "engine/orchestration/alert_rules.h"
-#include "engine/orchestration/alert_state.h"
+#include "engine/orchestration/alerts/alert_delivery.h"
+#include "engine/orchestration/alerts/alert_rules.h"
+#include "engine/orchestration/alerts/alert_state.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/scoped_env.h"
 

@@ -1,13 +1,13 @@
 // The lock check's verdicts from the second process's answer, with a stand-in program in place
 // of the runner's hidden probe, and the probe's own answer while the lock is held or free.
 
-#include "engine/orchestration/batch_lock_check.h"
+#include "engine/orchestration/work/batch_lock_check.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/orchestration/batch_queue.h"
+#include "engine/orchestration/work/batch_queue.h"
 #include "tests/context/context_test_support.h"
 
 namespace sorbel {

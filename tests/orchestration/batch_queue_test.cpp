@@ -1,7 +1,7 @@
 // The batch work queue: backoff arithmetic (with saturation), item phases from a queue and its
 // ledger at a given time, the batch summary with held claims, and the file formats.
 
-#include "engine/orchestration/batch_queue.h"
+#include "engine/orchestration/work/batch_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lineage/asset_catalog.h"
-#include "engine/orchestration/asset_freshness.h"
-#include "engine/orchestration/catalog_view.h"
+#include "engine/orchestration/freshness/asset_freshness.h"
+#include "engine/orchestration/freshness/catalog_view.h"
 #include "engine/records/materialization_log.h"
 #include "engine/lineage/catalog_forms.h"
 #include "tests/exec/exec_test_support.h"

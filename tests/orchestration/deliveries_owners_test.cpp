@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/orchestration/deliveries.h"
+#include "engine/orchestration/subscriptions/deliveries.h"
 #include "engine/lineage/owners.h"
 #include "tests/exec/exec_test_support.h"
 

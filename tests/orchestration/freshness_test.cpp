@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/orchestration/freshness_worker.h"
+#include "engine/orchestration/freshness/freshness_worker.h"
 #include "engine/records/materialization_log.h"
-#include "engine/orchestration/retry_backlog.h"
+#include "engine/orchestration/work/retry_backlog.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
-#include "engine/orchestration/schedule_store.h"
+#include "engine/orchestration/schedules/schedule_store.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

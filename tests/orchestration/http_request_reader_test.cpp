@@ -2,7 +2,7 @@
 // request becomes (method, path, headers in first-seen order with the later value, the body),
 // which refusal each malformed or oversized head gets, and the two timeouts, told apart.
 
-#include "engine/orchestration/http_request_reader.h"
+#include "engine/orchestration/listen/http_request_reader.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/orchestration/occurrence_log.h"
+#include "engine/orchestration/schedules/occurrence_log.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
-#include "engine/orchestration/plans.h"
+#include "engine/orchestration/schedules/plans.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

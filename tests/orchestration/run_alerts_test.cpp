@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "engine/exec/store_lock.h"
-#include "engine/orchestration/alert_delivery.h"
-#include "engine/orchestration/alert_state.h"
-#include "engine/orchestration/freshness_alerts.h"
-#include "engine/orchestration/run_alerts.h"
+#include "engine/orchestration/alerts/alert_delivery.h"
+#include "engine/orchestration/alerts/alert_state.h"
+#include "engine/orchestration/freshness/freshness_alerts.h"
+#include "engine/orchestration/alerts/run_alerts.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/alert_peers.h"
 #include "tests/support/scoped_env.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/orchestration/schedule_store.h"
-#include "engine/orchestration/schedule_times.h"
+#include "engine/orchestration/schedules/schedule_store.h"
+#include "engine/orchestration/schedules/schedule_times.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/orchestration/cron_expression.h"
-#include "engine/orchestration/schedule_times.h"
+#include "engine/orchestration/schedules/cron_expression.h"
+#include "engine/orchestration/schedules/schedule_times.h"
 
 namespace sorbel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/orchestration/scheduler_loop.h"
+#include "engine/orchestration/schedules/scheduler_loop.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

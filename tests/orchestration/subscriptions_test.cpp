@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/orchestration/subscriptions.h"
+#include "engine/orchestration/subscriptions/subscriptions.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {
