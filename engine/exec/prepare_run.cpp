@@ -15,6 +15,7 @@
 
 #include "engine/base/pipeline_bytes.h"
 #include "engine/base/unique_fd.h"
+#include "engine/base/unix_clock.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/process_env.h"
@@ -54,10 +55,7 @@ std::string run_id_for(const std::string& trigger, const std::string& run_name) 
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!keep) c = '-';
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return "run-" + trigger + "-" + safe + "-" + std::to_string(ms);
+  return "run-" + trigger + "-" + safe + "-" + std::to_string(unix_time_ms());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/unix_clock.h"
 #include "engine/base/utf8.h"
 #include "engine/governance/live_checks.h"
 
@@ -40,12 +41,6 @@ std::string saved_live_name(const fs::path& db, std::uint64_t ms) {
   std::string stem = db.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "database";
   return fmt::format("{}.bak-{}.duckdb", stem, ms);
-}
-
-std::uint64_t branch_now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -130,7 +125,7 @@ std::string deleted_branch_text(const std::string& name) {
 
 std::expected<PromotedBranch, std::string> promote_data_branch(const fs::path& db,
                                                                const std::string& name) {
-  const std::uint64_t ms = branch_now_ms();
+  const std::uint64_t ms = unix_time_ms();
   if (!is_valid_branch_name(name)) return std::unexpected(fmt::format("invalid branch name: {}", name));
   const fs::path branch = branch_db_path(db, name);
   if (!branch_path_exists(branch)) return std::unexpected(fmt::format("branch does not exist: {}", name));

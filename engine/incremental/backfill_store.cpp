@@ -15,6 +15,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/process_liveness.h"
 #include "engine/base/sha256.h"
+#include "engine/base/unix_clock.h"
 #include "engine/context/environments.h"
 #include "engine/exec/store_lock.h"
 
@@ -46,12 +47,7 @@ std::string slug_of(std::string_view name) {
   return slug;
 }
 
-std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
+std::int64_t now_ms() { return static_cast<std::int64_t>(unix_time_ms()); }
 
 std::mutex g_backfill_ids_mu;
 std::set<std::string> g_backfill_ids;  // ids handed out by this process

@@ -13,6 +13,7 @@
 #include "engine/context/vault.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/unix_clock.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
 #include "engine/records/run_receipts.h"
@@ -51,10 +52,7 @@ std::string new_run_id(const std::string& pipeline_name, const std::string& trig
     bool keep = (c < 0x80 && std::isalnum(c)) || c == '_';
     name += keep ? static_cast<char>(c) : '-';
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  std::string base = fmt::format("run-{}-{}-{}", trigger, name, ms < 0 ? 0 : ms);
+  std::string base = fmt::format("run-{}-{}-{}", trigger, name, unix_time_ms());
   // Two runs of one pipeline started in the same millisecond (parallel slices) would share a
   // receipt file; the second and later get a counter.
   std::lock_guard lock(g_ids_mu);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/base/file_text.h"
+#include "engine/base/unix_clock.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/maintenance/interrupted_runs.h"
 
@@ -13,13 +14,6 @@ namespace {
 
 // A pipeline document larger than this is not read: the same bound the receipt reader keeps.
 constexpr std::size_t kMaxRetryPipelineBytes = kMaxReceiptFileBytes;
-
-std::uint64_t retry_plan_clock_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ std::expected<RetryPreparation, std::string> prepare_retry(const std::filesystem
     return std::unexpected("cannot read the pipeline this run used (" + receipt.pipelinePath +
                            "): " + doc.error());
 
-  const std::string plan_id = "retry-" + std::to_string(retry_plan_clock_ms());
+  const std::string plan_id = "retry-" + std::to_string(unix_time_ms());
   prepared.plan = plan_retry(workspace, run_id, *doc, receipt.parameters, allow_changed,
                              rerun_sinks, plan_id);
   return prepared;

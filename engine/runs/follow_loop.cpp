@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/pipeline_bytes.h"
+#include "engine/base/unix_clock.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/date_tokens.h"
@@ -24,7 +25,6 @@
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "engine/runs/recorded_run.h"
-#include "engine/runs/runs_internal.h"
 
 namespace sorbel {
 
@@ -42,7 +42,7 @@ std::string follow_run_id(const std::string& name) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!keep) c = '-';
   }
-  return fmt::format("run-follow-{}-{}", slug, runs_clock_ms());
+  return fmt::format("run-follow-{}-{}", slug, unix_time_ms());
 }
 
 // The document every pass starts from, with what stays the same between passes filled in:
@@ -129,7 +129,7 @@ Result<FollowSummary> run_follow_loop(const FollowRequest& request, const Follow
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
   sweep_follow_sessions(workspace);
   FollowSession session;
-  session.sessionId = follow_session_id(name, runs_clock_ms());
+  session.sessionId = follow_session_id(name, unix_time_ms());
   session.pipelineName = name;
   session.pipelinePath = request.pipeline;
   session.startedAt = rfc3339_now();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/unix_clock.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
@@ -19,7 +20,6 @@
 #include "engine/records/provenance_manifest.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_recording.h"
-#include "engine/runs/runs_internal.h"
 #include "engine/sqltools/lineage.h"
 
 namespace sorbel {
@@ -158,7 +158,7 @@ std::expected<std::filesystem::path, std::string> write_recorded_run_manifest(
   m.doc = &run.doc;
   m.status = "ok";
   m.duration_ms = result.duration_ms;
-  m.at_epoch_ms = runs_clock_ms();
+  m.at_epoch_ms = unix_time_ms();
   // Lineage that cannot be derived leaves the manifest without it, never without a manifest.
   if (auto lineage = column_lineage(run.ctx, run.doc)) m.lineage = std::move(*lineage);
   m.nodes = result.nodes;
