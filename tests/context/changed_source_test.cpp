@@ -45,7 +45,9 @@ class ChangedHarness {
     ChangedRun r{std::unexpected(EngineError::other("not run")), {}, {}};
     r.summary = run_changed_source(ctx_, db(), settings, std::optional<std::string>("pipe"), r.pending,
                                    r.artifacts);
-    if (commit && r.summary) EXPECT_TRUE(commit_pending_state(r.pending).empty());
+    if (commit && r.summary) {
+      EXPECT_TRUE(commit_pending_state(r.pending).empty());
+    }
     return r;
   }
   // The landed rows as "name status" lines, in table order.
