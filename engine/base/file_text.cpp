@@ -1,6 +1,7 @@
 #include "engine/base/file_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,14 @@ namespace fs = std::filesystem;
 std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& path,
                                                               std::size_t max_bytes) {
   auto fail = [](int err) { return std::unexpected(TextReadError{err, std::strerror(err)}); };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a named pipe in the file's place would otherwise hold the open
+  // until some writer appears.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TextReadError{EINVAL, "not a regular file"});
   std::string text;
   char buffer[65536];
   while (true) {

@@ -31,11 +31,17 @@ struct TextReadError {
   std::string reason;
 };
 
+// The cap of a text read that names none: far beyond any workspace record, and small enough
+// that a wrong path (a device, a huge log) cannot exhaust memory.
+inline constexpr std::size_t kDefaultTextFileCap = std::size_t{256} << 20;
+
 // The whole file as UTF-8 text. Reads with POSIX calls rather than a stream so that a folder
-// in the file's place reports EISDIR instead of reading as empty. A file longer than
-// `max_bytes` is not read on: EFBIG, "file is larger than {max_bytes} bytes".
+// in the file's place reports EISDIR instead of reading as empty. Only regular files are read:
+// a pipe, socket or device in the file's place is refused (EINVAL, "not a regular file")
+// without waiting for a writer. A file longer than `max_bytes` is not read on: EFBIG, "file is
+// larger than {max_bytes} bytes".
 std::expected<std::string, TextReadError> read_utf8_text_file(
-    const std::filesystem::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1));
+    const std::filesystem::path& path, std::size_t max_bytes = kDefaultTextFileCap);
 
 // Where replacing a file failed: writing the temporary file (`path` is the temporary) or
 // renaming it over the target (`path` is the target).

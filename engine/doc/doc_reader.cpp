@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/pipeline_bytes.h"
 #include "engine/doc/text_record_reader.h"
 
 namespace sorbel {
@@ -621,17 +622,10 @@ std::expected<PipelineDoc, std::string> read_pipeline_file(const std::filesystem
   if (std::filesystem::is_directory(path, ec)) {
     return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(EISDIR)));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  }
-  const std::string text = std::move(buffer).str();
-  auto doc = parse_pipeline_doc(strip_bom(text));
+  // Bounded, and only from a regular file: a device or a named pipe at the path fails at once.
+  auto text = read_pipeline_bytes(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+  auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return std::unexpected(fmt::format("parse {}: {}", path.string(), doc.error()));
   return doc;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/s3_client.h"
+#include "engine/context/s3_objects.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
@@ -29,14 +30,11 @@ std::expected<std::vector<std::string>, std::string> list_s3_sequence_objects(co
   std::string bucket(rest.substr(0, slash));
   std::string prefix = slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
   if (bucket.empty()) return std::unexpected(fmt::format("{} names no bucket", uri));
-  auto listed = s3_list_objects(*config, bucket, prefix);
+  // Bounded while it lists: only the objects the collection may hold are ever fetched.
+  auto listed = s3_list_objects(*config, bucket, prefix, kMaxListedSequenceObjects);
   if (!listed) return std::unexpected(listed.error().message());
   std::vector<std::string> out;
-  for (const auto& o : *listed) {
-    if (out.size() == kMaxListedSequenceObjects) break;
-    if (o.key.ends_with("/")) continue;
-    out.push_back(fmt::format("s3://{}/{}", bucket, o.key));
-  }
+  for (const auto& o : *listed) out.push_back(fmt::format("s3://{}/{}", bucket, o.key));
   return out;
 }
 
@@ -54,6 +52,10 @@ std::expected<std::vector<std::string>, std::string> list_sequence_collection(co
     if (ec) return std::unexpected(fmt::format("{}: {}", folder, ec.message()));
     std::error_code dir_ec;
     if (it->is_directory(dir_ec)) continue;
+    // A folder lists in no useful order, so a cut would drop arbitrary links: refuse instead.
+    if (out.size() == kMaxListedSequenceObjects)
+      return std::unexpected(fmt::format("{}: holds more than {} files, more than a sequence collection may list",
+                                         folder, kMaxListedSequenceObjects));
     std::string p = (fs::path(folder) / it->path().filename()).string();
     std::replace(p.begin(), p.end(), '\\', '/');
     out.push_back(std::move(p));

@@ -1,5 +1,9 @@
 #include "engine/base/file_text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tests/exec/exec_test_support.h"
@@ -70,6 +74,37 @@ TEST(WriteFileAtomically, ReplacesTheTargetThroughAFreshNameOnly) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 3u);
   EXPECT_FALSE(write_file_atomically(dir / "missing" / "f", "x", false));
+}
+
+// What stands at a record's path decides the answer: text is read, anything else is refused at
+// once, and a named pipe never holds the reader waiting for a writer.
+TEST(ReadUtf8TextFile, ReadsRegularFilesOnlyAndNeverWaits) {
+  ScratchDir dir;
+  write_file(dir / "text", "caf\xc3\xa9\n");
+  write_file(dir / "bytes", "\xff\xfe");
+  write_file(dir / "big", std::string(33, 'x'));
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  auto text = read_utf8_text_file(dir / "text");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "caf\xc3\xa9\n");
+  struct Refused {
+    const char* name;
+    std::size_t cap;
+    int code;
+    const char* reason;
+  };
+  for (const Refused& c : {Refused{"missing", kDefaultTextFileCap, ENOENT, "No such file or directory"},
+                           Refused{"folder", kDefaultTextFileCap, EISDIR, "Is a directory"},
+                           Refused{"pipe", kDefaultTextFileCap, EINVAL, "not a regular file"},
+                           Refused{"bytes", kDefaultTextFileCap, EILSEQ, "stream did not contain valid UTF-8"},
+                           Refused{"big", 32, EFBIG, "file is larger than 32 bytes"}}) {
+    auto r = read_utf8_text_file(dir / c.name, c.cap);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().reason, c.reason) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/doc/doc_writer.h"
 #include "engine/base/json_text.h"
+#include "engine/doc/doc_writer.h"
+#include "tests/exec/exec_test_support.h"
 
 namespace sorbel {
 namespace {
@@ -249,8 +252,8 @@ TEST(ReadValue, ReadsColumnListsOnTheirOwn) {
 }
 
 TEST(ReadFile, DropsByteOrderMarkAndNamesTheFileInErrors) {
-  auto dir = std::filesystem::temp_directory_path() / "sorbel_doc_reader_test";
-  std::filesystem::create_directories(dir);
+  testing_support::ScratchDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto good = dir / "good.json";
   std::ofstream(good, std::ios::binary) << "\xEF\xBB\xBF{\"nodes\":[]}\n";
   auto doc = read_pipeline_file(good);
@@ -266,7 +269,13 @@ TEST(ReadFile, DropsByteOrderMarkAndNamesTheFileInErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("read " + (dir / "missing.json").string() + ": ", 0), 0u)
       << missing.error();
-  std::filesystem::remove_all(dir);
+
+  // A named pipe at the path fails at once instead of waiting for a writer.
+  auto pipe = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto piped = read_pipeline_file(pipe);
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error(), "read " + pipe.string() + ": not a regular file");
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <fstream>
-#include <iterator>
 
-#include "engine/exec/store_lock.h"
+#include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
+#include "engine/exec/store_lock.h"
 
 namespace sorbel {
 
@@ -20,28 +18,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoreName = "xsd-contracts";
+// Thousands of accepted schemas fit in a fraction of this.
+constexpr std::size_t kMaxXsdStoreBytes = std::size_t{16} << 20;
 
-// The store's text; an empty text when the file does not exist.
+// The store's text; an empty text when the file does not exist. Only a regular file within
+// the size cap is read.
 Result<std::string> read_store(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::string();
-    return other_error(fmt::format("{}: {}", path.string(), std::strerror(err ? err : EIO)));
-  }
-  std::string text;
-  // The stream buffer throws where reading fails outright (a folder in the file's place).
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return other_error(fmt::format("{}: read failed", path.string()));
-  }
-  if (in.bad()) return other_error(fmt::format("{}: read failed", path.string()));
-  if (!is_valid_utf8(text)) {
-    return other_error(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  }
-  return text;
+  auto text = read_utf8_text_file(path, kMaxXsdStoreBytes);
+  if (text) return std::move(*text);
+  if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::string();
+  if (text.error().code == EISDIR) return other_error(fmt::format("{}: read failed", path.string()));
+  return other_error(fmt::format("{}: {}", path.string(), text.error().reason));
 }
 
 // The next line of `text` at `*pos` without its ending; nullopt at the end of the text (a final
@@ -143,26 +130,10 @@ Result<std::optional<std::string>> update_xsd_contract(const fs::path& workspace
   fs::create_directories(path.parent_path(), ec);
   if (ec) return other_error(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
 
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out) out.flush();
-    if (!out) {
-      int err = errno;
-      out.close();
-      fs::remove(tmp, ec);
-      return other_error(fmt::format("{}: {}", tmp.string(), std::strerror(err ? err : EIO)));
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::string message = ec.message();
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return other_error(fmt::format("{}: {}", path.string(), message));
-  }
+  // A new file of an unpredictable name beside the store, renamed over it: nothing planted at
+  // a fixed temporary name is ever written through.
+  if (auto placed = write_file_atomically(path, content, true); !placed)
+    return other_error(placed.error().message());
   return previous;
 }
 

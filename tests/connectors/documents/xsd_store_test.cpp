@@ -1,6 +1,7 @@
 #include "engine/connectors/documents/xsd_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,23 @@ TEST_F(XsdStore, AFolderInPlaceOfTheStoreIsAnErrorNotAThrow) {
   ASSERT_FALSE(all.has_value());
   EXPECT_TRUE(all.error().message().starts_with(store().string() + ": ")) << all.error().message();
   EXPECT_FALSE(update_xsd_contract(dir_.path(), "urn:a", "x").has_value());
+}
+
+// A named pipe in the store's place is refused at once instead of holding every XML run and
+// `xsd` command until some process writes to it; a link planted at a temporary name beside the
+// store is never written through.
+TEST_F(XsdStore, APipeInPlaceOfTheStoreIsRefusedAndNoFixedTemporaryIsWrittenThrough) {
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  auto all = read_xsd_contracts(dir_.path());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message(), store().string() + ": not a regular file");
+  std::filesystem::remove(store());
+
+  write_file(dir_ / "victim", "keep\n");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / ".sorbel" / "xsd_contracts.tmp");
+  ASSERT_TRUE(update_xsd_contract(dir_.path(), "urn:a", "x").has_value());
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep\n");
+  EXPECT_EQ(read_file(store()), "urn:a x\n");
 }
 
 TEST_F(XsdStore, ConcurrentUpdatesFromSeveralProcessesAllSurvive) {
