@@ -1,10 +1,12 @@
 #include "engine/orchestration/work/batch_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "engine/base/append_line.h"
 #include "engine/base/file_text.h"
+#include "engine/base/unique_fd.h"
 
 namespace sorbel {
 
@@ -188,11 +191,20 @@ std::expected<BatchItems, std::string> read_batch_items(const fs::path& path) {
 
 std::vector<LedgerLine> read_batch_ledger(const fs::path& workspace, const std::string& batch) {
   std::vector<LedgerLine> out;
-  std::ifstream in(batch_ledger_path(workspace, batch), std::ios::binary);
-  if (!in) return out;
-  std::string text(kMaxBatchLedgerBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // Read as it grows, up to the cap, from a regular file only: the ledger is read at every claim,
+  // so it must cost what it holds, not the cap.
+  UniqueFd fd(::open(batch_ledger_path(workspace, batch).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  std::string text;
+  char buffer[65536];
+  while (text.size() < kMaxBatchLedgerBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, kMaxBatchLedgerBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   for_each_batch_line(text, [&](std::string_view line) {
     if (auto l = parse_ledger_line(line)) out.push_back(std::move(*l));
   });
