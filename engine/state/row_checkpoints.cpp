@@ -86,17 +86,17 @@ std::string row_checkpoint_key(const Json& row, const std::vector<std::string>& 
 
 std::vector<CheckpointEntry> read_checkpoint_file(const fs::path& path) {
   std::vector<CheckpointEntry> entries;
+  // Only a regular file is read: a pipe or device in the file's place would block or never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return entries;
   std::ifstream in(path, std::ios::binary);
   if (!in) return entries;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (!is_valid_utf8(text)) return entries;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    line = trim_view(line);
-    if (line.empty()) continue;
+  // Each line stands on its own: a line torn by a crash part way through a character makes that
+  // line unreadable, never the entries before it.
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string_view line = trim_view(raw);
+    if (line.empty() || !is_valid_utf8(line)) continue;
     if (auto entry = parse_entry(line)) entries.push_back(std::move(*entry));
   }
   return entries;

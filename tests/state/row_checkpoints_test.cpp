@@ -57,6 +57,27 @@ TEST(RowCheckpoints, ATornTailIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
   fs::remove_all(workspace, ec);
 }
 
+TEST(RowCheckpoints, ALineTornInsideACharacterCostsOnlyThatLine) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("sorbel_ckpt_utf8_" + std::to_string(rd()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "rows.ndjson";
+  // The last line stops between the two bytes of "\xc3\xa9": the entries before it are kept.
+  std::ofstream(file, std::ios::binary)
+      << R"({"key":"caf\u00e9","at":"2025-01-01T00:00:00+00:00","output":"caf\u00e9"})" << "\n"
+      << R"({"key":"b","at":"2025-01-01T00:00:00+00:00","output":2})" << "\n"
+      << "{\"key\":\"torn\",\"at\":\"2025-01-01T00:00:00+00:00\",\"output\":\"caf\xc3";
+  auto entries = read_checkpoint_file(file);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].output.get(), "caf\xc3\xa9");
+  EXPECT_EQ(entries[1].key, "b");
+  // A folder or a missing file in the checkpoint's place reads as no entries.
+  EXPECT_TRUE(read_checkpoint_file(dir).empty());
+  EXPECT_TRUE(read_checkpoint_file(dir / "missing.ndjson").empty());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(RowCheckpointKey, FollowsTheKeyAndFingerprintColumnsAndTheConfiguration) {
   const Json row = Json::parse(R"({"id":1,"text":"a","noise":"x"})");
   const Json noisy = Json::parse(R"({"id":1,"text":"a","noise":"y"})");
