@@ -238,7 +238,7 @@ std::string sequence_status_json(const SequenceStatus& s) {
     for (const auto& o : s.snapshots) list.push_back(Json{{"key", o.key}, {"uri", o.uri}});
     r["snapshots"] = std::move(list);
   }
-  return r.dump(2) + "\n";
+  return r.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string sequence_status_text(const SequenceStatus& s) {

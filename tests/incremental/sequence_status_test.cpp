@@ -202,3 +202,14 @@ TEST(SequenceDef, BaselineIsMadeCanonical) {
 }
 
 }  // namespace
+
+// An object name that is not UTF-8 (a file name is any bytes) still gives a JSON answer.
+TEST(SequenceStatusJson, ANameThatIsNotUtf8IsWrittenWithAReplacementCharacter) {
+  SequenceStatus s;
+  s.state = SequenceState::Complete;
+  s.position = std::string("2025-01-01-caf\xc3");
+  std::string text;
+  ASSERT_NO_THROW(text = sequence_status_json(s));
+  nlohmann::json back = nlohmann::json::parse(text);
+  EXPECT_EQ(back["position"], "2025-01-01-caf\xef\xbf\xbd");
+}
