@@ -27,8 +27,25 @@ std::string audit_time_column(std::string_view at) {
   return shown;
 }
 
-// `text` followed by spaces up to `width` characters; longer texts stay whole.
-void append_audit_padded(std::string& out, std::string_view text, std::size_t width) {
+// Any entry field can come from outside (a console user's name, a target path), so control
+// characters are shown as escapes: a terminal never receives them to act on.
+std::string audit_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+// `text` (control characters escaped) followed by spaces up to `width` characters; longer texts
+// stay whole.
+void append_audit_padded(std::string& out, std::string_view raw, std::size_t width) {
+  const std::string text = audit_shown(raw);
   out += text;
   const std::size_t chars = utf8_count(text);
   if (chars < width) out.append(width - chars, ' ');
@@ -49,7 +66,7 @@ std::string audit_table(const AuditPage& page) {
     out += ' ';
     append_audit_padded(out, e.action, 22);
     out += ' ';
-    out += e.target;
+    out += audit_shown(e.target);
     out += '\n';
   }
   return out;

@@ -2,6 +2,7 @@
 // window, filters and limit, and whole lines from writers in two processes at once.
 
 #include "engine/records/audit_log.h"
+#include "engine/records/audit_report.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,6 +204,20 @@ TEST(AuditLogReader, LinesThatAreNotEntriesAreCountedOnce) {
   EXPECT_EQ(*serialize_audit_entry(page->entries[2]),
             R"({"at":"t","actor":"a","role":"r","action":"three","target":"x","outcome":"allowed"})");
   EXPECT_FALSE(page->more);
+}
+
+TEST(AuditReportText, ControlCharactersInAnEntryAreShownAsEscapes) {
+  TempWorkspace ws;
+  ws.write("logs/audit.ndjson",
+           R"({"at":"2026-01-01T00:00:00+00:00","actor":"eve\u001b[2J","role":"admin","action":"run","target":"a\rb\u007f","outcome":"allowed"})"
+           "\n");
+  auto answer = run_audit_query(ws.path(), {});
+  ASSERT_TRUE(answer);
+  const std::string text = audit_answer_text(*answer);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("eve\\x1b[2J (admin)"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\x0db\\x7f\n"), std::string::npos) << text;
 }
 
 TEST(AuditLogReader, FiltersAndLimit) {
