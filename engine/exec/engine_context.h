@@ -37,6 +37,9 @@ struct NodeOutput {
 // The run's time limit, shared by a run and its sub-runs; `fired` is set only by the
 // run entry's watchdog.
 struct RunDeadline {
+  // A limit longer than this cannot be represented as a moment on the steady clock: it means
+  // no limit.
+  static constexpr std::uint64_t kLongestWaitSeconds = 100ull * 365 * 24 * 3600;
   std::uint64_t seconds = 0;
   std::atomic<bool> fired{false};
 };

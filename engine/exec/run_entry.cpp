@@ -41,9 +41,8 @@ class DeadlineWatchdog {
  private:
   void watch() {
     // A limit too far away to represent as a moment means no limit: wait for the run's end.
-    constexpr std::uint64_t kLongestWaitSeconds = 100ull * 365 * 24 * 3600;
     std::unique_lock lock(mu_);
-    if (deadline_->seconds > kLongestWaitSeconds) {
+    if (deadline_->seconds > RunDeadline::kLongestWaitSeconds) {
       cv_.wait(lock, [this] { return run_ended_; });
       return;
     }

@@ -35,6 +35,10 @@ class PartialRunWatchdog {
     ctx_.deadline->seconds = seconds;
     thread_ = std::thread([this, seconds] {
       std::unique_lock lock(mu_);
+      if (seconds > RunDeadline::kLongestWaitSeconds) {
+        cv_.wait(lock, [this] { return stop_; });
+        return;
+      }
       if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_; })) {
         ctx_.deadline->fired = true;
         ctx_.cancel->store(true);

@@ -86,6 +86,20 @@ TEST(RunCommand, TargetRunPrintsTheNodesRowsAndWritesNoSink) {
   EXPECT_EQ(r.out.find("\n1\tEU\t10\n"), std::string::npos) << r.out;
 }
 
+// A time limit too far away to be a moment on the clock is no limit, for a whole run and for a
+// run to a target alike.
+TEST(RunCommand, ATimeLimitBeyondTheClocksRangeIsNoLimit) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json",
+             filter_pipeline(R"("path": "out.csv")", R"("maxRunSeconds": 18446744073709551615,)"));
+  auto whole = run_runner({"--pipeline", "p.json"}, dir.path());
+  EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+  auto partial = run_runner({"--pipeline", "p.json", "--target", "keep"}, dir.path());
+  EXPECT_EQ(partial.code, 0) << partial.out << partial.err;
+  EXPECT_NE(partial.out.find("\n3\tUS\t40\n"), std::string::npos) << partial.out;
+}
+
 TEST(RunCommand, AFailingStageEndsTheRunWithExitOne) {
   TempDir dir;
   write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv")", "", "missing.csv"));
