@@ -173,7 +173,12 @@ Result<std::optional<JsonValue>> send_ai_request(const std::atomic<bool>* cancel
       reply_body.append(piece);
       return true;
     };
+    // The run's stop (and its time limit, which raises the same flag) ends a request that is
+    // already out, however long the endpoint takes to answer.
+    request.stop = cancel;
     auto sent = agent.send(request);
+    if (!sent && (sent.error().kind == HttpTransportError::Kind::Stopped || (cancel && cancel->load())))
+      return std::unexpected(EngineError::cancelled());
     if (!sent && too_big)
       return std::unexpected(EngineError::query(
           fmt::format("{} transport: the reply is larger than {} MiB", label, max_reply_bytes >> 20)));

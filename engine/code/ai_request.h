@@ -71,7 +71,8 @@ struct AiEndpoint {
 HttpRequest build_ai_post(const AiEndpoint& endpoint, std::string_view body);
 
 // Sends one request body. Returns the parsed reply, nullopt when the budget refused the request
-// (nothing sent), or an error: Cancelled; Query "{label} transport: {}", "{label} HTTP {status}:
+// (nothing sent), or an error: Cancelled (also when `cancel` rises while a request is out: the
+// request ends within about a second); Query "{label} transport: {}", "{label} HTTP {status}:
 // {body}" (429 and 5xx after `retries` retries, other statuses at once), "{label} parse: {}".
 // The API key and the values of credential-like headers never appear in an error text. Waits
 // between retries honour "Retry-After" (whole seconds, at most 300), else 0.5 s doubling to at

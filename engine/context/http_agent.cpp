@@ -1,5 +1,6 @@
 #include "engine/context/http_agent.h"
 #include "engine/context/engine_settings.h"
+#include "engine/context/internal_address.h"
 #include "engine/context/policy.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -346,6 +347,19 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  bool has_user_info = false;
+  bool has_query = false;
+  std::string path;
+
+  bool same_origin(const UrlParts& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+  std::string origin() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+  // The URL as a message shows it: no user information, and a query (which may carry a token)
+  // only hinted at.
+  std::string shown() const {
+    return fmt::format("{}://{}:{}{}{}", scheme, host, port, path, has_query ? "?..." : "");
+  }
 };
 
 std::optional<UrlParts> split_url(const std::string& url) {
@@ -364,14 +378,64 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return std::nullopt;
   }
   parts.host = ascii_lower(parts.host);
+  parts.scheme = ascii_lower(parts.scheme);
+  std::string ignored;
+  parts.has_user_info = get(CURLUPART_USER, 0, ignored) || get(CURLUPART_PASSWORD, 0, ignored);
+  parts.has_query = get(CURLUPART_QUERY, 0, ignored);
+  get(CURLUPART_PATH, 0, parts.path);
   return parts;
 }
+
+// A header whose value may be a credential: the standard ones, and the API-key style headers
+// services invent (X-ClickHouse-Key, X-Api-Key, X-Auth-Token, ...).
+bool is_credential_header(std::string_view name) {
+  const std::string n = ascii_lower(name);
+  if (n == "cookie" || n == "proxy-authorization") return true;
+  for (std::string_view word : {"auth", "key", "token", "secret", "passw", "credential", "session",
+                                "signature"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a request sends a body (see send_once) or credentials.
+bool carries_body_or_credentials(const HttpRequest& request, const UrlParts& url) {
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+      request.method == "PATCH") {
+    return true;
+  }
+  if (url.has_user_info) return true;
+  for (const auto& header : request.headers) {
+    if (is_credential_header(header.first)) return true;
+  }
+  return false;
+}
+
+// Whether the workspace policy names `host` in its allow-list. Read at each redirect, so that a
+// policy file changed between runs of one process is seen like the agent's own checks see it.
+bool policy_lists_host(std::string_view host) {
+  auto allowed = cached_allowed_domains();
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return allowed && (domain_allowed(*allowed, host) || domain_allowed(*allowed, bare));
+}
+
+constexpr std::string_view kInternalRedirectRule =
+    "a redirect to a loopback, link-local or private address is followed only to the host the "
+    "request was addressed to or to a host the workspace policy lists in network.allowedDomains";
+
+// Bound by ScopedHttpStop; read by send() for a request without a stop flag of its own.
+thread_local const std::atomic<bool>* g_thread_http_stop = nullptr;
 
 struct Transfer {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool sink_refused = false;
+  // Set on a redirect hop that may not reach an internal address: the address connected to is
+  // checked before anything is sent, and kept here when it is refused.
+  bool refuse_internal_address = false;
+  std::string refused_address;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -390,10 +454,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// Asked by libcurl at least once a second: a set stop flag ends the transfer.
+// Asked by libcurl at least once a second, from the connect on: a set stop flag ends the
+// transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->stop != nullptr && t->request->stop->load() ? 1 : 0;
+}
+
+// Asked once the connection is open (new or reused) and before the request is sent.
+int on_connected(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->refuse_internal_address && primary_ip != nullptr && is_internal_address(primary_ip)) {
+    t->refused_address = primary_ip;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -461,7 +536,10 @@ struct HttpAgent::Impl {
   };
 
   std::optional<std::string> policy_refusal(const std::string& url) const;
-  std::expected<Answer, HttpTransportError> send_once(const HttpRequest& request) const;
+  // `refuse_internal_address`: the hop follows a redirect to a host nobody named, which must
+  // not turn out to be an internal address.
+  std::expected<Answer, HttpTransportError> send_once(const HttpRequest& request,
+                                                      bool refuse_internal_address) const;
 };
 
 namespace {
@@ -498,7 +576,7 @@ std::optional<std::string> HttpAgent::Impl::policy_refusal(const std::string& ur
 }
 
 std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send_once(
-    const HttpRequest& request) const {
+    const HttpRequest& request, bool refuse_internal_address) const {
   if (auto refusal = policy_refusal(request.url)) {
     return std::unexpected(HttpTransportError{HttpTransportError::Kind::PolicyRefused, *refusal});
   }
@@ -511,6 +589,8 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   Transfer transfer;
   transfer.handle = h;
   transfer.request = &request;
+  // Through a proxy the address connected to is the proxy's, which says nothing of the target.
+  transfer.refuse_internal_address = refuse_internal_address && !proxy;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -610,6 +690,10 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  if (transfer.refuse_internal_address) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
@@ -617,8 +701,16 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
                                                 "the receiver stopped reading the response"});
     }
+    if (!transfer.refused_address.empty()) {
+      auto parts = split_url(request.url);
+      return std::unexpected(HttpTransportError{
+          HttpTransportError::Kind::RedirectRefused,
+          fmt::format("the redirect to {} was not followed: that host is at {}, and {}",
+                      parts ? parts->shown() : std::string("another host"),
+                      transfer.refused_address, kInternalRedirectRule)});
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK) {
-      return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
+      return std::unexpected(HttpTransportError{HttpTransportError::Kind::Stopped,
                                                 "the transfer was stopped"});
     }
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string();
@@ -638,13 +730,16 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
 
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
   const bool follows = request.follow_redirects && !(impl_->hooks_installed && impl_->proxy);
-  HttpRequest current{request.method, request.url,       request.headers,
-                      request.body,   request.body_sink, request.deadline,
-                      request.follow_redirects, request.stop};
-  std::optional<std::string> original_host;
-  if (auto parts = split_url(request.url)) original_host = parts->host;
+  HttpRequest current = request;
+  if (current.stop == nullptr) current.stop = g_thread_http_stop;
+  const auto stopped = [] {
+    return std::unexpected(HttpTransportError{HttpTransportError::Kind::Stopped, "the transfer was stopped"});
+  };
+  const std::optional<UrlParts> first = split_url(request.url);
+  bool refuse_internal_address = false;
   for (int hop = 0;; ++hop) {
-    auto answer = impl_->send_once(current);
+    if (current.stop != nullptr && current.stop->load()) return stopped();
+    auto answer = impl_->send_once(current, refuse_internal_address);
     if (!answer) return std::unexpected(std::move(answer).error());
     std::optional<std::string>& next = answer->redirect_url;
     const long s = answer->response.status;
@@ -665,17 +760,40 @@ std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpReques
         return n == "content-type" || n == "content-length";
       });
     }
-    // Credentials are for the host they were given for: a redirect elsewhere does not carry them.
-    auto next_parts = split_url(*next);
-    if (!next_parts || !original_host || next_parts->host != *original_host) {
-      std::erase_if(current.headers, [](const auto& h) {
-        std::string n = ascii_lower(h.first);
-        return n == "authorization" || n == "cookie" || n == "proxy-authorization";
-      });
+    // The policy's own refusal comes first: it is the answer the operator wrote down.
+    if (auto refusal = impl_->policy_refusal(*next)) {
+      return std::unexpected(HttpTransportError{HttpTransportError::Kind::PolicyRefused, *refusal});
     }
+    const std::optional<UrlParts> target = split_url(*next);
+    if (!first || !target) {
+      return std::unexpected(HttpTransportError{
+          HttpTransportError::Kind::RedirectRefused,
+          "the redirect was not followed: its location is not a URL this agent can check"});
+    }
+    const UrlParts here = split_url(current.url).value_or(*first);
+    if (!target->same_origin(*first) && carries_body_or_credentials(current, here)) {
+      return std::unexpected(HttpTransportError{
+          HttpTransportError::Kind::RedirectRefused,
+          fmt::format("the redirect to {} was not followed: it leads to another origin than {}, and "
+                      "a request that carries a body or credentials is sent only where it was "
+                      "addressed",
+                      target->shown(), first->origin())});
+    }
+    const bool named = target->host == first->host || policy_lists_host(target->host);
+    if (!named && is_internal_host(target->host)) {
+      return std::unexpected(HttpTransportError{
+          HttpTransportError::Kind::RedirectRefused,
+          fmt::format("the redirect to {} was not followed: {}", target->shown(), kInternalRedirectRule)});
+    }
+    refuse_internal_address = !named;
     current.url = std::move(*next);
   }
 }
+
+ScopedHttpStop::ScopedHttpStop(const std::atomic<bool>* stop) : previous_(g_thread_http_stop) {
+  g_thread_http_stop = stop;
+}
+ScopedHttpStop::~ScopedHttpStop() { g_thread_http_stop = previous_; }
 
 const HttpSettings& HttpAgent::settings() const { return impl_->settings; }
 const std::optional<std::string>& HttpAgent::effective_proxy() const {

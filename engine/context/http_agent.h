@@ -33,6 +33,16 @@ inline constexpr std::uint64_t kDefaultReadTimeoutSecs = 300;
 inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 30;
 // Redirects the agent follows itself, one hop at a time, before handing the answer back.
 inline constexpr int kMaxRedirects = 5;
+// Which redirects it follows (every other one fails as Kind::RedirectRefused, naming where it
+// pointed, and nothing is sent there):
+// - to another origin (scheme, host and port) than the request's, only a request that carries
+//   neither a body nor credentials (an Authorization, Cookie or key, token, secret or password
+//   header, or user information in the URL): what was meant for one server never reaches
+//   another;
+// - to a loopback, link-local or private address (internal_address.h), only when its host is
+//   the request's own host or one the workspace policy lists in network.allowedDomains; without
+//   a proxy the address the agent actually connected to is checked too, so a name that resolves
+//   there is refused as well.
 
 // The TLS client configuration: TLS 1.3 and 1.2 only, no client certificate, and the trust
 // roots as PEM text (the operating system's roots, or those of SSL_CERT_FILE / SSL_CERT_DIR,
@@ -64,8 +74,10 @@ struct HttpRequest {
   // False: a redirect is handed back as the answer, never followed (a signed request is bound
   // to the host it was signed for).
   bool follow_redirects = true;
-  // When set, the transfer stops (a transport failure of kind Aborted) within about a second of
-  // the flag turning true, even while the peer sends nothing. Must outlive the call.
+  // When set, the transfer stops (a transport failure of kind Stopped) within about a second of
+  // the flag turning true, even while the peer sends nothing or has not answered the connect.
+  // Must outlive the call. Absent: the flag bound to the calling thread by ScopedHttpStop, if
+  // any.
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -82,8 +94,10 @@ struct HttpResponse {
 };
 
 // A request that got no HTTP answer: connection, TLS, time-out, proxy or policy refusal.
+// Stopped: the request's stop flag was raised. RedirectRefused: the answer was a redirect the
+// agent does not follow (see kMaxRedirects). Aborted: the body sink refused a piece.
 struct HttpTransportError {
-  enum class Kind { Connect, Tls, Timeout, PolicyRefused, Aborted, Other };
+  enum class Kind { Connect, Tls, Timeout, PolicyRefused, Aborted, Stopped, RedirectRefused, Other };
   Kind kind = Kind::Other;
   std::string message;
 };
@@ -93,8 +107,10 @@ struct HttpTransportError {
 class HttpAgent {
  public:
   // Sends one request and returns the answer, whatever its status. Redirects are followed by
-  // the agent's own rule (see new_http_agent); a redirect it does not follow is returned as the
-  // answer. The body of the request must stay valid for the call.
+  // the agent's own rule (see new_http_agent and kMaxRedirects); one it does not follow because
+  // of the request (follow_redirects) or the policy's proxy rule is returned as the answer, one
+  // that would take the request where it must not go fails as RedirectRefused. The body of the
+  // request must stay valid for the call.
   std::expected<HttpResponse, HttpTransportError> send(const HttpRequest& request) const;
 
   // The resolved settings the agent was built with.
@@ -113,6 +129,22 @@ class HttpAgent {
   friend HttpAgent new_http_agent(const HttpSettings& resolved);
   explicit HttpAgent(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
+};
+
+// Binds a stop flag to the calling thread for the life of the object: every request sent from
+// this thread without a stop flag of its own observes this one. The run loop binds the run's
+// cancel flag around each step, so that a request a step sends ends when the run is stopped or
+// runs out of time, whichever client library path sent it. Bindings nest; the flag must outlive
+// the object. Not movable.
+class ScopedHttpStop {
+ public:
+  explicit ScopedHttpStop(const std::atomic<bool>* stop);
+  ~ScopedHttpStop();
+  ScopedHttpStop(const ScopedHttpStop&) = delete;
+  ScopedHttpStop& operator=(const ScopedHttpStop&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
 };
 
 // Fills the absent fields of `settings` from the environment: proxy from SORBEL_HTTPS_PROXY,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/http_agent.h"
 #include "engine/exec/loop_internal.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/run_events.h"
@@ -98,7 +99,15 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     default:
       break;
   }
-  Result<std::string> outcome = run(call);
+  Result<std::string> outcome;
+  {
+    // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
+    // raises the same flag), whichever client code of the step sends it.
+    ScopedHttpStop bound(setup.ctx.cancel.get());
+    outcome = run(call);
+  }
+  // A step that failed because the run was stopped under it was stopped, not broken.
+  if (!outcome && setup.ctx.cancelled()) return cancelled_error();
   if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
   return outcome;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/ai_peer.h"
+#include "tests/support/hung_peer.h"
 
 namespace sorbel {
 namespace {
@@ -156,6 +157,22 @@ TEST(SendAiRequest, CancelEndsAWaitWithinItsSlice) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+TEST(SendAiRequest, CancelEndsARequestTheEndpointNeverAnswers) {
+  testing_support::HungPeer hung;
+  ASSERT_TRUE(hung.ready());
+  std::atomic<bool> cancel{false};
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = send_ai_request(&cancel, http_agent(), AiEndpoint{hung.url("/v1/chat/completions"), {}, "sk-hung"}, "{}",
+                           "ai.llm", 3, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(AiBudgetRules, SettingsCeilingsAndUsage) {

@@ -272,14 +272,16 @@ TEST_F(HttpAgentLoopback, FollowsAtMostFiveRedirectsOneHopAtATime) {
   EXPECT_NE(after->body.find("\"method\": \"GET\""), std::string::npos) << after->body;
   EXPECT_NE(after->body.find("\"body_len\": 0"), std::string::npos);
 
-  // A redirect to another host does not carry the credentials along; one to the same host does.
+  // A redirect to another host never carries the credentials along: it is not followed (the
+  // cases are in http_agent_redirects_test.cpp); one to the same host does.
   HttpRequest with_auth;
   with_auth.url = url("/to?u=" + url("/echo", "localhost"));
   with_auth.headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
   auto cross = agent.send(with_auth);
-  ASSERT_TRUE(cross.has_value());
-  EXPECT_EQ(cross->body.find("authorization"), std::string::npos) << cross->body;
-  EXPECT_NE(cross->body.find("x-keep"), std::string::npos);
+  ASSERT_FALSE(cross.has_value());
+  EXPECT_EQ(cross.error().kind, HttpTransportError::Kind::RedirectRefused);
+  EXPECT_EQ(server_.requests().find("\"path\": \"/echo\", \"headers\": [[\"host\", \"localhost"),
+            std::string::npos);
   with_auth.url = url("/to?u=/echo&s=307");
   auto same = agent.send(with_auth);
   ASSERT_TRUE(same.has_value());

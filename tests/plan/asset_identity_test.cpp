@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "sqlserver://Server=db1;Database=sales", "database"},
         IdentityCase{"connection_string_keys", "src.sqlserver",
                      R"({"connectionString":"Server=db1; ;User Id=u;PWD=p;AccountKey=k;uid=me"})",
-                     "sqlserver://Server=db1;User Id=u", "database"},
+                     "sqlserver://Server=db1", "database"},
         IdentityCase{"topic_first_broker", "src.kafka", R"({"brokers":"k1:9092, k2:9092","topic":"events"})",
                      "kafka://k1:9092/events", "topic"},
         IdentityCase{"contact_points_for_topic", "src.pulsar",
@@ -75,6 +75,64 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"service_account", "src.snowflake", R"({"account":"acme, other"})",
                      "snowflake://acme", "service"},
         IdentityCase{"no_dot_in_component", "custom", R"({"host":"h","database":"d"})", "sorbel://h/d", "database"}),
+    [](const auto& i) { return i.param.name; });
+
+// Every form a connection's address takes, with a credential in it: the id keeps the place and
+// loses the credential.
+class CredentialsStayOutOfIds : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(CredentialsStayOutOfIds, Names) {
+  const auto& c = GetParam();
+  auto asset = node_asset_identity(c.component, Json::parse(c.props));
+  ASSERT_TRUE(asset.has_value()) << asset.error().message();
+  EXPECT_EQ(asset->id, c.id);
+  EXPECT_EQ(asset->kind, c.kind);
+  for (std::string_view secret : {"secret", "s3cr", "pass-x", "tok-x"})
+    EXPECT_EQ(asset->id.find(secret), std::string::npos) << asset->id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CredentialsStayOutOfIds,
+    testing::Values(
+        IdentityCase{"odbc_driver_path", "snk.db2",
+                     R"({"connectionString":"Driver=/x/drv.so;Server=h;Uid=u;Pwd=secret","tableName":"t"})",
+                     "db2://Driver=/x/drv.so;Server=h/t", "table"},
+        IdentityCase{"odbc_braced_password_with_semicolons", "src.teradata",
+                     R"({"connectionString":"Driver={Teradata Driver 17};DBCName=td;PWD={s3cr;et}};x};Database=d","tableName":"t"})",
+                     "teradata://Driver={Teradata Driver 17};DBCName=td;Database=d/t", "table"},
+        IdentityCase{"odbc_windows_paths_and_spaced_keys", "src.access",
+                     R"({"connectionString":"Driver={Microsoft Access Driver (*.mdb)};DBQ=C:\\data\\a.mdb;User ID=u;Jet OLEDB:Database Password=secret","tableName":"t"})",
+                     R"(access://Driver={Microsoft Access Driver (*.mdb)};DBQ=C:\data\a.mdb/t)", "table"},
+        IdentityCase{"odbc_value_that_is_a_url", "src.db2",
+                     R"({"connectionString":"Driver=/d.so;Url=https://u:secret@h:50000/db;Pwd=pass-x","tableName":"t"})",
+                     "Driver=/d.so;Url=https://h:50000/db/t", "table"},
+        IdentityCase{"libpq_keywords", "src.postgres",
+                     R"({"connectionString":"host=h dbname=d password=secret","tableName":"t"})",
+                     "postgres://host=h dbname=d/t", "table"},
+        IdentityCase{"libpq_quoted_values_and_spaces", "src.postgres.cdc",
+                     R"({"connectionString":"host=h  port = 5432 password = 'a b\\' s3cr' user=etl sslpassword=pass-x sslmode=require","table":"public.t"})",
+                     "postgres://host=h port = 5432 sslmode=require/public.t", "table"},
+        IdentityCase{"url_query_password", "src.postgres",
+                     R"({"connectionString":"postgresql://h/db?password=secret","tableName":"t"})",
+                     "postgresql://h/db/t", "table"},
+        IdentityCase{"url_query_keeps_other_parameters", "src.postgres",
+                     R"({"uri":"postgresql://u:pass-x@h:5432/db?sslmode=require&sslpassword=secret&application_name=etl","tableName":"t"})",
+                     "postgresql://h:5432/db?sslmode=require&application_name=etl/t", "table"},
+        IdentityCase{"url_query_tokens_of_object_stores", "src.parquet",
+                     R"({"path":"s3://b/k.parquet?access_key=AK&secret=s3cr&token=tok-x&versionId=7"})",
+                     "s3://b/k.parquet?versionId=7", "object"},
+        IdentityCase{"url_query_signatures", "src.parquet",
+                     R"({"path":"https://acct.blob.core.windows.net/c/x.parquet?sv=2022&sig=s3cr&X-Amz-Signature=secret#part"})",
+                     "https://acct.blob.core.windows.net/c/x.parquet?sv=2022#part", "object"},
+        IdentityCase{"url_query_key_spelled_with_escapes", "src.csv",
+                     R"({"path":"https://h/x.csv?pass%77ord=secret&api%5Fkey=tok-x"})", "https://h/x.csv", "object"},
+        IdentityCase{"jdbc_settings_after_the_host", "src.sqlserver",
+                     R"({"connectionString":"jdbc:sqlserver://h:1433;databaseName=d;user=u;password=secret","tableName":"t"})",
+                     "jdbc:sqlserver://h:1433;databaseName=d/t", "table"},
+        IdentityCase{"password_holding_at_and_semicolon", "src.mysql",
+                     R"({"host":"mysql://u:s3cr;@t@db:3306","database":"shop"})", "mysql://db:3306/shop", "database"},
+        IdentityCase{"bare_user_info", "src.redis", R"({"host":"u:secret@cache:6379"})", "redis://cache:6379",
+                     "database"}),
     [](const auto& i) { return i.param.name; });
 
 struct FailureCase {

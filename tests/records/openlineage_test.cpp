@@ -286,6 +286,31 @@ TEST_F(OpenLineageExport, PostsTheLineItKeepsAndWarnsOnRefusals) {
   EXPECT_EQ(events().size(), 4u);
 }
 
+// The event goes only where the configuration says: a redirect elsewhere is not followed with
+// the event's body, to another receiver nor to the machine's metadata address.
+TEST_F(OpenLineageExport, ARedirectElsewhereIsNotFollowed) {
+  fs::create_directories(ws() / "first");
+  fs::create_directories(ws() / "second");
+  LineageReceiver first(ws() / "first");
+  LineageReceiver second(ws() / "second");
+  ASSERT_TRUE(first.ready() && second.ready());
+  const std::string first_port = first.url("").substr(std::string("http://127.0.0.1:").size());
+  const std::pair<std::string, std::string> targets[] = {
+      {second.url("/ok"), second.url("/ok")},
+      {"http://169.254.169.254/latest/meta-data", "http://169.254.169.254:80/latest/meta-data"}};
+  for (const auto& [target, shown] : targets) {
+    configure(R"({"endpoint": ")" + first.url("/to?u=" + target) + R"("})");
+    const std::string err = emit(lineage_receipt(), OpenLineageEventKind::Start);
+    EXPECT_TRUE(err.starts_with("sorbel: lineage export to http://127.0.0.1:" + first_port +
+                                "/to?*** failed, event kept in logs/openlineage.ndjson: the redirect to " + shown +
+                                " was not followed"))
+        << err;
+  }
+  EXPECT_EQ(first.requests().size(), 2u);
+  EXPECT_TRUE(second.requests().empty());
+  EXPECT_EQ(events().size(), 2u);
+}
+
 // The POST never outlasts timeoutSecs: not while the peer says nothing, and not while it
 // trickles its answer a byte at a time (which no idle time-out notices).
 TEST_F(OpenLineageExport, APeerThatTakesTooLongIsGivenUpAfterTimeoutSecs) {

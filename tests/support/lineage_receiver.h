@@ -5,6 +5,7 @@
 //   /bad       400
 //   /slow      waits 30 seconds before answering 200
 //   /trickle   200 with a 100-byte body sent one byte every 0.3 seconds
+//   /to?u=URL  307 to URL
 // Each request is logged as one line "<n> <path> <content-type>" in requests.log, and its body
 // is kept byte for byte in body-<n>. The server is killed when the object goes.
 
@@ -27,7 +28,7 @@ extern char** environ;
 namespace sorbel::lineage_receiver_support {
 
 inline constexpr const char* kLineageReceiverScript = R"PY(
-import http.server, os, socketserver, sys, threading, time
+import http.server, os, socketserver, sys, threading, time, urllib.parse
 
 folder = sys.argv[1]
 count = [0]
@@ -46,6 +47,13 @@ class H(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(folder, "requests.log"), "a") as f:
                 f.write("%d %s %s\n" % (k, self.path, self.headers.get("Content-Type")))
         route = self.path.split("?", 1)[0]
+        if route == "/to":
+            target = urllib.parse.parse_qs(self.path.split("?", 1)[1])["u"][0]
+            self.send_response(307)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if route == "/slow": time.sleep(30)
         if route == "/trickle":
             self.send_response(200)

@@ -6,8 +6,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
-#include "engine/base/utf8.h"
 #include "engine/context/http_agent.h"
+#include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
@@ -37,7 +37,12 @@ void ch_add_auth(HeaderList& headers, const std::optional<std::string>& user, co
   if (password) headers.emplace_back("X-ClickHouse-Key", *password);
 }
 
-constexpr std::size_t kErrorBodyChars = 300;
+bool ch_success(long status) { return status >= 200 && status < 300; }
+
+// A transport failure of a request the run's stop ended is the run being stopped.
+bool ch_stopped(const HttpTransportError& error, const NativeCall& call) {
+  return error.kind == HttpTransportError::Kind::Stopped || call.ctx.cancelled();
+}
 
 }  // namespace
 
@@ -161,6 +166,21 @@ bool append_row_line(std::string& out, std::string_view line) {
 
 }  // namespace
 
+std::optional<std::string> clickhouse_server_error(std::string_view body) {
+  // The server writes its exception straight after the last bytes it had sent, often mid-line
+  // ("}Code: 395, e.displayText() = DB::Exception: ..."; newer servers "Code: 395. DB::Exception:
+  // ..."). The last such text is the one that ended the answer; rows before it may hold the same
+  // words as data.
+  for (std::size_t at = body.rfind("Code: "); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : body.rfind("Code: ", at - 1)) {
+    const std::string_view rest = body.substr(at + 6);
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9') continue;
+    if (rest.find("Exception") == std::string_view::npos) continue;
+    return quoted_answer(trim_view(body.substr(at)));
+  }
+  return std::nullopt;
+}
+
 std::optional<RowLines> clickhouse_row_lines(std::string_view output) {
   std::string_view text = trim_view(output);
   RowLines rows;
@@ -219,17 +239,25 @@ Result<std::string> run_clickhouse_sink(const NativeCall& call) {
   request.method = "POST";
   request.url = clickhouse_insert_url(s);
   request.headers = clickhouse_sink_headers(s);
+  request.stop = call.ctx.cancel.get();
   const HttpAgent agent = http_agent();
+  const std::size_t batches = batch_count(rows.size(), s.batch_size);
   std::uint64_t inserted = 0;
-  for (std::size_t start = 0; start < rows.size(); start += s.batch_size) {
+  for (std::size_t start = 0, batch = 0; start < rows.size(); start += s.batch_size, ++batch) {
     if (call.ctx.cancelled()) return cancelled_error();
     const std::size_t end = std::min<std::size_t>(rows.size(), start + s.batch_size);
     request.body = rows.span(start, end);
     auto answer = agent.send(request);
-    if (!answer) return query_error(fmt::format("ClickHouse HTTP transport: {}", answer.error().message));
-    if (answer->status >= 400)
-      return query_error(fmt::format("ClickHouse HTTP {} on insert into {}: {}", answer->status, ref,
-                                     utf8_prefix(utf8_lossy(answer->body), kErrorBodyChars)));
+    if (!answer && ch_stopped(answer.error(), call)) return cancelled_error();
+    if (!answer)
+      return query_error(with_batch_progress(fmt::format("ClickHouse HTTP transport: {}", answer.error().message),
+                                             batch, batches, inserted));
+    // Only a 2xx says the rows were taken; anything else (a redirect not followed included) did
+    // not insert them.
+    if (!ch_success(answer->status))
+      return query_error(with_batch_progress(
+          fmt::format("ClickHouse HTTP {} on insert into {}: {}", answer->status, ref, quoted_answer(answer->body)),
+          batch, batches, inserted));
     inserted += end - start;
   }
   return fmt::format("clickhouse: inserted {} rows into {}", inserted, ref);
@@ -243,13 +271,20 @@ Result<std::string> run_clickhouse_source(const NativeCall& call) {
   request.url = clickhouse_query_url(s.endpoint);
   request.headers = clickhouse_source_headers(s);
   request.body = body;
+  request.stop = call.ctx.cancel.get();
   auto answer = http_agent().send(request);
+  if (!answer && ch_stopped(answer.error(), call)) return cancelled_error();
   if (!answer) return query_error(fmt::format("ClickHouse HTTP transport: {}", answer.error().message));
-  if (answer->status >= 400)
-    return query_error(fmt::format("ClickHouse HTTP {} on query: {}", answer->status,
-                                   utf8_prefix(utf8_lossy(answer->body), kErrorBodyChars)));
+  if (!ch_success(answer->status))
+    return query_error(fmt::format("ClickHouse HTTP {} on query: {}", answer->status, quoted_answer(answer->body)));
   auto parsed = parse_json_text(answer->body);
-  if (!parsed) return query_error(fmt::format("ClickHouse response not JSON: {}", parsed.error()));
+  if (!parsed) {
+    // The server had started the answer when the query failed: its status was already sent, and
+    // the exception text closes the body.
+    if (auto server = clickhouse_server_error(answer->body))
+      return query_error(fmt::format("ClickHouse failed while sending the query's result: {}", *server));
+    return query_error(fmt::format("ClickHouse response not JSON: {}", parsed.error()));
+  }
   std::vector<JsonValue> rows;
   if (auto data = parsed->find("data"); parsed->is_object() && data != parsed->end() && data->is_array()) {
     rows.reserve(data->size());

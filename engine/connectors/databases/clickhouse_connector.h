@@ -65,17 +65,26 @@ struct RowLines {
 };
 std::optional<RowLines> clickhouse_row_lines(std::string_view duckdb_output);
 
+// The exception text ClickHouse appends to an answer it had begun when the query failed ("Code: "
+// and a number, then an Exception), the last one of the body, cut to kAnswerQuoteChars
+// characters; none when there is no such text.
+std::optional<std::string> clickhouse_server_error(std::string_view body);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HeaderList clickhouse_sink_headers(const ClickHouseSinkSettings& s);
 HeaderList clickhouse_source_headers(const ClickHouseSourceSettings& s);
 
-// Errors: DuckDB's read error unchanged; Cancelled (tested before every batch); Query
-// "ClickHouse HTTP transport: {}" and "ClickHouse HTTP {} on insert into {}: {}" (status, table
-// reference, the first 300 characters of the answer). Batches sent before a failure stay.
+// Errors: DuckDB's read error unchanged; Cancelled (tested before every batch, and when the run's
+// stop ends a request); Query "ClickHouse HTTP transport: {}" and "ClickHouse HTTP {} on insert
+// into {}: {}" (any status outside 2xx, table reference, the answer quoted by quoted_answer),
+// each with the batch and the rows already written (with_batch_progress). Batches sent before a
+// failure stay.
 Result<std::string> run_clickhouse_sink(const NativeCall& call);
 
-// Errors: Query "ClickHouse HTTP transport: {}", "ClickHouse HTTP {} on query: {}", "ClickHouse
-// response not JSON: {}"; the spill's errors (an empty result included).
+// Errors: Cancelled when the run's stop ends the request; Query "ClickHouse HTTP transport: {}",
+// "ClickHouse HTTP {} on query: {}" (any status outside 2xx), "ClickHouse failed while sending
+// the query's result: {}" (clickhouse_server_error of an answer that is not JSON), else
+// "ClickHouse response not JSON: {}"; the spill's errors (an empty result included).
 Result<std::string> run_clickhouse_source(const NativeCall& call);
 
 }  // namespace sorbel

@@ -54,9 +54,12 @@ std::vector<JsonValue> neo4j_records(const Json& answer);
 Result<std::string> run_neo4j_source(const NativeCall& call);
 
 // Errors (Query): "neo4j: HTTP transport writing the batch starting at row {}: {}", "neo4j: HTTP
-// {} writing the batch starting at row {}: {}", and "neo4j: statement failed writing the batch
-// starting at row {}: {}" for a successful status whose answer lists errors; Cancelled between
-// batches. Batches before a failure stay written.
+// {} writing the batch starting at row {}: {}" (any status outside 2xx), "neo4j: statement failed
+// writing the batch starting at row {}: {}" for a successful status whose answer lists errors,
+// and "neo4j: the answer to the batch starting at row {} is not a Query API result: {}" for any
+// other answer than the Query API's success (neo4j_answer_kind), each with the batch and the rows
+// already written (with_batch_progress); Config from check_neo4j_database; Cancelled between
+// batches and when the run's stop ends a request. Batches before a failure stay written.
 Result<std::string> run_neo4j_sink(const NativeCall& call);
 
 }  // namespace sorbel

@@ -11,6 +11,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/libsql_client.h"
+#include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
@@ -148,7 +149,7 @@ std::optional<std::vector<JsonValue>> turso_result_rows(const Json& answer) {
 Result<std::string> run_turso_source(const NativeCall& call) {
   const TursoSourceSettings s = turso_source_settings(call.settings.get());
   Json body = Json::object({{"requests", Json::array({turso_execute(s.query), turso_close_request()})}});
-  TRY_ASSIGN(Json answer, turso_pipeline_request(s.token, turso_pipeline_endpoint(s.url), body));
+  TRY_ASSIGN(Json answer, turso_pipeline_request(s.token, turso_pipeline_endpoint(s.url), body, call.ctx.cancel.get()));
   auto rows = turso_result_rows(answer);
   if (!rows) return query_error("turso: the pipeline returned no execute result");
   TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, s.relation, *rows, std::nullopt, call.ctx.cancel.get()));
@@ -180,12 +181,13 @@ Result<std::string> run_turso_sink(const NativeCall& call) {
   Json first = Json::array({turso_execute(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", table, fmt::join(definitions, ", ")))});
   if (overwrite) first.push_back(turso_execute(fmt::format("DELETE FROM {}", table)));
   first.push_back(turso_close_request());
-  TRY(turso_pipeline_request(s.token, endpoint, Json::object({{"requests", std::move(first)}})));
+  TRY(turso_pipeline_request(s.token, endpoint, Json::object({{"requests", std::move(first)}}), call.ctx.cancel.get()));
 
   const std::string insert =
       fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(quoted, ", "), fmt::join(marks, ", "));
+  const std::size_t batches = batch_count(rows.size(), s.batch_size);
   std::size_t sent = 0;
-  while (sent < rows.size()) {
+  for (std::size_t batch_index = 0; sent < rows.size(); ++batch_index) {
     if (call.ctx.cancelled()) return cancelled_error();
     const std::size_t end = std::min<std::size_t>(rows.size(), sent + s.batch_size);
     Json requests = Json::array();
@@ -202,7 +204,11 @@ Result<std::string> run_turso_sink(const NativeCall& call) {
           {{"type", "execute"}, {"stmt", Json::object({{"sql", insert}, {"args", std::move(args)}})}}));
     }
     requests.push_back(turso_close_request());
-    TRY(turso_pipeline_request(s.token, endpoint, Json::object({{"requests", std::move(requests)}})));
+    auto done = turso_pipeline_request(s.token, endpoint, Json::object({{"requests", std::move(requests)}}),
+                                       call.ctx.cancel.get());
+    if (!done && done.error().kind() == ErrorKind::Query)
+      return query_error(with_batch_progress(done.error().message(), batch_index, batches, sent));
+    if (!done) return std::unexpected(std::move(done).error());
     sent = end;
   }
   return fmt::format("turso: {} {} rows into {}", overwrite ? "overwrote with" : "inserted", sent, s.table);

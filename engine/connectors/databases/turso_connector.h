@@ -44,8 +44,9 @@ std::optional<std::vector<JsonValue>> turso_result_rows(const Json& answer);
 
 Result<std::string> run_turso_source(const NativeCall& call);
 
-// Errors: those of turso_pipeline_request unchanged; Query "turso: upstream rows aren't JSON
-// objects"; Cancelled between batches. Batches sent before a failure stay written.
+// Errors: those of turso_pipeline_request, for a batch of rows with the batch and the rows
+// already written (with_batch_progress); Query "turso: upstream rows aren't JSON objects";
+// Cancelled between batches. Batches sent before a failure stay written.
 Result<std::string> run_turso_sink(const NativeCall& call);
 
 }  // namespace sorbel

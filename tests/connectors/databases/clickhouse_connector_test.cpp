@@ -99,7 +99,8 @@ TEST(ClickHouseSink, SendsBatchesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Query);
   std::string cut;
   for (int i = 0; i < 300; ++i) cut += "é";
-  EXPECT_EQ(failed.error().message(), "ClickHouse HTTP 500 on insert into `db`.`events`: " + cut);
+  EXPECT_EQ(failed.error().message(), "ClickHouse HTTP 500 on insert into `db`.`events`: " + cut +
+                                          " (batch 3 of 3; 20000 rows of earlier batches were written)");
   EXPECT_EQ(third_fails.requests().size(), 3u);
 
   // Values DuckDB prints in its own way reach ClickHouse as valid JSON.
@@ -167,6 +168,61 @@ TEST(ClickHouseSource, SendsTheDatabaseHeaderAndReportsBadAnswers) {
     ASSERT_FALSE(r) << query;
     EXPECT_TRUE(r.error().message().starts_with(message)) << r.error().message();
   }
+}
+
+TEST(ClickHouseSink, RowsAndThePasswordGoNowhereARedirectPoints) {
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT range AS id FROM range(3);"), "");
+  RecordingPeer elsewhere([](const SeenRequest&, std::size_t) { return ScriptedAnswer{200, ""}; });
+  const std::string port = elsewhere.url().substr(elsewhere.url().rfind(':') + 1);
+  for (const std::string& target : {elsewhere.url() + "/elsewhere", "http://localhost:" + port + "/elsewhere"}) {
+    RecordingPeer redirecting(
+        [&](const SeenRequest&, std::size_t) { return ScriptedAnswer{307, "", {{"Location", target}}}; });
+    auto r = run.call("run_clickhouse_sink", ch_sink_json(redirecting.url()), "sink");
+    ASSERT_FALSE(r) << target;
+    EXPECT_TRUE(r.error().message().starts_with("ClickHouse HTTP transport: the redirect to " + target +
+                                                " was not followed"))
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find("pw-never-shown"), std::string::npos);
+    EXPECT_EQ(redirecting.requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// What the real server says reaches the user as it said it: an exception raised after the answer
+// began, and the rows a failed insert left in the table.
+TEST(ClickHouseRoundTrip, ServerErrorsAndWhatLandedBeforeThem) {
+  testing_clickhouse::PrivateClickHouse ch;
+  std::string why = ch.start();
+  if (why == "skip") GTEST_SKIP() << "clickhouse-server is not installed";
+  ASSERT_EQ(why, "") << why;
+  const std::string user = testing_clickhouse::PrivateClickHouse::kUser;
+  const std::string password = testing_clickhouse::PrivateClickHouse::kPassword;
+  DatabaseStageRun run;
+
+  // Far more output than the server buffers before it sends its status line.
+  Json source{{"node_id", "ch_rows"}, {"endpoint", ch.url()}, {"user", user}, {"password", password},
+              {"query", "SELECT number, throwIf(number = 300000) AS boom FROM system.numbers LIMIT 1000000"}};
+  auto failed = run.call("run_clickhouse_source", source, "ch_rows");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("ClickHouse failed while sending the query's result: Code: 395"))
+      << failed.error().message().substr(0, 400);
+  EXPECT_NE(failed.error().message().find("Exception"), std::string::npos);
+
+  // The third batch holds a value the column cannot take: two batches landed and stay.
+  ASSERT_EQ(ch.query("CREATE TABLE default.landed (id Int64, v Int32) ENGINE = Memory"), "");
+  ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT range AS id, CASE WHEN range = 2500 THEN 'x' ELSE '1' END AS v "
+                    "FROM range(3000);"),
+            "");
+  Json sink{{"relation", "up"}, {"endpoint", ch.url()}, {"table", "landed"}, {"database", "default"},
+            {"user", user}, {"password", password}, {"batch_size", 1000}};
+  auto stopped = run.call("run_clickhouse_sink", sink, "sink");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("ClickHouse HTTP "))  << stopped.error().message();
+  EXPECT_NE(stopped.error().message().find("Code: "), std::string::npos) << stopped.error().message();
+  EXPECT_TRUE(stopped.error().message().ends_with("(batch 3 of 3; 2000 rows of earlier batches were written)"))
+      << stopped.error().message();
+  EXPECT_EQ(ch.query("SELECT count() FROM default.landed"), "2000\n");
 }
 
 // The real server: the runner's own run of a sink then a source, in a folder whose name holds a

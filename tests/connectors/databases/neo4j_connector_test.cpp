@@ -54,6 +54,33 @@ Json neo4j_sink_json(const std::string& url) {
               {"cypher", nullptr}, {"batch_size", 1000}};
 }
 
+TEST(Neo4jClient, TheDatabaseIsOnePathSegment) {
+  EXPECT_EQ(neo4j_query_url("http://h:7474/", "a/../../evil?x=1#"),
+            "http://h:7474/db/a%2F..%2F..%2Fevil%3Fx%3D1%23/query/v2");
+  EXPECT_EQ(neo4j_query_url("http://h:7474", "my-db.v2_x~"), "http://h:7474/db/my-db.v2_x~/query/v2");
+  EXPECT_TRUE(check_neo4j_database("neo4j"));
+  for (std::string_view name : {"", ".", ".."}) {
+    auto refused = check_neo4j_database(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(refused.error().message(), "neo4j: \"" + std::string(name) + "\" is not a database name");
+  }
+
+  // What goes out: the whole name inside the one segment.
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql("CREATE TABLE people AS SELECT 1 AS id, 'a@x' AS email;"), "");
+  RecordingPeer peer([](const SeenRequest&, std::size_t) { return ScriptedAnswer{202, R"({"data":{"fields":[],"values":[]}})"}; });
+  Json settings = neo4j_sink_json(peer.url());
+  settings["database"] = "a/../../evil?x=1#";
+  ASSERT_TRUE(run.call("run_neo4j_sink", settings, "sink"));
+  settings["database"] = "..";
+  auto refused = run.call("run_neo4j_sink", settings, "sink");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "neo4j: \"..\" is not a database name");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "/db/a%2F..%2F..%2Fevil%3Fx%3D1%23/query/v2");
+}
+
 TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
   DatabaseStageRun run;
   ASSERT_EQ(run.sql("CREATE TABLE people AS SELECT range AS id, 'p' || range || '@x' AS email FROM range(2500);"), "");
@@ -76,11 +103,13 @@ TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
 
   // A 400 on the second batch names the row it started at; the error text comes from the body.
   RecordingPeer second_400([](const SeenRequest&, std::size_t n) {
-    return n == 1 ? ScriptedAnswer{400, R"({"errors":[{"message":"Invalid input"}]})"} : ScriptedAnswer{202, "{}"};
+    return n == 1 ? ScriptedAnswer{400, R"({"errors":[{"message":"Invalid input"}]})"}
+                  : ScriptedAnswer{202, R"({"data":{"fields":[],"values":[]}})"};
   });
   auto failed = run.call("run_neo4j_sink", neo4j_sink_json(second_400.url()), "sink");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "neo4j: HTTP 400 writing the batch starting at row 1000: Invalid input");
+  EXPECT_EQ(failed.error().message(), "neo4j: HTTP 400 writing the batch starting at row 1000: Invalid input "
+                                      "(batch 2 of 3; 1000 rows of earlier batches were written)");
   EXPECT_EQ(second_400.requests().size(), 2u);
 
   // A successful status whose answer lists errors did not write the batch: the stage fails.
@@ -89,7 +118,8 @@ TEST(Neo4jSink, WritesBatchesAndFailsOnErrorsInAnyAnswer) {
   });
   auto hidden = run.call("run_neo4j_sink", neo4j_sink_json(ok_with_errors.url()), "sink");
   ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error().message(), "neo4j: statement failed writing the batch starting at row 0: Constraint violated");
+  EXPECT_EQ(hidden.error().message(), "neo4j: statement failed writing the batch starting at row 0: Constraint violated "
+                                      "(batch 1 of 3; 0 rows of earlier batches were written)");
   EXPECT_EQ(ok_with_errors.requests().size(), 1u);
 
   auto refused = run.call("run_neo4j_sink", neo4j_sink_json("http://127.0.0.1:1"), "sink");

@@ -24,7 +24,9 @@ TEST(DatabaseServicesRunner, TursoToNeo4jAndBack) {
         "cols":[{"name":"id"},{"name":"name"}],
         "rows":[[{"type":"integer","value":"1"},{"type":"text","value":"Ada"}],
                 [{"type":"integer","value":"2"},{"type":"null"}]]}}},{"type":"ok","response":{"type":"close"}}]})"};
-    return ScriptedAnswer{200, R"({"results":[{"type":"ok"},{"type":"ok"}]})"};
+    Json results = Json::array();
+    for (std::size_t i = 0; i < Json::parse(r.body)["requests"].size(); ++i) results.push_back(Json{{"type", "ok"}});
+    return ScriptedAnswer{200, Json{{"results", results}}.dump()};
   });
   RecordingPeer neo4j([](const SeenRequest& r, std::size_t) {
     if (r.body.find("MATCH") != std::string::npos)

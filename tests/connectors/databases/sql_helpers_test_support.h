@@ -90,6 +90,7 @@ struct SeenRequest {
 struct ScriptedAnswer {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // a Location, for instance
 };
 
 class RecordingPeer {
@@ -111,6 +112,7 @@ class RecordingPeer {
       }
       ScriptedAnswer answer = script_(seen, n);
       res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       res.set_content(answer.body, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -16,6 +16,15 @@ using testing_support::RecordingPeer;
 using testing_support::ScriptedAnswer;
 using testing_support::SeenRequest;
 
+// The pipeline's success as a libSQL server gives it: one "ok" result per request.
+ScriptedAnswer turso_all_ok(const SeenRequest& r) {
+  const Json sent = Json::parse(r.body);
+  Json results = Json::array();
+  for (const Json& request : sent["requests"])
+    results.push_back(Json{{"type", "ok"}, {"response", {{"type", request["type"]}}}});
+  return ScriptedAnswer{200, Json{{"results", results}}.dump()};
+}
+
 TEST(LibsqlPipeline, UrlsTypesAndLiterals) {
   EXPECT_EQ(libsql_http_url("  libsql://db-org.turso.io/ "), "https://db-org.turso.io");
   EXPECT_EQ(libsql_http_url("https://h///"), "https://h");
@@ -69,9 +78,7 @@ TEST(TursoSink, CreatesTheTableAndInsertsInBatches) {
   ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT * FROM (VALUES (1, 'a', 1.5, true), (2, NULL, NULL, false), "
                     "(3, 'c', 2.0, NULL), (4, 'd', 0.5, true), (5, 'e', 9.0, false)) v(id, \"na\"\"me\", score, ok);"),
             "");
-  RecordingPeer peer([](const SeenRequest&, std::size_t) {
-    return ScriptedAnswer{200, R"({"results":[{"type":"ok","response":{"type":"execute"}},{"type":"ok","response":{"type":"close"}}]})"};
-  });
+  RecordingPeer peer([](const SeenRequest& r, std::size_t) { return turso_all_ok(r); });
   auto done = run.call("run_turso_sink", turso_sink_json(peer.url() + "/", "overwrite"), "sink");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "turso: overwrote with 5 rows into ta\"ble");
@@ -108,13 +115,13 @@ TEST(TursoSink, ErrorsOfThePipeline) {
   EXPECT_EQ(utf8_count(denied.error().message()), std::string("turso: HTTP 401: ").size() + 300);
   EXPECT_EQ(denied.error().message().find("tok-secret"), std::string::npos);
 
-  RecordingPeer statement_error([](const SeenRequest&, std::size_t n) {
-    if (n < 2) return ScriptedAnswer{200, R"({"results":[{"type":"ok"}]})"};
+  RecordingPeer statement_error([](const SeenRequest& r, std::size_t n) {
+    if (n < 2) return turso_all_ok(r);
     return ScriptedAnswer{200, R"({"results":[{"type":"ok"},{"type":"error","error":{"code":"X"}}]})"};
   });
   auto failed = run.call("run_turso_sink", turso_sink_json(statement_error.url()), "sink");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "turso: unknown error");
+  EXPECT_EQ(failed.error().message(), "turso: unknown error (batch 2 of 3; 2 rows of earlier batches were written)");
   EXPECT_EQ(statement_error.requests().size(), 3u);  // create, batch 1, batch 2 fails; batch 3 never sent
 
   RecordingPeer not_json([](const SeenRequest&, std::size_t) { return ScriptedAnswer{200, "<html>"}; });
@@ -133,7 +140,8 @@ TEST(TursoSource, LandsTheFirstExecuteResult) {
   DatabaseStageRun run;
   RecordingPeer peer([](const SeenRequest& r, std::size_t) {
     Json body = Json::parse(r.body);
-    if (body["requests"][0]["stmt"]["sql"] == "none") return ScriptedAnswer{200, R"({"results":[{"type":"ok","response":{"type":"close"}}]})"};
+    if (body["requests"][0]["stmt"]["sql"] == "none")
+      return ScriptedAnswer{200, R"({"results":[{"type":"ok","response":{"type":"close"}},{"type":"ok","response":{"type":"close"}}]})"};
     return ScriptedAnswer{200, R"({"results":[{"type":"ok","response":{"type":"execute","result":{
       "cols":[{"name":"id"},{"name":""},{"name":"id"}],
       "rows":[[{"type":"integer","value":"7"},{"type":"blob","base64":"AAE="},{"type":"integer","value":"8"}],
