@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/file_readers.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel {
