@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/sql_text.h"
@@ -25,6 +26,11 @@ bool is_single_local_path(std::string_view path) {
   return path.find_first_of("*?[") == std::string_view::npos;
 }
 
+// The first bytes of a gzip or zstd stream, which DuckDB decompresses itself.
+bool is_compressed_start(std::string_view head) {
+  return head.starts_with(std::string_view("\x1f\x8b", 2)) || head.starts_with(std::string_view("\x28\xb5\x2f\xfd", 4));
+}
+
 }  // namespace
 
 std::optional<std::string> json_file_depth_refusal(const std::string& path, std::size_t max_depth) {
@@ -41,6 +47,9 @@ std::optional<std::string> json_file_depth_refusal(const std::string& path, std:
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
+    // Compressed bytes are no JSON text: their brackets would be counted at random.
+    if (offset == 0 && is_compressed_start(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+      return std::nullopt;
     const char* p = buffer.data();
     const char* end = p + got;
     for (; p < end; ++p) {

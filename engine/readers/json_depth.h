@@ -18,8 +18,9 @@ inline constexpr std::size_t kJsonSourceMaxDepth = 10000;
 
 // Streams the file at `path` once through a fixed buffer, counting the open arrays and objects
 // outside strings, and stops at the first that goes deeper than `max_depth`. The refusal names
-// the file, the limit and the byte where it was passed; none when the file stays within it or
-// cannot be opened as a regular file (DuckDB then reports the file as it finds it).
+// the file, the limit and the byte where it was passed; none when the file stays within it,
+// cannot be opened as a regular file (DuckDB then reports the file as it finds it) or is
+// compressed (gzip or zstd; DuckDB decompresses it, and it is not scanned).
 std::optional<std::string> json_file_depth_refusal(const std::string& path, std::size_t max_depth = kJsonSourceMaxDepth);
 
 // build_json_read_sql for src.json and src.jsonl, after the depth check of a local file named

@@ -51,10 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
                     DepthCase{"closing_more_than_was_opened_counts_from_zero", "]]]]\n[[[[1]]]]", "passed at byte 8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JsonDepthScan, FilesTheScanCannotOpenAreLeftToDuckDb) {
+TEST(JsonDepthScan, FilesTheScanCannotOpenOrReadAsTextAreLeftToDuckDb) {
   TempDir dir;
   EXPECT_FALSE(json_file_depth_refusal(dir.file("missing.json")).has_value());
   EXPECT_FALSE(json_file_depth_refusal(dir.path().string()).has_value());
+  // Compressed bytes hold brackets at random; the same bytes after a text start are counted.
+  const std::string brackets(10, '[');
+  for (const std::string& head : {std::string("\x1f\x8b", 2), std::string("\x28\xb5\x2f\xfd", 4)}) {
+    std::ofstream(dir.file("in.json.gz"), std::ios::binary) << head << brackets;
+    EXPECT_FALSE(json_file_depth_refusal(dir.file("in.json.gz"), 3).has_value());
+    std::ofstream(dir.file("in.json"), std::ios::binary) << " " << head << brackets;
+    EXPECT_TRUE(json_file_depth_refusal(dir.file("in.json"), 3).has_value());
+  }
 }
 
 TEST(JsonSourceSql, ALocalFileIsScannedAndUrlsAndGlobsAreLeftToDuckDb) {
