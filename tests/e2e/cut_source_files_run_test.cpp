@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_value.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {
 namespace {
 
-using Json = nlohmann::json;
 
 // Source node "src" (label "Damaged") feeding a sink node "out".
 std::string source_to_sink(const std::string& source, const Json& source_props, const std::string& sink,
