@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   {
     std::size_t rows = 0;
-    auto done = parse_xml_rows(open_gz(argv[1]), segments, nullptr, XmlDuplicateAttribute::LastWins,
+    auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins,
                                [&](Json) -> Result<void> {
                                  ++rows;
                                  return {};
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   {
     std::size_t bytes = 0;
-    auto done = parse_xml_rows(open_gz(argv[1]), segments, nullptr, XmlDuplicateAttribute::LastWins,
+    auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins,
                                [&](Json row) -> Result<void> {
                                  bytes += row.dump().size() + 1;
                                  return {};

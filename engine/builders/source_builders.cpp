@@ -13,6 +13,7 @@
 #include "engine/readers/db_readers.h"
 #include "engine/readers/excel_reader.h"
 #include "engine/readers/file_readers.h"
+#include "engine/readers/json_depth.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -81,8 +82,8 @@ BuildResult excel_branch(std::string_view, const Json& p, const NodeInputs&, con
 
 constexpr builders::BuilderEntry kSources[] = {
     {"src.parquet", plain<build_parquet_read_sql>},
-    {"src.json", plain<build_json_read_sql>},
-    {"src.jsonl", plain<build_json_read_sql>},
+    {"src.json", outcome<build_json_source_sql>},
+    {"src.jsonl", outcome<build_json_source_sql>},
     {"src.sqlite", outcome<build_sqlite_source_sql>},
     {"src.duckdb", outcome<build_duckdb_source_sql>},
     {"src.ducklake.diff", plain<build_ducklake_diff_sql>},

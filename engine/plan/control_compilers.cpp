@@ -296,15 +296,15 @@ Result<void> compile_file(const PipelineNode& node, std::string_view component_i
   auto op_text = json_get_string(props, "op");
   std::string op = ascii_lower(op_text && !op_text->empty() ? *op_text : std::string("copy"));
   if (op != "copy" && op != "move" && op != "delete" && op != "archive") {
-    return config_error(fmt::format(
-        "{}: unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"",
-        component_id, Json(op).dump()));
+    return config_error(compile_error_text(
+        node, component_id,
+        fmt::format("unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"", Json(op).dump())));
   }
   auto source = json_get_string(props, "source");
-  if (!source || source->empty()) return config_error(fmt::format("{}: source required", component_id));
+  if (!source || source->empty()) return config_error(compile_error_text(node, component_id, "source required"));
   std::string destination = json_get_string(props, "destination").value_or("");
   if (op != "delete" && destination.empty()) {
-    return config_error(fmt::format("{}: destination required for {}", component_id, op));
+    return config_error(compile_error_text(node, component_id, fmt::format("destination required for {}", op)));
   }
   const Json* overwrite = find_prop(props, "overwrite");
   const Json* fail = find_prop(props, "failOnError");

@@ -194,11 +194,12 @@ TEST(ControlCompile, FileOps) {
   EXPECT_EQ(settings(*copy), (Json{{"op", "copy"}, {"source", "a"}, {"destination", "b"},
                                    {"overwrite", true}, {"failOnError", false}}));
   EXPECT_TRUE(compile("ctl.file", Json{{"op", "DELETE"}, {"source", "a"}}).has_value());
+  // Two file steps in one pipeline are told apart by the node each message names.
   EXPECT_EQ(error_of("ctl.file", Json{{"op", " move"}, {"source", "a"}}),
-            "ctl.file: unknown op \" move\" - expected \"copy\", \"move\", \"delete\" or \"archive\"");
+            "L (ctl.file / n1): unknown op \" move\" - expected \"copy\", \"move\", \"delete\" or \"archive\"");
   EXPECT_EQ(error_of("ctl.file", Json{{"op", "archive"}, {"source", "a"}}),
-            "ctl.file: destination required for archive");
-  EXPECT_EQ(error_of("ctl.file", Json::object()), "ctl.file: source required");
+            "L (ctl.file / n1): destination required for archive");
+  EXPECT_EQ(error_of("ctl.file", Json::object()), "L (ctl.file / n1): source required");
   auto events = compile("src.runevents", Json::object(), NodeInputs{});
   EXPECT_EQ(events->native->kind, kRunEventsStepKind);
   EXPECT_TRUE(events->sql.empty());

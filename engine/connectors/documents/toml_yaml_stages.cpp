@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "engine/base/file_text.h"
@@ -68,7 +69,9 @@ YamlPlain yaml_plain_kind(std::string_view s) {
   return YamlPlain::Float;
 }
 
-Json yaml_plain_scalar(const std::string& s) {
+// The plain scalar's value; none when it is a number whose magnitude a 64-bit float cannot
+// hold (1e999), which must not become a null that looks like a missing value.
+std::optional<Json> yaml_plain_scalar(const std::string& s) {
   switch (yaml_plain_kind(s)) {
     case YamlPlain::Null:
       return Json(nullptr);
@@ -91,13 +94,15 @@ Json yaml_plain_scalar(const std::string& s) {
         if (uec == std::errc() && uend == digits.data() + digits.size()) return Json(u);
       }
       const double d = std::strtod(s.c_str(), nullptr);  // past 64 bits: the nearest float
-      return std::isfinite(d) ? Json(d) : Json(nullptr);
+      if (!std::isfinite(d)) return std::nullopt;
+      return Json(d);
     }
     case YamlPlain::Float: {
       if (s.find_first_of("nN") != std::string::npos || s.find_first_of("iI") != std::string::npos)
         return Json(nullptr);  // .nan and .inf have no JSON form
       const double d = std::strtod(s.c_str(), nullptr);
-      return std::isfinite(d) ? Json(d) : Json(nullptr);
+      if (!std::isfinite(d)) return std::nullopt;
+      return Json(d);
     }
     case YamlPlain::Text:
       break;
@@ -107,6 +112,17 @@ Json yaml_plain_scalar(const std::string& s) {
 
 struct YamlToJson {
   std::size_t values = 0;
+  // Where the value being converted sits: mapping keys and sequence positions, outermost first.
+  std::vector<std::string> where;
+
+  std::string where_text() const {
+    std::string out;
+    for (const std::string& piece : where) {
+      if (!out.empty() && !piece.starts_with('[')) out += '.';
+      out += piece;
+    }
+    return out.empty() ? std::string("the document's top level") : fmt::format("key {}", out);
+  }
 
   std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
     if (depth >= kYamlMaxDepth)
@@ -121,12 +137,21 @@ struct YamlToJson {
         const std::string& tag = node.Tag();
         // "!" marks a quoted (non-plain) scalar; an explicit !!str keeps the text too.
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(node.Scalar());
-        return yaml_plain_scalar(node.Scalar());
+        std::optional<Json> value = yaml_plain_scalar(node.Scalar());
+        if (!value) {
+          const YAML::Mark mark = node.Mark();
+          return std::unexpected(fmt::format(
+              "the number {} at {} (line {}, column {}) is too large for a 64-bit number; quote it to keep it as text",
+              node.Scalar(), where_text(), mark.line + 1, mark.column + 1));
+        }
+        return std::move(*value);
       }
       case YAML::NodeType::Sequence: {
         Json out = Json::array();
         for (const YAML::Node& element : node) {
+          where.push_back(fmt::format("[{}]", out.size()));
           auto value = convert(element, depth + 1);
+          where.pop_back();
           if (!value) return value;
           out.push_back(std::move(*value));
         }
@@ -140,7 +165,9 @@ struct YamlToJson {
             return std::unexpected(fmt::format("a mapping key at line {}, column {} is not a scalar",
                                                mark.line + 1, mark.column + 1));
           }
+          where.push_back(entry.first.Scalar());
           auto value = convert(entry.second, depth + 1);
+          where.pop_back();
           if (!value) return value;
           out[entry.first.Scalar()] = std::move(*value);
         }

@@ -23,8 +23,9 @@ std::string_view document_format_name(DocumentFormat format);
 // A YAML text holding exactly one document, as one JSON value: mappings become objects (keys
 // in document order), sequences arrays, plain scalars null / booleans / numbers / text by the
 // YAML 1.2 core schema, quoted scalars text; .nan and .inf become null. Fails (the reader's
-// message) on an empty stream, more than one document, nesting deeper than 128 levels or a
-// mapping key that is not a scalar.
+// message) on an empty stream, more than one document, nesting deeper than 128 levels, a
+// mapping key that is not a scalar, or a plain number too large for a 64-bit float (1e999),
+// naming its key ("a.b[2]"), line and column.
 std::expected<Json, std::string> yaml_text_to_json(std::string_view text);
 
 // A TOML text as one JSON value: tables become objects with keys in ascending byte order,

@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml_streams.h"
 #include "engine/connectors/remote/pushed_stream.h"
+#include "engine/connectors/remote/remote_files.h"
 #include "engine/context/http_agent.h"
 #include "engine/context/sftp_client.h"
 #include "engine/context/sftp_url.h"
@@ -38,20 +39,22 @@ Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::strin
   if (is_zip_magic(*head)) {
     file = {};  // the archive reader opens the file itself
     TRY_ASSIGN(XmlReadFn member, xml_zip_member_reader(doc.path));
-    return parse_xml_rows(std::move(member), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+    return parse_xml_rows(std::move(member), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
   }
   if (is_gzip_magic(*head)) file = xml_gunzip_reader(std::move(file));
-  return parse_xml_rows(std::move(file), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+  return parse_xml_rows(std::move(file), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
-// A network body: its first bytes tell zip (refused), gzip or plain.
-Result<void> parse_network_stream(XmlReadFn stream, const std::vector<std::string>& segments,
+// A network body: its first bytes tell zip (refused), gzip or plain. `location` is the
+// document's address as written; messages show it without a password.
+Result<void> parse_network_stream(XmlReadFn stream, std::string_view location, const std::vector<std::string>& segments,
                                   const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
                                   const XmlRowCallback& on_row) {
+  const std::string shown = uri_for_message(location);
   auto head = xml_read_head(stream, 4);
   if (!head) {
     if (cancel != nullptr && cancel->load()) return cancelled_error();
-    return std::unexpected(EngineError::query(fmt::format("xml: read stream: {}", head.error())));
+    return std::unexpected(EngineError::query(fmt::format("xml: read {}: {}", shown, head.error())));
   }
   if (is_zip_magic(*head))
     return std::unexpected(EngineError::config(
@@ -59,7 +62,7 @@ Result<void> parse_network_stream(XmlReadFn stream, const std::vector<std::strin
   const bool gzip = is_gzip_magic(*head);
   XmlReadFn whole = xml_prefixed_reader(std::move(*head), std::move(stream));
   if (gzip) whole = xml_gunzip_reader(std::move(whole));
-  return parse_xml_rows(std::move(whole), segments, cancel, duplicates, on_row);
+  return parse_xml_rows(std::move(whole), shown, segments, cancel, duplicates, on_row);
 }
 
 // A transfer that pushes its bytes, started on its own thread: a failure before the first byte
@@ -91,7 +94,7 @@ Result<void> read_web(const XmlPathDocument& doc, const std::vector<std::string>
     return {};
   };
   TRY_ASSIGN(XmlReadFn stream, start_pushed(std::move(producer), fmt::format("xml: GET {}: ", doc.path)));
-  return parse_network_stream(std::move(stream), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+  return parse_network_stream(std::move(stream), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
 }  // namespace
@@ -121,15 +124,15 @@ Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string
     return {};
   };
   TRY_ASSIGN(XmlReadFn stream, start_pushed(std::move(producer), "xml/sftp: "));
-  return parse_network_stream(std::move(stream), segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+  return parse_network_stream(std::move(stream), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
 }  // namespace
 
-Result<void> parse_sniffed_xml_stream(XmlReadFn stream, const std::vector<std::string>& segments,
-                                      const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
-                                      const XmlRowCallback& on_row) {
-  return parse_network_stream(std::move(stream), segments, cancel, duplicates, on_row);
+Result<void> parse_sniffed_xml_stream(XmlReadFn stream, std::string_view location,
+                                      const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                                      XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row) {
+  return parse_network_stream(std::move(stream), location, segments, cancel, duplicates, on_row);
 }
 
 Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,

@@ -30,18 +30,19 @@ std::expected<void, std::string> sftp_read_xml(const std::string& host, std::uin
                                                const SftpCredentials& credentials, const std::string& remote_path,
                                                const std::function<bool(std::string_view)>& sink);
 
-// Reads the document and hands each row to `on_row`. Errors (the path as written in them):
-// Query "xml: GET {}: {}", "xml: read stream: {}", "xml: read {}: {}", "xml: seek {}: {}",
-// the zip errors of xml_zip_member_reader, "xml: parse: {}", "xml/sftp: {}"; Config "xml: a zip
-// over http/sftp can't be streamed (...)", "xml: an sftp URL needs a user, ...", the errors of
-// parse_sftp_url; Cancelled; the callback's error.
+// Reads the document and hands each row to `on_row`. Errors (the path as written in them, an
+// http(s) or sftp:// address without its password): Query "xml: GET {}: {}", "xml: read {}:
+// {}", "xml: seek {}: {}", the zip errors of xml_zip_member_reader, "xml: parse {}: {}",
+// "xml/sftp: {}"; Config "xml: a zip over http/sftp can't be streamed (...)", "xml: an sftp URL
+// needs a user, ...", the errors of parse_sftp_url; Cancelled; the callback's error.
 Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
                                     const XmlRowCallback& on_row);
 
 // The stream after its first bytes were sniffed: a zip signature is refused, gzip is decoded,
-// anything else parsed as it is. `what_failed` labels a failure to read the first bytes.
-Result<void> parse_sniffed_xml_stream(XmlReadFn stream, const std::vector<std::string>& segments,
-                                      const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
-                                      const XmlRowCallback& on_row);
+// anything else parsed as it is. `location` names the document in messages (shown without a
+// password).
+Result<void> parse_sniffed_xml_stream(XmlReadFn stream, std::string_view location,
+                                      const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                                      XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row);
 
 }  // namespace sorbel

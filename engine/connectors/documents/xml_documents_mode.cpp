@@ -48,7 +48,8 @@ Result<void> read_document(const XmlDocumentsRead& read, const DocumentInputOpti
     if (!got) return std::unexpected(got.error().message());
     return *got;
   };
-  return parse_sniffed_xml_stream(std::move(stream), segments, read.ctx.cancel.get(), XmlDuplicateAttribute::FirstWins,
+  return parse_sniffed_xml_stream(std::move(stream), doc.uri, segments, read.ctx.cancel.get(),
+                                  XmlDuplicateAttribute::FirstWins,
                                   [&](Json value) { return emit_artifact_row(read, input, doc, std::move(value)); });
 }
 

@@ -99,16 +99,18 @@ Result<void> push_xml_row(Spill& spill, std::uint64_t& rows, const Json& row) {
 
 namespace {
 
-EngineError parse_error(std::string_view why) { return EngineError::query(fmt::format("xml: parse: {}", why)); }
+EngineError parse_error(std::string_view document, std::string_view why) {
+  return EngineError::query(fmt::format("xml: parse {}: {}", document, why));
+}
 
-Result<XmlElementFrame> open_frame(const XmlEvent& ev, XmlDuplicateAttribute duplicates) {
+Result<XmlElementFrame> open_frame(const XmlEvent& ev, std::string_view document, XmlDuplicateAttribute duplicates) {
   XmlElementFrame frame;
   frame.name = std::string(ev.name);
   if (!ev.attributes->empty()) frame.value = Json::object();
-  if (!is_valid_utf8(frame.name)) return std::unexpected(parse_error(fmt::format("element name is not UTF-8")));
+  if (!is_valid_utf8(frame.name)) return std::unexpected(parse_error(document, "element name is not UTF-8"));
   for (const XmlAttribute& a : *ev.attributes) {
     if (!is_valid_utf8(a.name) || !is_valid_utf8(a.value))
-      return std::unexpected(parse_error(fmt::format("attribute of <{}> is not UTF-8", frame.name)));
+      return std::unexpected(parse_error(document, fmt::format("attribute of <{}> is not UTF-8", frame.name)));
     std::string key;
     key.reserve(a.name.size() + 1);
     key.push_back('@');
@@ -121,20 +123,22 @@ Result<XmlElementFrame> open_frame(const XmlEvent& ev, XmlDuplicateAttribute dup
 
 }  // namespace
 
-Result<void> parse_xml_rows(XmlPullReader::ReadFn read, const std::vector<std::string>& segments,
-                            const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
-                            const XmlRowCallback& on_row) {
+Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
+                            const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                            XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row) {
   XmlPullReader reader(std::move(read), 256 * 1024);
   std::vector<XmlElementFrame> frames;
   std::uint64_t held = 0;
+  std::uint64_t rows = 0;
   const XmlRowCallback counted = [&](Json row) -> Result<void> {
     held = 0;
+    ++rows;
     return on_row(std::move(row));
   };
   auto hold = [&](std::size_t bytes) -> Result<void> {
     held += bytes;
     if (held > kXmlMaxHeldBytes)
-      return std::unexpected(parse_error(fmt::format(
+      return std::unexpected(parse_error(document, fmt::format(
           "more than {} MiB gathered in open elements without a row; check that the row path names the "
           "repeating element",
           kXmlMaxHeldBytes >> 20)));
@@ -143,24 +147,30 @@ Result<void> parse_xml_rows(XmlPullReader::ReadFn read, const std::vector<std::s
   // Text pieces may split a character, so the text is checked as a whole when its element closes.
   auto close = [&](XmlElementFrame element) -> Result<void> {
     if (!is_valid_utf8(element.text))
-      return std::unexpected(parse_error(fmt::format("text of <{}> is not UTF-8", element.name)));
+      return std::unexpected(parse_error(document, fmt::format("text of <{}> is not UTF-8", element.name)));
     return close_xml_element(frames, segments, std::move(element), counted);
   };
   for (;;) {
     if (cancel != nullptr && cancel->load()) return cancelled_error();
     auto ev = reader.next();
-    if (!ev) return std::unexpected(parse_error(ev.error()));
+    if (!ev) return std::unexpected(parse_error(document, ev.error()));
     switch (ev->kind) {
       case XmlEventKind::End:
+        // A document cut off mid-way is well formed up to the cut; only the open elements tell.
+        if (!frames.empty())
+          return std::unexpected(parse_error(
+              document, fmt::format("the input ends inside <{}> with {} element(s) still open, after {} bytes and "
+                                    "{} row(s): the document is cut short",
+                                    frames.back().name, frames.size(), reader.offset(), rows)));
         return {};
       case XmlEventKind::StartTag: {
-        TRY_ASSIGN(XmlElementFrame frame, open_frame(*ev, duplicates));
+        TRY_ASSIGN(XmlElementFrame frame, open_frame(*ev, document, duplicates));
         TRY(hold(frame.name.size() + frame.value.size() * 16));
         frames.push_back(std::move(frame));
         break;
       }
       case XmlEventKind::EmptyTag: {
-        TRY_ASSIGN(XmlElementFrame frame, open_frame(*ev, duplicates));
+        TRY_ASSIGN(XmlElementFrame frame, open_frame(*ev, document, duplicates));
         TRY(close(std::move(frame)));
         break;
       }

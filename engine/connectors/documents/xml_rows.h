@@ -59,12 +59,13 @@ enum class XmlDuplicateAttribute { LastWins, FirstWins };
 // that matches nothing holds the whole document) before the parse fails.
 inline constexpr std::uint64_t kXmlMaxHeldBytes = 256ull << 20;
 
-// Streams one document from `read` and hands every row to `on_row`. The cancel flag (may be
-// null) is read before every event. Errors: Query "xml: parse: {}" (malformed markup, a
-// mismatched end tag, text that is not UTF-8, a read or decompression failure of `read`),
-// Cancelled, or the callback's error unchanged.
-Result<void> parse_xml_rows(XmlPullReader::ReadFn read, const std::vector<std::string>& segments,
-                            const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
-                            const XmlRowCallback& on_row);
+// Streams one document from `read` and hands every row to `on_row`. `document` names it (a path
+// or URL) in every error. The cancel flag (may be null) is read before every event. Errors:
+// Query "xml: parse {document}: {}" (malformed markup, a mismatched end tag, text that is not
+// UTF-8, a read or decompression failure of `read`, and an input that ends while elements are
+// still open, which tells how far it got), Cancelled, or the callback's error unchanged.
+Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
+                            const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                            XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row);
 
 }  // namespace sorbel

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,28 @@ EngineError expansion_error(const ArchiveExtractSettings& s, std::string_view ur
       "publisher is untrusted input, so this refuses rather than filling the volume; raise the "
       "limit if the data really is that big.",
       uri, s.max_uncompressed_bytes >> 30));
+}
+
+// The expansion limit is the archive's; the member it stopped at is named after it.
+EngineError expansion_error_at(const ArchiveExtractSettings& s, std::string_view uri, std::uint64_t index,
+                               std::string_view name) {
+  return EngineError::query(fmt::format("{} The limit was reached at member {} {}.", expansion_error(s, uri).message(),
+                                        index, Json(std::string(name)).dump()));
+}
+
+// `error` with the archive and the member in front of its text, keeping its kind; a stop is
+// passed on unchanged.
+EngineError member_error(std::string_view uri, std::uint64_t index, std::string_view name, const EngineError& error) {
+  std::string text = fmt::format("archive: {} member {} {}: {}", uri, index, Json(std::string(name)).dump(),
+                                 error.message());
+  switch (error.kind()) {
+    case ErrorKind::Config: return EngineError::config(std::move(text));
+    case ErrorKind::Unsupported: return EngineError::unsupported(std::move(text));
+    case ErrorKind::Query: return EngineError::query(std::move(text));
+    case ErrorKind::Cancelled: return error;
+    case ErrorKind::Other: return EngineError::other(std::move(text));
+  }
+  return error;
 }
 
 // ----- opening archive bytes -----
@@ -194,6 +217,41 @@ Result<MemberTargetState> destination_state(const ArchiveExtractSettings& s, con
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return MemberTargetState{};
   return MemberTargetState{true, static_cast<std::int64_t>(st.st_size)};
+}
+
+// The SHA-256 of what is at `target` now: an S3 object read through the artifact opener, a
+// local file opened without following a symbolic link in its place.
+Result<std::string> destination_sha256(const ArchiveExtractSettings& s, const RemoteAccessOptions& access,
+                                       const std::string& target) {
+  ArchiveByteReader reader;
+  if (is_s3_uri(target)) {
+    TRY_ASSIGN(reader, open_archive_stream(s, access, target));
+  } else {
+    auto fd = std::make_shared<UniqueFd>(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd->valid()) {
+      const int err = errno;
+      return query_error(fmt::format("reading {} to compare it: {}", target,
+                                     err == ELOOP ? "a symbolic link stands there; it is not followed"
+                                                  : errno_text(err)));
+    }
+    reader = [fd](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+      for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer, capacity);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+      }
+    };
+  }
+  std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  MemberHasher hasher(std::move(reader), unlimited);
+  std::vector<char> buffer(kArchiveCopyChunk);
+  for (;;) {
+    if (stop_requested(s)) return cancelled_error();
+    auto n = hasher.read(buffer.data(), buffer.size());
+    if (!n) return query_error(fmt::format("reading {} to compare it: {}", target, n.error()));
+    if (*n == 0) break;
+  }
+  return hasher.finish();
 }
 
 // The partial file's name: the target's extension kept, "tmp" when it has none.
@@ -346,39 +404,60 @@ Result<void> take_member(ArchiveRun& run, const std::string& name, std::uint64_t
         "archive: {} member {}: the name {} keeps no path inside the destination, so it is refused",
         run.item.uri, index, Json(name).dump()));
   }
+  const std::string& uri = run.item.uri;
+  auto in_member = [&](const EngineError& e) { return std::unexpected(member_error(uri, index, name, e)); };
   MemberHasher hasher(std::move(data), run.bytes_left);
   bool verify_only = false;
   std::optional<std::int64_t> existing_size;
   if (s.if_exists == "skip" || s.if_exists == "error") {
-    TRY_ASSIGN(MemberTargetState state, destination_state(s, run.access, target));
-    if (state.present && s.if_exists == "error") {
-      return config_error(fmt::format("archive: {} already exists and ifExists is 'error'", target));
+    auto state = destination_state(s, run.access, target);
+    if (!state) return in_member(state.error());
+    if (state->present && s.if_exists == "error") {
+      return in_member(EngineError::config(fmt::format("{} already exists and ifExists is 'error'", target)));
     }
-    verify_only = state.present;
-    existing_size = state.size;
+    verify_only = state->present;
+    existing_size = state->size;
   }
+  std::string sha;
   if (verify_only) {
     std::vector<char> buffer(kArchiveCopyChunk);
     for (;;) {
       if (stop_requested(s)) return cancelled_error();
       auto n = hasher.read(buffer.data(), buffer.size());
-      if (!n) return query_error(fmt::format("archive: reading member: {}", n.error()));
+      if (!n) return in_member(EngineError::query(fmt::format("reading the member: {}", n.error())));
       if (*n == 0) break;
     }
+    if (hasher.allowance_used_up()) return std::unexpected(expansion_error_at(s, uri, index, name));
     auto member_size = static_cast<std::int64_t>(hasher.bytes());
     if (!existing_size || *existing_size != member_size) {
-      return query_error(fmt::format(
-          "archive: {} already exists at {} bytes but this member is {}. 'skip' means the "
+      return in_member(EngineError::query(fmt::format(
+          "{} already exists at {} bytes but this member is {}. 'skip' means the "
           "destination is already this member; it is not. Use ifExists 'replace' to overwrite it "
           "or 'error' to stop sooner.",
-          target, existing_size.value_or(-1), member_size));
+          target, existing_size.value_or(-1), member_size)));
     }
-  } else if (target.starts_with("s3://") || target.starts_with("s3a://")) {
-    TRY(land_s3(s, run.access, target, hasher, run.item.uri));
+    sha = hasher.finish();
+    // Equal sizes prove nothing: the row and the artifact record vouch for the bytes at the
+    // target, so those bytes must be the member's.
+    auto there = destination_sha256(s, run.access, target);
+    if (!there) return in_member(there.error());
+    if (*there != sha) {
+      return in_member(EngineError::query(fmt::format(
+          "{} already exists with the same size as this member but other content (SHA-256 {} there, {} in the "
+          "archive). 'skip' means the destination is already this member; it is not. Use ifExists 'replace' to "
+          "overwrite it or 'error' to stop sooner.",
+          target, *there, sha)));
+    }
   } else {
-    TRY(land_local(s, pieces, target, hasher, run.item.uri));
+    Result<void> landed = is_s3_uri(target) ? land_s3(s, run.access, target, hasher, uri)
+                                            : land_local(s, pieces, target, hasher, uri);
+    if (!landed) {
+      if (landed.error().kind() == ErrorKind::Cancelled) return landed;
+      if (hasher.allowance_used_up()) return std::unexpected(expansion_error_at(s, uri, index, name));
+      return in_member(landed.error());
+    }
+    sha = hasher.finish();
   }
-  std::string sha = hasher.finish();
   std::string media(detect_media_type(member_file_name(name)));
   Json row = Json::object();
   row["archive_uri"] = run.item.uri;
@@ -431,6 +510,14 @@ Result<void> extract_zip(ArchiveRun& run) {
     }
     std::string name = st.name;
     if (name.ends_with('/') || name.ends_with('\\')) continue;
+    // Entries made on Unix carry their file type: links, folders, devices and pipes are never
+    // landed (a link would arrive as a file holding the link's text), as in a TAR.
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+      if (type != 0 && type != S_IFREG) continue;
+    }
     std::optional<std::int64_t> compressed;
     if (st.valid & ZIP_STAT_COMP_SIZE) compressed = static_cast<std::int64_t>(st.comp_size);
     auto file = std::shared_ptr<zip_file_t>();
@@ -450,7 +537,8 @@ Result<void> extract_zip(ArchiveRun& run) {
     {
       zip_file_t* probe = zip_fopen_index(archive, index, 0);
       if (probe == nullptr) {
-        return query_error(fmt::format("archive: {} member {}: {}", uri, i, zip_strerror(archive)));
+        return std::unexpected(member_error(uri, static_cast<std::uint64_t>(i), name,
+                                           EngineError::query(zip_strerror(archive))));
       }
       zip_fclose(probe);
     }

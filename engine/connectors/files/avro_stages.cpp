@@ -89,11 +89,13 @@ Result<std::string> run_avro_source(const NativeCall& call) {
     case AvroStep::OpenContainer:
       return query_error(fmt::format("avro: open container {}: {}", path, outcome.message));
     case AvroStep::ValueToJson:
-      return query_error(fmt::format("avro: value -> json: {}", outcome.message));
+      return query_error(fmt::format("avro: {}: value -> json after {} record(s): {}", path, rows.size(),
+                                     outcome.message));
     default:
-      return query_error(fmt::format("avro: read record: {}", outcome.message));
+      return query_error(fmt::format("avro: {}: read record after {} record(s): {}", path, rows.size(),
+                                     outcome.message));
   }
-  if (!bad_row.empty()) return query_error(fmt::format("avro: value -> json: {}", bad_row));
+  if (!bad_row.empty()) return query_error(fmt::format("avro: {}: value -> json: {}", path, bad_row));
   TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, relation, rows, std::nullopt,
                           call.ctx.cancel.get()));
   return fmt::format("avro: materialized {} records into {}", rows.size(), relation);

@@ -23,8 +23,9 @@ Json avro_field_schema(const std::string& column, const std::vector<JsonValue>& 
 
 // Settings {"node_id", "path"}. Summary "avro: materialized {n} records into {node}".
 // Errors (Query): "avro: open {path}: {why}", "avro: open container {path}: {why}" (a codec
-// other than null and deflate: "Codec '{name}' is not supported/enabled"), "avro: read record:
-// {why}", "avro: value -> json: {why}"; Cancelled between records; the spill's errors.
+// other than null and deflate: "Codec '{name}' is not supported/enabled"), "avro: {path}: read
+// record after {n} record(s): {why}", "avro: {path}: value -> json after {n} record(s): {why}",
+// "avro: {path}: value -> json: {why}"; Cancelled between records; the spill's errors.
 Result<std::string> run_avro_source(const NativeCall& call);
 
 // Settings {"relation", "path", "schema_json", "record_name"}. The file is written beside the

@@ -55,19 +55,24 @@ std::expected<UniqueFd, std::string> open_copy_source(const std::string& source,
 }
 
 // The platform's file copy: the content and the permission bits, written beside the destination
-// and renamed onto it. Returns the bytes copied or the reason.
+// and renamed onto it. Returns the bytes copied, or the failure's text naming the side at fault:
+// "copy {source}: {why}" for the source, "copy to {destination}: {why}" for the destination and
+// "copy {source} to {destination}: {why}" when the transfer between them failed.
 std::expected<std::uint64_t, std::string> copy_into_place(const std::string& source,
                                                           const std::string& destination,
                                                           bool replace) {
+  auto at_destination = [&](const std::string& why) {
+    return std::unexpected(fmt::format("copy to {}: {}", destination, why));
+  };
   struct stat st {};
   auto in = open_copy_source(source, st);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return std::unexpected(fmt::format("copy {}: {}", source, in.error()));
   auto out = FileBeside::create(destination);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return at_destination(out.error());
   auto copied = copy_fd_contents(in->get(), out->fd());
-  if (!copied) return std::unexpected(copied.error());
-  if (auto m = out->set_mode(st.st_mode & 07777); !m) return std::unexpected(m.error());
-  if (auto p = out->place(destination, replace); !p) return std::unexpected(p.error());
+  if (!copied) return std::unexpected(fmt::format("copy {} to {}: {}", source, destination, copied.error()));
+  if (auto m = out->set_mode(st.st_mode & 07777); !m) return at_destination(m.error());
+  if (auto p = out->place(destination, replace); !p) return at_destination(p.error());
   return *copied;
 }
 
@@ -169,13 +174,15 @@ FileOpResult do_archive(const FileOperationSettings& s, bool blocked) {
   if (!zipped) return zipped;
   auto out = FileBeside::create(s.destination);
   if (!out) return file_op_failed(fmt::format("create {}: {}", s.destination, out.error()));
-  if (auto w = out->write_all(*zipped); !w) return file_op_failed(fmt::format("zip write: {}", w.error()));
+  if (auto w = out->write_all(*zipped); !w)
+    return file_op_failed(fmt::format("zip write {}: {}", s.destination, w.error()));
   // A new archive gets the permissions any file the user creates would get.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (auto m = out->set_mode(0666 & ~mask); !m) return file_op_failed(fmt::format("zip finish: {}", m.error()));
+  if (auto m = out->set_mode(0666 & ~mask); !m)
+    return file_op_failed(fmt::format("zip finish {}: {}", s.destination, m.error()));
   if (auto placed = out->place(s.destination, s.overwrite); !placed) {
-    return file_op_failed(fmt::format("zip finish: {}", placed.error()));
+    return file_op_failed(fmt::format("zip finish {}: {}", s.destination, placed.error()));
   }
   return fmt::format("archived {} bytes to {}", content->size(), s.destination);
 }
@@ -190,14 +197,14 @@ FileOpResult do_copy_or_move(const FileOperationSettings& s, bool blocked) {
     if (rc == 0) return fmt::format("moved to {}", s.destination);
     // Any failed rename (another volume is the usual reason) falls back to copy and delete.
     auto copied = copy_into_place(s.source, s.destination, s.overwrite);
-    if (!copied) return file_op_failed(fmt::format("copy {}: {}", s.source, copied.error()));
+    if (!copied) return file_op_failed(copied.error());
     if (::unlink(s.source.c_str()) != 0) {
       return file_op_failed(fmt::format("remove {}: {}", s.source, errno_text(errno)));
     }
     return fmt::format("moved to {} (across volumes)", s.destination);
   }
   auto copied = copy_into_place(s.source, s.destination, s.overwrite);
-  if (!copied) return file_op_failed(fmt::format("copy {}: {}", s.source, copied.error()));
+  if (!copied) return file_op_failed(copied.error());
   return fmt::format("copied {} bytes to {}", *copied, s.destination);
 }
 
@@ -215,6 +222,13 @@ FileOpResult perform_file_operation(const FileOperationSettings& s) {
   // Replacing the destination would destroy the source itself when both name one file.
   if (destination && destination->st_dev == source->st_dev && destination->st_ino == source->st_ino) {
     return file_op_failed(fmt::format("source and destination are the same file: {}", s.destination));
+  }
+  // A file cannot be written over a folder; the fault is the destination, so the message names
+  // it (the rename would only report the source).
+  if (destination && S_ISDIR(destination->st_mode) && !S_ISDIR(source->st_mode)) {
+    return file_op_failed(fmt::format(
+        "destination {} is a folder; name the file to write, for example {}", s.destination,
+        (fs::path(s.destination) / fs::path(s.source).filename()).string()));
   }
   bool blocked = destination.has_value() && !s.overwrite;
   if (s.op == "archive") return do_archive(s, blocked);

@@ -31,7 +31,10 @@ FileOperationSettings file_operation_settings(const Json& settings);
 // destination (O_EXCL, unpredictable name) and renamed onto it once complete, so a failure
 // leaves an existing destination as it was; with overwrite off the rename never replaces a
 // destination that appeared meanwhile. A destination that is the source itself (the same file,
-// by any name) is refused before anything is touched.
+// by any name), and a destination folder for a source file, are refused before anything is
+// touched. A reason names the side at fault: the source ("copy {source}: {why}") or the
+// destination ("copy to {destination}: {why}", "zip write {destination}: {why}", "destination
+// {destination} is a folder; ...").
 Result<std::string> run_file_operation(const FileOperationSettings& settings);
 
 // The executor bound to the kind: run_file_operation of the stage's settings.

@@ -15,6 +15,7 @@
 #include "engine/base/utf8.h"
 #include "engine/base/xml_entity.h"
 #include "engine/base/xml_pull.h"
+#include "engine/error.h"
 
 namespace sorbel {
 
@@ -63,6 +64,17 @@ std::uint64_t qvd_raw_index(const unsigned char* record, std::uint64_t record_si
   return width == 64 ? raw : raw & ((std::uint64_t{1} << width) - 1);
 }
 
+// The table-level Offset or Length: blank text changes nothing, anything else must be a number.
+std::expected<void, std::string> qvd_table_number(std::string_view element, std::string_view text,
+                                                  std::optional<std::uint64_t>& out) {
+  const std::string_view trimmed = trim_view(text);
+  if (trimmed.empty()) return {};
+  auto value = parse_unsigned_decimal(trimmed);
+  if (!value) return std::unexpected(fmt::format("QVD header: the table's {} {} is not a number", element, trimmed));
+  out = *value;
+  return {};
+}
+
 std::string qvd_xml_escape(std::string_view name) {
   std::string out;
   for (char c : name) {
@@ -89,6 +101,7 @@ void parse_qvd_field_header(std::vector<QvdFieldHeader>& fields, std::uint64_t& 
     std::string_view trimmed = trim_view(text);
     if (trimmed.empty()) return;
     if (element == "Offset") field.offset = qvd_unsigned(trimmed);
+    else if (element == "Length") field.length = qvd_unsigned(trimmed);
     else if (element == "NoOfSymbols") field.symbol_count = qvd_unsigned(trimmed);
     else if (element == "BitOffset") field.bit_offset = qvd_unsigned(trimmed);
     else if (element == "BitWidth") field.bit_width = qvd_unsigned(trimmed);
@@ -122,6 +135,10 @@ std::expected<QvdHeader, std::string> parse_qvd_header(std::string_view header) 
         if (event->name == "QvdFieldHeader") in_field = false;
         break;
       case XmlEventKind::Text:
+        if (!in_field && (element == "Offset" || element == "Length")) {
+          TRY(qvd_table_number(element, event->text, element == "Offset" ? out.record_offset : out.record_length));
+          break;
+        }
         parse_qvd_field_header(out.fields, out.records, out.record_size, in_field, element, event->text);
         break;
       case XmlEventKind::Reference:
@@ -158,6 +175,148 @@ std::expected<std::pair<std::string, std::size_t>, std::string> read_qvd_text_sy
 
 Json qvd_double_to_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+namespace {
+
+bool qvd_separator_byte(char c) { return c == 0x00 || c == 0x0A || c == 0x0D; }
+
+// Where the two data areas lie: symbols from `symbols` up to `records`, then the records.
+struct QvdAreas {
+  std::size_t symbols = 0;
+  std::size_t records = 0;
+};
+
+// The areas as the header places them (see parse_qvd_file), or why the file disagrees.
+std::expected<QvdAreas, std::string> qvd_areas(std::string_view bytes, std::size_t header_end, const QvdHeader& header,
+                                               std::uint64_t area) {
+  if (header.record_length && *header.record_length != area)
+    return std::unexpected(fmt::format(
+        "QVD: the header's record area Length is {} bytes, but NoOfRecords {} x RecordByteSize {} is {} bytes",
+        *header.record_length, header.records, header.record_size, area));
+  std::size_t separator_end = header_end;
+  while (separator_end < bytes.size() && qvd_separator_byte(bytes[separator_end])) ++separator_end;
+  if (!header.record_offset) {
+    // Without the table's Offset the records are the file's last bytes.
+    if (area > bytes.size()) return std::unexpected(std::string("QVD: record index runs past the file"));
+    QvdAreas out;
+    out.records = bytes.size() - static_cast<std::size_t>(area);
+    if (out.records < header_end)
+      return std::unexpected(std::string("QVD: malformed (record index overlaps the symbol table)"));
+    out.symbols = std::min(separator_end, out.records);
+    return out;
+  }
+  const std::uint64_t offset = *header.record_offset;
+  QvdAreas out;
+  if (offset > 0) {
+    // The first symbol's type byte (1 to 6) is never a separator byte.
+    out.symbols = separator_end;
+  } else if (area <= bytes.size() && bytes.size() - area >= header_end &&
+             bytes.size() - area <= separator_end) {
+    // No symbols at all: the records may begin with separator bytes themselves, so the file's
+    // length says where the separator ends.
+    out.symbols = bytes.size() - static_cast<std::size_t>(area);
+  } else {
+    out.symbols = separator_end;
+  }
+  std::uint64_t expected = 0;
+  const bool overflow = __builtin_add_overflow(static_cast<std::uint64_t>(out.symbols), offset, &expected) ||
+                        __builtin_add_overflow(expected, area, &expected);
+  if (overflow || expected > bytes.size())
+    return std::unexpected(fmt::format(
+        "QVD: the file is cut short: it has {} bytes, but its header places {} bytes of symbols and {} bytes of "
+        "records after the {} bytes of header",
+        bytes.size(), offset, area, out.symbols));
+  if (expected < bytes.size())
+    return std::unexpected(fmt::format(
+        "QVD: the file has {} bytes after the records its header describes ({} bytes of symbols and {} bytes of "
+        "records after the {} bytes of header)",
+        bytes.size() - expected, offset, area, out.symbols));
+  out.records = out.symbols + static_cast<std::size_t>(offset);
+  return out;
+}
+
+// The field's bits inside the record, apart from every other field's, and a Bias that is 0 or
+// marks nulls.
+std::expected<void, std::string> qvd_check_bit_layout(const QvdHeader& header) {
+  const std::uint64_t record_bits = header.record_size * 8;
+  for (std::size_t f = 0; f < header.fields.size(); ++f) {
+    const QvdFieldHeader& field = header.fields[f];
+    if (field.bit_width > 64)
+      return std::unexpected(fmt::format("QVD: field {}: BitWidth {} is wider than the 64 bits an index can have",
+                                         Json(field.name).dump(), field.bit_width));
+    if (field.bit_offset > record_bits || field.bit_width > record_bits - field.bit_offset)
+      return std::unexpected(fmt::format(
+          "QVD: field {}: BitOffset {} and BitWidth {} reach past the {}-bit record (RecordByteSize {})",
+          Json(field.name).dump(), field.bit_offset, field.bit_width, record_bits, header.record_size));
+    if (field.bias < -2 || field.bias > 0)
+      return std::unexpected(fmt::format(
+          "QVD: field {}: Bias {} is not one a QVD index uses (0, or -1 or -2 to mark nulls)",
+          Json(field.name).dump(), field.bias));
+    if (field.bit_width == 0) continue;
+    for (std::size_t g = 0; g < f; ++g) {
+      const QvdFieldHeader& other = header.fields[g];
+      if (other.bit_width == 0) continue;
+      const bool apart = field.bit_offset >= other.bit_offset + other.bit_width ||
+                         other.bit_offset >= field.bit_offset + field.bit_width;
+      if (!apart)
+        return std::unexpected(fmt::format("QVD: fields {} and {} claim the same record bits ({}+{} and {}+{})",
+                                           Json(other.name).dump(), Json(field.name).dump(), other.bit_offset,
+                                           other.bit_width, field.bit_offset, field.bit_width));
+    }
+  }
+  return {};
+}
+
+// One field's symbol table, read inside `symbol_area` (the file up to the record area) from
+// `start`; the position after its last symbol.
+std::expected<std::size_t, std::string> qvd_read_symbols(std::string_view symbol_area, std::size_t start,
+                                                         const QvdFieldHeader& field, std::vector<Json>& values) {
+  std::uint64_t pos = start;
+  for (std::uint64_t i = 0; i < field.symbol_count; ++i) {
+    if (pos >= symbol_area.size()) return std::unexpected(std::string("QVD: symbol table truncated"));
+    auto at = static_cast<std::size_t>(pos);
+    auto type = static_cast<unsigned char>(symbol_area[at]);
+    switch (type) {
+      case 1: {
+        TRY_ASSIGN(std::int32_t v, read_qvd_int_symbol(symbol_area, at + 1));
+        values.emplace_back(v);
+        pos = at + 5;
+        break;
+      }
+      case 2: {
+        TRY_ASSIGN(double v, read_qvd_double_symbol(symbol_area, at + 1));
+        values.push_back(qvd_double_to_json(v));
+        pos = at + 9;
+        break;
+      }
+      case 4: {
+        TRY_ASSIGN(auto t, read_qvd_text_symbol(symbol_area, at + 1));
+        values.emplace_back(std::move(t.first));
+        pos = t.second;
+        break;
+      }
+      case 5: {
+        TRY_ASSIGN(std::int32_t v, read_qvd_int_symbol(symbol_area, at + 1));
+        TRY_ASSIGN(auto t, read_qvd_text_symbol(symbol_area, at + 5));
+        values.push_back(t.first.empty() ? Json(v) : Json(std::move(t.first)));
+        pos = t.second;
+        break;
+      }
+      case 6: {
+        TRY_ASSIGN(double v, read_qvd_double_symbol(symbol_area, at + 1));
+        TRY_ASSIGN(auto t, read_qvd_text_symbol(symbol_area, at + 9));
+        values.push_back(t.first.empty() ? qvd_double_to_json(v) : Json(std::move(t.first)));
+        pos = t.second;
+        break;
+      }
+      default:
+        return std::unexpected(fmt::format("QVD: unknown symbol type byte {}", type));
+    }
+  }
+  return static_cast<std::size_t>(pos);
+}
+
+}  // namespace
+
 std::expected<std::vector<JsonValue>, std::string> parse_qvd_file(std::string_view bytes) {
   std::size_t found = bytes.find(kQvdHeaderEnd);
   if (found == std::string_view::npos)
@@ -165,89 +324,57 @@ std::expected<std::vector<JsonValue>, std::string> parse_qvd_file(std::string_vi
   const std::size_t header_end = found + kQvdHeaderEnd.size();
   std::string_view header_text = bytes.substr(0, header_end);
   if (!is_valid_utf8(header_text)) return std::unexpected(std::string("QVD header is not valid UTF-8"));
-  auto header = parse_qvd_header(header_text);
-  if (!header) return std::unexpected(std::move(header.error()));
+  TRY_ASSIGN(QvdHeader header, parse_qvd_header(header_text));
   std::vector<JsonValue> rows;
-  if (header->fields.empty() || header->records == 0 || header->record_size == 0) return rows;
+  if (header.fields.empty() || header.records == 0 || header.record_size == 0) return rows;
 
   std::uint64_t area = 0;
-  if (__builtin_mul_overflow(header->records, header->record_size, &area) || area > bytes.size())
+  if (__builtin_mul_overflow(header.records, header.record_size, &area) || area > bytes.size())
     return std::unexpected(std::string("QVD: record index runs past the file"));
-  const std::size_t record_start = bytes.size() - area;
-  if (record_start < header_end)
-    return std::unexpected(std::string("QVD: malformed (record index overlaps the symbol table)"));
-  std::size_t symbols = header_end;
-  while (symbols < record_start && (bytes[symbols] == 0x00 || bytes[symbols] == 0x0A || bytes[symbols] == 0x0D))
-    ++symbols;
+  TRY_ASSIGN(QvdAreas areas, qvd_areas(bytes, header_end, header, area));
+  TRY(qvd_check_bit_layout(header));
 
+  const std::string_view symbol_area = bytes.substr(0, areas.records);
   std::vector<std::vector<Json>> tables;
-  tables.reserve(header->fields.size());
-  for (const QvdFieldHeader& field : header->fields) {
+  tables.reserve(header.fields.size());
+  std::size_t symbols_end = areas.symbols;
+  for (const QvdFieldHeader& field : header.fields) {
     std::vector<Json>& values = tables.emplace_back();
-    std::uint64_t pos = 0;
-    bool past = __builtin_add_overflow(static_cast<std::uint64_t>(symbols), field.offset, &pos);
-    for (std::uint64_t i = 0; i < field.symbol_count; ++i) {
-      if (past || pos >= bytes.size()) return std::unexpected(std::string("QVD: symbol table truncated"));
-      auto at = static_cast<std::size_t>(pos);
-      auto type = static_cast<unsigned char>(bytes[at]);
-      switch (type) {
-        case 1: {
-          auto v = read_qvd_int_symbol(bytes, at + 1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          values.emplace_back(*v);
-          pos = at + 5;
-          break;
-        }
-        case 2: {
-          auto v = read_qvd_double_symbol(bytes, at + 1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          values.push_back(qvd_double_to_json(*v));
-          pos = at + 9;
-          break;
-        }
-        case 4: {
-          auto t = read_qvd_text_symbol(bytes, at + 1);
-          if (!t) return std::unexpected(std::move(t.error()));
-          values.emplace_back(std::move(t->first));
-          pos = t->second;
-          break;
-        }
-        case 5: {
-          auto v = read_qvd_int_symbol(bytes, at + 1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          auto t = read_qvd_text_symbol(bytes, at + 5);
-          if (!t) return std::unexpected(std::move(t.error()));
-          values.push_back(t->first.empty() ? Json(*v) : Json(std::move(t->first)));
-          pos = t->second;
-          break;
-        }
-        case 6: {
-          auto v = read_qvd_double_symbol(bytes, at + 1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          auto t = read_qvd_text_symbol(bytes, at + 9);
-          if (!t) return std::unexpected(std::move(t.error()));
-          values.push_back(t->first.empty() ? qvd_double_to_json(*v) : Json(std::move(t->first)));
-          pos = t->second;
-          break;
-        }
-        default:
-          return std::unexpected(fmt::format("QVD: unknown symbol type byte {}", type));
-      }
-    }
+    std::uint64_t start = 0;
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(areas.symbols), field.offset, &start) ||
+        (field.symbol_count > 0 && start >= symbol_area.size()))
+      return std::unexpected(fmt::format(
+          "QVD: field {}: symbol table truncated (its Offset {} is past the symbol area)", Json(field.name).dump(),
+          field.offset));
+    auto end = qvd_read_symbols(symbol_area, static_cast<std::size_t>(start), field, values);
+    if (!end) return std::unexpected(fmt::format("{} (field {})", end.error(), Json(field.name).dump()));
+    if (field.length && *end - start != *field.length)
+      return std::unexpected(fmt::format("QVD: field {}: its {} symbols take {} bytes, but its Length says {}",
+                                         Json(field.name).dump(), field.symbol_count, *end - start, *field.length));
+    symbols_end = std::max(symbols_end, *end);
   }
+  // Without the table's Offset, the symbol tables are what tells a cut file: the records are
+  // then taken from the end, and would start inside the symbols.
+  if (!header.record_offset && symbols_end != areas.records)
+    return std::unexpected(fmt::format(
+        "QVD: the symbol tables end at byte {} but the records, read from the end of the file, start at byte {}: "
+        "the file is cut short or damaged",
+        symbols_end, areas.records));
 
-  rows.reserve(static_cast<std::size_t>(header->records));
-  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data()) + record_start;
-  for (std::uint64_t r = 0; r < header->records; ++r) {
-    const unsigned char* record = base + r * header->record_size;
+  rows.reserve(static_cast<std::size_t>(header.records));
+  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data()) + areas.records;
+  for (std::uint64_t r = 0; r < header.records; ++r) {
+    const unsigned char* record = base + r * header.record_size;
     Json row = Json::object();
-    for (std::size_t f = 0; f < header->fields.size(); ++f) {
-      const QvdFieldHeader& field = header->fields[f];
-      std::uint64_t raw = qvd_raw_index(record, header->record_size, field.bit_offset, field.bit_width);
+    for (std::size_t f = 0; f < header.fields.size(); ++f) {
+      const QvdFieldHeader& field = header.fields[f];
+      std::uint64_t raw = qvd_raw_index(record, header.record_size, field.bit_offset, field.bit_width);
       std::int64_t index = static_cast<std::int64_t>(raw + static_cast<std::uint64_t>(field.bias));
       const std::vector<Json>& values = tables[f];
-      row[field.name] = index < 0 || static_cast<std::uint64_t>(index) >= values.size() ? Json(nullptr)
-                                                                                        : values[static_cast<std::size_t>(index)];
+      if (index >= 0 && static_cast<std::uint64_t>(index) >= values.size())
+        return std::unexpected(fmt::format("QVD: record {} points at symbol {} of field {}, which has {} symbol(s)", r,
+                                           index, Json(field.name).dump(), values.size()));
+      row[field.name] = index < 0 ? Json(nullptr) : values[static_cast<std::size_t>(index)];
     }
     rows.emplace_back(std::move(row));
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ struct QvdFieldHeader {
   std::uint64_t bit_offset = 0;  // BitOffset
   std::uint64_t bit_width = 0;   // BitWidth
   std::int64_t bias = 0;         // Bias
+  std::optional<std::uint64_t> length;  // Length of the field's symbol table, when given
   bool operator==(const QvdFieldHeader&) const = default;
 };
 
@@ -30,13 +32,19 @@ struct QvdHeader {
   std::vector<QvdFieldHeader> fields;
   std::uint64_t records = 0;      // NoOfRecords
   std::uint64_t record_size = 0;  // RecordByteSize
+  // The table-level Offset (where the record area starts, counted from the symbol area's start)
+  // and Length (the record area's size), when given. A value that is not a number is an error
+  // of parse_qvd_header, not a 0, since it decides where the records are read.
+  std::optional<std::uint64_t> record_offset;
+  std::optional<std::uint64_t> record_length;
 };
 
 // Applies one text event of the header. Inside a field header (`in_field`) "FieldName" appends
-// the text untrimmed to the last field's name; "Offset", "NoOfSymbols", "BitOffset", "BitWidth"
-// (unsigned, optional "+") and "Bias" (signed) take the trimmed text, ignore it when empty and
-// store 0 when it does not parse. Outside, "NoOfRecords" and "RecordByteSize" likewise. Nothing
-// else, and nothing addressed to the last field while there is none, has an effect.
+// the text untrimmed to the last field's name; "Offset", "NoOfSymbols", "BitOffset", "BitWidth",
+// "Length" (unsigned, optional "+") and "Bias" (signed) take the trimmed text, ignore it when
+// empty and store 0 when it does not parse. Outside, "NoOfRecords" and "RecordByteSize"
+// likewise. Nothing else, and nothing addressed to the last field while there is none, has an
+// effect (the table-level Offset and Length are read by parse_qvd_header).
 void parse_qvd_field_header(std::vector<QvdFieldHeader>& fields, std::uint64_t& records,
                             std::uint64_t& record_size, bool in_field, std::string_view element,
                             std::string_view text);
@@ -44,7 +52,8 @@ void parse_qvd_field_header(std::vector<QvdFieldHeader>& fields, std::uint64_t& 
 // Parses the header text (from the file's start up to and including "</QvdTableHeader>") as XML
 // events: end tags checked against start tags, text untrimmed, references resolved
 // (resolve_xml_entity: an unknown one stays as written), CDATA, comments, declarations and
-// empty-element tags ignored. Error: "QVD header XML: {the parser's description}".
+// empty-element tags ignored. Errors: "QVD header XML: {the parser's description}", and "QVD
+// header: the table's {Offset|Length} {text} is not a number".
 std::expected<QvdHeader, std::string> parse_qvd_header(std::string_view header);
 
 // Symbols at `pos` (just after a type byte) of the file's bytes. Errors: "QVD: truncated int
@@ -58,11 +67,23 @@ std::expected<std::pair<std::string, std::size_t>, std::string> read_qvd_text_sy
 Json qvd_double_to_json(double value);
 
 // The rows of a whole QVD file, one object per record, keys in field order (a repeated name
-// keeps its first position and its last value). Errors are the texts the stage puts after
-// "qvd: " ("not a QVD file: no </QvdTableHeader>", "QVD header is not valid UTF-8", "QVD header
-// XML: {}", "QVD: record index runs past the file", "QVD: malformed (record index overlaps the
-// symbol table)", "QVD: symbol table truncated", the symbol readers' texts, "QVD: unknown
-// symbol type byte {}").
+// keeps its first position and its last value).
+//
+// The records are read where the header puts them: at the table-level Offset past the start of
+// the symbol area, NoOfRecords x RecordByteSize bytes (the table-level Length must say the
+// same), and the file must end right after them. A header without the table-level Offset puts
+// the records at the end of the file, and its symbol tables must then end where the records
+// begin. Each field's symbols are read inside the symbol area only (and take exactly its
+// Length when the header gives one); its bits lie inside the record and apart from every other
+// field's; its Bias is 0, or -1 or -2 (which mark nulls); and every record's index names one of
+// its symbols or is negative (null). Whatever disagrees is refused rather than read as
+// scrambled or null rows.
+//
+// Errors are the texts the stage puts after "qvd: {path}: " ("not a QVD file: no
+// </QvdTableHeader>", "QVD header is not valid UTF-8", "QVD header XML: {}", "QVD: record index
+// runs past the file", "QVD: malformed (record index overlaps the symbol table)", the symbol
+// readers' texts, "QVD: unknown symbol type byte {}", and the layout refusals, each naming the
+// field or the sizes that disagree).
 std::expected<std::vector<JsonValue>, std::string> parse_qvd_file(std::string_view bytes);
 
 // One cell as the writer stores it: none (null), a 32-bit integer, a float or a text.

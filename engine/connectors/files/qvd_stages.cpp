@@ -73,7 +73,7 @@ Result<std::string> read_qvd(const NativeCall& call) {
   auto bytes = qvd_read_whole(path);
   if (!bytes) return query_error(fmt::format("qvd: read {}: {}", path, bytes.error()));
   auto rows = parse_qvd_file(*bytes);
-  if (!rows) return query_error(fmt::format("qvd: {}", rows.error()));
+  if (!rows) return query_error(fmt::format("qvd: {}: {}", path, rows.error()));
   bytes->clear();
   bytes->shrink_to_fit();
   TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, relation, *rows, std::nullopt,

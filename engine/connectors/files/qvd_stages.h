@@ -13,8 +13,8 @@ namespace sorbel {
 inline constexpr std::uint64_t kQvdMaxFileBytes = std::uint64_t{4} << 30;
 
 // Settings {"node_id", "path"}. Summary "qvd: materialized {n} records into {node}".
-// Errors (Query): "qvd: read {path}: {why}" and "qvd: {format error}" (parse_qvd_file); the
-// spill's errors (a file of no records: the empty-result error).
+// Errors (Query): "qvd: read {path}: {why}" and "qvd: {path}: {format error}" (parse_qvd_file);
+// the spill's errors (a file of no records: the empty-result error).
 Result<std::string> read_qvd(const NativeCall& call);
 
 // Settings {"relation", "path"}. HUGEINT columns are read cast to BIGINT. The file is written

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -90,7 +91,7 @@ struct FtpFdCloser {
 FtpConnection::FtpConnection(int fd, const std::atomic<bool>* cancel) : fd_(fd), cancel_(cancel) {}
 
 FtpConnection::FtpConnection(FtpConnection&& other) noexcept
-    : fd_(other.fd_), cancel_(other.cancel_), buffer_(std::move(other.buffer_)) {
+    : fd_(other.fd_), out_of_step_(other.out_of_step_), cancel_(other.cancel_), buffer_(std::move(other.buffer_)) {
   other.fd_ = -1;
 }
 
@@ -99,6 +100,14 @@ FtpConnection::~FtpConnection() {
 }
 
 std::expected<FtpReply, std::string> FtpConnection::read_reply() {
+  auto reply = read_one_reply();
+  // A reply that did not arrive whole may still come, and would then be read as the answer to
+  // the next command.
+  if (!reply) out_of_step_ = true;
+  return reply;
+}
+
+std::expected<FtpReply, std::string> FtpConnection::read_one_reply() {
   FtpReply reply;
   std::string code_text;
   std::size_t total = 0;
@@ -136,6 +145,9 @@ std::expected<FtpReply, std::string> FtpConnection::read_reply() {
 }
 
 std::expected<void, std::string> FtpConnection::send_line(std::string_view line) {
+  if (out_of_step_)
+    return std::unexpected(std::string("the control connection is out of step: a reply to an earlier command is "
+                                       "still owed, so no further command is sent on it"));
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return std::unexpected(std::string("a line break or NUL in a command is refused"));
   return ftp_send_all(fd_, std::string(line) + "\r\n", cancel_);
@@ -223,11 +235,16 @@ std::expected<std::vector<std::string>, std::string> FtpConnection::name_list(st
   char chunk[16384];
   while (true) {
     auto got = ftp_recv(closer.fd, chunk, sizeof chunk, cancel_);
-    if (!got) return std::unexpected(got.error().text);
+    if (!got) {
+      out_of_step_ = true;
+      return std::unexpected(got.error().text);
+    }
     if (*got == 0) break;
     listing.append(chunk, *got);
-    if (listing.size() > kFtpMaxListingBytes)
+    if (listing.size() > kFtpMaxListingBytes) {
+      abort_transfer(std::exchange(closer.fd, -1));
       return std::unexpected(fmt::format("the listing is larger than {} bytes", kFtpMaxListingBytes));
+    }
   }
   ::close(closer.fd);
   closer.fd = -1;
@@ -279,28 +296,96 @@ std::expected<std::string, std::string> FtpConnection::modified(std::string_view
   return std::unexpected(fmt::format("malformed MDTM reply: {}", reply->text));
 }
 
-std::expected<std::string, std::string> FtpConnection::retrieve(std::string_view name, std::uint64_t max_bytes) {
+std::expected<std::string, std::string> FtpConnection::working_directory() {
+  auto reply = command("PWD");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->code != 257) return std::unexpected(ftp_reply_error(*reply));
+  // 257 "/a ""quoted"" name" is the current directory: a quote inside the name is doubled.
+  const std::string& t = reply->text;
+  const std::size_t open = t.find('"');
+  if (open == std::string::npos) return std::unexpected(fmt::format("malformed PWD reply: {}", t));
+  std::string path;
+  for (std::size_t i = open + 1; i < t.size(); ++i) {
+    if (t[i] != '"') {
+      path.push_back(t[i]);
+      continue;
+    }
+    if (i + 1 < t.size() && t[i + 1] == '"') {
+      path.push_back('"');
+      ++i;
+      continue;
+    }
+    return path;
+  }
+  return std::unexpected(fmt::format("malformed PWD reply: {}", t));
+}
+
+std::expected<bool, std::string> FtpConnection::is_directory(std::string_view name, std::string_view home) {
+  auto into = command(fmt::format("CWD {}", name));
+  if (!into) return std::unexpected(std::move(into.error()));
+  if (!ftp_reply_in(*into, {200, 250})) return false;
+  auto back = command(fmt::format("CWD {}", home));
+  if (!back) return std::unexpected(std::move(back.error()));
+  if (!ftp_reply_in(*back, {200, 250}))
+    return std::unexpected(fmt::format("cannot return to {}: {}", home, ftp_reply_error(*back)));
+  return true;
+}
+
+void FtpConnection::abort_transfer(int data_fd) {
+  // A reset rather than an orderly close: a server blocked writing the rest of the file sees
+  // its write fail at once instead of after its own time limit.
+  linger reset{1, 0};
+  ::setsockopt(data_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(data_fd);
+  out_of_step_ = true;
+  // Servers differ in what they say here: a 426 for the cut transfer then a 226 or 225 for the
+  // ABOR, or a 226 for a transfer that had already ended. The NOOP's 200 marks the end of it all.
+  if (!ftp_send_all(fd_, "ABOR\r\nNOOP\r\n", cancel_)) return;
+  constexpr int kMaxRepliesAfterAbort = 8;
+  for (int i = 0; i < kMaxRepliesAfterAbort; ++i) {
+    auto reply = read_one_reply();
+    if (!reply) return;
+    if (reply->code == 200) {
+      out_of_step_ = false;
+      return;
+    }
+  }
+}
+
+std::expected<std::string, FtpTransferError> FtpConnection::retrieve(std::string_view name, std::uint64_t max_bytes) {
+  auto broken = [](std::string text) {
+    return std::unexpected(FtpTransferError{FtpTransferFailure::Broken, std::move(text)});
+  };
+  auto refused = [](const FtpReply& reply) {
+    return std::unexpected(FtpTransferError{FtpTransferFailure::Refused, fmt::format("{} {}", reply.code, reply.text)});
+  };
   auto data = open_passive();
-  if (!data) return std::unexpected(std::move(data.error()));
+  if (!data) return broken(std::move(data.error()));
   FtpFdCloser closer{*data};
   auto opened = command(fmt::format("RETR {}", name));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!ftp_reply_in(*opened, {125, 150})) return std::unexpected(ftp_reply_error(*opened));
+  if (!opened) return broken(std::move(opened.error()));
+  if (!ftp_reply_in(*opened, {125, 150})) return refused(*opened);
   std::string bytes;
   char chunk[65536];
   while (true) {
     auto got = ftp_recv(closer.fd, chunk, sizeof chunk, cancel_);
-    if (!got) return std::unexpected(got.error().text);
+    if (!got) {
+      out_of_step_ = true;
+      return broken(std::move(got.error().text));
+    }
     if (*got == 0) break;
-    if (bytes.size() + *got > max_bytes)
-      return std::unexpected(fmt::format("the file is larger than {} bytes", max_bytes));
+    if (bytes.size() + *got > max_bytes) {
+      abort_transfer(std::exchange(closer.fd, -1));
+      return std::unexpected(
+          FtpTransferError{FtpTransferFailure::TooLarge, fmt::format("the file is larger than {} bytes", max_bytes)});
+    }
     bytes.append(chunk, *got);
   }
   ::close(closer.fd);
   closer.fd = -1;
   auto done = read_reply();
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!ftp_reply_in(*done, {226, 250})) return std::unexpected(ftp_reply_error(*done));
+  if (!done) return broken(std::move(done.error()));
+  if (!ftp_reply_in(*done, {226, 250})) return refused(*done);
   return bytes;
 }
 

@@ -24,6 +24,18 @@ struct FtpReply {
   std::string text;  // the reply's lines after the code, joined by "\n"
 };
 
+// Why a download failed.
+enum class FtpTransferFailure {
+  Refused,   // the server answered RETR (or its closing) with an error reply
+  TooLarge,  // more bytes came than the caller allows; the transfer was aborted
+  Broken,    // the connection failed, timed out or was cancelled
+};
+
+struct FtpTransferError {
+  FtpTransferFailure failure = FtpTransferFailure::Broken;
+  std::string text;  // Refused: "{code} {server text}"; otherwise the client's description
+};
+
 // One control connection. Move-only; closing it drops the connection without QUIT.
 class FtpConnection {
  public:
@@ -51,8 +63,15 @@ class FtpConnection {
   std::expected<std::uint64_t, std::string> size(std::string_view name);
   // MDTM name: a 213 reply's YYYYMMDDhhmmss, as "YYYY-MM-DDThh:mm:ssZ".
   std::expected<std::string, std::string> modified(std::string_view name);
-  // RETR name over a data connection, read whole; more than `max_bytes` fails.
-  std::expected<std::string, std::string> retrieve(std::string_view name, std::uint64_t max_bytes);
+  // PWD: the working directory the server reports (257 "path", doubled quotes undone).
+  std::expected<std::string, std::string> working_directory();
+  // Whether `name` is a folder: CWD into it, then CWD back to `home` (an absolute path from
+  // working_directory). False when the server refuses the CWD; an error when it cannot go back.
+  std::expected<bool, std::string> is_directory(std::string_view name, std::string_view home);
+  // RETR name over a data connection, read whole. More than `max_bytes` aborts the transfer
+  // (ABOR) and reads the server's replies to it, so the connection stays usable for the next
+  // command.
+  std::expected<std::string, FtpTransferError> retrieve(std::string_view name, std::uint64_t max_bytes);
   // STOR name over a data connection, fed by `read` (returns bytes read into the buffer, 0 at
   // the end, or an error text) until it returns 0.
   std::expected<void, std::string> store(
@@ -66,10 +85,18 @@ class FtpConnection {
   void quit();
 
  private:
+  std::expected<FtpReply, std::string> read_one_reply();
   std::expected<int, std::string> open_passive();
   std::expected<void, std::string> send_line(std::string_view line);
+  // After a transfer was cut short on our side: resets the data connection, sends ABOR and a
+  // NOOP, and reads replies up to the NOOP's, whatever the server said about the transfer in
+  // between. A connection that cannot be brought back in step is refused for every later
+  // command, so no reply is ever taken for the answer to another command.
+  void abort_transfer(int data_fd);
 
   int fd_ = -1;
+  // Set when a reply may still be owed for an earlier command.
+  bool out_of_step_ = false;
   const std::atomic<bool>* cancel_ = nullptr;
   std::string buffer_;
 };

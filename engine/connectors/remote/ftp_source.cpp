@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/base/base64_text.h"
 #include "engine/base/text.h"
@@ -17,6 +18,13 @@ namespace {
 
 // A listing of more names than this is refused rather than walked.
 constexpr std::size_t kFtpMaxListedNames = 1'000'000;
+
+std::string ftp_too_large_text(std::string_view name, std::optional<std::uint64_t> size) {
+  const std::string what = size ? fmt::format(" is {} bytes,", *size) : std::string(" is");
+  return fmt::format("ftp: {}{} over the download limit of {} bytes ({} MiB) for one file; a file that big is not "
+                     "held in memory as a row. Narrow the pattern to leave it out, or fetch it another way.",
+                     name, what, kFtpMaxFileBytes, kFtpMaxFileBytes >> 20);
+}
 
 }  // namespace
 
@@ -79,6 +87,8 @@ Result<std::string> run_ftp_source(const NativeCall& call) {
   }
   auto names = ftp.name_list(kFtpMaxListedNames);
   if (!names) return failed(fmt::format("ftp nlst: {}", names.error()));
+  // Where a probe into a listed folder comes back to; asked only when a download is refused.
+  std::optional<std::string> home;
 
   std::vector<JsonValue> rows;
   for (const std::string& name : *names) {
@@ -86,13 +96,31 @@ Result<std::string> run_ftp_source(const NativeCall& call) {
     if (rows.size() >= max_files) break;
     if (pattern && !wildcard_match(*pattern, name)) continue;
     auto size = ftp.size(name);
+    // A file the server says is over the limit is refused before a byte of it is fetched.
+    if (size && *size > kFtpMaxFileBytes) return failed(ftp_too_large_text(name, *size));
     auto modified = ftp.modified(name);
-    // A file that cannot be downloaded (a subdirectory, one that vanished, no permission)
-    // yields no row; the walk goes on.
     auto content = ftp.retrieve(name, kFtpMaxFileBytes);
     if (!content) {
       if (call.ctx.cancelled()) return cancelled_error();
-      continue;
+      const FtpTransferError& why = content.error();
+      if (why.failure == FtpTransferFailure::TooLarge) return failed(ftp_too_large_text(name, std::nullopt));
+      if (why.failure == FtpTransferFailure::Broken)
+        return failed(fmt::format("ftp: downloading {} failed: {}", name, why.text));
+      // The listing names folders too; a refused download of one is no lost file.
+      if (!home) {
+        auto pwd = ftp.working_directory();
+        if (!pwd)
+          return failed(fmt::format("ftp: downloading {} was refused ({}), and the working folder could not be read: {}",
+                                    name, why.text, pwd.error()));
+        home = std::move(*pwd);
+      }
+      auto folder = ftp.is_directory(name, *home);
+      if (!folder)
+        return failed(fmt::format("ftp: downloading {} was refused ({}), and checking whether it is a folder failed: {}",
+                                  name, why.text, folder.error()));
+      if (*folder) continue;
+      return failed(
+          fmt::format("ftp: {} was listed but could not be downloaded: the server answered {}", name, why.text));
     }
     Json row = Json::object();
     row["filename"] = name;

@@ -58,6 +58,32 @@ TEST(YamlToJson, RefusesEmptyStreamsSeveralDocumentsDeepNestingAndComplexKeys) {
   EXPECT_TRUE(yaml_text_to_json(fine));
 }
 
+// A number past the range of a 64-bit float once became a null, as if the value were missing.
+TEST(YamlToJson, NumbersTooLargeForAFloatAreRefusedNamingTheirKey) {
+  struct Case {
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      {"v: 1e999", "the number 1e999 at key v (line 1, column 4) is too large for a 64-bit number"},
+      {"limits:\n  max: -2.5E+400\n", "the number -2.5E+400 at key limits.max (line 2, column 8) is too large"},
+      {"a:\n  - 1\n  - [x, 1e309]\n", "the number 1e309 at key a[1][1] (line 3, column 9) is too large"},
+      {"- {k: 9" + std::string(400, '9') + "}\n", "the number 9999"},
+      {"1e999", "the number 1e999 at the document's top level (line 1, column 1) is too large"},
+  };
+  for (const Case& c : cases) {
+    auto r = yaml_text_to_json(c.yaml);
+    ASSERT_FALSE(r) << c.yaml << " gave " << r->dump();
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  // What a float holds stays a number: the largest double, a tiny one (rounded to 0), and an
+  // integer past 64 bits taken as the nearest float.
+  EXPECT_EQ(yaml_json("v: 1.7976931348623157e308"), Json::parse(R"({"v":1.7976931348623157e308})"));
+  EXPECT_EQ(yaml_json("v: 1e-999"), Json::parse(R"({"v":0.0})"));
+  EXPECT_EQ(yaml_json("v: 123456789012345678901234567890"), Json::parse(R"({"v":1.2345678901234568e29})"));
+  // Quoted, it is text.
+  EXPECT_EQ(yaml_json("v: '1e999'"), Json::parse(R"({"v":"1e999"})"));
+}
+
 TEST(YamlToJson, AliasExpansionIsBounded) {
   // Each level doubles the values the aliases stand for: 2^30 values from a few hundred bytes.
   std::string text = "a0: &a0 [x, x]\n";
@@ -167,6 +193,9 @@ TEST_F(TomlYamlStages, SourceFailuresCarryTheirMessages) {
       {"a = = 1\n", true, "query: toml parse " + p + ": "},
       {"\xff\xfe: 1\n", false, "query: Yaml source: read " + p + ": stream did not contain valid UTF-8"},
       {"[]\n", false, "query: node_1: query returned 0 records and no schema is declared to type an empty result"},
+      {"v = 1e999\n", true, "query: toml parse " + p + ": "},
+      {"- {id: 1, amount: 1e999}\n", false,
+       "query: yaml parse " + p + ": the number 1e999 at key [0].amount (line 1, column 19) is too large"},
   };
   for (const Case& c : cases) {
     fs::remove(file);

@@ -48,7 +48,6 @@ TEST_F(XmlLocalDocuments, PlainGzipAndZipAreToldApartByTheirFirstBytes) {
   write_zip(at("upper.zip"), {{"readme.txt", "not xml"}, {"DATA.XML", kDoc}});
   write_zip(at("none.zip"), {{"first.dat", kDoc}, {"second.txt", "<x/>"}});
   write_bytes(at("empty.xml"), "");
-  write_bytes(at("tiny.xml"), "<r>");
 
   EXPECT_EQ(read_rows(at("plain.xml")), both);
   EXPECT_EQ(read_rows(at("two.xml.gz")), both);
@@ -56,7 +55,6 @@ TEST_F(XmlLocalDocuments, PlainGzipAndZipAreToldApartByTheirFirstBytes) {
   EXPECT_EQ(read_rows(at("upper.zip")), both);
   EXPECT_EQ(read_rows(at("none.zip")), both);
   EXPECT_EQ(read_rows(at("empty.xml")), std::vector<std::string>{});
-  EXPECT_EQ(read_rows(at("tiny.xml")), std::vector<std::string>{});
 }
 
 TEST_F(XmlLocalDocuments, FailuresNameThePathAsWritten) {
@@ -65,14 +63,22 @@ TEST_F(XmlLocalDocuments, FailuresNameThePathAsWritten) {
   write_bytes(at("junk-after.gz"), gz + "garbage!");
   write_bytes(at("bad.zip"), std::string("PK\x03\x04", 4) + "not really a zip");
   write_zip(at("empty.zip"), {});
+  write_bytes(at("tiny.xml"), "<r>");
+  write_bytes(at("cut.xml"), kDoc.substr(0, 15));  // "<r><i>1</i><i>2"
 
   struct Case {
     std::string path;
     std::string error_start;
   };
   for (const Case& c : {Case{at("missing.xml"), "!query: xml: read " + at("missing.xml") + ": No such file"},
-                        Case{at("cut.xml.gz"), "!query: xml: parse: gzip: unexpected end"},
-                        Case{at("junk-after.gz"), "!query: xml: parse: gzip: "},
+                        Case{at("cut.xml.gz"), "!query: xml: parse " + at("cut.xml.gz") + ": gzip: unexpected end"},
+                        Case{at("junk-after.gz"), "!query: xml: parse " + at("junk-after.gz") + ": gzip: "},
+                        Case{at("tiny.xml"), "!query: xml: parse " + at("tiny.xml") +
+                                                 ": the input ends inside <r> with 1 element(s) still open, after 3 "
+                                                 "bytes and 0 row(s): the document is cut short"},
+                        Case{at("cut.xml"), "!query: xml: parse " + at("cut.xml") +
+                                                ": the input ends inside <i> with 2 element(s) still open, after 15 "
+                                                "bytes and 1 row(s): the document is cut short"},
                         Case{at("bad.zip"), "!query: xml: open zip " + at("bad.zip") + ": "},
                         Case{at("empty.zip"), "!query: xml: "}}) {
     auto rows = read_rows(c.path);
@@ -86,7 +92,7 @@ TEST_F(XmlLocalDocuments, RowsPushedBeforeAParseErrorWereHandedOut) {
   auto rows = read_rows(at("broken.xml"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], "\"1\"");
-  EXPECT_TRUE(rows[1].starts_with("!query: xml: parse: mismatched end tag")) << rows[1];
+  EXPECT_TRUE(rows[1].starts_with("!query: xml: parse " + at("broken.xml") + ": mismatched end tag")) << rows[1];
 }
 
 // Web documents from Python's own http.server on loopback.
@@ -115,7 +121,10 @@ TEST_F(XmlWebDocuments, GzipIsStreamedAndZipRefusedAndErrorsSaySo) {
 
   EXPECT_EQ(read_rows(url("two.gz")), both);
   EXPECT_EQ(read_rows(url("plain.xml")), both);
-  EXPECT_EQ(read_rows(url("short.xml")), std::vector<std::string>{});
+  EXPECT_EQ(read_rows(url("short.xml")),
+            std::vector<std::string>{"!query: xml: parse " + url("short.xml") +
+                                     ": the input ends inside <r> with 1 element(s) still open, after 3 bytes and 0 "
+                                     "row(s): the document is cut short"});
   EXPECT_EQ(read_rows(url("doc.zip")),
             std::vector<std::string>{"!config: xml: a zip over http/sftp can't be streamed (its directory is at the end "
                                      "of the file); use a .gz file or a local path"});

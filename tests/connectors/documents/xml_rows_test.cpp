@@ -21,7 +21,7 @@ XmlPullReader::ReadFn from_text(std::string text) {
 std::vector<std::string> rows_of(const std::string& xml, const std::string& row_path,
                                  XmlDuplicateAttribute duplicates = XmlDuplicateAttribute::LastWins) {
   std::vector<std::string> rows;
-  auto done = parse_xml_rows(from_text(xml), xml_row_path_segments(row_path), nullptr, duplicates,
+  auto done = parse_xml_rows(from_text(xml), "in.xml", xml_row_path_segments(row_path), nullptr, duplicates,
                              [&](Json row) -> Result<void> {
                                rows.push_back(row.dump());
                                return {};
@@ -69,8 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"({"_text":"new","z":null})"}},
         RowsCase{"unmatched_path_emits_nothing", "zzz", "<r><i>1</i></r>", {}},
         RowsCase{"mismatched_end_tag_after_a_row", "i", "<r><i>1</i><i>2</x></r>",
-                 {R"("1")", "!query: xml: parse: mismatched end tag </x>, expected </i> at byte 15"}},
-        RowsCase{"text_that_is_not_utf8", "i", "<r><i>\xff</i></r>", {"!query: xml: parse: text of <i> is not UTF-8"}}),
+                 {R"("1")", "!query: xml: parse in.xml: mismatched end tag </x>, expected </i> at byte 15"}},
+        RowsCase{"text_that_is_not_utf8", "i", "<r><i>\xff</i></r>",
+                 {"!query: xml: parse in.xml: text of <i> is not UTF-8"}},
+        // A document cut off is well formed up to the cut: the open elements are what tell.
+        RowsCase{"cut_inside_a_row", "i", "<r><i>1</i><i>2",
+                 {R"("1")", "!query: xml: parse in.xml: the input ends inside <i> with 2 element(s) still open, "
+                            "after 15 bytes and 1 row(s): the document is cut short"}},
+        RowsCase{"cut_between_rows", "i", "<r><i>1</i>",
+                 {R"("1")", "!query: xml: parse in.xml: the input ends inside <r> with 1 element(s) still open, "
+                            "after 11 bytes and 1 row(s): the document is cut short"}},
+        RowsCase{"nothing_at_all_is_no_document_and_no_rows", "i", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlRows, RepeatedAttributeKeepsTheLastInPathModeAndTheFirstInDocumentsMode) {
@@ -82,7 +91,7 @@ TEST(XmlRows, RepeatedAttributeKeepsTheLastInPathModeAndTheFirstInDocumentsMode)
 TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   std::atomic<bool> cancel{false};
   int seen = 0;
-  auto done = parse_xml_rows(from_text("<r><i>1</i><i>2</i><i>3</i></r>"), {"i"}, &cancel,
+  auto done = parse_xml_rows(from_text("<r><i>1</i><i>2</i><i>3</i></r>"), "in.xml", {"i"}, &cancel,
                              XmlDuplicateAttribute::LastWins, [&](Json) -> Result<void> {
                                if (++seen == 1) cancel = true;
                                return {};
@@ -91,7 +100,7 @@ TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   EXPECT_EQ(done.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(seen, 1);
 
-  auto refused = parse_xml_rows(from_text("<r><i>1</i></r>"), {"i"}, nullptr, XmlDuplicateAttribute::LastWins,
+  auto refused = parse_xml_rows(from_text("<r><i>1</i></r>"), "in.xml", {"i"}, nullptr, XmlDuplicateAttribute::LastWins,
                                 [](Json) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "spill full");
@@ -112,7 +121,7 @@ TEST(XmlRows, ARowPathThatMatchesNothingCannotGatherWithoutBound) {
     pending.erase(0, n);
     return n;
   };
-  auto done = parse_xml_rows(read, {"missing"}, nullptr, XmlDuplicateAttribute::LastWins,
+  auto done = parse_xml_rows(read, "in.xml", {"missing"}, nullptr, XmlDuplicateAttribute::LastWins,
                              [](Json) -> Result<void> { return {}; });
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find("without a row"), std::string::npos) << done.error().message();

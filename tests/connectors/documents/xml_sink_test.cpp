@@ -93,7 +93,7 @@ TEST(XmlSinkDocument, ReadsBackThroughTheSource) {
         at += n;
         return n;
       },
-      {"row"}, nullptr, XmlDuplicateAttribute::LastWins, [&](Json row) -> Result<void> {
+      "written.xml", {"row"}, nullptr, XmlDuplicateAttribute::LastWins, [&](Json row) -> Result<void> {
         back.push_back(std::move(row));
         return {};
       });

@@ -219,8 +219,8 @@ TEST(XmlDocumentsRun, UpstreamRowsNameTheDocumentsAndFailedOnesAreSkippedOnReque
   auto ran = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("xml: materialized 4 rows into feed (1 document(s) skipped)"), std::string::npos) << ran.out;
-  EXPECT_NE(ran.err.find("sorbel: xml: skipping " + (dir.path() / "broken.xml").string() + ": query: xml: parse: "),
-            std::string::npos)
+  const std::string broken = (dir.path() / "broken.xml").string();
+  EXPECT_NE(ran.err.find("sorbel: xml: skipping " + broken + ": query: xml: parse " + broken + ": "), std::string::npos)
       << ran.err;
   std::vector<Json> rows;
   for (const std::string& line : lines_of(read_text(dir.path() / "out.json")))

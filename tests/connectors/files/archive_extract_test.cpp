@@ -245,6 +245,8 @@ with tarfile.open('in.tar.gz', 'w:gz') as t:
   EXPECT_TRUE(e.result.error().message().starts_with("archive: " + (dir.path() / "in.tar.gz").string() +
                                                      " expands past the 0 GB limit for one archive."))
       << e.result.error().message();
+  EXPECT_TRUE(e.result.error().message().ends_with(" The limit was reached at member 1 \"b.bin\"."))
+      << e.result.error().message();
   EXPECT_EQ(e.rows.size(), 1u);
   EXPECT_EQ(e2e::read_text(dir.path() / "out" / "b.bin"), "previous");
   EXPECT_EQ(tree(dir.path() / "out"), (std::vector<std::string>{"a.bin", "b.bin"}));
@@ -256,21 +258,37 @@ TEST(IfExists, SkipVerifiesErrorStopsReplaceOverwrites) {
 with zipfile.ZipFile('in.zip', 'w') as z:
     z.writestr('a.txt', 'abc')
 )");
+  const std::string archive = (dir.path() / "in.zip").string();
+  const std::string target = (dir.path() / "out" / "a.txt").string();
   fs::create_directories(dir.path() / "out");
-  std::ofstream(dir.path() / "out" / "a.txt") << "xyz";  // same size, other bytes
+  std::ofstream(target) << "abc";  // the member is there already
 
   ArchiveExtractSettings s = settings_to(dir.path() / "out");
   auto skip = extract(s, dir.path() / "in.zip");
-  ASSERT_TRUE(skip.result.has_value());
+  ASSERT_TRUE(skip.result.has_value()) << skip.result.error().display();
   ASSERT_EQ(skip.rows.size(), 1u);
   EXPECT_EQ(skip.rows[0].get()["sha256"], sha256_hex("abc"));
-  EXPECT_EQ(e2e::read_text(dir.path() / "out" / "a.txt"), "xyz");
+  EXPECT_EQ(e2e::read_text(target), "abc");
 
-  std::ofstream(dir.path() / "out" / "a.txt") << "longer";
+  // Same size, other bytes: the row would vouch for a SHA-256 the file there does not have.
+  std::ofstream(target) << "xyz";
+  auto same_size = extract(s, dir.path() / "in.zip");
+  ASSERT_FALSE(same_size.result.has_value());
+  EXPECT_EQ(same_size.result.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(same_size.result.error().message(),
+            "archive: " + archive + " member 0 \"a.txt\": " + target +
+                " already exists with the same size as this member but other content (SHA-256 " + sha256_hex("xyz") +
+                " there, " + sha256_hex("abc") +
+                " in the archive). 'skip' means the destination is already this member; it is not. Use ifExists "
+                "'replace' to overwrite it or 'error' to stop sooner.");
+  EXPECT_TRUE(same_size.rows.empty());
+  EXPECT_EQ(e2e::read_text(target), "xyz");
+
+  std::ofstream(target) << "longer";
   auto mismatch = extract(s, dir.path() / "in.zip");
   ASSERT_FALSE(mismatch.result.has_value());
   EXPECT_EQ(mismatch.result.error().message(),
-            "archive: " + (dir.path() / "out" / "a.txt").string() +
+            "archive: " + archive + " member 0 \"a.txt\": " + target +
                 " already exists at 6 bytes but this member is 3. 'skip' means the destination is "
                 "already this member; it is not. Use ifExists 'replace' to overwrite it or 'error' "
                 "to stop sooner.");
@@ -279,12 +297,55 @@ with zipfile.ZipFile('in.zip', 'w') as z:
   auto error = extract(s, dir.path() / "in.zip");
   ASSERT_FALSE(error.result.has_value());
   EXPECT_EQ(error.result.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(error.result.error().message(),
+            "archive: " + archive + " member 0 \"a.txt\": " + target + " already exists and ifExists is 'error'");
 
   s.if_exists = "replace";
   auto replace = extract(s, dir.path() / "in.zip");
   ASSERT_TRUE(replace.result.has_value());
-  EXPECT_EQ(e2e::read_text(dir.path() / "out" / "a.txt"), "abc");
+  EXPECT_EQ(e2e::read_text(target), "abc");
   EXPECT_EQ(tree(dir.path() / "out"), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(ZipExtraction, SymbolicLinkEntriesAreSkippedLikeTarLinks) {
+  TempDir dir;
+  // A link entry, then a member under the link's name as a folder: landing the link as a file
+  // holding its text made the second member fail, and left that file behind.
+  make_fixture(dir.path(), R"(import zipfile, stat
+with zipfile.ZipFile('links.zip', 'w') as z:
+    i = zipfile.ZipInfo('zl'); i.create_system = 3; i.external_attr = (stat.S_IFLNK | 0o777) << 16
+    z.writestr(i, '/etc/passwd')
+    z.writestr('zl/x.txt', 'x')
+    f = zipfile.ZipInfo('fifo'); f.create_system = 3; f.external_attr = (stat.S_IFIFO | 0o644) << 16
+    z.writestr(f, '')
+    p = zipfile.ZipInfo('plain.txt'); p.create_system = 3; p.external_attr = (stat.S_IFREG | 0o644) << 16
+    z.writestr(p, 'p')
+)");
+  auto e = extract(settings_to(dir.path() / "out"), dir.path() / "links.zip");
+  ASSERT_TRUE(e.result.has_value()) << e.result.error().display();
+  ASSERT_EQ(e.rows.size(), 2u);
+  EXPECT_EQ(e.rows[0].get()["member_name"], "zl/x.txt");
+  EXPECT_EQ(e.rows[0].get()["member_index"], 1);
+  EXPECT_EQ(e.rows[1].get()["member_name"], "plain.txt");
+  EXPECT_EQ(tree(dir.path() / "out"), (std::vector<std::string>{"plain.txt", "zl/x.txt"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "zl"));
+}
+
+TEST(ZipExtraction, AFailureNamesTheArchiveAndTheMember) {
+  TempDir dir;
+  make_fixture(dir.path(), R"(import zipfile
+with zipfile.ZipFile('in.zip', 'w') as z:
+    z.writestr('ok.txt', 'fine')
+    z.writestr('docs/a.txt', 'a')
+)");
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir.path() / "out" / "docs") << "a file where the member needs a folder";
+  auto e = extract(settings_to(dir.path() / "out"), dir.path() / "in.zip");
+  ASSERT_FALSE(e.result.has_value());
+  EXPECT_EQ(e.result.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(e.result.error().message(), "archive: " + (dir.path() / "in.zip").string() +
+                                            " member 1 \"docs/a.txt\": creating " + (dir.path() / "out").string() +
+                                            "/docs: Not a directory");
 }
 
 TEST(SingleGzip, ConcatenatedMembersReadToTheEndUnderTheNameWithoutGz) {
@@ -308,7 +369,9 @@ open('broken.gz', 'wb').write(gzip.compress(b'abcdef' * 100)[:-30])
 
   auto broken = extract(settings_to(dir.path() / "out"), dir.path() / "broken.gz");
   ASSERT_FALSE(broken.result.has_value());
-  EXPECT_TRUE(broken.result.error().message().starts_with("writing " + (dir.path() / "out" / "broken").string()))
+  EXPECT_TRUE(broken.result.error().message().starts_with("archive: " + (dir.path() / "broken.gz").string() +
+                                                          " member 0 \"broken\": writing " +
+                                                          (dir.path() / "out" / "broken").string()))
       << broken.result.error().message();
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "broken"));
 }

@@ -62,7 +62,7 @@ with tarfile.open('out', 'w:gz') as t:
   EXPECT_EQ(store.open_uploads(), 0u);
 }
 
-TEST(ArchiveOnS3, ACutMemberIsAbortedAndSkipComparesSizesByHead) {
+TEST(ArchiveOnS3, ACutMemberIsAbortedAndSkipComparesTheObjectsContent) {
   testing_support::S3Fake store;
   store.put("lake", "in/b.zip", fixture_bytes(R"(import zipfile
 with zipfile.ZipFile('out', 'w', zipfile.ZIP_DEFLATED) as z:
@@ -80,7 +80,7 @@ with zipfile.ZipFile('out', 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_FALSE(store.object("lake", "raw/b.csv").has_value());
   EXPECT_EQ(store.open_uploads(), 0u);
 
-  // "skip": a.csv is there with its size, so it is verified, not uploaded again.
+  // "skip": a.csv is there with its bytes, so it is verified, not uploaded again.
   s.max_uncompressed_bytes = 1ull << 30;
   s.include = {"a.csv"};
   const std::size_t uploads_before = count_requests(store, "POST", "uploads");
@@ -89,6 +89,20 @@ with zipfile.ZipFile('out', 'w', zipfile.ZIP_DEFLATED) as z:
   ASSERT_TRUE(skipped.has_value()) << skipped.error().display();
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(count_requests(store, "POST", "uploads"), uploads_before);
+
+  // The same size with other bytes is not this member: the row would vouch for a SHA-256 the
+  // object does not have.
+  store.put("lake", "raw/a.csv", std::string(100, 'z'));
+  rows.clear();
+  auto other = extract_archive(s, ArchiveItem{"s3://lake/in/b.zip", std::nullopt, {}}, rows, artifacts);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().message().starts_with(
+      "archive: s3://lake/in/b.zip member 0 \"a.csv\": s3://lake/raw/a.csv already exists with the same size as this "
+      "member but other content (SHA-256 " + sha256_hex(std::string(100, 'z')) + " there, " +
+      sha256_hex(std::string(100, 'a')) + " in the archive)."))
+      << other.error().message();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(store.object("lake", "raw/a.csv"), std::string(100, 'z'));
 
   // Without S3 settings an S3 destination is refused as a configuration error.
   ArchiveExtractSettings bare = s3_settings(store);
@@ -99,7 +113,9 @@ with zipfile.ZipFile('out', 'w', zipfile.ZIP_DEFLATED) as z:
   fs::remove(local);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
-  EXPECT_EQ(refused.error().message(), "writing to s3://lake/raw/a.csv needs S3 credentials on the node");
+  EXPECT_EQ(refused.error().message(), "archive: " + local.string() +
+                                          " member 0 \"a.csv\": writing to s3://lake/raw/a.csv needs S3 credentials "
+                                          "on the node");
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(AvroStages, SourceRefusals) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string error;  // the text after the path, or the whole message
+    std::string error;  // the message after "avro: ", "{}" standing for the file's path
   };
   const std::vector<Case> cases{
       {"snappy", avro_container(long_schema, "snappy", {{1, avro_long(5)}}),
@@ -241,15 +241,18 @@ TEST(AvroStages, SourceRefusals) {
       {"xz", avro_container(long_schema, "xz", {}), "open container {}: Codec 'xz' is not supported/enabled"},
       {"not avro", "PAR1 this is not an avro file", "open container {}: "},
       {"bytes field", avro_container(bytes_schema, "", {{1, avro_str("ab")}}),
-       "value -> json: Failed to deserialize Avro value into value: invalid type: byte array, expected any valid "
-       "JSON value"},
+       "{}: value -> json after 0 record(s): Failed to deserialize Avro value into value: invalid type: byte array, "
+       "expected any valid JSON value"},
       {"fixed field", avro_container(fixed_schema, "", {{1, "ab"}}),
-       "value -> json: Failed to deserialize Avro value into value: invalid type: byte array, expected any valid "
-       "JSON value"},
-      {"truncated last block", good.substr(0, good.size() - 10), "read record: "},
-      {"sync mismatch", bad_sync, "read record: "},
-      {"record short of its block count", avro_container(long_schema, "", {{2, avro_long(5)}}), "read record: "},
-      {"more records than bytes", avro_container(R"("null")", "", {{50000000, ""}}), "read record: block claims "},
+       "{}: value -> json after 0 record(s): Failed to deserialize Avro value into value: invalid type: byte array, "
+       "expected any valid JSON value"},
+      {"truncated last block", good.substr(0, good.size() - 10),
+       "{}: read record after 0 record(s): truncated block: no sync marker"},
+      {"sync mismatch", bad_sync, "{}: read record after 0 record(s): block sync marker does not match the header's"},
+      {"record short of its block count", avro_container(long_schema, "", {{2, avro_long(5)}}),
+       "{}: read record after 1 record(s): "},
+      {"more records than bytes", avro_container(R"("null")", "", {{50000000, ""}}),
+       "{}: read record after 0 record(s): block claims "},
       {"no blocks", avro_container(long_schema, "", {}), "back: query returned 0 records"},
   };
   for (const Case& c : cases) {

@@ -115,6 +115,25 @@ TEST(FileOperation, FailedCopyLeavesTheOldDestinationAndNoPartialFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "out.csv"}));
 }
 
+// A file written over a folder failed naming the source, which was fine; the destination is at
+// fault, so the message names it, and nothing is written.
+TEST(FileOperation, AFolderAsTheDestinationOfAFileIsRefusedNamingTheDestination) {
+  TempDir dir;
+  e2e::write_text(dir.path() / "a.csv", "rows");
+  fs::create_directory(dir.path() / "folder");
+  const std::string folder = (dir.path() / "folder").string();
+  for (const char* name : {"copy", "move", "archive"}) {
+    auto r = run_file_operation(op(name, dir.path() / "a.csv", dir.path() / "folder"));
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message(), "ctl.file: destination " + folder + " is a folder; name the file to write, for "
+                                   "example " + folder + "/a.csv")
+        << name;
+  }
+  EXPECT_EQ(e2e::read_text(dir.path() / "a.csv"), "rows");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.csv", "folder"}));
+}
+
 TEST(FileOperation, MoveRenamesFilesAndFolders) {
   TempDir dir;
   e2e::write_text(dir.path() / "a.csv", "rows");

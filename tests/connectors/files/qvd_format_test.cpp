@@ -223,6 +223,69 @@ std::string qvd_file(const std::string& fields, int records, int record_size, co
 std::string qvd_le(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
 std::string qvd_int(std::int32_t v) { return "\x01" + qvd_le(&v, 4); }
 
+// The writer's own file, cut short, lengthened or with one header number changed. The reader
+// once took the records from the end of the file, so a cut file gave every row the bits of its
+// neighbours: each damage must now be refused.
+TEST(QvdReader, CutOrEditedWriterFilesAreRefused) {
+  std::vector<JsonValue> rows;
+  for (int i = 0; i < 300; ++i) rows.emplace_back(Json{{"id", i}, {"name", fmt::format("name-{}", i)}});
+  const auto written = build_qvd_file({"id", "name"}, rows, "t");
+  ASSERT_TRUE(written.has_value()) << written.error();
+  // 300 ids of 5 bytes and 300 names "name-0".."name-299" of their length + 2 bytes.
+  std::size_t symbols = 300 * 5;
+  for (int i = 0; i < 300; ++i) symbols += fmt::format("name-{}", i).size() + 2;
+  const std::string table = fmt::format("  <Offset>{}</Offset>\r\n  <Length>900</Length>", symbols);
+  ASSERT_NE(written->find(table), std::string::npos);
+
+  auto edited = [&](std::string_view from, std::string_view to) {
+    std::string file = *written;
+    const std::size_t at = file.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) file.replace(at, from.size(), to);
+    return file;
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;  // empty: the rows come back whole
+  };
+  const std::vector<Case> cases{
+      {"whole", *written, ""},
+      {"cut by one byte", written->substr(0, written->size() - 1),
+       "QVD: the file is cut short: it has " + std::to_string(written->size() - 1) + " bytes, but its header places " +
+           std::to_string(symbols) + " bytes of symbols and 900 bytes of records"},
+      {"cut into the symbols", written->substr(0, written->size() - 1000), "QVD: the file is cut short"},
+      {"cut into the header", written->substr(0, 200), "not a QVD file: no </QvdTableHeader>"},
+      {"a byte past the records", *written + "x", "QVD: the file has 1 bytes after the records its header describes"},
+      {"table Offset one short",
+       edited(table, fmt::format("  <Offset>{}</Offset>\r\n  <Length>900</Length>", symbols - 1)),
+       "QVD: the file has 1 bytes after the records"},
+      {"table Offset not a number", edited(table, "  <Offset>many</Offset>\r\n  <Length>900</Length>"),
+       "QVD header: the table's Offset many is not a number"},
+      {"table Length another size",
+       edited(table, fmt::format("  <Offset>{}</Offset>\r\n  <Length>901</Length>", symbols)),
+       "QVD: the header's record area Length is 901 bytes, but NoOfRecords 300 x RecordByteSize 3 is 900 bytes"},
+      {"field Length another size", edited("<Length>1500</Length>", "<Length>1499</Length>"),
+       "QVD: field \"id\": its 300 symbols take 1500 bytes, but its Length says 1499"},
+      {"name bits moved onto the ids", edited("<BitOffset>9</BitOffset>", "<BitOffset>8</BitOffset>"),
+       "QVD: fields \"id\" and \"name\" claim the same record bits (0+9 and 8+9)"},
+      {"bias that marks no null", edited("<Bias>0</Bias>", "<Bias>7</Bias>"),
+       "QVD: field \"id\": Bias 7 is not one a QVD index uses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = parse_qvd_file(c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(back.has_value()) << back.error();
+      ASSERT_EQ(back->size(), 300u);
+      EXPECT_EQ((*back)[299].get(), (Json{{"id", 299}, {"name", "name-299"}}));
+      continue;
+    }
+    ASSERT_FALSE(back.has_value()) << qvd_rows_json(*back).dump().substr(0, 200);
+    EXPECT_TRUE(back.error().starts_with(c.error)) << back.error();
+  }
+}
+
 TEST(QvdReader, HandMadeFiles) {
   using namespace std::string_literals;
   const std::int32_t days = 45322;
@@ -238,22 +301,37 @@ TEST(QvdReader, HandMadeFiles) {
                                         "\x06"s + qvd_le(&nan, 8) + "\0"s + "\x04\xc3\xa9t\xe9\0"s,
                                     "\x00\x01\x02\x03"s),
        R"([{"d":"2024-01-31"},{"d":45322},{"d":null},{"d":"ét\ufffd"}])"},
-      {"bias -2 and widths", qvd_file(qvd_field("a", 0, 1, 0, 2, -2) + qvd_field("z", 5, 1, 2, 0, 0) +
-                                          qvd_field("w", 5, 1, 0, 70, -2) + qvd_field("p", 5, 1, 40, 3, 0),
-                                      3, 1, qvd_int(1) + qvd_int(2), "\x00\x01\x02"s),
-       R"([{"a":null,"z":2,"w":null,"p":2},{"a":null,"z":2,"w":null,"p":2},{"a":1,"z":2,"w":2,"p":2}])"},
+      {"bias -2 and width 0", qvd_file(qvd_field("a", 0, 1, 0, 2, -2) + qvd_field("z", 5, 1, 2, 0, 0), 3, 1,
+                                       qvd_int(1) + qvd_int(2), "\x00\x01\x02"s),
+       R"([{"a":null,"z":2},{"a":null,"z":2},{"a":1,"z":2}])"},
       {"names with references and twice",
-       qvd_file(qvd_field("A&amp;B", 0, 1, 0, 1, 0) + qvd_field("x&nbsp;y&#65;", 0, 1, 0, 1, 0) +
-                    qvd_field("A&amp;B", 5, 1, 0, 1, 0),
+       qvd_file(qvd_field("A&amp;B", 0, 1, 0, 1, 0) + qvd_field("x&nbsp;y&#65;", 0, 1, 1, 1, 0) +
+                    qvd_field("A&amp;B", 5, 1, 2, 1, 0),
                 1, 1, qvd_int(1) + qvd_int(2), "\x00"s),
        R"([{"A&B":2,"x&nbsp;yA":1}])"},
-      {"index past its table is null", qvd_file(qvd_field("a", 0, 1, 0, 2, 0), 2, 1, qvd_int(9), "\x00\x03"s),
-       R"([{"a":9},{"a":null}])"},
+      // Without the table's Offset the records are the file's last bytes, so the symbol tables
+      // must end where they begin: a cut file takes its records from inside the symbols.
+      {"cut without the table's Offset",
+       qvd_file(qvd_field("a", 0, 2, 0, 1, 0), 2, 1, qvd_int(1) + qvd_int(2), "\x00"s),
+       "QVD: truncated int symbol (field \"a\")"},
+      {"symbols short of the records", qvd_file(qvd_field("a", 0, 1, 0, 1, 0), 1, 1, qvd_int(1) + "\x09"s, "\x00"s),
+       "QVD: the symbol tables end at byte "},
+      {"index past its table", qvd_file(qvd_field("a", 0, 1, 0, 2, 0), 2, 1, qvd_int(9), "\x00\x03"s),
+       "QVD: record 1 points at symbol 3 of field \"a\", which has 1 symbol(s)"},
+      {"bit width past 64", qvd_file(qvd_field("w", 0, 1, 0, 70, -2), 1, 9, qvd_int(1), std::string(9, '\0')),
+       "QVD: field \"w\": BitWidth 70 is wider than the 64 bits an index can have"},
+      {"bits past the record", qvd_file(qvd_field("p", 0, 1, 40, 3, 0), 1, 1, qvd_int(1), "\x00"s),
+       "QVD: field \"p\": BitOffset 40 and BitWidth 3 reach past the 8-bit record (RecordByteSize 1)"},
+      {"fields sharing bits", qvd_file(qvd_field("a", 0, 1, 0, 2, 0) + qvd_field("b", 5, 1, 1, 2, 0), 1, 1,
+                                       qvd_int(1) + qvd_int(2), "\x00"s),
+       "QVD: fields \"a\" and \"b\" claim the same record bits (0+2 and 1+2)"},
+      {"bias below the null marks", qvd_file(qvd_field("a", 0, 1, 0, 2, -3), 1, 1, qvd_int(1), "\x03"s),
+       "QVD: field \"a\": Bias -3 is not one a QVD index uses"},
       {"no records", qvd_file(qvd_field("a", 0, 0, 0, 1, 0), 0, 1, "", ""), "[]"},
       {"unknown type", qvd_file(qvd_field("a", 0, 1, 0, 1, 0), 1, 1, "\x03"s, "\x00"s),
        "QVD: unknown symbol type byte 3"},
       {"symbol table past the end", qvd_file(qvd_field("a", 50, 1, 0, 1, 0), 1, 1, qvd_int(1), "\x00"s),
-       "QVD: symbol table truncated"},
+       "QVD: field \"a\": symbol table truncated (its Offset 50 is past the symbol area)"},
       {"truncated int", qvd_file(qvd_field("a", 0, 1, 0, 1, 0), 1, 1, "\x01\x01"s, "\x00"s),
        "QVD: truncated int symbol"},
       {"records past the file", qvd_file(qvd_field("a", 0, 1, 0, 1, 0), 1000, 1, qvd_int(1), "\x00"s),

@@ -82,7 +82,7 @@ TEST(QvdStages, EmptyTablesAndMissingFiles) {
   write_file(path, "not a qvd");
   auto not_qvd = run.call("read_qvd", qvd_source_settings(path.string()), "back");
   ASSERT_FALSE(not_qvd.has_value());
-  EXPECT_EQ(not_qvd.error().display(), "query: qvd: not a QVD file: no </QvdTableHeader>");
+  EXPECT_EQ(not_qvd.error().display(), "query: qvd: " + path.string() + ": not a QVD file: no </QvdTableHeader>");
   EXPECT_FALSE(run.table_exists("back"));
 }
 

@@ -1,11 +1,15 @@
 // snk.ftp and src.ftp through the real sorbel-runner: a relation uploaded to a real server and
 // read back by the source, over FTP (vsftpd) and over SFTP (sshd, key from a file, the server's
-// key recorded in the workspace on first use), and the SSH-port refusal of the FTP protocol.
+// key recorded in the workspace on first use), the SSH-port refusal of the FTP protocol, and the
+// listed files a run must fail on rather than leave out.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/base/base64_text.h"
@@ -62,6 +66,59 @@ TEST(FtpRunnerRun, UploadsARelationOverFtpAndReadsItBack) {
   EXPECT_TRUE(out.starts_with("filename,size,modified,content_b64\nup.csv,23,")) << out;
   EXPECT_EQ(content_of_first_row(out), "id,name\n1,alpha\n2,beta\n");
 }
+
+// A folder of files the source must land whole or not at all: a file past the download limit
+// once made the client lose step with the server, so every later file failed and was skipped
+// ("materialized 1 file(s)", exit 0); a file the server refused was skipped the same way.
+struct FtpLostFileCase {
+  std::string name;
+  std::function<void(const fs::path& folder)> make;
+  std::string error;  // the run's error line, after "error    : First: query: "
+};
+
+class FtpRunnerLostFiles : public testing::TestWithParam<FtpLostFileCase> {};
+
+TEST_P(FtpRunnerLostFiles, FailTheRunNamingTheFile) {
+  TempDir dir;
+  testing_support::PrivateVsftpd server;
+  if (std::string why = server.start(dir.path() / "vsftpd"); !why.empty()) GTEST_SKIP() << why;
+  const fs::path folder = server.root() / "drop";
+  fs::create_directories(folder);
+  write_text(folder / "a.csv", "id\n1\n");
+  GetParam().make(folder);
+  write_text(folder / "z.csv", "id\n3\n");
+  write_text(dir.path() / "down.json",
+             two_nodes("src.ftp",
+                       {{"host", "127.0.0.1"}, {"port", server.port()}, {"directory", "drop"}, {"pattern", "*"}},
+                       "snk.csv", {{"path", "out.csv"}}));
+  auto down = run_runner({"--pipeline", "down.json"}, dir.path());
+  EXPECT_EQ(down.code, 1) << down.out << down.err;
+  EXPECT_NE(down.out.find("error    : First: query: " + GetParam().error + "\n"), std::string::npos)
+      << down.out << down.err;
+  EXPECT_EQ(down.out.find("materialized"), std::string::npos) << down.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpRunnerLostFiles,
+    testing::Values(
+        FtpLostFileCase{"a_file_past_the_download_limit",
+                        [](const fs::path& folder) {
+                          // Sparse: 300 MiB on the listing, nothing on the disk.
+                          std::ofstream(folder / "m.bin").close();
+                          fs::resize_file(folder / "m.bin", 300ull << 20);
+                        },
+                        "ftp: m.bin is 314572800 bytes, over the download limit of 268435456 bytes (256 MiB) for one "
+                        "file; a file that big is not held in memory as a row. Narrow the pattern to leave it out, or "
+                        "fetch it another way."},
+        FtpLostFileCase{"a_file_the_server_will_not_send",
+                        [](const fs::path& folder) {
+                          write_text(folder / "m.csv", "id\n2\n");
+                          fs::permissions(folder / "m.csv", fs::perms::owner_read | fs::perms::owner_write);
+                        },
+                        "ftp: m.csv was listed but could not be downloaded: the server answered 550 Failed to open "
+                        "file."}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FtpRunnerRun, UploadsOverSftpAndRecordsTheServerInTheWorkspace) {
   TempDir dir;

@@ -146,6 +146,60 @@ TEST_F(FtpAgainstVsftpd, SchemeInTheHostIsStrippedAndTheSummaryKeepsTheHostAsWri
   EXPECT_EQ(*summary, "ftp: materialized 1 file(s) from  FTP://127.0.0.1// :" + std::to_string(server_.port()) + " into files");
 }
 
+// A transfer cut short by the client leaves the server replies to send about it; read as the
+// answers to the next commands, they once failed every SIZE, MDTM and RETR after it.
+TEST_F(FtpAgainstVsftpd, ADownloadCutAtItsLimitLeavesTheConnectionInStep) {
+  fs::create_directories(root_ / "big");
+  write_file(root_ / "big" / "large.bin", std::string(4 << 20, 'x'));
+  write_file(root_ / "big" / "small.csv", "id\n1\n");
+  auto ftp = ftp_connect_with_greeting("127.0.0.1:" + std::to_string(server_.port()), nullptr);
+  ASSERT_TRUE(ftp) << ftp.error();
+  ASSERT_TRUE(ftp->login("anonymous", "anonymous@"));
+  ASSERT_TRUE(ftp->binary_mode());
+  ASSERT_TRUE(ftp->change_directory("big"));
+
+  auto cut = ftp->retrieve("large.bin", 1000);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().failure, FtpTransferFailure::TooLarge);
+  EXPECT_EQ(cut.error().text, "the file is larger than 1000 bytes");
+  auto size = ftp->size("small.csv");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 5u);
+  auto modified = ftp->modified("small.csv");
+  EXPECT_TRUE(modified) << modified.error();
+  auto small = ftp->retrieve("small.csv", 1000);
+  ASSERT_TRUE(small) << small.error().text;
+  EXPECT_EQ(*small, "id\n1\n");
+
+  // A refusal carries the server's own reply, and costs the connection nothing either.
+  auto missing = ftp->retrieve("none.csv", 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().failure, FtpTransferFailure::Refused);
+  EXPECT_TRUE(missing.error().text.starts_with("550 ")) << missing.error().text;
+  auto folder = ftp->working_directory();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(folder->ends_with("/big")) << *folder;
+  EXPECT_EQ(ftp->is_directory("small.csv", *folder), false);
+  ftp->quit();
+}
+
+// A listed file the server will not send (here one that is not world-readable, which vsftpd
+// keeps from anonymous users) was once skipped without a word.
+TEST_F(FtpAgainstVsftpd, AListedFileTheServerRefusesFailsTheSourceNamingItAndTheReply) {
+  fs::create_directories(root_ / "locked");
+  write_file(root_ / "locked" / "a.csv", "id\n1\n");
+  write_file(root_ / "locked" / "secret.csv", "id\n2\n");
+  fs::permissions(root_ / "locked" / "secret.csv", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(root_ / "locked" / "z.csv", "id\n3\n");
+  StageCall call(dir_, source_settings({{"directory", "locked"}, {"pattern", "*"}}));
+  auto failed = call.run(run_ftp_source, "files");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(failed.error().message(),
+            "ftp: secret.csv was listed but could not be downloaded: the server answered 550 Failed to open file.");
+  EXPECT_TRUE(call.rows("SELECT * FROM files").empty());
+}
+
 TEST_F(FtpAgainstVsftpd, SinkUploadsTheExportUnderItsFinalNameOnly) {
   struct Case {
     const char* format;
