@@ -67,7 +67,6 @@ TEST(BackfillCommand, UsageTextsAndExitCodes) {
       {{"cancel"}, 2, "", kUsage},
       {{}, 2, "", "sorbel-runner backfill: need --pipeline (or --name) to know whose state to look at\n"},
       {{"create", "p.json", "--env", "x"}, 2, "", "sorbel-runner backfill: unknown flag --env\n"},
-      {{"status", "-h"}, 2, "", "sorbel-runner backfill: unknown flag -h\n"},
       {{"--json", "status"}, 2, "", "sorbel-runner backfill: need --pipeline (or --name) to know whose state to look at\n"},
       {{"--name", "p", "status"}, 2, "",
        "sorbel-runner backfill: unknown backfill verb status - expected list, set or clear\n"},

@@ -40,6 +40,10 @@ std::vector<HelpCase> help_cases() {
   cases.push_back({"backfill_create_help", {"backfill", "create", "p.json", "--help"}});
   cases.push_back({"deliveries_retry_help", {"deliveries", "retry", "--json", "-h"}});
   cases.push_back({"validate_after_a_path", {"validate", "p.json", "--help"}});
+  cases.push_back({"runs_diff_help", {"runs", "diff", "a", "-h"}});
+  cases.push_back({"sql_check_help", {"sql", "check", "p.json", "-h"}});
+  cases.push_back({"backfill_status_help", {"backfill", "status", "-h"}});
+  cases.push_back({"deliveries_status_help", {"deliveries", "status", "--help"}});
   return cases;
 }
 

@@ -174,7 +174,6 @@ TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
       {{"sql"}, usage},
       {{"sql", "lint", "p.json"}, usage},
       {{"sql", "check", "p.json", "--json"}, "sorbel-runner sql check: unknown flag --json\n"},
-      {{"sql", "check", "p.json", "-h"}, "sorbel-runner sql check: unknown flag -h\n"},
       {{"sql", "check", "p.json", "--format", "xml"},
        "sorbel-runner sql check: --format needs json, junit or sarif\n"},
       {{"sql", "check", "p.json", "--format"},
