@@ -27,6 +27,10 @@ int run_program(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", options.error().c_str());
       return 1;
     }
+    if (options->help) {
+      std::fputs(sorbel::shell::kShellUsage, stdout);
+      return 0;
+    }
     std::string script = options->command ? *options->command : read_all(stdin);
     return sorbel::shell::run_script(*options, script, stdout, stderr);
   } catch (const std::exception& e) {

@@ -431,6 +431,24 @@ class Session {
 
 }  // namespace
 
+const char* const kShellUsage =
+    "usage: duckdb [DATABASE] [OPTIONS]\n"
+    "\n"
+    "Runs the SQL script read from standard input (or given with -c) against DATABASE\n"
+    "(default :memory:), one statement at a time, and prints each result. This is\n"
+    "Sorbel's own small DuckDB program, with the options Sorbel's engine uses.\n"
+    "\n"
+    "OPTIONS (one or two dashes):\n"
+    "    -c SQL                 run SQL instead of reading standard input\n"
+    "    -json                  print results as JSON arrays of objects\n"
+    "    -bail                  stop at the first statement that fails\n"
+    "    -storage-version V     open the database with this storage compatibility version\n"
+    "    -unsigned              allow unsigned extensions\n"
+    "    -no-init               accepted; no start-up file is ever read\n"
+    "    -help, -h              print this help\n"
+    "\n"
+    "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
+
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {
   ShellOptions options;
   bool have_database = false;
@@ -456,6 +474,8 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
       } else if (flag == "c") {
         options.command = value();
         if (!options.command) return std::unexpected("Error: missing argument to -c");
+      } else if (flag == "help" || flag == "h") {
+        options.help = true;
       } else {
         return std::unexpected(fmt::format("Error: unknown option: {}", arg));
       }

@@ -26,7 +26,12 @@ struct ShellOptions {
   bool bail = false;
   //! "-c SQL": the script to run; standard input is then not read.
   std::optional<std::string> command;
+  //! "-help" or "-h": print the usage instead of running anything.
+  bool help = false;
 };
+
+//! The usage the program prints for "-help" and "-h", ending in a line break.
+extern const char* const kShellUsage;
 
 //! Reads the command line (without the program name). Flags may be written with one or two
 //! dashes and stand anywhere; the first other argument is the database. Returns the message

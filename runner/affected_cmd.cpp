@@ -27,6 +27,7 @@ int affected_refusal(const std::string& text) {
 }  // namespace
 
 int run_affected_subcommand(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kAffectedUsage);
   std::string base;
   std::string head;
   std::string workspace = ".";

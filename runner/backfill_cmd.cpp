@@ -217,6 +217,7 @@ int backfill_state(const Args& args) {
 int run_backfill_command(const Args& args) {
   if (args.size() >= 3 && (args[2] == "create" || args[2] == "status" || args[2] == "retry" ||
                            args[2] == "cancel")) {
+    if (asks_for_help(args)) return print_usage(kBackfillUsage);
     auto a = read_job_args(args);
     if (!a) return backfill_error(a.error());
     return backfill_job(*a);

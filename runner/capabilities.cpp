@@ -10,7 +10,20 @@
 
 namespace sorbel {
 
+namespace {
+
+constexpr std::string_view kCapabilitiesUsage =
+    "usage: sorbel-runner capabilities [--json] [--markdown] [--workspace DIR]\n"
+    "                                  [--kind source|sink|transform|quality|control|custom]\n"
+    "\n"
+    "What each component can do: a text table, a JSON document (--json) or the\n"
+    "Markdown matrix (--markdown). --workspace adds the external components\n"
+    "installed there; --kind keeps one kind.\n";
+
+}  // namespace
+
 int run_capabilities_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kCapabilitiesUsage);
   bool json = false, markdown = false;
   std::optional<std::string> workspace, kind;
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -30,8 +43,7 @@ int run_capabilities_command(const Args& args) {
     } else {
       std::fprintf(stderr,
                    "sorbel-runner capabilities: unknown argument %s. Use --json, --markdown, "
-                   "--workspace DIR, or                      "
-                   "--kind source|sink|transform|quality|control|custom.\n",
+                   "--workspace DIR, or --kind source|sink|transform|quality|control|custom.\n",
                    a.c_str());
       return 2;
     }

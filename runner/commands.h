@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/run_args.h"
@@ -11,6 +12,13 @@
 namespace sorbel {
 
 using Args = std::vector<std::string>;
+
+// Whether some argument after the subcommand word is exactly "--help" or "-h": every subcommand
+// then prints its usage instead of working, whatever else was given.
+bool asks_for_help(const Args& args);
+// Prints `usage` on standard output, with a line break after it when it ends without one;
+// returns exit code 0.
+int print_usage(std::string_view usage);
 
 // The headless run. true: the run (or requested operation) succeeded; false: it ran and
 // failed; an error text: it could not start.
@@ -74,7 +82,8 @@ int run_contracts_command(const Args& args);
 // `catalog build|assets|impact|orphans|owners|lint|diff [--workspace DIR] [--json] [--strict]`.
 int run_catalog_command(const Args& args);
 // `follow <pipeline.json> [--idle-ms N] [--max-batches N] [--on-error stop|continue] ...`:
-// one pipeline pass after pass until Ctrl-C, the pass limit or a failed pass. 0 or 2.
+// one pipeline pass after pass until Ctrl-C, the pass limit or a failed pass. 0, 1 when a pass
+// failed, or 2 when it could not start.
 int run_follow_command(const Args& args);
 // `listen --port N --spool FILE [--path-filter P] [--bind ADDR] [--max-messages N]`: appends
 // every HTTP request that arrives to the spool as one JSON line. 0 or 2.

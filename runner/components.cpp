@@ -27,6 +27,7 @@ std::string find_workspace_arg(const Args& args) {
 }  // namespace
 
 int run_components_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kComponentsUsage);
   const std::string op = args.size() > 2 ? args[2] : std::string();
   if (op == "conform") {
     std::fputs(

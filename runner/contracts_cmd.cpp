@@ -26,6 +26,7 @@ int contracts_refusal(const char* prefix, const std::string& text) {
 }  // namespace
 
 int run_contracts_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kContractsUsage);
   if (args.size() < 3 || args[2] != "check") {
     std::fputs(kContractsUsage, stderr);
     return 2;

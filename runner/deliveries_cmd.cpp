@@ -29,6 +29,7 @@ void print_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 }  // namespace
 
 int run_deliveries_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kDeliveriesUsage);
   const std::string verb = args.size() > 2 ? args[2] : std::string();
   std::filesystem::path workspace = ".";
   bool json = false;

@@ -1,5 +1,6 @@
 // `follow`: one pipeline run pass after pass in one warm process, until Ctrl-C, a pass limit or
-// a failed pass ends it (engine/runs/follow_loop.h).
+// a failed pass ends it (engine/runs/follow_loop.h). Exit 0 when no pass failed, 1 when one
+// did, 2 when the follow could not start.
 
 #include <algorithm>
 #include <atomic>
@@ -136,8 +137,13 @@ int run_follow_command(const Args& args) {
     std::fprintf(stderr, "sorbel-runner follow: %s\n", done.error().message().c_str());
     return 2;
   }
+  // A failed pass is work that ran and failed: exit 1, as for any failed run.
+  if (done->stopped_by_failure) {
+    std::fprintf(stderr, "sorbel-runner follow: %s\n", done->stopped_by_failure->c_str());
+    return 1;
+  }
   std::fprintf(stderr, "%s\n", follow_summary_text(*done).c_str());
-  return 0;
+  return done->failed > 0 ? 1 : 0;
 }
 
 }  // namespace sorbel

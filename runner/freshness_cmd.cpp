@@ -14,7 +14,19 @@
 
 namespace sorbel {
 
+namespace {
+
+constexpr std::string_view kFreshnessUsage =
+    "usage: sorbel-runner freshness [--workspace DIR] [--json] [--stale]\n"
+    "\n"
+    "Whether every asset the workspace knows was written recently enough, by the\n"
+    "rules of owners.json. --stale shows only the stale ones. Exit code: 0 none is\n"
+    "stale, 1 some asset is stale, 2 usage error.\n";
+
+}  // namespace
+
 int run_freshness_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kFreshnessUsage);
   std::filesystem::path workspace = ".";
   bool json = false;
   bool only_stale = false;
@@ -33,6 +45,7 @@ int run_freshness_command(const Args& args) {
   }
   const FreshnessReport report = freshness_report(workspace, std::chrono::system_clock::now(), only_stale);
   if (report.owners_warning) std::fputs((*report.owners_warning + "\n").c_str(), stderr);
+  for (const std::string& warning : report.schedule_warnings) std::fputs((warning + "\n").c_str(), stderr);
   const std::string out = json ? freshness_report_json(report) : freshness_report_text(report);
   std::fputs(out.c_str(), stdout);
   return report.stale > 0 ? 1 : 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "engine/code/code_runtimes.h"
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/connectors/documents/documents_connectors.h"
@@ -92,6 +94,7 @@ int default_run(const Args& args) {
     std::fprintf(stdout, "%s\n", usage.c_str());
     return 0;
   }
+  if (parsed->version) return print_usage(run_version_text(args.empty() ? std::string() : args[0]));
   auto outcome = run_pipeline_command(std::move(parsed->options));
   if (!outcome) return print_error("sorbel-runner: ", outcome.error());
   return *outcome ? 0 : 1;
@@ -102,6 +105,9 @@ int dispatch_subcommand(const Args& args) {
     for (const auto& sub : kSubcommands) {
       if (args[1] != sub.name) continue;
       if (!sub.handler) {
+        if (asks_for_help(args))
+          return print_usage(fmt::format(
+              "usage: sorbel-runner {}\n\nThis command is not available in this build yet.\n", sub.name));
         std::fprintf(stderr,
                      "sorbel-runner %.*s: this command is not available in this build yet\n",
                      static_cast<int>(sub.name.size()), sub.name.data());

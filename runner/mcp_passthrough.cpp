@@ -19,6 +19,14 @@ int run_mcp_passthrough(const Args& args) {
   std::filesystem::path server;
   if (exe->has_parent_path()) server = exe->parent_path() / server_name;
   if (server.empty() || !std::filesystem::exists(server, ec)) {
+    // With the server beside the runner, its own help answers; without it, say what is missing.
+    if (asks_for_help(args))
+      return print_usage(
+          "usage: sorbel-runner mcp [arguments for sorbel-mcp]\n"
+          "\n"
+          "Starts the sorbel-mcp server beside this runner (a stdio MCP server for AI\n"
+          "agents) with the arguments given. This build has no sorbel-mcp, so the\n"
+          "command is not available in it yet.\n");
     std::fprintf(stderr, "sorbel mcp: %s not found next to %s.\n", server_name, exe->c_str());
     std::fprintf(stderr,
                  "The packaged release ships it beside sorbel-runner; a build from source must "

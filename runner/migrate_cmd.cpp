@@ -8,7 +8,18 @@
 
 namespace sorbel {
 
+namespace {
+
+constexpr std::string_view kMigrateUsage =
+    "usage: sorbel-runner migrate [--workspace DIR] [--check|--dry-run|--write] [--json]\n"
+    "\n"
+    "Brings the workspace's pipeline files to the current format version. Without\n"
+    "--write (or with --check or --dry-run) it only reports what would change.\n";
+
+}  // namespace
+
 int run_migrate_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kMigrateUsage);
   std::string workspace = ".";
   bool write = false;
   bool json = false;

@@ -10,7 +10,19 @@
 
 namespace sorbel {
 
+namespace {
+
+constexpr std::string_view kQuickstartUsage =
+    "usage: sorbel-runner quickstart [--force|-f]\n"
+    "\n"
+    "Writes a sample workspace into the current folder (orders.csv and\n"
+    "pipelines/quickstart.json) and runs it. Refuses to overwrite those files\n"
+    "unless --force is given.\n";
+
+}  // namespace
+
 int run_quickstart_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kQuickstartUsage);
   bool force = false;
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--force" || args[i] == "-f") {
@@ -74,11 +86,12 @@ int run_quickstart_command(const Args& args) {
   }
 
   std::printf("\nNext:\n");
-  std::printf("  sorbel validate            compile-check every pipeline (no engine needed)\n");
-  std::printf("  sorbel --pipeline %s\n", pipeline.c_str());
-  std::printf("  open %s in the Sorbel studio to edit it visually\n\n", pipeline.c_str());
-  std::printf("Docs: %.*s   Components: sorbel-mcp exposes them to AI agents\n\n",
-              static_cast<int>(kQuickstartDocsUrl.size()), kQuickstartDocsUrl.data());
+  std::printf("  sorbel-runner validate            compile-check every pipeline (no engine needed)\n");
+  std::printf("  sorbel-runner --pipeline %s\n", pipeline.c_str());
+  std::printf("  edit %s (a JSON document) and run it again\n", pipeline.c_str());
+  std::printf("  sorbel-runner capabilities        every component and what it can do\n");
+  std::printf("  sorbel-runner --help              every command\n\n");
+  std::printf("Docs: %.*s\n\n", static_cast<int>(kQuickstartDocsText.size()), kQuickstartDocsText.data());
   return 0;
 }
 

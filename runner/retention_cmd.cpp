@@ -62,6 +62,7 @@ int retention_prune_output(const std::string& ws, bool json, bool dry_run,
 }  // namespace
 
 int run_retention_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kRetentionUsage);
   std::span<const std::string> rest(args);
   rest = rest.subspan(std::min<std::size_t>(2, rest.size()));
   // The first word is the action, even when it looks like a flag.

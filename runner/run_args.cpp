@@ -1,10 +1,12 @@
 #include "runner/run_args.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/context/process_env.h"
+#include "engine/exec/output_cache.h"
 
 namespace sorbel {
 
@@ -16,15 +18,40 @@ USAGE:
     sorbel-runner --pipeline <file.json> [options]
     sorbel-runner validate [<file.json> ...] [--json]
     sorbel-runner quickstart [--force]
-    sorbel-runner mcp                      (stdio MCP server for AI agents)
-    sorbel-runner test [<file.test.json> ...]
+    sorbel-runner mcp                      (stdio MCP server for AI agents; not in this build yet)
+    sorbel-runner test [<file.test.json> ...]  (not in this build yet)
     sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
     sorbel-runner sequence <status|plan|apply> <file.json>
     sorbel-runner deliveries <status|retry>  (#325 subscription pump ledger)
     sorbel-runner python <check|prepare>   (the workspace's Python environment)
     sorbel-runner xsd <list|accept>       (accepted XML parser contracts)
+    sorbel-runner follow <file.json>       (the pipeline run pass after pass)
+    sorbel-runner listen --port N --spool <file>  (HTTP requests into a spool for src.spool)
+    sorbel-runner work [status|retry]      (queued batch items)
+    sorbel-runner backfill <create|status|retry|cancel|list|set|clear>
+    sorbel-runner retry <run_id>           (a failed run again, reusing what it proved)
+    sorbel-runner runs <diff|logs>         (two runs compared, a run's log)
+    sorbel-runner retention <status|prune> (logs, receipts and caches kept in bounds)
+    sorbel-runner baseline <list|inspect|accept|clear>  (qa.baseline profiles)
+    sorbel-runner checkpoint <status|prune>  (row checkpoints)
+    sorbel-runner migrate [--check|--write]  (pipeline files to the current format)
+    sorbel-runner components <schema|external>  (component properties, installed components)
+    sorbel-runner capabilities [--json|--markdown]  (what each component can do)
+    sorbel-runner sql check <file.json>    (SQL nodes bound against DuckDB)
+    sorbel-runner affected --base <rev>    (pipelines a change affects)
+    sorbel-runner contracts check --base <rev>  (breaking changes to declared outputs)
+    sorbel-runner review --before <old.json> --after <new.json>
+    sorbel-runner drift --pipeline <file.json>  (schema drift of the sources)
+    sorbel-runner catalog <build|assets|impact|orphans|owners|lint|diff>
+    sorbel-runner freshness [--stale]      (assets written recently enough)
+    sorbel-runner audit                    (what was done through the console)
+    sorbel-runner branch <create|list|diff|promote|delete>  (data branches of a DuckDB file)
+    sorbel-runner build|source|release|serve|web|import|console
+                                           (not in this build yet)
+    sorbel-runner <command> --help         (the usage of one command)
+    sorbel-runner --version
 
-TEST:
+TEST (not in this build yet):
     Run a pipeline against a fixed input and assert the rows out of one node.
     validate catches what will not compile; this catches a transform that
     compiles and computes the wrong thing.
@@ -95,11 +122,13 @@ without running). Resolve the state folder from --name or the pipeline stem,
 under --workspace (or the pipeline's parent):
     --list-watermarks            Print saved watermarks/snapshots and exit
     --set-watermark <node=value> Set an incremental watermark; repeatable
-    --watermark-type <SQLTYPE>   SQL type for the next --set-watermark (default VARCHAR)
+    --watermark-type <SQLTYPE>   SQL type for the next --set-watermark, or for the one
+                                 before it (default: the saved type, else VARCHAR)
     --set-snapshot <node=id>     Set a DuckLake CDC snapshot id; repeatable
     --clear-watermark <node>     Delete a node's saved state (forces full reload); repeatable
 
-    -h, --help           Print this help)";
+    -h, --help           Print this help
+    --version            Print the version)";
 
 // Flags whose value is kept as given.
 constexpr std::pair<std::string_view, std::optional<std::filesystem::path> RunOptions::*> kPathFlags[] = {
@@ -135,13 +164,14 @@ bool run_flag_takes_value(std::string_view flag) {
 // Applies one flag that run_flag_takes_value accepts. `pending_type` is the SQL type the next
 // --set-watermark takes.
 std::expected<void, std::string> apply_run_flag(RunOptions& o, std::string_view flag,
-                                                const std::string& v, std::string& pending_type) {
+                                                const std::string& v,
+                                                std::optional<std::string>& pending_type) {
   const auto eq = v.find('=');
   if (flag == "--set-watermark") {
     if (eq == std::string::npos)
       return std::unexpected("--set-watermark expects node=value, got '" + v + "'");
-    o.set_watermarks.push_back({v.substr(0, eq), v.substr(eq + 1), pending_type});
-    pending_type = "VARCHAR";
+    o.set_watermarks.push_back({v.substr(0, eq), v.substr(eq + 1), std::move(pending_type)});
+    pending_type.reset();
   } else if (flag == "--set-snapshot") {
     if (eq == std::string::npos)
       return std::unexpected("--set-snapshot expects node=id, got '" + v + "'");
@@ -185,11 +215,15 @@ std::expected<std::string, std::string> next_flag_value(std::span<const std::str
 std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::string> args) {
   RunArgsParse out;
   RunOptions& o = out.options;
-  std::string pending_type = "VARCHAR";
+  std::optional<std::string> pending_type;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       out.help = true;
+      return out;
+    }
+    if (a == "--version") {
+      out.version = true;
       return out;
     }
     if (a == "--no-cache") {
@@ -209,7 +243,20 @@ std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::str
       o.pipeline = a;
     }
   }
+  // A type written after its --set-watermark belongs to it: the flags may come in any order.
+  if (pending_type) {
+    auto untyped = std::find_if(o.set_watermarks.rbegin(), o.set_watermarks.rend(),
+                                [](const WatermarkEdit& e) { return !e.sql_type; });
+    if (untyped == o.set_watermarks.rend())
+      return std::unexpected("--watermark-type " + *pending_type + " has no --set-watermark to apply to");
+    untyped->sql_type = std::move(pending_type);
+  }
   return out;
+}
+
+std::string run_version_text(const std::string& program_path) {
+  const bool short_name = std::filesystem::path(program_path).stem() == "sorbel";
+  return std::string(short_name ? "sorbel " : "sorbel-runner ") + std::string(kEngineVersion);
 }
 
 std::string run_usage_text(const std::string& program_path) {

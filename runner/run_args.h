@@ -13,8 +13,10 @@
 
 namespace sorbel {
 
+// A hand-set watermark. Without a type the node's saved type is kept (VARCHAR when it has none).
 struct WatermarkEdit {
-  std::string node, value, sql_type;
+  std::string node, value;
+  std::optional<std::string> sql_type;
 };
 
 struct SnapshotEdit {
@@ -44,19 +46,26 @@ struct RunOptions {
 };
 using RunCommandArgs = RunOptions;
 
-// Either the options of a run, or the request to print the usage.
+// Either the options of a run, or the request to print the usage or the version.
 struct RunArgsParse {
   bool help = false;
+  bool version = false;
   RunOptions options;
 };
 
 // Parses `args` (everything after the program path). The resource-budget flags set their
-// SORBEL_* variables at once, so a later refusal leaves them set. Errors are the texts the
-// entry prints as "sorbel-runner: {}" with exit code 2.
+// SORBEL_* variables at once, so a later refusal leaves them set. A --watermark-type applies
+// to the next --set-watermark; one that no later --set-watermark takes applies to the last
+// earlier one given without a type ("--watermark-type {} has no --set-watermark to apply to"
+// when there is none). Errors are the texts the entry prints as "sorbel-runner: {}" with exit
+// code 2.
 std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::string> args);
 
 // The main help text. `program_path` is argument 0: a program named "sorbel" shows that name.
 std::string run_usage_text(const std::string& program_path);
+
+// "{program} {version}": the program's name as run_usage_text shows it.
+std::string run_version_text(const std::string& program_path);
 
 // The value after flag `i`, or "{flag} needs a value". Advances `i` past the value.
 std::expected<std::string, std::string> next_flag_value(std::span<const std::string> args,

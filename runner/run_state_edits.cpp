@@ -16,6 +16,7 @@ std::expected<void, std::string> run_state_edits(const RunOptions& o) {
   edits.workspace = o.workspace;
   edits.pipeline = o.pipeline;
   edits.name = o.name;
+  edits.duckdb = o.duckdb;
   for (const WatermarkEdit& e : o.set_watermarks) edits.values.push_back({e.node, e.value, e.sql_type});
   for (const SnapshotEdit& e : o.set_snapshots) edits.snapshots.push_back({e.node, e.snapshot_id});
   edits.clears = o.clear_watermarks;

@@ -88,6 +88,7 @@ int runs_logs(const Args& args) {
 }  // namespace
 
 int run_runs_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kRunsUsage);
   if (args.size() >= 3 && args[2] == "diff") return runs_diff(args);
   if (args.size() >= 3 && args[2] == "logs") return runs_logs(args);
   return refuse(kRunsUsage);

@@ -62,6 +62,7 @@ void seq_print(const std::string& text) { std::fwrite(text.data(), 1, text.size(
 }  // namespace
 
 int run_sequence_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kSequenceUsage);
   if (args.size() < 3) return seq_usage();
   const std::string verb = args[2];
   if (verb != "status" && verb != "plan" && verb != "apply") return seq_usage();

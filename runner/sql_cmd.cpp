@@ -24,6 +24,7 @@ int sql_check_refusal(const std::string& text) {
 }  // namespace
 
 int run_sql_check(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kSqlUsage);
   if (args.size() < 3 || args[2] != "check") {
     std::fputs(kSqlUsage, stderr);
     return 2;

@@ -16,6 +16,16 @@ namespace sorbel {
 
 namespace {
 
+constexpr std::string_view kValidateUsage =
+    "usage: sorbel-runner validate [<file.json> ...] [--pipeline PATH] [--workspace DIR] [--sql]\n"
+    "                              [--json | --format json|junit|sarif]\n"
+    "       sorbel-runner validate --affected --base <rev> [--head <rev>] [--include-uncertain]\n"
+    "\n"
+    "Compiles pipelines to SQL without opening a source or writing a sink. With no\n"
+    "path it checks every .json under ./pipelines; with --affected, the pipelines a\n"
+    "change since <rev> affects. --sql also binds each SQL node against DuckDB.\n"
+    "Exit code: 0 all clean, 1 a pipeline does not compile, 2 usage error.\n";
+
 int validate_refusal(const std::string& text) {
   std::fprintf(stderr, "sorbel-runner validate: %s\n", text.c_str());
   return 2;
@@ -29,6 +39,7 @@ int validate_affected_refusal(const std::string& text) {
 }  // namespace
 
 int run_validate_command(const Args& args) {
+  if (asks_for_help(args)) return print_usage(kValidateUsage);
   ValidateRequest request;
   std::optional<AffectedValidationChoice> affected;
   std::string head;

@@ -174,7 +174,7 @@ Outcome work_pass(const fs::path& workspace, const WorkOptions& o) {
 }
 
 Outcome work_command(std::span<const std::string> args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; })) {
     std::fputs(kWorkUsage, stdout);
     return 0;
   }

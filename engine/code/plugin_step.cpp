@@ -15,6 +15,7 @@
 #include "engine/context/policy.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/exec/stage_probes.h"
 #include "engine/readers/extension_sql.h"
 
 namespace sorbel {
@@ -184,7 +185,8 @@ Result<std::string> run_plugin_component(const NativeCall& call) {
   std::string summary;
   if (rejected > 0) summary = fmt::format("{}: {} row(s) -> {}, {} rejected", component_id, delivered, relation, rejected);
   else if (has_outputs) summary = fmt::format("{}: {} row(s) -> {}", component_id, delivered, relation);
-  else summary = fmt::format("{}: {} row(s) delivered", component_id, delivered);
+  // No outputs: the component made no relation, so the run has none to count or show.
+  else summary = fmt::format("{}{}: {} row(s) delivered", kNoRelationMarker, component_id, delivered);
   if (!verified->empty()) {
     summary += fmt::format(", {} artifact(s)", verified->size());
     if (call.ctx.component_artifacts) {

@@ -93,7 +93,12 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
       push_pending_state(*call.pending, std::move(piece));
     }
   }
-  return fmt::format("incremental: loaded rows past the saved {} watermark", *column);
+  if (mark) return fmt::format("incremental: loaded rows past the saved {} watermark", *column);
+  // The first run has no watermark to compare with: say what it did load instead.
+  if (initial)
+    return fmt::format("incremental: no saved {0} watermark yet; loaded rows past the initial value {1}",
+                       *column, *initial);
+  return fmt::format("incremental: no saved {} watermark yet, so every row was loaded", *column);
 }
 
 }  // namespace sorbel

@@ -67,6 +67,8 @@ struct LoopSetup {
   std::optional<std::string> pipeline_name;
   std::map<std::string, OracleHandoffEntry> handoff;  // by Oracle source node id
   StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
+  // Node id -> the nodes its incoming edges come from.
+  std::map<std::string, std::vector<std::string>> sources_of;
 };
 
 // The run's records, touched only on the run's thread.
@@ -80,6 +82,9 @@ struct LoopState {
   std::optional<std::string> incomplete_reason;
   std::optional<std::string> fallback;  // installed by a successful ctl.try
   std::set<std::string> written_sinks;
+  // Stages that passed no rows on and created no relation, each with the stage whose empty
+  // batch it was (itself, or the source upstream).
+  std::map<std::string, std::string> without_rows;
   bool cancelled = false;
 
   void offer_error(std::string text) {

@@ -20,15 +20,26 @@ constexpr const char* kUvInstallPage = "https://docs.astral.sh/uv/getting-starte
 constexpr std::chrono::minutes kUvTimeLimit{60};
 constexpr std::size_t kUvOutputLimit = 16 * 1024 * 1024;
 
+// A folder as a message names it: absolute and without "." parts, so that "." does not read as
+// the end of a sentence.
+std::string shown_folder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
+  if (ec) return utf8_lossy(folder);
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return utf8_lossy(absolute.string());
+}
+
 }  // namespace
 
 std::expected<PythonPrepared, std::string> prepare_python_env(const std::string& workspace) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::path(workspace) / "uv.lock", ec)) {
     return std::unexpected(fmt::format(
-        "no uv.lock in {}. Create one with `uv lock` and commit it - without a lock there is "
-        "nothing to reproduce.",
-        workspace));
+        "no uv.lock in the workspace {}. Create one with `uv lock` and commit it - without a lock "
+        "there is nothing to reproduce.",
+        shown_folder(workspace)));
   }
   ChildSpec spec;
   spec.program = "uv";

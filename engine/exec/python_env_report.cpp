@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/context/engine_settings.h"
 
 namespace sorbel {
 
@@ -47,6 +48,15 @@ Json python_drift_json(const std::vector<PackageDrift>& drift) {
   return items;
 }
 
+// The interpreter a Python step of this workspace runs: the .venv's, else the one
+// SORBEL_PYTHON_BIN names, else python3 from PATH, which is what the step falls back to.
+std::string interpreter_text(const PythonEnvironment& env) {
+  if (env.interpreter) return *env.interpreter;
+  if (const auto& named = current_engine_settings().python_bin)
+    return fmt::format("{} (SORBEL_PYTHON_BIN; no .venv in this workspace)", *named);
+  return "python3 from PATH (no .venv in this workspace, so a Python step uses it)";
+}
+
 }  // namespace
 
 PythonEnvCheck inspect_python_env(const std::filesystem::path& workspace) {
@@ -82,8 +92,7 @@ std::string python_env_check_json(const PythonEnvCheck& check, std::string_view 
 std::string python_env_check_text(const PythonEnvCheck& check) {
   const PythonEnvironment& env = check.env;
   std::string out;
-  out += fmt::format("interpreter      : {}\n",
-                     env.interpreter.value_or("none in this workspace (.venv not found)"));
+  out += fmt::format("interpreter      : {}\n", interpreter_text(env));
   out += fmt::format("python           : {}\n", env.pythonVersion.value_or("unknown"));
   out += fmt::format("platform         : {}\n", env.platform);
   out += fmt::format("uv.lock          : {}\n", env.lockSha256.value_or("none"));

@@ -354,7 +354,17 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
                                           LoopState& state, LoopEvents& events) {
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
-  if (stage.is_sink()) {
+  auto [no_rows, after_rows_marker] = strip_no_rows_marker(summary);
+  auto [no_relation, after_relation_marker] = strip_no_relation_marker(summary);
+  if (no_rows) {
+    // No relation to count or preview: the stage passed nothing on, and is unchanged.
+    summary = after_rows_marker;
+    rows = 0;
+    state.without_rows[stage.node_id] = stage.node_id;
+  } else if (no_relation) {
+    // The stage's work went outside the run: there is no relation, so no count.
+    summary = after_relation_marker;
+  } else if (stage.is_sink()) {
     rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
                            state.records);
   } else if (!stage.no_relation) {
@@ -383,7 +393,7 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   }
 
   NodeRunStatus record;
-  record.status = unchanged ? NodeStatus::Unchanged : NodeStatus::Ok;
+  record.status = unchanged || no_rows ? NodeStatus::Unchanged : NodeStatus::Ok;
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
   if (!trim_view(note_text).empty()) record.note = note_text;
@@ -438,6 +448,9 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   if (!hint) hint = diagnose_sql_error(masked, stage.sql);
   std::string message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : masked;
   std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
+  // The run's error names the stage by label and id: a label alone is ambiguous (two filters
+  // called "Filter"), an id alone means little to whoever reads the run's summary.
+  const std::string run_detail = fmt::format("{}: {}", stage_reference(stage), hint ? *hint : masked);
 
   state.records[stage.node_id] = failed_stage_status(stage, duration, message, reported_sql);
 
@@ -454,12 +467,12 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
     std::string fallback = std::move(*state.fallback);
     state.fallback.reset();
     if (auto ran = run_sub_pipeline_fresh(setup.ctx, fallback); !ran) {
-      state.offer_error(fmt::format("{}: {} (and fallback '{}' also failed: {})", stage.label,
-                                    message, fallback, ran.error().display()));
+      state.offer_error(fmt::format("{} (and fallback '{}' also failed: {})", run_detail, fallback,
+                                    ran.error().display()));
       return false;
     }
   }
-  state.offer_error(fmt::format("{}: {}", stage.label, message));
+  state.offer_error(run_detail);
   return stage.limits.continue_on_failure;
 }
 
@@ -484,6 +497,16 @@ void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopSta
   events.emit(std::move(finished));
 }
 
+// The stage whose empty batch `stage` would read, directly or through other stages, if any.
+std::optional<std::string> empty_batch_upstream(const LoopSetup& setup, const LoopState& state,
+                                                const PlanStage& stage) {
+  auto sources = setup.sources_of.find(stage.node_id);
+  if (sources == setup.sources_of.end()) return std::nullopt;
+  for (const std::string& source : sources->second)
+    if (auto empty = state.without_rows.find(source); empty != state.without_rows.end()) return empty->second;
+  return std::nullopt;
+}
+
 void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
   const EngineContext& ctx = setup.ctx;
   for (const auto& stage : plan.stages) {
@@ -491,6 +514,18 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       events.emit(RunCancelled{});
       state.cancelled = true;
       return;
+    }
+    // A batch with no rows writes and creates nothing: a sink that made its table from an empty
+    // batch would give it columns that the first real batch does not have.
+    if (auto empty = empty_batch_upstream(setup, state, stage)) {
+      NodeRunStatus skipped;
+      skipped.status = NodeStatus::Skipped;
+      skipped.kind = stage_kind(stage);
+      skipped.component = stage.component_id;
+      skipped.note = fmt::format("not run: {} had no new rows to pass on", *empty);
+      state.records[stage.node_id] = std::move(skipped);
+      state.without_rows[stage.node_id] = *empty;
+      continue;
     }
     if (stage.is_sink() && state.written_sinks.contains(stage.node_id)) {
       report_written_sink(setup, stage, state, events);
@@ -535,6 +570,15 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       }
     }
     if (outcome.error().kind() == ErrorKind::Cancelled) {
+      // The stage the stop interrupted: what it wrote may be partial, which the run says.
+      const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
+      state.records[stage.node_id] = stopped_stage_status(ctx, stage, duration, why);
+      StageFinished finished;
+      finished.node_id = stage.node_id;
+      finished.kind = stage_kind(stage);
+      finished.status = NodeStatus::Stopped;
+      finished.duration_ms = duration;
+      events.emit(std::move(finished));
       events.emit(RunCancelled{});
       state.cancelled = true;
       return;
@@ -625,6 +669,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   for (auto& path : *placed) return_files.add(std::move(path));
   LoopSetup setup{ctx, folder->database().string()};
   setup.masks = std::move(masks);
+  for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);
   setup.pipeline_name = pipeline_name;
   setup.ignore_errors = ignore_errors_flag(doc);
   setup.has_setvar = std::any_of(plan.stages.begin(), plan.stages.end(),
@@ -666,16 +711,10 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     setup.prewarms = nullptr;
   }
 
-  if (state.incomplete_reason) {
-    for (const auto& stage : plan.stages) {
-      if (state.records.contains(stage.node_id)) continue;
-      NodeRunStatus skipped;
-      skipped.status = NodeStatus::Skipped;
-      skipped.component = stage.component_id;
-      skipped.note = "not run: an earlier stage stopped at its budget";
-      state.records[stage.node_id] = std::move(skipped);
-    }
-  }
+  // Every stage of the plan shows in the result, those the run never reached as "skipped".
+  if (auto why = run_cut_short(ctx, state.cancelled, state.incomplete_reason.has_value(),
+                               state.run_error.has_value()))
+    record_unrun_stages(ctx, plan.stages, state.records, *why);
   bool timed_out = false;
   if (auto limit = time_limit_message(ctx.deadline, state.cancelled)) {
     state.run_error = *limit;

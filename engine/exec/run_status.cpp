@@ -17,6 +17,7 @@ std::string_view status_name(NodeStatus status) {
     case NodeStatus::Unchanged: return "unchanged";
     case NodeStatus::Error: return "error";
     case NodeStatus::Skipped: return "skipped";
+    case NodeStatus::Stopped: return "stopped";
   }
   return "error";
 }
@@ -29,7 +30,8 @@ std::optional<RunStatus> parse_run_status(std::string_view word) {
 }
 
 std::optional<NodeStatus> parse_node_status(std::string_view word) {
-  for (NodeStatus s : {NodeStatus::Ok, NodeStatus::Unchanged, NodeStatus::Error, NodeStatus::Skipped}) {
+  for (NodeStatus s : {NodeStatus::Ok, NodeStatus::Unchanged, NodeStatus::Error, NodeStatus::Skipped,
+                       NodeStatus::Stopped}) {
     if (status_name(s) == word) return s;
   }
   return std::nullopt;

@@ -12,11 +12,14 @@ enum class RunStatus { Ok, Error, Cancelled };
 
 // How one node ended; a stage's finished event carries the same outcome as its node.
 // Unchanged: the node's inputs had not moved since its saved position, so it wrote nothing.
-// Skipped: the node never ran because an earlier stage stopped the run at its budget.
-enum class NodeStatus { Ok, Unchanged, Error, Skipped };
+// Skipped: the node never ran: an earlier stage failed or stopped the run at its budget, the run
+// was stopped first, or what it reads had no rows to pass on. Its note says which.
+// Stopped: the node was running when the run was cancelled or reached its time limit; what it
+// wrote may be partial.
+enum class NodeStatus { Ok, Unchanged, Error, Skipped, Stopped };
 
 // The word written for a status: "ok", "error", "cancelled" / "ok", "unchanged", "error",
-// "skipped". The views point at static text.
+// "skipped", "stopped". The views point at static text.
 std::string_view status_name(RunStatus status);
 std::string_view status_name(NodeStatus status);
 

@@ -214,6 +214,16 @@ std::pair<bool, std::string_view> strip_unchanged_marker(std::string_view summar
   return {false, summary};
 }
 
+std::pair<bool, std::string_view> strip_no_rows_marker(std::string_view summary) {
+  if (summary.starts_with(kNoRowsMarker)) return {true, summary.substr(kNoRowsMarker.size())};
+  return {false, summary};
+}
+
+std::pair<bool, std::string_view> strip_no_relation_marker(std::string_view summary) {
+  if (summary.starts_with(kNoRelationMarker)) return {true, summary.substr(kNoRelationMarker.size())};
+  return {false, summary};
+}
+
 std::optional<IncompleteSummary> strip_incomplete_marker(std::string_view summary) {
   if (!summary.starts_with(kIncompleteMarker)) return std::nullopt;
   std::string_view rest = summary.substr(kIncompleteMarker.size());

@@ -80,6 +80,20 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 // without it.
 std::pair<bool, std::string_view> strip_unchanged_marker(std::string_view summary);
 
+// The prefix of the summary of a stage that had no rows to pass on (a spool with no new
+// records): it creates no relation, and every stage that reads it, directly or through other
+// stages, is skipped, so that no sink writes or creates anything for an empty batch.
+inline constexpr std::string_view kNoRowsMarker = "\x01norows\x01";
+// Whether the summary starts with kNoRowsMarker, and the summary without it.
+std::pair<bool, std::string_view> strip_no_rows_marker(std::string_view summary);
+
+// The prefix of the summary of a native stage that ran and made no relation of its own (an
+// external component that declares no outputs hands its rows to the outside): the run counts
+// and previews nothing for it.
+inline constexpr std::string_view kNoRelationMarker = "\x01norelation\x01";
+// Whether the summary starts with kNoRelationMarker, and the summary without it.
+std::pair<bool, std::string_view> strip_no_relation_marker(std::string_view summary);
+
 struct IncompleteSummary {
   std::string reason;
   std::string message;

@@ -13,6 +13,7 @@
 #include "engine/context/sql_screen.h"
 #include "engine/base/child_process.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking.h"
@@ -102,6 +103,63 @@ bool cap_artifacts(std::vector<ArtifactRef>& artifacts) {
   if (artifacts.size() <= kMaxArtifacts) return false;
   artifacts.resize(kMaxArtifacts);
   return true;
+}
+
+std::string stage_reference(const PlanStage& stage) {
+  if (trim_view(stage.label).empty() || stage.label == stage.node_id) return stage.node_id;
+  return fmt::format("{} ({})", stage.label, stage.node_id);
+}
+
+std::optional<RunCutShort> run_cut_short(const EngineContext& ctx, bool cancelled, bool budget,
+                                         bool failed) {
+  if (cancelled) return time_limit_message(ctx.deadline, true) ? RunCutShort::TimedOut : RunCutShort::Cancelled;
+  if (budget) return RunCutShort::Budget;
+  if (failed) return RunCutShort::Failed;
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t time_limit_seconds(const EngineContext& ctx) { return ctx.deadline ? ctx.deadline->seconds : 0; }
+
+}  // namespace
+
+NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
+                                   std::uint64_t duration_ms, RunCutShort why) {
+  NodeRunStatus record;
+  record.status = NodeStatus::Stopped;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  record.duration_ms = duration_ms;
+  record.note = why == RunCutShort::TimedOut
+                    ? fmt::format("stopped by the run's time limit of {}s (maxRunSeconds) while it ran; "
+                                  "what it wrote may be partial",
+                                  time_limit_seconds(ctx))
+                    : std::string("stopped: the run was cancelled while it ran; what it wrote may be partial");
+  return record;
+}
+
+void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                         std::map<std::string, NodeRunStatus>& records, RunCutShort why) {
+  std::string note;
+  switch (why) {
+    case RunCutShort::Failed: note = "not run: an earlier stage failed"; break;
+    case RunCutShort::Budget: note = "not run: an earlier stage stopped at its budget"; break;
+    case RunCutShort::Cancelled: note = "not run: the run was cancelled before it got here"; break;
+    case RunCutShort::TimedOut:
+      note = fmt::format("not run: the run's time limit of {}s (maxRunSeconds) ended it before it got here",
+                         time_limit_seconds(ctx));
+      break;
+  }
+  for (const auto& stage : stages) {
+    if (records.contains(stage.node_id)) continue;
+    NodeRunStatus skipped;
+    skipped.status = NodeStatus::Skipped;
+    skipped.kind = stage_kind(stage);
+    skipped.component = stage.component_id;
+    skipped.note = note;
+    records[stage.node_id] = std::move(skipped);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,10 +408,11 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
 }
 
 // Lays a failure on the stage at `position`, the first that did not finish: its status becomes
-// "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message.
+// "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message,
+// which names the stage by label and id before `run_detail` (the stage message when empty).
 std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
                                   std::size_t position, StageFollower& follower,
-                                  std::string stage_message) {
+                                  std::string stage_message, std::string_view run_detail = {}) {
   const PlanStage& stage = stages[position];
   std::uint64_t duration = ms_between(follower.start_of(position), Clock::now());
   std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
@@ -369,7 +428,7 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
   finished.sql = reported_sql;
   follower.emit(std::move(finished));
 
-  return fmt::format("{}: {}", stage.label, stage_message);
+  return fmt::format("{}: {}", stage_reference(stage), run_detail.empty() ? stage_message : run_detail);
 }
 
 // Publishes the staged and partial files of the stages that finished, then lays any shortfall
@@ -425,7 +484,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
   if (!hint) hint = diagnose_sql_error(message, stage.sql);
   std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
-  std::string run_message = fail_unfinished_stage(setup, stages, done, follower, std::move(stage_message));
+  std::string run_message =
+      fail_unfinished_stage(setup, stages, done, follower, std::move(stage_message), hint ? *hint : message);
   if (!run_error) run_error = std::move(run_message);
   return run_error;
 }
@@ -476,6 +536,24 @@ RunResult finish_script_run(const EngineContext& ctx, const std::vector<PlanStag
   RunStatus status_word = cancelled && !timed_out ? RunStatus::Cancelled
                           : run_error             ? RunStatus::Error
                                                   : RunStatus::Ok;
+  // Every stage of the plan shows in the result: the one DuckDB was running when the run was
+  // stopped as "stopped", those it never reached as "skipped".
+  if (auto why = run_cut_short(ctx, cancelled, false, run_error.has_value())) {
+    if (*why != RunCutShort::Failed && follower.done() < stages.size()) {
+      const PlanStage& in_flight = stages[follower.done()];
+      if (!statuses.contains(in_flight.node_id)) {
+        std::uint64_t ran = ms_between(follower.start_of(follower.done()), Clock::now());
+        statuses[in_flight.node_id] = stopped_stage_status(ctx, in_flight, ran, *why);
+        StageFinished finished;
+        finished.node_id = in_flight.node_id;
+        finished.kind = stage_kind(in_flight);
+        finished.status = NodeStatus::Stopped;
+        finished.duration_ms = ran;
+        follower.emit(std::move(finished));
+      }
+    }
+    record_unrun_stages(ctx, stages, statuses, *why);
+  }
   emit_run_notes(stages, statuses, reporting.notes, reporting.on_event);
   std::uint64_t duration = ms_between(reporting.run_start, Clock::now());
   follower.emit(RunFinished{status_word, duration});

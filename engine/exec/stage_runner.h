@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,30 @@ bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses);
 
 // Keeps the first 1000 artifacts; returns true when some were dropped.
 bool cap_artifacts(std::vector<ArtifactRef>& artifacts);
+
+// How a stage is named in the errors a run reports: "{label} ({id})", or the id alone when the
+// label is blank or the id itself.
+std::string stage_reference(const PlanStage& stage);
+
+// Why a run ended before every stage of its plan had finished.
+enum class RunCutShort { Failed, Budget, Cancelled, TimedOut };
+
+// Why the run ended early, by what the run saw: its time limit fired, it was stopped, a stage
+// stopped at its budget, or a stage failed (checked in that order); nullopt for a run that
+// was not cut short.
+std::optional<RunCutShort> run_cut_short(const EngineContext& ctx, bool cancelled, bool budget,
+                                         bool failed);
+
+// The record of the stage that was running when the run was stopped: "stopped", with the
+// stage's kind, component and duration, and a note saying what stopped it (`why` is Cancelled
+// or TimedOut; the time limit's seconds come from `ctx`).
+NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
+                                   std::uint64_t duration_ms, RunCutShort why);
+
+// Gives each stage of `stages` that has no record a "skipped" one whose note says why the run
+// never reached it, so that every node of the plan shows in the run's result.
+void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                         std::map<std::string, NodeRunStatus>& records, RunCutShort why);
 
 
 // How a whole-run script reports: when the run began (the run's duration counts from it), how

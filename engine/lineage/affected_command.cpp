@@ -36,6 +36,24 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Files the engine writes for itself while it runs and keeps records (run locks, the receipt
+// index, event and state ledgers, caches): they change with every run and are no input of
+// any pipeline, so they are never a change worth reporting. The workspace's own settings in
+// .sorbel (policy, pools, settings, keys, environments) are not among them.
+bool is_engine_record_path(std::string_view path) {
+  constexpr std::string_view kRecordFolders[] = {".sorbel/locks/", ".sorbel/chunks/", ".sorbel/backfills/",
+                                                 ".sorbel/sorbel_cache/", ".sorbel/releases/"};
+  constexpr std::string_view kRecordFiles[] = {
+      ".sorbel/receipt-index",     ".sorbel/materializations.ndjson", ".sorbel/materializations.pruned",
+      ".sorbel/occurrences.ndjson", ".sorbel/freshness.json",          ".sorbel/alert-state.json",
+      ".sorbel/deliveries.json",   ".sorbel/catalog.json"};
+  for (std::string_view folder : kRecordFolders)
+    if (path.starts_with(folder)) return true;
+  for (std::string_view file : kRecordFiles)
+    if (path == file) return true;
+  return false;
+}
+
 // The workspace-wide input a changed path is, if any.
 std::optional<WorkspaceInputChange> workspace_input_change(const std::filesystem::path& workspace,
                                                            const std::string& path,
@@ -157,6 +175,7 @@ std::expected<AffectedResult, std::string> run_affected_command(
     if (auto untracked = run_git(workspace, {"ls-files", "--others", "--exclude-standard"}))
       add_lines(*untracked, changed);
   }
+  std::erase_if(changed, [](const std::string& path) { return is_engine_record_path(path); });
   sort_unique(changed);
 
   std::vector<WorkspaceInputChange> inputs;

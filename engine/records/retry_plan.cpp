@@ -108,9 +108,15 @@ RetryDecision decide_retry(const PipelineNode& node, const RunReceipt& receipt, 
     return RetryDecision{node.id, sink ? RetryAction::RewriteSink : RetryAction::ReExecute,
                          std::move(reason)};
   };
-  if (!reuse_permitted) return must_run("the pipeline or engine changed, so nothing recorded is reusable");
   auto recorded = receipt.nodes.find(node.id);
+  // A node the failed run never reached wrote nothing: for a sink, running it now is its first
+  // write, which no consent to write again is needed for.
+  const bool never_ran = recorded == receipt.nodes.end() || recorded->second.status == "skipped";
+  if (sink && never_ran)
+    return {node.id, RetryAction::FirstWrite, "the previous run never reached it, so this is its first write"};
+  if (!reuse_permitted) return must_run("the pipeline or engine changed, so nothing recorded is reusable");
   if (recorded == receipt.nodes.end()) return must_run("the previous run did not record this node");
+  if (recorded->second.status == "skipped") return must_run("the previous run did not reach it");
   if (recorded->second.status == "error") return must_run("it failed last time");
   if (sink)
     return {node.id, RetryAction::RewriteSink, "a sink writes outside the run, so its result is not reusable"};
@@ -138,7 +144,9 @@ void skip_unneeded(const PipelineDoc& doc, std::vector<RetryDecision>& decisions
 
   std::vector<std::string> stack;
   for (const auto& d : decisions)
-    if (d.action == RetryAction::RewriteSink || !feeding.contains(d.nodeId)) stack.push_back(d.nodeId);
+    if (d.action == RetryAction::RewriteSink || d.action == RetryAction::FirstWrite ||
+        !feeding.contains(d.nodeId))
+      stack.push_back(d.nodeId);
   std::set<std::string> needed;
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
@@ -163,6 +171,7 @@ std::string_view retry_action_name(RetryAction action) {
     case RetryAction::ReExecute: return "reExecute";
     case RetryAction::RewriteSink: return "rewriteSink";
     case RetryAction::Skip: return "skip";
+    case RetryAction::FirstWrite: return "firstWrite";
   }
   return "reExecute";
 }
@@ -252,8 +261,8 @@ RetryPlan plan_retry(const fs::path& workspace, const std::string& run_id, const
   skip_unneeded(doc, plan.decisions);
   for (const auto& d : plan.decisions) {
     if (d.action == RetryAction::Reuse) plan.bindings[d.nodeId] = receipt.outputs.at(d.nodeId).uri;
-    if (!plan.startsAt &&
-        (d.action == RetryAction::ReExecute || d.action == RetryAction::RewriteSink))
+    if (!plan.startsAt && (d.action == RetryAction::ReExecute || d.action == RetryAction::RewriteSink ||
+                           d.action == RetryAction::FirstWrite))
       plan.startsAt = RetryStartsAt{d.nodeId, d.text};
   }
   return plan;
@@ -300,6 +309,7 @@ std::string_view retry_action_word(RetryAction action) {
     case RetryAction::ReExecute: return "run   ";
     case RetryAction::RewriteSink: return "WRITE ";
     case RetryAction::Skip: return "skip  ";
+    case RetryAction::FirstWrite: return "write ";
   }
   return "run   ";
 }

@@ -14,7 +14,9 @@
 
 namespace sorbel {
 
-enum class RetryAction { Reuse, ReExecute, RewriteSink, Skip };
+// FirstWrite: a sink (or another step that acts outside the run) the failed run never reached,
+// so running it writes nothing a second time.
+enum class RetryAction { Reuse, ReExecute, RewriteSink, Skip, FirstWrite };
 
 struct RetryDecision {
   std::string nodeId;
@@ -49,14 +51,14 @@ RetryPlan plan_retry(const std::filesystem::path& workspace, const std::string& 
                      const PipelineDoc& doc, const std::map<std::string, std::string>& retry_params,
                      bool allow_changed, bool rerun_sinks, const std::string& plan_id);
 
-// "reuse", "reExecute", "rewriteSink", "skip".
+// "reuse", "reExecute", "rewriteSink", "skip", "firstWrite".
 std::string_view retry_action_name(RetryAction action);
 
 // The plan as JSON text, indented by two spaces, without a trailing newline.
 std::string retry_plan_json_text(const RetryPlan& plan);
 
 // The plan as the command line shows it: "retry of", "pipeline", then either the refusal's code
-// and message or a line per decision ("reuse", "run", "WRITE", "skip" and the node id in a
+// and message or a line per decision ("reuse", "run", "WRITE", "skip", "write" and the node id in a
 // 24-character column), where it starts and how many outputs are read instead of re-derived.
 // Every line ends in a line break.
 std::string retry_plan_text(const RetryPlan& plan, const std::string& run_id,

@@ -1,5 +1,7 @@
 #include "engine/records/sql_check_report.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -91,8 +93,15 @@ std::string sql_check_output(SqlCheckFormat format, std::string_view file,
       append_sql_check_line(out, "ok", a.nodeId, fmt::format("{} column(s)", a.columns.size()));
     }
   }
-  out += fmt::format("\n{} node(s) checked, {} problem(s)\n", analyses.size(),
+  // A skipped node was not checked: counting it as checked would make a pipeline none of whose
+  // nodes could be bound look verified. Each skip line above says why.
+  const std::size_t skipped = static_cast<std::size_t>(
+      std::count_if(analyses.begin(), analyses.end(), [](const NodeAnalysis& a) { return a.note.has_value(); }));
+  out += fmt::format("\n{} node(s) checked, {} problem(s)", analyses.size() - skipped,
                      sql_check_problem_count(analyses));
+  if (skipped > 0)
+    out += fmt::format("; {} node(s) skipped, not checked (the skip lines say why)", skipped);
+  out += "\n";
   return out;
 }
 

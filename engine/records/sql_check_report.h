@@ -25,7 +25,9 @@ std::size_t sql_check_problem_count(const std::vector<NodeAnalysis>& analyses);
 
 // The whole output for standard output, ending with a line break: the report of `format`
 // (command word "sql-check"; the JSON report carries the analyses as "nodes"), or the text lines
-// ("FAIL", "ok", "skip", "hint") and the summary "{} node(s) checked, {} problem(s)".
+// ("FAIL", "ok", "skip", "hint") and the summary "{checked} node(s) checked, {} problem(s)",
+// followed by "; {skipped} node(s) skipped, not checked (the skip lines say why)" when some
+// node was skipped. A skipped node (one with a note) is not counted as checked.
 std::string sql_check_output(SqlCheckFormat format, std::string_view file,
                              const std::vector<NodeAnalysis>& analyses);
 

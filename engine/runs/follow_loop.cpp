@@ -184,7 +184,11 @@ Result<FollowSummary> run_follow_loop(const FollowRequest& request, const Follow
             "follow: stopping on a failed batch. The saved position did not advance, so "
             "restarting re-reads the same records.");
       stop_follow_session(workspace, session);
-      return other_error(result.error.value_or("batch failed"));
+      summary.runs = session.runCount;
+      summary.elapsed_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      summary.stopped_by_failure = result.error.value_or("batch failed");
+      return summary;
     }
     if (request.max_batches && summary.passes >= *request.max_batches) break;
     if (ok && rows > 0) continue;

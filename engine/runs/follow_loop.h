@@ -57,21 +57,24 @@ struct FollowHost {
   std::function<void(const std::string&)> on_notice;
 };
 
-// The totals of a follow that ended by a stop or its pass limit.
+// The totals of a follow that ended by a stop, its pass limit or a failed pass.
 struct FollowSummary {
   std::uint64_t passes = 0;
   std::uint64_t runs = 0;  // passes that found something and were recorded as runs
   std::uint64_t rows = 0;
   std::uint64_t failed = 0;
   double elapsed_seconds = 0;
+  // Set when a failed pass ended the loop: its error text, else "batch failed". The work ran
+  // and failed, which is not an error of the follow itself.
+  std::optional<std::string> stopped_by_failure;
 };
 
 // Follows the pipeline until the stop flag, the pass limit or (unless continue_on_error) a
-// failed pass; the session is marked "stopped" on each of these. Errors, before the session
-// starts: the run name refused by check_run_history_name; the run lock held elsewhere;
-// "pipeline file not found: {pipeline}", "read {pipeline}: {reason}", "parse {pipeline}:
-// {reason}"; a connection file's error; a bundle secrets error; the DuckDB program not found.
-// After a failed pass that stops the loop: its error text, else "batch failed".
+// failed pass; the session is marked "stopped" on each of these, and a failed pass that ends
+// the loop is in the summary's `stopped_by_failure`. Errors, all before the session starts:
+// the run name refused by check_run_history_name; the run lock held elsewhere; "pipeline file
+// not found: {pipeline}", "read {pipeline}: {reason}", "parse {pipeline}: {reason}"; a
+// connection file's error; a bundle secrets error; the DuckDB program not found.
 Result<FollowSummary> run_follow_loop(const FollowRequest& request, const FollowHost& host);
 
 // "follow: {passes} poll(s), {runs} run(s), {rows} row(s), {failed} failed, {s:.1f}s elapsed"

@@ -20,7 +20,9 @@ struct QuickstartFile {
   std::string_view note;  // what the front end says after the path when it is created, or empty
 };
 
-inline constexpr std::string_view kQuickstartDocsUrl = "https://sorbel.dev/docs";
+// Where the quickstart points for more: the documents that ship with the program.
+inline constexpr std::string_view kQuickstartDocsText =
+    "README.md and the docs/ folder of the Sorbel source tree";
 
 // The sample files in the order they are written: "orders.csv" (8 rows, 151 bytes) and
 // "pipelines/quickstart.json" (the pipeline as pretty JSON, two spaces, no final line break).

@@ -1,14 +1,18 @@
 #include "engine/runs/recorded_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/unix_clock.h"
+#include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
@@ -90,6 +94,21 @@ ProducedArtifact produced_artifact(const ArtifactRef& a) {
 
 }  // namespace
 
+Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::path& pipeline,
+                              const std::string& target) {
+  std::vector<std::string> ids;
+  for (const PipelineNode& node : doc.nodes) {
+    if (node.id == target) return {};
+    ids.push_back(node.id);
+  }
+  constexpr std::size_t kShownIds = 20;
+  std::string shown = fmt::format("{}", fmt::join(ids.begin(), ids.begin() + std::min(ids.size(), kShownIds), ", "));
+  if (ids.size() > kShownIds) shown += fmt::format(" and {} more", ids.size() - kShownIds);
+  return config_error(fmt::format("--target {}: {} has no node with that id{}", target,
+                                  utf8_lossy(pipeline.string()),
+                                  ids.empty() ? std::string() : fmt::format(" (its nodes: {})", shown)));
+}
+
 bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
                          RunReceipt receipt, const RunResult& result, std::string_view trigger) {
   const std::string run_id = receipt.runId;
@@ -112,6 +131,9 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   PreparedRun& run = *prepared;
   EngineContext& ctx = run.ctx;
   if (request.cancel) ctx.cancel = request.cancel;
+  // A target the pipeline does not have is a mistake in the request, not a run that failed:
+  // refused before anything is locked or recorded.
+  if (request.run.target) TRY(check_run_target(run.doc, run.pipeline, *request.run.target));
 
   // The run name names the history, the run log folder and the lock: one that cannot name a
   // file there is refused before anything is locked or recorded.

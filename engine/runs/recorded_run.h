@@ -63,10 +63,15 @@ struct RecordedRun {
 // Errors, nothing run and no receipt written: Cancelled when the stop flag was raised while
 // the run was prepared; prepare_run's errors; check_run_history_name's refusal of the run name
 // (before anything is locked); acquire_pipeline_run_lock's refusal when the pipeline already
-// runs in the workspace. The sweep of interrupted runs and a failed history append write their
-// notes to standard error.
+// runs in the workspace; check_run_target's refusal of a target the pipeline lacks. The sweep
+// of interrupted runs and a failed history append write their notes to standard error.
 Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
                                           const RecordedRunEvents& events);
+
+// Whether `target` is the id of a node of `doc`. Error (Config): "--target {target}: {pipeline}
+// has no node with that id (its nodes: ...)", naming at most 20 of them.
+Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::path& pipeline,
+                              const std::string& target);
 
 // Finishes `receipt` with the result's status and nodes, then appends the run (receipt.runId)
 // to the history of `run_name` as `trigger` ("manual", "partial", "follow", ...). Returns

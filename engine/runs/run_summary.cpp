@@ -7,6 +7,7 @@
 
 #include "engine/base/text.h"
 #include "engine/exec/run_status.h"
+#include "engine/exec/stage_probes.h"
 
 namespace sorbel {
 
@@ -65,6 +66,18 @@ std::string target_rows_text(const RunResult& r, const std::string& target) {
         }
       }
       out += "\n";
+    }
+    // The preview holds at most kPreviewRows rows: a table that stops there says it may not be
+    // the whole output.
+    if (p.rows.size() >= kPreviewRows) {
+      auto node = r.nodes.find(target);
+      const std::optional<std::uint64_t> total = node == r.nodes.end() ? std::nullopt : node->second.rows;
+      if (total && *total > p.rows.size())
+        out += fmt::format("(the first {} of {} rows: the preview stops at {})\n", p.rows.size(), *total,
+                           kPreviewRows);
+      else if (!total)
+        out += fmt::format("(the first {} rows: the preview stops at {}, so there may be more)\n", p.rows.size(),
+                           kPreviewRows);
     }
     return out;
   }

@@ -23,7 +23,10 @@ std::string run_summary_text(const RunResult& result, bool recorded);
 // The rows the run captured for `target`: a blank line, the column names, then one line per
 // row, fields separated by tabs. A field is empty for null or a missing member, a text as it is,
 // NaN and the infinities as DuckDB prints them ("NaN", "Infinity", "-Infinity"), anything else
-// as compact JSON. Without a preview of `target`, "\n(no rows to show for {target}: it produces
+// as compact JSON. A preview that holds the whole 100 rows it may hold ends with a line saying
+// so: "(the first {n} of {total} rows: the preview stops at 100)" when the node's count is
+// larger, "(the first {n} rows: the preview stops at 100, so there may be more)" when it is
+// not known. Without a preview of `target`, "\n(no rows to show for {target}: it produces
 // no output relation)\n" when the run succeeded, else nothing.
 std::string target_rows_text(const RunResult& result, const std::string& target);
 

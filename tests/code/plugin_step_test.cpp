@@ -131,7 +131,8 @@ TEST_F(PluginStep, ASourceWithoutOutputPortsReportsItsRowsAndTheFirstFolderWins)
   install(workspace_, "A-tool", "ext.dup", Json::array({"/bin/sh", "-c", "cat >/dev/null; echo '{\"ok\":true,\"rows\":1}'"}));
   auto r = call(ext_settings("dup", "ext.dup", std::nullopt));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "ext.dup: 1 row(s) delivered");
+  // No outputs, no relation: the summary says so to the run, which then counts nothing.
+  EXPECT_EQ(*r, "\x01norelation\x01" "ext.dup: 1 row(s) delivered");
   EXPECT_TRUE(run_.table("dup__reject").is_string()) << "no reject table without input or outputs";
   EXPECT_FALSE(fs::exists(workspace_ / "artifacts" / "adhoc" / "dup")) << "an empty artifact folder is removed";
 }
@@ -256,7 +257,7 @@ TEST_F(PluginStep, ALeftoverProcessDoesNotHoldUpTheStep) {
   const auto start = Clock::now();
   auto r = call(ext_settings("left", "ext.left", std::nullopt));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "ext.left: 4 row(s) delivered");
+  EXPECT_EQ(*r, "\x01norelation\x01" "ext.left: 4 row(s) delivered");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   const pid_t leftover = stand_in_pid(pid_file);
   ASSERT_GT(leftover, 0);

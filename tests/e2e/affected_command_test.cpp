@@ -195,6 +195,30 @@ TEST(AffectedCommand, UntrackedAndDeletedPipelines) {
             "\n1 selected, 1 deleted, 0 unresolved\n");
 }
 
+// What the engine writes for itself while it runs (run locks, the receipt index, ledgers) is no
+// change of anyone's making; a workspace setting in the same folder still is.
+TEST(AffectedCommand, TheEnginesOwnRecordsAreNotChanges) {
+  GitRepo repo;
+  aff_seed(repo);
+  repo.write(".sorbel/locks/load.lock", "");
+  repo.write(".sorbel/locks/store/schedules.lock", "");
+  repo.write(".sorbel/receipt-index", "{}");
+  repo.write(".sorbel/materializations.ndjson", "{}\n");
+  repo.write(".sorbel/catalog.json", "{}");
+  auto r = aff_run(repo, {"--base", "HEAD"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kNothing);
+
+  repo.write(".sorbel/policy.yaml", "state:\n  allowMutation: false\n");
+  r = aff_run(repo, {"--base", "HEAD"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nchanged, and not modelled as an input to any pipeline:\n  .sorbel/policy.yaml\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(".sorbel/locks"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("receipt-index"), std::string::npos) << r.out;
+}
+
 TEST(AffectedCommand, RunTimeReferencesAreListedAndIncludedOnRequest) {
   GitRepo repo;
   repo.write("pipelines/dyn.json",
@@ -255,7 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
         AffRefusal{"base_without_value", {"--json", "--base"}, kAffUsage},
         AffRefusal{"bare_argument", {"pipelines/load.json", "--base", "HEAD"},
                    "sorbel-runner affected: unknown argument pipelines/load.json\n"},
-        AffRefusal{"help", {"--help"}, "sorbel-runner affected: unknown argument --help\n"},
         AffRefusal{"format_xml", {"--base", "HEAD", "--format", "xml"},
                    "sorbel-runner affected: --format only takes json\n"},
         AffRefusal{"format_last", {"--base", "HEAD", "--format"},

@@ -67,7 +67,6 @@ TEST(BackfillCommand, UsageTextsAndExitCodes) {
       {{"cancel"}, 2, "", kUsage},
       {{}, 2, "", "sorbel-runner backfill: need --pipeline (or --name) to know whose state to look at\n"},
       {{"create", "p.json", "--env", "x"}, 2, "", "sorbel-runner backfill: unknown flag --env\n"},
-      {{"status", "-h"}, 2, "", "sorbel-runner backfill: unknown flag -h\n"},
       {{"--json", "status"}, 2, "", "sorbel-runner backfill: need --pipeline (or --name) to know whose state to look at\n"},
       {{"--name", "p", "status"}, 2, "",
        "sorbel-runner backfill: unknown backfill verb status - expected list, set or clear\n"},
@@ -223,10 +222,16 @@ TEST(BackfillCommand, DeadOwnersRunningSliceIsInterruptedAndRetried) {
 TEST(BackfillCommand, SavedStateVerbsAndTheirRefusals) {
   TempDir dir;
   const fs::path ws = dir.path();
-  auto set = backfill({"set", "--name", "orders", "--node", "n", "--value", "10"}, ws);
+  // The nodes set are checked against the pipeline.
+  write_text(ws / "orders.json", R"({"nodes": [
+    {"id": "n", "position": {"x": 0, "y": 0}, "data": {"label": "N", "componentId": "xf.incremental", "properties": {}}},
+    {"id": "m", "position": {"x": 0, "y": 0}, "data": {"label": "M", "componentId": "xf.incremental", "properties": {}}}],
+    "edges": []})");
+  auto set = backfill({"set", "--pipeline", "orders.json", "--node", "n", "--value", "10"}, ws);
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "set n = 10 (VARCHAR)\n");
-  auto typed = backfill({"set", "--name", "orders", "--node", "m", "--value", "7", "--type", "BIGINT", "--json"}, ws);
+  auto typed =
+      backfill({"set", "--pipeline", "orders.json", "--node", "m", "--value", "7", "--type", "BIGINT", "--json"}, ws);
   EXPECT_EQ(typed.out, "{\n  \"set\": \"m\",\n  \"value\": \"7\",\n  \"type\": \"BIGINT\"\n}\n");
   write_text(ws / "state" / "orders" / "k.json", R"({"topic": "t", "partition": 0, "next_offset": 4})");
   auto list = backfill({"list", "--name", "orders"}, ws);

@@ -46,8 +46,7 @@ TEST(CapabilitiesCommand, Refusals) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err,
             "sorbel-runner capabilities: unknown argument --env. Use --json, --markdown, "
-            "--workspace DIR, "
-            "or                      --kind source|sink|transform|quality|control|custom.\n");
+            "--workspace DIR, or --kind source|sink|transform|quality|control|custom.\n");
   auto nothing = run_runner({"capabilities", "--kind", "sinks"}, ws.path());
   EXPECT_EQ(nothing.code, 2);
   EXPECT_EQ(nothing.err, "sorbel-runner capabilities: no components matched\n");

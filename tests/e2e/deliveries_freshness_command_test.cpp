@@ -50,8 +50,11 @@ TEST(DeliveriesCommand, ArgumentsAndUsage) {
   auto positional = deliveries(dir.path(), {"retry", "dlv-1"});
   EXPECT_EQ(positional.code, 2);
   EXPECT_EQ(positional.err, "sorbel-runner deliveries: unknown argument dlv-1\n");
+  // Help after the verb is an answer too: the usage, exit 0.
   auto help = deliveries(dir.path(), {"status", "--help"});
-  EXPECT_EQ(help.err, "sorbel-runner deliveries: unknown argument --help\n");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_FALSE(help.out.empty());
 }
 
 TEST(DeliveriesCommand, StatusCountsAndListsFailures) {

@@ -93,8 +93,9 @@ TEST_F(FollowCommand, PassesAreReportedRecordedAndTheSessionStopped) {
 }
 
 TEST_F(FollowCommand, AFailedPassStopsUnlessToldToContinue) {
+  // The pass ran and failed: exit 1, as for a failed run; 2 is for a follow that cannot start.
   auto stopped = follow({"broken.json"});
-  EXPECT_EQ(stopped.code, 2) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
   EXPECT_TRUE(stopped.out.starts_with("batch 1      FAILED       ")) << stopped.out;
   EXPECT_NE(stopped.err.find("follow: stopping on a failed batch. The saved position did not advance, "
                              "so restarting re-reads the same records.\n"
@@ -110,7 +111,7 @@ TEST_F(FollowCommand, AFailedPassStopsUnlessToldToContinue) {
 
   fs::remove_all(dir.path() / "runs" / "follow");
   auto continued = follow({"broken.json", "--on-error", "continue", "--max-batches", "+2", "--idle-ms", "0"});
-  EXPECT_EQ(continued.code, 0) << continued.err;
+  EXPECT_EQ(continued.code, 1) << continued.err;
   std::size_t failed_lines = 0;  // DuckDB's error text spans several lines
   for (const auto& line : lines_of(continued.out)) failed_lines += line.starts_with("batch ") ? 1 : 0;
   EXPECT_EQ(failed_lines, 2u) << continued.out;

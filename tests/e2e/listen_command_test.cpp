@@ -141,7 +141,7 @@ TEST_F(ListenCommand, CurlRequestsAreSpooledOrRefused) {
 TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   write_text(dir.path() / "spool.ndjson", "{\"torn\":");
   start({});
-  EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
@@ -155,18 +155,17 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
   auto r = stop();
   EXPECT_NE(r.err.find("listen: request not taken (400): failed to fill whole buffer\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("listen: 2 record(s) spooled to spool.ndjson\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("listen: request not taken (400): the connection ended before the request head "
+                       "did (no empty line after the headers)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("listen: 1 record(s) spooled to spool.ndjson\n"), std::string::npos) << r.err;
 
-  // The torn line was ended first, so both records are whole lines of their own.
+  // The torn line was ended first, so the record is a whole line of its own.
   auto lines = lines_of(read_text(dir.path() / "spool.ndjson"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"torn\":");
-  auto empty = nlohmann::ordered_json::parse(lines[1]);
-  EXPECT_EQ(empty["method"], "");
-  EXPECT_EQ(empty["path"], "/");
-  EXPECT_EQ(empty["headers"], nlohmann::ordered_json::object());
-  EXPECT_EQ(empty["body"], "");
-  auto put = nlohmann::ordered_json::parse(lines[2]);
+  auto put = nlohmann::ordered_json::parse(lines[1]);
   EXPECT_EQ(put["headers"]["content-length"], "nope");
   EXPECT_EQ(put["body"], "");
 }
@@ -182,6 +181,33 @@ TEST_F(ListenCommand, MaxMessagesStopsTheListener) {
   EXPECT_EQ(r->code, 0);
   EXPECT_TRUE(r->err.ends_with("listen: 2 record(s) spooled to spool.ndjson\n")) << r->err;
   EXPECT_EQ(records().size(), 2u);
+}
+
+// A client that goes away in the middle of its request head sent no request: nothing is
+// spooled, the listener says why, and it is not counted towards --max-messages, so the listener
+// is still there for the whole request that follows.
+TEST_F(ListenCommand, AHalfSentRequestIsDroppedAndNotCounted) {
+  start({"--max-messages", "1"});
+  for (const std::string& cut : {std::string("POST /hook HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 8\r\n"),
+                                 std::string("POST /hook HTTP/1.1\r\nContent-Le"), std::string("POST /ho"),
+                                 std::string()}) {
+    EXPECT_TRUE(raw_exchange(port, cut).starts_with("HTTP/1.1 400 Bad Request\r\n")) << cut;
+  }
+  EXPECT_EQ(records().size(), 0u);
+  EXPECT_EQ(curl(port, "/hook", {"--data-binary", "{\"a\":1}"}), "ok 200");
+  auto r = listener->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << "listen did not stop after the one whole request";
+  EXPECT_EQ(r->code, 0);
+  std::size_t dropped = 0;
+  for (const auto& line : lines_of(r->err))
+    dropped += line == "listen: request not taken (400): the connection ended before the request head "
+                       "did (no empty line after the headers)";
+  EXPECT_EQ(dropped, 4u) << r->err;
+  EXPECT_TRUE(r->err.ends_with("listen: 1 record(s) spooled to spool.ndjson\n")) << r->err;
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["json"]["a"], 1);
 }
 
 // A client that connects and sends nothing is given up after the read limit, so the single

@@ -54,7 +54,7 @@ TEST_P(MaterializeRunFails, WithDuckDbsErrorNamingTheNode) {
   auto r = run_runner({"p.json"}, dir.path());
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\nstatus   : error\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(std::string("\nerror    : Calc: query: ") + GetParam().duckdb_error), std::string::npos)
+  EXPECT_NE(r.out.find(std::string("\nerror    : Calc (calc): query: ") + GetParam().duckdb_error), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(GetParam().mentions), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  calc                 error\n"), std::string::npos) << r.out;

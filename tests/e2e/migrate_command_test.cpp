@@ -70,8 +70,8 @@ TEST(MigrateCommand, Refusals) {
   TempDir ws;
   write_text(ws.path() / "file", "");
   auto help = run_runner({"migrate", "--help"}, ws.path());
-  EXPECT_EQ(help.code, 2);
-  EXPECT_EQ(help.err, "sorbel-runner migrate: unknown argument --help\n");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
   auto positional = run_runner({"migrate", "pipelines"}, ws.path());
   EXPECT_EQ(positional.err, "sorbel-runner migrate: unknown argument pipelines\n");
   auto not_dir = run_runner({"migrate", "--workspace", "file"}, ws.path());

@@ -67,6 +67,14 @@ TEST(PythonCommand, CheckReportsDriftAndGatesOnContradictions) {
   auto no_lock = run_runner({"python", "check", "--workspace", ws.string()}, dir.path());
   EXPECT_EQ(no_lock.code, 0);
   EXPECT_EQ(lines_of(no_lock.out).size(), 6u) << no_lock.out;
+
+  // No .venv: a Python step runs python3 from PATH, and the check says so rather than "none".
+  TempDir bare;
+  auto fallback = run_runner({"python", "check", "--workspace", bare.path().string()}, dir.path(),
+                             {{"SORBEL_PYTHON_BIN", std::nullopt}});
+  EXPECT_EQ(fallback.code, 0) << fallback.err;
+  EXPECT_EQ(lines_of(fallback.out).at(0),
+            "interpreter      : python3 from PATH (no .venv in this workspace, so a Python step uses it)");
 }
 
 TEST(PythonCommand, ArgumentsAndUsage) {
@@ -84,9 +92,10 @@ TEST(PythonCommand, ArgumentsAndUsage) {
       {{"python", "check", "--workspace"}, 2, "sorbel-runner python: --workspace needs a value\n"},
       {{"python", "--json"}, 2, "sorbel-runner python: unknown python verb \"\" - expected check or prepare\n"},
       {{"python", "fix"}, 2, "sorbel-runner python: unknown python verb \"fix\" - expected check or prepare\n"},
+      // The folder is named in full: "." would read as the end of the sentence.
       {{"python", "prepare"}, 2,
-       "sorbel-runner python: no uv.lock in .. Create one with `uv lock` and commit it - without a lock there is "
-       "nothing to reproduce.\n"},
+       "sorbel-runner python: no uv.lock in the workspace " + fs::canonical(dir.path()).string() +
+           ". Create one with `uv lock` and commit it - without a lock there is nothing to reproduce.\n"},
   };
   for (const auto& c : cases) {
     auto r = run_runner(c.args, dir.path());

@@ -48,10 +48,15 @@ TEST(Quickstart, WritesRunsAndThenRefusesASecondTime) {
             std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("\nout.csv:\n\n  " + out_lines[0] + "\n"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("\nNext:\n  sorbel validate            compile-check every pipeline "
-                           "(no engine needed)\n  sorbel --pipeline pipelines/quickstart.json\n"),
+  // The closing block names this program and what exists: no other program, no unreachable site.
+  EXPECT_NE(first.out.find("\nNext:\n  sorbel-runner validate            compile-check every pipeline "
+                           "(no engine needed)\n  sorbel-runner --pipeline pipelines/quickstart.json\n"),
             std::string::npos)
       << first.out;
+  EXPECT_TRUE(first.out.ends_with("\nDocs: README.md and the docs/ folder of the Sorbel source tree\n\n"))
+      << first.out;
+  for (const char* untrue : {"studio", "https://", "  sorbel ", "sorbel-mcp"})
+    EXPECT_EQ(first.out.find(untrue), std::string::npos) << untrue;
 
   auto second = run_runner({"quickstart"}, dir.path());
   EXPECT_EQ(second.code, 2);

@@ -67,11 +67,13 @@ TEST(RetryCommand, ReadsTheVerifiedOutputAndRecordsTheRetry) {
   ASSERT_FALSE(run.run_id.empty());
   const fs::path ws = run.ws();
 
-  // The sinks would write again: refused until the user consents.
+  // out wrote before the run failed and would write again: refused until the user consents.
+  // out2 was never reached (its receipt entry says skipped), so it is no rewrite.
+  EXPECT_EQ(nlohmann::json::parse(read_text(receipt_file(ws, run.run_id)))["nodes"]["out2"]["status"], "skipped");
   auto refused = run_runner({"retry", run.run_id}, ws);
   EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("refused  : retry:would-rewrite-sinks\n"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("write again to 2: out, out2."), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("write again to 1: out."), std::string::npos) << refused.out;
 
   auto dry = run_runner({"retry", run.run_id, "--rerun-sinks", "--dry-run"}, ws);
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
@@ -81,6 +83,10 @@ TEST(RetryCommand, ReadsTheVerifiedOutputAndRecordsTheRetry) {
   EXPECT_NE(dry.out.find("\n  reuse  keep                     cache/p/keep/recorded.parquet ("),
             std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("\n  run    extra                    it failed last time\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\n  write  out2                     the previous run never reached it, so this is its "
+                         "first write\n"),
+            std::string::npos)
+      << dry.out;
   EXPECT_NE(dry.out.find("\nstarts at: out (a sink writes outside the run, so its result is not reusable)\n"
                          "bindings : 1 verified output(s) read instead of re-derived\n"
                          "dry run  : nothing was executed\n"),

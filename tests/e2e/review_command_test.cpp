@@ -226,7 +226,7 @@ TEST(ReviewCommand, FailedDataRunsAndMissingDuckdb) {
 
   auto after_failed = run_review(dir.path(), {"good.json", "lost.json", "--data"});
   EXPECT_EQ(after_failed.code, 1);
-  EXPECT_NE(after_failed.out.find("\n    before run : ok\n    after run  : failed (In: "), std::string::npos)
+  EXPECT_NE(after_failed.out.find("\n    before run : ok\n    after run  : failed (In (src): "), std::string::npos)
       << after_failed.out;
   EXPECT_EQ(after_failed.out.find("no per-node row-count changes"), std::string::npos);
 

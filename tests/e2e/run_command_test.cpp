@@ -438,7 +438,7 @@ TEST(RunnerEntry, HelpPrintsTheUsageAndRunsNothing) {
     auto r = run_runner({"p.json", flag, "--bogus"}, dir.path());
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.starts_with("sorbel-runner - run a Sorbel pipeline headlessly\n\nUSAGE:\n"));
-    EXPECT_TRUE(r.out.ends_with("    -h, --help           Print this help\n"));
+    EXPECT_TRUE(r.out.ends_with("    -h, --help           Print this help\n    --version            Print the version\n"));
     EXPECT_EQ(r.err, "");
   }
   // A flag refused before the help flag wins.

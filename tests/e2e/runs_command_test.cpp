@@ -175,7 +175,6 @@ TEST(RunsCommandRefusals, UsageCountsUnknownFlagsAndUnknownRuns) {
       {{"runs", "diff", "a", "b", "c", "--workspace"}, 2,
        "sorbel-runner runs diff: needs exactly two run ids, got 3\n"},
       {{"runs", "diff", "a", "b", "--env", "x"}, 2, "sorbel-runner runs diff: unknown argument --env\n"},
-      {{"runs", "diff", "a", "-h"}, 2, "sorbel-runner runs diff: unknown argument -h\n"},
       {{"runs", "diff", "nope", "broken"}, 2,
        "sorbel-runner runs diff: no receipt for nope. Runs started before receipts existed, and "
        "runs whose receipt has been pruned, cannot be compared.\n"},

@@ -55,7 +55,10 @@ TEST(SavedStateRun, IncrementalOverAGrowingCsvPassesOnlyNewRows) {
 
   auto first = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  EXPECT_NE(first.out.find("incremental: loaded rows past the saved id watermark"), std::string::npos) << first.out;
+  // The first run has no watermark yet, and says so instead of claiming to have compared.
+  EXPECT_NE(first.out.find("incremental: no saved id watermark yet, so every row was loaded"), std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.out.find("past the saved"), std::string::npos) << first.out;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,name\n1,a\n2,b\n");
   EXPECT_EQ(read_text(state), "{\n  \"column\": \"id\",\n  \"value\": \"2\",\n  \"type\": \"BIGINT\"\n}");
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "inc.json.tmp"));
@@ -65,6 +68,7 @@ TEST(SavedStateRun, IncrementalOverAGrowingCsvPassesOnlyNewRows) {
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   // Typed comparison: 10 is past 2 as a number although "10" < "2" as text; equal marks stay out.
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,name\n3,c\n10,d\n");
+  EXPECT_NE(second.out.find("incremental: loaded rows past the saved id watermark"), std::string::npos) << second.out;
   EXPECT_NE(read_text(state).find("\"value\": \"10\""), std::string::npos);
 
   const std::string before = read_text(state);
@@ -156,11 +160,11 @@ TEST(SavedStateRun, SpoolKeepsAPartialLineForTheNextRunAndRereadsATruncatedFile)
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "n\n3\n");
   EXPECT_NE(read_text(state).find("\"next_offset\": 32"), std::string::npos);
 
-  // Nothing new: no records, the columns of a recent record, the run marks it unchanged.
+  // Nothing new: no records, so the sink behind the spool neither runs nor rewrites its file.
   auto idle = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(idle.code, 0) << idle.out << idle.err;
   EXPECT_NE(idle.out.find("spool: no new records in spool.ndjson"), std::string::npos) << idle.out;
-  EXPECT_EQ(read_text(dir.path() / "out.csv"), "n\n");
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "n\n3\n");
 
   // Replaced by a shorter file: read from the start, and said so.
   write_text(spool, "{\"n\":7}\n");
@@ -208,7 +212,7 @@ TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionShowsDuckDbsError) {
    "edges":[{"id":"e1","source":"feed","target":"out"}]})");
   auto r = run_runner({"p.json"}, dir.path());
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nerror    : Feed: query: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nerror    : Feed (feed): query: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ducklake"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "feed.json"));
 }

@@ -63,7 +63,7 @@ TEST_F(SqlCheckCommand, TextReportBindsEachNodeAgainstWhatItsInputsReallyProduce
   EXPECT_NE(lines[2].find("amount"), std::string::npos);
   EXPECT_TRUE(lines[2].ends_with("(did you mean name?)")) << lines[2];
   EXPECT_EQ(lines[3], "ok    keep               1 column(s)");
-  EXPECT_EQ(lines[5], "4 node(s) checked, 1 problem(s)");
+  EXPECT_EQ(lines[5], "3 node(s) checked, 1 problem(s); 1 node(s) skipped, not checked (the skip lines say why)");
 }
 
 // A source without a declared schema gives the nodes reading it nothing to bind against: they
@@ -86,7 +86,8 @@ TEST_F(SqlCheckCommand, NodesReadingASourceOfUnknownColumnsAreSkippedNotFailed) 
   EXPECT_TRUE(lines[2].starts_with("FAIL  broken             ")) << lines[2];
   EXPECT_EQ(lines[3], "skip  after              the columns of pick are not known here (declare its "
                       "schema to check what reads it)");
-  EXPECT_EQ(lines[5], "4 node(s) checked, 1 problem(s)");
+  // Only the node whose syntax could be read was checked; the skipped ones are counted as such.
+  EXPECT_EQ(lines[5], "1 node(s) checked, 1 problem(s); 3 node(s) skipped, not checked (the skip lines say why)");
   EXPECT_EQ(r.code, 1);
 }
 
@@ -122,7 +123,9 @@ TEST_F(SqlCheckCommand,
       {"sql", "check", "other.json", "p.json", "--duckdb", duckdb_bin().string(), "--node"},
       ws_.path());
   EXPECT_EQ(trailing.code, 1);
-  EXPECT_TRUE(trailing.out.ends_with("4 node(s) checked, 1 problem(s)\n"));
+  EXPECT_TRUE(trailing.out.ends_with(
+      "3 node(s) checked, 1 problem(s); 1 node(s) skipped, not checked (the skip lines say why)\n"))
+      << trailing.out;
 }
 
 // Without --duckdb and SORBEL_DUCKDB_BIN: the runner's own duckdb beside it, else the first one
@@ -171,7 +174,6 @@ TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
       {{"sql"}, usage},
       {{"sql", "lint", "p.json"}, usage},
       {{"sql", "check", "p.json", "--json"}, "sorbel-runner sql check: unknown flag --json\n"},
-      {{"sql", "check", "p.json", "-h"}, "sorbel-runner sql check: unknown flag -h\n"},
       {{"sql", "check", "p.json", "--format", "xml"},
        "sorbel-runner sql check: --format needs json, junit or sarif\n"},
       {{"sql", "check", "p.json", "--format"},

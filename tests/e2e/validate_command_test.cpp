@@ -312,8 +312,6 @@ const std::string kAffectedPrefix = "sorbel-runner validate --affected: ";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateRefusals,
     testing::Values(
-        RefusalCase{"help_is_an_unknown_flag", {"p.json", "--help"},
-                    "sorbel-runner validate: unknown flag --help\n"},
         RefusalCase{"pipeline_without_path", {"p.json", "--pipeline"},
                     "sorbel-runner validate: --pipeline needs a path\n"},
         RefusalCase{"format_without_value", {"p.json", "--format"},

@@ -1,20 +1,36 @@
 // The run command's saved-state options through the real sorbel-runner: they edit or list the
-// state folder of the pipeline's name without reading or running the pipeline, pass the
+// state folder of the pipeline's name without running the pipeline, check each node against the
+// pipeline (or its saved state) and each value against its type before saving it, pass the
 // workspace policy's saved-state permission, and refuse to overwrite state of another kind.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {
 namespace {
 
+// A pipeline whose nodes `incremental` are xf.incremental and `snapshots` src.ducklake.changes;
+// the saved-state options read its nodes and never run it.
+std::string state_pipeline(const std::vector<std::string>& incremental, const std::vector<std::string>& snapshots) {
+  std::string nodes;
+  auto add = [&](const std::string& id, const std::string& component, const std::string& properties) {
+    if (!nodes.empty()) nodes += ", ";
+    nodes += R"({"id": ")" + id + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
+             R"(", "componentId": ")" + component + R"(", "properties": )" + properties + "}}";
+  };
+  add("src", "src.csv", R"({"path": "in.csv"})");
+  for (const auto& id : incremental) add(id, "xf.incremental", R"({"column": "id"})");
+  for (const auto& id : snapshots) add(id, "src.ducklake.changes", "{}");
+  return R"({"nodes": [)" + nodes + R"(], "edges": []})";
+}
+
 TEST(WatermarkFlags, SetListAndClearInCommandLineOrder) {
   TempDir dir;
-  // Not a pipeline at all: the saved-state options never read it.
-  write_text(dir.path() / "orders.json", "not json");
+  write_text(dir.path() / "orders.json", state_pipeline({"a", "b", "c"}, {"lake"}));
   auto set = run_runner({"orders.json", "--set-watermark", "a=x", "--watermark-type", "BIGINT",
                          "--set-watermark", "b=42", "--set-watermark", "c=it's", "--set-snapshot", "lake= 12 "},
                         dir.path());
@@ -58,6 +74,8 @@ TEST(WatermarkFlags, AKindMismatchStopsAtThatEditAndKeepsTheEarlierOnes) {
   const fs::path folder = dir.path() / "state" / "p";
   const std::string spool = R"({"path":"s.ndjson","next_offset":7})";
   write_text(folder / "sp.json", spool);
+  // Without the pipeline, a node is known by its saved state.
+  write_text(folder / "a.json", R"({"value":"0","type":"VARCHAR"})");
   auto r = run_runner({"--name", "p", "--set-watermark", "a=1", "--set-watermark", "sp=9"}, dir.path());
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "set watermark  a = 1 (VARCHAR)\n");
@@ -76,6 +94,7 @@ TEST(WatermarkFlags, APolicyWithoutStateMutationRefusesEveryChangeButListing) {
   const fs::path saved = dir.path() / "state" / "p" / "inc.json";
   const std::string text = R"({"value":"5","type":"BIGINT"})";
   write_text(saved, text);
+  write_text(dir.path() / "p.json", state_pipeline({"inc"}, {"lake"}));
   const std::string refusal = "policy: changing saved state is not permitted in this environment (policy from ";
   struct Case {
     std::vector<std::string> args;
@@ -84,7 +103,7 @@ TEST(WatermarkFlags, APolicyWithoutStateMutationRefusesEveryChangeButListing) {
   for (const Case& c : {Case{{"--set-watermark", "inc=9"}, "set watermark inc: " + refusal},
                         Case{{"--set-snapshot", "lake=3"}, "set snapshot lake: " + refusal},
                         Case{{"--clear-watermark", "inc"}, "clear watermark inc: " + refusal}}) {
-    std::vector<std::string> args{"--name", "p"};
+    std::vector<std::string> args{"p.json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_runner(args, dir.path());
     EXPECT_EQ(r.code, 2) << c.args[0] << r.out << r.err;
@@ -127,6 +146,91 @@ TEST(WatermarkFlags, UsageErrorsExitTwo) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "state"));
 }
+
+// A hand-set watermark is what the next run compares with: the flags may come in any order, a
+// value without a type keeps the saved type, and a node or value that no run could use is
+// refused before anything is saved.
+struct EditCase {
+  std::string name;
+  std::vector<std::string> args;
+  int code;
+  std::string out_or_err;  // the whole output on success, the start of the error otherwise
+  std::string saved;       // n.json afterwards
+};
+
+class WatermarkEdits : public testing::TestWithParam<EditCase> {};
+
+const std::string kSavedBigint = R"({"value":"5","type":"BIGINT"})";
+
+TEST_P(WatermarkEdits, AreCheckedBeforeTheyAreSaved) {
+  TempDir dir;
+  write_text(dir.path() / "orders.json", state_pipeline({"n", "m"}, {"lake"}));
+  const fs::path saved = dir.path() / "state" / "orders" / "n.json";
+  write_text(saved, kSavedBigint);
+  auto r = run_runner(GetParam().args, dir.path());
+  EXPECT_EQ(r.code, GetParam().code) << r.out << r.err;
+  if (GetParam().code == 0) EXPECT_EQ(r.out, GetParam().out_or_err) << r.err;
+  else EXPECT_TRUE(r.err.starts_with(GetParam().out_or_err)) << r.err;
+  EXPECT_EQ(read_text(saved), GetParam().saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "state" / "orders" / "new_rowz.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatermarkEdits,
+    testing::Values(
+        EditCase{"type_after_the_value",
+                 {"orders.json", "--set-watermark", "n=2026-12-17 17:36:57", "--watermark-type", "TIMESTAMP"},
+                 0,
+                 "set watermark  n = 2026-12-17 17:36:57 (TIMESTAMP)\n",
+                 "{\n  \"value\": \"2026-12-17 17:36:57\",\n  \"type\": \"TIMESTAMP\"\n}"},
+        EditCase{"saved_type_kept", {"orders.json", "--set-watermark", "n=9"}, 0, "set watermark  n = 9 (BIGINT)\n",
+                 "{\n  \"value\": \"9\",\n  \"type\": \"BIGINT\"\n}"},
+        EditCase{"unknown_node",
+                 {"orders.json", "--set-watermark", "new_rowz=1"},
+                 2,
+                 "sorbel-runner: set watermark new_rowz: orders.json has no node new_rowz (its xf.incremental "
+                 "nodes: n, m)",
+                 kSavedBigint},
+        EditCase{"node_of_another_component",
+                 {"orders.json", "--set-watermark", "src=1"},
+                 2,
+                 "sorbel-runner: set watermark src: src is a src.csv node in orders.json, which keeps no "
+                 "incremental state",
+                 kSavedBigint},
+        EditCase{"unknown_node_without_the_pipeline",
+                 {"--name", "orders", "--set-watermark", "new_rowz=1"},
+                 2,
+                 "sorbel-runner: set watermark new_rowz: no pipeline was given to check new_rowz against",
+                 kSavedBigint},
+        EditCase{"not_a_timestamp",
+                 {"orders.json", "--set-watermark", "n=yesterday", "--watermark-type", "TIMESTAMP"},
+                 2,
+                 "sorbel-runner: set watermark n: 'yesterday' is not a valid TIMESTAMP",
+                 kSavedBigint},
+        EditCase{"not_the_saved_type", {"orders.json", "--set-watermark", "n=ten"}, 2,
+                 "sorbel-runner: set watermark n: 'ten' is not a valid BIGINT", kSavedBigint},
+        EditCase{"type_without_a_watermark",
+                 {"orders.json", "--watermark-type", "TIMESTAMP"},
+                 2,
+                 "sorbel-runner: --watermark-type TIMESTAMP has no --set-watermark to apply to",
+                 kSavedBigint},
+        EditCase{"backfill_set_unknown_node",
+                 {"backfill", "set", "--pipeline", "orders.json", "--node", "new_rowz", "--value", "1"},
+                 2,
+                 "sorbel-runner backfill: set new_rowz: orders.json has no node new_rowz",
+                 kSavedBigint},
+        EditCase{"backfill_set_not_a_timestamp",
+                 {"backfill", "set", "--pipeline", "orders.json", "--node", "n", "--value", "soon", "--type",
+                  "TIMESTAMP"},
+                 2,
+                 "sorbel-runner backfill: set n: 'soon' is not a valid TIMESTAMP",
+                 kSavedBigint},
+        EditCase{"backfill_set_keeps_the_saved_type",
+                 {"backfill", "set", "--pipeline", "orders.json", "--node", "n", "--value", "12"},
+                 0,
+                 "set n = 12 (BIGINT)\n",
+                 "{\n  \"value\": \"12\",\n  \"type\": \"BIGINT\"\n}"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sorbel::e2e

@@ -150,7 +150,7 @@ TEST_F(WorkCommand, FailuresRunOutOfAttemptsAndRetryStartsThemOver) {
   // The error text is DuckDB's, over several lines.
   ASSERT_GE(lines.size(), 2u) << status.out;
   EXPECT_EQ(lines[0], "b1: 2 item(s) - 1 done, 0 running, 1 failed (0 waiting), 1 dead");
-  EXPECT_TRUE(lines[1].starts_with("  DEAD    missing  2 attempt(s), last: In: ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("  DEAD    missing  2 attempt(s), last: In (src): ")) << lines[1];
 
   auto json = work({"status", "--json"});
   auto doc = nlohmann::json::parse(json.out);
@@ -247,7 +247,7 @@ TEST_F(WorkCommand, TextsAndExitCodes) {
       {{"retry"}, 2, "", "sorbel-runner: no batches in " + w + "\n"},
       {{"status", "--batch", "nope"}, 2, "", "sorbel-runner: no batch `nope` in " + w + "\n"},
       {{"status", "--batch", "../x"}, 2, "", "sorbel-runner: no batch `../x` in " + w + "\n"},
-      {{"status", "--help"}, 2, "", "sorbel-runner: unknown flag --help\n"},
+      {{"--batch", "nosuch"}, 2, "", "sorbel-runner: no batch `nosuch` in " + w + "\n"},
       {{"--batch"}, 2, "", "sorbel-runner: --batch needs a value\n"},
       {{"--lock-probe", "x"}, 2, "", "sorbel-runner: --lock-probe needs a key\n"},
       {{"bogus"}, 2, "",
@@ -263,9 +263,11 @@ TEST_F(WorkCommand, TextsAndExitCodes) {
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
   }
-  auto help = work({"--help", "status"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("sorbel-runner work - run queued batch items\n")) << help.out;
+  for (const auto& args : {std::vector<std::string>{"--help", "status"}, std::vector<std::string>{"status", "--help"}}) {
+    auto help = work(args);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with("sorbel-runner work - run queued batch items\n")) << help.out;
+  }
 }
 
 }  // namespace

@@ -12,11 +12,13 @@ TEST(StatusWords, EachNameParsesBackToItsValue) {
   for (RunStatus s : {RunStatus::Ok, RunStatus::Error, RunStatus::Cancelled}) {
     EXPECT_EQ(parse_run_status(status_name(s)), s) << status_name(s);
   }
-  for (NodeStatus s : {NodeStatus::Ok, NodeStatus::Unchanged, NodeStatus::Error, NodeStatus::Skipped}) {
+  for (NodeStatus s : {NodeStatus::Ok, NodeStatus::Unchanged, NodeStatus::Error, NodeStatus::Skipped,
+                       NodeStatus::Stopped}) {
     EXPECT_EQ(parse_node_status(status_name(s)), s) << status_name(s);
   }
   EXPECT_EQ(status_name(RunStatus::Cancelled), "cancelled");
   EXPECT_EQ(status_name(NodeStatus::Unchanged), "unchanged");
+  EXPECT_EQ(status_name(NodeStatus::Stopped), "stopped");
 }
 
 TEST(StatusWords, OtherTextIsNoStatus) {

@@ -175,7 +175,10 @@ TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {
                              "started bad Broken view", "finished bad view error rows=- error",
                              "run_finished error"}));
   ASSERT_TRUE(result.nodes.contains("bad"));
-  EXPECT_FALSE(result.nodes.contains("after"));
+  // The stage the failure left unrun is listed, as skipped.
+  ASSERT_TRUE(result.nodes.contains("after"));
+  EXPECT_EQ(status_name(result.nodes["after"].status), "skipped");
+  EXPECT_EQ(result.nodes["after"].note, "not run: an earlier stage failed");
   const NodeRunStatus& bad = result.nodes["bad"];
   EXPECT_EQ(status_name(bad.status), "error");
   EXPECT_FALSE(bad.rows);
@@ -185,7 +188,7 @@ TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {
   EXPECT_EQ(*bad.sql, "CREATE VIEW bad AS SELECT 'x${SORBEL_PASSWORD}x' AS pw, nope FROM src;");
   EXPECT_EQ(*bad.category, "schema");
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "Broken: " + *bad.error);
+  EXPECT_EQ(*result.error, "Broken (bad): " + *bad.error);
   EXPECT_TRUE(result.category);
   EXPECT_FALSE(dir.marker_dirs_left());
 }
@@ -197,8 +200,8 @@ TEST(StageRunner, FailureWithoutDiagnosticNamesTheFirstUnfinishedStage) {
   RunResult result = run(ctx, dir, {stage("a", "First", "SELECT 1"), stage("b", "Second", "SELECT 2")}, rec);
   EXPECT_EQ(status_name(result.status), "error");
   EXPECT_EQ(result.nodes["a"].error, "duckdb exited with error (no diagnostic on stderr)");
-  EXPECT_EQ(result.error, "First: duckdb exited with error (no diagnostic on stderr)");
-  EXPECT_FALSE(result.nodes.contains("b"));
+  EXPECT_EQ(result.error, "First (a): duckdb exited with error (no diagnostic on stderr)");
+  EXPECT_EQ(status_name(result.nodes["b"].status), "skipped");
 }
 
 TEST(StageRunner, ExitZeroWithoutTheMarkersIsAnError) {
@@ -216,10 +219,10 @@ TEST(StageRunner, ExitZeroWithoutTheMarkersIsAnError) {
     EXPECT_EQ(status_name(result.status), "error");
     const std::string message =
         "DuckDB ended without finishing node 'a': its completion marker was not written";
-    EXPECT_EQ(result.error, "First: " + message);
+    EXPECT_EQ(result.error, "First (a): " + message);
     EXPECT_EQ(status_name(result.nodes["a"].status), "error");
     EXPECT_EQ(result.nodes["a"].error, message);
-    EXPECT_FALSE(result.nodes.contains("b"));
+    EXPECT_EQ(status_name(result.nodes["b"].status), "skipped");
     EXPECT_EQ(rec.lines(), (std::vector<std::string>{"started a First view", "finished a view error rows=- error",
                                                      "run_finished error"}));
     EXPECT_FALSE(dir.marker_dirs_left());
@@ -242,7 +245,7 @@ TEST(StageRunner, ExitZeroAfterSomeStagesNamesTheFirstUnfinishedOne) {
   EXPECT_EQ(status_name(result.nodes["a"].status), "ok");
   EXPECT_EQ(status_name(result.nodes["b"].status), "error");
   EXPECT_EQ(result.error,
-            "B: DuckDB ended without finishing node 'b': its completion marker was not written");
+            "B (b): DuckDB ended without finishing node 'b': its completion marker was not written");
 }
 
 TEST(StageRunner, ASignalEndingDuckdbIsNamed) {
@@ -250,10 +253,10 @@ TEST(StageRunner, ASignalEndingDuckdbIsNamed) {
   for (const Case& c :
        {Case{"before_any_marker", "cat >/dev/null\nkill -SEGV $$",
              "the DuckDB program was killed by signal 11 (SIGSEGV)",
-             "First: the DuckDB program was killed by signal 11 (SIGSEGV)"},
+             "First (a): the DuckDB program was killed by signal 11 (SIGSEGV)"},
         Case{"with_a_diagnostic", "cat >/dev/null\necho 'out of hunter2' >&2\nkill -KILL $$",
              "the DuckDB program was killed by signal 9 (SIGKILL): out of ***",
-             "First: the DuckDB program was killed by signal 9 (SIGKILL): out of ***"}}) {
+             "First (a): the DuckDB program was killed by signal 9 (SIGKILL): out of ***"}}) {
     SCOPED_TRACE(c.name);
     RunDir dir;
     EngineContext ctx = new_run_handle(write_script(dir.scratch / "duckdb", c.body));
@@ -326,9 +329,16 @@ TEST(StageRunner, CancelKillsTheProcessGroupAndReapsIt) {
       EXPECT_EQ(status_name(result.status), "cancelled");
       EXPECT_FALSE(result.error);
       EXPECT_EQ(rec.lines(), (std::vector<std::string>{"started a Slow view", "cancelled",
-                                                       "run_finished cancelled"}));
+                                                       "finished a view stopped rows=-", "run_finished cancelled"}));
     }
-    EXPECT_TRUE(result.nodes.empty());
+    // The stage that was running is listed as stopped, the one after it as skipped.
+    ASSERT_EQ(result.nodes.size(), 2u);
+    EXPECT_EQ(status_name(result.nodes["a"].status), "stopped");
+    EXPECT_EQ(status_name(result.nodes["b"].status), "skipped");
+    EXPECT_EQ(result.nodes["a"].note, c.deadline_fired
+                                          ? "stopped by the run's time limit of 7s (maxRunSeconds) while it ran; "
+                                            "what it wrote may be partial"
+                                          : "stopped: the run was cancelled while it ran; what it wrote may be partial");
     EXPECT_FALSE(dir.marker_dirs_left());
   }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/orchestration/freshness/freshness_command.h"
 #include "engine/orchestration/freshness/freshness_worker.h"
 #include "engine/records/materialization_log.h"
 #include "engine/orchestration/work/retry_backlog.h"
@@ -257,6 +259,47 @@ TEST(FreshnessEvaluation, TheProducersStoredScheduleDecides) {
   // A schedules file that does not load decides nothing: the limit does.
   write_file(ws.path() / "schedules.json", "{");
   EXPECT_EQ(states(at(11, 31))["t/hourly"], FreshnessState::Fresh);
+}
+
+// A schedule that cannot decide leaves its assets to the age limit; the report says which
+// schedule or file is at fault instead of showing them without a word.
+TEST(FreshnessReport, NamesTheScheduleOrFileThatCouldNotDecide) {
+  ScratchDir ws;
+  write_file(ws.path() / "owners.json", R"({"assets": [
+    {"match": "*", "owner": "Ops", "maximumAge": "1d", "expectedAfterSchedule": "30m"}]})");
+  for (std::string producer : {"zoned", "badcron", "fine"})
+    append_test_event(ws.path(), "mat-" + producer, producer, "2026-03-01T10:00:00+00:00", {"t/" + producer});
+  auto schedule = [](std::string pipeline, std::string cron, std::string zone) {
+    Schedule s;
+    s.id = "s-" + pipeline;
+    s.pipeline_id = pipeline;
+    s.name = pipeline;
+    s.kind = CronKind{std::move(cron)};
+    s.timezone = std::move(zone);
+    return s;
+  };
+  ASSERT_TRUE(save_schedules(ws.path(), {schedule("zoned", "0 0 * * * *", "Mars/Olympus"),
+                                         schedule("badcron", "0 0 99 * * *", "UTC"),
+                                         schedule("fine", "0 0 * * * *", "UTC")}));
+  const std::string file = schedules_path(ws.path()).string();
+  FreshnessReport report = freshness_report(ws.path(), kNoon, false);
+  ASSERT_EQ(report.schedule_warnings.size(), 2u) << testing::PrintToString(report.schedule_warnings);
+  std::sort(report.schedule_warnings.begin(), report.schedule_warnings.end());
+  EXPECT_EQ(report.schedule_warnings[0],
+            "sorbel: schedule 's-badcron' of pipeline badcron in " + file +
+                ": cannot parse cron 0 0 99 * * *: hours value 99 is out of range 0-23; the assets it writes "
+                "are shown as unknown");
+  EXPECT_EQ(report.schedule_warnings[1],
+            "sorbel: schedule 's-zoned' of pipeline zoned in " + file +
+                ": time zone 'Mars/Olympus' is not known; the assets it writes are shown as unknown");
+
+  write_file(schedules_path(ws.path()), "{");
+  report = freshness_report(ws.path(), kNoon, false);
+  ASSERT_EQ(report.schedule_warnings.size(), 1u) << testing::PrintToString(report.schedule_warnings);
+  EXPECT_TRUE(report.schedule_warnings[0].starts_with("sorbel: " + file + ": ")) << report.schedule_warnings[0];
+  EXPECT_TRUE(report.schedule_warnings[0].ends_with(
+      "; assets whose rule waits for their producer's schedule are shown as unknown"))
+      << report.schedule_warnings[0];
 }
 
 }  // namespace

@@ -59,13 +59,6 @@ TEST(HttpRequestReader, ARequestBecomesMethodPathHeadersAndBody) {
   // A repeated name keeps its first place and takes the later value; so does Content-Length.
   EXPECT_EQ(r->headers, (Headers{{"x-id", "2"}, {"content-length", "4"}}));
   EXPECT_EQ(r->body, "body");
-
-  // A connection that says nothing is an empty request, not a refusal.
-  auto empty = read_whole("");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->method, "");
-  EXPECT_EQ(empty->path, "/");
-  EXPECT_TRUE(empty->headers.empty());
 }
 
 struct RefusalCase {
@@ -74,6 +67,9 @@ struct RefusalCase {
   int status;
   std::string text;
 };
+
+constexpr std::string_view kCutHead =
+    "the connection ended before the request head did (no empty line after the headers)";
 
 class HttpRequestRefusals : public testing::TestWithParam<RefusalCase> {};
 
@@ -99,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"body_over_limit", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n01234567890", 413,
                     "body of 11 bytes is over the 10 byte limit"},
         RefusalCase{"body_cut_short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400,
-                    "failed to fill whole buffer"}),
+                    "failed to fill whole buffer"},
+        // A head the client did not finish is no request, whatever of it arrived.
+        RefusalCase{"nothing_sent", "", 400, std::string(kCutHead)},
+        RefusalCase{"request_line_cut", "POST /hook HT", 400, std::string(kCutHead)},
+        RefusalCase{"header_line_cut", "POST /hook HTTP/1.1\r\nContent-Le", 400, std::string(kCutHead)},
+        RefusalCase{"no_empty_line", "POST /hook HTTP/1.1\r\nContent-Length: 0\r\n", 400,
+                    std::string(kCutHead)}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HttpRequestReader, ASilentClientAndASlowOneAreToldApart) {

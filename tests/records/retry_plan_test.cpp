@@ -177,8 +177,36 @@ const PlanCase kPlanCases[] = {
                     R"({"id": "b", "type": "sink", "position": {"x": 3, "y": 1},
                         "data": {"label": "B", "componentId": "ctl.file", "properties": {}}})"},
                    {{"late", "a"}});
+       s.receipt.nodes["b"] = ReceiptNode{"ok", {}, {}, {}, 1};
+       s.receipt.nodes["a"] = ReceiptNode{"error", "sink", {}, {}, 1};
      },
      "retry:would-rewrite-sinks", "", "write again to 2: a, b."},
+    // Sinks the failed run never reached wrote nothing: they are first writes, planned without
+    // consent, whether the receipt leaves them out or lists them as skipped.
+    {"SinksTheRunNeverReachedAreFirstWrites",
+     [](Scenario& s) {
+       s.add_nodes({R"({"id": "a", "type": "sink", "position": {"x": 3, "y": 0},
+                        "data": {"label": "A", "componentId": "snk.csv", "properties": {"path": "a.csv"}}})",
+                    R"({"id": "b", "type": "sink", "position": {"x": 3, "y": 1},
+                        "data": {"label": "B", "componentId": "snk.parquet", "properties": {"path": "b.parquet"}}})"},
+                   {{"late", "a"}, {"late", "b"}});
+       s.receipt.nodes["b"] = ReceiptNode{"skipped", "sink", {}, {}, {}};
+     },
+     "", "src:skip mid:reuse late:reExecute a:firstWrite b:firstWrite",
+     "the previous run never reached it, so this is its first write"},
+    {"FirstWritesStandWhenNothingIsReusable",
+     [](Scenario& s) {
+       s.add_nodes({kSink}, {{"late", "out"}});
+       s.receipt.pipelineHash = "0123456789abcdef";
+       s.allow_changed = true;
+     },
+     "", "src:reExecute mid:reExecute late:reExecute out:firstWrite", "this is its first write"},
+    {"ATransformTheRunSkippedRunsAgain",
+     [](Scenario& s) {
+       s.receipt.nodes["late"] = ReceiptNode{"skipped", "view", {}, {}, {}};
+       s.receipt.nodes["mid"].status = "error";
+     },
+     "", "src:reExecute mid:reExecute late:reExecute", "the previous run did not reach it"},
     {"SinkRewrittenWithConsentAndStartsTheRun",
      [](Scenario& s) {
        s.add_nodes({kSink}, {{"mid", "out"}});

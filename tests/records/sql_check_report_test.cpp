@@ -87,7 +87,7 @@ TEST(SqlCheckOutput, TextLinesPadIdsToEighteenAndCountHintsAsProblems) {
             "FAIL  bad                3:14: no column nam  (did you mean name, amount?)\n"
             "FAIL  bad                near x\n"
             "ok    quiet              0 column(s)\n"
-            "\n4 node(s) checked, 3 problem(s)\n");
+            "\n3 node(s) checked, 3 problem(s); 1 node(s) skipped, not checked (the skip lines say why)\n");
 }
 
 TEST(SqlCheckOutput, JsonReportCarriesTheAnalysesAsNodes) {

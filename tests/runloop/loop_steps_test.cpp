@@ -183,7 +183,8 @@ TEST_F(LoopSteps, BackoffSleepWakesForCancel) {
   RunResult r = run_plan({bad}, ctx);
   canceller.join();
   EXPECT_EQ(status_name(r.status), "cancelled");
-  EXPECT_FALSE(r.nodes.contains("bad"));
+  // The stop found the stage between attempts: it is listed as stopped.
+  EXPECT_EQ(status_name(r.nodes.at("bad").status), "stopped");
   // Far below the two-minute pause: the sleep noticed the cancel.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
@@ -259,7 +260,7 @@ TEST_F(NativeFakes, BudgetStopSkipsLaterStagesAndWritesNoState) {
   for (const char* id : {"c", "d"}) {
     const auto& rec = r.nodes.at(id);
     EXPECT_EQ(status_name(rec.status), "skipped");
-    EXPECT_FALSE(rec.kind.has_value());
+    EXPECT_EQ(rec.kind, "view");
     EXPECT_EQ(rec.note, "not run: an earlier stage stopped at its budget");
     EXPECT_FALSE(has_event(std::string("stage_started ") + id));
   }
@@ -445,7 +446,7 @@ TEST_F(LoopSteps, CancelDuringAChildEndsTheRunCancelled) {
   RunResult r = run_plan({job}, ctx);
   canceller.join();
   EXPECT_EQ(status_name(r.status), "cancelled") << r.error.value_or("");
-  EXPECT_FALSE(r.nodes.contains("job"));
+  EXPECT_EQ(status_name(r.nodes.at("job").status), "stopped");
   EXPECT_TRUE(has_event("cancelled"));
 }
 
@@ -457,7 +458,7 @@ TEST_F(LoopSteps, DieFiresWithItsMessage) {
   RunResult r = run_plan({rows_stage("src", 4), die}, new_run_handle(kDuckdb));
   EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.nodes.at("die").error, "query: ctl.die: found 4 rows (4)");
-  EXPECT_EQ(r.error, "Label die: query: ctl.die: found 4 rows (4)");
+  EXPECT_EQ(r.error, "Label die (die): query: ctl.die: found 4 rows (4)");
   // Every attempt fires again.
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "log error found 4 rows (4)"), 2);
 
@@ -518,7 +519,7 @@ TEST_F(LoopSteps, TryInstallsAFallbackForLaterFailures) {
   EXPECT_EQ(status_name(r.status), "error");
   EXPECT_TRUE(fs::exists(root_ / "rescued.csv"));
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(r.error->starts_with("Label bad: ")) << *r.error;
+  EXPECT_TRUE(r.error->starts_with("Label bad (bad): ")) << *r.error;
   EXPECT_EQ(r.error->find("also failed"), std::string::npos) << *r.error;
   EXPECT_EQ(status_name(r.nodes.at("after").status), "ok");
 
@@ -530,7 +531,7 @@ TEST_F(LoopSteps, TryInstallsAFallbackForLaterFailures) {
   EXPECT_NE(worse.error->find("(and fallback 'nowhere.json' also failed: config: sub-pipeline: read"),
             std::string::npos)
       << *worse.error;
-  EXPECT_FALSE(worse.nodes.contains("after"));
+  EXPECT_EQ(status_name(worse.nodes.at("after").status), "skipped");
 }
 
 // The whole document path: the node compiler hands control steps to their compilers, the plan

@@ -179,9 +179,10 @@ TEST_F(RunLoopTest, FailingStageEndsRunWithError) {
   EXPECT_EQ(flt.category, "schema");
   EXPECT_TRUE(flt.sql.has_value());
   EXPECT_FALSE(flt.rows.has_value());
-  // The walk stops at the failure: the sink never ran.
-  EXPECT_FALSE(r.nodes.contains("out"));
-  EXPECT_EQ(r.error, "Label flt: " + *flt.error);
+  // The walk stops at the failure: the sink never ran, and is listed as skipped.
+  EXPECT_EQ(status_name(r.nodes.at("out").status), "skipped");
+  EXPECT_EQ(r.nodes.at("out").note, "not run: an earlier stage failed");
+  EXPECT_EQ(r.error, "Label flt (flt): " + *flt.error);
   EXPECT_EQ(r.category, "schema");
   EXPECT_EQ(events_.back(), "finished error");
   EXPECT_EQ(events_[events_.size() - 2], "stage_finished flt view error");
@@ -199,7 +200,7 @@ TEST_F(RunLoopTest, ContinueOnFailureRunsLaterStagesAndKeepsFirstError) {
   ASSERT_TRUE(r.nodes.contains("out"));
   EXPECT_EQ(status_name(r.nodes.at("out").status), "error");
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(r.error->starts_with("Label flt: ")) << *r.error;
+  EXPECT_TRUE(r.error->starts_with("Label flt (flt): ")) << *r.error;
 }
 
 TEST_F(RunLoopTest, CancelFlagSetBeforeFirstStage) {
@@ -208,7 +209,11 @@ TEST_F(RunLoopTest, CancelFlagSetBeforeFirstStage) {
   ctx.cancel->store(true);
   RunResult r = run(filter_pipeline("TRUE"), ctx);
   EXPECT_EQ(status_name(r.status), "cancelled");
-  EXPECT_TRUE(r.nodes.empty());
+  ASSERT_EQ(r.nodes.size(), 3u);
+  for (const auto& [id, node] : r.nodes) {
+    EXPECT_EQ(status_name(node.status), "skipped") << id;
+    EXPECT_EQ(node.note, "not run: the run was cancelled before it got here") << id;
+  }
   EXPECT_FALSE(r.error);
   EXPECT_EQ(events_, (std::vector<std::string>{"started 3", "cancelled", "finished cancelled"}));
   EXPECT_TRUE(tmp_entries().empty());
@@ -261,7 +266,9 @@ TEST_F(RunLoopTest, TimeLimitStopsSlowRun) {
 
   EXPECT_EQ(status_name(r.status), "error");
   EXPECT_EQ(r.error, "the run exceeded its time limit of 1s (maxRunSeconds) and was stopped");
-  EXPECT_FALSE(r.nodes.contains("out"));
+  // The stage the limit stopped is listed as stopped, the sink after it as skipped.
+  EXPECT_EQ(status_name(r.nodes.at("out").status), "skipped");
+  EXPECT_EQ(r.nodes.at("out").note, "not run: the run's time limit of 1s (maxRunSeconds) ended it before it got here");
   EXPECT_LT(took, std::chrono::seconds(20));
   // The handle can serve a further run.
   EXPECT_FALSE(ctx.cancel->load());
@@ -311,8 +318,8 @@ TEST_F(RunLoopTest, NativeStageFailsAsUnsupported) {
   ASSERT_TRUE(first.error.has_value());
   EXPECT_TRUE(first.error->starts_with("unsupported: ")) << *first.error;
   EXPECT_NE(first.error->find("ctl.file"), std::string::npos) << *first.error;
-  EXPECT_FALSE(r.nodes.contains("src"));
-  EXPECT_FALSE(r.nodes.contains("flt"));
+  EXPECT_EQ(status_name(r.nodes.at("src").status), "skipped");
+  EXPECT_EQ(status_name(r.nodes.at("flt").status), "skipped");
   EXPECT_TRUE(tmp_entries().empty());
 }
 

@@ -247,6 +247,19 @@ TEST_F(ShellProgram, RejectsUnknownFlagsAndMissingValues) {
   }
 }
 
+// Help is an answer, not an unknown option: the usage on standard output, exit 0, and no
+// script is read or run.
+TEST_F(ShellProgram, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-help", "-h", "--h"}) {
+    RunOutput r = run({db_path(), flag}, "CREATE TABLE t AS SELECT 1;");
+    EXPECT_EQ(r.exit_code, 0) << flag << r.err;
+    EXPECT_TRUE(r.out.starts_with("usage: duckdb [DATABASE] [OPTIONS]\n")) << flag << r.out;
+    EXPECT_NE(r.out.find("-json"), std::string::npos);
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  EXPECT_FALSE(fs::exists(db_path())) << "help ran the script";
+}
+
 TEST_F(ShellProgram, PlainModePrintsHeaderAndTabSeparatedRows) {
   auto r = run({":memory:"}, "SELECT 1 AS a, 'x' AS b, NULL AS c, [1, 2] AS d;");
   EXPECT_EQ(r.exit_code, 0) << r.err;

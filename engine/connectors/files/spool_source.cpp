@@ -11,11 +11,10 @@
 #include <fmt/format.h>
 
 #include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
+#include "engine/exec/stage_probes.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {
@@ -23,8 +22,6 @@ namespace sorbel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kSampleTailBytes = 262144;
 
 struct SpoolLines {
   std::vector<JsonValue> records;
@@ -66,33 +63,10 @@ Result<std::string> read_range(const fs::path& path, const std::string& shown, s
   return bytes;
 }
 
-// The node's table when no record is landed: the columns of a record near the end of the
-// spool when one parses, else a single text column.
-Result<void> land_empty(const NativeCall& call, const fs::path& path, std::string_view node_id) {
-  std::optional<JsonValue> sample;
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
-  if (!ec && size > 0) {
-    const std::uint64_t take = std::min(size, kSampleTailBytes);
-    if (auto bytes = read_range(path, "", size - take, take)) {
-      SpoolLines lines = parse_spool_lines(*bytes);
-      if (!lines.records.empty()) sample = std::move(lines.records.front());
-    }
-  }
-  const std::string table = quote_ident(node_id);
-  if (!sample) {
-    // DuckDB has no table without columns; the spill refuses an empty, untyped result.
-    TRY(run_duckdb_cli(call.ctx, call.database,
-                       fmt::format("CREATE OR REPLACE TABLE {} (record VARCHAR);", table), false));
-    return {};
-  }
-  std::vector<JsonValue> rows;
-  rows.push_back(std::move(*sample));
-  TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, node_id, rows, std::nullopt,
-                          call.ctx.cancel.get()));
-  TRY(run_duckdb_cli(call.ctx, call.database, fmt::format("DELETE FROM {};", table), false));
-  return {};
-}
+// The summary of a run that lands no record: the stage creates no table, and the run skips
+// every stage that reads it, so that a sink creates nothing from an empty batch and the first
+// batch with records gives it their real columns.
+std::string no_records_summary(std::string_view text) { return std::string(kNoRowsMarker) + std::string(text); }
 
 }  // namespace
 
@@ -129,10 +103,8 @@ Result<std::string> run_spool_source(const NativeCall& call) {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
       std::error_code ec;
-      if (!fs::exists(path, ec) && !ec) {
-        TRY(land_empty(call, path, node_id));
-        return fmt::format("spool: {} does not exist yet; 0 records into {}", shown, node_id);
-      }
+      if (!fs::exists(path, ec) && !ec)
+        return no_records_summary(fmt::format("spool: {} does not exist yet; 0 records into {}", shown, node_id));
       return std::unexpected(EngineError::query(fmt::format("spool: open {}: {}", shown, io_error_text())));
     }
   }
@@ -143,10 +115,7 @@ Result<std::string> run_spool_source(const NativeCall& call) {
   const bool truncated = length < saved;
   const std::uint64_t start = truncated ? 0 : saved;
   const std::uint64_t count = std::min(max_bytes, length - start);
-  if (count == 0) {
-    TRY(land_empty(call, path, node_id));
-    return fmt::format("\x01unchanged\x01spool: no new records in {}", shown);
-  }
+  if (count == 0) return no_records_summary(fmt::format("spool: no new records in {}", shown));
   TRY_ASSIGN(std::string bytes, read_range(path, shown, start, count));
   const std::size_t last_newline = bytes.rfind('\n');
   if (last_newline == std::string::npos) {
@@ -155,18 +124,15 @@ Result<std::string> run_spool_source(const NativeCall& call) {
           "spool: the next record in {} is longer than maxBytes ({} bytes), so no whole line can ever be read "
           "and the position will never advance. Raise maxBytes above the size of one record.",
           shown, max_bytes)));
-    TRY(land_empty(call, path, node_id));
-    return fmt::format("spool: {} has a partial record and no complete one; waiting for the rest", shown);
+    return no_records_summary(
+        fmt::format("spool: {} has a partial record and no complete one; waiting for the rest", shown));
   }
   const std::uint64_t whole = last_newline + 1;
   SpoolLines lines = parse_spool_lines(std::string_view(bytes).substr(0, whole));
   const std::uint64_t landed = lines.records.size();
-  if (lines.records.empty()) {
-    TRY(land_empty(call, path, node_id));
-  } else {
+  if (!lines.records.empty())
     TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, node_id, lines.records, std::nullopt,
                             call.ctx.cancel.get()));
-  }
   const std::uint64_t next = start + whole;
   if (track && state_path && call.pending) {
     StatePiece piece;
@@ -178,7 +144,9 @@ Result<std::string> run_spool_source(const NativeCall& call) {
     piece.document = std::move(doc);
     push_pending_state(*call.pending, std::move(piece));
   }
-  return fmt::format("spool: materialized {} record(s) into {}{}{}{}", landed, node_id,
+  // Lines that were not JSON still move the position past them, but land nothing.
+  return fmt::format("{}spool: materialized {} record(s) into {}{}{}{}", landed == 0 ? kNoRowsMarker : std::string_view(),
+                     landed, node_id,
                      lines.unparseable ? fmt::format(" ({} unparseable line(s) skipped)", lines.unparseable) : "",
                      truncated ? " (the file was shorter than the saved position, so it was read from the start)"
                                : "",

@@ -9,7 +9,9 @@
 
 namespace sorbel {
 
-// Settings: node_id, path, max_bytes, track_offset. Creates the table named by the node id.
+// Settings: node_id, path, max_bytes, track_offset. Lands the new records in the table named by
+// the node id; a run with no new record creates no table and says so with kNoRowsMarker
+// (engine/exec/stage_probes.h), so that the stages reading it are skipped.
 Result<std::string> run_spool_source(const NativeCall& call);
 
 }  // namespace sorbel

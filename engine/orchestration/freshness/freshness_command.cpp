@@ -1,9 +1,12 @@
 #include "engine/orchestration/freshness/freshness_command.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/lineage/owners.h"
+#include "engine/orchestration/freshness/freshness_schedule.h"
 
 namespace sorbel {
 
@@ -12,7 +15,11 @@ FreshnessReport freshness_report(const std::filesystem::path& workspace,
   FreshnessReport report;
   if (auto owners = load_owners(workspace); !owners)
     report.owners_warning = fmt::format("sorbel: {}; every asset is shown without an owner rule", owners.error());
-  report.assets = evaluate_freshness(workspace, now);
+  FreshnessOptions options;
+  auto notes = std::make_shared<std::vector<std::string>>();
+  options.schedule_check = producer_schedule_check(workspace, notes);
+  report.assets = evaluate_freshness(workspace, now, options);
+  report.schedule_warnings = std::move(*notes);
   if (only_stale)
     std::erase_if(report.assets, [](const AssetFreshness& r) { return r.state != FreshnessState::Stale; });
   report.stale = stale_asset_ids(report.assets).size();

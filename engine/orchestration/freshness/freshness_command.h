@@ -20,6 +20,10 @@ struct FreshnessReport {
   // which shows every asset as unknown and passes, so the reason is to be shown ("sorbel: {};
   // every asset is shown without an owner rule").
   std::optional<std::string> owners_warning;
+  // Why a schedule could not decide an asset that waits for it (a schedules.json that does not
+  // load, a cron text or zone that does not read): such assets show as unknown, so each cause
+  // is to be shown, one line each.
+  std::vector<std::string> schedule_warnings;
 };
 
 // Evaluates the workspace at `now`; with `only_stale` the other assets are left out. Never

@@ -22,6 +22,8 @@ constexpr std::size_t kHttpReadBuffer = 8192;
 // this long, so that closing does not reset the connection before the client read the answer.
 constexpr auto kHttpDrainLimit = std::chrono::milliseconds(500);
 constexpr std::size_t kHttpDrainBytes = 1 << 20;
+constexpr std::string_view kHeadCutShort =
+    "the connection ended before the request head did (no empty line after the headers)";
 
 // Reads one connection through a small buffer, each wait bounded by the idle limit and by the
 // connection's deadline.
@@ -151,7 +153,7 @@ void set_http_header(ReceivedHttpRequest& request, std::string name, std::string
   request.headers.emplace_back(std::move(name), std::move(value));
 }
 
-HttpRefusal bad_request(std::string text) { return HttpRefusal{400, std::move(text)}; }
+HttpRefusal bad_request(std::string_view text) { return HttpRefusal{400, std::string(text)}; }
 
 }  // namespace
 
@@ -159,6 +161,9 @@ std::expected<ReceivedHttpRequest, HttpRefusal> read_http_request(int fd, const 
   ConnectionReader reader(fd, limits);
   auto request_line = reader.read_line();
   if (!request_line) return std::unexpected(bad_request(request_line.error()));
+  // A client that went away in the middle of its head sent no request: what came is not one to
+  // keep, however much of it looks like one.
+  if (!request_line->ends_with('\n')) return std::unexpected(bad_request(kHeadCutShort));
   ReceivedHttpRequest request;
   read_request_line(*request_line, request);
   std::uint64_t content_length = 0;
@@ -166,6 +171,7 @@ std::expected<ReceivedHttpRequest, HttpRefusal> read_http_request(int fd, const 
   for (;;) {
     auto line = reader.read_line();
     if (!line) return std::unexpected(bad_request(line.error()));
+    if (!line->ends_with('\n')) return std::unexpected(bad_request(kHeadCutShort));
     if (trim_view(*line).empty()) break;
     if (++header_lines > limits.max_header_lines)
       return std::unexpected(

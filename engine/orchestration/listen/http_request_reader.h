@@ -38,9 +38,9 @@ struct HttpRefusal {
 };
 
 // Reads one request from the connected socket `fd`. Refusals: 400 for a read error or timeout,
-// a head line that is not UTF-8 or is over the limit, more header lines than the limit; 411
-// for a chunked body; 413 for a Content-Length over the limit. A request line or header that
-// ends with the stream is taken as it is.
+// a head line that is not UTF-8 or is over the limit, more header lines than the limit, a
+// stream that ends before the head's empty line (a connection that sends nothing included);
+// 411 for a chunked body; 413 for a Content-Length over the limit.
 std::expected<ReceivedHttpRequest, HttpRefusal> read_http_request(int fd, const HttpReadLimits& limits);
 
 // Writes "HTTP/1.1 {status} {reason}" with a text/plain `body` and "Connection: close". A

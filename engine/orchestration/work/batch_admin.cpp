@@ -16,11 +16,11 @@ std::string batch_item_label(const ItemState& state) {
   return state.item ? *state.item : std::to_string(state.index);
 }
 
+}  // namespace
+
 std::string no_batch_text(const std::string& id, const fs::path& workspace) {
   return fmt::format("no batch `{}` in {}", id, workspace.string());
 }
-
-}  // namespace
 
 std::vector<BatchEntry> select_batches(const fs::path& workspace, const std::optional<std::string>& only) {
   std::vector<BatchEntry> all = list_batches(workspace);

@@ -15,6 +15,9 @@
 
 namespace sorbel {
 
+// "no batch `{id}` in {workspace}": the answer to a batch id that names no batch.
+std::string no_batch_text(const std::string& id, const std::filesystem::path& workspace);
+
 // Every batch of the workspace (list_batches), or only the one whose id is `only`. The id only
 // selects among the listed files: it is never made into a path.
 std::vector<BatchEntry> select_batches(const std::filesystem::path& workspace,

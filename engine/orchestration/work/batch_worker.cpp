@@ -51,7 +51,10 @@ std::expected<WorkPassResult, std::string> run_work_pass(const EngineContext& ct
                                                          const std::function<void(std::string_view)>& progress) {
   const std::string worker = worker_identity();
   WorkPassResult c;
-  for (const BatchEntry& b : select_batches(workspace, options.batch)) {
+  const std::vector<BatchEntry> batches = select_batches(workspace, options.batch);
+  // A batch id that names no batch is a mistake in the request, not a pass with nothing to do.
+  if (options.batch && batches.empty()) return std::unexpected(no_batch_text(*options.batch, workspace));
+  for (const BatchEntry& b : batches) {
     auto read = read_batch_items(b.path);
     if (!read) return std::unexpected(read.error());
     if (read->unreadable != 0)

@@ -32,8 +32,9 @@ struct WorkPassResult {
 
 // Runs the pass with `ctx`, which must carry the workspace's settings. `progress` receives one
 // line at a time (no line break) as the pass goes: queue lines that could not be read, each
-// item started, each failure, each outcome that could not be recorded. Error: a queue file that
-// cannot be read (read_batch_items' text), from which the pass stops.
+// item started, each failure, each outcome that could not be recorded. Errors: no_batch_text
+// when `options.batch` names no batch; a queue file that cannot be read (read_batch_items'
+// text), from which the pass stops.
 std::expected<WorkPassResult, std::string> run_work_pass(const EngineContext& ctx,
                                                          const std::filesystem::path& workspace,
                                                          const WorkPassOptions& options,

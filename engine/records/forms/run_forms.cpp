@@ -70,7 +70,7 @@ ColumnType sql_type_to_column_type(std::string_view sql_type) {
 NodeStatus read_node_status(const Json& v) {
   std::string word = ri::str(v);
   if (auto s = parse_node_status(word)) return *s;
-  ri::fail_unknown_variant(word, {"ok", "unchanged", "error", "skipped"});
+  ri::fail_unknown_variant(word, {"ok", "unchanged", "error", "skipped", "stopped"});
 }
 
 RunStatus read_run_status(const Json& v) {
