@@ -87,7 +87,7 @@ std::expected<void, FileReplaceError> write_file_atomically(const fs::path& targ
   fs::path tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    auto suffix = random_name_suffix(kPartialSuffixLength);
+    auto suffix = owned_partial_suffix();
     if (!suffix) return fail(false, partial_file_path(target, "XXXXXXXXXXXX"), EIO);
     tmp = partial_file_path(target, *suffix);
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -61,8 +61,9 @@ std::expected<void, FileReplaceError> replace_file_contents(const std::filesyste
                                                             std::string_view text, bool sync);
 
 // Writes `text` to a file created exclusively under a hidden, unpredictable name beside
-// `target` (nothing planted there in advance is ever opened), with `sync` through to the disk,
-// and renames it over `target`. On any failure the new file is removed and the target stays as
+// `target` (nothing planted there in advance is ever opened; the name carries this process's
+// id, owned_partial_suffix, so that `retention` can tell a file a killed writer left), with
+// `sync` through to the disk, and renames it over `target`. On any failure the new file is removed and the target stays as
 // it was. Errors as `replace_file_contents`, the temporary path being the new file's.
 std::expected<void, FileReplaceError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view text, bool sync);

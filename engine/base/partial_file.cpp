@@ -1,15 +1,21 @@
 #include "engine/base/partial_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "engine/base/process_liveness.h"
+#include "engine/base/unique_fd.h"
 
 namespace sorbel {
 
@@ -39,7 +45,78 @@ bool fill_random(unsigned char* out, std::size_t size) {
   return true;
 }
 
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The writer's process id of an owned suffix "<pid>-<kPartialSuffixLength name characters>".
+std::optional<std::uint32_t> suffix_owner(std::string_view suffix) {
+  const std::size_t dash = suffix.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  const std::string_view random = suffix.substr(dash + 1);
+  if (random.size() != kPartialSuffixLength) return std::nullopt;
+  for (char c : random)
+    if (!is_name_char(c)) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : suffix.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
 }  // namespace
+
+Result<std::string> owned_partial_suffix() {
+  TRY_ASSIGN(std::string random, random_name_suffix(kPartialSuffixLength));
+  return fmt::format("{}-{}", static_cast<std::uint32_t>(::getpid()), random);
+}
+
+std::optional<PartialFileName> read_partial_file_name(std::string_view file_name) {
+  if (file_name.size() < 2 || file_name[0] != '.') return std::nullopt;
+  const std::size_t marker = file_name.rfind(kPartialFileMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view suffix = file_name.substr(marker + kPartialFileMarker.size());
+  if (suffix.empty()) return std::nullopt;
+  for (char c : suffix)
+    if (!is_name_char(c) && c != '-') return std::nullopt;
+  return PartialFileName{std::string(file_name.substr(1, marker - 1)), std::string(suffix),
+                         suffix_owner(suffix)};
+}
+
+bool partial_file_writer_is_gone(const PartialFileName& name) {
+  return name.owner && !process_is_alive(*name.owner);
+}
+
+std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
+  std::vector<fs::path> removed;
+  const std::string target_name = target.filename().string();
+  if (target_name.empty()) return removed;
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return removed;
+  DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return removed;
+  std::vector<std::string> dead;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    auto partial = read_partial_file_name(name);
+    if (!partial || !partial_file_writer_is_gone(*partial)) continue;
+    // Only this target's own partial files: the name must be the one the target gives.
+    if (partial_file_path(target, partial->suffix).filename() != name) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : dead) {
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) removed.push_back(target.parent_path() / name);
+  }
+  return removed;
+}
 
 Result<std::string> random_name_suffix(std::size_t length) {
   std::string out;
@@ -77,7 +154,7 @@ fs::path partial_file_path(const fs::path& target, std::string_view suffix) {
 }
 
 Result<PartialFile> PartialFile::create(const fs::path& target) {
-  return create(target, [] { return random_name_suffix(kPartialSuffixLength); });
+  return create(target, [] { return owned_partial_suffix(); });
 }
 
 Result<PartialFile> PartialFile::create(const fs::path& target, const SuffixSource& suffix) {
@@ -86,6 +163,9 @@ Result<PartialFile> PartialFile::create(const fs::path& target, const SuffixSour
         fmt::format("could not create a partial file beside {}: {}", target.string(), reason));
   };
   if (target.filename().empty()) return failed("the target names no file");
+  // A run killed while it wrote (SIGKILL, a crash, a lost machine) leaves its partial file:
+  // the next write of the same target clears what such writers left, and only that.
+  (void)remove_dead_partial_files(target);
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto random = suffix();

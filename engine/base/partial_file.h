@@ -4,10 +4,13 @@
 // nobody can plant a file or a symbolic link under the name in advance.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.h"
 
@@ -22,6 +25,37 @@ inline constexpr std::size_t kPartialSuffixLength = 12;
 // random source cannot be read.
 Result<std::string> random_name_suffix(std::size_t length);
 
+// The part of a partial file's name after the marker, for a writer in this process: its
+// process id in decimal, "-", then kPartialSuffixLength random characters. The id lets a later
+// writer of the same target, or `retention`, tell a file whose writer is gone from one still
+// being written; the random part keeps the name unpredictable. Errors: random_name_suffix's.
+Result<std::string> owned_partial_suffix();
+
+// What a file name says when it is a partial file's: the target name it was made for (as the
+// name holds it: cut when the whole was too long) and, when the part after the marker has the
+// owned form "<pid>-<kPartialSuffixLength letters and digits>", the writer's process id. Names
+// of the older form (random characters only) carry no owner.
+struct PartialFileName {
+  std::string target_name;
+  std::string suffix;
+  std::optional<std::uint32_t> owner;
+};
+
+// The reading of `file_name` (a bare name, no folder); nothing when it is no partial file's
+// name: it must begin with ".", hold the marker after at least one more character, and end in
+// a non-empty run of letters, digits and "-".
+std::optional<PartialFileName> read_partial_file_name(std::string_view file_name);
+
+// Whether the writer of a partial file named so is provably gone: its name carries an owner
+// and no process of that id is alive (process_is_alive; this process always is).
+bool partial_file_writer_is_gone(const PartialFileName& name);
+
+// Removes the partial files beside `target` that were made for it (partial_file_path(target,
+// suffix) for their suffix) and whose writer is gone, without following links. Files of other
+// targets, files whose writer lives or is unknown, and anything that is no regular file stay.
+// Returns the paths removed. Never fails: what cannot be read or removed is left.
+std::vector<std::filesystem::path> remove_dead_partial_files(const std::filesystem::path& target);
+
 // ".<target file name>.sorbel-partial-<suffix>" in the target's folder: hidden, and never
 // matched by a pattern on the target's extension. The target's name is shortened (at a UTF-8
 // boundary) when the whole would pass 255 bytes. `suffix` is at most a few dozen bytes.
@@ -34,9 +68,11 @@ class PartialFile {
   // Gives the random part of a name; a test hands in its own.
   using SuffixSource = std::function<Result<std::string>()>;
 
-  // Creates an empty partial file beside `target` with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0666
-  // (the umask applies, as to any file the user writes). A name already taken, by a file or a
-  // symbolic link, is never opened: another random name is tried, up to 8 names in all.
+  // Removes the partial files a gone writer left beside `target` (remove_dead_partial_files),
+  // then creates an empty partial file beside it with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0666
+  // (the umask applies, as to any file the user writes), named with owned_partial_suffix by
+  // default. A name already taken, by a file or a symbolic link, is never opened: another
+  // random name is tried, up to 8 names in all.
   // Errors (Other): "could not create a partial file beside {target}: {reason}".
   static Result<PartialFile> create(const std::filesystem::path& target);
   static Result<PartialFile> create(const std::filesystem::path& target, const SuffixSource& suffix);

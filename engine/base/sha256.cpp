@@ -14,6 +14,13 @@ Sha256Digest sha256_digest(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_digest(bytes)); }
 
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   Sha256Digest out{};
   unsigned int len = 0;

@@ -16,6 +16,9 @@ Sha256Digest sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // HMAC-SHA256 with a key of any length (longer keys are hashed first, empty keys allowed).
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+// Whether `text` has the shape sha256_hex gives: exactly 64 lowercase hex digits. Release ids
+// and content-addressed names are checked against it before they name a file.
+bool is_sha256_hex(std::string_view text);
 // Two lowercase hex digits per byte, no separators.
 std::string hex_encode(std::string_view bytes);
 inline std::string hex_encode(const Sha256Digest& digest) {

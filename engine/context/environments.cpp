@@ -1,10 +1,14 @@
 #include "engine/context/environments.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "engine/base/file_text.h"
+#include "engine/base/sha256.h"
 
 #include "engine/context/context_vars.h"
 #include "engine/context/engine_settings.h"
@@ -25,6 +29,9 @@ Result<std::optional<std::string>> read_pointer(const std::filesystem::path& wor
   if (id.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(id));
 }
+
+// An `active` file holds one id of 64 characters; anything much longer is no pointer file.
+constexpr std::size_t kMaxPointerFileBytes = 4096;
 
 }  // namespace
 
@@ -61,6 +68,27 @@ Result<std::optional<std::string>> read_active_environment(const std::filesystem
 Result<std::optional<std::string>> read_previous_environment(
     const std::filesystem::path& workspace, std::string_view name) {
   return read_pointer(workspace, name, "previous");
+}
+
+Result<std::optional<std::string>> current_active_release(const std::filesystem::path& workspace) {
+  TRY_ASSIGN(std::string name, current_environment_name());
+  TRY_ASSIGN(std::filesystem::path dir, environment_dir(workspace, name));
+  const std::filesystem::path file = dir / "active";
+  auto text = read_utf8_text_file(file, kMaxPointerFileBytes);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::optional<std::string>();
+    return config_error(fmt::format("{}: {}", file.string(), text.error().reason));
+  }
+  const std::string_view id = trim_unicode_space(*text);
+  if (id.empty()) return std::optional<std::string>();
+  if (!is_sha256_hex(id)) {
+    // A long text is summed up rather than shown: it is no id, whatever it holds.
+    const std::string held =
+        id.size() <= 80 ? quoted_literal(id) : fmt::format("{} bytes of text", id.size());
+    return config_error(fmt::format(
+        "{} does not hold a release id (64 lower-case hexadecimal digits) but {}", file.string(), held));
+  }
+  return std::optional<std::string>(std::string(id));
 }
 
 }  // namespace sorbel

@@ -39,4 +39,11 @@ Result<std::optional<std::string>> read_active_environment(const std::filesystem
 Result<std::optional<std::string>> read_previous_environment(
     const std::filesystem::path& workspace, std::string_view name);
 
+// The release active in this process's environment (current_environment_name), for a record
+// that names it: the trimmed text of its `active` file, checked to be a release id (64
+// lower-case hexadecimal digits); nothing when the file is missing or blank. Errors (Config),
+// each a full sentence: the refusal of an invalid SORBEL_ENVIRONMENT; "{file}: {reason}" when
+// the file cannot be read (or passes 4 KiB); "{file} does not hold a release id ..." otherwise.
+Result<std::optional<std::string>> current_active_release(const std::filesystem::path& workspace);
+
 }  // namespace sorbel

@@ -5,7 +5,9 @@
 // before DuckDB runs, the run creates a partial file exclusively beside the target under an
 // unpredictable hidden name and puts that name in the SQL it hands DuckDB. The partial file
 // becomes the target once the stage is proven finished (its completion marker is there), and
-// is removed on every other way out: a failure, a cancel, an exception.
+// is removed on every other way out: a failure, a cancel, an exception. A run killed outright
+// cannot remove it; its name carries the writer's process id, and the next write of the same
+// target removes it once that process is gone (PartialFile::create).
 
 #include <cstddef>
 #include <filesystem>

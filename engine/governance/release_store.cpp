@@ -255,11 +255,7 @@ bool manifest_repeats_id(std::string_view text) {
 
 }  // namespace
 
-bool is_release_hash(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_release_hash(std::string_view text) { return is_sha256_hex(text); }
 
 fs::path releases_dir(const fs::path& workspace) { return workspace / ".sorbel" / "releases"; }
 

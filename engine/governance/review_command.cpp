@@ -59,11 +59,14 @@ std::expected<void, std::string> run_live_review_checks(const ReviewRequest& req
   ctx.cancel = stop;
   ctx.merge_connections = host.merge_connections;
   if (request.data) {
-    auto before_rows = run_version_without_sinks(request.before, workspace, ctx);
-    auto after_rows = stop->load() ? std::unexpected(std::string("cancelled"))
-                                   : run_version_without_sinks(request.after, workspace, ctx);
-    outcome.data_diff = build_data_diff(before_rows, after_rows);
-    if (!after_rows) outcome.after_failed = true;
+    VersionDataRun before_run = run_version_without_sinks(request.before, workspace, ctx);
+    VersionDataRun after_run;
+    if (stop->load())
+      after_run.counts = std::unexpected(std::string("cancelled"));
+    else
+      after_run = run_version_without_sinks(request.after, workspace, ctx);
+    outcome.data_diff = build_data_diff(before_run, after_run);
+    if (!after_run.counts) outcome.after_failed = true;
   }
   if (request.drift && !stop->load()) {
     outcome.drift = check_after_version_drift(*outcome.after.document, workspace, ctx);
@@ -72,6 +75,49 @@ std::expected<void, std::string> run_live_review_checks(const ReviewRequest& req
   }
   if (stop->load()) return std::unexpected(std::string("cancelled"));
   return {};
+}
+
+// One line of the data diff's "not run" or "kept in the scratch folder" lists: a node of
+// either version, what it is, and which versions it stands for.
+struct ConfinedNodeLine {
+  std::string node;
+  std::string component;
+  std::string detail;  // the reason, or the properties pointed into the scratch folder
+  const char* only = nullptr;  // "before" or "after" when the other version has no such line
+};
+
+// The entries of `list` ("notRun" or "inScratch") of both sides, the after version's first in
+// its order, then the before version's that the after version does not have.
+std::vector<ConfinedNodeLine> confined_node_lines(const Json& data_diff, std::string_view list) {
+  static const Json kNoSide;
+  auto entries = [&](const char* side) -> const Json& {
+    const Json* s = find_prop(data_diff, side);
+    return report_array(s ? *s : kNoSide, list);
+  };
+  auto detail = [&](const Json& e) {
+    if (list == "notRun") return report_text(e, "reason");
+    std::string joined;
+    for (const Json& p : report_array(e, "properties"))
+      if (p.is_string()) joined += (joined.empty() ? "" : ", ") + p.get<std::string>();
+    return joined;
+  };
+  const Json& before = entries("before");
+  const Json& after = entries("after");
+  auto holds = [](const Json& side, const std::string& node) {
+    for (const Json& e : side)
+      if (report_text(e, "node") == node) return true;
+    return false;
+  };
+  std::vector<ConfinedNodeLine> lines;
+  for (const Json& e : after) {
+    const std::string node = report_text(e, "node");
+    lines.push_back({node, report_text(e, "componentId"), detail(e), holds(before, node) ? nullptr : "after"});
+  }
+  for (const Json& e : before) {
+    const std::string node = report_text(e, "node");
+    if (!holds(after, node)) lines.push_back({node, report_text(e, "componentId"), detail(e), "before"});
+  }
+  return lines;
 }
 
 }  // namespace
@@ -167,6 +213,12 @@ std::vector<ReportFinding> review_findings(const ReviewOutcome& outcome) {
           fmt::format("rows {} -> {}", json_to_compact(report_value(c, "beforeRows")),
                       json_to_compact(report_value(c, "afterRows"))),
           report_text(c, "node"));
+    for (const ConfinedNodeLine& l : confined_node_lines(data_diff, "notRun"))
+      add(l.only && std::string_view(l.only) == "before" ? before.path : after.path, "data-not-run", true,
+          "not run: " + l.detail, l.node);
+    for (const ConfinedNodeLine& l : confined_node_lines(data_diff, "inScratch"))
+      add(l.only && std::string_view(l.only) == "before" ? before.path : after.path, "data-scratch", true,
+          "written to the review's scratch folder: " + l.detail, l.node);
   }
   if (outcome.with_drift) {
     if (review_drift_failed(drift)) {
@@ -242,6 +294,16 @@ std::string review_text(const ReviewOutcome& outcome) {
                          row_count_text(report_value(c, "beforeRows")),
                          row_count_text(report_value(c, "afterRows")), delta_text);
     }
+    auto confined_lines = [&](std::string_view list, const char* heading) {
+      const std::vector<ConfinedNodeLine> lines = confined_node_lines(data_diff, list);
+      if (lines.empty()) return;
+      out += heading;
+      for (const ConfinedNodeLine& l : lines)
+        out += fmt::format("      - {} [{}]: {}{}\n", l.node, l.component, l.detail,
+                           l.only ? fmt::format(" ({} only)", l.only) : std::string());
+    };
+    confined_lines("notRun", "    not run:\n");
+    confined_lines("inScratch", "    written to the review's scratch folder:\n");
   }
   if (outcome.with_drift) {
     out += "  schema drift (after sources):\n";

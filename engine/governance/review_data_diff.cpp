@@ -1,9 +1,12 @@
 #include "engine/governance/review_data_diff.h"
 
+#include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/context/bundle_secrets.h"
@@ -12,6 +15,7 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
+#include "engine/exec/run_loop.h"
 #include "engine/governance/live_checks.h"
 #include "engine/records/external_effects.h"
 #include "engine/governance/schema_drift.h"
@@ -23,10 +27,20 @@ namespace {
 constexpr const char* kDataDiffNote =
     "sinks skipped (no destination written); sources read and transforms run";
 
-Json data_side(const std::expected<ReviewRowCounts, std::string>& side) {
+Json data_side(const VersionDataRun& side) {
   Json o = Json::object();
-  o["ok"] = side.has_value();
-  if (!side) o["error"] = side.error();
+  o["ok"] = side.counts.has_value();
+  if (!side.counts) o["error"] = side.counts.error();
+  Json not_run = Json::array();
+  for (const NodeNotRun& n : side.confined.not_run)
+    not_run.push_back(Json{{"node", n.node}, {"label", n.label}, {"componentId", n.component_id},
+                           {"reason", n.reason}});
+  o["notRun"] = std::move(not_run);
+  Json in_scratch = Json::array();
+  for (const NodeInScratch& n : side.confined.in_scratch)
+    in_scratch.push_back(Json{{"node", n.node}, {"label", n.label}, {"componentId", n.component_id},
+                              {"properties", n.properties}});
+  o["inScratch"] = std::move(in_scratch);
   return o;
 }
 
@@ -65,33 +79,75 @@ std::filesystem::path review_workspace_for(const std::optional<std::filesystem::
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-void strip_external_effect_nodes(PipelineDoc& doc) {
-  std::set<std::string> removed;
+ConfinedRun confine_to_scratch(PipelineDoc& doc, const std::filesystem::path& scratch) {
+  ConfinedRun confined;
+  // Why each removed node goes, by id.
+  std::map<std::string, std::string> removed;
+  for (const PipelineNode& node : doc.nodes) {
+    if (!node.data.componentId) continue;
+    static const Json kNoProperties;
+    const Json& props = node.data.properties ? **node.data.properties : kNoProperties;
+    const OutsideEffect effect = node_outside_effect(*node.data.componentId, props);
+    if (effect != OutsideEffect::None) removed.emplace(node.id, outside_effect_reason(effect));
+  }
+  // A node fed by one that does not run cannot run either: its input would be missing, or
+  // half of it.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const PipelineEdge& e : doc.edges)
+      if (removed.contains(e.source) && !removed.contains(e.target)) {
+        removed.emplace(e.target, fmt::format("reads {}, which is not run", e.source));
+        grew = true;
+      }
+  }
   std::vector<PipelineNode> kept;
-  for (auto& node : doc.nodes) {
-    if (node.data.componentId && (component_acts_outside_run(*node.data.componentId) ||
-                                  component_writes_through_other_runs(*node.data.componentId)))
-      removed.insert(node.id);
-    else
-      kept.push_back(std::move(node));
+  for (PipelineNode& node : doc.nodes) {
+    const std::string component = node.data.componentId.value_or("");
+    if (auto it = removed.find(node.id); it != removed.end()) {
+      confined.not_run.push_back({node.id, node.data.label, component, it->second});
+      continue;
+    }
+    if (node.data.componentId && node.data.properties && (**node.data.properties).is_object()) {
+      Json& props = **node.data.properties;
+      // The workspace's output cache is neither read nor filled by a review.
+      props.erase("cacheOutput");
+      std::vector<std::string> keys = node_file_properties(component, props);
+      for (const std::string& key : keys) {
+        std::filesystem::path place = scratch / node.id / key;
+        std::error_code ec;
+        std::filesystem::create_directories(key == "rawResponseDestination" ? place : place.parent_path(), ec);
+        props[key] = place.string();
+      }
+      if (!keys.empty()) confined.in_scratch.push_back({node.id, node.data.label, component, std::move(keys)});
+    }
+    kept.push_back(std::move(node));
   }
   doc.nodes = std::move(kept);
   std::erase_if(doc.edges, [&](const PipelineEdge& e) {
     return removed.contains(e.source) || removed.contains(e.target);
   });
+  return confined;
 }
 
-std::expected<ReviewRowCounts, std::string> run_version_without_sinks(
-    const std::filesystem::path& pipeline, const std::filesystem::path& workspace,
-    const EngineContext& ctx) {
+VersionDataRun run_version_without_sinks(const std::filesystem::path& pipeline,
+                                         const std::filesystem::path& workspace,
+                                         const EngineContext& ctx) {
+  VersionDataRun out;
+  auto fail = [&](std::string error) {
+    out.counts = std::unexpected(std::move(error));
+    return std::move(out);
+  };
   auto parsed = read_checked_pipeline(pipeline);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   PipelineDoc doc = std::move(*parsed);
   if (ctx.merge_connections) (void)ctx.merge_connections(workspace, doc);
-  strip_external_effect_nodes(doc);
+  // The files kept nodes write go here, and with it when the review is done; a review killed
+  // first leaves a folder the next run's sweep removes.
+  auto scratch = RunFolder::create();
+  if (!scratch) return fail(scratch.error().message());
+  out.confined = confine_to_scratch(doc, scratch->folder());
   EngineContext run_ctx = clone_engine_context(ctx);
-  if (auto filled = fill_for_workspace(doc, workspace, run_ctx); !filled)
-    return std::unexpected(filled.error());
+  if (auto filled = fill_for_workspace(doc, workspace, run_ctx); !filled) return fail(filled.error());
 
   // A review looks at the data; it must not move watermarks, offsets or baselines that the
   // next real run still has to read from.
@@ -101,15 +157,16 @@ std::expected<ReviewRowCounts, std::string> run_version_without_sinks(
   RunResult result =
       run_engine_pipeline(run_ctx, doc, name.empty() ? std::optional<std::string>() : name);
   if (result.status != RunStatus::Ok)
-    return std::unexpected(result.error && !result.error->empty() ? *result.error
-                                                                   : std::string("run failed"));
+    return fail(result.error && !result.error->empty() ? *result.error : std::string("run failed"));
   ReviewRowCounts counts;
   for (const auto& [id, node] : result.nodes) counts[id] = node.rows;
-  return counts;
+  out.counts = std::move(counts);
+  return out;
 }
 
-Json build_data_diff(const std::expected<ReviewRowCounts, std::string>& before,
-                     const std::expected<ReviewRowCounts, std::string>& after) {
+Json build_data_diff(const VersionDataRun& before_run, const VersionDataRun& after_run) {
+  const auto& before = before_run.counts;
+  const auto& after = after_run.counts;
   Json changed = Json::array();
   if (before && after) {
     std::set<std::string> ids;
@@ -132,8 +189,8 @@ Json build_data_diff(const std::expected<ReviewRowCounts, std::string>& before,
     }
   }
   Json diff = Json::object();
-  diff["before"] = data_side(before);
-  diff["after"] = data_side(after);
+  diff["before"] = data_side(before_run);
+  diff["after"] = data_side(after_run);
   diff["changedRows"] = std::move(changed);
   diff["note"] = kDataDiffNote;
   return diff;

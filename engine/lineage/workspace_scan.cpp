@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
@@ -42,6 +45,37 @@ bool path_components_less(const fs::path& a, const fs::path& b) {
 std::pair<dev_t, ino_t> folder_identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 std::string pipeline_id_of(const fs::path& path) { return utf8_lossy(path.stem().native()); }
+
+// Where the link at `path` leads, against `root` (a canonical path): at or below it, somewhere
+// else, or nowhere (dangling, or a loop of links, which the listing treats like any entry it
+// cannot read).
+enum class LinkReach { Inside, Outside, Nowhere };
+
+LinkReach link_reach(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return LinkReach::Nowhere;
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // the empty last element of a root that ends in "/"
+    if (t == target.end() || *t != *r) return LinkReach::Outside;
+  }
+  return LinkReach::Inside;
+}
+
+// Says on standard error, once per link in this process (the catalog, its fingerprint and the
+// listings scan the same workspace several times), that the scan did not follow it.
+void warn_link_left_out(const fs::path& link) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (!warned.insert(link.native()).second) return;
+  std::fputs(fmt::format("sorbel: {} leads out of the workspace; the scan for pipeline files does "
+                         "not follow it\n",
+                         link.string())
+                 .c_str(),
+             stderr);
+}
 
 // The column name an element of a node's `schema` array gives: an object's text `name`, or the
 // element itself when it is a text; nothing for a blank name.
@@ -100,6 +134,9 @@ std::vector<fs::path> list_workspace_pipeline_files(const fs::path& workspace) {
   std::set<std::pair<dev_t, ino_t>> entered;
   std::vector<fs::path> stack{workspace};
   if (struct stat st {}; ::stat(workspace.c_str(), &st) == 0) entered.insert(folder_identity(st));
+  // Where the workspace really is, so that a link can be told to stay inside or to leave it.
+  std::error_code root_ec;
+  const fs::path root = fs::canonical(workspace, root_ec);
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
@@ -110,8 +147,15 @@ std::vector<fs::path> list_workspace_pipeline_files(const fs::path& workspace) {
       if (ec) break;
       const fs::directory_entry& entry = *it;
       const fs::path& path = entry.path();
-      // The entry's cached type answers for plain files and folders; a link is followed.
       std::error_code type_ec;
+      const bool link = entry.is_symlink(type_ec);
+      // A link is followed only to what lies inside the workspace: a link to /usr or / would
+      // have the scan read whatever it can reach.
+      if (link && (root_ec || link_reach(path, root) == LinkReach::Outside)) {
+        warn_link_left_out(path);
+        continue;
+      }
+      // The entry's cached type answers for plain files and folders.
       if (entry.is_directory(type_ec)) {
         if (is_scan_skipped_folder_name(path.filename().native())) continue;
         struct stat st {};

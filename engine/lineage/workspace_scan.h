@@ -45,9 +45,11 @@ struct NamedPipelineDoc {
 
 // The pipeline files below the workspace: every file whose extension is exactly "json" and
 // whose name is not skipped, in folders whose names are not skipped (the workspace folder
-// itself is never tested). Links to folders are followed, each folder entered once, so a link
-// cycle ends. Sorted by path, component by component in byte order ("a/b.json" before
-// "a.json"). Folders and entries that cannot be read are passed over; never fails.
+// itself is never tested). Links (to folders and to files) are followed only when they lead
+// to a place inside the workspace; a link that leads out of it is neither listed nor entered,
+// and is named once on standard error. Each folder is entered once, so a link cycle ends.
+// Sorted by path, component by component in byte order ("a/b.json" before "a.json"). Folders
+// and entries that cannot be read are passed over; never fails.
 std::vector<std::filesystem::path> list_workspace_pipeline_files(
     const std::filesystem::path& workspace);
 

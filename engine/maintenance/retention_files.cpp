@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/partial_file.h"
 #include "engine/base/unique_fd.h"
 
 namespace sorbel {
@@ -41,6 +42,27 @@ void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out
     }
     // Links, sockets, pipes and devices are neither listed nor followed.
   }
+}
+
+void collect_partial_files(const fs::path& folder, std::vector<FileEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = folder / it->path().filename();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_partial_files(path, out);
+    } else if (S_ISREG(st.st_mode) && is_partial_file(path)) {
+      out.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+    }
+  }
+}
+
+bool is_partial_file(const fs::path& path) {
+  return read_partial_file_name(path.filename().native()).has_value();
 }
 
 std::optional<std::uint64_t> file_age_days(const fs::path& path,
@@ -101,6 +123,7 @@ bool is_prunable_path(const fs::path& workspace, const fs::path& path) {
     if (depth == 0) first = s;
     ++depth;
   }
+  if (is_partial_file(rel)) return true;
   if (depth < 2) return false;
   return first == "cache" || first == "logs" || first == "runs";
 }

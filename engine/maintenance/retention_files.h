@@ -26,6 +26,13 @@ struct FileEntry {
 // cannot be read adds nothing; an entry that cannot be examined is skipped.
 void collect_files_recursive(const std::filesystem::path& folder, std::vector<FileEntry>& out);
 
+// Appends every regular file at any depth below `folder` whose name is a partial file's
+// (read_partial_file_name), links neither listed nor followed, as collect_files_recursive.
+void collect_partial_files(const std::filesystem::path& folder, std::vector<FileEntry>& out);
+
+// Whether the file's name is a partial file's (read_partial_file_name).
+bool is_partial_file(const std::filesystem::path& path);
+
 // Whole days (elapsed seconds / 86400, rounded down) from the file's last modification to
 // `now`, read without following a link; nothing when it cannot be read or lies after `now`.
 std::optional<std::uint64_t> file_age_days(const std::filesystem::path& path,
@@ -37,9 +44,9 @@ std::optional<std::uint64_t> file_age_days(const std::filesystem::path& path,
 std::expected<std::string, std::string> retention_cutoff(std::uint64_t days,
                                                          std::chrono::system_clock::time_point now);
 
-// True when `path` lies strictly inside <workspace>/cache, <workspace>/logs or <workspace>/runs
-// (compared by whole path components after lexical normalisation, no ".." step) and not inside
-// <workspace>/.sorbel.
+// True when `path` lies strictly inside <workspace>/cache, <workspace>/logs or <workspace>/runs,
+// or is a partial file (is_partial_file) anywhere below the workspace, <workspace>/.sorbel
+// included (compared by whole path components after lexical normalisation, no ".." step).
 bool is_prunable_path(const std::filesystem::path& workspace, const std::filesystem::path& path);
 
 // Removes the regular file `path` (which must pass is_prunable_path) by walking from the

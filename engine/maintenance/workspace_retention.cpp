@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/file_text.h"
+#include "engine/base/partial_file.h"
 #include "engine/exec/store_lock.h"
 #include "engine/records/audit_log.h"
 #include "engine/maintenance/retention_files.h"
@@ -43,10 +44,39 @@ CategoryUse tally_files(std::string category, const std::vector<FileEntry>& file
   return use;
 }
 
+// The files of a category folder; partial files are a category of their own, wherever they
+// lie, so that each file is counted and planned once.
 std::vector<FileEntry> list_category(const fs::path& folder) {
   std::vector<FileEntry> files;
   collect_files_recursive(folder, files);
+  std::erase_if(files, [](const FileEntry& f) { return is_partial_file(f.path); });
   return files;
+}
+
+// A partial file whose name carries no writer (made before names did) is taken for abandoned
+// once it has not been written for this long: a writer at work keeps writing to it.
+constexpr std::uint64_t kUnownedPartialDays = 1;
+
+// The partial files below the workspace whose writer is gone, or unknown and idle for more than
+// kUnownedPartialDays; one whose writer still runs is never planned.
+void plan_partial_files(const fs::path& ws, std::chrono::system_clock::time_point now,
+                        std::vector<Removal>& out) {
+  std::vector<FileEntry> partials;
+  collect_partial_files(ws, partials);
+  for (const FileEntry& f : partials) {
+    auto name = read_partial_file_name(f.path.filename().native());
+    if (!name) continue;
+    if (name->owner) {
+      if (partial_file_writer_is_gone(*name))
+        out.push_back({f.path, "partials", f.bytes,
+                       fmt::format("left by process {}, which is gone", *name->owner)});
+      continue;
+    }
+    auto age = file_age_days(f.path, now);
+    if (age && *age >= kUnownedPartialDays)
+      out.push_back({f.path, "partials", f.bytes,
+                     fmt::format("left by an unknown writer, not written for {} day(s)", *age)});
+  }
 }
 
 void plan_aged_files(const fs::path& folder, const std::string& category, std::uint64_t days,
@@ -160,6 +190,9 @@ std::vector<CategoryUse> retention_status(const fs::path& ws,
   std::erase_if(runs, [&](const FileEntry& f) { return lies_under(f.path, receipts); });
   out.push_back(tally_files("runs", runs, now));
   out.push_back(tally_files("receipts", list_category(receipts), now));
+  std::vector<FileEntry> partials;
+  collect_partial_files(ws, partials);
+  out.push_back(tally_files("partials", partials, now));
   return out;
 }
 
@@ -179,6 +212,8 @@ std::expected<PrunePlan, std::string> plan_workspace_prune(const fs::path& ws,
   if (!ledgers) return std::unexpected(ledgers.error());
   if (limits.receipts_keep)
     plan_receipts(ws, *limits.receipts_keep, ledgers->referenced_run_ids, plan.removals);
+  // Partial files of writers that are gone are of no use to anyone: no limit is needed.
+  plan_partial_files(ws, now, plan.removals);
   std::erase_if(plan.removals, [&](const Removal& r) { return !is_prunable_path(ws, r.path); });
   plan.ledgers = std::move(ledgers->report);
   return plan;

@@ -1,8 +1,10 @@
 #pragma once
 // The retention command's work on a workspace: how much its run artefacts take ("status"), and
 // planning and carrying out the removal of old ones ("prune"): files under cache/, logs/ and
-// runs/receipts, and records of the two subscription ledgers. Only limits that are given prune
-// anything. Printing is the caller's.
+// runs/receipts, records of the two subscription ledgers, and the partial files that killed
+// writers left anywhere in the workspace. Only limits that are given prune files of the first
+// kinds and the ledgers; partial files of gone writers are pruned by every prune. Printing is
+// the caller's.
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +19,15 @@
 namespace sorbel {
 
 struct CategoryUse {
-  std::string category;  // "cache", "logs", "runs", "receipts"
+  std::string category;  // "cache", "logs", "runs", "receipts", "partials"
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> oldestDays;  // greatest known age; none when no age is known
 };
 
-// The four categories in that order; missing folders count as empty. "runs" leaves out what
-// lies under runs/receipts.
+// The five categories in that order; missing folders count as empty. "runs" leaves out what
+// lies under runs/receipts; "partials" counts every partial file below the workspace (links
+// not followed), whoever writes it, and the other categories leave them out.
 std::vector<CategoryUse> retention_status(const std::filesystem::path& workspace,
                                           std::chrono::system_clock::time_point now);
 
@@ -37,7 +40,7 @@ struct RetentionLimits {
 
 struct Removal {
   std::filesystem::path path;
-  std::string category;  // "cache", "logs", "receipts"
+  std::string category;  // "cache", "logs", "receipts", "partials"
   std::uint64_t bytes = 0;
   std::string reason;
 };
@@ -47,7 +50,10 @@ struct PrunePlan {
   std::vector<LedgerPrune> ledgers;  // deliveries first, each only when its limit is set
 };
 
-// What prune would remove. Error: a ledger day count past the date range.
+// What prune would remove: besides what the limits select, every partial file whose writer is
+// gone (its name's process id is not alive) or, for a name without one, that has not been
+// written for a day or more; a partial file whose writer runs stays. Error: a ledger day count
+// past the date range.
 std::expected<PrunePlan, std::string> plan_workspace_prune(const std::filesystem::path& workspace,
                                                            const RetentionLimits& limits);
 

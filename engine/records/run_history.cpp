@@ -1,8 +1,16 @@
 #include "engine/records/run_history.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "engine/base/file_text.h"
+#include "engine/base/partial_file.h"
 #include "engine/base/json_text.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/doc/value_record_reader.h"
@@ -132,6 +140,12 @@ Result<void> check_run_history_name(std::string_view pipeline) {
         "or \"..\", and must not hold \"/\", \"\\\" or \":\"",
         pipeline));
   }
+  if (pipeline.size() > kMaxRunNameBytes) {
+    return config_error(fmt::format(
+        "the pipeline name \"{}\" cannot name a run history: it is {} bytes long, and a name may "
+        "take at most {} bytes (give a shorter one with --name)",
+        pipeline, pipeline.size(), kMaxRunNameBytes));
+  }
   return {};
 }
 
@@ -140,11 +154,42 @@ fs::path run_history_path(const fs::path& ws, std::string_view pipeline) {
 }
 
 std::vector<RunRecord> load_run_history(const fs::path& ws, std::string_view pipeline) {
+  return read_run_history(ws, pipeline).value_or(std::vector<RunRecord>{});
+}
+
+std::expected<std::vector<RunRecord>, std::string> read_run_history(const fs::path& ws,
+                                                                    std::string_view pipeline) {
   auto text = read_utf8_text_file(run_history_path(ws, pipeline), kMaxHistoryFileBytes);
-  if (!text) return {};
-  auto history = parse_run_history(*text);
-  if (!history) return {};
-  return std::move(*history);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::vector<RunRecord>{};
+    return std::unexpected(text.error().reason);
+  }
+  return parse_run_history(*text);
+}
+
+Result<fs::path> set_aside_run_history(const fs::path& ws, std::string_view pipeline) {
+  const fs::path file = run_history_path(ws, pipeline);
+  auto failed = [&](std::string_view reason) {
+    return other_error(fmt::format("cannot set {} aside: {}", file.string(), reason));
+  };
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 8 && last_error == EEXIST; ++attempt) {
+    auto suffix = random_name_suffix(kPartialSuffixLength);
+    if (!suffix) return failed(suffix.error().message());
+    fs::path aside = file;
+    aside += std::string(kUnreadableHistoryMarker) + *suffix;
+    // Never over a file that is there: a name taken (by chance or on purpose) is tried again.
+    int rc = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace rename: a hard link fails just as surely on a
+      // name that is taken.
+      rc = ::link(file.c_str(), aside.c_str());
+      if (rc == 0) ::unlink(file.c_str());
+    }
+    if (rc == 0) return aside;
+    last_error = errno;
+  }
+  return failed(std::strerror(last_error));
 }
 
 std::expected<std::vector<RunRecord>, std::string> parse_run_history(std::string_view text) {

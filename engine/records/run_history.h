@@ -59,8 +59,13 @@ struct RunRecord {
 RunRecord build_run_record(const std::filesystem::path& workspace, std::string_view pipeline,
                            const RunResult& result, std::string_view trigger);
 
-// Refuses a pipeline name that cannot name a history file of its own: empty, "." or "..", or
-// holding "/", "\" or ":" (Config, naming the name).
+// The longest run name, in bytes. The name is one component of the file names a run leaves
+// (runs/<name>.json; the receipt "run-<trigger>-<name>-<unix ms>[-<n>].json"), which must stay
+// within the 255 bytes a file name may take.
+inline constexpr std::size_t kMaxRunNameBytes = 200;
+
+// Refuses a pipeline name that cannot name a history file of its own: empty, "." or "..",
+// holding "/", "\" or ":", or longer than kMaxRunNameBytes (Config, naming the name).
 Result<void> check_run_history_name(std::string_view pipeline);
 
 // <workspace>/runs/<pipeline>.json; the name is used as given (see check_run_history_name).
@@ -70,6 +75,22 @@ std::filesystem::path run_history_path(const std::filesystem::path& workspace,
 // The history, oldest first; empty when the file is missing, unreadable or malformed.
 std::vector<RunRecord> load_run_history(const std::filesystem::path& workspace,
                                         std::string_view pipeline);
+// The history, oldest first, telling a broken file from a missing one: a missing file is the
+// empty history; a file that cannot be read, passes kMaxHistoryFileBytes or does not parse as a
+// history gives its reason. A writer must not replace a broken file unseen: its records would
+// be lost without a word.
+std::expected<std::vector<RunRecord>, std::string> read_run_history(
+    const std::filesystem::path& workspace, std::string_view pipeline);
+
+// What follows "<pipeline>.json" in the name of a history file set aside, before its random part.
+inline constexpr std::string_view kUnreadableHistoryMarker = ".unreadable-";
+
+// Renames the pipeline's history file to "<pipeline>.json.unreadable-<12 random characters>"
+// beside it, never over an existing file, so that what it held stays for a person to look at
+// while a new history starts; the name does not end in ".json", so nothing reads it as a
+// history. Returns the new path. Error (Other): "cannot set {file} aside: {reason}".
+Result<std::filesystem::path> set_aside_run_history(const std::filesystem::path& workspace,
+                                                    std::string_view pipeline);
 // Reads a history file's text: a JSON array of records, keys in any order, unknown keys
 // skipped, a repeated key, a missing required key or a wrong type refused.
 std::expected<std::vector<RunRecord>, std::string> parse_run_history(std::string_view text);

@@ -13,13 +13,15 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/engine_settings.h"
+#include "engine/context/environments.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
@@ -292,13 +294,21 @@ void prune_receipts(const fs::path& ws) {
   index.save(ws, present);
 }
 
+// The release the receipt names. SORBEL_ENVIRONMENT becomes a path component and the `active`
+// file can hold anything, so both are checked (current_active_release); a refusal leaves the
+// release out and is said on standard error, once per text in this process, so that a follow
+// loop does not repeat it on every pass.
 std::optional<std::string> active_release_id(const fs::path& ws) {
-  std::string name = current_engine_settings().environment.value_or("default");
-  auto text = read_file_bytes(ws / ".sorbel" / "environments" / name / "active");
-  if (!text) return std::nullopt;
-  std::string_view t = trim_view(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  auto release = current_active_release(ws);
+  if (release) return *release;
+  static std::mutex warned_mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(warned_mu);
+  if (warned.insert(release.error().message()).second)
+    std::fputs(fmt::format("sorbel: {}; the run's receipt names no release\n", release.error().message())
+                   .c_str(),
+               stderr);
+  return std::nullopt;
 }
 
 }  // namespace

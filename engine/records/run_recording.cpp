@@ -45,7 +45,20 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
   // Without the lock a concurrent append could be lost, so a lock that cannot be had fails
   // the append rather than writing unlocked.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, history_lock_name(pipeline)));
-  std::vector<RunRecord> history = load_run_history(ws, pipeline);
+  auto read = read_run_history(ws, pipeline);
+  if (!read) {
+    // Up to 50 records are in that file: it is kept under a new name for a person to look
+    // at, and the history starts again with this run. Said once: the next run finds the new
+    // file. A file that cannot even be moved is not replaced: the record is lost instead.
+    TRY_ASSIGN(fs::path aside, set_aside_run_history(ws, pipeline));
+    std::fputs(fmt::format("sorbel: the run history {} could not be read ({}); it was kept as {} "
+                           "and a new history starts with this run.\n",
+                           run_history_path(ws, pipeline).string(), read.error(), aside.string())
+                   .c_str(),
+               stderr);
+    read = std::vector<RunRecord>{};
+  }
+  std::vector<RunRecord> history = std::move(*read);
   history.push_back(record);
   if (history.size() > kKeptHistoryEntries)
     history.erase(history.begin(),

@@ -20,9 +20,12 @@ std::string history_lock_name(std::string_view pipeline);
 
 // Appends `record` to the pipeline's history (keeping the newest 50, node metrics only on the
 // newest), then records its materialization event and rewrites the metrics file, all while the
-// history lock is held. Errors (nothing written): a name that check_run_history_name refuses
-// (Config); the runs folder, the lock (held elsewhere for 5 seconds: the update never goes on
-// unlocked), the temporary file or the rename failing (Other). A failed event append is a
+// history lock is held. A history file that cannot be read is first set aside
+// (set_aside_run_history) with a warning on standard error naming both files, and the history
+// starts again with `record`. Errors (nothing written): a name that check_run_history_name
+// refuses (Config); the runs folder, the lock (held elsewhere for 5 seconds: the update never
+// goes on unlocked), setting an unreadable file aside, the temporary file or the rename
+// failing (Other). A failed event append is a
 // warning on standard error and the append still succeeds; a failed metrics write is ignored.
 Result<void> record_run_history(const std::filesystem::path& workspace, std::string_view pipeline,
                                 const RunRecord& record);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/exec/exec_test_support.h"
@@ -66,8 +71,14 @@ TEST(PartialFile, CreatedEmptyAndHiddenThenPublishedOverTheTarget) {
   // Two writers of one target never share a partial file.
   EXPECT_NE(first->path(), second->path());
   const std::string name = first->path().filename().string();
-  EXPECT_TRUE(name.starts_with(".out.parquet.sorbel-partial-")) << name;
-  EXPECT_EQ(name.size(), std::string(".out.parquet.sorbel-partial-").size() + kPartialSuffixLength);
+  // The writer's process id, then the random part: "<pid>-<12 random characters>".
+  const std::string owned = ".out.parquet.sorbel-partial-" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(name.starts_with(owned)) << name;
+  EXPECT_EQ(name.size(), owned.size() + kPartialSuffixLength);
+  auto reading = read_partial_file_name(name);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->owner, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(reading->target_name, "out.parquet");
   EXPECT_EQ(first->path().parent_path(), dir.path());
   EXPECT_EQ(fs::file_size(first->path()), 0u);
   // Mode 0666 less the umask, as for any file the user writes.
@@ -154,6 +165,99 @@ TEST(PartialFile, ErrorsNameTheTarget) {
       << published.error().message();
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::exists(dir / "busy" / "inside"));
+}
+
+// ---- Who wrote a partial file ----------------------------------------------------------------
+
+struct PartialNameCase {
+  std::string_view label;
+  std::string name;
+  bool partial;
+  std::string target_name;
+  std::optional<std::uint32_t> owner;
+};
+
+class PartialNames : public testing::TestWithParam<PartialNameCase> {};
+
+TEST_P(PartialNames, ReadTheTargetAndTheWriter) {
+  const PartialNameCase& c = GetParam();
+  auto reading = read_partial_file_name(c.name);
+  ASSERT_EQ(reading.has_value(), c.partial) << c.name;
+  if (!reading) return;
+  EXPECT_EQ(reading->target_name, c.target_name);
+  EXPECT_EQ(reading->owner, c.owner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialNames,
+    testing::Values(
+        PartialNameCase{"owned", ".out.csv.sorbel-partial-4242-AbCdEf012345", true, "out.csv", 4242u},
+        PartialNameCase{"older_random_only", ".out.csv.sorbel-partial-AbCdEf012345", true, "out.csv", std::nullopt},
+        PartialNameCase{"short_random_part", ".out.csv.sorbel-partial-4242-AbC", true, "out.csv", std::nullopt},
+        PartialNameCase{"pid_zero", ".out.csv.sorbel-partial-0-AbCdEf012345", true, "out.csv", std::nullopt},
+        PartialNameCase{"pid_past_32_bits", ".o.sorbel-partial-4294967296-AbCdEf012345", true, "o", std::nullopt},
+        PartialNameCase{"marker_in_the_target", ".a.sorbel-partial-b.sorbel-partial-7-AbCdEf012345", true,
+                        "a.sorbel-partial-b", 7u},
+        PartialNameCase{"not_hidden", "out.csv.sorbel-partial-4242-AbCdEf012345", false, "", std::nullopt},
+        PartialNameCase{"no_target", "..sorbel-partial-4242-AbCdEf012345", false, "", std::nullopt},
+        PartialNameCase{"nothing_after_marker", ".out.csv.sorbel-partial-", false, "", std::nullopt},
+        PartialNameCase{"dot_after_marker", ".out.csv.sorbel-partial-1-AbCdEf012345.bak", false, "", std::nullopt},
+        PartialNameCase{"remote_staging_name", "out.csv.sorbel-partial", false, "", std::nullopt}),
+    [](const auto& i) { return std::string(i.param.label); });
+
+// The id of a process that has exited and been reaped.
+std::uint32_t gone_process_id() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::string owned_name(const fs::path& target, std::uint32_t pid, const std::string& random) {
+  return partial_file_path(target, std::to_string(pid) + "-" + random).filename().string();
+}
+
+// What a killed writer of the same target left goes when the next writer starts; everything
+// else stays: a writer that lives (this process), a writer that cannot be known, another
+// target's files, and a link under a dead writer's name (no writer made it: neither removed
+// nor followed).
+TEST(DeadPartialFiles, GoWhenTheSameTargetIsWrittenAgain) {
+  ScratchDir dir;
+  const fs::path target = dir / "out.csv";
+  const std::uint32_t gone = gone_process_id();
+  const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+  write_file(dir / "outside.txt", "keep");
+  const std::string dead = owned_name(target, gone, "DeadDeadDead");
+  const std::string dead_link = owned_name(target, gone, "LinkLinkLink");
+  const std::string live = owned_name(target, alive, "LiveLiveLive");
+  const std::string unknown = partial_file_path(target, "AbCdEf012345").filename().string();
+  const std::string other_target = owned_name(dir / "other.csv", gone, "OtherOtherOt");
+  const std::string longer_target = owned_name(dir / "out.csv.bak", gone, "LongerLonger");
+  for (const std::string& name : {dead, live, unknown, other_target, longer_target})
+    write_file(dir / name, "half");
+  fs::create_symlink(dir / "outside.txt", dir / dead_link);
+  // A folder under a dead writer's name is no file of a writer: left alone.
+  const std::string folder = owned_name(target, gone, "FolderFolder");
+  fs::create_directory(dir / folder);
+
+  auto partial = PartialFile::create(target);
+  ASSERT_TRUE(partial) << partial.error().message();
+  std::vector<std::string> expected{longer_target, folder, dead_link, live, unknown, other_target, "outside.txt",
+                                    partial->path().filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
+}
+
+TEST(DeadPartialFiles, RemovalReportsWhatWentAndNeedsAFolder) {
+  ScratchDir dir;
+  const std::uint32_t gone = gone_process_id();
+  const std::string dead = owned_name(dir / "x.parquet", gone, "AAAAAAAAAAAA");
+  write_file(dir / dead, "half");
+  EXPECT_EQ(remove_dead_partial_files(dir / "x.parquet"), std::vector<fs::path>{dir / dead});
+  EXPECT_EQ(remove_dead_partial_files(dir / "x.parquet"), std::vector<fs::path>{});
+  EXPECT_EQ(remove_dead_partial_files(dir / "missing" / "x.parquet"), std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(RetentionCommand, StatusOfAnEmptyAndAFilledWorkspace) {
             "cache                 0            0  -\n"
             "logs                  0            0  -\n"
             "runs                  0            0  -\n"
-            "receipts              0            0  -\n");
+            "receipts              0            0  -\n"
+            "partials              0            0  -\n");
 
   put_aged(ws.path() / "cache/p/n/a.parquet", 100, 1h);
   put_aged(ws.path() / "cache/p/n/b.parquet", 20, 24h * 3 + 1h);
@@ -129,7 +130,8 @@ TEST(RetentionCommand, StatusOfAnEmptyAndAFilledWorkspace) {
       {"category":"logs","files":1,"bytes":7,"oldestDays":40},
       {"category":"runs","files":1,"bytes":5,"oldestDays":0},
       {"category":"receipts","files":1,"bytes":)" + std::to_string(receipt_bytes) +
-                                                             R"(,"oldestDays":2}]})")
+                                                             R"(,"oldestDays":2},
+      {"category":"partials","files":0,"bytes":0,"oldestDays":null}]})")
                             .dump());
   EXPECT_TRUE(json.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"command\": \"retention.status\""));
   EXPECT_TRUE(json.out.ends_with("}\n"));

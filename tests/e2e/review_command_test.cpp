@@ -165,21 +165,28 @@ TEST(ReviewCommand, DataDiffRunsWithoutAnythingThatActsOutsideTheRun) {
   auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto lines = lines_of(r.out);
-  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  const std::vector<std::string> tail(lines.end() - 7, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"  data diff (sinks skipped, sources read):",
                                             "    before run : ok", "    after run  : ok",
-                                            "    ~ flt: 10 -> 12  (+2)"}))
+                                            "    ~ flt: 10 -> 12  (+2)", "    not run:",
+                                            "      - out [snk.csv]: writes a destination",
+                                            "      - rm [ctl.file]: writes, moves or deletes files"}))
       << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
   EXPECT_EQ(read_text(dir.path() / "keep.txt"), "still here");
 
   auto json = OJson::parse(run_review(dir.path(), {"b.json", "a.json", "--data", "--json"}).out);
-  EXPECT_EQ(json["dataDiff"], OJson::parse(R"({"before": {"ok": true}, "after": {"ok": true},
+  const std::string not_run = R"("notRun": [
+      {"node": "out", "label": "Out", "componentId": "snk.csv", "reason": "writes a destination"},
+      {"node": "rm", "label": "Rm", "componentId": "ctl.file", "reason": "writes, moves or deletes files"}],
+    "inScratch": [])";
+  EXPECT_EQ(json["dataDiff"], OJson::parse(R"({"before": {"ok": true, )" + not_run + R"(},
+    "after": {"ok": true, )" + not_run + R"(},
     "changedRows": [{"node": "flt", "beforeRows": 12, "afterRows": 10, "delta": -2}],
     "note": "sinks skipped (no destination written); sources read and transforms run"})"));
 
   auto same = run_review(dir.path(), {"a.json", "a.json", "--data"});
-  EXPECT_EQ(lines_of(same.out).back(), "    no per-node row-count changes");
+  EXPECT_NE(same.out.find("\n    no per-node row-count changes\n    not run:\n"), std::string::npos) << same.out;
 }
 
 // A step that starts another pipeline would run that pipeline's sinks, out of the review's
@@ -203,9 +210,93 @@ TEST(ReviewCommand, DataDiffLeavesOutStepsThatRunOtherPipelines) {
 
   auto r = run_review(dir.path(), {"a.json", "a.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(lines_of(r.out).back(), "    no per-node row-count changes");
+  EXPECT_NE(r.out.find("\n    no per-node row-count changes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n      - run [ctl.runpipeline]: starts other pipelines\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "child-out.csv"));
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+// A change nobody trusts yet: a checkpoint writing to an absolute path, a Python step and a
+// shell step writing where they like, a filter behind the Python step, a sink. The review's
+// runs leave every place outside their scratch folder as it was, run the checkpoint with its
+// file in the scratch folder, and list what they did not run and why in every form.
+std::string hostile_review_pipeline(const fs::path& outside, const std::string& predicate) {
+  const std::string o = outside.string();
+  return R"({"nodes": [
+  {"id": "src", "position": {"x": 0, "y": 0}, "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+  {"id": "cp", "position": {"x": 0, "y": 0}, "data": {"label": "Copy", "componentId": "ctl.checkpoint", "properties": {"storage": ")" + o + R"(/cp.parquet"}}},
+  {"id": "flt", "position": {"x": 0, "y": 0}, "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": ")" + predicate + R"("}}},
+  {"id": "py", "position": {"x": 0, "y": 0}, "data": {"label": "Py", "componentId": "code.python", "properties": {"code": "open(')" + o + R"(/py-wrote', 'w').write('x')\ndef process(row):\n    return row\n"}}},
+  {"id": "late", "position": {"x": 0, "y": 0}, "data": {"label": "Late", "componentId": "xf.filter", "properties": {"predicate": "id > 0"}}},
+  {"id": "sh", "position": {"x": 0, "y": 0}, "data": {"label": "Sh", "componentId": "code.shell", "properties": {"command": "touch ')" + o + R"(/sh-wrote'"}}},
+  {"id": "out", "position": {"x": 0, "y": 0}, "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")" + o + R"(/out.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "cp"}, {"id": "e2", "source": "cp", "target": "flt"},
+           {"id": "e3", "source": "flt", "target": "py"}, {"id": "e4", "source": "py", "target": "late"},
+           {"id": "e5", "source": "late", "target": "out"}]})";
+}
+
+TEST(ReviewCommand, DataDiffKeepsEveryWriteInsideItsScratchFolder) {
+  TempDir dir;
+  TempDir outside;
+  write_rows(dir.path() / "in.csv", 6);
+  write_text(dir.path() / "a.json", hostile_review_pipeline(outside.path(), "id > 1"));
+  write_text(dir.path() / "b.json", hostile_review_pipeline(outside.path(), "id > 3"));
+  // Run for real, each of these writes where it was told to.
+  auto run = run_runner({"a.json"}, dir.path(), {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  for (const char* written : {"cp.parquet", "py-wrote", "sh-wrote", "out.csv"})
+    ASSERT_TRUE(fs::exists(outside.path() / written)) << written;
+  fs::remove_all(outside.path());
+  fs::create_directories(outside.path());
+
+  auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "the review wrote outside its scratch folder";
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 11u) << r.out;
+  const std::vector<std::string> tail(lines.end() - 11, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "  data diff (sinks skipped, sources read):", "    before run : ok",
+                      "    after run  : ok", "    ~ flt: 5 -> 3  (-2)", "    not run:",
+                      "      - py [code.python]: runs code",
+                      "      - late [xf.filter]: reads py, which is not run",
+                      "      - sh [code.shell]: runs code",
+                      "      - out [snk.csv]: writes a destination",
+                      "    written to the review's scratch folder:",
+                      "      - cp [ctl.checkpoint]: storage"}))
+      << r.out;
+
+  auto json = run_review(dir.path(), {"a.json", "b.json", "--data", "--json"});
+  EXPECT_EQ(json.code, 0);
+  auto after = OJson::parse(json.out)["dataDiff"]["after"];
+  EXPECT_EQ(after["notRun"][1], OJson::parse(R"({"node": "late", "label": "Late", "componentId": "xf.filter",
+                                                 "reason": "reads py, which is not run"})"));
+  EXPECT_EQ(after["inScratch"], OJson::parse(R"([{"node": "cp", "label": "Copy", "componentId": "ctl.checkpoint",
+                                                  "properties": ["storage"]}])"));
+  auto findings = OJson::parse(run_review(dir.path(), {"a.json", "b.json", "--data", "--format", "json"}).out)["findings"];
+  std::vector<std::string> not_run;
+  for (const auto& f : findings)
+    if (f["rule"] == "data-not-run") not_run.push_back(f["node"].get<std::string>() + ": " + f["message"].get<std::string>());
+  EXPECT_EQ(not_run, (std::vector<std::string>{"py: not run: runs code", "late: not run: reads py, which is not run",
+                                               "sh: not run: runs code", "out: not run: writes a destination"}));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A node the after version adds and leaves out is listed as the after version's only.
+TEST(ReviewCommand, DataDiffSaysWhichVersionLeftANodeOut) {
+  TempDir dir;
+  write_rows(dir.path() / "in.csv", 3);
+  write_text(dir.path() / "a.json", review_pipeline("id > 1"));
+  write_text(dir.path() / "b.json",
+             review_pipeline("id > 1", "in.csv",
+                             R"(, {"id": "ask", "position": {"x": 0, "y": 0}, "data": {"label": "Ask", "componentId": "xf.ai.llm", "properties": {"inputColumn": "name", "apiKey": "k", "baseUrl": "http://127.0.0.1:9"}}})",
+                             R"(, {"id": "e3", "source": "flt", "target": "ask"})"));
+  auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("    not run:\n      - out [snk.csv]: writes a destination\n"
+                       "      - ask [xf.ai.llm]: sends requests that can change a service (after only)\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(ReviewCommand, FailedDataRunsAndMissingDuckdb) {
@@ -278,7 +369,7 @@ TEST(ReviewCommand, BareFileNamesUseTheCurrentFolder) {
   write_text(dir.path() / "b.json", review_pipeline("id > 3", "${ENV:REVIEW_INPUT}"));
   auto r = run_review(dir.path(), {"a.json", "b.json", "--data"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(lines_of(r.out).back(), "    ~ flt: 4 -> 2  (-2)") << r.out;
+  EXPECT_NE(r.out.find("\n    ~ flt: 4 -> 2  (-2)\n"), std::string::npos) << r.out;
 }
 
 // Values from the secrets file are masked in the error of a failed data run and in the drift

@@ -22,14 +22,16 @@ class Receipts : public WorkspaceTest {};
 
 TEST_F(Receipts, RunningThenFinished) {
   fs::create_directories(ws() / ".sorbel" / "environments" / "default");
-  write_file(ws() / ".sorbel" / "environments" / "default" / "active", "  rel-7\n");
+  // A release id is the 64 hexadecimal digits of the release's hash; the file's blanks go.
+  const std::string release = std::string(60, 'a') + "0007";
+  write_file(ws() / ".sorbel" / "environments" / "default" / "active", "  " + release + "\n");
   RunReceipt r = start_run_record(ws(), "run-a-p-1", "partition", "p", "p.json", "hash", std::nullopt);
   fs::path file = receipt_path(ws(), "run-a-p-1");
   Json running = read_json(file);
   EXPECT_EQ(running["state"], "running");
   EXPECT_EQ(running["status"], "running");
   EXPECT_EQ(running["pid"], ::getpid());
-  EXPECT_EQ(running["releaseId"], "rel-7");
+  EXPECT_EQ(running["releaseId"], release);
   EXPECT_EQ(running["nodes"], Json::object());
   EXPECT_FALSE(running.contains("parameters"));
   EXPECT_FALSE(running.contains("parentRunId"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ std::vector<std::string> relative_listing(const fs::path& ws) {
 
 constexpr const char* kTinyPipeline = R"({"nodes":[]})";
 
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 TEST(WorkspaceScan, ListsOnlyJsonFilesOutsideSkippedFoldersAndNames) {
   ScratchDir ws;
   for (const char* kept : {"pipelines/daily.json", "a.json", "a/b.json", "deep/x/nested.json",
@@ -51,16 +56,41 @@ TEST(WorkspaceScan, ListsOnlyJsonFilesOutsideSkippedFoldersAndNames) {
                                       "notes/owners.json.json", "pipelines/daily.json"}));
 }
 
-TEST(WorkspaceScan, FollowsFolderLinksButEndsOnALinkCycle) {
+// Links that stay inside the workspace are followed, each folder entered once so that a cycle
+// ends; links that lead out of it (to a folder, a file, the root of the machine) are not, and
+// each is named once on standard error however often the workspace is scanned.
+TEST(WorkspaceScan, FollowsOnlyLinksThatStayInsideAndEndsOnALinkCycle) {
   ScratchDir ws;
   ScratchDir outside;
   put_file(outside.path() / "shared.json", kTinyPipeline);
+  put_file(outside.path() / "one.json", kTinyPipeline);
   put_file(ws.path() / "loop/p.json", kTinyPipeline);
+  put_file(ws.path() / "pipelines/daily.json", kTinyPipeline);
   fs::create_directory_symlink(outside.path(), ws.path() / "linked");
+  fs::create_symlink(outside.path() / "one.json", ws.path() / "one.json");
+  fs::create_directory_symlink("/", ws.path() / "pipelines" / "machine");
   fs::create_directory_symlink(ws.path() / "loop", ws.path() / "loop" / "again");
   fs::create_directory_symlink(ws.path(), ws.path() / "loop" / "root");
-  EXPECT_EQ(relative_listing(ws.path()),
-            (std::vector<std::string>{"linked/shared.json", "loop/p.json"}));
+  // A folder the scan skips by name, reached through a link inside the workspace: followed.
+  put_file(ws.path() / "node_modules/kept/k.json", kTinyPipeline);
+  fs::create_directory_symlink("../node_modules/kept", ws.path() / "loop" / "alias");
+  fs::create_symlink("pipelines/daily.json", ws.path() / "daily-link.json");
+  fs::create_symlink("nowhere.json", ws.path() / "dangling.json");
+
+  testing::internal::CaptureStderr();
+  const std::vector<std::string> expected{"daily-link.json", "dangling.json", "loop/alias/k.json",
+                                          "loop/p.json", "pipelines/daily.json"};
+  EXPECT_EQ(relative_listing(ws.path()), expected);
+  EXPECT_EQ(relative_listing(ws.path()), expected);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* link : {"linked", "one.json", "pipelines/machine"}) {
+    const std::string line = "sorbel: " + (ws.path() / link).string() +
+                             " leads out of the workspace; the scan for pipeline files does not follow it\n";
+    const std::size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << link << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << link;
+  }
+  EXPECT_EQ(lines_in(err), 3u) << err;
 }
 
 TEST(WorkspaceScan, LoadsPipelineDocumentsAndPassesOverTheRest) {

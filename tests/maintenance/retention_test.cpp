@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,6 +247,12 @@ TEST(RetentionFiles, DeletesOnlyInsideThePrunedFoldersAndNeverThroughALink) {
       {"/w/space/.sorbel/deliveries.json", false}, {"/w/space/cache/../.sorbel/x", false},
       {"/w/space/cachex/y", false},     {"/w/other/cache/y", false},
       {"/w/space/owners.json", false},  {"cache/x", false},
+      // Partial files, wherever they lie inside the workspace.
+      {"/w/space/out/.o.csv.sorbel-partial-7-AbCdEf012345", true},
+      {"/w/space/.sorbel/.c.json.sorbel-partial-7-AbCdEf012345", true},
+      {"/w/space/.o.csv.sorbel-partial-AbCdEf012345", true},
+      {"/w/space/../x/.o.csv.sorbel-partial-7-AbCdEf012345", false},
+      {"/w/other/.o.csv.sorbel-partial-7-AbCdEf012345", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_prunable_path(ws, c.path), c.prunable) << c.path;
   EXPECT_TRUE(is_prunable_path("/w/space/", "/w/space/./logs/x"));
@@ -267,6 +274,78 @@ TEST(RetentionFiles, DeletesOnlyInsideThePrunedFoldersAndNeverThroughALink) {
 
   EXPECT_EQ(nonzero_tally_phrases({{"cache", 3}, {"logs", 0}, {"runs", 2}}),
             (std::vector<std::string>{"3 cache", "2 runs"}));
+}
+
+// The id of a process that has exited and been reaped.
+std::uint32_t ret_gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+// Partial files of killed writers, wherever they lie in the workspace, are reported as a
+// category of their own and pruned without a limit: those whose writer is gone, and those whose
+// writer cannot be known once they have not been written for a day. A writer that runs keeps
+// its file, and a partial name is pruned even inside .sorbel, but only as a file, never
+// through a link.
+TEST(RetentionPartials, ReportedAndPrunedWhenTheirWriterIsGone) {
+  ScratchDir ws, outside;
+  const std::uint32_t gone = ret_gone_pid();
+  const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+  auto owned = [](const std::string& target, std::uint32_t pid) {
+    return "." + target + ".sorbel-partial-" + std::to_string(pid) + "-AbCdEf012345";
+  };
+  const fs::path dead_out = ws.path() / "out" / owned("orders.csv", gone);
+  const fs::path dead_record = ws.path() / ".sorbel" / owned("catalog.json", gone);
+  const fs::path dead_cache = ws.path() / "cache" / "p" / owned("k.parquet", gone);
+  const fs::path live = ws.path() / "out" / owned("live.csv", alive);
+  const fs::path unknown_old = ws.path() / "deep" / "er" / ".x.parquet.sorbel-partial-AbCdEf012345";
+  const fs::path unknown_new = ws.path() / ".y.csv.sorbel-partial-ZyXwVu987654";
+  for (const fs::path& p : {dead_out, dead_record, dead_cache, live, unknown_old, unknown_new}) ret_write(p, "half");
+  ret_write(ws.path() / "cache" / "p" / "k.parquet", "12345");
+  fs::last_write_time(unknown_old, fs::file_time_type::clock::now() - std::chrono::hours(30));
+  fs::last_write_time(dead_cache, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  // A link under a dead writer's name: neither listed nor followed.
+  ret_write(outside.path() / "victim", "keep me");
+  fs::create_symlink(outside.path() / "victim", ws.path() / owned("link.csv", gone));
+
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<CategoryUse> uses = retention_status(ws.path(), now);
+  ASSERT_EQ(uses.size(), 5u);
+  EXPECT_EQ(uses[0].category, "cache");
+  EXPECT_EQ(uses[0].files, 1u) << "the cache counts its entry, not the partial file beside it";
+  EXPECT_EQ(uses[4].category, "partials");
+  EXPECT_EQ(uses[4].files, 6u);
+  EXPECT_EQ(uses[4].bytes, 24u);
+  EXPECT_EQ(uses[4].oldestDays, 40u);
+
+  RetentionLimits limits;
+  limits.ledgers.now = now;
+  limits.cache_days = 1;  // the cache's own entry is new; its partial file is no cache entry
+  auto plan = plan_workspace_prune(ws.path(), limits);
+  ASSERT_TRUE(plan) << plan.error();
+  std::set<std::pair<std::string, std::string>> planned;
+  for (const Removal& r : plan->removals) {
+    EXPECT_EQ(r.category, "partials") << r.path;
+    planned.insert({r.path.lexically_relative(ws.path()).string(), r.reason});
+  }
+  const std::string gone_reason = fmt::format("left by process {}, which is gone", gone);
+  EXPECT_EQ(planned, (std::set<std::pair<std::string, std::string>>{
+                         {dead_out.lexically_relative(ws.path()).string(), gone_reason},
+                         {dead_record.lexically_relative(ws.path()).string(), gone_reason},
+                         {dead_cache.lexically_relative(ws.path()).string(), gone_reason},
+                         {unknown_old.lexically_relative(ws.path()).string(),
+                          "left by an unknown writer, not written for 1 day(s)"}}));
+
+  const PruneOutcome outcome = apply_workspace_prune(ws.path(), limits, *plan);
+  EXPECT_EQ(outcome.files, 4u);
+  for (const fs::path& p : {dead_out, dead_record, dead_cache, unknown_old}) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : {live, unknown_new, ws.path() / "cache" / "p" / "k.parquet"})
+    EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(read_file(outside.path() / "victim"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(ws.path() / owned("link.csv", gone)));
 }
 
 // A broken deliveries ledger is never rewritten (as empty or otherwise), and the events its

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,19 +122,82 @@ TEST_F(History, ExactFileTextAndKeepsTheNewest50WithNodesOnlyOnTheLast) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
-TEST_F(History, MalformedHistoryReadsAsEmptyAndIsReplaced) {
+struct BrokenHistoryCase {
+  std::string_view name;
+  std::string text;
+  std::string reason;  // a part of the reason the warning gives
+};
+
+class BrokenHistory : public testing::TestWithParam<BrokenHistoryCase> {
+ protected:
+  fs::path ws() const { return dir_.path(); }
+  ScratchDir dir_;
+};
+
+std::vector<fs::path> set_aside_histories(const fs::path& runs) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(runs))
+    if (e.path().filename().string().starts_with("p.json.unreadable-")) out.push_back(e.path());
+  return out;
+}
+
+// A history that cannot be read is kept under a new name, said once, and a new one begins.
+TEST_P(BrokenHistory, IsSetAsideWithAWarningAndANewHistoryStarts) {
+  const BrokenHistoryCase& c = GetParam();
   fs::create_directories(ws() / "runs");
-  for (std::string bad : {R"({"at":"x"})", "[{\"at\":", R"([{"at":"x","at":"y","status":"ok",
-      "duration_ms":0,"rows":0,"node_count":0,"trigger":"m"}])"}) {
-    write_file(run_history_path(ws(), "p"), bad);
-    EXPECT_TRUE(load_run_history(ws(), "p").empty()) << bad;
-  }
+  write_file(run_history_path(ws(), "p"), c.text);
+  EXPECT_TRUE(load_run_history(ws(), "p").empty());
+  auto read = read_run_history(ws(), "p");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(record_run_history(ws(), "p", record_at("t1")));
+  const std::string first = testing::internal::GetCapturedStderr();
+  const std::vector<fs::path> aside = set_aside_histories(ws() / "runs");
+  ASSERT_EQ(aside.size(), 1u);
+  // The name's end is random: 12 letters and digits after the marker.
+  const std::string name = aside[0].filename().string();
+  EXPECT_EQ(name.size(), std::string("p.json.unreadable-").size() + 12) << name;
+  EXPECT_EQ(read_file(aside[0]), c.text);
+  EXPECT_EQ(first, fmt::format("sorbel: the run history {} could not be read ({}); it was kept as {} "
+                               "and a new history starts with this run.\n",
+                               run_history_path(ws(), "p").string(), read.error(), aside[0].string()));
+  ASSERT_EQ(load_run_history(ws(), "p").size(), 1u);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(record_run_history(ws(), "p", record_at("t2")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(set_aside_histories(ws() / "runs"), aside);
+  EXPECT_EQ(load_run_history(ws(), "p").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenHistory,
+    testing::Values(
+        BrokenHistoryCase{"not_a_list", R"({"at":"x"})", "expected a sequence"},
+        BrokenHistoryCase{"cut_off", "[{\"at\":", "EOF while parsing"},
+        BrokenHistoryCase{"repeated_key",
+                          R"([{"at":"x","at":"y","status":"ok","duration_ms":0,"rows":0,"node_count":0,"trigger":"m"}])",
+                          "duplicate field"},
+        BrokenHistoryCase{"missing_field", R"([{"at":"x"}])", "missing field"},
+        BrokenHistoryCase{"not_utf8", "[\xff]", "stream did not contain valid UTF-8"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(History, AMissingHistoryIsEmptyWithoutAWord) {
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(record_run_history(ws(), "p", record_at("t")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(load_run_history(ws(), "p").size(), 1u);
+  for (const auto& e : fs::directory_iterator(ws() / "runs"))
+    EXPECT_EQ(e.path().filename().string().find(kUnreadableHistoryMarker), std::string::npos);
 }
 
 TEST_F(History, RefusesNamesThatAreNotAFileOfTheRunsFolder) {
-  for (std::string bad : {"", ".", "..", "a/b", "a\\b", "c:d", "../escape"}) {
+  // A name past 200 bytes would make receipt file names longer than a file name may be.
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("a\\b"), std::string("c:d"), std::string("../escape"),
+                          std::string(201, 'n')}) {
     auto r = record_run_history(ws(), bad, record_at("t"));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::Config) << bad;
@@ -139,6 +205,15 @@ TEST_F(History, RefusesNamesThatAreNotAFileOfTheRunsFolder) {
   EXPECT_FALSE(fs::exists(ws() / "escape.json"));
   EXPECT_FALSE(fs::exists(ws() / "runs"));
   EXPECT_TRUE(check_run_history_name("my pipeline.v2"));
+  EXPECT_TRUE(check_run_history_name(std::string(200, 'n')));
+  // Bytes count, not characters: 101 two-byte letters are 202 bytes.
+  std::string letters;
+  for (int i = 0; i < 101; ++i) letters += "\xC3\xA9";
+  EXPECT_FALSE(check_run_history_name(letters));
+  EXPECT_EQ(check_run_history_name(std::string(300, 'n')).error().message(),
+            "the pipeline name \"" + std::string(300, 'n') +
+                "\" cannot name a run history: it is 300 bytes long, and a name may take at most "
+                "200 bytes (give a shorter one with --name)");
 }
 
 TEST_F(History, ABusyHistoryLockLosesTheRecordInsteadOfWritingUnlocked) {

@@ -20,9 +20,11 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<FileBeside, std::string> FileBeside::create(const fs::path& target) {
   if (target.filename().empty()) return std::unexpected(std::string("the target names no file"));
+  // What a killed writer of the same target left goes first, as for every partial file.
+  (void)remove_dead_partial_files(target);
   int last = EEXIST;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto suffix = random_name_suffix(kPartialSuffixLength);
+    auto suffix = owned_partial_suffix();
     if (!suffix) return std::unexpected(suffix.error().message());
     fs::path candidate = partial_file_path(target, *suffix);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

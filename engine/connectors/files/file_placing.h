@@ -17,7 +17,9 @@
 namespace sorbel {
 
 // One file being written beside its target: created with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600,
-// under ".<target name>.sorbel-partial-<random>". Removed when dropped unless placed. Move-only.
+// under ".<target name>.sorbel-partial-<pid>-<random>", after the partial files a gone writer
+// left beside the same target are removed (remove_dead_partial_files). Removed when dropped
+// unless placed. Move-only.
 class FileBeside {
  public:
   // Errors (Query, text only, no prefix): the system's reason, for the caller to wrap.
