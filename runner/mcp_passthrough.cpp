@@ -2,6 +2,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/base/child_environment.h"
 #include "engine/base/child_process.h"
 #include "engine/context/process_env.h"
 #include "runner/commands.h"
@@ -42,6 +43,8 @@ int run_mcp_passthrough(const Args& args) {
   // The server speaks over our own streams, perhaps a terminal: in a group of its own it would
   // be stopped when it reads one, and Ctrl-C must reach it as it reaches us.
   spec.own_process_group = false;
+  // The server is the engine itself, serving runs that may need the engine's own secrets.
+  spec.env_set = engine_secret_environment();
   auto child = run_child(spec);
   if (!child) {
     std::fprintf(stderr, "sorbel mcp: starting %s: %s\n", server.c_str(),

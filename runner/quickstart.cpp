@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/base/child_environment.h"
 #include "engine/base/child_process.h"
 #include "engine/context/process_env.h"
 #include "engine/runs/quickstart_workspace.h"
@@ -64,6 +65,7 @@ int run_quickstart_command(const Args& args) {
   spec.out = ChildOutput::Capture;
   spec.err = ChildOutput::Capture;
   spec.own_process_group = false;  // Ctrl-C reaches the run as it reaches us
+  spec.env_set = engine_secret_environment();  // the run is the engine itself
   auto child = run_child(spec);
   if (!child) {
     std::fprintf(stderr, "sorbel quickstart: running the pipeline: %s\n",

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,12 +15,16 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "engine/base/bridge_module.h"
+#include "engine/base/child_environment.h"
 
 namespace sorbel {
 
@@ -50,13 +55,19 @@ struct Launch {
   std::vector<const char*> path_ptrs;
   std::vector<std::string> arg_store;
   std::vector<char*> argv;
-  std::vector<char*> envp;  // empty: this process's environment
+  std::vector<char*> envp;  // the whole environment, ended by a null pointer
   std::string dir;          // empty: stay
   std::array<int, 3> stdio = {-1, -1, -1};  // what becomes 0, 1, 2; -1 keeps ours
   bool err_to_out = false;
   bool own_group = true;
+  // SIGKILL when the starting thread ends; off only for the guard, which must outlive us.
+  bool parent_death_kill = true;
+  rlim_t memory_limit = 0;  // RLIMIT_AS; 0: none
   pid_t parent = -1;
   int report_fd = -1;  // the errno of a failure before exec goes here
+  // With the guard: the child waits for the end of this pipe, which comes once its group is
+  // registered, before it runs the program.
+  int go_fd = -1;
 };
 
 // Where a shell would look for `program`: the path itself when it holds a '/', else each
@@ -98,10 +109,24 @@ std::vector<std::string> program_paths(const std::string& program) {
       ::sigaction(sig, &by_default, nullptr);
   }
   if (l.own_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (l.parent_death_kill && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the request took hold; the child then has a new parent
   // and must not go on alone.
   if (::getppid() != l.parent) ::_exit(127);
+  if (l.go_fd >= 0) {
+    // One byte comes once the group is registered. The child holds the pipe's write end too
+    // until exec, so no end of input can come instead; a parent that dies meanwhile ends this
+    // wait by the death signal asked for above.
+    char byte;
+    ssize_t n;
+    while ((n = ::read(l.go_fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || ::getppid() != l.parent) ::_exit(127);
+  }
+  if (l.memory_limit != 0) {
+    const struct rlimit limit { l.memory_limit, l.memory_limit };
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(errno);
+  }
   for (int i = 0; i < 3; ++i)
     if (l.stdio[i] >= 0 && ::dup2(l.stdio[i], i) < 0) fail(errno);
   if (l.err_to_out && ::dup2(1, 2) < 0) fail(errno);
@@ -109,7 +134,7 @@ std::vector<std::string> program_paths(const std::string& program) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  char* const* envp = l.envp.empty() ? environ : l.envp.data();
+  char* const* envp = l.envp.data();
   // The search of execvp: a folder where the program is missing is skipped; one where it may
   // not be run is remembered; any other failure ends the search.
   int err = ENOENT;
@@ -152,6 +177,167 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
+// Forks and runs `l` in the child; the child's pid, or the errno of the fork. Every signal is
+// blocked across the fork, so that none reaches the child before it has put our handlers aside.
+std::expected<pid_t, int> fork_launch(const Launch& l) {
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(l);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(fork_err);
+  return pid;
+}
+
+// Reads the report pipe until the exec closed it: 0, or the errno the child could not go on with.
+int read_start_report(UniqueFd& read_end) {
+  int child_err = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_err) {
+    const ssize_t n = ::read(read_end.get(), reinterpret_cast<char*>(&child_err) + got,
+                             sizeof child_err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  read_end.reset();
+  return got == sizeof child_err ? child_err : 0;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The child guard (see the header): started once per process, on first need, fed one record
+// per process group to watch or to strike off.
+class ChildGuard {
+ public:
+  static ChildGuard& instance() {
+    static ChildGuard guard;
+    return guard;
+  }
+
+  // Registers `group`, starting the guard when there is none; false when no guard can watch it.
+  bool watch(pid_t group) {
+    std::lock_guard lock(mu_);
+    if (!ready()) return false;
+    if (!send(kWatch, group) && !(ready() && send(kWatch, group))) return false;
+    watched_.push_back(group);
+    return true;
+  }
+
+  void forget(pid_t group) {
+    std::lock_guard lock(mu_);
+    if (owner_ != ::getpid()) return;  // a copy made by fork; its guard is the parent's
+    if (auto it = std::find(watched_.begin(), watched_.end(), group); it != watched_.end()) watched_.erase(it);
+    if (fd_.valid()) send(kForget, group);
+  }
+
+ private:
+  static constexpr std::int32_t kWatch = 1;
+  static constexpr std::int32_t kForget = 2;
+
+  // Whether a guard runs for this process, starting one (and registering again what the last
+  // one watched) when needed.
+  bool ready() {
+    const pid_t self = ::getpid();
+    if (owner_ != self) {
+      // A process made by fork without exec inherits our state and the guard pipe. Its copy of
+      // the pipe would keep the guard from seeing the starter's death, and the guard is the
+      // starter's, not its own: it drops the copy and starts a guard of its own.
+      fd_.reset();
+      owner_ = self;
+      guard_ = -1;
+      unavailable_ = false;
+      watched_.clear();
+    }
+    if (fd_.valid()) return true;
+    if (unavailable_) return false;
+    if (guard_ > 0) {
+      ::kill(guard_, SIGKILL);
+      wait_for_exit(guard_);
+      guard_ = -1;
+    }
+    const int err = start();
+    if (err != 0) {
+      unavailable_ = true;
+      std::fprintf(stderr,
+                   "sorbel: the child guard %s/%s could not be started (%s); processes that steps "
+                   "start may outlive this program if it is killed\n",
+                   bridge_folder().c_str(), kGuardProgram, std::strerror(err));
+      return false;
+    }
+    for (pid_t group : watched_) send(kWatch, group);
+    return fd_.valid();
+  }
+
+  // Starts the guard with the read end of a new pipe as its standard input; 0 or an errno.
+  int start() {
+    const std::string folder = bridge_folder();
+    if (folder.empty()) return ENOENT;
+    auto feed = open_pipe();
+    if (!feed) return feed.error();
+    auto report = open_pipe();
+    if (!report) return report.error();
+    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device.valid()) return errno;
+    Launch l;
+    l.paths = {fmt::format("{}/{}", folder, kGuardProgram)};
+    l.path_ptrs = {l.paths.front().c_str()};
+    l.arg_store = {l.paths.front()};
+    l.argv = {l.arg_store.front().data(), nullptr};
+    l.envp = {nullptr};  // it needs nothing, and holds nothing worth reading
+    l.stdio = {feed->read_end.get(), null_device.get(), null_device.get()};
+    l.own_group = true;  // away from the terminal's signals, which are meant for us
+    l.parent_death_kill = false;
+    l.parent = ::getpid();
+    l.report_fd = report->write_end.get();
+    auto pid = fork_launch(l);
+    if (!pid) return pid.error();
+    ::setpgid(*pid, *pid);
+    report->write_end.reset();
+    feed->read_end.reset();
+    if (const int err = read_start_report(report->read_end); err != 0) {
+      wait_for_exit(*pid);
+      return err;
+    }
+    guard_ = *pid;
+    fd_ = std::move(feed->write_end);
+    return 0;
+  }
+
+  // One record; on failure (the guard has gone) the pipe is dropped, for ready() to start anew.
+  bool send(std::int32_t op, pid_t group) {
+    const std::array<std::int32_t, 2> record{op, static_cast<std::int32_t>(group)};
+    const char* at = reinterpret_cast<const char*>(record.data());
+    std::size_t left = sizeof record;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_.get(), at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fd_.reset();
+        return false;
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static constexpr const char* kGuardProgram = "sorbel-child-guard";
+  std::mutex mu_;
+  pid_t owner_ = 0;
+  pid_t guard_ = -1;
+  UniqueFd fd_;
+  bool unavailable_ = false;
+  std::vector<pid_t> watched_;
+};
+
 // The started child until it is reaped: dropping it kills (the group, too) and reaps.
 class ChildHandle {
  public:
@@ -172,17 +358,22 @@ class ChildHandle {
     return reap();
   }
 
+  // The group is struck off the guard's list while the unreaped child still holds its number, so
+  // that the guard can never kill a later group given the same number.
   int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (watched_) ChildGuard::instance().forget(pid_);
+    watched_ = false;
+    const int status = wait_for_exit(pid_);
     pid_ = -1;
     return status;
   }
 
+  void set_watched() { watched_ = true; }
+
  private:
   pid_t pid_;
   bool own_group_;
+  bool watched_ = false;
 };
 
 void record_status(int status, ChildResult& result) {
@@ -211,6 +402,7 @@ std::expected<PipeEnds, int> open_pipe() {
 
 std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const ChildWatch& watch) {
   assert(spec.out != ChildOutput::ToStdout);
+  assert(spec.err != ChildOutput::Stream);
   SigpipeBlock sigpipe_block;
 
   Launch launch;
@@ -256,7 +448,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
         break;
       }
       case ChildOutput::Inherit: break;
-      case ChildOutput::Capture: {
+      case ChildOutput::Capture:
+      case ChildOutput::Stream: {
         auto pipe = open_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         child_ends[n] = std::move(pipe->write_end);
@@ -279,51 +472,49 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
   launch.arg_store.insert(launch.arg_store.end(), spec.args.begin(), spec.args.end());
   for (auto& a : launch.arg_store) launch.argv.push_back(a.data());
   launch.argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  if (spec.env) {
-    env_store = *spec.env;
-    for (auto& e : env_store) launch.envp.push_back(e.data());
-    launch.envp.push_back(nullptr);
-  }
+  std::vector<std::string> env_store = child_environment(spec.env_set, spec.clear_env);
+  for (auto& e : env_store) launch.envp.push_back(e.data());
+  launch.envp.push_back(nullptr);
   launch.dir = spec.working_dir.string();
   launch.own_group = spec.own_process_group;
+  if (spec.memory_limit) launch.memory_limit = static_cast<rlim_t>(std::max<std::size_t>(*spec.memory_limit, 1));
   launch.parent = ::getpid();
 
   auto report = open_pipe();
   if (!report) return fail_at(ChildStep::Start, report.error());
   launch.report_fd = report->write_end.get();
+  std::optional<PipeEnds> go;
+  if (spec.own_process_group) {
+    auto opened = open_pipe();
+    if (!opened) return fail_at(ChildStep::Start, opened.error());  // never a guarded start without it
+    go = std::move(*opened);
+    launch.go_fd = go->read_end.get();
+  }
 
-  // All signals stay blocked across the fork, so that none reaches the child before it has
-  // put our handlers aside.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(launch);
-  const int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail_at(ChildStep::Start, fork_err);
+  auto forked = fork_launch(launch);
+  if (!forked) return fail_at(ChildStep::Start, forked.error());
+  const pid_t pid = *forked;
 
   ChildHandle child(pid, spec.own_process_group);
   // Also from this side, so that a kill of the group right away cannot miss the child; once
   // the child has run exec this fails harmlessly, the child having done it itself.
   if (spec.own_process_group) ::setpgid(pid, pid);
+  // The child runs its program, which may start others, only once the guard knows its group.
+  if (go) {
+    if (ChildGuard::instance().watch(pid)) child.set_watched();
+    const char byte = 1;
+    ssize_t n;
+    while ((n = ::write(go->write_end.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return fail_at(ChildStep::Start, n < 0 ? errno : EIO);  // dropping `child` kills it
+    go.reset();
+  }
   report->write_end.reset();
   for (auto& end : child_ends) end.reset();
   null_device.reset();
 
   // The report pipe closes at exec; before that, a failing child writes its errno.
-  int child_err = 0;
-  std::size_t got = 0;
-  while (got < sizeof child_err) {
-    const ssize_t n = ::read(report->read_end.get(), reinterpret_cast<char*>(&child_err) + got,
-                             sizeof child_err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  report->read_end.reset();
-  if (got == sizeof child_err) {
+  if (const int child_err = read_start_report(report->read_end); child_err != 0) {
     child.reap();
     return fail_at(ChildStep::Start, child_err);
   }
@@ -347,6 +538,7 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
   const bool periodic = watch.cancel != nullptr || static_cast<bool>(watch.on_tick);
   auto next_tick = Clock::now();
   Clock::time_point last_output{};  // since the exit: the last time output came
+  std::size_t out_count = 0, err_count = 0;
   std::array<char, 65536> buf;
   for (;;) {
     if (watch.on_tick && Clock::now() >= next_tick) {
@@ -418,21 +610,22 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
         in_w.reset();  // the child stopped reading: its exit status tells the outcome
       }
     }
-    auto drain = [&](UniqueFd& fd, std::string& into, const std::optional<std::size_t>& cap) {
+    auto drain = [&](UniqueFd& fd, std::string& into, std::size_t& count, const std::optional<std::size_t>& cap) {
       if (!ready(fd)) return true;
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
         if (exited) last_output = Clock::now();
-        if (&into == &result.out && watch.on_stdout)
-          watch.on_stdout(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        into.append(buf.data(), static_cast<std::size_t>(n));
-        return !cap || into.size() <= *cap;
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (&into == &result.out && watch.on_stdout) watch.on_stdout(piece);
+        if (&into != &result.out || spec.out != ChildOutput::Stream) into.append(piece);
+        count += piece.size();
+        return !cap || count <= *cap;
       }
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
       return true;
     };
-    if (!drain(out_r, result.out, spec.out_limit)) return killed(ChildEnd::OutputLimit);
-    if (!drain(err_r, result.err, spec.err_limit)) return killed(ChildEnd::OutputLimit);
+    if (!drain(out_r, result.out, out_count, spec.out_limit)) return killed(ChildEnd::OutputLimit);
+    if (!drain(err_r, result.err, err_count, spec.err_limit)) return killed(ChildEnd::OutputLimit);
   }
 
   record_status(child.reap(), result);

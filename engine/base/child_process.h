@@ -7,11 +7,23 @@
 // - every other descriptor of this process closed at exec, as long as that descriptor was
 //   opened close-on-exec (every descriptor the engine opens is);
 // - default dispositions for signals this process handles and for SIGPIPE, and an empty mask;
+// - this process's environment without the engine's secrets, plus what the caller hands it by
+//   name (engine/base/child_environment.h);
 // - optionally its own process group, so that killing it also kills what it started;
 // - a parent-death signal: the kernel sends it SIGKILL when the thread that started it ends.
 //   That thread is the caller of run_child, which returns only after the child is reaped, so
 //   the signal fires only when this whole process dies, even by SIGKILL. A caller must never
 //   start a child on a thread that may end before the child does.
+// - with its own process group, a watch over that group that outlives this process: the signal
+//   above reaches only the child itself, never what the child started (a shell's `sleep 100 &`).
+//   So each such group is registered, before the child may run its program, with the child guard,
+//   a small program of ours (lib/sorbel/sorbel-child-guard) that this process starts once and
+//   that holds the read end of a pipe whose write end only this process holds. When this process
+//   ends in any way, SIGKILL included, the kernel closes that end; the guard reads the end of its
+//   input and kills every group still registered. A group is struck off when its child is reaped
+//   (a process the child left behind in its group after exiting by itself is then on its own, as
+//   without the guard). A child that leaves its group (setsid, setpgid) escapes the watch. Where
+//   the guard program is missing, children run without it, as said once on standard error.
 //
 // Thread safety: run_child may be called from several threads at once; each call owns its
 // child. Between fork and exec the child makes only async-signal-safe calls.
@@ -44,6 +56,7 @@ enum class ChildOutput {
   Inherit,   // this process's own stream of the same number
   Capture,   // collected whole into ChildResult::out or ::err
   ToStdout,  // standard error only: the same place as standard output (2>&1)
+  Stream,    // standard output only: handed to ChildWatch::on_stdout piece by piece, not kept
 };
 
 struct ChildSpec {
@@ -51,20 +64,28 @@ struct ChildSpec {
   // is taken as a path. Argument 0 is `program` as written.
   std::filesystem::path program;
   std::vector<std::string> args;  // the arguments after argument 0
-  // "NAME=value" entries; absent: this process's environment.
-  std::optional<std::vector<std::string>> env;
+  // "NAME=value" entries the child gets on top of this process's environment (which never brings
+  // the engine's secrets), each replacing a variable of the same name. What a child needs beyond
+  // what this process has, a secret in particular, reaches it only this way.
+  std::vector<std::string> env_set;
+  // The child gets env_set alone, nothing of this process's environment.
+  bool clear_env = false;
   std::filesystem::path working_dir;  // empty: this process's
   ChildInput input = ChildInput::Null;
   std::string_view input_text;  // with ChildInput::Text; must outlive the call
   ChildOutput out = ChildOutput::Null;
   ChildOutput err = ChildOutput::Null;
-  // With Capture: once more than this many bytes have come, the child is killed and the run
-  // ends as ChildEnd::OutputLimit.
+  // With Capture or Stream: once more than this many bytes have come, the child is killed and
+  // the run ends as ChildEnd::OutputLimit.
   std::optional<std::size_t> out_limit;
   std::optional<std::size_t> err_limit;
-  // The child leads a new process group, and a kill reaches the whole group. Off for a child
-  // that shares the terminal with us: a background group reading the terminal would be
-  // stopped, and Ctrl-C should reach it as it reaches us.
+  // The most address space the program may take (RLIMIT_AS, in bytes): past it its allocations
+  // fail, so a runaway program fails instead of taking the machine's memory.
+  std::optional<std::size_t> memory_limit;
+  // The child leads a new process group, and a kill reaches the whole group, also the kill by
+  // the child guard when this process dies. Off for a child that shares the terminal with us: a
+  // background group reading the terminal would be stopped, and Ctrl-C should reach it as it
+  // reaches us; such a child still dies with us, what it starts may not.
   bool own_process_group = true;
 };
 
@@ -80,7 +101,7 @@ struct ChildWatch {
   std::function<void()> on_tick;
   // How often on_tick runs and how long a cancel may go unseen.
   std::chrono::milliseconds tick{20};
-  // With ChildOutput::Capture on standard output: called on the calling thread with each piece
+  // With ChildOutput::Capture or Stream on standard output: called on the calling thread with each piece
   // of standard output as it arrives (pieces split anywhere, also inside a line or a UTF-8
   // sequence), for a caller that follows the child's messages while it runs. The cancel flag
   // and the deadline are checked between two pieces, so a flood of output never hides them.
@@ -107,7 +128,7 @@ struct ChildResult {
   // signal that ended it (0 when it exited). A child we killed normally shows SIGKILL.
   int exit_code = 0;
   int term_signal = 0;
-  // What was captured, whole, or up to the kill. A stream not captured stays empty.
+  // What was captured, whole, or up to the kill. A stream not captured (or streamed) stays empty.
   std::string out;
   std::string err;
 

@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace sorbel {
 
@@ -19,6 +24,26 @@ bool is_sha256_hex(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+std::expected<Sha256OfFile, int> sha256_of_fd(int fd, std::uint64_t limit) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(ENOMEM);
+  Sha256OfFile out;
+  std::vector<unsigned char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    out.bytes += static_cast<std::uint64_t>(n);
+    if (out.bytes > limit) return std::unexpected(EFBIG);
+    if (EVP_DigestUpdate(md.get(), block.data(), static_cast<std::size_t>(n)) != 1) return std::unexpected(ENOMEM);
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), out.digest.data(), &len) != 1 || len != out.digest.size())
+    return std::unexpected(ENOMEM);
+  return out;
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {

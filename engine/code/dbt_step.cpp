@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -16,10 +18,12 @@
 #include "engine/base/child_process.h"
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
+#include "engine/base/process_liveness.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/exec/run_cleanup.h"
 #include "engine/exec/spill.h"
 
 namespace sorbel {
@@ -51,19 +55,30 @@ std::string dbt_folder_tag(std::string_view relation) {
   return out;
 }
 
-std::string yaml_double_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// Whether YAML would read `text`, written plain, as something other than text (a boolean, a
+// number, null): the emitter writes such texts plain, and dbt would then get no text.
+bool yaml_plain_reads_as_other(std::string_view text) {
+  std::string lowered;
+  for (char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "~", ".inf", "-.inf",
+                                "+.inf", ".nan"})
+    if (lowered == word) return true;
+  std::string_view number = lowered;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  if (number.starts_with("0x") || number.starts_with("0o")) return number.size() > 2;
+  if (number.empty() || !(std::isdigit(static_cast<unsigned char>(number.front())) || number.front() == '.'))
+    return false;
+  for (char c : number)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != '+' && c != '-' && c != '_')
+      return false;
+  return true;
+}
+
+// A scalar as the emitter chooses to write it, in double quotes where plain it would not read
+// back as this text.
+YAML::Emitter& emit_text(YAML::Emitter& out, std::string_view text) {
+  if (yaml_plain_reads_as_other(text)) out << YAML::DoubleQuoted;
+  return out << std::string(text);
 }
 
 // The profile the project names, or none (then the step passes --profile sorbel).
@@ -151,6 +166,53 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+DbtRunFolder& DbtRunFolder::operator=(DbtRunFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void DbtRunFolder::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // remove_all deletes links inside as links, never what they point at.
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+Result<DbtRunFolder> make_dbt_run_folder(const fs::path& private_dir) {
+  std::string templ = (private_dir / "sorbel_run_dbt_XXXXXX").string();
+  // mkdtemp creates the folder 0700 under a name nobody can foresee, and never reuses one.
+  if (::mkdtemp(templ.data()) == nullptr)
+    return query_error(fmt::format("xf.dbt: profiles dir: {}", os_error_text(errno)));
+  DbtRunFolder folder{fs::path(templ)};
+  // Lets the sweep of a later step tell this folder from one in use once this process is gone.
+  write_run_folder_owner(folder.path(), "");
+  return folder;
+}
+
+void sweep_dbt_run_folders(const fs::path& private_dir) noexcept {
+  remove_stale_run_folders(private_dir);
+  // Profiles folders of earlier versions carry their owner's process id in their name.
+  std::error_code ec;
+  for (fs::directory_iterator it(private_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kOld = "sorbel_dbt_";
+    if (!name.starts_with(kOld) || name.starts_with("sorbel_dbt_proj_")) continue;
+    const std::string_view rest = std::string_view(name).substr(kOld.size());
+    std::uint32_t pid = 0;
+    auto [end_digits, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end_digits == rest.data() || *end_digits != '_') continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (process_is_alive(pid)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
 Result<fs::path> dbt_private_folder() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -178,10 +240,21 @@ Result<void> write_file_if_changed(const fs::path& path, std::string_view bytes)
 }
 
 std::string dbt_profiles_yml(std::string_view profile, std::string_view database, std::string_view schema) {
-  return fmt::format(
-      "{}:\n  target: sorbel\n  outputs:\n    sorbel:\n      type: duckdb\n      path: {}\n      schema: {}\n"
-      "      threads: 1\n",
-      profile, yaml_double_quoted(database), schema);
+  // An emitter, not text pasted together: a schema or profile holding a line break, ": " or "#"
+  // would otherwise add keys of its own to the profile.
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key;
+  emit_text(out, profile) << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "target" << YAML::Value << "sorbel";
+  out << YAML::Key << "outputs" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "sorbel" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "type" << YAML::Value << "duckdb";
+  out << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << std::string(database);
+  out << YAML::Key << "schema" << YAML::Value;
+  emit_text(out, schema);
+  out << YAML::Key << "threads" << YAML::Value << 1;
+  out << YAML::EndMap << YAML::EndMap << YAML::EndMap << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
 }
 
 Result<DbtInvocation> scaffold_dbt_project(const DbtStepSpec& spec, const std::string& database) {
@@ -222,10 +295,9 @@ Result<DbtInvocation> scaffold_dbt_project(const DbtStepSpec& spec, const std::s
     if (!dir) return query_error(fmt::format("xf.dbt: profiles dir: {}", dir.error().message()));
     private_dir = *dir;
   }
-  const fs::path profiles = *private_dir / fmt::format("sorbel_dbt_{}_{}", ::getpid(), tag);
-  std::error_code ec;
-  fs::create_directories(profiles, ec);
-  if (ec) return query_error(fmt::format("xf.dbt: profiles dir: {}", ec.message()));
+  sweep_dbt_run_folders(*private_dir);
+  TRY_ASSIGN(inv.profiles, make_dbt_run_folder(*private_dir));
+  const fs::path& profiles = inv.profiles.path();
   if (auto w = write_file_if_changed(profiles / "profiles.yml",
                                      dbt_profiles_yml(profile.value_or("sorbel"), inv.database_path, spec.schema));
       !w)

@@ -1,344 +1,222 @@
 #include "engine/code/jq_step.h"
 
-extern "C" {
-#include <jq.h>
-}
+#include <signal.h>
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <climits>
+#include <charconv>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/child_process.h"
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
 #include "engine/code/chunk_frame.h"
 
 namespace sorbel {
 
 namespace {
 
-// Definitions put ahead of every filter. The jq library lacks pick, trim, ltrim, rtrim,
-// toboolean, abs and the @urid and @htmld formats; it has input, inputs, $ENV, @csv and @tsv,
-// which a row step does not offer. A format "@x" is a call of format("x"), so the two missing
-// formats are an override of format/1. input and inputs refer to a variable nobody binds: jq
-// keeps a definition only when the filter calls it, so only a filter that uses them fails to
-// compile. env hides the runner's own secrets, and stderr writes nothing (the library would
-// write to the runner's standard error). The library takes error(null) for the end of the
-// outputs, so a filter that raised null would count as a success; it raises a text instead.
-constexpr std::string_view kPrelude = R"jq(def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
-def __sorbel_ws: . == 32 or (. >= 9 and . <= 13);
-def ltrim: if type == "string" then explode | ((first(range(length) as $i | if (.[$i] | __sorbel_ws) then empty else $i end)) // length) as $i | .[$i:] | implode else error("trim input must be a string") end;
-def rtrim: if type == "string" then explode | ([range(length) as $i | if (.[$i] | __sorbel_ws) then empty else $i end] | last) as $j | (if $j == null then [] else .[:$j + 1] end) | implode else error("trim input must be a string") end;
-def trim: ltrim | rtrim;
-def toboolean: if type == "boolean" then . elif . == "true" then true elif . == "false" then false else error("\(tojson) cannot be parsed as a boolean") end;
-def abs: if type == "number" then (if . < 0 then 0 - . else . end) else error("\(type) (\(tojson)) has no absolute value") end;
-def __sorbel_hex: if . >= 48 and . <= 57 then . - 48 elif . >= 65 and . <= 70 then . - 55 elif . >= 97 and . <= 102 then . - 87 else null end;
-def __sorbel_utf8: reduce .[] as $x ({o: [], cp: 0, need: 0, min: 0};
-    if .need > 0 then
-      (if $x >= 128 and $x < 192 then .cp = .cp * 64 + $x - 128 | .need -= 1 else error("bad") end)
-      | if .need == 0 then (if .cp < .min or (.cp >= 55296 and .cp <= 57343) or .cp > 1114111 then error("bad") else .o += [.cp] end) else . end
-    elif $x < 128 then .o += [$x]
-    elif $x >= 194 and $x < 224 then .cp = $x - 192 | .need = 1 | .min = 128
-    elif $x >= 224 and $x < 240 then .cp = $x - 224 | .need = 2 | .min = 2048
-    elif $x >= 240 and $x < 245 then .cp = $x - 240 | .need = 3 | .min = 65536
-    else error("bad") end)
-  | if .need > 0 then error("bad") else .o end;
-def __sorbel_urid: . as $s | if type != "string" then error("\(type) (\(tojson)) cannot be uri-decoded") else
-  explode as $c | ($c | length) as $n |
-  try (reduce range(0; $n) as $i ({o: [], b: [], k: 0};
-    if .k > 0 then .k -= 1
-    elif $c[$i] == 37 and $i + 2 < $n and ($c[$i + 1] | __sorbel_hex) != null and ($c[$i + 2] | __sorbel_hex) != null
-      then .b += [($c[$i + 1] | __sorbel_hex) * 16 + ($c[$i + 2] | __sorbel_hex)] | .k = 2
-    else .o += (.b | __sorbel_utf8) | .b = [] | .o += [$c[$i]] end)
-    | .o + (.b | __sorbel_utf8) | implode)
-  catch error("\($s | tojson) is not a valid uri encoding") end;
-def __sorbel_htmld: if type != "string" then error("\(type) (\(tojson)) cannot be html-decoded") else
-  gsub("&(?<e>#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|lt|gt|amp|quot|apos);";
-    if .e == "lt" then "<" elif .e == "gt" then ">" elif .e == "amp" then "&" elif .e == "quot" then "\"" elif .e == "apos" then "'"
-    else (.e[1:] | if startswith("x") or startswith("X") then (.[1:] | explode | reduce .[] as $d (0; . * 16 + ($d | __sorbel_hex))) else tonumber end)
-      | if . == 0 or (. >= 55296 and . <= 57343) or . > 1114111 then 65533 else . end | [.] | implode end) end;
-def __sorbel_format(f): format(f);
-def format(f): if f == "urid" then __sorbel_urid elif f == "htmld" then __sorbel_htmld
-  elif f == "csv" or f == "tsv" then error("@\(f) is not offered") else __sorbel_format(f) end;
-def env: $ENV | del(.SORBEL_BUNDLE_PASSPHRASE, .SORBEL_CONTEXT_SECRET, .SORBEL_CONSOLE_TOKEN);
-def stderr: .;
-def __sorbel_raise: error;
-def error: if . == null then "null (null) not a string" | __sorbel_raise else __sorbel_raise end;
-def error(msg): msg | error;
-def input: $__sorbel_input_is_not_offered;
-def inputs: $__sorbel_inputs_is_not_offered;
-)jq";
+// What the helper may print on standard error: a line or two when it fails.
+constexpr std::size_t kJqHelperStderrLimit = 64 * 1024;
 
-bool jq_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+using JqRowResult = std::expected<Json, std::string>;
 
-// Whether the filter uses $ENV, @csv or @tsv outside its strings and comments. The library
-// binds these itself, so refusing them takes a look at the filter's own tokens. String
-// interpolations are code and are looked at too.
-bool uses_refused_builtin(std::string_view f) {
-  std::vector<int> interpolation_depths;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    const char c = f[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < f.size()) {
-        if (f[i + 1] == '(') {
-          interpolation_depths.push_back(depth++);
-          in_string = false;
-        }
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '#') {
-      while (i < f.size() && f[i] != '\n') ++i;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-      if (!interpolation_depths.empty() && depth == interpolation_depths.back()) {
-        interpolation_depths.pop_back();
-        in_string = true;
-      }
-    } else if (c == '$' || c == '@') {
-      std::size_t j = i + 1;
-      if (c == '$')
-        while (j < f.size() && (f[j] == ' ' || f[j] == '\t' || f[j] == '\n' || f[j] == '\r')) ++j;
-      std::size_t end = j;
-      while (end < f.size() && jq_ident_char(f[end])) ++end;
-      const std::string_view word = f.substr(j, end - j);
-      if (c == '$' ? word == "ENV" : (word == "csv" || word == "tsv")) return true;
-      i = end - 1;
-    }
-  }
-  return false;
-}
-
-// Owns one jv reference.
-class JvRef {
+// The helper's records as they arrive, read into row results; anything else marks the answer as
+// broken and ends the reading.
+class JqReplyReader {
  public:
-  explicit JvRef(jv v) : v_(v) {}
-  JvRef(const JvRef&) = delete;
-  JvRef& operator=(const JvRef&) = delete;
-  ~JvRef() { jv_free(v_); }
-  jv get() const { return v_; }
-  jv copy() const { return jv_copy(v_); }
+  void feed(std::string_view piece) {
+    if (broken_ || compile_error_) return;
+    pending_.append(piece);
+    std::size_t at = 0;
+    while (!broken_ && pending_.size() - at >= 2) {
+      const char tag = pending_[at];
+      const std::size_t line_end = pending_.find('\n', at + 1);
+      if (line_end == std::string::npos) {
+        broken_ = pending_.size() - at > 24;  // no length runs that long
+        break;
+      }
+      std::size_t length = 0;
+      const char* first = pending_.data() + at + 1;
+      const char* last = pending_.data() + line_end;
+      auto [end, ec] = std::from_chars(first, last, length);
+      if (ec != std::errc() || end != last || first == last) {
+        broken_ = true;
+        break;
+      }
+      if (pending_.size() - (line_end + 1) < length) break;
+      take(tag, std::string_view(pending_).substr(line_end + 1, length));
+      at = line_end + 1 + length;
+    }
+    pending_.erase(0, at);
+  }
+
+  // Whether every byte that came belonged to a whole record.
+  bool complete() const { return !broken_ && pending_.empty(); }
+  const std::optional<std::string>& compile_error() const { return compile_error_; }
+  std::vector<JqRowResult>& results() { return results_; }
 
  private:
-  jv v_;
+  void take(char tag, std::string_view bytes) {
+    if (tag == 'v') {
+      Json parsed = Json::parse(bytes, nullptr, false);
+      results_.emplace_back(parsed.is_discarded() ? Json(nullptr) : std::move(parsed));
+    } else if (tag == 'e') {
+      results_.emplace_back(std::unexpected(std::string(bytes)));
+    } else if (tag == 'c') {
+      compile_error_ = std::string(bytes);
+    } else {
+      broken_ = true;
+    }
+  }
+
+  std::string pending_;
+  std::vector<JqRowResult> results_;
+  std::optional<std::string> compile_error_;
+  bool broken_ = false;
 };
 
-std::string jv_text(jv borrowed) {
-  JvRef dumped(jv_dump_string(jv_copy(borrowed), 0));
-  return std::string(jv_string_value(dumped.get()), static_cast<std::size_t>(jv_string_length_bytes(dumped.copy())));
+std::string jq_helper_ending(const ChildResult& ran) {
+  std::string said(trim_view(utf8_lossy(ran.err)));
+  std::string how = ran.term_signal != 0 ? fmt::format("was killed by signal {}", ran.term_signal)
+                                         : fmt::format("exited with code {}", ran.exit_code);
+  return said.empty() ? how : fmt::format("{}: {}", how, said);
 }
 
-// An error value as a message: a string as it is, anything else as JSON.
-std::string jq_error_text(jv borrowed) {
-  if (jv_get_kind(borrowed) == JV_KIND_STRING) return jv_string_value(borrowed);
-  return jv_text(borrowed) + " (not a string)";
+// A helper that ran out of memory: it says so itself (exit 3), or the jq library, which aborts.
+bool jq_helper_out_of_memory(const ChildResult& ran) {
+  if (ran.term_signal == 0 && ran.exit_code == 3) return true;
+  return ran.term_signal == SIGABRT && ran.err.find("cannot allocate memory") != std::string::npos;
 }
 
-// The first integer of `value` that jq, holding numbers as doubles, would give back with other
-// digits; none when every integer survives.
-std::optional<std::string> integer_jq_would_change(const Json& value) {
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  if (value.is_number_unsigned() || value.is_number_integer()) {
-    const bool negative = value.is_number_integer() && value.get<std::int64_t>() < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value.get<std::int64_t>())
-                                             : value.get<std::uint64_t>();
-    if (magnitude <= kExact) return std::nullopt;
-    const std::string digits = value.dump();
-    const double d = negative ? static_cast<double>(value.get<std::int64_t>()) : static_cast<double>(magnitude);
-    JvRef number(jv_number(d));
-    if (jv_text(number.get()) != digits) return digits;
-    return std::nullopt;
+struct JqWork {
+  std::string node;
+  std::string filter;
+  bool stop_at_first_error = true;
+};
+
+// Runs the filter over `inputs` (frames, one per row, in order) in the helper; the result of each
+// row that it ran (all, or up to the first failing one when the work stops there). `rows` maps
+// the position among the inputs to the row number for the messages.
+Result<std::vector<JqRowResult>> run_jq_helper(const NativeCall& call, const JqWork& work, const std::string& inputs,
+                                               const std::vector<std::size_t>& rows) {
+  std::string exchange;
+  append_jq_frame(exchange, work.filter);
+  append_jq_frame(exchange, std::to_string(std::size_t{256} << 20));
+  append_jq_frame(exchange, work.stop_at_first_error ? "stop" : "go on");
+  exchange += inputs;
+
+  ChildSpec spec;
+  spec.program = std::filesystem::path(bridge_folder()) / kJqHelperProgram;
+  spec.input = ChildInput::Text;
+  spec.input_text = exchange;
+  spec.out = ChildOutput::Stream;
+  spec.err = ChildOutput::Capture;
+  spec.err_limit = kJqHelperStderrLimit;
+  spec.memory_limit = kJqMemoryLimit;
+  JqReplyReader replies;
+  ChildWatch watch;
+  watch.cancel = call.ctx.cancel.get();
+  watch.on_stdout = [&](std::string_view piece) { replies.feed(piece); };
+  auto ran = run_child(spec, watch);
+  if (!ran) {
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper {} could not be started: {}", work.node,
+                                   spec.program.string(), os_error_text(ran.error().os_error)));
   }
-  if (value.is_array() || value.is_object())
-    for (const Json& item : value)
-      if (auto changed = integer_jq_would_change(item)) return changed;
-  return std::nullopt;
-}
-
-bool has_long_digit_run(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c >= '0' && c <= '9' ? run + 1 : 0;
-    if (run >= 16) return true;
+  switch (ran->end) {
+    case ChildEnd::Cancelled:
+      return cancelled_error();
+    case ChildEnd::OutputLimit:
+      return query_error(fmt::format("xf.jq: node '{}': the jq helper printed more than {} bytes on standard error",
+                                     work.node, kJqHelperStderrLimit));
+    case ChildEnd::TimedOut:
+    case ChildEnd::Finished:
+      break;
   }
-  return false;
-}
-
-void jq_ignore_message(void*, jv message) { jv_free(message); }
-
-void jq_collect_message(void* data, jv message) {
-  auto* reports = static_cast<std::vector<std::string>*>(data);
-  reports->push_back(jv_get_kind(message) == JV_KIND_STRING ? jv_string_value(message) : "");
-  jv_free(message);
+  if (!ran->succeeded()) {
+    if (jq_helper_out_of_memory(*ran)) {
+      const std::size_t at = std::min(replies.results().size(), rows.empty() ? 0 : rows.size() - 1);
+      return query_error(fmt::format("xf.jq: node '{}': the filter needed more than its memory limit of {} MiB on row {}",
+                                     work.node, kJqMemoryLimit >> 20, rows.empty() ? 1 : rows[at] + 1));
+    }
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper {}", work.node, jq_helper_ending(*ran)));
+  }
+  if (replies.compile_error()) return config_error(*replies.compile_error());
+  const std::size_t got = replies.results().size();
+  const bool stopped_early = got < rows.size() && got > 0 && !replies.results().back() && work.stop_at_first_error;
+  if (!replies.complete() || got > rows.size() || (got < rows.size() && !stopped_early)) {
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper answered {} of {} row(s) and ended", work.node,
+                                   got, rows.size()));
+  }
+  return std::move(replies.results());
 }
 
 }  // namespace
-
-struct JqFilter::Impl {
-  jq_state* jq = nullptr;
-  std::size_t max_row_output_bytes = 0;
-  std::vector<std::string> reports;
-  ~Impl() {
-    if (jq) jq_teardown(&jq);
-  }
-};
-
-JqFilter::JqFilter() : impl_(std::make_unique<Impl>()) {}
-JqFilter::JqFilter(JqFilter&&) noexcept = default;
-JqFilter& JqFilter::operator=(JqFilter&&) noexcept = default;
-JqFilter::~JqFilter() = default;
-
-Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_row_output_bytes) {
-  auto compile_failed = [&](std::size_t reports) {
-    return config_error(fmt::format("xf.jq: could not compile filter `{}`: {}", filter, reports));
-  };
-  if (uses_refused_builtin(filter)) return compile_failed(1);
-  JqFilter f;
-  f.impl_->max_row_output_bytes = max_row_output_bytes;
-  f.impl_->jq = jq_init();
-  if (!f.impl_->jq) return query_error("xf.jq: the jq library could not start");
-  // Without a module path the library aborts the process on an import.
-  jq_set_attr(f.impl_->jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-  jq_set_error_cb(f.impl_->jq, jq_collect_message, &f.impl_->reports);
-  jq_set_debug_cb(f.impl_->jq, jq_ignore_message, nullptr);
-  const std::string program = fmt::format("{}{}", kPrelude, filter);
-  const bool compiled = jq_compile(f.impl_->jq, program.c_str()) != 0;
-  std::vector<std::string> reports = std::move(f.impl_->reports);
-  jq_set_error_cb(f.impl_->jq, jq_ignore_message, nullptr);
-  if (compiled) return f;
-  // The library ends with a count of its own ("jq: 1 compile error"); the reports before it are
-  // the errors. An unbound name is a compile error, everything else (syntax, imports) a parse
-  // error.
-  if (!reports.empty() && reports.back().starts_with("jq: ") && reports.back().find(" compile error") != std::string::npos)
-    reports.pop_back();
-  const std::size_t count = std::max<std::size_t>(reports.size(), 1);
-  for (const std::string& r : reports)
-    if (r.find(" is not defined") != std::string::npos) return compile_failed(count);
-  return config_error(fmt::format("xf.jq: could not parse filter `{}`: {}", filter, count));
-}
-
-namespace {
-
-// The filter's result on `value` (which it takes over).
-// A filter that emits without end would fill memory before the next row's cancel check, so the
-// flag is looked at between outputs and the output of one row is bounded.
-std::expected<Json, std::string> run_jq_value(jq_state* jq, std::size_t max_bytes, jv value,
-                                              const std::atomic<bool>* cancel) {
-  jq_start(jq, value, 0);
-  std::vector<Json> outputs;
-  std::size_t output_bytes = 0;
-  for (;;) {
-    jv out = jq_next(jq);
-    if (jv_is_valid(out)) {
-      JvRef owned(out);
-      std::string rendered = jv_text(owned.get());
-      output_bytes += rendered.size() + sizeof(Json);
-      if (output_bytes > max_bytes)
-        return std::unexpected(fmt::format("the filter's output for one row passed {} bytes", max_bytes));
-      Json parsed = Json::parse(rendered, nullptr, false);
-      outputs.push_back(parsed.is_discarded() ? Json(nullptr) : std::move(parsed));
-      if (cancel && cancel->load()) return std::unexpected("cancelled");
-      continue;
-    }
-    if (jv_invalid_has_msg(jv_copy(out))) {
-      JvRef message(jv_invalid_get_msg(out));
-      return std::unexpected(jq_error_text(message.get()));
-    }
-    jv_free(out);
-    if (jq_halted(jq)) {
-      JvRef code(jq_get_exit_code(jq));
-      JvRef message(jq_get_error_message(jq));
-      if (!jv_is_valid(code.get())) return std::unexpected("the filter called halt");
-      std::string said = jv_is_valid(message.get()) ? (jv_get_kind(message.get()) == JV_KIND_STRING
-                                                           ? std::string(jv_string_value(message.get()))
-                                                           : jv_text(message.get()))
-                                                     : std::string();
-      return std::unexpected(fmt::format("the filter called halt_error with exit code {}: {}",
-                                         jv_text(code.get()), said));
-    }
-    break;
-  }
-  if (outputs.empty()) return Json(nullptr);
-  if (outputs.size() == 1) return std::move(outputs.front());
-  Json all = Json::array();
-  for (Json& o : outputs) all.push_back(std::move(o));
-  return all;
-}
-
-}  // namespace
-
-std::expected<Json, std::string> JqFilter::run(const Json& input, const std::atomic<bool>* cancel) {
-  if (auto changed = integer_jq_would_change(input)) {
-    return std::unexpected(fmt::format(
-        "the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", *changed));
-  }
-  const std::string text = input.dump();
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
-  jv value = jv_parse_sized(text.data(), static_cast<int>(text.size()));
-  if (!jv_is_valid(value)) {
-    jv_free(value);
-    return std::unexpected("the input value could not be read by jq");
-  }
-  return run_jq_value(impl_->jq, impl_->max_row_output_bytes, value, cancel);
-}
-
-std::expected<Json, std::string> JqFilter::run_on_column(const Json& value, const std::atomic<bool>* cancel) {
-  if (!value.is_string()) return run(value, cancel);
-  const std::string& text = value.get_ref<const std::string&>();
-  // A text without a run of 16 digits holds no integer beyond 2^53, so once it is known to be
-  // strict JSON jq's own parser reads it straight (jq's parser alone would take "01", "+1" and
-  // "nan" for numbers); the others go the long way, where such integers are found.
-  if (!has_long_digit_run(text) && text.size() <= static_cast<std::size_t>(INT_MAX)) {
-    if (!Json::accept(text)) {
-      return run_jq_value(impl_->jq, impl_->max_row_output_bytes,
-                          jv_string_sized(text.data(), static_cast<int>(text.size())), cancel);
-    }
-    jv parsed = jv_parse_sized(text.data(), static_cast<int>(text.size()));
-    if (jv_is_valid(parsed)) return run_jq_value(impl_->jq, impl_->max_row_output_bytes, parsed, cancel);
-    jv_free(parsed);
-  }
-  Json parsed = Json::parse(text, nullptr, false);
-  return run(parsed.is_discarded() ? value : parsed, cancel);
-}
 
 Result<std::string> run_jq_transform(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
   const std::string column = row_step_setting(s, "column");
-  const std::string filter_text = row_step_setting(s, "filter");
+  JqWork work;
+  work.filter = row_step_setting(s, "filter");
   std::string output_column = row_step_setting(s, "output_column");
   if (output_column.empty()) output_column = "jq";
   const bool null_mode = iequals_ascii(row_step_setting(s, "on_error"), "null");
+  work.stop_at_first_error = !null_mode;
 
-  TRY_ASSIGN(JqFilter filter, JqFilter::compile(filter_text));
+  // Compiled here only to refuse a bad filter before the upstream is read; the helper compiles
+  // it again for the rows.
+  TRY(JqFilter::compile(work.filter));
   TRY_ASSIGN(RowStepInput start, start_row_step(call));
   const std::string& output = start.output;
+  work.node = output;
   if (!start.rows) return fmt::format("xf.jq: 0 upstream rows -> {}", output);
-  auto& read = start.rows;
+  auto& read = *start.rows;
 
-  std::vector<JsonValue> out;
-  out.reserve(read->size());
-  for (JsonValue& row : *read) {
-    if (call.ctx.cancelled()) return cancelled_error();
+  // Each row's input text, in order; a row whose value jq cannot take gets its error here and
+  // is not sent. With the first failure ending the work, nothing after such a row is sent.
+  std::string inputs;
+  std::vector<std::size_t> sent;
+  std::vector<std::optional<std::string>> input_errors(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
     static const Json kNull(nullptr);
     const Json* value = &kNull;
-    if (row->is_object())
-      if (auto it = row->find(column); it != row->end()) value = &*it;
-    auto result = filter.run_on_column(*value, call.ctx.cancel.get());
+    if (read[i]->is_object())
+      if (auto it = read[i]->find(column); it != read[i]->end()) value = &*it;
+    auto text = jq_column_input(*value);
+    if (!text) {
+      input_errors[i] = std::move(text.error());
+      if (work.stop_at_first_error) break;
+      continue;
+    }
+    append_jq_frame(inputs, *text);
+    sent.push_back(i);
+  }
+  std::vector<JqRowResult> results;
+  if (!sent.empty()) {
+    TRY_ASSIGN(results, run_jq_helper(call, work, inputs, sent));
+  }
+  inputs.clear();
+  inputs.shrink_to_fit();
+
+  std::vector<JsonValue> out;
+  out.reserve(read.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    JqRowResult result = std::unexpected(std::string());
+    if (input_errors[i]) {
+      result = std::unexpected(std::move(*input_errors[i]));
+    } else if (next < sent.size() && sent[next] == i && next < results.size()) {
+      result = std::move(results[next++]);
+    } else {
+      break;  // past the row that ended the work, which failed below
+    }
     if (!result) {
       if (call.ctx.cancelled()) return cancelled_error();
       if (!null_mode) {
@@ -348,7 +226,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
       }
       result = Json(nullptr);
     }
-    out.emplace_back(row_with_member(std::move(*row), output_column, std::move(*result)));
+    out.emplace_back(row_with_member(std::move(*read[i]), output_column, std::move(*result)));
   }
   TRY(land_row_step_output(call, output, out));
   return fmt::format("xf.jq: transformed {} row(s) into {}", out.size(), output);

@@ -1,52 +1,30 @@
 #pragma once
 // xf.jq: applies a jq filter to a JSON value taken from one column of every upstream row and
-// lands each row with the filter's result in an output column. The filter runs in-process on
-// the jq library; no jq program is started.
+// lands each row with the filter's result in an output column. The filter is compiled here
+// first, so that a bad one is refused before any row is read, and then runs over all rows in
+// the helper program sorbel-jq (beside the bridges), under a memory limit, where the run's stop
+// and time limit end it by killing it: a filter such as `[range(1e9)] | length` runs long and
+// large inside a single row, where no check between rows or outputs would ever come.
 
-#include <atomic>
 #include <cstddef>
-#include <expected>
-#include <memory>
 #include <string>
-#include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/code/jq_filter.h"
 #include "engine/error.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
 
-// One compiled filter. Not thread-safe: one per stage run, used from one thread.
-class JqFilter {
- public:
-  // Loads and compiles `filter` against the standard library (with pick, trim, ltrim, rtrim,
-  // toboolean, abs, @urid and @htmld added; input, inputs, $ENV, @csv and @tsv refused; no
-  // module path). Errors (Config): "xf.jq: could not parse filter `{}`: {n}" or "xf.jq: could
-  // not compile filter `{}`: {n}", n the number of error reports.
-  // `max_row_output_bytes` bounds what one row may emit (text plus the room of each value); a
-  // row past it is a row error.
-  static Result<JqFilter> compile(const std::string& filter, std::size_t max_row_output_bytes = std::size_t{256} << 20);
-  JqFilter(JqFilter&&) noexcept;
-  JqFilter& operator=(JqFilter&&) noexcept;
-  ~JqFilter();
-
-  // The result of the filter on `input`: null for no output, the output for one, an array of
-  // all for more. Error: the message text of the error the filter raised, of a halt, or of an
-  // input integer that jq (which holds numbers as doubles) would change. `cancel` (may be
-  // null) is checked between outputs; a set flag gives the error text "cancelled".
-  std::expected<Json, std::string> run(const Json& input, const std::atomic<bool>* cancel = nullptr);
-  // As run, for a column value: a string that is one JSON value whole is that value, any other
-  // string is itself.
-  std::expected<Json, std::string> run_on_column(const Json& value, const std::atomic<bool>* cancel = nullptr);
-
- private:
-  JqFilter();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// The address space the jq helper may take. A row whose filter needs more fails the step,
+// naming the node, the limit and the row.
+inline constexpr std::size_t kJqMemoryLimit = std::size_t{1} << 30;
 
 // Settings: node_id, upstream, column, filter, output_column, on_error. Summary
-// "xf.jq: transformed {rows} row(s) into {relation}".
+// "xf.jq: transformed {rows} row(s) into {relation}". Errors: the compile errors of
+// JqFilter::compile (Config); "xf.jq: filter failed on a row (column `{}`): {}. Set On error to
+// 'null' to skip such rows."; "xf.jq: node '{}': the filter needed more than its memory limit of
+// {} MiB on row {}"; "xf.jq: node '{}': the jq helper {}: {}" when it cannot start or ends
+// otherwise; Cancelled when the run is stopped or its time limit passes.
 Result<std::string> run_jq_transform(const NativeCall& call);
 
 }  // namespace sorbel

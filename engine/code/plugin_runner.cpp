@@ -1,17 +1,19 @@
 #include "engine/code/plugin_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/child_process.h"
 #include "engine/base/sha256.h"
+#include "engine/base/unique_fd.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
@@ -75,25 +77,47 @@ std::string stderr_lines(std::string_view err) {
   return out;
 }
 
-// The whole file, or the operating system's error text. Artifacts are hashed whole, so a file
-// beyond the cap is refused rather than read.
-constexpr std::uintmax_t kArtifactReadLimit = std::uintmax_t{2} << 30;
+// Artifacts are hashed as they are read, so no artifact is ever held whole; past this size one
+// is refused rather than read to its end.
+constexpr std::uint64_t kArtifactReadLimit = std::uint64_t{2} << 30;
 
-std::expected<std::string, std::string> read_artifact_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::unexpected(os_error_text(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
-  std::string bytes;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file);
-    bytes.append(buf.data(), n);
-    if (bytes.size() > kArtifactReadLimit) return std::unexpected(fmt::format("larger than {} bytes", kArtifactReadLimit));
-    if (n < buf.size()) {
-      if (std::ferror(file)) return std::unexpected(os_error_text(errno));
-      return bytes;
-    }
+// Whether `path` (made canonical) lies inside `folder` (canonical), below it.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::filesystem::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The artifact's hash and size, or why it is refused: it must be a regular file inside the
+// artifact folder (after every link is followed), readable, and at most kArtifactReadLimit bytes.
+// A device, a pipe or a file elsewhere on the machine (/dev/zero, /etc/passwd) is never read.
+std::expected<Sha256OfFile, std::string> read_artifact_file(const std::filesystem::path& path,
+                                                            const std::filesystem::path& folder,
+                                                            const std::string& quoted_uri) {
+  auto unreadable = [&](int err) {
+    return std::unexpected(fmt::format("artifact {} was declared and cannot be read: {}", quoted_uri, os_error_text(err)));
+  };
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return unreadable(ec.value());
+  if (!lies_inside(resolved, folder)) {
+    return std::unexpected(fmt::format(
+        "artifact {} is outside the artifact folder {}: an artifact must be a file the component wrote there",
+        quoted_uri, folder.string()));
   }
+  // Without blocking: opening a pipe for reading would wait for a writer that never comes.
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return unreadable(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("artifact {} is not a regular file", quoted_uri));
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("artifact {} was declared and cannot be read: larger than {} bytes", quoted_uri,
+                                       kArtifactReadLimit));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kArtifactReadLimit) return too_large();
+  auto hashed = sha256_of_fd(fd.get(), kArtifactReadLimit);
+  if (!hashed) return hashed.error() == EFBIG ? too_large() : unreadable(hashed.error());
+  return *hashed;
 }
 
 }  // namespace
@@ -172,15 +196,17 @@ std::expected<Response, std::string> run_plugin_process(const InstalledComponent
 std::expected<std::vector<VerifiedArtifact>, std::string> check_plugin_artifacts(
     const std::string& artifact_dir, const std::vector<Artifact>& artifacts) {
   std::vector<VerifiedArtifact> verified;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(artifact_dir, ec), ec);
+  if (ec) folder = std::filesystem::path(artifact_dir).lexically_normal();
   for (const Artifact& artifact : artifacts) {
     const std::string uri = trimmed(artifact.uri);
     if (uri.empty()) return std::unexpected(std::string("an artifact was declared with no uri"));
     std::filesystem::path path(uri);
     if (!path.is_absolute()) path = std::filesystem::path(artifact_dir) / path;
-    auto bytes = read_artifact_file(path);
-    if (!bytes)
-      return std::unexpected(fmt::format("artifact {} was declared and cannot be read: {}", plugin_quoted(uri), bytes.error()));
-    const std::string digest = sha256_hex(*bytes);
+    auto read = read_artifact_file(path, folder, plugin_quoted(uri));
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string digest = hex_encode(read->digest);
     if (artifact.hash) {
       const std::string declared = trimmed(*artifact.hash);
       if (!declared.empty() && !iequals_ascii(declared, digest))
@@ -190,7 +216,7 @@ std::expected<std::vector<VerifiedArtifact>, std::string> check_plugin_artifacts
     std::string shown = path.string();
     for (char& c : shown)
       if (c == '\\') c = '/';
-    verified.push_back(VerifiedArtifact{bytes->size(), std::move(shown), digest, artifact.mediaType, artifact.role});
+    verified.push_back(VerifiedArtifact{read->bytes, std::move(shown), digest, artifact.mediaType, artifact.role});
   }
   return verified;
 }

@@ -47,10 +47,13 @@ struct VerifiedArtifact {
   std::optional<std::string> role;
 };
 
-// Checks each artifact in order: a relative uri is taken inside `artifact_dir`, the file must be
-// readable, and a declared hash must match (any letter case). The first failure ends the check:
-// "an artifact was declared with no uri", "artifact {} was declared and cannot be read: {}",
-// "artifact {} was declared with hash {} and hashes to {}".
+// Checks each artifact in order: a relative uri is taken inside `artifact_dir`; the file, all
+// links followed, must lie inside `artifact_dir`, be a regular file, be readable and hold at most
+// 2 GiB, which are hashed as they are read; a declared hash must match (any letter case). The
+// first failure ends the check: "an artifact was declared with no uri", "artifact {} was
+// declared and cannot be read: {}" (also "larger than {} bytes"), "artifact {} is outside the
+// artifact folder {}: an artifact must be a file the component wrote there", "artifact {} is not
+// a regular file", "artifact {} was declared with hash {} and hashes to {}".
 std::expected<std::vector<VerifiedArtifact>, std::string> check_plugin_artifacts(
     const std::string& artifact_dir, const std::vector<Artifact>& artifacts);
 

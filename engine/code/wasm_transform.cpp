@@ -21,8 +21,13 @@ std::string_view wasm_input_text(const Json& row, const std::string& column) {
   return it->get_ref<const std::string&>();
 }
 
+std::unexpected<EngineError> wasm_memory_limit_error(std::string_view node) {
+  return query_error(fmt::format("wasm: node '{}': the module's memory would grow past its limit of {} pages ({} MiB)",
+                                 node, wasm::kMemoryPageLimit, wasm::kMemoryPageLimit / 16));
+}
+
 Result<std::string> call_instance(wasm::ModuleInstance& instance, std::string_view input,
-                                  const std::atomic<bool>* cancel) {
+                                  const std::atomic<bool>* cancel, std::string_view node) {
   std::string output;
   std::string error;
   switch (instance.call(input, cancel, &output, &error)) {
@@ -32,6 +37,8 @@ Result<std::string> call_instance(wasm::ModuleInstance& instance, std::string_vi
       return cancelled_error();
     case wasm::CallStatus::Failed:
       return query_error(std::move(error));
+    case wasm::CallStatus::MemoryLimit:
+      return wasm_memory_limit_error(node);
   }
   if (std::size_t bad = utf8_invalid_at(output); bad != std::string::npos)
     return query_error(fmt::format("wasm: output not utf-8: invalid utf-8 sequence at byte {}", bad));
@@ -40,7 +47,7 @@ Result<std::string> call_instance(wasm::ModuleInstance& instance, std::string_vi
 
 Result<std::unique_ptr<wasm::ModuleInstance>> new_instance(const wasm::CompiledModule& module,
                                                            const std::string& function,
-                                                           const std::atomic<bool>* cancel) {
+                                                           const std::atomic<bool>* cancel, std::string_view node) {
   std::unique_ptr<wasm::ModuleInstance> instance;
   std::string error;
   switch (wasm::ModuleInstance::create(module, function, cancel, &instance, &error)) {
@@ -48,6 +55,8 @@ Result<std::unique_ptr<wasm::ModuleInstance>> new_instance(const wasm::CompiledM
       return instance;
     case wasm::CallStatus::Cancelled:
       return cancelled_error();
+    case wasm::CallStatus::MemoryLimit:
+      return wasm_memory_limit_error(node);
     case wasm::CallStatus::Failed:
       break;
   }
@@ -63,16 +72,17 @@ Result<std::vector<JsonValue>> wasm_transform_rows(const WasmStepSpec& spec, std
   if (!module) return query_error(std::move(error));
   std::unique_ptr<wasm::ModuleInstance> shared;
   if (spec.reuse_instance) {
-    TRY_ASSIGN(shared, new_instance(*module, spec.function, cancel));
+    TRY_ASSIGN(shared, new_instance(*module, spec.function, cancel, spec.node_id));
   }
   for (JsonValue& row : rows) {
     if (cancel && cancel->load()) return cancelled_error();
     std::unique_ptr<wasm::ModuleInstance> own;
     if (!shared) {
-      TRY_ASSIGN(own, new_instance(*module, spec.function, cancel));
+      TRY_ASSIGN(own, new_instance(*module, spec.function, cancel, spec.node_id));
     }
     wasm::ModuleInstance& instance = shared ? *shared : *own;
-    TRY_ASSIGN(std::string output, call_instance(instance, wasm_input_text(row.get(), spec.input_column), cancel));
+    TRY_ASSIGN(std::string output,
+               call_instance(instance, wasm_input_text(row.get(), spec.input_column), cancel, spec.node_id));
     Json& object = row.get();
     if (!object.is_object()) object = Json::object();
     object[spec.output_column] = std::move(output);

@@ -16,8 +16,11 @@
 namespace sorbel {
 
 // Summary "wasm ({function}): processed {} row(s) into {}", or "wasm: 0 upstream rows -> {}"
-// (the module is then not compiled). Failures are Query errors led by "wasm: "; a cancel stops
-// a running call between slices of instructions (Cancelled), and nothing is landed then.
+// (the module is then not compiled). Failures are Query errors led by "wasm: "; a cancel (the
+// run's stop or its time limit) stops a running call between slices of instructions
+// (Cancelled), and nothing is landed then. An instance's memory is held to
+// wasm::kMemoryPageLimit: a growth past it fails with "wasm: node '{}': the module's memory
+// would grow past its limit of {} pages ({} MiB)".
 // The work between reading and landing: compiles the module and sets the output column of
 // every row in order. `cancel` may be null.
 Result<std::vector<JsonValue>> wasm_transform_rows(const WasmStepSpec& spec, std::vector<JsonValue> rows,

@@ -1,9 +1,12 @@
 #include "engine/base/child_process.h"
 
+#include "engine/base/child_environment.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +18,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
@@ -109,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ChildEnd::Finished, 0, 0, "/\nhi no home\n", ""},
              [](ChildSpec& s) {
                s.working_dir = "/";
-               s.env = std::vector<std::string>{"GREETING=hi"};
+               s.clear_env = true;
+               s.env_set = {"GREETING=hi"};
              })),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -305,6 +311,125 @@ TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
   const bool gone = gone_within(sleeper, 5s);
   if (!gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// A grandchild in the child's own process group: the kernel's parent-death signal reaches only
+// the child, so it is the child guard, seeing its input end when the intermediate dies, that
+// must kill the group.
+TEST(Spawn, GrandchildInTheGroupDiesWithTheProcessThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t intermediate = ::fork();
+  ASSERT_GE(intermediate, 0);
+  if (intermediate == 0) {
+    ::dup2(report[1], STDOUT_FILENO);
+    ::close(report[0]);
+    ::close(report[1]);
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "sleep 60 & echo $!; wait"};
+    spec.out = ChildOutput::Inherit;
+    (void)run_child(spec);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  const pid_t sleeper = first_line_pid(line);
+  ::kill(intermediate, SIGKILL);
+  int status = 0;
+  ::waitpid(intermediate, &status, 0);
+  ASSERT_GT(sleeper, 0) << line;
+  const bool gone = gone_within(sleeper, 5s);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// The engine's own secrets never reach a child from this process's environment; what the caller
+// hands over by name does, secrets included, and replaces what the environment had.
+TEST(ChildEnvironment, SecretsStayBehindAndGivenValuesPass) {
+  testing_util::ScopedEnv passphrase("SORBEL_BUNDLE_PASSPHRASE", "bundle-pass");
+  testing_util::ScopedEnv token("SORBEL_CONSOLE_TOKEN", "console-token");
+  testing_util::ScopedEnv context("SORBEL_CONTEXT_SECRET", "context-secret");
+  testing_util::ScopedEnv lance("SORBEL_LANCE_API_KEY", "lance-key");
+  testing_util::ScopedEnv visible("SORBEL_TEST_VISIBLE", "seen");
+  testing_util::ScopedEnv replaced("SORBEL_TEST_REPLACED", "old");
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;
+    bool clear;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> secrets = {"SORBEL_BUNDLE_PASSPHRASE=", "SORBEL_CONSOLE_TOKEN=",
+                                            "SORBEL_CONTEXT_SECRET=", "SORBEL_LANCE_API_KEY="};
+  const Case cases[] = {
+      {"inherited", {}, false, {"SORBEL_TEST_VISIBLE=seen", "SORBEL_TEST_REPLACED=old"}, secrets},
+      {"given_values", {"SORBEL_TEST_REPLACED=new", "SORBEL_TEST_ADDED=added"}, false,
+       {"SORBEL_TEST_VISIBLE=seen", "SORBEL_TEST_REPLACED=new", "SORBEL_TEST_ADDED=added"},
+       {"SORBEL_TEST_REPLACED=old", "SORBEL_BUNDLE_PASSPHRASE=", "SORBEL_CONSOLE_TOKEN="}},
+      {"a_secret_handed_over", {"SORBEL_LANCE_API_KEY=for-this-child"}, false,
+       {"SORBEL_LANCE_API_KEY=for-this-child"}, {"SORBEL_LANCE_API_KEY=lance-key", "SORBEL_CONSOLE_TOKEN="}},
+      {"cleared", {"ONLY=this"}, true, {"ONLY=this"}, {"SORBEL_TEST_VISIBLE=", "SORBEL_BUNDLE_PASSPHRASE="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec;
+    spec.program = "/usr/bin/env";
+    spec.out = ChildOutput::Capture;
+    spec.env_set = c.set;
+    spec.clear_env = c.clear;
+    auto run = run_child(spec);
+    ASSERT_TRUE(run.has_value());
+    const std::string lines = "\n" + run->out;
+    for (const std::string& entry : c.present) EXPECT_NE(lines.find("\n" + entry + "\n"), std::string::npos) << entry;
+    for (const std::string& entry : c.absent) EXPECT_EQ(lines.find("\n" + entry), std::string::npos) << entry;
+  }
+}
+
+TEST(ChildEnvironment, TheEngineSecretsListedForItsOwnProgramsOnly) {
+  testing_util::ScopedEnv passphrase("SORBEL_BUNDLE_PASSPHRASE", "bundle-pass");
+  testing_util::ScopedEnv token("SORBEL_CONSOLE_TOKEN", std::nullopt);
+  const auto entries = engine_secret_environment();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "SORBEL_BUNDLE_PASSPHRASE=bundle-pass"), entries.end());
+  for (const std::string& e : entries) EXPECT_TRUE(is_engine_secret_variable(environment_entry_name(e))) << e;
+  EXPECT_FALSE(is_engine_secret_variable("SORBEL_WORKSPACE"));
+}
+
+// The memory limit reaches the program as its address space limit (ulimit -v counts KiB), and a
+// program that allocates past it fails instead of growing.
+TEST(Spawn, MemoryLimitBoundsTheProgram) {
+  ChildSpec spec = shell("ulimit -v");
+  spec.memory_limit = std::size_t{256} << 20;
+  auto run = run_child(spec);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->out, "262144\n");
+  ChildSpec hungry = shell("python3 -c 'x = bytearray(1 << 30)'");
+  hungry.memory_limit = std::size_t{256} << 20;
+  auto failed = run_child(hungry);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->succeeded());
+  EXPECT_NE(failed->err.find("MemoryError"), std::string::npos) << failed->err;
+}
+
+// Streamed standard output goes to the hook alone and still counts against the output limit.
+TEST(Spawn, StreamedOutputIsHandedOverNotKept) {
+  std::string seen;
+  ChildWatch watch;
+  watch.on_stdout = [&](std::string_view piece) { seen.append(piece); };
+  ChildSpec spec = shell("head -c 100000 /dev/zero | tr '\\0' y");
+  spec.out = ChildOutput::Stream;
+  auto run = run_child(spec, watch);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->succeeded());
+  EXPECT_TRUE(run->out.empty());
+  EXPECT_EQ(seen, std::string(100000, 'y'));
+  spec.out_limit = 1000;
+  auto limited = run_child(spec, watch);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->end, ChildEnd::OutputLimit);
 }
 
 // Starting processes by hand again elsewhere would bring back what this module guarantees

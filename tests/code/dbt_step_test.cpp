@@ -4,7 +4,10 @@
 #include "engine/code/dbt_step.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <thread>
@@ -13,9 +16,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "engine/code/code_runtimes.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/exec/run_cleanup.h"
 #include "tests/code/code_test_support.h"
 
 namespace sorbel {
@@ -74,41 +79,82 @@ class DbtStep : public testing::Test {
 
 TEST_F(DbtStep, InlineProjectFilesAreWrittenByteForByteAndOnlyWhenChanged) {
   DbtStepSpec spec = inline_spec("my node", "SELECT 1 AS x");
-  auto inv = scaffold_dbt_project(spec, "/runs/a\"b\\c.duckdb");
-  ASSERT_TRUE(inv) << inv.error().display();
   const fs::path priv = dir_.path() / fmt::format("sorbel-dbt-{}", ::getuid());
-  struct stat st {};
-  ASSERT_EQ(::lstat(priv.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(inv->project_dir, priv / "sorbel_dbt_proj_my_node");
-  const std::string project_yml = read_file(inv->project_dir / "dbt_project.yml");
-  EXPECT_EQ(project_yml,
-            "name: sorbel\nversion: '1.0.0'\nprofile: sorbel\nconfig-version: 2\nmodel-paths: [\"models\"]\n"
-            "models:\n  sorbel:\n    +materialized: table\n");
-  EXPECT_EQ(project_yml.size(), 131u);
-  EXPECT_EQ(read_file(inv->project_dir / "models" / "Daily_Revenue.sql"), "SELECT 1 AS x");
-  const fs::path profiles = priv / fmt::format("sorbel_dbt_{}_my_node", ::getpid());
-  EXPECT_EQ(read_file(profiles / "profiles.yml"),
-            "sorbel:\n  target: sorbel\n  outputs:\n    sorbel:\n      type: duckdb\n"
-            "      path: \"/runs/a\\\"b\\\\c.duckdb\"\n      schema: main\n      threads: 1\n");
-  EXPECT_EQ(inv->args, (std::vector<std::string>{"--project-dir", inv->project_dir.string(), "--profiles-dir",
-                                                 profiles.string(), "--vars",
-                                                 R"({"sorbel_input":"up","sorbel_inputs":["up"]})"}));
-  EXPECT_EQ(inv->executable, kFakeDbt);
+  fs::path profiles;
+  {
+    auto inv = scaffold_dbt_project(spec, "/runs/a\"b\\c.duckdb");
+    ASSERT_TRUE(inv) << inv.error().display();
+    struct stat st {};
+    ASSERT_EQ(::lstat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(inv->project_dir, priv / "sorbel_dbt_proj_my_node");
+    const std::string project_yml = read_file(inv->project_dir / "dbt_project.yml");
+    EXPECT_EQ(project_yml,
+              "name: sorbel\nversion: '1.0.0'\nprofile: sorbel\nconfig-version: 2\nmodel-paths: [\"models\"]\n"
+              "models:\n  sorbel:\n    +materialized: table\n");
+    EXPECT_EQ(project_yml.size(), 131u);
+    EXPECT_EQ(read_file(inv->project_dir / "models" / "Daily_Revenue.sql"), "SELECT 1 AS x");
+    // The profile lives in a folder of this invocation alone, private, with a name nobody can foresee.
+    profiles = inv->profiles.path();
+    EXPECT_EQ(profiles.parent_path(), priv);
+    EXPECT_TRUE(profiles.filename().string().starts_with("sorbel_run_dbt_")) << profiles;
+    ASSERT_EQ(::lstat(profiles.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(profiles / "profiles.yml"),
+              "sorbel:\n  target: sorbel\n  outputs:\n    sorbel:\n      type: duckdb\n"
+              "      path: \"/runs/a\\\"b\\\\c.duckdb\"\n      schema: main\n      threads: 1\n");
+    EXPECT_EQ(inv->args, (std::vector<std::string>{"--project-dir", inv->project_dir.string(), "--profiles-dir",
+                                                   profiles.string(), "--vars",
+                                                   R"({"sorbel_input":"up","sorbel_inputs":["up"]})"}));
+    EXPECT_EQ(inv->executable, kFakeDbt);
 
-  // Again: nothing is rewritten. A new model name removes the old model file.
-  const auto before = fs::last_write_time(inv->project_dir / "dbt_project.yml");
-  const auto profile_before = fs::last_write_time(profiles / "profiles.yml");
-  ::usleep(20000);
-  ASSERT_TRUE(scaffold_dbt_project(spec, "/runs/a\"b\\c.duckdb"));
-  EXPECT_EQ(fs::last_write_time(inv->project_dir / "dbt_project.yml"), before);
-  EXPECT_EQ(fs::last_write_time(profiles / "profiles.yml"), profile_before);
-  write_file(inv->project_dir / "models" / "notes.md", "kept");
-  spec.model_name = "other";
-  ASSERT_TRUE(scaffold_dbt_project(spec, "/runs/x.duckdb"));
-  EXPECT_FALSE(fs::exists(inv->project_dir / "models" / "Daily_Revenue.sql"));
-  EXPECT_TRUE(fs::exists(inv->project_dir / "models" / "other.sql"));
-  EXPECT_TRUE(fs::exists(inv->project_dir / "models" / "notes.md"));
+    // Again: the project is not rewritten; the profile gets a folder of its own.
+    const auto before = fs::last_write_time(inv->project_dir / "dbt_project.yml");
+    ::usleep(20000);
+    auto again = scaffold_dbt_project(spec, "/runs/a\"b\\c.duckdb");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fs::last_write_time(inv->project_dir / "dbt_project.yml"), before);
+    EXPECT_NE(again->profiles.path(), profiles);
+    write_file(inv->project_dir / "models" / "notes.md", "kept");
+    spec.model_name = "other";
+    ASSERT_TRUE(scaffold_dbt_project(spec, "/runs/x.duckdb"));
+    EXPECT_FALSE(fs::exists(inv->project_dir / "models" / "Daily_Revenue.sql"));
+    EXPECT_TRUE(fs::exists(inv->project_dir / "models" / "other.sql"));
+    EXPECT_TRUE(fs::exists(inv->project_dir / "models" / "notes.md"));
+  }
+  // The invocation is gone, and its profiles folder with it.
+  EXPECT_FALSE(fs::exists(profiles));
+}
+
+// The profile is written by a YAML emitter: a schema or profile name that holds a line break,
+// ": " or "#", or that would read back as a number or a boolean, stays one text value and adds
+// no key of its own.
+TEST(DbtProfile, EveryValueReadsBackAsTheTextItWas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sorbel", "main"},           {"sorbel", "analytics\n      threads: 99"},
+      {"sorbel", "x: y # z"},       {"sorbel", "123"},
+      {"sorbel", "true"},           {"sorbel", ""},
+      {"shop\nsorbel", "main"},     {"null", "'quoted' \"both\""},
+  };
+  for (const auto& [profile, schema] : cases) {
+    SCOPED_TRACE(std::string(profile) + " / " + schema);
+    const std::string text = dbt_profiles_yml(profile, "/db/run.duckdb", schema);
+    YAML::Node doc = YAML::Load(text);
+    ASSERT_TRUE(doc.IsMap());
+    ASSERT_EQ(doc.size(), 1u);
+    const auto top = doc.begin();
+    EXPECT_EQ(top->first.as<std::string>(), profile);
+    const YAML::Node output = top->second["outputs"]["sorbel"];
+    ASSERT_TRUE(output.IsMap());
+    EXPECT_EQ(output.size(), 4u);
+    EXPECT_EQ(output["schema"].as<std::string>(), schema);
+    EXPECT_EQ(output["threads"].as<std::string>(), "1");
+    EXPECT_EQ(output["path"].as<std::string>(), "/db/run.duckdb");
+    // A value YAML would read as something else when plain is quoted.
+    if (std::string_view(schema) == "123" || std::string_view(schema) == "true") {
+      EXPECT_EQ(output["schema"].Tag(), "!") << text;
+    }
+  }
 }
 
 TEST_F(DbtStep, ProjectModeProfileChoiceAndRefusals) {
@@ -251,6 +297,52 @@ TEST_F(DbtStep, FailuresTimeOutAndCancel) {
     in >> child;
     EXPECT_TRUE(child > 0 && testing_support::process_gone_soon(child)) << "dbt's own child outlived the cancel";
   }
+}
+
+// Each invocation's profiles folder goes when the step ends, whether dbt failed or not; a later
+// step sweeps the folders of processes that are gone and keeps those of live ones.
+TEST_F(DbtStep, ProfilesFoldersGoWithTheStepAndThoseOfDeadProcessesAreSwept) {
+  sql("CREATE TABLE up AS SELECT 1 AS i");
+  DbtStepSpec spec = inline_spec("f", "SELECT 1");
+  const fs::path priv = dir_.path() / fmt::format("sorbel-dbt-{}", ::getuid());
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(priv)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("sorbel_run_dbt_") || (name.starts_with("sorbel_dbt_") && !name.starts_with("sorbel_dbt_proj_")))
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto ok = run(spec);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  {
+    EnvOverride fail("FAKE_DBT_MODE", "fail");
+    ASSERT_FALSE(run(spec));
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
+
+  // Left behind by processes that are gone: one whose owner record is of an earlier boot, and one
+  // named the earlier way after a process id that names no process any more.
+  fs::create_directories(priv / "sorbel_run_dbt_gone01");
+  write_file(priv / "sorbel_run_dbt_gone01" / "owner",
+             "sorbel run owner 1\npid 12345\nstart 1\nboot an-earlier-boot\npidns pid:[1]\ndatabase \n");
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  fs::create_directories(priv / fmt::format("sorbel_dbt_{}_old", dead));
+  // Of live processes: this one, in both forms.
+  fs::create_directories(priv / "sorbel_run_dbt_live01");
+  ASSERT_TRUE(write_run_folder_owner(priv / "sorbel_run_dbt_live01", ""));
+  const std::string mine = fmt::format("sorbel_dbt_{}_mine", ::getpid());
+  fs::create_directories(priv / mine);
+  ok = run(spec);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(left(), (std::vector<std::string>{mine, "sorbel_run_dbt_live01"}));
 }
 
 TEST(DbtCompile, SettingsFromTheNode) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,14 +114,15 @@ TEST(JqEnv, HidesTheRunnersSecrets) {
   testing_support::EnvOverride secret("SORBEL_CONTEXT_SECRET", "s");
   testing_support::EnvOverride passphrase("SORBEL_BUNDLE_PASSPHRASE", "p");
   testing_support::EnvOverride token("SORBEL_CONSOLE_TOKEN", "t");
+  testing_support::EnvOverride lance("SORBEL_LANCE_API_KEY", "k");
   testing_support::EnvOverride visible("JQ_TEST_VISIBLE", "v");
   auto filter = JqFilter::compile(
       "env | [has(\"SORBEL_CONTEXT_SECRET\"), has(\"SORBEL_BUNDLE_PASSPHRASE\"), has(\"SORBEL_CONSOLE_TOKEN\"), "
-      ".JQ_TEST_VISIBLE]");
+      "has(\"SORBEL_LANCE_API_KEY\"), .JQ_TEST_VISIBLE]");
   ASSERT_TRUE(filter) << filter.error().display();
   auto got = filter->run(nullptr);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(), R"([false,false,false,"v"])");
+  EXPECT_EQ(got->dump(), R"([false,false,false,false,"v"])");
 }
 
 TEST(JqColumnValue, AStringIsReadAsStrictJsonOrKeptAsText) {
@@ -211,6 +213,44 @@ TEST_F(JqStep, FailModeLandsNothingAndNullModeNullsTheRow) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(rows("SELECT id, jq FROM out ORDER BY id"),
             (std::vector<std::string>{R"({"id":1,"jq":null})", R"({"id":2,"jq":null})"}));
+}
+
+// Inside one row the jq library can neither be interrupted nor bounded, so the step runs the
+// filter in its helper: a filter that builds without end fails at the memory limit, naming the
+// node, the limit and the row, and one that loops without end ends when the run is stopped.
+TEST_F(JqStep, AFilterThatGrowsWithoutEndFailsAtTheMemoryLimit) {
+  sql("CREATE TABLE src AS SELECT * FROM (VALUES (1, '1'), (2, '2')) t(id, doc)");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call("run_jq_transform", settings("if . == 2 then [range(1e9)] | length else . end"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(r.error().message(), "xf.jq: node 'out': the filter needed more than its memory limit of 1024 MiB on row 2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(JqStep, AStopEndsAFilterThatNeverEnds) {
+  sql("CREATE TABLE src AS SELECT * FROM (VALUES (1, '1')) t(id, doc)");
+  auto [r, late] = testing_support::run_cancelled_after(*ctx_.cancel, std::chrono::milliseconds(300), [&] {
+    return call("run_jq_transform", settings("reduce range(1e15) as $i (0; . + 1)"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().message();
+  EXPECT_LT(late.count(), 5000);
+}
+
+// In null mode every row runs, failing ones landing null; a value jq cannot take fails only its
+// own row.
+TEST_F(JqStep, NullModeRunsEveryRowInOrder) {
+  sql(R"(CREATE TABLE src AS SELECT * FROM (VALUES (1, '1'), (2, '{"a":12345678901234567891}'), (3, '"x"'),
+        (4, '4')) t(id, doc))");
+  auto r = call("run_jq_transform", settings("if . == \"x\" then error(\"no\") else . end", "doc", "jq", "null"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT id, jq FROM out ORDER BY id"),
+            (std::vector<std::string>{R"({"id":1,"jq":1})", R"({"id":2,"jq":null})", R"({"id":3,"jq":null})",
+                                      R"({"id":4,"jq":4})"}));
+  r = call("run_jq_transform", settings("."));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("12345678901234567891"), std::string::npos) << r.error().message();
 }
 
 TEST_F(JqStep, ABadFilterFailsBeforeTheEmptyUpstreamIsRead) {

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/base/sha256.h"
 #include "engine/code/exchange_files.h"
 #include "engine/code/plugin_protocol.h"
+#include "engine/code/plugin_runner.h"
 #include "tests/code/code_test_support.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/delayed_stop.h"
@@ -204,6 +209,73 @@ TEST_F(PluginStep, EachWayARunFailsHasItsText) {
       EXPECT_EQ(text, "ext.t: cannot start \"no-such-component-program\": No such file or directory (os error 2)");
     }
   }
+}
+
+// An artifact is a regular file inside the artifact folder, links followed, hashed as it is
+// read: a device, a pipe, a folder or a file elsewhere on the machine is refused before it is
+// read, and so is a file past the size limit.
+TEST(PluginArtifacts, OnlyRegularFilesInsideTheFolderAreRead) {
+  e2e::TempDir dir;
+  const fs::path folder = dir.path() / "artifacts";
+  write_text(folder / "report.txt", "done");
+  write_text(dir.path() / "elsewhere.txt", "secret");
+  fs::create_directories(folder / "sub");
+  fs::create_symlink(folder / "report.txt", folder / "link-inside");
+  fs::create_symlink("/dev/zero", folder / "zeros");
+  fs::create_symlink(dir.path() / "elsewhere.txt", folder / "link-outside");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  {
+    // Sparse: past the limit without taking the room.
+    std::FILE* big = std::fopen((folder / "big.bin").c_str(), "wb");
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(big), (std::int64_t{2} << 30) + 1), 0);
+    std::fclose(big);
+  }
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string error;  // empty: accepted
+  };
+  const std::string outside = " is outside the artifact folder " + folder.string() +
+                              ": an artifact must be a file the component wrote there";
+  const Case cases[] = {
+      {"file_inside", "report.txt", ""},
+      {"absolute_inside", (folder / "report.txt").string(), ""},
+      {"link_to_a_file_inside", "link-inside", ""},
+      {"a_device", "/dev/zero", "artifact \"/dev/zero\"" + outside},
+      {"link_to_a_device", "zeros", "artifact \"zeros\"" + outside},
+      {"link_out_of_the_folder", "link-outside", "artifact \"link-outside\"" + outside},
+      {"climbing_out", "../elsewhere.txt", "artifact \"../elsewhere.txt\"" + outside},
+      {"a_pipe", "pipe", "artifact \"pipe\" is not a regular file"},
+      {"a_folder", "sub", "artifact \"sub\" is not a regular file"},
+      {"past_the_limit", "big.bin", "artifact \"big.bin\" was declared and cannot be read: larger than 2147483648 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin::Artifact artifact;
+    artifact.uri = c.uri;
+    auto checked = plugin::check_plugin_artifacts(folder.string(), {artifact});
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_EQ(checked->size(), 1u);
+      EXPECT_EQ((*checked)[0].hash, sha256_hex("done"));
+      EXPECT_EQ((*checked)[0].bytes, 4u);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
+// Through the step: the failure names the component and the artifact.
+TEST_F(PluginStep, AnArtifactOutsideItsFolderFailsTheNode) {
+  install(workspace_, "t", "ext.t",
+          Json::array({"/bin/sh", "-c", "cat >/dev/null; echo '{\"ok\":true,\"artifacts\":[{\"uri\":\"/dev/zero\"}]}'"}));
+  auto r = call(ext_settings("t", "ext.t", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+  EXPECT_TRUE(r.error().message().starts_with("ext.t: artifact \"/dev/zero\" is outside the artifact folder "))
+      << r.error().message();
 }
 
 TEST_F(PluginStep, TheTimeLimitStopsTheComponent) {

@@ -168,6 +168,69 @@ TEST(WasmTransform, TheBinaryFormWorksLikeTheText) {
   EXPECT_EQ((*out)[0].get()["result"], "same");
 }
 
+// The memory an instance may have is held to kMemoryPageLimit (4096 pages): a module cannot
+// start larger, and a growth past it fails naming the node and the limit, whether the module
+// declared no maximum or a larger one, in the text form and the binary one, in a call or in the
+// start function. A growth the module's own maximum refuses still gives it -1, as it always did.
+TEST(WasmTransform, MemoryIsHeldToItsLimit) {
+  const std::string grown_past =
+      "wasm: node 'out': the module's memory would grow past its limit of 4096 pages (256 MiB)";
+  // Grows by `pages` and returns "N" when memory.grow gave -1, else "Y".
+  auto grower = [](const std::string& memory, const std::string& pages) {
+    return "(module (memory (export \"memory\") " + memory + ")"
+           " (func (export \"transform\") (param i32 i32) (result i64)"
+           "  (i32.store8 (i32.const 0) (select (i32.const 78) (i32.const 89)"
+           "   (i32.eq (memory.grow (i32.const " + pages + ")) (i32.const -1))))"
+           "  (i64.const 1)))";
+  };
+  struct Case {
+    const char* name;
+    std::string module;
+    std::string result;  // the output byte, or the error text after "error: "
+  };
+  const Case cases[] = {
+      {"grows within the limit", grower("1", "15"), "Y"},
+      {"grows past the limit without a maximum", grower("1", "60000"), "error: " + grown_past},
+      {"grows past the limit step by step", "(module (memory (export \"memory\") 1)"
+       " (func (export \"transform\") (param i32 i32) (result i64)"
+       "  (loop $l (br_if $l (i32.ne (memory.grow (i32.const 500)) (i32.const -1)))) (i64.const 0)))",
+       "error: " + grown_past},
+      {"grows past the limit below a larger maximum", grower("1 40000", "5000"), "error: " + grown_past},
+      {"the module's own maximum still answers -1", grower("1 2", "5"), "N"},
+      {"starts past the limit", grower("4097", "0"),
+       "error: wasm: the module's memory starts at 4097 pages, over the limit of 4096 pages (256 MiB)"},
+      {"a table that starts past its limit",
+       "(module (memory (export \"memory\") 1) (table 1048577 funcref)"
+       " (func (export \"transform\") (param i32 i32) (result i64) (i64.const 0)))",
+       "error: wasm: the module's table starts at 1048577 elements, over the limit of 1048576"},
+      {"a start function that grows past the limit",
+       "(module (memory (export \"memory\") 1) (func $s (drop (memory.grow (i32.const 60000)))) (start $s)"
+       " (func (export \"transform\") (param i32 i32) (result i64) (i64.const 0)))",
+       "error: " + grown_past},
+  };
+  for (const Case& c : cases) {
+    auto out = run_module(spec_for(c.module), R"([{"text":""}])");
+    if (c.result.starts_with("error: ")) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().kind(), ErrorKind::Query) << c.name;
+      EXPECT_EQ(out.error().message(), c.result.substr(7)) << c.name;
+    } else {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+      EXPECT_EQ((*out)[0].get()["result"], c.result) << c.name;
+    }
+  }
+
+  // The binary form takes the same way: a module that grows past the limit fails alike.
+  CodeStepDb db;
+  testing_support::write_file(db.dir / "grow.wat", grower("1", "60000"));
+  const std::string command =
+      "wat2wasm " + (db.dir / "grow.wat").string() + " -o " + (db.dir / "grow.wasm").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto binary = run_module(spec_for(testing_support::read_file(db.dir / "grow.wasm")), R"([{"text":""}])");
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message(), grown_past);
+}
+
 TEST(WasmTransform, ACancelStopsAnEndlessCallPromptly) {
   std::atomic<bool> cancel = false;
   auto [out, late] = testing_support::run_cancelled_after(cancel, std::chrono::milliseconds(100), [&] {

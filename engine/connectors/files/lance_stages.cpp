@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +11,6 @@
 #include "engine/connectors/files/file_placing.h"
 #include "engine/connectors/files/helper_processes.h"
 #include "engine/exec/duckdb_driver.h"
-
-extern char** environ;
 
 namespace sorbel {
 
@@ -30,17 +29,13 @@ std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
   return it->get<std::string>();
 }
 
-// The helper's environment: ours, with the API key added when the node has one.
-std::optional<std::vector<std::string>> helper_environment(const Json& settings) {
-  auto key = lance_optional_text(settings, "api_key");
-  if (!key) return std::nullopt;
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("SORBEL_LANCE_API_KEY=")) env.emplace_back(entry);
-  }
-  env.push_back("SORBEL_LANCE_API_KEY=" + *key);
-  return env;
+// What the helper gets beyond the environment every child gets: the API key, which no other
+// child sees. The node's key wins; without one, the key this process was given passes on.
+std::vector<std::string> helper_environment(const Json& settings) {
+  if (auto key = lance_optional_text(settings, "api_key")) return {"SORBEL_LANCE_API_KEY=" + *key};
+  if (const char* inherited = std::getenv("SORBEL_LANCE_API_KEY"))
+    return {std::string("SORBEL_LANCE_API_KEY=") + inherited};
+  return {};
 }
 
 // Runs the helper; `word` ("lancedb"/"vortex") and `step` ("write"/"read") name its failures.
@@ -49,7 +44,7 @@ Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std:
   ChildSpec spec;
   spec.program = resolve_lance_bin();
   spec.args = std::move(args);
-  spec.env = helper_environment(settings);
+  spec.env_set = helper_environment(settings);
   spec.out = ChildOutput::Null;
   spec.err = ChildOutput::Capture;
   spec.err_limit = 4u << 20;

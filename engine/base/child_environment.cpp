@@ -1,0 +1,61 @@
+#include "engine/base/child_environment.h"
+
+#include <algorithm>
+#include <array>
+
+extern char** environ;
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kEngineSecretVariables = {
+    "SORBEL_BUNDLE_PASSPHRASE",
+    "SORBEL_CONSOLE_TOKEN",
+    "SORBEL_CONTEXT_SECRET",
+    "SORBEL_LANCE_API_KEY",
+};
+
+}  // namespace
+
+std::span<const std::string_view> engine_secret_variables() { return kEngineSecretVariables; }
+
+bool is_engine_secret_variable(std::string_view name) {
+  return std::find(kEngineSecretVariables.begin(), kEngineSecretVariables.end(), name) !=
+         kEngineSecretVariables.end();
+}
+
+std::string_view environment_entry_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> child_environment(std::span<const std::string> set, bool clear) {
+  auto given = [&](std::string_view name, std::size_t from) {
+    for (std::size_t i = from; i < set.size(); ++i)
+      if (environment_entry_name(set[i]) == name) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  if (!clear) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = environment_entry_name(entry);
+      if (is_engine_secret_variable(name) || given(name, 0)) continue;
+      out.emplace_back(entry);
+    }
+  }
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if (!given(environment_entry_name(set[i]), i + 1)) out.push_back(set[i]);
+  return out;
+}
+
+std::vector<std::string> engine_secret_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (is_engine_secret_variable(environment_entry_name(entry))) out.emplace_back(entry);
+  }
+  return out;
+}
+
+}  // namespace sorbel
