@@ -13,6 +13,12 @@ using builders::fail;
 
 using Parsed = std::expected<PyExprPtr, std::string>;
 
+// Bounds that keep the recursive descent here, and the recursive rendering after it, far from
+// the end of the stack whatever text a pipeline holds: the parts of one expression, and how
+// deeply brackets, unary operators and powers nest.
+constexpr std::size_t kMaxTokens = 4096;
+constexpr int kMaxNesting = 300;
+
 
 PyExprPtr make(PyExprKind kind, std::string text = {}) {
   auto e = std::make_unique<PyExpr>();
@@ -75,7 +81,26 @@ class Parser {
     return e;
   }
 
+  // Counts one level of nesting for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool too_deep() const { return depth_ > kMaxNesting; }
+
+   private:
+    int& depth_;
+  };
+
+  static std::unexpected<std::string> too_deep() {
+    return fail(fmt::format("the expression nests more than {} levels deep", kMaxNesting));
+  }
+
   Parsed parse_py_conditional() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     auto body = parse_py_or();
     if (!body) return body;
     if (!eat_keyword("if")) return body;
@@ -114,6 +139,8 @@ class Parser {
   }
 
   Parsed parse_py_not() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     if (eat_keyword("not")) {
       auto inner = parse_py_not();
       if (!inner) return inner;
@@ -213,6 +240,8 @@ class Parser {
   }
 
   Parsed parse_py_unary() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     while (eat_operator("+")) {
     }
     if (eat_operator("-")) {
@@ -326,6 +355,7 @@ class Parser {
 
   std::vector<PyToken> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 Parsed parse_fstring(std::string_view text) {
@@ -386,6 +416,8 @@ Parsed parse_fstring(std::string_view text) {
 std::expected<PyExprPtr, std::string> parse_py_expr(std::string_view text) {
   auto tokens = tokenize_py_expr(text);
   if (!tokens) return std::unexpected(std::move(tokens).error());
+  if (tokens->size() > kMaxTokens)
+    return fail(fmt::format("the expression has more than {} parts; split it over several columns", kMaxTokens));
   Parser parser(std::move(*tokens));
   return parser.parse_whole();
 }

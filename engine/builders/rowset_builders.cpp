@@ -39,7 +39,7 @@ std::expected<std::string, std::string> filter_condition_sql(const Json& props) 
     std::string text = expr != nullptr && expr->is_string() ? expr->get<std::string>() : std::string();
     std::string_view trimmed = trim_unicode(text);
     if (!trimmed.empty()) {
-      auto sql = translate_py_expr(trimmed);
+      auto sql = translate_py_condition(trimmed, "filter expression");
       if (!sql) return std::unexpected(fmt::format("filter expression: {}", sql.error()));
       predicate = std::move(*sql);
     }
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, cons
     if (!expr) expr = json_get_string(entry, "expression");
     if (!expr || trim_unicode(*expr).empty())
       return std::unexpected(fmt::format("Python Expression: column '{}' has no expression", *name));
-    auto sql = translate_py_expr(*expr);
+    auto sql = translate_py_expr(*expr, fmt::format("Python Expression for column '{}'", *name));
     if (!sql)
       return std::unexpected(fmt::format("Python Expression for column '{}': {}", *name, sql.error()));
     names.push_back(sql_string_literal(*name));
