@@ -30,7 +30,11 @@ PyKind numeric_kind(PyKind left, PyKind right) {
 bool nonzero_literal(const PyExpr& node) {
   const PyExpr* n = &node;
   if (n->kind == PyExprKind::Unary && n->text == "-") n = n->operands[0].get();
-  return n->kind == PyExprKind::NumberLiteral && n->text.find_first_not_of("0.") != std::string::npos;
+  if (n->kind != PyExprKind::NumberLiteral) return false;
+  // The digits before an exponent decide: 0e5 is zero.
+  std::string_view digits(n->text);
+  digits = digits.substr(0, digits.find_first_of("eE"));
+  return digits.find_first_not_of("0.") != std::string_view::npos;
 }
 
 // A text value of unknown type that must be a text: Python's + joins only texts.
@@ -222,6 +226,16 @@ Rendered render_power(const RenderContext& ctx, const PyExpr& node, const SqlVal
   return SqlValue{std::move(sql), PyKind::Unknown};
 }
 
+// A column in arithmetic: a BOOLEAN column counts as 0 or 1, as a truth value does in Python
+// (DuckDB has no arithmetic on BOOLEAN); any other type is kept. The type test folds when the
+// query is bound.
+SqlValue column_operand(const PyExpr& node, SqlValue value) {
+  if (node.kind != PyExprKind::ColumnRef || value.kind != PyKind::Unknown) return value;
+  value.sql = fmt::format("cast_to_type({}, {})", value.sql,
+                          type_choice_sql(fmt::format("(typeof({}) = 'BOOLEAN')", value.sql), "CAST(0 AS INTEGER)", value.sql));
+  return value;
+}
+
 }  // namespace
 
 SqlValue as_number(SqlValue value) {
@@ -235,6 +249,8 @@ Rendered render_arithmetic(const PyExpr& node, const RenderContext& ctx) {
   if (!left) return left;
   auto right = render_value(*node.operands[1], ctx);
   if (!right) return right;
+  *left = column_operand(*node.operands[0], std::move(*left));
+  *right = column_operand(*node.operands[1], std::move(*right));
   const PyKind lk = left->kind, rk = right->kind;
   if (lk == PyKind::None || rk == PyKind::None || lk == PyKind::List || rk == PyKind::List)
     return unsupported_operands(op, lk, rk);
@@ -256,7 +272,7 @@ Rendered render_negation(const PyExpr& node, const RenderContext& ctx) {
   if (!operand) return operand;
   if (operand->kind == PyKind::Text || operand->kind == PyKind::None || operand->kind == PyKind::List)
     return fail(fmt::format("bad operand type for unary -: '{}'", py_kind_name(operand->kind)));
-  SqlValue x = as_number(std::move(*operand));
+  SqlValue x = as_number(column_operand(*node.operands[0], std::move(*operand)));
   return SqlValue{fmt::format("(- {})", x.sql), x.kind};
 }
 

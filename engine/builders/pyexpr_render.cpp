@@ -25,7 +25,8 @@ constexpr std::size_t kMaxTranslatedSize = 1024 * 1024;
 Rendered render_number(const std::string& text) {
   auto points = std::count(text.begin(), text.end(), '.');
   if (points > 1) return fail(fmt::format("'{}' is not a valid number", text));
-  if (points == 1) return SqlValue{fmt::format("CAST({} AS DOUBLE)", sql_string_literal(text)), PyKind::Float, true};
+  if (points == 1 || text.find_first_of("eE") != std::string::npos)
+    return SqlValue{fmt::format("CAST({} AS DOUBLE)", sql_string_literal(text)), PyKind::Float, true};
   if (text.size() > 1 && text[0] == '0' && text.find_first_not_of('0') != std::string::npos)
     return fail(fmt::format("leading zeros in decimal integer literals are not permitted: {}", text));
   // HUGEINT holds 38 digits; a longer literal would silently become a DOUBLE in DuckDB.

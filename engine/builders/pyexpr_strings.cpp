@@ -92,11 +92,12 @@ std::string str_sql(const SqlValue& value) {
     case PyKind::Unknown: break;
   }
   // DuckDB writes a DOUBLE as Python's repr() does (1.0, 1e+16, 0.30000000000000004); a FLOAT
-  // is widened first, as Python holds every float as a double.
+  // is widened first, as Python holds every float as a double, and a DECIMAL, which follows
+  // float rules here, is written as the float it is (12.5, not 12.50).
   return bind_sql({x}, [](const std::vector<std::string>& o) {
     return fmt::format(
         "CASE WHEN {0} IS NULL THEN 'None' WHEN typeof({0}) = 'BOOLEAN' THEN (CASE WHEN CAST({0} AS VARCHAR) = 'true' "
-        "THEN 'True' ELSE 'False' END) WHEN typeof({0}) = 'FLOAT' THEN CAST(CAST({0} AS DOUBLE) AS VARCHAR) "
+        "THEN 'True' ELSE 'False' END) WHEN regexp_matches(typeof({0}), '^(FLOAT|DECIMAL)') THEN CAST(CAST({0} AS DOUBLE) AS VARCHAR) "
         "ELSE CAST({0} AS VARCHAR) END",
         o[0]);
   });

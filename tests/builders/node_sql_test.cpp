@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     PyExprNode, Branches,
     testing::Values(
         BranchCase{"two_columns", "xf.pyexpr",
-                   R"j({"columns": [{"name": "total", "expr": "-amount"}, {"name": "label", "expression": "'-'"}]})j",
-                   R"(SELECT * EXCLUDE (__sorbel_pyexpr_pad) FROM (SELECT COLUMNS(lambda c: c NOT IN ('total', 'label')), (- "amount") AS "total", '-' AS "label" FROM (SELECT *, TRUE AS __sorbel_pyexpr_pad FROM "up")))",
+                   R"j({"columns": [{"name": "total", "expr": "amount is None"}, {"name": "label", "expression": "'-'"}]})j",
+                   R"(SELECT * EXCLUDE (__sorbel_pyexpr_pad) FROM (SELECT COLUMNS(lambda c: c NOT IN ('total', 'label')), ("amount" IS NULL) AS "total", '-' AS "label" FROM (SELECT *, TRUE AS __sorbel_pyexpr_pad FROM "up")))",
                    ""},
         BranchCase{"quote_in_name", "xf.pyexpr", R"({"columns": [{"name": "o'k", "expr": "1"}]})",
                    R"(SELECT * EXCLUDE (__sorbel_pyexpr_pad) FROM (SELECT COLUMNS(lambda c: c NOT IN ('o''k')), 1 AS "o'k" FROM (SELECT *, TRUE AS __sorbel_pyexpr_pad FROM "up")))",

@@ -21,11 +21,13 @@ using testing_util::TempDir;
 
 // One row with columns of each type a Python expression meets: whole numbers (BIGINT and
 // INTEGER), floats, texts, a missing value and a truth value. In Python:
-// i=-7, k=2, f=-7.5, g=2.0, s='hello wORLD  x', t='42', z=0, zf=0.0, nn=None, b=True.
+// i=-7, k=2, f=-7.5, g=2.0, s='hello wORLD  x', t='42', z=0, zf=0.0, nn=None, b=True, and
+// d=12.5 (a DECIMAL, which follows float rules).
 constexpr const char* kRow =
     "CREATE TABLE up AS SELECT CAST(-7 AS BIGINT) AS i, CAST(2 AS INTEGER) AS k, CAST(-7.5 AS DOUBLE) AS f, "
     "CAST(2 AS DOUBLE) AS g, 'hello wORLD  x' AS s, '42' AS t, CAST(0 AS BIGINT) AS z, CAST(0 AS DOUBLE) AS zf, "
-    "CAST(NULL AS INTEGER) AS nn, TRUE AS b, 3 AS \"in\", 4 AS \"if\";";
+    "CAST(NULL AS INTEGER) AS nn, TRUE AS b, 3 AS \"in\", 4 AS \"if\", "
+    "CAST(12.5 AS DECIMAL(10, 2)) AS d;";
 
 struct ValueCase {
   const char* name;
@@ -39,7 +41,8 @@ std::string python_kind(const std::string& duckdb_type) {
   static const std::vector<std::string> whole{"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"};
   for (const auto& w : whole)
     if (duckdb_type == w) return "int";
-  if (duckdb_type == "DOUBLE" || duckdb_type == "FLOAT") return "float";
+  // A DECIMAL stands for a float (see kRow).
+  if (duckdb_type == "DOUBLE" || duckdb_type == "FLOAT" || duckdb_type.starts_with("DECIMAL")) return "float";
   if (duckdb_type == "VARCHAR") return "str";
   if (duckdb_type == "BOOLEAN") return "bool";
   if (duckdb_type.ends_with("[]")) return "list";
@@ -90,6 +93,11 @@ const ValueCase kValueCases[] = {
     {"parens", "(i + k) * 3", "-15", "int"},
     {"left_assoc", "i - k - 1", "-10", "int"},
     {"bool_arithmetic", "True + 1", "2", "int"},
+    {"bool_column_plus_number", "b + 1", "2", "int"},
+    {"negated_bool_column", "-b", "-1", "int"},
+    {"number_column_plus_bool_column", "i + b", "-6", "int"},
+    {"bool_column_divided", "b / 2", "0.5", "float"},
+    {"bool_column_times_number", "b * 3", "3", "int"},
     {"int_of_float", "int(f)", "-7", "int"},
     {"int_truncates", "int(2.9)", "2", "int"},
     {"int_of_text", "int(t)", "42", "int"},
@@ -163,6 +171,18 @@ const ValueCase kValueCases[] = {
     {"bool_text", "bool(s)", "true", "bool"},
     {"bool_float_zero", "bool(zf)", "false", "bool"},
     {"float_literal_product", "3 * 1.2", "3.5999999999999996", "float"},
+    {"exponent_literal_text", "str(1e16)", "\"1e+16\"", "str"},
+    {"exponent_literal_division", "1e3 / 4", "250.0", "float"},
+    {"negative_exponent_literal", "2.5e-1 * 2", "0.5", "float"},
+    {"strip_escaped_blanks", "(s + '\\t\\n').strip()", "\"hello wORLD  x\"", "str"},
+    {"code_escapes", "len('\\u00e9\\x41')", "2", "int"},
+    // A DECIMAL column follows float rules: Python reads it as the float 12.5.
+    {"decimal_text", "str(d)", "\"12.5\"", "str"},
+    {"decimal_in_fstring", "f'{d}'", "\"12.5\"", "str"},
+    {"decimal_floor_division", "d // 4", "3.0", "float"},
+    {"decimal_modulo", "d % 4", "0.5", "float"},
+    {"decimal_round_half_even", "round(d)", "12", "int"},
+    {"decimal_true_division", "d / 4", "3.125", "float"},
 };
 
 struct ConditionCase {
