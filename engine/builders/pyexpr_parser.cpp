@@ -1,5 +1,9 @@
 #include "engine/builders/pyexpr_parser.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
@@ -169,14 +173,43 @@ class Parser {
     }
     static constexpr std::pair<std::string_view, std::string_view> kComparisons[] = {
         {"==", "="}, {"!=", "<>"}, {"<=", "<="}, {">=", ">="}, {"<", "<"}, {">", ">"}};
-    for (const auto& [py, sql] : kComparisons) {
-      if (eat_operator(py)) {
-        auto right = parse_py_additive();
-        if (!right) return right;
-        return binary(std::string(sql), std::move(*left), std::move(*right));
-      }
+    auto comparison = [&]() -> std::optional<std::string> {
+      for (const auto& [py, sql] : kComparisons)
+        if (eat_operator(py)) return std::string(sql);
+      return std::nullopt;
+    };
+    auto op = comparison();
+    if (!op) return left;
+    auto right = parse_py_additive();
+    if (!right) return right;
+    // Python chains comparisons: a < b < c is a < b and b < c, the middle operand in both.
+    std::vector<std::pair<std::string, PyExprPtr>> chain;
+    while (auto more = comparison()) {
+      auto next = parse_py_additive();
+      if (!next) return next;
+      chain.emplace_back(std::move(*more), std::move(*next));
     }
-    return left;
+    if (current().kind == PyTokenKind::Name && (current().text == "in" || current().text == "is" || current().text == "not"))
+      return fail("'in' and 'is' cannot be chained with another comparison here; join the comparisons with 'and'");
+    PyExprPtr middle = clone(**right);
+    PyExprPtr result = binary(std::move(*op), std::move(*left), std::move(*right));
+    for (auto& [next_op, next] : chain) {
+      PyExprPtr following = clone(*next);
+      result = binary("AND", std::move(result), binary(std::move(next_op), std::move(middle), std::move(next)));
+      middle = std::move(following);
+    }
+    return result;
+  }
+
+  static PyExprPtr clone(const PyExpr& e) {
+    auto c = std::make_unique<PyExpr>();
+    c->kind = e.kind;
+    c->text = e.text;
+    c->flag = e.flag;
+    for (const auto& o : e.operands) c->operands.push_back(clone(*o));
+    for (const auto& i : e.items) c->items.push_back(clone(*i));
+    for (const auto& part : e.parts) c->parts.push_back(FStringPart{part.literal, part.expr ? clone(*part.expr) : nullptr});
+    return c;
   }
 
   Parsed membership(PyExprPtr operand, bool negated) {

@@ -161,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TranslateCase{"missing_else", "a if b", "", "conditional expression needs an 'else' branch"},
         TranslateCase{"eq_not", "a == not b", "", "unexpected trailing input; this must be a single expression"},
-        TranslateCase{"chained_comparison", "a < b < c", "", "unexpected trailing input; this must be a single expression"},
-        TranslateCase{"chained_in_parens", "(a < b < c)", "", "expected ')'"},
+        TranslateCase{"chained_comparison", "a < b < c", R"((("a" < "b") AND ("b" < "c")))", ""},
+        TranslateCase{"chained_in_parens", "(a < b < c)", R"((("a" < "b") AND ("b" < "c")))", ""},
+        TranslateCase{"chained_with_in", "a < b in (1,)", "", "'in' and 'is' cannot be chained with another comparison here; join the comparisons with 'and'"},
         TranslateCase{"is_true", "x is True", "", "'is' is only supported as 'is None' or 'is not None'"},
         TranslateCase{"in_text", "x in 'abc'", "", "'in' needs a list or tuple, e.g. x in ('a', 'b')"},
         TranslateCase{"in_empty", "x in ()", "", "'in' needs at least one value"},
