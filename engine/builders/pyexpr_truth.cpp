@@ -83,8 +83,12 @@ std::expected<PyKind, std::string> common_kind(PyKind a, PyKind b, std::string_v
   bool a_number = is_number_kind(a), b_number = is_number_kind(b);
   if (a_number && b_number) return a == PyKind::Float || b == PyKind::Float ? PyKind::Float : PyKind::Int;
   if (a == PyKind::Unknown || b == PyKind::Unknown) return PyKind::Unknown;
-  return fail(fmt::format("{} gives a {} in one case and a {} in the other; a column holds values of one type",
-                          construct, py_kind_name(a), py_kind_name(b)));
+  auto with_article = [](PyKind k) {
+    std::string_view name = py_kind_name(k);
+    return fmt::format("{} {}", name.starts_with('i') ? "an" : "a", name);
+  };
+  return fail(fmt::format("{} gives {} in one case and {} in the other; a column holds values of one type",
+                          construct, with_article(a), with_article(b)));
 }
 
 Rendered render_comparison(std::string_view op, const SqlValue& left_in, const SqlValue& right_in) {

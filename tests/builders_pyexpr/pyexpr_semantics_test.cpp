@@ -316,7 +316,7 @@ TEST(PyExprRefusals, NameWhatPythonWouldRaise) {
       {"round_digits_from_column", "round(x, n)",
        "round() takes its number of digits as a whole number written in the expression, such as round(x, 2)"},
       {"conditional_of_two_types", "1 if x else 'a'",
-       "this conditional gives a int in one case and a str in the other; a column holds values of one type"},
+       "this conditional gives an int in one case and a str in the other; a column holds values of one type"},
   };
   for (const auto& c : cases) {
     auto r = translate_py_expr(c.expr);
