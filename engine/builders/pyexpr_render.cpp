@@ -48,7 +48,7 @@ RenderedSql checked_size(std::string sql) {
 
 Rendered render_value(const PyExpr& node, const RenderContext& ctx) {
   switch (node.kind) {
-    case PyExprKind::ColumnRef: return SqlValue{quote_ident(node.text), PyKind::Unknown};
+    case PyExprKind::ColumnRef: return SqlValue{quote_ident(node.text), PyKind::Unknown, false, true};
     case PyExprKind::NumberLiteral: return render_number(node.text);
     case PyExprKind::TextLiteral: return SqlValue{sql_string_literal(node.text), PyKind::Text, true};
     case PyExprKind::FormatString: return render_format_string(node, ctx);

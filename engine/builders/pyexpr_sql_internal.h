@@ -35,6 +35,9 @@ struct SqlValue {
   std::string sql;
   PyKind kind = PyKind::Unknown;
   bool literal = false;  // a number, text or truth literal: never NULL
+  // A column as it is: its NULL is a None. A computed value's NULL may stand for something
+  // Python would have raised on (None.upper()), which no comparison should make true.
+  bool column = false;
 };
 
 using Rendered = std::expected<SqlValue, std::string>;

@@ -105,7 +105,12 @@ Rendered render_comparison(std::string_view op, const SqlValue& left_in, const S
       return SqlValue{fmt::format("({}{})", other.sql, equal ? " IS NULL" : " IS NOT NULL"), PyKind::Bool};
     }
     if (text_vs_number) return SqlValue{equal ? "FALSE" : "TRUE", PyKind::Bool};
-    const std::string_view distinct = equal ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM";
+    // None == None holds and None != 'x' holds in Python; SQL's = gives NULL for both. Where a
+    // NULL may stand for a Python error instead, = keeps it NULL, so the row is not kept.
+    const bool nulls_are_none = (left.literal || left.column) && (right.literal || right.column);
+    const std::string_view distinct = !nulls_are_none ? (equal ? "=" : "<>")
+                                      : equal         ? "IS NOT DISTINCT FROM"
+                                                      : "IS DISTINCT FROM";
     const bool left_open = left.kind == PyKind::Unknown, right_open = right.kind == PyKind::Unknown;
     if (!left_open && !right_open)
       return SqlValue{fmt::format("({} {} {})", left.sql, distinct, right.sql), PyKind::Bool};

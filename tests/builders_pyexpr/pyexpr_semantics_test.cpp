@@ -155,6 +155,8 @@ const ValueCase kValueCases[] = {
     {"text_column_differs_from_number", "t != 42", "true", "bool"},
     {"number_column_equals_number", "i == -7", "true", "bool"},
     {"none_equals_none", "nn == None", "true", "bool"},
+    {"none_column_differs_from_number", "nn != 1", "true", "bool"},
+    {"none_column_equals_no_number", "nn == 1", "false", "bool"},
     {"not_equal", "i != k", "true", "bool"},
     {"not_binds_looser", "not i == k", "true", "bool"},
     {"in_tuple", "i in (1, -7)", "true", "bool"},
