@@ -106,7 +106,7 @@ constexpr DispatchEntry kDispatch[] = {
     {"src.gdb", nullptr},
     {"src.huggingface", nullptr},
     {"src.fixedwidth", fixedwidth_branch},
-    {"xf.filter", transform<build_filter_sql>},
+    {"xf.filter", nullptr},  // built by build_node_sql itself
     {"xf.log", transform<build_log_sql>},
     {"xf.diffsummary", transform<build_diffsummary_sql>},
     {"xf.project", transform<build_project_sql>},
@@ -123,7 +123,7 @@ constexpr DispatchEntry kDispatch[] = {
     {"xf.intersect", nullptr},
     {"xf.except", nullptr},
     {"xf.addcol", nullptr}, {"xf.coalesce", nullptr},
-    {"xf.pyexpr", transform<build_pyexpr_sql>},
+    {"xf.pyexpr", nullptr},  // built by build_node_sql itself
     {"xf.rownum", nullptr}, {"xf.rank", nullptr}, {"xf.denserank", nullptr}, {"xf.lead", nullptr},
     {"xf.lag", nullptr}, {"xf.first", nullptr}, {"xf.last", nullptr}, {"xf.ntile", nullptr},
     {"xf.pivot", nullptr},
@@ -255,9 +255,13 @@ std::expected<std::string, std::string> build_node_sql(std::string_view componen
                                                        const Json& properties,
                                                        const NodeInputs& inputs,
                                                        const std::vector<Column>& declared,
-                                                       bool reject_in_use) {
+                                                       bool reject_in_use,
+                                                       std::string_view node_name) {
   if (auto sql = sql_override(properties, inputs)) return *sql;
   if (auto refusal = missing_source_path(component_id, properties)) return std::unexpected(*refusal);
+  // The Python-expression builders name the node in the errors their SQL raises.
+  if (component_id == "xf.pyexpr") return build_pyexpr_sql(properties, inputs, node_name);
+  if (component_id == "xf.filter") return build_filter_sql(properties, inputs, node_name);
   for (const auto& entry : kDispatch) {
     if (entry.id != component_id) continue;
     if (entry.branch != nullptr)

@@ -1,5 +1,9 @@
 #include "engine/builders/pyexpr_parser.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
@@ -12,6 +16,12 @@ namespace {
 using builders::fail;
 
 using Parsed = std::expected<PyExprPtr, std::string>;
+
+// Bounds that keep the recursive descent here, and the recursive rendering after it, far from
+// the end of the stack whatever text a pipeline holds: the parts of one expression, and how
+// deeply brackets, unary operators and powers nest.
+constexpr std::size_t kMaxTokens = 4096;
+constexpr int kMaxNesting = 300;
 
 
 PyExprPtr make(PyExprKind kind, std::string text = {}) {
@@ -75,7 +85,26 @@ class Parser {
     return e;
   }
 
+  // Counts one level of nesting for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool too_deep() const { return depth_ > kMaxNesting; }
+
+   private:
+    int& depth_;
+  };
+
+  static std::unexpected<std::string> too_deep() {
+    return fail(fmt::format("the expression nests more than {} levels deep", kMaxNesting));
+  }
+
   Parsed parse_py_conditional() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     auto body = parse_py_or();
     if (!body) return body;
     if (!eat_keyword("if")) return body;
@@ -114,6 +143,8 @@ class Parser {
   }
 
   Parsed parse_py_not() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     if (eat_keyword("not")) {
       auto inner = parse_py_not();
       if (!inner) return inner;
@@ -142,14 +173,43 @@ class Parser {
     }
     static constexpr std::pair<std::string_view, std::string_view> kComparisons[] = {
         {"==", "="}, {"!=", "<>"}, {"<=", "<="}, {">=", ">="}, {"<", "<"}, {">", ">"}};
-    for (const auto& [py, sql] : kComparisons) {
-      if (eat_operator(py)) {
-        auto right = parse_py_additive();
-        if (!right) return right;
-        return binary(std::string(sql), std::move(*left), std::move(*right));
-      }
+    auto comparison = [&]() -> std::optional<std::string> {
+      for (const auto& [py, sql] : kComparisons)
+        if (eat_operator(py)) return std::string(sql);
+      return std::nullopt;
+    };
+    auto op = comparison();
+    if (!op) return left;
+    auto right = parse_py_additive();
+    if (!right) return right;
+    // Python chains comparisons: a < b < c is a < b and b < c, the middle operand in both.
+    std::vector<std::pair<std::string, PyExprPtr>> chain;
+    while (auto more = comparison()) {
+      auto next = parse_py_additive();
+      if (!next) return next;
+      chain.emplace_back(std::move(*more), std::move(*next));
     }
-    return left;
+    if (current().kind == PyTokenKind::Name && (current().text == "in" || current().text == "is" || current().text == "not"))
+      return fail("'in' and 'is' cannot be chained with another comparison here; join the comparisons with 'and'");
+    PyExprPtr middle = clone(**right);
+    PyExprPtr result = binary(std::move(*op), std::move(*left), std::move(*right));
+    for (auto& [next_op, next] : chain) {
+      PyExprPtr following = clone(*next);
+      result = binary("AND", std::move(result), binary(std::move(next_op), std::move(middle), std::move(next)));
+      middle = std::move(following);
+    }
+    return result;
+  }
+
+  static PyExprPtr clone(const PyExpr& e) {
+    auto c = std::make_unique<PyExpr>();
+    c->kind = e.kind;
+    c->text = e.text;
+    c->flag = e.flag;
+    for (const auto& o : e.operands) c->operands.push_back(clone(*o));
+    for (const auto& i : e.items) c->items.push_back(clone(*i));
+    for (const auto& part : e.parts) c->parts.push_back(FStringPart{part.literal, part.expr ? clone(*part.expr) : nullptr});
+    return c;
   }
 
   Parsed membership(PyExprPtr operand, bool negated) {
@@ -213,6 +273,8 @@ class Parser {
   }
 
   Parsed parse_py_unary() {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return too_deep();
     while (eat_operator("+")) {
     }
     if (eat_operator("-")) {
@@ -326,6 +388,7 @@ class Parser {
 
   std::vector<PyToken> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 Parsed parse_fstring(std::string_view text) {
@@ -386,6 +449,8 @@ Parsed parse_fstring(std::string_view text) {
 std::expected<PyExprPtr, std::string> parse_py_expr(std::string_view text) {
   auto tokens = tokenize_py_expr(text);
   if (!tokens) return std::unexpected(std::move(tokens).error());
+  if (tokens->size() > kMaxTokens)
+    return fail(fmt::format("the expression has more than {} parts; split it over several columns", kMaxTokens));
   Parser parser(std::move(*tokens));
   return parser.parse_whole();
 }

@@ -35,6 +35,75 @@ bool has_text(PyTokenKind k) {
          k == PyTokenKind::FString || k == PyTokenKind::Op;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character a \x, \u or \U escape names: exactly `digits` hexadecimal digits after the
+// letter at `at`.
+std::expected<char32_t, std::string> hex_escape(std::string_view src, std::size_t at, std::size_t digits) {
+  char32_t cp = 0;
+  for (std::size_t k = 1; k <= digits; ++k) {
+    int v = at + k < src.size() ? hex_value(src[at + k]) : -1;
+    if (v < 0)
+      return std::unexpected(fmt::format("truncated \\{}{} escape in a string literal", src[at], std::string(digits, 'X')));
+    cp = cp * 16 + static_cast<char32_t>(v);
+  }
+  return cp;
+}
+
+// Reads the escape sequence whose backslash is at `j` into `out` as Python reads it in a
+// string literal, and gives the position after it. A backslash before a character that starts
+// no escape stays in the text, as in Python.
+std::expected<std::size_t, std::string> read_escape(std::string_view src, std::size_t j, std::string& out) {
+  const char e = src[j + 1];
+  auto simple = [&](char c) {
+    out.push_back(c);
+    return j + 2;
+  };
+  switch (e) {
+    case '\\': return simple('\\');
+    case '\'': return simple('\'');
+    case '"': return simple('"');
+    case 'n': return simple('\n');
+    case 't': return simple('\t');
+    case 'r': return simple('\r');
+    case 'a': return simple('\a');
+    case 'b': return simple('\b');
+    case 'f': return simple('\f');
+    case 'v': return simple('\v');
+    case '\n': return j + 2;  // a backslash at the end of a line joins the lines
+    case 'N': return std::unexpected(std::string("named escapes (\\N{...}) are not supported; write the character itself"));
+    default: break;
+  }
+  char32_t cp = 0;
+  std::size_t next = 0;
+  if (e >= '0' && e <= '7') {
+    next = j + 1;
+    while (next < src.size() && next < j + 4 && src[next] >= '0' && src[next] <= '7') cp = cp * 8 + (src[next++] - '0');
+  } else if (e == 'x' || e == 'u' || e == 'U') {
+    std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+    auto named = hex_escape(src, j + 1, digits);
+    if (!named) return std::unexpected(std::move(named).error());
+    cp = *named;
+    next = j + 2 + digits;
+  } else {
+    // Not an escape: the backslash and the character are kept.
+    std::size_t n = utf8_decode(src, j + 1).len;
+    out.append(src.substr(j, 1 + n));
+    return j + 1 + n;
+  }
+  if (cp == 0) return std::unexpected(std::string("a string literal cannot hold the character U+0000"));
+  if (cp > 0x10FFFF) return std::unexpected(std::string("an escape in a string literal names no character (above U+10FFFF)"));
+  if (cp >= 0xD800 && cp <= 0xDFFF)
+    return std::unexpected(std::string("an escape in a string literal names a lone surrogate, which a text column cannot hold"));
+  utf8_append(out, cp);
+  return next;
+}
+
 }  // namespace
 
 std::string py_token_debug_text(const PyToken& token) {
@@ -96,9 +165,9 @@ std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_vi
         }
         if (src[j] == '\\') {
           if (j + 1 >= src.size()) break;  // a final backslash leaves the string open
-          std::size_t n = len_at(j + 1);
-          content.append(src.substr(j + 1, n));
-          j += 1 + n;
+          auto step = read_escape(src, j, content);
+          if (!step) return std::unexpected(std::move(step).error());
+          j = *step;
           continue;
         }
         std::size_t n = len_at(j);
@@ -118,6 +187,19 @@ std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_vi
       while (j < src.size() && (is_ascii_digit(static_cast<unsigned char>(src[j])) || src[j] == '.' || src[j] == '_')) {
         if (src[j] != '_') num.push_back(src[j]);
         ++j;
+      }
+      // An exponent (1e6, 2.5E-3) belongs to the number when digits follow it.
+      if (j < src.size() && (src[j] == 'e' || src[j] == 'E')) {
+        std::size_t k = j + 1;
+        if (k < src.size() && (src[k] == '+' || src[k] == '-')) ++k;
+        if (k < src.size() && is_ascii_digit(static_cast<unsigned char>(src[k]))) {
+          num.append(src.substr(j, k - j));
+          j = k;
+          while (j < src.size() && (is_ascii_digit(static_cast<unsigned char>(src[j])) || src[j] == '_')) {
+            if (src[j] != '_') num.push_back(src[j]);
+            ++j;
+          }
+        }
       }
       tokens.push_back({PyTokenKind::Num, std::move(num)});
       i = j;

@@ -30,7 +30,12 @@ std::optional<std::string> filter_predicate(const Json& predicate) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> filter_condition_sql(const Json& props) {
+// Where a translated expression stands, as its run-time errors say it.
+std::string expression_place(std::string_view node_name, std::string_view what) {
+  return node_name.empty() ? std::string(what) : fmt::format("{}: {}", node_name, what);
+}
+
+std::expected<std::string, std::string> filter_condition_sql(const Json& props, std::string_view node_name) {
   const Json* p = find_prop(props, "predicate");
   std::optional<std::string> predicate;
   if (p != nullptr && p->is_object() && json_get_string(*p, "mode") == "python") {
@@ -39,7 +44,7 @@ std::expected<std::string, std::string> filter_condition_sql(const Json& props) 
     std::string text = expr != nullptr && expr->is_string() ? expr->get<std::string>() : std::string();
     std::string_view trimmed = trim_unicode(text);
     if (!trimmed.empty()) {
-      auto sql = translate_py_expr(trimmed);
+      auto sql = translate_py_condition(trimmed, expression_place(node_name, "filter expression"));
       if (!sql) return std::unexpected(fmt::format("filter expression: {}", sql.error()));
       predicate = std::move(*sql);
     }
@@ -55,10 +60,11 @@ std::expected<std::string, std::string> filter_condition_sql(const Json& props) 
   return expression_operand("filter predicate", where);
 }
 
-std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs) {
+std::expected<std::string, std::string> build_filter_sql(const Json& props, const NodeInputs& inputs,
+                                                         std::string_view node_name) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto where = filter_condition_sql(props);
+  auto where = filter_condition_sql(props, node_name);
   if (!where) return std::unexpected(where.error());
   // The predicate is SQL the pipeline author wrote for this node; running it is the feature.
   return fmt::format("SELECT * FROM {} WHERE {}", quote_ident(*input), *where);
@@ -121,7 +127,8 @@ std::expected<std::string, std::string> build_limit_sql(const Json& props, const
   return fmt::format("SELECT * FROM {} LIMIT {}", quote_ident(*input), n.value_or(100));
 }
 
-std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, const NodeInputs& inputs) {
+std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, const NodeInputs& inputs,
+                                                         std::string_view node_name) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error("xf.pyexpr"));
   const Json* columns = find_prop(props, "columns");
@@ -137,7 +144,7 @@ std::expected<std::string, std::string> build_pyexpr_sql(const Json& props, cons
     if (!expr) expr = json_get_string(entry, "expression");
     if (!expr || trim_unicode(*expr).empty())
       return std::unexpected(fmt::format("Python Expression: column '{}' has no expression", *name));
-    auto sql = translate_py_expr(*expr);
+    auto sql = translate_py_expr(*expr, expression_place(node_name, fmt::format("Python Expression for column '{}'", *name)));
     if (!sql)
       return std::unexpected(fmt::format("Python Expression for column '{}': {}", *name, sql.error()));
     names.push_back(sql_string_literal(*name));

@@ -133,6 +133,13 @@ Result<std::optional<std::string>> delimited_reject_sql(const PipelineNode& node
   return std::optional<std::string>(wrap("parse_error", *sql));
 }
 
+// How the errors a node's own SQL raises while the query runs name the node, as compile errors
+// do: the query may be evaluated by a later node (a view read by a sink), whose name the run
+// puts in front.
+std::string run_time_node_name(const PipelineNode& node, std::string_view component_id) {
+  return fmt::format("{} ({} / {})", node.data.label, component_id, node.id);
+}
+
 Result<std::optional<std::string>> filter_reject_sql(const PipelineNode& node, std::string_view component_id,
                                                      const Json& props, const NodeInputs& inputs) {
   auto main = main_input_relation(inputs);
@@ -140,7 +147,7 @@ Result<std::optional<std::string>> filter_reject_sql(const PipelineNode& node, s
   // The same condition as the main output (a Python expression translated the same way, the
   // "filterSql" fallback), or the rows it drops would be in neither relation. A row whose
   // condition is NULL is not kept, so it is rejected.
-  auto condition = filter_condition_sql(props);
+  auto condition = filter_condition_sql(props, run_time_node_name(node, component_id));
   if (!condition) return config_error(compile_error_text(node, component_id, condition.error()));
   return std::optional<std::string>(
       fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)", quote_ident(*main), *condition));
@@ -256,7 +263,8 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
 
   const std::string reject_relation = port_relation_name(node.id, std::string("reject"));
   const std::uint64_t reject_readers = count_of(counts, reject_relation);
-  auto body = build_node_sql(component_id, props, inputs, schema, reject_readers > 0);
+  auto body = build_node_sql(component_id, props, inputs, schema, reject_readers > 0,
+                             run_time_node_name(node, component_id));
   if (!body) return config_error(compile_error_text(node, component_id, body.error()));
   const std::uint64_t readers = count_of(counts, node.id);
 

@@ -58,7 +58,7 @@ TEST_F(DuckDbRun, PythonExpressionsEvaluate) {
       {"7 // 2 + 2 ** 3 ** 2 - -1", 516},
       {"n in ('41', '42')", true},
       {"missing is None and not (n is None)", true},
-      {"int('abc') is None", true},
+      {"int(n) + 1", 43},
       {"round(2.345, 2)", 2.35},
       {"max(1, 5, 3) if len(s) > 3 else 0", 5},
       {"s.split(' ')", Json::array({"hello", "wORLD", "", "x"})},
