@@ -1,7 +1,8 @@
 // Overwriting a table through the DB2 and Teradata sinks with the real runner, through the SQLite
 // ODBC driver (no DB2 or Teradata driver exists on this platform; the SQLite driver takes their
 // SQL): a row the database refuses half-way through fails the run and leaves the table with its
-// earlier rows, neither emptied nor half filled.
+// earlier rows, neither emptied nor half filled; and a DuckDB program that does not run its
+// script fails the run.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(Sinks, OdbcOverwriteRun,
                          testing::Values(OverwriteSinkCase{"db2", "snk.db2", "mode"},
                                          OverwriteSinkCase{"teradata", "snk.teradata", "writeMode"}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The source lands its rows through the spill and the sink reads them back through DuckDB: a
+// program that takes the script and exits 0 without running it must fail the run, not let it
+// report rows it never moved.
+TEST(OdbcNativeRun, ADuckDbThatExitsZeroDoingNothingFailsTheRun) {
+  TempDir dir;
+  const std::string from = overwrite_connection(dir.path() / "from.db");
+  const std::string to = overwrite_connection(dir.path() / "to.db");
+  run_statements(from, {"CREATE TABLE people (id INTEGER, name VARCHAR(20))",
+                        "INSERT INTO people VALUES (1, 'Ann'), (2, 'Bo')"});
+  run_statements(to, {"CREATE TABLE people_copy (id INTEGER, name VARCHAR(20))",
+                      "INSERT INTO people_copy VALUES (10, 'old')"});
+  const fs::path idle = dir.path() / "idle-duckdb";
+  write_text(idle, "#!/bin/sh\ncat >/dev/null\nexit 0\n");
+  fs::permissions(idle, fs::perms::owner_all);
+  write_text(dir.path() / "copy.json",
+             overwrite_pipeline(from, "snk.teradata", Json{{"connectionString", to}, {"writeMode", "overwrite"}}));
+
+  auto run = run_runner({"--pipeline", "copy.json", "--duckdb", idle.string()}, dir.path());
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nstatus   : error\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("DuckDB exited without finishing its script: the completion marker was not written"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(copied_rows(dir.path(), to), (std::vector<Json>{Json{{"id", 10}, {"name", "old"}}}));
+}
 
 }  // namespace
 }  // namespace sorbel::e2e
