@@ -15,12 +15,13 @@ namespace {
 // The names DuckDB's typeof() gives the ordered scalar types, which are the types a column
 // compared with ">" against a saved mark can have.
 constexpr std::string_view kWatermarkTypes[] = {
-    "BIGINT",    "BLOB",     "BOOLEAN",      "DATE",         "DECIMAL(p,s)",
-    "DOUBLE",    "FLOAT",    "HUGEINT",      "INTEGER",      "INTERVAL",
-    "SMALLINT",  "TIME",     "TIME WITH TIME ZONE",          "TIMESTAMP",
-    "TIMESTAMP WITH TIME ZONE",              "TIMESTAMP_MS", "TIMESTAMP_NS",
-    "TIMESTAMP_S", "TINYINT", "UBIGINT",     "UHUGEINT",     "UINTEGER",
-    "USMALLINT", "UTINYINT", "UUID",         "VARCHAR",
+    "BIGINT",    "BIGNUM",   "BLOB",         "BOOLEAN",      "DATE",
+    "DECIMAL(p,s)",          "DOUBLE",       "FLOAT",        "HUGEINT",
+    "INTEGER",   "INTERVAL", "SMALLINT",     "TIME",         "TIME WITH TIME ZONE",
+    "TIME_NS",   "TIMESTAMP",                "TIMESTAMP WITH TIME ZONE",
+    "TIMESTAMP_MS",          "TIMESTAMP_NS", "TIMESTAMP_S",  "TINYINT",
+    "UBIGINT",   "UHUGEINT", "UINTEGER",     "USMALLINT",    "UTINYINT",
+    "UUID",      "VARCHAR",
 };
 
 struct TypeAlias {
@@ -37,7 +38,7 @@ constexpr TypeAlias kWatermarkTypeAliases[] = {
     {"TIMETZ", "TIME WITH TIME ZONE"},                   {"DATETIME", "TIMESTAMP"},
     {"TIMESTAMPTZ", "TIMESTAMP WITH TIME ZONE"},         {"INT1", "TINYINT"},
     {"CHAR", "VARCHAR"},     {"BPCHAR", "VARCHAR"},      {"TEXT", "VARCHAR"},
-    {"STRING", "VARCHAR"},
+    {"STRING", "VARCHAR"},   {"VARINT", "BIGNUM"},       {"TIMESTAMP_US", "TIMESTAMP"},
 };
 
 // Upper case, blanks around the text dropped and every run of blanks inside it made one space.

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         WatermarkTypeCase{"timestamp_ns", "TIMESTAMP_NS", "TIMESTAMP_NS"},
         WatermarkTypeCase{"timestamp_s_lower", "timestamp_s", "TIMESTAMP_S"},
         WatermarkTypeCase{"timestamp_ms_padded", "  Timestamp_MS ", "TIMESTAMP_MS"},
+        WatermarkTypeCase{"time_ns", "time_ns", "TIME_NS"},
         WatermarkTypeCase{"timestamptz_as_typeof_says", "TIMESTAMP WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE"},
         WatermarkTypeCase{"timestamptz_spaced", "timestamp  with\ttime zone", "TIMESTAMP WITH TIME ZONE"},
         WatermarkTypeCase{"timestamptz_alias", "timestamptz", "TIMESTAMP WITH TIME ZONE"},
@@ -73,9 +74,9 @@ TEST(WatermarkType, RefusalQuotesTheTypeAndListsTheNames) {
             "\"BIGINT)\\nOR (1=1\" is not a DuckDB type a watermark can hold; expected one of: " +
                 watermark_type_choices());
   EXPECT_EQ(watermark_type_choices(),
-            "BIGINT, BLOB, BOOLEAN, DATE, DECIMAL(p,s), DOUBLE, FLOAT, HUGEINT, INTEGER, INTERVAL, SMALLINT, TIME, "
-            "TIME WITH TIME ZONE, TIMESTAMP, TIMESTAMP WITH TIME ZONE, TIMESTAMP_MS, TIMESTAMP_NS, TIMESTAMP_S, "
-            "TINYINT, UBIGINT, UHUGEINT, UINTEGER, USMALLINT, UTINYINT, UUID, VARCHAR");
+            "BIGINT, BIGNUM, BLOB, BOOLEAN, DATE, DECIMAL(p,s), DOUBLE, FLOAT, HUGEINT, INTEGER, INTERVAL, "
+            "SMALLINT, TIME, TIME WITH TIME ZONE, TIME_NS, TIMESTAMP, TIMESTAMP WITH TIME ZONE, TIMESTAMP_MS, "
+            "TIMESTAMP_NS, TIMESTAMP_S, TINYINT, UBIGINT, UHUGEINT, UINTEGER, USMALLINT, UTINYINT, UUID, VARCHAR");
 }
 
 // A saved mark is read by the same rule: its type comes back as the checked name, and a file
