@@ -62,10 +62,35 @@ std::optional<std::string> read_state_text(const std::optional<fs::path>& path) 
   return text;
 }
 
+namespace {
+
+// The word as a POSIX shell reads it back: as it is when it holds only characters no shell
+// treats specially, else in single quotes (a quote inside closed, escaped and reopened), so the
+// command can be pasted as shown.
+std::string reset_command_word(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '+' || c == ',';
+    if (!ok) plain = false;
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
 std::string state_reset_command(const std::optional<std::string>& pipeline_name, std::string_view node_id) {
   std::string pipeline = sanitize_path_segment(pipeline_name ? *pipeline_name : "pipeline");
   if (pipeline.empty()) pipeline = "pipeline";
-  return fmt::format("sorbel-runner backfill clear --name {} --node {}", pipeline, node_id);
+  return fmt::format("sorbel-runner backfill clear --name {} --node {}", reset_command_word(pipeline),
+                     reset_command_word(node_id));
 }
 
 EngineError damaged_state_error(const fs::path& path, const std::optional<std::string>& pipeline_name,

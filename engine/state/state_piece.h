@@ -69,7 +69,8 @@ Result<std::optional<SavedStateFile>> read_saved_state_file(
 
 // The command that removes a node's saved state so that it starts over:
 // "sorbel-runner backfill clear --name {pipeline} --node {node}", the pipeline as its state
-// folder is named ("pipeline" when none is given).
+// folder is named ("pipeline" when none is given), each word in single quotes when a shell
+// would otherwise split or expand it.
 std::string state_reset_command(const std::optional<std::string>& pipeline_name, std::string_view node_id);
 
 // The error of a state file the stage cannot use, for `reason` ("it is not JSON", ...):

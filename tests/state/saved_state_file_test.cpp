@@ -69,7 +69,7 @@ TEST_P(DamagedState, StopsNamingTheFileAndTheReset) {
       << message;
   EXPECT_NE(message.find("). The run stops rather than start inc over and load its rows again; the file is left as "
                          "it is. Repair it, or remove it to start the node over: sorbel-runner backfill clear "
-                         "--name Daily _ Sales --node inc"),
+                         "--name 'Daily _ Sales' --node inc"),
             std::string::npos)
       << message;
   if (!GetParam().bytes.empty()) {
