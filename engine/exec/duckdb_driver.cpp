@@ -1,6 +1,7 @@
 #include "engine/exec/duckdb_driver.h"
 
 #include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
+#include "engine/exec/run_cleanup.h"
+#include "engine/exec/stage_script.h"
 
 namespace sorbel {
 
@@ -59,6 +62,60 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
   ChildWatch watch;
   watch.cancel = cancel;
   return run_child(spec, watch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion marker
+
+// Where one DuckDB call proves that it ran its whole script: the script ends by writing a file
+// into a folder made for the call, and an exit code of 0 without that file is a failure. The
+// folder is private (mkdtemp, mode 0700) in the system's temporary folder, named like a run
+// folder and carrying an owner record, so that a later run sweeps it when this process was
+// killed before it could remove it.
+class DuckdbCallMarker {
+ public:
+  static Result<DuckdbCallMarker> create() {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / "sorbel_run_done_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return other_error(fmt::format("could not create a folder for DuckDB's completion marker in {}: {}",
+                                     utf8_lossy(tmp.string()), std::strerror(errno)));
+    }
+    DuckdbCallMarker marker{std::filesystem::path(pattern)};
+    // The name of no file: the sweep removes the folder and would only look for this one.
+    write_run_folder_owner(marker.folder_, marker.folder_.filename().string() + ".none");
+    return marker;
+  }
+  DuckdbCallMarker(DuckdbCallMarker&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
+  DuckdbCallMarker& operator=(DuckdbCallMarker&&) = delete;
+  DuckdbCallMarker(const DuckdbCallMarker&) = delete;
+  DuckdbCallMarker& operator=(const DuckdbCallMarker&) = delete;
+  ~DuckdbCallMarker() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  std::filesystem::path file() const { return folder_ / "done.json"; }
+  // The caller's script followed by the statement that writes the marker.
+  std::string script(std::string_view sql) const { return std::string(sql) + stage_done_marker_sql(file()); }
+  bool written() const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file(), ec) && std::filesystem::file_size(file(), ec) > 0 && !ec;
+  }
+
+ private:
+  explicit DuckdbCallMarker(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
+
+std::string unfinished_call_text(const std::filesystem::path& program) {
+  return fmt::format(
+      "DuckDB exited without finishing its script: the completion marker was not written, so "
+      "nothing it was asked to do can count as done (is {} the DuckDB program?)",
+      utf8_lossy(program.string()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,14 +482,18 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
 
-  auto child = run_duckdb_process(ctx.duckdb_bin, args, sql, ctx.cancel.get());
+  TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
+  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get());
   if (!child) {
     const std::string os_text = os_error_text(child.error().os_error);
     if (child.error().step == ChildStep::Wait) return other_error(os_text);
     return other_error("could not start duckdb: " + os_text);
   }
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
-  if (child->succeeded()) return utf8_lossy(child->out);
+  if (child->succeeded()) {
+    if (!marker.written()) return query_error(unfinished_call_text(ctx.duckdb_bin));
+    return utf8_lossy(child->out);
+  }
   std::string err = utf8_lossy(child->err);
   if (child->term_signal != 0) {
     std::string killed = duckdb_killed_text(child->term_signal);
@@ -455,10 +516,14 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   std::vector<std::string> args = {utf8_lossy(database.string()), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
-  auto child = run_duckdb_process(duckdb_bin, args, sql, cancel);
+  TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
+  auto child = run_duckdb_process(duckdb_bin, args, marker.script(sql), cancel);
   if (!child) return query_error("duckdb CLI: " + os_error_text(child.error().os_error));
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
-  if (child->succeeded()) return {};
+  if (child->succeeded()) {
+    if (!marker.written()) return query_error("duckdb statement failed: " + unfinished_call_text(duckdb_bin));
+    return {};
+  }
   std::string err = utf8_lossy(child->err);
   if (child->term_signal != 0) {
     std::string killed = duckdb_killed_text(child->term_signal);

@@ -23,8 +23,12 @@ namespace sorbel {
 // start duckdb: {}" when it cannot be started; Cancelled when the flag was set (the process is
 // killed and reaped first); Query duckdb_killed_text (then ": " and DuckDB's trimmed standard
 // error when it printed one) when a signal ended DuckDB; Query with DuckDB's trimmed standard
-// error (else standard output, else "DuckDB CLI exited with an error") on a non-zero exit. No process outlives the call.
-// Thread-safe; any number of calls may run at once.
+// error (else standard output, else "DuckDB CLI exited with an error") on a non-zero exit. An
+// exit code of 0 proves nothing by itself: the script is followed by a statement that writes a
+// completion marker into a private folder made for the call (removed before it returns), and
+// without the marker the call fails with Query "DuckDB exited without finishing its script: the
+// completion marker was not written, ..."; Other when that folder cannot be made. No process
+// outlives the call. Thread-safe; any number of calls may run at once.
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
@@ -33,7 +37,9 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 // Cancelled.
 // Errors: Query "duckdb CLI: {}" when the program cannot be started or waited for; Query
 // "duckdb statement failed: {}" with the first 500 characters of standard error otherwise,
-// led by duckdb_killed_text (and ": " before any standard error) when a signal ended DuckDB.
+// led by duckdb_killed_text (and ": " before any standard error) when a signal ended DuckDB, or
+// with the missing completion marker's text when DuckDB exited 0 without writing it (as for
+// run_duckdb_cli).
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql,
                             const std::atomic<bool>* cancel = nullptr);

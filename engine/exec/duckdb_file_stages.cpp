@@ -97,10 +97,20 @@ Result<std::string> run_duckdb_materialize_sink(const NativeCall& call) {
   // Quoted: a relation such as "node-1" would otherwise end the alias at the "-".
   const std::string alias = quote_ident("sorbel_mat_" + plain_file_stage_name(s.relation));
   const std::string relation = quote_ident(s.relation);
+  // DuckDB opens an existing file it takes for another format (a CSV, a JSON file) as an empty
+  // in-memory database: the table would be made there and vanish, while the node reported a kept
+  // file. A database without a path on disk stops the script before anything is made.
+  const std::string not_kept = escape_sql_literal(fmt::format(
+      "{}: materializePath {} is not a DuckDB database file, so DuckDB opened it as an empty "
+      "in-memory database and nothing would be kept there; name a new file or an existing DuckDB "
+      "database",
+      s.relation, file));
   const std::string script = fmt::format(
-      "{}ATTACH '{}' AS {}; CREATE OR REPLACE TABLE {}.{} AS ({}); CREATE OR REPLACE TABLE {} AS "
+      "{}ATTACH '{}' AS {}; SELECT error('{}') FROM duckdb_databases() WHERE database_name = '{}' "
+      "AND path IS NULL; CREATE OR REPLACE TABLE {}.{} AS ({}); CREATE OR REPLACE TABLE {} AS "
       "SELECT * FROM {}.{}; DETACH {}",
-      s.setup_sql, literal, alias, alias, relation, s.select_sql, relation, alias, relation, alias);
+      s.setup_sql, literal, alias, not_kept, escape_sql_literal("sorbel_mat_" + plain_file_stage_name(s.relation)),
+      alias, relation, s.select_sql, relation, alias, relation, alias);
   TRY(run_duckdb_cli(call.ctx, call.database, script, false));
   return fmt::format("materialize-duckdb: {} -> {} ({})", s.relation, file,
                      s.path ? "persistent" : "temp");

@@ -34,7 +34,9 @@ Result<std::string> snapshot_attached_source(const NativeCall& call);
 // run, replaced by every run) or, without one, in "{run database file name}.matddb-{name}.duckdb"
 // beside the run database, then copies it into the run database as a table of that name.
 // Returns "materialize-duckdb: {relation} -> {file} ({temp|persistent})". Errors as for
-// snapshot_attached_source.
+// snapshot_attached_source, and Query "{relation}: materializePath {file} is not a DuckDB
+// database file, ..." when DuckDB opens `path` without a file behind it (an existing CSV or
+// JSON file opens as an empty in-memory database), before anything is made.
 Result<std::string> run_duckdb_materialize_sink(const NativeCall& call);
 
 }  // namespace sorbel

@@ -12,6 +12,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/state/saved_watermark.h"
 #include "engine/state/state_piece.h"
+#include "engine/state/watermark_type.h"
 
 namespace sorbel {
 
@@ -20,6 +21,17 @@ namespace {
 std::string text_member(const Json& row, const char* key, std::string fallback) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The DuckDB type of the watermark column as a mark can carry it.
+Result<std::string> column_watermark_type(const std::string& node_id, const std::string& column,
+                                          const std::string& type) {
+  auto checked = checked_watermark_type(type);
+  if (checked) return checked;
+  return config_error(fmt::format(
+      "{}: the watermark column {} is of type {}, which a watermark cannot hold; the column must be "
+      "one of: {}",
+      node_id, column, type, watermark_type_choices()));
 }
 
 }  // namespace
@@ -39,12 +51,15 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
   const std::string out = quote_ident(node_id);
 
   const auto state_path = connector_state_path(pipeline, node_id);
-  const std::optional<std::string> read_text = read_state_text(state_path);
-  std::optional<SavedWatermark> mark = read_text ? parse_saved_watermark(*read_text) : std::nullopt;
+  TRY_ASSIGN(std::optional<SavedWatermarkFile> saved, read_saved_watermark(state_path, pipeline, node_id));
+  const std::optional<std::string> read_text = saved ? std::optional<std::string>(saved->text) : std::nullopt;
+  std::optional<SavedWatermark> mark = saved ? std::optional<SavedWatermark>(saved->mark) : std::nullopt;
   if (!mark && pipeline) {
     // Marks saved before sub-pipeline runs were named sit in the unnamed folder.
     if (auto legacy = connector_state_path(std::nullopt, node_id)) {
-      if ((mark = read_watermark_file(*legacy))) {
+      TRY_ASSIGN(std::optional<SavedWatermarkFile> inherited, read_saved_watermark(legacy, std::nullopt, node_id));
+      if (inherited) {
+        mark = std::move(inherited->mark);
         std::fprintf(stderr,
                      "sorbel: %s has no watermark yet, so it inherited the one at %s (written before "
                      "sub-pipeline runs were named). It keeps its own from now on.\n",
@@ -55,8 +70,7 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
 
   std::string filter;
   if (mark) {
-    filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(mark->value),
-                         sanitize_sql_type_name(mark->type));
+    filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(mark->value), mark->type);
   } else if (initial) {
     auto probe = duckdb_query_json_rows(
         call.ctx, call.database,
@@ -65,9 +79,12 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
     if (probe && !probe->empty() && (*probe)[0]->is_object()) {
       if (auto t = (*probe)[0]->find("t"); t != (*probe)[0]->end() && t->is_string()) type = t->get<std::string>();
     }
-    filter = type ? fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(*initial),
-                                sanitize_sql_type_name(*type))
-                  : fmt::format("{} > '{}'", col, escape_sql_literal(*initial));
+    if (type) {
+      TRY_ASSIGN(std::string checked, column_watermark_type(node_id, *column, *type));
+      filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(*initial), checked);
+    } else {
+      filter = fmt::format("{} > '{}'", col, escape_sql_literal(*initial));
+    }
   }
 
   TRY(run_duckdb_cli(call.ctx, call.database,
@@ -82,13 +99,15 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
     const Json& row = rows[0].get();
     auto v = row.find("v");
     if (v != row.end() && v->is_string() && state_path && call.pending) {
+      // A type the next run could not cast to is refused now rather than saved.
+      TRY_ASSIGN(std::string type, column_watermark_type(node_id, *column, text_member(row, "t", "VARCHAR")));
       StatePiece piece;
       piece.path = *state_path;
       expect_state_text(piece, read_text);
       Json doc = Json::object();
       doc["column"] = *column;
       doc["value"] = v->get<std::string>();
-      doc["type"] = text_member(row, "t", "VARCHAR");
+      doc["type"] = std::move(type);
       piece.document = std::move(doc);
       push_pending_state(*call.pending, std::move(piece));
     }

@@ -71,19 +71,20 @@ Result<std::string> run_tumbling_windows(const NativeCall& call) {
     return std::unexpected(
         EngineError::query(fmt::format("tumble: state dir {}: {}", folder.string(), ec.message())));
 
-  const std::optional<std::string> read_text = read_state_text(state_path);
+  // Open windows that cannot be read stop the run rather than be emitted again or lost.
+  TRY_ASSIGN(std::optional<SavedStateFile> saved, read_saved_state_file(state_path, pipeline, node_id));
+  const std::optional<std::string> read_text = saved ? std::optional<std::string>(saved->text) : std::nullopt;
   std::optional<std::string> old_buffer, saved_watermark, saved_emitted;
-  if (read_text) {
-    if (auto doc = parse_json_text(*read_text); doc && doc->is_object()) {
-      old_buffer = string_member(*doc, "buffer");
-      saved_watermark = string_member(*doc, "watermark");
-      saved_emitted = string_member(*doc, "emitted_through");
-      // Only a plain file name inside the folder counts: the state file is not trusted to
-      // point elsewhere.
-      if (old_buffer && (old_buffer->empty() || old_buffer->find('/') != std::string::npos ||
-                         *old_buffer == "." || *old_buffer == ".." || !fs::is_regular_file(folder / *old_buffer, ec)))
-        old_buffer.reset();
-    }
+  if (saved) {
+    const Json& doc = saved->document.get();
+    old_buffer = string_member(doc, "buffer");
+    saved_watermark = string_member(doc, "watermark");
+    saved_emitted = string_member(doc, "emitted_through");
+    // Only a plain file name inside the folder counts: the state file is not trusted to point
+    // elsewhere.
+    if (old_buffer && (old_buffer->empty() || old_buffer->find('/') != std::string::npos || *old_buffer == "." ||
+                       *old_buffer == ".." || !fs::is_regular_file(folder / *old_buffer, ec)))
+      old_buffer.reset();
   }
 
   const std::string all_table = quote_ident("sorbel_tumble_all_" + node_id);

@@ -34,12 +34,13 @@ std::expected<std::vector<PlannedPartition>, std::string> plan_backfill_file(
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return std::unexpected(fmt::format("{}: {}", pipeline_path, doc.error()));
   auto def = deserialize_partition_def(*value);
-  if (!def)
+  if (!def) return std::unexpected(fmt::format("{}: {}", pipeline_path, def.error()));
+  if (!*def)
     return std::unexpected(fmt::format(
         "{} declares no `partition`, so there is nothing to \nslice it by. Add one, or use "
         "`backfill set` for an unpartitioned incremental pipeline.",
         pipeline_path));
-  return plan_partitions(*def, from, to);
+  return plan_partitions(**def, from, to);
 }
 
 std::string planned_partitions_json(const std::vector<PlannedPartition>& plan) {

@@ -19,7 +19,8 @@ namespace sorbel {
 
 // Reads the pipeline file (at most 64 MiB of UTF-8, a byte-order mark dropped), checks it is a
 // pipeline document, and plans from..to with its `partition` block. Errors: "{path}: {reason}"
-// for a file that cannot be read, parsed or read as a pipeline; "{path} declares no
+// for a file that cannot be read, parsed or read as a pipeline, or whose `partition` block is
+// malformed (deserialize_partition_def's reasons); "{path} declares no
 // `partition`, so there is nothing to \nslice it by. Add one, or use `backfill set` for an
 // unpartitioned incremental pipeline." (the line break is part of the text); plan_partitions'
 // texts. An empty plan is no error.

@@ -24,7 +24,8 @@ using std::chrono::sys_seconds;
 
 namespace {
 
-constexpr std::size_t kMaxPlannedWindows = 200000;
+constexpr std::uint64_t kMaxPlannedWindows = 200000;
+constexpr std::string_view kMaxPlannedWindowsText = "200,000";
 constexpr std::size_t kMaxPartitionPipelineBytes = 64u * 1024 * 1024;
 
 const date::time_zone* find_zone(std::string_view name) {
@@ -127,6 +128,29 @@ std::optional<std::string> string_member(const Json& obj, const char* key, const
   return it->get<std::string>();
 }
 
+// How many windows of `cadence` start from `first` to `last` (both included), counted on the
+// calendar rather than by walking them, so a range far past the limit costs nothing to refuse.
+std::uint64_t window_count(const ZonedTime& first, sys_seconds last, Cadence cadence) {
+  if (last < first.instant) return 0;
+  if (cadence == Cadence::Hour)
+    return static_cast<std::uint64_t>((last - first.instant).count() / 3600) + 1;
+  const date::time_zone* zone = find_zone(first.zone);
+  if (!zone) return 0;
+  const date::local_days a = date::floor<date::days>(local_of(zone, first.instant));
+  const date::local_days b = date::floor<date::days>(local_of(zone, last));
+  const long long days = (b - a).count();
+  const date::year_month_day ya(a), yb(b);
+  const long long months = (static_cast<int>(yb.year()) - static_cast<int>(ya.year())) * 12LL +
+                           (static_cast<long long>(static_cast<unsigned>(yb.month())) -
+                            static_cast<long long>(static_cast<unsigned>(ya.month())));
+  switch (cadence) {
+    case Cadence::Day: return static_cast<std::uint64_t>(days) + 1;
+    case Cadence::Week: return static_cast<std::uint64_t>(days / 7) + 1;
+    case Cadence::Month: return static_cast<std::uint64_t>(months) + 1;
+    default: return static_cast<std::uint64_t>(months / 12) + 1;
+  }
+}
+
 }  // namespace
 
 const char* cadence_name(Cadence c) {
@@ -146,44 +170,58 @@ std::optional<Cadence> cadence_from_name(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<PartitionDef> deserialize_partition_def(const Json& document) {
+std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_def(const Json& document) {
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("partition");
-  if (it == document.end() || !it->is_object()) return std::nullopt;
+  if (it == document.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) return std::unexpected(std::string("`partition` is not an object"));
   const Json& block = *it;
   auto type = block.find("type");
-  if (type == block.end() || !type->is_string()) return std::nullopt;
+  if (type == block.end() || !type->is_string() || (*type != "time" && *type != "static")) {
+    return std::unexpected(fmt::format("`partition.type` {} is not one of: time, static",
+                                       type == block.end() ? std::string("(missing)") : type->dump()));
+  }
   bool bad = false;
+  auto text_member = [&](const char* key, const char* fallback) -> std::expected<std::string, std::string> {
+    auto value = string_member(block, key, fallback, bad);
+    if (bad) return std::unexpected(fmt::format("`partition.{}` is not a text", key));
+    return *value;
+  };
   if (*type == "time") {
+    std::string choices;
+    for (Cadence c : {Cadence::Hour, Cadence::Day, Cadence::Week, Cadence::Month, Cadence::Year})
+      choices += choices.empty() ? cadence_name(c) : std::string(", ") + cadence_name(c);
     auto c = block.find("cadence");
-    if (c == block.end() || !c->is_string()) return std::nullopt;
-    auto cadence = cadence_from_name(c->get<std::string>());
-    if (!cadence) return std::nullopt;
+    std::optional<Cadence> cadence;
+    if (c != block.end() && c->is_string()) cadence = cadence_from_name(c->get<std::string>());
+    if (!cadence) {
+      return std::unexpected(fmt::format("`partition.cadence` {} is not one of: {}",
+                                         c == block.end() ? std::string("(missing)") : c->dump(), choices));
+    }
     TimePartition t;
     t.cadence = *cadence;
-    auto zone = string_member(block, "timezone", "UTC", bad);
-    auto ps = string_member(block, "parameterStart", "window_start", bad);
-    auto pe = string_member(block, "parameterEnd", "window_end", bad);
-    if (bad) return std::nullopt;
+    auto zone = text_member("timezone", "UTC");
+    if (!zone) return std::unexpected(zone.error());
+    auto ps = text_member("parameterStart", "window_start");
+    if (!ps) return std::unexpected(ps.error());
+    auto pe = text_member("parameterEnd", "window_end");
+    if (!pe) return std::unexpected(pe.error());
     t.timezone = *zone;
     t.parameterStart = *ps;
     t.parameterEnd = *pe;
     return t;
   }
-  if (*type == "static") {
-    auto k = block.find("keys");
-    if (k == block.end() || !k->is_array()) return std::nullopt;
-    StaticPartition s;
-    for (const auto& key : *k) {
-      if (!key.is_string()) return std::nullopt;
-      s.keys.push_back(key.get<std::string>());
-    }
-    auto p = string_member(block, "parameter", "partition", bad);
-    if (bad) return std::nullopt;
-    s.parameter = *p;
-    return s;
+  auto k = block.find("keys");
+  if (k == block.end() || !k->is_array()) return std::unexpected(std::string("`partition.keys` is not a list of texts"));
+  StaticPartition s;
+  for (const auto& key : *k) {
+    if (!key.is_string()) return std::unexpected(std::string("`partition.keys` is not a list of texts"));
+    s.keys.push_back(key.get<std::string>());
   }
-  return std::nullopt;
+  auto p = text_member("parameter", "partition");
+  if (!p) return std::unexpected(p.error());
+  s.parameter = *p;
+  return s;
 }
 
 std::expected<std::chrono::year_month_day, std::string> parse_range_date(std::string_view value,
@@ -337,8 +375,17 @@ std::expected<std::vector<PlannedPartition>, std::string> plan_partitions(const 
     if (!p) return std::unexpected(fmt::format("cannot place {} in {}", to, t.timezone));
     last = p->instant;
   }
+  // Refused whole rather than cut: a plan that stopped at the limit would leave the rest of the
+  // range unloaded while reporting the windows it did list.
+  const std::uint64_t windows = window_count(*first, last, t.cadence);
+  if (windows > kMaxPlannedWindows) {
+    return std::unexpected(fmt::format(
+        "{} to {} spans {} {} windows, more than the {} one plan may hold; split the range into "
+        "smaller ones",
+        from, to, windows, cadence_name(t.cadence), kMaxPlannedWindowsText));
+  }
   ZonedTime current = *first;
-  while (current.instant <= last && out.size() < kMaxPlannedWindows) {
+  while (current.instant <= last) {
     auto next = next_period_start(current, t.cadence);
     if (!next) return std::unexpected(std::string("cannot advance past this date"));
     if (next->instant <= current.instant) return std::unexpected(std::string("the cadence did not advance"));
@@ -371,10 +418,11 @@ std::expected<Backfill, std::string> create_partition_backfill(
   auto doc = parse_json_text(strip_bom(*text));
   if (!doc) return std::unexpected(fmt::format("{}: {}", pipeline_path, doc.error()));
   auto def = deserialize_partition_def(*doc);
-  if (!def)
+  if (!def) return std::unexpected(fmt::format("{}: {}", pipeline_path, def.error()));
+  if (!*def)
     return std::unexpected(
         fmt::format("{} declares no `partition`, so there is nothing to slice it by", pipeline_path));
-  auto plan = plan_partitions(*def, from, to);
+  auto plan = plan_partitions(**def, from, to);
   if (!plan) return std::unexpected(plan.error());
   if (plan->empty()) return std::unexpected(std::string("that range produces no partitions"));
   return partition_backfill_from_plan(workspace, pipeline_path, std::move(*plan), max_concurrent,

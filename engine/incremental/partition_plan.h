@@ -53,13 +53,18 @@ struct ZonedTime {
   std::string zone;
 };
 
-// The `partition` member of a pipeline document; none when it is missing or does not read as
-// one of the two shapes (no error at this level).
-std::optional<PartitionDef> deserialize_partition_def(const Json& document);
+// The `partition` member of a pipeline document; none when it is missing or null. A block that
+// does not read as one of the two shapes is an error naming the member at fault and, for a
+// closed set, its choices: "`partition.type` \"x\" is not one of: time, static", "`partition.cadence`
+// \"fortnight\" is not one of: hour, day, week, month, year", "`partition.keys` is not a list of
+// texts", "`partition.{member}` is not a text", "`partition` is not an object".
+std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_def(const Json& document);
 
 // The slices of the range from..to (calendar dates YYYY-MM-DD, both inclusive); static keys
-// ignore the range. At most 200,000 windows are planned. Errors are the texts users see
-// ("unknown timezone \"X\"", "--from \"x\" is not a date (YYYY-MM-DD)", ...).
+// ignore the range. A range of more than 200,000 windows is refused whole: "{from} to {to} spans
+// {n} {cadence} windows, more than the 200,000 one plan may hold; split the range into smaller
+// ones". Errors are the texts users see ("unknown timezone \"X\"", "--from \"x\" is not a date
+// (YYYY-MM-DD)", ...).
 std::expected<std::vector<PlannedPartition>, std::string> plan_partitions(const PartitionDef& def,
                                                                           std::string_view from,
                                                                           std::string_view to);

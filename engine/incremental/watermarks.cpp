@@ -9,6 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/context/state_mutation_gate.h"
+#include "engine/state/watermark_type.h"
 
 namespace sorbel {
 
@@ -135,11 +136,13 @@ Result<void> set_incremental_watermark(const fs::path& workspace, std::string_vi
                                        std::string_view node_id, std::string_view value,
                                        const std::optional<std::string>& type) {
   TRY(check_state_mutation_policy(workspace));
+  // The type is written into the SQL of every later run of the node: only a DuckDB type name.
+  TRY_ASSIGN(std::string checked_type, checked_watermark_type(type ? *type : std::string("VARCHAR")));
   const fs::path file = watermark_state_path(workspace, pipeline, node_id);
   TRY(check_kind(file, node_id, "incremental"));
   Json shape = Json::object();
   shape["value"] = std::string(value);
-  shape["type"] = type ? *type : std::string("VARCHAR");
+  shape["type"] = std::move(checked_type);
   return write_state(file, shape);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/readers/setup_sql.h"
 
 namespace sorbel {
@@ -33,15 +34,16 @@ std::uint64_t service_count_or(const Json& props, std::string_view key, std::uin
 
 }  // namespace
 
-Result<Json> execsource_settings(std::string_view component_id, const Json& props) {
+Result<Json> execsource_settings(const PipelineNode& node, std::string_view component_id, const Json& props) {
+  // Named by the node: with two such sinks, the component id alone does not say which one.
+  auto refuse = [&](std::string_view message) { return config_error(compile_error_text(node, component_id, message)); };
   const bool mysql = json_get_string(props, "engine") == "mysql";
   std::string setup = pg_mysql_attach_sql(props, mysql ? "mysql" : "postgres", mysql ? 3306 : 5432, false);
-  if (setup.empty())
-    return config_error(fmt::format("{}: connection is incomplete (host or connection string required)", component_id));
+  if (setup.empty()) return refuse("connection is incomplete (host or connection string required)");
   auto sql = prop_non_blank_text(props, "sql");
-  if (!sql) return config_error(fmt::format("{}: SQL query is required", component_id));
+  if (!sql) return refuse("SQL query is required");
   auto table = prop_non_blank_text(props, "destTable");
-  if (!table) return config_error(fmt::format("{}: destination table is required", component_id));
+  if (!table) return refuse("destination table is required");
   std::string target;
   if (mysql) {
     target = quote_ident_backtick(*table);

@@ -2,7 +2,8 @@
 // The node compiler's branches for the database stages that run natively over a server's own
 // SQL or HTTP interface: snk.execsource, snk.clickhouse / src.clickhouse, snk.neo4j /
 // src.neo4j and snk.turso / src.turso. Each checks the node's properties in a fixed order and
-// fills its executor's settings; messages name the component id.
+// fills its executor's settings; messages name the component id
+// (snk.execsource's the node too).
 
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "engine/error.h"
 
 namespace sorbel {
+
+struct PipelineNode;
 
 inline constexpr std::string_view kExecSourceSinkKind = "run_execsource_sink";
 inline constexpr std::string_view kClickHouseSinkKind = "run_clickhouse_sink";
@@ -21,9 +24,10 @@ inline constexpr std::string_view kTursoSinkKind = "run_turso_sink";
 inline constexpr std::string_view kTursoSourceKind = "run_turso_source";
 
 // snk.execsource: setup_sql, function, statements (drop unless mode "create", then create).
-// Errors (Config): "{}: connection is incomplete (host or connection string required)", "{}: SQL
-// query is required", "{}: destination table is required".
-Result<Json> execsource_settings(std::string_view component_id, const Json& props);
+// Errors (Config, in compile_error_text's form naming the node): "connection is incomplete
+// (host or connection string required)", "SQL query is required", "destination table is
+// required".
+Result<Json> execsource_settings(const PipelineNode& node, std::string_view component_id, const Json& props);
 
 // Sinks: `relation` is the upstream relation. Sources: `node_id` is the relation they create.
 Result<Json> clickhouse_sink_settings_of(std::string_view component_id, const std::string& relation, const Json& props);

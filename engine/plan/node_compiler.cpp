@@ -506,7 +506,7 @@ Compiled native_sink_stage(const PlanStage& common, std::string_view kind, Json 
 Result<Compiled> execsource_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
-  TRY_ASSIGN(Json settings, execsource_settings(component_id, props));
+  TRY_ASSIGN(Json settings, execsource_settings(node, component_id, props));
   return native_sink_stage(common, kExecSourceSinkKind, std::move(settings), std::nullopt, props);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/readers/setup_sql.h"
 
 namespace sorbel {
@@ -37,12 +38,12 @@ std::optional<std::string> trimmed_text(const Json& props, std::string_view key)
 
 Result<void> compile_postgres_cdc(const PipelineNode& node, std::string_view component_id,
                                   const Json& props, PlanStage& stage) {
+  // Every refusal names the node: a pipeline may hold several change feeds.
+  auto refuse = [&](std::string_view message) { return config_error(compile_error_text(node, component_id, message)); };
   std::string source_attach = pg_mysql_attach_sql(props, "postgres", 5432, true);
-  if (source_attach.empty()) {
-    return config_error(fmt::format("{}: a connection is required (host, or a connection string)", component_id));
-  }
+  if (source_attach.empty()) return refuse("a connection is required (host, or a connection string)");
   auto qualified = trimmed_text(props, "table");
-  if (!qualified) return config_error(fmt::format("{}: table required (schema.table)", component_id));
+  if (!qualified) return refuse("table required (schema.table)");
   std::string schema = "public";
   std::string table = *qualified;
   if (auto dot = qualified->find('.'); dot != std::string::npos) {
@@ -50,20 +51,16 @@ Result<void> compile_postgres_cdc(const PipelineNode& node, std::string_view com
     table = std::string(trim_view(std::string_view(*qualified).substr(dot + 1)));
   }
   auto slot = trimmed_text(props, "slotName");
-  if (!slot) {
-    return config_error(fmt::format("{}: slotName required - one replication slot per consuming pipeline", component_id));
-  }
+  if (!slot) return refuse("slotName required - one replication slot per consuming pipeline");
   if (!valid_slot_name(*slot)) {
-    return config_error(fmt::format(
-        "{}: slotName '{}' must be 1-63 lowercase letters, digits or underscores, which is what "
+    return refuse(fmt::format(
+        "slotName '{}' must be 1-63 lowercase letters, digits or underscores, which is what "
         "PostgreSQL accepts for a slot",
-        component_id, *slot));
+        *slot));
   }
   std::string publication = trimmed_text(props, "publication").value_or(*slot + "_pub");
-  if (!valid_slot_name(publication)) {
-    return config_error(fmt::format("{}: publication '{}' must be 1-63 lowercase letters, digits or underscores",
-                                    component_id, publication));
-  }
+  if (!valid_slot_name(publication))
+    return refuse(fmt::format("publication '{}' must be 1-63 lowercase letters, digits or underscores", publication));
   std::string target_attach = pg_mysql_attach_sql(props, "postgres", 5432, false);
   bool create_if_missing = true;
   if (const Json* flag = find_prop(props, "createIfMissing"); flag && flag->is_boolean()) create_if_missing = flag->get<bool>();

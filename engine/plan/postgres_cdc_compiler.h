@@ -15,8 +15,9 @@ namespace sorbel {
 inline constexpr std::string_view kPostgresCdcKind = "run_postgres_cdc";
 
 // Fills `stage` (placeholder view, native kind and settings) for a `src.postgres.cdc` node.
-// Errors (Config, in this order): no connection, no table, no or a malformed slotName, a
-// malformed publication. Nothing is contacted at compile time.
+// Errors (Config, in this order, each in compile_error_text's form naming the node): no
+// connection, no table, no or a malformed slotName, a malformed publication. Nothing is
+// contacted at compile time.
 Result<void> compile_postgres_cdc(const PipelineNode& node, std::string_view component_id,
                                   const Json& props, PlanStage& stage);
 

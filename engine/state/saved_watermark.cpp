@@ -1,43 +1,36 @@
 #include "engine/state/saved_watermark.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/text.h"
 #include "engine/state/state_piece.h"
+#include "engine/state/watermark_type.h"
 
 namespace sorbel {
 
-std::optional<SavedWatermark> parse_saved_watermark(std::string_view text) {
-  auto doc = parse_json_text(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto value = doc->find("value");
-  if (value == doc->end() || !value->is_string()) return std::nullopt;
+std::expected<SavedWatermark, std::string> saved_watermark_of(const Json& document) {
+  if (!document.is_object()) return std::unexpected(std::string("it is not a JSON object"));
+  auto value = document.find("value");
+  if (value == document.end() || !value->is_string())
+    return std::unexpected(std::string("its \"value\" is missing or not a text"));
   SavedWatermark mark{value->get<std::string>(), "VARCHAR"};
-  if (auto type = doc->find("type"); type != doc->end() && type->is_string()) mark.type = type->get<std::string>();
+  if (auto type = document.find("type"); type != document.end()) {
+    if (!type->is_string()) return std::unexpected(std::string("its \"type\" is not a text"));
+    auto checked = checked_watermark_type(type->get_ref<const std::string&>());
+    if (!checked) return std::unexpected("its \"type\" " + checked.error().message());
+    mark.type = std::move(*checked);
+  }
   return mark;
 }
 
-std::optional<SavedWatermark> read_watermark_file(const std::filesystem::path& path) {
-  auto text = read_state_text(path);
-  if (!text) return std::nullopt;
-  return parse_saved_watermark(*text);
-}
-
-std::optional<SavedWatermark> read_saved_watermark(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  return read_watermark_file(*path);
-}
-
-std::string sanitize_sql_type_name(std::string_view type) {
-  std::string kept;
-  for (char c : type) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-              c == '(' || c == ')' || c == ',';
-    if (ok) kept.push_back(c);
-  }
-  std::string trimmed(trim_view(kept));
-  return trimmed.empty() ? "VARCHAR" : trimmed;
+Result<std::optional<SavedWatermarkFile>> read_saved_watermark(const std::optional<std::filesystem::path>& path,
+                                                               const std::optional<std::string>& pipeline_name,
+                                                               std::string_view node_id) {
+  TRY_ASSIGN(std::optional<SavedStateFile> file, read_saved_state_file(path, pipeline_name, node_id));
+  if (!file) return std::nullopt;
+  auto mark = saved_watermark_of(file->document.get());
+  if (!mark) return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, mark.error()));
+  return SavedWatermarkFile{std::move(*mark), std::move(file->text)};
 }
 
 }  // namespace sorbel

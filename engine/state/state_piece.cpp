@@ -13,6 +13,8 @@
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/utf8.h"
 #include "engine/context/engine_settings.h"
 
 namespace sorbel {
@@ -62,13 +64,84 @@ std::optional<std::string> read_state_text(const std::optional<fs::path>& path) 
 
 namespace {
 
+// The word as a POSIX shell reads it back: as it is when it holds only characters no shell
+// treats specially, else in single quotes (a quote inside closed, escaped and reopened), so the
+// command can be pasted as shown.
+std::string reset_command_word(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '+' || c == ',';
+    if (!ok) plain = false;
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+std::string state_reset_command(const std::optional<std::string>& pipeline_name, std::string_view node_id) {
+  std::string pipeline = sanitize_path_segment(pipeline_name ? *pipeline_name : "pipeline");
+  if (pipeline.empty()) pipeline = "pipeline";
+  return fmt::format("sorbel-runner backfill clear --name {} --node {}", reset_command_word(pipeline),
+                     reset_command_word(node_id));
+}
+
+EngineError damaged_state_error(const fs::path& path, const std::optional<std::string>& pipeline_name,
+                                std::string_view node_id, std::string_view reason) {
+  return EngineError::config(fmt::format(
+      "{0}: its saved state {1} is damaged ({2}). The run stops rather than start {0} over and load "
+      "its rows again; the file is left as it is. Repair it, or remove it to start the node over: {3}",
+      node_id, utf8_lossy(path.string()), reason, state_reset_command(pipeline_name, node_id)));
+}
+
+Result<std::optional<SavedStateFile>> read_saved_state_file(const std::optional<fs::path>& path,
+                                                            const std::optional<std::string>& pipeline_name,
+                                                            std::string_view node_id) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const fs::file_status status = fs::status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, ec.message()));
+  if (!fs::exists(status)) {
+    // A link that leads nowhere is something there all the same.
+    if (fs::is_symlink(fs::symlink_status(*path, ec)))
+      return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, "it is a link to nothing"));
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(status))
+    return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, "it is not a file"));
+  auto text = read_utf8_text_file(*path, kMaxStateFileBytes);
+  if (!text) return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, text.error().reason));
+  auto doc = parse_json_text(*text);
+  if (!doc) return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, "it is not JSON: " + doc.error()));
+  if (!doc->is_object())
+    return std::unexpected(damaged_state_error(*path, pipeline_name, node_id, "it is not a JSON object"));
+  return SavedStateFile{std::move(*text), JsonValue(std::move(*doc))};
+}
+
+namespace {
+
 // Writes one piece; returns the failure text, or none.
 std::optional<std::string> commit_piece(const StatePiece& piece) {
   const std::string shown = piece.path.string();
   if (piece.expected != StateCheck::None) {
     std::optional<std::string> now = read_state_text(piece.path);
-    bool same = piece.expected == StateCheck::Absent ? !now.has_value()
-                                                    : (now && *now == piece.expected_text);
+    std::error_code ec;
+    const bool there = fs::exists(fs::symlink_status(piece.path, ec));
+    if (there && !now) {
+      return fmt::format(
+          "{}: is there but cannot be read as text, so the run's position was NOT written over it - "
+          "repair it, or remove it to start the node over",
+          shown);
+    }
+    bool same = piece.expected == StateCheck::Absent ? !there : (now && *now == piece.expected_text);
     if (!same) {
       return fmt::format(
           "{}: changed while this run was in flight, so the run's position was NOT written - "

@@ -4,6 +4,7 @@
 // piece only after the whole run has succeeded, so a failed, cancelled or partial run never
 // moves a saved position.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,13 +12,14 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/error.h"
 
 namespace sorbel {
 
 // What the state file held when the stage read it, checked again just before the write.
 enum class StateCheck {
   None,    // written whatever the file holds at commit time (model registry entries)
-  Absent,  // the file was absent or not readable as text
+  Absent,  // no file (one there that was not readable as text is still there: never replaced)
   Text,    // the file held `expected_text`
 };
 
@@ -46,7 +48,42 @@ std::optional<std::filesystem::path> connector_state_path(
 // The file's text; none when no path is given or the file cannot be read as (UTF-8) text.
 std::optional<std::string> read_state_text(const std::optional<std::filesystem::path>& path);
 
-// Writes every piece in list order: the concurrent-change check, the parent folder, the
+// A state file is a small position record; one larger than this is not one of ours.
+inline constexpr std::size_t kMaxStateFileBytes = 64u * 1024 * 1024;
+
+// A state file as a stage reads it: its text (the piece's expected text) and its JSON object.
+struct SavedStateFile {
+  std::string text;
+  JsonValue document;  // a JSON object
+};
+
+// The saved state of node `node_id` of the pipeline `pipeline_name` at `path`: none when no
+// path is given or nothing is there; its text and object otherwise. A file that is there but
+// cannot be used (not a regular file, unreadable, larger than kMaxStateFileBytes, not UTF-8, not
+// a JSON object) is an error and never counts as no state: a stage that started over would load
+// every row again, and its commit would replace the only record of where it was.
+// Error: damaged_state_error.
+Result<std::optional<SavedStateFile>> read_saved_state_file(
+    const std::optional<std::filesystem::path>& path,
+    const std::optional<std::string>& pipeline_name, std::string_view node_id);
+
+// The command that removes a node's saved state so that it starts over:
+// "sorbel-runner backfill clear --name {pipeline} --node {node}", the pipeline as its state
+// folder is named ("pipeline" when none is given), each word in single quotes when a shell
+// would otherwise split or expand it.
+std::string state_reset_command(const std::optional<std::string>& pipeline_name, std::string_view node_id);
+
+// The error of a state file the stage cannot use, for `reason` ("it is not JSON", ...):
+// Config "{node}: its saved state {path} is damaged ({reason}). The run stops rather than start
+// {node} over and load its rows again; the file is left as it is. Repair it, or remove it to
+// start the node over: {state_reset_command}".
+EngineError damaged_state_error(const std::filesystem::path& path,
+                                const std::optional<std::string>& pipeline_name,
+                                std::string_view node_id, std::string_view reason);
+
+// Writes every piece in list order: the concurrent-change check (a piece expecting no file
+// finds none there, readable or not; a file that is there and cannot be read is never written
+// over), the parent folder, the
 // document as indented JSON into "<file>.json.tmp", then a rename over the state file. A
 // failing piece is skipped and the others are still written (no rollback). Returns one text
 // per failed piece, in list order; empty when everything was written. Runs on the caller's

@@ -1,5 +1,6 @@
 // The compiler branch of Postgres change capture: the settings it fills (the attachment texts
-// as exact SQL), its defaults, and its refusals in the order the properties are checked.
+// as exact SQL), its defaults, and its refusals in the order the properties are checked, each
+// naming the node.
 
 #include <gtest/gtest.h>
 
@@ -93,16 +94,16 @@ TEST(PostgresCdcCompiler, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"no connection", {}, {"host"}, "src.postgres.cdc: a connection is required (host, or a connection string)"},
-      {"no table", {{"table", "  "}}, {}, "src.postgres.cdc: table required (schema.table)"},
-      {"no slot", {}, {"slotName"}, "src.postgres.cdc: slotName required - one replication slot per consuming pipeline"},
+      {"no connection", {}, {"host"}, "Orders (src.postgres.cdc / orders_cdc): a connection is required (host, or a connection string)"},
+      {"no table", {{"table", "  "}}, {}, "Orders (src.postgres.cdc / orders_cdc): table required (schema.table)"},
+      {"no slot", {}, {"slotName"}, "Orders (src.postgres.cdc / orders_cdc): slotName required - one replication slot per consuming pipeline"},
       {"upper-case slot", {{"slotName", "Orders"}}, {},
-       "src.postgres.cdc: slotName 'Orders' must be 1-63 lowercase letters, digits or underscores, which is what "
+       "Orders (src.postgres.cdc / orders_cdc): slotName 'Orders' must be 1-63 lowercase letters, digits or underscores, which is what "
        "PostgreSQL accepts for a slot"},
       {"defaulted publication too long", {{"slotName", sixty}}, {},
-       "src.postgres.cdc: publication '" + sixty + "_pub' must be 1-63 lowercase letters, digits or underscores"},
+       "Orders (src.postgres.cdc / orders_cdc): publication '" + sixty + "_pub' must be 1-63 lowercase letters, digits or underscores"},
       {"quote in publication", {{"publication", "a'b"}}, {},
-       "src.postgres.cdc: publication 'a'b' must be 1-63 lowercase letters, digits or underscores"},
+       "Orders (src.postgres.cdc / orders_cdc): publication 'a'b' must be 1-63 lowercase letters, digits or underscores"},
   };
   for (const Case& c : cases) {
     Json props = base_props();

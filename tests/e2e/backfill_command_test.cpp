@@ -123,8 +123,8 @@ TEST(BackfillCommand, CreateDryRunAndRefusals) {
   auto none = backfill({"create", "plain.json", "--from", "2024-01-01", "--to", "2024-01-01"}, dir.path());
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err,
-            "sorbel-runner backfill create: plain.json declares no `partition`, so there is nothing to \n"
-            "slice it by. Add one, or use `backfill set` for an unpartitioned incremental pipeline.\n");
+            "sorbel-runner backfill create: plain.json: `partition.cadence` \"fortnight\" is not one of: hour, day, "
+            "week, month, year\n");
   write_text(dir.path() / "empty.json", R"({"partition": {"type": "static", "keys": [" "]}, "nodes": [], "edges": []})");
   auto empty = backfill({"create", "empty.json"}, dir.path());
   EXPECT_EQ(empty.code, 1);

@@ -1,5 +1,6 @@
 // A node materialized into a DuckDB file, through the real sorbel-runner and duckdb: its
-// summary on success, DuckDB's own error naming the node and exit code 1 on failure.
+// summary on success, DuckDB's own error naming the node and exit code 1 on failure (also for a
+// path that is a file DuckDB cannot keep a table in).
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ TEST_P(MaterializeRunFails, WithDuckDbsErrorNamingTheNode) {
   EXPECT_NE(r.out.find(GetParam().mentions), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  calc                 error\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  EXPECT_EQ(read_text(dir.path() / "in.csv"), "id,name\n1,a\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                            "IO Error: ", "afolder\": Is a directory"},
         MaterializeFailure{"path_under_a_file",
                            R"("sql":"SELECT * FROM input","materialize":"duckdbfile","materializePath":"in.csv/x.duckdb")",
-                           "IO Error: ", "in.csv/x.duckdb\": Not a directory"}),
+                           "IO Error: ", "in.csv/x.duckdb\": Not a directory"},
+        // DuckDB opens a file of another format as an empty in-memory database: nothing would
+        // be kept, so the node is refused before anything is made.
+        MaterializeFailure{"path_is_a_csv_file",
+                           R"("sql":"SELECT * FROM input","materialize":"duckdbfile","materializePath":"in.csv")",
+                           "Invalid Input Error: calc: materializePath in.csv is not a DuckDB database file, so "
+                           "DuckDB opened it as an empty in-memory database and nothing would be kept there",
+                           "name a new file or an existing DuckDB database"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

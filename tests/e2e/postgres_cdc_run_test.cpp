@@ -169,6 +169,57 @@ TEST_F(PostgresCdcRun, AFailedRunIsFollowedByTheSameChanges) {
       << after.out;
 }
 
+// A new slot would start from now: the changes made after the saved position are gone with the
+// dropped slot, so the run fails saying so, creates nothing, and says how to start over.
+TEST_F(PostgresCdcRun, ADroppedSlotWithASavedPositionFailsAndIsNotRecreated) {
+  CDC_SQL("CREATE TABLE dropped (id integer PRIMARY KEY)");
+  const std::string doc = pipeline("dropped", "dropped_slot");
+  ASSERT_EQ(run(doc).code, 0);
+  CDC_SQL("INSERT INTO dropped VALUES (1)");
+  ProcResult saved = run(doc);
+  ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+  const fs::path state = dir_.path() / "state" / "p" / "chg.json";
+  ASSERT_TRUE(fs::exists(state));
+  const std::string position = e2e::read_text(state);
+
+  CDC_SQL("SELECT pg_drop_replication_slot('dropped_slot')");
+  CDC_SQL("INSERT INTO dropped VALUES (2)");
+  ProcResult lost = run(doc);
+  EXPECT_EQ(lost.code, 1) << lost.out << lost.err;
+  EXPECT_NE(lost.out.find("chg: slot dropped_slot no longer exists, but this node saved a position in it ("),
+            std::string::npos)
+      << lost.out;
+  EXPECT_NE(lost.out.find("The changes made since that position cannot be recovered, so no new slot was created. "
+                          "To start over from now, clear the node's saved position (sorbel-runner backfill clear "
+                          "--name p --node chg); the next run then creates the slot and captures changes from that "
+                          "moment on"),
+            std::string::npos)
+      << lost.out;
+  EXPECT_EQ(g_cdc_server->scalar("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'dropped_slot'"), "0");
+  EXPECT_EQ(e2e::read_text(state), position);
+
+  // Starting over as the message says.
+  ProcResult cleared = e2e::run_runner({"backfill", "clear", "--name", "p", "--node", "chg"}, dir_.path(),
+                                       {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(cleared.code, 0) << cleared.out << cleared.err;
+  ProcResult fresh = run(doc);
+  ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.out.find("(created now, so it captures changes from this moment on)"), std::string::npos)
+      << fresh.out;
+}
+
+// A saved position that cannot be read stops the run before anything is made on the server.
+TEST_F(PostgresCdcRun, ADamagedSavedPositionStopsBeforeTheSlotIsMade) {
+  CDC_SQL("CREATE TABLE damaged (id integer PRIMARY KEY)");
+  const fs::path state = dir_.path() / "state" / "p" / "chg.json";
+  e2e::write_text(state, R"({"slot": "damaged_slot", "lsn": )");
+  ProcResult r = run(pipeline("damaged", "damaged_slot"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("state/p/chg.json is damaged (it is not JSON"), std::string::npos) << r.out;
+  EXPECT_EQ(g_cdc_server->scalar("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'damaged_slot'"), "0");
+  EXPECT_EQ(e2e::read_text(state), R"({"slot": "damaged_slot", "lsn": )");
+}
+
 TEST_F(PostgresCdcRun, UnchangedLargeValuesNeedReplicaIdentityFull) {
   // A value large and random enough to be stored out of line, so that an update of another
   // column does not send it.

@@ -169,10 +169,8 @@ TEST(RunCommand, ADuckdbThatEndsWellWithoutRunningTheScriptFailsTheRun) {
       auto r = run_runner(args, dir.path());
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_NE(r.out.find("status   : error\n"), std::string::npos) << r.out;
-      EXPECT_NE(error_line_of(r.out).find("DuckDB ended without finishing node 'src': its completion "
-                                          "marker was not written"),
-                std::string::npos)
-          << r.out;
+      // The stage's own check or, for a call made before the stage script, the driver's.
+      EXPECT_NE(error_line_of(r.out).find("completion marker was not written"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\n  src                  error"), std::string::npos) << r.out;
       EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
     }

@@ -18,6 +18,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "exec_test_support.h"
 #include "tests/support/delayed_stop.h"
+#include "tests/support/duckdb_stand_in.h"
 
 using namespace sorbel;
 using namespace sorbel::testing_support;
@@ -36,14 +37,23 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A stand-in that records its arguments (one per line) and its standard input, then prints
-// `stdout_text`.
+// A stand-in that records its arguments (one per line) and its standard input, writes the
+// completion marker its script asks for, then prints `stdout_text`.
 std::filesystem::path recording_script(const ScratchDir& dir, const std::string& stdout_text = "") {
   write_file(dir / "canned_out", stdout_text);
   return write_script(dir / "fake_duckdb",
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() +
-                          "'\ncat > '" + (dir / "stdin").string() + "'\ncat '" +
+                          "'\ncat > '" + (dir / "stdin").string() + "'\n" +
+                          stand_in_writes_markers((dir / "stdin").string()) + "cat '" +
                           (dir / "canned_out").string() + "'");
+}
+
+// The script a call hands DuckDB: the caller's SQL, then the statement that writes the
+// completion marker.
+bool script_is_sql_then_marker(const std::string& script, const std::string& sql) {
+  return script.starts_with(sql) &&
+         script.substr(sql.size()).starts_with("\n;\nCOPY (SELECT 1 AS _sorbel_done) TO '") &&
+         script.ends_with("' (FORMAT 'json', ARRAY false);\n");
 }
 
 bool wait_for_file(const std::filesystem::path& p) {
@@ -256,6 +266,22 @@ TEST_F(DuckdbDriverReal, FailingStatementPassesDuckdbErrorThrough) {
   EXPECT_EQ(std::string(trim_view(m)), m);  // trimmed
 }
 
+// The completion marker leaves the caller's output as it was (no array of its own in JSON mode,
+// no line in text mode), also after a last statement left without its ";" or ending in a
+// line comment.
+TEST_F(DuckdbDriverReal, TheCompletionMarkerAddsNothingToTheOutput) {
+  auto rows = duckdb_query_json_rows(ctx_, std::nullopt, "SELECT 42 AS x -- the answer");
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]->dump(), R"({"x":42})");
+  auto json = run_duckdb_cli(ctx_, std::nullopt, "SELECT 1 AS a; SELECT 2 AS b", true);
+  ASSERT_TRUE(json) << json.error().display();
+  EXPECT_EQ(parse_duckdb_json(*json).arrays.size(), 2u) << *json;
+  auto text = run_duckdb_cli(ctx_, std::nullopt, "SELECT 7 AS n", false);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "n\n7\n");
+}
+
 TEST_F(DuckdbDriverReal, RunDuckdbSqlReportsStatementFailure) {
   auto r = run_duckdb_sql(ctx_.duckdb_bin, dir_ / "x.duckdb", "SELECT * FROM no_such_table;");
   ASSERT_FALSE(r);
@@ -274,7 +300,7 @@ TEST_F(DuckdbDriverCommand, InMemoryArgumentsAndScriptOnStdin) {
   const std::string sql = "CREATE SECRET s (TYPE s3, KEY_ID 'AKIA', SECRET 'hush');\nSELECT 1;\n";
   ASSERT_TRUE(run_duckdb_cli(ctx, std::nullopt, sql, false));
   EXPECT_EQ(lines_of(read_file(dir / "args")), (std::vector<std::string>{":memory:", "-no-init", "-bail"}));
-  EXPECT_EQ(read_file(dir / "stdin"), sql);
+  EXPECT_TRUE(script_is_sql_then_marker(read_file(dir / "stdin"), sql)) << read_file(dir / "stdin");
 
   ASSERT_TRUE(run_duckdb_cli(ctx, std::nullopt, sql, true));
   EXPECT_EQ(lines_of(read_file(dir / "args")),
@@ -300,7 +326,7 @@ TEST_F(DuckdbDriverCommand, RunDuckdbSqlKeepsSqlOffTheArgumentList) {
   auto args = lines_of(read_file(dir / "args"));
   EXPECT_EQ(args, (std::vector<std::string>{(dir / "r.duckdb").string(), "-storage-version", "v1.5.0", "-no-init",
                                             "-bail"}));
-  EXPECT_EQ(read_file(dir / "stdin"), sql);
+  EXPECT_TRUE(script_is_sql_then_marker(read_file(dir / "stdin"), sql)) << read_file(dir / "stdin");
 }
 
 struct UnsignedCase { const char* name; std::optional<std::string> value; bool allowed; };
@@ -325,12 +351,17 @@ struct ExitCase {
   const char* name;
   std::string script;
   std::optional<std::string> output;  // success text
-  std::optional<std::string> error;   // Query message
+  std::optional<std::string> error;   // Query message; "{program}" stands for the stand-in's path
+  bool writes_marker = true;          // the stand-in writes the completion marker first
 };
 class DuckdbDriverExit : public DriverTempFolder, public testing::WithParamInterface<ExitCase> {};
 TEST_P(DuckdbDriverExit, MapsOutcome) {
   ScratchDir dir;
-  auto ctx = new_run_handle(write_script(dir / "fake", "cat >/dev/null\n" + GetParam().script));
+  const std::string script_file = (dir / "script").string();
+  auto program = write_script(dir / "fake", "cat > '" + script_file + "'\n" +
+                                                (GetParam().writes_marker ? stand_in_writes_markers(script_file) : "") +
+                                                GetParam().script);
+  auto ctx = new_run_handle(program);
   auto r = run_duckdb_cli(ctx, std::nullopt, "SELECT 1;", false);
   if (GetParam().output) {
     ASSERT_TRUE(r) << r.error().display();
@@ -338,7 +369,9 @@ TEST_P(DuckdbDriverExit, MapsOutcome) {
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Query);
-    EXPECT_EQ(r.error().message(), *GetParam().error);
+    std::string expected = *GetParam().error;
+    if (auto at = expected.find("{program}"); at != std::string::npos) expected.replace(at, 9, program.string());
+    EXPECT_EQ(r.error().message(), expected);
   }
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +387,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A crash is told apart from a failed statement: the signal is named, whatever was printed.
         ExitCase{"killed_by_signal", "kill -9 $$", {}, "the DuckDB program was killed by signal 9 (SIGKILL)"},
         ExitCase{"segfault_after_a_diagnostic", "echo out; echo ' half a line ' >&2; kill -SEGV $$", {},
-                 "the DuckDB program was killed by signal 11 (SIGSEGV): half a line"}),
+                 "the DuckDB program was killed by signal 11 (SIGSEGV): half a line"},
+        // An exit code of 0 proves nothing: a program that did not reach the end of the script
+        // (or is no DuckDB at all) wrote no completion marker, whatever it printed.
+        ExitCase{"exit_zero_without_marker", "echo '[{\"x\":1}]'", {},
+                 "DuckDB exited without finishing its script: the completion marker was not written, so "
+                 "nothing it was asked to do can count as done (is {program} the DuckDB program?)",
+                 false},
+        ExitCase{"exit_zero_doing_nothing", "exit 0", {},
+                 "DuckDB exited without finishing its script: the completion marker was not written, so "
+                 "nothing it was asked to do can count as done (is {program} the DuckDB program?)",
+                 false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(DuckdbDriverMissing, ProgramMissingMessages) {
@@ -380,6 +423,24 @@ TEST_F(DuckdbDriverMissing, UnstartableProgramIsOther) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Other);
   EXPECT_TRUE(r.error().message().starts_with("could not start duckdb: Permission denied")) << r.error().message();
+}
+
+// Every call the driver makes needs the marker: rows read back and statements run are not taken
+// from a program that exited 0 without running the script.
+TEST_F(DuckdbDriverSql, ExitZeroWithoutTheMarkerFailsEveryCall) {
+  ScratchDir dir;
+  auto silent = write_script(dir / "silent", "cat >/dev/null\necho '[{\"n\":4}]'");
+  const std::string unfinished =
+      "DuckDB exited without finishing its script: the completion marker was not written, so nothing it was "
+      "asked to do can count as done (is " + silent.string() + " the DuckDB program?)";
+  auto rows = duckdb_query_json_rows(new_run_handle(silent), (dir / "db.duckdb").string(), "SELECT 4 AS n;");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(rows.error().message(), unfinished);
+  auto sql = run_duckdb_sql(silent, dir / "db.duckdb", "CREATE TABLE t AS SELECT 1 AS n;");
+  ASSERT_FALSE(sql);
+  EXPECT_EQ(sql.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(sql.error().message(), "duckdb statement failed: " + unfinished);
 }
 
 TEST_F(DuckdbDriverSql, ASignalIsNamed) {
@@ -506,7 +567,7 @@ TEST_F(DuckdbDriverCancel, ConcurrentCallsDoNotHoldEachOthersInput) {
   // A child that inherited another call's standard-input pipe would keep that call's DuckDB
   // waiting for the end of its script.
   ScratchDir dir;
-  auto ctx = new_run_handle(write_script(dir / "echoer", "cat"));
+  auto ctx = new_run_handle(write_script(dir / "echoer", stand_in_reads_script_into_sql() + "printf '%s' \"$sql\""));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -534,7 +595,8 @@ bool function_list_reads_last_array_once_holds() {
            "{\"function_name\":\"c\"}]\n"));
   const auto& names = list_duckdb_functions(ctx);
   bool right = names == std::vector<std::string>{"b", "c"} &&
-               read_file(dir / "stdin") == "SELECT DISTINCT function_name FROM duckdb_functions() ORDER BY 1;";
+               script_is_sql_then_marker(read_file(dir / "stdin"),
+                                         "SELECT DISTINCT function_name FROM duckdb_functions() ORDER BY 1;");
   std::filesystem::remove(dir / "stdin");
   const auto& again = list_duckdb_functions(new_run_handle(dir / "missing"));
   return right && &again == &names && !std::filesystem::exists(dir / "stdin");

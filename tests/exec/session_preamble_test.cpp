@@ -4,6 +4,7 @@
 #include "engine/exec/session_preamble.h"
 #include "engine/readers/extension_sql.h"
 #include "exec_test_support.h"
+#include "tests/support/duckdb_stand_in.h"
 
 using namespace sorbel;
 using namespace sorbel::testing_support;
@@ -121,9 +122,10 @@ namespace {
 
 [[noreturn]] void arrow_check_runs_once() {
   ScratchDir dir;
-  auto ok_bin = write_script(dir / "ok", "cat > '" + (dir / "stdin").string() + "'");
+  auto ok_bin = write_script(dir / "ok", "cat > '" + (dir / "stdin").string() + "'\n" +
+                                             stand_in_writes_markers((dir / "stdin").string()));
   bool first = arrow_extension_available(new_run_handle(ok_bin));
-  bool right_sql = read_file(dir / "stdin") == "INSTALL arrow FROM community; LOAD arrow; SELECT 1;";
+  bool right_sql = read_file(dir / "stdin").starts_with("INSTALL arrow FROM community; LOAD arrow; SELECT 1;\n;\nCOPY");
   bool second = arrow_extension_available(new_run_handle(dir / "missing"));
   std::exit(first && right_sql && second ? 0 : 1);
 }

@@ -194,6 +194,21 @@ TEST_F(SpillTest, FailedRollKeepsCountsAndReturnsDuckdbError) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The table a spill lands is only there when DuckDB ran the whole script: a program that exits 0
+// without running it fails the spill, and its staging file goes all the same.
+TEST_F(SpillTest, ExitZeroWithoutTheCompletionMarkerFailsTheSpill) {
+  const fs::path silent = write_script(dir_ / "silent-duckdb", "cat >/dev/null");
+  std::vector<JsonValue> rows{JsonValue(Json{{"n", 1}}), JsonValue(Json{{"n", 2}})};
+  auto landed = spill_rows_to_table(silent, database_, "t", rows);
+  ASSERT_FALSE(landed);
+  EXPECT_EQ(landed.error().kind(), ErrorKind::Query);
+  EXPECT_NE(landed.error().message().find("the completion marker was not written"), std::string::npos)
+      << landed.error().message();
+  auto names = leftovers();
+  names.erase(std::remove(names.begin(), names.end(), "silent-duckdb"), names.end());
+  EXPECT_EQ(names, std::vector<std::string>());
+}
+
 TEST_F(SpillTest, RowThatCannotBeEncodedIsAnError) {
   auto spill = spill_create("enc", std::nullopt, dir_.path());
   ASSERT_TRUE(spill);

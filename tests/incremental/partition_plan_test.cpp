@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PartitionDef plan_def(const std::string& json) { return deserialize_partition_def(Json::parse(json)).value(); }
+PartitionDef plan_def(const std::string& json) { return deserialize_partition_def(Json::parse(json)).value().value(); }
 
 std::vector<PlannedPartition> plan_ok(const std::string& def, const char* from, const char* to) {
   auto plan = plan_partitions(plan_def(def), from, to);
@@ -122,12 +122,63 @@ TEST(PartitionPlan, RefusalsAndMalformedBlocks) {
     ASSERT_FALSE(plan) << c.def;
     EXPECT_EQ(plan.error(), c.error);
   }
-  for (const char* bad : {R"({})", R"({"partition": null})", R"({"partition": {"type": "time"}})",
-                          R"({"partition": {"type": "time", "cadence": "fortnight"}})",
-                          R"({"partition": {"type": "static", "keys": [1]}})",
-                          R"({"partition": {"type": "time", "cadence": "day", "timezone": 3}})"}) {
-    EXPECT_FALSE(deserialize_partition_def(Json::parse(bad))) << bad;
+  for (const char* none : {R"({})", R"({"partition": null})"}) {
+    auto def = deserialize_partition_def(Json::parse(none));
+    ASSERT_TRUE(def) << none;
+    EXPECT_FALSE(*def) << none;
   }
+}
+
+// A block that is there but malformed is reported for what it is, naming the member and, for a
+// closed set, its choices: never as a pipeline without partitions.
+struct MalformedPartitionCase {
+  const char* name;
+  const char* document;
+  const char* error;
+};
+class MalformedPartition : public testing::TestWithParam<MalformedPartitionCase> {};
+TEST_P(MalformedPartition, NamesWhatIsWrong) {
+  auto def = deserialize_partition_def(Json::parse(GetParam().document));
+  ASSERT_FALSE(def) << GetParam().document;
+  EXPECT_EQ(def.error(), GetParam().error);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedPartition,
+    testing::Values(
+        MalformedPartitionCase{"unknown_cadence", R"({"partition": {"type": "time", "cadence": "fortnight"}})",
+                               "`partition.cadence` \"fortnight\" is not one of: hour, day, week, month, year"},
+        MalformedPartitionCase{"missing_cadence", R"({"partition": {"type": "time"}})",
+                               "`partition.cadence` (missing) is not one of: hour, day, week, month, year"},
+        MalformedPartitionCase{"cadence_not_text", R"({"partition": {"type": "time", "cadence": 1}})",
+                               "`partition.cadence` 1 is not one of: hour, day, week, month, year"},
+        MalformedPartitionCase{"unknown_type", R"({"partition": {"type": "range"}})",
+                               "`partition.type` \"range\" is not one of: time, static"},
+        MalformedPartitionCase{"zone_not_text",
+                               R"({"partition": {"type": "time", "cadence": "day", "timezone": 3}})",
+                               "`partition.timezone` is not a text"},
+        MalformedPartitionCase{"key_not_text", R"({"partition": {"type": "static", "keys": [1]}})",
+                               "`partition.keys` is not a list of texts"},
+        MalformedPartitionCase{"block_not_object", R"({"partition": "daily"})", "`partition` is not an object"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A range past the limit is refused whole, with the count, rather than planned up to the limit.
+TEST(PartitionPlan, RangeOverTheWindowLimitIsRefusedWithItsCount) {
+  auto hours = plan_partitions(plan_def(R"({"partition": {"type": "time", "cadence": "hour"}})"), "2000-01-01",
+                               "2026-01-01");
+  ASSERT_FALSE(hours);
+  EXPECT_EQ(hours.error(),
+            "2000-01-01 to 2026-01-01 spans 227952 hour windows, more than the 200,000 one plan may hold; split "
+            "the range into smaller ones");
+  // Exactly at the limit: 200,000 days from 2000-01-01 end on 2547-07-31.
+  auto days = plan_partitions(plan_def(R"({"partition": {"type": "time", "cadence": "day"}})"), "2000-01-01",
+                              "2547-07-31");
+  ASSERT_TRUE(days) << days.error();
+  EXPECT_EQ(days->size(), 200000u);
+  EXPECT_EQ(days->back().key, "2547-07-31");
+  auto one_more = plan_partitions(plan_def(R"({"partition": {"type": "time", "cadence": "day"}})"), "2000-01-01",
+                                  "2547-08-01");
+  ASSERT_FALSE(one_more);
+  EXPECT_NE(one_more.error().find("spans 200001 day windows"), std::string::npos) << one_more.error();
 }
 
 TEST(PartitionPlan, CreateBuildsOwnedRecordWithOccurrences) {
@@ -150,6 +201,10 @@ TEST(PartitionPlan, CreateBuildsOwnedRecordWithOccurrences) {
   EXPECT_FALSE(fs::exists(ws / ".sorbel"));  // nothing saved
 
   std::ofstream(file) << R"({"partition": {"type": "time", "cadence": "weekly"}})";
+  EXPECT_EQ(create_partition_backfill(ws, file.string(), "2024-01-01", "2024-01-01", 1, std::nullopt)
+                .error(),
+            file.string() + ": `partition.cadence` \"weekly\" is not one of: hour, day, week, month, year");
+  std::ofstream(file) << R"({"nodes": []})";
   EXPECT_EQ(create_partition_backfill(ws, file.string(), "2024-01-01", "2024-01-01", 1, std::nullopt)
                 .error(),
             file.string() + " declares no `partition`, so there is nothing to slice it by");

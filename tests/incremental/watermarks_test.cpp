@@ -108,6 +108,25 @@ TEST_F(WatermarkWorkspace, SetRefusesAnotherKindAndLeavesItAlone) {
   EXPECT_EQ(file_text("s"), "{\n  \"snapshot_id\": 18446744073709551615\n}");
 }
 
+// The type lands in the SQL of every later run: only a DuckDB type name is written, as the name
+// DuckDB gives it, and anything else leaves the saved mark as it was.
+TEST_F(WatermarkWorkspace, SetChecksTheTypeAndSavesDuckDbsName) {
+  put("n", R"({"value": "1", "type": "BIGINT"})");
+  for (const char* bad : {"BIGINT) OR (1=1", "TIMESTAMPNS", "BIGINT; DROP TABLE t"}) {
+    auto refused = set_incremental_watermark(ws_, "orders", "n", "5", std::string(bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    EXPECT_NE(refused.error().message().find("is not a DuckDB type a watermark can hold; expected one of: BIGINT, "),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(file_text("n"), R"({"value": "1", "type": "BIGINT"})");
+  }
+  ASSERT_TRUE(set_incremental_watermark(ws_, "orders", "n", "2024-01-01 00:00:00.000000001",
+                                        std::string("timestamp_ns")));
+  EXPECT_EQ(Json::parse(file_text("n")),
+            Json::parse(R"({"value": "2024-01-01 00:00:00.000000001", "type": "TIMESTAMP_NS"})"));
+}
+
 TEST_F(WatermarkWorkspace, ClearRemovesTumbleBufferAndMissingIsFine) {
   put("t", R"({"buffer": [], "watermark": "w"})");
   fs::create_directories(state_dir(ws_, "orders") / "t.tumble" / "inner");

@@ -85,6 +85,23 @@ TEST_F(StateCommit, AbsentWhenReadButCreatedSinceIsRefused) {
   EXPECT_EQ(read_file(file), "someone else");
 }
 
+// A file that was there but not readable as text when the stage read it is the only record of
+// the node's position: the commit never writes over it, whatever the piece expected.
+TEST_F(StateCommit, AnUnreadableFileIsNeverWrittenOver) {
+  fs::path file = root_ / "node.json";
+  const std::string damaged = "{\"value\": \"\xFF\"}";
+  std::ofstream(file, std::ios::binary) << damaged;
+  StatePiece p = piece(file, Json{{"v", 2}});
+  expect_state_text(p, read_state_text(file));
+  ASSERT_EQ(p.expected, StateCheck::Absent);
+  auto failures = commit_pending_state({p});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], file.string() +
+                             ": is there but cannot be read as text, so the run's position was NOT written over "
+                             "it - repair it, or remove it to start the node over");
+  EXPECT_EQ(read_file(file), damaged);
+}
+
 TEST_F(StateCommit, NoCheckOverwritesAndFailuresAreCountedWithoutRollback) {
   fs::path ok1 = root_ / "a.json";
   fs::path ok2 = root_ / "b.json";

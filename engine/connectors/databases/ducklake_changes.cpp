@@ -78,13 +78,14 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
   if (current == 0u) current.reset();
 
   const auto state_path = connector_state_path(pipeline, node_id);
-  const std::optional<std::string> read_text = read_state_text(state_path);
+  // A position that cannot be read stops the run rather than deliver the changes again.
+  TRY_ASSIGN(std::optional<SavedStateFile> saved, read_saved_state_file(state_path, pipeline, node_id));
+  const std::optional<std::string> read_text = saved ? std::optional<std::string>(saved->text) : std::nullopt;
   std::uint64_t start = initial;
-  if (read_text) {
-    if (auto doc = parse_json_text(*read_text); doc && doc->is_object()) {
-      auto it = doc->find("snapshot_id");
-      if (auto n = snapshot_number(it == doc->end() ? nullptr : &*it)) start = *n;
-    }
+  if (saved) {
+    const Json& doc = saved->document.get();
+    auto it = doc.find("snapshot_id");
+    if (auto n = snapshot_number(it == doc.end() ? nullptr : &*it)) start = *n;
   }
 
   if (!current) {

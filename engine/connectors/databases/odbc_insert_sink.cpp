@@ -108,13 +108,24 @@ Result<std::string> run_odbc_insert_sink(const EngineContext& ctx, const std::st
       if (err->find(marker) != std::string::npos) exists = true;
     if (!exists) return std::unexpected(EngineError::query(fmt::format("{}: create table: {}", word, *err)));
   }
+  // The delete and every insert are one transaction: a row that fails part way, a cancel or a
+  // lost connection leaves the table as it was, never emptied or half filled.
+  const OdbcBridge& bridge = session->bridge();
+  std::string error;
+  if (!bridge.set_autocommit(session->connection(), false, &error))
+    return std::unexpected(EngineError::query(fmt::format("{}: begin: {}", word, session->redact(error))));
+  auto rolled_back = [&](EngineError e) {
+    std::string ignored;
+    bridge.end_transaction(session->connection(), false, &ignored);
+    return std::unexpected(std::move(e));
+  };
   if (sink.overwrite)
     if (auto err = session->execute("DELETE FROM " + sink.target))
-      return std::unexpected(EngineError::query(fmt::format("{}: clear table: {}", word, *err)));
+      return rolled_back(EngineError::query(fmt::format("{}: clear table: {}", word, *err)));
 
   std::uint64_t count = 0;
   for (const JsonValue& value : rows) {
-    if (ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+    if (ctx.cancelled()) return rolled_back(EngineError::cancelled());
     const Json& row = value.get();
     std::string literals;
     for (const std::string& c : columns) {
@@ -129,9 +140,13 @@ Result<std::string> run_odbc_insert_sink(const EngineContext& ctx, const std::st
       literals += render_sql_literal(*v, type, sink.dialect);
     }
     if (auto err = session->execute(fmt::format("INSERT INTO {} ({}) VALUES ({})", sink.target, column_list, literals)))
-      return std::unexpected(EngineError::query(fmt::format("{}: insert: {}", word, *err)));
+      return rolled_back(EngineError::query(
+          fmt::format("{}: insert row {}: {} (nothing was written: the table keeps its earlier rows)", word,
+                      count + 1, *err)));
     ++count;
   }
+  if (!bridge.end_transaction(session->connection(), true, &error))
+    return rolled_back(EngineError::query(fmt::format("{}: commit: {}", word, session->redact(error))));
   return fmt::format("{}: {} {} rows into {}", word, sink.overwrite ? "overwrote with" : "inserted", count,
                      sink.table);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The sinks that write a relation into an ODBC database one INSERT statement per row, with the
-// values spelled out as literals (DB2 and Teradata): create the table when missing, empty it in
-// overwrite mode, insert in autocommit.
+// values spelled out as literals (DB2 and Teradata): create the table when missing, then, in one
+// transaction, empty it in overwrite mode and insert every row.
 
 #include <functional>
 #include <optional>
@@ -30,7 +30,10 @@ struct OdbcInsertSink {
 };
 
 // "{word}: {inserted|overwrote with} {n} rows into {table}", or "{word}: 0 rows to insert into
-// {table}" without connecting when the upstream is empty.
+// {table}" without connecting when the upstream is empty. A failure after the table exists
+// rolls the transaction back, so the table keeps the rows it had: Query "{word}: begin: {}",
+// "{word}: clear table: {}", "{word}: insert row {n}: {} (nothing was written: the table keeps
+// its earlier rows)", "{word}: commit: {}", or Cancelled.
 Result<std::string> run_odbc_insert_sink(const EngineContext& ctx, const std::string& run_db,
                                          const OdbcInsertSink& sink);
 

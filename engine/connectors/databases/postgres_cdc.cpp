@@ -225,6 +225,28 @@ Result<std::string> run_postgres_cdc(const EngineContext& ctx, const std::string
         "would never advance and PostgreSQL would retain its WAL indefinitely",
         cdc_kPrefix, spec.slot_name)));
   }
+  // The position the last successful run saved, read before anything is done on the server: a
+  // damaged file stops the run rather than let the node start over.
+  TRY_ASSIGN(std::optional<SavedStateFile> saved_state,
+             read_saved_state_file(state_path, pipeline_name, spec.node_id));
+  std::optional<std::string> state_text;
+  std::optional<std::string> saved_lsn;
+  if (saved_state) {
+    state_text = saved_state->text;
+    const Json& doc = saved_state->document.get();
+    auto slot_it = doc.find("slot");
+    auto lsn_it = doc.find("lsn");
+    if (slot_it == doc.end() || !slot_it->is_string() || lsn_it == doc.end() || !lsn_it->is_string()) {
+      return std::unexpected(damaged_state_error(*state_path, pipeline_name, spec.node_id,
+                                                 "its \"slot\" or \"lsn\" is missing or not a text"));
+    }
+    // A position saved for another slot (the node's slotName was changed) says nothing of this one.
+    if (slot_it->get<std::string>() == spec.slot_name) {
+      saved_lsn = lsn_it->get<std::string>();
+      if (!cdc_is_lsn_text(*saved_lsn))
+        return cdc_stage_config(fmt::format("the saved position '{}' is not an LSN", *saved_lsn));
+    }
+  }
   TRY_ASSIGN(PgConnection pg, PgConnection::open(spec.conninfo, spec.connect_timeout_s,
                                                  std::string(cdc_kPrefix), ctx.cancel.get()));
   const std::string slot_lit = sql_string_literal(spec.slot_name);
@@ -278,6 +300,16 @@ Result<std::string> run_postgres_cdc(const EngineContext& ctx, const std::string
       return cdc_stage_config(fmt::format("slot {} decodes with '{}' and this node reads pgoutput - give it a slot of its own",
                                       spec.slot_name, plugin));
     }
+  } else if (saved_lsn) {
+    // A new slot would start from now: what changed since the saved position is gone with the
+    // old slot, and a run that carried on would report success over the gap.
+    return cdc_stage_query(fmt::format(
+        "{0}: slot {1} no longer exists, but this node saved a position in it ({2}, in {3}). The "
+        "changes made since that position cannot be recovered, so no new slot was created. To start "
+        "over from now, clear the node's saved position ({4}); the next run then creates the slot "
+        "and captures changes from that moment on",
+        spec.node_id, spec.slot_name, *saved_lsn, state_path->string(),
+        state_reset_command(pipeline_name, spec.node_id)));
   } else if (!spec.create_if_missing) {
     return cdc_stage_config(fmt::format(
         "slot {} does not exist - create it with SELECT pg_create_logical_replication_slot('{}', "
@@ -290,25 +322,13 @@ Result<std::string> run_postgres_cdc(const EngineContext& ctx, const std::string
   }
 
   // 5. Advance the slot to the position the last successful run saved.
-  std::optional<std::string> state_text = read_state_text(state_path);
-  if (state_text) {
-    auto doc = parse_json_text(*state_text);
-    if (doc && doc->is_object()) {
-      auto slot_it = doc->find("slot");
-      auto lsn_it = doc->find("lsn");
-      if (slot_it != doc->end() && slot_it->is_string() && slot_it->get<std::string>() == spec.slot_name &&
-          lsn_it != doc->end() && lsn_it->is_string()) {
-        std::string saved = lsn_it->get<std::string>();
-        if (!cdc_is_lsn_text(saved)) return cdc_stage_config(fmt::format("the saved position '{}' is not an LSN", saved));
-        TRY_ASSIGN(PgRows behind,
-                   pg.query(fmt::format("SELECT (confirmed_flush_lsn < {}::pg_lsn) AS behind FROM "
-                                        "pg_replication_slots WHERE slot_name = {}",
-                                        sql_string_literal(saved), slot_lit)));
-        if (behind.value(0, "behind") == std::optional<std::string>("t")) {
-          TRY(pg.query(fmt::format("SELECT end_lsn::text AS lsn FROM pg_replication_slot_advance({}, {}::pg_lsn)",
-                                   slot_lit, sql_string_literal(saved))));
-        }
-      }
+  if (saved_lsn) {
+    TRY_ASSIGN(PgRows behind, pg.query(fmt::format("SELECT (confirmed_flush_lsn < {}::pg_lsn) AS behind FROM "
+                                                   "pg_replication_slots WHERE slot_name = {}",
+                                                   sql_string_literal(*saved_lsn), slot_lit)));
+    if (behind.value(0, "behind") == std::optional<std::string>("t")) {
+      TRY(pg.query(fmt::format("SELECT end_lsn::text AS lsn FROM pg_replication_slot_advance({}, {}::pg_lsn)",
+                               slot_lit, sql_string_literal(*saved_lsn))));
     }
   }
 

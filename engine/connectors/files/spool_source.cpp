@@ -88,12 +88,17 @@ Result<std::string> run_spool_source(const NativeCall& call) {
   std::uint64_t saved = 0;
   if (track) {
     state_path = connector_state_path(pipeline, node_id);
-    read_text = read_state_text(state_path);
-    if (read_text) {
-      if (auto doc = parse_json_text(*read_text); doc && doc->is_object()) {
-        if (auto it = doc->find("next_offset"); it != doc->end() && it->is_number_unsigned())
-          saved = it->get<std::uint64_t>();
-      }
+    // A position that cannot be read stops the run: read from byte 0, the spool would be
+    // delivered again.
+    TRY_ASSIGN(std::optional<SavedStateFile> saved_state, read_saved_state_file(state_path, pipeline, node_id));
+    if (saved_state) {
+      const Json& doc = saved_state->document.get();
+      auto it = doc.find("next_offset");
+      if (it == doc.end() || !it->is_number_unsigned())
+        return std::unexpected(damaged_state_error(*state_path, pipeline, node_id,
+                                                   "its \"next_offset\" is missing or not a byte offset"));
+      saved = it->get<std::uint64_t>();
+      read_text = std::move(saved_state->text);
     }
   }
 

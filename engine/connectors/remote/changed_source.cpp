@@ -269,7 +269,9 @@ Result<std::string> run_changed_source(const EngineContext& ctx, const std::stri
   if (s.trackState) {
     state_path = connector_state_path(pipeline_name, s.node);
     if (state_path) {
-      state_text = read_state_text(state_path);
+      // A memory that cannot be read stops the run rather than offer every entry as new again.
+      TRY_ASSIGN(std::optional<SavedStateFile> saved, read_saved_state_file(state_path, pipeline_name, s.node));
+      if (saved) state_text = std::move(saved->text);
       seen = parse_changed_seen(state_text);
     }
   }

@@ -15,6 +15,7 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/state/state_piece.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/duckdb_stand_in.h"
 
 namespace sorbel {
 namespace {
@@ -50,7 +51,7 @@ class LakeStandIn {
  private:
   std::string fmt_body() const {
     const std::string d = dir_.path().string();
-    return "sql=$(cat)\n"
+    return testing_support::stand_in_reads_script_into_sql() +
            "printf '%s\\n-- end of script\\n' \"$sql\" >> '" + d + "/recorded'\n"
            "case \"$sql\" in\n"
            "  *'snapshots()'*) printf '[{\"cur\":%s}]\\n' \"$(cat '" + d + "/current')\" ;;\n"

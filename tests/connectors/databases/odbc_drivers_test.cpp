@@ -192,11 +192,13 @@ TEST(OdbcInsertSinks, TeradataSinkRunTwiceAppendsThenOverwrites) {
   EXPECT_EQ(*over, "teradata: overwrote with 2 rows into people");
   EXPECT_EQ(read_back().size(), 2u);
 
-  // A failing insert names its step; the rows before it stay (autocommit).
+  // A failing insert names its step and row; nothing of the write lands.
   run.sql("CREATE OR REPLACE TABLE up AS SELECT * FROM (VALUES (1), (2)) v(x)");
   auto failed = run.call(run_teradata_sink, sink_settings(connection, "people", "append"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("teradata: insert: ODBC emitted an error")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("teradata: insert row 1: ODBC emitted an error"))
+      << failed.error().message();
+  EXPECT_EQ(read_back().size(), 2u);
 }
 
 TEST(OdbcInsertSinks, Db2SinkWritesIntoASchemaAndSkipsAnEmptyUpstream) {

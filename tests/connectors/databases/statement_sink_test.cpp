@@ -62,12 +62,13 @@ TEST(ExecSourceCompile, StatementsPerEngineAndMode) {
   }
 }
 
-TEST(DatabaseStageCompile, RefusalsNameTheComponent) {
+TEST(DatabaseStageCompile, RefusalsNameTheComponentAndExecsourceTheNode) {
   const std::pair<std::pair<std::string_view, std::string>, std::string> cases[] = {
       {{"snk.execsource", R"({"sql":"SELECT 1","destTable":"t"})"},
-       "snk.execsource: connection is incomplete (host or connection string required)"},
-      {{"snk.execsource", R"({"host":"h","sql":"  ","destTable":"t"})"}, "snk.execsource: SQL query is required"},
-      {{"snk.execsource", R"({"host":"h","sql":"SELECT 1"})"}, "snk.execsource: destination table is required"},
+       "Node (snk.execsource / n1): connection is incomplete (host or connection string required)"},
+      {{"snk.execsource", R"({"host":"h","sql":"  ","destTable":"t"})"}, "Node (snk.execsource / n1): SQL query is required"},
+      {{"snk.execsource", R"({"host":"h","sql":"SELECT 1"})"},
+       "Node (snk.execsource / n1): destination table is required"},
       {{"snk.clickhouse", R"({"tableName":"t"})"}, "snk.clickhouse: endpoint required (e.g. 'http://localhost:8123')"},
       {{"snk.clickhouse", R"({"endpoint":"http://h","tableName":"","table":"t"})"}, "snk.clickhouse: tableName required"},
       {{"src.clickhouse", R"({"endpoint":"http://h","query":"  "})"}, "src.clickhouse: query or tableName required"},

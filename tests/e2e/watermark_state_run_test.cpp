@@ -1,0 +1,106 @@
+// Incremental watermarks through the real sorbel-runner and duckdb: a mark on a column of any
+// timestamp unit is read back by the next run, a type is never SQL, and a state file that cannot
+// be read stops the run and stays as it is instead of being taken for no state (which would load
+// every row again and then write over the only record of the position).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// in.csv -> typed (code.sql, `ts` cast to `ts_type`) -> inc (xf.incremental on `column`) -> out.csv
+std::string typed_incremental_pipeline(const std::string& ts_type, const std::string& column) {
+  return R"({"formatVersion":1,"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
+     "properties":{"path":"in.csv"}}},
+    {"id":"typed","position":{"x":1,"y":0},"data":{"label":"Typed","componentId":"code.sql",
+     "properties":{"sql":"SELECT id, CAST(ts AS )" + ts_type + R"() AS ts FROM input"}}},
+    {"id":"inc","position":{"x":2,"y":0},"data":{"label":"Inc","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","position":{"x":3,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+   "edges":[{"id":"e1","source":"src","target":"typed"},{"id":"e2","source":"typed","target":"inc"},
+            {"id":"e3","source":"inc","target":"out"}]})";
+}
+
+class TimestampUnitWatermark : public testing::TestWithParam<const char*> {};
+
+TEST_P(TimestampUnitWatermark, SecondRunReadsTheMarkBackAndPassesOnlyNewRows) {
+  TempDir dir;
+  const std::string type = GetParam();
+  const fs::path state = dir.path() / "state" / "p" / "inc.json";
+  write_text(dir.path() / "in.csv", "id,ts\n1,2024-01-01 00:00:01\n2,2024-01-01 00:00:02\n");
+  write_text(dir.path() / "p.json", typed_incremental_pipeline(type, "ts"));
+
+  auto first = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(read_text(state).find("\"type\": \"" + type + "\""), std::string::npos) << read_text(state);
+
+  write_text(dir.path() / "in.csv",
+             "id,ts\n1,2024-01-01 00:00:01\n2,2024-01-01 00:00:02\n3,2024-01-01 00:00:03\n");
+  auto second = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  auto lines = lines_of(read_text(dir.path() / "out.csv"));
+  ASSERT_EQ(lines.size(), 2u) << read_text(dir.path() / "out.csv");
+  EXPECT_EQ(lines[1].substr(0, 2), "3,");
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, TimestampUnitWatermark,
+                         testing::Values("TIMESTAMP_NS", "TIMESTAMP_S", "TIMESTAMP_MS"),
+                         [](const auto& i) { return std::string(i.param); });
+
+TEST(WatermarkStateRun, ATypeThatIsNotADuckDbTypeIsNeverSet) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", typed_incremental_pipeline("BIGINT", "id"));
+  auto r = run_runner({"p.json", "--watermark-type", "BIGINT) OR (1=1", "--set-watermark", "inc=1"}, dir.path());
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("set watermark inc: \"BIGINT) OR (1=1\" is not a DuckDB type a watermark can hold; "
+                       "expected one of: BIGINT, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "inc.json"));
+}
+
+struct DamagedStateRunCase {
+  const char* name;
+  std::string saved;
+  const char* reason;
+};
+
+class DamagedStateRun : public testing::TestWithParam<DamagedStateRunCase> {};
+
+TEST_P(DamagedStateRun, StopsNamingTheFileAndLeavesIt) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state" / "p" / "inc.json";
+  write_text(dir.path() / "in.csv", "id,ts\n1,2024-01-01\n2,2024-01-02\n");
+  write_text(dir.path() / "p.json", typed_incremental_pipeline("DATE", "id"));
+  write_text(state, GetParam().saved);
+
+  auto r = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("state/p/inc.json is damaged (" + std::string(GetParam().reason)), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Repair it, or remove it to start the node over: sorbel-runner backfill clear --name p "
+                       "--node inc"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_text(state), GetParam().saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedStateRun,
+    testing::Values(DamagedStateRunCase{"cut_short", R"({"column": "id", "value": "1", "ty)", "it is not JSON"},
+                    DamagedStateRunCase{"not_utf8", "{\"value\": \"1\xFF\"}", "stream did not contain valid UTF-8"},
+                    DamagedStateRunCase{"value_not_text", R"({"value": 1, "type": "BIGINT"})",
+                                        "its \"value\" is missing or not a text"},
+                    DamagedStateRunCase{"type_carries_sql", R"({"value": "1", "type": "BIGINT) OR (1=1"})",
+                                        "its \"type\" \"BIGINT) OR (1=1\" is not a DuckDB type"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace sorbel::e2e
