@@ -57,13 +57,12 @@ struct ItemKeys {
 };
 // The keys an item of each structured kind may hold, as the builders read them; older names
 // last.
-constexpr std::array<ItemKeys, 6> kItemKeysByKind{{
+constexpr std::array<ItemKeys, 5> kItemKeysByKind{{
     {FieldKind::Aggregations, {"column", "function", "alias", "func", "output"}},
     {FieldKind::Casts, {"column", "targetType", "format", "onError", "type"}},
     {FieldKind::RenameColumns, {"from", "to", "source", "target"}},
     {FieldKind::SortKeys, {"column", "direction", "nullsLast"}},
     {FieldKind::FilterPredicate, {"mode", "expr", "sql", "rawSql"}},
-    {FieldKind::KeyValue, {"key", "value"}},
 }};
 
 struct MemberChoice {
@@ -283,9 +282,10 @@ void check_structured(NodeCheck& check, const CatalogField& field, const Json& v
       if (!value.is_string()) wrong_type(check, field.key, "a condition text or an object", value);
       return;
     case FieldKind::KeyValue:
-      if (value.is_object() || value.is_string()) return;
-      if (!value.is_array()) return wrong_type(check, field.key, "an object of names and values", value);
-      break;
+      // The catalog gives this kind to lists of rules and mappings whose items differ from one
+      // component to the next, so only the value's shape is checked.
+      if (value.is_object() || value.is_string() || value.is_array()) return;
+      return wrong_type(check, field.key, "an object of names and values", value);
     case FieldKind::SortKeys:
       if (value.is_string()) return;
       if (!value.is_array()) return wrong_type(check, field.key, "a list of sort keys", value);

@@ -1,7 +1,7 @@
 #pragma once
 // Checks each node property's value against its catalog field: a select's value against the
 // values it offers, a value's JSON type against its kind, the keys inside structured values
-// (aggregations, casts, sort keys, renames, filter predicates, key-value lists) against the
+// (aggregations, casts, sort keys, renames, filter predicates) against the
 // keys their builder reads, and that every required field is set. A misspelt value does not
 // fail a node by itself: it silently changes what the node does (an unknown onFail word turns
 // a check into a filter, an unknown join type runs as an inner join), so a run refuses it
@@ -37,7 +37,7 @@ std::vector<std::string> accepted_aliases(std::string_view component, std::strin
 bool select_folds_case(std::string_view component, std::string_view key);
 
 // The keys an item of a structured value may hold (aggregations: column, function, alias and
-// their older names; casts; sort keys; renames; filter predicates; key-value lists). Empty when
+// their older names; casts; sort keys; renames; filter predicates). Empty when
 // the field holds no structured items.
 std::vector<std::string> structured_item_keys(std::string_view component, const CatalogField& field);
 

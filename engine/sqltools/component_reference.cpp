@@ -28,20 +28,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kKindSect
     {"sink", "Sinks"},
 }};
 
-const Json& member(const Json& object, const char* key) {
+const Json& catalog_member(const Json& object, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
 }
 
-std::string text_of(const Json& object, const char* key) {
-  const Json& v = member(object, key);
+std::string member_text(const Json& object, const char* key) {
+  const Json& v = catalog_member(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 // Text for a table cell: pipes escaped and line breaks made spaces, so a cell stays one cell.
-std::string cell(std::string_view text) {
+std::string table_cell(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -83,12 +83,12 @@ std::string code_list(const std::vector<std::string>& values) {
 }
 
 std::string ports_line(const Json& ports, const char* side) {
-  const Json& list = member(ports, side);
+  const Json& list = catalog_member(ports, side);
   if (!list.is_array() || list.empty()) return "none";
   std::vector<std::string> shown;
   for (const Json& port : list) {
-    std::string text = fmt::format("`{}` ({}", text_of(port, "id"), text_of(port, "type"));
-    const Json& optional = member(port, "optional");
+    std::string text = fmt::format("`{}` ({}", member_text(port, "id"), member_text(port, "type"));
+    const Json& optional = catalog_member(port, "optional");
     if (optional.is_boolean() && optional.get<bool>()) text += ", optional";
     shown.push_back(text + ")");
   }
@@ -120,11 +120,11 @@ std::string condition_text(const FieldCondition& when) {
 
 void property_table(std::string& md, std::string_view component, const Json& manifest) {
   std::vector<std::pair<CatalogField, std::string>> rows;  // field, description
-  for (const Json& section : member(manifest, "sections")) {
-    for (const Json& raw : member(section, "fields")) {
+  for (const Json& section : catalog_member(manifest, "sections")) {
+    for (const Json& raw : catalog_member(section, "fields")) {
       auto field = catalog_field_of(raw);
       if (!field) continue;
-      std::string help = text_of(raw, "description");
+      std::string help = member_text(raw, "description");
       if (field->visible_when) help += condition_text(*field->visible_when);
       rows.emplace_back(std::move(*field), std::move(help));
     }
@@ -136,23 +136,23 @@ void property_table(std::string& md, std::string_view component, const Json& man
   md += "| Property | Kind | Values | Default | Required | Secret | Description |\n";
   md += "|---|---|---|---|---|---|---|\n";
   for (const auto& [field, help] : rows) {
-    md += fmt::format("| `{}` | {} | {} | {} | {} | {} | {} |\n", field.key, cell(field.kind_word),
-                      cell(values_cell(component, field)),
+    md += fmt::format("| `{}` | {} | {} | {} | {} | {} | {} |\n", field.key, table_cell(field.kind_word),
+                      table_cell(values_cell(component, field)),
                       field.default_text ? code_value(*field.default_text) : std::string(),
-                      field.required ? "yes" : "", field.secret ? "yes" : "", cell(help));
+                      field.required ? "yes" : "", field.secret ? "yes" : "", table_cell(help));
   }
   md += "\n";
 }
 
 void component_section(std::string& md, const Json& component) {
-  const std::string id = text_of(component, "id");
-  md += fmt::format("<a id=\"{}\"></a>\n### `{}` — {}\n\n", id, id, text_of(component, "label"));
-  md += fmt::format("{}, {}.\n\n", text_of(component, "kind"),
-                    component_availability_name(component_availability(id, text_of(component, "availability"))));
-  if (std::string summary = text_of(component, "summary"); !summary.empty()) md += summary + "\n\n";
-  const Json& ports = member(component, "ports");
+  const std::string id = member_text(component, "id");
+  md += fmt::format("<a id=\"{}\"></a>\n### `{}` — {}\n\n", id, id, member_text(component, "label"));
+  md += fmt::format("{}, {}.\n\n", member_text(component, "kind"),
+                    component_availability_name(component_availability(id, member_text(component, "availability"))));
+  if (std::string summary = member_text(component, "summary"); !summary.empty()) md += summary + "\n\n";
+  const Json& ports = catalog_member(component, "ports");
   md += fmt::format("Inputs: {}. Outputs: {}.\n\n", ports_line(ports, "inputs"), ports_line(ports, "outputs"));
-  property_table(md, id, member(component, "manifest"));
+  property_table(md, id, catalog_member(component, "manifest"));
 }
 
 void builder_described_section(std::string& md) {
@@ -169,8 +169,8 @@ void builder_described_section(std::string& md) {
           "replaces it). Inputs: `main` (main). Outputs: `main` (main).\n\n";
     md += "| Property | Kind | Values | Required |\n|---|---|---|---|\n";
     for (const CatalogField& field : fields)
-      md += fmt::format("| `{}` | {} | {} | {} |\n", field.key, cell(field.kind_word),
-                        cell(values_cell(id, field)), field.required ? "yes" : "");
+      md += fmt::format("| `{}` | {} | {} | {} |\n", field.key, table_cell(field.kind_word),
+                        table_cell(values_cell(id, field)), field.required ? "yes" : "");
     md += "\n";
   }
 }
@@ -179,7 +179,7 @@ void builder_described_section(std::string& md) {
 
 std::string component_reference_markdown() {
   const Json& catalog = shared_catalog_document();
-  const Json& components = member(catalog, "components");
+  const Json& components = catalog_member(catalog, "components");
   std::string md = "# Component reference\n\n";
   md +=
       "Generated from the component catalog compiled into `sorbel-runner`; do not edit it by "
@@ -192,7 +192,7 @@ std::string component_reference_markdown() {
       "select takes one of its values (a value outside them is refused, with the valid ones "
       "and the nearest one in the message); `true or false` takes a JSON boolean, not a text; "
       "`a whole number` a JSON integer or a text of digits; structured values (aggregations, "
-      "casts, sort keys, renames, filter predicates, key-value lists) take items with the keys "
+      "casts, sort keys, renames, filter predicates) take items with the keys "
       "listed and no others. A required property must be set unless the node names a "
       "connection file (`connectionRef`), which may supply it; a property whose description "
       "says when it is read is required only then. A text holding a `${...}` placeholder is "
@@ -214,7 +214,7 @@ std::string component_reference_markdown() {
   for (const auto& [kind, heading] : kKindSections) {
     std::vector<std::string> links;
     for (const Json& c : components)
-      if (text_of(c, "kind") == kind) links.push_back(fmt::format("[`{0}`](#{0})", text_of(c, "id")));
+      if (member_text(c, "kind") == kind) links.push_back(fmt::format("[`{0}`](#{0})", member_text(c, "id")));
     if (links.empty()) continue;
     md += fmt::format("- {} ({}): {}\n", heading, links.size(), fmt::join(links, ", "));
   }
@@ -226,7 +226,7 @@ std::string component_reference_markdown() {
   for (const auto& [kind, heading] : kKindSections) {
     bool any = false;
     for (const Json& c : components) {
-      if (text_of(c, "kind") != kind) continue;
+      if (member_text(c, "kind") != kind) continue;
       if (!any) md += fmt::format("## {}\n\n", heading);
       any = true;
       component_section(md, c);
