@@ -35,7 +35,7 @@ struct FieldRef {
   std::string_view component, key;
 };
 // Selects whose builder trims the value and lower-cases it before comparing.
-constexpr std::array<FieldRef, 13> kCaseFoldingSelects{{
+constexpr std::array<FieldRef, 19> kCaseFoldingSelects{{
     {"qa.notnull", "onFail"},
     {"qa.schemavalidate", "onFail"},
     {"qa.range", "onFail"},
@@ -49,6 +49,12 @@ constexpr std::array<FieldRef, 13> kCaseFoldingSelects{{
     {"xf.sort", "direction"},
     {"ctl.merge", "matchBy"},
     {"xf.dt.extract", "unit"},
+    {"src.xml", "xsdChangePolicy"},
+    {"ctl.file", "op"},
+    {"src.ftp", "protocol"},
+    {"src.ftp", "format"},
+    {"snk.ftp", "protocol"},
+    {"snk.ftp", "format"},
 }};
 
 struct ItemKeys {
