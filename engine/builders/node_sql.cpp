@@ -251,6 +251,20 @@ constexpr DispatchEntry kDispatch[] = {
 
 }  // namespace
 
+bool has_node_sql_builder(std::string_view component_id) {
+  for (const auto& entry : kDispatch) {
+    if (entry.id != component_id) continue;
+    if (entry.branch != nullptr) return true;
+    for (auto table : {builders::source_builder_table(), builders::relational_builder_table(),
+                       builders::join_builder_table(), builders::quality_builder_table(),
+                       builders::column_builder_table()})
+      for (const auto& family_entry : table)
+        if (family_entry.id == component_id) return true;
+    return false;
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> build_node_sql(std::string_view component_id,
                                                        const Json& properties,
                                                        const NodeInputs& inputs,

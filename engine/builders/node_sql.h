@@ -25,4 +25,8 @@ std::expected<std::string, std::string> build_node_sql(std::string_view componen
                                                        bool reject_in_use,
                                                        std::string_view node_name = {});
 
+// Whether build_node_sql has a builder for the component, so that it never answers with the
+// preview refusal. The node compiler asks it to tell what this build can run.
+bool has_node_sql_builder(std::string_view component_id);
+
 }  // namespace sorbel

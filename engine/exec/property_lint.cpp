@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/engine_settings.h"
+#include "engine/error.h"
+#include "engine/exec/property_values.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
@@ -23,9 +26,11 @@ namespace sorbel {
 namespace {
 
 // Keys the engine itself reads on every node, so no manifest needs to list them.
-constexpr std::array<std::string_view, 10> kEngineProperties = {
+// connectionRef and transportRef name connection files, merged into any node that has them.
+constexpr std::array<std::string_view, 12> kEngineProperties = {
     "materialize",   "materializePath", "cache",           "retryAttempts", "retryBackoffMs",
-    "memoryLimitMb", "continueOnFailure", "logRowCount",   "sqlOverride",   "contracts"};
+    "memoryLimitMb", "continueOnFailure", "logRowCount",   "sqlOverride",   "contracts",
+    "connectionRef", "transportRef"};
 
 struct ExtraKey {
   std::string_view component, key;
@@ -57,6 +62,13 @@ std::map<std::string, std::set<std::string>> build_index() {
       if (old.component == entry.component) keys.emplace(old.old_key);
     index[entry.component] = std::move(keys);
   }
+  // Components a builder compiles without a catalog entry are checked from what the builder
+  // reads, so that they are not reported as unknown to the catalog.
+  for (const auto& [id, fields] : builder_described_components()) {
+    std::set<std::string> keys;
+    for (const CatalogField& f : fields) keys.insert(f.key);
+    index.emplace(id, std::move(keys));
+  }
   return index;
 }
 
@@ -82,6 +94,10 @@ bool is_set_operation(std::string_view id) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> engine_property_keys() {
+  return {kEngineProperties.begin(), kEngineProperties.end()};
+}
 
 const std::map<std::string, std::set<std::string>>& catalog_property_index() {
   static const auto index = build_index();
@@ -162,23 +178,42 @@ Json finding_to_json(const Finding& f) {
   return j;
 }
 
+std::vector<Finding> lint_pipeline_properties(const std::vector<PipelineNode>& nodes) {
+  std::vector<Finding> findings = lint_component_props(nodes);
+  std::vector<Finding> values = check_property_values(nodes);
+  findings.insert(findings.end(), std::make_move_iterator(values.begin()),
+                  std::make_move_iterator(values.end()));
+  std::map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < nodes.size(); ++i) position.emplace(nodes[i].id, i);
+  std::stable_sort(findings.begin(), findings.end(), [&](const Finding& a, const Finding& b) {
+    return position[a.node] < position[b.node];
+  });
+  return findings;
+}
+
 std::optional<std::string> run_property_lint(const std::vector<PipelineNode>& nodes,
                                              const EventCallback& on_event) {
   std::vector<Finding> failing;
   for (auto& f : lint_component_props(nodes))
     if (f.fails) failing.push_back(std::move(f));
-  if (failing.empty()) return std::nullopt;
-  if (strict_properties_enabled()) {
-    std::string text;
+  const std::vector<Finding> values = check_property_values(nodes);
+  std::string text;
+  if (!failing.empty() && strict_properties_enabled()) {
     for (const auto& f : failing) {
       if (!text.empty()) text += "; ";
       text += fmt::format("{}: {}", f.node, f.message);
     }
-    return text;
-  }
-  if (on_event)
+  } else if (on_event) {
     for (const auto& f : failing) on_event(LogMessage{f.node, "warn", f.message});
-  return std::nullopt;
+  }
+  // A value the node's component does not take changes what the node does without failing it,
+  // so it stops the run whatever the strict switch says.
+  if (!values.empty()) {
+    if (!text.empty()) text += "; ";
+    text += EngineError::config(property_value_failure_text(nodes, values)).display();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace sorbel

@@ -732,7 +732,8 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     }
   }
   state.pending.clear();
-  emit_run_notes(plan.stages, state.records, build_note_maps(doc), events.as_callback());
+  emit_run_notes(plan.stages, state.records, build_note_maps(doc), events.as_callback(),
+                 warned_row_counter(ctx, setup.database));
   events.emit(RunFinished{status, elapsed_ms(start)});
 
   RunResult result;

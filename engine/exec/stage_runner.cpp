@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking.h"
+#include "engine/exec/readbacks.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/scan_tally.h"
 #include "engine/exec/sink_partials.h"
@@ -51,10 +52,31 @@ NoteMaps build_note_maps(const PipelineDoc& doc) {
 
 void emit_run_notes(const std::vector<PlanStage>& stages,
                     std::map<std::string, NodeRunStatus>& statuses, const NoteMaps& notes,
-                    const EventCallback& on_event) {
+                    const EventCallback& on_event, const WarnedRowCounter& count_warned) {
   auto emit = [&](RunLogEvent event) {
     if (on_event) on_event(std::move(event));
   };
+  auto add_note = [](NodeRunStatus& status, const std::string& message) {
+    auto& note = status.note;
+    if (note && !trim_view(*note).empty()) {
+      note = fmt::format("{}; {}", *note, message);
+    } else {
+      note = message;
+    }
+  };
+  // A check set to warn keeps every row: what it found is said here, or nowhere.
+  for (const auto& stage : stages) {
+    if (!stage.warn_count_sql || !count_warned) continue;
+    auto check = statuses.find(stage.node_id);
+    if (check == statuses.end() || check->second.status != NodeStatus::Ok) continue;
+    std::optional<std::uint64_t> failed = count_warned(*stage.warn_count_sql);
+    if (!failed || *failed == 0) continue;
+    std::string message = fmt::format(
+        "{} rows failed the check and were kept, as On failure is set to warn",
+        *failed);
+    add_note(check->second, message);
+    emit(LogMessage{stage.node_id, "warn", fmt::format("{}: {}", stage.label, message)});
+  }
   for (const auto& stage : stages) {
     auto route = notes.quality.find(stage.node_id);
     if (route == notes.quality.end()) continue;
@@ -88,6 +110,12 @@ void emit_run_notes(const std::vector<PlanStage>& stages,
     emit(LogMessage{stage.node_id, "info",
                     fmt::format("{}: {} rows", label->second, *status->second.rows)});
   }
+}
+
+WarnedRowCounter warned_row_counter(const EngineContext& ctx, const std::string& database) {
+  return [&ctx, database](const std::string& select_sql) {
+    return stage_row_count(ctx, database, std::nullopt, fmt::format("({})", select_sql), {});
+  };
 }
 
 bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses) {
@@ -523,7 +551,8 @@ std::vector<NodePreview> collect_previews(const EngineContext& ctx, const std::v
 // Ends the run: a passed deadline becomes the run's error (a timed-out run is "error", not
 // "cancelled"), the notes' Log events and RunFinished are sent, the previews are masked, and
 // the result is made from the follower's statuses.
-RunResult finish_script_run(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+RunResult finish_script_run(const EngineContext& ctx, const std::string& database,
+                            const std::vector<PlanStage>& stages,
                             const ScriptRunReporting& reporting, StageFollower& follower,
                             std::vector<NodePreview> previews, std::optional<std::string> run_error,
                             bool cancelled) {
@@ -554,7 +583,8 @@ RunResult finish_script_run(const EngineContext& ctx, const std::vector<PlanStag
     }
     record_unrun_stages(ctx, stages, statuses, *why);
   }
-  emit_run_notes(stages, statuses, reporting.notes, reporting.on_event);
+  emit_run_notes(stages, statuses, reporting.notes, reporting.on_event,
+                 warned_row_counter(ctx, database));
   std::uint64_t duration = ms_between(reporting.run_start, Clock::now());
   follower.emit(RunFinished{status_word, duration});
 
@@ -595,7 +625,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   // The script was built from the staged stages: the tallies are planned over the same text.
   count_tallied_sources(setup, staged->stages, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
-  return finish_script_run(setup.ctx, stages, reporting, follower, std::move(previews),
+  return finish_script_run(setup.ctx, setup.database, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);
 }
 

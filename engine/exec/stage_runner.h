@@ -4,7 +4,9 @@
 // running a plan shares (quality-check notes, row-count notes, "unchanged", artifact cap).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,12 +46,21 @@ struct NoteMaps {
 // names its input). "logRowCount" counts only as the JSON value true.
 NoteMaps build_note_maps(const PipelineDoc& doc);
 
-// Writes quality-check drop notes into the statuses (after an existing note, "; " between) and
-// sends the Log events: a "warn" for rows dropped with nothing on the reject port, an "info"
-// "{label}: {n} rows" for every counted row-count node. Stages are visited in plan order.
+// Counts the rows of a SELECT in the run's database; none when it cannot.
+using WarnedRowCounter = std::function<std::optional<std::uint64_t>(const std::string& select_sql)>;
+
+// Writes quality-check notes into the statuses (after an existing note, "; " between) and
+// sends the Log events: a "warn" for rows dropped with nothing on the reject port, a "warn" for
+// rows a check set to warn kept although they failed it (its stage's warn_count_sql, counted with
+// `count_warned` when one is given), an "info" "{label}: {n} rows" for every counted row-count
+// node. Stages are visited in plan order.
 void emit_run_notes(const std::vector<PlanStage>& stages,
                     std::map<std::string, NodeRunStatus>& statuses, const NoteMaps& notes,
-                    const EventCallback& on_event);
+                    const EventCallback& on_event, const WarnedRowCounter& count_warned = {});
+
+// The counter emit_run_notes uses in a run: a count(*) of the SELECT in the run's database,
+// by one DuckDB call.
+WarnedRowCounter warned_row_counter(const EngineContext& ctx, const std::string& database);
 
 // True when some status is "unchanged" and no sink status has rows above 0.
 bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses);

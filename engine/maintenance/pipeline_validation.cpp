@@ -14,7 +14,9 @@
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
 #include "engine/orchestration/subscriptions/subscriptions.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/sqltools/checked_pipeline_file.h"
+#include "engine/sqltools/component_availability.h"
 #include "engine/sqltools/sql_export.h"
 
 namespace sorbel {
@@ -32,10 +34,17 @@ struct PipelineValidation {
   std::vector<StageSql> stages;
 
   std::size_t dead_properties() const {
-    return static_cast<std::size_t>(
-        std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.fails; }));
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+      return f.fails && f.code == "unknown_component_property";
+    }));
   }
-  bool failed() const { return error.has_value() || dead_properties() > 0; }
+  // Values a field does not take and required fields left unset.
+  std::size_t value_problems() const {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+      return f.fails && f.code != "unknown_component_property";
+    }));
+  }
+  bool failed() const { return error.has_value() || dead_properties() > 0 || value_problems() > 0; }
 };
 
 // The folder connection references are read from: the one given for all pipelines, else the
@@ -59,13 +68,32 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   // to the compile and to the run: validating must not need the run's secrets.
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
-  std::vector<Finding> findings = lint_component_props(doc->nodes);
+  // The property findings are kept when the compile fails too: a value the component does not
+  // take often explains the compile error that follows from it.
+  check.findings = lint_pipeline_properties(doc->nodes);
+  // A node that needs a runtime this build lacks is refused before anything else is said about
+  // it; the answer is the one `capabilities` prints.
+  for (const PipelineNode& node : doc->nodes) {
+    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
+    const std::string& id = *node.data.componentId;
+    // Ids the catalog does not list are left to the compile, which names the nearest one.
+    const std::vector<CatalogEntry>& catalog = shared_component_catalog();
+    auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) { return e.component == id; });
+    if (entry == catalog.end()) continue;
+    const ComponentAvailability availability = component_availability(id, entry->availability);
+    if (availability == ComponentAvailability::Available) continue;
+    std::string text = fmt::format("{} ({} / {}): {} is not available in this build yet", node.data.label, id,
+                                   node.id, id);
+    if (availability != ComponentAvailability::NotInBuild)
+      text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
+    check.error = EngineError::unsupported(text).display();
+    return check;
+  }
   auto stages = export_pipeline_sql(*doc);
   if (!stages) {
     check.error = stages.error().display();
     return check;
   }
-  check.findings = std::move(findings);
   check.stages = std::move(*stages);
   return check;
 }
@@ -73,10 +101,10 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
 void add_validation_entries(const PipelineValidation& check, std::vector<ReportFinding>& entries) {
   if (check.error) {
     entries.push_back({check.display, "compile", false, *check.error, {}, {}, {}});
-    return;
+  } else {
+    entries.push_back(
+        {check.display, "compile", true, fmt::format("{} stages", check.stages.size()), {}, {}, {}});
   }
-  entries.push_back(
-      {check.display, "compile", true, fmt::format("{} stages", check.stages.size()), {}, {}, {}});
   for (const Finding& f : check.findings)
     entries.push_back({check.display, f.code, !f.fails, fmt::format("{}: {}", f.node, f.message),
                        {}, {}, {}});
@@ -88,29 +116,34 @@ Json validation_result_object(const PipelineValidation& check, bool with_sql) {
   result["ok"] = !check.failed();
   if (check.error) {
     result["error"] = *check.error;
-    return result;
+  } else {
+    result["stages"] = check.stages.size();
   }
-  result["stages"] = check.stages.size();
   if (!check.findings.empty()) {
     Json properties = Json::array();
     for (const Finding& f : check.findings) properties.push_back(finding_to_json(f));
     result["properties"] = std::move(properties);
   }
-  if (with_sql) result["sql"] = stage_sql_list_to_value(check.stages);
+  if (with_sql && !check.error) result["sql"] = stage_sql_list_to_value(check.stages);
   return result;
 }
 
 std::string validation_text_block(const PipelineValidation& check, bool with_sql) {
-  if (check.error) return fmt::format("FAIL  {}\n      {}\n", check.display, *check.error);
   std::string out;
   const std::size_t dead = check.dead_properties();
-  if (dead == 0)
+  const std::size_t wrong = check.value_problems();
+  if (check.error)
+    out = fmt::format("FAIL  {}\n      {}\n", check.display, *check.error);
+  else if (dead == 0 && wrong == 0)
     out = fmt::format("ok    {}  ({} stages)\n", check.display, check.stages.size());
-  else
+  else if (wrong == 0)
     out = fmt::format("FAIL  {}  ({} stages, {} dead properties)\n", check.display,
                       check.stages.size(), dead);
+  else
+    out = fmt::format("FAIL  {}  ({} stages, {} dead properties, {} invalid or missing values)\n",
+                      check.display, check.stages.size(), dead, wrong);
   for (const Finding& f : check.findings) out += fmt::format("      {} {}\n", f.code, f.message);
-  if (with_sql) {
+  if (with_sql && !check.error) {
     for (const StageSql& stage : check.stages) {
       const std::string_view sql = trim_view(stage.sql);
       if (!sql.empty()) out += fmt::format("      -- {}\n      {}\n", stage.node_id, sql);

@@ -38,8 +38,9 @@ std::vector<std::string> list_pipeline_folder(const std::filesystem::path& folde
 inline constexpr std::string_view kValidateSubscriptionsEntry = "subscriptions";
 
 // Validates every pipeline of the request in order and returns the failure count: one per
-// pipeline that could not be read, parsed or compiled, or that sets a property its component
-// does not read. `print` receives standard output's text: with text output a block per
+// pipeline that could not be read, parsed or compiled, or whose properties fail the checks of
+// lint_pipeline_properties (a key its component does not read, a value a field does not take,
+// a required field left unset; these are reported even when the compile fails). `print` receives standard output's text: with text output a block per
 // pipeline as soon as it is checked, then the summary "\n{} pipeline(s) checked, {} failed\n";
 // otherwise the whole report (command "validate"; the JSON report adds "results") with a final
 // line break. Then the subscriptions of the current folder are checked for trigger loops:

@@ -1,5 +1,6 @@
 #include "engine/plan/node_compiler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -42,6 +43,8 @@
 #include "engine/plan/stateful_compilers.h"
 #include "engine/plan/xml_compiler.h"
 #include "engine/readers/csv_options.h"
+#include "engine/doc/catalog.h"
+#include "engine/readers/catalog_entries.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
@@ -211,6 +214,23 @@ constexpr RejectSqlEntry kRejectBuilders[] = {
     {"xf.semi.join", join_reject_sql},
 };
 
+// The quality checks whose failing rows make a reject relation, with the error code each row
+// carries.
+struct QualityCheck {
+  std::string_view id, code;
+};
+constexpr QualityCheck kQualityChecks[] = {{"qa.notnull", "not_null"},     {"qa.schemavalidate", "missing_value"},
+                                           {"qa.range", "out_of_range"},   {"qa.regex", "pattern_mismatch"},
+                                           {"qa.unique", "duplicate_key"}, {"qa.refintegrity", "orphan_key"},
+                                           {"qa.outlier", "outlier"}};
+
+std::expected<std::string, std::string> failing_rows_sql(std::string_view component_id, const Json& props,
+                                                         const NodeInputs& inputs) {
+  if (component_id == "qa.refintegrity") return build_refintegrity_sql(inputs, props, true);
+  if (component_id == "qa.outlier") return build_outlier_sql(inputs, props, true);
+  return build_validator_sql(inputs, props, component_id, true);
+}
+
 Result<std::optional<std::string>> reject_sql_for(const PipelineNode& node,
                                                   std::string_view component_id, const Json& props,
                                                   const NodeInputs& inputs) {
@@ -218,21 +238,30 @@ Result<std::optional<std::string>> reject_sql_for(const PipelineNode& node,
     if (entry.id == component_id) return entry.build(node, component_id, props, inputs);
   auto wrap = [&](std::string_view code, const std::string& sql) { return reject_rows_sql(node, code, sql); };
   auto fail = [&](const std::string& text) { return reject_failure(node, component_id, text); };
-  struct Check { std::string_view id, code; };
-  static constexpr Check kChecks[] = {{"qa.notnull", "not_null"},     {"qa.schemavalidate", "missing_value"},
-                                      {"qa.range", "out_of_range"},   {"qa.regex", "pattern_mismatch"},
-                                      {"qa.unique", "duplicate_key"}, {"qa.refintegrity", "orphan_key"},
-                                      {"qa.outlier", "outlier"}};
-  for (const Check& check : kChecks) {
+  for (const QualityCheck& check : kQualityChecks) {
     if (component_id != check.id) continue;
-    std::expected<std::string, std::string> sql =
-        component_id == "qa.refintegrity" ? build_refintegrity_sql(inputs, props, true)
-        : component_id == "qa.outlier"    ? build_outlier_sql(inputs, props, true)
-                                          : build_validator_sql(inputs, props, component_id, true);
+    std::expected<std::string, std::string> sql = failing_rows_sql(component_id, props, inputs);
     if (!sql) return fail(sql.error());
     return std::optional<std::string>(wrap(check.code, *sql));
   }
   return std::optional<std::string>();
+}
+
+// The rows a check set to warn let through although they failed it: the check's failing-rows
+// SELECT over its own relation, which holds every input row. None for other nodes.
+std::optional<std::string> warned_rows_sql(const PipelineNode& node, std::string_view component_id,
+                                           const Json& props) {
+  auto on_fail = json_get_string(props, "onFail");
+  if (!on_fail || ascii_lower(trim_view(*on_fail)) != "warn") return std::nullopt;
+  if (component_id == "qa.refintegrity") return std::nullopt;  // it has no onFail
+  if (std::none_of(std::begin(kQualityChecks), std::end(kQualityChecks),
+                   [&](const QualityCheck& c) { return c.id == component_id; }))
+    return std::nullopt;
+  NodeInputs own;
+  own["main"] = {node.id};
+  auto sql = failing_rows_sql(component_id, props, own);
+  if (!sql) return std::nullopt;
+  return *sql;
 }
 
 // The SQL path: setup, the relation built from the node's SELECT, its reject relation and
@@ -334,6 +363,7 @@ Result<Compiled> compile_sql_path(const PipelineNode& node, std::string_view com
 
   stage.sql = fmt::format("{}CREATE OR REPLACE {} {} AS {}", setup, kind_for(readers),
                           quote_ident(node.id), *body);
+  stage.warn_count_sql = warned_rows_sql(node, component_id, props);
   if (reject_sql)
     stage.sql += fmt::format("; CREATE OR REPLACE {} {} AS {}", kind_for(reject_readers),
                              quote_ident(reject_relation), *reject_sql);
@@ -979,6 +1009,30 @@ StagePathFn stage_path_of(std::string_view id) {
   return sql_path;
 }
 
+// The refusal of an id that neither the catalog nor any compiler knows, with the nearest
+// catalog id when one is close: a misspelt id ("src.cvs") would otherwise be told that it is a
+// preview component.
+std::optional<std::string> unknown_component_refusal(std::string_view component_id, const Json& props) {
+  if (stage_path_of(component_id) != sql_path || has_node_sql_builder(component_id)) return std::nullopt;
+  // A node's own SQL runs whatever its component id says.
+  if (auto own = json_get_string(props, "sqlOverride"); own && !trim_view(*own).empty()) return std::nullopt;
+  const std::vector<CatalogEntry>& catalog = shared_component_catalog();
+  std::optional<std::string_view> nearest;
+  std::size_t nearest_distance = 0;
+  const std::size_t limit = std::max<std::size_t>(2, component_id.size() / 3);
+  for (const CatalogEntry& entry : catalog) {
+    if (entry.component == component_id) return std::nullopt;
+    std::size_t d = edit_distance(component_id, entry.component);
+    if (d <= limit && (!nearest || d < nearest_distance)) {
+      nearest = entry.component;
+      nearest_distance = d;
+    }
+  }
+  if (nearest)
+    return fmt::format("unknown component '{}'. Did you mean '{}'?", component_id, *nearest);
+  return fmt::format("unknown component '{}': no component of the catalog has this id", component_id);
+}
+
 std::string node_source_alias(std::string_view node_id) {
   std::string alias = "sorbel_src_";
   if (node_id.empty()) return alias + "src";
@@ -991,11 +1045,22 @@ std::string node_source_alias(std::string_view node_id) {
 
 }  // namespace
 
+bool compiles_in_this_build(std::string_view component_id) {
+  const StagePathFn path = stage_path_of(component_id);
+  if (path == not_in_build_path) return false;
+  if (path == sql_path) return has_node_sql_builder(component_id);
+  if (path == sink_path) return sink_sql_writes(component_id);
+  if (path == control_path) return is_compiled_control_step(component_id);
+  return true;
+}
+
 Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view component_id,
                                      const NodeInputs& inputs, const Counts& consumer_counts,
                                      const std::set<std::string>& reject_feeders,
                                      const std::vector<std::string>& upstream_columns) {
   const Json props = node_props(node);
+  if (auto unknown = unknown_component_refusal(component_id, props))
+    return config_error(compile_error_text(node, component_id, *unknown));
 
   PlanStage common;
   if (auto n = value_as_u64(find_prop(props, "retryAttempts")))

@@ -24,4 +24,11 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
                                      const std::set<std::string>& reject_feeders,
                                      const std::vector<std::string>& upstream_columns);
 
+// Whether this build can compile nodes of the component at all: false for the components whose
+// runtime this build lacks (they compile to "{} is not available in this build yet"), for ids
+// the SQL builders do not know (the preview refusal) and for sinks no writer knows. Ids of
+// external components (ext.*) count as compiled. Properties play no part: a component counted
+// here may still refuse a node for its settings.
+bool compiles_in_this_build(std::string_view component_id);
+
 }  // namespace sorbel

@@ -119,6 +119,36 @@ Result<void> check_sql_names(const PipelineDoc& doc) {
   return {};
 }
 
+// Each node id names one node: two nodes with one id would share a relation, and every edge
+// and input that names it would be ambiguous.
+Result<void> check_unique_node_ids(const PipelineDoc& doc) {
+  std::map<std::string_view, const PipelineNode*> seen;
+  for (const auto& node : doc.nodes) {
+    auto [it, fresh] = seen.emplace(node.id, &node);
+    if (fresh) continue;
+    return config_error(fmt::format(
+        "duplicate node id '{}': nodes '{}' and '{}' both have it. Give each node an id of its own "
+        "(and point the edges at the one each means).",
+        node.id, it->second->data.label, node.data.label));
+  }
+  return {};
+}
+
+// A data-flow edge must join two nodes of the pipeline; one that names a missing node would
+// otherwise be read as an input relation of that name.
+Result<void> check_edge_ends(const PipelineDoc& doc, const NodeIndex& nodes) {
+  for (const auto& edge : doc.edges) {
+    if (!is_data_flow_edge(edge)) continue;
+    if (!nodes.contains(edge.source))
+      return config_error(fmt::format("edge '{}' comes from node '{}', which does not exist", edge.id,
+                                      edge.source));
+    if (!nodes.contains(edge.target))
+      return config_error(fmt::format("edge '{}' goes to node '{}', which does not exist", edge.id,
+                                      edge.target));
+  }
+  return {};
+}
+
 // Kahn's algorithm, always taking the greatest ready id (byte order), so that the order is the
 // same on every build of the same document.
 Result<std::vector<std::string>> run_order(const PipelineDoc& doc) {
@@ -146,7 +176,6 @@ Result<std::vector<std::string>> run_order(const PipelineDoc& doc) {
     }
     order.push_back(std::move(id));
   }
-  // Duplicate ids make one entry, so they end here too.
   if (order.size() < doc.nodes.size()) {
     return config_error("Pipeline contains a cycle in the data-flow edges");
   }
@@ -246,8 +275,10 @@ std::vector<std::string> terminal_outputs(const std::vector<const PipelineEdge*>
 }  // namespace
 
 Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
-  TRY(check_sql_names(doc));
+  TRY(check_unique_node_ids(doc));
   NodeIndex nodes = index_nodes(doc);
+  TRY(check_edge_ends(doc, nodes));
+  TRY(check_sql_names(doc));
   std::vector<const PipelineEdge*> data_edges;
   for (const auto& edge : doc.edges) {
     if (is_data_flow_edge(edge)) data_edges.push_back(&edge);

@@ -61,6 +61,9 @@ struct PlanStage {
   // the partial file's name in place of this one.
   std::optional<std::string> local_target;
   std::optional<std::string> sql_alias;
+  // A quality check set to warn passes every row on; this SELECT (over the stage's own
+  // relation) holds the rows that failed it, so that the run can say how many it kept.
+  std::optional<std::string> warn_count_sql;
   StageLimits limits;
   bool inline_candidate = false;
   bool no_relation = false;

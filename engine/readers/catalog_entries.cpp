@@ -53,15 +53,17 @@ struct ComponentFacts {
   bool lookup_input = false;
   bool artifact_io = false;
   std::vector<std::string> properties;
+  std::vector<CatalogField> fields;
   // Option values of the first "writeMode" / "mode" field that has an options list.
   std::optional<std::vector<std::string>> write_mode_options;
   std::optional<std::vector<std::string>> mode_options;
 };
 
 void note_field(ComponentFacts& facts, const std::optional<std::string>& key,
-                std::optional<std::vector<std::string>>& options) {
+                std::optional<std::vector<std::string>>& options, const Json& field) {
   if (!key) return;
   facts.properties.push_back(*key);
+  if (auto described = catalog_field_of(field)) facts.fields.push_back(std::move(*described));
   if (!options) return;
   if (*key == "writeMode" && !facts.write_mode_options) {
     facts.write_mode_options = std::move(options);
@@ -70,7 +72,55 @@ void note_field(ComponentFacts& facts, const std::optional<std::string>& key,
   }
 }
 
-CatalogEntry entry_from_facts(ComponentFacts&& facts, const Json& manifest_props) {
+// Extensions DuckDB loads by itself for what a component's SQL does (reading a remote URL,
+// attaching a SQLite or DuckLake database), so that no setup statement names them. An offline
+// machine needs them all the same.
+struct AutoloadedExtension {
+  std::string_view component, extension;
+};
+constexpr std::array<AutoloadedExtension, 20> kAutoloadedExtensions{{
+    {"src.http", "httpfs"},      {"src.s3", "httpfs"},        {"src.gcs", "httpfs"},
+    {"src.r2", "httpfs"},        {"src.minio", "httpfs"},     {"src.b2", "httpfs"},
+    {"snk.s3", "httpfs"},        {"snk.gcs", "httpfs"},       {"snk.r2", "httpfs"},
+    {"snk.minio", "httpfs"},     {"snk.b2", "httpfs"},        {"src.azureblob", "azure"},
+    {"snk.azureblob", "azure"},  {"src.sqlite", "sqlite"},    {"snk.sqlite", "sqlite"},
+    {"src.ducklake", "ducklake"}, {"src.ducklake.diff", "ducklake"}, {"snk.ducklake", "ducklake"},
+    {"src.ducklake.changes", "ducklake"}, {"src.ducklake.maintain", "ducklake"},
+}};
+
+// The keys a setup statement waits for before it attaches or loads anything (a host, a
+// database file, a token, a project). A stand-in value for each makes the setup SQL show the
+// extensions a configured node loads.
+constexpr std::array<std::string_view, 7> kSetupGateKeys{"host", "connString", "connectionString", "database",
+                                                         "path", "token", "project"};
+
+// Properties standing for a configured node of the component: each field's default, and a
+// stand-in for the keys the setup statements wait for.
+Json probe_properties(const std::vector<CatalogField>& fields) {
+  Json props = Json::object();
+  for (const CatalogField& f : fields) {
+    if (std::find(kSetupGateKeys.begin(), kSetupGateKeys.end(), f.key) != kSetupGateKeys.end()) {
+      props[f.key] = "x";
+    } else if (f.default_text && f.kind != FieldKind::Bool && f.kind != FieldKind::Integer &&
+               f.kind != FieldKind::Number) {
+      props[f.key] = *f.default_text;
+    } else if (f.default_text && f.kind == FieldKind::Bool) {
+      props[f.key] = *f.default_text == "true";
+    }
+  }
+  return props;
+}
+
+std::vector<std::string> needed_extensions(std::string_view id, const std::vector<CatalogField>& fields) {
+  std::vector<std::string> names = load_extensions_of(id, probe_properties(fields));
+  for (const AutoloadedExtension& a : kAutoloadedExtensions) {
+    if (a.component != id) continue;
+    if (std::find(names.begin(), names.end(), a.extension) == names.end()) names.emplace_back(a.extension);
+  }
+  return names;
+}
+
+CatalogEntry entry_from_facts(ComponentFacts&& facts) {
   CatalogEntry e;
   auto has = [&](std::string_view name) {
     return std::find(facts.properties.begin(), facts.properties.end(), name) != facts.properties.end();
@@ -84,7 +134,7 @@ CatalogEntry entry_from_facts(ComponentFacts&& facts, const Json& manifest_props
   if (!e.chunking.empty()) e.dialect = chunk_dialect(facts.id);
   e.advancesState = keeps_saved_state_of(facts.id);
   e.executesProcess = starts_process(facts.id);
-  e.extensions = load_extensions_of(facts.id, manifest_props);
+  e.extensions = needed_extensions(facts.id, facts.fields);
   e.rejectOutput = facts.reject_output;
   e.lookupInput = facts.lookup_input;
   e.artifactIo = facts.artifact_io;
@@ -100,6 +150,7 @@ CatalogEntry entry_from_facts(ComponentFacts&& facts, const Json& manifest_props
   e.label = std::move(facts.label);
   if (facts.availability) e.availability = std::move(*facts.availability);
   e.properties = std::move(facts.properties);
+  e.fields = std::move(facts.fields);
   return e;
 }
 
@@ -164,7 +215,7 @@ ComponentFacts facts_of_object(const Json& c) {
       if (auto k = field.find("key"); k != field.end() && k->is_string()) key = k->get<std::string>();
       std::optional<std::vector<std::string>> options;
       if (auto o = field.find("options"); o != field.end() && o->is_array()) options = option_values(*o);
-      note_field(f, key, options);
+      note_field(f, key, options, field);
     }
   }
   return f;
@@ -278,8 +329,14 @@ std::vector<std::string> option_values_text(JsonTextReader& r) {
   return out;
 }
 
+// The members of a field object, besides its key and options, that its facts are read from.
+bool is_field_fact(std::string_view member) {
+  return one_of(member, {"kind", "allowCustom", "required", "secret", "defaultValue", "visibleWhen"});
+}
+
 void sections_text(JsonTextReader& r, ComponentFacts& f) {
   f.properties.clear();
+  f.fields.clear();
   f.write_mode_options.reset();
   f.mode_options.reset();
   if (peek_value(r) != '[') return skip_value(r);
@@ -295,24 +352,35 @@ void sections_text(JsonTextReader& r, ComponentFacts& f) {
         if (peek_value(r) != '{') return skip_value(r);
         std::optional<std::string> field_key;
         std::optional<std::vector<std::string>> options;
+        // The members the field facts read, kept as a small object; the prose is skipped.
+        Json facts = Json::object();
         for_members(r, [&](const std::string& k) {
           if (k == "key") {
             field_key = text_member(r);
+            if (field_key) facts["key"] = *field_key;
+            else facts.erase("key");
           } else if (k == "options") {
             if (peek_value(r) == '[') {
               options = option_values_text(r);
+              Json values = Json::array();
+              for (const std::string& v : *options) values.push_back(v);
+              facts["options"] = std::move(values);
             } else {
               options.reset();
+              facts.erase("options");
               skip_value(r);
             }
+          } else if (is_field_fact(k)) {
+            facts[k] = r.deserialize_any();
           } else {
             skip_value(r);
           }
         });
-        note_field(section, field_key, options);
+        note_field(section, field_key, options, facts);
       });
     });
     for (auto& key : section.properties) f.properties.push_back(std::move(key));
+    for (auto& field : section.fields) f.fields.push_back(std::move(field));
     if (!f.write_mode_options && section.write_mode_options) f.write_mode_options = std::move(section.write_mode_options);
     if (!f.mode_options && section.mode_options) f.mode_options = std::move(section.mode_options);
   });
@@ -322,11 +390,8 @@ CatalogEntry entry_from_text(JsonTextReader& r) {
   ComponentFacts f;
   if (peek_value(r) != '{') {
     skip_value(r);
-    return entry_from_facts(std::move(f), Json());
+    return entry_from_facts(std::move(f));
   }
-  // The manifest stands in for node properties when the setup SQL is asked for its
-  // extensions; its sections and ports are never property values, so they are left out.
-  Json manifest_props;
   std::vector<std::string> types;
   for_members(r, [&](const std::string& key) {
     if (key == "id") {
@@ -353,27 +418,22 @@ CatalogEntry entry_from_text(JsonTextReader& r) {
       });
     } else if (key == "manifest") {
       f.properties.clear();
+      f.fields.clear();
       f.write_mode_options.reset();
       f.mode_options.reset();
-      if (peek_value(r) != '{') {
-        manifest_props = Json();
-        return skip_value(r);
-      }
-      manifest_props = Json::object();
+      if (peek_value(r) != '{') return skip_value(r);
       for_members(r, [&](const std::string& m) {
         if (m == "sections") {
           sections_text(r, f);
-        } else if (m == "ports") {
-          skip_value(r);
         } else {
-          manifest_props[m] = r.deserialize_any();
+          skip_value(r);
         }
       });
     } else {
       skip_value(r);
     }
   });
-  return entry_from_facts(std::move(f), manifest_props);
+  return entry_from_facts(std::move(f));
 }
 
 std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text) {
@@ -405,13 +465,7 @@ std::vector<std::string> load_extensions_of(std::string_view id, const Json& pro
 }
 
 CatalogEntry build_catalog_entry(const Json& component) {
-  const Json* manifest = nullptr;
-  if (component.is_object()) {
-    auto m = component.find("manifest");
-    if (m != component.end() && m->is_object()) manifest = &*m;
-  }
-  static const Json kNull;
-  return entry_from_facts(facts_of_object(component), manifest ? *manifest : kNull);
+  return entry_from_facts(facts_of_object(component));
 }
 
 Json catalog_entry_json(const CatalogEntry& e) {

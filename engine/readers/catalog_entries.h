@@ -10,6 +10,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/catalog.h"
+#include "engine/doc/catalog_fields.h"
 
 namespace sorbel {
 
@@ -33,11 +34,18 @@ struct CatalogEntry {
   std::vector<std::string> chunking;
   // Present exactly when `chunking` is not empty.
   std::optional<ChunkDialect> dialect;
+  // The DuckDB extensions a configured node needs: those its setup SQL loads once its
+  // connection settings are given (the defaults and stand-ins for host, database, path, token
+  // ... are used), then those DuckDB loads by itself for what its SQL does (httpfs for remote
+  // files, sqlite, ducklake, azure).
   std::vector<std::string> extensions;
   bool advancesState = false;
   bool executesProcess = false;
   // Every field key of the manifest's sections, in document order, repeats kept.
   std::vector<std::string> properties;
+  // The fields behind those keys, in the same order (fields without a text key are left out of
+  // both). Not part of the entry's JSON form.
+  std::vector<CatalogField> fields;
 
   bool operator==(const CatalogEntry&) const = default;
 };

@@ -451,6 +451,11 @@ std::optional<std::string> local_copy_target(std::string_view path) {
   return std::string(path);
 }
 
+bool sink_sql_writes(std::string_view id) {
+  return is_file_copy_sink(id) || is_object_store_sink(id) || id == "snk.sqlite" || id == "snk.duckdb" ||
+         is_attached_database_sink(id) || id == "snk.excel" || id == "snk.spatial" || id == "snk.iceberg";
+}
+
 Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::string_view relation,
                                    const std::vector<std::string>& column_names,
                                    const std::vector<Column>& schema) {

@@ -13,6 +13,10 @@
 
 namespace sorbel {
 
+// Whether build_sink_sql writes this sink (otherwise it answers "Sink '{}' is not yet
+// implemented").
+bool sink_sql_writes(std::string_view component_id);
+
 // Refuses any write mode but overwrite on a COPY-written file sink (Unsupported).
 Result<void> file_sink_mode_check(std::string_view component_id, const Json& props);
 // "<path>.sorbel-partial" for a plain remote file target written in overwrite mode; the run

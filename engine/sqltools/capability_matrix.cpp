@@ -9,6 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/component_filters.h"
+#include "engine/sqltools/component_availability.h"
 
 namespace sorbel {
 
@@ -39,6 +40,10 @@ std::vector<CatalogEntry> capability_entries(
     const std::optional<std::filesystem::path>& workspace) {
   std::vector<CatalogEntry> entries =
       load_component_catalog().value_or(std::vector<CatalogEntry>{});
+  // The catalog says what it offers; whether this build runs it is the compiler's answer, the
+  // same that `validate` gives.
+  for (CatalogEntry& e : entries)
+    e.availability = component_availability_name(component_availability(e.component, e.availability));
   if (!workspace) return entries;
   for (const JsonValue& component : external_components_json(*workspace))
     entries.push_back(build_catalog_entry(*component));
@@ -57,13 +62,13 @@ std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entri
 }
 
 std::string capability_text_table(const std::vector<CatalogEntry>& entries) {
-  std::string out = fmt::format("{:<26} {:<10} {:<5} {:<5} {:<5} {:<5} write modes\n", "component",
-                                "kind", "sql", "incr", "push", "rej");
+  std::string out = fmt::format("{:<26} {:<10} {:<13} {:<5} {:<5} {:<5} {:<5} write modes\n",
+                                "component", "kind", "availability", "sql", "incr", "push", "rej");
   for (const CatalogEntry& e : entries)
-    out += fmt::format("{:<26} {:<10} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
-                       capability_flag_cell(e.customSql), capability_flag_cell(e.incremental),
-                       capability_flag_cell(e.pushdown), capability_flag_cell(e.rejectOutput),
-                       fmt::join(e.writeModes, "/"));
+    out += fmt::format("{:<26} {:<10} {:<13} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
+                       e.availability, capability_flag_cell(e.customSql),
+                       capability_flag_cell(e.incremental), capability_flag_cell(e.pushdown),
+                       capability_flag_cell(e.rejectOutput), fmt::join(e.writeModes, "/"));
   out += fmt::format("\n{} component(s)\n", entries.size());
   return out;
 }

@@ -14,16 +14,19 @@
 
 namespace sorbel {
 
-// The catalog's entries in catalog order; with a workspace, its external components are added
-// (manifests that fail to load are left out) and the whole list is sorted by id (stable, byte
-// order). An embedded catalog that does not parse gives no catalog entries.
+// The catalog's entries in catalog order, each with the availability this build gives it
+// (component_availability: "available", "planned", "preview" or "not-in-build"); with a
+// workspace, its external components are added (manifests that fail to load are left out) and
+// the whole list is sorted by id (stable, byte order). An embedded catalog that does not parse
+// gives no catalog entries.
 std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace);
 
 // The entries whose kind equals `kind` exactly, in order.
 std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entries,
                                           const std::string& kind);
 
-// Aligned columns component, kind, sql, incr, push, rej, write modes; then "{} component(s)".
+// Aligned columns component, kind, availability, sql, incr, push, rej, write modes; then
+// "{} component(s)".
 std::string capability_text_table(const std::vector<CatalogEntry>& entries);
 
 // {"schemaVersion": 1, "command": "capabilities", "count", "components"}, indented, with a

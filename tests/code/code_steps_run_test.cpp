@@ -38,7 +38,9 @@ TEST(CodeStepsRun, ShellStepWithoutCommandIsRefusedBeforeTheRun) {
              one_source_pipeline("code.shell", R"({"code":"","command":"echo no"})", "out.csv"));
   auto r = run_runner({"--pipeline", "p.json"}, dir.path());
   EXPECT_NE(r.code, 0);
-  EXPECT_NE((r.out + r.err).find("code.shell: command required"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Step (code.shell / step): code.shell needs code, which is required and empty here"),
+            std::string::npos)
+      << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 

@@ -16,7 +16,8 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
   EXPECT_EQ(sinks.code, 0) << sinks.err;
   const auto lines = lines_of(sinks.out);
   ASSERT_GT(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "component                  kind       sql   incr  push  rej   write modes");
+  EXPECT_EQ(lines[0],
+            "component                  kind       availability  sql   incr  push  rej   write modes");
   for (std::size_t i = 1; i + 2 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(27, 11), "sink       ") << lines[i];
   EXPECT_NE(sinks.out.find("\nsnk.csv                    sink "), std::string::npos);

@@ -133,7 +133,8 @@ TEST(RunCommand, AppendToAFileSinkFailsAndWritesNothing) {
   write_text(dir.path() / "p.json", filter_pipeline(R"("path": "out.csv", "mode": "append")"));
   auto r = run_runner({"--pipeline", "p.json"}, dir.path());
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("write mode 'append' is not implemented for a file sink"), std::string::npos)
+  EXPECT_NE(r.out.find("snk.csv does not take the text \"append\" for mode: use one of \"overwrite\""),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }

@@ -114,7 +114,7 @@ TEST(PropertyLint, StrictSwitchIsExactlyOne) {
 
 TEST(PropertyLint, RunFailsUnderStrictAndWarnsOtherwise) {
   std::vector<PipelineNode> nodes = {node("n1", "src.csv", Json{{"zzzz_unknown", 1}}),
-                                     node("n2", "snk.csv", Json{{"hasHeader", true}})};
+                                     node("n2", "snk.csv", Json{{"path", "out.csv"}, {"hasHeader", true}})};
   std::vector<RunLogEvent> events;
   EventCallback cb = [&](RunLogEvent e) { events.push_back(std::move(e)); };
   {

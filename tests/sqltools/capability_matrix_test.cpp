@@ -99,12 +99,12 @@ TEST(CapabilityTable, FlagsAsYesOrDashWriteModesJoinedAndLongIdsUncut) {
   catalog.push_back(matrix_entry("xf.an_identifier_longer_than_26", "transform"));
   const std::string table = capability_text_table(catalog);
   EXPECT_TRUE(table.starts_with(
-      "component                  kind       sql   incr  push  rej   write modes\n"
-      "src.pg                     source     yes   yes   -     -     \n"));
-  EXPECT_NE(table.find(
-                "\nsnk.db                     sink       -     -     -     -     append/replace\n"),
+      "component                  kind       availability  sql   incr  push  rej   write modes\n"
+      "src.pg                     source     available     yes   yes   -     -     \n"));
+  EXPECT_NE(table.find("\nsnk.db                     sink       available     -     -     -     -     "
+                       "append/replace\n"),
             std::string::npos);
-  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  -"), std::string::npos);
+  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  available     -"), std::string::npos);
   EXPECT_TRUE(table.ends_with("\n\n6 component(s)\n"));
 }
 

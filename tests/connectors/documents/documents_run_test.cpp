@@ -57,7 +57,9 @@ TEST(DocumentsRun, APathlessYamlSourceIsRefusedWhenThePlanIsBuilt) {
   write_text(dir.path() / "p.json", two_node_pipeline("src.yaml", R"({"path":""})", "snk.yaml", R"({"path":"o.yaml"})"));
   auto r = run_runner({"--pipeline", "p.json"}, dir.path(), kNoWorkspace);
   EXPECT_NE(r.code, 0);
-  EXPECT_NE((r.out + r.err).find("src.yaml: path required"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Docs (src.yaml / docs): src.yaml needs path, which is required and empty here"),
+            std::string::npos)
+      << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "o.yaml"));
 }
 

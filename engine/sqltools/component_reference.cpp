@@ -1,0 +1,241 @@
+#include "engine/sqltools/component_reference.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/catalog.h"
+#include "engine/doc/catalog_fields.h"
+#include "engine/exec/property_lint.h"
+#include "engine/exec/property_values.h"
+#include "engine/sqltools/component_availability.h"
+
+namespace sorbel {
+
+namespace {
+
+// The kinds of the catalog in the order the reference lists them, with their headings.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kKindSections{{
+    {"source", "Sources"},
+    {"transform", "Transforms"},
+    {"quality", "Quality checks"},
+    {"control", "Control steps"},
+    {"custom", "Code steps"},
+    {"sink", "Sinks"},
+}};
+
+const Json& catalog_member(const Json& object, const char* key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string member_text(const Json& object, const char* key) {
+  const Json& v = catalog_member(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Text for a table cell: pipes escaped and line breaks made spaces, so a cell stays one cell.
+std::string table_cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A value as code, with control characters spelled out ("\t") and the empty text shown as "".
+std::string code_value(std::string_view value) {
+  if (value.empty()) return "`\"\"`";
+  std::string shown;
+  for (char c : value) {
+    if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '|') {
+      shown += "\\|";
+    } else {
+      shown += c;
+    }
+  }
+  if (shown.find('`') != std::string::npos) return "``" + shown + "``";
+  return "`" + shown + "`";
+}
+
+std::string code_list(const std::vector<std::string>& values) {
+  std::vector<std::string> shown;
+  shown.reserve(values.size());
+  for (const std::string& v : values) shown.push_back(code_value(v));
+  return fmt::format("{}", fmt::join(shown, ", "));
+}
+
+std::string ports_line(const Json& ports, const char* side) {
+  const Json& list = catalog_member(ports, side);
+  if (!list.is_array() || list.empty()) return "none";
+  std::vector<std::string> shown;
+  for (const Json& port : list) {
+    std::string text = fmt::format("`{}` ({}", member_text(port, "id"), member_text(port, "type"));
+    const Json& optional = catalog_member(port, "optional");
+    if (optional.is_boolean() && optional.get<bool>()) text += ", optional";
+    shown.push_back(text + ")");
+  }
+  return fmt::format("{}", fmt::join(shown, ", "));
+}
+
+// What the field takes, as the property check holds nodes to it.
+std::string values_cell(std::string_view component, const CatalogField& field) {
+  std::string out;
+  if (field.kind == FieldKind::Select) {
+    out = code_list(field.options);
+    if (field.allow_custom) out += ", or any other text";
+    if (auto aliases = accepted_aliases(component, field.key); !aliases.empty())
+      out += fmt::format("; also accepted: {}", code_list(aliases));
+    if (select_folds_case(component, field.key)) out += " (any letter case)";
+    return out;
+  }
+  if (auto keys = structured_item_keys(component, field); !keys.empty())
+    return fmt::format("items with {}", code_list(keys));
+  return std::string(field_kind_expectation(field.kind));
+}
+
+std::string condition_text(const FieldCondition& when) {
+  if (when.empty) return fmt::format(" Read when `{}` is {}.", when.key, *when.empty ? "empty" : "set");
+  return fmt::format(" Read when `{}` is {}.", when.key,
+                     when.values.size() == 1 ? code_value(when.values.front())
+                                             : "one of " + code_list(when.values));
+}
+
+void property_table(std::string& md, std::string_view component, const Json& manifest) {
+  std::vector<std::pair<CatalogField, std::string>> rows;  // field, description
+  for (const Json& section : catalog_member(manifest, "sections")) {
+    for (const Json& raw : catalog_member(section, "fields")) {
+      auto field = catalog_field_of(raw);
+      if (!field) continue;
+      std::string help = member_text(raw, "description");
+      if (field->visible_when) help += condition_text(*field->visible_when);
+      rows.emplace_back(std::move(*field), std::move(help));
+    }
+  }
+  if (rows.empty()) {
+    md += "No properties.\n\n";
+    return;
+  }
+  md += "| Property | Kind | Values | Default | Required | Secret | Description |\n";
+  md += "|---|---|---|---|---|---|---|\n";
+  for (const auto& [field, help] : rows) {
+    md += fmt::format("| `{}` | {} | {} | {} | {} | {} | {} |\n", field.key, table_cell(field.kind_word),
+                      table_cell(values_cell(component, field)),
+                      field.default_text ? code_value(*field.default_text) : std::string(),
+                      field.required ? "yes" : "", field.secret ? "yes" : "", table_cell(help));
+  }
+  md += "\n";
+}
+
+void component_section(std::string& md, const Json& component) {
+  const std::string id = member_text(component, "id");
+  md += fmt::format("<a id=\"{}\"></a>\n### `{}` — {}\n\n", id, id, member_text(component, "label"));
+  md += fmt::format("{}, {}.\n\n", member_text(component, "kind"),
+                    component_availability_name(component_availability(id, member_text(component, "availability"))));
+  if (std::string summary = member_text(component, "summary"); !summary.empty()) md += summary + "\n\n";
+  const Json& ports = catalog_member(component, "ports");
+  md += fmt::format("Inputs: {}. Outputs: {}.\n\n", ports_line(ports, "inputs"), ports_line(ports, "outputs"));
+  property_table(md, id, catalog_member(component, "manifest"));
+}
+
+void builder_described_section(std::string& md) {
+  md += "## Compiled without a catalog entry\n\n";
+  md +=
+      "These components have no entry in the catalog the editor shows; a builder compiles them, "
+      "and `validate` and a run check their properties from what that builder reads.\n\n";
+  for (const auto& [id, fields] : builder_described_components()) {
+    md += fmt::format("<a id=\"{}\"></a>\n### `{}`\n\n", id, id);
+    if (id == "xf.pyexpr")
+      md +=
+          "transform. Passes the input columns through and appends a column per entry of "
+          "`columns`, computed from a Python expression (an entry named like an input column "
+          "replaces it). Inputs: `main` (main). Outputs: `main` (main).\n\n";
+    md += "| Property | Kind | Values | Required |\n|---|---|---|---|\n";
+    for (const CatalogField& field : fields)
+      md += fmt::format("| `{}` | {} | {} | {} |\n", field.key, table_cell(field.kind_word),
+                        table_cell(values_cell(id, field)), field.required ? "yes" : "");
+    md += "\n";
+  }
+}
+
+}  // namespace
+
+std::string component_reference_markdown() {
+  const Json& catalog = shared_catalog_document();
+  const Json& components = catalog_member(catalog, "components");
+  std::string md = "# Component reference\n\n";
+  md +=
+      "Generated from the component catalog compiled into `sorbel-runner`; do not edit it by "
+      "hand. After a catalog change, regenerate it with\n"
+      "`SORBEL_UPDATE_GOLDEN=1 build/tests/catalog_tests --gtest_filter='ComponentReference.*'`\n"
+      "(the catalog tests fail while it is stale). How a pipeline file is put together, the "
+      "placeholders and the secrets are in [pipelines.md](pipelines.md).\n\n";
+  md +=
+      "Each property row gives the field's kind and what `validate` and a run accept for it: a "
+      "select takes one of its values (a value outside them is refused, with the valid ones "
+      "and the nearest one in the message); `true or false` takes a JSON boolean, not a text; "
+      "`a whole number` a JSON integer or a text of digits; structured values (aggregations, "
+      "casts, sort keys, renames, filter predicates) take items with the keys "
+      "listed and no others. A required property must be set unless the node names a "
+      "connection file (`connectionRef`), which may supply it; a property whose description "
+      "says when it is read is required only then. A text holding a `${...}` placeholder is "
+      "checked after the placeholder is filled.\n\n";
+  md += fmt::format(
+      "Every component also takes the properties the engine reads on every node: {}. Keys "
+      "beginning with `x-` are yours and are never read.\n\n",
+      [] {
+        std::vector<std::string> keys;
+        for (std::string_view k : engine_property_keys()) keys.push_back(fmt::format("`{}`", k));
+        return fmt::format("{}", fmt::join(keys, ", "));
+      }());
+  md +=
+      "Availability: `available` components run in this build; `not-in-build` ones are in the "
+      "catalog but their runtime is not part of this build (a node of one is refused with \"is "
+      "not available in this build yet\"); `planned` and `preview` ones do not run yet.\n\n";
+
+  md += "## Contents\n\n";
+  for (const auto& [kind, heading] : kKindSections) {
+    std::vector<std::string> links;
+    for (const Json& c : components)
+      if (member_text(c, "kind") == kind) links.push_back(fmt::format("[`{0}`](#{0})", member_text(c, "id")));
+    if (links.empty()) continue;
+    md += fmt::format("- {} ({}): {}\n", heading, links.size(), fmt::join(links, ", "));
+  }
+  md += "- Compiled without a catalog entry: ";
+  std::vector<std::string> described;
+  for (const auto& [id, fields] : builder_described_components()) described.push_back(fmt::format("[`{0}`](#{0})", id));
+  md += fmt::format("{}\n\n", fmt::join(described, ", "));
+
+  for (const auto& [kind, heading] : kKindSections) {
+    bool any = false;
+    for (const Json& c : components) {
+      if (member_text(c, "kind") != kind) continue;
+      if (!any) md += fmt::format("## {}\n\n", heading);
+      any = true;
+      component_section(md, c);
+    }
+  }
+  builder_described_section(md);
+  // One line break at the end, however the last section ended.
+  while (md.ends_with("\n\n")) md.pop_back();
+  return md;
+}
+
+}  // namespace sorbel

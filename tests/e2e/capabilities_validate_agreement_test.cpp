@@ -1,0 +1,95 @@
+// `capabilities` and `validate` give one answer about what this build runs: every component of
+// the catalog, one pipeline each, through both commands of the real runner.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// The texts with which a compile or `validate` says that a component does not run here.
+bool says_not_runnable(const std::string& error) {
+  for (const char* marker : {"is not available in this build yet", "it's a preview component", "is not yet implemented"})
+    if (error.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
+  TempDir ws;
+  auto caps = run_runner({"capabilities", "--json"}, ws.path());
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  const auto report = nlohmann::json::parse(caps.out);
+  const auto& components = report["components"];
+  ASSERT_EQ(components.size(), 417u);
+
+  // One single-node pipeline per component, in a file named by its position.
+  std::map<std::string, std::string> availability;  // file -> capabilities' word
+  std::map<std::string, std::string> component_of;  // file -> component id
+  std::size_t n = 0;
+  for (const auto& c : components) {
+    const std::string id = c["component"].get<std::string>();
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03zu.json", n++);
+    nlohmann::json doc = {
+        {"nodes",
+         {{{"id", "n1"},
+           {"type", c["kind"]},
+           {"position", {{"x", 0}, {"y", 0}}},
+           {"data", {{"label", "Node"}, {"componentId", id}, {"properties", nlohmann::json::object()}}}}}},
+        {"edges", nlohmann::json::array()}};
+    write_text(ws.path() / "pipelines" / name, doc.dump());
+    availability[std::string("pipelines/") + name] = c["availability"].get<std::string>();
+    component_of[std::string("pipelines/") + name] = id;
+  }
+
+  auto checked = run_runner({"validate", "--json"}, ws.path());
+  ASSERT_TRUE(checked.out.ends_with("}\n")) << checked.err;
+  const auto results = nlohmann::json::parse(checked.out)["results"];
+  ASSERT_EQ(results.size(), components.size());
+  std::size_t not_in_build = 0;
+  std::string disagreements;
+  for (const auto& r : results) {
+    const std::string file = r["pipeline"].get<std::string>();
+    const std::string error = r.contains("error") ? r["error"].get<std::string>() : "";
+    const std::string& word = availability.at(file);
+    const bool refused = says_not_runnable(error);
+    if (word == "not-in-build") {
+      ++not_in_build;
+      if (error.find("is not available in this build yet") == std::string::npos)
+        disagreements += component_of.at(file) + ": capabilities says not-in-build, validate says: " + error + "\n";
+    } else if ((word == "available") == refused) {
+      disagreements += component_of.at(file) + ": capabilities says " + word + ", validate says: " + error + "\n";
+    }
+  }
+  EXPECT_EQ(disagreements, "");
+  // Components whose runtime this build lacks exist, and the table shows their word.
+  EXPECT_GT(not_in_build, 0u);
+  auto table = run_runner({"capabilities"}, ws.path());
+  EXPECT_NE(table.out.find("\nsrc.kafka                  source     not-in-build "), std::string::npos) << table.out;
+}
+
+TEST(CapabilitiesAndValidate, ExtensionsAComponentNeedsAreListed) {
+  TempDir ws;
+  auto caps = run_runner({"capabilities", "--json", "--kind", "source"}, ws.path());
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  std::map<std::string, nlohmann::json> by_id;
+  const auto report = nlohmann::json::parse(caps.out);
+  for (const auto& c : report["components"]) by_id[c["component"].get<std::string>()] = c["extensions"];
+  struct Need { const char* component; const char* extension; };
+  for (const Need& need : {Need{"src.postgres", "postgres"}, Need{"src.mysql", "mysql"},
+                           Need{"src.http", "httpfs"}}) {
+    SCOPED_TRACE(need.component);
+    ASSERT_TRUE(by_id.contains(need.component));
+    EXPECT_NE(by_id[need.component].dump().find(need.extension), std::string::npos) << by_id[need.component].dump();
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

@@ -1,0 +1,71 @@
+// A quality check set to warn keeps every row; a run says how many failed it, on the console and
+// in the run log, and never that they were dropped. A misspelt onFail word stops the run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+std::string not_null_pipeline(const std::string& on_fail) {
+  return R"({"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+  {"id": "check", "type": "quality", "position": {"x": 200, "y": 0},
+   "data": {"label": "Has email", "componentId": "qa.notnull",
+            "properties": {"columns": ["email"], "onFail": ")" +
+         on_fail + R"("}}},
+  {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}
+ ],
+ "edges": [
+  {"id": "e1", "source": "src", "target": "check", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "check", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+std::string run_log_text(const fs::path& ws) {
+  std::string text;
+  if (!fs::exists(ws / "logs")) return text;
+  for (const auto& e : fs::recursive_directory_iterator(ws / "logs"))
+    if (e.is_regular_file() && e.path().filename() == "runtime.log") text += read_text(e.path());
+  return text;
+}
+
+TEST(QualityWarnRun, RowsKeptAndWarnedAreSaidSoOnTheConsoleAndInTheLog) {
+  TempDir ws;
+  write_text(ws.path() / "in.csv", "id,email\n1,a@x\n2,\n3,c@x\n4,\n");
+  write_text(ws.path() / "p.json", not_null_pipeline("warn"));
+  auto r = run_runner({"--pipeline", "p.json", "--workspace", "."}, ws.path(),
+                      {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(read_text(ws.path() / "out.csv")).size(), 5u);  // header and all four rows
+  const std::string kept = "2 rows failed the check and were kept";
+  EXPECT_NE((r.out + r.err).find(kept), std::string::npos) << r.out << r.err;
+  const std::string log = run_log_text(ws.path());
+  EXPECT_NE(log.find(kept), std::string::npos) << log;
+  EXPECT_EQ((r.out + r.err + log).find("dropped"), std::string::npos) << r.out << r.err << log;
+}
+
+TEST(QualityWarnRun, AMisspeltOnFailStopsTheRunBeforeAnyStage) {
+  TempDir ws;
+  write_text(ws.path() / "in.csv", "id,email\n1,a@x\n2,\n");
+  write_text(ws.path() / "p.json", not_null_pipeline("fial"));
+  auto r = run_runner({"--pipeline", "p.json", "--workspace", "."}, ws.path(),
+                      {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("Has email (qa.notnull / check): qa.notnull does not take the text \"fial\" for "
+                                 "onFail"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ws.path() / "out.csv"));
+
+  auto checked = run_runner({"validate", "p.json"}, ws.path());
+  EXPECT_EQ(checked.code, 1);
+  EXPECT_NE(checked.out.find("Did you mean \"fail\"?"), std::string::npos) << checked.out;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

@@ -1,0 +1,99 @@
+// `validate` refuses property values that would silently change what a node does, and gives
+// careless documents answers that name what is wrong.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// src -> xf.join (lookup from src2) -> xf.groupby -> snk.csv; `join` and `aggregation` are put
+// into the join's and the group-by's properties.
+std::string join_pipeline(const std::string& join_type, const std::string& aggregation) {
+  return R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "a.csv"}}},
+  {"id": "b", "type": "source", "position": {"x": 0, "y": 100},
+   "data": {"label": "B", "componentId": "src.csv", "properties": {"path": "b.csv"}}},
+  {"id": "j", "type": "transform", "position": {"x": 200, "y": 0},
+   "data": {"label": "Join", "componentId": "xf.join",
+            "properties": {"leftKey": "id", "rightKey": "id", "joinType": ")" +
+         join_type + R"("}}},
+  {"id": "g", "type": "transform", "position": {"x": 400, "y": 0},
+   "data": {"label": "Totals", "componentId": "xf.groupby",
+            "properties": {"groupBy": ["id"], "aggregations": [)" +
+         aggregation + R"(]}}},
+  {"id": "out", "type": "sink", "position": {"x": 600, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}
+ ],
+ "edges": [
+  {"id": "e1", "source": "a", "target": "j", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "b", "target": "j", "sourceHandle": "main", "targetHandle": "lookup"},
+  {"id": "e3", "source": "j", "target": "g", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e4", "source": "g", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
+}
+
+const std::string kGoodAggregation = R"({"column": "amount", "function": "sum", "alias": "revenue"})";
+
+struct ValidateValueCase {
+  std::string name;
+  std::string document;
+  int code;
+  std::string printed;  // a piece of standard output
+};
+
+class ValidateValues : public testing::TestWithParam<ValidateValueCase> {};
+
+TEST_P(ValidateValues, Answers) {
+  TempDir ws;
+  write_text(ws.path() / "p.json", GetParam().document);
+  auto r = run_runner({"validate", "p.json"}, ws.path());
+  EXPECT_EQ(r.code, GetParam().code) << r.out << r.err;
+  EXPECT_NE(r.out.find(GetParam().printed), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateValues,
+    testing::Values(
+        ValidateValueCase{"good", join_pipeline("left", kGoodAggregation), 0, "ok    p.json"},
+        ValidateValueCase{"builder_alias_outer", join_pipeline("outer", kGoodAggregation), 0, "ok    p.json"},
+        ValidateValueCase{"join_type_sideways", join_pipeline("sideways", kGoodAggregation), 1,
+                          "invalid_property_value xf.join does not take the text \"sideways\" for joinType: use one "
+                          "of \"inner\", \"left\", \"right\", \"full\" (also accepted: \"outer\")"},
+        ValidateValueCase{"join_type_sql_spelling", join_pipeline("LEFT OUTER", kGoodAggregation), 1,
+                          "does not take the text \"LEFT OUTER\" for joinType"},
+        ValidateValueCase{"aggregation_as", join_pipeline("left", R"({"column": "amount", "function": "sum", "as": "revenue"})"),
+                          1, "xf.groupby does not read \"as\" in aggregations item 1"},
+        ValidateValueCase{"duplicate_node_id",
+                          R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "a.csv"}}},
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A2", "componentId": "src.csv", "properties": {"path": "b.csv"}}}], "edges": []})",
+                          1, "duplicate node id 'a'"},
+        ValidateValueCase{"edge_from_a_missing_node",
+                          R"({"nodes": [
+  {"id": "out", "type": "sink", "position": {"x": 0, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [{"id": "e1", "source": "ghost", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})",
+                          1, "edge 'e1' comes from node 'ghost', which does not exist"},
+        ValidateValueCase{"misspelt_component",
+                          R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.cvs", "properties": {"path": "a.csv"}}}], "edges": []})",
+                          1, "unknown component 'src.cvs'. Did you mean 'src.csv'?"},
+        ValidateValueCase{"pyexpr_without_a_catalog_warning",
+                          R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "a.csv"}}},
+  {"id": "p", "type": "transform", "position": {"x": 0, "y": 0},
+   "data": {"label": "P", "componentId": "xf.pyexpr", "properties": {"columns": [{"name": "b", "expr": "a + 1"}]}}}],
+  "edges": [{"id": "e1", "source": "a", "target": "p", "sourceHandle": "main", "targetHandle": "main"}]})",
+                          0, "ok    p.json  (2 stages)\n\n"}),
+    [](const auto& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace sorbel::e2e
