@@ -17,6 +17,7 @@
 #include "engine/incremental/column_padding_internal.h"
 #include "engine/incremental/watermarks.h"
 #include "engine/state/saved_watermark.h"
+#include "engine/state/watermark_type.h"
 
 namespace sorbel {
 
@@ -79,7 +80,8 @@ Result<void> check_node_in_pipeline(const fs::path& pipeline, SavedStateKind kin
                       : fmt::format(" (its {} nodes: {})", shown_components, fmt::join(keeping, ", "))));
 }
 
-// Whether DuckDB reads `value` as `type`, the way the next run compares it.
+// Whether DuckDB reads `value` as `type` (a name checked_watermark_type gave), the way the next
+// run compares it.
 Result<void> check_value_reads_as(const std::optional<fs::path>& duckdb, std::string_view value,
                                   const std::string& type) {
   auto program = resolve_duckdb_bin(duckdb);
@@ -88,7 +90,7 @@ Result<void> check_value_reads_as(const std::optional<fs::path>& duckdb, std::st
   const EngineContext ctx = new_run_handle(*program);
   auto read = run_duckdb_cli(ctx, std::nullopt,
                              fmt::format("SELECT CAST('{}' AS {}) AS v;", escape_sql_literal(value),
-                                         sanitize_sql_type_name(type)),
+                                         type),
                              false);
   if (read) return {};
   if (read.error().kind() != ErrorKind::Query) return std::unexpected(read.error());
@@ -145,8 +147,12 @@ Result<std::string> check_saved_state_edit(const SavedStateEditTarget& target, S
   }
   if (kind == SavedStateKind::Snapshot || !value) return std::string();
   std::string sql_type = "VARCHAR";
-  if (type) sql_type = *type;
-  else if (auto saved = read_watermark_file(file)) sql_type = saved->type;
+  if (type) {
+    TRY_ASSIGN(sql_type, checked_watermark_type(*type));
+  } else {
+    TRY_ASSIGN(auto saved, read_saved_watermark(file, target.name, node));
+    if (saved) sql_type = saved->mark.type;
+  }
   TRY(check_value_reads_as(target.duckdb, *value, sql_type));
   return sql_type;
 }
