@@ -252,6 +252,8 @@ constexpr DispatchEntry kDispatch[] = {
 }  // namespace
 
 bool has_node_sql_builder(std::string_view component_id) {
+  // Built by build_node_sql itself, with the node's name for their run-time errors.
+  if (component_id == "xf.pyexpr" || component_id == "xf.filter") return true;
   for (const auto& entry : kDispatch) {
     if (entry.id != component_id) continue;
     if (entry.branch != nullptr) return true;

@@ -150,8 +150,10 @@ Result<std::string> check_saved_state_edit(const SavedStateEditTarget& target, S
   if (type) {
     TRY_ASSIGN(sql_type, checked_watermark_type(*type));
   } else {
-    TRY_ASSIGN(auto saved, read_saved_watermark(file, target.name, node));
-    if (saved) sql_type = saved->mark.type;
+    // A file that holds no mark (another kind of state, or a damaged one) keeps VARCHAR here:
+    // the write that follows says what the file holds and refuses it.
+    auto saved = read_saved_watermark(file, target.name, node);
+    if (saved && *saved) sql_type = (*saved)->mark.type;
   }
   TRY(check_value_reads_as(target.duckdb, *value, sql_type));
   return sql_type;

@@ -79,7 +79,7 @@ TEST_P(CutSourceFiles, FailTheRunNamingTheFile) {
   auto read = run_runner({"--pipeline", "read.json"}, dir.path(), kNoWorkspace);
   EXPECT_EQ(read.code, 1) << read.out << read.err;
   EXPECT_NE(read.out.find("status   : error\n"), std::string::npos) << read.out;
-  EXPECT_NE(read.out.find("error    : Damaged: query: " + c.expected), std::string::npos) << read.out << read.err;
+  EXPECT_NE(read.out.find("error    : Damaged (src): query: " + c.expected), std::string::npos) << read.out << read.err;
   EXPECT_FALSE(fs::exists(dir.path() / "back.csv"));
 }
 

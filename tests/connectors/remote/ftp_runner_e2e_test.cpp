@@ -73,7 +73,7 @@ TEST(FtpRunnerRun, UploadsARelationOverFtpAndReadsItBack) {
 struct FtpLostFileCase {
   std::string name;
   std::function<void(const fs::path& folder)> make;
-  std::string error;  // the run's error line, after "error    : First: query: "
+  std::string error;  // the run's error line, after "error    : First (first): query: "
 };
 
 class FtpRunnerLostFiles : public testing::TestWithParam<FtpLostFileCase> {};
@@ -93,7 +93,7 @@ TEST_P(FtpRunnerLostFiles, FailTheRunNamingTheFile) {
                        "snk.csv", {{"path", "out.csv"}}));
   auto down = run_runner({"--pipeline", "down.json"}, dir.path());
   EXPECT_EQ(down.code, 1) << down.out << down.err;
-  EXPECT_NE(down.out.find("error    : First: query: " + GetParam().error + "\n"), std::string::npos)
+  EXPECT_NE(down.out.find("error    : First (first): query: " + GetParam().error + "\n"), std::string::npos)
       << down.out << down.err;
   EXPECT_EQ(down.out.find("materialized"), std::string::npos) << down.out;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
