@@ -392,8 +392,8 @@ bool field_applies(const CatalogField& field, const std::vector<CatalogField>& f
   return current && std::find(when.values.begin(), when.values.end(), *current) != when.values.end();
 }
 
-// Keys the compiler reads in place of a required field, kept for pipelines written before the
-// field had its catalog name: such a node is not missing the field.
+// Keys the compiler reads in place of a required field left out altogether, kept for pipelines
+// written before the field had its catalog name: such a node is not missing the field.
 bool set_under_older_key(std::string_view component, std::string_view key, const Json& props) {
   struct OlderKey {
     std::string_view component, key, older;
@@ -482,7 +482,7 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
       }
       if (!field.required || (field.default_text && !trim_view(*field.default_text).empty())) continue;
       if (names_connection(props) || !field_applies(field, fields, props)) continue;
-      if (set_under_older_key(component, field.key, props)) continue;
+      if (value == nullptr && set_under_older_key(component, field.key, props)) continue;
       findings.push_back({"missing_required_property", node.id, component, field.key, std::nullopt,
                           fmt::format("{} needs {}, which is required and {}", component, field.key,
                                       value == nullptr ? "not set" : "empty here"),
