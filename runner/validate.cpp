@@ -21,9 +21,11 @@ constexpr std::string_view kValidateUsage =
     "                              [--json | --format json|junit|sarif]\n"
     "       sorbel-runner validate --affected --base <rev> [--head <rev>] [--include-uncertain]\n"
     "\n"
-    "Compiles pipelines to SQL without opening a source or writing a sink. With no\n"
-    "path it checks every .json under ./pipelines; with --affected, the pipelines a\n"
-    "change since <rev> affects. --sql also binds each SQL node against DuckDB.\n"
+    "Compiles pipelines to SQL without opening a source or writing a sink, and checks\n"
+    "each node's properties against its component: known keys, allowed values and\n"
+    "required properties. With no path it checks every .json under ./pipelines; with\n"
+    "--affected, the pipelines a change since <rev> affects. --sql also binds each SQL\n"
+    "node against DuckDB.\n"
     "Exit code: 0 all clean, 1 a pipeline does not compile, 2 usage error.\n";
 
 int validate_refusal(const std::string& text) {
