@@ -102,7 +102,10 @@ TEST_F(ListenCommand, CurlRequestsAreSpooledOrRefused) {
   EXPECT_EQ(curl(port, "/hook", {"-H", "X-Id: 1", "-H", "X-Id: 2", "-H", "Content-Type: application/json",
                                  "--data-binary", "  {\"b\": [1.5, 2], \"a\": 18446744073709551615} "}),
             "ok 200");
-  EXPECT_EQ(curl(port, "/hooks/x?y=1", {"--data-binary", "plain text"}), "ok 200");
+  EXPECT_EQ(curl(port, "/hooks/x?y=1", {"-H", "Authorization: Bearer s3cr3t-bearer", "-H", "Cookie: sid=s3cr3t-cookie",
+                                         "-H", "X-Api-Key: s3cr3t-key", "-H", "X-Hub-Signature-256: sha256=ab12",
+                                         "--data-binary", "plain text"}),
+            "ok 200");
   EXPECT_EQ(curl(port, "/hook", {"--data-binary", "1 2"}), "ok 200");
   EXPECT_EQ(curl(port, "/Hook", {"--data-binary", "x"}), "not spooled 404");
   EXPECT_EQ(curl(port, "/hook", {"-H", "Transfer-Encoding: gzip, Chunked", "--data-binary", "x"}),
@@ -133,6 +136,12 @@ TEST_F(ListenCommand, CurlRequestsAreSpooledOrRefused) {
   EXPECT_FALSE(recs[0].contains("body"));
   EXPECT_EQ(recs[1]["path"], "/hooks/x?y=1");
   EXPECT_EQ(recs[1]["body"], "plain text");
+  // Credentials a reader of the spool could replay are not written; a signature stays whole.
+  EXPECT_EQ(recs[1]["headers"]["authorization"], "[redacted]");
+  EXPECT_EQ(recs[1]["headers"]["cookie"], "[redacted]");
+  EXPECT_EQ(recs[1]["headers"]["x-api-key"], "[redacted]");
+  EXPECT_EQ(recs[1]["headers"]["x-hub-signature-256"], "sha256=ab12");
+  EXPECT_EQ(read_text(dir.path() / "spool.ndjson").find("s3cr3t"), std::string::npos);
   EXPECT_EQ(recs[2]["body"], "1 2");  // two values are not one JSON body
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/orchestration/listen/http_request_reader.h"
@@ -80,9 +81,23 @@ std::expected<Spool, std::string> open_spool(const std::string& spool_name) {
   return spool;
 }
 
+// A header that carries a credential a reader of the spool could replay (Authorization, Cookie,
+// API keys and tokens). The spool is a plain file that pipelines and people read, so such a
+// value is kept out of it; the header's name stays, so a step can still see that one was sent.
+// Signature headers stay whole: they prove one body, and a step may need them to verify it.
+bool spooled_header_is_credential(std::string_view name) {
+  const std::string n = ascii_lower(name);
+  if (n.find("signature") != std::string::npos) return false;
+  if (n == "cookie" || n == "set-cookie") return true;
+  for (std::string_view word : {"auth", "key", "token", "secret", "passw", "credential", "session"})
+    if (n.find(word) != std::string::npos) return true;
+  return false;
+}
+
 std::string spool_record_line(const ReceivedHttpRequest& request) {
   Json headers = Json::object();
-  for (const auto& [name, value] : request.headers) headers[name] = value;
+  for (const auto& [name, value] : request.headers)
+    headers[name] = spooled_header_is_credential(name) ? std::string("[redacted]") : value;
   Json record = Json::object();
   record["received_at"] = rfc3339_now();
   record["method"] = request.method;

@@ -39,7 +39,9 @@ struct ListenHooks {
 // spooled. A request is answered 200 "ok" once spooled, 404 "not spooled" outside the path
 // filter, 500 "not spooled" when the append fails, and the refusals of read_http_request.
 // A record is {received_at, method, path, headers, json|body}: a body that is JSON is embedded
-// under `json`, anything else kept under `body` (bytes that are not UTF-8 replaced).
+// under `json`, anything else kept under `body` (bytes that are not UTF-8 replaced). Header
+// values that are credentials (Authorization, Cookie, API keys, tokens, session ids; not
+// signatures) are written as "[redacted]".
 // Errors: "spool dir {}: {}", "spool {}: {}", "bind {address}:{port}: {}", "accept: {}".
 std::expected<std::uint64_t, std::string> run_spool_listener(const ListenOptions& options,
                                                              const ListenHooks& hooks);
