@@ -87,6 +87,8 @@ Result<Json> odbc_source_settings(const PipelineNode& node, std::string_view com
     if (component_id == "src.db2")
       if (auto schema = prop_non_empty_text(props, "schema")) name = *schema + "." + name;
     TRY_ASSIGN(query, odbc_table_query(node, component_id, name));
+    // A query of our own making, which a watermark predicate may extend.
+    s["table_query"] = true;
   }
   TRY_ASSIGN(std::string connection, odbc_connection_text(component_id, props));
   s["connection_string"] = connection;

@@ -1,4 +1,5 @@
 #include "engine/plan/plan_builder.h"
+#include "engine/plan/watermark_pushdown.h"
 
 #include <fmt/format.h>
 
@@ -358,6 +359,7 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
   std::vector<const PipelineEdge*> data_edges;
   for (const auto& edge : doc.edges)
     if (is_data_flow_edge(edge)) data_edges.push_back(&edge);
+  push_watermarks_into_sources(plan.stages, g.consumer_counts);
   if (whole_pipeline) rewrite_for_shared_session(plan.stages);
   propagate_spatial(plan.stages, data_edges);
   plan.outputs = g.outputs;
