@@ -53,7 +53,7 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {34, "VortexSink", "run_vortex_sink", "snk.vortex", NativeArgs::A, "file and remote-file connectors", nullptr},
     {35, "VortexSource", "run_vortex_source", "src.vortex", NativeArgs::A, "file and remote-file connectors", nullptr},
     {36, "ClickHouseSink", "run_clickhouse_sink", "snk.clickhouse", NativeArgs::A, "database and warehouse connectors", nullptr},
-    {37, "ClickHouseSource", "run_clickhouse_source", "src.clickhouse", NativeArgs::F, "database and warehouse connectors", nullptr},
+    {37, "ClickHouseSource", "run_clickhouse_source", "src.clickhouse", NativeArgs::D, "database and warehouse connectors", nullptr},
     {38, "SqlServerSink", "run_sqlserver_sink", "snk.sqlserver, snk.synapse", NativeArgs::A, "database and warehouse connectors", nullptr},
     {39, "SqlServerSource", "run_sqlserver_source", "src.sqlserver, src.synapse", NativeArgs::A, "database and warehouse connectors", nullptr},
     {40, "CassandraSink", "run_cassandra_sink", "snk.cassandra, snk.scylla", NativeArgs::A, "database and warehouse connectors", nullptr},

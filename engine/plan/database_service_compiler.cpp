@@ -86,12 +86,14 @@ Result<Json> clickhouse_source_settings_of(std::string_view component_id, const 
   if (!endpoint) return config_error(fmt::format("{}: endpoint required", component_id));
   auto database = prop_non_empty_text(props, "database");
   std::string query;
+  bool from_table = false;
   if (auto q = prop_non_blank_text(props, "query")) {
     query = *q;
   } else if (auto table = prop_non_empty_text(props, "tableName")) {
     std::string ref = quote_ident_backtick(*table);
     if (database) ref = quote_ident_backtick(*database) + "." + ref;
     query = "SELECT * FROM " + ref;
+    from_table = true;
   } else {
     return config_error(fmt::format("{}: query or tableName required", component_id));
   }
@@ -99,6 +101,8 @@ Result<Json> clickhouse_source_settings_of(std::string_view component_id, const 
   s["node_id"] = node_id;
   s["endpoint"] = *endpoint;
   s["query"] = query;
+  // A query of our own making, which a watermark predicate may extend.
+  if (from_table) s["table_query"] = true;
   s["database"] = service_optional_json(database);
   s["user"] = service_optional_json(prop_non_empty_text(props, "user"));
   s["password"] = service_optional_json(prop_non_empty_text(props, "password"));

@@ -17,7 +17,9 @@ void push_watermarks_into_sources(std::vector<PlanStage>& stages,
       continue;
     for (PlanStage& source : stages) {
       if (source.node_id != *input || !source.native) continue;
-      if (source.component_id != "src.db2" && source.component_id != "src.teradata") break;
+      if (source.component_id != "src.db2" && source.component_id != "src.teradata" &&
+          source.component_id != "src.clickhouse")
+        break;
       Json& s = source.native->settings.get();
       auto own = s.find("table_query");
       if (own == s.end() || !own->is_boolean() || !own->get<bool>()) break;

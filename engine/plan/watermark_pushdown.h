@@ -12,8 +12,8 @@
 
 namespace sorbel {
 
-// For each `xf.incremental` stage whose input is an ODBC table source (src.db2, src.teradata
-// given a table name, not a query) read by no other stage, adds to the source's settings
+// For each `xf.incremental` stage whose input is a table source of a server our own code reads
+// (src.db2, src.teradata, src.clickhouse given a table name, not a query) read by no other stage, adds to the source's settings
 // {"watermark_pushdown": {"column", "state_node"}}: the source then asks the server only for
 // rows past the incremental node's saved mark. The incremental stage keeps its own filter and
 // saves its state as before, so rows, counts and state are the same with or without it.

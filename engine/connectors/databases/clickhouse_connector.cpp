@@ -1,3 +1,4 @@
+#include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/connectors/databases/clickhouse_connector.h"
 
 #include <fmt/format.h>
@@ -265,7 +266,11 @@ Result<std::string> run_clickhouse_sink(const NativeCall& call) {
 
 Result<std::string> run_clickhouse_source(const NativeCall& call) {
   const ClickHouseSourceSettings s = clickhouse_source_settings(call.settings.get());
-  const std::string body = clickhouse_query_body(s.query);
+  // A table read that feeds an incremental node asks only for the rows past its saved mark.
+  std::string query = s.query;
+  if (auto mark = pushed_watermark(call))
+    query = fmt::format("{} WHERE {} > {}", query, quote_ident_backtick(mark->column), mark->value);
+  const std::string body = clickhouse_query_body(query);
   HttpRequest request;
   request.method = "POST";
   request.url = clickhouse_query_url(s.endpoint);

@@ -1,8 +1,5 @@
 // DB2 and Teradata: sources through the ODBC row reader, sinks one literal INSERT per row.
 
-#include <algorithm>
-#include <iterator>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +7,7 @@
 #include "engine/connectors/databases/odbc_insert_sink.h"
 #include "engine/connectors/databases/odbc_reader.h"
 #include "engine/connectors/databases/odbc_stages.h"
-#include "engine/state/saved_watermark.h"
-#include "engine/state/state_piece.h"
+#include "engine/connectors/databases/pushed_watermark.h"
 
 namespace sorbel {
 
@@ -33,30 +29,10 @@ std::uint64_t setting_batch(const Json& settings) {
   return 5000;
 }
 
-// The table query with the predicate of the incremental node it feeds, when that node has a
-// saved mark the server compares the same way DuckDB does: a whole number of an integer type.
-// Otherwise (no mark yet, another type, a state file that cannot be read: the incremental node
-// reports that itself) the query stays as it is and the node filters every row.
+// The table query, with the predicate of the incremental node it feeds when there is one.
 std::string query_past_saved_mark(const NativeCall& call, std::string query) {
-  const Json& s = call.settings.get();
-  auto pushdown = s.find("watermark_pushdown");
-  if (pushdown == s.end() || !pushdown->is_object()) return query;
-  auto column = json_get_string(*pushdown, "column");
-  auto node = json_get_string(*pushdown, "state_node");
-  if (!column || !node) return query;
-  const std::optional<std::string> pipeline = call.pipeline_name ? *call.pipeline_name : std::optional<std::string>();
-  auto saved = read_saved_watermark(connector_state_path(pipeline, *node), pipeline, *node);
-  if (!saved || !*saved) return query;
-  const SavedWatermark& mark = (*saved)->mark;
-  static constexpr std::string_view kIntegerTypes[] = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT",
-                                                       "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
-  if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), mark.type) == std::end(kIntegerTypes)) return query;
-  std::string_view digits = mark.value;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 39 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return query;
-  return fmt::format("{} WHERE {} > {}", query, quote_ident(*column), mark.value);
+  if (auto mark = pushed_watermark(call)) return fmt::format("{} WHERE {} > {}", query, quote_ident(mark->column), mark->value);
+  return query;
 }
 
 Result<std::string> odbc_source(const NativeCall& call, std::string_view word) {

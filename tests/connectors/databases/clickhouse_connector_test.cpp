@@ -292,3 +292,43 @@ TEST(ClickHouseRoundTrip, RunnerWritesBatchesAndReadsThemBack) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The real server: an incremental load of a ClickHouse table asks the server only for the rows
+// past the saved mark, and loads and saves what filtering every row here would.
+TEST(ClickHouseRoundTrip, AnIncrementalLoadFetchesOnlyRowsPastTheMark) {
+  testing_clickhouse::PrivateClickHouse ch;
+  std::string why = ch.start();
+  if (why == "skip") GTEST_SKIP() << "clickhouse-server is not installed";
+  ASSERT_EQ(why, "") << why;
+  ASSERT_EQ(ch.query("CREATE TABLE default.orders (id Int64, item String) ENGINE = MergeTree ORDER BY id"), "");
+  ASSERT_EQ(ch.query("INSERT INTO default.orders VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "");
+  testing_support::ScratchDir dir;
+  const std::string p = R"({"nodes":[
+    {"id":"orders","type":"source","position":{"x":0,"y":0},"data":{"label":"Orders","componentId":"src.clickhouse",
+     "properties":{"endpoint":")" + ch.url() + R"(","tableName":"orders","database":"default","user":")" +
+                        testing_clickhouse::PrivateClickHouse::kUser + R"(","password":")" +
+                        testing_clickhouse::PrivateClickHouse::kPassword + R"("}}},
+    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"New","componentId":"xf.incremental",
+     "properties":{"column":"id"}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"orders","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+  e2e::write_text(dir.path() / "p.json", p);
+  auto first = e2e::run_runner({"--pipeline", "p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("clickhouse: materialized 3 rows into orders"), std::string::npos) << first.out;
+
+  ASSERT_EQ(ch.query("INSERT INTO default.orders VALUES (4, 'd'), (5, 'e')"), "");
+  auto second = e2e::run_runner({"--pipeline", "p.json"}, dir.path());
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("clickhouse: materialized 2 rows into orders"), std::string::npos) << second.out;
+  auto lines = e2e::lines_of(e2e::read_text(dir.path() / "out.csv"));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"4,d", "5,e", "id,item"}));
+}
+
+}  // namespace
+}  // namespace sorbel
