@@ -105,7 +105,7 @@ TEST(DatabaseStageCompile, StoredSettingsAndDefaults) {
        "run_clickhouse_sink",
        Json::parse(R"({"relation":"up","endpoint":"http://h","table":"t","database":null,"user":null,"password":"pw","batch_size":10000})")},
       {"src.clickhouse", R"({"endpoint":"http://h","tableName":"e`v","database":"d"})", "run_clickhouse_source",
-       Json::parse(R"({"node_id":"n1","endpoint":"http://h","query":"SELECT * FROM `d`.`e``v`","database":"d","user":null,"password":null})")},
+       Json::parse(R"({"node_id":"n1","endpoint":"http://h","query":"SELECT * FROM `d`.`e``v`","table_query":true,"database":"d","user":null,"password":null})")},
       {"snk.neo4j", R"J({"url":"http://h","cypher":"UNWIND $rows AS r CREATE (x)","mergeKeys":" id , ,email","batchSize":5.0})J",
        "run_neo4j_sink",
        Json::parse(R"J({"relation":"up","endpoint":"http://h","database":"neo4j","label":"","merge_keys":["id","email"],
