@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql_text.h"
+
 namespace sorbel {
 
 void push_watermarks_into_sources(std::vector<PlanStage>& stages,
