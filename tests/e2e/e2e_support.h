@@ -256,6 +256,27 @@ class BackgroundProgram {
   std::optional<ProcResult> result_;
 };
 
+// Stands in for DuckDB: a script that writes into a partial file makes it announce its process
+// id in duckdb.pid and work for 30 s (in steps, so a kill never waits on a long sleep); any
+// other script goes to the real DuckDB. For tests that stop or kill a run part way through a
+// sink's write.
+inline fs::path partial_writing_duckdb(const fs::path& dir) {
+  const fs::path program = dir / "writing-duckdb";
+  const std::string d = dir.string();
+  write_text(program, "#!/bin/sh\n"
+                      "script='" + d + "/script.'$$\n"
+                      "cat > \"$script\"\n"
+                      "if grep -q 'sorbel-partial-' \"$script\"; then\n"
+                      "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
+                      "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
+                      "  i=0\n"
+                      "  while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "fi\n"
+                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
 // Whether process `pid` is gone: no such process, or one that has ended and waits only to be
 // reaped by its new parent.
 inline bool process_gone(pid_t pid) {

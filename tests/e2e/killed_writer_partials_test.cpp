@@ -27,25 +27,6 @@ constexpr const char* kKilledWriterPipeline = R"({"nodes": [
   {"id": "out", "position": {"x": 200, "y": 0}, "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out/out.csv"}}}],
  "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
 
-// Stands in for DuckDB: a script that writes into a partial file makes it announce its process
-// id in duckdb.pid and work for 30 s; any other script goes to the real DuckDB.
-fs::path stalling_duckdb(const fs::path& dir) {
-  const fs::path program = dir / "stalling-duckdb";
-  const std::string d = dir.string();
-  write_text(program, "#!/bin/sh\n"
-                      "script='" + d + "/script.'$$\n"
-                      "cat > \"$script\"\n"
-                      "if grep -q 'sorbel-partial-' \"$script\"; then\n"
-                      "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
-                      "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
-                      "  i=0\n"
-                      "  while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                      "fi\n"
-                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
-}
-
 std::vector<std::string> hidden_partials(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -72,7 +53,7 @@ TEST(KilledWriter, ItsPartialFileGoesWithTheNextWriteAndRetentionPrunesTheRest) 
 
   pid_t killed = -1;
   {
-    BackgroundProgram runner(runner_bin(), {"p.json", "--duckdb", stalling_duckdb(dir.path()).string()},
+    BackgroundProgram runner(runner_bin(), {"p.json", "--duckdb", partial_writing_duckdb(dir.path()).string()},
                              dir.path(), EnvChanges{{"TMPDIR", tmp.string()}}, dir.path() / "runner.out",
                              dir.path() / "runner.err");
     ASSERT_TRUE(runner.started());

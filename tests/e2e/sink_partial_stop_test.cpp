@@ -32,26 +32,6 @@ std::string partial_stop_pipeline(bool walk) {
   "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
 }
 
-// Stands in for DuckDB: a script that writes into a partial file makes it announce its process
-// id in duckdb.pid and work for 30 s (in steps, so a kill never waits on a long sleep); any
-// other script goes to the real DuckDB.
-fs::path writing_duckdb(const fs::path& dir) {
-  const fs::path program = dir / "writing-duckdb";
-  const std::string d = dir.string();
-  write_text(program, "#!/bin/sh\n"
-                      "script='" + d + "/script.'$$\n"
-                      "cat > \"$script\"\n"
-                      "if grep -q 'sorbel-partial-' \"$script\"; then\n"
-                      "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
-                      "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
-                      "  i=0\n"
-                      "  while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                      "fi\n"
-                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
-}
-
 std::vector<std::string> partials_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -72,7 +52,7 @@ TEST_P(SinkPartialStop, SigtermRemovesThePartialFileAndKeepsTheOldOne) {
   write_text(dir.path() / "out" / "out.csv", "old\n");
 
   BackgroundProgram runner(runner_bin(),
-                           {"--pipeline", "p.json", "--duckdb", writing_duckdb(dir.path()).string()},
+                           {"--pipeline", "p.json", "--duckdb", partial_writing_duckdb(dir.path()).string()},
                            dir.path(), EnvChanges{{"TMPDIR", tmp.string()}}, dir.path() / "runner.out",
                            dir.path() / "runner.err");
   ASSERT_TRUE(runner.started());
