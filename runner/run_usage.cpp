@@ -1,0 +1,144 @@
+// The runner's own usage and version texts.
+
+#include <filesystem>
+#include <string>
+
+#include "engine/base/sql_text.h"
+#include "engine/exec/output_cache.h"
+#include "runner/run_args.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr const char* kUsage = R"(sorbel-runner - run a Sorbel pipeline headlessly
+
+USAGE:
+    sorbel-runner --pipeline <file.json> [options]
+    sorbel-runner validate [<file.json> ...] [--json]
+    sorbel-runner quickstart [--force]
+    sorbel-runner mcp                      (stdio MCP server for AI agents; not in this build yet)
+    sorbel-runner test [<file.test.json> ...]  (not in this build yet)
+    sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
+    sorbel-runner sequence <status|plan|apply> <file.json>
+    sorbel-runner deliveries <status|retry>  (#325 subscription pump ledger)
+    sorbel-runner python <check|prepare>   (the workspace's Python environment)
+    sorbel-runner xsd <list|accept>       (accepted XML parser contracts)
+    sorbel-runner follow <file.json>       (the pipeline run pass after pass)
+    sorbel-runner listen --port N --spool <file>  (HTTP requests into a spool for src.spool)
+    sorbel-runner work [status|retry]      (queued batch items)
+    sorbel-runner backfill <create|status|retry|cancel|list|set|clear>
+    sorbel-runner retry <run_id>           (a failed run again, reusing what it proved)
+    sorbel-runner runs <diff|logs>         (two runs compared, a run's log)
+    sorbel-runner retention <status|prune> (logs, receipts and caches kept in bounds)
+    sorbel-runner baseline <list|inspect|accept|clear>  (qa.baseline profiles)
+    sorbel-runner checkpoint <status|prune>  (row checkpoints)
+    sorbel-runner migrate [--check|--write]  (pipeline files to the current format)
+    sorbel-runner components <schema|external>  (component properties, installed components)
+    sorbel-runner capabilities [--json|--markdown]  (what each component can do)
+    sorbel-runner sql check <file.json>    (SQL nodes bound against DuckDB)
+    sorbel-runner affected --base <rev>    (pipelines a change affects)
+    sorbel-runner contracts check --base <rev>  (breaking changes to declared outputs)
+    sorbel-runner review --before <old.json> --after <new.json>
+    sorbel-runner drift --pipeline <file.json>  (schema drift of the sources)
+    sorbel-runner catalog <build|assets|impact|orphans|owners|lint|diff>
+    sorbel-runner freshness [--stale]      (assets written recently enough)
+    sorbel-runner audit                    (what was done through the console)
+    sorbel-runner branch <create|list|diff|promote|delete>  (data branches of a DuckDB file)
+    sorbel-runner build|source|release|serve|web|import|console
+                                           (not in this build yet)
+    sorbel-runner <command> --help         (the usage of one command)
+    sorbel-runner --version
+
+TEST (not in this build yet):
+    Run a pipeline against a fixed input and assert the rows out of one node.
+    validate catches what will not compile; this catches a transform that
+    compiles and computes the wrong thing.
+
+    A case names the node it asserts on, so the run STOPS there: nothing
+    downstream executes and no sink writes. `given` maps a source node id to
+    the text it should read, so the case exercises the real reader.
+
+    With no path, every *.test.json under ./tests. Exit 1 on a failed
+    assertion, the same code a failed run uses.
+
+EXIT CODES (stable, safe to gate CI on):
+    0    success
+    1    the work ran and reported failure (a pipeline failed, or a
+         validated pipeline did not compile). A real finding.
+    2    the runner could not start the work: bad usage, unreadable
+         file, missing engine. Not a finding about your data.
+
+VALIDATE:
+    Compiles pipelines to SQL without opening a source or writing a
+    sink, so it needs no DuckDB binary, no credentials and no network.
+    With no path it checks every .json under ./pipelines.
+
+    It catches: malformed JSON, unknown or preview-only components,
+    missing wiring (a transform with no input), and anything that fails
+    to compile.
+    It does NOT yet catch every missing required property value, so a
+    clean validate is not proof that a run will succeed.
+
+OPTIONS:
+    --pipeline <path>    Pipeline JSON to execute (required)
+    --workspace <dir>    Workspace root (default: pipeline file's parent).
+                         Exposed as SORBEL_WORKSPACE for child-job and
+                         incremental-state resolution.
+    --duckdb <path>      DuckDB CLI binary. Resolution order if omitted:
+                         SORBEL_DUCKDB_BIN, then bin/duckdb next to this
+                         runner, then 'duckdb' on PATH.
+    --log-dir <dir>      Run-log directory (default: <workspace>/logs)
+
+  RESOURCE BUDGET (a shared machine should not be at the mercy of one job)
+    --memory-limit <sz>  e.g. 24GB. Above this DuckDB spills to disk rather
+                         than growing until the OS kills it.
+    --threads <n>        CPU threads. Default is every core, which starves
+                         anything else running alongside.
+    --temp-dir <dir>     Where spill goes. Each run gets its own subdirectory.
+    --max-temp-size <sz> e.g. 300GB. DuckDB's own default is 90% of the disk,
+                         so without this one large join can fill the volume
+                         the OS is on.
+    --no-cache           Ignore any reused stage output for this run (see
+                         `cache`). Nothing is read from or written to it, so a
+                         run taken to check the cache does not overwrite it.
+    --name <label>       Run-log + state folder name (default: pipeline file stem)
+    --param NAME=VALUE   A run parameter, repeatable. Checked against the types
+                         the pipeline declares, as on every other surface.
+    --target <node>      Run only as far as this node, then stop and print its rows
+                         (tab-separated, header first). Nothing downstream runs, so
+                         no sink past it writes. The same run-from-here the desktop
+                         preview uses - useful for checking one step without running
+                         the rest of the pipeline.
+    --manifest           After a successful run, write a signed .sorbseal
+                         provenance manifest under <workspace>/manifests/
+                         (also enabled by the SORBEL_MANIFEST env var).
+    --verify-manifest <path>
+                         Verify a .sorbseal manifest signature and exit.
+
+BACKFILL (manage xf.incremental / src.ducklake.changes saved state, then exit
+without running). Resolve the state folder from --name or the pipeline stem,
+under --workspace (or the pipeline's parent):
+    --list-watermarks            Print saved watermarks/snapshots and exit
+    --set-watermark <node=value> Set an incremental watermark; repeatable
+    --watermark-type <SQLTYPE>   SQL type for the next --set-watermark, or for the one
+                                 before it (default: the saved type, else VARCHAR)
+    --set-snapshot <node=id>     Set a DuckLake CDC snapshot id; repeatable
+    --clear-watermark <node>     Delete a node's saved state (forces full reload); repeatable
+
+    -h, --help           Print this help
+    --version            Print the version)";
+
+}  // namespace
+
+std::string run_version_text(const std::string& program_path) {
+  const bool short_name = std::filesystem::path(program_path).stem() == "sorbel";
+  return std::string(short_name ? "sorbel " : "sorbel-runner ") + std::string(kEngineVersion);
+}
+
+std::string run_usage_text(const std::string& program_path) {
+  if (std::filesystem::path(program_path).stem() != "sorbel") return kUsage;
+  return replaced_all(kUsage, "sorbel-runner", "sorbel");
+}
+
+}  // namespace sorbel
