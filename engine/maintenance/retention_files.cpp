@@ -26,7 +26,12 @@ constexpr std::int64_t kEarliestWritableSecond = -62135596800;
 
 }  // namespace
 
-void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out) {
+namespace {
+
+// The regular files under `folder` that `keep` accepts, at every depth. Links, sockets, pipes
+// and devices are neither listed nor followed.
+template <class Keep>
+void collect_regular_files(const fs::path& folder, std::vector<FileEntry>& out, const Keep& keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -36,29 +41,21 @@ void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      collect_files_recursive(path, out);
-    } else if (S_ISREG(st.st_mode)) {
+      collect_regular_files(path, out, keep);
+    } else if (S_ISREG(st.st_mode) && keep(path)) {
       out.push_back({path, static_cast<std::uint64_t>(st.st_size)});
     }
-    // Links, sockets, pipes and devices are neither listed nor followed.
   }
 }
 
+}  // namespace
+
+void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out) {
+  collect_regular_files(folder, out, [](const fs::path&) { return true; });
+}
+
 void collect_partial_files(const fs::path& folder, std::vector<FileEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path path = folder / it->path().filename();
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      collect_partial_files(path, out);
-    } else if (S_ISREG(st.st_mode) && is_partial_file(path)) {
-      out.push_back({path, static_cast<std::uint64_t>(st.st_size)});
-    }
-  }
+  collect_regular_files(folder, out, [](const fs::path& path) { return is_partial_file(path); });
 }
 
 bool is_partial_file(const fs::path& path) {
