@@ -280,20 +280,21 @@ TEST(Spawn, QuietTimeAfterTheExitEndsTheReadingAndKillsLeftovers) {
   EXPECT_TRUE(gone);
 }
 
-// An intermediate process starts `sleep 60` through the module and is then killed with
-// SIGKILL, which leaves it no chance to clean up: the kernel must end the sleep.
-TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
+// An intermediate process starts `sh -c script` through the module (the script prints the pid
+// of a `sleep 60` on its first line) and is then killed with SIGKILL, which leaves it no chance
+// to clean up. Whether that sleep was gone within 5 s (it is killed here when it was not).
+bool sleeper_dies_with_its_starter(const std::string& script) {
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  if (::pipe(report) != 0) return false;
   const pid_t intermediate = ::fork();
-  ASSERT_GE(intermediate, 0);
+  if (intermediate < 0) return false;
   if (intermediate == 0) {
     ::dup2(report[1], STDOUT_FILENO);
     ::close(report[0]);
     ::close(report[1]);
     ChildSpec spec;
     spec.program = "sh";
-    spec.args = {"-c", "echo $$; exec sleep 60"};
+    spec.args = {"-c", script};
     spec.out = ChildOutput::Inherit;
     (void)run_child(spec);
     ::_exit(0);
@@ -307,44 +308,23 @@ TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
   ::kill(intermediate, SIGKILL);
   int status = 0;
   ::waitpid(intermediate, &status, 0);
-  ASSERT_GT(sleeper, 0) << line;
+  EXPECT_GT(sleeper, 0) << line;
+  if (sleeper <= 0) return false;
   const bool gone = gone_within(sleeper, 5s);
   if (!gone) ::kill(sleeper, SIGKILL);
-  EXPECT_TRUE(gone);
+  return gone;
+}
+
+// The child itself: the kernel must end the sleep.
+TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
+  EXPECT_TRUE(sleeper_dies_with_its_starter("echo $$; exec sleep 60"));
 }
 
 // A grandchild in the child's own process group: the kernel's parent-death signal reaches only
 // the child, so it is the child guard, seeing its input end when the intermediate dies, that
 // must kill the group.
 TEST(Spawn, GrandchildInTheGroupDiesWithTheProcessThatStartedIt) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t intermediate = ::fork();
-  ASSERT_GE(intermediate, 0);
-  if (intermediate == 0) {
-    ::dup2(report[1], STDOUT_FILENO);
-    ::close(report[0]);
-    ::close(report[1]);
-    ChildSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "sleep 60 & echo $!; wait"};
-    spec.out = ChildOutput::Inherit;
-    (void)run_child(spec);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string line;
-  char c;
-  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(report[0]);
-  const pid_t sleeper = first_line_pid(line);
-  ::kill(intermediate, SIGKILL);
-  int status = 0;
-  ::waitpid(intermediate, &status, 0);
-  ASSERT_GT(sleeper, 0) << line;
-  const bool gone = gone_within(sleeper, 5s);
-  if (!gone) ::kill(sleeper, SIGKILL);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait"));
 }
 
 // The engine's own secrets never reach a child from this process's environment; what the caller
