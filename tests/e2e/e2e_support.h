@@ -277,6 +277,23 @@ inline fs::path partial_writing_duckdb(const fs::path& dir) {
   return program;
 }
 
+// The live processes of process group `group` (zombies left out).
+inline std::vector<pid_t> live_group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+  }
+  return members;
+}
+
 // Whether process `pid` is gone: no such process, or one that has ended and waits only to be
 // reaped by its new parent.
 inline bool process_gone(pid_t pid) {

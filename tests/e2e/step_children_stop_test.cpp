@@ -28,23 +28,6 @@ bool step_child_gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// The live processes of process group `group`.
-std::vector<pid_t> step_group_members(pid_t group) {
-  std::vector<pid_t> members;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
-  }
-  return members;
-}
-
 TEST(StepChildrenStop, SigkillOfTheRunnerTakesTheShellStepAndWhatItStarted) {
   TempDir dir;
   const fs::path pids = dir.path() / "pids";
@@ -81,7 +64,7 @@ TEST(StepChildrenStop, SigkillOfTheRunnerTakesTheShellStepAndWhatItStarted) {
   const bool sleep_gone = wait_until([&] { return step_child_gone(sleeper); }, 10s);
   if (!sleep_gone) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(sleep_gone) << "the shell's background sleep outlived the runner";
-  EXPECT_TRUE(wait_until([&] { return step_group_members(shell).empty(); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return live_group_members(shell).empty(); }, 10s))
       << "a process of the step's group outlived the runner";
 }
 

@@ -61,22 +61,6 @@ pid_t started_duckdb(const fs::path& dir) {
   return static_cast<pid_t>(std::stol(read_text(pid_file)));
 }
 
-// Whether no live process is left in process group `group`.
-bool group_gone(pid_t group) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') return false;
-  }
-  return true;
-}
-
 std::vector<std::string> run_folders_in(const fs::path& tmp) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tmp))
@@ -124,7 +108,7 @@ TEST_P(StopSignal, EndsTheRunCancelledWithDuckdbDeadAndNothingLeft) {
       << r->err;
   // The runner reaped DuckDB, and the group it leads (its sleeps) is dead too.
   EXPECT_TRUE(process_gone(duckdb));
-  EXPECT_TRUE(wait_until([&] { return group_gone(duckdb); }, kWaitLimit));
+  EXPECT_TRUE(wait_until([&] { return live_group_members(duckdb).empty(); }, kWaitLimit));
   EXPECT_FALSE(fs::exists(f.dir.path() / "out.csv"));
   EXPECT_EQ(run_folders_in(f.tmp), std::vector<std::string>{});
 }
