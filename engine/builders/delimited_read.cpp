@@ -1,6 +1,7 @@
 #include "engine/builders/delimited_read.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -59,6 +60,9 @@ std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
   // Only the header line is read: a multi-gigabyte file must not be loaded (or even scanned)
   // at planning time. Lines are split on raw '\n' bytes before the invalid-byte repair, which
   // gives the same names as repairing the whole text: a '\n' is never part of a sequence.
+  // Only a regular file: the header of a named pipe is part of the stream the run reads once.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);

@@ -1,5 +1,8 @@
 #include "engine/exec/run_loop.h"
 
+#include "engine/exec/count_plan.h"
+#include "engine/exec/stream_sources.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -540,6 +543,11 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     script.text = setup.secrets_sql +
                   duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
                   substitute_legacy_counters(stage.sql, state.records);
+    // A view counted after its stage would run again for the count and once more for each
+    // reader: it runs once, into a table.
+    if (!setup.readback_counted.contains(stage.node_id)) {
+      if (auto copy = copy_view_into_table_sql(stage)) script.text += *copy;
+    }
     if (stage.local_target) {
       script.local_target = substitute_legacy_counters(*stage.local_target, state.records);
     }
@@ -667,6 +675,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   if (!placed) return failed_run_result(start, placed.error().display());
   ReturnFilesGuard return_files;
   for (auto& path : *placed) return_files.add(std::move(path));
+  // A source on a named pipe reads its stream once, into the run's folder.
+  if (auto copied = copy_stream_sources(plan.stages, folder->folder(), ctx); !copied)
+    return failed_run_result(start, copied.error().display());
   LoopSetup setup{ctx, folder->database().string()};
   setup.masks = std::move(masks);
   for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);

@@ -24,11 +24,17 @@ constexpr std::array<std::string_view, 6> kTextFileReaders = {
     "read_csv", "read_csv_auto", "read_json", "read_json_auto", "read_ndjson", "read_ndjson_auto"};
 
 // Operators that read their whole input before they finish, so that the scan below them ran to
-// its end. A limit, a join (whose empty side may skip the other) or a top-N (which pushes a
-// filter into the scan as it goes) is not among them.
-constexpr std::array<std::string_view, 8> kWholeInputOperators = {
-    "PROJECTION",   "FILTER",        "COPY_TO_FILE",          "BATCH_COPY_TO_FILE",
-    "HASH_GROUP_BY", "ORDER_BY",     "PERFECT_HASH_GROUP_BY", "UNGROUPED_AGGREGATE"};
+// its end. A limit or a top-N (which pushes a filter into the scan as it goes) is not among
+// them; a hash join is looked at on its own.
+constexpr std::array<std::string_view, 13> kWholeInputOperators = {
+    "PROJECTION",    "FILTER",          "COPY_TO_FILE",          "BATCH_COPY_TO_FILE",
+    "HASH_GROUP_BY", "ORDER_BY",        "PERFECT_HASH_GROUP_BY", "UNGROUPED_AGGREGATE",
+    "INSERT",        "BATCH_INSERT",    "CREATE_TABLE_AS",       "BATCH_CREATE_TABLE_AS",
+    "WINDOW"};
+
+// The operators of a statement that writes rows out: a sink's COPY or INSERT.
+constexpr std::array<std::string_view, 4> kWriteOperators = {"COPY_TO_FILE", "BATCH_COPY_TO_FILE",
+                                                             "INSERT", "BATCH_INSERT"};
 
 // What a file scan reports about itself when nothing was pushed into it.
 constexpr std::array<std::string_view, 5> kPlainScanInfo = {
@@ -52,6 +58,33 @@ std::size_t first_statement_end(std::string_view sql) {
   }
   return std::string_view::npos;
 }
+
+bool is_word_byte(char c) { return sql_ident_byte(c); }
+
+// Whether the lowered text names the lowered relation as a whole word.
+bool mentions(std::string_view lowered, std::string_view lowered_relation) {
+  if (lowered_relation.empty()) return false;
+  for (std::size_t at = lowered.find(lowered_relation); at != std::string_view::npos;
+       at = lowered.find(lowered_relation, at + 1)) {
+    std::size_t end = at + lowered_relation.size();
+    bool starts = at == 0 || !is_word_byte(lowered[at - 1]);
+    bool ends = end >= lowered.size() || !is_word_byte(lowered[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool stage_mentions(const PlanStage& stage, std::string_view lowered_text,
+                    const std::string& lowered_relation) {
+  auto names = [&](const std::optional<std::string>& field) {
+    return field && ascii_lower(*field) == lowered_relation;
+  };
+  if (names(stage.input_relation) || names(stage.main_input) || names(stage.cache_input))
+    return true;
+  return mentions(lowered_text, lowered_relation);
+}
+
+}  // namespace
 
 // The body after "CREATE OR REPLACE VIEW <relation> AS " when the stage's SQL is that one
 // statement and nothing else; none otherwise.
@@ -87,90 +120,39 @@ bool is_text_file_scan(std::string_view body) {
   return false;
 }
 
-bool is_word_byte(char c) { return sql_ident_byte(c); }
-
-// Whether `text` names `relation` as a whole word, in any letter case. Over-eager on purpose
-// (a mention in a string or comment counts too): a reader missed would make a wrong count, a
-// reader too many only costs the separate count.
-bool mentions(std::string_view text, const std::string& lowered_relation) {
-  if (lowered_relation.empty()) return false;
-  std::string lowered = ascii_lower(text);
-  for (std::size_t at = lowered.find(lowered_relation); at != std::string::npos;
-       at = lowered.find(lowered_relation, at + 1)) {
-    std::size_t end = at + lowered_relation.size();
-    bool starts = at == 0 || !is_word_byte(lowered[at - 1]);
-    bool ends = end >= lowered.size() || !is_word_byte(lowered[end]);
-    if (starts && ends) return true;
+std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stages) {
+  std::vector<std::string> out;
+  out.reserve(stages.size());
+  for (const PlanStage& stage : stages) {
+    std::string text = ascii_lower(stage.sql);
+    if (stage.native) {
+      text += '\n';
+      text += ascii_lower(stage.native->settings->dump());
+    }
+    out.push_back(std::move(text));
   }
-  return false;
+  return out;
 }
 
-bool stage_mentions(const PlanStage& stage, const std::string& lowered_relation) {
-  auto names = [&](const std::optional<std::string>& field) {
-    return field && ascii_lower(*field) == lowered_relation;
-  };
-  if (names(stage.input_relation) || names(stage.main_input) || names(stage.cache_input))
-    return true;
-  if (mentions(stage.sql, lowered_relation)) return true;
-  return stage.native && mentions(stage.native->settings->dump(), lowered_relation);
-}
-
-// The one stage after `after` that mentions `relation`; none when none or several do.
-std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages, std::size_t after,
-                                       const std::string& relation) {
+std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
+                                       const std::vector<std::string>& lowered_texts,
+                                       std::size_t after, const std::string& relation) {
   const std::string lowered = ascii_lower(relation);
   std::optional<std::size_t> found;
   for (std::size_t k = after + 1; k < stages.size(); ++k) {
-    if (!stage_mentions(stages[k], lowered)) continue;
+    if (!stage_mentions(stages[k], lowered_texts[k], lowered)) continue;
     if (found) return std::nullopt;
     found = k;
   }
   return found;
 }
 
-// Components whose stages the script neither counts nor previews.
 bool unprobed(const PlanStage& stage) {
   return stage.component_id == "ctl.switch" || stage.component_id == "xf.assert";
 }
 
-}  // namespace
-
-std::vector<ScanTally> plan_scan_tallies(const std::vector<PlanStage>& stages,
-                                         const std::vector<std::string>& readback_inputs,
-                                         bool capture_previews, bool count_all_columns) {
-  std::vector<ScanTally> out;
-  if (capture_previews || count_all_columns) return out;
-  auto read_back = [&](const std::string& relation) { return contains(readback_inputs, relation); };
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    const PlanStage& source = stages[i];
-    auto body = plain_view_body(source);
-    if (!body || !is_text_file_scan(*body) || read_back(source.node_id)) continue;
-
-    // Follow the chain of plain views down to the statement that first reads the source.
-    std::optional<ScanTally> tally;
-    std::size_t at = i;
-    while (!tally) {
-      auto next = only_reader(stages, at, stages[at].node_id);
-      if (!next) break;
-      const PlanStage& reader = stages[*next];
-      if (unprobed(reader)) break;
-      if (reader.is_sink()) {
-        if (reader.main_input != stages[at].node_id) break;
-        tally = ScanTally{i, *next, false};
-        break;
-      }
-      if (!plain_view_body(reader)) break;
-      // A view counted on its own is counted by a statement that reads the source whole.
-      if (!read_back(reader.node_id)) tally = ScanTally{i, *next, true};
-      at = *next;
-    }
-    if (tally) out.push_back(*tally);
-  }
-  return out;
-}
-
-fs::path scan_profile_path(const fs::path& marker_dir, std::size_t source) {
-  return marker_dir / fmt::format("{}_scan.json", source);
+fs::path stage_profile_path(const fs::path& marker_dir, std::size_t position) {
+  return marker_dir / fmt::format("{}_profile.json", position);
 }
 
 std::string scan_profile_begin_sql(const fs::path& profile) {
@@ -181,7 +163,9 @@ std::string scan_profile_begin_sql(const fs::path& profile) {
 
 std::string scan_profile_end_sql() { return "PRAGMA disable_profiling;\n"; }
 
-std::optional<std::uint64_t> scan_tally_count(const fs::path& profile) {
+namespace {
+
+std::optional<nlohmann::json> read_profile(const fs::path& profile) {
   struct stat st {};
   if (::stat(profile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uintmax_t>(st.st_size) > kMaxProfileBytes)
@@ -190,36 +174,136 @@ std::optional<std::uint64_t> scan_tally_count(const fs::path& profile) {
   if (!text) return std::nullopt;
   nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  return root;
+}
 
-  // The profile is the query's node over one chain of operators down to the scan.
-  const nlohmann::json* node = &root;
-  for (int depth = 0;; ++depth) {
-    if (depth > 1000) return std::nullopt;
-    auto children = node->find("children");
-    if (children == node->end() || !children->is_array()) return std::nullopt;
-    if (children->size() != 1) return std::nullopt;
-    node = &(*children)[0];
-    if (!node->is_object()) return std::nullopt;
-    auto type = node->find("operator_type");
-    if (type == node->end() || !type->is_string()) return std::nullopt;
-    const std::string& word = type->get_ref<const std::string&>();
-    if (word == "TABLE_SCAN") break;
-    if (!contains(kWholeInputOperators, word)) return std::nullopt;
-  }
-
-  auto leaf_children = node->find("children");
-  if (leaf_children != node->end() && !leaf_children->empty()) return std::nullopt;
-  auto info = node->find("extra_info");
-  if (info == node->end() || !info->is_object()) return std::nullopt;
-  for (const auto& [key, value] : info->items())
-    if (!contains(kPlainScanInfo, key)) return std::nullopt;
-  auto function = info->find("Function");
-  if (function == info->end() || !function->is_string() ||
-      !contains(kTextFileReaders, ascii_lower(function->get_ref<const std::string&>())))
-    return std::nullopt;
-  auto rows = node->find("operator_cardinality");
-  if (rows == node->end() || !rows->is_number_unsigned()) return std::nullopt;
+std::optional<std::uint64_t> cardinality_of(const nlohmann::json& node) {
+  auto rows = node.find("operator_cardinality");
+  if (rows == node.end() || !rows->is_number_unsigned()) return std::nullopt;
   return rows->get<std::uint64_t>();
+}
+
+std::string_view operator_word(const nlohmann::json& node) {
+  auto type = node.find("operator_type");
+  if (type == node.end() || !type->is_string()) return {};
+  return type->get_ref<const std::string&>();
+}
+
+// The reader function and the file a text-file source body names: "read_csv_auto" and
+// "data.csv" for "SELECT * FROM read_csv_auto('data.csv', header=true)".
+struct ScannedFile {
+  std::string function;
+  std::string file;
+};
+std::optional<ScannedFile> scanned_file(std::string_view body) {
+  constexpr std::string_view kSelect = "SELECT * FROM ";
+  if (!body.starts_with(kSelect)) return std::nullopt;
+  body.remove_prefix(kSelect.size());
+  std::size_t open = body.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  ScannedFile out{std::string(body.substr(0, open)), {}};
+  std::string_view rest = body.substr(open + 1);
+  if (!rest.starts_with('\'')) return std::nullopt;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] != '\'') {
+      out.file.push_back(rest[i]);
+      continue;
+    }
+    if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+      out.file.push_back('\'');
+      ++i;
+      continue;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// What the walk found about the scans of one file.
+struct ScanFindings {
+  std::optional<std::uint64_t> rows;
+  bool seen = false;
+  bool provable = true;
+};
+
+void walk_scans(const nlohmann::json& node, bool whole, const ScannedFile& wanted,
+                ScanFindings& found, int depth) {
+  if (depth > 2000 || !node.is_object()) {
+    found.provable = false;
+    return;
+  }
+  std::string_view word = operator_word(node);
+  auto children = node.find("children");
+  const bool has_children = children != node.end() && children->is_array() && !children->empty();
+  if (word == "TABLE_SCAN") {
+    auto info = node.find("extra_info");
+    if (info == node.end() || !info->is_object()) return;
+    auto function = info->find("Function");
+    if (function == info->end() || !function->is_string() ||
+        ascii_lower(function->get_ref<const std::string&>()) != wanted.function)
+      return;
+    auto file = info->find("Filename(s)");
+    if (file == info->end() || !file->is_string() || file->get_ref<const std::string&>() != wanted.file) {
+      // A scan of this reader whose file cannot be told apart from ours.
+      found.provable = false;
+      return;
+    }
+    found.seen = true;
+    auto rows = cardinality_of(node);
+    bool plain = !has_children;
+    for (const auto& [key, value] : info->items())
+      if (!contains(kPlainScanInfo, key)) plain = false;
+    if (!whole || !plain || !rows || (found.rows && *found.rows != *rows)) {
+      found.provable = false;
+      return;
+    }
+    found.rows = rows;
+    return;
+  }
+  if (!has_children) return;
+  if (word == "HASH_JOIN" && children->size() == 2) {
+    // The build side (the second child) is read whole before the probe side starts; the probe
+    // side runs to its end unless the build side came out empty.
+    auto build_rows = cardinality_of((*children)[1]);
+    walk_scans((*children)[1], whole, wanted, found, depth + 1);
+    walk_scans((*children)[0], whole && build_rows && *build_rows > 0, wanted, found, depth + 1);
+    return;
+  }
+  const bool passes_whole = word.empty() || contains(kWholeInputOperators, word);
+  for (const auto& child : *children) walk_scans(child, whole && passes_whole, wanted, found, depth + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> text_scan_file(std::string_view body) {
+  if (!is_text_file_scan(body)) return std::nullopt;
+  auto scanned = scanned_file(body);
+  if (!scanned) return std::nullopt;
+  return scanned->file;
+}
+
+std::optional<std::uint64_t> scan_tally_count(const fs::path& profile, std::string_view source_sql) {
+  auto wanted = scanned_file(source_sql);
+  if (!wanted) return std::nullopt;
+  auto root = read_profile(profile);
+  if (!root) return std::nullopt;
+  ScanFindings found;
+  walk_scans(*root, true, *wanted, found, 0);
+  if (!found.seen || !found.provable) return std::nullopt;
+  return found.rows;
+}
+
+std::optional<std::uint64_t> profiled_write_rows(const fs::path& profile) {
+  auto root = read_profile(profile);
+  if (!root) return std::nullopt;
+  auto top = root->find("children");
+  if (top == root->end() || !top->is_array() || top->size() != 1) return std::nullopt;
+  const nlohmann::json& writer = (*top)[0];
+  if (!writer.is_object() || !contains(kWriteOperators, operator_word(writer))) return std::nullopt;
+  auto input = writer.find("children");
+  if (input == writer.end() || !input->is_array() || input->size() != 1 || !(*input)[0].is_object())
+    return std::nullopt;
+  return cardinality_of((*input)[0]);
 }
 
 }  // namespace sorbel

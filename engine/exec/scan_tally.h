@@ -12,40 +12,56 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
 
-// One source counted through a later statement's profile.
-struct ScanTally {
-  std::size_t source = 0;  // position of the source stage
-  // Position of the stage whose statement scans the source: a view of the chain, through its
-  // count statement, or the sink at the end of the chain, through its write.
-  std::size_t reader = 0;
-  bool reader_is_count = false;  // the reader's count statement, not its own SQL
-};
+// The body after "CREATE OR REPLACE VIEW <relation> AS " when the stage's SQL is that one
+// statement and nothing else; none otherwise.
+std::optional<std::string_view> plain_view_body(const PlanStage& stage);
 
-// The sources of a whole-run script that are counted this way, in stage order. None with
-// previews or per-column counts (both need statements of their own over the source).
-// `readback_inputs`: the relations counted by their sink's read-back, which get no count
-// statement of their own.
-std::vector<ScanTally> plan_scan_tallies(const std::vector<PlanStage>& stages,
-                                         const std::vector<std::string>& readback_inputs,
-                                         bool capture_previews, bool count_all_columns);
+// Whether `body` is "SELECT * FROM <text-file reader>(...)" and nothing more.
+bool is_text_file_scan(std::string_view body);
 
-// Where the reader's profile of the source at `source` is written.
-std::filesystem::path scan_profile_path(const std::filesystem::path& marker_dir, std::size_t source);
+// The file a text-file source body reads, as written in it: "data.csv" for
+// "SELECT * FROM read_csv_auto('data.csv', header=true)". None for any other body.
+std::optional<std::string> text_scan_file(std::string_view body);
+
+// Each stage's SQL (and a native stage's settings) in lower case, to look for readers in.
+std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stages);
+
+// The one stage after `after` that mentions `relation`; none when none or several do. A
+// mention is over-eager on purpose (in a string or comment it counts too): a reader missed
+// would make a wrong count, a reader too many only costs a copy of the relation.
+std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
+                                       const std::vector<std::string>& lowered_texts,
+                                       std::size_t after, const std::string& relation);
+
+// Components whose stages the script neither counts nor previews.
+bool unprobed(const PlanStage& stage);
+
+// Where the profile of a statement of the stage at `position` is written.
+std::filesystem::path stage_profile_path(const std::filesystem::path& marker_dir, std::size_t position);
 
 // The statements that profile what comes between them into `profile`, and end it.
 std::string scan_profile_begin_sql(const std::filesystem::path& profile);
 std::string scan_profile_end_sql();
 
-// The rows the single file scan of a profiled statement produced, when the profile proves that
-// they are the source's rows: exactly one scan, by a file reader, nothing pushed into it, and
-// only operators above it that read their whole input. None otherwise, and for a missing,
+// The rows the file scan of `source_sql` (a text-file source view's body) produced in a
+// profiled statement, when the profile proves that they are the source's rows: the scans of
+// that file by that reader all report the same rows, nothing was pushed into them, and every
+// operator above them read its whole input (a hash join counts as one when its build side had
+// rows: only an empty build side lets it skip the other). None otherwise, and for a missing,
 // oversized or unreadable profile.
-std::optional<std::uint64_t> scan_tally_count(const std::filesystem::path& profile);
+std::optional<std::uint64_t> scan_tally_count(const std::filesystem::path& profile,
+                                              std::string_view source_sql);
+
+// The rows the write statement of a profiled sink handed to its writer: the input rows of the
+// statement's top copy or insert operator. None for any other statement and for a missing,
+// oversized or unreadable profile.
+std::optional<std::uint64_t> profiled_write_rows(const std::filesystem::path& profile);
 
 }  // namespace sorbel

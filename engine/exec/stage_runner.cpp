@@ -1,5 +1,7 @@
 #include "engine/exec/stage_runner.h"
 
+#include "engine/exec/count_plan.h"
+
 
 #include <algorithm>
 #include <expected>
@@ -246,9 +248,10 @@ std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
 // What the runner learns while the script runs.
 class StageFollower {
  public:
-  StageFollower(const std::vector<PlanStage>& stages, const fs::path& marker_dir,
-                const EventCallback& on_event)
-      : stages_(stages), marker_dir_(marker_dir), on_event_(on_event), starts_(stages.size()) {}
+  StageFollower(const std::vector<PlanStage>& stages, const std::vector<StageCountPlan>& plans,
+                const fs::path& marker_dir, const EventCallback& on_event)
+      : stages_(stages), plans_(plans), marker_dir_(marker_dir), on_event_(on_event),
+        starts_(stages.size()) {}
 
   void start(Clock::time_point now) {
     std::fill(starts_.begin(), starts_.end(), now);
@@ -281,7 +284,8 @@ class StageFollower {
   }
 
   // Gives a stage that finished without a count the count learnt afterwards, and says so in a
-  // second StageFinished. A stage that has a count keeps it.
+  // second StageFinished; the relations that take their count from it get it too. A stage that
+  // has a count keeps it.
   void fill_rows(const std::string& node_id, std::uint64_t rows) {
     auto it = statuses_.find(node_id);
     if (it == statuses_.end() || it->second.rows) return;
@@ -293,6 +297,8 @@ class StageFollower {
     fill.rows = rows;
     fill.duration_ms = it->second.duration_ms.value_or(0);
     emit(std::move(fill));
+    for (std::size_t i = 0; i < stages_.size(); ++i)
+      if (stages_[i].node_id == node_id) pass_count_on(i, rows);
   }
 
   std::size_t done() const { return done_; }
@@ -310,6 +316,9 @@ class StageFollower {
     std::optional<std::uint64_t> rows;
     if (marker.state == CountMarkerState::Count) {
       rows = marker.count;
+    } else if (plans_[done_].way == RowCountWay::SinkProfile) {
+      // The write statement's profile is complete once the marker after it exists.
+      rows = profiled_write_rows(stage_profile_path(marker_dir_, done_));
     } else if (stage.is_sink() && stage.main_input) {
       // A sink whose input was counted already writes a null marker: the input's count is
       // what the sink wrote.
@@ -334,6 +343,7 @@ class StageFollower {
 
     // A relation that was not counted on its own still shows what its sink wrote.
     if (stage.is_sink() && stage.main_input && rows) fill_rows(*stage.main_input, *rows);
+    if (rows) pass_count_on(done_, *rows);
 
     ++done_;
     if (done_ < stages_.size()) {
@@ -343,7 +353,15 @@ class StageFollower {
     }
   }
 
+  // The relations whose one reader, at `reader`, passed every row on take its count.
+  void pass_count_on(std::size_t reader, std::uint64_t rows) {
+    for (std::size_t i = 0; i < reader; ++i)
+      if (plans_[i].way == RowCountWay::FromReader && plans_[i].reader == reader)
+        fill_rows(stages_[i].node_id, rows);
+  }
+
   const std::vector<PlanStage>& stages_;
+  const std::vector<StageCountPlan>& plans_;
   const fs::path& marker_dir_;
   const EventCallback& on_event_;
   std::vector<Clock::time_point> starts_;
@@ -518,19 +536,36 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   return run_error;
 }
 
-// Gives the sources counted through a later statement's profile their counts: from the
-// profile when it proves the count, else, after a run that went well, from a count of their
-// own. A source whose reader did not finish stays without a count.
-void count_tallied_sources(const LoopSetup& setup, const std::vector<PlanStage>& stages,
-                           StageFollower& follower, const fs::path& marker_dir, bool run_ok) {
-  auto tallies = plan_scan_tallies(stages, readback_relations(stages), setup.ctx.capture_previews,
-                                   setup.ignore_errors);
-  for (const ScanTally& tally : tallies) {
-    if (follower.done() <= tally.reader) continue;
-    const std::string& source = stages[tally.source].node_id;
-    std::optional<std::uint64_t> rows = scan_tally_count(scan_profile_path(marker_dir, tally.source));
-    if (!rows && run_ok) rows = profile_relation(setup.ctx, setup.database, source, true, false).rows;
-    if (rows) follower.fill_rows(source, *rows);
+// Gives the counts the script could not write itself: the sources counted through a later
+// statement's profile, and the sinks whose count comes from their write statement's profile
+// when that profile cannot be read. When a profile does not prove a count, and the run went
+// well, the relation is counted on its own after the run. A stage whose reader did not finish
+// stays without a count.
+void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const std::vector<StageCountPlan>& plans, StageFollower& follower,
+                           const fs::path& marker_dir, bool run_ok) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const StageCountPlan& plan = plans[i];
+    const PlanStage& stage = stages[i];
+    std::optional<std::string> relation;
+    std::optional<std::uint64_t> rows;
+    if (plan.way == RowCountWay::Tally) {
+      if (follower.done() <= plan.reader) continue;
+      relation = stage.node_id;
+      if (auto body = plain_view_body(stage))
+        rows = scan_tally_count(stage_profile_path(marker_dir, plan.reader), *body);
+    } else if (plan.way == RowCountWay::SinkProfile && stage.main_input) {
+      if (follower.done() <= i) continue;
+      auto status = follower.statuses().find(stage.node_id);
+      if (status == follower.statuses().end() || status->second.rows) continue;
+      relation = *stage.main_input;
+    } else {
+      continue;
+    }
+    if (!rows && run_ok) rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
+    if (!rows) continue;
+    if (plan.way == RowCountWay::SinkProfile) follower.fill_rows(stage.node_id, *rows);
+    follower.fill_rows(*relation, *rows);
   }
 }
 
@@ -615,7 +650,9 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
 
-  StageFollower follower(stages, marker_dir, reporting.on_event);
+  const std::vector<StageCountPlan> plans =
+      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors);
+  StageFollower follower(stages, plans, marker_dir, reporting.on_event);
   auto end = run_script_process(setup, script, follower);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
@@ -623,7 +660,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   std::optional<std::string> run_error =
       attribute_outcome(setup, stages, staged->partials, follower, std::move(*end));
   // The script was built from the staged stages: the tallies are planned over the same text.
-  count_tallied_sources(setup, staged->stages, follower, marker_dir, !run_error && !cancelled);
+  count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
   return finish_script_run(setup.ctx, setup.database, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);

@@ -16,6 +16,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
+#include "engine/exec/count_plan.h"
 #include "engine/exec/scan_tally.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-// Sources that read an attached database: their relations are live views on another system,
-// so counting or sampling them would query that system again.
-bool is_database_source(std::string_view component_id) {
-  static constexpr std::string_view kIds[] = {
-      "src.postgres", "src.cockroach", "src.pgvector", "src.redshift", "src.mysql", "src.mariadb",
-      "src.motherduck", "src.ducklake", "src.bigquery", "src.quack", "src.duckdb", "src.sqlite"};
-  return std::find(std::begin(kIds), std::end(kIds), component_id) != std::end(kIds);
-}
 
 // Well-shaped UTF-8 whose lead bytes could start a scalar value (no C0, C1 or F5-FF); the
 // continuation bytes are not checked further.
@@ -97,21 +89,11 @@ Result<fs::path> create_marker_dir(const fs::path& parent) {
 std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
                                std::string_view prelude, const std::vector<PlanStage>& stages,
                                bool capture_previews, bool count_all_columns) {
+  const std::vector<StageCountPlan> plans = plan_row_counts(stages, capture_previews, count_all_columns);
   std::set<std::string> database_sources;
   for (const auto& stage : stages)
     if (is_database_source(stage.component_id)) database_sources.insert(stage.node_id);
-  const std::vector<std::string> readback_list = readback_relations(stages);
-  const std::set<std::string> readback_inputs(readback_list.begin(), readback_list.end());
   std::set<std::string> counted;
-
-  // Sources counted from the profile of the statement that reads them anyway.
-  const std::vector<ScanTally> tallies =
-      plan_scan_tallies(stages, readback_list, capture_previews, count_all_columns);
-  auto tally_as = [&](std::size_t position, auto member) -> const ScanTally* {
-    for (const ScanTally& t : tallies)
-      if (t.*member == position) return &t;
-    return nullptr;
-  };
 
   std::optional<std::size_t> first_group, last_group;
   for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -121,6 +103,10 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
   }
 
   const std::string_view count_suffix = count_all_columns ? ", COUNT(COLUMNS(*))" : "";
+  auto count_sql = [&](std::string_view from, const fs::path& file) {
+    return fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                       count_suffix, from, sql_path_text(file));
+  };
   std::string script;
   if (!prelude.empty()) {
     script += prelude;
@@ -130,18 +116,17 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
 
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
+    const StageCountPlan& plan = plans[i];
+    const fs::path profile = stage_profile_path(marker_dir, i);
     if (first_group == i) script += "BEGIN TRANSACTION;\n";
 
-    const ScanTally* read_here = tally_as(i, &ScanTally::reader);
-    const bool profile_stage = read_here && !read_here->reader_is_count;
-    const bool profile_count = read_here && read_here->reader_is_count;
-    if (profile_stage) script += scan_profile_begin_sql(scan_profile_path(marker_dir, read_here->source));
+    if (plan.profile_stage) script += scan_profile_begin_sql(profile);
     script += stage.sql;
     std::string_view body = stage.sql;
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
     if (!body.ends_with(';')) script += ';';
     script += '\n';
-    if (profile_stage) script += scan_profile_end_sql();
+    if (plan.profile_stage) script += scan_profile_end_sql();
 
     // The commit belongs to the last grouped stage: it comes before that stage's count file, so
     // a failing commit is attributed to it.
@@ -152,40 +137,38 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
                             quote_ident(*stage.sql_alias), quote_ident(stage.node_id));
     }
 
-    bool unprobed_component = stage.component_id == "ctl.switch" || stage.component_id == "xf.assert";
-    std::optional<std::string> probe;
-    if (stage.is_sink()) {
-      probe = stage.main_input ? *stage.main_input : stage.node_id;
-    } else if (!unprobed_component && !stage.no_relation) {
-      probe = stage.node_id;
+    // The view runs once, into a temporary table that takes its name: the count, the previews
+    // and every later statement read the table (temporary names are looked up first).
+    const std::string relation = quote_ident(stage.node_id);
+    if (plan.way == RowCountWay::Materialize) {
+      if (plan.profile_count) script += scan_profile_begin_sql(profile);
+      script += fmt::format("CREATE OR REPLACE TEMP TABLE {0} AS SELECT * FROM {0};\n", relation);
+      if (plan.profile_count) script += scan_profile_end_sql();
     }
-    if (probe && database_sources.contains(*probe)) probe.reset();
-    // A source counted through a later statement's profile gets no statement of its own.
-    if (tally_as(i, &ScanTally::source)) probe.reset();
 
-    if (capture_previews && !stage.is_sink() && !unprobed_component && !stage.no_relation &&
+    if (capture_previews && !stage.is_sink() && !unprobed(stage) && !stage.no_relation &&
         !database_sources.contains(stage.node_id)) {
-      std::string rel = quote_ident(stage.node_id);
       script += fmt::format("COPY (SELECT * FROM (DESCRIBE {})) TO '{}' (FORMAT 'json', ARRAY false);\n",
-                            rel, sql_path_text(schema_marker_path(marker_dir, i)));
+                            relation, sql_path_text(schema_marker_path(marker_dir, i)));
       script += fmt::format("COPY (SELECT * FROM {} LIMIT {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
-                            rel, kPreviewRows, sql_path_text(rows_marker_path(marker_dir, i)));
+                            relation, kPreviewRows, sql_path_text(rows_marker_path(marker_dir, i)));
     }
 
-    std::string count_path = sql_path_text(count_marker_path(marker_dir, i));
-    if (auto readback = sink_readback_sql(stage)) {
-      script += fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
-                            count_suffix, *readback, count_path);
-    } else if (probe && (stage.is_sink() || !readback_inputs.contains(stage.node_id)) &&
-               !counted.contains(*probe)) {
-      if (profile_count) script += scan_profile_begin_sql(scan_profile_path(marker_dir, read_here->source));
-      script += fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
-                            count_suffix, quote_ident(*probe), count_path);
-      if (profile_count) script += scan_profile_end_sql();
-      counted.insert(*probe);
+    const fs::path count_file = count_marker_path(marker_dir, i);
+    std::optional<std::string> counted_relation;
+    if (plan.way == RowCountWay::Materialize) {
+      counted_relation = stage.node_id;
+    } else if (plan.way == RowCountWay::Statement) {
+      counted_relation = stage.is_sink() ? stage.main_input.value_or(stage.node_id) : stage.node_id;
+    }
+    if (plan.way == RowCountWay::Readback) {
+      script += count_sql(*sink_readback_sql(stage), count_file);
+    } else if (counted_relation && !counted.contains(*counted_relation)) {
+      script += count_sql(quote_ident(*counted_relation), count_file);
+      counted.insert(*counted_relation);
     } else {
       script += fmt::format("COPY (SELECT NULL AS _sorbel_r) TO '{}' (FORMAT 'json', ARRAY false);\n",
-                            count_path);
+                            sql_path_text(count_file));
     }
   }
   return script;

@@ -34,7 +34,10 @@ bool is_compressed_start(std::string_view head) {
 }  // namespace
 
 std::optional<std::string> json_file_depth_refusal(const std::string& path, std::size_t max_depth) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A named pipe is not opened: opening it would take its stream from the run that reads it.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

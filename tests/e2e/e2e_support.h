@@ -303,4 +303,14 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
+// The summary line of one node, after its id: "ok (2 rows)" from
+// "  keep                 ok (2 rows)"; "(no line)" when there is none.
+inline std::string node_line(const std::string& out, const std::string& id) {
+  std::string padded = id;
+  if (padded.size() < 20) padded.append(20 - padded.size(), ' ');
+  for (const auto& line : lines_of(out))
+    if (line.starts_with("  " + padded + " ")) return line.substr(padded.size() + 3);
+  return "(no line)";
+}
+
 }  // namespace sorbel::e2e

@@ -33,15 +33,6 @@ std::string outcome_doc(const std::vector<std::string>& nodes,
   return out + "]}";
 }
 
-// The summary line of one node: "  {id padded to 20} {rest}".
-std::string node_line(const std::string& out, const std::string& id) {
-  std::string padded = id;
-  if (padded.size() < 20) padded.append(20 - padded.size(), ' ');
-  for (const auto& line : lines_of(out))
-    if (line.starts_with("  " + padded + " ")) return line.substr(padded.size() + 3);
-  return "(no line)";
-}
-
 nlohmann::json receipt_of(const fs::path& ws, const std::string& out) {
   return nlohmann::json::parse(read_text(ws / "runs" / "receipts" / (printed_run_id(out) + ".json")));
 }

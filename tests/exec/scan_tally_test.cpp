@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/count_plan.h"
 #include "engine/exec/scan_tally.h"
 #include "engine/exec/stage_script.h"
 #include "exec_test_support.h"
@@ -37,83 +38,116 @@ PlanStage tally_sink(std::string id, std::string input, std::string component) {
   return s;
 }
 
-std::vector<ScanTally> tallies_of(const std::vector<PlanStage>& stages, bool previews = false) {
-  return plan_scan_tallies(stages, readback_relations(stages), previews, false);
+std::vector<StageCountPlan> plans_of(const std::vector<PlanStage>& stages, bool previews = false) {
+  return plan_row_counts(stages, previews, false);
 }
 
 }  // namespace
 
-// Which statement reads a text-file source first, and when no statement can be trusted to.
-TEST(ScanTally, FindsTheStatementThatReadsTheSourceWhole) {
+// How each stage's count is learnt without running a query twice.
+TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
+  using W = RowCountWay;
+  struct Want {
+    W way;
+    std::size_t reader = 0;
+  };
   struct Case {
     const char* name;
     std::vector<PlanStage> stages;
-    std::vector<std::pair<std::size_t, std::size_t>> expected;  // source, reader
-    bool reader_is_count = false;
+    std::vector<Want> want;
   };
   PlanStage filter = tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)");
   PlanStage second = tally_view("more", "SELECT * FROM \"keep\" WHERE (amount < 90)");
+  PlanStage sorted = tally_view("srt", "SELECT * FROM \"keep\" ORDER BY amount");
+  sorted.component_id = "xf.sort";
   PlanStage joined = tally_view("j", "SELECT * FROM \"src\" JOIN \"other\" USING (id)");
   PlanStage two_statements = tally_view("keep", "SELECT * FROM \"src\"; CREATE VIEW x AS SELECT 1");
   PlanStage aliased = filter;
   aliased.sql_alias = "Kept";
-  PlanStage native = tally_view("n", "");
-  native.sql.clear();
-  native.native = NativeStage{"run_rest_sink", JsonValue(Json{{"relation", "src"}})};
+  PlanStage table = filter;
+  table.sql = "CREATE OR REPLACE TABLE \"keep\" AS SELECT * FROM \"src\"";
   PlanStage filtered_source = csv_source("src", "read_csv_auto('/d/in.csv') WHERE id > 1");
   PlanStage parquet_source = tally_view("src", "SELECT * FROM read_parquet('/d/in.parquet')");
+  PlanStage two_statement_sink = tally_sink("out", "keep", "snk.csv");
+  two_statement_sink.sql = "DELETE FROM t; INSERT INTO t SELECT * FROM \"keep\"";
+  PlanStage pg = tally_view("pg", "SELECT * FROM sorbel_src.public.t");
+  pg.component_id = "src.postgres";
 
   const std::vector<Case> cases = {
-      {"through a filter to a parquet sink that reads its file back",
-       {csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")}, {{0, 2}}},
-      {"straight into a csv sink", {csv_source("src"), tally_sink("out", "src", "snk.csv")}, {{0, 1}}},
-      {"a csv sink counts its input view, which reads the source whole",
-       {csv_source("src"), filter, tally_sink("out", "keep", "snk.csv")}, {{0, 1}}, true},
-      {"two views, the first read back by nothing",
-       {csv_source("src"), filter, second, tally_sink("out", "more", "snk.parquet")}, {{0, 1}}, true},
-      {"read by two stages", {csv_source("src"), filter, tally_sink("a", "keep", "snk.parquet"),
-                              tally_view("b", "SELECT * FROM src")}, {}},
-      // The sink's statement is still the first to read the source; its profile, which holds
-      // the join, will not be trusted.
-      {"a join", {csv_source("src"), tally_view("other", "SELECT 1 AS id"), joined,
-                  tally_sink("out", "j", "snk.parquet")}, {{0, 3}}},
-      {"a view of two statements", {csv_source("src"), two_statements,
-                                    tally_sink("out", "keep", "snk.parquet")}, {}},
-      {"an alias may be read under another name", {csv_source("src"), aliased,
-                                                   tally_sink("out", "keep", "snk.parquet")}, {}},
-      {"a native stage names it in its settings", {csv_source("src"), native}, {}},
-      {"a source with its own filter", {filtered_source, tally_sink("out", "src", "snk.csv")}, {}},
-      {"a parquet source counts from its metadata anyway",
-       {parquet_source, tally_sink("out", "src", "snk.csv")}, {}},
-      {"a source read back by its parquet sink has no count of its own",
-       {csv_source("src"), tally_sink("out", "src", "snk.parquet")}, {}},
-      {"nothing reads it", {csv_source("src")}, {}},
+      {"a filter read back through its parquet sink, the source from the sink's profile",
+       {csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")},
+       {{W::Tally, 2}, {W::FromReader, 2}, {W::Readback}}},
+      {"straight into a csv sink, counted from the write's profile",
+       {csv_source("src"), tally_sink("out", "src", "snk.csv")}, {{W::FromReader, 1}, {W::SinkProfile}}},
+      {"a filter before a sort takes the sort's count, the sort the sink's",
+       {csv_source("src"), filter, sorted, tally_sink("out", "srt", "snk.csv")},
+       {{W::Tally, 3}, {W::FromReader, 2}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a filter before a filter is copied into a table; the source is tallied by that copy",
+       {csv_source("src"), filter, second, tally_sink("out", "more", "snk.parquet")},
+       {{W::Tally, 1}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
+      {"read by two stages: copied once, read twice",
+       {csv_source("src"), filter, tally_sink("a", "keep", "snk.parquet"),
+        tally_view("b", "SELECT * FROM src")},
+       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}, {W::Materialize}}},
+      {"a join and the sources under it, all from the sink",
+       {csv_source("src"), tally_view("other", "SELECT 1 AS id"), joined,
+        tally_sink("out", "j", "snk.parquet")},
+       {{W::Tally, 3}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
+      {"a view of two statements is copied",
+       {csv_source("src"), two_statements, tally_sink("out", "keep", "snk.csv")},
+       {{W::Materialize}, {W::FromReader, 2}, {W::SinkProfile}}},
+      {"a sink of two statements has its input copied and counted",
+       {csv_source("src"), filter, two_statement_sink},
+       {{W::Tally, 1}, {W::Materialize}, {W::SinkInput}}},
+      {"a table is counted as it is", {csv_source("src"), table, tally_sink("out", "keep", "snk.csv")},
+       {{W::Materialize}, {W::Statement}, {W::SinkProfile}}},
+      {"an alias may be read under another name",
+       {csv_source("src"), aliased, tally_sink("out", "keep", "snk.parquet")},
+       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}}},
+      {"a source with its own filter",
+       {filtered_source, filter, second, tally_sink("out", "more", "snk.csv")},
+       {{W::Materialize}, {W::Materialize}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a parquet source", {parquet_source, tally_sink("out", "src", "snk.csv")},
+       {{W::FromReader, 1}, {W::SinkProfile}}},
+      {"a live database source is not counted, nor its csv sink",
+       {pg, tally_sink("out", "pg", "snk.csv")}, {{W::None}, {W::None}}},
+      {"nothing reads it", {csv_source("src")}, {{W::Materialize}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = tallies_of(c.stages);
-    ASSERT_EQ(got.size(), c.expected.size());
+    auto got = plans_of(c.stages);
+    ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].source, c.expected[i].first);
-      EXPECT_EQ(got[i].reader, c.expected[i].second);
-      EXPECT_EQ(got[i].reader_is_count, c.reader_is_count);
+      SCOPED_TRACE(c.stages[i].node_id);
+      EXPECT_EQ(static_cast<int>(got[i].way), static_cast<int>(c.want[i].way));
+      if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally)
+        EXPECT_EQ(got[i].reader, c.want[i].reader);
     }
   }
-  // Previews read every relation on their own.
-  EXPECT_TRUE(tallies_of({csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")}, true)
-                  .empty());
+  // Previews read every relation on their own: every view is copied once instead.
+  auto previewed = plans_of({csv_source("src"), filter, tally_sink("out", "keep", "snk.csv")}, true);
+  EXPECT_EQ(previewed[0].way, W::Materialize);
+  EXPECT_EQ(previewed[1].way, W::Materialize);
+  EXPECT_EQ(previewed[2].way, W::SinkInput);
 }
 
-TEST(ScanTally, ScriptProfilesTheReaderInsteadOfCountingTheSource) {
+TEST(CountPlan, ScriptCopiesAViewOnceAndProfilesTheStatementsThatCount) {
   std::vector<PlanStage> stages = {
       csv_source("src"), tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)"),
-      tally_sink("out", "keep", "snk.csv")};
+      tally_view("more", "SELECT * FROM \"keep\" WHERE (amount < 90)"),
+      tally_sink("out", "more", "snk.csv")};
   std::string script = build_stage_script("/m", "/r/db.duckdb", "", stages, false, false);
   EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"src\""), std::string::npos) << script;
+  EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"more\""), std::string::npos) << script;
   EXPECT_NE(script.find("COPY (SELECT NULL AS _sorbel_r) TO '/m/0.json'"), std::string::npos);
-  EXPECT_NE(script.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/0_scan.json';\n"
+  EXPECT_NE(script.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
+                        "CREATE OR REPLACE TEMP TABLE \"keep\" AS SELECT * FROM \"keep\";\n"
+                        "PRAGMA disable_profiling;\n"
                         "COPY (SELECT COUNT(*) AS _sorbel_r FROM \"keep\") TO '/m/1.json' "
-                        "(FORMAT 'json', ARRAY false);\nPRAGMA disable_profiling;\n"),
+                        "(FORMAT 'json', ARRAY false);\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("SET profiling_output='/m/3_profile.json';\nCOPY (SELECT * FROM \"more\") TO "),
             std::string::npos)
       << script;
 }
@@ -132,6 +166,7 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
     return R"({"operator_type":")" + type + R"(","operator_cardinality":1,"extra_info":{},"children":[)" +
            child + "]}";
   };
+  constexpr std::string_view kSource = "SELECT * FROM read_csv_auto('in.csv', header=true)";
   auto query = [](const std::string& top) { return R"({"extra_info":{},"children":[)" + top + "]}"; };
 
   struct Case {
@@ -146,9 +181,22 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
       {"a filter pushed into the scan",
        query(op("COPY_TO_FILE", scan(R"({"Function":"READ_CSV","Filters":"a>1"})", 10))), std::nullopt},
       {"a limit may stop the scan early", query(op("COPY_TO_FILE", op("LIMIT", csv_scan))), std::nullopt},
-      {"a join holds two scans",
+      {"a join over two whole scans of the file",
        query(op("COPY_TO_FILE", R"({"operator_type":"HASH_JOIN","children":[)" + csv_scan + "," +
                                     csv_scan + "]}")),
+       1000},
+      {"a join whose empty build side may have cut the probe short",
+       query(op("COPY_TO_FILE", R"({"operator_type":"HASH_JOIN","children":[)" + csv_scan + "," +
+                                    scan(R"x({"Function":"READ_CSV_AUTO","Filename(s)":"other.csv"})x", 0) +
+                                    "]}")),
+       std::nullopt},
+      {"two scans of the file that disagree",
+       query(op("COPY_TO_FILE", R"({"operator_type":"HASH_JOIN","children":[)" + csv_scan + "," +
+                                    scan(R"x({"Function":"READ_CSV_AUTO","Filename(s)":"in.csv"})x", 7) +
+                                    "]}")),
+       std::nullopt},
+      {"the scan of another file only", query(op("COPY_TO_FILE",
+                                               scan(R"x({"Function":"READ_CSV_AUTO","Filename(s)":"x.csv"})x", 5))),
        std::nullopt},
       {"a table scan", query(op("COPY_TO_FILE", scan(R"({"Function":"SEQ_SCAN "})", 5))), std::nullopt},
       {"no scan", query(op("COPY_TO_FILE", op("PROJECTION", ""))), std::nullopt},
@@ -157,8 +205,16 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / "p.json", c.profile);
-    EXPECT_EQ(scan_tally_count(dir / "p.json"), c.rows);
+    EXPECT_EQ(scan_tally_count(dir / "p.json", kSource), c.rows);
   }
-  EXPECT_EQ(scan_tally_count(dir / "missing.json"), std::nullopt);
-  EXPECT_EQ(scan_tally_count(dir.path()), std::nullopt);
+  EXPECT_EQ(scan_tally_count(dir / "missing.json", kSource), std::nullopt);
+  EXPECT_EQ(scan_tally_count(dir.path(), kSource), std::nullopt);
+
+  // What a sink's write statement handed to its writer.
+  write_file(dir / "w.json", query(op("BATCH_COPY_TO_FILE", op("FILTER", csv_scan))));
+  EXPECT_EQ(profiled_write_rows(dir / "w.json"), 1u);
+  write_file(dir / "w.json", query(op("BATCH_INSERT", csv_scan)));
+  EXPECT_EQ(profiled_write_rows(dir / "w.json"), 1000u);
+  write_file(dir / "w.json", query(op("PROJECTION", csv_scan)));
+  EXPECT_EQ(profiled_write_rows(dir / "w.json"), std::nullopt);
 }

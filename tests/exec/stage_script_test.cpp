@@ -59,10 +59,13 @@ TEST(StageScript, PreludeOnTopAndStagesCountedOnce) {
                                           stages, false, false);
   EXPECT_TRUE(script.starts_with("CREATE SECRET s (TYPE s3); \nPRAGMA preserve_insertion_order=false;\n"));
   EXPECT_EQ(body_of(script),
-            "CREATE VIEW a AS SELECT 1 AS x;  \n\t\n" + count_line("/m", 0, "\"a\"") +
-                "CREATE VIEW b AS SELECT * FROM a;\n" + count_line("/m", 1, "\"b\"") +
-                // The sink's input was counted already: its count comes from b's status.
-                "COPY b TO 'x.csv';\n" + null_line("/m", 2));
+            // a is read by a view that may drop rows: it runs once, into a temporary table of
+            // its name, which the count and b read. b takes what the sink wrote.
+            "CREATE VIEW a AS SELECT 1 AS x;  \n\t\n"
+            "CREATE OR REPLACE TEMP TABLE \"a\" AS SELECT * FROM \"a\";\n" + count_line("/m", 0, "\"a\"") +
+                "CREATE VIEW b AS SELECT * FROM a;\n" + null_line("/m", 1) +
+                "PRAGMA enable_profiling='json';\nSET profiling_output='/m/2_profile.json';\n"
+                "COPY b TO 'x.csv';\nPRAGMA disable_profiling;\n" + null_line("/m", 2));
 
   // An empty prelude adds nothing, not even a line break.
   EXPECT_TRUE(build_stage_script("/m", "/r/db.duckdb", "", stages, false, false)
@@ -83,6 +86,8 @@ TEST(StageScript, PreviewsAliasesAndUnprobedStages) {
   EXPECT_EQ(body,
             "CREATE VIEW a AS SELECT 1 AS x;\n"
             "CREATE OR REPLACE VIEW \"Orders\" AS SELECT * FROM \"a\";\n"
+            // Previews and the count read the copy, not the view again.
+            "CREATE OR REPLACE TEMP TABLE \"a\" AS SELECT * FROM \"a\";\n"
             "COPY (SELECT * FROM (DESCRIBE \"a\")) TO '/m/0_schema.json' (FORMAT 'json', ARRAY false);\n"
             "COPY (SELECT * FROM \"a\" LIMIT 100) TO '/m/0_rows.json' (FORMAT 'json', ARRAY false);\n"
             "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM \"a\") TO '/m/0.json' (FORMAT 'json', ARRAY false);\n"
@@ -102,13 +107,16 @@ TEST(StageScript, PublishGroupTransactionSpansFirstToLastGroupedStage) {
   g2.sql_alias = "sinks_get_no_alias";
   std::string body = body_of(build_stage_script("/m", "/r/db", "", {s0, g1, mid, g2}, false, false));
   EXPECT_EQ(body,
-            "CREATE VIEW s0 AS SELECT 1 AS x;\n" + count_line("/m", 0, "\"s0\"") +
+            // Each view is read by one sink only: it takes the rows that sink's insert wrote,
+            // which the insert's profile says.
+            "CREATE VIEW s0 AS SELECT 1 AS x;\n" + null_line("/m", 0) +
             "BEGIN TRANSACTION;\n"
-            "INSERT INTO sorbel_dst.t SELECT * FROM s0;\n" + null_line("/m", 1) +
+            "PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
+            "INSERT INTO sorbel_dst.t SELECT * FROM s0;\nPRAGMA disable_profiling;\n" + null_line("/m", 1) +
             "CREATE VIEW mid AS SELECT 2 AS x;\n"
-            "CREATE OR REPLACE VIEW \"middle\" AS SELECT * FROM \"mid\";\n" +
-            count_line("/m", 2, "\"mid\"") +
-            "INSERT INTO sorbel_dst.u SELECT * FROM mid;\n"
+            "CREATE OR REPLACE VIEW \"middle\" AS SELECT * FROM \"mid\";\n" + null_line("/m", 2) +
+            "PRAGMA enable_profiling='json';\nSET profiling_output='/m/3_profile.json';\n"
+            "INSERT INTO sorbel_dst.u SELECT * FROM mid;\nPRAGMA disable_profiling;\n"
             // The commit comes before the last grouped stage's count file, so a failing commit
             // is that stage's failure.
             "COMMIT; DETACH sorbel_dst;\n" + null_line("/m", 3));
@@ -127,8 +135,9 @@ TEST(StageScript, ReadBackSinkCountsItsFileAndLeavesItsInputUncounted) {
             "CREATE VIEW src AS SELECT 1 AS x;\n" + null_line("/m", 0) +
             "COPY src TO 'o.parquet' (FORMAT parquet);\n" +
             count_line("/m", 1, "read_parquet('C:/data/it''s.parquet')") +
-            // A plain sink of the same input counts it: nobody has yet.
-            "COPY src TO 'p.csv';\n" + count_line("/m", 2, "\"src\""));
+            // A plain sink of the same input counts what it wrote through its profile.
+            "PRAGMA enable_profiling='json';\nSET profiling_output='/m/2_profile.json';\n"
+            "COPY src TO 'p.csv';\nPRAGMA disable_profiling;\n" + null_line("/m", 2));
 }
 
 TEST(StageScript, MarkerPathsAreQuotedForSql) {

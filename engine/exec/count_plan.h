@@ -1,0 +1,64 @@
+#pragma once
+// How a whole-run script learns each stage's row count without running any stage's query a
+// second time. A view is only a query: counting it on its own runs it again, and the sink
+// after it runs it once more. So a count comes from a statement that reads the rows anyway
+// (a sink's write, seen through its profile, or the file it wrote), from the one stage after it
+// that passes every row on, from the scan of a text file in a later statement's profile, or,
+// when none of those can say it, the relation is copied into a table once, which the count and
+// every later statement then read.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+enum class RowCountWay {
+  None,         // not counted: no relation, a live view on another database, a switch or assert
+  Statement,    // a count statement over the relation, cheap as it is a table already
+  Materialize,  // the view is copied into a temporary table of the same name, then counted
+  Readback,     // a sink: the rows of the file it wrote
+  SinkProfile,  // a sink: the rows its write statement handed to the writer, from its profile
+  SinkInput,    // a sink whose input was counted by a statement: the input's count
+  FromReader,   // a relation whose one reader (`reader`) passes every row on: that count
+  Tally,        // a text-file source: its scan in the profile of `reader`'s statement
+};
+
+struct StageCountPlan {
+  RowCountWay way = RowCountWay::None;
+  std::size_t reader = 0;  // FromReader and Tally
+  // Tally: the reader's statement that scans the source is its count (or copy) statement, not
+  // its own SQL.
+  bool reader_is_count = false;
+  // The stage's statement runs under the profiler: a SinkProfile sink, or the reader of a Tally
+  // through its own SQL.
+  bool profile_stage = false;
+  // The stage's count (or copy) statement runs under the profiler: the reader of a Tally
+  // through that statement.
+  bool profile_count = false;
+};
+
+// One entry per stage, in stage order. With previews or per-column counts (both read every
+// relation through statements of their own) no source is tallied and nothing is taken from a
+// reader: every counted view is copied into a table, so that it runs once.
+std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages,
+                                            bool capture_previews, bool count_all_columns);
+
+// For a stage run on its own DuckDB process whose SQL is one "CREATE OR REPLACE VIEW" of its
+// relation: the statements that run the view once into a table of the run database and put a
+// view of that table in its place, so that counting it and every later stage read the stored
+// rows instead of running the query again. None for any other SQL.
+std::optional<std::string> copy_view_into_table_sql(const PlanStage& stage);
+
+// Components whose view passes every row of its main input on, unchanged in number.
+bool keeps_every_row(std::string_view component_id);
+
+// Sources that read an attached database: their relations are live views on another system,
+// so counting or sampling them would query that system again.
+bool is_database_source(std::string_view component_id);
+
+}  // namespace sorbel
