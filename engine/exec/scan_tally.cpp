@@ -120,11 +120,28 @@ bool is_text_file_scan(std::string_view body) {
   return false;
 }
 
+// The SQL in lower case with string literals and comments blanked out: a file name such as
+// 'orders.parquet' does not read the relation "orders".
+std::string lowered_names_of(std::string_view sql) {
+  std::string text = ascii_lower(sql);
+  for (std::size_t i = 0; i < text.size();) {
+    auto span = sql_span_at(text, i);
+    if (!span) {
+      ++i;
+      continue;
+    }
+    if (span->kind == SqlSpanKind::String || is_sql_comment(span->kind))
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(span->end), ' ');
+    i = span->end;
+  }
+  return text;
+}
+
 std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stages) {
   std::vector<std::string> out;
   out.reserve(stages.size());
   for (const PlanStage& stage : stages) {
-    std::string text = ascii_lower(stage.sql);
+    std::string text = lowered_names_of(stage.sql);
     if (stage.native) {
       text += '\n';
       text += ascii_lower(stage.native->settings->dump());

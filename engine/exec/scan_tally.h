@@ -30,12 +30,13 @@ bool is_text_file_scan(std::string_view body);
 // "SELECT * FROM read_csv_auto('data.csv', header=true)". None for any other body.
 std::optional<std::string> text_scan_file(std::string_view body);
 
-// Each stage's SQL (and a native stage's settings) in lower case, to look for readers in.
+// Each stage's SQL (string literals and comments blanked out) and a native stage's settings,
+// in lower case, to look for readers in.
 std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stages);
 
 // The one stage after `after` that mentions `relation`; none when none or several do. A
-// mention is over-eager on purpose (in a string or comment it counts too): a reader missed
-// would make a wrong count, a reader too many only costs a copy of the relation.
+// mention is over-eager on purpose (a name in a native stage's settings counts too): a reader
+// missed would make a wrong count, a reader too many only costs a copy of the relation.
 std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
                                        const std::vector<std::string>& lowered_texts,
                                        std::size_t after, const std::string& relation);

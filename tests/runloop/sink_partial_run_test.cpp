@@ -253,16 +253,19 @@ TEST_P(ControlFilePartialRun, APlantedLinkBesideAnExistingFileIsNeverFollowed) {
 
 TEST_P(ControlFilePartialRun, AFailingWriteKeepsTheOldFileAndLeavesNoPartial) {
   std::ofstream(target()) << "old";
-  // The step's input is counted before the step runs, but a count reads no column: without
-  // previews the failing column surfaces inside the step's COPY, after some rows may have been
-  // written.
+  // The failing column surfaces in the statement that first evaluates it: the step's write
+  // when the step is what reads its input (a dead-letter write in the whole-run script), else
+  // the copy of the input that its count and the step then read.
   Json failing_column{{"name", "bad"}, {"expression", "CASE WHEN id = 3 THEN error('boom') ELSE 1 END"}};
   RunResult r = run(pipeline(make_node("mid", "xf.addcol", Json{{"columns", Json::array({failing_column})}})), false);
   ASSERT_EQ(r.status, RunStatus::Error);
+  ASSERT_TRUE(r.nodes.contains("mid"));
   ASSERT_TRUE(r.nodes.contains("step"));
-  EXPECT_EQ(r.nodes.at("step").status, NodeStatus::Error);
-  EXPECT_NE(r.nodes.at("step").error.value_or("").find("boom"), std::string::npos)
-      << r.nodes.at("step").error.value_or("");
+  const std::string failed = r.nodes.at("mid").status == NodeStatus::Error ? "mid" : "step";
+  EXPECT_EQ(r.nodes.at(failed).status, NodeStatus::Error);
+  EXPECT_NE(r.nodes.at(failed).error.value_or("").find("boom"), std::string::npos)
+      << r.nodes.at(failed).error.value_or("");
+  EXPECT_NE(r.nodes.at("step").status, NodeStatus::Ok);
   EXPECT_EQ(read_file(target()), "old");
   EXPECT_EQ(out_entries(), std::vector<std::string>{target_name()});
 }
