@@ -1,8 +1,9 @@
 #include "engine/context/bundle_key.h"
 
-#include <argon2.h>
-
 #include <cstdint>
+
+#include "engine/base/bridge_module.h"
+#include "engine/context/argon2_bridge/argon2_bridge.h"
 
 namespace sorbel {
 
@@ -16,12 +17,16 @@ constexpr std::uint32_t kBundleKeyLanes = 1;
 
 std::expected<BundleKey, std::string> derive_bundle_key(std::string_view passphrase,
                                                         std::string_view salt) {
+  auto argon2 = bridge_table<Argon2Bridge>("argon2");
+  if (!argon2) return std::unexpected("derive bundle key: " + argon2.error().message());
   BundleKey key{};
-  // argon2id_hash_raw is pinned to version 0x13, the only one the library writes.
-  int rc = argon2id_hash_raw(kBundleKeyPasses, kBundleKeyMemoryKiB, kBundleKeyLanes,
-                             passphrase.data(), passphrase.size(), salt.data(), salt.size(),
-                             key.data(), key.size());
-  if (rc != ARGON2_OK) return std::unexpected(std::string("derive bundle key: ") + argon2_error_message(rc));
+  // Argon2id at version 0x13, the only one the library writes.
+  std::string error;
+  if (!(*argon2)->hash(Argon2Variant::Id, kBundleKeyPasses, kBundleKeyMemoryKiB, kBundleKeyLanes,
+                       passphrase.data(), passphrase.size(), salt.data(), salt.size(), key.data(),
+                       key.size(), &error)) {
+    return std::unexpected("derive bundle key: " + error);
+  }
   return key;
 }
 

@@ -1,11 +1,12 @@
 #include "engine/context/http_agent.h"
+#include "engine/base/bridge_module.h"
+#include "engine/context/curl_bridge/curl_bridge.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/internal_address.h"
 #include "engine/context/policy.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -325,22 +326,9 @@ HttpPolicyHooks current_hooks() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// libcurl plumbing
+// libcurl plumbing: every call goes through the curl bridge, loaded by the first agent built.
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+Result<const CurlBridge*> curl_bridge() { return bridge_table<CurlBridge>("curl"); }
 
 // Host (lower case, IPv6 in brackets) and port of an absolute URL.
 struct UrlParts {
@@ -363,26 +351,17 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> split_url(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto curl = curl_bridge();
+  if (!curl) return std::nullopt;
+  std::optional<CurlUrlParts> split = (*curl)->split_url(url);
+  if (!split) return std::nullopt;
   UrlParts parts;
-  auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK || v == nullptr) return false;
-    out = v;
-    curl_free(v);
-    return true;
-  };
-  if (!get(CURLUPART_SCHEME, 0, parts.scheme) || !get(CURLUPART_HOST, 0, parts.host) ||
-      !get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port)) {
-    return std::nullopt;
-  }
-  parts.host = ascii_lower(parts.host);
-  parts.scheme = ascii_lower(parts.scheme);
-  std::string ignored;
-  parts.has_user_info = get(CURLUPART_USER, 0, ignored) || get(CURLUPART_PASSWORD, 0, ignored);
-  parts.has_query = get(CURLUPART_QUERY, 0, ignored);
-  get(CURLUPART_PATH, 0, parts.path);
+  parts.scheme = ascii_lower(split->scheme);
+  parts.host = ascii_lower(split->host);
+  parts.port = std::move(split->port);
+  parts.has_user_info = split->has_user_info;
+  parts.has_query = split->has_query;
+  parts.path = std::move(split->path);
   return parts;
 }
 
@@ -428,7 +407,6 @@ constexpr std::string_view kInternalRedirectRule =
 thread_local const std::atomic<bool>* g_thread_http_stop = nullptr;
 
 struct Transfer {
-  CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool sink_refused = false;
@@ -438,72 +416,47 @@ struct Transfer {
   std::string refused_address;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+void on_header(Transfer& t, std::string_view line) {
   // Each new status line starts a new answer (100 Continue, a redirect's own headers); only the
   // last answer's headers are kept.
   if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();
-    return size * count;
+    t.response.headers.clear();
+    return;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  t->response.headers.emplace_back(ascii_lower(trim_view(line.substr(0, colon))),
-                                   std::string(trim_view(line.substr(colon + 1))));
-  return size * count;
-}
-
-// Asked by libcurl at least once a second, from the connect on: a set stop flag ends the
-// transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->request->stop != nullptr && t->request->stop->load() ? 1 : 0;
+  if (colon == std::string_view::npos) return;
+  t.response.headers.emplace_back(ascii_lower(trim_view(line.substr(0, colon))),
+                                  std::string(trim_view(line.substr(colon + 1))));
 }
 
 // Asked once the connection is open (new or reused) and before the request is sent.
-int on_connected(void* user, char* primary_ip, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->refuse_internal_address && primary_ip != nullptr && is_internal_address(primary_ip)) {
-    t->refused_address = primary_ip;
-    return CURL_PREREQFUNC_ABORT;
+bool refuse_connected_address(Transfer& t, const char* primary_ip) {
+  if (is_internal_address(primary_ip)) {
+    t.refused_address = primary_ip;
+    return true;
   }
-  return CURL_PREREQFUNC_OK;
+  return false;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view chunk(data, size * count);
-  long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (t->request->body_sink && status >= 200 && status < 300) {
-    if (!t->request->body_sink(chunk)) {
-      t->sink_refused = true;
-      return 0;  // makes libcurl stop with a write error
+bool on_body(Transfer& t, long status, std::string_view chunk) {
+  if (t.request->body_sink && status >= 200 && status < 300) {
+    if (!t.request->body_sink(chunk)) {
+      t.sink_refused = true;
+      return false;  // makes libcurl stop with a write error
     }
-    return chunk.size();
+    return true;
   }
-  t->response.body.append(chunk);
-  return chunk.size();
+  t.response.body.append(chunk);
+  return true;
 }
 
-HttpTransportError::Kind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+HttpTransportError::Kind classify(CurlFailure failure) {
+  switch (failure) {
+    case CurlFailure::Timeout:
       return HttpTransportError::Kind::Timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
+    case CurlFailure::Connect:
       return HttpTransportError::Kind::Connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CurlFailure::Tls:
       return HttpTransportError::Kind::Tls;
     default:
       return HttpTransportError::Kind::Other;
@@ -521,12 +474,13 @@ struct HttpAgent::Impl {
   TlsClientConfig tls;
   bool hooks_installed = false;
   std::string user_agent;
-  CURLSH* share = nullptr;
-  // One lock per kind of shared data, as libcurl asks of a share handle's lock callbacks.
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Null when the curl bridge could not be loaded; every request then fails with `curl_failure`.
+  const CurlBridge* curl = nullptr;
+  std::string curl_failure;
+  void* share = nullptr;
 
   ~Impl() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (curl != nullptr) curl->share_free(share);
   }
 
   // One answer, and where it points when it is a redirect.
@@ -541,19 +495,6 @@ struct HttpAgent::Impl {
   std::expected<Answer, HttpTransportError> send_once(const HttpRequest& request,
                                                       bool refuse_internal_address) const;
 };
-
-namespace {
-
-void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  auto* impl = static_cast<const HttpAgent::Impl*>(user);
-  impl->locks[static_cast<std::size_t>(data)].lock();
-}
-void share_unlock(CURL*, curl_lock_data data, void* user) {
-  auto* impl = static_cast<const HttpAgent::Impl*>(user);
-  impl->locks[static_cast<std::size_t>(data)].unlock();
-}
-
-}  // namespace
 
 std::optional<std::string> HttpAgent::Impl::policy_refusal(const std::string& url) const {
   if (!hooks_installed) return std::nullopt;
@@ -580,35 +521,19 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   if (auto refusal = policy_refusal(request.url)) {
     return std::unexpected(HttpTransportError{HttpTransportError::Kind::PolicyRefused, *refusal});
   }
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    return std::unexpected(
-        HttpTransportError{HttpTransportError::Kind::Other, "could not create an HTTP request"});
-  }
-  CURL* h = easy.get();
   Transfer transfer;
-  transfer.handle = h;
   transfer.request = &request;
   // Through a proxy the address connected to is the proxy's, which says nothing of the target.
   transfer.refuse_internal_address = refuse_internal_address && !proxy;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-
+  CurlHttpTransfer t;
+  t.url = request.url;
+  t.share = share;
   // Time-outs: libcurl has no per-read time-out, so "no byte for that many seconds" stands in
   // for it; no overall limit, so a long download is never cut short while data flows.
   constexpr std::uint64_t kLongMax = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(std::min(*settings.connect_timeout_secs, kLongMax)));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::min(*settings.read_timeout_secs, kLongMax)));
+  t.connect_timeout_s = static_cast<long>(std::min(*settings.connect_timeout_secs, kLongMax));
+  t.low_speed_time_s = static_cast<long>(std::min(*settings.read_timeout_secs, kLongMax));
   if (request.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *request.deadline - std::chrono::steady_clock::now())
@@ -617,56 +542,30 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Timeout,
                                                 "the request's time limit passed"});
     }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    t.timeout_ms = static_cast<long>(left);
   }
 
   // Proxy: exactly the agent's, so that libcurl's own reading of the environment (including
   // NO_PROXY) never changes where a request goes.
   if (proxy) {
-    std::string url = proxy->url();
-    curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    if (proxy->user) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
-    if (proxy->password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    t.proxy_url = proxy->url();
+    t.proxy_user = proxy->user;
+    t.proxy_password = proxy->password;
   }
 
   // TLS: only our store, so that SSL_CERT_FILE / SSL_CERT_DIR replace the system roots and
   // SORBEL_CA_CERT adds to whichever roots are in use.
-  curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_blob blob{const_cast<char*>(tls.trust_roots_pem.data()), tls.trust_roots_pem.size(),
-                 CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  t.trust_roots_pem = tls.trust_roots_pem;
 
   // Method and body.
   const std::string& method = request.method;
-  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT";
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  t.method = method;
+  t.sends_body = !request.body.empty() || method == "POST" || method == "PUT";
+  t.body = request.body;
 
   // Headers. libcurl's automatic Content-Type for bodies and Expect: 100-continue would be
   // headers the caller never asked for (and a signer never saw), so both are switched off unless
   // given.
-  std::unique_ptr<curl_slist, CurlListDeleter> list;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
   bool has_user_agent = false, has_content_type = false, has_expect = false;
   for (const auto& [name, value] : request.headers) {
     std::string lname = ascii_lower(name);
@@ -674,29 +573,25 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
     has_content_type |= lname == "content-type";
     has_expect |= lname == "expect";
     // "Name;" is libcurl's spelling of a header with an empty value.
-    add(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+    t.header_lines.push_back(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
   }
-  if (!has_content_type && sends_body) add("Content-Type:");
-  if (!has_expect) add("Expect:");
-  if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (!has_content_type && t.sends_body) t.header_lines.emplace_back("Content-Type:");
+  if (!has_expect) t.header_lines.emplace_back("Expect:");
+  if (!has_user_agent) t.user_agent = user_agent;
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  t.on_header = [&transfer](std::string_view line) { on_header(transfer, line); };
+  t.on_body = [&transfer](long status, std::string_view chunk) { return on_body(transfer, status, chunk); };
   if (request.stop != nullptr) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // Asked by libcurl at least once a second, from the connect on: a set stop flag ends the
+    // transfer.
+    t.stopped = [stop = request.stop] { return stop->load(); };
   }
   if (transfer.refuse_internal_address) {
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    t.refuse_address = [&transfer](const char* address) { return refuse_connected_address(transfer, address); };
   }
 
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  CurlHttpOutcome outcome = curl->http_transfer(t);
+  if (outcome.failure != CurlFailure::None) {
     if (transfer.sink_refused) {
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,
                                                 "the receiver stopped reading the response"});
@@ -709,27 +604,22 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
                       parts ? parts->shown() : std::string("another host"),
                       transfer.refused_address, kInternalRedirectRule)});
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (outcome.failure == CurlFailure::AbortedByCallback) {
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Stopped,
                                                 "the transfer was stopped"});
     }
-    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string();
-    std::string message = curl_easy_strerror(code);
-    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
-    return std::unexpected(HttpTransportError{classify(code), std::move(message)});
+    return std::unexpected(HttpTransportError{classify(outcome.failure), std::move(outcome.message)});
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  transfer.response.status = outcome.status;
   transfer.response.url = request.url;
-  Answer answer{std::move(transfer.response), std::nullopt};
-  if (char* redirect = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
-    answer.redirect_url = redirect;
-  }
-  return answer;
+  return Answer{std::move(transfer.response), std::move(outcome.redirect_url)};
 }
 
 std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpRequest& request) const {
   const bool follows = request.follow_redirects && !(impl_->hooks_installed && impl_->proxy);
+  if (impl_->curl == nullptr) {
+    return std::unexpected(HttpTransportError{HttpTransportError::Kind::Other, impl_->curl_failure});
+  }
   HttpRequest current = request;
   if (current.stop == nullptr) current.stop = g_thread_http_stop;
   const auto stopped = [] {
@@ -853,8 +743,12 @@ TlsClientConfig tls_root_store() {
 }
 
 HttpAgent new_http_agent(const HttpSettings& resolved) {
-  ensure_curl_global();
   auto impl = std::make_shared<HttpAgent::Impl>();
+  if (auto curl = curl_bridge()) {
+    impl->curl = *curl;
+  } else {
+    impl->curl_failure = curl.error().message();
+  }
   // Callers are meant to pass resolved settings; fill a gap rather than fail on one.
   impl->settings = resolved;
   if (!impl->settings.read_timeout_secs) impl->settings.read_timeout_secs = kDefaultReadTimeoutSecs;
@@ -862,7 +756,7 @@ HttpAgent new_http_agent(const HttpSettings& resolved) {
     impl->settings.connect_timeout_secs = kDefaultConnectTimeoutSecs;
   }
   impl->user_agent = resolved.user_agent.value_or(
-      fmt::format("sorbel libcurl/{}", curl_version_info(CURLVERSION_NOW)->version));
+      impl->curl != nullptr ? fmt::format("sorbel libcurl/{}", impl->curl->version()) : "sorbel");
   impl->tls = tls_root_store();
   if (resolved.proxy) {
     auto parsed = parse_proxy(*resolved.proxy);
@@ -877,15 +771,7 @@ HttpAgent new_http_agent(const HttpSettings& resolved) {
   HttpPolicyHooks hooks = current_hooks();
   impl->hooks_installed = hooks.allow_list_in_force && hooks.allow_list_in_force();
 
-  impl->share = curl_share_init();
-  if (impl->share != nullptr) {
-    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
-    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  if (impl->curl != nullptr) impl->share = impl->curl->share_new();
   return HttpAgent(std::move(impl));
 }
 

@@ -1,6 +1,5 @@
 #include "engine/context/putty_key.h"
 
-#include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/bridge_module.h"
+#include "engine/context/argon2_bridge/argon2_bridge.h"
 
 namespace sorbel {
 
@@ -218,9 +219,9 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
     mac_key = putty_sha1("putty-private-key-file-mac-key" + secret);
   } else if (encrypted) {
     const std::string kdf = fields["Key-Derivation"];
-    argon2_type type = Argon2_id;
-    if (kdf == "Argon2i") type = Argon2_i;
-    else if (kdf == "Argon2d") type = Argon2_d;
+    Argon2Variant type = Argon2Variant::Id;
+    if (kdf == "Argon2i") type = Argon2Variant::I;
+    else if (kdf == "Argon2d") type = Argon2Variant::D;
     else if (kdf != "Argon2id") return putty_error(fmt::format("unsupported key derivation {}", kdf));
     auto salt = putty_hex_bytes(fields["Argon2-Salt"]);
     std::uint32_t memory = 0, passes = 0, lanes = 0;
@@ -232,9 +233,12 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
     if (!salt || !number("Argon2-Memory", memory) || !number("Argon2-Passes", passes) ||
         !number("Argon2-Parallelism", lanes) || memory > (1u << 21) || passes > 1000 || lanes == 0 || lanes > 64)
       return putty_error("malformed key derivation parameters");
+    auto argon2 = bridge_table<Argon2Bridge>("argon2");
+    if (!argon2) return putty_error(argon2.error().message());
     PuttyBytes derived(80, '\0');
-    if (argon2_hash(passes, memory, lanes, secret.data(), secret.size(), salt->data(), salt->size(),
-                    derived.data(), derived.size(), nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
+    std::string ignored;
+    if (!(*argon2)->hash(type, passes, memory, lanes, secret.data(), secret.size(), salt->data(),
+                         salt->size(), derived.data(), derived.size(), &ignored))
       return putty_error("key derivation failed");
     auto plain = putty_aes256_cbc_decrypt(derived.substr(0, 32), derived.substr(32, 16), private_blob);
     if (!plain) return putty_error("cannot decrypt the private key");

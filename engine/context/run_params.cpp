@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/context/context_vars.h"
+#include "engine/context/re2_bridge/re2_bridge.h"
 #include "engine/context/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/text.h"
@@ -174,13 +175,8 @@ bool type_accepts(ParamType type, std::string_view trimmed) {
   return false;
 }
 
-std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_unique<re2::RE2>(pattern, options);
-  if (!re->ok()) return nullptr;
-  return re;
-}
+// Patterns run on RE2, loaded by the first parameter that declares one.
+Result<const Re2Bridge*> re2_bridge() { return bridge_table<Re2Bridge>("re2"); }
 
 // The first failing check of one declared parameter, or nullopt when `value` passes.
 std::optional<std::string> check_value(const std::string& name, const ParamSpec& spec,
@@ -207,7 +203,9 @@ std::optional<std::string> check_value(const std::string& name, const ParamSpec&
     }
   }
   if (spec.pattern) {
-    if (auto re = compile_pattern(*spec.pattern); re && !re2::RE2::PartialMatch(value, *re))
+    auto re2 = re2_bridge();
+    if (!re2) return re2.error().message();
+    if ((*re2)->partial_match(*spec.pattern, value) == Re2Match::NoMatch)
       return fmt::format("{} does not match the required pattern", name);
   }
   return std::nullopt;
@@ -227,7 +225,9 @@ bool exempt_from_sql_guard(const ParamSpec* spec) {
     default: break;
   }
   if (!spec->enum_.empty()) return true;
-  return spec->pattern && compile_pattern(*spec->pattern) != nullptr;
+  if (!spec->pattern) return false;
+  auto re2 = re2_bridge();
+  return re2 && (*re2)->partial_match(*spec->pattern, std::string()) != Re2Match::BadPattern;
 }
 
 bool placeholder_in_executed_property(std::vector<PipelineNode>& nodes, const std::string& name) {

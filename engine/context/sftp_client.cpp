@@ -1,16 +1,16 @@
 #include "engine/context/sftp_client.h"
 
 #include <fmt/format.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 #include <memory>
 
+#include "engine/base/bridge_module.h"
 #include "engine/context/putty_key.h"
 #include "engine/context/remote_limits.h"
+#include "engine/context/ssh_bridge/ssh_bridge.h"
 #include "engine/context/ssh_host_keys.h"
 
 // A step of the connect sequence whose failure text is returned as it is.
@@ -23,103 +23,34 @@ namespace sorbel {
 
 class SftpSession {
  public:
-  SftpSession(ssh_session ssh, sftp_session sftp) : ssh_(ssh), sftp_(sftp) {}
-  ssh_session ssh() const { return ssh_; }
-  sftp_session sftp() const { return sftp_; }
+  SftpSession(const SshBridge& bridge, SshSessionHandle* ssh, SftpHandle* sftp)
+      : bridge_(bridge), ssh_(ssh), sftp_(sftp) {}
+  const SshBridge& bridge() const { return bridge_; }
+  SftpHandle* sftp() const { return sftp_; }
+  // The SFTP status of the last request in words, with the SSH layer's text when it has one.
+  std::string error_text() const { return bridge_.sftp_error_text(sftp_, ssh_); }
 
  private:
-  ssh_session ssh_;
-  sftp_session sftp_;
+  const SshBridge& bridge_;
+  SshSessionHandle* ssh_;
+  SftpHandle* sftp_;
 };
 
 namespace {
 
-struct SshSessionFree {
-  void operator()(ssh_session s) const { ssh_free(s); }
-};
-struct SshKeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-struct SshChannelFree {
-  void operator()(ssh_channel c) const { ssh_channel_free(c); }
-};
-struct SftpFree {
-  void operator()(sftp_session s) const { sftp_free(s); }
-};
-struct SftpDirClose {
-  void operator()(sftp_dir d) const { sftp_closedir(d); }
-};
-struct SftpFileClose {
-  void operator()(sftp_file f) const { sftp_close(f); }
-};
-struct SftpAttributesFree {
-  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+// A bridge handle released by the bridge's own function.
+template <class Handle, auto Member>
+struct SshFree {
+  const SshBridge* bridge = nullptr;
+  void operator()(Handle* h) const { (bridge->*Member)(h); }
 };
 
-using SshSessionPtr = std::unique_ptr<ssh_session_struct, SshSessionFree>;
-using SshKeyPtr = std::unique_ptr<ssh_key_struct, SshKeyFree>;
-using SshChannelPtr = std::unique_ptr<ssh_channel_struct, SshChannelFree>;
-using SftpPtr = std::unique_ptr<sftp_session_struct, SftpFree>;
-using SftpDirPtr = std::unique_ptr<sftp_dir_struct, SftpDirClose>;
-using SftpFilePtr = std::unique_ptr<sftp_file_struct, SftpFileClose>;
-using SftpAttributesPtr = std::unique_ptr<sftp_attributes_struct, SftpAttributesFree>;
-
-std::string ssh_error_text(ssh_session session) {
-  const char* text = ssh_get_error(session);
-  return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown SSH error");
-}
-
-// The SFTP status of the last request in words, with the SSH layer's text when it has one.
-std::string sftp_error_text(const SftpSession& session) {
-  switch (sftp_get_error(session.sftp())) {
-    case SSH_FX_EOF: return "end of file";
-    case SSH_FX_NO_SUCH_FILE: return "no such file";
-    case SSH_FX_PERMISSION_DENIED: return "permission denied";
-    case SSH_FX_FAILURE: return "failure";
-    case SSH_FX_BAD_MESSAGE: return "bad message";
-    case SSH_FX_NO_CONNECTION: return "no connection";
-    case SSH_FX_CONNECTION_LOST: return "connection lost";
-    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
-    case SSH_FX_INVALID_HANDLE: return "invalid handle";
-    case SSH_FX_NO_SUCH_PATH: return "no such path";
-    case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
-    case SSH_FX_WRITE_PROTECT: return "write protected";
-    case SSH_FX_NO_MEDIA: return "no media";
-    default: return ssh_error_text(session.ssh());
-  }
-}
-
-std::optional<std::uint64_t> attr_size(const sftp_attributes_struct& a) {
-  if ((a.flags & SSH_FILEXFER_ATTR_SIZE) == 0) return std::nullopt;
-  return a.size;
-}
-
-std::optional<std::uint32_t> attr_modified(const sftp_attributes_struct& a) {
-  if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) == 0) return std::nullopt;
-  return a.mtime;
-}
-
-// The server key's OpenSSH fingerprint ("SHA256:..."), or the reason it could not be read.
-std::expected<std::string, std::string> server_key_fingerprint(ssh_session session) {
-  ssh_key raw = nullptr;
-  if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr)
-    return std::unexpected(fmt::format("no host key: {}", ssh_error_text(session)));
-  SshKeyPtr key(raw);
-  unsigned char* hash = nullptr;
-  std::size_t length = 0;
-  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0)
-    return std::unexpected(std::string("cannot hash the host key"));
-  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
-  ssh_clean_pubkey_hash(&hash);
-  if (text == nullptr) return std::unexpected(std::string("cannot format the host key's fingerprint"));
-  std::string fingerprint(text);
-  ssh_string_free_char(text);
-  return fingerprint;
-}
-
-bool set_option(ssh_session session, ssh_options_e option, const void* value) {
-  return ssh_options_set(session, option, value) == SSH_OK;
-}
+using SshSessionPtr = std::unique_ptr<SshSessionHandle, SshFree<SshSessionHandle, &SshBridge::session_free>>;
+using SshKeyPtr = std::unique_ptr<SshKeyHandle, SshFree<SshKeyHandle, &SshBridge::key_free>>;
+using SshChannelPtr = std::unique_ptr<SshChannelHandle, SshFree<SshChannelHandle, &SshBridge::channel_free>>;
+using SftpPtr = std::unique_ptr<SftpHandle, SshFree<SftpHandle, &SshBridge::sftp_free>>;
+using SftpDirPtr = std::unique_ptr<SftpDirHandle, SshFree<SftpDirHandle, &SshBridge::close_dir>>;
+using SftpFilePtr = std::unique_ptr<SftpFileHandle, SshFree<SftpFileHandle, &SshBridge::close_file>>;
 
 }  // namespace
 
@@ -129,6 +60,7 @@ namespace {
 // channel once started), the channel, the watch (stopped before libssh closes the socket), the
 // SSH session.
 struct OpenSsh {
+  const SshBridge* bridge = nullptr;
   SshSessionPtr ssh;
   std::unique_ptr<ConnectionWatch> watch;
   SshChannelPtr channel;
@@ -146,24 +78,31 @@ struct OpenSsh {
   }
 };
 
-std::expected<SshKeyPtr, std::string> decode_private_key(const SftpCredentials& credentials) {
+std::expected<SshKeyPtr, std::string> decode_private_key(const SshBridge& bridge,
+                                                         const SftpCredentials& credentials) {
   std::string text = *credentials.privateKey;
   if (is_putty_private_key(text)) {
     auto converted = putty_key_to_openssh(text, credentials.keyPassphrase);
     if (!converted) return std::unexpected(fmt::format("private key: {}", converted.error()));
     text = std::move(*converted);
   }
-  ssh_key raw = nullptr;
-  // Never null: without a passphrase the PEM decoder would ask for one on the terminal, which
+  // Never absent: without a passphrase the PEM decoder would ask for one on the terminal, which
   // would hang a headless run; the empty text makes an encrypted key fail instead.
-  const char* passphrase = credentials.keyPassphrase ? credentials.keyPassphrase->c_str() : "";
-  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &raw) != SSH_OK ||
-      raw == nullptr) {
+  SshKeyHandle* raw = bridge.import_private_key(text, credentials.keyPassphrase.value_or(""));
+  if (raw == nullptr) {
     return std::unexpected(std::string(
         "private key: the key text could not be read (not a supported key, or a wrong or missing "
         "passphrase)"));
   }
-  return SshKeyPtr(raw);
+  return SshKeyPtr(raw, {&bridge});
+}
+
+// libssh is loaded with the first connection; a failure names the module file.
+std::expected<void, std::string> load_ssh_bridge(OpenSsh& c) {
+  auto bridge = bridge_table<SshBridge>("ssh");
+  if (!bridge) return std::unexpected(bridge.error().message());
+  c.bridge = *bridge;
+  return {};
 }
 
 // Connect, host key, authentication, session channel and the "sftp" subsystem request.
@@ -196,43 +135,38 @@ std::expected<void, std::string> open_sftp_channel(OpenSsh& c, const SftpCredent
   }
   if (fd < 0) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, last_error));
 
-  c.ssh.reset(ssh_new());
+  const SshBridge& b = *c.bridge;
+  c.ssh = SshSessionPtr(b.session_new(), {&b});
   if (!c.ssh) {
     ::close(fd);
     return std::unexpected(fmt::format("connect {}:{}: cannot create an SSH session", host, port));
   }
-  const unsigned int port_number = port;
-  socket_t socket = fd;
   // The watch owns every limit; libssh's own only guards against a watch that never fires.
   const long libssh_timeout = 24 * 3600;
-  const bool no = false;
-  if (!set_option(c.ssh.get(), SSH_OPTIONS_FD, &socket)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
-  }
-  // The machine's own ~/.ssh configuration and known_hosts never decide where this connects or
-  // which key it trusts: the host-key policy does.
-  if (!set_option(c.ssh.get(), SSH_OPTIONS_HOST, host.c_str()) ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_PORT, &port_number) ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_USER, user.c_str()) ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_TIMEOUT, &libssh_timeout) ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") ||
-      !set_option(c.ssh.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null")) {
-    return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
+  switch (b.configure(c.ssh.get(), fd, host, port, user, libssh_timeout)) {
+    case 0: break;
+    case 1:
+      ::close(fd);
+      return std::unexpected(fmt::format("connect {}:{}: {}", host, port, b.error_text(c.ssh.get())));
+    default:
+      return std::unexpected(fmt::format("connect {}:{}: {}", host, port, b.error_text(c.ssh.get())));
   }
   c.watch = std::make_unique<ConnectionWatch>(fd, deadline, c.limit, options.cancel);
 
-  if (ssh_connect(c.ssh.get()) != SSH_OK) {
+  if (!b.connect(c.ssh.get())) {
     switch (c.watch->fired()) {
       case ConnectionWatch::Fired::ConnectLimit: return std::unexpected(timed_out);
       case ConnectionWatch::Fired::Cancelled:
         return std::unexpected(fmt::format("connect {}:{}: cancelled", host, port));
       default:
-        return std::unexpected(fmt::format("connect {}:{}: {}", host, port, ssh_error_text(c.ssh.get())));
+        return std::unexpected(fmt::format("connect {}:{}: {}", host, port, b.error_text(c.ssh.get())));
     }
   }
-  auto fingerprint = server_key_fingerprint(c.ssh.get());
+  std::string fingerprint_text, fingerprint_failure;
+  std::expected<std::string, std::string> fingerprint =
+      b.server_fingerprint(c.ssh.get(), &fingerprint_text, &fingerprint_failure)
+          ? std::expected<std::string, std::string>(std::move(fingerprint_text))
+          : std::unexpected(std::move(fingerprint_failure));
   if (!fingerprint) return std::unexpected(fmt::format("connect {}:{}: {}", host, port, fingerprint.error()));
   if (auto refusal = check_host_key_policy(*fingerprint, credentials.hostFingerprint,
                                            fmt::format("{}:{}", host, port))) {
@@ -241,28 +175,29 @@ std::expected<void, std::string> open_sftp_channel(OpenSsh& c, const SftpCredent
   if (c.watch->fired() == ConnectionWatch::Fired::ConnectLimit) return std::unexpected(timed_out);
   c.watch->connected();
 
-  int auth = SSH_AUTH_DENIED;
+  SshAuthOutcome auth = SshAuthOutcome::Refused;
   if (credentials.privateKey) {
-    auto key = decode_private_key(credentials);
+    auto key = decode_private_key(b, credentials);
     if (!key) return std::unexpected(std::move(key.error()));
-    auth = ssh_userauth_publickey(c.ssh.get(), user.c_str(), key->get());
-    if (auth == SSH_AUTH_ERROR)
-      return std::unexpected(c.explain(fmt::format("publickey auth: {}", ssh_error_text(c.ssh.get()))));
+    auth = b.auth_publickey(c.ssh.get(), user, key->get());
+    if (auth == SshAuthOutcome::Error)
+      return std::unexpected(c.explain(fmt::format("publickey auth: {}", b.error_text(c.ssh.get()))));
   } else if (credentials.password) {
-    auth = ssh_userauth_password(c.ssh.get(), user.c_str(), credentials.password->c_str());
-    if (auth == SSH_AUTH_ERROR)
-      return std::unexpected(c.explain(fmt::format("password auth: {}", ssh_error_text(c.ssh.get()))));
+    auth = b.auth_password(c.ssh.get(), user, *credentials.password);
+    if (auth == SshAuthOutcome::Error)
+      return std::unexpected(c.explain(fmt::format("password auth: {}", b.error_text(c.ssh.get()))));
   } else {
     return std::unexpected(std::string("no credentials: set a password or a private key"));
   }
-  if (auth != SSH_AUTH_SUCCESS)
+  if (auth != SshAuthOutcome::Success)
     return std::unexpected(fmt::format("authentication failed for user '{}'{}", user, options.auth_failed_suffix));
 
-  c.channel.reset(ssh_channel_new(c.ssh.get()));
-  if (!c.channel || ssh_channel_open_session(c.channel.get()) != SSH_OK)
-    return std::unexpected(c.explain(fmt::format("open channel: {}", ssh_error_text(c.ssh.get()))));
-  if (ssh_channel_request_subsystem(c.channel.get(), "sftp") != SSH_OK)
-    return std::unexpected(c.explain(fmt::format("request sftp subsystem: {}", ssh_error_text(c.ssh.get()))));
+  int step = 0;
+  c.channel = SshChannelPtr(b.open_sftp_channel(c.ssh.get(), &step), {&b});
+  if (!c.channel && step == 2)
+    return std::unexpected(c.explain(fmt::format("request sftp subsystem: {}", b.error_text(c.ssh.get()))));
+  if (!c.channel)
+    return std::unexpected(c.explain(fmt::format("open channel: {}", b.error_text(c.ssh.get()))));
   return {};
 }
 
@@ -273,17 +208,19 @@ class ChannelStream final : public SshChannelStream {
     // A blocking read returns 0 only at the end of the channel, or spuriously while it stays
     // open; the latter is retried.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      const int got = ssh_channel_read(c_.channel.get(), data, static_cast<std::uint32_t>(size), 0);
-      if (got == SSH_ERROR) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
-      if (got > 0 || ssh_channel_is_eof(c_.channel.get()) || !ssh_channel_is_open(c_.channel.get()))
+      const SshBridge& b = *c_.bridge;
+      const int got = b.channel_read(c_.channel.get(), data, static_cast<std::uint32_t>(size));
+      if (got < 0) return std::unexpected(c_.explain(b.error_text(c_.ssh.get())));
+      if (got > 0 || b.channel_ended(c_.channel.get()))
         return static_cast<std::size_t>(got);
     }
     return std::size_t{0};
   }
   std::expected<void, std::string> write_all(const char* data, std::size_t size) override {
     while (size > 0) {
-      const int wrote = ssh_channel_write(c_.channel.get(), data, static_cast<std::uint32_t>(size));
-      if (wrote == SSH_ERROR || wrote <= 0) return std::unexpected(c_.explain(ssh_error_text(c_.ssh.get())));
+      const SshBridge& b = *c_.bridge;
+      const int wrote = b.channel_write(c_.channel.get(), data, static_cast<std::uint32_t>(size));
+      if (wrote <= 0) return std::unexpected(c_.explain(b.error_text(c_.ssh.get())));
       data += wrote;
       size -= static_cast<std::size_t>(wrote);
     }
@@ -302,13 +239,13 @@ std::expected<void, std::string> sftp_connect_session(
     const std::function<std::expected<void, std::string>(const std::string&, SftpSession&)>& body,
     const SftpConnectOptions& options) {
   OpenSsh c;
+  TRY_TEXT(load_ssh_bridge(c));
   TRY_TEXT(open_sftp_channel(c, credentials, host, port, user, options));
+  const SshBridge& b = *c.bridge;
   // The SFTP session takes the channel over and frees it with itself.
-  SftpPtr sftp(sftp_new_channel(c.ssh.get(), c.channel.release()));
-  if (!sftp) return std::unexpected(c.explain(fmt::format("sftp session: {}", ssh_error_text(c.ssh.get()))));
-  if (sftp_init(sftp.get()) != SSH_OK)
-    return std::unexpected(c.explain(fmt::format("sftp session: {}", ssh_error_text(c.ssh.get()))));
-  SftpSession session(c.ssh.get(), sftp.get());
+  SftpPtr sftp(b.sftp_start(c.ssh.get(), c.channel.release()), {&b});
+  if (!sftp) return std::unexpected(c.explain(fmt::format("sftp session: {}", b.error_text(c.ssh.get()))));
+  SftpSession session(b, c.ssh.get(), sftp.get());
   auto result = body(path, session);
   sftp.reset();
   if (!result) return std::unexpected(c.explain(std::move(result.error())));
@@ -320,6 +257,7 @@ std::expected<void, std::string> ssh_connect_sftp_channel(
     const std::string& user, const SftpConnectOptions& options,
     const std::function<std::expected<void, std::string>(SshChannelStream&)>& body) {
   OpenSsh c;
+  TRY_TEXT(load_ssh_bridge(c));
   TRY_TEXT(open_sftp_channel(c, credentials, host, port, user, options));
   ChannelStream stream(c);
   return body(stream);
@@ -327,62 +265,60 @@ std::expected<void, std::string> ssh_connect_sftp_channel(
 
 std::expected<std::vector<SftpDirEntry>, std::string> sftp_read_dir(const std::string& path,
                                                                    SftpSession& session) {
-  SftpDirPtr dir(sftp_opendir(session.sftp(), path.c_str()));
-  if (!dir) return std::unexpected(fmt::format("read_dir {}: {}", path, sftp_error_text(session)));
+  const SshBridge& b = session.bridge();
+  SftpDirPtr dir(b.open_dir(session.sftp(), path), {&b});
+  if (!dir) return std::unexpected(fmt::format("read_dir {}: {}", path, session.error_text()));
   std::vector<SftpDirEntry> entries;
   std::size_t seen = 0;
-  while (true) {
-    SftpAttributesPtr entry(sftp_readdir(session.sftp(), dir.get()));
-    if (!entry) break;
+  SftpAttributes entry;
+  while (b.read_dir(session.sftp(), dir.get(), &entry)) {
     if (++seen > kSftpMaxListedEntries)
       return std::unexpected(fmt::format("read_dir {}: the directory holds more than {} entries", path,
                                          kSftpMaxListedEntries));
-    std::string name = entry->name != nullptr ? entry->name : "";
-    if (name == "." || name == "..") continue;
-    std::optional<std::uint32_t> permissions;
-    if ((entry->flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0) permissions = entry->permissions;
-    entries.push_back({std::move(name), attr_size(*entry), attr_modified(*entry), permissions});
+    if (entry.name == "." || entry.name == "..") continue;
+    entries.push_back({std::move(entry.name), entry.size, entry.modified, entry.permissions});
   }
-  if (!sftp_dir_eof(dir.get())) return std::unexpected(fmt::format("read_dir {}: {}", path, sftp_error_text(session)));
+  if (!b.dir_eof(dir.get())) return std::unexpected(fmt::format("read_dir {}: {}", path, session.error_text()));
   return entries;
 }
 
 std::expected<std::vector<SftpListedFile>, std::string> sftp_list_files(const std::string& path,
                                                                         SftpSession& session) {
-  SftpDirPtr dir(sftp_opendir(session.sftp(), path.c_str()));
-  if (!dir) return std::unexpected(fmt::format("list {}: {}", path, sftp_error_text(session)));
+  const SshBridge& b = session.bridge();
+  SftpDirPtr dir(b.open_dir(session.sftp(), path), {&b});
+  if (!dir) return std::unexpected(fmt::format("list {}: {}", path, session.error_text()));
   std::vector<SftpListedFile> files;
   std::size_t seen = 0;
-  while (true) {
-    SftpAttributesPtr entry(sftp_readdir(session.sftp(), dir.get()));
-    if (!entry) break;
+  SftpAttributes entry;
+  while (b.read_dir(session.sftp(), dir.get(), &entry)) {
     if (++seen > kSftpMaxListedEntries)
       return std::unexpected(fmt::format("list {}: the directory holds more than {} entries", path,
                                          kSftpMaxListedEntries));
-    const std::string name = entry->name != nullptr ? entry->name : "";
-    if (name == "." || name == "..") continue;
-    if ((entry->flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0 && (entry->permissions & 0x4000) != 0) continue;
-    files.push_back({attr_size(*entry), name, attr_modified(*entry)});
+    if (entry.name == "." || entry.name == "..") continue;
+    if (entry.permissions && (*entry.permissions & 0x4000) != 0) continue;
+    files.push_back({entry.size, entry.name, entry.modified});
   }
-  if (!sftp_dir_eof(dir.get())) return std::unexpected(fmt::format("list {}: {}", path, sftp_error_text(session)));
+  if (!b.dir_eof(dir.get())) return std::unexpected(fmt::format("list {}: {}", path, session.error_text()));
   return files;
 }
 
 std::expected<SftpPathStat, std::string> sftp_stat_path(const std::string& path, SftpSession& session) {
-  SftpAttributesPtr attrs(sftp_stat(session.sftp(), path.c_str()));
-  if (!attrs) return std::unexpected(fmt::format("stat {}: {}", path, sftp_error_text(session)));
-  return SftpPathStat{attr_size(*attrs), attr_modified(*attrs)};
+  SftpAttributes attributes;
+  if (!session.bridge().stat(session.sftp(), path, &attributes))
+    return std::unexpected(fmt::format("stat {}: {}", path, session.error_text()));
+  return SftpPathStat{attributes.size, attributes.modified};
 }
 
 std::expected<std::string, std::string> sftp_read_whole_file(const std::string& path,
                                                              SftpSession& session) {
-  SftpFilePtr file(sftp_open(session.sftp(), path.c_str(), O_RDONLY, 0));
-  if (!file) return std::unexpected(fmt::format("open {}: {}", path, sftp_error_text(session)));
+  const SshBridge& b = session.bridge();
+  SftpFilePtr file(b.open_read(session.sftp(), path), {&b});
+  if (!file) return std::unexpected(fmt::format("open {}: {}", path, session.error_text()));
   std::string bytes;
   char buffer[32 * 1024];
   while (true) {
-    const ssize_t got = sftp_read(file.get(), buffer, sizeof buffer);
-    if (got < 0) return std::unexpected(fmt::format("read {}: {}", path, sftp_error_text(session)));
+    const long long got = b.read_file(file.get(), buffer, sizeof buffer);
+    if (got < 0) return std::unexpected(fmt::format("read {}: {}", path, session.error_text()));
     if (got == 0) return bytes;
     if (bytes.size() + static_cast<std::size_t>(got) > kSftpMaxWholeFileBytes)
       return std::unexpected(fmt::format("read {}: the file is larger than {} bytes", path, kSftpMaxWholeFileBytes));
@@ -393,12 +329,13 @@ std::expected<std::string, std::string> sftp_read_whole_file(const std::string& 
 std::expected<void, std::string> sftp_read_file_chunks(
     const std::string& path, SftpSession& session,
     const std::function<bool(std::string_view)>& sink) {
-  SftpFilePtr file(sftp_open(session.sftp(), path.c_str(), O_RDONLY, 0));
-  if (!file) return std::unexpected(fmt::format("open {}: {}", path, sftp_error_text(session)));
+  const SshBridge& b = session.bridge();
+  SftpFilePtr file(b.open_read(session.sftp(), path), {&b});
+  if (!file) return std::unexpected(fmt::format("open {}: {}", path, session.error_text()));
   char buffer[32 * 1024];
   while (true) {
-    const ssize_t got = sftp_read(file.get(), buffer, sizeof buffer);
-    if (got < 0) return std::unexpected(fmt::format("read {}: {}", path, sftp_error_text(session)));
+    const long long got = b.read_file(file.get(), buffer, sizeof buffer);
+    if (got < 0) return std::unexpected(fmt::format("read {}: {}", path, session.error_text()));
     if (got == 0) return {};
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(got))))
       return std::unexpected(fmt::format("read {}: the receiver stopped reading", path));

@@ -1,6 +1,5 @@
 #include "engine/connectors/documents/html_source.h"
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/remote/artifact_source.h"
 #include "engine/connectors/remote/s3_requests.h"
+#include "engine/context/curl_bridge/curl_bridge.h"
 #include "engine/context/http_agent.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
@@ -145,20 +145,11 @@ Result<const HtmlBridge*> html_parser() { return bridge_table<HtmlBridge>("html"
 }  // namespace
 
 std::optional<std::string> resolve_page_link(const std::string& base, const std::string& link) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return std::nullopt;
-  std::optional<std::string> out;
+  auto curl = bridge_table<CurlBridge>("curl");
+  if (!curl) return std::nullopt;
   // Without a URL to lean on (a local file), the base sets nothing and only an absolute link
   // resolves.
-  (void)curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
-  if (curl_url_set(url, CURLUPART_URL, link.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
-      out = std::string(text);
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(url);
+  std::optional<std::string> out = (*curl)->resolve_url(base, link, false);
   if (out && !html_is_web_url(*out)) return std::nullopt;  // a web page may only lead to web pages
   return out;
 }
@@ -284,22 +275,13 @@ Result<std::optional<std::string>> scrape_html_pages(HtmlScrapeContext& context,
   }
 
   if (context.upstream || context.next_page == nullptr) return std::optional<std::string>();
+  // Links are resolved with libcurl's URL parser.
+  TRY_ASSIGN(const CurlBridge* curl, bridge_table<CurlBridge>("curl"));
   std::string base = uri;
   auto base_selector = compile_css_selector("base[href]");
   if (auto found = css_select(*base_selector, tree, 0); !found.empty())
     if (const std::string* href = html_attribute(tree[found.front()], "href")) {
-      CURLU* url = curl_url();
-      if (url != nullptr) {
-        const bool based = curl_url_set(url, CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK;
-        if (based && curl_url_set(url, CURLUPART_URL, href->c_str(), 0) == CURLUE_OK) {
-          char* out = nullptr;
-          if (curl_url_get(url, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) {
-            base = out;
-            curl_free(out);
-          }
-        }
-        curl_url_cleanup(url);
-      }
+      if (auto resolved = curl->resolve_url(uri, *href, true)) base = std::move(*resolved);
     }
   const std::vector<int> next = css_select(*context.next_page, tree, 0);
   if (next.empty()) return std::optional<std::string>();
