@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/doc/catalog.h"
-
 namespace sorbel {
 
-// Positions in catalog_components() of the components that have an id, ordered by id (byte
-// order), the first of equal ids first.
+// Positions in catalog_components() (engine/doc/catalog.h) of the components that have an id,
+// ordered by id (byte order), the first of equal ids first.
 std::span<const std::uint32_t> catalog_component_id_order();
 
 }  // namespace sorbel
