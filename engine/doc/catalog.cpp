@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/doc/catalog_index_internal.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
@@ -187,6 +189,15 @@ std::vector<JsonValue> external_components_json(const std::vector<InstalledCompo
 
 std::vector<JsonValue> external_components_json(const std::filesystem::path& workspace) {
   return external_components_json(load_component_manifests(workspace).components);
+}
+
+std::optional<std::string_view> catalog_component_text(std::string_view component_id) {
+  const std::span<const CatalogComponentText> components = catalog_components();
+  const std::span<const std::uint32_t> order = catalog_component_id_order();
+  auto at = std::lower_bound(order.begin(), order.end(), component_id,
+                             [&](std::uint32_t p, std::string_view id) { return components[p].id < id; });
+  if (at == order.end() || components[*at].id != component_id) return std::nullopt;
+  return components[*at].text;
 }
 
 const Json& shared_catalog_document() {

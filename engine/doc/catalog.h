@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,22 @@ struct InstalledComponent;
 // The catalog document {"version", "componentCount", "components"} as UTF-8 text. Constant;
 // the same in every program that links the engine.
 std::string_view component_catalog_text();
+
+// One component of the embedded catalog: its id (empty when its object has no text "id") and
+// the text of its object, a slice of component_catalog_text().
+struct CatalogComponentText {
+  std::string_view id;
+  std::string_view text;
+};
+
+// Every component of the embedded catalog, in document order. The build writes this index with
+// the text, so reading it parses nothing.
+std::span<const CatalogComponentText> catalog_components();
+
+// The object text of the catalog component with this id (the first, were an id given twice);
+// none when no component has it. A binary search of the build's index: a step that needs a few
+// components reads their objects alone, never the whole document.
+std::optional<std::string_view> catalog_component_text(std::string_view component_id);
 
 // The SQL dialect of a source's chunk predicates.
 enum class ChunkDialect { Postgres, Oracle, MsSql, MySql, Duckdb };

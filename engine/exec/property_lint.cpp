@@ -49,27 +49,43 @@ struct OldName {
 };
 constexpr std::array<OldName, 1> kOldPropertyNames = {{{"snk.csv", "hasHeader", "writeHeader"}}};
 
+std::set<std::string> keys_of_entry(const CatalogEntry& entry) {
+  std::set<std::string> keys(entry.properties.begin(), entry.properties.end());
+  for (const auto& extra : kExtraKnownProperties)
+    if (extra.component == entry.component) keys.emplace(extra.key);
+  for (const auto& old : kOldPropertyNames)
+    if (old.component == entry.component) keys.emplace(old.old_key);
+  return keys;
+}
+
+// Components a builder compiles without a catalog entry are checked from what the builder
+// reads, so that they are not reported as unknown to the catalog.
+std::set<std::string> keys_of_fields(const std::vector<CatalogField>& fields) {
+  std::set<std::string> keys;
+  for (const CatalogField& f : fields) keys.insert(f.key);
+  return keys;
+}
+
 // Built from the catalog's lean capability view: the full JSON tree of the catalog costs
-// several times more to parse, and every run lints.
+// several times more to parse.
 std::map<std::string, std::set<std::string>> build_index() {
   std::map<std::string, std::set<std::string>> index;
   for (const CatalogEntry& entry : shared_component_catalog()) {
     if (entry.component.empty()) continue;
-    std::set<std::string> keys(entry.properties.begin(), entry.properties.end());
-    for (const auto& extra : kExtraKnownProperties)
-      if (extra.component == entry.component) keys.emplace(extra.key);
-    for (const auto& old : kOldPropertyNames)
-      if (old.component == entry.component) keys.emplace(old.old_key);
-    index[entry.component] = std::move(keys);
+    index[entry.component] = keys_of_entry(entry);
   }
-  // Components a builder compiles without a catalog entry are checked from what the builder
-  // reads, so that they are not reported as unknown to the catalog.
-  for (const auto& [id, fields] : builder_described_components()) {
-    std::set<std::string> keys;
-    for (const CatalogField& f : fields) keys.insert(f.key);
-    index.emplace(id, std::move(keys));
-  }
+  for (const auto& [id, fields] : builder_described_components()) index.emplace(id, keys_of_fields(fields));
   return index;
+}
+
+// The keys of one component, as catalog_property_index() holds them, from that component's
+// entry alone: every run lints its nodes, and a run needs only its own components.
+std::optional<std::set<std::string>> component_property_keys(std::string_view component_id) {
+  if (const CatalogEntry* entry = find_catalog_entry(component_id)) return keys_of_entry(*entry);
+  const auto& described = builder_described_components();
+  if (auto it = described.find(std::string(component_id)); it != described.end())
+    return keys_of_fields(it->second);
+  return std::nullopt;
 }
 
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
@@ -105,15 +121,14 @@ const std::map<std::string, std::set<std::string>>& catalog_property_index() {
 }
 
 std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes) {
-  const auto& index = catalog_property_index();
   std::vector<Finding> findings;
   for (const auto& node : nodes) {
     if (!node.data.componentId) continue;
     if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
     const std::string& cid = *node.data.componentId;
     const Json& props = **node.data.properties;
-    auto entry = index.find(cid);
-    if (entry == index.end()) {
+    const std::optional<std::set<std::string>> known = component_property_keys(cid);
+    if (!known) {
       findings.push_back({"component_not_in_catalog", node.id, cid, std::nullopt, std::nullopt,
                           fmt::format("{} is not in the exported catalog, so its properties "
                                       "cannot be checked. The engine may still accept it.",
@@ -150,8 +165,8 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
         continue;
       }
       if (key.starts_with("x-")) continue;
-      if (entry->second.contains(key)) continue;
-      auto suggestion = suggest(key, entry->second);
+      if (known->contains(key)) continue;
+      auto suggestion = suggest(key, *known);
       std::string message =
           suggestion ? fmt::format("{} does not read {}. Did you mean {}?", cid, key, *suggestion)
                      : fmt::format("{} does not read {}, so setting it changes nothing", cid, key);

@@ -100,16 +100,6 @@ std::map<std::string, std::vector<CatalogField>> build_builder_described() {
   return out;
 }
 
-std::map<std::string, std::vector<CatalogField>> build_field_index() {
-  std::map<std::string, std::vector<CatalogField>> index;
-  for (const CatalogEntry& entry : shared_component_catalog()) {
-    if (entry.component.empty()) continue;
-    index[entry.component] = entry.fields;
-  }
-  for (const auto& [id, fields] : builder_described_components()) index.emplace(id, fields);
-  return index;
-}
-
 // ---- Values ----
 
 bool holds_placeholder(std::string_view text) {
@@ -423,9 +413,11 @@ const std::map<std::string, std::vector<CatalogField>>& builder_described_compon
   return described;
 }
 
-const std::map<std::string, std::vector<CatalogField>>& component_field_index() {
-  static const auto index = build_field_index();
-  return index;
+const std::vector<CatalogField>* component_fields(std::string_view component_id) {
+  if (const CatalogEntry* entry = find_catalog_entry(component_id)) return &entry->fields;
+  const auto& described = builder_described_components();
+  auto it = described.find(std::string(component_id));
+  return it == described.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> accepted_aliases(std::string_view component, std::string_view key) {
@@ -460,15 +452,14 @@ std::string_view field_kind_expectation(FieldKind kind) {
 }
 
 std::vector<Finding> check_property_values(const std::vector<PipelineNode>& nodes) {
-  const auto& index = component_field_index();
   std::vector<Finding> findings;
   for (const PipelineNode& node : nodes) {
     if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
     if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
     const std::string& component = *node.data.componentId;
-    auto entry = index.find(component);
-    if (entry == index.end()) continue;
-    const std::vector<CatalogField>& fields = entry->second;
+    const std::vector<CatalogField>* known = component_fields(component);
+    if (known == nullptr) continue;
+    const std::vector<CatalogField>& fields = *known;
     const Json& props = **node.data.properties;
     NodeCheck check{node, component, findings};
     for (const CatalogField& field : fields) {

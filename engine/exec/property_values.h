@@ -19,10 +19,11 @@ namespace sorbel {
 
 struct PipelineNode;
 
-// Component id -> its fields in manifest order: the embedded catalog's, and those of the
-// components a builder compiles without a catalog entry (xf.pyexpr), described here from what
-// their builder reads. Built once per process; shared read-only by all threads.
-const std::map<std::string, std::vector<CatalogField>>& component_field_index();
+// The fields of a component in manifest order: the embedded catalog's (find_catalog_entry), or,
+// for a component a builder compiles without a catalog entry (xf.pyexpr), those described here
+// from what its builder reads. Null for any other id. Shared read-only by all threads for the
+// life of the process.
+const std::vector<CatalogField>* component_fields(std::string_view component_id);
 
 // The fields of the components that have no catalog entry but are compiled by a builder, keyed
 // by component id. Their keys also enter the property lint's index.

@@ -77,9 +77,8 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
     if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
     const std::string& id = *node.data.componentId;
     // Ids the catalog does not list are left to the compile, which names the nearest one.
-    const std::vector<CatalogEntry>& catalog = shared_component_catalog();
-    auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) { return e.component == id; });
-    if (entry == catalog.end()) continue;
+    const CatalogEntry* entry = find_catalog_entry(id);
+    if (entry == nullptr) continue;
     const ComponentAvailability availability = component_availability(id, entry->availability);
     if (availability == ComponentAvailability::Available) continue;
     std::string text = fmt::format("{} ({} / {}): {} is not available in this build yet", node.data.label, id,

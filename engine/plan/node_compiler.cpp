@@ -44,7 +44,6 @@
 #include "engine/plan/xml_compiler.h"
 #include "engine/readers/csv_options.h"
 #include "engine/doc/catalog.h"
-#include "engine/readers/catalog_entries.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
@@ -1016,15 +1015,14 @@ std::optional<std::string> unknown_component_refusal(std::string_view component_
   if (stage_path_of(component_id) != sql_path || has_node_sql_builder(component_id)) return std::nullopt;
   // A node's own SQL runs whatever its component id says.
   if (auto own = json_get_string(props, "sqlOverride"); own && !trim_view(*own).empty()) return std::nullopt;
-  const std::vector<CatalogEntry>& catalog = shared_component_catalog();
+  if (catalog_component_text(component_id)) return std::nullopt;
   std::optional<std::string_view> nearest;
   std::size_t nearest_distance = 0;
   const std::size_t limit = std::max<std::size_t>(2, component_id.size() / 3);
-  for (const CatalogEntry& entry : catalog) {
-    if (entry.component == component_id) return std::nullopt;
-    std::size_t d = edit_distance(component_id, entry.component);
+  for (const CatalogComponentText& component : catalog_components()) {
+    std::size_t d = edit_distance(component_id, component.id);
     if (d <= limit && (!nearest || d < nearest_distance)) {
-      nearest = entry.component;
+      nearest = component.id;
       nearest_distance = d;
     }
   }

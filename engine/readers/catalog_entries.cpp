@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -436,6 +438,18 @@ CatalogEntry entry_from_text(JsonTextReader& r) {
   return entry_from_facts(std::move(f));
 }
 
+// The entry of one component object's text; none when the text is not one JSON value.
+std::optional<CatalogEntry> entry_from_object_text(std::string_view text) {
+  try {
+    JsonTextReader r(text);
+    CatalogEntry entry = entry_from_text(r);
+    r.end();
+    return entry;
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text) {
   try {
     JsonTextReader r(text);
@@ -499,6 +513,24 @@ std::optional<std::vector<CatalogEntry>> load_component_catalog() {
 
 std::optional<std::vector<CatalogEntry>> parse_component_catalog(std::string_view text) {
   return entries_from_text(text);
+}
+
+const CatalogEntry* find_catalog_entry(std::string_view component_id) {
+  static std::mutex mutex;
+  // A node-based map: an entry keeps its address while others are added.
+  static std::map<std::string, CatalogEntry, std::less<>> built;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = built.find(component_id); it != built.end()) return &it->second;
+  }
+  const std::optional<std::string_view> text = catalog_component_text(component_id);
+  if (!text) return nullptr;
+  // Built outside the lock: two threads asking for the same new id both build it, and the first
+  // one stored is kept.
+  std::optional<CatalogEntry> entry = entry_from_object_text(*text);
+  if (!entry) return nullptr;
+  std::lock_guard lock(mutex);
+  return &built.try_emplace(std::string(component_id), std::move(*entry)).first->second;
 }
 
 const std::vector<CatalogEntry>& shared_component_catalog() {

@@ -70,8 +70,15 @@ Json catalog_entry_json(const CatalogEntry& entry);
 // each "LOAD "), first occurrence first. `properties` may be JSON null.
 std::vector<std::string> load_extensions_of(std::string_view component_id, const Json& properties);
 
-// The entries of the embedded catalog for consumers that read them again and again (the
-// property lint's key index, the MCP server's catalog): built on first use, once, safely when
+// The capability entry of the catalog component with this id, equal to its element of
+// load_component_catalog(): built from that component's object alone (catalog_component_text)
+// on first use and kept for the life of the process, so that a step needing a few components
+// never reads the whole catalog. Null when no component has this id. Safe on any thread; the
+// entry is never moved or changed once returned.
+const CatalogEntry* find_catalog_entry(std::string_view component_id);
+
+// The entries of the embedded catalog for consumers that read them all again and again (the
+// listing's key index, the MCP server's catalog): built on first use, once, safely when
 // several threads ask at the same time, and shared read-only afterwards. A catalog that fails to
 // parse gives an empty view.
 const std::vector<CatalogEntry>& shared_component_catalog();

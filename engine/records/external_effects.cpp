@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
@@ -50,27 +53,34 @@ void note_field_kinds(const Json& manifest, ComponentFacts& facts) {
   }
 }
 
-// Component id -> facts, read from the embedded catalog once.
-const std::map<std::string, ComponentFacts, std::less<>>& catalog_facts() {
-  static const std::map<std::string, ComponentFacts, std::less<>> facts = [] {
-    std::map<std::string, ComponentFacts, std::less<>> out;
-    const Json& doc = shared_catalog_document();
-    if (doc.is_object())
-      if (auto components = doc.find("components"); components != doc.end() && components->is_array())
-        for (const Json& c : *components) {
-          if (!c.is_object()) continue;
-          auto id = c.find("id");
-          if (id == c.end() || !id->is_string()) continue;
-          ComponentFacts f;
-          if (auto kind = c.find("kind"); kind != c.end() && kind->is_string()) f.kind = kind->get<std::string>();
-          if (auto manifest = c.find("manifest"); manifest != c.end()) note_field_kinds(*manifest, f);
-          out.emplace(id->get<std::string>(), std::move(f));
-        }
-    for (const CatalogEntry& entry : shared_component_catalog())
-      if (auto it = out.find(entry.component); it != out.end()) it->second.executes_process = entry.executesProcess;
-    return out;
-  }();
-  return facts;
+// The facts of one catalog component, read from its object alone; none for an id the catalog
+// does not list.
+std::optional<ComponentFacts> read_component_facts(std::string_view component_id) {
+  const std::optional<std::string_view> text = catalog_component_text(component_id);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json_text(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& c = *parsed;
+  ComponentFacts f;
+  if (auto kind = c.find("kind"); kind != c.end() && kind->is_string()) f.kind = kind->get<std::string>();
+  if (auto manifest = c.find("manifest"); manifest != c.end()) note_field_kinds(*manifest, f);
+  if (const CatalogEntry* entry = find_catalog_entry(component_id)) f.executes_process = entry->executesProcess;
+  return f;
+}
+
+// Component id -> facts, each read on first use and kept: a review asks once per node, and
+// needs only the components of its pipeline.
+const ComponentFacts* catalog_facts_of(std::string_view component_id) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<ComponentFacts>, std::less<>> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(component_id); it != known.end()) return it->second ? &*it->second : nullptr;
+  }
+  std::optional<ComponentFacts> facts = read_component_facts(component_id);
+  std::lock_guard lock(mutex);
+  const auto& kept = known.try_emplace(std::string(component_id), std::move(facts)).first->second;
+  return kept ? &*kept : nullptr;
 }
 
 // Steps whose files are written only through properties the caller may point elsewhere
@@ -188,11 +198,10 @@ std::string_view outside_effect_reason(OutsideEffect effect) {
 }
 
 OutsideEffect component_outside_effect(std::string_view component_id) {
-  const auto& facts = catalog_facts();
-  auto it = facts.find(component_id);
-  if (it == facts.end())
+  const ComponentFacts* facts = catalog_facts_of(component_id);
+  if (facts == nullptr)
     return component_id.starts_with("ext.") ? OutsideEffect::RunsCode : OutsideEffect::Unknown;
-  const ComponentFacts& f = it->second;
+  const ComponentFacts& f = *facts;
   if (f.kind == "sink") return OutsideEffect::WritesDestination;
   if (f.starts_pipelines) return OutsideEffect::StartsPipelines;
   if (f.saves_files && !file_writer_of(component_id)) return OutsideEffect::WritesFiles;

@@ -68,8 +68,8 @@ ComponentAvailability component_availability(std::string_view component_id, std:
 }
 
 ComponentAvailability catalog_component_availability(std::string_view component_id) {
-  for (const CatalogEntry& entry : shared_component_catalog())
-    if (entry.component == component_id) return component_availability(component_id, entry.availability);
+  if (const CatalogEntry* entry = find_catalog_entry(component_id))
+    return component_availability(component_id, entry->availability);
   return component_availability(component_id);
 }
 

@@ -1,5 +1,6 @@
 // Capability entries, their derivation rules, the catalog loader and the property-name distance.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -210,6 +211,60 @@ TEST(CatalogLoader, AgreesWithEntriesBuiltFromParsedComponents) {
   if (!entries->empty() && doc["components"].size() == 417) {
     EXPECT_EQ(entries->front().component, "src.csv");
   }
+}
+
+// A run reads only its own components through the build's index of the catalog text: every id
+// must lead to its own object (not a neighbour's, not a slice cut at the wrong byte), and the
+// entry built from that object alone must be the one the whole-catalog loader builds.
+TEST(CatalogLookup, EachIdFindsItsOwnObjectAndEntry) {
+  auto entries = load_component_catalog();
+  ASSERT_TRUE(entries.has_value());
+  Json doc = parse(component_catalog_text());
+  const std::span<const CatalogComponentText> components = catalog_components();
+  ASSERT_EQ(components.size(), doc["components"].size());
+  ASSERT_EQ(components.size(), entries->size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const Json& element = doc["components"][i];
+    ASSERT_EQ(components[i].id, element["id"].get<std::string>());
+    EXPECT_EQ(parse(components[i].text), element) << components[i].id;
+    auto text = catalog_component_text(components[i].id);
+    ASSERT_TRUE(text.has_value()) << components[i].id;
+    EXPECT_EQ(text->data(), components[i].text.data()) << components[i].id;
+    const CatalogEntry* entry = find_catalog_entry(components[i].id);
+    ASSERT_NE(entry, nullptr) << components[i].id;
+    EXPECT_EQ(*entry, (*entries)[i]);
+  }
+}
+
+TEST(CatalogLookup, IdsOutsideTheCatalogFindNothing) {
+  struct Case {
+    std::string_view name, id;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"prefix_of_an_id", "src.cs"},
+      {"id_and_more", "src.csvx"},
+      {"other_case", "SRC.CSV"},
+      {"before_every_id", "!"},
+      {"after_every_id", "~"},
+      {"id_and_nul", std::string_view("src.csv\0", 8)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(catalog_component_text(c.id).has_value()) << c.name;
+    EXPECT_EQ(find_catalog_entry(c.id), nullptr) << c.name;
+  }
+}
+
+// Entries are built on first use by whichever thread asks; every thread must get the one kept.
+TEST(CatalogLookup, ThreadsAskingTogetherShareOneEntry) {
+  std::vector<const CatalogEntry*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = find_catalog_entry("snk.parquet"); });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen.front(), nullptr);
+  for (const CatalogEntry* p : seen) EXPECT_EQ(p, seen.front());
+  EXPECT_EQ(seen.front()->component, "snk.parquet");
 }
 
 TEST(CatalogLoader, OddDocuments) {

@@ -88,6 +88,23 @@ TEST(PropertyLint, SuggestsTheShorterKeyOnEqualDistance) {
   }
 }
 
+// A run looks up only its own components; what it accepts must be what the listing's index of
+// the whole catalog says, for every component, the keys the builders read beyond the catalog
+// and the components only a builder describes included.
+TEST(PropertyLint, EveryIndexedKeyPassesForItsComponent) {
+  std::vector<PipelineNode> nodes;
+  for (const auto& [id, keys] : catalog_property_index()) {
+    Json props = Json::object();
+    for (const std::string& key : keys) props[key] = 1;
+    nodes.push_back(node("n" + std::to_string(nodes.size()), id, props));
+  }
+  ASSERT_GT(nodes.size(), 400u);
+  for (const Finding& f : lint_component_props(nodes)) {
+    EXPECT_NE(f.code, "unknown_component_property") << f.component << " " << f.property.value_or("");
+    EXPECT_NE(f.code, "component_not_in_catalog") << f.component;
+  }
+}
+
 TEST(PropertyLint, MessagesAreTheDocumentedSentences) {
   auto f = lint_component_props({node("n1", "src.csv", Json{{"delimter", ";"}, {"zzzz_unknown", 1}}),
                                  node("n2", "snk.csv", Json{{"hasHeader", true}})});
