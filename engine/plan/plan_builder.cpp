@@ -349,6 +349,7 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
   const UpstreamSchemas schemas = upstream_schemas(nodes, g);
 
   RunPlan plan;
+  plan.stages.reserve(g.run_order.size());
   static const NodeInputs kNoInputs;
   std::map<std::string, std::uint64_t> view_depths;
   auto upstream_of = [&](const std::string& id) {
