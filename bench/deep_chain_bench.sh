@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark: a csv source -> N x xf.filter -> csv sink chain through sorbel-runner, for
-# N = 100, 400 and 1000 (or the counts given). Prints the wall time of each run and the time
-# per node; a chain that runs in linear time shows a flat per-node figure.
+# N = 250, 500, 1000 and 2000 (or the counts given). Prints, for each chain, the wall time of
+# `sorbel-runner validate` (planning alone: the median of VALIDATE_RUNS runs, default 3) and of
+# one whole run, each with its time per node; planning that grows linearly shows a flat
+# per-node figure.
 # A measurement, not a test: it never fails on a missed target.
 #
 #   bash bench/deep_chain_bench.sh [N...]   (BUILD=<build folder>, default build)
@@ -12,7 +14,8 @@ bin="$root/${BUILD:-build}/bin"
 runner="$bin/sorbel-runner"
 [ -x "$runner" ] || { echo "bench: $runner not found; run 'make build' first" >&2; exit 2; }
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(100 400 1000)
+[ ${#counts[@]} -gt 0 ] || counts=(250 500 1000 2000)
+validate_runs=${VALIDATE_RUNS:-3}
 
 work=$(mktemp -d -t sorbel-deep-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -44,18 +47,37 @@ chain() {
   } > "$file"
 }
 
-printf '%8s %10s %12s  %s\n' nodes "time (ms)" "per node" result
+# median_ms CMD...: the median wall time of $validate_runs runs of CMD (its output discarded);
+# empty when a run fails.
+median_ms() {
+  local times=() t0 t1 i
+  for ((i = 0; i < validate_runs; i++)); do
+    t0=$(now_ms)
+    "$@" >/dev/null 2>&1 || return 0
+    t1=$(now_ms)
+    times+=($((t1 - t0)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+printf '%8s %14s %10s %12s %10s  %s\n' nodes "validate (ms)" "per node" "run (ms)" "per node" result
 for n in "${counts[@]}"; do
   chain "chain-$n.json" "$n"
+  vms=$(median_ms "$runner" validate "chain-$n.json" --workspace "$work")
+  [ -n "$vms" ] || vms=-1
   t0=$(now_ms)
   status=ok
   "$runner" --pipeline "chain-$n.json" --workspace "$work" >"run-$n.log" 2>&1 || status="FAILED (see exit)"
   t1=$(now_ms)
   ms=$((t1 - t0))
   if [ "$status" = ok ]; then
-    status="rows: $(($(wc -l < "out-$n.csv") - 1)) (expected $((2000 - n)))"
+    expected=$((2000 - n))
+    [ "$expected" -ge 0 ] || expected=0
+    status="rows: $(($(wc -l < "out-$n.csv") - 1)) (expected $expected)"
   else
     tail -n 3 "run-$n.log" >&2
   fi
-  awk -v n="$n" -v ms="$ms" -v s="$status" 'BEGIN { printf "%8d %10d %12.2f  %s\n", n, ms, ms / n, s }'
+  [ "$vms" -ge 0 ] || status="$status; validate FAILED"
+  awk -v n="$n" -v vms="$vms" -v ms="$ms" -v s="$status" \
+    'BEGIN { printf "%8d %14d %10.3f %12d %10.2f  %s\n", n, vms, vms / n, ms, ms / n, s }'
 done

@@ -73,9 +73,9 @@ bool is_attached_database_source(std::string_view component) {
 // node whose id is "orders".
 Result<void> check_sql_names(const PipelineDoc& doc) {
   std::map<std::string, const PipelineNode*> id_by_folded;
-  std::set<std::string> exact_ids;
+  std::unordered_map<std::string_view, const PipelineNode*> by_id;  // the first node of each id
   for (const auto& node : doc.nodes) {
-    exact_ids.insert(node.id);
+    by_id.emplace(node.id, &node);
     id_by_folded.emplace(ascii_lower(node.id), &node);
   }
   // Relations of other output ports ("x__reject", "x__case_1", ...) that later nodes read.
@@ -83,16 +83,16 @@ Result<void> check_sql_names(const PipelineDoc& doc) {
   for (const auto& edge : doc.edges) {
     if (!is_data_flow_edge(edge)) continue;
     std::string relation = port_relation_name(edge.source, edge.sourceHandle);
-    auto source = std::find_if(doc.nodes.begin(), doc.nodes.end(),
-                               [&](const PipelineNode& n) { return n.id == edge.source; });
-    if (relation == edge.source || source == doc.nodes.end()) continue;
-    port_relations.emplace(ascii_lower(relation), std::make_pair(&*source, relation));
+    if (relation == edge.source) continue;
+    auto source = by_id.find(edge.source);
+    if (source == by_id.end()) continue;
+    port_relations.emplace(ascii_lower(relation), std::make_pair(source->second, relation));
   }
   std::set<std::string> seen_names;  // folded
   for (const auto& node : doc.nodes) {
     auto name = str_if_not(node.data.alias, node.id);
     if (!name) continue;
-    if (exact_ids.contains(*name)) {
+    if (by_id.contains(*name)) {
       return config_error(fmt::format(
           "Node '{}' has SQL name '{}', which is already another node's id. Pick a different name.",
           node.data.label, *name));
@@ -273,6 +273,48 @@ std::vector<std::string> terminal_outputs(const std::vector<const PipelineEdge*>
   return outputs;
 }
 
+// The node whose declared schema each node sees up its chain of first "main" inputs: the
+// nearest one declaring a non-empty schema, within kMaxSchemaHops steps; a node with none is
+// absent. Worked out once for the whole graph in run order (an upstream node comes first), so
+// that a long chain costs one step per node instead of a walk per node.
+using UpstreamSchemas = std::unordered_map<std::string, const PipelineNode*>;
+
+// 513 steps, not 512: the bound only stops a walk round a malformed chain.
+constexpr std::uint64_t kMaxSchemaHops = 513;
+
+UpstreamSchemas upstream_schemas(const NodeIndex& nodes, const PlanGraph& g) {
+  struct Nearest {
+    const PipelineNode* node = nullptr;  // null: none up the chain
+    std::uint64_t hops = 0;
+  };
+  std::unordered_map<std::string_view, Nearest> nearest;
+  nearest.reserve(g.run_order.size());
+  UpstreamSchemas out;
+  for (const auto& id : g.run_order) {
+    Nearest found;
+    if (auto up = g.first_main_source.find(id); up != g.first_main_source.end()) {
+      const std::string& source = up->second;
+      auto node = nodes.find(source);
+      if (node != nodes.end() && node->second->data.schema && !node->second->data.schema->empty()) {
+        found = {node->second, 1};
+      } else if (auto further = nearest.find(source); further != nearest.end() && further->second.node) {
+        found = {further->second.node, further->second.hops + 1};
+      }
+    }
+    nearest.emplace(id, found);
+    if (found.node && found.hops <= kMaxSchemaHops) out.emplace(id, found.node);
+  }
+  return out;
+}
+
+std::vector<std::string> schema_names(const PipelineNode& node) {
+  std::vector<std::string> names;
+  if (!node.data.schema) return names;
+  names.reserve(node.data.schema->size());
+  for (const auto& column : *node.data.schema) names.push_back(column.name);
+  return names;
+}
+
 }  // namespace
 
 Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
@@ -295,40 +337,25 @@ Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
 
 std::vector<std::string> upstream_schema_names(const PipelineDoc& doc, const PlanGraph& g,
                                                const std::string& node_id) {
-  // 513 ids, not 512: the bound only stops a walk round a malformed chain.
-  constexpr std::size_t kMaxVisited = 513;
-  NodeIndex nodes = index_nodes(doc);
-  std::optional<std::string> current;
-  if (auto it = g.first_main_source.find(node_id); it != g.first_main_source.end()) {
-    current = it->second;
-  }
-  std::size_t visited = 0;
-  while (current && visited < kMaxVisited) {
-    ++visited;
-    if (auto it = nodes.find(*current); it != nodes.end()) {
-      const auto& schema = it->second->data.schema;
-      if (schema && !schema->empty()) {
-        std::vector<std::string> names;
-        names.reserve(schema->size());
-        for (const auto& column : *schema) names.push_back(column.name);
-        return names;
-      }
-    }
-    auto next = g.first_main_source.find(*current);
-    if (next == g.first_main_source.end()) break;
-    current = next->second;
-  }
-  return {};
+  const UpstreamSchemas schemas = upstream_schemas(index_nodes(doc), g);
+  auto it = schemas.find(node_id);
+  return it == schemas.end() ? std::vector<std::string>{} : schema_names(*it->second);
 }
 
 Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
   TRY(check_plan_policy(doc));
   TRY_ASSIGN(PlanGraph g, analyze_plan_graph(doc));
   NodeIndex nodes = index_nodes(doc);
+  const UpstreamSchemas schemas = upstream_schemas(nodes, g);
 
   RunPlan plan;
+  plan.stages.reserve(g.run_order.size());
   static const NodeInputs kNoInputs;
   std::map<std::string, std::uint64_t> view_depths;
+  auto upstream_of = [&](const std::string& id) {
+    auto it = schemas.find(id);
+    return it == schemas.end() ? std::vector<std::string>{} : schema_names(*it->second);
+  };
   for (const auto& id : g.run_order) {
     auto it = nodes.find(id);
     if (it == nodes.end()) return config_error(fmt::format("Unknown node: {}", id));
@@ -344,7 +371,7 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
                compile_node_stage(node, *node.data.componentId,
                                   inputs == g.inputs.end() ? kNoInputs : inputs->second,
                                   g.consumer_counts, g.reject_feeders,
-                                  upstream_schema_names(doc, g, id)));
+                                  upstream_of(id)));
     if (auto branches = g.parallelize.find(id); branches != g.parallelize.end())
       stage.native = parallelize_native_stage(branches->second);
     cap_view_chain(stage, inputs == g.inputs.end() ? kNoInputs : inputs->second,

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
@@ -403,6 +406,10 @@ Result<void> check_contracts(const std::vector<std::string>& run_order, const Pl
                              const std::vector<const PipelineEdge*>& data_edges,
                              const ColumnSets& column_sets) {
   std::map<std::string, std::set<std::string>> pii_sets;
+  // The data edges into each node, in edge order: one pass instead of a scan per node.
+  std::unordered_map<std::string_view, std::vector<const PipelineEdge*>> edges_into;
+  for (const auto* edge : data_edges) edges_into[edge->target].push_back(edge);
+  static const std::vector<const PipelineEdge*> kNoEdges;
   for (const auto& id : run_order) {
     auto found = nodes.find(id);
     if (found == nodes.end()) continue;
@@ -426,8 +433,8 @@ Result<void> check_contracts(const std::vector<std::string>& run_order, const Pl
     }
 
     std::set<std::string> pii;
-    for (const auto* edge : data_edges) {
-      if (edge->target != id) continue;
+    auto incoming = edges_into.find(id);
+    for (const auto* edge : incoming == edges_into.end() ? kNoEdges : incoming->second) {
       if (auto up = pii_sets.find(edge->source); up != pii_sets.end()) {
         pii.insert(up->second.begin(), up->second.end());
       }

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/base/sql_text.h"
 #include "engine/plan/plan_helpers.h"
@@ -83,10 +85,18 @@ void propagate_spatial(std::vector<PlanStage>& stages,
   for (const auto& stage : stages)
     if (stage.sql.find(kLoad) != std::string::npos) loads.insert(stage.node_id);
   if (loads.empty()) return;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto* edge : data_edges)
-      if (loads.contains(edge->source) && loads.insert(edge->target).second) grew = true;
+  // Everything downstream of a stage that loads the extension: one walk over an adjacency
+  // list, so a long chain is not rescanned once per level.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> targets;
+  for (const auto* edge : data_edges) targets[edge->source].push_back(edge->target);
+  std::vector<std::string_view> pending(loads.begin(), loads.end());
+  while (!pending.empty()) {
+    std::string_view id = pending.back();
+    pending.pop_back();
+    auto next = targets.find(id);
+    if (next == targets.end()) continue;
+    for (std::string_view target : next->second)
+      if (loads.emplace(target).second) pending.push_back(target);
   }
   const std::string prefix = extension_load_sql("spatial", false);
   for (auto& stage : stages) {

@@ -1,6 +1,7 @@
 #include "engine/sqltools/component_availability.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "engine/exec/loop_native.h"
@@ -39,6 +40,9 @@ bool runs_in_loop(const NativeKind& kind) { return is_control_kind(kind) || kind
 
 bool has_unbound_step(std::string_view component_id) {
   for (const NativeKind& kind : native_kind_table()) {
+    // A row whose text does not even hold the id cannot serve it: skipping it first keeps the
+    // executor lookups to the few rows that matter, as `validate` asks once per node.
+    if (kind.components.find(component_id) == std::string_view::npos) continue;
     if (runs_in_loop(kind) || native_executor(kind) != nullptr) continue;
     for (std::string_view id : plain_component_list(kind.components))
       if (id == component_id) return true;

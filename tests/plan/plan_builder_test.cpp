@@ -243,6 +243,37 @@ TEST(PlanGraphInputs, UpstreamSchemaFromNearestDeclaringAncestor) {
   EXPECT_TRUE(upstream_schema_names(doc, *g, "a").empty());
 }
 
+TEST(PlanGraphInputs, UpstreamSchemaLooksAtMost513NodesUp) {
+  // a -> f1 -> ... -> f600; a declares columns, and so does f300 further down.
+  auto a = source("a");
+  a.data.schema = std::vector<Column>{Column{"id"}};
+  std::vector<PipelineNode> nodes{a};
+  std::vector<EdgeSpec> edges;
+  std::string prev = "a";
+  for (int i = 1; i <= 600; ++i) {
+    std::string id = "f" + std::to_string(i);
+    nodes.push_back(filter(id));
+    if (i == 300) nodes.back().data.schema = std::vector<Column>{Column{"z"}};
+    edges.push_back({prev, id});
+    prev = id;
+  }
+  auto doc = make_doc(std::move(nodes), std::move(edges));
+  auto g = analyze_plan_graph(doc);
+  ASSERT_TRUE(g.has_value()) << g.error().display();
+  EXPECT_EQ(upstream_schema_names(doc, *g, "f299"), (Ids{"id"}));  // 299 up
+  EXPECT_EQ(upstream_schema_names(doc, *g, "f300"), (Ids{"id"}));  // its own schema is not looked at
+  EXPECT_EQ(upstream_schema_names(doc, *g, "f301"), (Ids{"z"}));
+  EXPECT_EQ(upstream_schema_names(doc, *g, "f600"), (Ids{"z"}));   // 300 up
+
+  // Without f300's columns, a is 513 nodes above f513 and one too many above f514.
+  doc.nodes[300].data.schema.reset();
+  g = analyze_plan_graph(doc);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(upstream_schema_names(doc, *g, "f513"), (Ids{"id"}));
+  EXPECT_TRUE(upstream_schema_names(doc, *g, "f514").empty());
+  EXPECT_TRUE(upstream_schema_names(doc, *g, "f600").empty());
+}
+
 // ----- whole build through the node compiler -----
 
 TEST(BuildPlan, StagesFollowRunOrderAndSkipDisabledNodes) {
