@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
+#include "tests/exec/exec_test_support.h"
 #include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
@@ -29,6 +30,7 @@ using testing_util::kDuckdb;
 using testing_util::make_edge;
 using testing_util::make_node;
 using testing_util::read_file;
+using testing_support::process_gone;
 
 // One line per event, with stage kinds, total and row counts, enough to compare a run's sequence
 // of events.
@@ -228,14 +230,6 @@ fs::path announcing_duckdb(const fs::path& dir) {
                          << (dir / "duckdb.pid").string() << "'\ncat > /dev/null\n";
   fs::permissions(program, fs::perms::owner_all);
   return program;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
 // DuckDB started ahead of the plan: a run that goes stage by stage stops it and removes the
