@@ -2,6 +2,8 @@
 # Benchmark: a csv -> filter -> parquet pipeline through sorbel-runner against the same SQL
 # run once through our duckdb program. Prints both wall times, their ratio and the fixed cost
 # the runner adds per stage. Targets: ratio at most 1.10, per-stage overhead under 15 ms.
+# Then the small run: the same three nodes over an 8-row file, the whole runner against one
+# duckdb call of the same SQL, medians of SMALL_RUNS (default 11) each. Target: ratio at most 1.30.
 # A measurement, not a test: it never fails on a missed target.
 #
 #   bash bench/run.sh [ROWS]        (default 10000000; BUILD=<build folder>, default build)
@@ -93,4 +95,37 @@ awk -v r="$runner_ms" -v d="$duckdb_ms" -v t="$best_tiny" -v td="$best_direct" -
   printf "ratio             : %.3f (target <= 1.10) %s\n", ratio, (ratio <= 1.10 ? "met" : "MISSED")
   printf "per-stage overhead: %.1f ms (tiny run %d ms, direct %d ms, %d stages; target < 15 ms) %s\n",
          per_stage, t, td, s, (per_stage < 15 ? "met" : "MISSED")
+}'
+
+# ---- The small run: three nodes over eight rows, the runner's whole process against one duckdb
+# call of the same work. The direct SQL writes Parquet as the runner's sink does (ZSTD) with the
+# session setting the runner's preamble gives (preserve_insertion_order=false).
+small_runs=${SMALL_RUNS:-11}
+printf 'id,region,customer,amount\n1,EU,Acme,10\n2,US,Globex,60\n3,UK,Initech,75\n4,APAC,Umbrella,5\n5,EU,Hooli,50\n6,US,Stark,49\n7,UK,Wayne,90\n8,APAC,Tyrell,20\n' > small.csv
+pipeline small.json "$work/small.csv" "$work/small.parquet"
+small_sql="PRAGMA preserve_insertion_order=false; COPY (SELECT * FROM read_csv('$work/small.csv') WHERE amount >= 50) TO '$work/small-direct.parquet' (FORMAT parquet, COMPRESSION 'ZSTD')"
+small_runner=()
+small_direct=()
+"$runner" --pipeline small.json --workspace "$work" >small.log 2>&1 || { cat small.log >&2; exit 1; }
+for _ in $(seq "$small_runs"); do
+  a=$(date +%s%N)
+  "$runner" --pipeline small.json --workspace "$work" >/dev/null 2>&1
+  b=$(date +%s%N)
+  "$duckdb" -c "$small_sql" >/dev/null
+  c=$(date +%s%N)
+  small_runner+=($(( (b - a) / 1000 )))
+  small_direct+=($(( (c - b) / 1000 )))
+done
+median_us() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+small_runner_us=$(median_us "${small_runner[@]}")
+small_direct_us=$(median_us "${small_direct[@]}")
+small_rows=$(count_rows "$work/small.parquet")
+small_direct_rows=$(count_rows "$work/small-direct.parquet")
+awk -v r="$small_runner_us" -v d="$small_direct_us" -v n="$small_runs" -v rr="$small_rows" \
+    -v dr="$small_direct_rows" 'BEGIN {
+  ratio = (d > 0) ? r / d : 0
+  printf "3-node run, 8 rows (kept: runner %d, duckdb %d), medians of %d:\n", rr, dr, n
+  printf "  sorbel-runner   : %.1f ms\n", r / 1000
+  printf "  duckdb directly : %.1f ms\n", d / 1000
+  printf "  ratio           : %.3f (target <= 1.30) %s\n", ratio, (ratio <= 1.30 ? "met" : "MISSED")
 }'

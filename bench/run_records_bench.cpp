@@ -1,7 +1,7 @@
 // Benchmark: the bookkeeping a recorded run adds, in a steady-state workspace (200 finished
-// receipts, a 50-entry history of the pipeline, 20 other histories): the start, preparation
-// and finish writes of the receipt (each prunes the receipts folder) and the history append
-// with its event and metrics file. Each run is made by a fresh child process, as each headless
+// receipts, a 50-entry history of the pipeline, 20 other histories): the start write of the
+// receipt (with its resource pool) and its finish write (each prunes the receipts folder) and
+// the history append with its event and metrics file. Each run is made by a fresh child process, as each headless
 // run is its own process (nothing learnt by an earlier run's process helps). Prints medians. A
 // measurement, not a test: it never fails on a missed target.
 //
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
     in_child([&] {
       auto begun = Clock::now();
       std::string id = fmt::format("run-manual-p-{}", i);
+      ReceiptStart known;
+      known.resourcePool = "default";
       RunReceipt r = start_run_record(ws, id, "manual", "p", "p.json", std::string(64, 'b'),
-                                      std::nullopt);
+                                      std::nullopt, known);
       const double started = since(begun);
-      r.resourcePool = "default";
-      (void)write_run_receipt(ws, r);
       auto finishing = Clock::now();
       finish_run_record(ws, r, "ok", nodes);
       double parts[3];
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the three "
+  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the two "
               "receipt writes (%.2f ms of them the start and the finish); %.2f ms for history, event and metrics\n",
               iterations, median(total), median(receipts), median(first_last), median(history));
 

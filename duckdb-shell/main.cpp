@@ -31,8 +31,10 @@ int run_program(int argc, char** argv) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;
     }
-    std::string script = options->command ? *options->command : read_all(stdin);
-    return sorbel::shell::run_script(*options, script, stdout, stderr);
+    if (options->command) return sorbel::shell::run_script(*options, *options->command, stdout, stderr);
+    // The database is opened before the script is read: the engine starts this program ahead of
+    // its script, so that both happen while the script is still being made.
+    return sorbel::shell::run_script_when_open(*options, [] { return read_all(stdin); }, stdout, stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: internal error: %s\n", e.what());
     return 1;

@@ -495,4 +495,11 @@ int run_script(const ShellOptions& options, std::string_view script, std::FILE* 
   return session.run(script);
 }
 
+int run_script_when_open(const ShellOptions& options, const std::function<std::string()>& read_script,
+                         std::FILE* out, std::FILE* err) {
+  Session session(options, out, err);
+  if (!session.open()) return 1;
+  return session.run(read_script());
+}
+
 }  // namespace sorbel::shell

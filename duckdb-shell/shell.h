@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,5 +44,12 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
 //! exit code: 0 when every statement succeeded, 1 otherwise. Without `bail` the statements
 //! after a failure still run.
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err);
+
+//! As run_script, the script taken from `read_script` only once the database is open: a caller
+//! that starts the program before its script is ready (on standard input) has DuckDB's start
+//! and the opening of the database behind it by the time the script comes. When the database
+//! cannot be opened, `read_script` is not called.
+int run_script_when_open(const ShellOptions& options, const std::function<std::string()>& read_script,
+                         std::FILE* out, std::FILE* err);
 
 }  // namespace sorbel::shell

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -338,6 +340,11 @@ class ChildGuard {
   std::vector<pid_t> watched_;
 };
 
+}  // namespace
+
+// Named rather than file-local: a parked child's record, which the header declares, holds them.
+namespace child_detail {
+
 // The started child until it is reaped: dropping it kills (the group, too) and reaps.
 class ChildHandle {
  public:
@@ -376,6 +383,19 @@ class ChildHandle {
   bool watched_ = false;
 };
 
+// A child past its exec: the handle that kills and reaps it, and our ends of its pipes.
+struct StartedChild {
+  std::unique_ptr<ChildHandle> child;
+  UniqueFd in_w, out_r, err_r;
+};
+
+}  // namespace child_detail
+
+namespace {
+
+using child_detail::ChildHandle;
+using child_detail::StartedChild;
+
 void record_status(int status, ChildResult& result) {
   if (WIFSIGNALED(status)) {
     result.exit_code = 0;
@@ -400,11 +420,11 @@ std::expected<PipeEnds, int> open_pipe() {
   return PipeEnds{std::move(*read_moved), std::move(*write_moved)};
 }
 
-std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const ChildWatch& watch) {
-  assert(spec.out != ChildOutput::ToStdout);
-  assert(spec.err != ChildOutput::Stream);
-  SigpipeBlock sigpipe_block;
+namespace {
 
+// Starts the program of `spec` (registered with the guard when it leads its own group) and
+// returns once it runs the program; nothing is written to it yet.
+std::expected<StartedChild, ChildError> start_child(const ChildSpec& spec) {
   Launch launch;
   UniqueFd null_device;
   std::array<UniqueFd, 3> child_ends;  // the pipe ends the child takes over
@@ -495,7 +515,8 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
   if (!forked) return fail_at(ChildStep::Start, forked.error());
   const pid_t pid = *forked;
 
-  ChildHandle child(pid, spec.own_process_group);
+  auto handle = std::make_unique<ChildHandle>(pid, spec.own_process_group);
+  ChildHandle& child = *handle;
   // Also from this side, so that a kill of the group right away cannot miss the child; once
   // the child has run exec this fails harmlessly, the child having done it itself.
   if (spec.own_process_group) ::setpgid(pid, pid);
@@ -518,6 +539,19 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
     child.reap();
     return fail_at(ChildStep::Start, child_err);
   }
+  return StartedChild{std::move(handle), std::move(in_w), std::move(out_r), std::move(err_r)};
+}
+
+// Writes the input of `spec` to a started child, collects its outputs and waits for it as
+// `watch` says (see run_child).
+std::expected<ChildResult, ChildError> serve_child(StartedChild started, const ChildSpec& spec,
+                                                   const ChildWatch& watch) {
+  auto fail_at = [](ChildStep step, int err) { return std::unexpected(ChildError{step, err}); };
+  ChildHandle& child = *started.child;
+  const pid_t pid = child.pid();
+  UniqueFd in_w = std::move(started.in_w);
+  UniqueFd out_r = std::move(started.out_r);
+  UniqueFd err_r = std::move(started.err_r);
 
   std::string_view pending = spec.input == ChildInput::Text ? spec.input_text : std::string_view{};
   if (pending.empty()) in_w.reset();
@@ -631,6 +665,91 @@ std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const Ch
   record_status(child.reap(), result);
   result.end = ChildEnd::Finished;
   return result;
+}
+
+// Whether a child started for `a` is what `b` would start: the same program, arguments,
+// environment, folder, kinds of streams, address-space limit and process group. The input
+// text and the output limits only matter once the child is served.
+bool same_start(const ChildSpec& a, const ChildSpec& b) {
+  return a.program == b.program && a.args == b.args && a.env_set == b.env_set &&
+         a.clear_env == b.clear_env && a.working_dir == b.working_dir && a.input == b.input &&
+         a.out == b.out && a.err == b.err && a.memory_limit == b.memory_limit &&
+         a.own_process_group == b.own_process_group;
+}
+
+}  // namespace
+
+struct ParkedChild::State {
+  ChildSpec spec;  // its input_text left empty
+  std::optional<child_detail::StartedChild> started;  // empty once taken over or stopped
+  bool taken = false;
+};
+
+namespace {
+
+// The children this thread parked and still holds.
+thread_local std::vector<ParkedChild::State*> t_parked;
+
+std::optional<StartedChild> take_parked(const ChildSpec& spec) {
+  for (ParkedChild::State* state : t_parked) {
+    if (!state->started || !same_start(state->spec, spec)) continue;
+    std::optional<StartedChild> started = std::move(state->started);
+    state->started.reset();
+    state->taken = true;
+    return started;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec, const ChildWatch& watch) {
+  assert(spec.out != ChildOutput::ToStdout);
+  assert(spec.err != ChildOutput::Stream);
+  SigpipeBlock sigpipe_block;
+  std::optional<StartedChild> started = take_parked(spec);
+  if (!started) {
+    auto fresh = start_child(spec);
+    if (!fresh) return std::unexpected(fresh.error());
+    started = std::move(*fresh);
+  }
+  return serve_child(std::move(*started), spec, watch);
+}
+
+ParkedChild::ParkedChild(std::unique_ptr<State> state) : state_(std::move(state)) {
+  t_parked.push_back(state_.get());
+}
+
+ParkedChild::ParkedChild(ParkedChild&& other) noexcept = default;
+
+ParkedChild& ParkedChild::operator=(ParkedChild&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ParkedChild::~ParkedChild() { stop(); }
+
+bool ParkedChild::taken() const { return state_ && state_->taken; }
+
+void ParkedChild::stop() noexcept {
+  if (!state_) return;
+  std::erase(t_parked, state_.get());
+  // Dropping the started child kills its group and reaps it.
+  state_.reset();
+}
+
+std::expected<ParkedChild, ChildError> park_child(const ChildSpec& spec) {
+  assert(spec.input == ChildInput::Text);
+  auto state = std::make_unique<ParkedChild::State>();
+  state->spec = spec;
+  state->spec.input_text = {};
+  auto started = start_child(state->spec);
+  if (!started) return std::unexpected(started.error());
+  state->started = std::move(*started);
+  return ParkedChild(std::move(state));
 }
 
 }  // namespace sorbel

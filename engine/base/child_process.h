@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,38 @@ struct ChildError {
 // reading makes the write fail instead of ending this process.
 std::expected<ChildResult, ChildError> run_child(const ChildSpec& spec,
                                                 const ChildWatch& watch = {});
+
+// A child started before its input is known, so that its start overlaps the caller's work: the
+// program runs (registered with the guard like any child) and waits on its standard input,
+// whose pipe this holds. The next run_child on the same thread whose spec starts the same way
+// (program, arguments, environment, folder, kinds of streams, address-space limit, process
+// group) takes it over instead of starting the program again, then writes its input and waits
+// for it as for a child it started itself; other calls leave it parked. Dropping or stopping a
+// parked child that no call took kills its group and reaps it. Must be dropped on the thread
+// that parked it, and never held by a thread that ends before the child should (the parent-death
+// signal follows that thread, as for run_child).
+class ParkedChild {
+ public:
+  struct State;
+  explicit ParkedChild(std::unique_ptr<State> state);
+  ParkedChild(ParkedChild&& other) noexcept;
+  ParkedChild& operator=(ParkedChild&& other) noexcept;
+  ParkedChild(const ParkedChild&) = delete;
+  ParkedChild& operator=(const ParkedChild&) = delete;
+  ~ParkedChild();
+
+  // Whether a run_child call has taken the child over.
+  bool taken() const;
+  // Kills and reaps the child unless a run_child call has taken it over; then does nothing.
+  void stop() noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts the program of `spec` (whose input must be ChildInput::Text; its input_text is ignored)
+// and parks it. Errors: as run_child's start steps.
+std::expected<ParkedChild, ChildError> park_child(const ChildSpec& spec);
 
 // A pipe whose ends are close-on-exec and numbered above the standard streams, so that no
 // child started meanwhile by another thread inherits them (an inherited write end would keep

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/child_process.h"
 #include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
@@ -43,6 +44,11 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql,
                             const std::atomic<bool>* cancel = nullptr);
+// Starts DuckDB on `database` exactly as the whole-run script of a run on that database starts
+// it (the same program, arguments and streams), without its script: the program loads and opens
+// the database meanwhile, and the whole-run script, once built on this thread, takes it over
+// (see park_child). Errors: Other "could not start duckdb: {}" when it cannot be started.
+Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::filesystem::path& database);
 // run_duckdb_cli with json, then the rows of the first JSON array printed (empty if none).
 Result<std::vector<JsonValue>> duckdb_query_json_rows(const EngineContext& ctx,
                                                       const std::optional<std::string>& database,

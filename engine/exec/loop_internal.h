@@ -14,6 +14,7 @@
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_log.h"
+#include "engine/exec/run_loop.h"
 #include "engine/exec/run_types.h"
 #include "engine/exec/stage_prewarm.h"
 #include "engine/plan/plan_stage.h"
@@ -94,13 +95,16 @@ struct LoopState {
 
 // The run from a compiled plan on (run_loop.cpp): run log, run database, session layout, walk,
 // state commit and result. `plan` is the prepared plan of `doc` (saved outputs and the stage
-// filter already applied); `start` is when the run began; `early_warnings` were raised before the
-// run log existed (already sent to `on_event`) and are written to the log first. Never fails
-// with an error value.
+// filter already applied); `start` is when the run began; `run_start` holds the run's folder
+// made before the plan (or why it could not be made, which fails the run once its log is open),
+// with DuckDB perhaps waiting on its database; `early_warnings` were raised before the run log
+// existed (already sent to `on_event`) and are written to the log first. Never fails with an
+// error value.
 RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
                             const std::optional<std::string>& target_node,
                             const std::optional<std::string>& pipeline_name,
                             const EventCallback& on_event, std::chrono::steady_clock::time_point start,
+                            Result<RunStart> run_start,
                             const std::vector<LogMessage>& early_warnings = {});
 
 // ----- control steps (loop_control.cpp) -----

@@ -90,7 +90,8 @@ void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok)
 }
 
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
-                              const std::optional<std::string>& pipeline_name) {
+                              const std::optional<std::string>& pipeline_name,
+                              std::optional<RunStart> early_start) {
   EngineContext run_ctx = clone_engine_context(ctx);
   if (!run_ctx.cancel) run_ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   // Each run, a sub-run included, answers exactly the webhook connections held during it.
@@ -109,7 +110,8 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
   {
     std::optional<DeadlineWatchdog> watchdog;
     if (new_deadline) watchdog.emplace(new_deadline, run_ctx.cancel);
-    result = execute_run_loop(run_ctx, doc, std::nullopt, pipeline_name, EventCallback());
+    result = execute_run_loop(run_ctx, doc, std::nullopt, pipeline_name, EventCallback(),
+                              std::move(early_start));
   }
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
   // cancel request from elsewhere stays set.

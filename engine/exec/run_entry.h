@@ -7,20 +7,25 @@
 
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/run_loop.h"
 #include "engine/exec/run_types.h"
 
 namespace sorbel {
 
 // Walks the plan of `doc` stage by stage; never fails with an error value: every failure is a
-// RunResult with status "error". Blocks until the run has ended.
+// RunResult with status "error". Blocks until the run has ended. `early_start`: the run's start
+// made beforehand on this thread (RunStart::begin); without one the run makes its own.
 RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                            const std::optional<std::string>& target_node,
                            const std::optional<std::string>& pipeline_name,
-                           const EventCallback& on_event);
+                           const EventCallback& on_event,
+                           std::optional<RunStart> early_start = std::nullopt);
 
-// Runs the pipeline with the run-time-limit watchdog of maxRunSeconds.
+// Runs the pipeline with the run-time-limit watchdog of maxRunSeconds; `early_start` as for
+// execute_run_loop.
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
-                              const std::optional<std::string>& pipeline_name);
+                              const std::optional<std::string>& pipeline_name,
+                              std::optional<RunStart> early_start = std::nullopt);
 
 // Writes the webhook reply ("200 OK ... ok" when `ok`, else "503 ... retry") to every held
 // connection, takes them out of the list and closes them. Write errors (a client that has

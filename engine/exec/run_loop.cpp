@@ -65,12 +65,24 @@ std::atomic<std::uint64_t> g_done_sequence{0};
 
 }  // namespace
 
-Result<RunFolder> RunFolder::create() {
+namespace {
+
+fs::path system_temp_folder() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+}  // namespace
+
+Result<RunFolder> RunFolder::create() {
   // Folders of runs whose runner was killed before it could remove them.
-  remove_stale_run_folders(tmp);
+  remove_stale_run_folders(system_temp_folder());
+  return create_unswept();
+}
+
+Result<RunFolder> RunFolder::create_unswept() {
+  const fs::path tmp = system_temp_folder();
   std::string templ = (tmp / "sorbel_run_XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -117,6 +129,29 @@ void RunFolder::remove() noexcept {
   fs::remove_all(folder_, ec);
   folder_.clear();
   database_.clear();
+}
+
+Result<RunStart> RunStart::begin(const EngineContext& ctx, const PipelineDoc& doc,
+                                 const std::optional<std::string>& target_node) {
+  TRY_ASSIGN(RunFolder folder, RunFolder::create_unswept());
+  RunStart start(std::move(folder));
+  // Only a whole run of more than one stage can go to DuckDB as one script; a start that the
+  // plan then sends stage by stage is stopped (stop_duckdb).
+  if (!target_node && doc.nodes.size() > 1) {
+    if (auto parked = park_script_duckdb(ctx, start.folder_.database())) start.duckdb_ = std::move(*parked);
+  }
+  // The sweep walks the whole temporary folder: DuckDB starts meanwhile.
+  remove_stale_run_folders(system_temp_folder());
+  return start;
+}
+
+void RunStart::stop_duckdb() noexcept {
+  if (!duckdb_) return;
+  const bool waited = !duckdb_->taken();
+  duckdb_.reset();
+  // Killed while it created the database, DuckDB may have left half a file, which the run's
+  // own DuckDB must not find.
+  if (waited) cleanup_run_database(folder_.database());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -602,7 +637,7 @@ std::string default_run_id() {
 RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                    const std::optional<std::string>& target_node,
                    const std::optional<std::string>& pipeline_name, const EventCallback& on_event,
-                   Clock::time_point start) {
+                   Clock::time_point start, std::optional<RunStart> early_start) {
   if (doc.formatVersion > kMaxFormatVersion) {
     return failed_run_result(start, format_version_refusal(doc.formatVersion));
   }
@@ -612,6 +647,11 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
       return failed_run_result(start, engine_not_installed_error(ctx.duckdb_bin));
     }
   }
+  // DuckDB starts on the run's database now and loads while the plan is made; a run that ends
+  // before its script kills it and removes the folder on the way out.
+  Result<RunStart> run_start = early_start ? Result<RunStart>(std::move(*early_start))
+                                           : RunStart::begin(ctx, doc, target_node);
+  early_start.reset();
 
   // A misspelt property changes what the node does without failing it (a filter with
   // "predicat" keeps every row), so each warning is shown on standard error as well as sent to
@@ -637,7 +677,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
   retain_stages(plan, ctx.skipped_relations);
   return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start,
-                           lint_warnings);
+                           std::move(run_start), lint_warnings);
 }
 
 }  // namespace
@@ -646,7 +686,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                             const std::optional<std::string>& target_node,
                             const std::optional<std::string>& pipeline_name,
                             const EventCallback& on_event, std::chrono::steady_clock::time_point start,
-                            const std::vector<LogMessage>& early_warnings) {
+                            Result<RunStart> run_start, const std::vector<LogMessage>& early_warnings) {
   auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), doc.nodes));
   if (!ctx.bundle_secret_masks.empty()) {
     masks.insert(masks.end(), ctx.bundle_secret_masks.begin(), ctx.bundle_secret_masks.end());
@@ -666,19 +706,19 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   events.write_to_log(early_warnings);
   events.emit(RunStarted{static_cast<std::uint32_t>(plan.stages.size())});
 
-  auto folder = RunFolder::create();
-  if (!folder) return failed_run_result(start, folder.error().display());
+  if (!run_start) return failed_run_result(start, run_start.error().display());
+  const RunFolder& folder = run_start->folder();
   // The files through which sub-pipeline steps hand rows back are read by this run's views and
   // by nothing after it: they live in the run's private folder and go when the run ends,
   // however it ends, unwinding included (the guard, then the folder).
-  auto placed = place_return_files(plan.stages, folder->folder());
+  auto placed = place_return_files(plan.stages, folder.folder());
   if (!placed) return failed_run_result(start, placed.error().display());
   ReturnFilesGuard return_files;
   for (auto& path : *placed) return_files.add(std::move(path));
   // A source on a named pipe reads its stream once, into the run's folder.
-  if (auto copied = copy_stream_sources(plan.stages, folder->folder(), ctx); !copied)
+  if (auto copied = copy_stream_sources(plan.stages, folder.folder(), ctx); !copied)
     return failed_run_result(start, copied.error().display());
-  LoopSetup setup{ctx, folder->database().string()};
+  LoopSetup setup{ctx, folder.database().string()};
   setup.masks = std::move(masks);
   for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);
   setup.pipeline_name = pipeline_name;
@@ -700,6 +740,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   // Session layout: one script for the whole run when every stage can share the session.
   if (whole_run_script(plan, target_node.has_value())) {
     if (!ctx.cancelled()) {
+      setup.secrets_sql = fmt::format("{} {}", one_script_session_sql(), setup.secrets_sql);
       return run_duckdb_stage(setup, plan.stages,
                               {start, build_mask_plan(doc.nodes), build_note_maps(doc),
                                events.as_callback()});
@@ -708,6 +749,8 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     events.emit(RunCancelled{});
     state.cancelled = true;
   } else {
+    // Each stage starts a DuckDB of its own on the database.
+    run_start->stop_duckdb();
     if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
       return failed_run_result(start, *refusal);
     }
@@ -775,10 +818,10 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
 RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                            const std::optional<std::string>& target_node,
                            const std::optional<std::string>& pipeline_name,
-                           const EventCallback& on_event) {
+                           const EventCallback& on_event, std::optional<RunStart> early_start) {
   auto start = Clock::now();
   try {
-    return run_loop(ctx, doc, target_node, pipeline_name, on_event, start);
+    return run_loop(ctx, doc, target_node, pipeline_name, on_event, start, std::move(early_start));
   } catch (const std::exception& e) {
     // The run folder has been removed by unwinding; the caller still gets a result.
     return failed_run_result(start, fmt::format("internal error during the run: {}", e.what()));

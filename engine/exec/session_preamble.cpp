@@ -49,6 +49,8 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
   return out;
 }
 
+std::string one_script_session_sql() { return "PRAGMA disable_checkpoint_on_shutdown;"; }
+
 bool arrow_extension_available(const EngineContext& ctx) {
   static std::once_flag once;
   static bool available = false;

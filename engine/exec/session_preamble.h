@@ -23,6 +23,14 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb);
 
+// What a run that goes to DuckDB as one script sets before anything else, one statement on one
+// line without its line break: no checkpoint when
+// DuckDB ends. Its views and tables reach the database's write-ahead log as each statement
+// commits, which is all a later process needs to read them (it replays the log); folding them
+// into the file on the way out would write and sync it again for a database that is deleted
+// with the run folder.
+std::string one_script_session_sql();
+
 // Whether the community "arrow" extension loads. Computed with the first caller's context on
 // the first call and remembered for the life of the process.
 bool arrow_extension_available(const EngineContext& ctx);

@@ -24,15 +24,17 @@ namespace sorbel {
 
 class ReceiptIndex {
  public:
-  // Reads the workspace's index; never fails.
+  // The workspace's index; never fails. Read from the file the first time in this process;
+  // later calls get what the last load or save of this process left (thread-safe).
   static ReceiptIndex load(const std::filesystem::path& workspace);
 
   // True when `name` in the receipts folder, as `st` describes it now, is known to be settled.
   bool settled(const std::string& name, const struct stat& st) const;
   // Records `name` as settled as `st` describes it.
   void remember(const std::string& name, const struct stat& st);
-  // Writes the index, without the files no longer among `present` (the receipt file names
-  // found in the folder), once it has learnt several files; a failure to write is ignored.
+  // Drops the files no longer among `present` (the receipt file names found in the folder)
+  // and keeps the result for this process's next load; writes the index once it has learnt
+  // several files or dropped several; a failure to write is ignored.
   void save(const std::filesystem::path& workspace, const std::set<std::string>& present);
 
  private:
@@ -43,6 +45,7 @@ class ReceiptIndex {
     long long size = 0;
   };
   static Entry entry_of(const struct stat& st);
+  static ReceiptIndex read(const std::filesystem::path& workspace);
   std::unordered_map<std::string, Entry> entries_;
   std::size_t learnt_ = 0;
 };

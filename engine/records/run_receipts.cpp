@@ -509,7 +509,7 @@ ActiveRuns lock_active_runs() { return ActiveRuns{std::unique_lock(g_active_mu),
 RunReceipt start_run_record(const fs::path& ws, const std::string& run_id,
                             const std::string& trigger, const std::string& pipeline_name,
                             const std::string& pipeline_path, const std::string& pipeline_hash,
-                            const std::optional<std::string>& parent_run_id) {
+                            const std::optional<std::string>& parent_run_id, ReceiptStart extra) {
   {
     auto active = lock_active_runs();
     active.ids.insert(run_id);
@@ -526,6 +526,8 @@ RunReceipt start_run_record(const fs::path& ws, const std::string& run_id,
   r.pipelinePath = pipeline_path;
   r.pipelineHash = pipeline_hash;
   r.releaseId = active_release_id(ws);
+  r.resourcePool = std::move(extra.resourcePool);
+  r.components = std::move(extra.components);
   (void)write_run_receipt(ws, r);
   emit_openlineage_event(ws, r, OpenLineageEventKind::Start);
   return r;
@@ -545,20 +547,12 @@ void finish_run_record(const fs::path& ws, RunReceipt receipt, const std::string
   emit_openlineage_event(ws, receipt, openlineage_kind_for_status(status));
 }
 
-std::vector<Used> collect_component_uses(const fs::path& ws, const Json& pipeline) {
+namespace {
+
+// The installed manifests of the ext.* components `ids` names, in id order; a missing one is
+// marked so.
+std::vector<Used> external_component_uses(const fs::path& ws, const std::set<std::string>& ids) {
   std::vector<Used> out;
-  if (!pipeline.is_object()) return out;
-  auto nodes = pipeline.find("nodes");
-  if (nodes == pipeline.end() || !nodes->is_array()) return out;
-  std::set<std::string> ids;
-  for (const auto& node : *nodes) {
-    if (!node.is_object()) continue;
-    auto data = node.find("data");
-    if (data == node.end() || !data->is_object()) continue;
-    auto cid = data->find("componentId");
-    if (cid != data->end() && cid->is_string() && cid->get_ref<const std::string&>().starts_with("ext."))
-      ids.insert(cid->get<std::string>());
-  }
   if (ids.empty()) return out;
   auto loaded = load_component_manifests(ws);
   for (const auto& id : ids) {
@@ -571,6 +565,31 @@ std::vector<Used> collect_component_uses(const fs::path& ws, const Json& pipelin
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Used> collect_component_uses(const fs::path& ws, const Json& pipeline) {
+  if (!pipeline.is_object()) return {};
+  auto nodes = pipeline.find("nodes");
+  if (nodes == pipeline.end() || !nodes->is_array()) return {};
+  std::set<std::string> ids;
+  for (const auto& node : *nodes) {
+    if (!node.is_object()) continue;
+    auto data = node.find("data");
+    if (data == node.end() || !data->is_object()) continue;
+    auto cid = data->find("componentId");
+    if (cid != data->end() && cid->is_string() && cid->get_ref<const std::string&>().starts_with("ext."))
+      ids.insert(cid->get<std::string>());
+  }
+  return external_component_uses(ws, ids);
+}
+
+std::vector<Used> collect_component_uses(const fs::path& ws, const std::vector<PipelineNode>& nodes) {
+  std::set<std::string> ids;
+  for (const PipelineNode& node : nodes)
+    if (node.data.componentId && node.data.componentId->starts_with("ext.")) ids.insert(*node.data.componentId);
+  return external_component_uses(ws, ids);
 }
 
 std::map<std::string, ReceiptNode> collect_receipt_nodes(const RunResult& result) {

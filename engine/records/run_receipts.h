@@ -16,6 +16,7 @@
 
 #include "engine/context/run_params.h"
 #include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_types.h"
@@ -98,12 +99,19 @@ std::expected<RunReceipt, std::string> parse_run_receipt(std::string_view text);
 std::expected<std::optional<RunReceipt>, std::string> load_run_receipt(
     const std::filesystem::path& workspace, const std::string& run_id);
 
+// What a run's first receipt may carry beyond its identity, when the run knows it as it starts.
+struct ReceiptStart {
+  std::optional<std::string> resourcePool;
+  std::vector<Used> components;
+};
+
 // Adds the run id to the active-run set, writes the "running" receipt (pid, start time,
-// releaseId of the active environment) and returns it. Never fails.
+// releaseId of the active environment, and what `extra` holds) and returns it. Never fails.
 RunReceipt start_run_record(const std::filesystem::path& workspace, const std::string& run_id,
                             const std::string& trigger, const std::string& pipeline_name,
                             const std::string& pipeline_path, const std::string& pipeline_hash,
-                            const std::optional<std::string>& parent_run_id);
+                            const std::optional<std::string>& parent_run_id,
+                            ReceiptStart extra = {});
 // Marks it finished with `status` and `nodes`, drops pid, leaves the active-run set, writes it.
 void finish_run_record(const std::filesystem::path& workspace, RunReceipt receipt,
                        const std::string& status, std::map<std::string, ReceiptNode> nodes);
@@ -136,6 +144,9 @@ std::vector<PrunableReceipt> prunable_receipts(const std::filesystem::path& dir,
 
 std::vector<Used> collect_component_uses(const std::filesystem::path& workspace,
                                          const Json& pipeline);
+// The same from the document's nodes, without writing the document out as JSON first.
+std::vector<Used> collect_component_uses(const std::filesystem::path& workspace,
+                                         const std::vector<PipelineNode>& nodes);
 std::map<std::string, ReceiptNode> collect_receipt_nodes(const RunResult& result);
 
 // The process's runs in progress, held under its lock while the guard lives.

@@ -14,10 +14,10 @@
 #include "engine/base/unix_clock.h"
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
-#include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/run_lock.h"
+#include "engine/exec/run_loop.h"
 #include "engine/exec/run_status.h"
 #include "engine/maintenance/interrupted_runs.h"
 #include "engine/orchestration/resource_pools.h"
@@ -72,11 +72,12 @@ class PartialRunWatchdog {
 };
 
 RunResult run_to_target(EngineContext ctx, const PipelineDoc& doc, const std::string& target,
-                        const std::string& run_name) {
+                        const std::string& run_name, std::optional<RunStart> early_start) {
   std::optional<PartialRunWatchdog> watchdog;
   if (doc.maxRunSeconds && *doc.maxRunSeconds > 0 && !ctx.deadline)
     watchdog.emplace(ctx, *doc.maxRunSeconds);
-  RunResult result = execute_run_loop(ctx, doc, target, run_name, [](RunLogEvent) {});
+  RunResult result =
+      execute_run_loop(ctx, doc, target, run_name, [](RunLogEvent) {}, std::move(early_start));
   watchdog.reset();
   return result;
 }
@@ -141,24 +142,29 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   // At most one run of this pipeline in this workspace at a time, held as long as the caller
   // keeps the result.
   TRY_ASSIGN(StoreLock lock, acquire_pipeline_run_lock(run.workspace, run.run_name));
+  // DuckDB starts on the run's database now and loads while the interrupted runs are swept and
+  // the receipt is written; a folder that cannot be made here is tried again by the run, which
+  // reports it.
+  std::optional<RunStart> early_start;
+  if (auto begun = RunStart::begin(ctx, run.doc, request.run.target)) early_start.emplace(std::move(*begun));
   if (events.on_locked) events.on_locked(run);
   (void)reconcile_interrupted_runs(run.workspace);
   if (events.on_run_id) events.on_run_id(run.run_id);
 
   const std::string trigger = request.parent_run_id ? "retry" : "manual";
+  // Written once, whole: the pool and the components are known before the run starts.
+  ReceiptStart known;
+  known.resourcePool = pool_name_or_default(load_resource_pools(run.workspace), run.doc.resourcePool);
+  known.components = collect_component_uses(run.workspace, run.doc.nodes);
   RunReceipt receipt =
       start_run_record(run.workspace, run.run_id, trigger, run.run_name, run.pipeline.string(),
-                       run.pipeline_hash, request.parent_run_id);
-  receipt.resourcePool =
-      pool_name_or_default(load_resource_pools(run.workspace), run.doc.resourcePool);
-  receipt.components = collect_component_uses(run.workspace, serialize_pipeline_doc(run.doc));
-  (void)write_run_receipt(run.workspace, receipt);
+                       run.pipeline_hash, request.parent_run_id, std::move(known));
 
   ctx.reused_outputs = request.reused_outputs;
   ctx.skipped_relations = request.skipped_nodes;
   const std::optional<std::string>& target = run_request.target;
-  RunResult result = target ? run_to_target(ctx, run.doc, *target, run.run_name)
-                            : run_engine_pipeline(ctx, run.doc, run.run_name);
+  RunResult result = target ? run_to_target(ctx, run.doc, *target, run.run_name, std::move(early_start))
+                            : run_engine_pipeline(ctx, run.doc, run.run_name, std::move(early_start));
 
   receipt.parameters = run.params.parameters;
   receipt.parameterSources = run.params.parameterSources;

@@ -283,7 +283,7 @@ TEST(Spawn, QuietTimeAfterTheExitEndsTheReadingAndKillsLeftovers) {
 // An intermediate process starts `sh -c script` through the module (the script prints the pid
 // of a `sleep 60` on its first line) and is then killed with SIGKILL, which leaves it no chance
 // to clean up. Whether that sleep was gone within 5 s (it is killed here when it was not).
-bool sleeper_dies_with_its_starter(const std::string& script) {
+bool sleeper_dies_with_its_starter(const std::string& script, bool parked = false) {
   int report[2];
   if (::pipe(report) != 0) return false;
   const pid_t intermediate = ::fork();
@@ -296,6 +296,13 @@ bool sleeper_dies_with_its_starter(const std::string& script) {
     spec.program = "sh";
     spec.args = {"-c", script};
     spec.out = ChildOutput::Inherit;
+    if (parked) {
+      // Parked and never taken over: it waits for its input until the starter dies.
+      spec.input = ChildInput::Text;
+      auto child = park_child(spec);
+      if (child) ::pause();
+      ::_exit(1);
+    }
     (void)run_child(spec);
     ::_exit(0);
   }
@@ -325,6 +332,81 @@ TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
 // must kill the group.
 TEST(Spawn, GrandchildInTheGroupDiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait"));
+}
+
+// ----- parked children -----
+
+// A parked child runs before its input exists, and the first matching run on the same thread
+// feeds it and collects it; a run that starts differently, or comes from another thread, starts
+// its own and leaves it parked.
+TEST(ParkedChild, RunsAheadAndIsTakenOverOnlyByAMatchingRunOfItsThread) {
+  namespace fs = std::filesystem;
+  const fs::path mark = fs::temp_directory_path() / ("sorbel-parked-" + std::to_string(::getpid()));
+  fs::remove(mark);
+  ChildSpec spec = shell("echo $$ > '" + mark.string() + "'; echo started $$; cat");
+  spec.input = ChildInput::Text;
+  auto parked = park_child(spec);
+  ASSERT_TRUE(parked.has_value()) << os_error_text(parked.error().os_error);
+  const auto until = Clock::now() + 20s;
+  while (!fs::exists(mark) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::string recorded;
+  std::getline(std::ifstream(mark), recorded);
+  fs::remove(mark);
+  const pid_t parked_pid = first_line_pid(recorded);
+  ASSERT_GT(parked_pid, 0) << "the parked child did not run before its input was given";
+
+  ChildSpec other = shell("echo other");
+  other.input = ChildInput::Text;
+  other.input_text = "ignored";
+  auto unrelated = run_child(other);
+  ASSERT_TRUE(unrelated.has_value());
+  EXPECT_EQ(unrelated->out, "other\n");
+  ChildSpec same = spec;
+  same.input_text = "from another thread\n";
+  std::string elsewhere;
+  std::thread([&] {
+    if (auto r = run_child(same)) elsewhere = r->out;
+  }).join();
+  EXPECT_EQ(elsewhere.rfind("started ", 0), 0u);
+  EXPECT_NE(elsewhere, "started " + std::to_string(parked_pid) + "\nfrom another thread\n");
+  EXPECT_FALSE(parked->taken());
+
+  same.input_text = "the input\n";
+  auto taken = run_child(same);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->succeeded());
+  EXPECT_EQ(taken->out, "started " + std::to_string(parked_pid) + "\nthe input\n");
+  EXPECT_TRUE(parked->taken());
+  EXPECT_TRUE(process_gone(parked_pid));
+  // Taken over once: the next run starts a child of its own.
+  auto again = run_child(same);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->out, taken->out);
+}
+
+// A parked child nobody took is killed with its whole group when dropped, and with its starter
+// when that dies by SIGKILL.
+TEST(ParkedChild, UntakenGoesWithItsGroupWhenDroppedOrWhenItsStarterDies) {
+  namespace fs = std::filesystem;
+  const fs::path mark = fs::temp_directory_path() / ("sorbel-parked-group-" + std::to_string(::getpid()));
+  fs::remove(mark);
+  ChildSpec spec = shell("sleep 60 & echo $! > '" + mark.string() + "'; cat");
+  spec.input = ChildInput::Text;
+  {
+    auto parked = park_child(spec);
+    ASSERT_TRUE(parked.has_value());
+    const auto until = Clock::now() + 20s;
+    std::error_code ec;
+    while ((fs::file_size(mark, ec) == 0 || ec) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  std::string recorded;
+  std::getline(std::ifstream(mark), recorded);
+  fs::remove(mark);
+  const pid_t sleeper = first_line_pid(recorded);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(gone_within(sleeper, 5s));
+
+  EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait", /*parked=*/true));
 }
 
 // The engine's own secrets never reach a child from this process's environment; what the caller

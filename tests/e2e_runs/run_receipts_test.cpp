@@ -112,6 +112,12 @@ TEST_F(Receipts, ComponentUsesAndRoundTrip) {
   auto uses = collect_component_uses(ws(), doc);
   ASSERT_EQ(uses.size(), 1u);
   EXPECT_EQ(uses[0], (Used{"ext.b", "", "", std::nullopt, true}));
+  // The run's document read straight from its nodes gives the same.
+  std::vector<PipelineNode> nodes(3);
+  nodes[0].data.componentId = "ext.b";
+  nodes[1].data.componentId = "ext.b";
+  nodes[2].data.componentId = "src.csv";
+  EXPECT_EQ(collect_component_uses(ws(), nodes), uses);
   RunReceipt r;
   r.runId = "x";
   r.components = uses;

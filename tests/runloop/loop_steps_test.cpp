@@ -124,7 +124,8 @@ class LoopSteps : public testing::Test {
     PipelineDoc doc;
     for (const auto& s : plan.stages) doc.nodes.push_back(make_node(s.node_id, s.component_id, Json::object()));
     return run_compiled_plan(ctx, doc, std::move(plan), to, std::string("steps"),
-                             [this](RunLogEvent e) { events_.push_back(describe(e)); }, Clock::now());
+                             [this](RunLogEvent e) { events_.push_back(describe(e)); }, Clock::now(),
+                             RunStart::begin(ctx, doc, to));
   }
 
   bool has_event(const std::string& text) const {

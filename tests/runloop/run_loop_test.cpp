@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_entry.h"
+#include "tests/exec/exec_test_support.h"
 #include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {
@@ -29,6 +30,7 @@ using testing_util::kDuckdb;
 using testing_util::make_edge;
 using testing_util::make_node;
 using testing_util::read_file;
+using testing_support::process_gone;
 
 // One line per event, with stage kinds, total and row counts, enough to compare a run's sequence
 // of events.
@@ -216,6 +218,81 @@ TEST_F(RunLoopTest, CancelFlagSetBeforeFirstStage) {
   }
   EXPECT_FALSE(r.error);
   EXPECT_EQ(events_, (std::vector<std::string>{"started 3", "cancelled", "finished cancelled"}));
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A DuckDB stand-in that creates its database file (the first argument), writes its process
+// id, then waits for its script as the real one does.
+fs::path announcing_duckdb(const fs::path& dir) {
+  const fs::path program = dir / "announcing-duckdb";
+  std::ofstream(program) << "#!/bin/sh\n: > \"$1\"\necho $$ > '" << (dir / "duckdb.pid.partial").string()
+                         << "'\nmv '" << (dir / "duckdb.pid.partial").string() << "' '"
+                         << (dir / "duckdb.pid").string() << "'\ncat > /dev/null\n";
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// DuckDB started ahead of the plan: a run that goes stage by stage stops it and removes the
+// database it began, keeping the folder; a run that ends before any script kills it and removes
+// the folder. Only a whole run of several nodes starts it at all.
+TEST_F(RunLoopTest, DuckdbStartedAheadIsStoppedAndItsFilesRemovedWhenNoScriptTakesIt) {
+  const fs::path program = announcing_duckdb(root_);
+  EngineContext ctx = new_run_handle(program);
+  const PipelineDoc doc = filter_pipeline("TRUE");
+  auto started_pid = [&]() -> pid_t {
+    const fs::path pid_file = root_ / "duckdb.pid";
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pid_file) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    fs::remove(pid_file);
+    return pid;
+  };
+  for (bool stage_by_stage : {true, false}) {
+    auto start = RunStart::begin(ctx, doc, std::nullopt);
+    ASSERT_TRUE(start.has_value()) << start.error().display();
+    const pid_t duckdb = started_pid();
+    ASSERT_GT(duckdb, 0);
+    const fs::path folder = start->folder().folder();
+    const fs::path database = start->folder().database();
+    EXPECT_TRUE(start->duckdb_waiting());
+    EXPECT_TRUE(fs::exists(database));
+    if (stage_by_stage) {
+      start->stop_duckdb();
+      EXPECT_TRUE(process_gone(duckdb));
+      EXPECT_FALSE(start->duckdb_waiting());
+      EXPECT_FALSE(fs::exists(database));
+      EXPECT_TRUE(fs::exists(folder));
+    }
+    start = std::unexpected(EngineError::other("dropped"));
+    EXPECT_TRUE(process_gone(duckdb));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  auto partial = RunStart::begin(ctx, doc, std::string("out"));
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_FALSE(partial->duckdb_waiting());
+  PipelineDoc single = doc;
+  single.nodes.resize(1);
+  single.edges.clear();
+  auto alone = RunStart::begin(ctx, single, std::nullopt);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_FALSE(alone->duckdb_waiting());
+}
+
+// A run refused before its plan ran (a property value its component does not take) leaves no
+// DuckDB and no folder behind, though DuckDB was started on its database first.
+TEST_F(RunLoopTest, RunRefusedBeforeItsScriptLeavesNothingBehind) {
+  const fs::path program = announcing_duckdb(root_);
+  PipelineDoc doc = filter_pipeline("TRUE");
+  doc.nodes[2] = make_node("out", "snk.parquet",
+                           Json{{"path", (root_ / "out.parquet").string()}, {"compression", "sideways"}});
+  RunResult r = run(doc, new_run_handle(program));
+  EXPECT_EQ(status_name(r.status), "error");
+  EXPECT_NE(r.error.value_or("").find("sideways"), std::string::npos) << r.error.value_or("");
+  // DuckDB may not have got as far as announcing itself before it was killed.
+  if (pid_t duckdb = 0; std::ifstream(root_ / "duckdb.pid") >> duckdb) {
+    EXPECT_TRUE(process_gone(duckdb));
+  }
   EXPECT_TRUE(tmp_entries().empty());
 }
 
