@@ -4,6 +4,9 @@
 # the runner adds per stage. Targets: ratio at most 1.10, per-stage overhead under 15 ms.
 # Then the small run: the same three nodes over an 8-row file, the whole runner against one
 # duckdb call of the same SQL, medians of SMALL_RUNS (default 11) each. Target: ratio at most 1.30.
+# Then the join: JOIN_ROWS (default ROWS) rows joined with themselves on an md5 column through
+# two csv sources, sorted and written to Parquet, against the same SQL through one duckdb call,
+# medians of JOIN_RUNS (default 3) each. Target: ratio at most 1.10.
 # A measurement, not a test: it never fails on a missed target.
 #
 #   bash bench/run.sh [ROWS]        (default 10000000; BUILD=<build folder>, default build)
@@ -128,4 +131,60 @@ awk -v r="$small_runner_us" -v d="$small_direct_us" -v n="$small_runs" -v rr="$s
   printf "  sorbel-runner   : %.1f ms\n", r / 1000
   printf "  duckdb directly : %.1f ms\n", d / 1000
   printf "  ratio           : %.3f (target <= 1.30) %s\n", ratio, (ratio <= 1.30 ? "met" : "MISSED")
+}'
+
+# ---- The join: two csv sources over one file joined on an md5 column, sorted, to Parquet. The
+# direct SQL is the runner's own views, written once, with the same session setting and codec.
+join_rows=${JOIN_ROWS:-$rows}
+join_runs=${JOIN_RUNS:-3}
+"$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h, (i * 7919) % 100 AS amount
+               FROM range($join_rows) t(i)) TO 'join.csv' (HEADER)" >/dev/null
+cat > join.json <<JSON
+{
+  "nodes": [
+    {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "$work/join.csv"}}},
+    {"id": "b", "type": "source", "position": {"x": 0, "y": 100},
+     "data": {"label": "B", "componentId": "src.csv", "properties": {"path": "$work/join.csv"}}},
+    {"id": "j", "type": "transform", "position": {"x": 200, "y": 0},
+     "data": {"label": "Join", "componentId": "xf.join",
+              "properties": {"joinType": "inner", "leftKey": "h", "rightKey": "h"}}},
+    {"id": "s", "type": "transform", "position": {"x": 400, "y": 0},
+     "data": {"label": "Sort", "componentId": "xf.sort", "properties": {"orderBy": "id"}}},
+    {"id": "out", "type": "sink", "position": {"x": 600, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "$work/join-runner.parquet"}}}
+  ],
+  "edges": [
+    {"id": "e1", "source": "a", "target": "j", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e2", "source": "b", "target": "j", "sourceHandle": "main", "targetHandle": "lookup"},
+    {"id": "e3", "source": "j", "target": "s", "sourceHandle": "main", "targetHandle": "main"},
+    {"id": "e4", "source": "s", "target": "out", "sourceHandle": "main", "targetHandle": "main"}
+  ]
+}
+JSON
+join_sql="PRAGMA preserve_insertion_order=false;
+CREATE VIEW a AS SELECT * FROM read_csv_auto('$work/join.csv', header=true);
+CREATE VIEW b AS SELECT * FROM read_csv_auto('$work/join.csv', header=true);
+CREATE VIEW j AS SELECT * FROM a m INNER JOIN b r USING (h);
+COPY (SELECT * FROM j ORDER BY id ASC) TO '$work/join-direct.parquet' (FORMAT parquet, COMPRESSION 'ZSTD');"
+join_runner=()
+join_direct=()
+for _ in $(seq "$join_runs"); do
+  a=$(date +%s%N)
+  "$runner" --pipeline join.json --workspace "$work" >join.log 2>&1 || { cat join.log >&2; exit 1; }
+  b=$(date +%s%N)
+  "$duckdb" -c "$join_sql" >/dev/null
+  c=$(date +%s%N)
+  join_runner+=($(( (b - a) / 1000 )))
+  join_direct+=($(( (c - b) / 1000 )))
+done
+join_runner_us=$(median_us "${join_runner[@]}")
+join_direct_us=$(median_us "${join_direct[@]}")
+awk -v r="$join_runner_us" -v d="$join_direct_us" -v n="$join_runs" -v rows="$join_rows" \
+    -v rr="$(count_rows "$work/join-runner.parquet")" -v dr="$(count_rows "$work/join-direct.parquet")" 'BEGIN {
+  ratio = (d > 0) ? r / d : 0
+  printf "join + sort of %d rows (written: runner %d, duckdb %d), medians of %d:\n", rows, rr, dr, n
+  printf "  sorbel-runner   : %.2f s\n", r / 1000000
+  printf "  duckdb directly : %.2f s\n", d / 1000000
+  printf "  ratio           : %.3f (target <= 1.10) %s\n", ratio, (ratio <= 1.10 ? "met" : "MISSED")
 }'

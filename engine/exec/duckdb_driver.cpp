@@ -506,10 +506,7 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   return query_error("DuckDB CLI exited with an error");
 }
 
-Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::filesystem::path& database) {
-  // The whole-run script's process as stage_runner.cpp starts it: a child parked with any other
-  // program, arguments or streams would never be taken over, and would hold the database's lock
-  // against the process that is started instead.
+ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database) {
   std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
@@ -518,7 +515,12 @@ Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::file
   spec.args = std::move(args);
   spec.input = ChildInput::Text;
   spec.err = ChildOutput::Capture;
-  auto parked = park_child(spec);
+  return spec;
+}
+
+Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::filesystem::path& database) {
+  // The same setup as the whole-run script's process, so that the run takes this child over.
+  auto parked = park_child(script_duckdb_spec(ctx, database));
   if (!parked) return other_error("could not start duckdb: " + os_error_text(parked.error().os_error));
   return std::move(*parked);
 }

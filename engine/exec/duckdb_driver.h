@@ -44,6 +44,11 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql,
                             const std::atomic<bool>* cancel = nullptr);
+// How the whole-run script's DuckDB process is started on `database`: the program, arguments
+// ("-storage-version v1.5.0 -no-init [-unsigned] -bail") and streams (script on standard input,
+// standard error captured). The caller sets the script.
+ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database);
+
 // Starts DuckDB on `database` exactly as the whole-run script of a run on that database starts
 // it (the same program, arguments and streams), without its script: the program loads and opens
 // the database meanwhile, and the whole-run script, once built on this thread, takes it over

@@ -405,15 +405,9 @@ std::expected<std::pair<std::string, fs::path>, std::string> build_checked_scrip
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
                                                                 StageFollower& follower) {
-  std::vector<std::string> args = {setup.database, "-storage-version", "v1.5.0", "-no-init"};
-  if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
-  args.emplace_back("-bail");
-  ChildSpec spec;
-  spec.program = setup.ctx.duckdb_bin;
-  spec.args = std::move(args);
-  spec.input = ChildInput::Text;
+  // The same setup as a DuckDB started ahead on the run database, which this run then takes over.
+  ChildSpec spec = script_duckdb_spec(setup.ctx, setup.database);
   spec.input_text = script;
-  spec.err = ChildOutput::Capture;
 
   bool following = false;
   ChildWatch watch;

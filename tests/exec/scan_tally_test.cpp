@@ -120,8 +120,9 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(c.stages[i].node_id);
       EXPECT_EQ(static_cast<int>(got[i].way), static_cast<int>(c.want[i].way));
-      if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally)
+      if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally) {
         EXPECT_EQ(got[i].reader, c.want[i].reader);
+      }
     }
   }
   // Previews read every relation on their own: every view is copied once instead.
