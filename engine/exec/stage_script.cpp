@@ -120,13 +120,25 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     const fs::path profile = stage_profile_path(marker_dir, i);
     if (first_group == i) script += "BEGIN TRANSACTION;\n";
 
-    if (plan.profile_stage) script += scan_profile_begin_sql(profile);
-    script += stage.sql;
-    std::string_view body = stage.sql;
-    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
-    if (!body.ends_with(';')) script += ';';
-    script += '\n';
-    if (plan.profile_stage) script += scan_profile_end_sql();
+    // A plain view that is copied anyway becomes the temporary table straight away: one
+    // statement instead of two. A stage whose warned rows are counted after the run keeps its
+    // view in the run database, where that count looks for it.
+    const std::string relation = quote_ident(stage.node_id);
+    std::optional<std::string_view> view_body;
+    if (plan.way == RowCountWay::Materialize && !stage.warn_count_sql) view_body = plain_view_body(stage);
+    if (view_body) {
+      if (plan.profile_count) script += scan_profile_begin_sql(profile);
+      script += fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};\n", relation, trim_view(*view_body));
+      if (plan.profile_count) script += scan_profile_end_sql();
+    } else {
+      if (plan.profile_stage) script += scan_profile_begin_sql(profile);
+      script += stage.sql;
+      std::string_view body = stage.sql;
+      while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+      if (!body.ends_with(';')) script += ';';
+      script += '\n';
+      if (plan.profile_stage) script += scan_profile_end_sql();
+    }
 
     // The commit belongs to the last grouped stage: it comes before that stage's count file, so
     // a failing commit is attributed to it.
@@ -139,8 +151,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
 
     // The view runs once, into a temporary table that takes its name: the count, the previews
     // and every later statement read the table (temporary names are looked up first).
-    const std::string relation = quote_ident(stage.node_id);
-    if (plan.way == RowCountWay::Materialize) {
+    if (plan.way == RowCountWay::Materialize && !view_body) {
       if (plan.profile_count) script += scan_profile_begin_sql(profile);
       script += fmt::format("CREATE OR REPLACE TEMP TABLE {0} AS SELECT * FROM {0};\n", relation);
       if (plan.profile_count) script += scan_profile_end_sql();

@@ -142,7 +142,7 @@ TEST(CountPlan, ScriptCopiesAViewOnceAndProfilesTheStatementsThatCount) {
   EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"more\""), std::string::npos) << script;
   EXPECT_NE(script.find("COPY (SELECT NULL AS _sorbel_r) TO '/m/0.json'"), std::string::npos);
   EXPECT_NE(script.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
-                        "CREATE OR REPLACE TEMP TABLE \"keep\" AS SELECT * FROM \"keep\";\n"
+                        "CREATE OR REPLACE TEMP TABLE \"keep\" AS SELECT * FROM \"src\" WHERE (amount >= 50);\n"
                         "PRAGMA disable_profiling;\n"
                         "COPY (SELECT COUNT(*) AS _sorbel_r FROM \"keep\") TO '/m/1.json' "
                         "(FORMAT 'json', ARRAY false);\n"),
