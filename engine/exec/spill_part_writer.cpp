@@ -8,6 +8,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/exec/stage_probes.h"
 
 namespace sorbel {
 
