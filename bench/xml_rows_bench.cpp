@@ -10,6 +10,7 @@
 
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
+#include "engine/exec/spill_json_line.h"
 
 using namespace sorbel;
 
@@ -64,11 +65,18 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   {
     std::size_t bytes = 0;
+    std::string lines;
     auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins,
                                [&](Json row) -> Result<void> {
-                                 bytes += row.dump().size() + 1;
+                                 if (!append_json_text(lines, row)) lines += row.dump();
+                                 lines += '\n';
+                                 if (lines.size() >= 65536) {
+                                   bytes += lines.size();
+                                   lines.clear();
+                                 }
                                  return {};
                                });
+    bytes += lines.size();
     fmt::print("... + JSON lines:       {:8.0f} ms ({} bytes{})\n", since(t0), bytes, done ? "" : ", failed");
   }
   return 0;

@@ -19,6 +19,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/spill_json_line.h"
+#include "engine/exec/spill_part_writer.h"
 #include "engine/exec/stage_probes.h"
 #include "engine/readers/csv_options.h"
 
@@ -59,6 +61,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::string part_file_name(std::uint64_t counter) { return fmt::format("part-{:06}.parquet", counter); }
+std::string staged_file_name(std::uint64_t counter) { return fmt::format("staged-{:06}.json", counter); }
 
 }  // namespace
 
@@ -66,11 +69,12 @@ std::string part_file_name(std::uint64_t counter) { return fmt::format("part-{:0
 
 Spill::Spill(Spill&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      on_placeholder_(other.on_placeholder_),
       buffer_(std::move(other.buffer_)),
       path_(std::move(other.path_)),
       declared_columns_(std::move(other.declared_columns_)),
       rolling_(std::move(other.rolling_)),
+      parts_(std::move(other.parts_)),
+      cancel_(other.cancel_),
       rows_in_part_(other.rows_in_part_),
       threshold_(other.threshold_),
       part_counter_(other.part_counter_),
@@ -81,11 +85,12 @@ Spill& Spill::operator=(Spill&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
-    on_placeholder_ = other.on_placeholder_;
     buffer_ = std::move(other.buffer_);
     path_ = std::move(other.path_);
     declared_columns_ = std::move(other.declared_columns_);
     rolling_ = std::move(other.rolling_);
+    parts_ = std::move(other.parts_);
+    cancel_ = other.cancel_;
     rows_in_part_ = other.rows_in_part_;
     threshold_ = other.threshold_;
     part_counter_ = other.part_counter_;
@@ -97,23 +102,18 @@ Spill& Spill::operator=(Spill&& other) noexcept {
 
 Spill::~Spill() { release(); }
 
-fs::path Spill::placeholder_path() const {
-  fs::path p = path_;
-  p.replace_extension("rolling");
-  return p;
-}
-
 void Spill::close_fd() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 void Spill::release() noexcept {
+  // The part writer goes first: its DuckDB programs read and write inside the parts folder.
+  parts_.reset();
   close_fd();
   if (released_) return;
   released_ = true;
   remove_quietly(path_);
-  remove_quietly(placeholder_path());
   if (rolling_) {
     std::error_code ec;
     fs::remove_all(rolling_->dir, ec);
@@ -125,19 +125,6 @@ Result<void> Spill::flush() {
   if (fd_ < 0) return std::unexpected(EngineError::query(os_error_text(EBADF)));
   if (int err = write_all(fd_, buffer_)) return std::unexpected(EngineError::query(os_error_text(err)));
   buffer_.clear();
-  return {};
-}
-
-Result<void> Spill::write_bytes(std::string_view bytes, const char* failure) {
-  while (!bytes.empty()) {
-    std::size_t room = kBufferBytes - buffer_.size();
-    std::size_t take = std::min(room, bytes.size());
-    buffer_.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-    if (buffer_.size() >= kBufferBytes) {
-      if (auto r = flush(); !r) return query_error(fmt::format("{}{}", failure, r.error().message()));
-    }
-  }
   return {};
 }
 
@@ -167,11 +154,13 @@ Result<Spill> spill_create(std::string_view label, std::optional<std::vector<Col
 }
 
 Result<void> spill_enable_rolling(Spill& spill, fs::path duckdb_bin, fs::path database, std::string columns,
-                                  std::uint64_t threshold) {
+                                  std::uint64_t threshold, const std::atomic<bool>* cancel) {
   if (spill.rolling_) return query_error("spill: already rolling");
   fs::path dir = spill.path_;
   dir.replace_extension("parts");
   if (::mkdir(dir.c_str(), 0700) != 0) return query_error("spill: create: " + os_error_text(errno));
+  spill.parts_ = std::make_unique<SpillPartWriter>(duckdb_bin, columns, dir, cancel);
+  spill.cancel_ = cancel;
   spill.rolling_ = SpillRolling{std::move(duckdb_bin), std::move(database), std::move(columns), std::move(dir)};
   spill.threshold_ = threshold == 0 ? 1 : threshold;
   spill.rows_in_part_ = 0;
@@ -180,14 +169,20 @@ Result<void> spill_enable_rolling(Spill& spill, fs::path duckdb_bin, fs::path da
 }
 
 Result<void> spill_push_row(Spill& spill, const Json& row) {
-  std::string line;
-  try {
-    line = row.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return query_error(fmt::format("rest source: JSON encode: {}", e.what()));
+  // The line is put together in the buffer itself; only a row the fast writer refuses (a string
+  // that is not UTF-8) goes through dump(), for its exception's text.
+  if (!append_json_text(spill.buffer_, row)) {
+    try {
+      std::string line = row.dump();
+      spill.buffer_.append(line);
+    } catch (const nlohmann::json::exception& e) {
+      return query_error(fmt::format("rest source: JSON encode: {}", e.what()));
+    }
   }
-  TRY(spill.write_bytes(line, "rest source: JSON encode: "));
-  TRY(spill.write_bytes("\n", "rest source: write tmp file: "));
+  spill.buffer_.push_back('\n');
+  if (spill.buffer_.size() >= kBufferBytes) {
+    if (auto r = spill.flush(); !r) return query_error("rest source: write tmp file: " + r.error().message());
+  }
   ++spill.total_rows_;
   if (spill.rolling_) {
     ++spill.rows_in_part_;
@@ -198,34 +193,30 @@ Result<void> spill_push_row(Spill& spill, const Json& row) {
 
 Result<void> spill_roll_part(Spill& spill) {
   if (!spill.rolling_ || spill.rows_in_part_ == 0) return {};
+  TRY(spill.parts_->failure());
   if (auto r = spill.flush(); !r) return query_error("spill: flush: " + r.error().message());
 
-  // DuckDB reads the staging file whole, so the writer moves to a placeholder meanwhile.
-  fs::path placeholder = spill.placeholder_path();
-  int placeholder_fd = create_exclusive(placeholder);
-  if (placeholder_fd < 0) return query_error("spill: create: " + os_error_text(errno));
-  spill.close_fd();
-  spill.fd_ = placeholder_fd;
-  spill.on_placeholder_ = true;
-
+  // The filled file moves into the private parts folder, where the part writer takes it, and the
+  // rows of the next part go to a new file under the old name.
   const SpillRolling& rolling = *spill.rolling_;
-  std::string sql = fmt::format(
-      "COPY (SELECT * FROM read_json('{0}', format='newline_delimited', columns={{{1}}})) TO '{2}' "
-      "(FORMAT PARQUET, COMPRESSION ZSTD)",
-      sql_path_text(spill.path_), rolling.columns,
-      sql_path_text(rolling.dir / part_file_name(spill.part_counter_)));
-  TRY(run_duckdb_sql(rolling.duckdb_bin, rolling.database, sql));
-
+  spill.close_fd();
+  fs::path staged = rolling.dir / staged_file_name(spill.part_counter_);
+  if (::rename(spill.path_.c_str(), staged.c_str()) != 0) return query_error("spill: create: " + os_error_text(errno));
+  int fd = create_exclusive(spill.path_);
+  if (fd < 0) {
+    remove_quietly(staged);
+    return query_error("spill: reopen: " + os_error_text(errno));
+  }
+  spill.fd_ = fd;
+  TRY(spill.parts_->submit(std::move(staged), rolling.dir / part_file_name(spill.part_counter_)));
   ++spill.part_counter_;
   spill.rows_in_part_ = 0;
-  remove_quietly(spill.path_);
-  int fd = create_exclusive(spill.path_);
-  if (fd < 0) return query_error("spill: reopen: " + os_error_text(errno));
-  spill.close_fd();
-  spill.fd_ = fd;
-  spill.on_placeholder_ = false;
-  remove_quietly(placeholder);
   return {};
+}
+
+Result<void> spill_wait_parts(Spill& spill) {
+  if (!spill.parts_) return {};
+  return spill.parts_->drain();
 }
 
 // ----- finishing -----
@@ -299,6 +290,7 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& d
                                                 std::string_view select_list) {
   Spill s = std::move(spill);
   TRY(spill_roll_part(s));
+  TRY(spill_wait_parts(s));
   if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
   s.close_fd();
   std::string sql;
@@ -312,7 +304,7 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& d
         "CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json('{}', format='newline_delimited', columns={{{}}})",
         quote_ident(table), select_list, sql_path_text(s.path_), columns);
   }
-  TRY(run_duckdb_sql(duckdb_bin, database, sql));
+  TRY(run_duckdb_sql(duckdb_bin, database, sql, s.cancel_));
   return s.rolling_ ? s.part_counter_ : 0;
 }
 

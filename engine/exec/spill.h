@@ -3,7 +3,8 @@
 // compact JSON object per line, into a staging file, and DuckDB creates the table from it.
 // Sources that may produce very many rows can roll the staging file into numbered
 // ZSTD-compressed Parquet parts as they go, so the file never holds more than a set number
-// of rows.
+// of rows. Parts are written on threads of their own while the next rows come
+// (spill_part_writer.h).
 //
 // Staging files live in a folder the caller names, normally the run's private folder (the
 // folder of the run database): they are created exclusively (O_EXCL, mode 0600), so no other
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 #include "engine/error.h"
 
 namespace sorbel {
+
+class SpillPartWriter;
 
 // Where a rolling spill sends its parts.
 struct SpillRolling {
@@ -46,27 +50,25 @@ class Spill {
   ~Spill();
 
   const std::filesystem::path& path() const { return path_; }
-  // The file the writer points at while a roll is in progress: path() with the extension
-  // ".rolling".
-  std::filesystem::path placeholder_path() const;
   const std::optional<std::vector<Column>>& declared_columns() const { return declared_columns_; }
   const std::optional<SpillRolling>& rolling() const { return rolling_; }
   std::uint64_t rows_in_part() const { return rows_in_part_; }
   std::uint64_t threshold() const { return threshold_; }
+  // The parts handed over to be written so far.
   std::uint64_t part_counter() const { return part_counter_; }
   std::uint64_t total_rows() const { return total_rows_; }
 
  private:
   Spill() = default;
   void release() noexcept;
-  Result<void> write_bytes(std::string_view bytes, const char* failure);
   Result<void> flush();
   void close_fd() noexcept;
 
   friend Result<Spill> spill_create(std::string_view, std::optional<std::vector<Column>>,
                                     const std::filesystem::path&);
   friend Result<void> spill_enable_rolling(Spill&, std::filesystem::path, std::filesystem::path,
-                                           std::string, std::uint64_t);
+                                           std::string, std::uint64_t, const std::atomic<bool>*);
+  friend Result<void> spill_wait_parts(Spill&);
   friend Result<void> spill_push_row(Spill&, const Json&);
   friend Result<void> spill_roll_part(Spill&);
   friend Result<void> spill_finish_into_table(Spill&&, const std::filesystem::path&,
@@ -77,11 +79,12 @@ class Spill {
                                                          std::string_view, std::string_view);
 
   int fd_ = -1;
-  bool on_placeholder_ = false;  // the writer points at the placeholder (a roll is in progress)
   std::string buffer_;
   std::filesystem::path path_;
   std::optional<std::vector<Column>> declared_columns_;
   std::optional<SpillRolling> rolling_;
+  std::unique_ptr<SpillPartWriter> parts_;  // with rolling
+  const std::atomic<bool>* cancel_ = nullptr;
   std::uint64_t rows_in_part_ = 0;
   std::uint64_t threshold_ = 1;
   std::uint64_t part_counter_ = 0;
@@ -102,14 +105,17 @@ Result<Spill> spill_create(std::string_view label, std::optional<std::vector<Col
                            const std::filesystem::path& folder);
 
 // Switches rolling on: from now on every `threshold` rows (at least 1) become the next Parquet
-// part, written by `duckdb_bin` with `database` open, in a new folder beside the staging file
-// (its path with the extension ".parts"; created exclusively, mode 0700). `columns` types the
-// staging rows (see SpillRolling). Rolling is never switched off.
+// part, written by `duckdb_bin` (an in-memory DuckDB) in a new folder beside the staging file
+// (its path with the extension ".parts"; created exclusively, mode 0700), which also holds the
+// staged rows of the parts waiting to be written. `columns` types the staging rows (see
+// SpillRolling); `database` is where the finish creates the table. `cancel` (may be null) is
+// the run's stop: it ends every wait on the part writer, and the finish's DuckDB program.
+// Rolling is never switched off.
 // Errors: Query "spill: create: {}" when the folder cannot be created; Query "spill: already
 // rolling" on a second call.
 Result<void> spill_enable_rolling(Spill& spill, std::filesystem::path duckdb_bin,
                                   std::filesystem::path database, std::string columns,
-                                  std::uint64_t threshold);
+                                  std::uint64_t threshold, const std::atomic<bool>* cancel = nullptr);
 
 // Appends one row as a compact JSON line (keys in the row's own order, non-finite numbers as
 // null) and rolls when the part is full.
@@ -118,11 +124,16 @@ Result<void> spill_enable_rolling(Spill& spill, std::filesystem::path duckdb_bin
 // After an error the spill must only be released.
 Result<void> spill_push_row(Spill& spill, const Json& row);
 
-// Turns the rows pushed since the last roll into the next part (nothing to do without rolling
-// or without such rows). Errors: Query "spill: flush: {}", "spill: create: {}",
-// "spill: reopen: {}", or DuckDB's error of the COPY, after which rows_in_part() and the part
-// counter are unchanged.
+// Hands the rows pushed since the last roll over to become the next part (nothing to do without
+// rolling or without such rows), waiting while the part writer's queue is full. Errors: Query
+// "spill: flush: {}", "spill: create: {}", "spill: reopen: {}"; DuckDB's error of an earlier
+// part that failed (here, or from any later call on the spill); Cancelled when the run's stop
+// came while waiting.
 Result<void> spill_roll_part(Spill& spill);
+
+// Waits until every part handed over is written (nothing to do without rolling). Errors: as
+// spill_roll_part's of the part writer.
+Result<void> spill_wait_parts(Spill& spill);
 
 // Loads the staging file into `table` (replacing it) with every row sampled for the types,
 // turns the columns DuckDB typed as JSON into VARCHAR holding each value's JSON text (a failure
@@ -134,11 +145,12 @@ Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path&
                                      const std::filesystem::path& database, std::string_view table,
                                      const std::atomic<bool>* cancel = nullptr);
 
-// Finishes a spill with an explicit column list: rolls the rows pushed since the last roll,
-// then creates `table` as "SELECT {select_list}" over the staging file read with `columns` (no
-// rolling) or over every part (rolling), and deletes the spill's files. Returns the number of
-// parts written (0 without rolling).
-// Errors: those of spill_roll_part, Query "rest source: flush tmp file: {}", DuckDB's error.
+// Finishes a spill with an explicit column list: rolls the rows pushed since the last roll and
+// waits for every part, then creates `table` as "SELECT {select_list}" over the staging file
+// read with `columns` (no rolling) or over every part (rolling), and deletes the spill's files.
+// Returns the number of parts written (0 without rolling).
+// Errors: those of spill_roll_part, Query "rest source: flush tmp file: {}", DuckDB's error,
+// Cancelled (the stop given to spill_enable_rolling).
 Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesystem::path& duckdb_bin,
                                                 const std::filesystem::path& database,
                                                 std::string_view table, std::string_view columns,

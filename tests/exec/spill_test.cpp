@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,11 +149,12 @@ TEST_F(SpillTest, RollsSevenRowsAtThresholdThreeIntoParts) {
   EXPECT_EQ(spill->part_counter(), 2u);
   EXPECT_EQ(spill->rows_in_part(), 1u);
   EXPECT_EQ(spill->total_rows(), 7u);
+  // Parts are written in the background; once they are, no staged rows are left beside them.
+  ASSERT_TRUE(spill_wait_parts(*spill));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(parts)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"part-000000.parquet", "part-000001.parquet"}));
-  EXPECT_FALSE(fs::exists(spill->placeholder_path()));
   EXPECT_EQ(query("SELECT count(*) AS n FROM read_parquet('" + (parts / "part-000001.parquet").string() + "')")[0]["n"],
             3);
 
@@ -178,20 +181,53 @@ TEST_F(SpillTest, RollingSpillWithoutRowsStillTypesItsTable) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(SpillTest, FailedRollKeepsCountsAndReturnsDuckdbError) {
+// A part that fails is written in the background: its DuckDB error comes back from the next
+// wait on the parts, and the finish returns it too instead of landing a table without the part.
+TEST_F(SpillTest, FailedPartReturnsDuckdbErrorAndFailsTheFinish) {
   {
     auto spill = spill_create("bad", std::nullopt, dir_.path());
     ASSERT_TRUE(spill);
     ASSERT_TRUE(spill_enable_rolling(*spill, real_duckdb(), database_, "'id': 'NOT_A_TYPE'", 2));
     ASSERT_TRUE(spill_push_row(*spill, Json{{"id", 1}}));
-    auto r = spill_push_row(*spill, Json{{"id", 2}});
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"id", 2}}));
+    auto r = spill_wait_parts(*spill);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Query);
     EXPECT_TRUE(r.error().message().starts_with("duckdb statement failed: ")) << r.error().message();
-    EXPECT_EQ(spill->rows_in_part(), 2u);
-    EXPECT_EQ(spill->part_counter(), 0u);
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"id", 3}}));
+    auto finished = spill_finish_with_columns(std::move(*spill), real_duckdb(), database_, "bad", "'id': 'BIGINT'", "*");
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), r.error().message());
+    EXPECT_TRUE(query("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = 'bad'")[0]["n"] == 0);
   }
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The run's stop reaches a part still being written: the finish returns Cancelled, the DuckDB
+// program writing it is killed, and the spill's files go.
+TEST_F(SpillTest, StopKillsThePartBeingWrittenAndLeavesNoFiles) {
+  const fs::path pid_file = dir_ / "writer.pid";
+  const fs::path slow = write_script(dir_ / "slow-duckdb", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  std::atomic<bool> stop{false};
+  {
+    auto spill = spill_create("slow", std::nullopt, dir_.path());
+    ASSERT_TRUE(spill);
+    ASSERT_TRUE(spill_enable_rolling(*spill, slow, database_, "'id': 'BIGINT'", 1, &stop));
+    ASSERT_TRUE(spill_push_row(*spill, Json{{"id", 1}}));
+    for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) ::usleep(10'000);
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    stop = true;
+    auto finished = spill_finish_with_columns(std::move(*spill), slow, database_, "slow", "'id': 'BIGINT'", "*");
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), ErrorKind::Cancelled);
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10'000);
+    EXPECT_TRUE(process_gone(pid));
+  }
+  auto names = leftovers();
+  std::erase_if(names, [](const std::string& n) { return n == "slow-duckdb" || n == "writer.pid"; });
+  EXPECT_EQ(names, std::vector<std::string>());
 }
 
 // The table a spill lands is only there when DuckDB ran the whole script: a program that exits 0

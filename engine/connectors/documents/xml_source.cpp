@@ -261,7 +261,8 @@ Result<std::string> run_xml_source(const NativeCall& call) {
   if (typed) {
     sql = typed_column_sql(columns);
     TRY_ASSIGN(spill, spill_create(s.node_id, columns, folder));
-    TRY(spill_enable_rolling(*spill, call.ctx.duckdb_bin, database, sql.read_map, std::max<std::uint64_t>(s.batch_rows, 1)));
+    TRY(spill_enable_rolling(*spill, call.ctx.duckdb_bin, database, sql.read_map, std::max<std::uint64_t>(s.batch_rows, 1),
+                             call.ctx.cancel.get()));
   } else {
     TRY_ASSIGN(spill, spill_create(s.node_id, std::nullopt, folder));
   }
