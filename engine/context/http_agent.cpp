@@ -330,15 +330,9 @@ HttpPolicyHooks current_hooks() {
 
 Result<const CurlBridge*> curl_bridge() { return bridge_table<CurlBridge>("curl"); }
 
-// Host (lower case, IPv6 in brackets) and port of an absolute URL.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool has_user_info = false;
-  bool has_query = false;
-  std::string path;
-
+// An absolute URL's parts as libcurl reads them, with the scheme and host (IPv6 in brackets) in
+// lower case.
+struct UrlParts : CurlUrlParts {
   bool same_origin(const UrlParts& other) const {
     return scheme == other.scheme && host == other.host && port == other.port;
   }
@@ -355,13 +349,9 @@ std::optional<UrlParts> split_url(const std::string& url) {
   if (!curl) return std::nullopt;
   std::optional<CurlUrlParts> split = (*curl)->split_url(url);
   if (!split) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = ascii_lower(split->scheme);
-  parts.host = ascii_lower(split->host);
-  parts.port = std::move(split->port);
-  parts.has_user_info = split->has_user_info;
-  parts.has_query = split->has_query;
-  parts.path = std::move(split->path);
+  UrlParts parts{std::move(*split)};
+  parts.scheme = ascii_lower(parts.scheme);
+  parts.host = ascii_lower(parts.host);
   return parts;
 }
 
