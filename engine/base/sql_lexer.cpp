@@ -140,4 +140,16 @@ std::optional<std::string> parenthesized_sql_operand(std::string_view text) {
   return wrapped;
 }
 
+std::size_t sql_statement_end(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size();) {
+    if (auto span = sql_span_at(sql, i)) {
+      i = span->end;
+      continue;
+    }
+    if (sql[i] == ';') return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace sorbel

@@ -52,6 +52,9 @@ bool sql_ident_byte(char c);
 std::optional<SqlSpan> sql_span_at(std::string_view s, std::size_t pos,
                                    SqlLineEnd line_end = SqlLineEnd::LineFeed);
 
+// Where the first ";" outside quotes and comments is; npos when there is none.
+std::size_t sql_statement_end(std::string_view sql);
+
 // The position just past the quoted section that opens at `pos` (s[pos] is `quote`): a doubled
 // quote stays inside, and with `backslash` a backslash takes the next byte with it. The end of
 // the text when the section is never closed.

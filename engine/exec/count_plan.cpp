@@ -23,15 +23,8 @@ namespace {
 // Whether the text holds exactly one statement (a last ";" and white space after it allowed).
 bool one_statement(std::string_view sql) {
   sql = trim_view(sql);
-  for (std::size_t i = 0; i < sql.size();) {
-    if (auto span = sql_span_at(sql, i)) {
-      i = span->end;
-      continue;
-    }
-    if (sql[i] == ';') return trim_view(sql.substr(i + 1)).empty();
-    ++i;
-  }
-  return true;
+  std::size_t end = sql_statement_end(sql);
+  return end == std::string_view::npos || trim_view(sql.substr(end + 1)).empty();
 }
 
 // A sink whose SQL is one COPY or INSERT: its profile says how many rows it wrote.

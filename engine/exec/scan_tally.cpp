@@ -46,19 +46,6 @@ bool contains(auto const& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Where the first ";" outside quotes and comments is; npos when none.
-std::size_t first_statement_end(std::string_view sql) {
-  for (std::size_t i = 0; i < sql.size();) {
-    if (auto span = sql_span_at(sql, i)) {
-      i = span->end;
-      continue;
-    }
-    if (sql[i] == ';') return i;
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
 bool is_word_byte(char c) { return sql_ident_byte(c); }
 
 // Whether the lowered text names the lowered relation as a whole word.
@@ -95,7 +82,7 @@ std::optional<std::string_view> plain_view_body(const PlanStage& stage) {
   std::string_view sql = trim_view(stage.sql);
   if (!sql.starts_with(head)) return std::nullopt;
   sql.remove_prefix(head.size());
-  if (first_statement_end(sql) != std::string_view::npos) return std::nullopt;
+  if (sql_statement_end(sql) != std::string_view::npos) return std::nullopt;
   return sql;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Counting a file source in the pass that already reads it. A source view over a text file
-// (CSV, JSON) has no row count short of parsing the whole file, and counting it on its own
-// parses the file a second time. When the source feeds a plain chain of views that ends in one
-// statement reading it whole, DuckDB's profile of that statement says how many rows the file
-// scan produced: the source's count, with no second parse. Where the profile cannot prove it
-// (a filter pushed into the scan, a second scan, an operator that may stop early), the source
-// is counted on its own after the run instead.
+// Reading counts from DuckDB's profiles of statements that read the rows anyway, and the view
+// shapes the counting plan looks for. A source view over a text file (CSV, JSON) has no row
+// count short of parsing the whole file; when the statement that first reads it reads it whole,
+// the profile says how many rows the file scan produced, with no second parse. A sink's write
+// statement's profile says how many rows it wrote. Where a profile cannot prove a count (a
+// filter pushed into the scan, scans of the file that disagree, an operator that may stop
+// early), the relation is counted on its own after the run instead.
 
 #include <cstddef>
 #include <cstdint>

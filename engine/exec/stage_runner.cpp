@@ -384,14 +384,15 @@ struct ScriptProcessEnd {
 // script and its marker folder, or the message of a run that fails before DuckDB starts: the
 // folder could not be made, or the policy screen refuses the script.
 std::expected<std::pair<std::string, fs::path>, std::string> build_checked_script(
-    const LoopSetup& setup, const std::vector<PlanStage>& stages, MarkerDirGuard& marker_guard) {
+    const LoopSetup& setup, const std::vector<PlanStage>& stages,
+    const std::vector<StageCountPlan>& plans, MarkerDirGuard& marker_guard) {
   fs::path database = setup.database;
   fs::path private_folder = fs::absolute(database).parent_path();
   auto marker_dir = create_marker_dir(private_folder);
   if (!marker_dir) return std::unexpected(marker_dir.error().message());
   marker_guard.dir = *marker_dir;
 
-  std::string script = build_stage_script(*marker_dir, database, setup.secrets_sql, stages,
+  std::string script = build_stage_script(*marker_dir, database, setup.secrets_sql, stages, plans,
                                           setup.ctx.capture_previews, setup.ignore_errors);
   if (auto refusal = screen_sql_for_policy(script)) return std::unexpected(*refusal);
   return std::pair{std::move(script), *marker_dir};
@@ -640,12 +641,12 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   // go with `staged`, however this returns (DuckDB has ended by then).
   auto staged = stage_script_sink_writes(stages);
   if (!staged) return failed_run_result(reporting.run_start, staged.error().message());
-  auto built = build_checked_script(setup, staged->stages, marker_guard);
+  const std::vector<StageCountPlan> plans =
+      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors);
+  auto built = build_checked_script(setup, staged->stages, plans, marker_guard);
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
 
-  const std::vector<StageCountPlan> plans =
-      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
   auto end = run_script_process(setup, script, follower);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());

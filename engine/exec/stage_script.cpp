@@ -45,13 +45,6 @@ std::atomic<std::uint64_t> g_marker_sequence{0};
 
 }  // namespace
 
-std::vector<std::string> readback_relations(const std::vector<PlanStage>& stages) {
-  std::vector<std::string> out;
-  for (const auto& stage : stages)
-    if (stage.main_input && sink_readback_sql(stage)) out.push_back(*stage.main_input);
-  return out;
-}
-
 fs::path count_marker_path(const fs::path& marker_dir, std::size_t position) {
   return marker_dir / fmt::format("{}.json", position);
 }
@@ -89,7 +82,15 @@ Result<fs::path> create_marker_dir(const fs::path& parent) {
 std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
                                std::string_view prelude, const std::vector<PlanStage>& stages,
                                bool capture_previews, bool count_all_columns) {
-  const std::vector<StageCountPlan> plans = plan_row_counts(stages, capture_previews, count_all_columns);
+  return build_stage_script(marker_dir, database, prelude, stages,
+                            plan_row_counts(stages, capture_previews, count_all_columns),
+                            capture_previews, count_all_columns);
+}
+
+std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
+                               std::string_view prelude, const std::vector<PlanStage>& stages,
+                               const std::vector<StageCountPlan>& plans, bool capture_previews,
+                               bool count_all_columns) {
   std::set<std::string> database_sources;
   for (const auto& stage : stages)
     if (is_database_source(stage.component_id)) database_sources.insert(stage.node_id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/exec/count_plan.h"
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
@@ -33,9 +34,13 @@ std::string build_stage_script(const std::filesystem::path& marker_dir,
                                const std::vector<PlanStage>& stages, bool capture_previews,
                                bool count_all_columns);
 
-// The relations whose count is their sink's read-back of its written file: they get no count
-// statement of their own.
-std::vector<std::string> readback_relations(const std::vector<PlanStage>& stages);
+// The same with the stages' counting methods already worked out (plan_row_counts of the same
+// stages and flags), for a caller that follows the script with them too.
+std::string build_stage_script(const std::filesystem::path& marker_dir,
+                               const std::filesystem::path& database, std::string_view prelude,
+                               const std::vector<PlanStage>& stages,
+                               const std::vector<StageCountPlan>& plans, bool capture_previews,
+                               bool count_all_columns);
 
 // Reads a count file. Every problem (missing, unreadable, half written, not UTF-8, blank first
 // line, no "_sorbel_r") reads as NotReady; null or a non-integer is NoCount; a negative count
