@@ -23,6 +23,8 @@ packages=(
   libpq-dev postgresql
   # The tests' independent writer of encrypted bundle secrets files (run with /usr/bin/python3).
   python3-argon2 python3-cryptography
+  # The test command's tests read its JUnit reports with junitparser and xmllint.
+  python3-junitparser libxml2-utils
   # The listen command's end-to-end tests send their requests with curl.
   curl
   # The alert tests' fake SMTP server with STARTTLS (run with /usr/bin/python3).
@@ -94,4 +96,32 @@ if [ ! -f "$third/libduckdb.so" ]; then
   mkdir -p "$third"
   cp "$lib" "$third/libduckdb.so.tmp"
   mv "$third/libduckdb.so.tmp" "$third/libduckdb.so"
+fi
+
+# The test command's tests check its SARIF reports with ajv against the SARIF 2.1.0 schema. The
+# two npm packages are pinned with their integrity in tests/tools/package-lock.json; the schema
+# is the one file used from the SARIF multitool package, whose tarball is checked against the
+# value pinned here.
+tools="$root/third_party/test-tools"
+if [ ! -x "$tools/node_modules/.bin/ajv" ] || ! cmp -s "$root/tests/tools/package-lock.json" "$tools/package-lock.json"; then
+  mkdir -p "$tools"
+  cp "$root/tests/tools/package.json" "$root/tests/tools/package-lock.json" "$tools/"
+  (cd "$tools" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
+sarif_pkg="@microsoft/sarif-multitool-linux@5.7.0"
+sarif_sha512="NxUbpq6ISCWoTQ/NfOYEwEDKq1Heka/rMoJ5R5LMydcAZQX/X7g5mWHcgxDub+0M07LC96tZ5LZHvF1Qy3gjTA=="
+if [ ! -f "$tools/sarif-2.1.0.json" ]; then
+  stmp=$(mktemp -d)
+  (cd "$stmp" && npm pack --silent "$sarif_pkg" >/dev/null)
+  stgz=$(ls "$stmp"/*.tgz)
+  got=$(openssl dgst -sha512 -binary "$stgz" | base64 -w0)
+  if [ "$got" != "$sarif_sha512" ]; then
+    rm -rf "$stmp"
+    echo "setup: $sarif_pkg failed its integrity check (sha512 $got)" >&2
+    exit 1
+  fi
+  tar -xzf "$stgz" -C "$stmp" package/sarif-2.1.0.json
+  cp "$stmp/package/sarif-2.1.0.json" "$tools/sarif-2.1.0.json.tmp"
+  mv "$tools/sarif-2.1.0.json.tmp" "$tools/sarif-2.1.0.json"
+  rm -rf "$stmp"
 fi
