@@ -67,6 +67,9 @@ int run_validate_command(const Args& args);
 // `retention status|prune [--workspace DIR] [--json] [--dry-run] [limits]`. Returns the exit
 // code and prints its own messages.
 int run_retention_command(const Args& args);
+// `release build|verify|diff|activate|rollback|list [--workspace DIR] [--environment E]
+// [--json] [--force]`. Returns the exit code and prints its own messages.
+int run_release_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
 // `audit [--workspace DIR] [--actor NAME] [--action NAME] [--outcome O] [--limit N] [--json]`.

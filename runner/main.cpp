@@ -59,7 +59,7 @@ constexpr Subcommand kSubcommands[] = {
     {"quickstart", Kind::Code, "", quickstart},
     {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},
     {"source", Kind::Code, "", nullptr},
-    {"release", Kind::Code, "", nullptr},
+    {"release", Kind::Code, "", run_release_command},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
