@@ -4,6 +4,7 @@
 // nothing to roll back to), 2 it could not start or failed.
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/json_value.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/environments.h"
@@ -127,7 +128,8 @@ std::expected<ReleaseVerifyReport, std::string> verify_release(const fs::path& w
                                                                std::string_view environment,
                                                                const ConnectionMerge& merge) {
   std::optional<std::string> target = id;
-  if (!target && !environment.empty()) {
+  // A blank environment is no environment, as for a switch.
+  if (!target && !trim_view(environment).empty()) {
     if (auto named = check_release_environment_name(environment); !named)
       return std::unexpected(named.error());
     auto active = read_active_environment(workspace, environment);

@@ -65,8 +65,8 @@ struct ReleaseVerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
-// Verifies the release `id`, or without one the active release of `environment`
-// (check_release_environment_name first). The problems: release_id_problem, then
+// Verifies the release `id`, or without one the active release of `environment` (blank: none;
+// check_release_environment_name first). The problems: release_id_problem, then
 // check_release. Errors: "give a release id, or --environment" when neither leads to an id;
 // the environment name refusal; read_release's texts.
 std::expected<ReleaseVerifyReport, std::string> verify_release(

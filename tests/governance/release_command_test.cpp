@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::TempWorkspace;
 
 // A pipeline that compiles without any DuckDB: a CSV file copied to another.
-constexpr const char* kCopyPipeline = R"({"nodes": [
+constexpr const char* kReleaseCopyPipeline = R"({"nodes": [
   {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
    "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
   {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
@@ -35,7 +35,7 @@ constexpr const char* kCopyPipeline = R"({"nodes": [
   "edges": [{"id": "e", "source": "src", "target": "out"}]})";
 
 std::string copy_pipeline_to(const std::string& out) {
-  std::string text = kCopyPipeline;
+  std::string text = kReleaseCopyPipeline;
   text.replace(text.find("out.csv"), 7, out);
   return text;
 }
@@ -50,7 +50,7 @@ Release built_release(const TempWorkspace& ws) {
 
 TEST(CheckRelease, ACleanReleaseHasNoProblems) {
   TempWorkspace ws;
-  ws.write("pipelines/copy.json", kCopyPipeline);
+  ws.write("pipelines/copy.json", kReleaseCopyPipeline);
   ws.write("plans.json", "[]");
   const Release release = built_release(ws);
   EXPECT_EQ(check_release(ws.path(), release, {}), std::vector<std::string>{});
@@ -62,7 +62,7 @@ TEST(CheckRelease, NamesEachFileAndConnectionAtFault) {
   TempWorkspace ws;
   ws.write("b_unknown.json", R"({"nodes": [{"id": "n", "type": "source", "position": {"x": 0, "y": 0},
     "data": {"label": "N", "componentId": "src.no_such_component", "properties": {"connectionRef": "crm"}}}]})");
-  ws.write("c_copy.json", kCopyPipeline);
+  ws.write("c_copy.json", kReleaseCopyPipeline);
   ws.write("connections/warehouse.json", "{}");
   auto release = build_release(ws.path());
   ASSERT_TRUE(release.has_value()) << release.error();
@@ -106,7 +106,7 @@ TEST(CheckRelease, AnEmptyReleaseStoredNoContent) {
 
 TEST(VerifyRelease, AnEditedManifestIsReportedFirstAndACopiedOneByItsName) {
   TempWorkspace ws;
-  ws.write("p.json", kCopyPipeline);
+  ws.write("p.json", kReleaseCopyPipeline);
   const Release release = built_release(ws);
   const fs::path manifest = ws.path() / ".sorbel/releases" / (release.id + ".json");
 
@@ -133,9 +133,9 @@ TEST(VerifyRelease, AnEditedManifestIsReportedFirstAndACopiedOneByItsName) {
 
 TEST(VerifyRelease, FindsItsIdThroughTheEnvironmentOrSaysWhatIsMissing) {
   TempWorkspace ws;
-  ws.write("p.json", kCopyPipeline);
+  ws.write("p.json", kReleaseCopyPipeline);
   const Release release = built_release(ws);
-  for (const char* env : {"", "prod"}) {
+  for (const char* env : {"", " ", "prod"}) {
     auto none = verify_release(ws.path(), std::nullopt, env, {});
     ASSERT_FALSE(none.has_value()) << env;
     EXPECT_EQ(none.error(), "give a release id, or --environment");
@@ -192,9 +192,9 @@ TEST(DiffReleases, ReportsEveryKindOfChange) {
 
 TEST(DiffReleases, WithOneIdComparesWithTheWorkspaceAsItWouldBuild) {
   TempWorkspace ws;
-  ws.write("p.json", kCopyPipeline);
+  ws.write("p.json", kReleaseCopyPipeline);
   const Release release = built_release(ws);
-  ws.write("q.json", kCopyPipeline);
+  ws.write("q.json", kReleaseCopyPipeline);
   auto diff = diff_release_ids(ws.path(), release.id, std::nullopt);
   ASSERT_TRUE(diff.has_value()) << diff.error();
   EXPECT_EQ(diff->added, std::vector<std::string>{"q"});
@@ -209,7 +209,7 @@ TEST(DiffReleases, WithOneIdComparesWithTheWorkspaceAsItWouldBuild) {
 
 TEST(RecordRelease, BuildingTwiceKeepsOneManifestAndAConflictIsRefused) {
   TempWorkspace ws;
-  ws.write("p.json", kCopyPipeline);
+  ws.write("p.json", kReleaseCopyPipeline);
   auto first = record_release(ws.path());
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(first->written);
@@ -238,7 +238,7 @@ TEST(RecordRelease, BuildingTwiceKeepsOneManifestAndAConflictIsRefused) {
 TEST(ReleaseListing, NewestFirstThenEachEnvironment) {
   TempWorkspace ws;
   EXPECT_EQ(release_listing_text(ws.path()), "no releases in this workspace\n");
-  ws.write("p.json", kCopyPipeline);
+  ws.write("p.json", kReleaseCopyPipeline);
   const Release a = built_release(ws);
   ws.write("p.json", copy_pipeline_to("b.csv"));
   const Release b = built_release(ws);
@@ -292,11 +292,11 @@ struct TwoReleases {
   TempWorkspace ws;
   Release a, b;
   TwoReleases() {
-    ws.write("p.json", kCopyPipeline);
+    ws.write("p.json", kReleaseCopyPipeline);
     ws.write("plans.json", "[]");
     a = built_release(ws);
     ws.write("p.json", copy_pipeline_to("b.csv"));
-    ws.write("q.json", kCopyPipeline);
+    ws.write("q.json", kReleaseCopyPipeline);
     fs::remove(ws.path() / "plans.json");
     b = built_release(ws);
   }
@@ -328,7 +328,7 @@ TEST(ReleaseActivation, ActivateARefusedThenForcedThenBThenRollBackTwice) {
   EXPECT_EQ(activation_output_text(*forced),
             "  " + (t.ws.path() / "p.json").string() + "\n  " + (t.ws.path() / "plans.json").string() +
                 "\n  removed q.json\nprod is now running release " + t.a.id + "\n");
-  EXPECT_EQ(t.ws.read("p.json"), kCopyPipeline);
+  EXPECT_EQ(t.ws.read("p.json"), kReleaseCopyPipeline);
   EXPECT_FALSE(fs::exists(t.ws.path() / "q.json"));
   EXPECT_EQ(t.pointer("active"), t.a.id);
 
