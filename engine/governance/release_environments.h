@@ -23,8 +23,8 @@ std::expected<void, std::string> check_release_environment_name(std::string_view
 
 // Makes `release_id` the active release of `environment`; nothing is written when it already
 // is. The environment name (check_release_environment_name) and the id are checked before any
-// path is built from them. Errors: the invalid-name refusal of the environment; the invalid-id refusal of the release
-// store; otherwise the system's error text alone. A failure while writing `previous` leaves
+// path is built from them. Errors: the invalid-name refusal of the environment; the invalid-id
+// refusal of the release store; otherwise the system's error text alone. A failure while writing `previous` leaves
 // `active` as it was.
 std::expected<void, std::string> set_active_release(const std::filesystem::path& workspace,
                                                     std::string_view environment,
