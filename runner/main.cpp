@@ -58,7 +58,7 @@ constexpr Subcommand kSubcommands[] = {
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
     {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},
-    {"source", Kind::Code, "", nullptr},
+    {"source", Kind::Code, "", run_source_command},
     {"release", Kind::Code, "", nullptr},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
