@@ -13,6 +13,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/builders/node_sql.h"
 #include "engine/context/environments.h"
+#include "engine/exec/property_lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
 
@@ -332,6 +333,12 @@ std::expected<Json, std::string> constrain_node_read(std::string_view component_
   props["mode"] = "sql";
   props.erase("tableName");
   props.erase("table");
+  // "pushdown" and "mode" steer the components that read them. To one that does not they are
+  // unknown properties: every chunk run would warn about them, and a strict run refuses them.
+  const auto& index = catalog_property_index();
+  if (auto known = index.find(std::string(component_id)); known != index.end())
+    for (const char* key : {"pushdown", "mode"})
+      if (!known->second.contains(key)) props.erase(key);
   return props;
 }
 
