@@ -1,5 +1,6 @@
 #include "engine/incremental/chunk_bounds_probe.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/process_liveness.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/context/context_vars.h"
@@ -111,13 +113,36 @@ std::string probe_name_part(std::string_view node_id) {
   return out;
 }
 
+fs::path probe_temp_base() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base;
+}
+
+// Probe folders of runners that were killed before they could remove theirs: ours (lstat: a
+// real folder owned by this user, no link) whose process is gone.
+void sweep_stale_probe_folders(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("sorbel_probe_")) continue;
+    std::uint32_t pid = 0;
+    const char* digits = name.c_str() + 13;
+    auto [stop, perr] = std::from_chars(digits, name.c_str() + name.size(), pid);
+    if (perr != std::errc() || stop == digits || *stop != '_' || process_is_alive(pid)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
 // A private folder for the probe's file, removed with everything in it when this goes.
 class ProbeFolder {
  public:
   static std::expected<ProbeFolder, std::string> create(std::string_view node_id) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = probe_temp_base();
+    sweep_stale_probe_folders(base);
     std::string pattern =
         (base / fmt::format("sorbel_probe_{}_{}_XXXXXX", ::getpid(), probe_name_part(node_id))).string();
     if (::mkdtemp(pattern.data()) == nullptr)

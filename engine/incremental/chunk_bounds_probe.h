@@ -41,8 +41,9 @@ Json chunk_probe_document(const Json& pipeline, const Json& node, Json probe_pro
 // empty) is applied to the probe document before the run, like the chunk runs' document step;
 // environment, vault and context references of `workspace` are filled as for a chunk. The
 // probe file lives in a folder made by mkdtemp (0700) under the temporary folder, named
-// "sorbel_probe_{pid}_{node id, letters and digits only}" plus a random suffix, and is removed
-// with its folder on every way out. Errors: read_chunk_plan's and constrain_node_read's texts,
+// "sorbel_probe_{pid}_{node id, letters and digits only}_" plus a random suffix, and is removed
+// with its folder on every way out; folders of that form left by processes that are gone (a
+// killed runner) are removed first. Errors: read_chunk_plan's and constrain_node_read's texts,
 // "the probe could not build a read for this node", the column check's, "building the probe's
 // document: {}", "probing {node} failed: {run error}", "reading the probe result: {}", "the
 // probe returned no rows", read_probe_row's, or the folder's creation failure.

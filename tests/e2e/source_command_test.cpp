@@ -61,8 +61,12 @@ class SourceCommand : public testing::Test {
 
 TEST_F(SourceCommand, PlanOfSevenChunksFromTheProbe) {
   pipeline("p.json", "SELECT * FROM sorbel_src.main.t", R"({"type": "range", "column": "id", "chunkSize": 4})");
+  // What a killed runner's probe left behind (no process has that id) is cleared by the next.
+  fs::create_directories(tmp() / "sorbel_probe_4194305_n_Ab12Cd" / "x");
+  fs::create_directories(tmp() / "sorbel_probe_notes");
   auto r = source({"plan", "p.json", "--node", "n"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::remove(tmp() / "sorbel_probe_notes"));  // not a probe folder: kept
   EXPECT_EQ(r.out,
             "strategy    range on id\n"
             "connector   src.duckdb\n"
@@ -202,15 +206,15 @@ TEST_P(SourceRefusals, ExitCodeAndMessage) {
   EXPECT_FALSE(fs::exists(ws() / ".sorbel" / "backfills"));
 }
 
-const std::string kUsage = "usage: sorbel-runner source plan|extract <pipeline.json> --node ID [--json]\n";
+const std::string kSourceUsageLine = "usage: sorbel-runner source plan|extract <pipeline.json> --node ID [--json]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceRefusals,
     testing::Values(
-        SourceRefusal{"no_mode", {}, 2, kUsage},
+        SourceRefusal{"no_mode", {}, 2, kSourceUsageLine},
         SourceRefusal{"unknown_mode", {"run", "p.json", "--node", "n"}, 2,
-                      "sorbel-runner source: \"run\" is not a mode; choose plan or extract\n" + kUsage},
-        SourceRefusal{"no_node_flag", {"plan", "p.json"}, 2, kUsage},
+                      "sorbel-runner source: \"run\" is not a mode; choose plan or extract\n" + kSourceUsageLine},
+        SourceRefusal{"no_node_flag", {"plan", "p.json"}, 2, kSourceUsageLine},
         SourceRefusal{"unknown_flag_in_extract", {"extract", "p.json", "--node", "n", "--nodes"}, 2,
                       "sorbel-runner source plan: unknown flag --nodes\n"},
         SourceRefusal{"missing_file", {"plan", "nope.json", "--node", "n"}, 2, "sorbel-runner source plan: nope.json: "},
