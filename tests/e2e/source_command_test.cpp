@@ -159,13 +159,13 @@ TEST_F(SourceCommand, ExtractWithAFailedChunkIsNotReadable) {
 }
 
 TEST_F(SourceCommand, ExtractJsonPrintsTheLedger) {
-  pipeline("p.json", "SELECT * FROM sorbel_src.main.t", R"({"type": "hash", "column": "name", "buckets": 3})");
+  pipeline("p.json", "SELECT * FROM sorbel_src.main.t", R"({"type": "hash", "column": "name", "buckets": 3, "concurrency": "4"})");
   auto r = source({"extract", "p.json", "--node", "n", "--json"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto ledger = nlohmann::json::parse(r.out);
   EXPECT_EQ(ledger["pipeline"], "p");
   EXPECT_EQ(ledger["pipelinePath"], "p.json");
-  EXPECT_EQ(ledger["maxConcurrent"], 1);
+  EXPECT_EQ(ledger["maxConcurrent"], 1);  // a concurrency given as text counts as none
   ASSERT_EQ(ledger["partitions"].size(), 3u);
   EXPECT_EQ(ledger["partitions"][2]["key"], "bucket 2 of 3");
   std::string parts;
