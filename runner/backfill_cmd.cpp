@@ -16,6 +16,7 @@
 #include "engine/incremental/chunk_exec.h"
 #include "engine/incremental/saved_state_commands.h"
 #include "runner/commands.h"
+#include "secrets/connection_refs.h"
 
 namespace sorbel {
 
@@ -118,7 +119,14 @@ int run_backfill_and_report(const std::string& workspace, Backfill record, bool 
     backfill_print(line);
     std::fflush(stdout);
   });
-  auto ran = run_backfill_with_default_duckdb(workspace, std::move(record), force, sink);
+  // Slices read their sources as the run command does: with the workspace's connection files
+  // merged in. A chunk ledger started by `source extract` resumes here.
+  const std::filesystem::path ws = workspace;
+  PrepareStep connections = [ws](PipelineDoc& doc) -> std::optional<std::string> {
+    if (auto merged = resolve_connection_refs(ws, doc); !merged) return merged.error().message();
+    return std::nullopt;
+  };
+  auto ran = run_backfill_with_default_duckdb(workspace, std::move(record), force, sink, connections);
   if (!ran) return backfill_error(ran.error());
   backfill_print(json ? backfill_to_json_pretty(*ran) + "\n" : backfill_outcome_text(*ran));
   return any_partition_failed(ran->partitions) ? 1 : 0;

@@ -58,6 +58,10 @@ int run_sequence_command(const Args& args);
 
 // `backfill create|status|retry|cancel ...` and `backfill list|set|clear ...`.
 int run_backfill_command(const Args& args);
+// `source plan|extract <pipeline.json> --node ID [--min N --max N] [--from D --to D]
+// [--nulls N] [--json] [--force] [--workspace DIR]`. Returns the exit code and prints its own
+// messages.
+int run_source_command(const Args& args);
 
 // `retry <run_id> [--workspace DIR] [--dry-run] [--allow-changed] [--rerun-sinks] [--json]`.
 int run_retry_command(const Args& args);

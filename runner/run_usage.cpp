@@ -46,7 +46,8 @@ USAGE:
     sorbel-runner audit                    (what was done through the console)
     sorbel-runner branch <create|list|diff|promote|delete>  (data branches of a DuckDB file)
     sorbel-runner release <build|verify|diff|activate|rollback|list>  (releases and environments)
-    sorbel-runner build|source|serve|web|import|console
+    sorbel-runner source <plan|extract> <file.json> --node ID  (one source read in chunks)
+    sorbel-runner build|serve|web|import|console
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version

@@ -190,10 +190,11 @@ std::expected<Backfill, std::string> run_backfill_by_kind(const fs::path& worksp
 }
 
 std::expected<Backfill, std::string> run_backfill_with_default_duckdb(
-    const fs::path& workspace, Backfill backfill, bool force, const SliceEventSink& on_slice_event) {
+    const fs::path& workspace, Backfill backfill, bool force, const SliceEventSink& on_slice_event,
+    const PrepareStep& prepare_document) {
   auto duckdb = resolve_duckdb_bin(std::nullopt);
   if (!duckdb) return std::unexpected(duckdb.error());
-  return run_backfill_by_kind(workspace, *duckdb, std::move(backfill), force, PrepareStep{},
+  return run_backfill_by_kind(workspace, *duckdb, std::move(backfill), force, prepare_document,
                               on_slice_event);
 }
 

@@ -20,11 +20,11 @@ std::expected<Backfill, std::string> run_backfill_by_kind(
     const SliceEventSink& on_slice_event);
 
 // The commands' entry: the DuckDB program as resolve_duckdb_bin finds it without a `--duckdb`
-// path, then run_backfill_by_kind with no document preparation. Errors: the resolution's text,
-// then the run's.
+// path, then run_backfill_by_kind with `prepare_document` (may be empty) on every slice's
+// document. Errors: the resolution's text, then the run's.
 std::expected<Backfill, std::string> run_backfill_with_default_duckdb(
     const std::filesystem::path& workspace, Backfill backfill, bool force,
-    const SliceEventSink& on_slice_event);
+    const SliceEventSink& on_slice_event, const PrepareStep& prepare_document = PrepareStep{});
 
 // Fails only when the pipeline file cannot be read or parsed, or the ledger names no chunked
 // node; otherwise returns the ledger after the run. Committed parts whose file is gone or has

@@ -13,6 +13,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/builders/node_sql.h"
 #include "engine/context/environments.h"
+#include "engine/exec/property_lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
 
@@ -32,8 +33,10 @@ const Json* find_pipeline_node(const Json& pipeline, std::string_view node_id) {
   return nullptr;
 }
 
+}  // namespace
+
 // Reads one variant's members: every one required, each at most once, others ignored.
-std::expected<ChunkStrategy, std::string> read_strategy(const Json& v) {
+std::expected<ChunkStrategy, std::string> read_chunk_strategy(const Json& v) {
   if (!v.is_object()) return std::unexpected(std::string("invalid type: expected internally tagged enum Strategy"));
   auto type = v.find("type");
   if (type == v.end()) return std::unexpected(std::string("missing field `type`"));
@@ -80,6 +83,8 @@ std::expected<ChunkStrategy, std::string> read_strategy(const Json& v) {
   return std::unexpected(
       fmt::format("unknown variant `{}`, expected one of `range`, `time`, `hash`", word));
 }
+
+namespace {
 
 const std::string& strategy_column(const ChunkStrategy& s) {
   return std::visit([](const auto& v) -> const std::string& { return v.column; }, s);
@@ -140,7 +145,7 @@ std::expected<ChunkPlan, std::string> read_chunk_plan(const Json& pipeline, std:
         "node {} declares no `chunking`. Without it the source is read with one query, which is "
         "the default and is fine until it is not.",
         node_id));
-  auto strategy = read_strategy(*chunking);
+  auto strategy = read_chunk_strategy(*chunking);
   if (!strategy) return std::unexpected(fmt::format("chunking on {}: {}", node_id, strategy.error()));
   plan.strategy = *strategy;
   if (auto s = check_chunk_support(plan.componentId, plan.strategy); !s) return std::unexpected(s.error());
@@ -176,20 +181,27 @@ std::expected<std::string, std::string> check_chunk_column(std::string_view colu
   return t;
 }
 
+std::string chunk_column_sql(std::string_view checked_column, ChunkDialect dialect) {
+  if (dialect == ChunkDialect::Duckdb) return fmt::format("\"{}\"", checked_column);
+  return std::string(checked_column);
+}
+
 std::expected<std::string, std::string> chunk_probe_sql(const ChunkStrategy& strategy,
-                                                        std::string_view relation) {
-  auto col = check_chunk_column(strategy_column(strategy));
-  if (!col) return std::unexpected(col.error());
+                                                        std::string_view relation,
+                                                        ChunkDialect dialect) {
+  auto checked = check_chunk_column(strategy_column(strategy));
+  if (!checked) return std::unexpected(checked.error());
+  const std::string col = chunk_column_sql(*checked, dialect);
   switch (strategy.index()) {
     case 0:
       return fmt::format("SELECT MIN({0}) AS lo, MAX({0}) AS hi, COUNT(*) - COUNT({0}) AS nulls FROM {1}",
-                         *col, relation);
+                         col, relation);
     case 1:
       return fmt::format(
           "SELECT CAST(MIN({0}) AS DATE) AS lo, CAST(MAX({0}) AS DATE) AS hi, COUNT(*) - COUNT({0}) "
           "AS nulls FROM {1}",
-          *col, relation);
-    default: return fmt::format("SELECT COUNT(*) - COUNT({0}) AS nulls FROM {1}", *col, relation);
+          col, relation);
+    default: return fmt::format("SELECT COUNT(*) - COUNT({0}) AS nulls FROM {1}", col, relation);
   }
 }
 
@@ -223,6 +235,7 @@ std::expected<ChunkSet, std::string> chunk_predicates(const ChunkStrategy& strat
   set.column = *col;
   set.pins_snapshot = pins_snapshot;
   set.concurrency = concurrency == 0 ? 1 : concurrency;
+  const std::string key = chunk_column_sql(*col, dialect);
   if (!pins_snapshot)
     set.warnings.push_back(
         "chunks are separate queries: a row written while the extract runs is in one chunk or "
@@ -230,7 +243,7 @@ std::expected<ChunkSet, std::string> chunk_predicates(const ChunkStrategy& strat
   if (const auto* h = std::get_if<HashStrategy>(&strategy)) {
     const std::uint32_t n = h->buckets == 0 ? 1 : h->buckets;
     for (std::uint32_t i = 0; i < n; ++i)
-      set.chunks.push_back({fmt::format("bucket {} of {}", i, n), hash_predicate(dialect, *col, n, i), i});
+      set.chunks.push_back({fmt::format("bucket {} of {}", i, n), hash_predicate(dialect, key, n, i), i});
   } else if (const auto* t = std::get_if<TimeStrategy>(&strategy)) {
     const auto* tb = bounds ? std::get_if<TimeBounds>(&*bounds) : nullptr;
     if (!tb) return std::unexpected(std::string("the time strategy needs bounds of a matching kind"));
@@ -239,7 +252,7 @@ std::expected<ChunkSet, std::string> chunk_predicates(const ChunkStrategy& strat
     if (!windows) return std::unexpected(windows.error());
     for (const auto& w : *windows) {
       set.chunks.push_back({w.key,
-                            fmt::format("{0} >= TIMESTAMP '{1}' AND {0} < TIMESTAMP '{2}'", *col,
+                            fmt::format("{0} >= TIMESTAMP '{1}' AND {0} < TIMESTAMP '{2}'", key,
                                         escape_sql_literal(w.start.value_or("")),
                                         escape_sql_literal(w.end.value_or(""))),
                             set.chunks.size()});
@@ -261,7 +274,7 @@ std::expected<ChunkSet, std::string> chunk_predicates(const ChunkStrategy& strat
           saturated ? kMax : static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + step);
       if (!saturated && next <= rb->hi) {
         set.chunks.push_back({fmt::format("{}..{}", start, next - 1),
-                              fmt::format("{0} >= {1} AND {0} < {2}", *col, start, next),
+                              fmt::format("{0} >= {1} AND {0} < {2}", key, start, next),
                               set.chunks.size()});
         start = next;
         continue;
@@ -270,7 +283,7 @@ std::expected<ChunkSet, std::string> chunk_predicates(const ChunkStrategy& strat
       // the largest value it would stay put for ever), so it ends here too.
       const std::int64_t end = saturated ? rb->hi : std::min(rb->hi, next - 1);
       set.chunks.push_back({fmt::format("{}..{}", start, end),
-                            fmt::format("{0} >= {1} AND {0} <= {2}", *col, start, rb->hi),
+                            fmt::format("{0} >= {1} AND {0} <= {2}", key, start, rb->hi),
                             set.chunks.size()});
       break;
     }
@@ -320,6 +333,12 @@ std::expected<Json, std::string> constrain_node_read(std::string_view component_
   props["mode"] = "sql";
   props.erase("tableName");
   props.erase("table");
+  // "pushdown" and "mode" steer the components that read them. To one that does not they are
+  // unknown properties: every chunk run would warn about them, and a strict run refuses them.
+  const auto& index = catalog_property_index();
+  if (auto known = index.find(std::string(component_id)); known != index.end())
+    for (const char* key : {"pushdown", "mode"})
+      if (!known->second.contains(key)) props.erase(key);
   return props;
 }
 

@@ -67,12 +67,21 @@ struct ChunkSet {
 
 // The node's `chunking` member read and checked against the catalog.
 std::expected<ChunkPlan, std::string> read_chunk_plan(const Json& pipeline, std::string_view node_id);
+// A `chunking` value read as a strategy, without the catalog check. Errors name the member at
+// fault or, for an unknown "type", list the valid ones.
+std::expected<ChunkStrategy, std::string> read_chunk_strategy(const Json& chunking);
 std::expected<void, std::string> check_chunk_support(std::string_view component_id,
                                                      const ChunkStrategy& strategy);
 // The trimmed column: 1 to 128 bytes of ASCII letters, digits, "_", "$" and "#".
 std::expected<std::string, std::string> check_chunk_column(std::string_view column);
+// A checked column as it is written into SQL of `dialect`: in double quotes for DuckDB, where a
+// quoted name still matches in any case and a key named like a number or a keyword stays a
+// column; bare elsewhere, since quoting makes PostgreSQL and Oracle names case-sensitive and
+// the checked characters cannot leave the name.
+std::string chunk_column_sql(std::string_view checked_column, ChunkDialect dialect);
 std::expected<std::string, std::string> chunk_probe_sql(const ChunkStrategy& strategy,
-                                                        std::string_view relation);
+                                                        std::string_view relation,
+                                                        ChunkDialect dialect = ChunkDialect::Postgres);
 std::optional<std::string> probe_date_bound(const Json* value);
 
 // The chunks of a strategy. Range chunks step by `chunkSize` and always end with the chunk that
