@@ -58,13 +58,8 @@ constexpr Subcommand kSubcommands[] = {
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
     {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},
-<<<<<<< HEAD
-    {"source", Kind::Code, "", nullptr},
-    {"release", Kind::Code, "", run_release_command},
-=======
     {"source", Kind::Code, "", run_source_command},
-    {"release", Kind::Code, "", nullptr},
->>>>>>> i32-source
+    {"release", Kind::Code, "", run_release_command},
     {"sql", Kind::CodeOrError, "sorbel-runner sql: ", run_sql_check},
     {"runs", Kind::CodeOrError, "sorbel-runner runs: ", run_runs_command},
     {"migrate", Kind::CodeOrError, "sorbel-runner migrate: ", run_migrate_command},
