@@ -45,7 +45,9 @@ USAGE:
     sorbel-runner freshness [--stale]      (assets written recently enough)
     sorbel-runner audit                    (what was done through the console)
     sorbel-runner branch <create|list|diff|promote|delete>  (data branches of a DuckDB file)
-    sorbel-runner build|source|release|serve|web|import|console
+    sorbel-runner build --workspace <dir> --pipeline-id <id> --out <file>
+                                           (one pipeline as a single executable file)
+    sorbel-runner source|release|serve|web|import|console
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version

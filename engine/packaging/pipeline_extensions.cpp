@@ -43,6 +43,20 @@ constexpr ExtensionOfComponent kConnectorWordExtensions[] = {
     {"b2", "httpfs"},                                     {"azureblob", "httpfs"},
 };
 
+// Names DuckDB's LOAD accepts for an extension whose file carries another name: setup SQL says
+// "LOAD postgres", the extension folder holds postgres_scanner.duckdb_extension.
+constexpr ExtensionOfComponent kExtensionAliases[] = {
+    {"postgres", "postgres_scanner"}, {"mysql", "mysql_scanner"}, {"sqlite", "sqlite_scanner"},
+    {"sqlite3", "sqlite_scanner"},    {"http", "httpfs"},         {"https", "httpfs"},
+    {"s3", "httpfs"},                 {"md", "motherduck"},
+};
+
+std::string extension_file_name(std::string name) {
+  for (const auto& alias : kExtensionAliases)
+    if (alias.id == name) return std::string(alias.extension);
+  return name;
+}
+
 }  // namespace
 
 std::string_view component_extension(std::string_view component_id) {
@@ -65,7 +79,7 @@ std::set<std::string> pipeline_extensions(const PipelineDoc& doc) {
     const std::string id = node.data.componentId.value_or("");
     if (auto table = component_extension(id); !table.empty()) names.emplace(table);
     const Json properties = node.data.properties ? node.data.properties->get() : Json();
-    for (auto& name : load_extensions_of(id, properties)) names.insert(std::move(name));
+    for (auto& name : load_extensions_of(id, properties)) names.insert(extension_file_name(std::move(name)));
   }
   return names;
 }

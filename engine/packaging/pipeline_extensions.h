@@ -17,7 +17,9 @@ std::string_view component_extension(std::string_view component_id);
 
 // Every node's component_extension plus the extensions its setup SQL loads
 // (load_extensions_of), disabled nodes included; a node without a component id counts with the
-// empty id. Ascending byte order, no repeats. Never fails.
+// empty id. A name DuckDB takes as an alias ("postgres", "sqlite", "s3") is given as the name of
+// the extension's file ("postgres_scanner", "sqlite_scanner", "httpfs"), which is what a build
+// looks for. Ascending byte order, no repeats. Never fails.
 std::set<std::string> pipeline_extensions(const PipelineDoc& doc);
 
 }  // namespace sorbel
