@@ -161,7 +161,10 @@ BuildStep stage_programs(const BuildOptions& options, const BuildHost& host, con
       if (auto copied = copy_file_creating_parents(*library, staging / "bin/libduckdb.so"); !copied) return copied;
       staged.names.push_back("bin/libduckdb.so");
     }
-    identity = probe_duckdb_identity(*program);
+    // A bare name would be looked up on PATH when started; the probe must ask the file packed.
+    std::error_code abs_ec;
+    fs::path absolute = fs::absolute(*program, abs_ec);
+    identity = probe_duckdb_identity(abs_ec ? *program : absolute);
   }
 
   if (options.target_os != BuildTargetOs::Linux || host.helper_dir.empty()) return {};

@@ -288,7 +288,8 @@ TEST_F(BuildCommand, PacksTheNeededExtensionsAndNamesTheMissingOnes) {
                            "excel.duckdb_extension", "README"}) {
     write_text(extensions / file, file);
   }
-  auto r = build({"--duckdb", fake.string()});
+  // Given relative to the current folder, as a user types it: the probe must still reach it.
+  auto r = build({"--duckdb", fake.filename().string()});
   ASSERT_EQ(r.code, 0) << r.err;
   auto names = payload_names(read_artifact_payload(out_));
   const std::string prefix = "bin/.duckdb/extensions/v9.8.7/linux_amd64/";
