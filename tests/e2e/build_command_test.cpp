@@ -130,6 +130,22 @@ std::vector<std::string> staging_folders(const fs::path& tmp) {
   return found;
 }
 
+// secrets.enc opened by Python's argon2 and cryptography packages, not by our own reader: the
+// plaintext on standard output.
+ProcResult open_with_python(const fs::path& dir, const std::string& secrets_enc, const std::string& passphrase) {
+  write_text(dir / "secrets.enc", secrets_enc);
+  write_text(dir / "open.py",
+             "import base64, sys\n"
+             "from argon2.low_level import hash_secret_raw, Type\n"
+             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+             "raw = base64.b64decode(open(sys.argv[1]).read(), validate=True)\n"
+             "assert raw[:4] == b'SRB2'\n"
+             "key = hash_secret_raw(sys.argv[2].encode(), raw[4:20], time_cost=2, memory_cost=19456,\n"
+             "                      parallelism=1, hash_len=32, type=Type.ID)\n"
+             "sys.stdout.write(AESGCM(key).decrypt(raw[20:32], raw[32:], None).decode())\n");
+  return run_program("/usr/bin/python3", {"open.py", "secrets.enc", passphrase}, dir);
+}
+
 class BuildCommand : public testing::Test {
  protected:
   void SetUp() override {
@@ -236,21 +252,30 @@ TEST_F(BuildCommand, PassphraseSecretsOpenWithAnIndependentReader) {
   auto files = read_artifact_payload(out_);
   EXPECT_EQ(payload_file(files, "secrets.env.example"), nullptr);
   ASSERT_NE(payload_file(files, "secrets.enc"), nullptr);
-  write_text(dir_.path() / "secrets.enc", payload_file(files, "secrets.enc")->bytes);
-  write_text(dir_.path() / "open.py",
-             "import base64, sys\n"
-             "from argon2.low_level import hash_secret_raw, Type\n"
-             "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-             "raw = base64.b64decode(open(sys.argv[1]).read(), validate=True)\n"
-             "assert raw[:4] == b'SRB2'\n"
-             "key = hash_secret_raw(sys.argv[2].encode(), raw[4:20], time_cost=2, memory_cost=19456,\n"
-             "                      parallelism=1, hash_len=32, type=Type.ID)\n"
-             "sys.stdout.write(AESGCM(key).decrypt(raw[20:32], raw[32:], None).decode())\n");
-  auto opened = run_program("/usr/bin/python3", {"open.py", "secrets.enc", "tr0ub4dor &3"}, dir_.path());
+  auto opened = open_with_python(dir_.path(), payload_file(files, "secrets.enc")->bytes, "tr0ub4dor &3");
   ASSERT_EQ(opened.code, 0) << opened.err;
   EXPECT_EQ(opened.out,
             "PASSWORD=first-pass\nPASSWORD__PG_2=second-pass\nPASSWORD__PG_2__2=third-pass\n"
             "SESSION_TOKEN=ctx-token-value\n");
+}
+
+// A value sealed with the workspace key cannot be opened where the artifact runs: the build
+// names it, says so, and never packs the sealed text as if it were the secret.
+TEST_F(BuildCommand, ASealedValueIsNamedButNeverPackedAsTheSecret) {
+  std::string pipeline = kBuildPipeline;
+  pipeline.replace(pipeline.find("\"first-pass\""), 12, "\"enc:v2:c2VhbGVkLXZhbHVlLWJ5dGVz\"");
+  write_text(ws_ / "pipelines" / "p1.json", pipeline);
+  auto r = build({"--duckdb", "/nonexistent/duckdb", "--secrets", "passphrase"}, {{"SORBEL_BUNDLE_PASSPHRASE", "pp"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("sorbel-runner build: the value of PASSWORD is sealed with this workspace's key, which the "
+                       "artifact does not carry; set PASSWORD in the environment where the artifact runs\n"),
+            std::string::npos)
+      << r.err;
+  auto files = read_artifact_payload(out_);
+  EXPECT_EQ(payload_file(files, "pipeline/Orders_Daily_EU.json")->bytes.find("enc:v2:"), std::string::npos);
+  auto opened = open_with_python(dir_.path(), payload_file(files, "secrets.enc")->bytes, "pp");
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "PASSWORD__PG_2=second-pass\nPASSWORD__PG_2__2=third-pass\nSESSION_TOKEN=ctx-token-value\n");
 }
 
 TEST_F(BuildCommand, AFailedBuildLeavesTheOutputAndTheTemporaryFolderAsTheyWere) {
