@@ -31,6 +31,7 @@ int run_program(int argc, char** argv) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;
     }
+    if (options->version) return sorbel::shell::print_version(stdout, stderr);
     if (options->command) return sorbel::shell::run_script(*options, *options->command, stdout, stderr);
     // The database is opened before the script is read: the engine starts this program ahead of
     // its script, so that both happen while the script is still being made.

@@ -365,9 +365,9 @@ class Session {
       // A query without rows prints "[]": one array per row-returning statement keeps the
       // readers, which pick the first or last array of the output, aligned with the statements.
       buf.push_back('[');
-    } else {
+    } else if (!options_.noheader) {
       for (idx_t i = 0; i < columns; ++i) {
-        if (i) buf.push_back('\t');
+        if (i) buf.push_back(column_separator());
         buf += names[i];
       }
       buf.push_back('\n');
@@ -403,10 +403,13 @@ class Session {
     return true;
   }
 
-  static void append_text_row(std::string& buf, const std::vector<duckdb_vector>& vectors,
-                              const std::vector<ValueFormat>& formats, idx_t row) {
+  // DuckDB's list mode separates columns with "|"; our default text mode with tabs.
+  char column_separator() const { return options_.list ? '|' : '\t'; }
+
+  void append_text_row(std::string& buf, const std::vector<duckdb_vector>& vectors,
+                       const std::vector<ValueFormat>& formats, idx_t row) const {
     for (std::size_t i = 0; i < vectors.size(); ++i) {
-      if (i) buf.push_back('\t');
+      if (i) buf.push_back(column_separator());
       uint64_t* validity = duckdb_vector_get_validity(vectors[i]);
       if (validity && !duckdb_validity_row_is_valid(validity, row)) {
         buf += "NULL";
@@ -445,6 +448,9 @@ const char* const kShellUsage =
     "    -storage-version V     open the database with this storage compatibility version\n"
     "    -unsigned              allow unsigned extensions\n"
     "    -no-init               accepted; no start-up file is ever read\n"
+    "    -list                  separate the columns of a row with \"|\" instead of a tab\n"
+    "    -noheader              print no line of column names before the rows\n"
+    "    -version               print the DuckDB version and source id\n"
     "    -help, -h              print this help\n"
     "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
@@ -476,6 +482,12 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
         if (!options.command) return std::unexpected("Error: missing argument to -c");
       } else if (flag == "help" || flag == "h") {
         options.help = true;
+      } else if (flag == "version") {
+        options.version = true;
+      } else if (flag == "noheader") {
+        options.noheader = true;
+      } else if (flag == "list") {
+        options.list = true;
       } else {
         return std::unexpected(fmt::format("Error: unknown option: {}", arg));
       }
@@ -487,6 +499,19 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
     }
   }
   return options;
+}
+
+int print_version(std::FILE* out, std::FILE* err) {
+  std::string library = duckdb_library_version();
+  std::string quoted;
+  for (char c : library) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  ShellOptions options;
+  options.noheader = true;
+  return run_script(options, fmt::format("SELECT '{}' || ' ' || source_id FROM pragma_version();", quoted), out,
+                    err);
 }
 
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err) {

@@ -29,6 +29,12 @@ struct ShellOptions {
   std::optional<std::string> command;
   //! "-help" or "-h": print the usage instead of running anything.
   bool help = false;
+  //! "-version": print "<library version> <source id>" instead of running anything.
+  bool version = false;
+  //! "-noheader": no line of column names before the rows of a text result.
+  bool noheader = false;
+  //! "-list": columns of a text result separated by "|" (DuckDB's list mode) instead of a tab.
+  bool list = false;
 };
 
 //! The usage the program prints for "-help" and "-h", ending in a line break.
@@ -38,6 +44,10 @@ extern const char* const kShellUsage;
 //! dashes and stand anywhere; the first other argument is the database. Returns the message
 //! to print for an unknown flag, a flag without its value or a surplus argument.
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args);
+
+//! Prints what "-version" prints: DuckDB's library version and the source id of its build
+//! ("v1.5.6 0b83e5d2f6"), as DuckDB's own program does. Returns the exit code.
+int print_version(std::FILE* out, std::FILE* err);
 
 //! Opens the database and runs `script`, one statement at a time, writing results to `out`
 //! and DuckDB's error messages (unchanged, one per failing statement) to `err`. Returns the

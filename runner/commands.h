@@ -24,6 +24,10 @@ int print_usage(std::string_view usage);
 // failed; an error text: it could not start.
 std::expected<bool, std::string> run_pipeline_command(RunOptions options);
 
+// `build --workspace DIR --pipeline-id ID --out FILE [...]`: writes a single-file artifact.
+// Prints its warnings and errors on standard error; returns 0, or 2 when the build failed.
+int run_build_command(const Args& args);
+
 // `quickstart [--force|-f]`: writes the sample workspace into the current folder and runs
 // it. Returns the exit code and prints its own messages.
 int run_quickstart_command(const Args& args);

@@ -43,7 +43,7 @@ int mcp(const Args& args) { return run_mcp_passthrough(args); }
 // The table is compared top to bottom and the first exact match wins; its order is part of
 // the command line's contract.
 constexpr Subcommand kSubcommands[] = {
-    {"build", Kind::UnitOrError, "sorbel-runner: ", nullptr},
+    {"build", Kind::UnitOrError, "sorbel-runner: ", run_build_command},
     {"follow", Kind::UnitOrError, "sorbel-runner follow: ", run_follow_command},
     {"deliveries", Kind::CodeOrError, "sorbel-runner deliveries: ", run_deliveries_command},
     {"sequence", Kind::Code, "", run_sequence_command},

@@ -47,7 +47,9 @@ USAGE:
     sorbel-runner branch <create|list|diff|promote|delete>  (data branches of a DuckDB file)
     sorbel-runner release <build|verify|diff|activate|rollback|list>  (releases and environments)
     sorbel-runner source <plan|extract> <file.json> --node ID  (one source read in chunks)
-    sorbel-runner build|serve|web|import|console
+    sorbel-runner build --workspace <dir> --pipeline-id <id> --out <file>
+                                           (one pipeline as a single executable file)
+    sorbel-runner serve|web|import|console
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version

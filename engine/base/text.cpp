@@ -40,4 +40,24 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
   return value;
 }
 
+std::string ascii_slug(std::string_view text, std::string_view when_empty) {
+  std::string out;
+  bool in_other_run = false;
+  for (char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(c);
+      in_other_run = false;
+    } else if (!in_other_run) {
+      out.push_back('_');
+      in_other_run = true;
+    }
+  }
+  std::size_t first = out.find_first_not_of("._");
+  if (first == std::string::npos) return std::string(when_empty);
+  std::size_t last = out.find_last_not_of("._");
+  return out.substr(first, last - first + 1);
+}
+
 }  // namespace sorbel

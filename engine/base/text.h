@@ -79,6 +79,12 @@ inline std::optional<int> fixed_digits_at(std::string_view text, std::size_t at,
   return value;
 }
 
+// A name safe as one file-name component and readable as an identifier: ASCII letters and
+// digits, "-", "." and "_" kept; each run of other characters (non-ASCII included) one "_";
+// leading and trailing "." and "_" removed; `when_empty` when nothing is left
+// ("Orders / Daily (EU)" -> "Orders_Daily_EU").
+std::string ascii_slug(std::string_view text, std::string_view when_empty);
+
 // An unsigned decimal: an optional "+", then ASCII digits only, no greater than `max`. None
 // for empty text, any other character, or a value past `max`.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,

@@ -354,10 +354,7 @@ bool is_secret_property_name(std::string_view name) {
        {"tokenurl", "saslmechanism", "saslusername", "maxtokens", "maxinputtokens",
         "maxoutputtokens", "inputusdpermilliontokens", "outputusdpermilliontokens"})
     if (l == lookalike) return false;
-  for (std::string_view word :
-       {"password", "passwd", "passphrase", "secret", "token", "apikey", "api_key", "privatekey",
-        "private_key", "accesskey", "access_key", "accountkey", "clientsecret", "client_secret",
-        "connectionstring", "connection_string", "sas", "credential"})
+  for (std::string_view word : kSecretPropertyWords)
     if (l.find(word) != std::string::npos) return true;
   return false;
 }

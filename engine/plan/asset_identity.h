@@ -2,6 +2,7 @@
 // What dataset a source or sink node touches, named without running it, and the one test of
 // whether a property name holds a secret.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ struct Asset {
 // out. Error (Config): "no target property on {component}; expected one of path, bucket+key,
 // topic, index, collection, tableName, object, url or database". Pure; any thread.
 Result<Asset> node_asset_identity(std::string_view component_id, const Json& properties);
+
+// The words whose presence in a lower-cased property name marks it as secret, in the order they
+// are tried. The build's own test of secret fields reads the same table.
+inline constexpr std::array<std::string_view, 18> kSecretPropertyWords = {
+    "password",   "passwd",      "passphrase",   "secret",        "token",
+    "apikey",     "api_key",     "privatekey",   "private_key",   "accesskey",
+    "access_key", "accountkey",  "clientsecret", "client_secret", "connectionstring",
+    "connection_string", "sas",  "credential"};
 
 // True when a property named `name` holds a secret: "pat", or a name that holds one of the
 // secret words (password, token, secret, apikey, accesskey, credential, sas, ...) except a few

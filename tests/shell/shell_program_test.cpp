@@ -266,6 +266,34 @@ TEST_F(ShellProgram, PlainModePrintsHeaderAndTabSeparatedRows) {
   EXPECT_EQ(r.out, "a\tb\tc\td\n1\tx\tNULL\t[1,2]\n");
 }
 
+TEST_F(ShellProgram, ListAndNoheaderChangeThePlainMode) {
+  auto r = run({":memory:", "-noheader", "-list"}, "SELECT 1 AS a, 'x' AS b;");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1|x\n");
+  auto listed = run({":memory:", "--list"}, "SELECT 1 AS a, 'x' AS b;");
+  EXPECT_EQ(listed.out, "a|b\n1|x\n");
+}
+
+// The two probes a build makes of the DuckDB program it packs, answered as DuckDB's own
+// program answers them.
+TEST_F(ShellProgram, AnswersTheVersionAndPlatformProbes) {
+  RunOutput version = run({"-no-init", "--version"}, "CREATE TABLE never_run AS SELECT 1;");
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  ASSERT_TRUE(version.out.starts_with("v1.")) << version.out;
+  // "v<version> <source id>" and a line break: two words, the second a hexadecimal id.
+  const std::size_t space = version.out.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  const std::string id = version.out.substr(space + 1);
+  ASSERT_TRUE(id.ends_with("\n"));
+  EXPECT_GE(id.size(), 8u);
+  EXPECT_EQ(id.substr(0, id.size() - 1).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(version.err, "");
+
+  RunOutput platform = run({"-no-init", "-noheader", "-list", "-c", "PRAGMA platform;"});
+  EXPECT_EQ(platform.exit_code, 0) << platform.err;
+  EXPECT_EQ(platform.out, "linux_amd64\n");
+}
+
 // DuckDB sees each statement without the script's lines before it; its error must still name
 // the script line and put the caret under the same text, also when statements share a line,
 // when the failure comes while rows are fetched, and for the script's first statement.
