@@ -18,6 +18,7 @@
 #include "engine/context/run_params.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/run_entry.h"
+#include "engine/exec/run_plans.h"
 
 namespace sorbel {
 
@@ -235,7 +236,21 @@ CaseOutcome run_test_case(const EngineContext& ctx, const fs::path& pipeline,
   const bool case_limit_binds = !doc.maxRunSeconds || *doc.maxRunSeconds == 0 || *doc.maxRunSeconds > case_limit;
   if (case_limit_binds) doc.maxRunSeconds = case_limit;
 
-  RunResult result = run_engine_pipeline_to_target(run_ctx, doc, std::string(kCaptureNodeId), std::nullopt);
+  RunResult result;
+  if (!test_case.schema.empty()) {
+    // Only a partial run reports each stage's columns and DuckDB types, which the schema check
+    // reads; it runs a stage at a time.
+    result = run_engine_pipeline_to_target(run_ctx, doc, std::string(kCaptureNodeId), std::nullopt);
+  } else {
+    // The same stages as one whole run of the part of the pipeline the capture needs: when the
+    // stages can share a session they go to DuckDB as one script, which saves a DuckDB start
+    // per stage. Nothing a test runs may move saved state on.
+    auto partial = partial_doc_to_target(doc, std::string(kCaptureNodeId));
+    if (!partial) return CaseFailure{partial.error().message()};
+    run_ctx.capture_previews = false;
+    run_ctx.no_state_commit = true;
+    result = run_engine_pipeline(run_ctx, *partial, std::nullopt);
+  }
   if (result.status != RunStatus::Ok) {
     if (case_limit_binds && result.duration_ms >= case_limit * 1000 && !ctx.cancelled())
       return CaseFailure{fmt::format(
