@@ -79,11 +79,11 @@ std::optional<std::string> check_schema(const TestCase& tc, const RunResult& run
   return std::nullopt;
 }
 
-using SortKey = std::vector<std::string>;
+using CaseSortKey = std::vector<std::string>;
 
-SortKey row_key(const Json& row, const std::vector<std::string>& order_by) {
+CaseSortKey case_row_key(const Json& row, const std::vector<std::string>& order_by) {
   if (order_by.empty()) return {json_to_compact(row)};
-  SortKey key;
+  CaseSortKey key;
   for (const auto& column : order_by) {
     const bool has = row.is_object() && row.contains(column);
     key.push_back(has ? json_to_compact(row[column]) : std::string());
@@ -92,17 +92,17 @@ SortKey row_key(const Json& row, const std::vector<std::string>& order_by) {
 }
 
 // Stable, by the keys compared item by item (bytewise; a prefix first).
-void sort_rows(std::vector<JsonValue>& rows, const std::vector<std::string>& order_by) {
-  std::vector<std::pair<SortKey, JsonValue>> keyed;
+void sort_case_rows(std::vector<JsonValue>& rows, const std::vector<std::string>& order_by) {
+  std::vector<std::pair<CaseSortKey, JsonValue>> keyed;
   keyed.reserve(rows.size());
-  for (auto& r : rows) keyed.emplace_back(row_key(*r, order_by), std::move(r));
+  for (auto& r : rows) keyed.emplace_back(case_row_key(*r, order_by), std::move(r));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   rows.clear();
   for (auto& [key, row] : keyed) rows.push_back(std::move(row));
 }
 
-const Json* member_of(const Json& row, const std::string& name) {
+const Json* case_row_member(const Json& row, const std::string& name) {
   if (!row.is_object()) return nullptr;
   auto it = row.find(name);
   return it == row.end() ? nullptr : &*it;
@@ -111,7 +111,7 @@ const Json* member_of(const Json& row, const std::string& name) {
 std::optional<std::string> check_not_null(const TestCase& tc, const std::vector<JsonValue>& rows) {
   for (const auto& column : tc.not_null)
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Json* cell = member_of(*rows[i], column);
+      const Json* cell = case_row_member(*rows[i], column);
       if (!cell) return fmt::format("notNull: row {} has no column {}", i + 1, column);
       if (cell->is_null()) return fmt::format("notNull: {} is null on row {}", column, i + 1);
     }
@@ -122,7 +122,7 @@ std::optional<std::string> check_unique(const TestCase& tc, const std::vector<Js
   for (const auto& column : tc.unique) {
     std::map<std::string, std::size_t> seen;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Json* cell = member_of(*rows[i], column);
+      const Json* cell = case_row_member(*rows[i], column);
       if (!cell) return fmt::format("unique: row {} has no column {}", i + 1, column);
       auto [it, fresh] = seen.emplace(json_to_compact(*cell), i + 1);
       if (!fresh)
@@ -166,13 +166,13 @@ std::optional<std::string> check_sql(const EngineContext& ctx, const std::string
   if (!probe) return fmt::format("sql: {}", probe.error().message());
   if (probe->rows.empty() || probe->columns.empty())
     return fmt::format("sql: returned no rows: {}", query);
-  const Json* first = member_of(*probe->rows.front(), probe->columns.front().name);
+  const Json* first = case_row_member(*probe->rows.front(), probe->columns.front().name);
   if (!first) return fmt::format("sql: returned no rows: {}", query);
   if (first->is_boolean() && first->get<bool>()) return std::nullopt;
   return fmt::format("sql: expected true, got {}: {}", describe_value(first), query);
 }
 
-std::string cell_text(const Json* value) {
+std::string case_cell_text(const Json* value) {
   if (!value || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
   return json_to_compact(*value);
@@ -181,7 +181,7 @@ std::string cell_text(const Json* value) {
 bool cells_match(const TestCase& tc, const Json& expected, const Json* actual) {
   if (tc.tolerance && actual && expected.is_number() && actual->is_number())
     return std::fabs(expected.get<double>() - actual->get<double>()) <= *tc.tolerance;
-  if (tc.compare_as_text) return cell_text(&expected) == cell_text(actual);
+  if (tc.compare_as_text) return case_cell_text(&expected) == case_cell_text(actual);
   return actual && json_values_equal(expected, *actual, JsonNumberEquality::KindAndValue);
 }
 
@@ -233,8 +233,8 @@ std::optional<std::string> evaluate_case(const EngineContext& ctx, const TestCas
 
   std::vector<JsonValue> expected = tc.rows;
   if (!tc.order_by.empty() || tc.unordered) {
-    sort_rows(expected, tc.order_by);
-    sort_rows(actual, tc.order_by);
+    sort_case_rows(expected, tc.order_by);
+    sort_case_rows(actual, tc.order_by);
   }
   if (tc.row_count && *tc.row_count != actual.size())
     return fmt::format("rowCount: expected {}, got {}", *tc.row_count, actual.size());
@@ -252,7 +252,7 @@ std::optional<std::string> evaluate_case(const EngineContext& ctx, const TestCas
     const Json& want = *expected[i];
     if (!want.is_object()) return fmt::format("row {}: expected an object", i + 1);
     for (const auto& [name, value] : want.items()) {
-      const Json* got = member_of(*actual[i], name);
+      const Json* got = case_row_member(*actual[i], name);
       if (!cells_match(tc, value, got))
         return fmt::format("row {}, {}: expected {}, got {}", i + 1, name, describe_value(&value),
                            describe_value(got));

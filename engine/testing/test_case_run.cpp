@@ -48,7 +48,7 @@ bool names_regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string forward_slashes(std::string text) {
+std::string fixture_path_text(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -63,7 +63,6 @@ std::optional<fs::path> find_fixture_file(const std::string& fixture, const fs::
   return std::nullopt;
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 // Reads the capture file: rows, or why there are none.
 std::variant<std::vector<JsonValue>, std::string> read_capture(const fs::path& capture_file) {
@@ -108,9 +107,9 @@ std::expected<void, std::string> apply_fixture(Json& doc, const std::string& nod
     fixture_path += json ? ".json" : ".csv";
     if (auto written = write_file_atomically(fixture_path, fixture, false); !written)
       return std::unexpected(fmt::format("cannot write the input for {}: {}", node_id,
-                                         error_text(written.error().code)));
+                                         written.error().code.message()));
   }
-  const std::string path_text = forward_slashes(fixture_path.string());
+  const std::string path_text = fixture_path_text(fixture_path.string());
 
   if (!doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array())
     return std::unexpected(std::string("pipeline has no nodes"));
@@ -168,7 +167,7 @@ std::expected<void, std::string> add_capture_node(Json& doc, const std::string& 
   Json data = Json::object();
   data["label"] = "test capture";
   data["componentId"] = "snk.json";
-  data["properties"] = Json{{"path", forward_slashes(capture_file.string())}};
+  data["properties"] = Json{{"path", fixture_path_text(capture_file.string())}};
   capture["data"] = std::move(data);
   if (!doc.contains("edges") || !doc["edges"].is_array())
     return std::unexpected(std::string("pipeline has no edges"));

@@ -74,7 +74,7 @@ std::optional<std::vector<fs::path>> listed_test_files() {
   return files;
 }
 
-fs::path folder_of(const fs::path& file) {
+fs::path test_file_folder(const fs::path& file) {
   fs::path folder = file.parent_path();
   return folder.empty() ? fs::path(".") : folder;
 }
@@ -138,7 +138,9 @@ class TestCommandRun {
   void check_cases(const fs::path& file, const LoadedTestFile& loaded) {
     for (const auto& tc : loaded.cases) {
       if (stopped()) return;
-      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, folder_of(file), tc, scratch_);
+      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_);
+      // A case cut short by a stop proves nothing either way: it is neither passed nor failed.
+      if (stopped()) return;
       std::optional<std::string> failure = evaluate_case(ctx_, tc, outcome);
       if (!failure) {
         ++checking_.passed;
@@ -180,7 +182,8 @@ class TestCommandRun {
         progress_(fmt::format("  skip  {} (asserts no rows)\n", tc.name));
         continue;
       }
-      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, folder_of(file), tc, scratch_);
+      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_);
+      if (stopped()) break;
       if (const auto* failure = std::get_if<CaseFailure>(&outcome)) {
         ++golden_.failed;
         progress_(fmt::format("  FAIL  {}\n        {}\n", tc.name, failure->text));

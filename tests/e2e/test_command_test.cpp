@@ -266,5 +266,32 @@ TEST_F(TestCommandWorkspace, GoldenModeRecordsRows) {
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+TEST_F(TestCommandWorkspace, AStopEndsTheCommandAndRemovesItsScratchFolder) {
+  write_text(dir_.path() / "slow.json", R"~({"nodes": [{"id": "slow", "position": {"x": 0, "y": 0},
+    "data": {"label": "Slow", "componentId": "code.sql",
+             "properties": {"sql": "SELECT sum(a.range * b.range) AS s FROM range(2000000) a, range(2000000) b"}}}],
+    "edges": []})~");
+  write_text(dir_.path() / "tests/slow.test.json", R"({"pipeline": "../slow.json", "cases": [
+    {"name": "slow", "expect": {"node": "slow", "rowCount": 1}},
+    {"name": "never", "expect": {"node": "slow", "rowCount": 1}}]})");
+  BackgroundProgram runner(runner_bin(), {"test"}, dir_.path(), {{"TMPDIR", tmp().string()}},
+                           dir_.path() / "out.txt", dir_.path() / "err.txt");
+  ASSERT_TRUE(runner.started());
+  // Stop once the case's run has its database in the temporary folder.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp(), ec))
+      if (entry.path().extension() == ".duckdb") return true;
+    return false;
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(runner.signal(SIGINT));
+  auto r = runner.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(r.has_value()) << "the command did not stop";
+  EXPECT_EQ(r->code, 2);
+  EXPECT_EQ(r->out, "");
+  EXPECT_TRUE(r->err.ends_with("sorbel-runner test: stopped; the remaining cases were not run\n")) << r->err;
+  EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
