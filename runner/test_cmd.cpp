@@ -23,8 +23,8 @@ constexpr std::string_view kTestUsage =
     "       sorbel-runner test [FILE.test.json ...] --update-golden\n"
     "\n"
     "Runs the cases of each test file (default: tests/*.test.json) and prints one line per case\n"
-    "and a summary, or a report with --json or --format. With --format junit or sarif the\n"
-    "per-case lines go to standard error, so standard output holds the report alone.\n"
+    "and a summary, or a report with --json or --format. With --format the per-case lines\n"
+    "go to standard error, so standard output holds the report alone; --json prints none.\n"
     "--update-golden records each case's rows as its expected rows instead of checking them.\n"
     "Each case may run for SORBEL_TEST_CASE_TIMEOUT seconds (default 600).\n"
     "Exit codes: 0 every case passed, 1 a case failed, 2 the tests could not run.\n";

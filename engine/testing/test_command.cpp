@@ -96,8 +96,9 @@ class TestCommandRun {
       : options_(options), scratch_(std::move(scratch)), ctx_(new_run_handle(host.duckdb_bin)) {
     if (host.stop) ctx_.cancel = host.stop;
     ctx_.merge_connections = host.merge_connections;
-    const bool report_only_on_out =
-        !options.json && options.format && *options.format != TestReportFormat::Json;
+    // A report is a document a CI job reads from standard output (`> report.xml`): with one,
+    // the per-case lines go to standard error. --json prints none at all.
+    const bool report_only_on_out = !options.json && options.format.has_value();
     progress_ = report_only_on_out ? host.err : host.out;
   }
 

@@ -43,8 +43,8 @@ struct TestCommandHost {
 
 // Runs the command and returns its exit code: 0 every case passed (or there were none), 1 a
 // case failed, 2 the command could not do its work (messages "sorbel-runner test: ..." on
-// `err`). Per-case lines go to `out`, except with a JUnit or SARIF report and no --json: then
-// they go to `err`, so that the report alone is on `out`. The scratch folder (mkdtemp, mode
+// `err`). Per-case lines go to `out`, except with a --format report and no --json: then they
+// go to `err`, so that the report alone is on `out`. The scratch folder (mkdtemp, mode
 // 0700, in the system's temporary folder) is removed on every way out.
 int run_test_command(const TestCommandOptions& options, const TestCommandHost& host);
 

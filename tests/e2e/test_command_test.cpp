@@ -144,6 +144,10 @@ TEST_F(TestCommandWorkspace, JsonReport) {
 
   auto both = test({"--json", "--format", "json"});
   EXPECT_EQ(both.out, r.out);
+  // Without --json the per-case lines go to standard error, leaving the report readable.
+  auto format_only = test({"--format", "json"});
+  EXPECT_EQ(format_only.out, r.out);
+  EXPECT_EQ(format_only.err, "  ok    big orders\n  FAIL  too many\n        rowCount: expected 5, got 1\n");
 }
 
 fs::path report_tools() {
