@@ -231,6 +231,25 @@ TEST(RunTestCase, CaptureFileIsNamedAfterTheSanitisedNode) {
   EXPECT_TRUE(fs::exists(folder.scratch() / "expect_a_b_c.json"));
 }
 
+TEST(RunTestCase, NodesWhoseIdsSanitiseAlikeKeepTheirOwnFixtures) {
+  CaseFolder folder;
+  folder.write("p.json", R"({"nodes": [
+    {"id": "x.y", "position": {"x": 0, "y": 0}, "data": {"label": "A", "componentId": "src.postgres", "properties": {}}},
+    {"id": "x/y", "position": {"x": 0, "y": 1}, "data": {"label": "B", "componentId": "src.postgres", "properties": {}}},
+    {"id": "u", "position": {"x": 1, "y": 0}, "data": {"label": "U", "componentId": "xf.union", "properties": {}}}],
+    "edges": [{"id": "e1", "source": "x.y", "target": "u", "targetHandle": "main_1"},
+              {"id": "e2", "source": "x/y", "target": "u", "targetHandle": "main_2"}]})");
+  auto loaded = load_test_file(folder.path() / "a.test.json", R"({"pipeline": "p.json", "cases": [
+    {"given": {"x.y": "id\n1\n", "x/y": "id\n2\n"},
+     "expect": {"node": "u", "rows": [{"id": 1}, {"id": 2}], "unordered": true}}]})");
+  ASSERT_TRUE(loaded.has_value());
+  EngineContext ctx = new_run_handle(fs::path(SORBEL_BIN_DIR) / "duckdb");
+  CaseOutcome outcome = run_test_case(ctx, loaded->pipeline, folder.path(), loaded->cases[0], folder.scratch());
+  EXPECT_EQ(evaluate_case(ctx, loaded->cases[0], outcome), std::nullopt);
+  EXPECT_TRUE(fs::exists(folder.scratch() / "given_x_y.csv"));
+  EXPECT_TRUE(fs::exists(folder.scratch() / "given_x_y_2.csv"));
+}
+
 TEST(RunTestCase, ACaseIsStoppedAtItsTimeLimit) {
   CaseFolder folder;
   folder.write("p.json", R"({"nodes": [
