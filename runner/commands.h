@@ -105,6 +105,9 @@ int run_work_command(const Args& args);
 // `drift --pipeline <file.json> [--json] [--workspace DIR] [--duckdb PATH]`: exit 0 no
 // breaking drift, 1 breaking drift, 2 the check could not be made.
 int run_drift_command(const Args& args);
+// `test [FILE.test.json ...] [--json] [--format json|junit|sarif] [--update-golden]`: the
+// pipeline tests; returns the exit code.
+int run_test_subcommand(const Args& args);
 // `review --before <old.json> --after <new.json> [--json] [--format json|junit|sarif] [--data]
 // [--drift] [--duckdb PATH] [--workspace DIR]`: exit 0 reviewed, 1 the after version fails,
 // 2 usage or I/O error.

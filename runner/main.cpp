@@ -54,7 +54,7 @@ constexpr Subcommand kSubcommands[] = {
     {"python", Kind::CodeOrError, "sorbel-runner python: ", run_python_command},
     {"checkpoint", Kind::CodeOrError, "sorbel-runner checkpoint: ", run_checkpoint_command},
     {"listen", Kind::UnitOrError, "sorbel-runner listen: ", run_listen_command},
-    {"test", Kind::Code, "", nullptr},
+    {"test", Kind::Code, "", run_test_subcommand},
     {"mcp", Kind::Code, "", mcp},
     {"quickstart", Kind::Code, "", quickstart},
     {"components", Kind::CodeOrError, "sorbel-runner components: ", run_components_command},

@@ -18,7 +18,7 @@ USAGE:
     sorbel-runner validate [<file.json> ...] [--json]
     sorbel-runner quickstart [--force]
     sorbel-runner mcp                      (stdio MCP server for AI agents; not in this build yet)
-    sorbel-runner test [<file.test.json> ...]  (not in this build yet)
+    sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]
     sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
     sorbel-runner sequence <status|plan|apply> <file.json>
     sorbel-runner deliveries <status|retry>  (#325 subscription pump ledger)
@@ -54,14 +54,15 @@ USAGE:
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version
 
-TEST (not in this build yet):
+TEST:
     Run a pipeline against a fixed input and assert the rows out of one node.
     validate catches what will not compile; this catches a transform that
     compiles and computes the wrong thing.
 
     A case names the node it asserts on, so the run STOPS there: nothing
-    downstream executes and no sink writes. `given` maps a source node id to
-    the text it should read, so the case exercises the real reader.
+    downstream executes and no sink writes. `given` maps a node id to a
+    fixture file, or to inline CSV or JSON rows, that it reads instead.
+    --update-golden records each case's rows as its expected rows.
 
     With no path, every *.test.json under ./tests. Exit 1 on a failed
     assertion, the same code a failed run uses.

@@ -111,6 +111,7 @@ EngineSettings read_engine_settings() {
   s.duckdb_bin = exact_setting("SORBEL_DUCKDB_BIN");
   s.http_read_timeout_secs = timeout_setting("SORBEL_HTTP_READ_TIMEOUT");
   s.http_connect_timeout_secs = timeout_setting("SORBEL_HTTP_CONNECT_TIMEOUT");
+  s.test_case_timeout_secs = timeout_setting("SORBEL_TEST_CASE_TIMEOUT");
   if (const char* v = raw_setting("SORBEL_CA_CERT"); v && *v != '\0' && is_valid_utf8(v))
     s.ca_cert = std::string(v);
   return s;

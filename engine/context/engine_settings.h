@@ -58,6 +58,9 @@ struct EngineSettings {
   // all digits and above 0; absent otherwise (the HTTP client's default applies).
   std::optional<std::uint64_t> http_read_timeout_secs;
   std::optional<std::uint64_t> http_connect_timeout_secs;
+  // SORBEL_TEST_CASE_TIMEOUT in seconds, read as the HTTP timeouts are: the longest one
+  // pipeline test case may run; absent: the test command's default.
+  std::optional<std::uint64_t> test_case_timeout_secs;
   // SORBEL_CA_CERT as written: a file of extra trusted roots; absent when unset, empty or not
   // UTF-8.
   std::optional<std::string> ca_cert;

@@ -89,9 +89,12 @@ void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok)
   // Dropping the connections closes their sockets.
 }
 
-RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
-                              const std::optional<std::string>& pipeline_name,
-                              std::optional<RunStart> early_start) {
+namespace {
+
+RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc& doc,
+                                     const std::optional<std::string>& target_node,
+                                     const std::optional<std::string>& pipeline_name,
+                                     std::optional<RunStart> early_start) {
   EngineContext run_ctx = clone_engine_context(ctx);
   if (!run_ctx.cancel) run_ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   // Each run, a sub-run included, answers exactly the webhook connections held during it.
@@ -110,7 +113,7 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
   {
     std::optional<DeadlineWatchdog> watchdog;
     if (new_deadline) watchdog.emplace(new_deadline, run_ctx.cancel);
-    result = execute_run_loop(run_ctx, doc, std::nullopt, pipeline_name, EventCallback(),
+    result = execute_run_loop(run_ctx, doc, target_node, pipeline_name, EventCallback(),
                               std::move(early_start));
   }
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
@@ -118,6 +121,20 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
   if (new_deadline && new_deadline->fired.load()) run_ctx.cancel->store(false);
   answer_held_connections(*held, result.status == RunStatus::Ok);
   return result;
+}
+
+}  // namespace
+
+RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
+                              const std::optional<std::string>& pipeline_name,
+                              std::optional<RunStart> early_start) {
+  return run_pipeline_with_watchdog(ctx, doc, std::nullopt, pipeline_name, std::move(early_start));
+}
+
+RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const PipelineDoc& doc,
+                                        const std::string& target_node,
+                                        const std::optional<std::string>& pipeline_name) {
+  return run_pipeline_with_watchdog(ctx, doc, target_node, pipeline_name, std::nullopt);
 }
 
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message) {

@@ -27,6 +27,12 @@ RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
                               const std::optional<std::string>& pipeline_name,
                               std::optional<RunStart> early_start = std::nullopt);
 
+// The same for a partial run: only `target_node` and the nodes it depends on are planned and
+// run (execute_run_loop's target), with the same watchdog and webhook replies around it.
+RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const PipelineDoc& doc,
+                                        const std::string& target_node,
+                                        const std::optional<std::string>& pipeline_name);
+
 // Writes the webhook reply ("200 OK ... ok" when `ok`, else "503 ... retry") to every held
 // connection, takes them out of the list and closes them. Write errors (a client that has
 // gone) are ignored. The run entry calls it after each run.

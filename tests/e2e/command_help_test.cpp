@@ -22,7 +22,7 @@ const std::vector<std::string> kEverySubcommand = {
     "import",   "work",     "console",    "branch",       "drift"};
 
 // The subcommands this build does not have: their help says so instead of describing them.
-const std::vector<std::string> kNotBuilt = {"test", "serve", "web", "import", "console"};
+const std::vector<std::string> kNotBuilt = {"serve", "web", "import", "console"};
 
 struct HelpCase {
   std::string name;
@@ -79,9 +79,10 @@ TEST(CommandHelp, TheMainUsageNamesEverySubcommandAndMarksThoseNotBuilt) {
                        usage.find("sorbel-runner " + sub + "|") != std::string::npos;
     EXPECT_TRUE(named) << sub << " is missing from\n" << usage;
   }
-  EXPECT_NE(usage.find("sorbel-runner test [<file.test.json> ...]  (not in this build yet)"), std::string::npos);
+  EXPECT_NE(usage.find("sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]\n"),
+            std::string::npos);
   EXPECT_NE(usage.find("(stdio MCP server for AI agents; not in this build yet)"), std::string::npos);
-  EXPECT_NE(r.out.find("\nTEST (not in this build yet):\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nTEST:\n"), std::string::npos);
 }
 
 TEST(CommandHelp, VersionPrintsTheVersion) {

@@ -1,0 +1,105 @@
+#include "engine/testing/test_file.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/doc/doc_reader.h"
+
+namespace sorbel {
+
+namespace {
+
+std::vector<std::string> string_items_of(const Json& expect, const char* member) {
+  std::vector<std::string> items;
+  auto it = expect.find(member);
+  if (it == expect.end() || !it->is_array()) return items;
+  for (const auto& item : *it)
+    if (item.is_string()) items.push_back(item.get<std::string>());
+  return items;
+}
+
+// rowCount is only taken as a whole number that is not negative; anything else reads as absent.
+std::optional<std::uint64_t> row_count_of(const Json& expect) {
+  auto it = expect.find("rowCount");
+  if (it == expect.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<LoadedTestFile, std::string> load_test_file(const std::filesystem::path& path,
+                                                          std::string_view text) {
+  const std::string shown = path.string();
+  auto parsed = parse_json_text(strip_bom(text));
+  if (!parsed) return std::unexpected(fmt::format("{}: not valid JSON: {}", shown, parsed.error()));
+  const Json& doc = *parsed;
+  if (!doc.is_object() || !doc.contains("pipeline") || !doc["pipeline"].is_string())
+    return std::unexpected(fmt::format("{}: needs a \"pipeline\" naming the file under test", shown));
+  LoadedTestFile loaded;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  loaded.pipeline = folder / doc["pipeline"].get<std::string>();
+  auto cases = doc.find("cases");
+  if (cases == doc.end() || !cases->is_array())
+    return std::unexpected(fmt::format("{}: needs a \"cases\" array", shown));
+
+  std::size_t position = 0;
+  for (const auto& element : *cases) {
+    ++position;
+    TestCase tc;
+    auto name = element.is_object() ? element.find("name") : element.end();
+    tc.name = (element.is_object() && name != element.end() && name->is_string())
+                  ? name->get<std::string>()
+                  : fmt::format("case {}", position);
+    if (!element.is_object() || !element.contains("expect"))
+      return std::unexpected(fmt::format("{}: {}: needs an \"expect\"", shown, tc.name));
+    const Json& expect = element["expect"];
+    if (!expect.is_object() || !expect.contains("node") || !expect["node"].is_string())
+      return std::unexpected(fmt::format("{}: {}: \"expect\" needs a \"node\"", shown, tc.name));
+    tc.node = expect["node"].get<std::string>();
+    auto rows = expect.find("rows");
+    if (rows != expect.end() && rows->is_array()) {
+      for (const auto& row : *rows) tc.rows.emplace_back(row);
+    } else {
+      bool other_check = false;
+      for (const char* member : {"rowCount", "unique", "notNull", "sql", "schema"})
+        other_check = other_check || expect.contains(member);
+      if (!other_check)
+        return std::unexpected(fmt::format(
+            "{}: {}: \"expect\" needs \"rows\", or one of rowCount / unique / notNull / sql / schema",
+            shown, tc.name));
+    }
+
+    if (auto given = element.find("given"); given != element.end() && given->is_object()) {
+      for (const auto& [node, fixture] : given->items())
+        if (fixture.is_string()) tc.given.emplace_back(node, fixture.get<std::string>());
+    }
+    if (auto it = expect.find("compareAs"); it != expect.end() && it->is_string()) {
+      tc.compare_as_text = iequals_ascii(it->get_ref<const std::string&>(), "text");
+    }
+    if (auto it = expect.find("unordered"); it != expect.end() && it->is_boolean())
+      tc.unordered = it->get<bool>();
+    tc.order_by = string_items_of(expect, "orderBy");
+    if (auto it = expect.find("tolerance"); it != expect.end() && it->is_number())
+      tc.tolerance = it->get<double>();
+    tc.row_count = row_count_of(expect);
+    tc.unique = string_items_of(expect, "unique");
+    tc.not_null = string_items_of(expect, "notNull");
+    if (auto it = expect.find("sql"); it != expect.end() && it->is_string())
+      tc.sql = it->get<std::string>();
+    if (auto it = expect.find("schema"); it != expect.end() && it->is_object()) {
+      for (const auto& [column, type] : it->items())
+        tc.schema.emplace_back(column, type.is_string() ? type.get<std::string>() : std::string());
+    }
+    loaded.cases.push_back(std::move(tc));
+  }
+  return loaded;
+}
+
+}  // namespace sorbel
