@@ -256,6 +256,25 @@ TEST(ArtifactStart, TwoFirstStartsAtOnceShareOneExtraction) {
   EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n1,50\n");
 }
 
+TEST(ArtifactStart, DuckDbTakesTheArtifactsBinFolderAsItsHome) {
+  // DuckDB expands "~" from HOME, as it does when it looks for ~/.duckdb/extensions: a file
+  // packed in bin/ is found through "~/" only when HOME is the artifact's bin folder.
+  TempDir dir;
+  const std::string doc = R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Probe", "componentId": "src.csv", "properties": {"path": "~/home-probe.csv"}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "${ENV:SORBEL_TEST_OUT}"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+  const fs::path art = write_test_artifact(
+      dir.path() / "app", artifact_payload("probe", doc, {false}, {{"bin/home-probe.csv", "who\nartifact-bin\n"}}));
+  EnvChanges env = artifact_env(dir.path() / "cache");
+  env["SORBEL_TEST_OUT"] = (dir.path() / "home.csv").string();
+  auto r = run_program(art, {}, dir.path(), env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir.path() / "home.csv"), "who\nartifact-bin\n");
+}
+
 TEST(ArtifactStart, StepsLoadTheirHelpersFromThePayloadNotFromBesideTheProgram) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
