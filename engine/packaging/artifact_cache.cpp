@@ -37,7 +37,7 @@ std::string artifact_refusal(std::string_view verb, const fs::path& folder) {
       verb, folder.string());
 }
 
-bool is_lower_hex(std::string_view text) {
+bool artifact_name_is_lower_hex(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return !text.empty();
@@ -47,14 +47,14 @@ bool is_lower_hex(std::string_view text) {
 std::optional<std::uint32_t> artifact_temp_owner(std::string_view name) {
   if (!name.starts_with(kArtifactFolderPrefix)) return std::nullopt;
   name.remove_prefix(kArtifactFolderPrefix.size());
-  if (name.size() < 64 || !is_lower_hex(name.substr(0, 64))) return std::nullopt;
+  if (name.size() < 64 || !artifact_name_is_lower_hex(name.substr(0, 64))) return std::nullopt;
   name.remove_prefix(64);
   if (!name.starts_with(kArtifactTempInfix)) return std::nullopt;
   name.remove_prefix(kArtifactTempInfix.size());
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
   const std::string_view random = name.substr(dash + 1);
-  if (random.size() != 16 || !is_lower_hex(random)) return std::nullopt;
+  if (random.size() != 16 || !artifact_name_is_lower_hex(random)) return std::nullopt;
   std::uint64_t pid = 0;
   for (char c : name.substr(0, dash)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -71,22 +71,22 @@ bool artifact_marker_present(const fs::path& folder) {
 
 // One folder level of the cache, private from the start (a mode given to mkdir, not a chmod
 // after it, so there is no moment when others may write to it).
-std::expected<void, std::string> make_private_folder(const fs::path& folder) {
+std::expected<void, std::string> make_private_cache_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("mkdir {}: {}", folder.string(), std::strerror(errno)));
   }
   return {};
 }
 
-std::expected<void, std::string> make_cache_root(const fs::path& root) {
+std::expected<void, std::string> make_artifact_cache_root(const fs::path& root) {
   std::error_code ec;
   const fs::path above = root.parent_path().parent_path();
   if (!above.empty()) {
     fs::create_directories(above, ec);
     if (ec) return std::unexpected(fmt::format("mkdir {}: {}", root.string(), ec.message()));
   }
-  if (auto made = make_private_folder(root.parent_path()); !made) return made;
-  return make_private_folder(root);
+  if (auto made = make_private_cache_folder(root.parent_path()); !made) return made;
+  return make_private_cache_folder(root);
 }
 
 // The helper programs are packed without permission bits; they must start.
@@ -171,7 +171,7 @@ std::expected<fs::path, std::string> prepare_artifact_dir_in(const fs::path& roo
     if (is_private_dir(folder)) return folder;
     return std::unexpected(artifact_refusal("reuse", folder));
   }
-  if (auto made = make_cache_root(root); !made) return std::unexpected(made.error());
+  if (auto made = make_artifact_cache_root(root); !made) return std::unexpected(made.error());
   // Its parent too: whoever may rename entries there could swap the root after the check.
   for (const fs::path& level : {root.parent_path(), root}) {
     if (!is_private_dir(level)) return std::unexpected(artifact_refusal("use", level));

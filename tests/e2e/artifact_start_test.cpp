@@ -16,14 +16,14 @@ namespace {
 
 using testing_zip::ZipFixtureEntry;
 
-struct ArtifactParts {
+struct TestArtifactParts {
   bool with_helpers = true;    // lib/sorbel of the build
   bool with_libduckdb = false;  // bin/libduckdb.so (large: packed in one test)
 };
 
 // The payload of a pipeline named `name`: the build's DuckDB (and its library), its helpers,
 // and the document.
-std::string artifact_payload(const std::string& name, const std::string& doc, const ArtifactParts& parts,
+std::string startable_artifact_payload(const std::string& name, const std::string& doc, const TestArtifactParts& parts,
                              std::vector<ZipFixtureEntry> extra = {}) {
   std::vector<ZipFixtureEntry> entries;
   entries.push_back({"bin/duckdb", testing_zip::read_file_bytes(duckdb_bin()), true});
@@ -43,7 +43,7 @@ std::string artifact_payload(const std::string& name, const std::string& doc, co
   return testing_zip::make_zip(entries);
 }
 
-fs::path write_test_artifact(const fs::path& folder, const std::string& payload) {
+fs::path write_startable_artifact(const fs::path& folder, const std::string& payload) {
   fs::create_directories(folder);
   const fs::path out = folder / "artifact";
   testing_zip::write_artifact(out, testing_zip::read_file_bytes(runner_bin()), payload);
@@ -51,12 +51,12 @@ fs::path write_test_artifact(const fs::path& folder, const std::string& payload)
 }
 
 // Every start gets the test's own cache and no workspace from outside.
-EnvChanges artifact_env(const fs::path& cache) {
+EnvChanges artifact_test_env(const fs::path& cache) {
   return {{"XDG_CACHE_HOME", cache.string()}, {"SORBEL_WORKSPACE", std::nullopt},
           {"SORBEL_DUCKDB_BIN", std::nullopt}, {"SORBEL_TEST_OUT", std::nullopt}};
 }
 
-std::vector<fs::path> cache_entries(const fs::path& cache) {
+std::vector<fs::path> artifact_cache_entries(const fs::path& cache) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(cache / "sorbel" / "artifacts", ec), end; !ec && it != end; it.increment(ec))
@@ -65,7 +65,7 @@ std::vector<fs::path> cache_entries(const fs::path& cache) {
 }
 
 // orders.csv -> amount >= 20 -> the path in SORBEL_TEST_OUT, inputs named absolutely.
-std::string orders_pipeline(const fs::path& data) {
+std::string artifact_orders_pipeline(const fs::path& data) {
   return R"({"nodes": [
     {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
      "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": ")" +
@@ -81,8 +81,8 @@ TEST(ArtifactStart, RunsItsPipelineAndLaterStartsReuseTheCacheWhateverTheArgumen
   TempDir dir;
   const fs::path data = dir.path() / "data";
   write_text(data / "orders.csv", "id,amount\n1,10\n2,25\n3,40\n");
-  const std::string payload = artifact_payload("orders", orders_pipeline(data), {true, true});
-  const fs::path art = write_test_artifact(dir.path() / "app", payload);
+  const std::string payload = startable_artifact_payload("orders", artifact_orders_pipeline(data), {true, true});
+  const fs::path art = write_startable_artifact(dir.path() / "app", payload);
   // The secrets file beside the program file names the output.
   write_text(dir.path() / "app" / "secrets.env", "SORBEL_TEST_OUT=" + (data / "out.csv").string() + "\n");
   const fs::path cache = dir.path() / "cache";
@@ -91,9 +91,9 @@ TEST(ArtifactStart, RunsItsPipelineAndLaterStartsReuseTheCacheWhateverTheArgumen
                          ("sorbel-artifact-" + std::string(64, 'b') + "-tmp-999999999-00112233aabbccdd");
   fs::create_directories(stale / "bin");
 
-  auto first = run_program(art, {}, dir.path(), artifact_env(cache));
+  auto first = run_program(art, {}, dir.path(), artifact_test_env(cache));
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  auto folders = cache_entries(cache);
+  auto folders = artifact_cache_entries(cache);
   ASSERT_EQ(folders.size(), 1u);
   const fs::path extracted = folders[0];
   EXPECT_TRUE(extracted.filename().string().starts_with("sorbel-artifact-"));
@@ -117,24 +117,24 @@ TEST(ArtifactStart, RunsItsPipelineAndLaterStartsReuseTheCacheWhateverTheArgumen
   const auto marked = fs::last_write_time(extracted / ".sorbel-ok");
   fs::remove(data / "out.csv");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"build", "--out", "x"}}) {
-    auto again = run_program(art, args, dir.path(), artifact_env(cache));
+    auto again = run_program(art, args, dir.path(), artifact_test_env(cache));
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_TRUE(again.out.starts_with("status   : ok\n")) << again.out;
     EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n2,25\n3,40\n");
   }
   EXPECT_TRUE(fs::exists(extracted / "bin" / "left-by-test"));
   EXPECT_EQ(fs::last_write_time(extracted / ".sorbel-ok"), marked);
-  EXPECT_EQ(cache_entries(cache), std::vector<fs::path>{extracted});
+  EXPECT_EQ(artifact_cache_entries(cache), std::vector<fs::path>{extracted});
 }
 
 TEST(ArtifactStart, ExitCodesFollowTheRunAndAWorkspaceFromTheEnvironmentIsUsed) {
   TempDir dir;
   const fs::path data = dir.path() / "data";  // no orders.csv: the source fails
-  const fs::path art = write_test_artifact(dir.path() / "app", artifact_payload("orders", orders_pipeline(data), {}));
+  const fs::path art = write_startable_artifact(dir.path() / "app", startable_artifact_payload("orders", artifact_orders_pipeline(data), {}));
   const fs::path cache = dir.path() / "cache";
   const fs::path workspace = dir.path() / "ws";
   fs::create_directories(workspace);
-  EnvChanges env = artifact_env(cache);
+  EnvChanges env = artifact_test_env(cache);
   env["SORBEL_WORKSPACE"] = workspace.string();
   env["SORBEL_TEST_OUT"] = (data / "out.csv").string();
   auto failed = run_program(art, {}, dir.path(), env);
@@ -150,14 +150,14 @@ TEST(ArtifactStart, ExitCodesFollowTheRunAndAWorkspaceFromTheEnvironmentIsUsed) 
   EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n1,50\n");
 }
 
-struct BadPayloadCase {
+struct ArtifactBadPayloadCase {
   std::string_view label;
   std::function<std::string()> payload;
   std::string error;  // what follows "sorbel-runner: "; a prefix when it ends in "*"
   bool extracted;     // the payload itself is sound and lands in the cache
 };
 
-class ArtifactBadPayload : public testing::TestWithParam<BadPayloadCase> {};
+class ArtifactBadPayload : public testing::TestWithParam<ArtifactBadPayloadCase> {};
 
 TEST_P(ArtifactBadPayload, StopsWithExitTwoBeforeAnythingRuns) {
   const auto& c = GetParam();
@@ -165,15 +165,15 @@ TEST_P(ArtifactBadPayload, StopsWithExitTwoBeforeAnythingRuns) {
   const fs::path cache = dir.path() / "cache";
   // A good artifact already unpacked in the same cache stays as it was.
   write_text(dir.path() / "data" / "orders.csv", "id,amount\n1,50\n");
-  const fs::path good = write_test_artifact(dir.path() / "good",
-                                            artifact_payload("orders", orders_pipeline(dir.path() / "data"), {false}));
-  EnvChanges env = artifact_env(cache);
+  const fs::path good = write_startable_artifact(dir.path() / "good",
+                                            startable_artifact_payload("orders", artifact_orders_pipeline(dir.path() / "data"), {false}));
+  EnvChanges env = artifact_test_env(cache);
   env["SORBEL_TEST_OUT"] = (dir.path() / "out.csv").string();
   ASSERT_EQ(run_program(good, {}, dir.path(), env).code, 0);
   fs::remove(dir.path() / "out.csv");
-  const auto before = cache_entries(cache);
+  const auto before = artifact_cache_entries(cache);
 
-  const fs::path art = write_test_artifact(dir.path() / "bad", c.payload());
+  const fs::path art = write_startable_artifact(dir.path() / "bad", c.payload());
   auto r = run_program(art, {"--help"}, dir.path(), env);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "");
@@ -185,13 +185,13 @@ TEST_P(ArtifactBadPayload, StopsWithExitTwoBeforeAnythingRuns) {
     EXPECT_EQ(text, c.error + "\n");
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
-  auto after = cache_entries(cache);
+  auto after = artifact_cache_entries(cache);
   EXPECT_EQ(after.size(), before.size() + (c.extracted ? 1 : 0));
   for (const auto& p : after) EXPECT_EQ(p.string().find("-tmp-"), std::string::npos) << p;
   EXPECT_TRUE(fs::exists(before[0] / ".sorbel-ok"));
 }
 
-std::string crc_broken_payload() {
+std::string artifact_crc_broken_payload() {
   std::string zip = testing_zip::make_zip({{"pipeline/p.json", "{\"nodes\": [], \"edges\": [], \"x\": \"MARK\"}", true}});
   return testing_zip::corrupt_entry_data(zip, "MARK");
 }
@@ -199,13 +199,13 @@ std::string crc_broken_payload() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArtifactBadPayload,
     testing::Values(
-        BadPayloadCase{"parent_traversal", [] { return testing_zip::make_zip({{"pipeline/p.json", "{}"}, {"../x", "no"}}); },
+        ArtifactBadPayloadCase{"parent_traversal", [] { return testing_zip::make_zip({{"pipeline/p.json", "{}"}, {"../x", "no"}}); },
                        "unsafe zip entry (parent traversal): ../x", false},
-        BadPayloadCase{"absolute", [] { return testing_zip::make_zip({{"/etc/x", "no"}}); },
+        ArtifactBadPayloadCase{"absolute", [] { return testing_zip::make_zip({{"/etc/x", "no"}}); },
                        "unsafe zip entry (absolute path): /etc/x", false},
-        BadPayloadCase{"crc_mismatch", crc_broken_payload, "read entry pipeline/p.json: *", false},
-        BadPayloadCase{"empty_payload", [] { return std::string(); }, "open zip: *", false},
-        BadPayloadCase{"no_pipeline", [] { return testing_zip::make_zip({{"pipeline/P.JSON", "{}"}}); },
+        ArtifactBadPayloadCase{"crc_mismatch", artifact_crc_broken_payload, "read entry pipeline/p.json: *", false},
+        ArtifactBadPayloadCase{"empty_payload", [] { return std::string(); }, "open zip: *", false},
+        ArtifactBadPayloadCase{"no_pipeline", [] { return testing_zip::make_zip({{"pipeline/P.JSON", "{}"}}); },
                        "no pipeline json found under *", true}),
     [](const auto& i) { return std::string(i.param.label); });
 
@@ -219,19 +219,19 @@ TEST(ArtifactStart, ATrailerThatDoesNotFitLeavesAnOrdinaryRunner) {
     for (int i = 0; i < 8; ++i) f.put(static_cast<char>((too_long >> (8 * i)) & 0xff));
   }
   fs::permissions(art, fs::perms(0755));
-  auto r = run_program(art, {"--help"}, dir.path(), artifact_env(dir.path() / "cache"));
+  auto r = run_program(art, {"--help"}, dir.path(), artifact_test_env(dir.path() / "cache"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("EXIT CODES"), std::string::npos) << r.out;
-  EXPECT_TRUE(cache_entries(dir.path() / "cache").empty());
+  EXPECT_TRUE(artifact_cache_entries(dir.path() / "cache").empty());
 }
 
 TEST(ArtifactStart, TwoFirstStartsAtOnceShareOneExtraction) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
   write_text(data / "orders.csv", "id,amount\n1,50\n");
-  const fs::path art = write_test_artifact(dir.path() / "app", artifact_payload("orders", orders_pipeline(data), {}));
+  const fs::path art = write_startable_artifact(dir.path() / "app", startable_artifact_payload("orders", artifact_orders_pipeline(data), {}));
   const fs::path cache = dir.path() / "cache";
-  EnvChanges env = artifact_env(cache);
+  EnvChanges env = artifact_test_env(cache);
   env["SORBEL_TEST_OUT"] = (data / "out.csv").string();
   BackgroundProgram a(art, {}, dir.path(), env, dir.path() / "a.out", dir.path() / "a.err");
   BackgroundProgram b(art, {}, dir.path(), env, dir.path() / "b.out", dir.path() / "b.err");
@@ -250,7 +250,7 @@ TEST(ArtifactStart, TwoFirstStartsAtOnceShareOneExtraction) {
     }
   }
   EXPECT_GE(ran, 1);
-  auto folders = cache_entries(cache);
+  auto folders = artifact_cache_entries(cache);
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].string().find("-tmp-"), std::string::npos);
   EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n1,50\n");
@@ -266,9 +266,9 @@ TEST(ArtifactStart, DuckDbTakesTheArtifactsBinFolderAsItsHome) {
     {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "${ENV:SORBEL_TEST_OUT}"}}}],
   "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
-  const fs::path art = write_test_artifact(
-      dir.path() / "app", artifact_payload("probe", doc, {false}, {{"bin/home-probe.csv", "who\nartifact-bin\n"}}));
-  EnvChanges env = artifact_env(dir.path() / "cache");
+  const fs::path art = write_startable_artifact(
+      dir.path() / "app", startable_artifact_payload("probe", doc, {false}, {{"bin/home-probe.csv", "who\nartifact-bin\n"}}));
+  EnvChanges env = artifact_test_env(dir.path() / "cache");
   env["SORBEL_TEST_OUT"] = (dir.path() / "home.csv").string();
   auto r = run_program(art, {}, dir.path(), env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -296,17 +296,17 @@ with tarfile.open('a.tar', 'w') as t:
   "edges": [{"id": "e1", "source": "src", "target": "unpack"}]})";
   // The artifact's folder has no lib/sorbel above it: a TAR needs the archive module, and every
   // DuckDB child the child guard, which only the payload carries.
-  const fs::path art = write_test_artifact(dir.path() / "app", artifact_payload("unpack", doc, {true}));
+  const fs::path art = write_startable_artifact(dir.path() / "app", startable_artifact_payload("unpack", doc, {true}));
   ASSERT_FALSE(fs::exists(art.parent_path().parent_path() / "lib" / "sorbel"));
-  auto r = run_program(art, {}, dir.path(), artifact_env(dir.path() / "cache"));
+  auto r = run_program(art, {}, dir.path(), artifact_test_env(dir.path() / "cache"));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(data / "landed" / "x" / "one.txt"), "hello\n");
   EXPECT_EQ(r.err.find("child guard"), std::string::npos) << r.err;
 
   // Without the helpers in the payload the same step cannot load its support.
-  const fs::path bare = write_test_artifact(dir.path() / "bare", artifact_payload("unpack", doc, {false}));
+  const fs::path bare = write_startable_artifact(dir.path() / "bare", startable_artifact_payload("unpack", doc, {false}));
   fs::remove_all(data / "landed");
-  auto without = run_program(bare, {}, dir.path(), artifact_env(dir.path() / "cache"));
+  auto without = run_program(bare, {}, dir.path(), artifact_test_env(dir.path() / "cache"));
   EXPECT_EQ(without.code, 1) << without.out << without.err;
   EXPECT_NE(without.out.find("support could not be loaded"), std::string::npos) << without.out << without.err;
 }

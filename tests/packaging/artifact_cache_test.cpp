@@ -45,7 +45,7 @@ class CacheScratch {
   fs::path path_;
 };
 
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> artifact_cache_names(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -54,19 +54,19 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-std::string good_payload() {
+std::string cache_test_payload() {
   return make_zip({{"bin/duckdb", "#!/bin/sh\n"},
                    {"lib/sorbel/sorbel-pdf-reader", "#!/bin/sh\n"},
                    {"pipeline/p.json", "{}"}});
 }
 
-struct CacheRootCase {
+struct ArtifactCacheRootCase {
   std::string_view label;
   std::optional<std::string> xdg, home;
   std::string expected;  // empty: under the system's temporary folder
 };
 
-class ArtifactCacheRoot : public testing::TestWithParam<CacheRootCase> {};
+class ArtifactCacheRoot : public testing::TestWithParam<ArtifactCacheRootCase> {};
 
 TEST_P(ArtifactCacheRoot, FollowsTheBaseDirectoryConvention) {
   const auto& c = GetParam();
@@ -76,16 +76,16 @@ TEST_P(ArtifactCacheRoot, FollowsTheBaseDirectoryConvention) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArtifactCacheRoot,
-    testing::Values(CacheRootCase{"xdg", "/x/cache", "/home/u", "/x/cache/sorbel/artifacts"},
-                    CacheRootCase{"relative_xdg_ignored", "cache", "/home/u", "/home/u/.cache/sorbel/artifacts"},
-                    CacheRootCase{"empty_xdg", "", "/home/u", "/home/u/.cache/sorbel/artifacts"},
-                    CacheRootCase{"home_only", std::nullopt, "/home/u", "/home/u/.cache/sorbel/artifacts"},
-                    CacheRootCase{"neither", std::nullopt, std::nullopt, ""}),
+    testing::Values(ArtifactCacheRootCase{"xdg", "/x/cache", "/home/u", "/x/cache/sorbel/artifacts"},
+                    ArtifactCacheRootCase{"relative_xdg_ignored", "cache", "/home/u", "/home/u/.cache/sorbel/artifacts"},
+                    ArtifactCacheRootCase{"empty_xdg", "", "/home/u", "/home/u/.cache/sorbel/artifacts"},
+                    ArtifactCacheRootCase{"home_only", std::nullopt, "/home/u", "/home/u/.cache/sorbel/artifacts"},
+                    ArtifactCacheRootCase{"neither", std::nullopt, std::nullopt, ""}),
     [](const auto& i) { return std::string(i.param.label); });
 
 TEST(ArtifactCache, ExtractsOncePrivatelyAndReusesTheFolderAsItIs) {
   CacheScratch scratch;
-  const std::string payload = good_payload();
+  const std::string payload = cache_test_payload();
   auto folder = prepare_artifact_dir_in(scratch.root(), payload);
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(*folder, scratch.root() / ("sorbel-artifact-" + sha256_hex(payload)));
@@ -105,27 +105,27 @@ TEST(ArtifactCache, ExtractsOncePrivatelyAndReusesTheFolderAsItIs) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, *folder);
   EXPECT_EQ(testing_zip::read_file_bytes(*folder / "pipeline/p.json"), "changed");
-  EXPECT_EQ(names_in(scratch.root()).size(), 1u);
+  EXPECT_EQ(artifact_cache_names(scratch.root()).size(), 1u);
 }
 
 TEST(ArtifactCache, ABadPayloadLeavesNothingAndTheGoodExtractionUntouched) {
   CacheScratch scratch;
-  auto good = prepare_artifact_dir_in(scratch.root(), good_payload());
+  auto good = prepare_artifact_dir_in(scratch.root(), cache_test_payload());
   ASSERT_TRUE(good.has_value()) << good.error();
-  const auto before = names_in(*good);
+  const auto before = artifact_cache_names(*good);
   for (const std::string& bad :
        {make_zip({{"ok.txt", "x"}, {"../x", "no"}}), make_zip({{"/etc/x", "no"}}), std::string("no zip")}) {
     auto refused = prepare_artifact_dir_in(scratch.root(), bad);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(names_in(scratch.root()), std::vector<std::string>{good->filename().string()}) << refused.error();
+    EXPECT_EQ(artifact_cache_names(scratch.root()), std::vector<std::string>{good->filename().string()}) << refused.error();
   }
-  EXPECT_EQ(names_in(*good), before);
+  EXPECT_EQ(artifact_cache_names(*good), before);
   EXPECT_FALSE(fs::exists(scratch.path() / "sorbel" / "x"));
 }
 
 TEST(ArtifactCache, RefusesFoldersOthersCouldHaveWritten) {
   CacheScratch scratch;
-  const std::string payload = good_payload();
+  const std::string payload = cache_test_payload();
   auto folder = prepare_artifact_dir_in(scratch.root(), payload);
   ASSERT_TRUE(folder.has_value()) << folder.error();
   fs::permissions(*folder, fs::perms(0777));
@@ -144,7 +144,7 @@ TEST(ArtifactCache, RefusesFoldersOthersCouldHaveWritten) {
 
 TEST(ArtifactCache, AnUnfinishedFolderInTheWayStopsWithTheRenameError) {
   CacheScratch scratch;
-  const std::string payload = good_payload();
+  const std::string payload = cache_test_payload();
   const fs::path folder = scratch.root() / ("sorbel-artifact-" + sha256_hex(payload));
   fs::create_directories(folder / "junk");
   auto refused = prepare_artifact_dir_in(scratch.root(), payload);
@@ -152,7 +152,7 @@ TEST(ArtifactCache, AnUnfinishedFolderInTheWayStopsWithTheRenameError) {
   EXPECT_TRUE(refused.error().starts_with("rename " + (scratch.root() / ("sorbel-artifact-" + sha256_hex(payload))).string() + "-tmp-"))
       << refused.error();
   EXPECT_TRUE(refused.error().find(" -> " + folder.string() + ": ") != std::string::npos) << refused.error();
-  EXPECT_EQ(names_in(scratch.root()).size(), 1u);
+  EXPECT_EQ(artifact_cache_names(scratch.root()).size(), 1u);
   // An empty one (a folder made but never filled) is taken over.
   fs::remove(folder / "junk");
   auto taken = prepare_artifact_dir_in(scratch.root(), payload);
@@ -176,12 +176,12 @@ TEST(ArtifactCache, RemovesTheTemporaryFoldersOfDeadStartsOnly) {
   for (const auto& name : {dead, alive, other}) fs::create_directories(scratch.root() / name / "bin");
   auto removed = remove_stale_artifact_temps(scratch.root());
   EXPECT_EQ(removed, std::vector<fs::path>{scratch.root() / dead});
-  EXPECT_EQ(names_in(scratch.root()), (std::vector<std::string>{alive, other}));
+  EXPECT_EQ(artifact_cache_names(scratch.root()), (std::vector<std::string>{alive, other}));
 }
 
 TEST(ArtifactCache, ConcurrentFirstStartsAllGetTheOneFolder) {
   CacheScratch scratch;
-  const std::string payload = good_payload();
+  const std::string payload = cache_test_payload();
   std::vector<std::expected<fs::path, std::string>> results(4);
   std::vector<std::thread> starts;
   for (auto& r : results) starts.emplace_back([&] { r = prepare_artifact_dir_in(scratch.root(), payload); });
@@ -190,7 +190,7 @@ TEST(ArtifactCache, ConcurrentFirstStartsAllGetTheOneFolder) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, results[0].value());
   }
-  EXPECT_EQ(names_in(scratch.root()).size(), 1u);
+  EXPECT_EQ(artifact_cache_names(scratch.root()).size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Reading the payload of a program file: which files are artifacts, and what a reader that cannot
-// read its own program file says. Also where the helpers of an artifact's steps come from.
+// read its own program file says. Also the home the artifact's DuckDB alone is given.
 
 #include "engine/packaging/artifact_start.h"
 
@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "engine/base/bridge_module.h"
 #include "engine/base/child_environment.h"
 #include "engine/base/child_process.h"
 #include "engine/packaging/artifact_trailer.h"
@@ -36,19 +35,19 @@ class StartScratch {
   fs::path path_;
 };
 
-std::string le64(std::uint64_t v) {
+std::string trailer_length_bytes(std::uint64_t v) {
   std::string out;
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   return out;
 }
 
-struct PayloadCase {
+struct EmbeddedPayloadCase {
   std::string_view label;
   std::string file;
   std::optional<std::string> payload;  // nothing: an ordinary program
 };
 
-class EmbeddedPayload : public testing::TestWithParam<PayloadCase> {};
+class EmbeddedPayload : public testing::TestWithParam<EmbeddedPayloadCase> {};
 
 TEST_P(EmbeddedPayload, ReadsThePayloadOnlyWhenTheTrailerFits) {
   StartScratch dir;
@@ -62,15 +61,15 @@ TEST_P(EmbeddedPayload, ReadsThePayloadOnlyWhenTheTrailerFits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmbeddedPayload,
     testing::Values(
-        PayloadCase{"empty_file", "", std::nullopt},
-        PayloadCase{"short_file", "SORBEL01", std::nullopt},
-        PayloadCase{"ordinary_program", std::string(100, '\x7f'), std::nullopt},
-        PayloadCase{"only_a_trailer", "SORBEL01" + le64(0), std::string()},
-        PayloadCase{"length_past_the_file", "x" + std::string("SORBEL01") + le64(2), std::nullopt},
-        PayloadCase{"length_wraps", "abc" + std::string("SORBEL01") + le64(~0ull), std::nullopt},
-        PayloadCase{"other_magic", "stubPAYSORBEL02" + le64(3), std::nullopt},
-        PayloadCase{"artifact", "stubPAY" + std::string("SORBEL01") + le64(3), std::string("PAY")},
-        PayloadCase{"whole_file_is_payload", "PAY" + std::string("SORBEL01") + le64(3), std::string("PAY")}),
+        EmbeddedPayloadCase{"empty_file", "", std::nullopt},
+        EmbeddedPayloadCase{"short_file", "SORBEL01", std::nullopt},
+        EmbeddedPayloadCase{"ordinary_program", std::string(100, '\x7f'), std::nullopt},
+        EmbeddedPayloadCase{"only_a_trailer", "SORBEL01" + trailer_length_bytes(0), std::string()},
+        EmbeddedPayloadCase{"length_past_the_file", "x" + std::string("SORBEL01") + trailer_length_bytes(2), std::nullopt},
+        EmbeddedPayloadCase{"length_wraps", "abc" + std::string("SORBEL01") + trailer_length_bytes(~0ull), std::nullopt},
+        EmbeddedPayloadCase{"other_magic", "stubPAYSORBEL02" + trailer_length_bytes(3), std::nullopt},
+        EmbeddedPayloadCase{"artifact", "stubPAY" + std::string("SORBEL01") + trailer_length_bytes(3), std::string("PAY")},
+        EmbeddedPayloadCase{"whole_file_is_payload", "PAY" + std::string("SORBEL01") + trailer_length_bytes(3), std::string("PAY")}),
     [](const auto& i) { return std::string(i.param.label); });
 
 TEST(EmbeddedPayload, AnUnreadableProgramFileIsAnErrorNotAnOrdinaryProgram) {
@@ -92,6 +91,9 @@ TEST(ArtifactHelpers, TheDuckDbProgramAloneGetsItsOwnHome) {
   fs::permissions(program, fs::perms(0755));
   const fs::path other = dir.path() / "other";
   fs::copy_file(program, other);
+  const char* own = std::getenv("HOME");
+  const std::string own_home = own ? own : "";
+  // Registered under another spelling of the same path.
   set_program_home(dir.path() / "bin/../bin/duckdb", dir.path() / "bin");
   auto run = [](const fs::path& p) {
     ChildSpec spec;
@@ -101,19 +103,11 @@ TEST(ArtifactHelpers, TheDuckDbProgramAloneGetsItsOwnHome) {
     return r ? r->out : std::string("(failed)");
   };
   EXPECT_EQ(run(program), (dir.path() / "bin").string() + "\n");
-  const char* home = std::getenv("HOME");
-  EXPECT_EQ(run(other), std::string(home ? home : "") + "\n");
-  EXPECT_EQ(std::getenv("HOME") ? std::string(std::getenv("HOME")) : "", home ? std::string(home) : "");
+  EXPECT_EQ(run(other), own_home + "\n");
+  const char* after = std::getenv("HOME");
+  EXPECT_EQ(after ? std::string(after) : "", own_home) << "the runner's own HOME stays";
   set_program_home({}, {});
-  EXPECT_EQ(run(program), std::string(home ? home : "") + "\n");
-}
-
-TEST(ArtifactHelpers, TheBridgeFolderFollowsTheExtraction) {
-  const std::string built = bridge_folder();
-  set_bridge_folder("/artifact/lib/sorbel");
-  EXPECT_EQ(bridge_folder(), "/artifact/lib/sorbel");
-  set_bridge_folder({});
-  EXPECT_EQ(bridge_folder(), built);
+  EXPECT_EQ(run(program), own_home + "\n");
 }
 
 }  // namespace

@@ -38,16 +38,16 @@ class ZipScratch {
   fs::path path_;
 };
 
-std::string read_back(const fs::path& p) { return testing_zip::read_file_bytes(p); }
+std::string read_extracted_file(const fs::path& p) { return testing_zip::read_file_bytes(p); }
 
-struct EntryNameCase {
+struct ZipEntryNameCase {
   std::string_view label;
   std::string name;
   std::string error;        // empty: extracted
   std::string lands_at;     // relative to the destination, when extracted
 };
 
-class ZipEntryNames : public testing::TestWithParam<EntryNameCase> {};
+class ZipEntryNames : public testing::TestWithParam<ZipEntryNameCase> {};
 
 TEST_P(ZipEntryNames, RefusesEscapesAndNormalisesTheRest) {
   const auto& c = GetParam();
@@ -55,7 +55,7 @@ TEST_P(ZipEntryNames, RefusesEscapesAndNormalisesTheRest) {
   auto done = extract_zip_safely(make_zip({{c.name, "payload"}}), dir.dest());
   if (c.error.empty()) {
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(read_back(dir.dest() / c.lands_at), "payload");
+    EXPECT_EQ(read_extracted_file(dir.dest() / c.lands_at), "payload");
   } else {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.error);
@@ -68,17 +68,17 @@ TEST_P(ZipEntryNames, RefusesEscapesAndNormalisesTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipEntryNames,
     testing::Values(
-        EntryNameCase{"absolute", "/etc/x", "unsafe zip entry (absolute path): /etc/x", ""},
-        EntryNameCase{"drive", "C:/x", "unsafe zip entry (absolute path): C:/x", ""},
-        EntryNameCase{"colon", "a:b", "unsafe zip entry (absolute path): a:b", ""},
-        EntryNameCase{"share", "\\\\server\\x", "unsafe zip entry (absolute path): \\\\server\\x", ""},
-        EntryNameCase{"parent", "../x", "unsafe zip entry (parent traversal): ../x", ""},
-        EntryNameCase{"deep_parent", "a/../../x", "unsafe zip entry (parent traversal): a/../../x", ""},
-        EntryNameCase{"backslash_parent", "..\\x", "unsafe zip entry (parent traversal): ..\\x", ""},
-        EntryNameCase{"backslash_deep", "a\\..\\..\\x", "unsafe zip entry (parent traversal): a\\..\\..\\x", ""},
-        EntryNameCase{"dots", "./a/./b", "", "a/b"},
-        EntryNameCase{"double_slash", "a//b", "", "a/b"},
-        EntryNameCase{"backslash_folder", "bin\\duckdb", "", "bin/duckdb"}),
+        ZipEntryNameCase{"absolute", "/etc/x", "unsafe zip entry (absolute path): /etc/x", ""},
+        ZipEntryNameCase{"drive", "C:/x", "unsafe zip entry (absolute path): C:/x", ""},
+        ZipEntryNameCase{"colon", "a:b", "unsafe zip entry (absolute path): a:b", ""},
+        ZipEntryNameCase{"share", "\\\\server\\x", "unsafe zip entry (absolute path): \\\\server\\x", ""},
+        ZipEntryNameCase{"parent", "../x", "unsafe zip entry (parent traversal): ../x", ""},
+        ZipEntryNameCase{"deep_parent", "a/../../x", "unsafe zip entry (parent traversal): a/../../x", ""},
+        ZipEntryNameCase{"backslash_parent", "..\\x", "unsafe zip entry (parent traversal): ..\\x", ""},
+        ZipEntryNameCase{"backslash_deep", "a\\..\\..\\x", "unsafe zip entry (parent traversal): a\\..\\..\\x", ""},
+        ZipEntryNameCase{"dots", "./a/./b", "", "a/b"},
+        ZipEntryNameCase{"double_slash", "a//b", "", "a/b"},
+        ZipEntryNameCase{"backslash_folder", "bin\\duckdb", "", "bin/duckdb"}),
     [](const auto& i) { return std::string(i.param.label); });
 
 TEST(ZipExtractSafely, WritesNestedFilesAndFolderEntriesAndStopsAtTheFirstUnsafeEntry) {
@@ -88,7 +88,7 @@ TEST(ZipExtractSafely, WritesNestedFilesAndFolderEntriesAndStopsAtTheFirstUnsafe
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "unsafe zip entry (parent traversal): ../x");
   EXPECT_TRUE(fs::is_directory(dir.dest() / "empty"));
-  EXPECT_EQ(read_back(dir.dest() / "pipeline/p.json"), "{}");
+  EXPECT_EQ(read_extracted_file(dir.dest() / "pipeline/p.json"), "{}");
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
   EXPECT_FALSE(fs::exists(dir.dest() / "z"));
 }
@@ -118,7 +118,7 @@ TEST(ZipExtractSafely, LinksInTheArchiveOrTheDestinationAreNeverFollowed) {
   auto done = extract_zip_safely(make_zip({{"link", "/etc/passwd", false, 0120777}}), dir.dest());
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.dest() / "link")));
-  EXPECT_EQ(read_back(dir.dest() / "link"), "/etc/passwd");
+  EXPECT_EQ(read_extracted_file(dir.dest() / "link"), "/etc/passwd");
   // A link already standing in the destination does not carry files out of it.
   fs::create_directories(dir.path() / "outside");
   fs::create_directory_symlink(dir.path() / "outside", dir.dest() / "sub");
