@@ -168,8 +168,10 @@ std::expected<fs::path, std::string> prepare_artifact_dir_in(const fs::path& roo
   const std::string sha = sha256_hex(payload);
   const fs::path folder = root / fmt::format("{}{}", kArtifactFolderPrefix, sha);
   if (artifact_marker_present(folder)) {
-    if (is_private_dir(folder)) return folder;
-    return std::unexpected(artifact_refusal("reuse", folder));
+    if (!is_private_dir(folder)) return std::unexpected(artifact_refusal("reuse", folder));
+    // A crash while another build was unpacked is cleaned up by whichever start comes next.
+    if (is_private_dir(root)) remove_stale_artifact_temps(root);
+    return folder;
   }
   if (auto made = make_artifact_cache_root(root); !made) return std::unexpected(made.error());
   // Its parent too: whoever may rename entries there could swap the root after the check.

@@ -41,7 +41,8 @@ std::vector<std::filesystem::path> remove_stale_artifact_temps(const std::filesy
 // "mkdir {}: {}", "refusing to use the artifact cache at {root}: ...", "refusing to reuse the
 // artifact cache at {folder}: ...", "rand: {errno}", extract_zip_safely's texts, "write ok
 // marker: {}", "rename {tmp} -> {folder}: {}". On an extraction failure the temporary folder is
-// removed; an existing complete extraction folder is never changed.
+// removed; an existing complete extraction folder is never changed. Every call also removes
+// what crashed starts left (remove_stale_artifact_temps).
 std::expected<std::filesystem::path, std::string> prepare_artifact_dir_in(const std::filesystem::path& root,
                                                                           std::string_view payload,
                                                                           const ZipExtractLimits& limits = {});

@@ -162,7 +162,9 @@ TEST(ArtifactCache, AnUnfinishedFolderInTheWayStopsWithTheRenameError) {
 
 TEST(ArtifactCache, RemovesTheTemporaryFoldersOfDeadStartsOnly) {
   CacheScratch scratch;
-  fs::create_directories(scratch.root());
+  const std::string payload = cache_test_payload();
+  auto folder = prepare_artifact_dir_in(scratch.root(), payload);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
   // A process that has ended: its id is free (until reused, which this test cannot rule out,
   // so the id is checked to be gone first).
   pid_t child = ::fork();
@@ -174,9 +176,12 @@ TEST(ArtifactCache, RemovesTheTemporaryFoldersOfDeadStartsOnly) {
   const std::string alive = "sorbel-artifact-" + hash + "-tmp-" + std::to_string(::getpid()) + "-0123456789abcdef";
   const std::string other = "sorbel-artifact-" + hash + "-tmp-" + std::to_string(child) + "-short";
   for (const auto& name : {dead, alive, other}) fs::create_directories(scratch.root() / name / "bin");
-  auto removed = remove_stale_artifact_temps(scratch.root());
-  EXPECT_EQ(removed, std::vector<fs::path>{scratch.root() / dead});
-  EXPECT_EQ(artifact_cache_names(scratch.root()), (std::vector<std::string>{alive, other}));
+  // Also a start that only reuses its own extraction cleans up after a crashed one.
+  auto reused = prepare_artifact_dir_in(scratch.root(), payload);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  std::vector<std::string> kept{alive, other, folder->filename().string()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(artifact_cache_names(scratch.root()), kept);
 }
 
 TEST(ArtifactCache, ConcurrentFirstStartsAllGetTheOneFolder) {
