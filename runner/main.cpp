@@ -15,8 +15,10 @@
 #include "engine/connectors/documents/documents_connectors.h"
 #include "engine/connectors/files/files_connectors.h"
 #include "engine/connectors/remote/remote_connectors.h"
+#include "engine/packaging/artifact_start.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
+#include "secrets/connection_refs.h"
 
 namespace sorbel {
 namespace {
@@ -133,6 +135,11 @@ int main(int argc, char** argv) {
     sorbel::register_remote_connectors();
     sorbel::register_file_connectors();
     sorbel::register_document_connectors();
+    // A self-contained build runs its own pipeline, whatever the arguments say.
+    if (auto code = sorbel::start_embedded_artifact({.merge_connections = sorbel::resolve_connection_refs})) {
+      std::fflush(stdout);
+      return *code & 0xff;
+    }
     sorbel::Args args(argv, argv + argc);
     int code = sorbel::dispatch_subcommand(args);
     std::fflush(stdout);

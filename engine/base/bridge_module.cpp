@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace sorbel {
 
@@ -25,6 +26,18 @@ std::mutex& bridges_mutex() {
 std::map<std::string, LoadedBridge, std::less<>>& loaded_bridges() {
   static std::map<std::string, LoadedBridge, std::less<>> bridges;
   return bridges;
+}
+
+// Set by a self-contained build, whose helpers were unpacked beside its pipeline rather than
+// installed beside the program.
+std::mutex& folder_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string& bridge_folder_override() {
+  static std::string folder;
+  return folder;
 }
 
 LoadedBridge open_bridge(std::string_view name) {
@@ -56,7 +69,16 @@ LoadedBridge open_bridge(std::string_view name) {
 
 }  // namespace
 
+void set_bridge_folder(std::string folder) {
+  std::lock_guard lock(folder_mutex());
+  bridge_folder_override() = std::move(folder);
+}
+
 std::string bridge_folder() {
+  {
+    std::lock_guard lock(folder_mutex());
+    if (!bridge_folder_override().empty()) return bridge_folder_override();
+  }
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return {};

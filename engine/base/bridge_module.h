@@ -23,8 +23,14 @@
 
 namespace sorbel {
 
-// The folder the bridges are loaded from: "../lib/sorbel" beside the running program's folder.
+// The folder the bridges and helper programs (sorbel-pdf-reader, sorbel-jq, sorbel-child-guard)
+// are taken from: the one given to set_bridge_folder, else "../lib/sorbel" beside the running
+// program's folder.
 std::string bridge_folder();
+
+// Makes `folder` the bridge folder for the rest of the process (an empty text restores the
+// default). Call it before the first bridge loads: a bridge already loaded stays as it is.
+void set_bridge_folder(std::string folder);
 
 // Loads the bridge once per process (later calls return the same table) and returns what its
 // entry function returns. Thread-safe. Errors: Other "{name} support could not be loaded: {why}"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -16,7 +18,32 @@ constexpr std::array<std::string_view, 4> kEngineSecretVariables = {
     "SORBEL_LANCE_API_KEY",
 };
 
+struct ProgramHome {
+  std::mutex mu;
+  std::string program;  // lexically normal form
+  std::string home;
+};
+
+ProgramHome& program_home_setting() {
+  static ProgramHome setting;
+  return setting;
+}
+
 }  // namespace
+
+void set_program_home(const std::filesystem::path& program, const std::filesystem::path& home) {
+  ProgramHome& setting = program_home_setting();
+  std::lock_guard lock(setting.mu);
+  setting.program = program.empty() ? std::string() : program.lexically_normal().string();
+  setting.home = home.string();
+}
+
+std::optional<std::string> program_home_entry(const std::filesystem::path& program) {
+  ProgramHome& setting = program_home_setting();
+  std::lock_guard lock(setting.mu);
+  if (setting.program.empty() || program.lexically_normal().string() != setting.program) return std::nullopt;
+  return "HOME=" + setting.home;
+}
 
 std::span<const std::string_view> engine_secret_variables() { return kEngineSecretVariables; }
 

@@ -3,6 +3,8 @@
 // plus what the caller hands the child by name. run_child (engine/base/child_process.h) builds
 // each child's environment here, so no child of the engine can see a secret it was not given.
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,16 @@ std::string_view environment_entry_name(std::string_view entry);
 // names included: that is how a caller hands one child the one secret it needs. Reads the
 // environment as it is now; thread-safe as long as nothing changes it concurrently.
 std::vector<std::string> child_environment(std::span<const std::string> set, bool clear = false);
+
+// Gives every later child started from exactly `program` (the path as the caller passes it to
+// run_child) HOME=`home`, while this process and its other children keep their own: a
+// self-contained build's DuckDB finds the extensions packed for it under <home>/.duckdb. An
+// empty `program` removes the setting. Thread-safe.
+void set_program_home(const std::filesystem::path& program, const std::filesystem::path& home);
+
+// "HOME=<home>" when set_program_home named `program`, else nothing. A child spec's own HOME
+// entry, placed after it, still wins.
+std::optional<std::string> program_home_entry(const std::filesystem::path& program);
 
 // This process's values of the engine's secrets, as "NAME=value" entries (those that are set), for
 // the rare child that is the engine itself again (the runner running a pipeline, the MCP server)

@@ -492,7 +492,10 @@ std::expected<StartedChild, ChildError> start_child(const ChildSpec& spec) {
   launch.arg_store.insert(launch.arg_store.end(), spec.args.begin(), spec.args.end());
   for (auto& a : launch.arg_store) launch.argv.push_back(a.data());
   launch.argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(spec.env_set, spec.clear_env);
+  std::vector<std::string> env_set;
+  if (auto home = program_home_entry(spec.program)) env_set.push_back(std::move(*home));
+  env_set.insert(env_set.end(), spec.env_set.begin(), spec.env_set.end());
+  std::vector<std::string> env_store = child_environment(env_set, spec.clear_env);
   for (auto& e : env_store) launch.envp.push_back(e.data());
   launch.envp.push_back(nullptr);
   launch.dir = spec.working_dir.string();

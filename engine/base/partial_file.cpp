@@ -2,18 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/os_random.h"
 #include "engine/base/process_liveness.h"
 #include "engine/base/unique_fd.h"
 
@@ -31,18 +32,9 @@ constexpr int kCreateAttempts = 8;
 // NAME_MAX of the common Linux file systems.
 constexpr std::size_t kMaxFileNameBytes = 255;
 
-// Reads `size` random bytes; getrandom may return fewer than asked or be interrupted.
+// Reads `size` random bytes.
 bool fill_random(unsigned char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::getrandom(out + got, size - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return fill_os_random(std::span<unsigned char>(out, size)).has_value();
 }
 
 bool is_name_char(char c) {

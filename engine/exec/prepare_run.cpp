@@ -37,6 +37,7 @@ bool is_executable_file(const std::filesystem::path& path) {
 // workspace's secrets.env and secrets.enc. Steps of a run that belong to subsystems this build
 // does not have yet (below) leave the document and the workspace as they are.
 Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& workspace,
+                              const std::filesystem::path& secrets_env,
                               const std::function<void(const std::string&)>& on_note,
                               const std::atomic<bool>* cancel,
                               std::vector<std::pair<std::string, std::string>>& masks) {
@@ -44,7 +45,7 @@ Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& wor
   options.vault.cancel = cancel;
   options.on_vault_note = on_note;
   options.secret_masks = &masks;
-  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env", options);
+  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, secrets_env, options);
       !loaded)
     return config_error(loaded.error());
   return {};
@@ -86,7 +87,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
   std::vector<std::pair<std::string, std::string>> secret_masks;
-  auto secrets = load_run_secrets(doc, workspace, request.on_note, request.cancel, secret_masks);
+  auto secrets = load_run_secrets(doc, workspace, request.secrets_env.value_or(workspace / "secrets.env"),
+                                  request.on_note, request.cancel, secret_masks);
   // A stop while a vault command worked: the run does not start on half-filled secrets.
   if (request.cancel && request.cancel->load()) return cancelled_error();
   TRY(secrets);

@@ -31,6 +31,9 @@ struct RunRequest {
   std::map<std::string, std::string> params;
   std::string param_source = "--param";
   bool retry = false;  // the run id says "retry" instead of "manual"
+  // The plain secrets file read with the workspace's secrets.enc; default:
+  // <workspace>/secrets.env. A self-contained build looks beside its program file instead.
+  std::optional<std::filesystem::path> secrets_env;
   // Absent: nodes keep their references unmerged. Applied to the pipeline and, through the
   // run's context, to every sub-pipeline it runs.
   ConnectionMerge merge_connections;

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/files/archive_bridge/archive_bridge.h"
 #include "engine/connectors/files/file_placing.h"
+#include "engine/connectors/files/zip_extract.h"
 #include "engine/connectors/remote/artifact_fetch.h"
 #include "engine/connectors/remote/artifact_source.h"
 #include "engine/connectors/remote/media_type.h"
@@ -261,37 +261,13 @@ std::string member_partial_name(const std::string& leaf) {
   return leaf + (has_extension ? "" : ".tmp") + ".sorbel-partial";
 }
 
-// Opens (creating) each folder of `pieces` below `root` without following a symbolic link, so a
-// link already in the destination can never carry a member outside it.
-Result<UniqueFd> open_member_folder(const std::string& root, const std::vector<std::string>& pieces) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return query_error(fmt::format("creating {}: {}", root, ec.message()));
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return query_error(fmt::format("creating {}: {}", root, errno_text(errno)));
-  std::string walked = root;
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    walked += "/" + pieces[i];
-    if (::mkdirat(dir.get(), pieces[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      return query_error(fmt::format("creating {}: {}", walked, errno_text(errno)));
-    }
-    UniqueFd next(::openat(dir.get(), pieces[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      int err = errno;
-      return query_error(fmt::format("creating {}: {}", walked,
-                                     err == ELOOP ? "a symbolic link stands there; it is not followed"
-                                                  : errno_text(err)));
-    }
-    dir = std::move(next);
-  }
-  return dir;
-}
-
 Result<void> land_local(const ArchiveExtractSettings& s, const std::vector<std::string>& pieces,
                         const std::string& target, MemberHasher& in, std::string_view uri) {
   std::string root(s.destination);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  TRY_ASSIGN(UniqueFd dir, open_member_folder(root, pieces));
+  auto folder = open_member_folder(root, pieces);
+  if (!folder) return query_error(fmt::format("creating {}: {}", folder.error().folder, folder.error().reason));
+  UniqueFd dir = std::move(*folder);
   const std::string& leaf = pieces.back();
   const std::string partial = member_partial_name(leaf);
   const std::string partial_path = fs::path(target).parent_path().string() + "/" + partial;
@@ -476,73 +452,36 @@ Result<void> take_member(ArchiveRun& run, const std::string& name, std::uint64_t
 
 // ----- the three readers -----
 
-struct ZipReaderCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipMemberCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
 Result<void> extract_zip(ArchiveRun& run) {
   const std::string& uri = run.item.uri;
   // The central directory sits at the end, so a remote ZIP is spooled first; the spool copy goes
   // when this call ends.
   TRY_ASSIGN(FetchedFile local, fetch_artifact_uri(run.access, uri, run.s.spool_folder));
-  int code = 0;
-  std::unique_ptr<zip_t, ZipReaderCloser> za(zip_open(local.path().c_str(), ZIP_RDONLY, &code));
-  if (!za) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ) {
-      return query_error(fmt::format("archive: open {}: {}", uri, why));
-    }
-    return query_error(fmt::format("archive: {} is not a readable zip: {}", uri, why));
+  auto opened = ZipReader::open_file(local.path());
+  if (!opened) {
+    if (opened.error().unreadable) return query_error(fmt::format("archive: open {}: {}", uri, opened.error().text));
+    return query_error(fmt::format("archive: {} is not a readable zip: {}", uri, opened.error().text));
   }
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
-      return query_error(fmt::format("archive: {} member {}: {}", uri, i, zip_strerror(za.get())));
-    }
-    std::string name = st.name;
+  auto zip = std::make_shared<ZipReader>(std::move(*opened));
+  const std::uint64_t count = zip->entry_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    auto info = zip->entry(index);
+    if (!info) return query_error(fmt::format("archive: {} member {}: {}", uri, index, info.error()));
+    const std::string& name = info->name;
     if (name.ends_with('/') || name.ends_with('\\')) continue;
-    // Entries made on Unix carry their file type: links, folders, devices and pipes are never
-    // landed (a link would arrive as a file holding the link's text), as in a TAR.
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
-      if (type != 0 && type != S_IFREG) continue;
-    }
+    // Links, folders, devices and pipes are never landed (a link would arrive as a file holding
+    // the link's text), as in a TAR.
+    if (!info->regular) continue;
     std::optional<std::int64_t> compressed;
-    if (st.valid & ZIP_STAT_COMP_SIZE) compressed = static_cast<std::int64_t>(st.comp_size);
-    auto file = std::shared_ptr<zip_file_t>();
-    zip_t* archive = za.get();
-    ArchiveByteReader reader = [archive, index, file](char* buffer, std::size_t capacity) mutable
-        -> std::expected<std::size_t, std::string> {
-      if (!file) {
-        zip_file_t* f = zip_fopen_index(archive, index, 0);
-        if (f == nullptr) return std::unexpected(std::string(zip_strerror(archive)));
-        file.reset(f, ZipMemberCloser{});
-      }
-      zip_int64_t n = zip_fread(file.get(), buffer, capacity);
-      if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
-      return static_cast<std::size_t>(n);
-    };
+    if (info->compressed_size) compressed = static_cast<std::int64_t>(*info->compressed_size);
     // The entry must open before anything is landed for it.
-    {
-      zip_file_t* probe = zip_fopen_index(archive, index, 0);
-      if (probe == nullptr) {
-        return std::unexpected(member_error(uri, static_cast<std::uint64_t>(i), name,
-                                           EngineError::query(zip_strerror(archive))));
-      }
-      zip_fclose(probe);
-    }
-    TRY(take_member(run, name, static_cast<std::uint64_t>(i), compressed, std::move(reader)));
+    auto member = zip->open(index);
+    if (!member) return std::unexpected(member_error(uri, index, name, EngineError::query(member.error())));
+    auto open_member = std::make_shared<ZipReader::Member>(std::move(*member));
+    ArchiveByteReader reader = [zip, open_member](char* buffer, std::size_t capacity) {
+      return open_member->read(buffer, capacity);
+    };
+    TRY(take_member(run, name, index, compressed, std::move(reader)));
   }
   return {};
 }

@@ -1,0 +1,14 @@
+#include "engine/base/private_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorbel {
+
+bool is_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,14 @@
+#pragma once
+// Whether a folder is this user's alone, before anything of it is trusted: a per-user cache in
+// a place other users can reach could otherwise be filled with their files in advance.
+
+#include <filesystem>
+
+namespace sorbel {
+
+// True when `path` itself (a symbolic link is not followed) is a directory owned by the
+// effective user of this process that neither its group nor others may write to. False
+// otherwise, also when it cannot be examined.
+bool is_private_dir(const std::filesystem::path& path);
+
+}  // namespace sorbel

@@ -1,0 +1,196 @@
+#include "engine/packaging/artifact_start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/child_environment.h"
+#include "engine/base/stop_signals.h"
+#include "engine/base/unique_fd.h"
+#include "engine/context/process_env.h"
+#include "engine/exec/prepare_run.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/run_lock.h"
+#include "engine/packaging/artifact_cache.h"
+#include "engine/packaging/artifact_trailer.h"
+#include "engine/runs/run_summary.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int artifact_start_failure(const std::string& text) {
+  std::fprintf(stderr, "sorbel-runner: %s\n", text.c_str());
+  return 2;
+}
+
+// Reads exactly `size` bytes at `offset`; the errno of a failure, EIO for a file that ends
+// sooner.
+std::expected<void, int> read_artifact_bytes(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
+  std::uint64_t got = 0;
+  while (got < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - got, 1u << 30));
+    ssize_t n = ::pread(fd, out + got, want, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    got += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// The pipeline document of an extraction folder: the first file, by name, whose extension is
+// exactly "json".
+std::expected<fs::path, std::string> artifact_pipeline_file(const fs::path& folder) {
+  const fs::path pipelines = folder / "pipeline";
+  std::error_code ec;
+  fs::directory_iterator it(pipelines, ec);
+  if (ec) return std::unexpected(fmt::format("read_dir {}: {}", pipelines.string(), ec.message()));
+  std::vector<fs::path> found;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    // path::extension gives "" for ".json" (a name that starts with its only dot).
+    if (it->path().filename().extension() == ".json") found.push_back(it->path());
+  }
+  if (found.empty()) return std::unexpected(fmt::format("no pipeline json found under {}", pipelines.string()));
+  // The build writes one; with several, the choice does not depend on the file system.
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
+// secrets.env beside the program file, else in the current folder; the first path when neither
+// exists (a missing file is read as empty).
+fs::path artifact_secrets_env() {
+  fs::path beside;
+  if (auto exe = current_exe_path(); exe) beside = exe->parent_path() / "secrets.env";
+  std::error_code ec;
+  if (!beside.empty() && fs::exists(beside, ec)) return beside;
+  fs::path here = fs::current_path(ec) / "secrets.env";
+  if (!ec && fs::exists(here, ec)) return here;
+  return beside.empty() ? here : beside;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_embedded_payload(const fs::path& program) {
+  const std::string name = program.string();
+  UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", name, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("stat {}: {}", name, std::strerror(errno)));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < artifact_trailer_size) return std::optional<std::string>();
+  if (::lseek(fd.get(), static_cast<off_t>(length - artifact_trailer_size), SEEK_SET) < 0) {
+    return std::unexpected(fmt::format("seek {}: {}", name, std::strerror(errno)));
+  }
+  std::string trailer(artifact_trailer_size, '\0');
+  if (auto read = read_artifact_bytes(fd.get(), trailer.data(), trailer.size(), length - artifact_trailer_size);
+      !read) {
+    return std::unexpected(fmt::format("read trailer {}: {}", name, std::strerror(read.error())));
+  }
+  auto payload_length = artifact_payload_length(trailer, length);
+  if (!payload_length) return std::optional<std::string>();
+  const std::uint64_t offset = length - artifact_trailer_size - *payload_length;
+  if (*payload_length > kEmbeddedPayloadByteLimit) {
+    return std::unexpected(fmt::format("read payload {}: the payload of {} bytes is larger than the {} bytes an "
+                                       "artifact may carry",
+                                       name, *payload_length, kEmbeddedPayloadByteLimit));
+  }
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(fmt::format("seek payload {}: {}", name, std::strerror(errno)));
+  }
+  std::string payload(static_cast<std::size_t>(*payload_length), '\0');
+  if (auto read = read_artifact_bytes(fd.get(), payload.data(), payload.size(), offset); !read) {
+    return std::unexpected(fmt::format("read payload {}: {}", name, std::strerror(read.error())));
+  }
+  return std::optional<std::string>(std::move(payload));
+}
+
+int run_embedded_pipeline(const fs::path& folder, const ArtifactRunHooks& hooks) {
+  std::error_code ec;
+  const fs::path duckdb = folder / "bin" / "duckdb";
+  if (fs::is_regular_file(duckdb, ec)) {
+    set_env_var("SORBEL_DUCKDB_BIN", duckdb.string());
+    set_program_home(duckdb, folder / "bin");
+  }
+  if (const fs::path helpers = folder / "lib" / "sorbel"; fs::is_directory(helpers, ec)) {
+    set_bridge_folder(helpers.string());
+  }
+
+  auto pipeline = artifact_pipeline_file(folder);
+  if (!pipeline) return artifact_start_failure(pipeline.error());
+  std::string run_name = pipeline->stem().string();
+  if (run_name.empty()) run_name = "pipeline";
+
+  fs::path workspace = folder;
+  if (auto given = get_env_var("SORBEL_WORKSPACE"); given && !given->empty()) workspace = *given;
+  set_workspace_env(workspace.string());
+  set_log_dir_env((workspace / "logs").string());
+
+  auto lock = acquire_pipeline_run_lock(workspace, run_name);
+  if (!lock) return artifact_start_failure(lock.error().message());
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed = install_stop_signals(cancel, "sorbel-runner: stopping; interrupt again to end at once");
+      !installed) {
+    std::fprintf(stderr,
+                 "sorbel-runner: could not install a stop handler (%s); Ctrl-C will stop the process immediately\n",
+                 installed.error().c_str());
+  }
+
+  RunRequest request;
+  request.pipeline = *pipeline;
+  request.workspace = workspace;
+  request.name = run_name;
+  request.merge_connections = hooks.merge_connections;
+  request.secrets_env = artifact_secrets_env();
+  request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel: %s\n", note.c_str()); };
+  request.cancel = cancel.get();
+  auto prepared = prepare_run(request);
+  if (!prepared && prepared.error().kind() == ErrorKind::Cancelled) {
+    std::fprintf(stderr, "sorbel-runner: cancelled\n");
+    return 1;
+  }
+  if (!prepared) return artifact_start_failure(prepared.error().message());
+  prepared->ctx.cancel = cancel;
+
+  std::fprintf(stderr, "sorbel-runner: %s (artifact, workspace %s)\n", pipeline->c_str(), workspace.c_str());
+  RunResult result = run_engine_pipeline(prepared->ctx, prepared->doc, run_name);
+  const std::string summary = run_summary_text(result, true);
+  std::fwrite(summary.data(), 1, summary.size(), stdout);
+  std::fflush(stdout);
+  return result.status == RunStatus::Ok ? 0 : 1;
+}
+
+std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks) {
+  auto program = current_exe_path();
+  if (!program) return std::nullopt;
+  auto payload = read_embedded_payload(*program);
+  if (!payload) return artifact_start_failure(payload.error());
+  if (!*payload) return std::nullopt;
+  auto folder = prepare_artifact_dir(**payload);
+  if (!folder) return artifact_start_failure(folder.error());
+  // The payload is not needed once it is unpacked; the run may need the memory.
+  std::string().swap(**payload);
+  return run_embedded_pipeline(*folder, hooks);
+}
+
+}  // namespace sorbel
