@@ -50,6 +50,9 @@ int run_migrate_command(const Args& args);
 
 // `components schema|external|conform ...`.
 int run_components_command(const Args& args);
+// `components conform <component-id> [--workspace DIR] [--json]`: 0 when no case failed, 1 when
+// one did, 2 when the suite cannot start.
+int run_conform_command(const Args& args);
 
 // `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--format json|junit|sarif]`.
 int run_sql_check(const Args& args);

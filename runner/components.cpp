@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kComponentsUsage =
     "usage: sorbel-runner components schema [--json]\n"
     "       sorbel-runner components external [--workspace DIR] [--json]\n"
-    "       sorbel-runner components conform <id> [--workspace DIR] [--json]\n";
+    "       sorbel-runner components conform <component-id> [--workspace DIR] [--json]\n";
 
 // The argument after the first "--workspace" anywhere on the command line, else ".".
 std::string find_workspace_arg(const Args& args) {
@@ -29,12 +29,7 @@ std::string find_workspace_arg(const Args& args) {
 int run_components_command(const Args& args) {
   if (asks_for_help(args)) return print_usage(kComponentsUsage);
   const std::string op = args.size() > 2 ? args[2] : std::string();
-  if (op == "conform") {
-    std::fputs(
-        "sorbel-runner components conform: this command is not available in this build yet\n",
-        stderr);
-    return 2;
-  }
+  if (op == "conform") return run_conform_command(args);
   if (op == "external") {
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
     const ExternalComponentListing listing =

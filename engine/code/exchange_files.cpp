@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb_driver.h"
+#include "engine/readers/extension_sql.h"
 
 namespace sorbel {
 
@@ -29,6 +31,16 @@ std::string choose_interchange(std::span<const std::string> declared, bool arrow
     if (word == "parquet") return "parquet";
   }
   return "parquet";
+}
+
+bool arrow_interchange_usable(const EngineContext& ctx) {
+  static std::once_flag once;
+  static bool usable = false;
+  std::call_once(once, [&] {
+    usable = run_duckdb_cli(ctx, std::nullopt, extension_load_sql("arrow", true) + "SELECT 1;", false)
+                 .has_value();
+  });
+  return usable;
 }
 
 std::string interchange_read_expr(std::string_view format, std::string_view path_literal) {

@@ -29,6 +29,10 @@ const InterchangeFormat& interchange_format(std::string_view word);
 // "parquet" entry; "parquet" otherwise. Unknown words are skipped.
 std::string choose_interchange(std::span<const std::string> declared, bool arrow_usable);
 
+// Whether DuckDB's arrow extension installs and loads for this host (the policy's restricted
+// network mode only loads it), asked of the context's DuckDB program once per process.
+bool arrow_interchange_usable(const EngineContext& ctx);
+
 // "read_parquet('{}')" or "read_arrow('{}')" around a path already made safe by sql_path_literal.
 std::string interchange_read_expr(std::string_view format, std::string_view path_literal);
 

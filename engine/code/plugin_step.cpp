@@ -10,39 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/code/component_policy_gate.h"
 #include "engine/code/exchange_files.h"
 #include "engine/code/plugin_runner.h"
-#include "engine/context/policy.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/stage_probes.h"
-#include "engine/readers/extension_sql.h"
 
 namespace sorbel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool denied(const std::set<std::string>& deny, std::string_view id) {
-  for (const std::string& entry : deny) {
-    if (entry.ends_with('*') ? id.starts_with(std::string_view(entry).substr(0, entry.size() - 1))
-                             : entry == id)
-      return true;
-  }
-  return false;
-}
-
-// Whether DuckDB's arrow extension loads here, asked once per process.
-bool arrow_usable(const EngineContext& ctx) {
-  static std::once_flag once;
-  static bool usable = false;
-  std::call_once(once, [&] {
-    usable = run_duckdb_cli(ctx, std::nullopt, extension_load_sql("arrow", true) + "SELECT 1;", false)
-                 .has_value();
-  });
-  return usable;
-}
 
 void print_plugin_progress(std::string_view relation, std::string_view component,
                            const plugin::Progress& progress) {
@@ -84,19 +63,13 @@ Result<std::string> run_plugin_component(const NativeCall& call) {
   const Json properties = settings.contains("properties") ? settings.at("properties") : Json(nullptr);
   const fs::path workspace(call.workspace.empty() ? std::string_view(".") : call.workspace);
 
-  auto policy = load_policy(workspace);
-  if (!policy) return config_error(policy.error().display());
-  if (denied(policy->componentsDeny, component_id))
-    return config_error(fmt::format(
-        "policy does not allow the component {}. An external component runs code this workspace did not "
-        "write, so it is refused unless it is named.",
-        component_id));
+  TRY(check_component_allowed(workspace, component_id));
 
   std::optional<InstalledComponent> component = find_component_manifest(workspace, component_id);
   if (!component)
     return config_error(fmt::format("{} is not installed in this workspace (looked in {}/)", component_id, "components"));
 
-  const std::string format_word = choose_interchange(component->manifest.runtime.interchange, arrow_usable(call.ctx));
+  const std::string format_word = choose_interchange(component->manifest.runtime.interchange, arrow_interchange_usable(call.ctx));
   const InterchangeFormat& format = interchange_format(format_word);
   const auto triple = exchange_file_paths(absolute_or_same(call.database), relation);
   const std::string ext(format.extension);

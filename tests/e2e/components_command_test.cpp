@@ -63,17 +63,16 @@ TEST(ComponentsCommand, UsageAndConform) {
   const std::string usage =
       "usage: sorbel-runner components schema [--json]\n"
       "       sorbel-runner components external [--workspace DIR] [--json]\n"
-      "       sorbel-runner components conform <id> [--workspace DIR] [--json]\n";
+      "       sorbel-runner components conform <component-id> [--workspace DIR] [--json]\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"components"}, {"components", "list"}, {"components", "--json"}}) {
     auto r = run_runner(args, ws.path());
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, usage);
   }
-  auto conform = run_runner({"components", "conform", "ext.tool"}, ws.path());
-  EXPECT_EQ(conform.code, 2);
-  EXPECT_EQ(conform.err,
-            "sorbel-runner components conform: this command is not available in this build yet\n");
+  auto help = run_runner({"components", "conform", "--help"}, ws.path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, usage);
 }
 
 }  // namespace
