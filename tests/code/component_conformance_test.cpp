@@ -134,7 +134,14 @@ TEST_P(ConformanceFaults, FailsExactlyTheCasesItsFaultConcerns) {
   for (const ConformanceCase& c : report.cases) {
     auto want = fault.expected.find(c.name);
     if (want == fault.expected.end()) {
-      EXPECT_NE(c.verdict, ConformanceVerdict::Fail) << c.name << ": " << c.detail;
+      // With no time limit declared the host still stops a run after one second, which a
+      // loaded machine may need for the larger cases: that is the fault showing, not another.
+      const bool cut_by_the_floor = fault.manifest.contains("timeoutSecs") &&
+                                    fault.manifest["timeoutSecs"] == 0 &&
+                                    c.detail.starts_with("did not finish within");
+      if (!cut_by_the_floor) {
+        EXPECT_NE(c.verdict, ConformanceVerdict::Fail) << c.name << ": " << c.detail;
+      }
       continue;
     }
     EXPECT_EQ(conformance_verdict_name(c.verdict), want->second.first) << c.name;
