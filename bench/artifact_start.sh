@@ -54,10 +54,13 @@ time_one() {
 run_times=() first_times=() later_times=()
 for i in $(seq 1 "$runs"); do
   run_times+=("$(time_one "$runner" ws/pipelines/orders.json)")
-  first_times+=("$(XDG_CACHE_HOME="$work/cache-$i" time_one dist/orders)")
-  later_times+=("$(XDG_CACHE_HOME="$work/cache-1" time_one dist/orders)")
-  rm -rf "$work/cache-$i" 2>/dev/null || true
-  [ "$i" -eq 1 ] && XDG_CACHE_HOME="$work/cache-1" dist/orders >/dev/null 2>&1
+  # A fresh cache each time: the start unpacks the payload.
+  first_times+=("$(XDG_CACHE_HOME="$work/cache-first" time_one dist/orders)")
+  rm -rf "$work/cache-first"
+done
+XDG_CACHE_HOME="$work/cache-warm" dist/orders >/dev/null 2>&1
+for i in $(seq 1 "$runs"); do
+  later_times+=("$(XDG_CACHE_HOME="$work/cache-warm" time_one dist/orders)")
 done
 run_ms=$(printf '%s\n' "${run_times[@]}" | median)
 first_ms=$(printf '%s\n' "${first_times[@]}" | median)

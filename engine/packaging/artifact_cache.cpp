@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/file_text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/private_dir.h"
 #include "engine/base/process_liveness.h"
@@ -29,6 +30,11 @@ namespace {
 
 constexpr std::string_view kArtifactFolderPrefix = "sorbel-artifact-";
 constexpr std::string_view kArtifactTempInfix = "-tmp-";
+constexpr std::string_view kArtifactNotePrefix = "sorbel-seen-";
+
+fs::path artifact_note_path(const fs::path& root, std::string_view identity) {
+  return root / fmt::format("{}{}", kArtifactNotePrefix, sha256_hex(identity).substr(0, 32));
+}
 
 std::string artifact_refusal(std::string_view verb, const fs::path& folder) {
   return fmt::format(
@@ -210,6 +216,31 @@ std::expected<fs::path, std::string> prepare_artifact_dir_in(const fs::path& roo
 
 std::expected<fs::path, std::string> prepare_artifact_dir(std::string_view payload) {
   return prepare_artifact_dir_in(artifact_cache_root(), payload);
+}
+
+std::optional<fs::path> remembered_artifact_dir(const fs::path& root, std::string_view identity) {
+  if (!is_private_dir(root)) return std::nullopt;
+  const fs::path note = artifact_note_path(root, identity);
+  UniqueFd fd(::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  char text[65] = {};
+  if (::read(fd.get(), text, 65) != 64) return std::nullopt;
+  const std::string_view sha(text, 64);
+  if (!artifact_name_is_lower_hex(sha)) return std::nullopt;
+  const fs::path folder = root / fmt::format("{}{}", kArtifactFolderPrefix, sha);
+  if (!artifact_marker_present(folder) || !is_private_dir(folder)) return std::nullopt;
+  remove_stale_artifact_temps(root);
+  return folder;
+}
+
+void remember_artifact_dir(const fs::path& root, std::string_view identity, const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  if (!name.starts_with(kArtifactFolderPrefix) || folder.parent_path() != root) return;
+  const std::string_view sha = std::string_view(name).substr(kArtifactFolderPrefix.size());
+  if (sha.size() != 64 || !artifact_name_is_lower_hex(sha) || !is_private_dir(root)) return;
+  (void)write_file_atomically(artifact_note_path(root, identity), sha, false);
 }
 
 }  // namespace sorbel

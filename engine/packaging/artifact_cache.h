@@ -49,4 +49,16 @@ std::expected<std::filesystem::path, std::string> prepare_artifact_dir_in(const 
 // prepare_artifact_dir_in under artifact_cache_root().
 std::expected<std::filesystem::path, std::string> prepare_artifact_dir(std::string_view payload);
 
+// Later starts of one artifact file skip reading and hashing its payload (tens of megabytes,
+// most of a start's time): the first start notes, in the private cache root, which extraction
+// folder the program file with `identity` (its device, inode, size and modification and change
+// times, which any rewrite of the file changes) was unpacked to. The folder of a note is used
+// only when the root and the folder are private and the folder is complete; any doubt means
+// nothing, and the payload is read as on a first start.
+std::optional<std::filesystem::path> remembered_artifact_dir(const std::filesystem::path& root,
+                                                             std::string_view identity);
+// Notes `folder` (an extraction folder of `root`) for `identity`; a failure to note is ignored.
+void remember_artifact_dir(const std::filesystem::path& root, std::string_view identity,
+                           const std::filesystem::path& folder);
+
 }  // namespace sorbel

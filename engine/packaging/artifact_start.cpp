@@ -90,14 +90,24 @@ fs::path artifact_secrets_env() {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_embedded_payload(const fs::path& program) {
+namespace {
+
+// Where an artifact's payload lies in its open program file, and what identifies that file.
+struct EmbeddedPayloadSpan {
+  UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string identity;
+};
+
+std::expected<std::optional<EmbeddedPayloadSpan>, std::string> open_embedded_payload(const fs::path& program) {
   const std::string name = program.string();
   UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", name, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("stat {}: {}", name, std::strerror(errno)));
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length < artifact_trailer_size) return std::optional<std::string>();
+  if (length < artifact_trailer_size) return std::optional<EmbeddedPayloadSpan>();
   if (::lseek(fd.get(), static_cast<off_t>(length - artifact_trailer_size), SEEK_SET) < 0) {
     return std::unexpected(fmt::format("seek {}: {}", name, std::strerror(errno)));
   }
@@ -107,21 +117,41 @@ std::expected<std::optional<std::string>, std::string> read_embedded_payload(con
     return std::unexpected(fmt::format("read trailer {}: {}", name, std::strerror(read.error())));
   }
   auto payload_length = artifact_payload_length(trailer, length);
-  if (!payload_length) return std::optional<std::string>();
-  const std::uint64_t offset = length - artifact_trailer_size - *payload_length;
-  if (*payload_length > kEmbeddedPayloadByteLimit) {
+  if (!payload_length) return std::optional<EmbeddedPayloadSpan>();
+  EmbeddedPayloadSpan span;
+  span.offset = length - artifact_trailer_size - *payload_length;
+  span.length = *payload_length;
+  span.identity = fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                              st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  span.fd = std::move(fd);
+  return std::optional<EmbeddedPayloadSpan>(std::move(span));
+}
+
+std::expected<std::string, std::string> read_payload_span(const EmbeddedPayloadSpan& span, const std::string& name) {
+  if (span.length > kEmbeddedPayloadByteLimit) {
     return std::unexpected(fmt::format("read payload {}: the payload of {} bytes is larger than the {} bytes an "
                                        "artifact may carry",
-                                       name, *payload_length, kEmbeddedPayloadByteLimit));
+                                       name, span.length, kEmbeddedPayloadByteLimit));
   }
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(span.fd.get(), static_cast<off_t>(span.offset), SEEK_SET) < 0) {
     return std::unexpected(fmt::format("seek payload {}: {}", name, std::strerror(errno)));
   }
-  std::string payload(static_cast<std::size_t>(*payload_length), '\0');
-  if (auto read = read_artifact_bytes(fd.get(), payload.data(), payload.size(), offset); !read) {
+  std::string payload(static_cast<std::size_t>(span.length), '\0');
+  if (auto read = read_artifact_bytes(span.fd.get(), payload.data(), payload.size(), span.offset); !read) {
     return std::unexpected(fmt::format("read payload {}: {}", name, std::strerror(read.error())));
   }
-  return std::optional<std::string>(std::move(payload));
+  return payload;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_embedded_payload(const fs::path& program) {
+  auto span = open_embedded_payload(program);
+  if (!span) return std::unexpected(span.error());
+  if (!*span) return std::optional<std::string>();
+  auto payload = read_payload_span(**span, program.string());
+  if (!payload) return std::unexpected(payload.error());
+  return std::optional<std::string>(std::move(*payload));
 }
 
 int run_embedded_pipeline(const fs::path& folder, const ArtifactRunHooks& hooks) {
@@ -183,13 +213,22 @@ int run_embedded_pipeline(const fs::path& folder, const ArtifactRunHooks& hooks)
 std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks) {
   auto program = current_exe_path();
   if (!program) return std::nullopt;
-  auto payload = read_embedded_payload(*program);
-  if (!payload) return artifact_start_failure(payload.error());
-  if (!*payload) return std::nullopt;
-  auto folder = prepare_artifact_dir(**payload);
-  if (!folder) return artifact_start_failure(folder.error());
-  // The payload is not needed once it is unpacked; the run may need the memory.
-  std::string().swap(**payload);
+  auto span = open_embedded_payload(*program);
+  if (!span) return artifact_start_failure(span.error());
+  if (!*span) return std::nullopt;
+  const fs::path root = artifact_cache_root();
+  if (auto known = remembered_artifact_dir(root, (*span)->identity)) return run_embedded_pipeline(*known, hooks);
+  std::optional<fs::path> folder;
+  {
+    // The payload is not needed once it is unpacked; the run may need the memory.
+    auto payload = read_payload_span(**span, program->string());
+    if (!payload) return artifact_start_failure(payload.error());
+    auto prepared = prepare_artifact_dir_in(root, *payload);
+    if (!prepared) return artifact_start_failure(prepared.error());
+    folder = *prepared;
+  }
+  remember_artifact_dir(root, (*span)->identity, *folder);
+  span->reset();
   return run_embedded_pipeline(*folder, hooks);
 }
 

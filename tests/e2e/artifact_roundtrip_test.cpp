@@ -86,8 +86,7 @@ TEST(ArtifactRoundTrip, AnEncryptedSecretIsResolvedWhereTheArtifactRuns) {
   EXPECT_EQ(read_text(rt.out), "id,amount\n2,50\n3,70\n");
   std::size_t extractions = 0;
   for (const auto& e : fs::directory_iterator(rt.cache / "sorbel" / "artifacts")) {
-    (void)e;
-    ++extractions;
+    if (e.path().filename().string().starts_with("sorbel-artifact-")) ++extractions;
   }
   EXPECT_EQ(extractions, 1u);
 }

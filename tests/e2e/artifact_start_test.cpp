@@ -59,8 +59,9 @@ EnvChanges artifact_test_env(const fs::path& cache) {
 std::vector<fs::path> artifact_cache_entries(const fs::path& cache) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(cache / "sorbel" / "artifacts", ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path());
+  for (fs::directory_iterator it(cache / "sorbel" / "artifacts", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("sorbel-artifact-")) out.push_back(it->path());
+  }
   return out;
 }
 

@@ -108,6 +108,36 @@ TEST(ArtifactCache, ExtractsOncePrivatelyAndReusesTheFolderAsItIs) {
   EXPECT_EQ(artifact_cache_names(scratch.root()).size(), 1u);
 }
 
+TEST(ArtifactCache, ANoteLetsALaterStartOfTheSameFileSkipThePayload) {
+  CacheScratch scratch;
+  const std::string payload = cache_test_payload();
+  const std::string file = "2049:1234:5000:1700000000.5:1700000000.6";
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), file).has_value());
+  auto folder = prepare_artifact_dir_in(scratch.root(), payload);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  remember_artifact_dir(scratch.root(), file, *folder);
+  EXPECT_EQ(remembered_artifact_dir(scratch.root(), file), *folder);
+  // Any change to the file (its times, size or inode) is another identity.
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), "2049:1234:5000:1700000000.5:1700000001.0").has_value());
+
+  // A folder that is no longer complete, or no longer private, is not taken on a note's word.
+  fs::remove(*folder / ".sorbel-ok");
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), file).has_value());
+  std::ofstream(*folder / ".sorbel-ok") << "ok";
+  fs::permissions(*folder, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), file).has_value());
+  fs::permissions(*folder, fs::perms::group_write, fs::perm_options::remove);
+  ASSERT_EQ(remembered_artifact_dir(scratch.root(), file), *folder);
+
+  // A note that names no extraction folder is ignored, and only extraction folders are noted.
+  for (const fs::path& note : fs::directory_iterator(scratch.root())) {
+    if (note.filename().string().starts_with("sorbel-seen-")) std::ofstream(note, std::ios::trunc) << "../../etc";
+  }
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), file).has_value());
+  remember_artifact_dir(scratch.root(), "other", scratch.path());
+  EXPECT_FALSE(remembered_artifact_dir(scratch.root(), "other").has_value());
+}
+
 TEST(ArtifactCache, ABadPayloadLeavesNothingAndTheGoodExtractionUntouched) {
   CacheScratch scratch;
   auto good = prepare_artifact_dir_in(scratch.root(), cache_test_payload());
