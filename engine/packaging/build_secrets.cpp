@@ -19,12 +19,33 @@ bool name_taken_by_other_value(const std::vector<SecretPair>& pairs, const std::
 
 std::string env_placeholder(std::string_view name) { return fmt::format("${{ENV:{}}}", name); }
 
+// Where an artifact runs, a placeholder is filled from the process environment before the
+// secrets: a secret named like a variable every process has (a value found under a key "path"
+// is named PATH) would quietly take that variable's value instead of the secret's.
+bool names_a_process_variable(std::string_view name) {
+  static constexpr std::string_view kProcessVariables[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "PWD", "OLDPWD", "TMPDIR", "TMP", "TEMP", "TERM", "LANG",
+      "LANGUAGE", "TZ", "HOSTNAME", "MAIL", "DISPLAY", "EDITOR", "IFS", "PS1", "SHLVL"};
+  static constexpr std::string_view kProcessPrefixes[] = {"LC_", "LD_", "XDG_", "SORBEL_"};
+  for (auto v : kProcessVariables)
+    if (name == v) return true;
+  for (auto p : kProcessPrefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
+std::string secret_base_name(std::string name) {
+  if (name.empty()) return "SECRET";
+  if (names_a_process_variable(name)) name += "__SECRET";
+  return name;
+}
+
 }  // namespace
 
 void name_secret_findings(const std::vector<SecretFinding>& findings, BuildSecrets& secrets) {
   for (const auto& finding : findings) {
     if (secrets.value_to_name.contains(finding.value)) continue;
-    const std::string base = finding.name.empty() ? std::string("SECRET") : finding.name;
+    const std::string base = secret_base_name(finding.name);
     std::string name = base;
     auto same_name = std::find_if(secrets.pairs.begin(), secrets.pairs.end(),
                                   [&](const SecretPair& p) { return p.name == name; });
@@ -82,6 +103,7 @@ void rewrite_context_secrets(Json& context, BuildSecrets& secrets) {
     } else {
       auto key = variable.find("key");
       name = env_var_name(key != variable.end() && key->is_string() ? key->get<std::string>() : "");
+      if (names_a_process_variable(name)) name += "__SECRET";
       auto recorded = std::find_if(secrets.context_pairs.begin(), secrets.context_pairs.end(),
                                    [&](const BuildSecrets::ContextSecret& p) { return p.key_name == name; });
       if (recorded != secrets.context_pairs.end()) {

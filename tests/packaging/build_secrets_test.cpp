@@ -39,6 +39,23 @@ TEST(BuildSecretNames, RepeatedNamesTakeTheNodeAndThenACounter) {
   EXPECT_EQ(doc.nodes[1].data.properties->get()["auth"]["password"], "${ENV:PASSWORD__PG_2__2}");
 }
 
+TEST(BuildSecretNames, ANameEveryProcessHasIsNotGivenToASecret) {
+  // Filled from the environment first where the artifact runs, PATH would be the system's.
+  PipelineDoc doc = build_secrets_doc(R"([
+    {"id": "in", "position": {"x": 0, "y": 0}, "data": {"label": "a", "componentId": "src.csv",
+                        "properties": {"path": "/secret/drop/orders.csv", "lc_all": "C.UTF-8-x"}}}
+  ])");
+  BuildSecrets secrets;
+  rewrite_pipeline_secrets(doc, {"/secret/drop/orders.csv", "C.UTF-8-x"}, secrets);
+  EXPECT_EQ(secrets.pairs, (std::vector<SecretPair>{{"PATH__SECRET", "/secret/drop/orders.csv"},
+                                                    {"LC_ALL__SECRET", "C.UTF-8-x"}}));
+  EXPECT_EQ(property_text(doc, 0, "path"), "${ENV:PATH__SECRET}");
+
+  Json context = {{"variables", {{{"key", "home"}, {"value", "/srv/x"}, {"secret", true}}}}};
+  rewrite_context_secrets(context, secrets);
+  EXPECT_EQ(context["variables"][0]["value"], "${ENV:HOME__SECRET}");
+}
+
 TEST(BuildSecretNames, OneValueIsNamedOnceAndReplacedEverywhere) {
   PipelineDoc doc = build_secrets_doc(R"([
     {"id": "a", "position": {"x": 0, "y": 0}, "data": {"label": "a", "properties": {"token": "tok-value-1"},
