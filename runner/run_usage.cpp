@@ -21,7 +21,7 @@ USAGE:
     sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]
     sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
     sorbel-runner sequence <status|plan|apply> <file.json>
-    sorbel-runner deliveries <status|retry>  (#325 subscription pump ledger)
+    sorbel-runner deliveries <status|retry>  (the subscription pump's delivery ledger)
     sorbel-runner python <check|prepare>   (the workspace's Python environment)
     sorbel-runner xsd <list|accept>       (accepted XML parser contracts)
     sorbel-runner follow <file.json>       (the pipeline run pass after pass)
@@ -34,7 +34,7 @@ USAGE:
     sorbel-runner baseline <list|inspect|accept|clear>  (qa.baseline profiles)
     sorbel-runner checkpoint <status|prune>  (row checkpoints)
     sorbel-runner migrate [--check|--write]  (pipeline files to the current format)
-    sorbel-runner components <schema|external>  (component properties, installed components)
+    sorbel-runner components <schema|external|conform>  (component properties, installed components, their checks)
     sorbel-runner capabilities [--json|--markdown]  (what each component can do)
     sorbel-runner sql check <file.json>    (SQL nodes bound against DuckDB)
     sorbel-runner affected --base <rev>    (pipelines a change affects)
