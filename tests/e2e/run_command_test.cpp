@@ -472,6 +472,10 @@ TEST(Examples, ShippedOrdersPipelineRuns) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "order_id,region,customer,quantity,unit_price,status,order_value,label");
   EXPECT_EQ(lines[1], "1001,EU,Acme,3,19.99,shipped,59.97,EU/Acme");
+
+  auto tested = run_runner({"test"}, ws);
+  EXPECT_EQ(tested.code, 0) << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("2 passed, 0 failed"), std::string::npos) << tested.out;
 }
 
 }  // namespace
