@@ -68,6 +68,8 @@ int backfill_error(const std::string& text, std::string_view verb = {}) {
 }
 
 void backfill_print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// With --json, standard output holds the JSON document alone; what is said on the way goes here.
+void backfill_note(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 struct JobArgs {
   std::string verb;
@@ -146,7 +148,8 @@ int backfill_create(const JobArgs& a) {
   }
   auto record = create_planned_backfill(a.workspace, path, std::move(*plan), a.max_concurrent, a.occurrence);
   if (!record) return backfill_error(record.error(), "create");
-  backfill_print(fmt::format("backfill {}  {} partition(s)\n", record->id, record->partitions.size()));
+  (a.json ? backfill_note : backfill_print)(
+      fmt::format("backfill {}  {} partition(s)\n", record->id, record->partitions.size()));
   std::fflush(stdout);
   return run_backfill_and_report(a.workspace, std::move(*record), a.json, a.force);
 }
@@ -170,7 +173,8 @@ int backfill_job(const JobArgs& a) {
     return !a.json && any_partition_failed(record->partitions) ? 1 : 0;
   }
   if (a.verb == "retry") {
-    auto record = prepare_backfill_retry(a.workspace, id, a.partition, a.verify, backfill_print);
+    auto record = prepare_backfill_retry(a.workspace, id, a.partition, a.verify,
+                                         a.json ? backfill_note : backfill_print);
     if (!record) return backfill_error(record.error(), "retry");
     if (!*record) return 0;
     std::fflush(stdout);

@@ -180,7 +180,8 @@ TEST(BackfillCommand, CreateRetryReuseForceAndCancel) {
   auto forced = backfill({"create", "daily.json", "--from", "2024-01-01", "--to", "2024-01-02", "--force",
                           "--json"}, ws);
   EXPECT_EQ(forced.code, 0);
-  const auto forced_json = nlohmann::ordered_json::parse(forced.out.substr(forced.out.find('{')));
+  // Standard output is the JSON document alone.
+  const auto forced_json = nlohmann::ordered_json::parse(forced.out);
   EXPECT_EQ(forced_json["partitions"][0]["state"], "succeeded");
   EXPECT_NE(forced_json["partitions"][0]["runId"], record_of(ws, id)["partitions"][0]["runId"]);
 
@@ -217,6 +218,17 @@ TEST(BackfillCommand, DeadOwnersRunningSliceIsInterruptedAndRetried) {
   EXPECT_EQ(rec["partitions"][0]["state"], "succeeded");
   EXPECT_EQ(rec["partitions"][0]["attempts"], 2);
   EXPECT_FALSE(rec.contains("pid"));
+
+  // With --json the retry's notes go to standard error; standard output is the record alone.
+  write_text(ws / ".sorbel" / "backfills" / "bf-daily-2.json", R"({
+  "id": "bf-daily-2", "pipeline": "daily", "pipelinePath": "daily.json",
+  "createdAt": "2024-02-01T00:00:00+00:00", "maxConcurrent": 1, "pid": 2147483000,
+  "partitions": [{"key": "2024-02-01", "state": "running", "attempts": 1,
+                  "params": {"partition_key": "2024-02-01"}}]})");
+  auto as_json = backfill({"retry", "bf-daily-2", "--json"}, ws);
+  EXPECT_EQ(as_json.code, 0) << as_json.out << as_json.err;
+  EXPECT_NE(as_json.err.find("retrying 1 partition(s) of bf-daily-2\n"), std::string::npos) << as_json.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(as_json.out)["partitions"][0]["state"], "succeeded");
 }
 
 TEST(BackfillCommand, SavedStateVerbsAndTheirRefusals) {

@@ -148,9 +148,9 @@ TEST_F(SourceCommand, ExtractWithAFailedChunkIsNotReadable) {
   const std::string id = fs::directory_iterator(ws() / ".sorbel" / "backfills")->path().stem().string();
   auto retried = run_runner({"backfill", "retry", id, "--json"}, ws());
   ASSERT_EQ(retried.code, 0) << retried.out << retried.err;
-  // retry prints what it retries before the record.
-  ASSERT_TRUE(retried.out.starts_with("retrying 1 partition(s) of " + id + "\n")) << retried.out;
-  auto ledger = nlohmann::json::parse(retried.out.substr(retried.out.find('{')));
+  // What retry retries is said on standard error; standard output is the record alone.
+  EXPECT_NE(retried.err.find("retrying 1 partition(s) of " + id + "\n"), std::string::npos) << retried.err;
+  auto ledger = nlohmann::json::parse(retried.out);
   EXPECT_EQ(ledger["kind"], "chunk");
   EXPECT_EQ(ledger["chunkNode"], "n");
   std::vector<std::uint64_t> attempts;
