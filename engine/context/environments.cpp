@@ -18,20 +18,23 @@ namespace sorbel {
 
 namespace {
 
+// An `active` file holds one id of 64 characters; anything much longer is no pointer file.
+constexpr std::size_t kMaxPointerFileBytes = 4096;
+
 Result<std::optional<std::string>> read_pointer(const std::filesystem::path& workspace,
                                                 std::string_view name, const char* file) {
   TRY_ASSIGN(auto dir, environment_dir(workspace, name));
-  std::ifstream in(dir / file, std::ios::binary);
-  if (!in) return std::optional<std::string>();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::optional<std::string>();
-  auto id = trim_unicode_space(text);
+  const std::filesystem::path path = dir / file;
+  auto text = read_utf8_text_file(path, kMaxPointerFileBytes);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::optional<std::string>();
+    return config_error(fmt::format("{}: {}", path.string(), text.error().reason));
+  }
+  auto id = trim_unicode_space(*text);
   if (id.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(id));
 }
 
-// An `active` file holds one id of 64 characters; anything much longer is no pointer file.
-constexpr std::size_t kMaxPointerFileBytes = 4096;
 
 }  // namespace
 
