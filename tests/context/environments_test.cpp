@@ -43,6 +43,14 @@ TEST_F(Environments, ActiveReleaseIsTrimmedOrAbsent) {
   EXPECT_EQ(read_previous_environment(ws_, "prod").value(), "rel-1");
   EXPECT_EQ(read_active_environment(ws_, "never-activated").value(), std::nullopt);
   EXPECT_EQ(environment_dir(ws_, "prod").value(), ws_ / ".sorbel" / "environments" / "prod");
+
+  // A pointer file is a line; a huge one is refused, naming it, and never read whole.
+  write("big", "active", std::string(1 << 20, 'a'));
+  auto big = read_active_environment(ws_, "big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find((ws_ / ".sorbel" / "environments" / "big" / "active").string()),
+            std::string::npos)
+      << big.error().message();
 }
 
 TEST_F(Environments, ProcessEnvironmentDefaultsAndIsChecked) {
