@@ -86,6 +86,7 @@ int run_source_command(const Args& args) {
     } else if (arg == "--nulls") {
       auto value = next();
       r.nulls = value ? parse_unsigned_decimal(trim_view(*value)).value_or(0) : 0;
+      r.nulls_given = value.has_value();
     } else if (arg == "--json") {
       r.json = true;
     } else if (arg == "--force") {

@@ -89,18 +89,21 @@ std::expected<SourceNode, SourceFailure> load_source_node(const SourceRequest& r
 }
 
 // The bounds the planner gets: none for a hash key, the flags' when they give them, else the
-// probe's. A failed probe leaves the operator the query to run by hand.
+// probe's. A hash key needs no bounds, but a row whose key is NULL falls in no bucket, so its
+// NULLs are probed too unless --nulls gives their count. A failed probe leaves the operator the
+// query to run by hand.
 std::expected<ProbedChunkBounds, SourceFailure> settle_source_bounds(
     const SourceRequest& r, const SourceNode& node, const PrepareStep& hook, const SourcePrinters& print) {
   const char* mode = source_mode_name(r.mode);
   ProbedChunkBounds given;
   given.nulls = r.nulls;
-  if (std::holds_alternative<HashStrategy>(node.spec.strategy)) return given;
-  if (r.min && r.max) {
+  const bool hash = std::holds_alternative<HashStrategy>(node.spec.strategy);
+  if (hash && r.nulls_given) return given;
+  if (!hash && r.min && r.max) {
     given.bounds = RangeBounds{*r.min, *r.max};
     return given;
   }
-  if (r.from && r.to) {
+  if (!hash && r.from && r.to) {
     given.bounds = TimeBounds{*r.from, *r.to};
     return given;
   }
@@ -108,7 +111,8 @@ std::expected<ProbedChunkBounds, SourceFailure> settle_source_bounds(
   auto probed = duckdb ? probe_chunk_bounds(node.pipeline, r.node_id, *duckdb, r.workspace, hook)
                        : std::expected<ProbedChunkBounds, std::string>(std::unexpected(duckdb.error()));
   if (probed) {
-    print.err(fmt::format("probed {}: {}\n", r.node_id, chunk_bounds_text(probed->bounds)));
+    print.err(hash ? fmt::format("probed {}: {} NULL key(s)\n", r.node_id, probed->nulls)
+                   : fmt::format("probed {}: {}\n", r.node_id, chunk_bounds_text(probed->bounds)));
     return *probed;
   }
   print.err(fmt::format("sorbel-runner source {}: could not probe: {}\n\n", mode, probed.error()));
@@ -119,8 +123,9 @@ std::expected<ProbedChunkBounds, SourceFailure> settle_source_bounds(
   print.out(fmt::format("run this against the source and pass the result back:\n\n  {}\n\n", *manual) +
             fmt::format("  sorbel-runner source {} {} --node {} \\\n", mode, shell_word(r.pipeline_path),
                         shell_word(r.node_id)) +
-            (time ? "      --from <lo> --to <hi> --nulls <nulls>\n"
-                  : "      --min <lo> --max <hi> --nulls <nulls>\n"));
+            (hash   ? "      --nulls <nulls>\n"
+             : time ? "      --from <lo> --to <hi> --nulls <nulls>\n"
+                    : "      --min <lo> --max <hi> --nulls <nulls>\n"));
   return std::unexpected(SourceFailure{1, {}});
 }
 

@@ -30,6 +30,7 @@ struct SourceRequest {
   std::optional<std::int64_t> min, max;
   std::optional<std::string> from, to;
   std::uint64_t nulls = 0;  // replaced by the probe's count when a probe runs
+  bool nulls_given = false;  // --nulls was given: a hash key's NULLs are then not probed
   bool json = false;
   bool force = false;
   std::filesystem::path workspace = ".";

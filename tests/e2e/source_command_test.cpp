@@ -192,6 +192,7 @@ TEST_P(SourceRefusals, ExitCodeAndMessage) {
   pipeline("time.json", "SELECT * FROM sorbel_src.main.t", R"({"type": "time", "column": "day", "interval": "week"})");
   pipeline("empty.json", "SELECT * FROM sorbel_src.main.e", R"({"type": "range", "column": "id", "chunkSize": 4})");
   pipeline("holes.json", "SELECT * FROM sorbel_src.main.holes", R"({"type": "range", "column": "id", "chunkSize": 4})");
+  pipeline("hash_holes.json", "SELECT * FROM sorbel_src.main.holes", R"({"type": "hash", "column": "id", "buckets": 2})");
   pipeline("empty_time.json", "SELECT * FROM sorbel_src.main.e", R"({"type": "time", "column": "day", "interval": "day"})");
   pipeline("strategy.json", "SELECT 1", R"({"type": "ranges", "column": "id"})");
   pipeline("csv.json", "SELECT 1", R"({"type": "range", "column": "id", "chunkSize": 4})", "src.csv");
@@ -235,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "sorbel-runner source plan: id has 2 NULL row(s), and every chunk predicate excludes NULL"},
         SourceRefusal{"probed_nulls", {"extract", "holes.json", "--node", "n", "--min", "x", "--max", "9"}, 1,
                       "probed n: 1..3\nsorbel-runner source extract: id has 2 NULL row(s)"},
+        // NULL keys fall in no hash bucket: they are probed even though a hash needs no bounds.
+        SourceRefusal{"probed_hash_nulls", {"extract", "hash_holes.json", "--node", "n"}, 1,
+                      "probed n: 2 NULL key(s)\nsorbel-runner source extract: id has 2 NULL row(s)"},
         SourceRefusal{"empty_source", {"plan", "empty.json", "--node", "n"}, 1,
                       "sorbel-runner source plan: could not probe: n has no non-null values in id, so there is "
                       "nothing to chunk\n\n",
