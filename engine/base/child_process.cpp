@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -179,6 +180,15 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
+// Held shared around each fork of a child, and exclusively while the guard starts. A child forked
+// by another thread while the guard's start-up pipe is open would hold a copy of its write end
+// until its own exec, and its exec waits for its registration with the guard, which waits for
+// that pipe to close: no child is forked in that window.
+std::shared_mutex& launch_mutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 // Forks and runs `l` in the child; the child's pid, or the errno of the fork. Every signal is
 // blocked across the fork, so that none reaches the child before it has put our handlers aside.
 std::expected<pid_t, int> fork_launch(const Launch& l) {
@@ -282,6 +292,7 @@ class ChildGuard {
   int start() {
     const std::string folder = bridge_folder();
     if (folder.empty()) return ENOENT;
+    std::unique_lock no_other_fork(launch_mutex());
     auto feed = open_pipe();
     if (!feed) return feed.error();
     auto report = open_pipe();
@@ -514,7 +525,11 @@ std::expected<StartedChild, ChildError> start_child(const ChildSpec& spec) {
     launch.go_fd = go->read_end.get();
   }
 
-  auto forked = fork_launch(launch);
+  std::expected<pid_t, int> forked;
+  {
+    std::shared_lock while_forking(launch_mutex());
+    forked = fork_launch(launch);
+  }
   if (!forked) return fail_at(ChildStep::Start, forked.error());
   const pid_t pid = *forked;
 

@@ -334,6 +334,47 @@ TEST(Spawn, GrandchildInTheGroupDiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait"));
 }
 
+// The first children of a process start the guard. Another thread forking a child meanwhile
+// must not hold the guard's start-up pipe open: that child waits to be registered, which waits
+// for the guard, which waited for that pipe to close. Each round runs in a fresh process made by
+// fork, where no guard runs yet, and must end within its time limit.
+TEST(Spawn, ConcurrentFirstChildrenStartTheGuardOnce) {
+  for (int round = 0; round < 10; ++round) {
+    const pid_t fresh = ::fork();
+    ASSERT_GE(fresh, 0);
+    if (fresh == 0) {
+      std::vector<std::thread> threads;
+      std::atomic<int> ok{0};
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&ok] {
+          ChildSpec spec;
+          spec.program = "/bin/true";
+          ChildWatch watch;
+          watch.deadline = Clock::now() + 20s;
+          if (auto ran = run_child(spec, watch); ran && ran->succeeded()) ++ok;
+        });
+      }
+      for (auto& t : threads) t.join();
+      ::_exit(ok == 8 ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+      if (::waitpid(fresh, &status, WNOHANG) == fresh) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+      ::kill(fresh, SIGKILL);
+      ::waitpid(fresh, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "round " << round << ": the children never started";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+}
+
 // ----- parked children -----
 
 // A parked child runs before its input exists, and the first matching run on the same thread
