@@ -31,11 +31,14 @@ struct ServerRun {
 
 // `input` is produced piece by piece by `feed` (called with a writer), so that a test can send
 // a line of 100 MiB without holding it in memory.
+// `command` is the program and its arguments (sorbel-mcp alone unless given).
 template <class Feed>
-ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvChanges& env = {}) {
+ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvChanges& env = {},
+                             std::vector<std::string> command = {}) {
   e2e::CStringList envp(e2e::environment_with(env));
-  std::string program = mcp_server_bin().string();
-  e2e::CStringList argv(std::vector<std::string>{program});
+  if (command.empty()) command.push_back(mcp_server_bin().string());
+  std::string program = command.front();
+  e2e::CStringList argv(std::move(command));
   int in_p[2], out_p[2], err_p[2];
   ServerRun r;
   if (::pipe2(in_p, O_CLOEXEC) != 0 || ::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0) return r;
@@ -98,8 +101,9 @@ ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvCha
   return r;
 }
 
-inline ServerRun run_mcp_server(std::string input, const fs::path& cwd, const e2e::EnvChanges& env = {}) {
-  return run_mcp_server_fed([&input](auto& write_all) { write_all(input); }, cwd, env);
+inline ServerRun run_mcp_server(std::string input, const fs::path& cwd, const e2e::EnvChanges& env = {},
+                                std::vector<std::string> command = {}) {
+  return run_mcp_server_fed([&input](auto& write_all) { write_all(input); }, cwd, env, std::move(command));
 }
 
 }  // namespace sorbel::mcp_test

@@ -38,6 +38,10 @@ try {
   const prompt = await client.getPrompt({ name: "generate_pipeline", arguments: { goal: "copy orders" } });
   seen.promptStart = prompt.messages[0].content.text.slice(0, 43);
   seen.ping = await client.ping();
+  const listed = await client.callTool({ name: "list_components", arguments: {} });
+  seen.listComponents = { isError: listed.isError, count: JSON.parse(listed.content[0].text).count };
+  const schema = await client.callTool({ name: "get_component_schema", arguments: { componentId: "src.csv" } });
+  seen.componentSchemaId = JSON.parse(schema.content[0].text).id;
   const stub = await client.callTool({ name: "run_tests", arguments: {} });
   seen.stubTool = { isError: stub.isError, text: stub.content[0].text };
   try {

@@ -48,6 +48,8 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   EXPECT_EQ(seen["formatLength"], 989);
   EXPECT_EQ(seen["promptStart"], "Build a Sorbel pipeline that: copy orders\n\n");
   EXPECT_EQ(json_to_compact(seen["ping"]), "{}");
+  EXPECT_EQ(json_to_compact(seen["listComponents"]), R"({"isError":false,"count":417})");
+  EXPECT_EQ(seen["componentSchemaId"], "src.csv");
   EXPECT_EQ(json_to_compact(seen["stubTool"]), R"({"isError":true,"text":"run_tests is not available in this build yet"})");
   EXPECT_EQ(seen["unknownTool"]["code"], -32602);
   EXPECT_NE(seen["unknownTool"]["message"].get<std::string>().find("unknown tool: List_Components"), std::string::npos)

@@ -170,6 +170,15 @@ TEST(McpWire, ALineOver64MiBIsRefusedAndTheNextRequestAnswered) {
                 kPingReply1);
 }
 
+TEST(McpWire, TheRunnerStartsTheServerOnItsOwnStreams) {
+  e2e::TempDir dir;
+  auto r = run_mcp_server("{\"id\":1,\"method\":\"ping\"}\n", dir.path(), {},
+                          {e2e::runner_bin().string(), "mcp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kPingReply1);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(McpWire, EmptyInputEndsAtOnce) {
   e2e::TempDir dir;
   auto r = run_mcp_server("", dir.path());
