@@ -372,9 +372,14 @@ ToolHandler find_tool_handler(std::string_view name) {
 }
 
 Json tool_definitions() {
-  Json tools = Json::array();
-  for (const auto& row : tool_rows()) tools.push_back(tool_entry(row.name, row.description, input_schema(row)));
-  return tools;
+  // The table depends on nothing but the rows, so it is built once; every caller gets its own
+  // copy, which is several times cheaper than building the entries again for each tools/list.
+  static const Json table = [] {
+    Json tools = Json::array();
+    for (const auto& row : tool_rows()) tools.push_back(tool_entry(row.name, row.description, input_schema(row)));
+    return tools;
+  }();
+  return table;
 }
 
 }  // namespace sorbel::mcp

@@ -36,7 +36,8 @@ std::span<const ToolRow> tool_rows();
 // The handler of the tool named exactly `name` (byte for byte); null when no tool has it.
 ToolHandler find_tool_handler(std::string_view name);
 
-// The tools/list table: a new array of 33 entries made by tool_entry, each
+// The tools/list table: a new array of 33 entries made by tool_entry (a copy that belongs to
+// the caller), each
 // {"name", "description", "inputSchema": {"type": "object", "properties", "required"?}}.
 // "required" appears only for the tools that require arguments, never empty.
 Json tool_definitions();
