@@ -10,11 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/code/code_runtimes.h"
-#include "engine/connectors/databases/databases_connectors.h"
-#include "engine/connectors/documents/documents_connectors.h"
-#include "engine/connectors/files/files_connectors.h"
-#include "engine/connectors/remote/remote_connectors.h"
+#include "engine/code/native_executors.h"
 #include "engine/packaging/artifact_start.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"
@@ -130,11 +126,7 @@ int main(int argc, char** argv) {
   // with EPIPE instead, which the output code ignores.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    sorbel::register_code_runtimes();
-    sorbel::register_database_connectors();
-    sorbel::register_remote_connectors();
-    sorbel::register_file_connectors();
-    sorbel::register_document_connectors();
+    sorbel::register_native_executors();
     // A self-contained build runs its own pipeline, whatever the arguments say.
     if (auto code = sorbel::start_embedded_artifact({.merge_connections = sorbel::resolve_connection_refs})) {
       std::fflush(stdout);

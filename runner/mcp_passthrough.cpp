@@ -16,18 +16,22 @@ int run_mcp_passthrough(const Args& args) {
     return 2;
   }
   const char* server_name = "sorbel-mcp";
+  // The server reads no arguments of its own (it speaks only over its standard streams), so
+  // help is answered here instead of starting a server that would wait for requests.
+  if (asks_for_help(args))
+    return print_usage(
+        "usage: sorbel-runner mcp\n"
+        "\n"
+        "Starts the sorbel-mcp server beside this runner: a Model Context Protocol server\n"
+        "for AI agents, speaking JSON-RPC 2.0 one message per line over standard input and\n"
+        "standard output. It lists 33 tools, the resources sorbel://catalog and\n"
+        "sorbel://pipeline-format and the prompt generate_pipeline, and ends when its\n"
+        "input ends. Tools that take a DuckDB program read SORBEL_DUCKDB_BIN or a 'duckdb'\n"
+        "argument.\n");
   std::error_code ec;
   std::filesystem::path server;
   if (exe->has_parent_path()) server = exe->parent_path() / server_name;
   if (server.empty() || !std::filesystem::exists(server, ec)) {
-    // With the server beside the runner, its own help answers; without it, say what is missing.
-    if (asks_for_help(args))
-      return print_usage(
-          "usage: sorbel-runner mcp [arguments for sorbel-mcp]\n"
-          "\n"
-          "Starts the sorbel-mcp server beside this runner (a stdio MCP server for AI\n"
-          "agents) with the arguments given. This build has no sorbel-mcp, so the\n"
-          "command is not available in it yet.\n");
     std::fprintf(stderr, "sorbel mcp: %s not found next to %s.\n", server_name, exe->c_str());
     std::fprintf(stderr,
                  "The packaged release ships it beside sorbel-runner; a build from source must "

@@ -17,7 +17,7 @@ USAGE:
     sorbel-runner --pipeline <file.json> [options]
     sorbel-runner validate [<file.json> ...] [--json]
     sorbel-runner quickstart [--force]
-    sorbel-runner mcp                      (stdio MCP server for AI agents; not in this build yet)
+    sorbel-runner mcp                      (stdio MCP server for AI agents)
     sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]
     sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
     sorbel-runner sequence <status|plan|apply> <file.json>

@@ -44,7 +44,9 @@ JsonReadError invalid_length(std::size_t length, std::string_view expected);
 
 class JsonTextReader {
  public:
-  explicit JsonTextReader(std::string_view text) : text_(text) {}
+  // `max_nesting`: how many levels of arrays and objects may stand inside each other.
+  explicit JsonTextReader(std::string_view text, int max_nesting = 127)
+      : text_(text), remaining_depth_(max_nesting + 1) {}
 
   // Cursor: peek and next give -1 at the end of the text.
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
@@ -66,7 +68,7 @@ class JsonTextReader {
   // (or the syntax error met while reading it).
   [[noreturn]] void throw_invalid_type(std::string_view expected);
 
-  // Nesting: enter before consuming an opening bracket; throws past 127 levels.
+  // Nesting: enter before consuming an opening bracket; throws past the reader's limit.
   void enter_nested();
   void leave_nested() { ++remaining_depth_; }
 
@@ -129,7 +131,7 @@ class JsonTextReader {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_;
 };
 
 }  // namespace sorbel::json_internal

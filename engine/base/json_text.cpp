@@ -866,7 +866,11 @@ std::string json_to_pretty(const Json& value) {
 }
 
 std::expected<Json, std::string> parse_json_text(std::string_view text) {
-  json_internal::JsonTextReader reader(text);
+  return parse_json_text(text, 127);
+}
+
+std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting) {
+  json_internal::JsonTextReader reader(text, max_nesting);
   try {
     Json value = reader.deserialize_any();
     reader.end();

@@ -11,8 +11,9 @@
 //
 // Reading rules: one value with only white space around it; integers that fit 64 bits stay
 // integers (unsigned when not negative), other numbers become doubles; a key given twice
-// keeps the later value at the first one's place; at most 127 levels of nesting. Errors are
-// single texts ending in " at line {} column {}" (column: bytes read on that line).
+// keeps the later value at the first one's place; at most 127 levels of nesting unless the
+// caller names another limit. Errors are single texts ending in " at line {} column {}"
+// (column: bytes read on that line).
 
 #include <expected>
 #include <string>
@@ -44,5 +45,8 @@ std::string format_double_shortest(double value);
 
 // Reads one JSON value from text.
 std::expected<Json, std::string> parse_json_text(std::string_view text);
+// The same with another nesting limit: `max_nesting` levels of arrays and objects are read,
+// one more is "recursion limit exceeded". For peers whose protocol fixes its own limit.
+std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting);
 
 }  // namespace sorbel

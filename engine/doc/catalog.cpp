@@ -131,6 +131,13 @@ std::vector<std::string> loaded_extension_names(std::string_view sql) {
   return out;
 }
 
+std::string unicode_lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : unicode_lower(text)) utf8_append(out, c);
+  return out;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   const std::u32string s = unicode_lower(a);
   const std::u32string t = unicode_lower(b);

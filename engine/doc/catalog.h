@@ -57,6 +57,10 @@ std::vector<std::string> chunk_strategies(std::string_view component_id);
 // The dialect of a source's chunk predicates; Postgres for every id without one of its own.
 ChunkDialect chunk_dialect(std::string_view component_id);
 
+// `text` under the full Unicode lower-case mapping (the mapping edit_distance compares by), as
+// UTF-8; malformed bytes read as by utf8_decode.
+std::string unicode_lower_text(std::string_view text);
+
 // Levenshtein distance over Unicode characters after Unicode lower-casing both texts, so that
 // letter case costs nothing and a character counts once whatever its encoded length.
 std::size_t edit_distance(std::string_view a, std::string_view b);

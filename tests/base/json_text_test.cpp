@@ -113,6 +113,16 @@ TEST(JsonReader, LimitsNestingTo127Levels) {
   EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, ACallerMayNameItsOwnNestingLimit) {
+  EXPECT_TRUE(parse_json_text(std::string(128, '[') + std::string(128, ']'), 128).has_value());
+  auto deep = parse_json_text("{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", 128);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 133");
+  // The limit is per reading: a refused text leaves no depth behind for the next.
+  EXPECT_TRUE(parse_json_text("[[1]]", 2).has_value());
+  EXPECT_EQ(parse_json_text("[[[1]]]", 2).error(), "recursion limit exceeded at line 1 column 3");
+}
+
 struct SyntaxCase {
   std::string_view name;
   std::string_view text;

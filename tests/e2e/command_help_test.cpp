@@ -81,7 +81,7 @@ TEST(CommandHelp, TheMainUsageNamesEverySubcommandAndMarksThoseNotBuilt) {
   }
   EXPECT_NE(usage.find("sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]\n"),
             std::string::npos);
-  EXPECT_NE(usage.find("(stdio MCP server for AI agents; not in this build yet)"), std::string::npos);
+  EXPECT_NE(usage.find("sorbel-runner mcp                      (stdio MCP server for AI agents)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nTEST:\n"), std::string::npos);
 }
 

@@ -1,0 +1,27 @@
+// sorbel-mcp: the MCP server an AI agent's host starts as a child and talks to over standard
+// input and output. It reads no arguments. Exit codes: 0 when input ends (also after a read
+// failure or a line that is not UTF-8), 101 after an internal fault outside any tool call.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "engine/code/native_executors.h"
+#include "mcp/stdio_server.h"
+
+int main() {
+  // An agent that closes its end of our output must not kill the server in the middle of a
+  // tool call: writes fail with EPIPE instead, and the loop ignores them.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    // run_pipeline runs native steps in this process, as the runner does.
+    sorbel::register_native_executors();
+    sorbel::mcp::serve_stdio();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sorbel-mcp: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "sorbel-mcp: internal error\n");
+  }
+  return 101;
+}

@@ -1,0 +1,108 @@
+#include "mcp/stdio_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/methods.h"
+#include "mcp/rpc_lines.h"
+
+namespace sorbel::mcp {
+namespace {
+
+// Writes the whole text and a line break; a failed write (the agent closed its end) is
+// ignored, as the loop goes on reading.
+void write_reply_line(int fd, std::string text) {
+  text.push_back('\n');
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lines from a descriptor, each up to kMaxLineBytes kept; a longer one is consumed to its end.
+class RequestLineReader {
+ public:
+  explicit RequestLineReader(int fd) : fd_(fd) {}
+
+  enum class Status { Line, Overlong, End };
+
+  Status next(std::string& line) {
+    line.clear();
+    bool overlong = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (!fill()) {
+          if (!any) return Status::End;
+          return overlong ? Status::Overlong : Status::Line;
+        }
+      }
+      any = true;
+      const char* start = buffer_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (!overlong) {
+        if (line.size() + take > kMaxLineBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;  // the "\n" itself
+        return overlong ? Status::Overlong : Status::Line;
+      }
+    }
+  }
+
+ private:
+  // False at end of input or on a read failure, which ends the loop the same way.
+  bool fill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 16);
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+void serve_fds(int in_fd, int out_fd) {
+  RequestLineReader reader(in_fd);
+  std::string line;
+  for (;;) {
+    auto status = reader.next(line);
+    if (status == RequestLineReader::Status::End) return;
+    if (status == RequestLineReader::Status::Overlong) {
+      write_reply_line(out_fd, overlong_line_reply());
+      continue;
+    }
+    LineAnswer answer = answer_line(line, handle_method);
+    if (answer.stop) return;
+    if (answer.reply) write_reply_line(out_fd, std::move(*answer.reply));
+  }
+}
+
+void serve_stdio() { serve_fds(STDIN_FILENO, STDOUT_FILENO); }
+
+}  // namespace sorbel::mcp

@@ -1,0 +1,105 @@
+#include "mcp/tool_args.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/utf8.h"
+#include "engine/context/process_env.h"
+#include "engine/doc/doc_reader.h"
+
+namespace sorbel::mcp {
+namespace {
+
+const Json* tool_arg_member(const Json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+bool tool_arg_path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> string_arg(const Json& arguments, std::string_view key) {
+  const Json* v = tool_arg_member(arguments, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+bool bool_arg(const Json& arguments, std::string_view key, bool fallback) {
+  const Json* v = tool_arg_member(arguments, key);
+  if (!v || !v->is_boolean()) return fallback;
+  return v->get<bool>();
+}
+
+std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& arguments) {
+  if (const Json* inline_doc = tool_arg_member(arguments, "pipeline"); inline_doc && inline_doc->is_object()) {
+    LoadedPipeline loaded{.document = *inline_doc, .name = "pipeline"};
+    if (auto it = inline_doc->find("name"); it != inline_doc->end() && it->is_string())
+      loaded.name = it->get<std::string>();
+    return loaded;
+  }
+  auto path_text = string_arg(arguments, "path");
+  if (!path_text) return std::unexpected(std::string("provide either 'pipeline' (object) or 'path' (string)"));
+  std::filesystem::path path(*path_text);
+  auto text = read_utf8_text_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", *path_text, text.error().reason));
+  auto parsed = parse_json_text(strip_bom(*text));
+  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", *path_text, parsed.error()));
+  LoadedPipeline loaded{.document = std::move(*parsed)};
+  const Json& doc = *loaded.document;
+  if (auto name = doc.is_object() ? doc.find("name") : doc.end(); name != doc.end() && name->is_string()) {
+    loaded.name = name->get<std::string>();
+  } else {
+    std::string stem = utf8_lossy(path.stem().string());
+    loaded.name = stem.empty() ? "pipeline" : stem;
+  }
+  return loaded;
+}
+
+std::expected<PipelineDoc, std::string> pipeline_doc_from_arg(const Json& document) {
+  auto doc = pipeline_doc_from_value(document);
+  if (!doc) return std::unexpected(fmt::format("not a valid pipeline: {}", doc.error()));
+  return std::move(*doc);
+}
+
+std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duckdb_arg,
+                                           const std::optional<std::string>& env_value,
+                                           const std::optional<std::filesystem::path>& server_dir) {
+  if (duckdb_arg && tool_arg_path_exists(*duckdb_arg)) return *duckdb_arg;
+  if (env_value && tool_arg_path_exists(*env_value)) return *env_value;
+  if (server_dir) {
+    auto beside = *server_dir / "duckdb";
+    if (tool_arg_path_exists(beside)) return beside;
+  }
+  return "duckdb";
+}
+
+std::filesystem::path find_duckdb_bin(const std::optional<std::string>& duckdb_arg) {
+  std::optional<std::filesystem::path> server_dir;
+  if (auto exe = current_exe_path(); exe && exe->has_parent_path()) server_dir = exe->parent_path();
+  return find_duckdb_bin_from(duckdb_arg, get_env_var("SORBEL_DUCKDB_BIN"), server_dir);
+}
+
+void set_duckdb_bin_env(const std::filesystem::path& program) {
+  set_env_var("SORBEL_DUCKDB_BIN", program.string());
+}
+
+std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json& arguments) {
+  auto workspace = string_arg(arguments, "workspace");
+  if (!workspace) return std::unexpected(std::string("missing 'workspace'"));
+  auto name = string_arg(arguments, "pipelineName");
+  if (!name) return std::unexpected(std::string("missing 'pipelineName'"));
+  return WorkspacePipeline{.workspace = *workspace, .pipeline_name = *name};
+}
+
+}  // namespace sorbel::mcp

@@ -1,0 +1,66 @@
+#pragma once
+// The shared ways tools read their arguments: optional strings and booleans, a pipeline given
+// inline or by file, the DuckDB program, and the workspace / pipeline-name pair. Every helper
+// that can fail returns the error text the tool hands to the agent unchanged.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+
+namespace sorbel::mcp {
+
+// The value of `key` when `arguments` is an object holding a non-empty JSON string there;
+// absent otherwise (missing, null, another type, ""). No trimming: "  " is present.
+std::optional<std::string> string_arg(const Json& arguments, std::string_view key);
+
+// The value of `key` when it is the literal true or false; `fallback` for anything else
+// (missing, null, the string "false", the number 1).
+bool bool_arg(const Json& arguments, std::string_view key, bool fallback);
+
+// A pipeline as the arguments give it: the document (any JSON value) and its name.
+struct LoadedPipeline {
+  JsonValue document;
+  std::string name;
+};
+
+// An object `pipeline` wins (its "name" when a string, else "pipeline") and `path` is then not
+// looked at; else the file at `path` (used as written), a byte-order mark dropped, parsed as one
+// JSON value; its name is the document's "name" string, else the file name without its last
+// extension. Errors: "read {path}: {reason}", "parse {path}: {reader's message}",
+// "provide either 'pipeline' (object) or 'path' (string)".
+std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& arguments);
+
+// The typed document; error "not a valid pipeline: {engine's message}".
+std::expected<PipelineDoc, std::string> pipeline_doc_from_arg(const Json& document);
+
+// The DuckDB program: the `duckdb` argument when something exists at that path; else
+// SORBEL_DUCKDB_BIN when something exists at its value; else `duckdb` in the server's own
+// folder; else the bare name "duckdb", found on PATH when started. A candidate that does not
+// exist is passed over silently. Never fails.
+std::filesystem::path find_duckdb_bin(const std::optional<std::string>& duckdb_arg);
+// The same rule with the environment value and the server's folder given (for tests).
+std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duckdb_arg,
+                                           const std::optional<std::string>& env_value,
+                                           const std::optional<std::filesystem::path>& server_dir);
+
+// Publishes `program` as SORBEL_DUCKDB_BIN for the engine code of this process and for the
+// children it starts; it stays set for the server's life. The environment is process state that
+// other threads may read at the same moment: call it only on the protocol loop's thread, before
+// the tool starts any thread of its own (every thread a tool starts ends before it returns).
+void set_duckdb_bin_env(const std::filesystem::path& program);
+
+struct WorkspacePipeline {
+  std::filesystem::path workspace;
+  std::string pipeline_name;
+};
+
+// `workspace` and `pipelineName`, both required and non-empty, as written. Errors, in this
+// order: "missing 'workspace'", "missing 'pipelineName'".
+std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json& arguments);
+
+}  // namespace sorbel::mcp

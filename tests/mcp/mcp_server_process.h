@@ -1,0 +1,109 @@
+#pragma once
+// Runs the built sorbel-mcp as an agent's host does: a child with its standard input and
+// output on pipes. The whole input is written (from a thread, so that a large input and the
+// replies can cross), standard input is closed, and both outputs are read to their end.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::mcp_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path mcp_server_bin() { return fs::path(SORBEL_BIN_DIR) / "sorbel-mcp"; }
+
+struct ServerRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// `input` is produced piece by piece by `feed` (called with a writer), so that a test can send
+// a line of 100 MiB without holding it in memory.
+// `command` is the program and its arguments (sorbel-mcp alone unless given).
+template <class Feed>
+ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvChanges& env = {},
+                             std::vector<std::string> command = {}) {
+  e2e::CStringList envp(e2e::environment_with(env));
+  if (command.empty()) command.push_back(mcp_server_bin().string());
+  std::string program = command.front();
+  e2e::CStringList argv(std::move(command));
+  int in_p[2], out_p[2], err_p[2];
+  ServerRun r;
+  if (::pipe2(in_p, O_CLOEXEC) != 0 || ::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_p[0]);
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  if (rc != 0) {
+    ::close(in_p[1]);
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    r.err = "spawn failed";
+    return r;
+  }
+  // The server may stop reading early (input that is not UTF-8): the writer then meets EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  int write_fd = in_p[1];
+  std::thread writer([&feed, write_fd] {
+    auto write_all = [write_fd](std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::write(write_fd, bytes.data(), bytes.size());
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    feed(write_all);
+    ::close(write_fd);
+  });
+  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  std::vector<char> buf(1 << 16);
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[k]->append(buf.data(), static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+inline ServerRun run_mcp_server(std::string input, const fs::path& cwd, const e2e::EnvChanges& env = {},
+                                std::vector<std::string> command = {}) {
+  return run_mcp_server_fed([&input](auto& write_all) { write_all(input); }, cwd, env, std::move(command));
+}
+
+}  // namespace sorbel::mcp_test

@@ -1,0 +1,58 @@
+// Drives sorbel-mcp with the official MCP TypeScript SDK over stdio, as an agent's host would,
+// and prints what the client saw as one JSON object for the C++ test to check.
+//
+//   node sdk_client.mjs <test-tools folder> <sorbel-mcp> <duckdb>
+//
+// The test-tools folder is the one `npm ci` filled from tests/tools/package-lock.json.
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [toolsDir, serverBin, duckdbBin] = process.argv.slice(2);
+const sdk = path.join(toolsDir, "node_modules", "@modelcontextprotocol", "sdk", "dist", "esm");
+const { Client } = await import(pathToFileURL(path.join(sdk, "client", "index.js")).href);
+const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "client", "stdio.js")).href);
+
+// The stdio transport passes only a minimal environment to the server.
+const transport = new StdioClientTransport({
+  command: serverBin,
+  args: [],
+  env: { SORBEL_DUCKDB_BIN: duckdbBin },
+  stderr: "pipe",
+});
+let serverStderr = "";
+transport.stderr?.on("data", (d) => { serverStderr += d.toString(); });
+const client = new Client({ name: "sorbel-sdk-test", version: "1.0.0" });
+const seen = {};
+try {
+  await client.connect(transport);
+  seen.serverVersion = client.getServerVersion();
+  seen.instructionsLength = (client.getInstructions() ?? "").length;
+  const { tools } = await client.listTools();
+  seen.toolNames = tools.map((t) => t.name);
+  seen.withRequired = tools.filter((t) => Array.isArray(t.inputSchema.required)).length;
+  const catalog = await client.readResource({ uri: "sorbel://catalog" });
+  seen.catalogComponentCount = JSON.parse(catalog.contents[0].text).componentCount;
+  seen.catalogMimeType = catalog.contents[0].mimeType;
+  const format = await client.readResource({ uri: "sorbel://pipeline-format" });
+  seen.formatLength = format.contents[0].text.length;
+  const prompt = await client.getPrompt({ name: "generate_pipeline", arguments: { goal: "copy orders" } });
+  seen.promptStart = prompt.messages[0].content.text.slice(0, 43);
+  seen.ping = await client.ping();
+  const listed = await client.callTool({ name: "list_components", arguments: {} });
+  seen.listComponents = { isError: listed.isError, count: JSON.parse(listed.content[0].text).count };
+  const schema = await client.callTool({ name: "get_component_schema", arguments: { componentId: "src.csv" } });
+  seen.componentSchemaId = JSON.parse(schema.content[0].text).id;
+  const stub = await client.callTool({ name: "run_tests", arguments: {} });
+  seen.stubTool = { isError: stub.isError, text: stub.content[0].text };
+  try {
+    await client.callTool({ name: "List_Components", arguments: {} });
+    seen.unknownTool = "accepted";
+  } catch (e) {
+    seen.unknownTool = { code: e.code, message: e.message };
+  }
+} catch (e) {
+  seen.failure = String(e && e.stack ? e.stack : e);
+}
+await client.close();
+seen.serverStderr = serverStderr;
+process.stdout.write(JSON.stringify(seen) + "\n");

@@ -1,0 +1,61 @@
+// sorbel-mcp against the official MCP TypeScript SDK's client over stdio: the SDK must accept
+// every reply the server writes (protocol version, result shapes, error objects).
+//
+// The SDK comes from tests/tools/package-lock.json, installed by scripts/setup.sh into
+// third_party/test-tools; SORBEL_TEST_TOOLS_DIR names another folder holding the same install.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_text.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/mcp/mcp_server_process.h"
+
+namespace sorbel::mcp_test {
+namespace {
+
+fs::path sdk_tools_dir() {
+  if (const char* dir = std::getenv("SORBEL_TEST_TOOLS_DIR"); dir && *dir) return dir;
+  return fs::path(SORBEL_SOURCE_DIR) / "third_party" / "test-tools";
+}
+
+TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
+  const fs::path tools = sdk_tools_dir();
+  ASSERT_TRUE(fs::exists(tools / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+      << "the MCP SDK is missing from " << tools << ": run scripts/setup.sh";
+  e2e::TempDir dir;
+  auto r = e2e::run_program("/usr/bin/node",
+                            {(fs::path(SORBEL_SOURCE_DIR) / "tests" / "mcp" / "sdk_client.mjs").string(),
+                             tools.string(), mcp_server_bin().string(), e2e::duckdb_bin().string()},
+                            dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto seen_text = parse_json_text(r.out);
+  ASSERT_TRUE(seen_text) << r.out;
+  const Json& seen = *seen_text;
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"].get<std::string>();
+  EXPECT_EQ(json_to_compact(seen["serverVersion"]), R"({"name":"sorbel-mcp","version":"0.0.1"})");
+  EXPECT_EQ(seen["instructionsLength"], 957);
+  ASSERT_EQ(seen["toolNames"].size(), 33u);
+  EXPECT_EQ(seen["toolNames"][0], "list_components");
+  EXPECT_EQ(seen["toolNames"][32], "create_connection");
+  EXPECT_EQ(seen["withRequired"], 19);
+  EXPECT_EQ(seen["catalogComponentCount"], 417);
+  EXPECT_EQ(seen["catalogMimeType"], "application/json");
+  EXPECT_EQ(seen["formatLength"], 989);
+  EXPECT_EQ(seen["promptStart"], "Build a Sorbel pipeline that: copy orders\n\n");
+  EXPECT_EQ(json_to_compact(seen["ping"]), "{}");
+  EXPECT_EQ(json_to_compact(seen["listComponents"]), R"({"isError":false,"count":417})");
+  EXPECT_EQ(seen["componentSchemaId"], "src.csv");
+  EXPECT_EQ(json_to_compact(seen["stubTool"]), R"({"isError":true,"text":"run_tests is not available in this build yet"})");
+  EXPECT_EQ(seen["unknownTool"]["code"], -32602);
+  EXPECT_NE(seen["unknownTool"]["message"].get<std::string>().find("unknown tool: List_Components"), std::string::npos)
+      << seen["unknownTool"];
+  EXPECT_EQ(seen["serverStderr"], "");
+}
+
+}  // namespace
+}  // namespace sorbel::mcp_test
