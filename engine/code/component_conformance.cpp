@@ -20,6 +20,7 @@
 #include "engine/code/exchange_files.h"
 #include "engine/code/plugin_runner.h"
 #include "engine/context/process_env.h"
+#include "engine/doc/catalog_fields.h"
 #include "engine/sqltools/schema_detect.h"
 
 namespace sorbel {
@@ -343,25 +344,16 @@ std::string short_error_line(std::string_view text) {
 
 Json default_property_values(const Json& properties) {
   Json out = Json::object();
-  if (!properties.is_object()) return out;
-  auto sections = properties.find("sections");
-  if (sections == properties.end() || !sections->is_array()) return out;
-  for (const Json& section : *sections) {
-    if (!section.is_object()) continue;
-    auto fields = section.find("fields");
-    if (fields == section.end() || !fields->is_array()) continue;
-    for (const Json& field : *fields) {
-      if (!field.is_object()) continue;
-      auto key = field.find("key");
-      if (key == field.end() || !key->is_string()) continue;
-      std::string kind;
-      if (auto k = field.find("kind"); k != field.end() && k->is_string()) kind = k->get<std::string>();
-      Json value = "name";
-      if (kind == "integer" || kind == "number") value = 1;
-      else if (kind == "bool") value = false;
-      out[key->get<std::string>()] = std::move(value);  // ordered_json keeps a replaced key's place
-    }
-  }
+  for_each_manifest_field(properties, [&](const Json& field) {
+    auto key = field.find("key");
+    if (key == field.end() || !key->is_string()) return;
+    std::string kind;
+    if (auto k = field.find("kind"); k != field.end() && k->is_string()) kind = k->get<std::string>();
+    Json value = "name";
+    if (kind == "integer" || kind == "number") value = 1;
+    else if (kind == "bool") value = false;
+    out[key->get<std::string>()] = std::move(value);  // ordered_json keeps a replaced key's place
+  });
   return out;
 }
 

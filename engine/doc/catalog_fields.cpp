@@ -110,4 +110,18 @@ std::optional<CatalogField> catalog_field_of(const Json& field) {
   return f;
 }
 
+void for_each_manifest_field(const Json& manifest, const std::function<void(const Json&)>& visit) {
+  if (!manifest.is_object()) return;
+  auto sections = manifest.find("sections");
+  if (sections == manifest.end() || !sections->is_array()) return;
+  for (const Json& section : *sections) {
+    if (!section.is_object()) continue;
+    auto fields = section.find("fields");
+    if (fields == section.end() || !fields->is_array()) continue;
+    for (const Json& field : *fields) {
+      if (field.is_object()) visit(field);
+    }
+  }
+}
+
 }  // namespace sorbel

@@ -3,6 +3,7 @@
 // marks every field with a kind, and select fields with the values they offer; the property
 // check compares node properties with these facts and the component reference prints them.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ struct CatalogField {
 // The field described by one manifest field object; none when it has no text "key". Members of
 // the wrong type read as absent.
 std::optional<CatalogField> catalog_field_of(const Json& field);
+
+// Calls `visit` with each field object of a manifest (`{"sections": [{"fields": [...]}]}`), in
+// order; a manifest, section or field of another shape is passed over.
+void for_each_manifest_field(const Json& manifest, const std::function<void(const Json&)>& visit);
 
 // A JSON value as the text a default or an option compares as: a string as written, anything
 // else as compact JSON.

@@ -11,6 +11,7 @@
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
+#include "engine/doc/catalog_fields.h"
 
 namespace sorbel {
 
@@ -204,22 +205,14 @@ ComponentFacts facts_of_object(const Json& c) {
                     any_port_of_type(*ports, "outputs", "artifact");
   }
   auto manifest = c.find("manifest");
-  if (manifest == c.end() || !manifest->is_object()) return f;
-  auto sections = manifest->find("sections");
-  if (sections == manifest->end() || !sections->is_array()) return f;
-  for (const Json& section : *sections) {
-    if (!section.is_object()) continue;
-    auto fields = section.find("fields");
-    if (fields == section.end() || !fields->is_array()) continue;
-    for (const Json& field : *fields) {
-      if (!field.is_object()) continue;
-      std::optional<std::string> key;
-      if (auto k = field.find("key"); k != field.end() && k->is_string()) key = k->get<std::string>();
-      std::optional<std::vector<std::string>> options;
-      if (auto o = field.find("options"); o != field.end() && o->is_array()) options = option_values(*o);
-      note_field(f, key, options, field);
-    }
-  }
+  if (manifest == c.end()) return f;
+  for_each_manifest_field(*manifest, [&](const Json& field) {
+    std::optional<std::string> key;
+    if (auto k = field.find("key"); k != field.end() && k->is_string()) key = k->get<std::string>();
+    std::optional<std::vector<std::string>> options;
+    if (auto o = field.find("options"); o != field.end() && o->is_array()) options = option_values(*o);
+    note_field(f, key, options, field);
+  });
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog.h"
+#include "engine/doc/catalog_fields.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/readers/http_options.h"
 
@@ -29,28 +30,19 @@ struct ComponentFacts {
 };
 
 void note_field_kinds(const Json& manifest, ComponentFacts& facts) {
-  if (!manifest.is_object()) return;
-  auto sections = manifest.find("sections");
-  if (sections == manifest.end() || !sections->is_array()) return;
-  for (const Json& section : *sections) {
-    if (!section.is_object()) continue;
-    auto fields = section.find("fields");
-    if (fields == section.end() || !fields->is_array()) continue;
-    for (const Json& field : *fields) {
-      if (!field.is_object()) continue;
-      auto kind = field.find("kind");
-      if (kind == field.end() || !kind->is_string()) continue;
-      const std::string& k = kind->get_ref<const std::string&>();
-      if (k == "pipeline-ref") facts.starts_pipelines = true;
-      if (k == "save-path") facts.saves_files = true;
-      // A step that takes a service's address sends it requests: a model service's base URL,
-      // an object store's endpoint.
-      if (auto key = field.find("key"); key != field.end() && key->is_string()) {
-        const std::string& name = key->get_ref<const std::string&>();
-        if (name == "baseUrl" || name == "endpoint" || name == "url") facts.names_service = true;
-      }
+  for_each_manifest_field(manifest, [&](const Json& field) {
+    auto kind = field.find("kind");
+    if (kind == field.end() || !kind->is_string()) return;
+    const std::string& k = kind->get_ref<const std::string&>();
+    if (k == "pipeline-ref") facts.starts_pipelines = true;
+    if (k == "save-path") facts.saves_files = true;
+    // A step that takes a service's address sends it requests: a model service's base URL,
+    // an object store's endpoint.
+    if (auto key = field.find("key"); key != field.end() && key->is_string()) {
+      const std::string& name = key->get_ref<const std::string&>();
+      if (name == "baseUrl" || name == "endpoint" || name == "url") facts.names_service = true;
     }
-  }
+  });
 }
 
 // The facts of one catalog component, read from its object alone; none for an id the catalog
