@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,10 +39,39 @@ inline std::string pg_server_bindir() {
 
 using testing_peers::free_loopback_port;
 
+// The servers of test processes that are gone (a killed or crashed test never stopped its own):
+// each folder is named after its test's pid; its postmaster is stopped and the folder removed.
+inline void stop_orphaned_postgres_servers() {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("sorbel-pg-")) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 10));
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const pid_t postmaster = static_cast<pid_t>(std::atol(e2e::read_text(it->path() / "data" / "postmaster.pid").c_str()));
+    if (postmaster > 0) {
+      // Only a postgres process serving this folder: the pid may have been reused since.
+      const std::string cmdline = e2e::read_text(fs::path("/proc") / std::to_string(postmaster) / "cmdline");
+      if (cmdline.find("postgres") != std::string::npos && cmdline.find(it->path().string()) != std::string::npos) {
+        ::kill(postmaster, SIGQUIT);
+      }
+    }
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+  }
+}
+
 class PrivatePostgres {
  public:
+  PrivatePostgres() = default;
+  PrivatePostgres(const PrivatePostgres&) = delete;
+  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
+  // A test that returns early, or never says stop, still leaves no server running.
+  ~PrivatePostgres() { stop(); }
+
   // Empty when the server could be started; otherwise why not.
   std::string start() {
+    stop_orphaned_postgres_servers();
     bindir_ = pg_server_bindir();
     if (bindir_.empty() || !fs::exists(fs::path(bindir_) / "initdb") || !fs::exists(fs::path(bindir_) / "pg_ctl")) {
       return "skip";
