@@ -160,6 +160,20 @@ MethodOutcome get_prompt(const Json& params) {
 
 }  // namespace
 
+const std::string* fixed_method_result(std::string_view method, const Json& params) {
+  if (method == "tools/list") {
+    static const std::string tools_text = json_to_compact(*handle_method(method, params).value());
+    return &tools_text;
+  }
+  if (method == "resources/read") {
+    const std::string* uri = method_string_param(params, "uri");
+    if (!uri || *uri != kCatalogUri) return nullptr;
+    static const std::string catalog_text = json_to_compact(*handle_method(method, params).value());
+    return &catalog_text;
+  }
+  return nullptr;
+}
+
 MethodOutcome handle_method(std::string_view method, const Json& params) {
   if (method == "initialize") return JsonValue(initialize_result());
   if (method == "ping") return JsonValue(Json::object());

@@ -3,6 +3,7 @@
 // two resources and the one prompt. It keeps no state; the catalog document it reads is parsed
 // once per process (catalog_access.h).
 
+#include <string>
 #include <string_view>
 
 #include "engine/base/json_value.h"
@@ -21,5 +22,10 @@ extern const std::string_view kPipelineFormatDoc;
 // resources/read ("missing 'uri'", "unknown resource: {uri}") and prompts/get ("missing prompt
 // name", "unknown prompt: {name}").
 MethodOutcome handle_method(std::string_view method, const Json& params);
+
+// The compact text of handle_method's result where it never changes and is worth keeping:
+// tools/list, and resources/read of the catalog. Each is made on first use and kept for the
+// process; null for every other request.
+const std::string* fixed_method_result(std::string_view method, const Json& params);
 
 }  // namespace sorbel::mcp

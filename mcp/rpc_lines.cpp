@@ -34,6 +34,17 @@ std::string rpc_result_reply(const Json& id, Json result) {
   return json_to_compact(reply);
 }
 
+// The same reply around a result given as compact text: the members in the same order, so a
+// fixed result reads exactly as the built one would.
+std::string rpc_fixed_result_reply(const Json& id, const std::string& result_text) {
+  std::string reply = R"({"jsonrpc":"2.0","id":)";
+  reply += json_to_compact(id);
+  reply += R"(,"result":)";
+  reply += result_text;
+  reply += '}';
+  return reply;
+}
+
 }  // namespace
 
 std::string overlong_line_reply() {
@@ -41,7 +52,7 @@ std::string overlong_line_reply() {
                          fmt::format("parse error: line longer than {} bytes", kMaxLineBytes));
 }
 
-LineAnswer answer_line(std::string_view line, MethodHandler handler) {
+LineAnswer answer_line(std::string_view line, MethodHandler handler, FixedResultLookup fixed) {
   if (!is_valid_utf8(line)) return {.stop = true};
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view text = trim_unicode(line);
@@ -56,6 +67,9 @@ LineAnswer answer_line(std::string_view line, MethodHandler handler) {
     method = m->get_ref<const std::string&>();
   Json params;
   if (auto p = message->find("params"); p != message->end()) params = std::move(*p);
+  if (fixed) {
+    if (const std::string* text = fixed(method, params)) return {.reply = rpc_fixed_result_reply(*id, *text)};
+  }
   auto outcome = handler(method, params);
   if (!outcome) return {.reply = rpc_error_reply(*id, outcome.error().code, outcome.error().message)};
   return {.reply = rpc_result_reply(*id, std::move(*outcome.value()))};

@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 // params (null when absent).
 using MethodHandler = MethodOutcome (*)(std::string_view method, const Json& params);
 
+// A result that never changes, already written as compact JSON text, when the method has one
+// for these params; null otherwise, and the handler answers. Large fixed replies (the tool list,
+// the catalog resource) are then copied instead of being built and written out per request.
+using FixedResultLookup = const std::string* (*)(std::string_view method, const Json& params);
+
 // What one input line asks of the loop.
 struct LineAnswer {
   bool stop = false;                 // the line is not UTF-8: the loop ends, nothing is written
@@ -31,7 +36,8 @@ struct LineAnswer {
 // get no reply; text that is not one JSON value (nesting up to 128 levels) gets -32700
 // "parse error: {reader's description} at line 1 column {n}" with id null. Every other line is
 // handed to `handler` and its outcome written as the result or error reply with the line's id.
-LineAnswer answer_line(std::string_view line, MethodHandler handler);
+// `fixed`, when given, is asked before `handler`.
+LineAnswer answer_line(std::string_view line, MethodHandler handler, FixedResultLookup fixed = nullptr);
 
 // The reply to a line longer than kMaxLineBytes.
 std::string overlong_line_reply();

@@ -97,7 +97,7 @@ void serve_fds(int in_fd, int out_fd) {
       write_reply_line(out_fd, overlong_line_reply());
       continue;
     }
-    LineAnswer answer = answer_line(line, handle_method);
+    LineAnswer answer = answer_line(line, handle_method, fixed_method_result);
     if (answer.stop) return;
     if (answer.reply) write_reply_line(out_fd, std::move(*answer.reply));
   }

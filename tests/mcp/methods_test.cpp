@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
 #include "engine/doc/catalog.h"
 #include "mcp/methods.h"
+#include "mcp/rpc_lines.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -78,4 +80,26 @@ TEST(McpMethods, GeneratePipelinePrompt) {
 }
 
 }  // namespace
+// The tool list and the catalog resource are answered from text made once; the reply must be
+// byte for byte the one the methods build, whatever the id.
+TEST(McpMethods, FixedRepliesEqualTheBuiltOnes) {
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","id":"a-1","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"cursor":"x"}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"sorbel://catalog"}})",
+  };
+  for (const auto& line : lines) {
+    auto built = answer_line(line, handle_method);
+    auto fixed = answer_line(line, handle_method, fixed_method_result);
+    ASSERT_TRUE(built.reply && fixed.reply) << line;
+    EXPECT_EQ(*fixed.reply, *built.reply) << line;
+  }
+  EXPECT_NE(fixed_method_result("tools/list", Json()), nullptr);
+  EXPECT_EQ(fixed_method_result("resources/read", params_of(R"({"uri":"sorbel://pipeline-format"})")), nullptr);
+  EXPECT_EQ(fixed_method_result("resources/read", params_of(R"({"uri":"sorbel://nothing"})")), nullptr);
+  EXPECT_EQ(fixed_method_result("resources/read", Json()), nullptr);
+  EXPECT_EQ(fixed_method_result("ping", Json()), nullptr);
+  EXPECT_EQ(fixed_method_result("tools/call", params_of(R"({"name":"list_components"})")), nullptr);
+}
+
 }  // namespace sorbel::mcp
