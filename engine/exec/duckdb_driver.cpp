@@ -1,11 +1,13 @@
 #include "engine/exec/duckdb_driver.h"
 
+
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -51,7 +53,8 @@ namespace {
 std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
                                                           std::string_view input,
-                                                          const std::atomic<bool>* cancel) {
+                                                          const std::atomic<bool>* cancel,
+                                                          std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
@@ -61,6 +64,7 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
   spec.err = ChildOutput::Capture;
   ChildWatch watch;
   watch.cancel = cancel;
+  if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
   return run_child(spec, watch);
 }
 
@@ -466,6 +470,12 @@ bool allow_unsigned_extensions() {
 
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json) {
+  return run_duckdb_cli_within(ctx, database, sql, json, std::nullopt);
+}
+
+Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
+                                          std::string_view sql, bool json,
+                                          std::optional<std::chrono::steady_clock::duration> time_limit) {
   TRY(screen_sql_policy_hook(sql));
   std::error_code ec;
   if (!std::filesystem::exists(ctx.duckdb_bin, ec))
@@ -483,13 +493,16 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   args.emplace_back("-bail");
 
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
-  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get());
+  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit);
   if (!child) {
     const std::string os_text = os_error_text(child.error().os_error);
     if (child.error().step == ChildStep::Wait) return other_error(os_text);
     return other_error("could not start duckdb: " + os_text);
   }
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
+  if (child->end == ChildEnd::TimedOut && time_limit)
+    return query_error(fmt::format("DuckDB did not finish within {} ms and was stopped",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count()));
   if (child->succeeded()) {
     if (!marker.written()) return query_error(unfinished_call_text(ctx.duckdb_bin));
     return utf8_lossy(child->out);

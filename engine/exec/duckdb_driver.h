@@ -2,6 +2,7 @@
 // Runs SQL through the DuckDB command-line program.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ namespace sorbel {
 // outlives the call. Thread-safe; any number of calls may run at once.
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
+// run_duckdb_cli that stops DuckDB once `time_limit` has passed (none: no limit), for calls that
+// may wait on something outside the machine. Error: Query "DuckDB did not finish within {n} ms
+// and was stopped".
+Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
+                                          std::string_view sql, bool json,
+                                          std::optional<std::chrono::steady_clock::duration> time_limit);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. `cancel` (may be null) is polled while
 // DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns

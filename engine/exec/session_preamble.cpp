@@ -58,7 +58,9 @@ bool arrow_extension_available(const EngineContext& ctx) {
     std::string_view sql = restricted_network_mode_hook()
                                ? "LOAD arrow; SELECT 1;"
                                : "INSTALL arrow FROM community; LOAD arrow; SELECT 1;";
-    available = run_duckdb_cli(ctx, std::nullopt, sql, false).has_value();
+    // INSTALL reaches the extension repository: without a limit, a network that drops packets
+    // would hold the first run that asks for Arrow until TCP gives up.
+    available = run_duckdb_cli_within(ctx, std::nullopt, sql, false, kArrowProbeTimeLimit).has_value();
   });
   return available;
 }

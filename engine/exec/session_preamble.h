@@ -2,6 +2,7 @@
 // The settings block every DuckDB script of a run begins with, extension loading, and small
 // values the run loop shares.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,8 +32,12 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
 // with the run folder.
 std::string one_script_session_sql();
 
+// How long the Arrow check may take before it counts as "not available".
+inline constexpr std::chrono::seconds kArrowProbeTimeLimit{30};
+
 // Whether the community "arrow" extension loads. Computed with the first caller's context on
-// the first call and remembered for the life of the process.
+// the first call and remembered for the life of the process; a check that does not end within
+// kArrowProbeTimeLimit is stopped and counts as not available.
 bool arrow_extension_available(const EngineContext& ctx);
 
 // True when `value` is absent or anything but exactly "0" (flags that are on by default).

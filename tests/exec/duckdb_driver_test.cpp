@@ -517,6 +517,20 @@ TEST_F(DuckdbDriverCancel, KillsAndReapsChildAndItsChildren) {
   EXPECT_TRUE(gone);
 }
 
+// A call with a time limit stops a DuckDB that never finishes, with its children, and says so.
+TEST_F(DuckdbDriverCancel, TimeLimitStopsAProgramThatHangs) {
+  ScratchDir dir;
+  auto bin = write_script(dir / "hangs", "sleep 30 &\necho $! > '" + (dir / "sleep_pid").string() + "'\nwait");
+  auto ctx = new_run_handle(bin);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_duckdb_cli_within(ctx, std::nullopt, "SELECT 1;", false, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(r.error().message(), "DuckDB did not finish within 300 ms and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(process_gone_soon(std::stoi(read_file(dir / "sleep_pid"))));
+}
+
 TEST_F(DuckdbDriverCancel, OneStatementCallStopsAtTheFlag) {
   // Spills, output cache copies and probes run through this call; a stop must not wait for them.
   ScratchDir dir;

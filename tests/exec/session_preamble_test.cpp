@@ -120,24 +120,30 @@ TEST(RowPlaceholderPattern, CapturesNameAndIsShared) {
 
 namespace {
 
-[[noreturn]] void arrow_check_runs_once() {
+// The checks run in a child that ends with std::exit, which unwinds nothing: each scratch folder
+// lives in a function of its own, so that it is removed before the exit.
+bool arrow_check_ran_once() {
   ScratchDir dir;
   auto ok_bin = write_script(dir / "ok", "cat > '" + (dir / "stdin").string() + "'\n" +
                                              stand_in_writes_markers((dir / "stdin").string()));
   bool first = arrow_extension_available(new_run_handle(ok_bin));
   bool right_sql = read_file(dir / "stdin").starts_with("INSTALL arrow FROM community; LOAD arrow; SELECT 1;\n;\nCOPY");
   bool second = arrow_extension_available(new_run_handle(dir / "missing"));
-  std::exit(first && right_sql && second ? 0 : 1);
+  return first && right_sql && second;
 }
 
-[[noreturn]] void arrow_failure_is_remembered() {
+bool arrow_failure_was_remembered() {
   ScratchDir dir;
   auto failing = write_script(dir / "fail", "cat >/dev/null; echo 'IO Error: no network' >&2; exit 1");
   bool first = arrow_extension_available(new_run_handle(failing));
   auto ok_bin = write_script(dir / "ok", "cat >/dev/null");
   bool second = arrow_extension_available(new_run_handle(ok_bin));
-  std::exit(!first && !second ? 0 : 1);
+  return !first && !second;
 }
+
+[[noreturn]] void arrow_check_runs_once() { std::exit(arrow_check_ran_once() ? 0 : 1); }
+
+[[noreturn]] void arrow_failure_is_remembered() { std::exit(arrow_failure_was_remembered() ? 0 : 1); }
 
 }  // namespace
 
