@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 // like any other file that does not read.
 constexpr std::size_t kConnectionFileCap = std::size_t{1} << 20;
 // repository.json lists every item of a workspace; far beyond any real one.
-constexpr std::size_t kRepositoryFileCap = std::size_t{64} << 20;
+constexpr std::size_t kConnectionRepositoryCap = std::size_t{64} << 20;
 // The store lock that serialises the read-modify-write of repository.json between writers.
-constexpr std::string_view kRepositoryStore = "repository";
+constexpr std::string_view kConnectionRepositoryStore = "repository";
 // Ids are drawn afresh while one names a file that exists: a server that gets the process id
 // of an earlier one (usual in containers) would otherwise replace that server's connections.
 constexpr int kConnectionIdDraws = 1000;
@@ -58,9 +58,9 @@ bool register_connection_in_repository(const fs::path& workspace, const std::str
   const fs::path repo = workspace / "repository.json";
   std::error_code ec;
   if (!fs::is_regular_file(repo, ec)) return false;
-  auto lock = acquire_store_lock(workspace, kRepositoryStore);
+  auto lock = acquire_store_lock(workspace, kConnectionRepositoryStore);
   if (!lock) return false;
-  auto text = read_utf8_text_file(repo, kRepositoryFileCap);
+  auto text = read_utf8_text_file(repo, kConnectionRepositoryCap);
   if (!text) return false;
   auto items = parse_json_text(strip_bom(*text));
   if (!items || !items->is_array()) return false;

@@ -73,7 +73,7 @@ std::string connections_err(const ToolOutcome& outcome) {
   return outcome ? std::string() : outcome.error();
 }
 
-std::string literal_secret_message(std::string_view field) {
+std::string connections_literal_message(std::string_view field) {
   return "connection field '" + std::string(field) +
          "' contains a literal secret; MCP-created connections must use a ${ENV:KEY} placeholder "
          "for secret fields (the value is supplied from the environment at run time)";
@@ -81,12 +81,12 @@ std::string literal_secret_message(std::string_view field) {
 
 // ---- The refusal rule ----
 
-struct LiteralSecretCase {
+struct ConnectionsLiteralCase {
   std::string_view name, connection;
   std::string_view field;  // "" when the connection is accepted
 };
 
-class LiteralSecretField : public testing::TestWithParam<LiteralSecretCase> {};
+class LiteralSecretField : public testing::TestWithParam<ConnectionsLiteralCase> {};
 
 TEST_P(LiteralSecretField, FindsTheFirstLiteral) {
   auto hit = find_literal_secret_field(connections_json(GetParam().connection));
@@ -96,38 +96,38 @@ TEST_P(LiteralSecretField, FindsTheFirstLiteral) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiteralSecretField,
     testing::Values(
-        LiteralSecretCase{"env_placeholder", R"({"password":"${ENV:PGPASS}"})", ""},
-        LiteralSecretCase{"placeholder_after_blanks", R"({"password":"  ${VAULT:pg}"})", ""},
-        LiteralSecretCase{"empty_and_blank", R"({"password":"","token":"   "})", ""},
-        LiteralSecretCase{"literal_text", R"({"host":"h","password":"hunter2"})", "password"},
-        LiteralSecretCase{"number", R"({"password":1234})", "password"},
-        LiteralSecretCase{"sealed_value", R"({"secret":"enc:v2:AAAA"})", "secret"},
-        LiteralSecretCase{"boolean_and_null_are_not_secrets", R"({"token":true,"apiKey":null})", ""},
-        LiteralSecretCase{"nested_key_as_written", R"({"auth":{"oauth":[{"clientSecret":"abc"}]}})", "clientSecret"},
-        LiteralSecretCase{"first_in_document_order", R"({"a":{"apiKey":"x"},"password":"y"})", "apiKey"},
+        ConnectionsLiteralCase{"env_placeholder", R"({"password":"${ENV:PGPASS}"})", ""},
+        ConnectionsLiteralCase{"placeholder_after_blanks", R"({"password":"  ${VAULT:pg}"})", ""},
+        ConnectionsLiteralCase{"empty_and_blank", R"({"password":"","token":"   "})", ""},
+        ConnectionsLiteralCase{"literal_text", R"({"host":"h","password":"hunter2"})", "password"},
+        ConnectionsLiteralCase{"number", R"({"password":1234})", "password"},
+        ConnectionsLiteralCase{"sealed_value", R"({"secret":"enc:v2:AAAA"})", "secret"},
+        ConnectionsLiteralCase{"boolean_and_null_are_not_secrets", R"({"token":true,"apiKey":null})", ""},
+        ConnectionsLiteralCase{"nested_key_as_written", R"({"auth":{"oauth":[{"clientSecret":"abc"}]}})", "clientSecret"},
+        ConnectionsLiteralCase{"first_in_document_order", R"({"a":{"apiKey":"x"},"password":"y"})", "apiKey"},
         // The engine's broad rule, not only thirteen exact names.
-        LiteralSecretCase{"snake_case_key", R"({"api_key":"k"})", "api_key"},
-        LiteralSecretCase{"word_inside_a_name", R"({"dbPassword":"p"})", "dbPassword"},
-        LiteralSecretCase{"connection_string", R"({"connectionString":"Server=x;User=y"})", "connectionString"},
-        LiteralSecretCase{"lookalike_is_not_secret", R"({"tokenUrl":"https://idp/token","maxTokens":5})", ""},
-        LiteralSecretCase{"other_fields_never_examined", R"({"host":"${x","user":"admin","port":5432})", ""},
+        ConnectionsLiteralCase{"snake_case_key", R"({"api_key":"k"})", "api_key"},
+        ConnectionsLiteralCase{"word_inside_a_name", R"({"dbPassword":"p"})", "dbPassword"},
+        ConnectionsLiteralCase{"connection_string", R"({"connectionString":"Server=x;User=y"})", "connectionString"},
+        ConnectionsLiteralCase{"lookalike_is_not_secret", R"({"tokenUrl":"https://idp/token","maxTokens":5})", ""},
+        ConnectionsLiteralCase{"other_fields_never_examined", R"({"host":"${x","user":"admin","port":5432})", ""},
         // Credentials written into a URL are refused like a literal password field.
-        LiteralSecretCase{"url_password", R"({"url":"postgres://etl:pw@db:5432/app"})", "url"},
-        LiteralSecretCase{"url_password_placeholder", R"({"url":"postgres://${ENV:U}:${ENV:P}@db/app"})", ""},
-        LiteralSecretCase{"url_user_only", R"({"url":"postgres://etl@db/app"})", ""},
-        LiteralSecretCase{"url_token_parameter", R"({"endpoint":"https://api/x?a=1&access_token=abc"})", "endpoint"},
-        LiteralSecretCase{"url_token_placeholder", R"({"uri":"https://api/x?token=${ENV:T}"})", ""},
-        LiteralSecretCase{"odbc_pwd", R"({"dsn":"Driver={ODBC 18};Server=s;UID=u;PWD={p;w}"})", "dsn"},
-        LiteralSecretCase{"odbc_without_password", R"({"DSN":"Driver={ODBC 18};Server=s;Trusted_Connection=yes"})", ""}),
+        ConnectionsLiteralCase{"url_password", R"({"url":"postgres://etl:pw@db:5432/app"})", "url"},
+        ConnectionsLiteralCase{"url_password_placeholder", R"({"url":"postgres://${ENV:U}:${ENV:P}@db/app"})", ""},
+        ConnectionsLiteralCase{"url_user_only", R"({"url":"postgres://etl@db/app"})", ""},
+        ConnectionsLiteralCase{"url_token_parameter", R"({"endpoint":"https://api/x?a=1&access_token=abc"})", "endpoint"},
+        ConnectionsLiteralCase{"url_token_placeholder", R"({"uri":"https://api/x?token=${ENV:T}"})", ""},
+        ConnectionsLiteralCase{"odbc_pwd", R"({"dsn":"Driver={ODBC 18};Server=s;UID=u;PWD={p;w}"})", "dsn"},
+        ConnectionsLiteralCase{"odbc_without_password", R"({"DSN":"Driver={ODBC 18};Server=s;Trusted_Connection=yes"})", ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- The masking rule ----
 
-struct UrlMaskCase {
+struct ConnectionsUrlMaskCase {
   std::string_view name, url, masked;
 };
 
-class UrlCredentialMask : public testing::TestWithParam<UrlMaskCase> {};
+class UrlCredentialMask : public testing::TestWithParam<ConnectionsUrlMaskCase> {};
 
 TEST_P(UrlCredentialMask, HidesOnlyTheCredentials) {
   EXPECT_EQ(mask_url_credentials(GetParam().url), GetParam().masked);
@@ -136,17 +136,17 @@ TEST_P(UrlCredentialMask, HidesOnlyTheCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlCredentialMask,
     testing::Values(
-        UrlMaskCase{"user_and_password", "postgresql://etl:s3cret@db.internal:5432/sales?sslmode=require",
+        ConnectionsUrlMaskCase{"user_and_password", "postgresql://etl:s3cret@db.internal:5432/sales?sslmode=require",
                     "postgresql://***@db.internal:5432/sales?sslmode=require"},
-        UrlMaskCase{"slash_before_at", "mysql://db/x@y", "mysql://db/x@y"},
-        UrlMaskCase{"no_scheme_separator", "user:pw@host", "user:pw@host"},
-        UrlMaskCase{"no_user_part", "https://api.example.com/v1", "https://api.example.com/v1"},
-        UrlMaskCase{"at_inside_the_password", "redis://u:p@ss@cache:6379", "redis://***@cache:6379"},
-        UrlMaskCase{"secret_parameters", "https://h/x?user=a&password=b&region=c;token=d",
+        ConnectionsUrlMaskCase{"slash_before_at", "mysql://db/x@y", "mysql://db/x@y"},
+        ConnectionsUrlMaskCase{"no_scheme_separator", "user:pw@host", "user:pw@host"},
+        ConnectionsUrlMaskCase{"no_user_part", "https://api.example.com/v1", "https://api.example.com/v1"},
+        ConnectionsUrlMaskCase{"at_inside_the_password", "redis://u:p@ss@cache:6379", "redis://***@cache:6379"},
+        ConnectionsUrlMaskCase{"secret_parameters", "https://h/x?user=a&password=b&region=c;token=d",
                     "https://h/x?user=a&password=***&region=c;token=***"},
-        UrlMaskCase{"signed_urls", "https://acct.blob/c/f?sv=2022&sig=AbC%3D&se=x",
+        ConnectionsUrlMaskCase{"signed_urls", "https://acct.blob/c/f?sv=2022&sig=AbC%3D&se=x",
                     "https://acct.blob/c/f?sv=2022&sig=***&se=x"},
-        UrlMaskCase{"odbc_braced_password", "Driver={ODBC 18};Server=s;PWD={p;w};Encrypt=yes",
+        ConnectionsUrlMaskCase{"odbc_braced_password", "Driver={ODBC 18};Server=s;PWD={p;w};Encrypt=yes",
                     "Driver={ODBC 18};Server=s;PWD=***;Encrypt=yes"}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -205,11 +205,11 @@ TEST(ListConnections, ListsReadableJsonFilesByNameMasked) {
 
 // ---- create_connection ----
 
-struct CreateRefusalCase {
+struct ConnectionsRefusalCase {
   std::string_view name, args, error;
 };
 
-class CreateConnectionRefusal : public testing::TestWithParam<CreateRefusalCase> {};
+class CreateConnectionRefusal : public testing::TestWithParam<ConnectionsRefusalCase> {};
 
 TEST_P(CreateConnectionRefusal, WritesNothing) {
   ConnectionsWs ws;
@@ -224,24 +224,24 @@ TEST_P(CreateConnectionRefusal, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateConnectionRefusal,
     testing::Values(
-        CreateRefusalCase{"no_workspace", R"({"workspace":"","name":"n","connection":{}})", "missing 'workspace'"},
-        CreateRefusalCase{"no_name", R"({"connection":{"host":"h"}})", "missing 'name'"},
-        CreateRefusalCase{"connection_missing", R"({"name":"n"})", "missing 'connection' object"},
-        CreateRefusalCase{"connection_as_text", R"({"name":"n","connection":"{\"host\":\"h\"}"})",
+        ConnectionsRefusalCase{"no_workspace", R"({"workspace":"","name":"n","connection":{}})", "missing 'workspace'"},
+        ConnectionsRefusalCase{"no_name", R"({"connection":{"host":"h"}})", "missing 'name'"},
+        ConnectionsRefusalCase{"connection_missing", R"({"name":"n"})", "missing 'connection' object"},
+        ConnectionsRefusalCase{"connection_as_text", R"({"name":"n","connection":"{\"host\":\"h\"}"})",
                           "missing 'connection' object"},
-        CreateRefusalCase{"literal_password", R"({"name":"n","connection":{"host":"h","password":"hunter2"}})",
+        ConnectionsRefusalCase{"literal_password", R"({"name":"n","connection":{"host":"h","password":"hunter2"}})",
                           "connection field 'password' contains a literal secret; MCP-created connections must "
                           "use a ${ENV:KEY} placeholder for secret fields (the value is supplied from the "
                           "environment at run time)"},
-        CreateRefusalCase{"numeric_password", R"({"name":"n","connection":{"password":1234}})",
+        ConnectionsRefusalCase{"numeric_password", R"({"name":"n","connection":{"password":1234}})",
                           "connection field 'password' contains a literal secret; MCP-created connections must "
                           "use a ${ENV:KEY} placeholder for secret fields (the value is supplied from the "
                           "environment at run time)"},
-        CreateRefusalCase{"nested_client_secret", R"({"name":"n","connection":{"oauth":{"clientSecret":"abc"}}})",
+        ConnectionsRefusalCase{"nested_client_secret", R"({"name":"n","connection":{"oauth":{"clientSecret":"abc"}}})",
                           "connection field 'clientSecret' contains a literal secret; MCP-created connections "
                           "must use a ${ENV:KEY} placeholder for secret fields (the value is supplied from the "
                           "environment at run time)"},
-        CreateRefusalCase{"password_in_url", R"({"name":"n","connection":{"url":"postgres://u:pw@h/db"}})",
+        ConnectionsRefusalCase{"password_in_url", R"({"name":"n","connection":{"url":"postgres://u:pw@h/db"}})",
                           "connection field 'url' contains a literal secret; MCP-created connections must use "
                           "a ${ENV:KEY} placeholder for secret fields (the value is supplied from the "
                           "environment at run time)"}),
@@ -251,7 +251,7 @@ TEST(CreateConnection, RefusalNeverEchoesTheSecret) {
   ConnectionsWs ws;
   std::string message = connections_err(
       create_connection_tool(ws.args(R"({"name":"n","connection":{"db":{"dbPassword":"Tr0ub4dor"}}})")));
-  EXPECT_EQ(message, literal_secret_message("dbPassword"));
+  EXPECT_EQ(message, connections_literal_message("dbPassword"));
   EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos);
   EXPECT_FALSE(fs::exists(ws.path() / "connections"));
 }
@@ -377,7 +377,7 @@ TEST(ConnectionToolsServer, CreateThenListThroughTheServer) {
   EXPECT_EQ(replies[0]["result"]["isError"], false);
   Json created = connections_json(replies[0]["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(replies[1]["result"]["isError"], true);
-  EXPECT_EQ(replies[1]["result"]["content"][0]["text"], literal_secret_message("authToken"));
+  EXPECT_EQ(replies[1]["result"]["content"][0]["text"], connections_literal_message("authToken"));
   EXPECT_EQ(replies[2]["result"]["content"][0]["text"],
             "{\n  \"count\": 1,\n  \"connections\": [\n    {\n      \"file\": \"" +
                 created["id"].get<std::string>() +
