@@ -1,5 +1,9 @@
 #include "mcp/tool_args.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -100,6 +104,12 @@ std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json
   auto name = string_arg(arguments, "pipelineName");
   if (!name) return std::unexpected(std::string("missing 'pipelineName'"));
   return WorkspacePipeline{.workspace = *workspace, .pipeline_name = *name};
+}
+
+std::string generate_item_id(std::string_view prefix) {
+  static std::atomic<std::uint64_t> item_counter{0};
+  const std::uint64_t n = item_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fmt::format("{}_{}_{}", prefix, static_cast<std::uint32_t>(::getpid()), n);
 }
 
 }  // namespace sorbel::mcp

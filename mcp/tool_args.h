@@ -63,4 +63,9 @@ struct WorkspacePipeline {
 // order: "missing 'workspace'", "missing 'pipelineName'".
 std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json& arguments);
 
+// A new id for a workspace item the server creates: `prefix`, "_", this process's id, "_" and
+// the next value of one counter shared by every caller in the process (starting at 1, atomic),
+// so that two ids drawn by one server never collide. Thread-safe.
+std::string generate_item_id(std::string_view prefix);
+
 }  // namespace sorbel::mcp
