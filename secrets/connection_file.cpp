@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -37,6 +38,9 @@ std::string printable_name(std::string_view name) {
 }
 
 // The whole file, or the errno of the failure.
+// A connection file is a few hundred bytes; anything near this is a wrong file in its place.
+constexpr std::size_t kConnectionFileCap = std::size_t{16} << 20;
+
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO under a connection's name from hanging the run.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -45,6 +49,7 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > kConnectionFileCap) return std::unexpected(EFBIG);
   std::string out;
   char buf[8192];
   for (;;) {
@@ -55,6 +60,8 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > kConnectionFileCap) return std::unexpected(EFBIG);
   }
   return out;
 }
@@ -117,6 +124,9 @@ Result<std::filesystem::path> connection_file_path(const std::filesystem::path& 
 Result<Json> load_connection(const std::filesystem::path& workspace, std::string_view name) {
   TRY_ASSIGN(auto path, connection_file_path(workspace, name));
   auto text = read_whole(path);
+  if (!text && text.error() == EFBIG)
+    return config_error(fmt::format("connection '{}': {} is larger than {} bytes", name, path.string(),
+                                    kConnectionFileCap));
   if (!text)
     return config_error(fmt::format("connection '{}' not found under {} ({})", name,
                                     workspace.string(), errno_text(text.error())));

@@ -1,13 +1,12 @@
 #include "engine/exec/secret_masks.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
@@ -18,13 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Workspace records: large ones exist, but none near this.
+constexpr std::size_t kMaskSourceFileCap = std::size_t{64} << 20;
+
 std::optional<Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
+  auto text = read_utf8_text_file(path, kMaskSourceFileCap);
+  if (!text) return std::nullopt;
   try {
-    return Json::parse(buf.str());
+    return Json::parse(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

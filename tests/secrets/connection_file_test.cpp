@@ -86,6 +86,15 @@ TEST_F(ConnectionFile, LoadErrors) {
   ASSERT_FALSE(bad_string);
   EXPECT_EQ(bad_string.error().message().find("hunter2"), std::string::npos)
       << bad_string.error().message();
+
+  // A huge file in a connection's place is refused without being read into memory.
+  write_file("connections/huge.json", "{}");
+  std::filesystem::resize_file(ws_ / "connections" / "huge.json", (std::uintmax_t{16} << 20) + 1);
+  auto huge = load_connection(ws_, "huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(),
+            fmt::format("connection 'huge': {} is larger than 16777216 bytes",
+                        (ws_ / "connections" / "huge.json").string()));
 }
 
 TEST_F(ConnectionFile, SealedFieldsWithoutTheKeyFile) {
