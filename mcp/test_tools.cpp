@@ -50,7 +50,10 @@ ToolOutcome run_tests_with(const Json& arguments, const RunTestsHost& host) {
       if (!element.is_string()) continue;
       const auto& text = element.get_ref<const std::string&>();
       if (auto ok = refuse_nul_argument("paths", text); !ok) return std::unexpected(ok.error());
-      call.args.push_back(text);
+      // The runner reads every argument beginning with "-" as a flag, so "--update-golden" given
+      // as a path would rewrite the expected rows instead of checking them; "./" names the same
+      // file without the leading dash.
+      call.args.push_back(text.starts_with('-') ? "./" + text : text);
     }
   }
   if (const std::string* duckdb = run_tests_string_member(arguments, "duckdb")) {

@@ -22,7 +22,8 @@ struct RunTestsHost {
   std::chrono::seconds time_limit = kRunTestsTimeLimit;
 };
 
-// `run_tests`: starts "<server folder>/sorbel-runner test --json [paths...]" in `workspace` (any
+// `run_tests`: starts "<server folder>/sorbel-runner test --json [paths...]" (a path beginning
+// with "-" passed as "./-...", so that it is never read as a flag) in `workspace` (any
 // string, else the server's folder of work), with SORBEL_DUCKDB_BIN set to `duckdb` for the
 // child when that is a string, and answers the JSON value the runner printed, whatever its exit
 // code. Errors: "locating this executable: {}", "sorbel-runner not found next to {server}. The

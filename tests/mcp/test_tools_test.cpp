@@ -153,11 +153,11 @@ TEST(RunTestsTool, PassesPathsWorkspaceAndDuckdbAsGiven) {
   runtests_fake fake("echo '{}'");
   e2e::TempDir workspace;
   Json args = {{"workspace", workspace.path().string()},
-               {"paths", Json::array({"b.test.json", 5, nullptr, "a b.test.json"})},
+               {"paths", Json::array({"b.test.json", 5, nullptr, "a b.test.json", "--update-golden"})},
                {"duckdb", ""}};
   ASSERT_TRUE(run_tests_with(args, fake.host()));
   EXPECT_EQ(fake.seen(), (std::vector<std::string>{fs::canonical(workspace.path()).string(),
-                                                   "test|--json|b.test.json|a b.test.json|", ""}));
+                                                   "test|--json|b.test.json|a b.test.json|./--update-golden|", ""}));
 
   // Without them: the server's own folder of work, no file arguments, the server's SORBEL_DUCKDB_BIN.
   const char* own = std::getenv("SORBEL_DUCKDB_BIN");
