@@ -42,8 +42,8 @@ try {
   seen.listComponents = { isError: listed.isError, count: JSON.parse(listed.content[0].text).count };
   const schema = await client.callTool({ name: "get_component_schema", arguments: { componentId: "src.csv" } });
   seen.componentSchemaId = JSON.parse(schema.content[0].text).id;
-  const stub = await client.callTool({ name: "run_tests", arguments: {} });
-  seen.stubTool = { isError: stub.isError, text: stub.content[0].text };
+  const failed = await client.callTool({ name: "run_tests", arguments: {} });
+  seen.toolError = { isError: failed.isError, text: failed.content[0].text };
   try {
     await client.callTool({ name: "List_Components", arguments: {} });
     seen.unknownTool = "accepted";

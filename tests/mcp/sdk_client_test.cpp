@@ -50,7 +50,9 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   EXPECT_EQ(json_to_compact(seen["ping"]), "{}");
   EXPECT_EQ(json_to_compact(seen["listComponents"]), R"({"isError":false,"count":417})");
   EXPECT_EQ(seen["componentSchemaId"], "src.csv");
-  EXPECT_EQ(json_to_compact(seen["stubTool"]), R"({"isError":true,"text":"run_tests is not available in this build yet"})");
+  // A failing tool is an ordinary reply: here the runner finds no tests in the server's folder.
+  EXPECT_EQ(json_to_compact(seen["toolError"]),
+            R"({"isError":true,"text":"the test harness returned nothing readable (exit 2): sorbel-runner test: nothing given and no *.test.json under ./tests"})");
   EXPECT_EQ(seen["unknownTool"]["code"], -32602);
   EXPECT_NE(seen["unknownTool"]["message"].get<std::string>().find("unknown tool: List_Components"), std::string::npos)
       << seen["unknownTool"];

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/context/process_env.h"
 #include "mcp/tool_dispatch.h"
+#include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -39,11 +41,20 @@ INSTANTIATE_TEST_SUITE_P(
                     DispatchErrorCase{"padded_name", R"({"name":" read_pipeline"})", "unknown tool:  read_pipeline"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ToolCall, AStubToolAnswersAnErrorEnvelope) {
+TEST(ToolCall, AFailingToolAnswersAnErrorEnvelope) {
+  // This test program has no sorbel-runner beside it, which run_tests reports as its error.
   auto outcome = call_tool(*parse_json_text(R"({"name":"run_tests","arguments":{"workspace":"."}})"));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(json_to_compact(*outcome.value()),
-            R"({"content":[{"type":"text","text":"run_tests is not available in this build yet"}],"isError":true})");
+  Json expected = {{"content", {{{"type", "text"},
+                                 {"text", "sorbel-runner not found next to " + current_exe_path()->string() +
+                                              ". The MCP server runs the test harness rather than carrying its own "
+                                              "copy, so the two cannot disagree about what a case means."}}}},
+                   {"isError", true}};
+  EXPECT_EQ(json_to_compact(*outcome.value()), json_to_compact(expected));
+}
+
+TEST(ToolCall, AToolNotInThisBuildSaysSo) {
+  EXPECT_EQ(tool_not_available("run_tests").error(), "run_tests is not available in this build yet");
 }
 
 struct EnvelopeCase {
