@@ -1,7 +1,65 @@
 #include "mcp/impact_tools.h"
 
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/lineage_tools.h"
+#include "mcp/tool_args.h"
+
 namespace sorbel::mcp {
 
-ToolOutcome pipeline_impact_tool(const Json& /*arguments*/) { return tool_not_available("pipeline_impact"); }
+ImpactIndex impact_index(const ColumnLineage& lineage) {
+  ImpactIndex index;
+  for (const auto& [node, columns] : lineage)
+    for (const auto& [column, roots] : columns)
+      for (const RootColumn& root : roots) {
+        if (root.node == node && root.column == column) continue;
+        index[{root.node, root.column}].insert({node, column});
+      }
+  return index;
+}
+
+ToolOutcome pipeline_impact_tool(const Json& arguments) {
+  auto input = load_lineage_input(arguments);
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto lineage = resolve_lineage(arguments, input->doc);
+  if (!lineage) return std::unexpected(lineage.error().display());
+
+  const std::optional<std::string> node = string_arg(arguments, "node");
+  const std::optional<std::string> column = string_arg(arguments, "column");
+  Json entries = Json::array();
+  for (const auto& [root, dependents] : impact_index(*lineage)) {
+    if ((node && *node != root.first) || (column && *column != root.second)) continue;
+    Json list = Json::array();
+    for (const auto& [dep_node, dep_column] : dependents) {
+      Json d = Json::object();
+      d["node"] = dep_node;
+      d["column"] = dep_column;
+      list.push_back(std::move(d));
+    }
+    Json entry = Json::object();
+    entry["rootNode"] = root.first;
+    entry["rootColumn"] = root.second;
+    entry["dependents"] = std::move(list);
+    entry["dependentCount"] = static_cast<std::uint64_t>(dependents.size());
+    entries.push_back(std::move(entry));
+  }
+
+  Json result = Json::object();
+  result["ok"] = true;
+  if (column && entries.empty()) {
+    Json query = Json::object();
+    query["node"] = node ? Json(*node) : Json(nullptr);
+    query["column"] = *column;
+    result["query"] = std::move(query);
+    result["roots"] = Json::array();
+    result["note"] = "no source column matched, or it has no downstream dependents";
+    return result;
+  }
+  result["roots"] = std::move(entries);
+  return result;
+}
 
 }  // namespace sorbel::mcp

@@ -1,11 +1,28 @@
 #pragma once
-// Column impact: what downstream columns derive from a source column. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Column impact: which downstream node columns derive from each root source column, the column
+// lineage turned around.
 
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "engine/sqltools/sql_records.h"
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// (root node, root column) -> the (node, column) pairs that name it among their roots, both
+// ordered by node id, then column name, in byte order. A column listed among its own roots is
+// not its own dependent.
+using ImpactIndex =
+    std::map<std::pair<std::string, std::string>, std::set<std::pair<std::string, std::string>>>;
+ImpactIndex impact_index(const ColumnLineage& lineage);
+
+// {"ok": true, "roots": [{"rootNode", "rootColumn", "dependents": [{"node", "column"}],
+// "dependentCount"}]}, narrowed by the `node` and `column` arguments; when `column` is given
+// and nothing is left: {"ok": true, "query": {"node", "column"}, "roots": [], "note"}. Errors:
+// the pipeline argument's texts, or the display text of the compile error.
 ToolOutcome pipeline_impact_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

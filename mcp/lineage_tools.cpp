@@ -1,9 +1,101 @@
 #include "mcp/lineage_tools.h"
 
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/exec/engine_context.h"
+#include "engine/governance/structural_findings.h"
+#include "engine/sqltools/lineage.h"
+#include "engine/sqltools/sql_export.h"
+
 namespace sorbel::mcp {
 
-ToolOutcome pipeline_lineage_tool(const Json& /*arguments*/) { return tool_not_available("pipeline_lineage"); }
+std::expected<LineageInput, std::string> load_lineage_input(const Json& arguments) {
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto doc = pipeline_doc_from_arg(*loaded->document);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return LineageInput{std::move(*loaded), std::move(*doc)};
+}
 
-ToolOutcome verify_pipeline_tool(const Json& /*arguments*/) { return tool_not_available("verify_pipeline"); }
+Result<ColumnLineage> resolve_lineage(const Json& arguments, const PipelineDoc& doc) {
+  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  return column_lineage(ctx, doc);
+}
+
+Json lineage_roots(ColumnLineage lineage) {
+  Json view = Json::object();
+  for (auto& [node, columns] : lineage) {
+    Json list = Json::array();
+    for (auto& [column, roots] : columns) {
+      Json root_list = Json::array();
+      for (RootColumn& root : roots) {
+        Json r = Json::object();
+        r["node"] = std::move(root.node);
+        r["column"] = std::move(root.column);
+        root_list.push_back(std::move(r));
+      }
+      Json entry = Json::object();
+      entry["column"] = std::move(column);
+      entry["roots"] = std::move(root_list);
+      list.push_back(std::move(entry));
+    }
+    view[node] = std::move(list);
+  }
+  return view;
+}
+
+ToolOutcome pipeline_lineage_tool(const Json& arguments) {
+  auto input = load_lineage_input(arguments);
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto lineage = resolve_lineage(arguments, input->doc);
+  if (!lineage) return std::unexpected(lineage.error().display());
+  Json result = Json::object();
+  result["ok"] = true;
+  result["lineage"] = lineage_roots(std::move(*lineage));
+  return result;
+}
+
+ToolOutcome verify_pipeline_tool(const Json& arguments) {
+  auto input = load_lineage_input(arguments);
+  if (!input) return std::unexpected(std::move(input.error()));
+
+  Json compile = Json::object();
+  auto stages = export_pipeline_sql(input->doc);
+  compile["ok"] = stages.has_value();
+  if (stages)
+    compile["stageCount"] = static_cast<std::uint64_t>(stages->size());
+  else
+    compile["error"] = stages.error().display();
+
+  // Lineage is asked only of a pipeline that compiles: it builds the same plan and would
+  // only fail the same way.
+  Json lineage = nullptr;
+  bool resolved = false;
+  if (stages) {
+    if (auto map = resolve_lineage(arguments, input->doc)) {
+      lineage = lineage_roots(std::move(*map));
+      resolved = true;
+    }
+  }
+
+  bool has_error = false;
+  Json risks = Json::array();
+  for (const StructuralRisk& risk : structural_findings(*input->loaded.document)) {
+    has_error = has_error || risk.severity == RiskSeverity::Error;
+    risks.push_back(structural_risk_to_value(risk));
+  }
+
+  Json verdict = Json::object();
+  verdict["ok"] = stages.has_value() && !has_error;
+  verdict["mode"] = "static";
+  verdict["executed"] = false;
+  verdict["compile"] = std::move(compile);
+  verdict["lineageResolved"] = resolved;
+  verdict["lineage"] = std::move(lineage);
+  verdict["risks"] = std::move(risks);
+  return verdict;
+}
 
 }  // namespace sorbel::mcp

@@ -1,12 +1,44 @@
 #pragma once
-// Column lineage and the structural verification of a pipeline. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Column lineage and the structural verification of a pipeline, and the lineage preparation
+// that the contract and impact tools share: from a call's arguments to the lineage map.
 
+#include <expected>
+#include <string>
+
+#include "engine/error.h"
+#include "engine/sqltools/sql_records.h"
+#include "mcp/tool_args.h"
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// The pipeline of a call: the loaded JSON value (some tools read it as written) and its typed
+// document.
+struct LineageInput {
+  LoadedPipeline loaded;
+  PipelineDoc doc;
+};
+
+// `pipeline` or `path` loaded and read as a document. Errors: the texts of load_pipeline_arg
+// and pipeline_doc_from_arg, unchanged.
+std::expected<LineageInput, std::string> load_lineage_input(const Json& arguments);
+
+// The column lineage of `doc` with the DuckDB program the `duckdb` argument names, or the one
+// find_duckdb_bin finds. A program that cannot be started leaves nodes without columns; the
+// only error is the one of compiling the pipeline into a plan. Starts DuckDB; blocks.
+Result<ColumnLineage> resolve_lineage(const Json& arguments, const PipelineDoc& doc);
+
+// {node id: [{"column", "roots": [{"node", "column"}]}]}, nodes in the map's order, columns
+// and roots in list order; {} for an empty map.
+Json lineage_roots(ColumnLineage lineage);
+
+// {"ok": true, "lineage": {...}}. Errors: the pipeline argument's text, or the display text of
+// the compile error.
 ToolOutcome pipeline_lineage_tool(const Json& arguments);
+
+// {"ok", "mode": "static", "executed": false, "compile", "lineageResolved", "lineage", "risks"}.
+// A pipeline that does not compile is a verdict (ok false), not an error; the only errors are
+// the pipeline argument's texts.
 ToolOutcome verify_pipeline_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

@@ -1,7 +1,52 @@
 #include "mcp/sql_check_tools.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_text.h"
+#include "engine/exec/engine_context.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/sqltools/pipeline_sql_check.h"
+#include "mcp/tool_args.h"
+
 namespace sorbel::mcp {
 
-ToolOutcome check_node_sql_tool(const Json& /*arguments*/) { return tool_not_available("check_node_sql"); }
+ToolOutcome check_node_sql_tool(const Json& arguments) {
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto doc = pipeline_doc_from_arg(*loaded->document);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+
+  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  auto analyses = check_pipeline_sql(ctx, *doc);
+  if (!analyses) return std::unexpected(analyses.error().display());
+
+  if (const std::optional<std::string> node = string_arg(arguments, "node")) {
+    std::erase_if(*analyses, [&](const NodeAnalysis& a) { return a.nodeId != *node; });
+    if (analyses->empty()) {
+      std::string quoted;
+      append_json_string(quoted, *node);
+      return std::unexpected(fmt::format("no node {} in this pipeline", quoted));
+    }
+  }
+
+  std::uint64_t problems = 0;
+  Json nodes = Json::array();
+  for (const NodeAnalysis& analysis : *analyses) {
+    problems += analysis.diagnostics.size();
+    nodes.push_back(node_analysis_to_value(analysis));
+  }
+  Json result = Json::object();
+  result["checked"] = true;
+  result["ok"] = problems == 0;
+  result["problems"] = problems;
+  result["nodes"] = std::move(nodes);
+  return result;
+}
 
 }  // namespace sorbel::mcp

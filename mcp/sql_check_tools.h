@@ -1,11 +1,14 @@
 #pragma once
-// Binding a pipeline's SQL against its upstream columns without running it. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Binding a pipeline's SQL against its upstream columns without running it.
 
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// {"checked": true, "ok", "problems", "nodes": [node analyses in stage order]}, narrowed to
+// the `node` argument when given; `ok` is true exactly when no reported node has a
+// diagnostic. Errors: the pipeline argument's texts, the display text of the check's error,
+// "no node \"{id}\" in this pipeline". Starts DuckDB; writes nothing.
 ToolOutcome check_node_sql_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

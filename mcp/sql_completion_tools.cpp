@@ -1,7 +1,98 @@
 #include "mcp/sql_completion_tools.h"
 
-namespace sorbel::mcp {
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-ToolOutcome complete_node_sql_tool(const Json& /*arguments*/) { return tool_not_available("complete_node_sql"); }
+#include <nlohmann/json.hpp>
+
+#include "engine/exec/engine_context.h"
+#include "engine/sqltools/sql_completion.h"
+#include "mcp/tool_args.h"
+
+namespace sorbel::mcp {
+namespace {
+
+// A non-negative JSON integer; anything else (negative, a fraction, text) counts as absent.
+std::optional<std::size_t> completion_count_arg(const Json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(key);
+  if (it == arguments.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::size_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The engine names column types in the document's lower-case form ("int32"); agents are told
+// the type's own name ("Int32"), which for every type is that form with its first letter raised.
+std::string completion_type_detail(std::string detail) {
+  if (!detail.empty() && detail[0] >= 'a' && detail[0] <= 'z')
+    detail[0] = static_cast<char>(detail[0] - 'a' + 'A');
+  return detail;
+}
+
+Json completion_to_value(const Completion& c) {
+  Json o = Json::object();
+  o["text"] = c.text;
+  o["kind"] = c.kind;
+  if (c.detail) o["detail"] = c.kind == "column" ? completion_type_detail(*c.detail) : *c.detail;
+  return o;
+}
+
+}  // namespace
+
+UpstreamSchemas completion_upstream(const PipelineDoc& doc, std::string_view node_id) {
+  UpstreamSchemas upstream;
+  for (const PipelineEdge& edge : doc.edges) {
+    if (edge.target != node_id) continue;
+    for (const PipelineNode& node : doc.nodes) {
+      if (node.id != edge.source) continue;
+      upstream.emplace_back(node.id, node.data.schema.value_or(std::vector<Column>{}));
+      break;
+    }
+  }
+  return upstream;
+}
+
+std::size_t completion_default_cursor(const PipelineDoc& doc, std::string_view node_id) {
+  for (const PipelineNode& node : doc.nodes) {
+    if (node.id != node_id) continue;
+    if (!node.data.properties || !(*node.data.properties)->is_object()) return 0;
+    const Json& props = **node.data.properties;
+    for (const char* key : {"sql", "query"}) {
+      auto it = props.find(key);
+      if (it == props.end()) continue;
+      return it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+ToolOutcome complete_node_sql_tool(const Json& arguments) {
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto doc = pipeline_doc_from_arg(*loaded->document);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const std::optional<std::string> node = string_arg(arguments, "node");
+  if (!node) return std::unexpected(std::string("missing 'node'"));
+
+  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  const std::size_t cursor =
+      completion_count_arg(arguments, "cursor").value_or(completion_default_cursor(*doc, *node));
+  const std::optional<std::size_t> limit = completion_count_arg(arguments, "limit");
+  const std::vector<Completion> found = complete_node_sql(
+      ctx, *doc, *node, completion_upstream(*doc, *node), cursor, limit);
+
+  Json completions = Json::array();
+  for (const Completion& c : found) completions.push_back(completion_to_value(c));
+  Json result = Json::object();
+  result["node"] = *node;
+  result["cursor"] = static_cast<std::uint64_t>(cursor);
+  result["completions"] = std::move(completions);
+  return result;
+}
 
 }  // namespace sorbel::mcp

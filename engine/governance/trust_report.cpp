@@ -14,6 +14,7 @@
 #include "engine/exec/engine_context.h"
 #include "engine/governance/change_review.h"
 #include "engine/governance/schema_drift.h"
+#include "engine/governance/structural_findings.h"
 
 namespace sorbel {
 
@@ -77,45 +78,10 @@ const Json* trust_properties_of(const Json& node) {
   return data ? find_prop(*data, "properties") : nullptr;
 }
 
-bool has_edge_from(const Json& edges, std::string_view node_id) {
-  for (const Json& e : edges) {
-    const Json* s = find_prop(e, "source");
-    if (s && s->is_string() && s->get_ref<const std::string&>() == node_id) return true;
-  }
-  return false;
-}
-
 void graph_findings(const Json& doc, std::vector<TrustFinding>& out) {
-  const Json* nodes = find_prop(doc, "nodes");
-  const Json* edges = find_prop(doc, "edges");
-  if (!nodes || !nodes->is_array() || !edges || !edges->is_array()) return;
-  std::uint64_t sinks = 0;
-  for (const Json& node : *nodes) {
-    const Json* id = find_prop(node, "id");
-    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-    const std::string& node_id = id->get_ref<const std::string&>();
-    const std::string cid = trust_component_of(node);
-    const bool source = cid.starts_with("src.");
-    const bool sink = cid.starts_with("snk.");
-    if (cid.starts_with("xf.join")) {
-      const Json* props = trust_properties_of(node);
-      if (!json_has_text(props, "leftKey") || !json_has_text(props, "rightKey"))
-        out.push_back(graph_finding("join_without_keys", "warning",
-                                    "join has no leftKey/rightKey, which can fan out into a "
-                                    "cross join"));
-    }
-    if (sink) {
-      if (!has_edge_into(*edges, node_id))
-        out.push_back(graph_finding("sink_without_input", "error",
-                                    "sink has no incoming edge, so it would write nothing"));
-    } else if (!source && !has_edge_into(*edges, node_id) && !has_edge_from(*edges, node_id)) {
-      out.push_back(graph_finding("orphan_node", "warning",
-                                  "node is not connected to the rest of the pipeline"));
-    }
-    if (sink) ++sinks;
-  }
-  if (sinks == 0)
-    out.push_back(graph_finding("no_sink", "warning", "pipeline has no sink, so no output is written"));
+  for (const StructuralRisk& risk : structural_findings(doc))
+    out.push_back(graph_finding(risk_code_name(risk.code), risk_severity_name(risk.severity),
+                                risk.message));
 }
 
 void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {

@@ -1,0 +1,136 @@
+// The node SQL check tool: the report's shape, its scoping to one node and its errors.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_text.h"
+#include "mcp/sql_check_tools.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::mcp {
+namespace {
+
+Json sql_check_node(const std::string& id, const std::string& component, Json props, Json schema = nullptr) {
+  Json data = {{"label", id}, {"componentId", component}, {"properties", std::move(props)}};
+  if (!schema.is_null()) data["schema"] = std::move(schema);
+  return Json{{"id", id}, {"position", {{"x", 0}, {"y", 0}}}, {"data", std::move(data)}};
+}
+
+// up (a CSV file declaring name and naam) -> good (SQL that binds) and bad (a misspelt column).
+Json sql_check_pipeline() {
+  Json doc = Json::object();
+  doc["nodes"] = Json::array(
+      {sql_check_node("up", "src.csv", {{"path", "/nonexistent/up.csv"}},
+                      Json::array({{{"name", "name"}, {"type", "string"}}, {{"name", "naam"}, {"type", "int32"}}})),
+       sql_check_node("good", "code.sql", {{"sql", "SELECT name, naam + 1 AS next FROM input"}}),
+       sql_check_node("bad", "code.sql", {{"sql", "SELECT nam FROM input"}})});
+  doc["edges"] = Json::array({Json{{"id", "e1"}, {"source", "up"}, {"target", "good"}},
+                              Json{{"id", "e2"}, {"source", "up"}, {"target", "bad"}}});
+  return doc;
+}
+
+Json sql_check_args(Json extra = Json::object()) {
+  Json args = std::move(extra);
+  args["pipeline"] = sql_check_pipeline();
+  args["duckdb"] = e2e::duckdb_bin().string();
+  return args;
+}
+
+Json sql_check_ok(const Json& args) {
+  auto outcome = check_node_sql_tool(args);
+  EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error());
+  return outcome ? **outcome : Json();
+}
+
+std::vector<std::string> sql_check_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(CheckNodeSql, EveryStageInOrderWithColumnsAndDiagnostics) {
+  Json report = sql_check_ok(sql_check_args());
+  EXPECT_EQ(sql_check_keys(report), (std::vector<std::string>{"checked", "ok", "problems", "nodes"}));
+  EXPECT_EQ(report["checked"], true);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["problems"], 1);
+  ASSERT_EQ(report["nodes"].size(), 3u) << json_to_compact(report);
+  std::vector<std::string> ids;
+  for (const Json& n : report["nodes"]) ids.push_back(n["nodeId"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"up", "good", "bad"}));
+
+  const Json& good = report["nodes"][1];
+  EXPECT_EQ(sql_check_keys(good),
+            (std::vector<std::string>{"nodeId", "component", "dialect", "columns", "validated"}));
+  EXPECT_EQ(good["component"], "code.sql");
+  EXPECT_EQ(good["dialect"], "duckdb");
+  EXPECT_EQ(good["validated"], true);
+  ASSERT_EQ(good["columns"].size(), 2u);
+  EXPECT_EQ(good["columns"][1]["name"], "next");
+
+  const Json& bad = report["nodes"][2];
+  EXPECT_FALSE(bad.contains("columns"));
+  ASSERT_EQ(bad["diagnostics"].size(), 1u) << json_to_compact(bad);
+  const Json& d = bad["diagnostics"][0];
+  EXPECT_EQ(d["kind"], "schema") << json_to_compact(d);
+  EXPECT_EQ(d["line"], 1);
+  EXPECT_EQ(d["column"], 8);
+  EXPECT_NE(std::find(d["candidates"].begin(), d["candidates"].end(), Json("name")), d["candidates"].end())
+      << json_to_compact(d);
+}
+
+TEST(CheckNodeSql, ScopedToOneNodeCountsOnlyThatNode) {
+  Json good = sql_check_ok(sql_check_args(Json{{"node", "good"}}));
+  EXPECT_EQ(good["ok"], true);
+  EXPECT_EQ(good["problems"], 0);
+  ASSERT_EQ(good["nodes"].size(), 1u);
+  EXPECT_EQ(good["nodes"][0]["nodeId"], "good");
+
+  Json bad = sql_check_ok(sql_check_args(Json{{"node", "bad"}}));
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["problems"], 1);
+
+  // An empty or non-string node is no node: every stage is reported.
+  for (Json node : {Json(""), Json(3)})
+    EXPECT_EQ(sql_check_ok(sql_check_args(Json{{"node", node}}))["nodes"].size(), 3u) << json_to_compact(node);
+}
+
+TEST(CheckNodeSql, ErrorsNameTheArgumentOrTheCompileFault) {
+  auto ghost = check_node_sql_tool(sql_check_args(Json{{"node", "Good \"one\"\\"}}));
+  ASSERT_FALSE(ghost.has_value());
+  EXPECT_EQ(ghost.error(), R"(no node "Good \"one\"\\" in this pipeline)");
+
+  // The pipeline is refused before the node or the program is looked at.
+  auto invalid = check_node_sql_tool(Json{{"pipeline", Json::object()}, {"node", "ghost"}});
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().starts_with("not a valid pipeline: ")) << invalid.error();
+
+  Json broken = sql_check_args();
+  broken["pipeline"]["nodes"][1]["data"]["properties"]["sql"] = " ";
+  auto compile = check_node_sql_tool(broken);
+  ASSERT_FALSE(compile.has_value());
+  EXPECT_NE(compile.error().find("Custom SQL is empty"), std::string::npos) << compile.error();
+}
+
+TEST(CheckNodeSql, UnvalidatedNodesAreNoProblems) {
+  Json doc = Json::object();
+  doc["nodes"] = Json::array({sql_check_node("pg", "src.postgres", {{"sql", "SELECT 1"}, {"tableName", "t"}})});
+  doc["edges"] = Json::array();
+  Json report = sql_check_ok(Json{{"pipeline", doc}, {"duckdb", e2e::duckdb_bin().string()}});
+  EXPECT_EQ(report["ok"], true) << json_to_compact(report);
+  EXPECT_EQ(report["problems"], 0);
+  ASSERT_EQ(report["nodes"].size(), 1u);
+  const Json& pg = report["nodes"][0];
+  EXPECT_EQ(pg["dialect"], "remote");
+  EXPECT_EQ(pg["validated"], false);
+  EXPECT_TRUE(pg["note"].is_string());
+  EXPECT_EQ(sql_check_keys(pg), (std::vector<std::string>{"nodeId", "component", "dialect", "validated", "note"}));
+}
+
+}  // namespace
+}  // namespace sorbel::mcp
