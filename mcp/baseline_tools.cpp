@@ -1,13 +1,97 @@
 #include "mcp/baseline_tools.h"
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/text.h"
+#include "engine/governance/baseline_changes.h"
+#include "engine/governance/baseline_forms.h"
+#include "engine/governance/data_baselines.h"
+#include "engine/lineage/catalog_forms.h"
+#include "mcp/tool_args.h"
+
 namespace sorbel::mcp {
+namespace {
 
-ToolOutcome baseline_list_tool(const Json& /*arguments*/) { return tool_not_available("baseline_list"); }
+// How many profiles accept keeps when `history` is not a non-negative integer.
+constexpr std::uint64_t kBaselineDefaultHistory = 10;
 
-ToolOutcome baseline_inspect_tool(const Json& /*arguments*/) { return tool_not_available("baseline_inspect"); }
+// One node of one pipeline, as the three per-node tools name it.
+struct BaselineTarget {
+  std::filesystem::path workspace;
+  std::string pipeline;
+  std::string node;
+};
 
-ToolOutcome baseline_accept_tool(const Json& /*arguments*/) { return tool_not_available("baseline_accept"); }
+// The baseline files are named after these texts: a name that could reach another folder
+// ("a/b", "..") is refused before the engine joins it to the workspace, naming the argument.
+std::optional<std::string> baseline_name_fault(std::string_view key, std::string_view value) {
+  const bool plain = value != "." && value != ".." && value.find('/') == std::string_view::npos &&
+                     value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  if (plain) return std::nullopt;
+  return fmt::format("'{}' must be a plain name (no '/', '\\', '.' or '..'), got {}", key, debug_quoted(value));
+}
 
-ToolOutcome baseline_clear_tool(const Json& /*arguments*/) { return tool_not_available("baseline_clear"); }
+std::expected<BaselineTarget, std::string> baseline_target_args(const Json& arguments) {
+  auto pair = workspace_pipeline_args(arguments);
+  if (!pair) return std::unexpected(pair.error());
+  auto node = string_arg(arguments, "nodeId");
+  if (!node) return std::unexpected(std::string("missing 'nodeId'"));
+  if (auto fault = baseline_name_fault("pipelineName", pair->pipeline_name)) return std::unexpected(*fault);
+  if (auto fault = baseline_name_fault("nodeId", *node)) return std::unexpected(*fault);
+  return BaselineTarget{std::move(pair->workspace), std::move(pair->pipeline_name), std::move(*node)};
+}
+
+// Only a non-negative JSON integer counts; anything else (a string, -1, 2.5) keeps the
+// default. 0 keeps one profile, which the engine sees to.
+std::uint64_t baseline_history_arg(const Json& arguments) {
+  if (!arguments.is_object()) return kBaselineDefaultHistory;
+  auto it = arguments.find("history");
+  if (it == arguments.end()) return kBaselineDefaultHistory;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return kBaselineDefaultHistory;
+}
+
+}  // namespace
+
+ToolOutcome baseline_list_tool(const Json& arguments) {
+  auto workspace = string_arg(arguments, "workspace");
+  if (!workspace) return std::unexpected(std::string("missing 'workspace'"));
+  return JsonValue(baseline_list_value(list_baselines(std::filesystem::path(*workspace))));
+}
+
+ToolOutcome baseline_inspect_tool(const Json& arguments) {
+  auto target = baseline_target_args(arguments);
+  if (!target) return std::unexpected(target.error());
+  return JsonValue(baseline_status_to_value(baseline_report(target->workspace, target->pipeline, target->node)));
+}
+
+ToolOutcome baseline_accept_tool(const Json& arguments) {
+  auto target = baseline_target_args(arguments);
+  if (!target) return std::unexpected(target.error());
+  auto report = accept_baseline(target->workspace, target->pipeline, target->node, baseline_history_arg(arguments));
+  if (!report) return std::unexpected(report.error().display());
+  return JsonValue(baseline_status_to_value(*report));
+}
+
+ToolOutcome baseline_clear_tool(const Json& arguments) {
+  auto target = baseline_target_args(arguments);
+  if (!target) return std::unexpected(target.error());
+  auto dropped = clear_baseline(target->workspace, target->pipeline, target->node);
+  if (!dropped) return std::unexpected(dropped.error().display());
+  Json result = Json::object();
+  result["ok"] = true;
+  result["dropped"] = *dropped;
+  return JsonValue(std::move(result));
+}
 
 }  // namespace sorbel::mcp

@@ -1,11 +1,14 @@
 #pragma once
-// Asset freshness against declared limits. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Which assets of a workspace are stale by the limits of its owners.json, and when each was
+// last written (engine/orchestration/freshness/freshness_command.h). Reads only.
 
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// With `asset`: that asset's record alone, or "no asset \"{name}\" in this workspace". Without
+// it: {"count", "stale", "assets"}, only the stale records when `staleOnly` is true. Error:
+// "missing 'workspace'".
 ToolOutcome asset_freshness_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

@@ -12,6 +12,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/state_mutation_gate.h"
+#include "engine/exec/store_lock.h"
 #include "engine/records/audit_log.h"
 
 namespace sorbel {
@@ -25,6 +26,15 @@ Result<void> baseline_mutation_allowed(const fs::path& workspace) {
   if (auto gate = check_state_mutation_policy(workspace); !gate)
     return std::unexpected(EngineError::config(gate.error().message()));
   return {};
+}
+
+// Accept and clear read the history, then replace or remove it: the runner, the console and
+// the MCP server each may do so, so one node's changes are serialised by a store lock named
+// after the file they change (two names that sanitise alike share it).
+Result<StoreLock> lock_baseline_file(const fs::path& workspace, const std::string& pipeline,
+                                     const std::string& node) {
+  const fs::path file = baseline_profiles_path(workspace, pipeline, node).lexically_relative(workspace);
+  return acquire_store_lock(workspace, utf8_lossy(file.generic_string()));
 }
 
 }  // namespace
@@ -41,6 +51,8 @@ Result<BaselineReport> accept_baseline(const fs::path& workspace, const std::str
   if (!observed->is_object() || !observed->contains("profile"))
     return std::unexpected(
         EngineError::config(fmt::format("baseline: {}/{} observation has no profile", pipeline, node)));
+  // Taken once there is something to accept, so that a call that fails leaves no lock folder.
+  TRY_ASSIGN(StoreLock held, lock_baseline_file(workspace, pipeline, node));
   const std::vector<Json> old_list = load_accepted_profiles(workspace, pipeline, node);
   std::vector<Json> new_list = old_list;
   new_list.push_back((*observed)["profile"]);
@@ -69,6 +81,7 @@ Result<BaselineReport> accept_baseline(const fs::path& workspace, const std::str
 Result<std::size_t> clear_baseline(const fs::path& workspace, const std::string& pipeline,
                                    const std::string& node) {
   TRY(baseline_mutation_allowed(workspace));
+  TRY_ASSIGN(StoreLock held, lock_baseline_file(workspace, pipeline, node));
   const std::vector<Json> old_list = load_accepted_profiles(workspace, pipeline, node);
   const fs::path target = baseline_profiles_path(workspace, pipeline, node);
   std::error_code ec;

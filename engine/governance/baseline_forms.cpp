@@ -25,7 +25,7 @@ std::string baseline_cell_decimal(double v) {
 
 }  // namespace
 
-std::string baseline_list_json(const std::vector<BaselineStatus>& list) {
+Json baseline_list_value(const std::vector<BaselineStatus>& list) {
   Json entries = Json::array();
   for (const BaselineStatus& s : list) {
     Json e = Json::object();
@@ -39,7 +39,11 @@ std::string baseline_list_json(const std::vector<BaselineStatus>& list) {
   }
   Json doc = Json::object();
   doc["baselines"] = std::move(entries);
-  return json_to_pretty(doc) + "\n";
+  return doc;
+}
+
+std::string baseline_list_json(const std::vector<BaselineStatus>& list) {
+  return json_to_pretty(baseline_list_value(list)) + "\n";
 }
 
 std::string baseline_list_text(const std::filesystem::path& workspace,

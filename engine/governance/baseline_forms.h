@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/json_value.h"
 #include "engine/governance/data_baselines.h"
 
 namespace sorbel {
 
 // {"baselines": [{"pipeline", "node", "accepted", "observedAt", "observedStatus", "pending"}]}
-// (absent values as null), indented by two spaces.
+// (absent values as null): the list as the command's --json and the MCP server show it.
+Json baseline_list_value(const std::vector<BaselineStatus>& list);
+// baseline_list_value indented by two spaces, with a closing line break.
 std::string baseline_list_json(const std::vector<BaselineStatus>& list);
 // One padded line per node ("  {pipeline:24} {node:20} {accepted:>3} accepted  last
 // {status:10} " and "(unaccepted profile waiting)" when pending), or "no baselines under

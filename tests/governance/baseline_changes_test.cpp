@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_file.h"
+#include "engine/exec/store_lock.h"
 #include "engine/governance/baseline_changes.h"
 #include "tests/exec/exec_test_support.h"
 
@@ -117,6 +118,20 @@ TEST_F(BaselineChanges, ClearDropsTheHistoryAndCountsWhatWasThere) {
   const std::string log = audit();
   EXPECT_NE(log.find(R"("detail":"cleared 2 accepted profile(s), median row_count 5"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("detail":"cleared no accepted profiles"})"), std::string::npos) << log;
+}
+
+// A second writer (the runner while the MCP server accepts, say) waits for the node's lock and,
+// when it stays held, gives up without touching the history.
+TEST_F(BaselineChanges, AcceptWaitsForTheNodesStoreLock) {
+  put(baseline_profiles_path(ws_.path(), "sales", "check"), R"({"profiles": [{"row_count": 4}]})");
+  observe_rows(9);
+  auto held = acquire_store_lock(ws_.path(), "state/sales/baselines/check.json");
+  ASSERT_TRUE(held) << held.error().display();
+  auto refused = accept_baseline(ws_.path(), "sales", "check", 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Timed out waiting to write state/sales/baselines/check.json");
+  EXPECT_EQ(accepted_rows(), (std::vector<int>{4}));
+  EXPECT_FALSE(fs::exists(ws_.path() / "logs"));
 }
 
 }  // namespace
