@@ -1,11 +1,104 @@
 #include "mcp/review_tools.h"
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/pipeline_bytes.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/doc/doc_writer.h"
+#include "engine/exec/engine_context.h"
+#include "engine/governance/change_review.h"
+#include "engine/governance/live_checks.h"
+#include "engine/governance/schema_drift.h"
+#include "engine/governance/trust_report.h"
+#include "mcp/tool_args.h"
+#include "secrets/connection_refs.h"
+
 namespace sorbel::mcp {
+namespace {
 
-ToolOutcome diff_pipelines_tool(const Json& /*arguments*/) { return tool_not_available("diff_pipelines"); }
+// A pipeline made ready for a live check, with the context its probes run on.
+struct ReviewLiveCheck {
+  PipelineDoc doc;
+  EngineContext ctx;
+};
 
-ToolOutcome trust_report_tool(const Json& /*arguments*/) { return tool_not_available("trust_report"); }
+// The pipeline resolved as a run resolves it: connection files and the workspace's secrets and
+// context variables only with a `workspace`; vault references, environment placeholders and
+// date tokens always. The DuckDB program goes to the engine in the context, not the environment.
+std::expected<ReviewLiveCheck, std::string> review_prepare_live_check(const Json& document,
+                                                                      const Json& arguments) {
+  auto doc = pipeline_doc_from_arg(document);
+  if (!doc) return std::unexpected(doc.error());
+  std::optional<std::filesystem::path> workspace;
+  if (auto given = string_arg(arguments, "workspace")) workspace = std::filesystem::path(*given);
+  if (workspace)
+    if (auto merged = resolve_connection_refs(*workspace, *doc); !merged)
+      return std::unexpected(merged.error().message());
+  const std::filesystem::path program = find_duckdb_bin(string_arg(arguments, "duckdb"));
+  EngineContext ctx = new_run_handle(program);
+  ctx.settings.duckdb_bin = program.string();
+  if (auto filled = fill_live_check_placeholders(*doc, workspace, ctx); !filled)
+    return std::unexpected(filled.error());
+  return ReviewLiveCheck{std::move(*doc), std::move(ctx)};
+}
 
-ToolOutcome schema_drift_tool(const Json& /*arguments*/) { return tool_not_available("schema_drift"); }
+}  // namespace
+
+std::expected<JsonValue, std::string> load_diff_side(const Json& arguments, std::string_view object_key,
+                                                     std::string_view path_key) {
+  if (arguments.is_object()) {
+    if (auto it = arguments.find(object_key); it != arguments.end() && it->is_object()) return JsonValue(*it);
+  }
+  auto path_text = string_arg(arguments, path_key);
+  if (!path_text)
+    return std::unexpected(fmt::format("provide '{}' (object) or '{}' (string)", object_key, path_key));
+  const std::filesystem::path path(*path_text);
+  auto text = read_utf8_text_file(path, kMaxPipelineBytes);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", *path_text, text.error().reason));
+  auto parsed = parse_json_text(strip_bom(*text));
+  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", *path_text, parsed.error()));
+  std::filesystem::path base = path.parent_path();
+  if (base.empty()) base = ".";
+  // A side on disk is compared as it would run: its connection files merged. A reference that
+  // cannot be merged leaves the rest as it is; the compile check shows what it lacks.
+  (void)resolve_connection_refs_json(base, *parsed);
+  return JsonValue(std::move(*parsed));
+}
+
+ToolOutcome diff_pipelines_tool(const Json& arguments) {
+  auto before = load_diff_side(arguments, "before", "beforePath");
+  if (!before) return std::unexpected(before.error());
+  auto after = load_diff_side(arguments, "after", "afterPath");
+  if (!after) return std::unexpected(after.error());
+  Json report = review_pipeline_change(**before, **after);
+  if (report.is_object()) report["ok"] = true;
+  return JsonValue(std::move(report));
+}
+
+ToolOutcome trust_report_tool(const Json& arguments) {
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (auto doc = pipeline_doc_from_arg(*loaded->document); !doc) return std::unexpected(doc.error());
+  if (!bool_arg(arguments, "checkDrift", false))
+    return JsonValue(build_trust_report(*loaded->document, nullptr));
+  auto check = review_prepare_live_check(*loaded->document, arguments);
+  if (!check) return std::unexpected(check.error());
+  return JsonValue(build_trust_report(serialize_pipeline_doc(check->doc), &check->ctx));
+}
+
+ToolOutcome schema_drift_tool(const Json& arguments) {
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto check = review_prepare_live_check(*loaded->document, arguments);
+  if (!check) return std::unexpected(check.error());
+  return JsonValue(detect_schema_drift(check->ctx, check->doc.nodes));
+}
 
 }  // namespace sorbel::mcp

@@ -1,7 +1,78 @@
 #include "mcp/workspace_impact_tools.h"
 
-namespace sorbel::mcp {
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
-ToolOutcome workspace_impact_tool(const Json& /*arguments*/) { return tool_not_available("workspace_impact"); }
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/process_env.h"
+#include "engine/lineage/asset_catalog.h"
+#include "engine/lineage/catalog_forms.h"
+#include "engine/lineage/catalog_queries.h"
+#include "engine/lineage/owners.h"
+#include "engine/orchestration/freshness/catalog_view.h"
+#include "mcp/tool_args.h"
+
+namespace sorbel::mcp {
+namespace {
+
+Json impact_touch_pipelines(const std::vector<const Touch*>& touches) {
+  Json ids = Json::array();
+  for (const Touch* t : touches) ids.push_back(t->pipelineId);
+  return ids;
+}
+
+Json impact_unresolved_summary(const std::vector<Unresolved>& unresolved) {
+  Json list = Json::array();
+  for (const Unresolved& u : unresolved) {
+    Json entry = Json::object();
+    entry["pipeline"] = u.pipelineId;
+    entry["node"] = u.nodeId;
+    entry["component"] = u.componentId;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+ToolOutcome asset_impact_of(const Catalog& catalog, const Owners& owners, const std::string& asset) {
+  bool known = false;
+  for (const Asset& a : catalog.assets) known = known || a.id == asset;
+  if (!known)
+    return std::unexpected(fmt::format(
+        "no pipeline names '{}'; call this tool without 'asset' to list the names in use", asset));
+  const Impact impact = catalog_impact(catalog, asset, &owners);
+  Json result = Json::object();
+  result["asset"] = asset;
+  result["pipelines"] = reached_list_to_value(impact.pipelines);
+  result["assets"] = reached_list_to_value(impact.assets);
+  result["producers"] = impact_touch_pipelines(asset_writer_touches(catalog.touches, asset));
+  result["consumers"] = impact_touch_pipelines(asset_reader_touches(catalog.touches, asset));
+  result["unresolved"] = impact_unresolved_summary(catalog.unresolved);
+  return JsonValue(std::move(result));
+}
+
+}  // namespace
+
+ToolOutcome workspace_impact_tool(const Json& arguments) {
+  std::optional<std::string> workspace_text = string_arg(arguments, "workspace");
+  // An empty SORBEL_WORKSPACE names no folder, as an empty argument does.
+  if (!workspace_text)
+    if (auto env = get_env_var("SORBEL_WORKSPACE"); env && !env->empty()) workspace_text = std::move(env);
+  if (!workspace_text) return std::unexpected(std::string("missing 'workspace' (or set SORBEL_WORKSPACE)"));
+  const std::filesystem::path workspace(*workspace_text);
+
+  const Catalog catalog = scan_asset_catalog(workspace);
+  auto owners = load_owners(workspace);
+  if (!owners) return std::unexpected(owners.error());
+
+  if (auto asset = string_arg(arguments, "asset")) return asset_impact_of(catalog, *owners, *asset);
+  const CatalogView view =
+      catalog_view_of(workspace, catalog, *owners, std::chrono::system_clock::now());
+  return JsonValue(catalog_view_to_value(view));
+}
 
 }  // namespace sorbel::mcp

@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/pipeline_bytes.h"
+#include "engine/context/bundle_secrets.h"
+#include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"
+#include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
 
 namespace sorbel {
@@ -18,6 +23,31 @@ std::expected<EngineContext, std::string> open_live_check_handle(
   if (!program) return std::unexpected(program.error());
   set_env_var("SORBEL_DUCKDB_BIN", program->string());
   return new_run_handle(*program);
+}
+
+std::expected<void, std::string> fill_live_check_placeholders(
+    PipelineDoc& doc, const std::optional<std::filesystem::path>& workspace, EngineContext& ctx) {
+  if (!workspace) {
+    VaultOptions vault;
+    if (ctx.cancel) vault.cancel = ctx.cancel.get();
+    (void)resolve_vault_refs(doc.nodes, vault);
+    EnvExpansion expansion;
+    for (PipelineNode& node : doc.nodes)
+      if (node.data.properties) expand_env_placeholders_in_value(**node.data.properties, expansion);
+    apply_date_tokens(doc.nodes);
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> masks;
+  BundleSecretsOptions options;
+  options.secret_masks = &masks;
+  if (ctx.cancel) options.vault.cancel = ctx.cancel.get();
+  if (auto loaded = load_bundle_secrets(doc.nodes, *workspace, *workspace / "secrets.env", options); !loaded)
+    return std::unexpected(loaded.error());
+  ctx.bundle_secret_masks = std::move(masks);
+  substitute_placeholders(doc.nodes, *workspace);
+  set_workspace_env(workspace->string());
+  ctx.settings.workspace = workspace->string();
+  return {};
 }
 
 std::expected<PipelineDoc, std::string> read_checked_pipeline(const std::filesystem::path& path) {

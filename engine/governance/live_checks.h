@@ -43,6 +43,17 @@ std::shared_ptr<std::atomic<bool>> live_check_stop_flag(std::shared_ptr<std::ato
 std::expected<EngineContext, std::string> open_live_check_handle(
     const std::optional<std::filesystem::path>& duckdb);
 
+// The placeholders a run or a live probe needs filled after the connections are merged. With a
+// workspace: vault references, ${ENV:NAME} from the environment, <workspace>/secrets.env and
+// secrets.enc, then context variables and date tokens; SORBEL_WORKSPACE (read from the
+// environment by the probes and the secret masks) and ctx's settings then name the workspace.
+// Without one: vault references, ${ENV:NAME} from the environment alone and date tokens; the
+// environment is left alone. The values taken from the secrets files become ctx's masks, so
+// that no error text shows them. Errors: load_bundle_secrets's texts. Call it only while no
+// other thread of the process reads the environment.
+std::expected<void, std::string> fill_live_check_placeholders(
+    PipelineDoc& doc, const std::optional<std::filesystem::path>& workspace, EngineContext& ctx);
+
 // The pipeline file read through read_pipeline_bytes (bounded, regular files only), its
 // byte-order mark dropped, and parsed. Errors: "read {path}: {reason}", "parse {path}:
 // {error}" with the path as given.

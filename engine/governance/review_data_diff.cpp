@@ -51,25 +51,6 @@ std::optional<std::uint64_t> count_in(const ReviewRowCounts& counts, const std::
   return it == counts.end() ? std::nullopt : it->second;
 }
 
-// Bundle secrets and placeholders for `workspace`, then SORBEL_WORKSPACE: the preparation a
-// run and a live probe need after the connections are merged. The values taken from the
-// secrets files are added to `ctx`'s masks, so that no error text shows them.
-std::expected<void, std::string> fill_for_workspace(PipelineDoc& doc,
-                                                    const std::filesystem::path& workspace,
-                                                    EngineContext& ctx) {
-  std::vector<std::pair<std::string, std::string>> masks;
-  BundleSecretsOptions options;
-  options.secret_masks = &masks;
-  if (ctx.cancel) options.vault.cancel = ctx.cancel.get();
-  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, workspace / "secrets.env", options);
-      !loaded)
-    return std::unexpected(loaded.error());
-  ctx.bundle_secret_masks = std::move(masks);
-  substitute_placeholders(doc.nodes, workspace);
-  set_workspace_env(workspace.string());
-  return {};
-}
-
 }  // namespace
 
 std::filesystem::path review_workspace_for(const std::optional<std::filesystem::path>& workspace,
@@ -147,7 +128,7 @@ VersionDataRun run_version_without_sinks(const std::filesystem::path& pipeline,
   if (!scratch) return fail(scratch.error().message());
   out.confined = confine_to_scratch(doc, scratch->folder());
   EngineContext run_ctx = clone_engine_context(ctx);
-  if (auto filled = fill_for_workspace(doc, workspace, run_ctx); !filled) return fail(filled.error());
+  if (auto filled = fill_live_check_placeholders(doc, workspace, run_ctx); !filled) return fail(filled.error());
 
   // A review looks at the data; it must not move watermarks, offsets or baselines that the
   // next real run still has to read from.
@@ -207,7 +188,7 @@ Json check_after_version_drift(const Json& after_document, const std::filesystem
   auto parsed = pipeline_doc_from_value(after_document);
   if (!parsed) return fail("invalid pipeline: " + parsed.error());
   EngineContext check_ctx = clone_engine_context(ctx);
-  if (auto filled = fill_for_workspace(*parsed, workspace, check_ctx); !filled)
+  if (auto filled = fill_live_check_placeholders(*parsed, workspace, check_ctx); !filled)
     return fail(filled.error());
   return detect_schema_drift(check_ctx, parsed->nodes);
 }

@@ -1,7 +1,6 @@
 #include "engine/governance/trust_report.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,21 +12,13 @@
 #include "engine/doc/node_props.h"
 #include "engine/exec/engine_context.h"
 #include "engine/governance/change_review.h"
+#include "engine/governance/pii_columns.h"
 #include "engine/governance/schema_drift.h"
 #include "engine/governance/structural_findings.h"
 
 namespace sorbel {
 
 namespace {
-
-// Substrings of a column name (letters and digits only, lowered) that suggest personal data.
-constexpr std::array<std::string_view, 30> kPiiPatterns = {
-    "email",         "ssn",           "socialsecurity", "passport",     "nationalid",
-    "taxid",         "dateofbirth",   "birthdate",      "birthday",     "firstname",
-    "lastname",      "fullname",      "surname",        "maidenname",   "creditcard",
-    "cardnumber",    "iban",          "accountnumber",  "routingnumber", "driverlicense",
-    "driverslicense", "licensenumber", "ipaddress",     "streetaddress", "homeaddress",
-    "postalcode",    "zipcode",       "phone",          "mobilenumber", "telephone"};
 
 struct TrustFinding {
   std::string code;
@@ -54,21 +45,6 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
     out += '"';
   }
   return out + "]";
-}
-
-std::string normalised_column_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
-
-bool looks_like_pii(std::string_view name) {
-  const std::string n = normalised_column_name(name);
-  return std::any_of(kPiiPatterns.begin(), kPiiPatterns.end(),
-                     [&](std::string_view p) { return n.find(p) != std::string::npos; });
 }
 
 std::string trust_component_of(const Json& node) { return json_str_at(node, "data", "componentId"); }
@@ -100,15 +76,8 @@ void pii_finding(const Json& doc, std::vector<TrustFinding>& out) {
       const Json* pii = contracts ? find_prop(*contracts, "pii") : nullptr;
       if (pii && pii->is_array() && !pii->empty()) governed = true;
     }
-    const Json* data = find_prop(node, "data");
-    const Json* schema = data ? find_prop(*data, "schema") : nullptr;
-    if (!schema || !schema->is_array()) continue;
-    for (const Json& column : *schema) {
-      const Json* name = column.is_string() ? &column : find_prop(column, "name");
-      if (!name || !name->is_string()) continue;
-      const std::string& text = name->get_ref<const std::string&>();
-      if (looks_like_pii(text) && seen.insert(text).second) collected.push_back(text);
-    }
+    for (std::string& column : declared_columns(node))
+      if (pii_category(column) && seen.insert(column).second) collected.push_back(std::move(column));
   }
   if (collected.empty() || !has_sink || governed) return;
   out.push_back({"ungoverned_pii", "warning", 10,

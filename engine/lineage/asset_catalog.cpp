@@ -277,9 +277,14 @@ std::expected<std::optional<Catalog>, std::string> read_asset_catalog(const fs::
   return std::optional<Catalog>(std::move(*catalog));
 }
 
-std::expected<Catalog, std::string> build_asset_catalog(const fs::path& workspace) {
+Catalog scan_asset_catalog(const fs::path& workspace) {
   Catalog catalog = node_asset_touches(load_workspace_pipeline_docs(workspace));
   catalog.builtFrom = catalog_built_from(workspace);
+  return catalog;
+}
+
+std::expected<Catalog, std::string> build_asset_catalog(const fs::path& workspace) {
+  Catalog catalog = scan_asset_catalog(workspace);
   const fs::path path = catalog_path(workspace);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

@@ -76,6 +76,11 @@ std::expected<Catalog, std::string> parse_catalog_text(std::string_view text);
 std::expected<std::optional<Catalog>, std::string> read_asset_catalog(
     const std::filesystem::path& workspace);
 
+// Scans the workspace's pipeline files and derives the catalog from them in memory, with the
+// fingerprint of the files taken after the documents were read. Reads no catalog file and
+// writes nothing. Never fails: a missing workspace gives an empty catalog.
+Catalog scan_asset_catalog(const std::filesystem::path& workspace);
+
 // Scans the workspace's pipeline files, derives the catalog from them, fingerprints the files
 // (a second listing, after the documents were read) and replaces catalog.json through a fresh,
 // exclusively created file and a rename. Returns the catalog written. Errors (the old catalog

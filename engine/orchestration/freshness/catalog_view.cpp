@@ -24,7 +24,11 @@ std::expected<CatalogView, std::string> catalog_view(const fs::path& workspace,
     if (!built) return std::unexpected(built.error());
     catalog = std::move(*built);
   }
-  const Owners owners = unwrap_owners_or_empty(load_owners(workspace));
+  return catalog_view_of(workspace, catalog, unwrap_owners_or_empty(load_owners(workspace)), now);
+}
+
+CatalogView catalog_view_of(const fs::path& workspace, const Catalog& catalog, const Owners& owners,
+                            std::chrono::system_clock::time_point now) {
   const std::map<std::string, AssetWrite> writes = asset_last_writes(workspace);
   const std::int64_t now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -8,9 +8,17 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/lineage/asset_catalog.h"
 #include "engine/lineage/catalog_forms.h"
+#include "engine/lineage/owners.h"
 
 namespace sorbel {
+
+// The view of `catalog` with the owners document given: freshness from the workspace's run
+// histories and event log, aged against `now`; `stale` when the workspace's pipeline files no
+// longer match the catalog's fingerprint. Reads no catalog file and writes nothing.
+CatalogView catalog_view_of(const std::filesystem::path& workspace, const Catalog& catalog,
+                            const Owners& owners, std::chrono::system_clock::time_point now);
 
 // Serves the saved catalog: builds one only when none exists, and never rebuilds a stale one
 // (it says `stale` instead). Owners come from owners.json (none when it cannot be loaded);
