@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "engine/base/program_label.h"
 #include "engine/code/native_executors.h"
 #include "mcp/stdio_server.h"
 
@@ -15,6 +16,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     // run_pipeline runs native steps in this process, as the runner does.
+    sorbel::set_program_label("sorbel-mcp");
     sorbel::register_native_executors();
     sorbel::mcp::serve_stdio();
     return 0;

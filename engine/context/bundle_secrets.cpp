@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/program_label.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
@@ -213,8 +214,8 @@ std::string expand_env_placeholders(std::string_view text, EnvExpansion& expansi
         }
         if (expansion.warned.insert(std::string(name)).second) {
           std::string line = fmt::format(
-              "sorbel-runner: ${{ENV:{}}} is unresolved (set it in the environment or secrets.env)",
-              name);
+              "{}: ${{ENV:{}}} is unresolved (set it in the environment or secrets.env)",
+              program_label(), name);
           if (expansion.on_warning) {
             expansion.on_warning(line);
           } else {

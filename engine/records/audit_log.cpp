@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/append_line.h"
+#include "engine/base/program_label.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
@@ -166,7 +167,7 @@ void append_audit_entry(const std::filesystem::path& workspace,
                    std::nullopt};
   auto line = serialize_audit_entry(entry);
   if (!line) {
-    std::fprintf(stderr, "sorbel-runner: could not encode an audit entry: %s\n",
+    std::fprintf(stderr, "%s: could not encode an audit entry: %s\n", program_label().data(),
                  line.error().c_str());
     return;
   }
@@ -174,11 +175,11 @@ void append_audit_entry(const std::filesystem::path& workspace,
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
-    std::fprintf(stderr, "sorbel-runner: could not write the audit log: %s\n", ec.message().c_str());
+    std::fprintf(stderr, "%s: could not write the audit log: %s\n", program_label().data(), ec.message().c_str());
     return;
   }
   if (auto appended = append_line_to_file(path, *line); !appended)
-    std::fprintf(stderr, "sorbel-runner: could not write the audit log: %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "%s: could not write the audit log: %s: %s\n", program_label().data(), path.c_str(),
                  appended.error().c_str());
 }
 
