@@ -13,8 +13,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/store_lock.h"
 #include "mcp/connection_secrets.h"
+#include "mcp/repository_items.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_file.h"
 
@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 // A connection is a handful of settings; anything near this size is not one, and is left out
 // like any other file that does not read.
 constexpr std::size_t kConnectionFileCap = std::size_t{1} << 20;
-// repository.json lists every item of a workspace; far beyond any real one.
-constexpr std::size_t kConnectionRepositoryCap = std::size_t{64} << 20;
-// The store lock that serialises the read-modify-write of repository.json between writers.
-constexpr std::string_view kConnectionRepositoryStore = "repository";
 // Ids are drawn afresh while one names a file that exists: a server that gets the process id
 // of an earlier one (usual in containers) would otherwise replace that server's connections.
 constexpr int kConnectionIdDraws = 1000;
@@ -55,21 +51,13 @@ std::vector<fs::path> connection_listing_files(const fs::path& folder) {
 // creates the file and never fails the call: false when anything on the way does not hold.
 bool register_connection_in_repository(const fs::path& workspace, const std::string& id,
                                        const std::string& name) {
-  const fs::path repo = workspace / "repository.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(repo, ec)) return false;
-  auto lock = acquire_store_lock(workspace, kConnectionRepositoryStore);
-  if (!lock) return false;
-  auto text = read_utf8_text_file(repo, kConnectionRepositoryCap);
-  if (!text) return false;
-  auto items = parse_json_text(strip_bom(*text));
-  if (!items || !items->is_array()) return false;
-  Json item = Json::object();
-  item["id"] = id;
-  item["name"] = name;
-  item["type"] = "connection";
-  items->push_back(std::move(item));
-  return write_file_atomically(repo, json_to_pretty(*items), true).has_value();
+  return edit_repository_items(workspace, MissingRepository::Skip, [&](Json& items) {
+    Json item = Json::object();
+    item["id"] = id;
+    item["name"] = name;
+    item["type"] = "connection";
+    items.push_back(std::move(item));
+  });
 }
 
 }  // namespace

@@ -1,7 +1,145 @@
 #include "mcp/pipeline_create_tools.h"
 
-namespace sorbel::mcp {
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <utility>
 
-ToolOutcome create_pipeline_tool(const Json& /*arguments*/) { return tool_not_available("create_pipeline"); }
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/pipeline_bytes.h"
+#include "engine/base/text.h"
+#include "engine/doc/doc_reader.h"
+#include "mcp/pipeline_file_access.h"
+#include "mcp/repository_items.h"
+#include "mcp/tool_args.h"
+
+namespace sorbel::mcp {
+namespace {
+
+ToolOutcome create_refusal(std::string text) { return std::unexpected(std::move(text)); }
+
+bool create_path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// The repository list whose folder item holds pipelines, if the list has one.
+bool repository_has_pipelines_folder(const Json& items) {
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    auto type = item.find("type");
+    if (id != item.end() && *id == "pipelines" && type != item.end() && *type == "folder") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string slugify_id(std::string_view name) { return ascii_slug(name, "pipeline"); }
+
+bool register_in_repository(const std::filesystem::path& workspace, std::string_view id,
+                            std::string_view name) {
+  return edit_repository_items(workspace, MissingRepository::Create, [&](Json& items) {
+    for (Json& item : items) {
+      if (!item.is_object()) continue;
+      auto it = item.find("id");
+      if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>() != id) continue;
+      item["name"] = std::string(name);
+      return;
+    }
+    Json item = Json::object();
+    item["id"] = std::string(id);
+    item["name"] = std::string(name);
+    item["type"] = "pipeline";
+    if (repository_has_pipelines_folder(items)) item["parentId"] = "pipelines";
+    items.push_back(std::move(item));
+  });
+}
+
+ToolOutcome create_pipeline_tool(const Json& arguments) {
+  auto name = string_arg(arguments, "name");
+  if (!name) return create_refusal("missing 'name'");
+  auto workspace = string_arg(arguments, "workspace");
+  auto directory = string_arg(arguments, "directory");
+  if (!workspace && !directory)
+    return create_refusal(
+        "provide 'workspace' (recommended - registers the pipeline so the GUI lists it) or 'directory'");
+  auto given = arguments.is_object() ? arguments.find("pipeline") : arguments.end();
+  if (!arguments.is_object() || given == arguments.end() || !given->is_object())
+    return create_refusal("missing 'pipeline' object");
+  const bool validate = bool_arg(arguments, "validate", true);
+  const bool overwrite = bool_arg(arguments, "overwrite", false);
+
+  Json document = *given;
+  if (auto nodes = document.find("nodes"); nodes == document.end() || !nodes->is_array())
+    return create_refusal("pipeline must have a 'nodes' array");
+  if (!document.contains("edges")) document["edges"] = Json::array();
+  if (!document.contains("version")) document["version"] = 1;
+  if (!document.contains("name")) document["name"] = *name;
+
+  std::string id;
+  if (auto id_arg = string_arg(arguments, "id")) {
+    id = *id_arg;
+  } else if (auto own = document.find("id"); own != document.end() && own->is_string()) {
+    id = own->get<std::string>();
+  } else {
+    id = generate_item_id("p");
+  }
+  document["id"] = id;
+
+  // Only the workspace branch turns the id into a file name; the directory branch names the file
+  // after the display name.
+  if (workspace) {
+    const bool from_argument = string_arg(arguments, "id").has_value();
+    if (auto plain = check_plain_pipeline_id(id, from_argument ? "'id'" : "pipeline 'id'"); !plain)
+      return create_refusal(std::move(plain.error()));
+  }
+
+  JsonValue validation;
+  if (validate) {
+    std::optional<std::filesystem::path> merge_from;
+    if (workspace) merge_from = std::filesystem::path(*workspace);
+    auto checked = check_pipeline_before_write(document, merge_from, "pipeline did not validate (not written)");
+    if (!checked) return create_refusal(std::move(checked.error()));
+    validation = std::move(*checked);
+  }
+  const std::string text = json_to_pretty(document);
+
+  std::filesystem::path file;
+  bool registered = false;
+  if (workspace) {
+    const std::filesystem::path folder = std::filesystem::path(*workspace) / "pipelines";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return create_refusal(fmt::format("mkdir: {}", ec.message()));
+    file = folder / (id + ".json");
+    if (!overwrite && create_path_exists(file))
+      return create_refusal(fmt::format("{} already exists (pass overwrite=true to replace)", file.string()));
+    if (auto written = write_pipeline_text(file, text); !written) return create_refusal(std::move(written.error()));
+    registered = register_in_repository(*workspace, id, *name);
+  } else {
+    file = std::filesystem::path(*directory) / (slugify_id(*name) + ".json");
+    if (!overwrite && create_path_exists(file))
+      return create_refusal(fmt::format("{} already exists (pass overwrite=true to replace)", file.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(*directory, ec);
+    if (ec) return create_refusal(fmt::format("mkdir {}: {}", *directory, ec.message()));
+    if (auto written = write_pipeline_text(file, text); !written) return create_refusal(std::move(written.error()));
+  }
+
+  Json result = Json::object();
+  result["ok"] = true;
+  result["id"] = id;
+  result["path"] = shown_path(file);
+  result["registeredInRepository"] = registered;
+  result["validation"] = std::move(*validation);
+  return JsonValue(std::move(result));
+}
 
 }  // namespace sorbel::mcp

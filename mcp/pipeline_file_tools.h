@@ -1,13 +1,18 @@
 #pragma once
-// Validating, listing and reading pipeline files. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Validating, listing and reading pipeline files. None of them writes anything.
 
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// Arguments: pipeline (object) or path. The checks of `sorbel-runner validate`: {"ok": true,
+// "stageCount", "stages": [{"node_id", "label", "kind", "sql"}]}, or {"ok": false, "error"} for a
+// pipeline that does not compile or whose properties fail the lint (a result, not an error).
 ToolOutcome validate_pipeline_tool(const Json& arguments);
+// Arguments: directory. The ".json" files directly in it that hold a "nodes" array, in listing
+// order: {"count", "pipelines": [{"file", "name", "nodeCount", "edgeCount"}]}.
 ToolOutcome list_pipelines_tool(const Json& arguments);
+// Arguments: path. The file's JSON value, whatever it is.
 ToolOutcome read_pipeline_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

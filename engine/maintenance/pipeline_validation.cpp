@@ -10,6 +10,7 @@
 
 #include "engine/base/text.h"
 #include "engine/exec/property_lint.h"
+#include "engine/exec/property_values.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
@@ -25,26 +26,9 @@ namespace {
 
 constexpr std::string_view kValidateCommand = "validate";
 
-// What validating one pipeline found. `error` set: it could not be read, parsed or compiled,
-// and nothing else is kept.
-struct PipelineValidation {
+// What validating one pipeline file found, under the name it is shown by.
+struct PipelineValidation : PipelineCheck {
   std::string display;
-  std::optional<std::string> error;
-  std::vector<Finding> findings;
-  std::vector<StageSql> stages;
-
-  std::size_t dead_properties() const {
-    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
-      return f.fails && f.code == "unknown_component_property";
-    }));
-  }
-  // Values a field does not take and required fields left unset.
-  std::size_t value_problems() const {
-    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
-      return f.fails && f.code != "unknown_component_property";
-    }));
-  }
-  bool failed() const { return error.has_value() || dead_properties() > 0 || value_problems() > 0; }
 };
 
 // The folder connection references are read from: the one given for all pipelines, else the
@@ -68,32 +52,7 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   // to the compile and to the run: validating must not need the run's secrets.
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
-  // The property findings are kept when the compile fails too: a value the component does not
-  // take often explains the compile error that follows from it.
-  check.findings = lint_pipeline_properties(doc->nodes);
-  // A node that needs a runtime this build lacks is refused before anything else is said about
-  // it; the answer is the one `capabilities` prints.
-  for (const PipelineNode& node : doc->nodes) {
-    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
-    const std::string& id = *node.data.componentId;
-    // Ids the catalog does not list are left to the compile, which names the nearest one.
-    const CatalogEntry* entry = find_catalog_entry(id);
-    if (entry == nullptr) continue;
-    const ComponentAvailability availability = component_availability(id, entry->availability);
-    if (availability == ComponentAvailability::Available) continue;
-    std::string text = fmt::format("{} ({} / {}): {} is not available in this build yet", node.data.label, id,
-                                   node.id, id);
-    if (availability != ComponentAvailability::NotInBuild)
-      text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
-    check.error = EngineError::unsupported(text).display();
-    return check;
-  }
-  auto stages = export_pipeline_sql(*doc);
-  if (!stages) {
-    check.error = stages.error().display();
-    return check;
-  }
-  check.stages = std::move(*stages);
+  static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);
   return check;
 }
 
@@ -184,6 +143,57 @@ std::uint64_t check_trigger_loops(std::vector<ReportFinding>& entries, bool text
 }
 
 }  // namespace
+
+std::size_t PipelineCheck::dead_properties() const {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+    return f.fails && f.code == "unknown_component_property";
+  }));
+}
+
+std::size_t PipelineCheck::value_problems() const {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+    return f.fails && f.code != "unknown_component_property";
+  }));
+}
+
+std::string PipelineCheck::failure_text(const std::vector<PipelineNode>& nodes) const {
+  if (error) return *error;
+  std::vector<Finding> failing;
+  for (const Finding& f : findings)
+    if (f.fails) failing.push_back(f);
+  return failing.empty() ? std::string() : property_value_failure_text(nodes, failing);
+}
+
+PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
+  PipelineCheck check;
+  // The property findings are kept when the compile fails too: a value the component does not
+  // take often explains the compile error that follows from it.
+  check.findings = lint_pipeline_properties(doc.nodes);
+  // A node that needs a runtime this build lacks is refused before anything else is said about
+  // it; the answer is the one `capabilities` prints.
+  for (const PipelineNode& node : doc.nodes) {
+    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
+    const std::string& id = *node.data.componentId;
+    // Ids the catalog does not list are left to the compile, which names the nearest one.
+    const CatalogEntry* entry = find_catalog_entry(id);
+    if (entry == nullptr) continue;
+    const ComponentAvailability availability = component_availability(id, entry->availability);
+    if (availability == ComponentAvailability::Available) continue;
+    std::string text = fmt::format("{} ({} / {}): {} is not available in this build yet", node.data.label, id,
+                                   node.id, id);
+    if (availability != ComponentAvailability::NotInBuild)
+      text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
+    check.error = EngineError::unsupported(text).display();
+    return check;
+  }
+  auto stages = export_pipeline_sql(doc);
+  if (!stages) {
+    check.error = stages.error().display();
+    return check;
+  }
+  check.stages = std::move(*stages);
+  return check;
+}
 
 std::vector<std::string> list_pipeline_folder(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> found;

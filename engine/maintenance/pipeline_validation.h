@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"  // ConnectionMerge
+#include "engine/exec/property_lint.h"   // Finding
+#include "engine/sqltools/sql_records.h"  // StageSql
 
 namespace sorbel {
 
@@ -29,6 +32,29 @@ struct ValidateRequest {
   // pipeline is compiled with what was merged up to it.
   ConnectionMerge merge_connections;
 };
+
+// What the checks of `validate` found in one parsed document. `error` set: it could not be
+// compiled (or names a component this build lacks), and `stages` is empty.
+struct PipelineCheck {
+  std::optional<std::string> error;
+  std::vector<Finding> findings;  // property lint, kept when the compile fails too
+  std::vector<StageSql> stages;
+
+  // Failing findings of a property no component reads.
+  std::size_t dead_properties() const;
+  // Failing findings of values a field does not take and required fields left unset.
+  std::size_t value_problems() const;
+  bool failed() const { return error.has_value() || dead_properties() > 0 || value_problems() > 0; }
+  // Why a failed check failed, in one text: the compile error when there is one, else each
+  // failing finding as "{label} ({component} / {node}): {message}" joined by "; " (`nodes`
+  // gives the labels). Empty when the check passed.
+  std::string failure_text(const std::vector<PipelineNode>& nodes) const;
+};
+
+// The checks `validate` runs on one document whose connection references are already merged
+// (or left as they are): property lint, components this build lacks, the whole compile to
+// per-stage SQL. Nothing runs in DuckDB and nothing is written. Never fails otherwise.
+PipelineCheck check_pipeline_doc(const PipelineDoc& doc);
 
 // The entries of `folder` whose extension is exactly ".json", each as `folder / name`, sorted
 // by path. Empty when the folder cannot be listed or holds none.

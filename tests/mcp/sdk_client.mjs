@@ -21,6 +21,33 @@ const transport = new StdioClientTransport({
 });
 let serverStderr = "";
 transport.stderr?.on("data", (d) => { serverStderr += d.toString(); });
+// create_pipeline in a fresh workspace, then validate_pipeline, list_pipelines and read_pipeline
+// on the file it wrote.
+async function pipelineFileScenario(client, workspace) {
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    return { isError: r.isError, value: r.isError ? r.content[0].text : JSON.parse(r.content[0].text) };
+  };
+  const node = (id, type, label, componentId, file) =>
+    ({ id, type, position: { x: 0, y: 0 }, data: { label, componentId, properties: { path: file } } });
+  const pipeline = {
+    nodes: [node("src", "source", "In", "src.csv", "in.csv"), node("out", "sink", "Out", "snk.csv", "out.csv")],
+    edges: [{ id: "e1", source: "src", target: "out", sourceHandle: "main", targetHandle: "main" }],
+  };
+  const created = await call("create_pipeline", { workspace, name: "Daily Orders", id: "daily", pipeline });
+  const file = created.value.path;
+  const validated = await call("validate_pipeline", { path: file });
+  const listed = await call("list_pipelines", { directory: path.join(workspace, "pipelines") });
+  const read = await call("read_pipeline", { path: file });
+  return {
+    created: { isError: created.isError, relativePath: path.relative(workspace, file), value: created.value },
+    validated: { isError: validated.isError, ok: validated.value.ok, stageCount: validated.value.stageCount },
+    listed: { isError: listed.isError, count: listed.value.count, first: listed.value.pipelines[0] },
+    read: { isError: read.isError, name: read.value.name, id: read.value.id, nodes: read.value.nodes.length },
+    workspace,
+  };
+}
+
 const client = new Client({ name: "sorbel-sdk-test", version: "1.0.0" });
 const seen = {};
 try {
@@ -42,6 +69,7 @@ try {
   seen.listComponents = { isError: listed.isError, count: JSON.parse(listed.content[0].text).count };
   const schema = await client.callTool({ name: "get_component_schema", arguments: { componentId: "src.csv" } });
   seen.componentSchemaId = JSON.parse(schema.content[0].text).id;
+  seen.pipelineFiles = await pipelineFileScenario(client, path.join(process.cwd(), "ws"));
   const failed = await client.callTool({ name: "run_tests", arguments: {} });
   seen.toolError = { isError: failed.isError, text: failed.content[0].text };
   try {

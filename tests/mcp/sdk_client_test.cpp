@@ -23,6 +23,24 @@ fs::path sdk_tools_dir() {
   return fs::path(SORBEL_SOURCE_DIR) / "third_party" / "test-tools";
 }
 
+// What the pipeline file scenario of sdk_client.mjs saw: a created pipeline that validates,
+// lists and reads back through the SDK.
+void expect_sdk_pipeline_files(const Json& files) {
+  const std::string ws = files["workspace"].get<std::string>();
+  const Json& created = files["created"];
+  EXPECT_EQ(created["isError"], false) << created;
+  EXPECT_EQ(created["relativePath"], "pipelines/daily.json");
+  EXPECT_EQ(json_to_compact(created["value"]),
+            R"({"ok":true,"id":"daily","path":")" + ws + R"(/pipelines/daily.json","registeredInRepository":true,)"
+            R"("validation":{"ok":true,"stageCount":2}})");
+  EXPECT_EQ(json_to_compact(files["validated"]), R"({"isError":false,"ok":true,"stageCount":2})");
+  EXPECT_EQ(json_to_compact(files["listed"]), R"({"isError":false,"count":1,"first":{"file":")" + ws +
+                                                   R"(/pipelines/daily.json","name":"Daily Orders","nodeCount":2,"edgeCount":1}})");
+  EXPECT_EQ(json_to_compact(files["read"]), R"({"isError":false,"name":"Daily Orders","id":"daily","nodes":2})");
+  EXPECT_EQ(json_to_compact(*parse_json_text(e2e::read_text(fs::path(ws) / "repository.json"))),
+            R"([{"id":"daily","name":"Daily Orders","type":"pipeline"}])");
+}
+
 TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   const fs::path tools = sdk_tools_dir();
   ASSERT_TRUE(fs::exists(tools / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
@@ -50,6 +68,7 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   EXPECT_EQ(json_to_compact(seen["ping"]), "{}");
   EXPECT_EQ(json_to_compact(seen["listComponents"]), R"({"isError":false,"count":417})");
   EXPECT_EQ(seen["componentSchemaId"], "src.csv");
+  expect_sdk_pipeline_files(seen["pipelineFiles"]);
   // A failing tool is an ordinary reply: here the runner finds no tests in the server's folder.
   EXPECT_EQ(json_to_compact(seen["toolError"]),
             R"({"isError":true,"text":"the test harness returned nothing readable (exit 2): sorbel-runner test: nothing given and no *.test.json under ./tests"})");

@@ -1,0 +1,60 @@
+#include "mcp/pipeline_file_access.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
+#include "engine/base/pipeline_bytes.h"
+#include "engine/base/utf8.h"
+#include "engine/context/repository.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/maintenance/pipeline_validation.h"
+#include "mcp/tool_args.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel::mcp {
+
+std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
+                                                              std::string_view shown) {
+  auto text = read_utf8_text_file(path, kMaxPipelineBytes);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", shown, text.error().reason));
+  auto parsed = parse_json_text(strip_bom(*text));
+  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", shown, parsed.error()));
+  return JsonValue(std::move(*parsed));
+}
+
+std::expected<JsonValue, std::string> check_pipeline_before_write(
+    const Json& document, const std::optional<std::filesystem::path>& workspace,
+    std::string_view refusal) {
+  auto doc = pipeline_doc_from_arg(document);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  // Validating must not need the run's secrets: a connection that cannot be merged here (a
+  // missing file, a key this machine lacks) is left to the compile and to the run.
+  if (workspace) (void)resolve_connection_refs(*workspace, *doc);
+  const PipelineCheck check = check_pipeline_doc(*doc);
+  if (check.failed()) return std::unexpected(fmt::format("{}: {}", refusal, check.failure_text(doc->nodes)));
+  Json validation = Json::object();
+  validation["ok"] = true;
+  validation["stageCount"] = check.stages.size();
+  return JsonValue(std::move(validation));
+}
+
+std::expected<void, std::string> write_pipeline_text(const std::filesystem::path& path,
+                                                     std::string_view text) {
+  auto written = write_file_atomically(path, text, true);
+  if (!written) return std::unexpected(fmt::format("write {}: {}", path.string(), written.error().code.message()));
+  return {};
+}
+
+std::string shown_path(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+
+std::expected<void, std::string> check_plain_pipeline_id(std::string_view id, std::string_view what) {
+  auto plain = check_repository_id(id, what);
+  if (!plain) return std::unexpected(plain.error().message());
+  return {};
+}
+
+}  // namespace sorbel::mcp

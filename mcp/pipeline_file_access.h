@@ -1,0 +1,42 @@
+#pragma once
+// What the pipeline file tools share: reading a pipeline file within the pipeline size cap,
+// the checks a document passes before it is written, and writing it.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/json_value.h"
+
+namespace sorbel::mcp {
+
+// The JSON value of the file at `path` (at most kMaxPipelineBytes, a regular file, UTF-8, a
+// leading byte-order mark dropped). Errors name the file as `shown`: "read {shown}: {reason}",
+// "parse {shown}: {JSON reader's message}".
+std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
+                                                              std::string_view shown);
+
+// The checks `sorbel-runner validate` makes, on a document about to be written: it must be a
+// pipeline ("not a valid pipeline: {}"), its properties must pass the lint and it must
+// compile; a failure reads "{refusal}: {why}". With `workspace`, its connection files are
+// merged first, as a run would (a connection that cannot be merged is left to the compile).
+// The result is the `validation` member: {"ok": true, "stageCount": n}.
+std::expected<JsonValue, std::string> check_pipeline_before_write(
+    const Json& document, const std::optional<std::filesystem::path>& workspace,
+    std::string_view refusal);
+
+// Writes `text` over `path` through a hidden temporary file and a rename, so that a failed write
+// leaves the old file whole. Error: "write {path}: {reason}".
+std::expected<void, std::string> write_pipeline_text(const std::filesystem::path& path,
+                                                     std::string_view text);
+
+// A path as the results show it: its text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string shown_path(const std::filesystem::path& path);
+
+// Refuses an `id` that would not stay one file name under pipelines/: the argument's name and
+// the engine's reason ("invalid {what} '{id}': it names a file, ...").
+std::expected<void, std::string> check_plain_pipeline_id(std::string_view id, std::string_view what);
+
+}  // namespace sorbel::mcp
