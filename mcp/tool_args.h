@@ -3,6 +3,7 @@
 // inline or by file, the DuckDB program, and the workspace / pipeline-name pair. Every helper
 // that can fail returns the error text the tool hands to the agent unchanged.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -62,5 +63,9 @@ struct WorkspacePipeline {
 // `workspace` and `pipelineName`, both required and non-empty, as written. Errors, in this
 // order: "missing 'workspace'", "missing 'pipelineName'".
 std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json& arguments);
+
+// The value of `key` when it is a non-negative JSON integer; absent for anything else (missing,
+// negative, fractional such as 2.5, a string such as "8").
+std::optional<std::uint64_t> unsigned_arg(const Json& arguments, std::string_view key);
 
 }  // namespace sorbel::mcp
