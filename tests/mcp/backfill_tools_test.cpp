@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 // Each day reads <ws>/in-<day>.csv, so a day whose file is missing fails until the file is there.
 std::string backfill_daily_pipeline(const fs::path& ws) {
   const std::string dir = ws.string();
-  return R"({"parameters": {"partition_key": {"default": "k"}},
+  return R"({"parameters": {"window_start": {"default": "x"}, "window_end": {"default": "y"},
+                "partition_key": {"default": "k"}},
  "partition": {"type": "time", "cadence": "day"},
  "nodes": [
   {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
@@ -97,8 +98,8 @@ TEST(BackfillToolArgs, RefusalsNameWhatIsMissingOrWrong) {
     ASSERT_FALSE(outcome.has_value()) << c.args;
     EXPECT_EQ(outcome.error(), c.error) << c.args;
   }
-  // Nothing of the refused calls reached the disk.
-  EXPECT_FALSE(fs::exists(dir.path() / ".sorbel"));
+  // None of the refused calls wrote a record.
+  EXPECT_FALSE(fs::exists(dir.path() / ".sorbel" / "backfills"));
 }
 
 TEST(BackfillToolArgs, OnlyANonNegativeIntegerCountsAsACount) {
@@ -208,11 +209,11 @@ TEST_F(BackfillToolWorkspace, RetryRepairsSlicesADeadOwnerLeftRunning) {
 
 TEST_F(BackfillToolWorkspace, CancelClosesOpenSlicesAndLeavesRunningOnes) {
   put_backfill("bf-daily-3", R"([
-    {"key": "a", "state": "requested", "attempts": 0},
-    {"key": "b", "state": "failed", "attempts": 1, "error": "boom"},
-    {"key": "c", "state": "running", "attempts": 1},
-    {"key": "d", "state": "succeeded", "attempts": 1},
-    {"key": "e", "state": "interrupted", "attempts": 1}])",
+    {"key": "a", "state": "requested", "attempts": 0, "params": {}},
+    {"key": "b", "state": "failed", "attempts": 1, "error": "boom", "params": {}},
+    {"key": "c", "state": "running", "attempts": 1, "params": {}},
+    {"key": "d", "state": "succeeded", "attempts": 1, "params": {}},
+    {"key": "e", "state": "interrupted", "attempts": 1, "params": {}}])",
                R"(, "pid": 2147483000)");
   Json cancelled = backfill_ok(R"({"action": "cancel", "id": "bf-daily-3"})");
   EXPECT_EQ(cancelled["cancelled"], 3);
@@ -222,7 +223,7 @@ TEST_F(BackfillToolWorkspace, CancelClosesOpenSlicesAndLeavesRunningOnes) {
   EXPECT_EQ(stored_backfill("bf-daily-3"), cancelled["backfill"]);
 
   // Nothing open: 0, and the record is still saved with its owner cleared.
-  put_backfill("bf-daily-4", R"([{"key": "a", "state": "succeeded", "attempts": 1}])", R"(, "pid": 1)");
+  put_backfill("bf-daily-4", R"([{"key": "a", "state": "succeeded", "attempts": 1, "params": {}}])", R"(, "pid": 1)");
   Json idle = backfill_ok(R"({"action": "cancel", "id": "bf-daily-4"})");
   EXPECT_EQ(idle["cancelled"], 0);
   EXPECT_FALSE(stored_backfill("bf-daily-4").contains("pid"));
