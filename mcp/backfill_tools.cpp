@@ -1,7 +1,129 @@
 #include "mcp/backfill_tools.h"
 
-namespace sorbel::mcp {
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
-ToolOutcome backfill_tool(const Json& /*arguments*/) { return tool_not_available("backfill"); }
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/incremental/backfill_jobs.h"
+#include "engine/incremental/backfill_store.h"
+#include "engine/incremental/chunk_exec.h"
+#include "engine/incremental/partition_plan.h"
+#include "engine/records/forms/operational_forms.h"
+#include "mcp/tool_args.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kBackfillDefaultConcurrency = 4;
+
+// Runs the record's requested slices with the DuckDB program the call names (or the usual
+// lookup). Each slice's document gets the workspace's saved connections merged in, as a run of
+// the runner does; nothing is reported while the slices run.
+std::expected<Backfill, std::string> backfill_run_slices(const fs::path& workspace, const Json& arguments,
+                                                         Backfill record, bool force) {
+  const fs::path duckdb = find_duckdb_bin(string_arg(arguments, "duckdb"));
+  PrepareStep connections = [workspace](PipelineDoc& doc) -> std::optional<std::string> {
+    if (auto merged = resolve_connection_refs(workspace, doc); !merged) return merged.error().message();
+    return std::nullopt;
+  };
+  SliceEventSink quiet = [](const SliceEvent&) {};
+  return run_backfill_by_kind(workspace, duckdb, std::move(record), force, connections, quiet);
+}
+
+ToolOutcome backfill_create(const fs::path& workspace, const Json& arguments) {
+  auto path = string_arg(arguments, "path");
+  if (!path) return std::unexpected(std::string("missing 'path'"));
+  const std::string from = string_arg(arguments, "from").value_or("");
+  const std::string to = string_arg(arguments, "to").value_or("");
+  const std::uint64_t max_concurrent = unsigned_arg(arguments, "maxConcurrent").value_or(kBackfillDefaultConcurrency);
+  auto record = create_partition_backfill(workspace, *path, from, to, max_concurrent,
+                                          string_arg(arguments, "occurrence"));
+  if (!record) return std::unexpected(record.error());
+  if (bool_arg(arguments, "dryRun", false)) {
+    Json keys = Json::array();
+    for (const PartitionRun& slice : record->partitions) keys.push_back(slice.key);
+    Json result = Json::object();
+    result["dryRun"] = true;
+    result["partitions"] = std::move(keys);
+    result["count"] = record->partitions.size();
+    return JsonValue(std::move(result));
+  }
+  // The id is claimed on disk before the record is written, so that a backfill of the same
+  // pipeline created in the same millisecond by another process never shares its file.
+  if (auto stored = store_new_backfill(workspace, *record, record->pipeline); !stored)
+    return std::unexpected(stored.error());
+  auto ran = backfill_run_slices(workspace, arguments, std::move(*record), bool_arg(arguments, "force", false));
+  if (!ran) return std::unexpected(ran.error());
+  return JsonValue(backfill_to_value(*ran));
+}
+
+ToolOutcome backfill_status(const fs::path& workspace, const Json& arguments) {
+  if (auto id = string_arg(arguments, "id")) {
+    // As stored: slices a dead owner left running show as running until a retry repairs them.
+    auto record = load_backfill(workspace, *id);
+    if (!record) return std::unexpected(record.error());
+    return JsonValue(backfill_to_value(*record));
+  }
+  Json list = Json::array();
+  for (const Backfill& record : list_backfills(workspace)) list.push_back(backfill_to_value(record));
+  Json result = Json::object();
+  result["backfills"] = std::move(list);
+  return JsonValue(std::move(result));
+}
+
+ToolOutcome backfill_retry(const fs::path& workspace, const Json& arguments) {
+  auto id = string_arg(arguments, "id");
+  if (!id) return std::unexpected(std::string("missing 'id'"));
+  // Only failed and interrupted slices: committed output is checked by the chunk runner itself.
+  auto requeued = requeue_backfill(workspace, *id, string_arg(arguments, "partition"), false);
+  if (!requeued) return std::unexpected(requeued.error());
+  if (!requeued->record) {
+    Json result = Json::object();
+    result["retried"] = 0;
+    result["note"] = "nothing was failed or interrupted";
+    return JsonValue(std::move(result));
+  }
+  const std::uint64_t retried = requeued->retried + requeued->redone.size();
+  auto ran = backfill_run_slices(workspace, arguments, std::move(*requeued->record), true);
+  if (!ran) return std::unexpected(ran.error());
+  Json result = Json::object();
+  result["retried"] = retried;
+  result["backfill"] = backfill_to_value(*ran);
+  return JsonValue(std::move(result));
+}
+
+ToolOutcome backfill_cancel(const fs::path& workspace, const Json& arguments) {
+  auto id = string_arg(arguments, "id");
+  if (!id) return std::unexpected(std::string("missing 'id'"));
+  auto cancelled = cancel_backfill(workspace, *id);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  Json result = Json::object();
+  result["cancelled"] = cancelled->cancelled;
+  result["backfill"] = backfill_to_value(cancelled->record);
+  return JsonValue(std::move(result));
+}
+
+}  // namespace
+
+ToolOutcome backfill_tool(const Json& arguments) {
+  auto workspace = string_arg(arguments, "workspace");
+  if (!workspace) return std::unexpected(std::string("missing 'workspace'"));
+  auto action = string_arg(arguments, "action");
+  if (!action) return std::unexpected(std::string("missing 'action'"));
+  const fs::path ws(*workspace);
+  if (*action == "create") return backfill_create(ws, arguments);
+  if (*action == "status") return backfill_status(ws, arguments);
+  if (*action == "retry") return backfill_retry(ws, arguments);
+  if (*action == "cancel") return backfill_cancel(ws, arguments);
+  return std::unexpected(fmt::format("unknown action {} - expected create, status, retry or cancel", *action));
+}
 
 }  // namespace sorbel::mcp

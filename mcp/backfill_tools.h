@@ -1,11 +1,16 @@
 #pragma once
-// Partitioned backfills: create, status, retry and cancel. Until its handlers are built, each answers
-// "<tool> is not available in this build yet".
+// Partitioned backfills: create (and run), status, retry and cancel, over the workspace's stored
+// backfill records. create and retry run their slices in this process and return when every
+// slice has finished.
 
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp {
 
+// `action` is one of "create", "status", "retry", "cancel" (exactly); `workspace` is required.
+// Errors: "missing 'workspace'", "missing 'action'", "unknown action {action} - expected
+// create, status, retry or cancel", "missing 'path'" (create), "missing 'id'" (retry, cancel),
+// or the engine's text unchanged.
 ToolOutcome backfill_tool(const Json& arguments);
 
 }  // namespace sorbel::mcp

@@ -112,4 +112,14 @@ std::string generate_item_id(std::string_view prefix) {
   return fmt::format("{}_{}_{}", prefix, static_cast<std::uint32_t>(::getpid()), n);
 }
 
+std::optional<std::uint64_t> unsigned_arg(const Json& arguments, std::string_view key) {
+  const Json* v = tool_arg_member(arguments, key);
+  if (!v) return std::nullopt;
+  // 2.5 and 8.0 are floats and do not count, nor does a negative integer.
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace sorbel::mcp

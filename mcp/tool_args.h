@@ -3,6 +3,7 @@
 // inline or by file, the DuckDB program, and the workspace / pipeline-name pair. Every helper
 // that can fail returns the error text the tool hands to the agent unchanged.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -67,5 +68,9 @@ std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json
 // the next value of one counter shared by every caller in the process (starting at 1, atomic),
 // so that two ids drawn by one server never collide. Thread-safe.
 std::string generate_item_id(std::string_view prefix);
+
+// The value of `key` when it is a non-negative JSON integer; absent for anything else (missing,
+// negative, fractional such as 2.5, a string such as "8").
+std::optional<std::uint64_t> unsigned_arg(const Json& arguments, std::string_view key);
 
 }  // namespace sorbel::mcp

@@ -182,7 +182,7 @@ int backfill_job(const JobArgs& a) {
   }
   auto cancelled = cancel_backfill(a.workspace, id);
   if (!cancelled) return backfill_error(cancelled.error(), "cancel");
-  backfill_print(fmt::format("cancelled {} partition(s) of {}\n", *cancelled, id));
+  backfill_print(fmt::format("cancelled {} partition(s) of {}\n", cancelled->cancelled, id));
   return 0;
 }
 

@@ -75,48 +75,55 @@ std::expected<Backfill, std::string> create_planned_backfill(
   return record;
 }
 
+std::expected<BackfillRequeue, std::string> requeue_backfill(
+    const fs::path& workspace, const std::string& id, const std::optional<std::string>& partition,
+    bool verify) {
+  // Repairs slices left running by a gone owner before deciding what to retry.
+  if (auto first = load_backfill_reconciled(workspace, id); !first) return std::unexpected(first.error());
+  // The change is made on the record as it stands under its lock, so that a slice runner of
+  // another process never has its recorded outcome overwritten by this one's older copy.
+  auto lock = acquire_store_lock(workspace, backfill_lock_name(id));
+  if (!lock) return std::unexpected(lock.error().message());
+  auto fresh = load_backfill(workspace, id);
+  if (!fresh) return std::unexpected(fresh.error());
+  BackfillRequeue out;
+  out.redone = verify_slice_output(fresh->partitions, verify);
+  out.retried = retry_failed_partitions(fresh->partitions, partition);
+  if (out.redone.empty() && out.retried == 0) return out;
+  fresh->pid = static_cast<std::uint32_t>(::getpid());
+  if (auto saved = save_backfill(workspace, *fresh); !saved) return std::unexpected(saved.error());
+  out.record = std::move(*fresh);
+  return out;
+}
+
 std::expected<std::optional<Backfill>, std::string> prepare_backfill_retry(
     const fs::path& workspace, const std::string& id, const std::optional<std::string>& partition,
     bool verify, const std::function<void(std::string_view)>& print) {
-  // Repairs slices left running by a gone owner before deciding what to retry.
-  auto first = load_backfill_reconciled(workspace, id);
-  if (!first) return std::unexpected(first.error());
-  std::size_t count = 0;
-  {
-    // The change is made on the record as it stands under its lock, so that a slice runner of
-    // another process never has its recorded outcome overwritten by this one's older copy.
-    auto lock = acquire_store_lock(workspace, backfill_lock_name(id));
-    if (!lock) return std::unexpected(lock.error().message());
-    auto fresh = load_backfill(workspace, id);
-    if (!fresh) return std::unexpected(fresh.error());
-    const std::vector<std::string> redone = verify_slice_output(fresh->partitions, verify);
-    const std::uint64_t retried = retry_failed_partitions(fresh->partitions, partition);
-    if (!redone.empty())
-      print(fmt::format("{} part(s) no longer match what was committed: {}\n", redone.size(),
-                        fmt::join(redone, ", ")));
-    count = redone.size() + retried;
-    if (count == 0) {
-      print(fmt::format("nothing to retry in {}\n", id));
-      return std::optional<Backfill>();
-    }
-    fresh->pid = static_cast<std::uint32_t>(::getpid());
-    if (auto saved = save_backfill(workspace, *fresh); !saved) return std::unexpected(saved.error());
-    first = std::move(fresh);
+  auto requeued = requeue_backfill(workspace, id, partition, verify);
+  if (!requeued) return std::unexpected(requeued.error());
+  if (!requeued->redone.empty())
+    print(fmt::format("{} part(s) no longer match what was committed: {}\n", requeued->redone.size(),
+                      fmt::join(requeued->redone, ", ")));
+  if (!requeued->record) {
+    print(fmt::format("nothing to retry in {}\n", id));
+    return std::optional<Backfill>();
   }
-  print(fmt::format("retrying {} partition(s) of {}\n", count, id));
-  return std::optional<Backfill>(std::move(*first));
+  print(fmt::format("retrying {} partition(s) of {}\n", requeued->redone.size() + requeued->retried, id));
+  return std::move(requeued->record);
 }
 
-std::expected<std::uint64_t, std::string> cancel_backfill(const fs::path& workspace,
-                                                          const std::string& id) {
+std::expected<BackfillCancel, std::string> cancel_backfill(const fs::path& workspace,
+                                                           const std::string& id) {
   auto lock = acquire_store_lock(workspace, backfill_lock_name(id));
   if (!lock) return std::unexpected(lock.error().message());
   auto record = load_backfill(workspace, id);
   if (!record) return std::unexpected(record.error());
-  const std::uint64_t n = cancel_pending_partitions(record->partitions);
+  BackfillCancel out;
+  out.cancelled = cancel_pending_partitions(record->partitions);
   record->pid.reset();
   if (auto saved = save_backfill(workspace, *record); !saved) return std::unexpected(saved.error());
-  return n;
+  out.record = std::move(*record);
+  return out;
 }
 
 std::string backfill_outcome_text(const Backfill& backfill) {

@@ -40,24 +40,46 @@ std::expected<Backfill, std::string> create_planned_backfill(
     std::vector<PlannedPartition> plan, std::uint64_t max_concurrent,
     const std::optional<std::string>& occurrence);
 
-// Prepares a retry of the stored backfill `id`: slices left running by a gone owner are first
+// What re-queueing a stored backfill changed.
+struct BackfillRequeue {
+  // Succeeded slices whose committed output no longer matches (verify_slice_output), in list
+  // order.
+  std::vector<std::string> redone;
+  // Failed and interrupted slices put back to requested.
+  std::uint64_t retried = 0;
+  // The record as saved, owned by this process; none when nothing changed (nothing is saved
+  // then).
+  std::optional<Backfill> record;
+};
+
+// Re-queues the stored backfill `id` for a retry: slices left running by a gone owner are first
 // interrupted; then, under the record's store lock, committed output that no longer matches
 // (verify_slice_output, `verify` checking the content too) and failed or interrupted slices
-// (only the one with `partition` when given) go back to requested, and the record is saved
-// owned by this process. `print` receives, in order, "{n} part(s) no longer match what was
-// committed: {keys}\n" when any, then "nothing to retry in {id}\n" (the answer is then none and
-// nothing is saved) or, after the save, "retrying {n} partition(s) of {id}\n". Errors: the
-// load, lock and save texts.
+// (only the one with `partition` when given) go back to requested, and when any did the record
+// is saved owned by this process. Errors: the load, lock and save texts.
+std::expected<BackfillRequeue, std::string> requeue_backfill(
+    const std::filesystem::path& workspace, const std::string& id,
+    const std::optional<std::string>& partition, bool verify);
+
+// requeue_backfill for a command that reports as it goes: `print` receives, in order, "{n}
+// part(s) no longer match what was committed: {keys}\n" when any, then "nothing to retry in
+// {id}\n" (the answer is then none) or "retrying {n} partition(s) of {id}\n".
 std::expected<std::optional<Backfill>, std::string> prepare_backfill_retry(
     const std::filesystem::path& workspace, const std::string& id,
     const std::optional<std::string>& partition, bool verify,
     const std::function<void(std::string_view)>& print);
 
+// A cancelled backfill: how many slices changed, and the record as saved.
+struct BackfillCancel {
+  std::uint64_t cancelled = 0;
+  Backfill record;
+};
+
 // Under the record's store lock: requested, failed and interrupted slices become cancelled and
-// the owner is cleared; the record is saved. Returns how many slices changed. Errors: the lock,
-// load and save texts.
-std::expected<std::uint64_t, std::string> cancel_backfill(const std::filesystem::path& workspace,
-                                                          const std::string& id);
+// the owner is cleared; the record is saved (also when no slice changed). Slices running at the
+// moment run on. Errors: the lock, load and save texts.
+std::expected<BackfillCancel, std::string> cancel_backfill(const std::filesystem::path& workspace,
+                                                           const std::string& id);
 
 // The answer after a run: "\n{id}: {state summary}\n".
 std::string backfill_outcome_text(const Backfill& backfill);

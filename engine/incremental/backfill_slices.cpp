@@ -243,7 +243,11 @@ Backfill run_backfill_slices(const fs::path& workspace, Backfill backfill, bool 
   std::size_t runnable = static_cast<std::size_t>(
       std::count_if(backfill.partitions.begin(), backfill.partitions.end(),
                     [&](const PartitionRun& s) { return slice_is_runnable(s, backfill.partitions); }));
-  std::uint64_t workers = std::min<std::uint64_t>(runnable, backfill.maxConcurrent);
+  // maxConcurrent comes from a command line or an agent's call; each worker runs a pipeline with
+  // its own DuckDB process, so a huge value would start threads and processes until the machine
+  // refused, and a thread that cannot be started throws out of the pool.
+  std::uint64_t workers =
+      std::min<std::uint64_t>({runnable, backfill.maxConcurrent, kMaxBackfillSliceWorkers});
   if (workers == 0) workers = 1;
   const bool commits = runner.commits_artifact();
   (void)save_backfill(workspace, backfill);

@@ -4,6 +4,7 @@
 // identical slice that already succeeded where it may (same `occurrence`), otherwise runs it
 // through the backfill kind's runner, and records the outcome in the stored record.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,7 +46,11 @@ class SliceRunner {
   virtual bool commits_artifact() const = 0;
 };
 
-// Runs the record's runnable slices with at most `maxConcurrent` workers (at least one) and
+// The most slices one backfill runs at once, whatever its `maxConcurrent` says.
+inline constexpr std::uint64_t kMaxBackfillSliceWorkers = 64;
+
+// Runs the record's runnable slices with at most `maxConcurrent` workers (at least one, at most
+// kMaxBackfillSliceWorkers) and
 // returns the record as it stands afterwards, owner cleared. Never fails: slice failures are
 // recorded on their slices. `force`: no slice is taken over from an earlier result.
 Backfill run_backfill_slices(const std::filesystem::path& workspace, Backfill backfill, bool force,

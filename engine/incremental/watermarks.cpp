@@ -70,7 +70,9 @@ Result<void> write_state(const fs::path& file, const Json& value) {
 Result<void> check_kind(const fs::path& file, std::string_view node_id, std::string_view setting) {
   auto kind = existing_kind(file);
   if (!kind || *kind == setting) return {};
-  return config_error(fmt::format(
+  // Not a configuration fault but a refusal to destroy what the node holds: its display text is
+  // the bare message, which is how the agent tools show it.
+  return other_error(fmt::format(
       "{} holds {} state, not {}. Setting a {} value would destroy it - a {} node does not resume "
       "from a hand-written mark. Clear it instead to start that node over.",
       node_id, *kind, setting, setting, *kind));

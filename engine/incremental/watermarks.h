@@ -32,7 +32,7 @@ std::vector<WatermarkEntry> list_watermarks(const std::filesystem::path& workspa
 
 // The type (VARCHAR when none is given) must be one checked_watermark_type accepts and is saved
 // as the name it gives. Errors: the policy's refusal (Config), the type's refusal (Config), the
-// kind mismatch "{node} holds {kind} state, not incremental. ..." (Config), or the file
+// kind mismatch "{node} holds {kind} state, not incremental. ..." (Other), or the file
 // system's error (Other); nothing is written then.
 Result<void> set_incremental_watermark(const std::filesystem::path& workspace,
                                        std::string_view pipeline, std::string_view node_id,
