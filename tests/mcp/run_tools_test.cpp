@@ -398,5 +398,33 @@ TEST(ReadRunLogs, TheLogRootAndItsErrors) {
             "read " + (dir.path() / "root" / "dir" / "runtime.log").string() + ": Is a directory");
 }
 
+// A log past the read window: only whole lines inside the last window come back. With lines of
+// exactly 1 MiB the window starts on a line; one byte more per line and it starts inside one,
+// which is dropped rather than answered as a broken raw entry.
+TEST(ReadRunLogs, ALongLogIsReadFromItsLastWindowInWholeLines) {
+  e2e::TempDir dir;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t lines_in_file = kRunLogTailWindowBytes / kMiB + 6;
+  for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    std::string text;
+    for (std::size_t i = 0; i < lines_in_file; ++i) {
+      std::string line = "{\"i\":" + std::to_string(i) + ",\"pad\":\"";
+      line += std::string(kMiB + extra - line.size() - 3, 'x') + "\"}\n";
+      text += line;
+    }
+    const std::string name = "long" + std::to_string(extra);
+    e2e::write_text(dir.path() / name / "runtime.log", text);
+    Json args = runlog_args(dir.path(), name);
+    args["tail"] = 1000;
+    auto got = read_run_logs_tool(args);
+    ASSERT_TRUE(got) << got.error();
+    const Json& entries = (*got.value())["entries"];
+    const std::size_t whole = kRunLogTailWindowBytes / kMiB - extra;
+    ASSERT_EQ(entries.size(), whole) << name;
+    EXPECT_EQ(entries.front()["i"], lines_in_file - whole) << name;
+    EXPECT_EQ(entries.back()["i"], lines_in_file - 1) << name;
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::mcp
