@@ -60,7 +60,7 @@ struct RunRequest {
 // A run ready to start.
 struct PreparedRun {
   PipelineDoc doc;
-  EngineContext ctx;  // previews captured only for a partial run; run id set
+  EngineContext ctx;  // previews captured for a partial run or when asked; run id set
   std::filesystem::path pipeline;
   std::filesystem::path workspace;  // empty for a bare run
   std::string run_name;
@@ -70,8 +70,8 @@ struct PreparedRun {
 };
 
 // Prepares the run. Side effects: sets SORBEL_WORKSPACE and SORBEL_LOG_DIR in the process
-// environment (the engine's settings and child jobs read them from there), before the context
-// is made so that its settings see them. Errors carry the text the runner prints after
+// environment (the engine's settings and child jobs read them from there; a bare run removes
+// both), before the context is made so that its settings see them. Errors carry the text the runner prints after
 // "sorbel-runner: ": "pipeline file not found: {path}", "read {path}: {reason}",
 // "parse {path}: {reason}", a connection or parameter error's message, a bundle secrets error
 // ("secrets.enc present but SORBEL_BUNDLE_PASSPHRASE is not set", ...: see bundle_secrets.h), and
