@@ -1,7 +1,100 @@
 #include "mcp/run_tools.h"
 
-namespace sorbel::mcp {
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
-ToolOutcome run_pipeline_tool(const Json& /*arguments*/) { return tool_not_available("run_pipeline"); }
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/exec/prepare_run.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/run_types.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/runs/recorded_run.h"
+#include "mcp/tool_args.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel::mcp {
+namespace {
+
+bool run_doc_has_node(const PipelineDoc& doc, const std::string& id) {
+  return std::any_of(doc.nodes.begin(), doc.nodes.end(), [&](const PipelineNode& n) { return n.id == id; });
+}
+
+}  // namespace
+
+Json run_pipeline_result_value(const RunResult& result) {
+  Json value = run_result_to_value(result);
+  Json& previews = value["preview"];
+  for (std::size_t i = 0; i < result.preview.size() && i < previews.size(); ++i) {
+    Json& preview = previews[i];
+    // The agent reads names; the typed column records stay in the run's other forms.
+    Json names = Json::array();
+    for (const std::string& column : result.preview[i].columns) names.push_back(column);
+    preview["columns"] = std::move(names);
+    Json& rows = preview["rows"];
+    if (rows.is_array() && rows.size() > kRunPreviewRows)
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kRunPreviewRows), rows.end());
+  }
+  return value;
+}
+
+ToolOutcome run_pipeline_tool(const Json& arguments) {
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = load_pipeline_arg(arguments);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  // The engine's run entry finds the program through SORBEL_DUCKDB_BIN (prepare_run reads the
+  // environment), and sub-pipelines and child jobs inherit it from there.
+  set_duckdb_bin_env(find_duckdb_bin(string_arg(arguments, "duckdb")));
+
+  const auto workspace = string_arg(arguments, "workspace");
+  // The environment cannot carry a NUL: the value would be cut there and the run would log
+  // and lock in another folder than the one named.
+  if (workspace && workspace->find('\0') != std::string::npos)
+    return std::unexpected(std::string("workspace: a path cannot hold a NUL character"));
+
+  auto doc = pipeline_doc_from_arg(*loaded->document);
+  if (!doc) return std::unexpected(doc.error());
+  const auto target = string_arg(arguments, "target");
+  // Nothing runs towards a node the document lacks; that is the run's answer, not a failure
+  // of the call, and no receipt is written for a run that never starts.
+  if (target && !run_doc_has_node(*doc, *target))
+    return JsonValue(run_pipeline_result_value(
+        failed_run_result(started, fmt::format("Target node '{}' not found", *target))));
+
+  const auto path = string_arg(arguments, "path");
+  RunRequest request;
+  request.pipeline = path ? std::filesystem::path(*path) : std::filesystem::path("(inline)");
+  request.document = std::move(*doc);
+  request.name = loaded->name;
+  request.target = target;
+  request.trigger = "mcp";
+  request.capture_previews = true;
+  // Standard error is the server's log; standard output carries the protocol.
+  request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel-mcp: %s\n", note.c_str()); };
+
+  if (!workspace) {
+    auto result = run_bare_pipeline(request);
+    if (!result) return std::unexpected(result.error().message());
+    return JsonValue(run_pipeline_result_value(*result));
+  }
+
+  RecordedRunRequest recorded;
+  recorded.run = std::move(request);
+  recorded.run.workspace = std::filesystem::path(*workspace);
+  recorded.run.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
+    return resolve_connection_refs(ws, d);
+  };
+  // The lock is held by `run` until the answer is made.
+  auto run = run_recorded_pipeline(recorded, {});
+  if (!run) return std::unexpected(run.error().message());
+  return JsonValue(run_pipeline_result_value(run->result));
+}
 
 }  // namespace sorbel::mcp

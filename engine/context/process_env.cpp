@@ -68,6 +68,8 @@ void set_workspace_env(std::string_view workspace) { set_env_var("SORBEL_WORKSPA
 
 void set_log_dir_env(std::string_view log_dir) { set_env_var("SORBEL_LOG_DIR", log_dir); }
 
+void unset_env_var(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 std::optional<std::string> get_env_var(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

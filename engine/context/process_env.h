@@ -36,6 +36,8 @@ void set_env_var(std::string_view name, std::string_view value);
 void set_workspace_env(std::string_view workspace);
 // SORBEL_LOG_DIR := log folder, exactly as written.
 void set_log_dir_env(std::string_view log_dir);
+// Removes one variable from the whole process (nothing when it is not set).
+void unset_env_var(std::string_view name);
 
 // The value of an environment variable, absent when unset.
 std::optional<std::string> get_env_var(const char* name);

@@ -18,8 +18,10 @@
 #include "engine/base/unix_clock.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
+#include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"
 #include "engine/context/run_params.h"
+#include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 
@@ -59,22 +61,80 @@ std::string run_id_for(const std::string& trigger, const std::string& run_name) 
   return "run-" + trigger + "-" + safe + "-" + std::to_string(unix_time_ms());
 }
 
+// The run name, id and context around a document whose placeholders are filled.
+PreparedRun finish_prepared_run(const RunRequest& request, PipelineDoc doc, std::string hash,
+                                std::filesystem::path workspace, ResolvedParams params,
+                                const std::filesystem::path& duckdb,
+                                std::vector<std::pair<std::string, std::string>> secret_masks) {
+  std::string run_name;
+  if (request.name) {
+    run_name = *request.name;
+  } else if (auto stem = request.pipeline.stem().string(); !stem.empty()) {
+    run_name = stem;
+  } else {
+    run_name = "pipeline";
+  }
+
+  EngineContext ctx = new_run_handle(duckdb);
+  if (!request.target && !request.capture_previews) ctx.capture_previews = false;
+  if (!request.bare) ctx.merge_connections = request.merge_connections;
+  ctx.bundle_secret_masks = std::move(secret_masks);
+  std::string run_id =
+      run_id_for(request.trigger ? *request.trigger : request.retry ? "retry" : "manual", run_name);
+  set_run_id(ctx, run_id);
+
+  return PreparedRun{std::move(doc),      std::move(ctx),    request.pipeline,
+                     std::move(workspace), std::move(run_name), std::move(run_id),
+                     std::move(hash),      std::move(params)};
+}
+
+// A run without a workspace: nothing is read from one, and nothing of an earlier workspace
+// left in the environment may steer where this run logs or what it reads.
+std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& request, PipelineDoc doc,
+                                                         std::string hash) {
+  VaultOptions vault;
+  vault.cancel = request.cancel;
+  for (const auto& note : resolve_vault_refs(doc.nodes, vault))
+    if (request.on_note) request.on_note(note);
+  if (request.cancel && request.cancel->load()) return cancelled_error();
+  EnvExpansion from_environment;
+  for (auto& node : doc.nodes)
+    if (node.data.properties) expand_env_placeholders_in_value(node.data.properties->get(), from_environment);
+  std::vector<ParamInput> inputs;
+  for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
+  TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs));
+  apply_date_tokens(doc.nodes);
+
+  unset_env_var("SORBEL_WORKSPACE");
+  unset_env_var("SORBEL_LOG_DIR");
+  auto duckdb = resolve_duckdb_bin(request.duckdb);
+  if (!duckdb) return std::unexpected(EngineError::config(duckdb.error()));
+  return finish_prepared_run(request, std::move(doc), std::move(hash), {}, std::move(params),
+                             *duckdb, {});
+}
+
 }  // namespace
 
 std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // The document.
   const std::filesystem::path& pipeline = request.pipeline;
-  std::error_code ec;
-  if (!std::filesystem::exists(pipeline, ec))
-    return std::unexpected(EngineError::config("pipeline file not found: " + pipeline.string()));
-  auto text = read_pipeline_bytes(pipeline);
-  if (!text)
-    return std::unexpected(EngineError::config("read " + pipeline.string() + ": " + text.error()));
-  auto parsed = parse_pipeline_doc(strip_bom(*text));
-  if (!parsed)
-    return std::unexpected(EngineError::config("parse " + pipeline.string() + ": " + parsed.error()));
-  PipelineDoc doc = std::move(*parsed);
+  PipelineDoc doc;
+  if (request.document) {
+    doc = *request.document;
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(pipeline, ec))
+      return std::unexpected(EngineError::config("pipeline file not found: " + pipeline.string()));
+    auto text = read_pipeline_bytes(pipeline);
+    if (!text)
+      return std::unexpected(EngineError::config("read " + pipeline.string() + ": " + text.error()));
+    auto parsed = parse_pipeline_doc(strip_bom(*text));
+    if (!parsed)
+      return std::unexpected(EngineError::config("parse " + pipeline.string() + ": " + parsed.error()));
+    doc = std::move(*parsed);
+  }
   std::string hash = pipeline_hash(doc);
+  if (request.bare) return prepare_bare_run(request, std::move(doc), std::move(hash));
 
   // The workspace is the pipeline's folder unless given. A bare file name has an empty folder
   // part: that is the current folder, and it must be named so, because an empty workspace
@@ -112,25 +172,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
         "--duckdb path is not an executable file: " + request.duckdb->string()));
   }
 
-  std::string run_name;
-  if (request.name) {
-    run_name = *request.name;
-  } else if (auto stem = pipeline.stem().string(); !stem.empty()) {
-    run_name = stem;
-  } else {
-    run_name = "pipeline";
-  }
-
-  EngineContext ctx = new_run_handle(*duckdb);
-  if (!request.target) ctx.capture_previews = false;
-  ctx.merge_connections = request.merge_connections;
-  ctx.bundle_secret_masks = std::move(secret_masks);
-  std::string run_id = run_id_for(request.retry ? "retry" : "manual", run_name);
-  set_run_id(ctx, run_id);
-
-  return PreparedRun{std::move(doc),      std::move(ctx),    pipeline,
-                     std::move(workspace), std::move(run_name), std::move(run_id),
-                     std::move(hash),      std::move(params)};
+  return finish_prepared_run(request, std::move(doc), std::move(hash), std::move(workspace),
+                             std::move(params), *duckdb, std::move(secret_masks));
 }
 
 }  // namespace sorbel

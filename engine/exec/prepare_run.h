@@ -31,6 +31,20 @@ struct RunRequest {
   std::map<std::string, std::string> params;
   std::string param_source = "--param";
   bool retry = false;  // the run id says "retry" instead of "manual"
+  // The word the run id carries when it is neither "manual" nor "retry" (the MCP server's
+  // "mcp"); absent: chosen by `retry`.
+  std::optional<std::string> trigger;
+  // The document itself, already read and parsed (a pipeline handed over inline): `pipeline` is
+  // then not read and only names where the run came from (a path, or a word such as
+  // "(inline)"), and `name` should be given.
+  std::optional<PipelineDoc> document;
+  // A run of the document alone: no workspace takes part. No connection files are merged, no
+  // secrets file is read (environment placeholders come from the environment only), no context
+  // variables are filled, and SORBEL_WORKSPACE and SORBEL_LOG_DIR are removed from the process
+  // environment, so the run keeps no run log. `workspace` and `log_dir` are ignored.
+  bool bare = false;
+  // Previews of a whole run's results too (a partial run always captures them).
+  bool capture_previews = false;
   // The plain secrets file read with the workspace's secrets.enc; default:
   // <workspace>/secrets.env. A self-contained build looks beside its program file instead.
   std::optional<std::filesystem::path> secrets_env;
@@ -46,9 +60,9 @@ struct RunRequest {
 // A run ready to start.
 struct PreparedRun {
   PipelineDoc doc;
-  EngineContext ctx;  // previews captured only for a partial run; run id set
+  EngineContext ctx;  // previews captured for a partial run or when asked; run id set
   std::filesystem::path pipeline;
-  std::filesystem::path workspace;
+  std::filesystem::path workspace;  // empty for a bare run
   std::string run_name;
   std::string run_id;
   std::string pipeline_hash;  // of the document as read, before anything was filled in
@@ -56,8 +70,8 @@ struct PreparedRun {
 };
 
 // Prepares the run. Side effects: sets SORBEL_WORKSPACE and SORBEL_LOG_DIR in the process
-// environment (the engine's settings and child jobs read them from there), before the context
-// is made so that its settings see them. Errors carry the text the runner prints after
+// environment (the engine's settings and child jobs read them from there; a bare run removes
+// both), before the context is made so that its settings see them. Errors carry the text the runner prints after
 // "sorbel-runner: ": "pipeline file not found: {path}", "read {path}: {reason}",
 // "parse {path}: {reason}", a connection or parameter error's message, a bundle secrets error
 // ("secrets.enc present but SORBEL_BUNDLE_PASSPHRASE is not set", ...: see bundle_secrets.h), and

@@ -42,7 +42,9 @@ RunLog::~RunLog() {
 
 std::string run_log_folder_name(const std::optional<std::string>& pipeline_name) {
   std::string folder = sanitize_path_segment(trim_view(pipeline_name.value_or("pipeline")));
-  if (folder.empty()) folder = "pipeline";
+  // ". . ." comes out as "." (its outer full stops and blanks go, one inner stop stays), which
+  // would put the log in the log folder itself.
+  if (folder.find_first_not_of('.') == std::string::npos) folder = "pipeline";
   return folder;
 }
 

@@ -151,7 +151,8 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   (void)reconcile_interrupted_runs(run.workspace);
   if (events.on_run_id) events.on_run_id(run.run_id);
 
-  const std::string trigger = request.parent_run_id ? "retry" : "manual";
+  const std::string trigger =
+      request.run.trigger ? *request.run.trigger : request.parent_run_id ? "retry" : "manual";
   // Written once, whole: the pool and the components are known before the run starts.
   ReceiptStart known;
   known.resourcePool = pool_name_or_default(load_resource_pools(run.workspace), run.doc.resourcePool);
@@ -174,8 +175,17 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
     receipt.outputs = ctx.node_outputs->value;
   }
   const bool recorded = record_finished_run(run.workspace, run.run_name, std::move(receipt),
-                                            result, target ? "partial" : "manual");
+                                            result,
+                                            target ? "partial" : request.run.trigger.value_or("manual"));
   return RecordedRun{std::move(run), std::move(result), recorded, std::move(lock)};
+}
+
+Result<RunResult> run_bare_pipeline(const RunRequest& request) {
+  RunRequest bare = request;
+  bare.bare = true;
+  TRY_ASSIGN(PreparedRun run, prepare_run(bare));
+  if (request.target) return run_engine_pipeline_to_target(run.ctx, run.doc, *request.target, run.run_name);
+  return run_engine_pipeline(run.ctx, run.doc, run.run_name);
 }
 
 bool run_manifest_wanted(bool asked) { return asked || get_env_var("SORBEL_MANIFEST").has_value(); }

@@ -27,7 +27,8 @@ namespace sorbel {
 // What one recorded run is asked to do.
 struct RecordedRunRequest {
   // The pipeline, workspace, names, parameters and hooks, as prepare_run takes them. `retry`
-  // and `cancel` are set from the fields below.
+  // and `cancel` are set from the fields below; `trigger`, when given, is also the receipt's
+  // trigger and the history's for a whole run.
   RunRequest run;
   // A retry of this run: the run id says "retry", the receipt's trigger is "retry" and names it
   // as the parent. Absent: a manual run.
@@ -67,6 +68,12 @@ struct RecordedRun {
 // of interrupted runs and a failed history append write their notes to standard error.
 Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
                                           const RecordedRunEvents& events);
+
+// A run of the document alone (RunRequest::bare): prepared, run to its end or to its target,
+// and nothing recorded. No lock is taken and no receipt or history written, since there is no
+// workspace to hold them. A run that starts always returns its RunResult; a target the
+// document lacks is the run's "Target node '{}' not found". Errors: prepare_run's.
+Result<RunResult> run_bare_pipeline(const RunRequest& request);
 
 // Whether `target` is the id of a node of `doc`. Error (Config): "--target {target}: {pipeline}
 // has no node with that id (its nodes: ...)", naming at most 20 of them.

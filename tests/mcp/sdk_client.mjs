@@ -1,16 +1,46 @@
 // Drives sorbel-mcp with the official MCP TypeScript SDK over stdio, as an agent's host would,
 // and prints what the client saw as one JSON object for the C++ test to check.
 //
-//   node sdk_client.mjs <test-tools folder> <sorbel-mcp> <duckdb>
+//   node sdk_client.mjs <test-tools folder> <sorbel-mcp> <duckdb> [<workspace>]
 //
 // The test-tools folder is the one `npm ci` filled from tests/tools/package-lock.json.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [toolsDir, serverBin, duckdbBin] = process.argv.slice(2);
+const [toolsDir, serverBin, duckdbBin, runWorkspace] = process.argv.slice(2);
 const sdk = path.join(toolsDir, "node_modules", "@modelcontextprotocol", "sdk", "dist", "esm");
 const { Client } = await import(pathToFileURL(path.join(sdk, "client", "index.js")).href);
 const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "client", "stdio.js")).href);
+
+// With a workspace: a run of the pipeline file the test wrote there (pipelines/orders.json), the
+// tail of its run log, and a run of a native step (xf.jq) over the workspace's in.csv.
+async function runScenario(client, workspace) {
+  const answer = (r) => (r.isError ? { isError: true, text: r.content[0].text } : JSON.parse(r.content[0].text));
+  const run = answer(await client.callTool({
+    name: "run_pipeline",
+    arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace },
+  }));
+  const logs = answer(await client.callTool({
+    name: "read_run_logs",
+    arguments: { workspace, pipelineName: "orders", tail: 1 },
+  }));
+  const jqPipeline = {
+    name: "jq",
+    nodes: [
+      { id: "src", type: "source", position: { x: 0, y: 0 },
+        data: { label: "In", componentId: "src.csv", properties: { path: path.join(workspace, "in.csv") } } },
+      { id: "step", type: "transform", position: { x: 1, y: 0 },
+        data: { label: "Step", componentId: "xf.jq", properties: { column: "doc", filter: ".a + 1", outputColumn: "n" } } },
+    ],
+    edges: [{ id: "e1", source: "src", target: "step" }],
+  };
+  const jq = answer(await client.callTool({ name: "run_pipeline", arguments: { pipeline: jqPipeline, target: "step" } }));
+  return {
+    run: run.isError ? run : { status: run.status, rows: run.nodes?.gen?.rows, previewRows: run.preview?.[0]?.rows?.length },
+    logs: logs.isError ? logs : { lineCount: logs.lineCount, runId: logs.entries?.[0]?.run_id ?? null },
+    jq: jq.isError ? jq : { status: jq.status, columns: jq.preview?.find((p) => p.node_id === "step")?.columns, error: jq.error ?? null },
+  };
+}
 
 // The stdio transport passes only a minimal environment to the server.
 const transport = new StdioClientTransport({
@@ -78,6 +108,7 @@ try {
   } catch (e) {
     seen.unknownTool = { code: e.code, message: e.message };
   }
+  if (runWorkspace) seen.runScenario = await runScenario(client, runWorkspace);
 } catch (e) {
   seen.failure = String(e && e.stack ? e.stack : e);
 }

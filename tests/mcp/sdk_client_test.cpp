@@ -78,5 +78,38 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   EXPECT_EQ(seen["serverStderr"], "");
 }
 
+// A workspace run of a pipeline file with the real duckdb, its run log, and a native step.
+TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
+  const fs::path tools = sdk_tools_dir();
+  ASSERT_TRUE(fs::exists(tools / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
+      << "the MCP SDK is missing from " << tools << ": run scripts/setup.sh";
+  e2e::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  e2e::write_text(ws / "pipelines" / "orders.json", R"~({"nodes": [
+    {"id": "gen", "position": {"x": 0, "y": 0},
+     "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT range AS n FROM range(25)"}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")~" + (ws / "out.csv").string() + R"("}}}],
+    "edges": [{"id": "e1", "source": "gen", "target": "out"}]})");
+  e2e::write_text(ws / "in.csv", "id,doc\n1,\"{\"\"a\"\":41}\"\n");
+  auto r = e2e::run_program("/usr/bin/node",
+                            {(fs::path(SORBEL_SOURCE_DIR) / "tests" / "mcp" / "sdk_client.mjs").string(),
+                             tools.string(), mcp_server_bin().string(), e2e::duckdb_bin().string(), ws.string()},
+                            dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto seen_text = parse_json_text(r.out);
+  ASSERT_TRUE(seen_text) << r.out;
+  const Json& seen = *seen_text;
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"].get<std::string>();
+  const Json& run = seen["runScenario"];
+  EXPECT_EQ(json_to_compact(run["run"]), R"({"status":"ok","rows":25,"previewRows":20})");
+  EXPECT_EQ(run["logs"]["lineCount"], 1);
+  EXPECT_TRUE(run["logs"]["runId"].is_string() && run["logs"]["runId"].get<std::string>().starts_with("run-mcp-orders-"))
+      << run["logs"];
+  EXPECT_EQ(json_to_compact(run["jq"]), R"({"status":"ok","columns":["id","doc","n"],"error":null})");
+  EXPECT_TRUE(fs::exists(ws / "out.csv"));
+  EXPECT_EQ(seen["serverStderr"], "");
+}
+
 }  // namespace
 }  // namespace sorbel::mcp_test
