@@ -31,34 +31,20 @@ struct BaselineTarget {
   std::string node;
 };
 
-// The baseline files are named after these texts: a name that could reach another folder
-// ("a/b", "..") is refused before the engine joins it to the workspace, naming the argument.
-std::optional<std::string> baseline_name_fault(std::string_view key, std::string_view value) {
-  const bool plain = value != "." && value != ".." && value.find('/') == std::string_view::npos &&
-                     value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos;
-  if (plain) return std::nullopt;
-  return fmt::format("'{}' must be a plain name (no '/', '\\', '.' or '..'), got {}", key, debug_quoted(value));
-}
-
 std::expected<BaselineTarget, std::string> baseline_target_args(const Json& arguments) {
   auto pair = workspace_pipeline_args(arguments);
   if (!pair) return std::unexpected(pair.error());
   auto node = string_arg(arguments, "nodeId");
   if (!node) return std::unexpected(std::string("missing 'nodeId'"));
-  if (auto fault = baseline_name_fault("pipelineName", pair->pipeline_name)) return std::unexpected(*fault);
-  if (auto fault = baseline_name_fault("nodeId", *node)) return std::unexpected(*fault);
+  if (auto fault = plain_name_fault("pipelineName", pair->pipeline_name)) return std::unexpected(*fault);
+  if (auto fault = plain_name_fault("nodeId", *node)) return std::unexpected(*fault);
   return BaselineTarget{std::move(pair->workspace), std::move(pair->pipeline_name), std::move(*node)};
 }
 
 // Only a non-negative JSON integer counts; anything else (a string, -1, 2.5) keeps the
 // default. 0 keeps one profile, which the engine sees to.
 std::uint64_t baseline_history_arg(const Json& arguments) {
-  if (!arguments.is_object()) return kBaselineDefaultHistory;
-  auto it = arguments.find("history");
-  if (it == arguments.end()) return kBaselineDefaultHistory;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return kBaselineDefaultHistory;
+  return unsigned_arg(arguments, "history").value_or(kBaselineDefaultHistory);
 }
 
 }  // namespace

@@ -27,15 +27,9 @@ namespace {
 
 constexpr std::size_t kRunLogDefaultTail = 100;
 
+// Negative, written with a fraction or an exponent, or not a number at all: the default.
 std::size_t run_log_tail_count(const Json& arguments) {
-  if (!arguments.is_object()) return kRunLogDefaultTail;
-  auto it = arguments.find("tail");
-  if (it == arguments.end()) return kRunLogDefaultTail;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::size_t>(it->get<std::int64_t>());
-  // Negative, written with a fraction or an exponent, or not a number at all.
-  return kRunLogDefaultTail;
+  return static_cast<std::size_t>(unsigned_arg(arguments, "tail").value_or(kRunLogDefaultTail));
 }
 
 // The last `window` bytes of a regular file, from the start of its first whole line. The text

@@ -20,9 +20,7 @@ namespace {
 std::expected<WorkspacePipeline, std::string> saved_state_target(const Json& arguments) {
   auto target = workspace_pipeline_args(arguments);
   if (!target) return target;
-  const std::string& name = target->pipeline_name;
-  if (name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    return std::unexpected(fmt::format("'pipelineName' must be a plain name, not a path: {}", name));
+  if (auto fault = plain_name_fault("pipelineName", target->pipeline_name)) return std::unexpected(*fault);
   return target;
 }
 

@@ -16,12 +16,7 @@ namespace {
 
 // A non-negative JSON integer; anything else (negative, a fraction, text) counts as absent.
 std::optional<std::size_t> completion_count_arg(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(key);
-  if (it == arguments.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::size_t>(it->get<std::int64_t>());
+  if (auto n = unsigned_arg(arguments, key)) return static_cast<std::size_t>(*n);
   return std::nullopt;
 }
 

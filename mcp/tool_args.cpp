@@ -11,6 +11,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
@@ -120,6 +121,13 @@ std::optional<std::uint64_t> unsigned_arg(const Json& arguments, std::string_vie
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
+}
+
+std::optional<std::string> plain_name_fault(std::string_view key, std::string_view value) {
+  const bool plain = value != "." && value != ".." && value.find('/') == std::string_view::npos &&
+                     value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  if (plain) return std::nullopt;
+  return fmt::format("'{}' must be a plain name (no '/', '\\', '.' or '..'), got {}", key, debug_quoted(value));
 }
 
 }  // namespace sorbel::mcp

@@ -73,4 +73,9 @@ std::string generate_item_id(std::string_view prefix);
 // negative, fractional such as 2.5, a string such as "8").
 std::optional<std::uint64_t> unsigned_arg(const Json& arguments, std::string_view key);
 
+// A name the tool joins to a folder (a pipeline name, a node id) must stay inside it: absent
+// when `value` is plain; else "'{key}' must be a plain name (no '/', '\\', '.' or '..'), got
+// {value quoted}" (also for a NUL character).
+std::optional<std::string> plain_name_fault(std::string_view key, std::string_view value);
+
 }  // namespace sorbel::mcp
