@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include "engine/base/json_value.h"
 
@@ -16,9 +15,5 @@ using ToolOutcome = std::expected<JsonValue, std::string>;
 // The signature of every handler: the call's arguments value (any JSON value; only an object
 // has keys) in, the outcome out. Handlers run on the protocol loop's thread, one at a time.
 using ToolHandler = ToolOutcome (*)(const Json& arguments);
-
-// The error text of a tool that this build does not carry yet:
-// "{tool} is not available in this build yet".
-ToolOutcome tool_not_available(std::string_view tool);
 
 }  // namespace sorbel::mcp

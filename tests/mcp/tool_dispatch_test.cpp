@@ -53,10 +53,6 @@ TEST(ToolCall, AFailingToolAnswersAnErrorEnvelope) {
   EXPECT_EQ(json_to_compact(*outcome.value()), json_to_compact(expected));
 }
 
-TEST(ToolCall, AToolNotInThisBuildSaysSo) {
-  EXPECT_EQ(tool_not_available("run_tests").error(), "run_tests is not available in this build yet");
-}
-
 struct EnvelopeCase {
   std::string name;
   ToolOutcome outcome;
