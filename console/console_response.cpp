@@ -17,7 +17,7 @@ namespace sorbel {
 
 namespace {
 
-constexpr std::string_view kBareServerError = "500 Internal Server Error";
+constexpr std::string_view kResponseBareServerError = "500 Internal Server Error";
 
 // A field value may hold visible ASCII, space, tab and bytes 0x80-0xFF; every other control
 // byte could end the line or confuse the peer's parser.
@@ -64,13 +64,13 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> respon
   return pairs;
 }
 
-std::string json_body_text(const Json& value) {
+std::string response_json_body_text(const Json& value) {
   std::string text = json_to_compact(value);
   if (!is_valid_utf8(text)) text = utf8_lossy(text);
   return text;
 }
 
-std::expected<void, std::string> write_all_bytes(int fd, std::string_view bytes) {
+std::expected<void, std::string> response_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
@@ -89,7 +89,7 @@ ConsoleResponse make_response(std::string status, std::string content_type, std:
 }
 
 ConsoleResponse answer_json(const Json& value) {
-  return make_response("200 OK", "application/json", json_body_text(value));
+  return make_response("200 OK", "application/json", response_json_body_text(value));
 }
 
 ConsoleResponse answer_json_error(std::string status, std::string_view message) {
@@ -123,11 +123,11 @@ RawResponseHead raw_response_head(const ConsoleResponse& response) {
       !response_field_value_valid(response.content_type)) {
     return {fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
                         "Connection: close\r\n\r\n",
-                        kBareServerError),
+                        kResponseBareServerError),
             false};
   }
   std::string_view status =
-      response_status_code(response.status) ? std::string_view(response.status) : kBareServerError;
+      response_status_code(response.status) ? std::string_view(response.status) : kResponseBareServerError;
   std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", status,
                                  response.content_type, response.body.size());
   for (auto [name, value] : *pairs) head += fmt::format("{}: {}\r\n", name, value);
@@ -137,9 +137,9 @@ RawResponseHead raw_response_head(const ConsoleResponse& response) {
 
 std::expected<void, std::string> write_raw_response(int fd, const ConsoleResponse& response) {
   RawResponseHead head = raw_response_head(response);
-  if (auto written = write_all_bytes(fd, head.head); !written) return written;
+  if (auto written = response_write_all(fd, head.head); !written) return written;
   if (!head.send_body) return {};
-  return write_all_bytes(fd, response.body);
+  return response_write_all(fd, response.body);
 }
 
 }  // namespace sorbel
