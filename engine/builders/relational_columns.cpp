@@ -16,6 +16,7 @@
 #include "engine/builders/relational_helpers.h"
 #include "engine/context/policy.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/workspace_containment.h"
 
 namespace sorbel {
 
@@ -111,16 +112,12 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 std::expected<fs::path, std::string> mapping_file_path(const std::string& written) {
   std::error_code ec;
   fs::path base = policy_workspace_from_env().value_or(fs::current_path(ec));
-  fs::path path(written);
-  if (path.is_relative()) path = base / path;
-  fs::path real_base = fs::weakly_canonical(base, ec);
-  if (ec) real_base = base.lexically_normal();
-  fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) real = path.lexically_normal();
-  auto rel = real.lexically_relative(real_base);
-  if (rel.empty() || *rel.begin() == "..")
+  auto inside = resolve_inside_workspace(base, written);
+  if (inside) return *inside;
+  if (inside.error().fault == ContainmentFault::Escapes)
     return fail(fmt::format("Rename: mapping file '{}' is outside the workspace", written));
-  return real;
+  // Nothing is opened at a path that was not proven to lie inside the workspace.
+  return fail(fmt::format("Rename: could not read mapping file '{}': not found", written));
 }
 
 std::expected<std::string, std::string> read_mapping_file(const std::string& written) {

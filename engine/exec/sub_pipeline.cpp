@@ -14,6 +14,7 @@
 #include "engine/base/json_text.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/workspace_containment.h"
 #include "engine/exec/run_entry.h"
 #include "engine/plan/plan_helpers.h"
 
@@ -81,15 +82,15 @@ Result<void> check_inside_workspace(std::string_view name, const std::string& pa
   auto ws = current_engine_settings().workspace_text();
   if (!ws || !is_file(path)) return {};  // a missing file is reported by the read
   std::error_code ec;
+  // The path is as the lookup found it, relative to the current folder when not absolute.
+  fs::path absolute = fs::absolute(fs::path(path), ec);
+  if (ec) absolute = fs::path(path);
+  auto inside = resolve_inside_workspace(fs::path(*ws), absolute.native());
+  if (inside || inside.error().fault == ContainmentFault::NotFound) return {};
   fs::path root = fs::weakly_canonical(fs::path(*ws), ec);
-  if (ec) return {};
-  fs::path target = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) target = fs::absolute(fs::path(path), ec).lexically_normal();
-  auto rel = target.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..")
-    return config_error(
-        fmt::format("sub-pipeline '{}' is outside the workspace {}", name, root.string()));
-  return {};
+  if (ec) root = fs::path(*ws);
+  return config_error(
+      fmt::format("sub-pipeline '{}' is outside the workspace {}", name, root.string()));
 }
 
 }  // namespace
