@@ -52,6 +52,10 @@ std::expected<std::string, std::string> fetch_oidc_document(const std::string& u
   request.url = url;
   request.headers.emplace_back("Accept", "application/json");
   request.deadline = std::chrono::steady_clock::now() + kOidcFetchDeadline;
+  // Both documents live at exact URLs (the issuer's well-known path, the provider's jwks_uri).
+  // A followed redirect could lead to a plain-http hop, and the key set that decides which
+  // tokens are believed must come over TLS all the way.
+  request.follow_redirects = false;
   std::string body;
   bool too_large = false;
   request.body_sink = [&](std::string_view piece) {
@@ -66,6 +70,12 @@ std::expected<std::string, std::string> fetch_oidc_document(const std::string& u
   if (too_large)
     return std::unexpected(fmt::format("the answer is larger than {} bytes", kOidcDocumentCap));
   if (!response) return std::unexpected(response.error().message);
+  if (response->status >= 300 && response->status <= 399) {
+    auto location = response->header("location");
+    return std::unexpected(fmt::format("HTTP status {} (a redirect to {}, which is not followed)",
+                                       response->status,
+                                       location ? debug_quoted(*location) : std::string("nowhere")));
+  }
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format("HTTP status {}", response->status));
   return body;

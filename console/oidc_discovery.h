@@ -35,8 +35,9 @@ struct OidcEndpointCache {
 HttpAgent oidc_http_agent(std::uint64_t seconds);
 
 // GETs `url` with oidc_http_agent(10) and returns the body of a 2xx answer. Bounded by a
-// whole-exchange deadline of 30 s and a body of 1 MiB. Errors are descriptions: the agent's
-// transport text, "HTTP status {}" or "the answer is larger than 1048576 bytes".
+// whole-exchange deadline of 30 s and a body of 1 MiB; redirects are not followed. Errors are
+// descriptions: the agent's transport text, "HTTP status {}" (with the redirect's target for a
+// 3xx) or "the answer is larger than 1048576 bytes".
 std::expected<std::string, std::string> fetch_oidc_document(const std::string& url);
 
 // The provider's endpoints: the cached copy, or the document at

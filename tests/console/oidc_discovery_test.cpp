@@ -134,6 +134,14 @@ TEST_F(OidcProviderTest, KeySetFailures) {
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), "OIDC jwks: the answer is larger than 1048576 bytes");
 
+  // A redirect could take the key set off TLS: it is not followed.
+  provider_.set("/jwks", 302, "", "http://127.0.0.1:1/jwks");
+  auto moved = verify_oidc_id_token(config_, provider_.jwks_url(), good, "n", now);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(),
+            "OIDC jwks: HTTP status 302 (a redirect to \"http://127.0.0.1:1/jwks\", which is not "
+            "followed)");
+
   auto plain = verify_oidc_id_token(config_, "http://127.0.0.1:1/jwks", good, "n", now);
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), "OIDC jwks: \"http://127.0.0.1:1/jwks\" is not an https URL");

@@ -194,6 +194,7 @@ class OidcFakeProvider {
       ++requests_[path];
       const Reply& r = replies_[path];
       res.status = r.status;
+      if (!r.location.empty()) res.set_header("Location", r.location);
       res.set_content(r.body, "application/json");
     };
     server_.Get("/.well-known/openid-configuration",
@@ -216,9 +217,9 @@ class OidcFakeProvider {
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string jwks_url() const { return base_url() + "/jwks"; }
 
-  void set(const std::string& path, int status, std::string body) {
+  void set(const std::string& path, int status, std::string body, std::string location = {}) {
     std::lock_guard<std::mutex> hold(mutex_);
-    replies_[path] = Reply{status, std::move(body)};
+    replies_[path] = Reply{status, std::move(body), std::move(location)};
   }
   // A discovery document naming this server's own endpoints and `issuer`.
   void set_discovery(const std::string& issuer, std::string jwks_uri = {}) {
@@ -238,6 +239,7 @@ class OidcFakeProvider {
   struct Reply {
     int status = 404;
     std::string body;
+    std::string location;
   };
   httplib::SSLServer server_;
   int port_ = 0;
