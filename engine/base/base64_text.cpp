@@ -73,4 +73,30 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+std::string encode_base64url(std::string_view bytes) {
+  std::string out = encode_base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode_base64url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  std::string padded;
+  padded.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    // The standard symbols and padding are not part of this alphabet: accepting them would give
+    // one byte string several texts.
+    if (c == '+' || c == '/' || c == '=')
+      return std::unexpected(fmt::format("invalid symbol at offset {}", i));
+    padded += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (padded.size() % 4 != 0) padded += '=';
+  return decode_base64(padded);
+}
+
 }  // namespace sorbel

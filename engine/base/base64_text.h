@@ -16,4 +16,13 @@ std::string encode_base64(std::string_view bytes);
 // Errors: "invalid length {}", "invalid symbol at offset {}", "invalid last symbol at offset {}".
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without "=" padding, as JSON Web Tokens,
+// JSON Web Keys and PKCE carry bytes.
+std::string encode_base64url(std::string_view bytes);
+
+// Strict decoding of the unpadded URL-safe form: any "=", "+" or "/" is refused, and the bits
+// after the last full byte must be zero. Errors as decode_base64 ("invalid length {}" for a
+// length that leaves a single symbol over).
+std::expected<std::string, std::string> decode_base64url(std::string_view text);
+
 }  // namespace sorbel
