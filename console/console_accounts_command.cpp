@@ -9,7 +9,7 @@
 namespace sorbel {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kApiKeySecondsPerDay = 86400;
 
 std::string api_key_status(const ApiKeyInfo& key, std::int64_t now) {
   if (key.revoked) return "revoked";
@@ -19,7 +19,7 @@ std::string api_key_status(const ApiKeyInfo& key, std::int64_t now) {
 
 std::string api_key_last_use(const ApiKeyInfo& key, std::int64_t now) {
   if (!key.last_used_at) return "never used";
-  return fmt::format("last used {}d ago", (now - *key.last_used_at) / kSecondsPerDay);
+  return fmt::format("last used {}d ago", (now - *key.last_used_at) / kApiKeySecondsPerDay);
 }
 
 std::expected<ConsoleAccountsOutcome, std::string> console_add_user(const ConsoleAccountsRequest& r) {
@@ -43,7 +43,7 @@ std::expected<ConsoleAccountsOutcome, std::string> console_key_add(const Console
     return std::unexpected(fmt::format("--expires-days must be at most {}", kMaxApiKeyExpiryDays));
   TRY_ASSIGN(auto store, open_console_store(r.workspace));
   std::optional<std::int64_t> expires_at;
-  if (r.expires_days) expires_at = unix_now() + *r.expires_days * kSecondsPerDay;
+  if (r.expires_days) expires_at = unix_now() + *r.expires_days * kApiKeySecondsPerDay;
   TRY_ASSIGN(auto key, add_api_key(store, r.label, r.role, expires_at));
   std::string text = fmt::format("Added API key '{}' as {}.\n", r.label, console_role_name(r.role));
   text += r.expires_days ? fmt::format("Expires in {} day(s).\n", *r.expires_days)

@@ -54,7 +54,7 @@ std::optional<std::int64_t> store_optional_int(const SqliteValue& v) {
 }
 
 // Column counts are fixed by each SELECT; a short row means the file is not ours.
-std::expected<void, std::string> require_columns(const SqliteRow& row, std::size_t n) {
+std::expected<void, std::string> store_require_columns(const SqliteRow& row, std::size_t n) {
   if (row.size() < n) return std::unexpected(fmt::format("expected {} columns, got {}", n, row.size()));
   return {};
 }
@@ -154,7 +154,7 @@ std::expected<std::vector<Account>, std::string> list_accounts(ConsoleStore& sto
   std::vector<Account> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    TRY(require_columns(row, 3));
+    TRY(store_require_columns(row, 3));
     out.push_back(read_account_row(row));
   }
   return out;
@@ -192,7 +192,7 @@ std::expected<std::vector<ApiKeyInfo>, std::string> list_api_keys(ConsoleStore& 
   std::vector<ApiKeyInfo> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    TRY(require_columns(row, 6));
+    TRY(store_require_columns(row, 6));
     out.push_back(read_api_key_row(row));
   }
   return out;
@@ -211,7 +211,7 @@ std::expected<std::optional<ApiKeyGrant>, std::string> find_api_key(ConsoleStore
   TRY_ASSIGN(auto rows, store.run("SELECT label, role, expires_at, revoked FROM api_keys WHERE key_hash = ?1",
                                   {store_text(key_hash)}));
   if (rows.empty()) return std::optional<ApiKeyGrant>();
-  TRY(require_columns(rows[0], 4));
+  TRY(store_require_columns(rows[0], 4));
   const auto& row = rows[0];
   return std::optional<ApiKeyGrant>(ApiKeyGrant{row[0].text, role_from_stored_text(row[1].text),
                                                 store_optional_int(row[2]), row[3].integer != 0});
@@ -246,7 +246,7 @@ std::expected<std::optional<SessionGrant>, std::string> find_session(ConsoleStor
   TRY_ASSIGN(auto rows, store.run("SELECT label, role, expires_at FROM sessions WHERE key = ?1",
                                   {store_text(key_hash)}));
   if (rows.empty()) return std::optional<SessionGrant>();
-  TRY(require_columns(rows[0], 3));
+  TRY(store_require_columns(rows[0], 3));
   const auto& row = rows[0];
   return std::optional<SessionGrant>(
       SessionGrant{row[0].text, role_from_stored_text(row[1].text), row[2].integer});
