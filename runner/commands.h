@@ -85,6 +85,10 @@ int run_release_command(const Args& args);
 int run_runs_command(const Args& args);
 // `audit [--workspace DIR] [--actor NAME] [--action NAME] [--outcome O] [--limit N] [--json]`.
 int run_audit_command(const Args& args);
+// `console add-user|list|key-add|key-list|key-revoke [label] [--role R] [--workspace DIR]
+// [--expires-days N]`: console accounts and API keys. Returns the exit code (0 done, 1 no live
+// key to revoke, 2 refused) and prints its own messages.
+int run_console_command(const Args& args);
 // `xsd list|accept [--workspace DIR] [--uri URI] [--fingerprint SHA256] [--reason TEXT] [--json]`.
 int run_xsd_command(const Args& args);
 // `branch create|list|diff|promote|delete [name] --db FILE [--duckdb PATH] [--json]`.

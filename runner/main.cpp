@@ -75,7 +75,7 @@ constexpr Subcommand kSubcommands[] = {
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
     {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"work", Kind::CodeOrError, "sorbel-runner: ", run_work_command},
-    {"console", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"console", Kind::CodeOrError, "sorbel-runner: ", run_console_command},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},
     {"drift", Kind::CodeOrError, "sorbel-runner: ", run_drift_command},
 };

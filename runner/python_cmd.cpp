@@ -36,18 +36,18 @@ int python_refusal(const std::string& text) {
   return 2;
 }
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void python_print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int python_check(const std::string& workspace, bool json) {
   const PythonEnvCheck check = inspect_python_env(workspace);
-  print_out(json ? python_env_check_json(check, workspace) : python_env_check_text(check));
+  python_print_out(json ? python_env_check_json(check, workspace) : python_env_check_text(check));
   return python_env_check_exit_code(check);
 }
 
 int python_prepare(const std::string& workspace) {
   auto prepared = prepare_python_env(workspace);
   if (!prepared) return python_refusal(prepared.error());
-  print_out(python_prepared_text(*prepared));
+  python_print_out(python_prepared_text(*prepared));
   return 0;
 }
 
@@ -57,7 +57,7 @@ int run_python_command(const Args& args) {
   std::span<const std::string> rest(args);
   rest = rest.subspan(std::min<std::size_t>(rest.size(), 2));
   if (rest.empty() || std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
-    print_out(std::string(kPythonUsage) + "\n");
+    python_print_out(std::string(kPythonUsage) + "\n");
     return 0;
   }
   std::string workspace = ".";

@@ -49,7 +49,8 @@ USAGE:
     sorbel-runner source <plan|extract> <file.json> --node ID  (one source read in chunks)
     sorbel-runner build --workspace <dir> --pipeline-id <id> --out <file>
                                            (one pipeline as a single executable file)
-    sorbel-runner serve|web|import|console
+    sorbel-runner console <add-user|list|key-add|key-list|key-revoke>  (console accounts and API keys)
+    sorbel-runner serve|web|import
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version
