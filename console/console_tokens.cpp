@@ -21,20 +21,10 @@ constexpr std::size_t kAccountTokenHashBytes = 32;
 
 }  // namespace
 
-std::string encode_base64url_unpadded(std::string_view bytes) {
-  std::string text = encode_base64(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return text;
-}
-
 std::expected<std::string, std::string> random_console_secret() {
   std::array<unsigned char, 32> bytes{};
   if (auto filled = fill_os_random(bytes); !filled) return std::unexpected(std::strerror(filled.error()));
-  return encode_base64url_unpadded(
+  return encode_base64url(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

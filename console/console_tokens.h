@@ -13,9 +13,6 @@ namespace sorbel {
 // error is the system's text of the failure; callers put their own words before it.
 std::expected<std::string, std::string> random_console_secret();
 
-// Unpadded base64url (RFC 4648 section 5) of `bytes`.
-std::string encode_base64url_unpadded(std::string_view bytes);
-
 // SHA-256 of the text's bytes as 64 lowercase hex digits: how API keys and session keys are
 // stored and looked up.
 std::string hash_token_hex(std::string_view token);
