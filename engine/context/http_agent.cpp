@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
@@ -396,10 +398,16 @@ constexpr std::string_view kInternalRedirectRule =
 // Bound by ScopedHttpStop; read by send() for a request without a stop flag of its own.
 thread_local const std::atomic<bool>* g_thread_http_stop = nullptr;
 
+// The body of a failing answer is kept for its error text; a peer may send one without end, so
+// only this much is kept and the transfer ends there.
+constexpr std::size_t kErrorBodyCap = std::size_t{1} << 20;
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool sink_refused = false;
+  // Set when a failing answer's body reached kErrorBodyCap: the answer is what was kept.
+  std::optional<long> error_body_cut_status;
   // Set on a redirect hop that may not reach an internal address: the address connected to is
   // checked before anything is sent, and kept here when it is refused.
   bool refuse_internal_address = false;
@@ -435,6 +443,14 @@ bool on_body(Transfer& t, long status, std::string_view chunk) {
       return false;  // makes libcurl stop with a write error
     }
     return true;
+  }
+  if (status >= 400) {
+    std::size_t room = kErrorBodyCap - std::min(kErrorBodyCap, t.response.body.size());
+    if (chunk.size() > room) {
+      t.response.body.append(chunk.substr(0, room));
+      t.error_body_cut_status = status;
+      return false;  // makes libcurl stop with a write error; the answer stands as kept
+    }
   }
   t.response.body.append(chunk);
   return true;
@@ -581,6 +597,11 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   }
 
   CurlHttpOutcome outcome = curl->http_transfer(t);
+  if (outcome.failure != CurlFailure::None && transfer.error_body_cut_status) {
+    transfer.response.status = *transfer.error_body_cut_status;
+    transfer.response.url = request.url;
+    return Answer{std::move(transfer.response), std::nullopt};
+  }
   if (outcome.failure != CurlFailure::None) {
     if (transfer.sink_refused) {
       return std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted,

@@ -65,7 +65,8 @@ struct HttpRequest {
   std::string_view body;
   // When set, the body of a 2xx answer is handed to it piece by piece instead of being kept in
   // HttpResponse::body; returning false stops the transfer (a transport failure). Bodies of
-  // other answers are always kept, so that their error texts can be read.
+  // other answers are kept, so that their error texts can be read; of an answer of 400 or
+  // above, only the first 1 MiB, where the transfer ends.
   std::function<bool(std::string_view)> body_sink;
   // When set, the whole exchange, every redirect hop included, ends by this time: past it the
   // request fails as a time-out, however the peer paces its bytes. Absent: only the agent's

@@ -241,6 +241,11 @@ TEST_F(HttpAgentLoopback, MethodsHeadersAndBodies) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->body, "broken");
   EXPECT_EQ(sunk, "");
+  // A failing answer whose body never ends is kept up to 1 MiB and ends there, still an answer.
+  auto endless = agent.send(HttpRequest{.url = url("/endless-error")});
+  ASSERT_TRUE(endless.has_value()) << endless.error().message;
+  EXPECT_EQ(endless->status, 502);
+  EXPECT_EQ(endless->body.size(), std::size_t{1} << 20);
   streamed.url = url("/redirect/0");
   streamed.body_sink = [](std::string_view) { return false; };
   s = agent.send(streamed);

@@ -188,6 +188,17 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.answer(303, b"", [("Location", "/echo")])
         if p == "/to":
             return self.answer(int(q.get("s", ["302"])[0]), b"", [("Location", q["u"][0])])
+        if p == "/endless-error":
+            # A failing answer whose body never ends: chunks until the client hangs up.
+            self.send_response(502)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            except OSError:
+                return
         if p == "/slow":
             time.sleep(float(q["secs"][0]))
             return self.answer(200, b"late")
