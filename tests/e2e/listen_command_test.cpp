@@ -151,8 +151,13 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   write_text(dir.path() / "spool.ndjson", "{\"torn\":");
   start({});
   EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored")
+  // Without a length there is no body: what follows the head is not read as one.
+  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nX-Length: nope\r\n\r\nignored")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
+  // A length that is not a number leaves the request's framing unknown: refused, not guessed.
+  EXPECT_EQ(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 37\r\n"
+            "Connection: close\r\n\r\nmalformed request: bad Content-Length");
   EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
             "Connection: close\r\n\r\nfailed to fill whole buffer");
@@ -175,7 +180,7 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"torn\":");
   auto put = nlohmann::ordered_json::parse(lines[1]);
-  EXPECT_EQ(put["headers"]["content-length"], "nope");
+  EXPECT_EQ(put["headers"]["x-length"], "nope");
   EXPECT_EQ(put["body"], "");
 }
 
