@@ -95,6 +95,7 @@ struct HttpConnection::Impl {
   bool head_done = false;
   bool body_taken = false;
   bool kept = false;
+  bool expects_continue = false;
   std::chrono::steady_clock::time_point deadline;
 
   Impl(UniqueFd f, const HttpServerLimits& l, const std::atomic<bool>* c)
@@ -208,6 +209,8 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
   head.chunked = parser.chunked();
   if (auto refused = s.check_head_lines(head)) return std::unexpected(std::move(*refused));
   s.head_done = true;
+  const auto expect = head.field("expect");
+  s.expects_continue = head.version >= 11 && expect && iequals_ascii(*expect, "100-continue");
   return head;
 }
 
@@ -223,6 +226,11 @@ std::expected<std::string, HttpRefusal> HttpConnection::read_body() {
         413, fmt::format("body of {} bytes is over the {} byte limit", *declared, s.limits.max_body_bytes)));
   if (!head_parser.chunked() && declared.value_or(0) == 0) return std::string();
 
+  // A client that asked to be told before it sends its body (curl does for bodies over 1 MiB)
+  // would otherwise wait a second of its own before sending anyway.
+  if (s.expects_continue && s.buffer.size() == 0 &&
+      !write_socket_all(s.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", s.limits.write_timeout, s.cancel))
+    return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
   bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
   parser.body_limit(s.limits.max_body_bytes);
   for (;;) {

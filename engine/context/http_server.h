@@ -116,7 +116,9 @@ class HttpConnection {
   // empty when the request has none. A declared length over the body limit is refused 413
   // ("body of {} bytes is over the {} byte limit") before a byte of it is read; a chunked body
   // that grows past the limit is refused 413 when it does; a body that ends early is refused
-  // 400 ("failed to fill whole buffer"). Call at most once, after a successful `read_head`.
+  // 400 ("failed to fill whole buffer"). A request with "Expect: 100-continue" whose body is
+  // taken gets the interim "HTTP/1.1 100 Continue" first. Call at most once, after a
+  // successful `read_head`; a handler that refuses a request need not call it.
   std::expected<std::string, HttpRefusal> read_body();
 
   // Writes `bytes` exactly as given; false when the client went away, took nothing for the

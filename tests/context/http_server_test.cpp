@@ -174,6 +174,28 @@ std::size_t resident_kib() {
   return 0;
 }
 
+// A client that waits for "100 Continue" before it sends its body is told to go on when the body
+// is taken, and only then.
+TEST(HttpServerRead, AnExpectingClientIsToldToContinue) {
+  HttpSocketPair pair;
+  const std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  ASSERT_EQ(::write(pair.client.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string interim;
+  std::thread client([&, fd = pair.client.get()] {
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) interim.assign(buf, static_cast<std::size_t>(n));
+    if (::write(fd, "abc", 3) != 3) interim += " (body not sent)";
+  });
+  HttpConnection connection(std::move(pair.server), small_server_limits());
+  ASSERT_TRUE(connection.read_head());
+  auto body = connection.read_body();
+  client.join();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "abc");
+}
+
 // A head without end (64 MiB of one line) is refused once it reaches the head cap; the server
 // stops reading there, so neither its memory nor what the client got to send grows with it.
 TEST(HttpServerRead, AHeadWithoutEndIsRefusedAtItsCapWithMemoryBounded) {
