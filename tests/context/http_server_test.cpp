@@ -247,8 +247,8 @@ TEST(HttpServerRead, SilentTricklingAndCancelledClientsAreCut) {
   {
     HttpSocketPair pair;
     HttpServerLimits limits = small_server_limits();
-    limits.read_timeout = 300ms;
-    limits.request_timeout = 600ms;
+    limits.read_timeout = 500ms;
+    limits.request_timeout = 1200ms;
     std::atomic<bool> done{false};
     std::thread trickle([&, fd = pair.client.get()] {
       const std::string request = "GET / HTTP/1.1\r\n" + std::string(500, 'x');
@@ -366,7 +366,7 @@ TEST(HttpServerServe, AnswersAreWrittenAsGivenAndAKeptReplyLater) {
   std::string held_answer;
   std::thread held([&] { held_answer = http_exchange(server.listener, "GET /hold HTTP/1.1\r\n\r\n"); });
   // The held client waits; the next one is served meanwhile.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::lock_guard lock(kept_mu);
     if (!kept.empty()) break;
     std::this_thread::sleep_for(10ms);

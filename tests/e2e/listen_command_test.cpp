@@ -241,6 +241,23 @@ TEST_F(ListenCommand, ASilentClientDoesNotHoldTheListener) {
   ASSERT_EQ(records().size(), 1u);
 }
 
+// An IPv6 bind address is bound as such and named in brackets; only the literal 127.0.0.1 gets
+// the loopback line.
+TEST_F(ListenCommand, BindsAnIPv6Address) {
+  start({"--bind", "::1"});
+  std::vector<std::string> args{"-s", "-g", "-o", "-", "-w", " %{http_code}", "--max-time", "30", "--data-binary", "{}",
+                                "http://[::1]:" + std::to_string(port) + "/v6"};
+  EXPECT_EQ(run_program("/usr/bin/curl", args, fs::temp_directory_path()).out, "ok 200");
+  auto r = stop();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "sorbel-runner listen: http://[::1]:" + std::to_string(port) + " -> spool.ndjson\n"
+                   "  Read it with src.spool pointed at that file. Ctrl-C to stop.\n"
+                   "listen: 1 record(s) spooled to spool.ndjson\n");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["path"], "/v6");
+}
+
 TEST_F(ListenCommand, ArgumentErrors) {
   struct Case {
     std::vector<std::string> args;
