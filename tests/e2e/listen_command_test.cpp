@@ -167,6 +167,9 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   EXPECT_NE(raw_exchange(port, many + "\r\n").find("more than 100 header lines"), std::string::npos);
   EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
+  // A header value HTTP allows but the spool's JSON text cannot carry.
+  EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\nX-Bin: \xff\r\n\r\n")
+                  .ends_with("\r\n\r\nstream did not contain valid UTF-8"));
   auto r = stop();
   EXPECT_NE(r.err.find("listen: request not taken (400): failed to fill whole buffer\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("listen: request not taken (400): the connection ended before the request head "
