@@ -37,6 +37,8 @@ packages=(
   python3 libtomlplusplus-dev
   # The AI step tests' loopback model endpoint (an HTTP server library, linked into tests only).
   libcpp-httplib-dev
+  # The HTTP server layer parses requests with Boost.Beast (header-only, nothing linked).
+  libboost1.74-dev
   # jq filters run in-process on libjq; the PII redaction patterns are PCRE2.
   libjq-dev libpcre2-dev
   # The JavaScript step embeds SpiderMonkey; the WebAssembly step embeds wabt's interpreter (its

@@ -151,8 +151,13 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   write_text(dir.path() / "spool.ndjson", "{\"torn\":");
   start({});
   EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored")
+  // Without a length there is no body: what follows the head is not read as one.
+  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nX-Length: nope\r\n\r\nignored")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
+  // A length that is not a number leaves the request's framing unknown: refused, not guessed.
+  EXPECT_EQ(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 37\r\n"
+            "Connection: close\r\n\r\nmalformed request: bad Content-Length");
   EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
             "Connection: close\r\n\r\nfailed to fill whole buffer");
@@ -162,6 +167,9 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   EXPECT_NE(raw_exchange(port, many + "\r\n").find("more than 100 header lines"), std::string::npos);
   EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
+  // A header value HTTP allows but the spool's JSON text cannot carry.
+  EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\nX-Bin: \xff\r\n\r\n")
+                  .ends_with("\r\n\r\nstream did not contain valid UTF-8"));
   auto r = stop();
   EXPECT_NE(r.err.find("listen: request not taken (400): failed to fill whole buffer\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("listen: request not taken (400): the connection ended before the request head "
@@ -175,7 +183,7 @@ TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"torn\":");
   auto put = nlohmann::ordered_json::parse(lines[1]);
-  EXPECT_EQ(put["headers"]["content-length"], "nope");
+  EXPECT_EQ(put["headers"]["x-length"], "nope");
   EXPECT_EQ(put["body"], "");
 }
 
@@ -234,6 +242,23 @@ TEST_F(ListenCommand, ASilentClientDoesNotHoldTheListener) {
   auto r = stop();
   EXPECT_NE(r.err.find("listen: request not taken (400): "), std::string::npos) << r.err;
   ASSERT_EQ(records().size(), 1u);
+}
+
+// An IPv6 bind address is bound as such and named in brackets; only the literal 127.0.0.1 gets
+// the loopback line.
+TEST_F(ListenCommand, BindsAnIPv6Address) {
+  start({"--bind", "::1"});
+  std::vector<std::string> args{"-s", "-g", "-o", "-", "-w", " %{http_code}", "--max-time", "30", "--data-binary", "{}",
+                                "http://[::1]:" + std::to_string(port) + "/v6"};
+  EXPECT_EQ(run_program("/usr/bin/curl", args, fs::temp_directory_path()).out, "ok 200");
+  auto r = stop();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "sorbel-runner listen: http://[::1]:" + std::to_string(port) + " -> spool.ndjson\n"
+                   "  Read it with src.spool pointed at that file. Ctrl-C to stop.\n"
+                   "listen: 1 record(s) spooled to spool.ndjson\n");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["path"], "/v6");
 }
 
 TEST_F(ListenCommand, ArgumentErrors) {

@@ -1,11 +1,6 @@
 #include "engine/orchestration/listen/listen_spool.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +19,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/orchestration/listen/http_request_reader.h"
+#include "engine/context/http_server.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {
@@ -33,10 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Real clients stay far below these; past them a request is answered instead of being
-// buffered without end. A silent client is given up after the idle limit, a trickling one
-// after the connection limit.
-constexpr HttpReadLimits kListenLimits{16384, 100, 8388608, std::chrono::seconds(10), std::chrono::seconds(60)};
-constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
+// buffered without end. A silent client is given up after the read limit, a trickling one
+// after the request limit. The head may hold every line at its cap.
+constexpr HttpServerLimits kListenLimits{16384 * 101, 16384, 100, 8388608, std::chrono::seconds(10),
+                                         std::chrono::seconds(60), std::chrono::seconds(10)};
 
 struct Spool {
   UniqueFd fd;
@@ -94,7 +90,25 @@ bool spooled_header_is_credential(std::string_view name) {
   return false;
 }
 
-std::string spool_record_line(const ReceivedHttpRequest& request) {
+// A request as the spool keeps it: header names lower-cased, a repeated name in the place of
+// its first appearance with its last value.
+struct SpooledRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+void set_spooled_header(SpooledRequest& request, std::string name, std::string value) {
+  for (auto& [known, known_value] : request.headers) {
+    if (known != name) continue;
+    known_value = std::move(value);
+    return;
+  }
+  request.headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string spool_record_line(const SpooledRequest& request) {
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers)
     headers[name] = spooled_header_is_credential(name) ? std::string("[redacted]") : value;
@@ -111,67 +125,53 @@ std::string spool_record_line(const ReceivedHttpRequest& request) {
   return line;
 }
 
+// The head as the spool takes it, or why not: its lines must be UTF-8 (the spool is JSON
+// text), and a chunked body is refused for want of a length.
+std::expected<SpooledRequest, HttpRefusal> spooled_request_head(const HttpRequestHead& head) {
+  SpooledRequest request;
+  if (!is_valid_utf8(head.method) || !is_valid_utf8(head.target))
+    return std::unexpected(HttpRefusal{400, "stream did not contain valid UTF-8"});
+  request.method = head.method;
+  request.path = head.target;
+  for (const auto& [field_name, value] : head.fields) {
+    if (!is_valid_utf8(field_name) || !is_valid_utf8(value))
+      return std::unexpected(HttpRefusal{400, "stream did not contain valid UTF-8"});
+    std::string name = ascii_lower(field_name);
+    if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos)
+      return std::unexpected(HttpRefusal{411, "chunked bodies are not accepted; send Content-Length"});
+    set_spooled_header(request, std::move(name), value);
+  }
+  return request;
+}
+
 // True when the request got as far as the spool (spooled or not): only those count towards
 // the message limit.
-bool handle_connection(int fd, const ListenOptions& o, const ListenHooks& hooks, Spool& spool) {
-  auto request = read_http_request(fd, kListenLimits);
-  if (!request) {
-    hooks.notice(fmt::format("request not taken ({}): {}", request.error().status, request.error().text));
-    write_http_response(fd, request.error().status, request.error().text);
+bool handle_listen_connection(HttpConnection& connection, const ListenOptions& o, const ListenHooks& hooks,
+                              Spool& spool) {
+  auto refuse = [&](const HttpRefusal& refusal) {
+    hooks.notice(fmt::format("request not taken ({}): {}", refusal.status, refusal.text));
+    connection.write(http_plain_response(refusal.status, refusal.text));
     return false;
-  }
+  };
+  auto head = connection.read_head();
+  if (!head) return refuse(head.error());
+  auto request = spooled_request_head(*head);
+  if (!request) return refuse(request.error());
+  auto body = connection.read_body();
+  if (!body) return refuse(body.error());
+  request->body = std::move(*body);
   if (o.path_filter && !request->path.starts_with(*o.path_filter)) {
-    write_http_response(fd, 404, "not spooled");
+    connection.write(http_plain_response(404, "not spooled"));
     return false;
   }
   if (auto appended = spool_write_all(spool.fd.get(), spool_record_line(*request)); !appended) {
     hooks.notice(fmt::format("could not spool: append to {}: {}", spool.path, appended.error()));
-    write_http_response(fd, 500, "not spooled");
+    connection.write(http_plain_response(500, "not spooled"));
     return true;
   }
   ++spool.written;
-  write_http_response(fd, 200, "ok");
+  connection.write(http_plain_response(200, "ok"));
   return true;
-}
-
-std::string address_text(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
-}
-
-std::expected<UniqueFd, std::string> bind_listener(const ListenOptions& o) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(o.port);
-  int rc = ::getaddrinfo(o.bind.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(fmt::format("bind {}:{}: {}", o.bind, o.port, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  std::string last = "could not resolve to any addresses";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    return fd;
-  }
-  return std::unexpected(fmt::format("bind {}:{}: {}", o.bind, o.port, last));
 }
 
 }  // namespace
@@ -181,38 +181,19 @@ std::expected<std::uint64_t, std::string> run_spool_listener(const ListenOptions
   if (!opened) return std::unexpected(opened.error());
   Spool spool = std::move(*opened);
 
-  auto listener = bind_listener(o);
-  if (!listener) return std::unexpected(listener.error());
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
-  int flags = ::fcntl(listener->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
-  hooks.listening(address_text(local));
+  auto listener = tcp_listener_bind(http_host_port(o.bind, o.port));
+  if (!listener) return std::unexpected(fmt::format("bind {}:{}: {}", o.bind, o.port, listener.error()));
+  hooks.listening(listener->address());
 
-  while (!hooks.stop_requested()) {
-    pollfd p{listener->get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
-    if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("accept: {}", std::strerror(errno)));
-    if (ready <= 0) continue;
-    UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      return std::unexpected(fmt::format("accept: {}", std::strerror(err)));
-    }
-    // The accepted socket must block (with our own poll limits), whatever it inherited.
-    int cflags = ::fcntl(conn.get(), F_GETFL);
-    if (cflags >= 0) ::fcntl(conn.get(), F_SETFL, cflags & ~O_NONBLOCK);
-    timeval send_limit{10, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    const bool reached_spooling = handle_connection(conn.get(), o, hooks, spool);
-    finish_http_connection(conn.get());
-    conn = UniqueFd();
-    if (reached_spooling && o.max_messages && spool.written >= *o.max_messages) break;
-  }
+  bool reached_limit = false;
+  HttpServeOptions serve;
+  serve.limits = kListenLimits;
+  serve.stop_requested = [&] { return reached_limit || hooks.stop_requested(); };
+  auto served = serve_one_at_a_time(*listener, serve, [&](HttpConnection& connection) {
+    const bool reached_spooling = handle_listen_connection(connection, o, hooks, spool);
+    if (reached_spooling && o.max_messages && spool.written >= *o.max_messages) reached_limit = true;
+  });
+  if (!served) return std::unexpected(served.error());
   return spool.written;
 }
 

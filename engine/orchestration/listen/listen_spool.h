@@ -1,10 +1,11 @@
 #pragma once
 // The spool listener: a small HTTP/1.1 listener that appends every request, as one JSON line,
 // to an append-only spool that src.spool reads, so that requests arriving between pipeline
-// runs are kept. One thread, one connection at a time, one request per connection. Because one
-// slow or hostile client would hold the only listener, every connection has an overall
-// deadline (60 s, 10 s of silence) and the request head has size and count limits (16 KiB a
-// line, 100 header lines), answered 400; a body may be up to 8 MiB.
+// runs are kept. It runs on the server layer (engine/context/http_server.h): one thread, one
+// connection at a time, one request per connection. Because one slow or hostile client would
+// hold the only listener, every request has an overall deadline (60 s, 10 s of silence) and the
+// request head has size and count limits (16 KiB a line, 100 header lines), answered 400; a
+// body may be up to 8 MiB.
 
 #include <cstdint>
 #include <expected>
@@ -37,7 +38,8 @@ struct ListenHooks {
 // Opens the spool for appending (ending a last line an earlier crash left unfinished), binds
 // and listens until `stop_requested` or the message limit, and returns the number of records
 // spooled. A request is answered 200 "ok" once spooled, 404 "not spooled" outside the path
-// filter, 500 "not spooled" when the append fails, and the refusals of read_http_request.
+// filter, 500 "not spooled" when the append fails, 411 for a chunked body, 400 for a head line
+// that is not UTF-8, and the refusals of HttpConnection::read_head and read_body.
 // A record is {received_at, method, path, headers, json|body}: a body that is JSON is embedded
 // under `json`, anything else kept under `body` (bytes that are not UTF-8 replaced). Header
 // values that are credentials (Authorization, Cookie, API keys, tokens, session ids; not
