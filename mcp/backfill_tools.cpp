@@ -126,4 +126,24 @@ ToolOutcome backfill_tool(const Json& arguments) {
   return std::unexpected(fmt::format("unknown action {} - expected create, status, retry or cancel", *action));
 }
 
+ToolRow backfill_tool_row() {
+  return {.name = "backfill",
+          .handler = backfill_tool,
+          .description =
+              "Create, inspect, retry or cancel a partitioned backfill (#295). action=create runs it (add dryRun to see the partitions without queueing anything); status with no id lists them; retry re-queues failed and interrupted slices, optionally one named partition; cancel stops everything still open. Each slice is an ordinary durable run with its own run id, and acquires its pipeline's resource pool like any other.",
+          .properties = {
+              {.name = "action", .type = "string", .enum_values = {"create", "status", "retry", "cancel"}, .required = true},
+              {.name = "workspace", .type = "string", .description = "Workspace directory.", .required = true},
+              {.name = "path", .type = "string", .description = "create: the partitioned pipeline .json."},
+              {.name = "from", .type = "string", .description = "create: first date, YYYY-MM-DD."},
+              {.name = "to", .type = "string", .description = "create: last date, inclusive."},
+              {.name = "maxConcurrent", .type = "integer", .description = "create: the backfill's own ceiling (default 4). Resource pools still apply on top."},
+              {.name = "dryRun", .type = "boolean", .description = "create: list the partitions and queue nothing."},
+              {.name = "id", .type = "string", .description = "status/retry/cancel: the backfill id."},
+              {.name = "partition", .type = "string", .description = "retry: only this partition key."},
+              {.name = "occurrence", .type = "string", .description = "create: the schedule occurrence that caused this, so a re-fire does not repeat the work."},
+              {.name = "force", .type = "boolean", .description = "create: run every slice even if an identical one already succeeded."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path. Defaults to SORBEL_DUCKDB_BIN or 'duckdb'."}}};
+}
+
 }  // namespace sorbel::mcp

@@ -4,6 +4,7 @@
 // slice has finished.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -12,5 +13,8 @@ namespace sorbel::mcp {
 // create, status, retry or cancel", "missing 'path'" (create), "missing 'id'" (retry, cancel),
 // or the engine's text unchanged.
 ToolOutcome backfill_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow backfill_tool_row();
 
 }  // namespace sorbel::mcp

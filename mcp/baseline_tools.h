@@ -5,6 +5,7 @@
 // recorded in the audit log (engine/governance/baseline_changes.h).
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -20,5 +21,11 @@ ToolOutcome baseline_inspect_tool(const Json& arguments);
 ToolOutcome baseline_accept_tool(const Json& arguments);
 // {"ok": true, "dropped": n}, n the profiles the removed history held.
 ToolOutcome baseline_clear_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow baseline_list_tool_row();
+ToolRow baseline_inspect_tool_row();
+ToolRow baseline_accept_tool_row();
+ToolRow baseline_clear_tool_row();
 
 }  // namespace sorbel::mcp

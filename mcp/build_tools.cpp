@@ -157,4 +157,18 @@ ToolOutcome build_pipeline_tool(const Json& arguments) {
   return build_pipeline_with(arguments, host);
 }
 
+ToolRow build_pipeline_tool_row() {
+  return {.name = "build_pipeline",
+          .handler = build_pipeline_tool,
+          .description =
+              "Build a pipeline into ONE self-contained executable for server deployment (the Talend Build Job equivalent). Needs the sorbel-runner binary (SORBEL_RUNNER_BIN or on PATH).",
+          .properties = {
+              {.name = "pipeline", .type = "object"},
+              {.name = "path", .type = "string"},
+              {.name = "name", .type = "string", .description = "Display/file name for the artifact."},
+              {.name = "out", .type = "string", .description = "Output artifact file path.", .required = true},
+              {.name = "secrets", .type = "string", .enum_values = {"env", "passphrase"}, .description = "Secret delivery mode. Default env. Passphrase needs SORBEL_BUNDLE_PASSPHRASE."},
+              {.name = "duckdb", .type = "string"}}};
+}
+
 }  // namespace sorbel::mcp

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -40,5 +41,8 @@ std::string build_folder_prefix(long pid);
 // "sorbel-runner build failed: {standard error, else standard output}".
 ToolOutcome build_pipeline_tool(const Json& arguments);
 ToolOutcome build_pipeline_with(const Json& arguments, const BuildPipelineHost& host);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow build_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

@@ -150,4 +150,37 @@ ToolOutcome get_component_schema_tool(const Json& arguments) {
   return std::unexpected(fmt::format("unknown componentId: {}", *id));
 }
 
+ToolRow list_components_tool_row() {
+  return {.name = "list_components",
+          .handler = list_components_tool,
+          .description =
+              "List Sorbel components (sources, transforms, sinks, control, quality, custom code). Optionally filter by kind or a search query.",
+          .properties = {
+              {.name = "kind", .type = "string", .enum_values = {"source", "transform", "sink", "control", "quality", "custom"}, .description = "Filter to one kind."},
+              {.name = "query", .type = "string", .description = "Case-insensitive substring over id/label/summary."},
+              {.name = "workspace", .type = "string", .description = "Workspace directory. Include it to also list the external components installed there (#307)."}}};
+}
+
+ToolRow component_capabilities_tool_row() {
+  return {.name = "component_capabilities",
+          .handler = component_capabilities_tool,
+          .description =
+              "Answer capability questions about components without guessing from their names: which sources support custom SQL, incremental reads, pushdown or chunked extraction; which sinks offer which write modes; which components emit rejects, take a saved connection, or need a DuckDB extension. Derived from the same manifests the editor and the engine use.",
+          .properties = {
+              {.name = "kind", .type = "string", .enum_values = {"source", "transform", "sink", "control", "quality", "custom"}, .description = "Filter to one kind."},
+              {.name = "component", .type = "string", .description = "One component id, for its full record."},
+              {.name = "supports", .type = "array", .has_items = true, .items_enum = {"customSql", "incremental", "pushdown", "chunking", "rejectOutput", "artifactIo", "connectionRef", "credentials", "cacheable", "writeModes", "extensions"}, .description = "Keep only components that have ALL of these."},
+              {.name = "workspace", .type = "string", .description = "Workspace directory, to include the external components installed there."}}};
+}
+
+ToolRow get_component_schema_tool_row() {
+  return {.name = "get_component_schema",
+          .handler = get_component_schema_tool,
+          .description =
+              "Get the full property schema (form fields + input/output ports) for one component id, so you know which properties to set.",
+          .properties = {
+              {.name = "componentId", .type = "string", .description = "e.g. src.csv, xf.map, snk.postgres", .required = true},
+              {.name = "workspace", .type = "string", .description = "Workspace directory, for an external ext.* component installed there (#307)."}}};
+}
+
 }  // namespace sorbel::mcp

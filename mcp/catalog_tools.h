@@ -5,6 +5,7 @@
 // `workspace`, the external components installed there. They write nothing.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -20,5 +21,10 @@ ToolOutcome component_capabilities_tool(const Json& arguments);
 // The whole catalog object of `componentId`, or the external component of that id installed in
 // `workspace`, which wins. Errors: "missing 'componentId'", "unknown componentId: {id}".
 ToolOutcome get_component_schema_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow list_components_tool_row();
+ToolRow component_capabilities_tool_row();
+ToolRow get_component_schema_tool_row();
 
 }  // namespace sorbel::mcp

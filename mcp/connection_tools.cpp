@@ -132,4 +132,24 @@ ToolOutcome create_connection_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow list_connections_tool_row() {
+  return {.name = "list_connections",
+          .handler = list_connections_tool,
+          .description =
+              "List the workspace's saved connections (secret fields masked).",
+          .properties = {
+              {.name = "workspace", .type = "string", .required = true}}};
+}
+
+ToolRow create_connection_tool_row() {
+  return {.name = "create_connection",
+          .handler = create_connection_tool,
+          .description =
+              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present.",
+          .properties = {
+              {.name = "workspace", .type = "string", .required = true},
+              {.name = "name", .type = "string", .required = true},
+              {.name = "connection", .type = "object", .description = "Fields like { kind, host, port, database, username, password }.", .required = true}}};
+}
+
 }  // namespace sorbel::mcp

@@ -3,6 +3,7 @@
 // secrets masked, and create one whose secret fields are placeholders only.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -20,5 +21,9 @@ ToolOutcome list_connections_tool(const Json& arguments);
 // "missing 'connection' object", the literal-secret refusal naming the field, "mkdir: {}",
 // "write: {}".
 ToolOutcome create_connection_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow list_connections_tool_row();
+ToolRow create_connection_tool_row();
 
 }  // namespace sorbel::mcp

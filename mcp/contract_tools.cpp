@@ -132,4 +132,15 @@ ToolOutcome suggest_contracts_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow suggest_contracts_tool_row() {
+  return {.name = "suggest_contracts",
+          .handler = suggest_contracts_tool,
+          .description =
+              "Profile a pipeline's columns and suggest data contracts to add: PII tags (heuristic, name-based) and source requireColumns anchors. Returns per-node suggestedContracts you can merge with update_pipeline, after which verify_pipeline enforces the PII-to-sink guard. Static; uses declared schemas, and column lineage too when a DuckDB binary is available.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path - lets lineage cover transform/sink columns too. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
 }  // namespace sorbel::mcp

@@ -5,6 +5,7 @@
 // writes nothing.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -14,5 +15,8 @@ namespace sorbel::mcp {
 // error is load_pipeline_arg's: a document that is not a pipeline, or lineage that cannot be
 // had, only narrows the suggestions.
 ToolOutcome suggest_contracts_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow suggest_contracts_tool_row();
 
 }  // namespace sorbel::mcp

@@ -49,4 +49,15 @@ ToolOutcome asset_freshness_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow asset_freshness_tool_row() {
+  return {.name = "asset_freshness",
+          .handler = asset_freshness_tool,
+          .description =
+              "Which assets are stale, why, and when each was last successfully materialized. Judged against declared freshness limits rather than guessed from run history, so an asset nobody declared a limit for reports `unknown` instead of a reassuring `fresh`. Use it to answer 'is the data I am about to read current'.",
+          .properties = {
+              {.name = "workspace", .type = "string", .description = "Workspace directory. Required.", .required = true},
+              {.name = "asset", .type = "string", .description = "One asset id, for its full verdict."},
+              {.name = "staleOnly", .type = "boolean", .description = "Return only assets past their limit."}}};
+}
+
 }  // namespace sorbel::mcp

@@ -3,6 +3,7 @@
 // last written (engine/orchestration/freshness/freshness_command.h). Reads only.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -10,5 +11,8 @@ namespace sorbel::mcp {
 // it: {"count", "stale", "assets"}, only the stale records when `staleOnly` is true. Error:
 // "missing 'workspace'".
 ToolOutcome asset_freshness_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow asset_freshness_tool_row();
 
 }  // namespace sorbel::mcp

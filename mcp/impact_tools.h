@@ -9,6 +9,7 @@
 
 #include "engine/sqltools/sql_records.h"
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -24,5 +25,8 @@ ImpactIndex impact_index(const ColumnLineage& lineage);
 // and nothing is left: {"ok": true, "query": {"node", "column"}, "roots": [], "note"}. Errors:
 // the pipeline argument's texts, or the display text of the compile error.
 ToolOutcome pipeline_impact_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow pipeline_impact_tool_row();
 
 }  // namespace sorbel::mcp

@@ -98,4 +98,26 @@ ToolOutcome verify_pipeline_tool(const Json& arguments) {
   return verdict;
 }
 
+ToolRow pipeline_lineage_tool_row() {
+  return {.name = "pipeline_lineage",
+          .handler = pipeline_lineage_tool,
+          .description =
+              "Resolve column-level lineage for a pipeline: for each node, map its output columns back to their root source columns. Read-only (writes nothing); needs a DuckDB binary.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
+ToolRow verify_pipeline_tool_row() {
+  return {.name = "verify_pipeline",
+          .handler = verify_pipeline_tool,
+          .description =
+              "Check a pipeline without running it: compiles it to SQL, resolves column lineage, and reports structural risks (joins without keys, unconnected nodes, sink with no input, no sink). Returns one pass/fail verdict an agent can act on. Read-only; writes nothing.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path for lineage resolution. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
 }  // namespace sorbel::mcp

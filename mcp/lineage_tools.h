@@ -9,6 +9,7 @@
 #include "engine/sqltools/sql_records.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -40,5 +41,9 @@ ToolOutcome pipeline_lineage_tool(const Json& arguments);
 // A pipeline that does not compile is a verdict (ok false), not an error; the only errors are
 // the pipeline argument's texts.
 ToolOutcome verify_pipeline_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow pipeline_lineage_tool_row();
+ToolRow verify_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

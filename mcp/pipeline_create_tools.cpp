@@ -142,4 +142,19 @@ ToolOutcome create_pipeline_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow create_pipeline_tool_row() {
+  return {.name = "create_pipeline",
+          .handler = create_pipeline_tool,
+          .description =
+              "Validate a pipeline and write it. Prefer 'workspace' (writes pipelines/<id>.json and registers it in repository.json so it shows in the GUI immediately); 'directory' writes a loose <name>.json (not GUI-listed). Fails (without writing) if it does not compile, unless validate=false.",
+          .properties = {
+              {.name = "workspace", .type = "string", .description = "Workspace root. Recommended: writes pipelines/<id>.json + registers in repository.json so the GUI lists it."},
+              {.name = "directory", .type = "string", .description = "Alternative to 'workspace': write a loose <name>.json here (not registered in the GUI)."},
+              {.name = "name", .type = "string", .description = "Pipeline display name.", .required = true},
+              {.name = "id", .type = "string", .description = "Pipeline id (file stem under workspace). Optional; generated if absent."},
+              {.name = "pipeline", .type = "object", .description = "The pipeline object with at least a 'nodes' array (and usually 'edges').", .required = true},
+              {.name = "overwrite", .type = "boolean", .description = "Replace an existing file. Default false."},
+              {.name = "validate", .type = "boolean", .description = "Compile-check before writing. Default true."}}};
+}
+
 }  // namespace sorbel::mcp

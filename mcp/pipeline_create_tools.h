@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -29,5 +30,8 @@ std::string slugify_id(std::string_view name);
 // missing file counts as an empty list.
 bool register_in_repository(const std::filesystem::path& workspace, std::string_view id,
                             std::string_view name);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow create_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

@@ -83,4 +83,32 @@ ToolOutcome read_pipeline_tool(const Json& arguments) {
   return std::move(*parsed);
 }
 
+ToolRow validate_pipeline_tool_row() {
+  return {.name = "validate_pipeline",
+          .handler = validate_pipeline_tool,
+          .description =
+              "Compile a pipeline to SQL without running it. Returns the per-stage SQL on success, or a structured error.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."}}};
+}
+
+ToolRow list_pipelines_tool_row() {
+  return {.name = "list_pipelines",
+          .handler = list_pipelines_tool,
+          .description =
+              "List pipeline .json files in a directory with their node/edge counts.",
+          .properties = {
+              {.name = "directory", .type = "string", .required = true}}};
+}
+
+ToolRow read_pipeline_tool_row() {
+  return {.name = "read_pipeline",
+          .handler = read_pipeline_tool,
+          .description =
+              "Read and return a pipeline .json file.",
+          .properties = {
+              {.name = "path", .type = "string", .required = true}}};
+}
+
 }  // namespace sorbel::mcp

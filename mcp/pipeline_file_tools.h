@@ -2,6 +2,7 @@
 // Validating, listing and reading pipeline files. None of them writes anything.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -14,5 +15,10 @@ ToolOutcome validate_pipeline_tool(const Json& arguments);
 ToolOutcome list_pipelines_tool(const Json& arguments);
 // Arguments: path. The file's JSON value, whatever it is.
 ToolOutcome read_pipeline_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow validate_pipeline_tool_row();
+ToolRow list_pipelines_tool_row();
+ToolRow read_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

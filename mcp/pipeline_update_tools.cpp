@@ -140,4 +140,17 @@ ToolOutcome update_pipeline_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow update_pipeline_tool_row() {
+  return {.name = "update_pipeline",
+          .handler = update_pipeline_tool,
+          .description =
+              "Merge a PARTIAL change into an existing pipeline (no need to resend the whole thing). Deep-merges 'patch' into the on-disk pipeline (nodes/edges merged by id, so you can patch one node's property), validates, then writes. Locate it via 'workspace'+'id' or a direct 'path'.",
+          .properties = {
+              {.name = "workspace", .type = "string", .description = "Workspace root (with 'id' -> pipelines/<id>.json)."},
+              {.name = "id", .type = "string", .description = "Pipeline id under the workspace."},
+              {.name = "path", .type = "string", .description = "Direct path to the pipeline .json (use instead of workspace+id)."},
+              {.name = "patch", .type = "object", .description = "Partial pipeline to merge, e.g. {\"nodes\":[{\"id\":\"k1\",\"data\":{\"properties\":{\"path\":\"out2.csv\"}}}]} or {\"name\":\"New\"}.", .required = true},
+              {.name = "validate", .type = "boolean", .description = "Compile-check the merged result before writing. Default true."}}};
+}
+
 }  // namespace sorbel::mcp

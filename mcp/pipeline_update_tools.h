@@ -3,6 +3,7 @@
 // below them merges object by object, and nothing is ever removed (a null stores null).
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -22,5 +23,8 @@ void merge_patch(Json& target, const Json& patch);
 // appended); other members as merge_patch. A stored value that is not an object becomes a copy
 // of the patch. Cannot fail.
 void merge_pipeline_patch(Json& stored, const Json& patch);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow update_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

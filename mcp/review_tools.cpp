@@ -101,4 +101,41 @@ ToolOutcome schema_drift_tool(const Json& arguments) {
   return JsonValue(detect_schema_drift(check->ctx, check->doc.nodes));
 }
 
+ToolRow diff_pipelines_tool_row() {
+  return {.name = "diff_pipelines",
+          .handler = diff_pipelines_tool,
+          .description =
+              "Diff two pipeline versions for review: reports nodes added/removed/changed (by component, properties, or compiled SQL) and edges added/removed, with a summary. Compile-only and read-only; no DuckDB binary needed. Give each side as a 'before'/'after' object or a 'beforePath'/'afterPath' file.",
+          .properties = {
+              {.name = "before", .type = "object", .description = "Baseline pipeline object."},
+              {.name = "after", .type = "object", .description = "Changed pipeline object."},
+              {.name = "beforePath", .type = "string", .description = "Path to the baseline pipeline .json (use instead of 'before')."},
+              {.name = "afterPath", .type = "string", .description = "Path to the changed pipeline .json (use instead of 'after')."}}};
+}
+
+ToolRow trust_report_tool_row() {
+  return {.name = "trust_report",
+          .handler = trust_report_tool,
+          .description =
+              "Score a pipeline's trustworthiness and explain every deduction: compile status, structural risks (joins without keys, orphan nodes, no sink), and columns that look like PII but are neither contract-tagged nor masked. Returns a 0-100 score, a letter grade, and the findings each lost point came from. Static by default (no DuckDB binary needed); pass checkDrift:true to also read each source's live schema and deduct for sources that drifted from their declared schema.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "checkDrift", .type = "boolean", .description = "Also check live schema drift on the sources (needs a DuckDB binary). Default false keeps the report fully static."},
+              {.name = "workspace", .type = "string", .description = "Workspace root to resolve ${workspace}/${date} in source paths (used with checkDrift)."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path for checkDrift. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
+ToolRow schema_drift_tool_row() {
+  return {.name = "schema_drift",
+          .handler = schema_drift_tool,
+          .description =
+              "Detect schema drift in a pipeline's sources: for each source node that declares a schema, read the source's LIVE schema from the real data and compare it. Reports missing columns (the source no longer provides a declared column), added columns, and type changes, with a breaking/non-breaking verdict. Read-only; needs a DuckDB binary. Pass 'workspace' to resolve ${workspace}/${date} placeholders in source paths.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "workspace", .type = "string", .description = "Workspace root to resolve ${workspace}/${date} placeholders in source paths."},
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
 }  // namespace sorbel::mcp

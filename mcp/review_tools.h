@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -33,5 +34,10 @@ ToolOutcome trust_report_tool(const Json& arguments);
 // after the pipeline is resolved as for a run (for `workspace` when given). Errors:
 // load_pipeline_arg's, "not a valid pipeline: {}", and the resolving step's.
 ToolOutcome schema_drift_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow diff_pipelines_tool_row();
+ToolRow trust_report_tool_row();
+ToolRow schema_drift_tool_row();
 
 }  // namespace sorbel::mcp

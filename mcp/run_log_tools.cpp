@@ -119,4 +119,16 @@ ToolOutcome read_run_logs_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow read_run_logs_tool_row() {
+  return {.name = "read_run_logs",
+          .handler = read_run_logs_tool,
+          .description =
+              "Read the tail of a pipeline's NDJSON run log (component-level events).",
+          .properties = {
+              {.name = "pipelineName", .type = "string", .required = true},
+              {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log."},
+              {.name = "logDir", .type = "string", .description = "Log dir directly (use instead of 'workspace')."},
+              {.name = "tail", .type = "integer", .description = "Number of trailing lines. Default 100."}}};
+}
+
 }  // namespace sorbel::mcp

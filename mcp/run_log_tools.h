@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -18,5 +19,8 @@ inline constexpr std::size_t kRunLogTailWindowBytes = std::size_t{64} << 20;
 // `tail` non-blank lines oldest first, each the JSON value it holds or {"raw": line}.
 // Errors: "missing 'pipelineName'", "provide 'logDir' or 'workspace'", "read {file}: {reason}".
 ToolOutcome read_run_logs_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow read_run_logs_tool_row();
 
 }  // namespace sorbel::mcp

@@ -97,4 +97,17 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
   return JsonValue(run_pipeline_result_value(run->result));
 }
 
+ToolRow run_pipeline_tool_row() {
+  return {.name = "run_pipeline",
+          .handler = run_pipeline_tool,
+          .description =
+              "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary.",
+          .properties = {
+              {.name = "pipeline", .type = "object"},
+              {.name = "path", .type = "string"},
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
+              {.name = "workspace", .type = "string", .description = "Workspace root for run logs + child-job resolution."},
+              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}}};
+}
+
 }  // namespace sorbel::mcp

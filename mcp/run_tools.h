@@ -5,6 +5,7 @@
 
 #include "engine/base/json_value.h"
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel {
 struct RunResult;
@@ -27,5 +28,8 @@ ToolOutcome run_pipeline_tool(const Json& arguments);
 // The run's result as the tool answers it: the run-result form with each preview's columns as
 // plain names and its rows cut to kRunPreviewRows.
 Json run_pipeline_result_value(const RunResult& result);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow run_pipeline_tool_row();
 
 }  // namespace sorbel::mcp

@@ -78,4 +78,39 @@ ToolOutcome backfill_clear_tool(const Json& arguments) {
   return JsonValue(std::move(result));
 }
 
+ToolRow backfill_list_tool_row() {
+  return {.name = "backfill_list",
+          .handler = backfill_list_tool,
+          .description =
+              "List the saved state a pipeline resumes from: incremental watermarks, DuckLake snapshot ids, Kafka resume offsets, spool positions and tumbling-window buffers. Each entry says whether it can be set by hand (`editable`) or only cleared.",
+          .properties = {
+              {.name = "workspace", .type = "string", .description = "Workspace folder", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "Pipeline name (the file stem)", .required = true}}};
+}
+
+ToolRow backfill_set_tool_row() {
+  return {.name = "backfill_set",
+          .handler = backfill_set_tool,
+          .description =
+              "Set an incremental watermark (`value` + optional `valueType`) or a DuckLake snapshot id (`snapshotId`) so the next run resumes from there. REFUSED when the node holds a different kind of state - a Kafka offset, a spool position or a tumbling window cannot be set by hand, because overwriting them destroys what they were holding. Clear those instead.",
+          .properties = {
+              {.name = "workspace", .type = "string", .required = true},
+              {.name = "pipelineName", .type = "string", .required = true},
+              {.name = "nodeId", .type = "string", .required = true},
+              {.name = "value", .type = "string", .description = "Watermark value"},
+              {.name = "valueType", .type = "string", .description = "SQL type, default VARCHAR"},
+              {.name = "snapshotId", .type = "integer", .description = "DuckLake snapshot id"}}};
+}
+
+ToolRow backfill_clear_tool_row() {
+  return {.name = "backfill_clear",
+          .handler = backfill_clear_tool,
+          .description =
+              "Remove a node's saved state so it starts over. NOTE: this is not always a full reload - a Kafka source with startFrom `latest` skips whatever is already in the topic when it has no saved offset, so clearing it moves PAST that backlog rather than replaying it.",
+          .properties = {
+              {.name = "workspace", .type = "string", .required = true},
+              {.name = "pipelineName", .type = "string", .required = true},
+              {.name = "nodeId", .type = "string", .required = true}}};
+}
+
 }  // namespace sorbel::mcp

@@ -5,6 +5,7 @@
 // clearing pass the workspace policy's saved-state permission first.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -15,5 +16,10 @@ ToolOutcome backfill_list_tool(const Json& arguments);
 ToolOutcome backfill_set_tool(const Json& arguments);
 // Removes the node's state file and its tumbling-window folder; a node without state is no error.
 ToolOutcome backfill_clear_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow backfill_list_tool_row();
+ToolRow backfill_set_tool_row();
+ToolRow backfill_clear_tool_row();
 
 }  // namespace sorbel::mcp

@@ -49,4 +49,16 @@ ToolOutcome check_node_sql_tool(const Json& arguments) {
   return result;
 }
 
+ToolRow check_node_sql_tool_row() {
+  return {.name = "check_node_sql",
+          .handler = check_node_sql_tool,
+          .description =
+              "Bind a pipeline's SQL against its upstream columns WITHOUT running it, and report what DuckDB said: the message, the position in the node's own SQL, and the column it suggests instead of a typo. Also returns each node's inferred output schema. Scope to one node with 'node'. A source's query is sent to a remote system and is reported as not validated rather than checked against DuckDB. Read-only; runs nothing with effects.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "node", .type = "string", .description = "Only this node. Omit for the whole pipeline."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
 }  // namespace sorbel::mcp

@@ -2,6 +2,7 @@
 // Binding a pipeline's SQL against its upstream columns without running it.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -10,5 +11,8 @@ namespace sorbel::mcp {
 // diagnostic. Errors: the pipeline argument's texts, the display text of the check's error,
 // "no node \"{id}\" in this pipeline". Starts DuckDB; writes nothing.
 ToolOutcome check_node_sql_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow check_node_sql_tool_row();
 
 }  // namespace sorbel::mcp

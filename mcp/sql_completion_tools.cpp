@@ -90,4 +90,18 @@ ToolOutcome complete_node_sql_tool(const Json& arguments) {
   return result;
 }
 
+ToolRow complete_node_sql_tool_row() {
+  return {.name = "complete_node_sql",
+          .handler = complete_node_sql_tool,
+          .description =
+              "What could come next at a cursor position in a node's SQL: upstream columns with their types, the relations it can read, the pipeline's declared parameters, DuckDB functions and keywords - ranked, best first. Never executes the SQL and never touches a source; the only thing read is DuckDB's own function list.",
+          .properties = {
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "node", .type = "string", .description = "The node whose SQL is being edited.", .required = true},
+              {.name = "cursor", .type = "integer", .description = "Byte offset into that node's SQL. Defaults to the end."},
+              {.name = "limit", .type = "integer", .description = "How many suggestions (default 12)."},
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path, for the function list. Without it, columns and keywords are still suggested."}}};
+}
+
 }  // namespace sorbel::mcp

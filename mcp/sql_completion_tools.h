@@ -7,6 +7,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/sqltools/sql_records.h"
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -26,5 +27,8 @@ std::size_t completion_default_cursor(const PipelineDoc& doc, std::string_view n
 // Errors: the pipeline argument's texts, "missing 'node'". The first call that needs DuckDB's
 // function names starts the DuckDB program once for the process; nothing else does.
 ToolOutcome complete_node_sql_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow complete_node_sql_tool_row();
 
 }  // namespace sorbel::mcp

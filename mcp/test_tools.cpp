@@ -74,4 +74,15 @@ ToolOutcome run_tests_tool(const Json& arguments) {
   return run_tests_with(arguments, RunTestsHost{.server_exe = current_exe_path()});
 }
 
+ToolRow run_tests_tool_row() {
+  return {.name = "run_tests",
+          .handler = run_tests_tool,
+          .description =
+              "Run the workspace's pipeline tests and return each case's result. A test asserts the rows out of one node against a fixture, so this catches a transform that compiles and computes the wrong thing - which validate_pipeline cannot. Runs every *.test.json under the workspace's tests/ directory, or just the files named. Needs a DuckDB binary.",
+          .properties = {
+              {.name = "workspace", .type = "string", .description = "Workspace root. Defaults to the current directory."},
+              {.name = "paths", .type = "array", .has_items = true, .description = "Specific .test.json files to run. Omit to run every test in the workspace."},
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+}
+
 }  // namespace sorbel::mcp

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -32,5 +33,8 @@ struct RunTestsHost {
 // readable (exit {code}): {standard error}".
 ToolOutcome run_tests_tool(const Json& arguments);
 ToolOutcome run_tests_with(const Json& arguments, const RunTestsHost& host);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow run_tests_tool_row();
 
 }  // namespace sorbel::mcp

@@ -5,30 +5,12 @@
 
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "engine/base/json_value.h"
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
-
-// One argument of a tool's input schema.
-struct ToolProperty {
-  std::string_view name;
-  std::string_view type;  // "string", "integer", "boolean", "object" or "array"
-  std::vector<std::string_view> enum_values;  // "enum", strings only
-  bool has_items = false;                     // "items": {"type": "string"} for arrays
-  std::vector<std::string_view> items_enum;   // an "enum" inside "items"
-  std::string_view description;               // empty: no "description" key
-  bool required = false;                      // named in the schema's "required"
-};
-
-struct ToolRow {
-  std::string_view name;
-  ToolHandler handler;
-  std::string_view description;
-  std::vector<ToolProperty> properties;
-};
 
 // Every tool in published order. Built once, read-only afterwards.
 std::span<const ToolRow> tool_rows();

@@ -4,6 +4,7 @@
 // no catalog file is read or written, and no DuckDB program is needed.
 
 #include "mcp/tool_outcome.h"
+#include "mcp/tool_row.h"
 
 namespace sorbel::mcp {
 
@@ -14,5 +15,8 @@ namespace sorbel::mcp {
 // SORBEL_WORKSPACE)", owners.json's (load_owners) in both modes, and "no pipeline names '{}';
 // call this tool without 'asset' to list the names in use".
 ToolOutcome workspace_impact_tool(const Json& arguments);
+
+// The published rows of these tools (name, handler, description, input schema).
+ToolRow workspace_impact_tool_row();
 
 }  // namespace sorbel::mcp
