@@ -17,15 +17,6 @@
 
 namespace sorbel::mcp {
 
-std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
-                                                              std::string_view shown) {
-  auto text = read_utf8_text_file(path, kMaxPipelineBytes);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", shown, text.error().reason));
-  auto parsed = parse_json_text(strip_bom(*text));
-  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", shown, parsed.error()));
-  return JsonValue(std::move(*parsed));
-}
-
 std::expected<JsonValue, std::string> check_pipeline_before_write(
     const Json& document, const std::optional<std::filesystem::path>& workspace,
     std::string_view refusal) {

@@ -12,12 +12,6 @@
 
 namespace sorbel::mcp {
 
-// The JSON value of the file at `path` (at most kMaxPipelineBytes, a regular file, UTF-8, a
-// leading byte-order mark dropped). Errors name the file as `shown`: "read {shown}: {reason}",
-// "parse {shown}: {JSON reader's message}".
-std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
-                                                              std::string_view shown);
-
 // The checks `sorbel-runner validate` makes, on a document about to be written: it must be a
 // pipeline ("not a valid pipeline: {}"), its properties must pass the lint and it must
 // compile; a failure reads "{refusal}: {why}". With `workspace`, its connection files are

@@ -60,16 +60,14 @@ std::expected<JsonValue, std::string> load_diff_side(const Json& arguments, std:
   if (!path_text)
     return std::unexpected(fmt::format("provide '{}' (object) or '{}' (string)", object_key, path_key));
   const std::filesystem::path path(*path_text);
-  auto text = read_utf8_text_file(path, kMaxPipelineBytes);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", *path_text, text.error().reason));
-  auto parsed = parse_json_text(strip_bom(*text));
-  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", *path_text, parsed.error()));
+  auto parsed = read_pipeline_json_file(path, *path_text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
   // A side on disk is compared as it would run: its connection files merged. A reference that
   // cannot be merged leaves the rest as it is; the compile check shows what it lacks.
-  (void)resolve_connection_refs_json(base, *parsed);
-  return JsonValue(std::move(*parsed));
+  (void)resolve_connection_refs_json(base, **parsed);
+  return std::move(*parsed);
 }
 
 ToolOutcome diff_pipelines_tool(const Json& arguments) {

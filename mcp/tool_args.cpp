@@ -11,6 +11,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
+#include "engine/base/pipeline_bytes.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
@@ -46,6 +47,15 @@ bool bool_arg(const Json& arguments, std::string_view key, bool fallback) {
   return v->get<bool>();
 }
 
+std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
+                                                              std::string_view shown) {
+  auto text = read_utf8_text_file(path, kMaxPipelineBytes);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", shown, text.error().reason));
+  auto parsed = parse_json_text(strip_bom(*text));
+  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", shown, parsed.error()));
+  return JsonValue(std::move(*parsed));
+}
+
 std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& arguments) {
   if (const Json* inline_doc = tool_arg_member(arguments, "pipeline"); inline_doc && inline_doc->is_object()) {
     LoadedPipeline loaded{.document = *inline_doc, .name = "pipeline"};
@@ -56,10 +66,8 @@ std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& argumen
   auto path_text = string_arg(arguments, "path");
   if (!path_text) return std::unexpected(std::string("provide either 'pipeline' (object) or 'path' (string)"));
   std::filesystem::path path(*path_text);
-  auto text = read_utf8_text_file(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", *path_text, text.error().reason));
-  auto parsed = parse_json_text(strip_bom(*text));
-  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", *path_text, parsed.error()));
+  auto parsed = read_pipeline_json_file(path, *path_text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   LoadedPipeline loaded{.document = std::move(*parsed)};
   const Json& doc = *loaded.document;
   if (auto name = doc.is_object() ? doc.find("name") : doc.end(); name != doc.end() && name->is_string()) {

@@ -23,6 +23,12 @@ std::optional<std::string> string_arg(const Json& arguments, std::string_view ke
 // (missing, null, the string "false", the number 1).
 bool bool_arg(const Json& arguments, std::string_view key, bool fallback);
 
+// The JSON value of the file at `path` (at most kMaxPipelineBytes, a regular file, UTF-8, a
+// leading byte-order mark dropped). Errors name the file as `shown`: "read {shown}: {reason}",
+// "parse {shown}: {JSON reader's message}".
+std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
+                                                              std::string_view shown);
+
 // A pipeline as the arguments give it: the document (any JSON value) and its name.
 struct LoadedPipeline {
   JsonValue document;
@@ -30,8 +36,7 @@ struct LoadedPipeline {
 };
 
 // An object `pipeline` wins (its "name" when a string, else "pipeline") and `path` is then not
-// looked at; else the file at `path` (used as written), a byte-order mark dropped, parsed as one
-// JSON value; its name is the document's "name" string, else the file name without its last
+// looked at; else the file at `path` (used as written) as read_pipeline_json_file reads it; its name is the document's "name" string, else the file name without its last
 // extension. Errors: "read {path}: {reason}", "parse {path}: {reader's message}",
 // "provide either 'pipeline' (object) or 'path' (string)".
 std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& arguments);
