@@ -58,8 +58,8 @@ void set_env_var(std::string_view name, std::string_view value) {
   std::string n(name), v(value);
   if (::setenv(n.c_str(), v.c_str(), 1) != 0) {
     int err = errno;
-    std::fprintf(stderr, "sorbel-runner: cannot set %s=%s: %s\n", n.c_str(), v.c_str(),
-                 std::strerror(err));
+    // The value is never shown: it may be a secret.
+    std::fprintf(stderr, "sorbel-runner: cannot set %s: %s\n", n.c_str(), std::strerror(err));
     std::exit(2);
   }
 }
