@@ -34,11 +34,6 @@ void SignInThrottle::record_failure(std::string_view address, std::int64_t now) 
   }
 }
 
-void SignInThrottle::record_success(std::string_view address) {
-  std::lock_guard lock(mu_);
-  entries_.erase(std::string(address));
-}
-
 std::size_t SignInThrottle::tracked_addresses() {
   std::lock_guard lock(mu_);
   return entries_.size();

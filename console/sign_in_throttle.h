@@ -2,8 +2,9 @@
 // Slows down guessing of console tokens. A wrong account token costs one Argon2id evaluation
 // (19 MiB, 2 passes) per account, so an address that keeps sending wrong tokens could tie up
 // the server's memory and cores; after a few failures such an address must wait, longer after
-// each further failure, before another token of its is checked. The table is bounded: old
-// entries are forgotten and, when it is full, the least recently failing address goes first.
+// each further failure, before another token of its is checked. A success does not clear the
+// count (a caller holding one valid key could otherwise keep guessing others). The table is
+// bounded: old entries are forgotten and, when full, the least recently failing address goes.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,6 @@ class SignInThrottle {
   // Seconds `address` must still wait before a token of its is checked; 0 when it may try now.
   std::int64_t wait_seconds(std::string_view address, std::int64_t now);
   void record_failure(std::string_view address, std::int64_t now);
-  void record_success(std::string_view address);
   std::size_t tracked_addresses();
 
  private:

@@ -349,7 +349,7 @@ TEST(ConsoleAccessText, SessionNotSavedAnswerHidesTheReasonFromTheCaller) {
             R"({"error":"the token was accepted, but the session could not be saved, so you are not signed in. Try again."})");
 }
 
-TEST(SignInThrottleTest, WaitsGrowAfterFreeFailuresAndSuccessClears) {
+TEST(SignInThrottleTest, WaitsGrowAfterFreeFailures) {
   SignInThrottle throttle;
   const std::int64_t t = 1000;
   for (int i = 0; i < SignInThrottle::kFreeFailures - 1; ++i) {
@@ -365,8 +365,7 @@ TEST(SignInThrottleTest, WaitsGrowAfterFreeFailuresAndSuccessClears) {
   EXPECT_EQ(throttle.wait_seconds("10.0.0.2", t), 0);  // other addresses are not held up
   for (int i = 0; i < 30; ++i) throttle.record_failure("10.0.0.1", t);
   EXPECT_EQ(throttle.wait_seconds("10.0.0.1", t), SignInThrottle::kMaxWaitSeconds);
-  throttle.record_success("10.0.0.1");
-  EXPECT_EQ(throttle.wait_seconds("10.0.0.1", t), 0);
+  EXPECT_EQ(throttle.wait_seconds("10.0.0.1", t + SignInThrottle::kMaxWaitSeconds), 0);
 }
 
 TEST(SignInThrottleTest, OldFailuresAreForgottenAndTheTableStaysBounded) {
