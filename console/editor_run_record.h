@@ -1,0 +1,31 @@
+#pragma once
+// The run receipt of a run the web editor starts (its streamed run and its bridge's
+// run_pipeline command). The caller runs the pipeline afterwards and finishes the record.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/records/run_receipts.h"
+
+namespace sorbel {
+
+struct PoolSlot;
+
+// Trigger words of editor runs: a whole run, and a run that stops at a target node.
+inline constexpr const char* kEditorRunTrigger = "web";
+inline constexpr const char* kEditorPartialRunTrigger = "web-partial";
+
+// Starts the record in state "running" and writes its receipt: run id `new_run_id(name,
+// trigger)`, the document's hash, the path <workspace>/pipelines/<key>.json (key: the pipeline
+// id when it is a plain file name, else the name when it is one, else "web"; the file need not
+// exist), the components the nodes use, and with `slot` its pool and queue wait. Returns the
+// receipt as written. Never fails: a receipt that cannot be written is the writer's to report,
+// and the run goes on.
+RunReceipt begin_editor_run_record(const std::filesystem::path& workspace, const PipelineDoc& doc,
+                                   const std::string& pipeline_name,
+                                   const std::optional<std::string>& pipeline_id,
+                                   const std::string& trigger, const PoolSlot* slot);
+
+}  // namespace sorbel
