@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "console/catalog_view_json.h"
+#include "console/console_workspace.h"
 #include "console/schedule_view.h"
 #include "engine/incremental/backfill_store.h"
+#include "engine/incremental/watermarks.h"
 #include "engine/orchestration/schedules/plans.h"
 #include "engine/orchestration/work/batch_queue.h"
 #include "engine/records/forms/operational_forms.h"
@@ -22,13 +24,6 @@ namespace {
 
 constexpr std::string_view kOrchestrationViewBadRequest = "400 Bad Request";
 
-// A batch or backfill id names a file of the workspace: anything that could climb out of its
-// folder or name another one is refused before a path is made from it.
-bool orchestration_id_is_plain(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 // The "id" query parameter when it is present; the refusal to answer when it is not plain.
 struct OrchestrationIdParam {
   std::optional<std::string> id;
@@ -38,7 +33,9 @@ struct OrchestrationIdParam {
 OrchestrationIdParam orchestration_id_param(const ConsoleRequest& request) {
   auto it = request.query.find("id");
   if (it == request.query.end()) return {};
-  if (!orchestration_id_is_plain(it->second)) {
+  // A batch or backfill id names a file of the workspace: anything that could climb out of its
+  // folder or name another one is refused before a path is made from it.
+  if (!is_plain_name(it->second)) {
     return {std::nullopt,
             answer_json_error(std::string(kOrchestrationViewBadRequest),
                               fmt::format("id must be a plain name, not a path: \"{}\"", it->second))};
@@ -106,6 +103,15 @@ ConsoleResponse backfills_view(const ConsoleRequest& request, ConsoleServerState
   for (const Backfill& backfill : list_backfills(state.workspace)) list.push_back(backfill_to_value(backfill));
   Json body = Json::object();
   body["backfills"] = std::move(list);
+  return answer_json(body);
+}
+
+ConsoleResponse watermarks_view(const ConsoleRequest& request, ConsoleServerState& state) {
+  auto pipeline = pipeline_from_file_param(state, request);
+  if (!pipeline) return answer_json_error(std::string(kOrchestrationViewBadRequest), pipeline.error());
+  Json body = Json::object();
+  body["pipeline"] = pipeline->pipeline_id;
+  body["entries"] = watermark_entries_to_value(list_watermarks(pipeline->workspace, pipeline->pipeline_id));
   return answer_json(body);
 }
 

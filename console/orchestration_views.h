@@ -27,5 +27,8 @@ ConsoleResponse batch_view(const ConsoleRequest& request, ConsoleServerState& st
 // GET /api/backfills[?id=]: every record newest first, or the one record; 400 for an id that
 // is not a plain name, 404 with the store's text when the record cannot be read.
 ConsoleResponse backfills_view(const ConsoleRequest& request, ConsoleServerState& state);
+// GET /api/watermarks?file=: {"pipeline": id, "entries": [...]} by node; 400 with the text of
+// pipeline_from_file_param when "file" is missing or names no pipeline file of the workspace.
+ConsoleResponse watermarks_view(const ConsoleRequest& request, ConsoleServerState& state);
 
 }  // namespace sorbel

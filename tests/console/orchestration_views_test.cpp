@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/incremental/backfill_store.h"
+#include "engine/incremental/watermarks.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/orchestration/work/batch_queue.h"
 #include "engine/records/forms/operational_forms.h"
@@ -227,6 +228,44 @@ TEST_F(OrchestrationViews, CatalogFailureIsA200WithTheError) {
   ASSERT_EQ(body.size(), 1u) << response.body;
   EXPECT_FALSE(body["error"].get<std::string>().empty());
 }
+
+TEST_F(OrchestrationViews, WatermarksOfAPipelineFileByNode) {
+  e2e::write_text(ws() / "pipelines" / "orders.json", R"({"nodes":[]})");
+  Json empty = get_json(watermarks_view, {{"file", "pipelines/orders.json"}});
+  EXPECT_EQ(empty, Json::parse(R"({"pipeline":"orders","entries":[]})"));
+
+  e2e::write_text(watermark_state_path(ws(), "orders", "z_src"), R"({"watermark":"2026-01-01","type":"DATE"})");
+  e2e::write_text(watermark_state_path(ws(), "orders", "a_src"), R"({"watermark":"7"})");
+  Json body = get_json(watermarks_view, {{"file", "pipelines/orders.json"}});
+  EXPECT_EQ(body["pipeline"], "orders");
+  EXPECT_EQ(body["entries"], watermark_entries_to_value(list_watermarks(ws(), "orders")));
+  ASSERT_EQ(body["entries"].size(), 2u);
+  EXPECT_EQ(body["entries"][0]["node_id"], "a_src");
+}
+
+struct WatermarkFileCase {
+  const char* name;
+  std::optional<std::string> file;
+  std::string error;
+};
+class WatermarkViewFiles : public OrchestrationViews, public testing::WithParamInterface<WatermarkFileCase> {};
+
+TEST_P(WatermarkViewFiles, AnswersBadRequest) {
+  e2e::write_text(ws() / "pipelines" / "orders.json", R"({"nodes":[]})");
+  std::map<std::string, std::string> query;
+  if (GetParam().file) query["file"] = *GetParam().file;
+  ConsoleResponse response = get(watermarks_view, query);
+  EXPECT_EQ(response.status, "400 Bad Request");
+  EXPECT_EQ(Json::parse(response.body)["error"], GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatermarkViewFiles,
+    testing::Values(WatermarkFileCase{"missing", std::nullopt, "missing file"},
+                    WatermarkFileCase{"absent_file", "pipelines/gone.json", "not found: pipelines/gone.json"},
+                    WatermarkFileCase{"escapes", "../../etc/hostname", "path escapes workspace"},
+                    WatermarkFileCase{"folder", "pipelines", "cannot read a pipeline name from that path"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sorbel
