@@ -52,6 +52,9 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # The console's tests: promtool parses /metrics; a headless Chromium, driven through Debian's
+  # own python3 with Selenium, signs in and works the console page as a person would.
+  prometheus chromium chromium-driver python3-selenium
 )
 
 missing=()
