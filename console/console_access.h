@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,8 @@
 
 #include "console/console_response.h"
 #include "console/console_store.h"
+#include "console/console_tokens.h"
+#include "console/sign_in_throttle.h"
 #include "engine/records/audit_log.h"
 
 namespace sorbel {
@@ -47,6 +51,15 @@ class ConsoleAccess {
 
   std::mutex mode_mu;
   AccessMode mode = AccessMode::Token;
+
+  // Unix seconds; every expiry, session and claim-window test reads this clock.
+  std::function<std::int64_t()> now = unix_now;
+
+  // Argon2 work of token checks running at once; each takes 19 MiB per account tried, so a
+  // burst of wrong tokens must queue rather than exhaust memory.
+  std::counting_semaphore<16> argon2_slots{2};
+  // Addresses that keep presenting wrong tokens (sign-in and Bearer) wait before the next try.
+  SignInThrottle throttle;
 };
 
 // The --token value when given, else SORBEL_CONSOLE_TOKEN, else none; a value blank after
@@ -63,6 +76,8 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
 std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
                                                     const std::optional<std::string>& authorization,
                                                     const std::optional<std::string>& cookie);
+// Tries every account (no early exit); none for an empty token, no match, or when no Argon2
+// slot frees within a minute.
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token);
 
 struct SignedIn {
