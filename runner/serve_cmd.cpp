@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/console_serve.h"
 #include "console/console_server.h"
@@ -100,10 +101,16 @@ int run_serve_command(const Args& args) {
   auto prepared = prepare_console_server(parsed->options);
   if (!prepared) return serve_failed(prepared.error());
   // The scheduler loop fires runs through the console's run launcher, which this build does
-  // not have; schedules are kept but not fired, and /readyz tests writability only.
-  std::fprintf(stderr, "sorbel-runner: this console runs no schedules yet; run them with `sorbel-runner` from cron or a timer\n");
+  // not have: schedules are kept but not fired, and /readyz tests writability only.
+  ConsoleServerHooks hooks;
+  hooks.listening = [](const std::string&) {
+    std::fputs("sorbel-runner: this console runs no schedules yet; fire them with `sorbel-runner` from cron or a timer\n",
+               stderr);
+    std::fflush(stderr);
+  };
   auto served = start_console_server(prepared->listen_address, prepared->state->workspace,
-                                     prepared->state->duckdb_program, prepared->state, prepared->open);
+                                     prepared->state->duckdb_program, prepared->state, prepared->open,
+                                     std::move(hooks));
   if (!served) return serve_failed(served.error());
   return 0;
 }
