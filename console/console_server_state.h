@@ -14,6 +14,9 @@
 #include <string>
 
 #include "console/console_access.h"
+#include "console/oidc_config.h"
+#include "console/oidc_discovery.h"
+#include "console/oidc_login_table.h"
 #include "engine/base/json_value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/orchestration/resource_pools.h"
@@ -42,6 +45,11 @@ struct ConsoleServerState {
   std::unique_ptr<PoolTable> pools;
   Locked<std::set<std::string>> running_pipelines;
   Locked<std::map<std::string, AsyncRun>> async_runs;
+  // OpenID Connect sign-in: the configuration read at start (none: no OIDC login), the
+  // provider's discovered endpoints, and the logins started and not yet finished.
+  std::optional<OidcConfig> oidc;
+  OidcEndpointCache oidc_endpoints;
+  OidcLoginTable oidc_logins;
 };
 
 }  // namespace sorbel
