@@ -96,6 +96,7 @@ std::expected<PreparedConsoleServer, std::string> prepare_console_server(const S
   state->tick_interval = std::chrono::seconds(tick_seconds);
   state->last_tick_ms.store(serve_unix_millis_now());
   state->pools = std::move(pools);
+  state->oidc = std::move(*oidc);
 
   import_panel_schedules(workspace);
 

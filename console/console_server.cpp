@@ -39,19 +39,6 @@ void send_console_response(HttpConnection& connection, ConsoleResponse response)
   connection.write(console_answer_bytes(http_answer_of(std::move(response))));
 }
 
-std::string_view unbracketed_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-// A server bound to a loopback address is meant for this machine only: a Host header naming
-// another host means a page of another site reached it through DNS rebinding, on any path
-// (the metrics and the console page included, not only the API).
-bool console_host_refused(const ConsoleRequest& request, std::string_view bind_host) {
-  if (!is_loopback_host(unbracketed_host(bind_host)) || !request.host) return false;
-  return !is_loopback_host(host_of(*request.host));
-}
-
 std::string exception_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
@@ -86,17 +73,12 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                   connection.peer_address()};
   ConsoleRequest request = parse_console_request(request_head, std::string());
 
-  if (console_host_refused(request, state.bind_host)) {
-    send_console_response(connection, answer_forbidden("blocked: cross-origin or non-local request"));
-    return;
-  }
-
-  // The gate decides on the head alone: a refused request's body is never read, and the
-  // connection is closed after the answer, so the unread bytes are never parsed.
+  // The gate's first half looks at the head alone: a refused request's body is never read,
+  // and the connection is closed after the answer, so the unread bytes are never parsed.
   const bool public_pair = is_public_route(request.method, request.path);
   GateOutcome outcome;
   try {
-    outcome = authorize_console_request(request, state);
+    outcome = screen_console_request_head(request, state);
   } catch (...) {
     std::string text = public_pair ? std::string("request failed")
                                    : fmt::format("handler panicked: {}", exception_text(std::current_exception()));
@@ -128,7 +110,27 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                      return answer_json_error("500 Internal Server Error", "request failed");
                                    });
   } else {
-    const ConsoleIdentity& identity = std::get<GateAuthorised>(outcome).identity;
+    // The second half checks the role and writes the audit entry, with the body at hand for
+    // its target.
+    const ConsoleIdentity identity = std::get<GateAuthorised>(outcome).identity;
+    GateOutcome decided;
+    try {
+      decided = authorize_authenticated_request(request, state, identity);
+    } catch (...) {
+      send_console_response(connection, answer_json_error("500 Internal Server Error",
+                                                          fmt::format("handler panicked: {}",
+                                                                      exception_text(std::current_exception()))));
+      return;
+    }
+    if (auto* respond = std::get_if<GateRespond>(&decided)) {
+      send_console_response(connection, std::move(respond->response));
+      return;
+    }
+    if (!std::holds_alternative<GateAuthorised>(decided)) {
+      send_console_response(connection, answer_json_error("500 Internal Server Error",
+                                                          "public route reached an authorised handler"));
+      return;
+    }
     response = run_console_handler([&] { return handle_console_api(request, state, identity); },
                                    [](std::exception_ptr failure) {
                                      return answer_json_error(

@@ -148,6 +148,16 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   EXPECT_EQ(serve_status_line(smuggled), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(smuggled.find("HTTP/1.1", 1), std::string::npos) << smuggled;
 
+  // An admitted request's body reaches the gate's audit entry: the target is its "file".
+  std::string run = serve_raw_exchange(port,
+                                       "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                       "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
+  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 501 Not Implemented");
+  std::string audit = read_text(dir.path() / "logs" / "audit.ndjson");
+  EXPECT_NE(audit.find(R"("pipeline.run")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("q.json")"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("s3cret-token"), std::string::npos) << audit;
+
   // A signed-in caller's declared body over the 32 MiB cap is refused before it is read.
   std::string big = serve_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
