@@ -197,6 +197,30 @@ TEST_F(ServeCommand, UnclaimedConsoleOnEveryAddressServesOnlyTheSetUpRoutes) {
   EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServeCommand, LastFlagWinsAndAMissingWorkspaceIsUsedAsGiven) {
+  // start() puts its own --port first; the later flags here replace it and the first host.
+  const int chosen = testing_peers::free_loopback_port();
+  start({"--host", "0.0.0.0", "--host", "127.0.0.1", "--port", "+" + std::to_string(chosen), "--workspace",
+         "not-there-yet"});
+  port = chosen;
+  EXPECT_NE(err().find("sorbel-runner: management console on http://127.0.0.1:" + std::to_string(chosen) +
+                       "\nsorbel-runner: workspace not-there-yet\n"),
+            std::string::npos)
+      << err();
+  EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+TEST(ServeCommandStart, InvalidOidcConfigurationStopsBeforeListening) {
+  TempDir dir;
+  write_text(dir.path() / ".sorbel" / "oidc.json", "not json");
+  const std::string port = std::to_string(testing_peers::free_loopback_port());
+  ProcResult r = run_runner({"serve", "--port", port}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.code, 2);
+  const std::string oidc_path = (fs::canonical(dir.path()) / ".sorbel" / "oidc.json").string();
+  EXPECT_EQ(r.err.rfind("sorbel-runner: " + oidc_path + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("management console on"), std::string::npos) << r.err;
+}
+
 TEST(ServeCommandStart, PortTakenEndsWithTheBindErrorAndNoBanner) {
   TempDir dir;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
