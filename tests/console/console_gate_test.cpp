@@ -191,7 +191,9 @@ TEST_F(ConsoleGate, DecidesRolesAndAuditsRefusalsAndWrites) {
       auto* answer = std::get_if<GateRespond>(&outcome);
       ASSERT_NE(answer, nullptr);
       EXPECT_EQ(answer->response.status, c.status);
-      if (!c.body_expected.empty()) EXPECT_EQ(answer->response.body, c.body_expected);
+      if (!c.body_expected.empty()) {
+        EXPECT_EQ(answer->response.body, c.body_expected);
+      }
       if (c.method == "GET" && c.target == "/") {
         EXPECT_EQ(answer->response.content_type, "text/html; charset=utf-8");
         EXPECT_NE(answer->response.body.find("<title>Sorbel - Sign in</title>"), std::string::npos);
