@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/admin_views.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
@@ -69,8 +70,8 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"GET", "/api/audit", kConsoleRouteUnavailable},
     {"GET", "/api/schedules", kConsoleRouteUnavailable},
     {"GET", "/api/plans", kConsoleRouteUnavailable},
-    {"GET", "/api/admin/users", kConsoleRouteUnavailable},
-    {"GET", "/api/admin/keys", kConsoleRouteUnavailable},
+    {"GET", "/api/admin/users", admin_users_view},
+    {"GET", "/api/admin/keys", admin_keys_view},
     {"GET", "/api/params", kConsoleRouteUnavailable},
     {"GET", "/api/run/status", kConsoleRouteUnavailable},
 

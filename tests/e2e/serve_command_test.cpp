@@ -136,6 +136,9 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   EXPECT_EQ(serve_status_line(signed_in), "HTTP/1.1 200 OK");
   EXPECT_NE(serve_body(signed_in).find(R"("role":"admin","open":false})"), std::string::npos) << signed_in;
 
+  EXPECT_EQ(serve_status_line(get("/api/admin/users", "Authorization: Bearer s3cret-token\r\n")),
+            "HTTP/1.1 200 OK");
+
   // The head promises a large body that never comes: the refusal must not wait for it, and the
   // connection is closed so that the unread bytes are never read as a request.
   std::string refused = serve_raw_exchange(
