@@ -2,6 +2,7 @@
 // workspace and the shared state, and serves until the process is ended from outside.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>

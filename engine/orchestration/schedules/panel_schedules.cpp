@@ -1,7 +1,9 @@
 #include "engine/orchestration/schedules/panel_schedules.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
