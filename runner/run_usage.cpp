@@ -50,7 +50,8 @@ USAGE:
     sorbel-runner build --workspace <dir> --pipeline-id <id> --out <file>
                                            (one pipeline as a single executable file)
     sorbel-runner console <add-user|list|key-add|key-list|key-revoke>  (console accounts and API keys)
-    sorbel-runner serve|web|import
+    sorbel-runner serve [--host <ip>] [--port <n>] [--token <secret>]  (the web management console)
+    sorbel-runner web|import
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version
