@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
