@@ -63,12 +63,13 @@ class WebEditorRouterTest : public testing::Test {
   }
 
   ConsoleResponse route(std::string method, std::string path, WebCaller caller = WebCaller::Operator,
-                        std::string body = {}, std::optional<std::string> origin = std::nullopt) {
+                        std::string body = {}, std::optional<std::string> origin = std::nullopt,
+                        std::string host = "127.0.0.1:8080") {
     ConsoleRequest r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.body = std::move(body);
-    r.host = "127.0.0.1:8080";
+    r.host = std::move(host);
     r.origin = std::move(origin);
     r.peer = "127.0.0.1:5000";
     if (caller != WebCaller::None) r.cookie = cookies_[static_cast<int>(caller)];
@@ -274,6 +275,16 @@ TEST_F(WebEditorRouterTest, ConsoleAccessSettingsAreNotReachable) {
         route("POST", "/api/fs/read", WebCaller::Admin, nlohmann::json{{"path", path}}.dump());
     EXPECT_EQ(answer.status, "400 Bad Request") << path;
   }
+}
+
+TEST_F(WebEditorRouterTest, LoopbackServerRefusesAForeignHostOnEveryPath) {
+  for (const char* path : {"/", "/healthz", "/assets/app.js"}) {
+    ConsoleResponse answer = route("GET", path, WebCaller::Operator, "", std::nullopt, "rebound.example:8080");
+    EXPECT_EQ(answer.status, "403 Forbidden") << path;
+    EXPECT_EQ(answer.body, "blocked: cross-origin or non-local request");
+  }
+  EXPECT_EQ(route("GET", "/", WebCaller::Operator, "", std::nullopt, "[::1]:8080").status, "200 OK");
+  EXPECT_EQ(route("GET", "/", WebCaller::Operator, "", std::nullopt, "localhost").status, "200 OK");
 }
 
 TEST_F(WebEditorRouterTest, AddressThatKeepsSendingWrongTokensWaits) {
