@@ -4,7 +4,10 @@
 // account tokens already proven. One ConsoleAccess per server, shared by every request handler.
 //
 // Four independent locks (store, accounts, verified tokens, mode); no operation holds two at
-// once, and the Argon2 work of a token check never runs under any of them.
+// once, and the Argon2 work of a token check never runs under any of them. The one exception is
+// the setup claim, which holds the mode lock from its checks to the switch to Token (so two
+// claims cannot both pass) and takes the others inside it; nothing takes the mode lock while
+// holding another, so that order cannot deadlock.
 
 #include <array>
 #include <cstdint>

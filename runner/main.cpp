@@ -68,7 +68,7 @@ constexpr Subcommand kSubcommands[] = {
     {"retention", Kind::Code, "", run_retention_command},
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},
     {"validate", Kind::Code, "", run_validate_command},
-    {"serve", Kind::UnitOrError, "sorbel-runner: ", nullptr},
+    {"serve", Kind::UnitOrError, "sorbel-runner: ", run_serve_command},
     {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
     {"review", Kind::CodeOrError, "sorbel-runner: ", run_review_command},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},

@@ -75,6 +75,7 @@ const char* http_reason_phrase(int status) {
     case 415: return "Unsupported Media Type";
     case 429: return "Too Many Requests";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }

@@ -1,0 +1,147 @@
+#include "console/console_api.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "console/console_tokens.h"
+#include "engine/base/text.h"
+#include "engine/records/forms/identity_forms.h"
+
+namespace sorbel {
+
+namespace {
+
+using ConsoleViewFn = ConsoleResponse (*)(const ConsoleRequest&, ConsoleServerState&);
+using ConsoleIdentityViewFn = ConsoleResponse (*)(const ConsoleRequest&, ConsoleServerState&,
+                                                  const ConsoleIdentity&);
+
+// One route of the authorised API. A route without a handler answers 501: the write routes
+// because this build does not change the workspace from the console, and views whose builder
+// is not part of this build.
+struct ConsoleApiRoute {
+  std::string_view method;
+  std::string_view path;
+  ConsoleViewFn view = nullptr;
+  ConsoleIdentityViewFn identity_view = nullptr;
+
+  constexpr ConsoleApiRoute(std::string_view m, std::string_view p, ConsoleViewFn v)
+      : method(m), path(p), view(v) {}
+  constexpr ConsoleApiRoute(std::string_view m, std::string_view p, ConsoleIdentityViewFn v)
+      : method(m), path(p), identity_view(v) {}
+};
+
+constexpr ConsoleViewFn kConsoleRouteUnavailable = nullptr;
+
+ConsoleResponse console_api_sign_out(const ConsoleRequest& request, ConsoleServerState& state) {
+  return sign_out_console_session(request, state);
+}
+
+ConsoleResponse console_api_whoami(const ConsoleRequest&, ConsoleServerState& state,
+                                   const ConsoleIdentity& identity) {
+  return console_whoami(state, identity);
+}
+
+// Compared top to bottom; sign-out and whoami first, then GET, POST and DELETE in the order the
+// console's API documents. Every comparison is exact, so the order never changes which route
+// answers.
+constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
+    {"DELETE", "/api/session", console_api_sign_out},
+    {"GET", "/api/whoami", console_api_whoami},
+
+    {"GET", "/", kConsoleRouteUnavailable},
+    {"GET", "/index.html", kConsoleRouteUnavailable},
+    {"GET", "/metrics", kConsoleRouteUnavailable},
+    {"GET", "/api/summary", kConsoleRouteUnavailable},
+    {"GET", "/api/pipelines", kConsoleRouteUnavailable},
+    {"GET", "/api/pipeline", kConsoleRouteUnavailable},
+    {"GET", "/api/runs", kConsoleRouteUnavailable},
+    {"GET", "/api/backfills", kConsoleRouteUnavailable},
+    {"GET", "/api/log", kConsoleRouteUnavailable},
+    {"GET", "/api/catalog", kConsoleRouteUnavailable},
+    {"GET", "/api/batches", kConsoleRouteUnavailable},
+    {"GET", "/api/batch", kConsoleRouteUnavailable},
+    {"GET", "/api/watermarks", kConsoleRouteUnavailable},
+    {"GET", "/api/audit", kConsoleRouteUnavailable},
+    {"GET", "/api/schedules", kConsoleRouteUnavailable},
+    {"GET", "/api/plans", kConsoleRouteUnavailable},
+    {"GET", "/api/admin/users", kConsoleRouteUnavailable},
+    {"GET", "/api/admin/keys", kConsoleRouteUnavailable},
+    {"GET", "/api/params", kConsoleRouteUnavailable},
+    {"GET", "/api/run/status", kConsoleRouteUnavailable},
+
+    // The routes that change the workspace or the credential store are not part of this build.
+    {"POST", "/api/backfills", kConsoleRouteUnavailable},
+    {"POST", "/api/batch/redrive", kConsoleRouteUnavailable},
+    {"POST", "/api/watermarks", kConsoleRouteUnavailable},
+    {"POST", "/api/catalog", kConsoleRouteUnavailable},
+    {"POST", "/api/schedules", kConsoleRouteUnavailable},
+    {"POST", "/api/plans", kConsoleRouteUnavailable},
+    {"POST", "/api/plans/run", kConsoleRouteUnavailable},
+    {"POST", "/api/admin/users", kConsoleRouteUnavailable},
+    {"POST", "/api/admin/keys", kConsoleRouteUnavailable},
+    {"POST", "/api/admin/keys/revoke", kConsoleRouteUnavailable},
+    {"POST", "/api/deploy", kConsoleRouteUnavailable},
+    {"POST", "/api/run", kConsoleRouteUnavailable},
+    {"POST", "/api/run/async", kConsoleRouteUnavailable},
+
+    {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
+    {"DELETE", "/api/plans", kConsoleRouteUnavailable},
+    {"DELETE", "/api/admin/users", kConsoleRouteUnavailable},
+    {"DELETE", "/api/run", kConsoleRouteUnavailable},
+};
+
+}  // namespace
+
+std::optional<std::string> console_cookie_piece(std::string_view cookie_header, std::string_view name) {
+  while (true) {
+    auto semi = cookie_header.find(';');
+    std::string_view piece = cookie_header.substr(0, semi);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && trim_view(piece.substr(0, eq)) == name)
+      return std::string(trim_view(piece.substr(eq + 1)));
+    if (semi == std::string_view::npos) return std::nullopt;
+    cookie_header.remove_prefix(semi + 1);
+  }
+}
+
+ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state) {
+  std::optional<std::string> key;
+  if (request.cookie) key = console_cookie_piece(*request.cookie, "sorbel_console");
+  if (key && state.access) {
+    std::lock_guard lock(state.access->store_mu);
+    // The answer is the same whether or not a session was found, so a caller learns nothing
+    // about other sessions from it.
+    if (state.access->store) (void)delete_session(*state.access->store, hash_token_hex(*key));
+  }
+  Json ok = Json::object();
+  ok["ok"] = true;
+  return answer_json(ok);
+}
+
+ConsoleResponse console_whoami(const ConsoleServerState& state, const ConsoleIdentity& identity) {
+  Json body = Json::object();
+  body["label"] = identity.label;
+  body["role"] = console_role_name(identity.role);
+  body["open"] = state.open;
+  return answer_json(body);
+}
+
+ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerState& state,
+                                   const ConsoleIdentity& identity) {
+  for (const ConsoleApiRoute& route : kConsoleApiRoutes) {
+    if (route.method != request.method || route.path != request.path) continue;
+    if (route.view) return route.view(request, state);
+    if (route.identity_view) return route.identity_view(request, state, identity);
+    return answer_json_error("501 Not Implemented",
+                             fmt::format("{} {} is not available in this build yet", request.method,
+                                         request.path));
+  }
+  return answer_json_error("404 Not Found", "not found");
+}
+
+}  // namespace sorbel

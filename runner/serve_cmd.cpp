@@ -1,0 +1,118 @@
+// `serve`: the web management console. Parses the flags, lets the console library prepare the
+// workspace and the shared state, and serves until the process is ended from outside.
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "console/console_serve.h"
+#include "console/console_server.h"
+#include "engine/base/text.h"
+#include "runner/commands.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr const char* kServeUsage =
+    "sorbel-runner serve - web management console\n"
+    "\n"
+    "USAGE:\n"
+    "    sorbel-runner serve [--host <ip>] [--port <n>] [--workspace <dir>] [--duckdb <path>] "
+    "[--tick-interval <secs>]\n"
+    "\n"
+    "OPTIONS:\n"
+    "    --host <ip>            Bind address (default 127.0.0.1; use 0.0.0.0 for remote access)\n"
+    "    --port <n>             Port (default 8080)\n"
+    "    --workspace <dir>      Workspace root holding pipelines, runs/, logs/ (default: current dir)\n"
+    "    --duckdb <path>        DuckDB CLI (default: SORBEL_DUCKDB_BIN, sibling bin/duckdb, or PATH)\n"
+    "    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also SORBEL_TICK_INTERVAL)\n"
+    "    --token <secret>       Shared sign-in token (also SORBEL_CONSOLE_TOKEN)\n"
+    "\n"
+    "On 127.0.0.1 with no accounts the console is open, because reaching it\n"
+    "means already being on the machine. On any other --host with no credential\n"
+    "it starts UNCLAIMED: for 15 minutes anyone who can reach it can claim\n"
+    "it and become its administrator. Supply --token, SORBEL_CONSOLE_TOKEN,\n"
+    "or `sorbel-runner console add-user <name> --role ...` to skip that.\n"
+    "Put it behind a reverse proxy if you need TLS.\n";
+
+struct ServeArgs {
+  bool help = false;
+  ServeOptions options;
+};
+
+// Flags are compared exactly, in order; a value is the next argument whatever it looks like,
+// and a flag given twice keeps its last value. Help ends parsing at once.
+std::expected<ServeArgs, std::string> parse_serve_args(std::span<const std::string> args) {
+  ServeArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "-h" || flag == "--help") {
+      parsed.help = true;
+      return parsed;
+    }
+    if (flag != "--host" && flag != "--port" && flag != "--workspace" && flag != "--duckdb" &&
+        flag != "--token" && flag != "--tick-interval")
+      return std::unexpected("unknown serve argument: " + flag);
+    if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
+    const std::string& value = args[++i];
+    if (flag == "--host") {
+      parsed.options.host = value;
+    } else if (flag == "--port") {
+      auto port = parse_unsigned_decimal(value, 65535);
+      if (!port) return std::unexpected(std::string("--port must be a number"));
+      parsed.options.port = static_cast<std::uint16_t>(*port);
+    } else if (flag == "--workspace") {
+      parsed.options.workspace = value;
+    } else if (flag == "--duckdb") {
+      parsed.options.duckdb = value;
+    } else if (flag == "--token") {
+      parsed.options.token = value;
+    } else {
+      auto secs = parse_unsigned_decimal(value);
+      if (!secs) return std::unexpected(std::string("--tick-interval must be a number (seconds)"));
+      parsed.options.tick_interval = *secs;
+    }
+  }
+  return parsed;
+}
+
+int serve_failed(const std::string& text) {
+  std::fprintf(stderr, "sorbel-runner: %s\n", text.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int run_serve_command(const Args& args) {
+  std::span<const std::string> rest(args);
+  rest = rest.subspan(std::min<std::size_t>(rest.size(), 2));
+  auto parsed = parse_serve_args(rest);
+  if (!parsed) return serve_failed(parsed.error());
+  if (parsed->help) {
+    std::fputs(kServeUsage, stdout);
+    return 0;
+  }
+  auto prepared = prepare_console_server(parsed->options);
+  if (!prepared) return serve_failed(prepared.error());
+  // The scheduler loop fires runs through the console's run launcher, which this build does
+  // not have: schedules are kept but not fired, and /readyz tests writability only.
+  ConsoleServerHooks hooks;
+  hooks.listening = [](const std::string&) {
+    std::fputs("sorbel-runner: this console runs no schedules yet; fire them with `sorbel-runner` from cron or a timer\n",
+               stderr);
+    std::fflush(stderr);
+  };
+  auto served = start_console_server(prepared->listen_address, prepared->state->workspace,
+                                     prepared->state->duckdb_program, prepared->state, prepared->open,
+                                     std::move(hooks));
+  if (!served) return serve_failed(served.error());
+  return 0;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,277 @@
+// `sorbel-runner serve`: the real console on a free loopback port in a temporary workspace. The
+// banner and its access line, the probes, sign-in by shared token, the gate before the body,
+// requests the server cannot take, a port already taken, an unclaimed console on every
+// address, and the flag errors.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback_peer.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using testing_peers::free_loopback_port;
+
+// Sends `bytes` and reads the answer until the server closes; empty when it cannot connect.
+// With `half_close` the sending side is ended after the bytes, as a client that is done.
+std::string serve_raw_exchange(int port, const std::string& bytes, bool half_close = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string serve_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string serve_body(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+class ServeCommand : public testing::Test {
+ protected:
+  // Starts the console and waits for its banner. setpriv ties the server's life to this test
+  // process, so a test killed part way leaves no console behind.
+  void start(std::vector<std::string> flags, EnvChanges env = {}) {
+    port = free_loopback_port();
+    std::vector<std::string> args{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port",
+                                  std::to_string(port)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    env.emplace("SORBEL_CONSOLE_TOKEN", std::nullopt);
+    server = std::make_unique<BackgroundProgram>("/usr/bin/setpriv", args, dir.path(), env, dir.path() / "s.out",
+                                                 dir.path() / "s.err");
+    ASSERT_TRUE(wait_until([&] { return err().find("runs no schedules yet") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << err();
+  }
+  std::string err() const { return read_text(dir.path() / "s.err"); }
+  std::string get(const std::string& path, const std::string& extra_headers = "") {
+    return serve_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+  }
+  void TearDown() override {
+    if (server) server->signal(SIGKILL);
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<BackgroundProgram> server;
+};
+
+TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
+  start({});
+  const std::string ws = fs::canonical(dir.path()).string();
+  EXPECT_EQ(err(), "sorbel-runner: management console on http://127.0.0.1:" + std::to_string(port) +
+                       "\nsorbel-runner: workspace " + ws + "\nsorbel-runner: DuckDB " + duckdb_bin().string() +
+                       "\nsorbel-runner: no token set; reachable only from this machine\n"
+                       "sorbel-runner: this console runs no schedules yet; fire them with `sorbel-runner` from "
+                       "cron or a timer\n");
+
+  std::string health = get("/healthz");
+  EXPECT_EQ(serve_status_line(health), "HTTP/1.1 200 OK");
+  EXPECT_NE(health.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(serve_body(health), "ok");
+  EXPECT_EQ(serve_body(get("/readyz")), "ready");
+  EXPECT_EQ(serve_body(get("/api/whoami")), R"({"label":"local","role":"admin","open":true})");
+  // Unknown paths and trailing slashes reach the API's 404, not a public route.
+  EXPECT_EQ(serve_status_line(get("/healthz/")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(serve_body(get("/api/nothing")), R"({"error":"not found"})");
+  std::string write = serve_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(serve_status_line(write), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(serve_body(write), R"({"error":"POST /api/run is not available in this build yet"})");
+}
+
+TEST_F(ServeCommand, LoopbackConsoleRefusesAForeignHostOnEveryPath) {
+  start({});
+  for (const std::string path : {"/healthz", "/metrics", "/", "/api/whoami"}) {
+    std::string answer = serve_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n");
+    EXPECT_EQ(serve_status_line(answer), "HTTP/1.1 403 Forbidden") << path;
+    EXPECT_EQ(serve_body(answer), "blocked: cross-origin or non-local request") << path;
+  }
+  EXPECT_EQ(serve_status_line(get("/healthz", "")), "HTTP/1.1 200 OK");
+  std::string v6 = serve_raw_exchange(port, "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
+  EXPECT_EQ(serve_status_line(v6), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
+  start({"--token", "s3cret-token"});
+  EXPECT_NE(err().find("sorbel-runner: sign-in required\n"), std::string::npos) << err();
+
+  std::string anonymous = get("/api/whoami");
+  EXPECT_EQ(serve_status_line(anonymous), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(serve_body(anonymous), R"({"error":"sign in to use the console"})");
+  std::string signed_in = get("/api/whoami", "Authorization: Bearer s3cret-token\r\n");
+  EXPECT_EQ(serve_status_line(signed_in), "HTTP/1.1 200 OK");
+  EXPECT_NE(serve_body(signed_in).find(R"("role":"admin","open":false})"), std::string::npos) << signed_in;
+
+  // The head promises a large body that never comes: the refusal must not wait for it, and the
+  // connection is closed so that the unread bytes are never read as a request.
+  std::string refused = serve_raw_exchange(
+      port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", false);
+  EXPECT_EQ(serve_status_line(refused), "HTTP/1.1 401 Unauthorized");
+  std::string smuggled = serve_raw_exchange(
+      port,
+      "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n"
+      "GET /api/whoami HTTP/1.1\r\nAuthorization: Bearer s3cret-token\r\n\r\n");
+  EXPECT_EQ(serve_status_line(smuggled), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(smuggled.find("HTTP/1.1", 1), std::string::npos) << smuggled;
+
+  // An admitted request's body reaches the gate's audit entry: the target is its "file".
+  std::string run = serve_raw_exchange(port,
+                                       "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                       "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
+  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 501 Not Implemented");
+  std::string audit = read_text(dir.path() / "logs" / "audit.ndjson");
+  EXPECT_NE(audit.find(R"("pipeline.run")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("q.json")"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("s3cret-token"), std::string::npos) << audit;
+
+  // A signed-in caller's declared body over the 32 MiB cap is refused before it is read.
+  std::string big = serve_raw_exchange(port,
+                                       "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                       "s3cret-token\r\nContent-Length: 41943040\r\n\r\n",
+                                       false);
+  EXPECT_EQ(serve_status_line(big), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(ServeCommand, RequestsTheLayerCannotReadAreRefusedBeforeTheGate) {
+  start({"--token", "s3cret-token"});
+  std::string endless_line = "GET /api/whoami HTTP/1.1\r\nX-Long: " + std::string(200 * 1024, 'a');
+  EXPECT_EQ(serve_status_line(serve_raw_exchange(port, endless_line)).substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(serve_status_line(serve_raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
+  // Still serving afterwards.
+  EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServeCommand, UnclaimedConsoleOnEveryAddressServesOnlyTheSetUpRoutes) {
+  port = free_loopback_port();
+  std::vector<std::string> args{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--host", "0.0.0.0",
+                                "--port", std::to_string(port)};
+  server = std::make_unique<BackgroundProgram>("/usr/bin/setpriv", args, dir.path(),
+                                               EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}},
+                                               dir.path() / "s.out", dir.path() / "s.err");
+  ASSERT_TRUE(wait_until([&] { return err().find("runs no schedules yet") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << err();
+  EXPECT_NE(err().find("sorbel-runner: NOT SET UP. This console is reachable on "), std::string::npos) << err();
+  EXPECT_NE(err().find("sorbel-runner: management console on http://0.0.0.0:" + std::to_string(port) +
+                       "\n"),
+            std::string::npos);
+  EXPECT_NE(err().find("sorbel-runner: sign-in required\n"), std::string::npos);
+
+  std::string whoami = get("/api/whoami");
+  EXPECT_EQ(serve_status_line(whoami), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(serve_body(whoami), R"({"error":"this server has not been set up yet. Open /setup to claim it"})");
+  EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServeCommand, LastFlagWinsAndAMissingWorkspaceIsUsedAsGiven) {
+  // start() puts its own --port first; the later flags here replace it and the first host.
+  const int chosen = testing_peers::free_loopback_port();
+  start({"--host", "0.0.0.0", "--host", "127.0.0.1", "--port", "+" + std::to_string(chosen), "--workspace",
+         "not-there-yet"});
+  port = chosen;
+  EXPECT_NE(err().find("sorbel-runner: management console on http://127.0.0.1:" + std::to_string(chosen) +
+                       "\nsorbel-runner: workspace not-there-yet\n"),
+            std::string::npos)
+      << err();
+  EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+TEST(ServeCommandStart, InvalidOidcConfigurationStopsBeforeListening) {
+  TempDir dir;
+  write_text(dir.path() / ".sorbel" / "oidc.json", "not json");
+  const std::string port = std::to_string(testing_peers::free_loopback_port());
+  ProcResult r = run_runner({"serve", "--port", port}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.code, 2);
+  const std::string oidc_path = (fs::canonical(dir.path()) / ".sorbel" / "oidc.json").string();
+  EXPECT_EQ(r.err.rfind("sorbel-runner: " + oidc_path + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("management console on"), std::string::npos) << r.err;
+}
+
+TEST(ServeCommandStart, PortTakenEndsWithTheBindErrorAndNoBanner) {
+  TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  ProcResult r = run_runner({"serve", "--port", port}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  ::close(fd);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "sorbel-runner: bind 127.0.0.1:" + port + ": Address already in use\n");
+}
+
+TEST(ServeCommandStart, FlagErrorsAndHelp) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "70000"}, 2, "sorbel-runner: --port must be a number\n"},
+      {{"--port", "80x"}, 2, "sorbel-runner: --port must be a number\n"},
+      {{"--port", "-1"}, 2, "sorbel-runner: --port must be a number\n"},
+      {{"--tick-interval", "5s"}, 2, "sorbel-runner: --tick-interval must be a number (seconds)\n"},
+      {{"--host"}, 2, "sorbel-runner: --host needs a value\n"},
+      {{"--port", "x", "--help"}, 2, "sorbel-runner: --port must be a number\n"},
+      {{"extra"}, 2, "sorbel-runner: unknown serve argument: extra\n"},
+      {{"--duckdb", "/no/such/duckdb"}, 2, "sorbel-runner: --duckdb path does not exist: /no/such/duckdb\n"},
+      {{"--token", "   "}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcResult r = run_runner(args, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+    EXPECT_EQ(r.code, c.code) << args[1];
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << args[1];
+    EXPECT_EQ(r.err.find("management console on"), std::string::npos) << args[1];
+  }
+
+  ProcResult help = run_runner({"serve", "--help", "--port", "x"}, dir.path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner serve - web management console");
+  EXPECT_EQ(lines_of(help.out).size(), 19u);
+  EXPECT_EQ(help.out.back(), '\n');
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
