@@ -277,6 +277,25 @@ TEST_F(WebEditorRouterTest, ConsoleAccessSettingsAreNotReachable) {
   }
 }
 
+TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {
+  state_.duckdb_program = fs::path(SORBEL_BIN_DIR) / "duckdb";
+  write_file(state_.workspace / "t.csv", "id,name\n1,a\n2,b\n");
+  const std::string csv = (state_.workspace / "t.csv").string();
+  ConsoleResponse answer = route("POST", "/api/inspect", WebCaller::Operator,
+                                 nlohmann::json{{"format", "csv"}, {"options", {{"path", csv}}}}.dump());
+  ASSERT_EQ(answer.status, "200 OK") << answer.body;
+  nlohmann::json described = nlohmann::json::parse(answer.body);
+  ASSERT_EQ(described["columns"].size(), 2u);
+  EXPECT_EQ(described["columns"][0]["name"], "id");
+  EXPECT_EQ(described["sampleRows"], nlohmann::json::parse(R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"));
+
+  ConsoleResponse missing = route(
+      "POST", "/api/inspect", WebCaller::Operator,
+      nlohmann::json{{"format", "csv"}, {"options", {{"path", (state_.workspace / "none.csv").string()}}}}.dump());
+  EXPECT_EQ(missing.status, "422 Unprocessable Entity");
+  EXPECT_NE(missing.body.find("none.csv"), std::string::npos) << missing.body;
+}
+
 TEST_F(WebEditorRouterTest, LoopbackServerRefusesAForeignHostOnEveryPath) {
   for (const char* path : {"/", "/healthz", "/assets/app.js"}) {
     ConsoleResponse answer = route("GET", path, WebCaller::Operator, "", std::nullopt, "rebound.example:8080");
