@@ -119,67 +119,67 @@ TEST_P(WebRouteTable, Answers) {
   }
 }
 
-constexpr const char* kJson = "application/json";
-constexpr const char* kHtml = "text/html; charset=utf-8";
-constexpr const char* kText = "text/plain";
-constexpr const char* kKeys = R"({"error":"that path holds key material and is not reachable through the file API"})";
-constexpr const char* kEscapes = R"({"error":"path escapes the workspace"})";
+constexpr const char* kWebJson = "application/json";
+constexpr const char* kWebHtml = "text/html; charset=utf-8";
+constexpr const char* kWebText = "text/plain";
+constexpr const char* kWebKeys = R"({"error":"that path holds key material and is not reachable through the file API"})";
+constexpr const char* kWebEscapes = R"({"error":"path escapes the workspace"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, WebRouteTable,
     testing::Values(
         WebRouteCase{"editor_route_gets_index", "GET", "/pipelines/orders", WebCaller::Operator, "",
-                     "200 OK", kHtml, "<html>editor</html>", nullptr, nullptr},
+                     "200 OK", kWebHtml, "<html>editor</html>", nullptr, nullptr},
         WebRouteCase{"asset", "GET", "/assets/app.js", WebCaller::Operator, "", "200 OK",
                      "text/javascript; charset=utf-8", "console.log(1)", nullptr, nullptr},
         WebRouteCase{"extension_case_counts", "GET", "/assets/app.JS", WebCaller::Operator, "", "200 OK",
                      "application/octet-stream", "upper", nullptr, nullptr},
         WebRouteCase{"outside_dist_gets_index", "GET", "/../secret.txt", WebCaller::Operator, "",
-                     "200 OK", kHtml, "<html>editor</html>", nullptr, nullptr},
+                     "200 OK", kWebHtml, "<html>editor</html>", nullptr, nullptr},
         WebRouteCase{"get_of_file_api_is_static", "GET", "/api/fs/read", WebCaller::Operator, "",
-                     "200 OK", kHtml, "<html>editor</html>", nullptr, nullptr},
-        WebRouteCase{"viewer_cannot_open", "GET", "/", WebCaller::Viewer, "", "403 Forbidden", kText,
+                     "200 OK", kWebHtml, "<html>editor</html>", nullptr, nullptr},
+        WebRouteCase{"viewer_cannot_open", "GET", "/", WebCaller::Viewer, "", "403 Forbidden", kWebText,
                      "this needs the operator role; you have viewer", "editor.open", "denied"},
         WebRouteCase{"connection_needs_admin", "POST", "/api/cmd/connection_encrypt_payload",
-                     WebCaller::Operator, "{}", "403 Forbidden", kText,
+                     WebCaller::Operator, "{}", "403 Forbidden", kWebText,
                      "this needs the admin role; you have operator", "editor.api", "denied"},
         WebRouteCase{"operator_reaches_bridge", "POST", "/api/cmd/ping", WebCaller::Operator, "",
-                     "404 Not Found", kJson, R"({"error":"unknown command: ping"})", "editor.api",
+                     "404 Not Found", kWebJson, R"({"error":"unknown command: ping"})", "editor.api",
                      "allowed"},
         WebRouteCase{"admin_reaches_bridge_with_unknown_connection_name", "POST",
-                     "/api/cmd/connection_test", WebCaller::Admin, "", "404 Not Found", kJson,
+                     "/api/cmd/connection_test", WebCaller::Admin, "", "404 Not Found", kWebJson,
                      R"({"error":"unknown command: connection_test"})", "editor.api", "allowed"},
         WebRouteCase{"empty_command_name", "POST", "/api/cmd/", WebCaller::Operator, "",
-                     "404 Not Found", kJson, R"({"error":"unknown command: "})", "editor.api", "allowed"},
+                     "404 Not Found", kWebJson, R"({"error":"unknown command: "})", "editor.api", "allowed"},
         WebRouteCase{"fs_escape", "POST", "/api/fs/read", WebCaller::Operator, R"({"path":"../x"})",
-                     "400 Bad Request", kJson, kEscapes, "editor.api", "allowed"},
+                     "400 Bad Request", kWebJson, kWebEscapes, "editor.api", "allowed"},
         WebRouteCase{"fs_absolute_outside", "POST", "/api/fs/read", WebCaller::Operator,
-                     R"({"path":"/etc/passwd"})", "400 Bad Request", kJson, kEscapes, "editor.api", "allowed"},
+                     R"({"path":"/etc/passwd"})", "400 Bad Request", kWebJson, kWebEscapes, "editor.api", "allowed"},
         WebRouteCase{"fs_key_file", "POST", "/api/fs/read", WebCaller::Operator,
-                     R"({"path":".sorbel/keys/secret.key"})", "400 Bad Request", kJson, kKeys,
+                     R"({"path":".sorbel/keys/secret.key"})", "400 Bad Request", kWebJson, kWebKeys,
                      "editor.api", "allowed"},
         WebRouteCase{"fs_keys_by_dotdot_and_case", "POST", "/api/fs/read", WebCaller::Operator,
-                     R"({"path":"pipelines\\..\\.Sorbel/Keys"})", "400 Bad Request", kJson, kKeys,
+                     R"({"path":"pipelines\\..\\.Sorbel/Keys"})", "400 Bad Request", kWebJson, kWebKeys,
                      "editor.api", "allowed"},
         WebRouteCase{"fs_keysafe_is_plain", "POST", "/api/fs/exists", WebCaller::Operator,
-                     R"({"path":".sorbel/keysafe.txt"})", "200 OK", kJson, R"({"exists":true})",
+                     R"({"path":".sorbel/keysafe.txt"})", "200 OK", kWebJson, R"({"exists":true})",
                      "editor.api", "allowed"},
         WebRouteCase{"fs_unknown_op", "POST", "/api/fs/frobnicate", WebCaller::Operator,
-                     R"({"path":"a.txt"})", "404 Not Found", kJson,
+                     R"({"path":"a.txt"})", "404 Not Found", kWebJson,
                      R"({"error":"unknown fs op: frobnicate"})", "editor.api", "allowed"},
         WebRouteCase{"fs_path_checked_first", "POST", "/api/fs/frobnicate", WebCaller::Operator,
-                     "not json", "400 Bad Request", kJson, R"({"error":"path required"})",
+                     "not json", "400 Bad Request", kWebJson, R"({"error":"path required"})",
                      "editor.api", "allowed"},
         WebRouteCase{"fs_readdir_missing", "POST", "/api/fs/readdir", WebCaller::Operator,
-                     R"({"path":"nowhere"})", "200 OK", kJson, "[]", "editor.api", "allowed"},
+                     R"({"path":"nowhere"})", "200 OK", kWebJson, "[]", "editor.api", "allowed"},
         WebRouteCase{"inspect_needs_format", "POST", "/api/inspect", WebCaller::Operator,
-                     R"({"options":{}})", "400 Bad Request", kJson,
+                     R"({"options":{}})", "400 Bad Request", kWebJson,
                      R"({"error":"inspect: missing format"})", "editor.api", "allowed"},
         WebRouteCase{"setup_is_a_sign_in_without_token", "GET", "/setup", WebCaller::None, "",
-                     "401 Unauthorized", kJson, R"({"error":"that token was not accepted"})",
+                     "401 Unauthorized", kWebJson, R"({"error":"that token was not accepted"})",
                      "session.sign_in", "unauthenticated"},
         WebRouteCase{"no_credentials_api", "POST", "/api/cmd/ping", WebCaller::None, "",
-                     "401 Unauthorized", kJson, R"({"error":"sign in to use the editor"})",
+                     "401 Unauthorized", kWebJson, R"({"error":"sign in to use the editor"})",
                      "editor.api", "unauthenticated"},
         WebRouteCase{"health", "GET", "/healthz", WebCaller::None, "", "200 OK",
                      "text/plain; charset=utf-8", "ok", nullptr, nullptr}),
@@ -239,14 +239,14 @@ TEST_F(WebEditorRouterTest, FileApiWorksInsideTheWorkspaceAndNeverThroughLinks) 
   // A link inside the workspace that leads out of it is outside, for every operation.
   fs::create_directory_symlink(root_ / "dist", state_.workspace / "out");
   fs::create_symlink(root_ / "secret.txt", state_.workspace / "secret-link.txt");
-  EXPECT_EQ(fs_call("read", {{"path", "secret-link.txt"}}).body, kEscapes);
-  EXPECT_EQ(fs_call("readdir", {{"path", "out"}}).body, kEscapes);
-  EXPECT_EQ(fs_call("write", {{"path", "out/index.html"}, {"content", "x"}}).body, kEscapes);
+  EXPECT_EQ(fs_call("read", {{"path", "secret-link.txt"}}).body, kWebEscapes);
+  EXPECT_EQ(fs_call("readdir", {{"path", "out"}}).body, kWebEscapes);
+  EXPECT_EQ(fs_call("write", {{"path", "out/index.html"}, {"content", "x"}}).body, kWebEscapes);
   EXPECT_EQ(read_file(root_ / "dist" / "index.html"), "<html>editor</html>");
   // A link to the key folder is refused like the folder.
   fs::create_directories(state_.workspace / ".sorbel" / "keys");
   fs::create_directory_symlink(state_.workspace / ".sorbel" / "keys", state_.workspace / "k");
-  EXPECT_EQ(fs_call("readdir", {{"path", "k"}}).body, kKeys);
+  EXPECT_EQ(fs_call("readdir", {{"path", "k"}}).body, kWebKeys);
   fs::remove(state_.workspace / "k");
   fs::remove(state_.workspace / "out");
   fs::remove(state_.workspace / "secret-link.txt");
