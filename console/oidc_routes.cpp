@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +92,8 @@ std::string oidc_login_cookie_attributes(const std::optional<std::string>& forwa
 }
 
 ConsoleResponse oidc_request_failed(std::string_view why) {
-  std::fprintf(stderr, "sorbel-runner: OIDC sign-in: %.*s\n", static_cast<int>(why.size()),
-               why.data());
+  fmt::print(stderr, "sorbel-runner: OIDC sign-in: {}\n", why);
+  std::fflush(stderr);
   return answer_json_error("500 Internal Server Error", "request failed");
 }
 
