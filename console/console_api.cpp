@@ -9,6 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "console/admin_views.h"
+#include "console/audit_view.h"
+#include "console/console_metrics.h"
+#include "console/console_page.h"
+#include "console/orchestration_views.h"
+#include "console/pipeline_views.h"
+#include "console/run_views.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
@@ -54,26 +60,26 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"DELETE", "/api/session", console_api_sign_out},
     {"GET", "/api/whoami", console_api_whoami},
 
-    {"GET", "/", kConsoleRouteUnavailable},
-    {"GET", "/index.html", kConsoleRouteUnavailable},
-    {"GET", "/metrics", kConsoleRouteUnavailable},
-    {"GET", "/api/summary", kConsoleRouteUnavailable},
-    {"GET", "/api/pipelines", kConsoleRouteUnavailable},
-    {"GET", "/api/pipeline", kConsoleRouteUnavailable},
-    {"GET", "/api/runs", kConsoleRouteUnavailable},
-    {"GET", "/api/backfills", kConsoleRouteUnavailable},
-    {"GET", "/api/log", kConsoleRouteUnavailable},
-    {"GET", "/api/catalog", kConsoleRouteUnavailable},
-    {"GET", "/api/batches", kConsoleRouteUnavailable},
-    {"GET", "/api/batch", kConsoleRouteUnavailable},
-    {"GET", "/api/watermarks", kConsoleRouteUnavailable},
-    {"GET", "/api/audit", kConsoleRouteUnavailable},
-    {"GET", "/api/schedules", kConsoleRouteUnavailable},
-    {"GET", "/api/plans", kConsoleRouteUnavailable},
+    {"GET", "/", console_page_view},
+    {"GET", "/index.html", console_page_view},
+    {"GET", "/metrics", metrics_view},
+    {"GET", "/api/summary", summary_view},
+    {"GET", "/api/pipelines", pipelines_view},
+    {"GET", "/api/pipeline", pipeline_document_view},
+    {"GET", "/api/runs", runs_view},
+    {"GET", "/api/backfills", backfills_view},
+    {"GET", "/api/log", log_view},
+    {"GET", "/api/catalog", catalog_view_route},
+    {"GET", "/api/batches", batches_view},
+    {"GET", "/api/batch", batch_view},
+    {"GET", "/api/watermarks", watermarks_view},
+    {"GET", "/api/audit", audit_view},
+    {"GET", "/api/schedules", schedules_view},
+    {"GET", "/api/plans", plans_view},
     {"GET", "/api/admin/users", admin_users_view},
     {"GET", "/api/admin/keys", admin_keys_view},
-    {"GET", "/api/params", kConsoleRouteUnavailable},
-    {"GET", "/api/run/status", kConsoleRouteUnavailable},
+    {"GET", "/api/params", pipeline_params_view},
+    {"GET", "/api/run/status", run_status_view},
 
     // The routes that change the workspace or the credential store are not part of this build.
     {"POST", "/api/backfills", kConsoleRouteUnavailable},

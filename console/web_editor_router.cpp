@@ -66,7 +66,6 @@ ConsoleResponse web_sign_in(const ConsoleRequest& request, WebEditorState& state
     web_audit(state, nullptr, "session.sign_in", "editor", AuditOutcome::Unauthenticated);
     return answer_json_error("401 Unauthorized", "that token was not accepted");
   }
-  access.throttle.record_success(address);
   if (!*signed_in) return session_store_failed_response(signed_in->error());
   const SignedIn& session = **signed_in;
   web_audit(state, &session.identity, "session.sign_in", "editor", AuditOutcome::Allowed);
