@@ -272,7 +272,8 @@ TEST(ServeCommandStart, FlagErrorsAndHelp) {
   ProcResult help = run_runner({"serve", "--help", "--port", "x"}, dir.path());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner serve - web management console");
-  EXPECT_EQ(lines_of(help.out).size(), 19u);
+  EXPECT_EQ(lines_of(help.out).size(), 23u);
+  EXPECT_NE(help.out.find("fires no schedules yet"), std::string::npos);
   EXPECT_EQ(help.out.back(), '\n');
 }
 
