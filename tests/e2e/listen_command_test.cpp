@@ -22,38 +22,7 @@ namespace sorbel::e2e {
 namespace {
 
 using testing_peers::free_loopback_port;
-
-// Sends `bytes` (then, with `half_close`, ends the sending side) and reads the answer until the
-// listener closes; empty when it cannot connect.
-std::string raw_exchange(int port, const std::string& bytes, bool half_close = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
+using testing_peers::loopback_raw_exchange;
 
 // The body and status curl saw: "{body} {code}".
 std::string curl(int port, const std::string& path, const std::vector<std::string>& extra) {
@@ -150,25 +119,25 @@ TEST_F(ListenCommand, CurlRequestsAreSpooledOrRefused) {
 TEST_F(ListenCommand, RawRequestsAndHeadLimits) {
   write_text(dir.path() / "spool.ndjson", "{\"torn\":");
   start({});
-  EXPECT_TRUE(raw_exchange(port, "").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(loopback_raw_exchange(port, "").starts_with("HTTP/1.1 400 Bad Request\r\n"));
   // Without a length there is no body: what follows the head is not read as one.
-  EXPECT_TRUE(raw_exchange(port, "PUT /x HTTP/1.1\r\nX-Length: nope\r\n\r\nignored")
+  EXPECT_TRUE(loopback_raw_exchange(port, "PUT /x HTTP/1.1\r\nX-Length: nope\r\n\r\nignored")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   // A length that is not a number leaves the request's framing unknown: refused, not guessed.
-  EXPECT_EQ(raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored"),
+  EXPECT_EQ(loopback_raw_exchange(port, "PUT /x HTTP/1.1\r\nContent-Length: nope\r\n\r\nignored"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 37\r\n"
             "Connection: close\r\n\r\nmalformed request: bad Content-Length");
-  EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
+  EXPECT_EQ(loopback_raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
             "Connection: close\r\n\r\nfailed to fill whole buffer");
   const std::string long_line = "GET /x HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n";
-  EXPECT_NE(raw_exchange(port, long_line).find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(loopback_raw_exchange(port, long_line).find("400 Bad Request"), std::string::npos);
   std::string many = "GET /x HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
-  EXPECT_NE(raw_exchange(port, many + "\r\n").find("more than 100 header lines"), std::string::npos);
-  EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
+  EXPECT_NE(loopback_raw_exchange(port, many + "\r\n").find("more than 100 header lines"), std::string::npos);
+  EXPECT_TRUE(loopback_raw_exchange(port, "GET /x HTTP/1.1\r\n\xff\xfe\r\n\r\n").find("400 Bad Request") != std::string::npos);
   // A header value HTTP allows but the spool's JSON text cannot carry.
-  EXPECT_TRUE(raw_exchange(port, "GET /x HTTP/1.1\r\nX-Bin: \xff\r\n\r\n")
+  EXPECT_TRUE(loopback_raw_exchange(port, "GET /x HTTP/1.1\r\nX-Bin: \xff\r\n\r\n")
                   .ends_with("\r\n\r\nstream did not contain valid UTF-8"));
   auto r = stop();
   EXPECT_NE(r.err.find("listen: request not taken (400): failed to fill whole buffer\n"), std::string::npos) << r.err;
@@ -209,7 +178,7 @@ TEST_F(ListenCommand, AHalfSentRequestIsDroppedAndNotCounted) {
                                              "Content-Length: 8\r\n"),
                                  std::string("POST /hook HTTP/1.1\r\nContent-Le"), std::string("POST /ho"),
                                  std::string()}) {
-    EXPECT_TRUE(raw_exchange(port, cut).starts_with("HTTP/1.1 400 Bad Request\r\n")) << cut;
+    EXPECT_TRUE(loopback_raw_exchange(port, cut).starts_with("HTTP/1.1 400 Bad Request\r\n")) << cut;
   }
   EXPECT_EQ(records().size(), 0u);
   EXPECT_EQ(curl(port, "/hook", {"--data-binary", "{\"a\":1}"}), "ok 200");

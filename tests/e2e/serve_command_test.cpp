@@ -22,38 +22,7 @@ namespace sorbel::e2e {
 namespace {
 
 using testing_peers::free_loopback_port;
-
-// Sends `bytes` and reads the answer until the server closes; empty when it cannot connect.
-// With `half_close` the sending side is ended after the bytes, as a client that is done.
-std::string serve_raw_exchange(int port, const std::string& bytes, bool half_close = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
+using testing_peers::loopback_raw_exchange;
 
 std::string serve_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string serve_body(const std::string& answer) {
@@ -79,7 +48,7 @@ class ServeCommand : public testing::Test {
   }
   std::string err() const { return read_text(dir.path() / "s.err"); }
   std::string get(const std::string& path, const std::string& extra_headers = "") {
-    return serve_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+    return loopback_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
   }
   void TearDown() override {
     if (server) server->signal(SIGKILL);
@@ -108,7 +77,7 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
   // Unknown paths and trailing slashes reach the API's 404, not a public route.
   EXPECT_EQ(serve_status_line(get("/healthz/")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(serve_body(get("/api/nothing")), R"({"error":"not found"})");
-  std::string write = serve_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(serve_status_line(write), "HTTP/1.1 501 Not Implemented");
   EXPECT_EQ(serve_body(write), R"({"error":"POST /api/run is not available in this build yet"})");
 }
@@ -116,12 +85,12 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
 TEST_F(ServeCommand, LoopbackConsoleRefusesAForeignHostOnEveryPath) {
   start({});
   for (const std::string path : {"/healthz", "/metrics", "/", "/api/whoami"}) {
-    std::string answer = serve_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n");
+    std::string answer = loopback_raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n");
     EXPECT_EQ(serve_status_line(answer), "HTTP/1.1 403 Forbidden") << path;
     EXPECT_EQ(serve_body(answer), "blocked: cross-origin or non-local request") << path;
   }
   EXPECT_EQ(serve_status_line(get("/healthz", "")), "HTTP/1.1 200 OK");
-  std::string v6 = serve_raw_exchange(port, "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
+  std::string v6 = loopback_raw_exchange(port, "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
   EXPECT_EQ(serve_status_line(v6), "HTTP/1.1 200 OK");
 }
 
@@ -141,10 +110,10 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
 
   // The head promises a large body that never comes: the refusal must not wait for it, and the
   // connection is closed so that the unread bytes are never read as a request.
-  std::string refused = serve_raw_exchange(
+  std::string refused = loopback_raw_exchange(
       port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", false);
   EXPECT_EQ(serve_status_line(refused), "HTTP/1.1 401 Unauthorized");
-  std::string smuggled = serve_raw_exchange(
+  std::string smuggled = loopback_raw_exchange(
       port,
       "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n"
       "GET /api/whoami HTTP/1.1\r\nAuthorization: Bearer s3cret-token\r\n\r\n");
@@ -152,7 +121,7 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   EXPECT_EQ(smuggled.find("HTTP/1.1", 1), std::string::npos) << smuggled;
 
   // An admitted request's body reaches the gate's audit entry: the target is its "file".
-  std::string run = serve_raw_exchange(port,
+  std::string run = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
                                        "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
   EXPECT_EQ(serve_status_line(run), "HTTP/1.1 501 Not Implemented");
@@ -162,7 +131,7 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   EXPECT_EQ(audit.find("s3cret-token"), std::string::npos) << audit;
 
   // A signed-in caller's declared body over the 32 MiB cap is refused before it is read.
-  std::string big = serve_raw_exchange(port,
+  std::string big = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
                                        "s3cret-token\r\nContent-Length: 41943040\r\n\r\n",
                                        false);
@@ -172,8 +141,8 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
 TEST_F(ServeCommand, RequestsTheLayerCannotReadAreRefusedBeforeTheGate) {
   start({"--token", "s3cret-token"});
   std::string endless_line = "GET /api/whoami HTTP/1.1\r\nX-Long: " + std::string(200 * 1024, 'a');
-  EXPECT_EQ(serve_status_line(serve_raw_exchange(port, endless_line)).substr(0, 12), "HTTP/1.1 400");
-  EXPECT_EQ(serve_status_line(serve_raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(serve_status_line(loopback_raw_exchange(port, endless_line)).substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(serve_status_line(loopback_raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
   // Still serving afterwards.
   EXPECT_EQ(serve_status_line(get("/healthz")), "HTTP/1.1 200 OK");
 }

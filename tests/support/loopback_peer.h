@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace sorbel::testing_peers {
@@ -34,6 +37,36 @@ inline int free_loopback_port() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+// Sends `bytes` to a loopback port (then, with `half_close`, ends the sending side, as a client
+// that is done) and reads the answer until the peer closes, waiting at most 30 s for each read;
+// empty when it cannot connect.
+inline std::string loopback_raw_exchange(int port, const std::string& bytes, bool half_close = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 inline bool loopback_port_accepts(int port) {
