@@ -116,6 +116,7 @@ function flash(kind, text) {
   d.className = kind; d.textContent = text;
   box.appendChild(d);
   setTimeout(() => d.remove(), kind === 'error' ? 9000 : 4000);
+  return d;
 }
 
 // Every call goes through here: 401 reloads (the server then shows its sign-in page), 403 shows
@@ -317,8 +318,10 @@ function closeCard(ev) { ev.stopPropagation(); S.openFile = null; draw(); }
 async function runPipeline(file) {
   const params = {};
   document.querySelectorAll('input.param').forEach(el => { if (el.value.trim() !== '') params[el.dataset.name] = el.value; });
-  flash('info', 'Starting ' + file + '...');
+  // The note goes when the answer comes, so a refusal is not shown beside "Starting".
+  const starting = flash('info', 'Starting ' + file + '...');
   const r = await api('POST', '/api/run', { file, params });
+  starting.remove();
   if (r.ok) flash('info', 'Run finished: ' + (r.data && r.data.status ? r.data.status : 'done'));
   refreshCore();
 }

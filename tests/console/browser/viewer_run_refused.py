@@ -31,6 +31,8 @@ def scenario(b):
     button = b.wait_for_css("#run-button")
     button.click()
     b.wait_for_text("#flash .error", "this needs the operator role; you have viewer")
+    notes = b.find("#flash").text
+    b.expect("Starting" not in notes, f"the refusal is not shown beside a starting note: {notes!r}")
     b.shot("viewer-run-refused")
 
 
