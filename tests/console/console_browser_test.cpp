@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>

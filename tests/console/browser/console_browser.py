@@ -25,8 +25,13 @@ class StepFailed(Exception):
     pass
 
 
+# The scenario's inputs (tokens among them) are taken out of the environment before anything is
+# started, so that neither chromedriver nor the browser inherits them.
+_INPUTS = {name: os.environ.pop(name) for name in list(os.environ) if name.startswith("SORBEL_TEST_")}
+
+
 def env(name):
-    value = os.environ.get(name)
+    value = _INPUTS.get(name) or os.environ.get(name)
     if not value:
         raise StepFailed(f"the scenario needs {name} in its environment")
     return value
