@@ -6,6 +6,10 @@
 //
 // Every text taken from an answer goes through esc() before it is inserted; a value placed in
 // an inline handler is JSON-encoded first and HTML-escaped second (arg()).
+//
+// The icon is inline as well (its SVG namespace written with "%3A", so that no "://" appears):
+// without one a browser asks for /favicon.ico on every visit, which the gate answers as an
+// unknown admin route and records as a denial for every viewer.
 
 #include "console/console_page.h"
 
@@ -19,6 +23,7 @@ constexpr std::string_view kConsolePageDocument = R"sorbel_page(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Sorbel - Management Console</title>
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Cpath d='M7 25L25 7' stroke='%23EA7E42' stroke-width='2'/%3E%3Crect x='2' y='20' width='10' height='10' rx='3' fill='%23F6BA78'/%3E%3Crect x='11' y='11' width='10' height='10' rx='3' fill='%23EA7E42'/%3E%3Crect x='20' y='2' width='10' height='10' rx='3' fill='%23D9742F'/%3E%3C/svg%3E">
 <style>
 :root { --bg:#f5f6f8; --panel:#fff; --ink:#1d2330; --muted:#667085; --line:#e3e6eb; --accent:#3b5bdb;
   --ok:#2b8a3e; --bad:#c92a2a; --warn:#e67700; }
@@ -31,7 +36,7 @@ aside .sub { font-size:12px; color:#8b93a7; margin-top:-10px; }
 aside nav button { display:block; width:100%; text-align:left; background:none; border:0; color:#cfd5e3;
   padding:8px 10px; border-radius:6px; cursor:pointer; font:inherit; }
 aside nav button.active, aside nav button:hover { background:#263049; color:#fff; }
-aside .meta { font-size:12px; color:#8b93a7; word-break:break-all; }
+aside .meta { font-size:12px; color:#8b93a7; overflow-wrap:anywhere; }
 aside .meta code { color:#cfd5e3; }
 aside a { color:#9db4ff; }
 aside .foot { margin-top:auto; display:flex; flex-direction:column; gap:10px; }
@@ -111,6 +116,7 @@ function flash(kind, text) {
   d.className = kind; d.textContent = text;
   box.appendChild(d);
   setTimeout(() => d.remove(), kind === 'error' ? 9000 : 4000);
+  return d;
 }
 
 // Every call goes through here: 401 reloads (the server then shows its sign-in page), 403 shows
@@ -312,8 +318,10 @@ function closeCard(ev) { ev.stopPropagation(); S.openFile = null; draw(); }
 async function runPipeline(file) {
   const params = {};
   document.querySelectorAll('input.param').forEach(el => { if (el.value.trim() !== '') params[el.dataset.name] = el.value; });
-  flash('info', 'Starting ' + file + '...');
+  // The note goes when the answer comes, so a refusal is not shown beside "Starting".
+  const starting = flash('info', 'Starting ' + file + '...');
   const r = await api('POST', '/api/run', { file, params });
+  starting.remove();
   if (r.ok) flash('info', 'Run finished: ' + (r.data && r.data.status ? r.data.status : 'done'));
   refreshCore();
 }

@@ -216,9 +216,11 @@ std::expected<std::string, std::string> oidc_exchange_code(const OidcConfig& con
   return answer["id_token"].get<std::string>();
 }
 
-// What a browser gets once signed in: a same-origin page that moves on to "/" by itself.
+// What a browser gets once signed in: a same-origin page that moves on to "/" by itself. Its
+// empty inline icon keeps the browser from asking for /favicon.ico with the new session, which
+// the gate would record as a denied unknown route for anyone below admin.
 constexpr std::string_view kOidcSignedInPage =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
     "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Signed in</title></head>"
     "<body><p>Signed in. <a href=\"/\">Open the console</a>.</p></body></html>\n";
 

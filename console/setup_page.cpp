@@ -9,6 +9,7 @@ constexpr std::string_view kSetupPageHtml = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Set up this Sorbel server</title>
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Cpath d='M7 25L25 7' stroke='%23EA7E42' stroke-width='2'/%3E%3Crect x='2' y='20' width='10' height='10' rx='3' fill='%23F6BA78'/%3E%3Crect x='11' y='11' width='10' height='10' rx='3' fill='%23EA7E42'/%3E%3Crect x='20' y='2' width='10' height='10' rx='3' fill='%23D9742F'/%3E%3C/svg%3E">
 <style>
   * { box-sizing: border-box; }
   body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;

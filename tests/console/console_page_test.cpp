@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "console/setup_page.h"
+#include "console/sign_in_page.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {
@@ -33,6 +37,17 @@ TEST(ConsolePage, ServedAsHtmlAtBothPaths) {
   // Self-contained: no address of another host (font services, script hosts) anywhere.
   EXPECT_EQ(page.find("://"), std::string_view::npos);
   EXPECT_EQ(page.find("@import"), std::string_view::npos);
+}
+
+// A page without an icon of its own makes the browser ask for /favicon.ico, which the gate
+// records as a denied unknown route for every viewer and operator who opens the console.
+TEST(ConsolePage, EveryPageCarriesAnInlineIconAndNoOtherHost) {
+  const std::pair<const char*, std::string_view> pages[] = {
+      {"console", console_page_html()}, {"setup", setup_page()}, {"sign-in", sign_in_page()}};
+  for (const auto& [name, page] : pages) {
+    EXPECT_NE(page.find("<link rel=\"icon\" href=\"data:image/svg+xml,"), std::string_view::npos) << name;
+    EXPECT_EQ(page.find("://"), std::string_view::npos) << name;
+  }
 }
 
 // The page's script without its start-up call, then `checks`, run by Node.js; its printed JSON.

@@ -63,6 +63,8 @@ TEST(OidcServeSignIn, BrowserSignsInThroughTheProviderAndIsKnownToTheConsole) {
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(done->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // An inline icon, so the browser asks no /favicon.ico with its new session.
+  EXPECT_NE(done->body.find("<link rel=\"icon\" href=\"data:"), std::string::npos) << done->body;
   auto session = set_cookie_value(*done, "sorbel_console");
   ASSERT_TRUE(session);
 
