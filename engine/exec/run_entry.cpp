@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,11 +67,20 @@ constexpr std::string_view kReplyRetry =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
 
 // Best effort: a client that has gone away must not disturb the replies to the others, nor
-// kill the process with SIGPIPE.
+// kill the process with SIGPIPE. The socket may be non-blocking (the HTTP layer's connections
+// are): a full send buffer is waited on, but a client that reads nothing for 5 s is given up.
 void write_reply(int fd, std::string_view reply) {
+  constexpr int kHeldReplyWaitMs = 5000;
   while (!reply.empty()) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, kHeldReplyWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+      continue;
+    }
     if (n <= 0) return;
     reply.remove_prefix(static_cast<std::size_t>(n));
   }
