@@ -72,12 +72,6 @@ class HeldPoolSlot {
   PoolSlot slot_;
 };
 
-// The file's name without its last extension; "pipeline" when it has none.
-std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
-  std::string stem = utf8_lossy(resolved.stem().string());
-  return stem.empty() ? std::string("pipeline") : stem;
-}
-
 // A result for a run stopped while it waited for its pool: it never reached a stage.
 RunResult cancelled_in_queue_result(std::chrono::steady_clock::time_point start,
                                     const std::string& pool) {
@@ -129,6 +123,11 @@ std::vector<std::pair<std::string, std::string>> console_run_masks(const Prepare
 }
 
 }  // namespace
+
+std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
+  std::string stem = utf8_lossy(resolved.stem().string());
+  return stem.empty() ? std::string("pipeline") : stem;
+}
 
 ConsoleRunParams run_params_from_request(const JsonValue* params) {
   ConsoleRunParams out;
