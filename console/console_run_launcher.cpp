@@ -192,15 +192,13 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   prepare.on_note = [](const std::string& note) {
     std::fprintf(stderr, "sorbel-runner: %s\n", note.c_str());
   };
+  // The stop flag is not handed to the preparation: a run stopped that early must still end as
+  // a recorded "cancelled" run (the pool wait and the engine see the flag), not as a launch that
+  // never happened.
   std::shared_ptr<std::atomic<bool>> cancel;
   if (request.context && request.context->cancel) cancel = request.context->cancel;
-  prepare.cancel = cancel.get();
   auto prepared = prepare_run(prepare);
-  if (!prepared) {
-    if (prepared.error().kind() == ErrorKind::Cancelled)
-      return std::unexpected(std::string("the run was cancelled before it started"));
-    return std::unexpected(prepared.error().message());
-  }
+  if (!prepared) return std::unexpected(prepared.error().message());
   PreparedRun& run = *prepared;
   EngineContext& ctx = run.ctx;
   ctx.capture_previews = false;
