@@ -210,12 +210,15 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
 
   // From here on the run is recorded, whatever happens to it.
   const auto launch_start = std::chrono::steady_clock::now();
+  // The receipt is written as few times as its states need: every write also prunes the
+  // receipts folder, and a console runs many small pipelines. The parameters go out with the
+  // next write (queued, running or finished).
+  ReceiptStart known;
+  known.components = collect_component_uses(state.workspace, run.doc.nodes);
   RunReceipt receipt = start_run_record(state.workspace, run_id, request.trigger, name, path_text,
-                                        run.pipeline_hash, std::nullopt);
+                                        run.pipeline_hash, std::nullopt, std::move(known));
   receipt.parameters = run.params.parameters;
   receipt.parameterSources = run.params.parameterSources;
-  receipt.components = collect_component_uses(state.workspace, run.doc.nodes);
-  (void)write_run_receipt(state.workspace, receipt);
 
   RunResult result;
   std::optional<HeldPoolSlot> held_slot;

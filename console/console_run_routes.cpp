@@ -47,6 +47,20 @@ ConsoleRunParams run_route_params(const Json& body) {
 
 std::atomic<std::uint64_t> g_async_run_sequence{0};
 
+// The pipeline's run lock, tried again for a quarter of a second before the refusal: a run that
+// has just finished can leave its lock held for a moment by a child process that another run
+// forked while the lock was still open (the descriptor closes only at the child's exec), and a
+// client that starts the next run as soon as the last one reads "finished" must not see 409.
+Result<StoreLock> acquire_console_run_lock(const std::filesystem::path& workspace,
+                                           const std::string& pipeline) {
+  constexpr int kRunLockAttempts = 25;
+  for (int attempt = 1;; ++attempt) {
+    auto lock = acquire_pipeline_run_lock(workspace, pipeline);
+    if (lock || attempt == kRunLockAttempts) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 std::string async_run_id(const std::string& pipeline_id,
@@ -73,7 +87,7 @@ ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerS
   if (!resolved) return answer_json_error("400 Bad Request", resolved.error().message);
   // A console run is a run like any other: while it goes on, no second run of the pipeline
   // (from here, a schedule or another process) starts beside it.
-  auto lock = acquire_pipeline_run_lock(state.workspace, console_launch_pipeline_name(*resolved));
+  auto lock = acquire_console_run_lock(state.workspace, console_launch_pipeline_name(*resolved));
   if (!lock) return answer_json_error("409 Conflict", lock.error().message());
 
   ConsoleLaunchRequest launch;
@@ -120,14 +134,13 @@ void run_console_launch_task(ConsoleServerState& state, std::string run_id, std:
     error["error"] = *failure;
     outcome = JsonValue(std::move(error));
   }
-  {
-    std::lock_guard lock(state.async_runs.mu);
-    if (auto it = state.async_runs.value.find(run_id); it != state.async_runs.value.end())
-      it->second.outcome = std::move(outcome);
-    prune_finished_async_runs(state.async_runs.value);
-  }
-  // Only now may the next run of the pipeline start: its status reads "finished" first.
+  // The pipeline is free before its status reads "finished", so that a client that waits for
+  // the finish and starts the next run is never refused by this one.
   { StoreLock released = std::move(run_lock); }
+  std::lock_guard lock(state.async_runs.mu);
+  if (auto it = state.async_runs.value.find(run_id); it != state.async_runs.value.end())
+    it->second.outcome = std::move(outcome);
+  prune_finished_async_runs(state.async_runs.value);
 }
 
 ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state) {
@@ -138,7 +151,7 @@ ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServ
   auto resolved = resolve_workspace_file(state.workspace, *file);
   if (!resolved) return answer_json_error("400 Bad Request", resolved.error().message);
   const std::string pipeline_id = console_launch_pipeline_name(*resolved);
-  auto lock = acquire_pipeline_run_lock(state.workspace, pipeline_id);
+  auto lock = acquire_console_run_lock(state.workspace, pipeline_id);
   if (!lock) return answer_json_error("409 Conflict", lock.error().message());
 
   const std::string run_id = async_run_id(pipeline_id, std::chrono::system_clock::now());

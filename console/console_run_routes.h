@@ -37,9 +37,9 @@ ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleSer
 std::string async_run_id(const std::string& pipeline_id,
                          std::chrono::system_clock::time_point now);
 
-// The body of a background run's thread: launches the run with the trigger "manual", stores its
-// outcome in the registry entry (a launch error, or a launch that threw, as {"id", "status":
-// "error", "error"}), keeps at most 200 finished entries, and then lets the run lock go.
+// The body of a background run's thread: launches the run with the trigger "manual", lets the
+// run lock go, then stores the outcome in the registry entry (a launch error, or a launch that
+// threw, as {"id", "status": "error", "error"}) and keeps at most 200 finished entries.
 void run_console_launch_task(ConsoleServerState& state, std::string run_id, std::string file,
                              ConsoleRunParams params, EngineContext run, StoreLock run_lock);
 

@@ -58,8 +58,8 @@ class ConsoleRunRoutes : public testing::Test {
   ConsoleResponse call(const ConsoleRequest& request) {
     return handle_console_api(request, ws.state(), kRunRouteOperator);
   }
-  // Waits until the background run has stored its outcome and let its run lock go, after which
-  // its thread touches nothing of the state.
+  // Waits until the background run has stored its outcome, after which its thread touches
+  // nothing of the state.
   std::optional<Json> await_outcome(const std::string& run_id, const std::string& pipeline) {
     for (int i = 0; i < 1000; ++i) {
       std::optional<Json> outcome;
@@ -68,7 +68,13 @@ class ConsoleRunRoutes : public testing::Test {
         auto it = ws.state().async_runs.value.find(run_id);
         if (it != ws.state().async_runs.value.end() && it->second.outcome) outcome = it->second.outcome->get();
       }
-      if (outcome && open_run_lock(ws.root(), pipeline)) return outcome;
+      if (outcome) {
+        // The lock went before the outcome was stored; taking the registry's lock once more
+        // waits out the task's last use of it.
+        EXPECT_TRUE(open_run_lock(ws.root(), pipeline));
+        std::lock_guard lock(ws.state().async_runs.mu);
+        return outcome;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
