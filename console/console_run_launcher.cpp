@@ -39,16 +39,16 @@ namespace {
 constexpr const char* kConsoleParamSource = "run input";
 
 // Keeps the launch's name in `running_pipelines` until the launch returns, however it returns.
-class RunningPipelineMark {
+class LaunchRunningMark {
  public:
-  RunningPipelineMark(Locked<std::set<std::string>>& set, std::string name)
+  LaunchRunningMark(Locked<std::set<std::string>>& set, std::string name)
       : set_(set), name_(std::move(name)) {
     std::lock_guard lock(set_.mu);
     set_.value.insert(name_);
   }
-  RunningPipelineMark(const RunningPipelineMark&) = delete;
-  RunningPipelineMark& operator=(const RunningPipelineMark&) = delete;
-  ~RunningPipelineMark() {
+  LaunchRunningMark(const LaunchRunningMark&) = delete;
+  LaunchRunningMark& operator=(const LaunchRunningMark&) = delete;
+  ~LaunchRunningMark() {
     std::lock_guard lock(set_.mu);
     set_.value.erase(name_);
   }
@@ -59,12 +59,12 @@ class RunningPipelineMark {
 };
 
 // Gives a pool slot back on every way out of the launch.
-class HeldPoolSlot {
+class LaunchHeldPoolSlot {
  public:
-  explicit HeldPoolSlot(PoolSlot slot) : slot_(std::move(slot)) {}
-  HeldPoolSlot(const HeldPoolSlot&) = delete;
-  HeldPoolSlot& operator=(const HeldPoolSlot&) = delete;
-  ~HeldPoolSlot() {
+  explicit LaunchHeldPoolSlot(PoolSlot slot) : slot_(std::move(slot)) {}
+  LaunchHeldPoolSlot(const LaunchHeldPoolSlot&) = delete;
+  LaunchHeldPoolSlot& operator=(const LaunchHeldPoolSlot&) = delete;
+  ~LaunchHeldPoolSlot() {
     if (slot_.pool) release_pool_slot(*slot_.pool);
   }
 
@@ -82,7 +82,7 @@ RunResult cancelled_in_queue_result(std::chrono::steady_clock::time_point start,
   return result;
 }
 
-Json optional_text_json(const std::optional<std::string>& text,
+Json launch_optional_text_json(const std::optional<std::string>& text,
                         const std::vector<std::pair<std::string, std::string>>& masks) {
   return text ? Json(mask_secret_text(*text, masks)) : Json(nullptr);
 }
@@ -97,7 +97,7 @@ Json console_run_outcome(const std::string& pipeline, const std::string& run_id,
     entry["status"] = status_name(node.status);
     entry["rows"] = node.rows ? Json(*node.rows) : Json(nullptr);
     entry["durationMs"] = node.duration_ms ? Json(*node.duration_ms) : Json(nullptr);
-    entry["error"] = optional_text_json(node.error, masks);
+    entry["error"] = launch_optional_text_json(node.error, masks);
     nodes.push_back(std::move(entry));
   }
   Json outcome = Json::object();
@@ -105,7 +105,7 @@ Json console_run_outcome(const std::string& pipeline, const std::string& run_id,
   outcome["runId"] = run_id;
   outcome["status"] = status_name(result.status);
   outcome["durationMs"] = result.duration_ms;
-  outcome["error"] = optional_text_json(result.error, masks);
+  outcome["error"] = launch_optional_text_json(result.error, masks);
   outcome["nodes"] = std::move(nodes);
   return outcome;
 }
@@ -161,7 +161,7 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   const std::string name = console_launch_pipeline_name(*resolved);
   if (auto refused = check_run_history_name(name); !refused)
     return std::unexpected(refused.error().message());
-  RunningPipelineMark running(state.running_pipelines, name);
+  LaunchRunningMark running(state.running_pipelines, name);
 
   // One run of a pipeline per workspace at a time, as for a headless run: two console runs of
   // one pipeline would write its outputs and saved positions over each other.
@@ -221,7 +221,7 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   receipt.parameterSources = run.params.parameterSources;
 
   RunResult result;
-  std::optional<HeldPoolSlot> held_slot;
+  std::optional<LaunchHeldPoolSlot> held_slot;
   bool queue_cancelled = false;
   if (state.pools) {
     const std::string pool = pool_name_or_default(state.pools->capacities(), run.doc.resourcePool);

@@ -124,6 +124,21 @@ TEST_F(ConsoleRunLauncher, RunsAndRecordsAPipeline) {
   EXPECT_TRUE(fs::exists(ws.root() / "out.csv"));
 }
 
+TEST_F(ConsoleRunLauncher, NamesTheRunAfterTheFileAndRecordsItsTrigger) {
+  ws.put("pipelines/my daily.v2.json", launcher_copy_pipeline(ws.root()));
+  auto launch = run_console_pipeline(ws.state(), "pipelines/my daily.v2.json", "plan", {});
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ((*launch)->at("id"), "my daily.v2");
+  const std::string run_id = (*launch)->at("runId").get<std::string>();
+  EXPECT_TRUE(run_id.starts_with("run-plan-my-daily-v2-")) << run_id;
+  const auto history = load_run_history(ws.root(), "my daily.v2");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].trigger, "plan");
+  auto receipt = load_run_receipt(ws.root(), run_id);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->trigger, "plan");
+}
+
 TEST_F(ConsoleRunLauncher, RefusesBeforeRecordingAnything) {
   testing_support::ScratchDir outside;
   testing_support::write_file(outside.path() / "outside.json", launcher_copy_pipeline(ws.root()));
