@@ -1,14 +1,46 @@
 #include "console/editor_command_bridge.h"
 
+#include <array>
+#include <string_view>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/editor_command.h"
+// Command families, one header each:
+
+// (end of command families)
 
 namespace sorbel {
+namespace {
+
+ConsoleResponse editor_ping(const EditorCommandCall&) { return answer_json(Json("pong")); }
+
+struct EditorCommandRow {
+  std::string_view name;
+  EditorCommandHandler run;
+};
+
+// Every command, tested in this order. Names are unique, so the order only fixes where each
+// family is listed.
+constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
+    {"ping", editor_ping},
+    // Schedules, cancelling, connection sealing, runs and their history, watermarks and plans:
+
+    // (end of schedules ... plans)
+    //
+    // Compile, analysis, components, completion, pipeline-from-SQL, lineage, trust, catalog,
+    // bootstrap and engine status:
+
+    // (end of compile ... engine status)
+});
+
+}  // namespace
 
 ConsoleResponse dispatch_editor_command(WebEditorState& state, std::string_view caller_label,
                                         std::string_view command, std::string_view body) {
-  (void)state;
-  (void)caller_label;
-  (void)body;
+  for (const EditorCommandRow& row : kEditorCommands)
+    if (row.name == command) return row.run(EditorCommandCall{state, caller_label, body});
   return answer_json_error("404 Not Found", fmt::format("unknown command: {}", command));
 }
 
