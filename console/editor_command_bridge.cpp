@@ -8,6 +8,8 @@
 
 #include "console/editor_command.h"
 // Command families, one header each:
+#include "console/editor_connection_commands.h"
+#include "console/editor_schedule_commands.h"
 
 // (end of command families)
 
@@ -26,6 +28,12 @@ struct EditorCommandRow {
 constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
     {"ping", editor_ping},
     // Schedules, cancelling, connection sealing, runs and their history, watermarks and plans:
+    {"schedule_list", editor_schedule_list},
+    {"schedule_upsert", editor_schedule_upsert},
+    {"schedule_delete", editor_schedule_delete},
+    {"cancel_pipeline", editor_cancel_pipeline},
+    {"connection_encrypt_payload", editor_connection_encrypt_payload},
+    {"connection_decrypt_payload", editor_connection_decrypt_payload},
 
     // (end of schedules ... plans)
     //
