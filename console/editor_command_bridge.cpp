@@ -9,7 +9,9 @@
 #include "console/editor_command.h"
 // Command families, one header each:
 #include "console/editor_connection_commands.h"
+#include "console/editor_plan_commands.h"
 #include "console/editor_schedule_commands.h"
+#include "console/editor_watermark_commands.h"
 
 // (end of command families)
 
@@ -34,6 +36,12 @@ constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
     {"cancel_pipeline", editor_cancel_pipeline},
     {"connection_encrypt_payload", editor_connection_encrypt_payload},
     {"connection_decrypt_payload", editor_connection_decrypt_payload},
+    {"watermark_list", editor_watermark_list},
+    {"watermark_set", editor_watermark_set},
+    {"watermark_clear", editor_watermark_clear},
+    {"plans_list", editor_plans_list},
+    {"plans_save", editor_plans_save},
+    {"plans_delete", editor_plans_delete},
 
     // (end of schedules ... plans)
     //
