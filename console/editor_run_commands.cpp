@@ -1,6 +1,7 @@
 #include "console/editor_run_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engine/context/date_tokens.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/error_category.h"
 #include "engine/exec/masking.h"
 #include "engine/exec/run_entry.h"
 #include "engine/exec/run_status.h"
@@ -67,6 +69,15 @@ void mask_editor_run_result(RunResult& result, const EditorSecretMasks& masks) {
   }
 }
 
+RunResult editor_cancelled_waiting_result(std::chrono::steady_clock::time_point started,
+                                          const std::string& pool) {
+  RunResult result = failed_run_result(
+      started, fmt::format("cancelled while it waited for a free slot of resource pool {}", pool));
+  result.status = RunStatus::Cancelled;
+  result.category = std::string(category_word(ErrorCategory::Cancelled));
+  return result;
+}
+
 }  // namespace
 
 ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
@@ -97,14 +108,25 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   ctx.bundle_secret_masks = masks;
   // From here to the return the caller's cancel_pipeline reaches this run.
   EditorRunGuard registered = register_editor_run(state.runs, call.caller_label, ctx);
-  EditorPoolSlotHold slot(state.pools ? acquire_pool_slot(*state.pools, doc.resourcePool) : std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<PoolSlot> taken;
+  std::string pool_name;
+  bool cancelled_waiting = false;
+  if (state.pools) {
+    pool_name = pool_name_or_default(state.pools->capacities(), doc.resourcePool);
+    // A cancel ends the wait too: a stopped run never stays parked behind the pool's other runs.
+    taken = acquire_pool_slot(*state.pools, doc.resourcePool, ctx.cancel.get());
+    cancelled_waiting = !taken;
+  }
+  EditorPoolSlotHold slot(std::move(taken));
 
   const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
   RunReceipt receipt =
       begin_editor_run_record(state.workspace, doc, label, pipeline_id, kEditorRunTrigger, slot.slot());
   set_run_id(ctx, receipt.runId);
   const std::string run_id = receipt.runId;
-  RunResult result = run_engine_pipeline(ctx, doc, label);
+  RunResult result = cancelled_waiting ? editor_cancelled_waiting_result(started, pool_name)
+                                       : run_engine_pipeline(ctx, doc, label);
   finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
                     collect_receipt_nodes(result));
   record_editor_run(state.workspace, pipeline_id, result, kEditorRunTrigger, run_id);

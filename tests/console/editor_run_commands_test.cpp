@@ -162,7 +162,7 @@ TEST_F(EditorRunCommands, SecretValuesNeverReachTheAnswer) {
   EXPECT_NE(answer.body.find("SOURCE_FILE"), std::string::npos) << answer.body;
 }
 
-TEST_F(EditorRunCommands, CancelWhileWaitingForThePoolEndsTheRunCancelled) {
+TEST_F(EditorRunCommands, CancelWhileWaitingForThePoolEndsTheWait) {
   std::optional<PoolSlot> held = acquire_pool_slot(*state_.pools, "solo");
   ASSERT_TRUE(held && held->pool);
   auto running = std::async(std::launch::async, [&] {
@@ -180,14 +180,39 @@ TEST_F(EditorRunCommands, CancelWhileWaitingForThePoolEndsTheRunCancelled) {
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(command("cancel_pipeline", "", BridgeCaller::Admin).body, R"({"cancelled":0})");
   EXPECT_EQ(command("cancel_pipeline", "").body, R"({"cancelled":1})");
-  release_pool_slot(*held->pool);
+  // The stop ends the wait: the answer comes while the slot is still held elsewhere.
   ConsoleResponse answer = running.get();
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body_of(answer)["status"], "cancelled");
+  EXPECT_EQ(body_of(answer)["category"], "cancelled");
   EXPECT_FALSE(fs::exists(root_ / "out.csv"));
-  // The slot came back: the pool of one is free again.
+  EXPECT_EQ(pool_free_slots(*held->pool).first, 0u);
+  release_pool_slot(*held->pool);
   EXPECT_EQ(pool_free_slots(*held->pool).first, 1u);
   EXPECT_TRUE(state_.runs.entries.empty());
+  auto written = receipts();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["state"], "finished");
+  EXPECT_EQ(written[0]["status"], "cancelled");
+}
+
+TEST_F(EditorRunCommands, RunWaitsForItsPoolAndRecordsTheWait) {
+  std::optional<PoolSlot> held = acquire_pool_slot(*state_.pools, "solo");
+  ASSERT_TRUE(held && held->pool);
+  auto running = std::async(std::launch::async, [&] {
+    return command("run_pipeline",
+                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string(), "solo")}}.dump());
+  });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(receipts().empty()) << "the receipt is written once the slot is taken";
+  release_pool_slot(*held->pool);
+  ConsoleResponse answer = running.get();
+  EXPECT_EQ(body_of(answer)["status"], "ok") << answer.body;
+  auto written = receipts();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["resourcePool"], "solo");
+  EXPECT_GE(written[0]["queueMs"].get<std::uint64_t>(), 250u);
+  EXPECT_EQ(pool_free_slots(*held->pool).first, 1u);
 }
 
 TEST_F(EditorRunCommands, HistoryRefusesNamesThatAreNotPlain) {
