@@ -10,6 +10,7 @@
 
 #include "console/editor_run_registry.h"
 #include "engine/exec/engine_context.h"
+#include "engine/exec/store_lock.h"
 #include "tests/console/editor_bridge_support.h"
 #include "tests/support/test_files.h"
 
@@ -166,6 +167,17 @@ TEST_F(EditorScheduleCommands, UnreadableStoreIsAServerError) {
   EXPECT_EQ(command("schedule_list", "").status, "500 Internal Server Error");
   EXPECT_EQ(command("schedule_delete", R"({"id":"x"})").status, "500 Internal Server Error");
   EXPECT_EQ(read_file(state_.workspace / "schedules.json"), "[{");
+}
+
+TEST_F(EditorScheduleCommands, WriterThatCannotLockTheStoreChangesNothing) {
+  const std::string before = R"([{"id":"keep","pipeline_id":"a","name":"a","kind":{"type":"interval","seconds":5}}])";
+  write_file(state_.workspace / "schedules.json", before);
+  auto held = acquire_store_lock(state_.workspace, "schedules");
+  ASSERT_TRUE(held.has_value());
+  ConsoleResponse answer = command("schedule_upsert", upsert_body(cron_schedule("", "0 2 * * *")));
+  EXPECT_EQ(answer.status, "500 Internal Server Error");
+  EXPECT_EQ(answer.body, R"({"error":"Timed out waiting to write schedules"})");
+  EXPECT_EQ(schedules_text(), before);
 }
 
 TEST_F(EditorScheduleCommands, CancelReachesOnlyTheCallersRuns) {
