@@ -167,6 +167,14 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   }
 
   const std::string pipeline_name = stream_string_member(body, "pipelineName").value_or("web");
+  // The name is part of the receipt's file name, which must stay a file name.
+  if (pipeline_name.size() > kMaxRunNameBytes) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request",
+                                                            fmt::format("pipelineName is longer than {} bytes",
+                                                                        kMaxRunNameBytes))))
+      return "the client went away before the answer was written";
+    return {};
+  }
   std::optional<std::string> target = stream_string_member(body, "targetNodeId");
   if (target && target->empty()) target.reset();
   const std::optional<std::string> pipeline_id = stream_string_member(body, "pipelineId");
