@@ -33,7 +33,9 @@ std::string editor_completion_type_detail(std::string detail) {
 
 }  // namespace
 
-ConsoleResponse editor_compile_pipeline(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_compile_pipeline(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   auto doc = editor_pipeline_arg(args);
   if (!doc) return answer_json_error("400 Bad Request", doc.error());
   apply_context_vars(doc->nodes, state.workspace);
@@ -44,7 +46,9 @@ ConsoleResponse editor_compile_pipeline(const Json& args, WebEditorState& state)
   return answer_json(stage_sql_list_to_value(*stages));
 }
 
-ConsoleResponse editor_analyze_node_sql(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_analyze_node_sql(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   auto doc = editor_pipeline_arg(args);
   if (!doc) return answer_json_error("400 Bad Request", doc.error());
   apply_context_vars(doc->nodes, state.workspace);
@@ -60,7 +64,8 @@ ConsoleResponse editor_analyze_node_sql(const Json& args, WebEditorState& state)
   return answer_json(node_analysis_to_value(*analysis));
 }
 
-ConsoleResponse editor_external_components(const Json& /*args*/, WebEditorState& state) {
+ConsoleResponse editor_external_components(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
   const ComponentManifests manifests = load_component_manifests(state.workspace);
   Json components = Json::array();
   for (JsonValue& entry : external_components_json(manifests.components))
@@ -73,7 +78,9 @@ ConsoleResponse editor_external_components(const Json& /*args*/, WebEditorState&
   return answer_json(answer);
 }
 
-ConsoleResponse editor_complete_node_sql(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_complete_node_sql(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   auto doc = editor_pipeline_arg(args);
   if (!doc) return answer_json_error("400 Bad Request", doc.error());
   apply_context_vars(doc->nodes, state.workspace);
@@ -94,7 +101,9 @@ ConsoleResponse editor_complete_node_sql(const Json& args, WebEditorState& state
   return answer_json(answer);
 }
 
-ConsoleResponse editor_pipeline_from_sql(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_pipeline_from_sql(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   const std::string sql = editor_text_arg(args, "sql").value_or("");
   const EngineContext ctx = new_run_handle(state.duckdb_program);
   auto made = pipeline_from_sql(ctx, sql);

@@ -55,7 +55,9 @@ constexpr std::size_t kEditorInspectFileCap = std::size_t{64} << 20;
 
 }  // namespace
 
-ConsoleResponse editor_pipeline_column_lineage(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_pipeline_column_lineage(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   auto doc = editor_pipeline_arg(args);
   if (!doc) return answer_json_error(std::string(kEditorBadRequest), doc.error());
   apply_context_vars(doc->nodes, state.workspace);
@@ -80,7 +82,9 @@ ConsoleResponse editor_pipeline_column_lineage(const Json& args, WebEditorState&
   return answer_json(answer);
 }
 
-ConsoleResponse editor_pipeline_trust_report(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_pipeline_trust_report(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   Json document;
   if (args.is_object())
     if (auto it = args.find("pipeline"); it != args.end()) document = *it;
@@ -95,17 +99,21 @@ ConsoleResponse editor_pipeline_trust_report(const Json& args, WebEditorState& s
   return answer_json(build_trust_report(document, nullptr));
 }
 
-ConsoleResponse editor_workspace_catalog(const Json& /*args*/, WebEditorState& state) {
+ConsoleResponse editor_workspace_catalog(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
   return editor_catalog_view_answer(state.workspace);
 }
 
-ConsoleResponse editor_workspace_catalog_rebuild(const Json& /*args*/, WebEditorState& state) {
+ConsoleResponse editor_workspace_catalog_rebuild(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
   if (auto built = build_asset_catalog(state.workspace); !built)
     return answer_json_error(std::string(kEditorServerError), built.error());
   return editor_catalog_view_answer(state.workspace);
 }
 
-ConsoleResponse editor_workspace_catalog_annotate(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_workspace_catalog_annotate(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   OwnerAnnotation annotation;
   annotation.name = editor_text_arg(args, "name").value_or("");
   annotation.pipelines = editor_true_arg(args, "pipelines");
@@ -121,7 +129,9 @@ ConsoleResponse editor_workspace_catalog_annotate(const Json& args, WebEditorSta
   return editor_catalog_view_answer(state.workspace);
 }
 
-ConsoleResponse editor_workspace_catalog_inspect(const Json& args, WebEditorState& state) {
+ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  WebEditorState& state = call.state;
   const std::string asset = editor_text_arg(args, "asset").value_or("");
   auto stored = read_asset_catalog(state.workspace);
   if (!stored) return answer_json_error(std::string(kEditorBadRequest), stored.error());

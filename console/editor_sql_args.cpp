@@ -20,12 +20,6 @@ const Json* editor_member(const Json& args, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> editor_text_arg(const Json& args, std::string_view key) {
-  const Json* member = editor_member(args, key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
 bool editor_true_arg(const Json& args, std::string_view key) {
   const Json* member = editor_member(args, key);
   return member != nullptr && member->is_boolean() && member->get<bool>();

@@ -1,20 +1,18 @@
 #pragma once
-// How the editor's pipeline commands read their arguments from the parsed request body: a
-// member counts only when it has the expected JSON type, so a wrong type reads as absent.
+// More argument readers of the editor's pipeline commands, beside editor_command.h's: a member
+// counts only when it has the expected JSON type, so a wrong type reads as absent.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "console/editor_command.h"
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/sqltools/sql_records.h"
 
 namespace sorbel {
-
-// The text of member `key` when `args` is an object holding a JSON string there.
-std::optional<std::string> editor_text_arg(const Json& args, std::string_view key);
 
 // True only when member `key` is the JSON literal true.
 bool editor_true_arg(const Json& args, std::string_view key);

@@ -7,13 +7,15 @@
 
 namespace sorbel {
 
-ConsoleResponse editor_web_bootstrap(const Json& /*args*/, WebEditorState& state) {
+ConsoleResponse editor_web_bootstrap(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
   Json answer = Json::object();
   answer["workspace"] = utf8_lossy(state.workspace.string());
   return answer_json(answer);
 }
 
-ConsoleResponse editor_engine_status(const Json& /*args*/, WebEditorState& state) {
+ConsoleResponse editor_engine_status(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
   Json record = Json::object();
   record["id"] = "duckdb";
   record["name"] = "DuckDB";

@@ -3,18 +3,17 @@
 // engine the server runs. Both read only the server's state; neither reads the body.
 
 #include "console/console_response.h"
-#include "console/web_editor_state.h"
-#include "engine/base/json_value.h"
+#include "console/editor_command.h"
 
 namespace sorbel {
 
 // {"workspace": folder}.
-ConsoleResponse editor_web_bootstrap(const Json& args, WebEditorState& state);
+ConsoleResponse editor_web_bootstrap(const EditorCommandCall& call);
 
 // [{"id": "duckdb", "name": "DuckDB", "description": "DuckDB engine", "required": true,
 // "installed": true, "outdated": false, "version", "target_version", "path", "available": true}]
 // with the DuckDB version this build carries and the server's DuckDB program path. The program
 // is not looked at.
-ConsoleResponse editor_engine_status(const Json& args, WebEditorState& state);
+ConsoleResponse editor_engine_status(const EditorCommandCall& call);
 
 }  // namespace sorbel

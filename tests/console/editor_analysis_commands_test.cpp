@@ -1,4 +1,4 @@
-#include "console/editor_analysis_commands.h"
+#include "console/editor_command_bridge.h"
 
 #include <stdlib.h>
 
@@ -34,6 +34,11 @@ class EditorAnalysisCommands : public testing::Test {
   }
 
   static Json body(const ConsoleResponse& answer) { return Json::parse(answer.body); }
+
+  // The command through the bridge, the arguments sent as the request body (none for null).
+  ConsoleResponse call(std::string_view command, const Json& args) {
+    return dispatch_editor_command(state_, "local", command, args.is_null() ? "" : args.dump());
+  }
 
   WebEditorState state_;
 };
@@ -80,7 +85,7 @@ TEST_P(EditorCompletionCases, AnswersTheRankedCandidates) {
   Json args = {{"pipeline", analysis_pipeline(c.sql)}, {"nodeId", "q"}, {"inputs", orders_input()}};
   if (!c.cursor.is_null()) args["cursor"] = c.cursor;
   if (!c.limit.is_null()) args["limit"] = c.limit;
-  ConsoleResponse answer = editor_complete_node_sql(args, state_);
+  ConsoleResponse answer = call("complete_node_sql", args);
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   const std::vector<std::string> texts = completion_texts(body(answer));
   EXPECT_EQ(texts.size(), c.expected_count) << answer.body;
@@ -113,10 +118,9 @@ TEST_F(EditorAnalysisCommands, CompletionCursorInsideACharacterSnapsToItsStart) 
   // cursor before the character (prefix "s"), never a failure.
   const std::string sql = "SELECT sé";
   for (int cursor : {8, 9}) {
-    ConsoleResponse answer = editor_complete_node_sql(
+    ConsoleResponse answer = call("complete_node_sql",
         {{"pipeline", analysis_pipeline(sql)}, {"nodeId", "q"}, {"inputs", orders_input()},
-         {"cursor", cursor}, {"limit", 1}},
-        state_);
+         {"cursor", cursor}, {"limit", 1}});
     ASSERT_EQ(answer.status, "200 OK") << answer.body;
     EXPECT_EQ(completion_texts(body(answer)), std::vector<std::string>{"seller"}) << cursor;
   }
@@ -125,10 +129,9 @@ TEST_F(EditorAnalysisCommands, CompletionCursorInsideACharacterSnapsToItsStart) 
 TEST_F(EditorAnalysisCommands, CompletionColumnsCarryTheTypeNameAndRepeatPerInput) {
   Json inputs = orders_input();
   inputs.push_back(Json::array({"refunds", Json::parse(R"([{"name":"id","type":"string"}])")}));
-  ConsoleResponse answer = editor_complete_node_sql(
+  ConsoleResponse answer = call("complete_node_sql",
       {{"pipeline", analysis_pipeline("SELECT id")}, {"nodeId", "q"}, {"inputs", inputs},
-       {"cursor", 9}, {"limit", 2}},
-      state_);
+       {"cursor", 9}, {"limit", 2}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body(answer), Json::parse(R"([{"text":"id","kind":"column","detail":"Int64"},
                                           {"text":"id","kind":"column","detail":"String"}])"));
@@ -137,25 +140,24 @@ TEST_F(EditorAnalysisCommands, CompletionColumnsCarryTheTypeNameAndRepeatPerInpu
 TEST_F(EditorAnalysisCommands, CompletionOfAMalformedInputListOffersOnlyTheInputRelation) {
   Json inputs = orders_input();
   inputs.push_back(Json::array({"three", Json::array(), "members"}));
-  ConsoleResponse answer = editor_complete_node_sql(
+  ConsoleResponse answer = call("complete_node_sql",
       {{"pipeline", analysis_pipeline("SELECT * FROM ")}, {"nodeId", "q"}, {"inputs", inputs},
-       {"cursor", 14}},
-      state_);
+       {"cursor", 14}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body(answer), Json::parse(R"([{"text":"input","kind":"relation","detail":"upstream"}])"));
 }
 
 TEST_F(EditorAnalysisCommands, CompletionWithoutAReadablePipelineIsABadRequest) {
   for (const Json& args : {Json(), Json{{"pipeline", "text"}}, Json{{"nodeId", "q"}}}) {
-    ConsoleResponse answer = editor_complete_node_sql(args, state_);
+    ConsoleResponse answer = call("complete_node_sql", args);
     EXPECT_EQ(answer.status, "400 Bad Request") << args.dump();
     EXPECT_TRUE(body(answer)["error"].get<std::string>().starts_with("bad pipeline: ")) << answer.body;
   }
 }
 
 TEST_F(EditorAnalysisCommands, PipelineFromAWithQueryGivesTwoStepsAndOneSource) {
-  ConsoleResponse answer = editor_pipeline_from_sql(
-      {{"sql", "WITH a AS (SELECT * FROM orders) SELECT * FROM a"}}, state_);
+  ConsoleResponse answer = call("pipeline_from_sql",
+      {{"sql", "WITH a AS (SELECT * FROM orders) SELECT * FROM a"}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   const Json made = body(answer);
   ASSERT_TRUE(made.contains("keptWhole"));
@@ -171,11 +173,10 @@ TEST_F(EditorAnalysisCommands, PipelineFromAWithQueryGivesTwoStepsAndOneSource) 
 }
 
 TEST_F(EditorAnalysisCommands, PipelineFromARecursiveQueryIsKeptWhole) {
-  ConsoleResponse answer = editor_pipeline_from_sql(
+  ConsoleResponse answer = call("pipeline_from_sql",
       {{"sql",
         "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
-        "SELECT * FROM r"}},
-      state_);
+        "SELECT * FROM r"}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body(answer)["keptWhole"], "it uses WITH RECURSIVE, which cannot be split into steps");
 }
@@ -191,7 +192,7 @@ class EditorFromSqlFailures : public EditorAnalysisCommands,
                               public testing::WithParamInterface<FromSqlFailure> {};
 
 TEST_P(EditorFromSqlFailures, AnswerTheEngineErrorInDisplayForm) {
-  ConsoleResponse answer = editor_pipeline_from_sql(GetParam().args, state_);
+  ConsoleResponse answer = call("pipeline_from_sql", GetParam().args);
   EXPECT_EQ(answer.status, "400 Bad Request");
   EXPECT_EQ(body(answer)["error"].get<std::string>().substr(0, GetParam().error.size()),
             GetParam().error)
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EditorAnalysisCommands, CompileFillsTheWorkspaceAndRefusesAMissingConnection) {
   Json pipeline = analysis_pipeline("SELECT '${workspace}' AS w FROM input");
-  ConsoleResponse answer = editor_compile_pipeline({{"pipeline", pipeline}}, state_);
+  ConsoleResponse answer = call("compile_pipeline", {{"pipeline", pipeline}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   const Json stages = body(answer);
   ASSERT_EQ(stages.size(), 2u) << answer.body;
@@ -224,12 +225,12 @@ TEST_F(EditorAnalysisCommands, CompileFillsTheWorkspaceAndRefusesAMissingConnect
   // A Salesforce source must have its connection; other components pass over a missing one.
   pipeline["nodes"][0]["data"]["properties"]["connectionRef"] = "nowhere";
   pipeline["nodes"][0]["data"]["componentId"] = "src.salesforce";
-  ConsoleResponse refused = editor_compile_pipeline({{"pipeline", pipeline}}, state_);
+  ConsoleResponse refused = call("compile_pipeline", {{"pipeline", pipeline}});
   EXPECT_EQ(refused.status, "400 Bad Request") << refused.body;
   EXPECT_NE(body(refused)["error"].get<std::string>().find("nowhere"), std::string::npos)
       << refused.body;
 
-  ConsoleResponse bad = editor_compile_pipeline(Json::parse("[1]"), state_);
+  ConsoleResponse bad = call("compile_pipeline", Json::parse("[1]"));
   EXPECT_EQ(bad.status, "400 Bad Request");
   EXPECT_TRUE(body(bad)["error"].get<std::string>().starts_with("bad pipeline: ")) << bad.body;
 }
@@ -252,13 +253,13 @@ TEST_F(EditorAnalysisCommands, AnalysisPicksTheNodeByNodeIdThenNode) {
     Json args = pick.args;
     args["pipeline"] = pipeline;
     args["inputs"] = inputs;
-    ConsoleResponse answer = editor_analyze_node_sql(args, state_);
+    ConsoleResponse answer = call("analyze_node_sql", args);
     ASSERT_EQ(answer.status, pick.status) << pick.args.dump() << answer.body;
     if (pick.status != "200 OK") {
       EXPECT_EQ(body(answer)["error"], "config: no stage for node ") << answer.body;
       continue;
     }
-    const Json analysis = body(answer);
+    Json analysis = body(answer);
     EXPECT_EQ(analysis["nodeId"], pick.node);
     EXPECT_EQ(analysis["validated"], true) << answer.body;
     EXPECT_TRUE(analysis["diagnostics"].empty()) << answer.body;
@@ -269,15 +270,14 @@ TEST_F(EditorAnalysisCommands, AnalysisWithAMalformedInputListBindsAgainstNoRela
   // With the relation given, the SQL binds; with a three-member element the whole list is
   // dropped and DuckDB reports the missing table as a diagnostic, still with 200.
   Json inputs = Json::array({Json::array({"src", orders_input()[0][1], "extra"})});
-  ConsoleResponse answer = editor_analyze_node_sql(
-      {{"pipeline", analysis_pipeline("SELECT seller FROM input")}, {"nodeId", "q"}, {"inputs", inputs}},
-      state_);
+  ConsoleResponse answer = call("analyze_node_sql",
+      {{"pipeline", analysis_pipeline("SELECT seller FROM input")}, {"nodeId", "q"}, {"inputs", inputs}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_FALSE(body(answer)["diagnostics"].empty()) << answer.body;
 }
 
 TEST_F(EditorAnalysisCommands, ExternalComponentsListTheLoadedAndTheRefused) {
-  ConsoleResponse none = editor_external_components(Json(), state_);
+  ConsoleResponse none = call("external_components", Json());
   ASSERT_EQ(none.status, "200 OK");
   EXPECT_EQ(none.body, R"({"components":[],"problems":[]})");
 
@@ -287,7 +287,7 @@ TEST_F(EditorAnalysisCommands, ExternalComponentsListTheLoadedAndTheRefused) {
              R"({"id":"src.thing","version":"1","runtime":{"command":["run"]}})");
   write_file(state_.workspace / "components" / "good" / "sorbel-component.json",
              R"({"id":"ext.tool","version":"1","runtime":{"command":["run"]}})");
-  ConsoleResponse listed = editor_external_components(Json(), state_);
+  ConsoleResponse listed = call("external_components", Json());
   ASSERT_EQ(listed.status, "200 OK");
   const Json answer = body(listed);
   ASSERT_EQ(answer["components"].size(), 1u) << listed.body;
