@@ -10,6 +10,7 @@
 // Command families, one header each:
 #include "console/editor_connection_commands.h"
 #include "console/editor_plan_commands.h"
+#include "console/editor_run_commands.h"
 #include "console/editor_schedule_commands.h"
 #include "console/editor_watermark_commands.h"
 #include "console/editor_analysis_commands.h"
@@ -39,6 +40,9 @@ constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
     {"cancel_pipeline", editor_cancel_pipeline},
     {"connection_encrypt_payload", editor_connection_encrypt_payload},
     {"connection_decrypt_payload", editor_connection_decrypt_payload},
+    {"run_pipeline", editor_run_pipeline},
+    {"settings_load_context_vars", editor_settings_load_context_vars},
+    {"run_history", editor_run_history},
     {"watermark_list", editor_watermark_list},
     {"watermark_set", editor_watermark_set},
     {"watermark_clear", editor_watermark_clear},
