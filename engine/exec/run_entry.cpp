@@ -94,7 +94,8 @@ namespace {
 RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc& doc,
                                      const std::optional<std::string>& target_node,
                                      const std::optional<std::string>& pipeline_name,
-                                     std::optional<RunStart> early_start) {
+                                     std::optional<RunStart> early_start,
+                                     const EventCallback& on_event = EventCallback()) {
   EngineContext run_ctx = clone_engine_context(ctx);
   if (!run_ctx.cancel) run_ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   // Each run, a sub-run included, answers exactly the webhook connections held during it.
@@ -113,8 +114,7 @@ RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc
   {
     std::optional<DeadlineWatchdog> watchdog;
     if (new_deadline) watchdog.emplace(new_deadline, run_ctx.cancel);
-    result = execute_run_loop(run_ctx, doc, target_node, pipeline_name, EventCallback(),
-                              std::move(early_start));
+    result = execute_run_loop(run_ctx, doc, target_node, pipeline_name, on_event, std::move(early_start));
   }
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
   // cancel request from elsewhere stays set.
@@ -135,6 +135,13 @@ RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const Pipeline
                                         const std::string& target_node,
                                         const std::optional<std::string>& pipeline_name) {
   return run_pipeline_with_watchdog(ctx, doc, target_node, pipeline_name, std::nullopt);
+}
+
+RunResult run_engine_pipeline_with_events(const EngineContext& ctx, const PipelineDoc& doc,
+                                          const std::optional<std::string>& target_node,
+                                          const std::optional<std::string>& pipeline_name,
+                                          const EventCallback& on_event) {
+  return run_pipeline_with_watchdog(ctx, doc, target_node, pipeline_name, std::nullopt, on_event);
 }
 
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message) {
