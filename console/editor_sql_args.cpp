@@ -12,7 +12,7 @@ namespace sorbel {
 
 namespace {
 
-const Json* editor_member(const Json& args, std::string_view key) {
+const Json* editor_sql_member(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
@@ -21,12 +21,12 @@ const Json* editor_member(const Json& args, std::string_view key) {
 }  // namespace
 
 bool editor_true_arg(const Json& args, std::string_view key) {
-  const Json* member = editor_member(args, key);
+  const Json* member = editor_sql_member(args, key);
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
 std::optional<std::size_t> editor_count_arg(const Json& args, std::string_view key) {
-  const Json* member = editor_member(args, key);
+  const Json* member = editor_sql_member(args, key);
   if (member == nullptr) return std::nullopt;
   if (member->is_number_unsigned()) return static_cast<std::size_t>(member->get<std::uint64_t>());
   if (member->is_number_integer() && member->get<std::int64_t>() >= 0)
@@ -35,14 +35,14 @@ std::optional<std::size_t> editor_count_arg(const Json& args, std::string_view k
 }
 
 std::expected<PipelineDoc, std::string> editor_pipeline_arg(const Json& args) {
-  const Json* member = editor_member(args, "pipeline");
+  const Json* member = editor_sql_member(args, "pipeline");
   auto doc = pipeline_doc_from_value(member != nullptr ? *member : Json());
   if (!doc) return std::unexpected(fmt::format("bad pipeline: {}", doc.error()));
   return doc;
 }
 
 UpstreamSchemas editor_upstream_inputs(const Json& args) {
-  const Json* member = editor_member(args, "inputs");
+  const Json* member = editor_sql_member(args, "inputs");
   if (member == nullptr || !member->is_array()) return {};
   UpstreamSchemas inputs;
   for (const Json& element : *member) {

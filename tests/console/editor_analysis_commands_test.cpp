@@ -44,7 +44,7 @@ class EditorAnalysisCommands : public testing::Test {
 };
 
 // source `src` (declared columns id:int64, seller:string) -> SQL node `q`.
-Json analysis_pipeline(const std::string& sql) {
+Json editor_analysis_pipeline(const std::string& sql) {
   return Json::parse(R"({"nodes":[
     {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"Orders","componentId":"src.csv",
       "properties":{"path":"orders.csv"},
@@ -56,38 +56,38 @@ Json analysis_pipeline(const std::string& sql) {
       .patch(Json::array({{{"op", "replace"}, {"path", "/nodes/1/data/properties/sql"}, {"value", sql}}}));
 }
 
-Json orders_input() {
+Json editor_orders_input() {
   return Json::array({Json::array(
       {"orders", Json::parse(R"([{"name":"id","type":"int64"},{"name":"seller","type":"string"}])")})});
 }
 
-std::vector<std::string> completion_texts(const Json& list) {
+std::vector<std::string> editor_completion_texts(const Json& list) {
   std::vector<std::string> out;
   for (const Json& item : list) out.push_back(item["text"].get<std::string>());
   return out;
 }
 
-struct CompletionCase {
+struct EditorCompletionCase {
   const char* name;
   std::string sql;
   Json cursor;  // null: absent
   Json limit;   // null: absent
   std::vector<std::string> expected_first;
   std::size_t expected_count;
-  friend void PrintTo(const CompletionCase& c, std::ostream* out) { *out << c.name; }
+  friend void PrintTo(const EditorCompletionCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class EditorCompletionCases : public EditorAnalysisCommands,
-                              public testing::WithParamInterface<CompletionCase> {};
+                              public testing::WithParamInterface<EditorCompletionCase> {};
 
 TEST_P(EditorCompletionCases, AnswersTheRankedCandidates) {
-  const CompletionCase& c = GetParam();
-  Json args = {{"pipeline", analysis_pipeline(c.sql)}, {"nodeId", "q"}, {"inputs", orders_input()}};
+  const EditorCompletionCase& c = GetParam();
+  Json args = {{"pipeline", editor_analysis_pipeline(c.sql)}, {"nodeId", "q"}, {"inputs", editor_orders_input()}};
   if (!c.cursor.is_null()) args["cursor"] = c.cursor;
   if (!c.limit.is_null()) args["limit"] = c.limit;
   ConsoleResponse answer = call("complete_node_sql", args);
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
-  const std::vector<std::string> texts = completion_texts(body(answer));
+  const std::vector<std::string> texts = editor_completion_texts(body(answer));
   EXPECT_EQ(texts.size(), c.expected_count) << answer.body;
   ASSERT_GE(texts.size(), c.expected_first.size()) << answer.body;
   for (std::size_t i = 0; i < c.expected_first.size(); ++i)
@@ -98,19 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cursors, EditorCompletionCases,
     testing::Values(
         // No cursor: an empty prefix at offset 0 whatever the SQL holds.
-        CompletionCase{"no_cursor", "SELECT * FROM ", nullptr, nullptr, {"id", "seller", "${Rate}"}, 12},
+        EditorCompletionCase{"no_cursor", "SELECT * FROM ", nullptr, nullptr, {"id", "seller", "${Rate}"}, 12},
         // Past the end counts as the end, which is a relation position.
-        CompletionCase{"cursor_past_end", "SELECT * FROM ", 999, nullptr, {"input", "orders"}, 2},
-        CompletionCase{"after_where_not_relation", "SELECT a FROM t WHERE ", 22, nullptr, {"id", "seller"}, 12},
-        CompletionCase{"limit_zero_is_one", "SELECT ", 7, 0, {"id"}, 1},
-        CompletionCase{"negative_limit_is_default", "SELECT ", 7, -3, {"id"}, 12},
-        CompletionCase{"text_cursor_is_absent", "SELECT * FROM ", "14", nullptr, {"id"}, 12},
-        CompletionCase{"parameter_prefix", "SELECT ${re", 11, nullptr, {"${region}", "${retries}"}, 2},
-        CompletionCase{"parameter_prefix_any_case", "SELECT ${ra", 11, nullptr, {"${Rate}"}, 1},
-        CompletionCase{"dollar_alone_lists_all", "SELECT $", 8, nullptr, {"${Rate}", "${region}", "${retries}"}, 3},
+        EditorCompletionCase{"cursor_past_end", "SELECT * FROM ", 999, nullptr, {"input", "orders"}, 2},
+        EditorCompletionCase{"after_where_not_relation", "SELECT a FROM t WHERE ", 22, nullptr, {"id", "seller"}, 12},
+        EditorCompletionCase{"limit_zero_is_one", "SELECT ", 7, 0, {"id"}, 1},
+        EditorCompletionCase{"negative_limit_is_default", "SELECT ", 7, -3, {"id"}, 12},
+        EditorCompletionCase{"text_cursor_is_absent", "SELECT * FROM ", "14", nullptr, {"id"}, 12},
+        EditorCompletionCase{"parameter_prefix", "SELECT ${re", 11, nullptr, {"${region}", "${retries}"}, 2},
+        EditorCompletionCase{"parameter_prefix_any_case", "SELECT ${ra", 11, nullptr, {"${Rate}"}, 1},
+        EditorCompletionCase{"dollar_alone_lists_all", "SELECT $", 8, nullptr, {"${Rate}", "${region}", "${retries}"}, 3},
         // "é" is two bytes at offsets 10-11; offset 11 falls inside it and stands before it,
         // so the prefix is "s" (the cursor never splits a character).
-        CompletionCase{"cursor_inside_utf8", "SELECT  sé", 10, 2, {"seller"}, 2}),
+        EditorCompletionCase{"cursor_inside_utf8", "SELECT  sé", 10, 2, {"seller"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorAnalysisCommands, CompletionCursorInsideACharacterSnapsToItsStart) {
@@ -119,18 +119,18 @@ TEST_F(EditorAnalysisCommands, CompletionCursorInsideACharacterSnapsToItsStart) 
   const std::string sql = "SELECT sé";
   for (int cursor : {8, 9}) {
     ConsoleResponse answer = call("complete_node_sql",
-        {{"pipeline", analysis_pipeline(sql)}, {"nodeId", "q"}, {"inputs", orders_input()},
+        {{"pipeline", editor_analysis_pipeline(sql)}, {"nodeId", "q"}, {"inputs", editor_orders_input()},
          {"cursor", cursor}, {"limit", 1}});
     ASSERT_EQ(answer.status, "200 OK") << answer.body;
-    EXPECT_EQ(completion_texts(body(answer)), std::vector<std::string>{"seller"}) << cursor;
+    EXPECT_EQ(editor_completion_texts(body(answer)), std::vector<std::string>{"seller"}) << cursor;
   }
 }
 
 TEST_F(EditorAnalysisCommands, CompletionColumnsCarryTheTypeNameAndRepeatPerInput) {
-  Json inputs = orders_input();
+  Json inputs = editor_orders_input();
   inputs.push_back(Json::array({"refunds", Json::parse(R"([{"name":"id","type":"string"}])")}));
   ConsoleResponse answer = call("complete_node_sql",
-      {{"pipeline", analysis_pipeline("SELECT id")}, {"nodeId", "q"}, {"inputs", inputs},
+      {{"pipeline", editor_analysis_pipeline("SELECT id")}, {"nodeId", "q"}, {"inputs", inputs},
        {"cursor", 9}, {"limit", 2}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body(answer), Json::parse(R"([{"text":"id","kind":"column","detail":"Int64"},
@@ -138,10 +138,10 @@ TEST_F(EditorAnalysisCommands, CompletionColumnsCarryTheTypeNameAndRepeatPerInpu
 }
 
 TEST_F(EditorAnalysisCommands, CompletionOfAMalformedInputListOffersOnlyTheInputRelation) {
-  Json inputs = orders_input();
+  Json inputs = editor_orders_input();
   inputs.push_back(Json::array({"three", Json::array(), "members"}));
   ConsoleResponse answer = call("complete_node_sql",
-      {{"pipeline", analysis_pipeline("SELECT * FROM ")}, {"nodeId", "q"}, {"inputs", inputs},
+      {{"pipeline", editor_analysis_pipeline("SELECT * FROM ")}, {"nodeId", "q"}, {"inputs", inputs},
        {"cursor", 14}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_EQ(body(answer), Json::parse(R"([{"text":"input","kind":"relation","detail":"upstream"}])"));
@@ -181,15 +181,15 @@ TEST_F(EditorAnalysisCommands, PipelineFromARecursiveQueryIsKeptWhole) {
   EXPECT_EQ(body(answer)["keptWhole"], "it uses WITH RECURSIVE, which cannot be split into steps");
 }
 
-struct FromSqlFailure {
+struct EditorFromSqlFailure {
   const char* name;
   Json args;
   std::string error;
-  friend void PrintTo(const FromSqlFailure& c, std::ostream* out) { *out << c.name; }
+  friend void PrintTo(const EditorFromSqlFailure& c, std::ostream* out) { *out << c.name; }
 };
 
 class EditorFromSqlFailures : public EditorAnalysisCommands,
-                              public testing::WithParamInterface<FromSqlFailure> {};
+                              public testing::WithParamInterface<EditorFromSqlFailure> {};
 
 TEST_P(EditorFromSqlFailures, AnswerTheEngineErrorInDisplayForm) {
   ConsoleResponse answer = call("pipeline_from_sql", GetParam().args);
@@ -202,15 +202,15 @@ TEST_P(EditorFromSqlFailures, AnswerTheEngineErrorInDisplayForm) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EditorFromSqlFailures,
     testing::Values(
-        FromSqlFailure{"two_statements", {{"sql", "SELECT 1; SELECT 2"}},
+        EditorFromSqlFailure{"two_statements", {{"sql", "SELECT 1; SELECT 2"}},
                        "query: paste one SELECT; this has 2 statements"},
         // An absent or non-text "sql" is the empty text, which holds no statement at all.
-        FromSqlFailure{"sql_not_text", {{"sql", 5}}, "query: paste one SELECT; this has 0 statements"},
-        FromSqlFailure{"does_not_parse", {{"sql", "SELEC nothing"}}, "query: the SQL could not be read: "}),
+        EditorFromSqlFailure{"sql_not_text", {{"sql", 5}}, "query: paste one SELECT; this has 0 statements"},
+        EditorFromSqlFailure{"does_not_parse", {{"sql", "SELEC nothing"}}, "query: the SQL could not be read: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorAnalysisCommands, CompileFillsTheWorkspaceAndRefusesAMissingConnection) {
-  Json pipeline = analysis_pipeline("SELECT '${workspace}' AS w FROM input");
+  Json pipeline = editor_analysis_pipeline("SELECT '${workspace}' AS w FROM input");
   ConsoleResponse answer = call("compile_pipeline", {{"pipeline", pipeline}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   const Json stages = body(answer);
@@ -236,8 +236,8 @@ TEST_F(EditorAnalysisCommands, CompileFillsTheWorkspaceAndRefusesAMissingConnect
 }
 
 TEST_F(EditorAnalysisCommands, AnalysisPicksTheNodeByNodeIdThenNode) {
-  Json pipeline = analysis_pipeline("SELECT seller FROM input");
-  Json inputs = Json::array({Json::array({"src", orders_input()[0][1]})});
+  Json pipeline = editor_analysis_pipeline("SELECT seller FROM input");
+  Json inputs = Json::array({Json::array({"src", editor_orders_input()[0][1]})});
   struct Pick {
     Json args;
     std::string status;
@@ -269,9 +269,9 @@ TEST_F(EditorAnalysisCommands, AnalysisPicksTheNodeByNodeIdThenNode) {
 TEST_F(EditorAnalysisCommands, AnalysisWithAMalformedInputListBindsAgainstNoRelations) {
   // With the relation given, the SQL binds; with a three-member element the whole list is
   // dropped and DuckDB reports the missing table as a diagnostic, still with 200.
-  Json inputs = Json::array({Json::array({"src", orders_input()[0][1], "extra"})});
+  Json inputs = Json::array({Json::array({"src", editor_orders_input()[0][1], "extra"})});
   ConsoleResponse answer = call("analyze_node_sql",
-      {{"pipeline", analysis_pipeline("SELECT seller FROM input")}, {"nodeId", "q"}, {"inputs", inputs}});
+      {{"pipeline", editor_analysis_pipeline("SELECT seller FROM input")}, {"nodeId", "q"}, {"inputs", inputs}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   EXPECT_FALSE(body(answer)["diagnostics"].empty()) << answer.body;
 }
