@@ -72,12 +72,6 @@ class HeldPoolSlot {
   PoolSlot slot_;
 };
 
-// The file's name without its last extension; "pipeline" when it has none.
-std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
-  std::string stem = utf8_lossy(resolved.stem().string());
-  return stem.empty() ? std::string("pipeline") : stem;
-}
-
 // A result for a run stopped while it waited for its pool: it never reached a stage.
 RunResult cancelled_in_queue_result(std::chrono::steady_clock::time_point start,
                                     const std::string& pool) {
@@ -129,6 +123,11 @@ std::vector<std::pair<std::string, std::string>> console_run_masks(const Prepare
 }
 
 }  // namespace
+
+std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
+  std::string stem = utf8_lossy(resolved.stem().string());
+  return stem.empty() ? std::string("pipeline") : stem;
+}
 
 ConsoleRunParams run_params_from_request(const JsonValue* params) {
   ConsoleRunParams out;
@@ -193,15 +192,13 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   prepare.on_note = [](const std::string& note) {
     std::fprintf(stderr, "sorbel-runner: %s\n", note.c_str());
   };
+  // The stop flag is not handed to the preparation: a run stopped that early must still end as
+  // a recorded "cancelled" run (the pool wait and the engine see the flag), not as a launch that
+  // never happened.
   std::shared_ptr<std::atomic<bool>> cancel;
   if (request.context && request.context->cancel) cancel = request.context->cancel;
-  prepare.cancel = cancel.get();
   auto prepared = prepare_run(prepare);
-  if (!prepared) {
-    if (prepared.error().kind() == ErrorKind::Cancelled)
-      return std::unexpected(std::string("the run was cancelled before it started"));
-    return std::unexpected(prepared.error().message());
-  }
+  if (!prepared) return std::unexpected(prepared.error().message());
   PreparedRun& run = *prepared;
   EngineContext& ctx = run.ctx;
   ctx.capture_previews = false;

@@ -193,6 +193,14 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
           if (route.path == "/api/session") {
             EXPECT_EQ(a.status, 200);
             EXPECT_EQ(a.body, R"({"ok":true})");
+          } else if (route.path == "/api/run") {
+            // The run routes answer an empty body with their own 400.
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, route.method == "DELETE" ? R"({"error":"missing runId"})"
+                                                       : R"({"error":"missing file"})");
+          } else if (route.path == "/api/run/async") {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, R"({"error":"missing file"})");
           } else {
             EXPECT_EQ(a.status, 501);
             EXPECT_EQ(a.body, R"({"error":")" + route.method + " " + route.path +
