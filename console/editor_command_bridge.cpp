@@ -13,6 +13,9 @@
 #include "console/editor_run_commands.h"
 #include "console/editor_schedule_commands.h"
 #include "console/editor_watermark_commands.h"
+#include "console/editor_analysis_commands.h"
+#include "console/editor_catalog_commands.h"
+#include "console/editor_status_commands.h"
 
 // (end of command families)
 
@@ -51,6 +54,19 @@ constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
     //
     // Compile, analysis, components, completion, pipeline-from-SQL, lineage, trust, catalog,
     // bootstrap and engine status:
+    {"compile_pipeline", editor_compile_pipeline},
+    {"analyze_node_sql", editor_analyze_node_sql},
+    {"external_components", editor_external_components},
+    {"complete_node_sql", editor_complete_node_sql},
+    {"pipeline_from_sql", editor_pipeline_from_sql},
+    {"pipeline_column_lineage", editor_pipeline_column_lineage},
+    {"pipeline_trust_report", editor_pipeline_trust_report},
+    {"workspace_catalog", editor_workspace_catalog},
+    {"workspace_catalog_rebuild", editor_workspace_catalog_rebuild},
+    {"workspace_catalog_annotate", editor_workspace_catalog_annotate},
+    {"workspace_catalog_inspect", editor_workspace_catalog_inspect},
+    {"web_bootstrap", editor_web_bootstrap},
+    {"engine_status", editor_engine_status},
 
     // (end of compile ... engine status)
 });

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console_response.h"
-#include "console/console_workspace.h"
 #include "console/editor_run_record.h"
 #include "console/editor_run_registry.h"
 #include "engine/base/json_text.h"
@@ -27,7 +26,6 @@
 #include "engine/records/forms/run_forms.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
-#include "engine/records/run_recording.h"
 #include "engine/context/http_server.h"
 #include "secrets/connection_refs.h"
 
@@ -134,14 +132,6 @@ RunResult stream_cancelled_before_start() {
   return result;
 }
 
-void record_stream_history(const std::filesystem::path& workspace, const std::optional<std::string>& pipeline_id,
-                           const std::string& run_id, const RunResult& result, std::string_view trigger) {
-  if (!pipeline_id || !is_plain_name(*pipeline_id)) return;
-  RunRecord record = build_run_record(workspace, *pipeline_id, result, trigger);
-  record.run_id = run_id;
-  record_run_history_or_warn(workspace, *pipeline_id, record);
-}
-
 // Gives the pool slot back however the stream ends.
 struct StreamSlotRelease {
   std::optional<PoolSlot>& slot;
@@ -227,7 +217,7 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     const std::string run_id = receipt.runId;
     finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
                       collect_receipt_nodes(result));
-    record_stream_history(state.workspace, pipeline_id, run_id, result, trigger);
+    record_editor_run(state.workspace, pipeline_id, result, trigger, run_id);
   }
 
   if (writer.broken()) return "the client went away during the stream; the run finished and was recorded";
