@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/admin_views.h"
+#include "console/admin_write_routes.h"
 #include "console/audit_view.h"
 #include "console/console_metrics.h"
 #include "console/console_page.h"
@@ -89,16 +90,16 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/schedules", kConsoleRouteUnavailable},
     {"POST", "/api/plans", kConsoleRouteUnavailable},
     {"POST", "/api/plans/run", kConsoleRouteUnavailable},
-    {"POST", "/api/admin/users", kConsoleRouteUnavailable},
-    {"POST", "/api/admin/keys", kConsoleRouteUnavailable},
-    {"POST", "/api/admin/keys/revoke", kConsoleRouteUnavailable},
+    {"POST", "/api/admin/users", add_account_route},
+    {"POST", "/api/admin/keys", add_api_key_route},
+    {"POST", "/api/admin/keys/revoke", revoke_api_key_route},
     {"POST", "/api/deploy", kConsoleRouteUnavailable},
     {"POST", "/api/run", kConsoleRouteUnavailable},
     {"POST", "/api/run/async", kConsoleRouteUnavailable},
 
     {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
     {"DELETE", "/api/plans", kConsoleRouteUnavailable},
-    {"DELETE", "/api/admin/users", kConsoleRouteUnavailable},
+    {"DELETE", "/api/admin/users", remove_account_route},
     {"DELETE", "/api/run", kConsoleRouteUnavailable},
 };
 
