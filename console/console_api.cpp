@@ -16,6 +16,7 @@
 #include "console/orchestration_views.h"
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
+#include "console/workspace_write_routes.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
@@ -84,16 +85,16 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
 
     // The routes that change the workspace or the credential store are not part of this build.
     {"POST", "/api/backfills", kConsoleRouteUnavailable},
-    {"POST", "/api/batch/redrive", kConsoleRouteUnavailable},
+    {"POST", "/api/batch/redrive", redrive_batch_route},
     {"POST", "/api/watermarks", kConsoleRouteUnavailable},
-    {"POST", "/api/catalog", kConsoleRouteUnavailable},
+    {"POST", "/api/catalog", rebuild_catalog_route},
     {"POST", "/api/schedules", kConsoleRouteUnavailable},
     {"POST", "/api/plans", kConsoleRouteUnavailable},
     {"POST", "/api/plans/run", kConsoleRouteUnavailable},
     {"POST", "/api/admin/users", add_account_route},
     {"POST", "/api/admin/keys", add_api_key_route},
     {"POST", "/api/admin/keys/revoke", revoke_api_key_route},
-    {"POST", "/api/deploy", kConsoleRouteUnavailable},
+    {"POST", "/api/deploy", deploy_pipeline_route},
     {"POST", "/api/run", kConsoleRouteUnavailable},
     {"POST", "/api/run/async", kConsoleRouteUnavailable},
 
