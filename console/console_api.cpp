@@ -16,6 +16,7 @@
 #include "console/orchestration_views.h"
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
+#include "console/state_write_routes.h"
 #include "console/workspace_write_routes.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
@@ -84,9 +85,9 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"GET", "/api/run/status", run_status_view},
 
     // The routes that change the workspace or the credential store are not part of this build.
-    {"POST", "/api/backfills", kConsoleRouteUnavailable},
+    {"POST", "/api/backfills", backfill_action_route},
     {"POST", "/api/batch/redrive", redrive_batch_route},
-    {"POST", "/api/watermarks", kConsoleRouteUnavailable},
+    {"POST", "/api/watermarks", set_watermark_route},
     {"POST", "/api/catalog", rebuild_catalog_route},
     {"POST", "/api/schedules", kConsoleRouteUnavailable},
     {"POST", "/api/plans", kConsoleRouteUnavailable},
@@ -98,7 +99,7 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/run", kConsoleRouteUnavailable},
     {"POST", "/api/run/async", kConsoleRouteUnavailable},
 
-    {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
+    {"DELETE", "/api/watermarks", clear_watermark_route},
     {"DELETE", "/api/plans", kConsoleRouteUnavailable},
     {"DELETE", "/api/admin/users", remove_account_route},
     {"DELETE", "/api/run", kConsoleRouteUnavailable},
