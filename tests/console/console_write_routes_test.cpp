@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using testing_support::ConsoleWorkspace;
 using OJson = nlohmann::ordered_json;
 
-ConsoleRequest write_request(std::string method, std::string path, std::string body,
+ConsoleRequest write_route_request(std::string method, std::string path, std::string body,
                              std::map<std::string, std::string> query = {}) {
   ConsoleRequest request;
   request.method = std::move(method);
@@ -47,10 +47,10 @@ ConsoleRequest write_request(std::string method, std::string path, std::string b
   return request;
 }
 
-OJson body_of(const ConsoleResponse& response) { return OJson::parse(response.body); }
+OJson write_answer_json(const ConsoleResponse& response) { return OJson::parse(response.body); }
 
-std::string error_of(const ConsoleResponse& response) {
-  auto body = body_of(response);
+std::string write_answer_error(const ConsoleResponse& response) {
+  auto body = write_answer_json(response);
   return body.contains("error") ? body["error"].get<std::string>() : std::string("(no error)");
 }
 
@@ -67,11 +67,11 @@ class WriteRoutesWorkspace : public ::testing::Test {
 
   ConsoleResponse add_account(const std::string& label, const std::string& role) {
     OJson body = {{"label", label}, {"role", role}};
-    return add_account_route(write_request("POST", "/api/admin/users", body.dump()), state());
+    return add_account_route(write_route_request("POST", "/api/admin/users", body.dump()), state());
   }
   ConsoleResponse remove_account(const std::string& label) {
     OJson body = {{"label", label}};
-    return remove_account_route(write_request("DELETE", "/api/admin/users", body.dump()), state());
+    return remove_account_route(write_route_request("DELETE", "/api/admin/users", body.dump()), state());
   }
   bool has_session(const std::string& key) {
     std::lock_guard lock(access().store_mu);
@@ -93,7 +93,7 @@ using ConsoleAccountRoutes = WriteRoutesWorkspace;
 TEST_F(ConsoleAccountRoutes, RolesAreReadLooselyAndCheckedBeforeTheLabel) {
   ConsoleResponse added = add_account("  ana ", "Operator ");
   ASSERT_EQ(added.status, "200 OK") << added.body;
-  OJson body = body_of(added);
+  OJson body = write_answer_json(added);
   EXPECT_EQ(body["label"], "  ana ");  // answered as sent, stored trimmed
   EXPECT_EQ(body["role"], "operator");
   EXPECT_EQ(body["token"].get<std::string>().size(), 43u);
@@ -101,20 +101,20 @@ TEST_F(ConsoleAccountRoutes, RolesAreReadLooselyAndCheckedBeforeTheLabel) {
 
   ConsoleResponse root = add_account("   ", "root");
   EXPECT_EQ(root.status, "400 Bad Request");
-  EXPECT_EQ(error_of(root), "role must be viewer, operator or admin");
+  EXPECT_EQ(write_answer_error(root), "role must be viewer, operator or admin");
   ConsoleResponse blank = add_account("   ", "admin");
-  EXPECT_EQ(error_of(blank), "an account needs a name");
-  ConsoleResponse unparsable = add_account_route(write_request("POST", "/api/admin/users", "{nope"), state());
-  EXPECT_EQ(error_of(unparsable), "an account needs a name");
+  EXPECT_EQ(write_answer_error(blank), "an account needs a name");
+  ConsoleResponse unparsable = add_account_route(write_route_request("POST", "/api/admin/users", "{nope"), state());
+  EXPECT_EQ(write_answer_error(unparsable), "an account needs a name");
   EXPECT_EQ(roles().size(), 1u);
 }
 
 TEST_F(ConsoleAccountRoutes, ReissuingReplacesTheTokenAndSignsTheOldOneOut) {
-  const std::string first = body_of(add_account("ana", "viewer"))["token"];
+  const std::string first = write_answer_json(add_account("ana", "viewer"))["token"];
   ASSERT_TRUE(verify_account_token(access(), first));
   ASSERT_TRUE(store_session(access(), "session-of-ana", "ana", ConsoleRole::Viewer));
   ASSERT_TRUE(has_session("session-of-ana"));
-  const std::string second = body_of(add_account("ana", "operator"))["token"];
+  const std::string second = write_answer_json(add_account("ana", "operator"))["token"];
   EXPECT_FALSE(verify_account_token(access(), first));
   auto identity = verify_account_token(access(), second);
   ASSERT_TRUE(identity);
@@ -123,13 +123,13 @@ TEST_F(ConsoleAccountRoutes, ReissuingReplacesTheTokenAndSignsTheOldOneOut) {
 }
 
 TEST_F(ConsoleAccountRoutes, TheLastAdministratorIsNeverRemovedOrDowngraded) {
-  const std::string admin_token = body_of(add_account("root-a", "admin"))["token"];
+  const std::string admin_token = write_answer_json(add_account("root-a", "admin"))["token"];
   ConsoleResponse removed = remove_account("root-a");
   EXPECT_EQ(removed.status, "409 Conflict");
-  EXPECT_EQ(error_of(removed), "that is the last administrator; make someone else an admin first");
+  EXPECT_EQ(write_answer_error(removed), "that is the last administrator; make someone else an admin first");
   ConsoleResponse downgraded = add_account("root-a", "viewer");
   EXPECT_EQ(downgraded.status, "409 Conflict");
-  EXPECT_EQ(error_of(downgraded), "that is the last administrator; make someone else an admin first");
+  EXPECT_EQ(write_answer_error(downgraded), "that is the last administrator; make someone else an admin first");
   // Both refusals left the account and its token as they were.
   EXPECT_EQ(roles(), (std::vector<std::pair<std::string, ConsoleRole>>{{"root-a", ConsoleRole::Admin}}));
   EXPECT_TRUE(verify_account_token(access(), admin_token));
@@ -149,7 +149,7 @@ TEST_F(ConsoleAccountRoutes, OtherRolesAndUnknownLabelsAreNotHeldByTheAdministra
   EXPECT_EQ(remove_account("olga").body, R"({"removed":"olga"})");  // the last account, no admin
   ConsoleResponse missing = remove_account("olga");
   EXPECT_EQ(missing.status, "404 Not Found");
-  EXPECT_EQ(error_of(missing), "no account with that name");
+  EXPECT_EQ(write_answer_error(missing), "no account with that name");
   ASSERT_EQ(add_account("root", "admin").status, "200 OK");
   // Labels compare exactly on removal: a padded label is another account.
   EXPECT_EQ(remove_account(" root").status, "404 Not Found");
@@ -180,9 +180,9 @@ TEST_P(ConsoleKeyExpiry, OnlyWholeDaysOfOneOrMoreSetAnExpiry) {
   std::string body = R"({"label":" etl ","role":"operator")";
   if (GetParam().expires_days) body += std::string(R"(,"expiresDays":)") + GetParam().expires_days;
   body += "}";
-  ConsoleResponse issued = add_api_key_route(write_request("POST", "/api/admin/keys", body), state());
+  ConsoleResponse issued = add_api_key_route(write_route_request("POST", "/api/admin/keys", body), state());
   ASSERT_EQ(issued.status, "200 OK") << issued.body;
-  OJson answer = body_of(issued);
+  OJson answer = write_answer_json(issued);
   EXPECT_EQ(answer["label"], " etl ");
   EXPECT_EQ(answer["role"], "operator");
   EXPECT_TRUE(answer["key"].get<std::string>().starts_with("sorbel_"));
@@ -213,25 +213,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConsoleKeyExpiry,
 
 TEST_F(ConsoleAccountRoutes, KeysNeedANameAndRevokeCountsOnlyLiveOnes) {
   auto issue = [&](const std::string& body) {
-    return add_api_key_route(write_request("POST", "/api/admin/keys", body), state());
+    return add_api_key_route(write_route_request("POST", "/api/admin/keys", body), state());
   };
-  EXPECT_EQ(error_of(issue(R"({"label":"  "})")), "a key needs a name, so it can be recognised later");
-  EXPECT_EQ(error_of(issue(R"({"label":"x","role":"owner"})")), "role must be viewer, operator or admin");
+  EXPECT_EQ(write_answer_error(issue(R"({"label":"  "})")), "a key needs a name, so it can be recognised later");
+  EXPECT_EQ(write_answer_error(issue(R"({"label":"x","role":"owner"})")), "role must be viewer, operator or admin");
   ASSERT_EQ(issue(R"({"label":"etl"})").status, "200 OK");
   ASSERT_EQ(issue(R"({"label":"etl","role":"admin"})").status, "200 OK");
   auto revoke = [&](const std::string& body) {
-    return revoke_api_key_route(write_request("POST", "/api/admin/keys/revoke", body), state());
+    return revoke_api_key_route(write_route_request("POST", "/api/admin/keys/revoke", body), state());
   };
   EXPECT_EQ(revoke(R"({"label":"etl"})").body, R"({"revoked":"etl","count":2})");
   ConsoleResponse again = revoke(R"({"label":"etl"})");
   EXPECT_EQ(again.status, "404 Not Found");
-  EXPECT_EQ(error_of(again), "no live key with that name");
+  EXPECT_EQ(write_answer_error(again), "no live key with that name");
   EXPECT_EQ(revoke("").status, "404 Not Found");
 }
 
 // --- batch redrive -------------------------------------------------------------------------
 
-std::string ledger_line(int index, const char* status) {
+std::string redrive_ledger_line(int index, const char* status) {
   return fmt::format(R"({{"v":1,"index":{},"status":"{}","at":"2026-01-0{}T00:00:00+00:00","worker":"h/1"}})",
                      index, status, index + 1);
 }
@@ -241,13 +241,13 @@ TEST(BatchRedrive, KeepsTheFinishedAttemptsInTheirOrder) {
   const fs::path ledger = ws.root() / "batches" / "orders.ledger.ndjson";
   ws.put("batches/orders.ndjson", "");
   ws.put("batches/orders.ledger.ndjson",
-         ledger_line(0, "ok") + "\n" + ledger_line(1, "error") + "\nnot json\n" + ledger_line(2, "ok") +
-             "\n" + ledger_line(3, "retry") + "\n" + ledger_line(4, "ok") + "\n");
+         redrive_ledger_line(0, "ok") + "\n" + redrive_ledger_line(1, "error") + "\nnot json\n" + redrive_ledger_line(2, "ok") +
+             "\n" + redrive_ledger_line(3, "retry") + "\n" + redrive_ledger_line(4, "ok") + "\n");
   auto cleared = redrive_batch(ws.root(), "orders");
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 2u);  // the unreadable line is not counted, but it goes
   EXPECT_EQ(e2e::read_text(ledger),
-            ledger_line(0, "ok") + "\n" + ledger_line(2, "ok") + "\n" + ledger_line(4, "ok") + "\n");
+            redrive_ledger_line(0, "ok") + "\n" + redrive_ledger_line(2, "ok") + "\n" + redrive_ledger_line(4, "ok") + "\n");
   // Nothing was left beside the ledger.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(ws.root() / "batches")) ++files;
@@ -256,7 +256,7 @@ TEST(BatchRedrive, KeepsTheFinishedAttemptsInTheirOrder) {
 
 TEST(BatchRedrive, NothingToClearLeavesTheLedgerUntouched) {
   ConsoleWorkspace ws;
-  const std::string text = ledger_line(0, "ok") + "\ngarbage\n";
+  const std::string text = redrive_ledger_line(0, "ok") + "\ngarbage\n";
   ws.put("batches/done.ledger.ndjson", text);
   auto cleared = redrive_batch(ws.root(), "done");
   ASSERT_TRUE(cleared);
@@ -270,25 +270,25 @@ TEST(BatchRedrive, NothingToClearLeavesTheLedgerUntouched) {
 
 TEST(BatchRedrive, RouteRefusesIdsThatAreNoPlainName) {
   ConsoleWorkspace ws;
-  ws.put("outside.ledger.ndjson", ledger_line(0, "error") + "\n");
+  ws.put("outside.ledger.ndjson", redrive_ledger_line(0, "error") + "\n");
   for (const char* body : {R"({})", R"({"id":5})", "not json"}) {
-    ConsoleResponse r = redrive_batch_route(write_request("POST", "/api/batch/redrive", body), ws.state());
+    ConsoleResponse r = redrive_batch_route(write_route_request("POST", "/api/batch/redrive", body), ws.state());
     EXPECT_EQ(r.status, "400 Bad Request");
-    EXPECT_EQ(error_of(r), "missing id") << body;
+    EXPECT_EQ(write_answer_error(r), "missing id") << body;
   }
   for (const char* id : {"../outside", "..", "a/b", "c:d", ""}) {
     OJson body = {{"id", id}};
-    ConsoleResponse r = redrive_batch_route(write_request("POST", "/api/batch/redrive", body.dump()), ws.state());
+    ConsoleResponse r = redrive_batch_route(write_route_request("POST", "/api/batch/redrive", body.dump()), ws.state());
     EXPECT_EQ(r.status, "400 Bad Request") << id;
-    EXPECT_EQ(error_of(r), fmt::format("batch id \"{}\" is not a plain file name", id));
+    EXPECT_EQ(write_answer_error(r), fmt::format("batch id \"{}\" is not a plain file name", id));
   }
-  EXPECT_EQ(e2e::read_text(ws.root() / "outside.ledger.ndjson"), ledger_line(0, "error") + "\n");
+  EXPECT_EQ(e2e::read_text(ws.root() / "outside.ledger.ndjson"), redrive_ledger_line(0, "error") + "\n");
 
   ws.put("batches/b.ndjson", "");
-  ws.put("batches/b.ledger.ndjson", ledger_line(0, "error") + "\n");
-  ConsoleResponse r = redrive_batch_route(write_request("POST", "/api/batch/redrive", R"({"id":"b"})"), ws.state());
+  ws.put("batches/b.ledger.ndjson", redrive_ledger_line(0, "error") + "\n");
+  ConsoleResponse r = redrive_batch_route(write_route_request("POST", "/api/batch/redrive", R"({"id":"b"})"), ws.state());
   ASSERT_EQ(r.status, "200 OK") << r.body;
-  OJson answer = body_of(r);
+  OJson answer = write_answer_json(r);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["cleared"], 1);
   EXPECT_EQ(answer["status"]["id"], "b");
@@ -299,8 +299,8 @@ TEST(BatchRedrive, RouteRefusesIdsThatAreNoPlainName) {
 
 constexpr const char* kDeployDoc = R"({"nodes":[]})";
 
-ConsoleResponse deploy(ConsoleServerState& state, const std::string& body) {
-  return deploy_pipeline_route(write_request("POST", "/api/deploy", body), state);
+ConsoleResponse deploy_via_route(ConsoleServerState& state, const std::string& body) {
+  return deploy_pipeline_route(write_route_request("POST", "/api/deploy", body), state);
 }
 
 std::string deploy_body(const std::string& name, const char* extra = "") {
@@ -317,9 +317,9 @@ class RefusedDeploy : public ::testing::TestWithParam<RefusedDeployCase> {};
 
 TEST_P(RefusedDeploy, WritesNothing) {
   ConsoleWorkspace ws;
-  ConsoleResponse r = deploy(ws.state(), GetParam().body);
+  ConsoleResponse r = deploy_via_route(ws.state(), GetParam().body);
   EXPECT_EQ(r.status, "400 Bad Request");
-  EXPECT_EQ(error_of(r), GetParam().error);
+  EXPECT_EQ(write_answer_error(r), GetParam().error);
   EXPECT_TRUE(fs::is_empty(ws.root()));
 }
 
@@ -349,13 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConsoleDeploy, WritesTheDocumentAndReportsAReplacement) {
   ConsoleWorkspace ws;
-  ConsoleResponse first = deploy(ws.state(), deploy_body(" sales/daily "));
+  ConsoleResponse first = deploy_via_route(ws.state(), deploy_body(" sales/daily "));
   ASSERT_EQ(first.status, "200 OK") << first.body;
   EXPECT_EQ(first.body, R"({"deployed":"sales/daily","replaced":false,"schedule":null})");
   EXPECT_EQ(OJson::parse(e2e::read_text(ws.root() / "sales" / "daily.json")), OJson::parse(kDeployDoc));
-  EXPECT_EQ(deploy(ws.state(), deploy_body("sales/daily")).body,
+  EXPECT_EQ(deploy_via_route(ws.state(), deploy_body("sales/daily")).body,
             R"({"deployed":"sales/daily","replaced":true,"schedule":null})");
-  ASSERT_EQ(deploy(ws.state(), deploy_body("daily.v2")).status, "200 OK");
+  ASSERT_EQ(deploy_via_route(ws.state(), deploy_body("daily.v2")).status, "200 OK");
   EXPECT_TRUE(fs::exists(ws.root() / "daily.json"));
   EXPECT_FALSE(fs::exists(ws.root() / "daily.v2"));
   // Only the documents: no temporary file stays beside them.
@@ -368,21 +368,21 @@ TEST(ConsoleDeploy, ALinkedFolderCannotLeadOutOfTheWorkspace) {
   ConsoleWorkspace ws;
   e2e::TempDir outside;
   fs::create_directory_symlink(outside.path(), ws.root() / "shared");
-  ConsoleResponse r = deploy(ws.state(), deploy_body("shared/evil/p"));
+  ConsoleResponse r = deploy_via_route(ws.state(), deploy_body("shared/evil/p"));
   EXPECT_EQ(r.status, "400 Bad Request");
-  EXPECT_NE(error_of(r).find("leads outside the workspace"), std::string::npos) << r.body;
+  EXPECT_NE(write_answer_error(r).find("leads outside the workspace"), std::string::npos) << r.body;
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // A link that stays inside the workspace is followed.
   fs::create_directory(ws.root() / "real");
   fs::create_directory_symlink(ws.root() / "real", ws.root() / "alias");
-  ASSERT_EQ(deploy(ws.state(), deploy_body("alias/p")).status, "200 OK");
+  ASSERT_EQ(deploy_via_route(ws.state(), deploy_body("alias/p")).status, "200 OK");
   EXPECT_TRUE(fs::exists(ws.root() / "real" / "p.json"));
 }
 
 TEST(ConsoleDeploy, ASavedScheduleAlwaysStartsDisabled) {
   ConsoleWorkspace ws;
   ConsoleResponse r =
-      deploy(ws.state(), deploy_body("nightly", R"(,"schedule":{"enabled":true,"intervalMinutes":60,"id":"other"})"));
+      deploy_via_route(ws.state(), deploy_body("nightly", R"(,"schedule":{"enabled":true,"intervalMinutes":60,"id":"other"})"));
   ASSERT_EQ(r.status, "200 OK") << r.body;
   EXPECT_EQ(r.body, R"({"deployed":"nightly","replaced":false,"schedule":{"saved":true,"enabled":false}})");
   auto schedules = load_schedules(ws.root());
@@ -395,10 +395,10 @@ TEST(ConsoleDeploy, ASavedScheduleAlwaysStartsDisabled) {
 TEST(ConsoleDeploy, ARefusedScheduleLeavesTheEarlierDocument) {
   ConsoleWorkspace ws;
   ws.put("p.json", R"({"nodes":[],"note":"earlier"})");
-  ConsoleResponse replaced = deploy(ws.state(), deploy_body("p", R"(,"schedule":{"cron":"not a cron"})"));
+  ConsoleResponse replaced = deploy_via_route(ws.state(), deploy_body("p", R"(,"schedule":{"cron":"not a cron"})"));
   EXPECT_EQ(replaced.status, "400 Bad Request") << replaced.body;
   EXPECT_EQ(e2e::read_text(ws.root() / "p.json"), R"({"nodes":[],"note":"earlier"})");
-  ConsoleResponse fresh = deploy(ws.state(), deploy_body("q", R"(,"schedule":{"cron":"not a cron"})"));
+  ConsoleResponse fresh = deploy_via_route(ws.state(), deploy_body("q", R"(,"schedule":{"cron":"not a cron"})"));
   EXPECT_EQ(fresh.status, "400 Bad Request");
   EXPECT_FALSE(fs::exists(ws.root() / "q.json"));
 }
@@ -410,7 +410,7 @@ TEST(ConsoleWatermarkRoutes, SetAndClearWithTheirRefusals) {
   ws.put("pipelines/orders.json", R"({"nodes":[]})");
   const std::map<std::string, std::string> file = {{"file", "pipelines/orders.json"}};
   auto set = [&](const std::string& body, std::map<std::string, std::string> query) {
-    return set_watermark_route(write_request("POST", "/api/watermarks", body, std::move(query)), ws.state());
+    return set_watermark_route(write_route_request("POST", "/api/watermarks", body, std::move(query)), ws.state());
   };
   struct Case {
     std::string body;
@@ -430,7 +430,7 @@ TEST(ConsoleWatermarkRoutes, SetAndClearWithTheirRefusals) {
   for (const Case& c : refused) {
     ConsoleResponse r = set(c.body, c.query);
     EXPECT_EQ(r.status, "400 Bad Request") << c.body;
-    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(write_answer_error(r), c.error) << c.body;
   }
   EXPECT_FALSE(fs::exists(ws.root() / "state"));
 
@@ -447,9 +447,9 @@ TEST(ConsoleWatermarkRoutes, SetAndClearWithTheirRefusals) {
   EXPECT_EQ(other_kind.status, "400 Bad Request");
 
   auto clear = [&](std::map<std::string, std::string> query) {
-    return clear_watermark_route(write_request("DELETE", "/api/watermarks", "", std::move(query)), ws.state());
+    return clear_watermark_route(write_route_request("DELETE", "/api/watermarks", "", std::move(query)), ws.state());
   };
-  EXPECT_EQ(error_of(clear(file)), "missing node");
+  EXPECT_EQ(write_answer_error(clear(file)), "missing node");
   auto with_node = file;
   with_node["node"] = "n";
   EXPECT_EQ(clear(with_node).body, R"({"ok":true,"cleared":"n"})");
@@ -469,7 +469,7 @@ constexpr const char* kDailyBackfillPipeline = R"({"parameters": {"window_start"
  "edges": []})";
 
 ConsoleResponse backfill_post(ConsoleServerState& state, const std::string& body) {
-  return backfill_action_route(write_request("POST", "/api/backfills", body), state);
+  return backfill_action_route(write_route_request("POST", "/api/backfills", body), state);
 }
 
 void wait_for_backfill_worker(const std::string& id) {
@@ -496,7 +496,7 @@ TEST(ConsoleBackfillRoutes, ActionsAndRequiredMembers) {
   for (const Case& c : refused) {
     ConsoleResponse r = backfill_post(ws.state(), c.body);
     EXPECT_EQ(r.status, "400 Bad Request") << c.body;
-    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(write_answer_error(r), c.error) << c.body;
   }
   ConsoleResponse unknown = backfill_post(ws.state(), R"({"action":"cancel","id":"bf-none-1"})");
   EXPECT_EQ(unknown.status, "404 Not Found");
@@ -543,7 +543,7 @@ TEST(ConsoleBackfillRoutes, RetryCancelAndTheRunningWorkerRefusal) {
   ConsoleResponse busy = backfill_post(ws.state(), R"({"action":"retry","id":"bf-daily-1"})");
   release_backfill_worker(record.id);
   EXPECT_EQ(busy.status, "409 Conflict");
-  EXPECT_NE(error_of(busy).find("still running"), std::string::npos);
+  EXPECT_NE(write_answer_error(busy).find("still running"), std::string::npos);
   EXPECT_EQ(load_backfill(ws.root(), record.id)->partitions[1].state, PartitionState::Failed);
 
   ConsoleResponse cancelled = backfill_post(ws.state(), R"({"action":"cancel","id":"bf-daily-1"})");
@@ -557,7 +557,7 @@ TEST(ConsoleBackfillRoutes, RetryCancelAndTheRunningWorkerRefusal) {
   EXPECT_EQ(backfill_post(ws.state(), R"({"action":"retry","id":"bf-daily-1"})").body,
             R"({"retried":0,"id":"bf-daily-1"})");
   EXPECT_FALSE(backfill_worker_running(record.id));
-  EXPECT_EQ(error_of(backfill_post(ws.state(), R"({"action":"retry","id":"../x"})")),
+  EXPECT_EQ(write_answer_error(backfill_post(ws.state(), R"({"action":"retry","id":"../x"})")),
             "backfill id \"../x\" is not a plain file name");
 }
 
@@ -568,7 +568,7 @@ TEST(ConsoleBackfillRoutes, CreateSavesEveryPartitionRequestedWithTheDefaultConc
   ConsoleResponse r = backfill_post(
       ws.state(), R"({"action":"create","pipeline":"daily.json","from":"2026-02-01","to":"2026-02-02"})");
   ASSERT_EQ(r.status, "200 OK") << r.body;
-  OJson answer = body_of(r);
+  OJson answer = write_answer_json(r);
   EXPECT_EQ(answer["accepted"], true);
   EXPECT_EQ(answer["partitions"], 2);
   const std::string id = answer["id"];
