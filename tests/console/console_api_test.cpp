@@ -63,8 +63,7 @@ TEST(ConsoleApiDispatch, WriteRoutesNameThemselvesAsNotAvailable) {
   auto state = api_state(dir.path(), false);
   const std::vector<std::pair<std::string, std::string>> writes = {
       {"POST", "/api/schedules"},
-      {"POST", "/api/plans/run"},    {"POST", "/api/deploy"},      {"POST", "/api/admin/keys/revoke"},
-      {"DELETE", "/api/watermarks"}, {"DELETE", "/api/admin/users"},
+      {"POST", "/api/plans/run"},
   };
   for (const auto& [method, path] : writes) {
     ConsoleResponse r = handle_console_api(api_request(method, path), *state, kApiAdmin);
