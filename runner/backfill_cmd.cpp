@@ -15,6 +15,7 @@
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/chunk_exec.h"
 #include "engine/incremental/saved_state_commands.h"
+#include "engine/incremental/slice_progress.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"
 
@@ -117,10 +118,7 @@ std::expected<JobArgs, std::string> read_job_args(const Args& args) {
 // could not be used.
 int run_backfill_and_report(const std::string& workspace, Backfill record, bool json, bool force) {
   SliceEventSink sink;
-  if (!json) sink = slice_event_printer([](std::string_view line) {
-    backfill_print(line);
-    std::fflush(stdout);
-  });
+  if (!json) sink = [](const SliceEvent& event) { print_slice_progress(event); };
   // Slices read their sources as the run command does: with the workspace's connection files
   // merged in. A chunk ledger started by `source extract` resumes here.
   const std::filesystem::path ws = workspace;

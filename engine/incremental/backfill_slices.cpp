@@ -319,20 +319,4 @@ std::vector<std::string> verify_slice_output(std::vector<PartitionRun>& slices, 
   return redone;
 }
 
-std::string slice_event_line(const SliceEvent& event) {
-  if (event.error) return fmt::format("  {}  failed: {}", event.key, *event.error);
-  if (event.reusedFrom) return fmt::format("  {}  already done by {}", event.key, *event.reusedFrom);
-  if (event.artifact)
-    return fmt::format("  {}  {} bytes -> {}", event.key, event.artifact->bytes, event.artifact->uri);
-  return fmt::format("  {}  ok", event.key);
-}
-
-SliceEventSink slice_event_printer(std::function<void(std::string_view)> print) {
-  auto mu = std::make_shared<std::mutex>();
-  return [mu, print = std::move(print)](const SliceEvent& event) {
-    std::lock_guard lock(*mu);
-    print(slice_event_line(event) + "\n");
-  };
-}
-
 }  // namespace sorbel

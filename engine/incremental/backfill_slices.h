@@ -69,12 +69,4 @@ Backfill run_pipeline_slices(const std::filesystem::path& workspace,
 // "must be redone: {reason}" and no artifact. Returns their keys in list order.
 std::vector<std::string> verify_slice_output(std::vector<PartitionRun>& slices, bool full);
 
-// The line a command prints for one event: "  {key}  failed: {error}", "  {key}  already done
-// by {backfill}", "  {key}  {bytes} bytes -> {uri}" or "  {key}  ok".
-std::string slice_event_line(const SliceEvent& event);
-
-// A sink that hands `print` each event's line with a line break, one event at a time: the
-// workers of a pool report concurrently, and their lines must not interleave.
-SliceEventSink slice_event_printer(std::function<void(std::string_view)> print);
-
 }  // namespace sorbel

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_compare.h"
 #include "engine/base/json_text.h"
 #include "engine/base/sql_lexer.h"
@@ -172,16 +173,10 @@ std::optional<std::string> check_sql(const EngineContext& ctx, const std::string
   return fmt::format("sql: expected true, got {}: {}", describe_value(first), query);
 }
 
-std::string case_cell_text(const Json* value) {
-  if (!value || value->is_null()) return {};
-  if (value->is_string()) return value->get<std::string>();
-  return json_to_compact(*value);
-}
-
 bool cells_match(const TestCase& tc, const Json& expected, const Json* actual) {
   if (tc.tolerance && actual && expected.is_number() && actual->is_number())
     return std::fabs(expected.get<double>() - actual->get<double>()) <= *tc.tolerance;
-  if (tc.compare_as_text) return case_cell_text(&expected) == case_cell_text(actual);
+  if (tc.compare_as_text) return json_cell_text(&expected) == json_cell_text(actual);
   return actual && json_values_equal(expected, *actual, JsonNumberEquality::KindAndValue);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_reader.h"
@@ -11,15 +12,6 @@
 namespace sorbel {
 
 namespace {
-
-std::vector<std::string> string_items_of(const Json& expect, const char* member) {
-  std::vector<std::string> items;
-  auto it = expect.find(member);
-  if (it == expect.end() || !it->is_array()) return items;
-  for (const auto& item : *it)
-    if (item.is_string()) items.push_back(item.get<std::string>());
-  return items;
-}
 
 // rowCount is only taken as a whole number that is not negative; anything else reads as absent.
 std::optional<std::uint64_t> row_count_of(const Json& expect) {
@@ -85,12 +77,12 @@ std::expected<LoadedTestFile, std::string> load_test_file(const std::filesystem:
     }
     if (auto it = expect.find("unordered"); it != expect.end() && it->is_boolean())
       tc.unordered = it->get<bool>();
-    tc.order_by = string_items_of(expect, "orderBy");
+    tc.order_by = json_member_strings(expect, "orderBy");
     if (auto it = expect.find("tolerance"); it != expect.end() && it->is_number())
       tc.tolerance = it->get<double>();
     tc.row_count = row_count_of(expect);
-    tc.unique = string_items_of(expect, "unique");
-    tc.not_null = string_items_of(expect, "notNull");
+    tc.unique = json_member_strings(expect, "unique");
+    tc.not_null = json_member_strings(expect, "notNull");
     if (auto it = expect.find("sql"); it != expect.end() && it->is_string())
       tc.sql = it->get<std::string>();
     if (auto it = expect.find("schema"); it != expect.end() && it->is_object()) {

@@ -145,7 +145,7 @@ TEST(BackfillCommand, CreateRetryReuseForceAndCancel) {
   EXPECT_EQ(created.code, 1) << created.out << created.err;
   const std::string id = created_id(created.out);
   ASSERT_TRUE(id.starts_with("bf-daily-")) << created.out;
-  EXPECT_NE(created.out.find("  2024-01-02  failed: "), std::string::npos) << created.out;
+  EXPECT_NE(created.err.find("  2024-01-02   FAILED  "), std::string::npos) << created.err;
   EXPECT_TRUE(created.out.ends_with("\n" + id + ": 1 failed, 2 succeeded\n")) << created.out;
   auto rec = record_of(ws, id);
   EXPECT_EQ(rec["maxConcurrent"], 2);
@@ -175,8 +175,8 @@ TEST(BackfillCommand, CreateRetryReuseForceAndCancel) {
   // The same windows again are taken over from the first backfill; --force runs them.
   auto reused = backfill({"create", "daily.json", "--from", "2024-01-01", "--to", "2024-01-02"}, ws);
   EXPECT_EQ(reused.code, 0) << reused.err;
-  EXPECT_NE(reused.out.find("  2024-01-01  already done by " + id + "\n"), std::string::npos) << reused.out;
-  EXPECT_NE(reused.out.find("  2024-01-02  already done by " + id + "\n"), std::string::npos);
+  EXPECT_NE(reused.err.find("  2024-01-01   already done by " + id + "\n"), std::string::npos) << reused.err;
+  EXPECT_NE(reused.err.find("  2024-01-02   already done by " + id + "\n"), std::string::npos);
   auto forced = backfill({"create", "daily.json", "--from", "2024-01-01", "--to", "2024-01-02", "--force",
                           "--json"}, ws);
   EXPECT_EQ(forced.code, 0);

@@ -259,6 +259,18 @@ TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {
   EXPECT_EQ(not_json.find("text/event-stream"), std::string::npos);
 }
 
+TEST_F(WebCommand, SecretValuesNeverReachTheStream) {
+  start({});
+  json doc = web_orders_pipeline("amount >= CAST('hunter2secret' AS INT)");
+  doc["nodes"][1]["data"]["properties"]["apiKey"] = "hunter2secret";
+  std::string answer = stream(json{{"pipeline", doc}});
+  WebStream frames = parse_web_stream(web_body(answer));
+  ASSERT_TRUE(frames.result) << answer;
+  EXPECT_EQ(frames.result->value("status", ""), "error");
+  EXPECT_EQ(answer.find("hunter2secret"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("SORBEL_API_KEY"), std::string::npos) << answer;
+}
+
 TEST_F(WebCommand, TimeLimitStopsTheRunAndTheResultStillFollows) {
   start({});
   json doc = web_orders_pipeline(kEndlessPredicate);
