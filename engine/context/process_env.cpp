@@ -56,6 +56,10 @@ std::expected<std::filesystem::path, std::string> resolve_duckdb_bin(
 
 void set_env_var(std::string_view name, std::string_view value) {
   std::string n(name), v(value);
+  // Servers prepare many runs at once on threads of their own, each setting the same values;
+  // setenv while another thread reads the environment is a data race, so a value that is
+  // already in place is left alone.
+  if (const char* now = std::getenv(n.c_str()); now && v == now) return;
   if (::setenv(n.c_str(), v.c_str(), 1) != 0) {
     int err = errno;
     // The value is never shown: it may be a secret.
@@ -68,7 +72,10 @@ void set_workspace_env(std::string_view workspace) { set_env_var("SORBEL_WORKSPA
 
 void set_log_dir_env(std::string_view log_dir) { set_env_var("SORBEL_LOG_DIR", log_dir); }
 
-void unset_env_var(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+void unset_env_var(std::string_view name) {
+  std::string n(name);
+  if (std::getenv(n.c_str())) ::unsetenv(n.c_str());
+}
 
 std::optional<std::string> get_env_var(const char* name) {
   const char* v = std::getenv(name);

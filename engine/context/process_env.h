@@ -29,8 +29,9 @@ std::expected<std::filesystem::path, std::string> resolve_duckdb_bin_from(
 // The path of the running program file (/proc/self/exe), or the system's error text.
 std::expected<std::filesystem::path, std::string> current_exe_path();
 
-// Sets one variable for the whole process; children started afterwards inherit it. A refusal
-// by the system (never caused by the names the callers use) stops the program with a message.
+// Sets one variable for the whole process (nothing when it already holds that value); children
+// started afterwards inherit it. A refusal by the system (never caused by the names the callers
+// use) stops the program with a message.
 void set_env_var(std::string_view name, std::string_view value);
 // SORBEL_WORKSPACE := workspace, exactly as written.
 void set_workspace_env(std::string_view workspace);
