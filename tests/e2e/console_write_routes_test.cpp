@@ -203,7 +203,13 @@ TEST_F(ConsoleWriteRoutes, ABackfillRunsItsSlicesOnTheServerAndIsRetried) {
   EXPECT_TRUE(fs::exists(dir.path() / "out-2026-03-01.csv"));
 
   put_file(dir.path() / "in-2026-03-02.csv", "a\n2\n");
-  WriteAnswer retried = post("/api/backfills", {{"action", "retry"}, {"id", id}});
+  // The slices' states are saved before the worker lets go of the backfill: until it has, a
+  // retry is refused as still running.
+  WriteAnswer retried;
+  ASSERT_TRUE(wait_until([&] {
+    retried = post("/api/backfills", {{"action", "retry"}, {"id", id}});
+    return retried.status != 409;
+  }, std::chrono::seconds(20))) << retried.body;
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.body, R"({"accepted":true,"id":")" + id + R"(","retried":1})");
   ASSERT_TRUE(wait_until([&] { return states() == "succeeded succeeded "; }, std::chrono::seconds(60))) << states();

@@ -12,7 +12,7 @@ import sys
 import traceback
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -81,6 +81,20 @@ class Browser:
 
     def wait_for_css(self, css):
         return self.wait_for(f"an element {css!r}", lambda: self._displayed(css))
+
+    def click(self, css):
+        """Clicks the first shown element matching css. The console redraws its views every few
+        seconds, so an element found a moment ago may have been replaced: find it again."""
+        def clicked():
+            found = self._displayed(css)
+            if not found:
+                return False
+            try:
+                found.click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        self.wait_for(f"a click on {css!r}", clicked)
 
     def _displayed(self, css):
         found = self.driver.find_elements(By.CSS_SELECTOR, css)

@@ -43,7 +43,7 @@ def scenario(b):
     b.find('#tabs button[data-tab="Runs"]').click()
     row = b.wait_for_css("#runs-table tr.click")
     b.expect(pipeline in row.text, f"the run row names the pipeline: {row.text!r}")
-    row.click()
+    b.click("#runs-table tr.click")
     b.wait_for_css("#log-panel")
     b.wait_for_text("#log-title", f"Log of {pipeline}")
     b.wait_for_text("#log-body", "run_finished  ok")

@@ -19,7 +19,7 @@ def scenario(b):
     b.open("/")
     b.sign_in(token)
     b.wait_for_text("#who", f"Signed in as {label} (viewer)")
-    card = b.wait_for_css(f'[data-pipeline="{pipeline}"]')
+    b.wait_for_css(f'[data-pipeline="{pipeline}"]')
     tabs = [t.text for t in b.driver.find_elements(By.CSS_SELECTOR, "#tabs button")]
     b.expect("People" not in tabs and "Audit" not in tabs,
              f"a viewer is offered neither People nor Audit: {tabs}")
@@ -27,9 +27,8 @@ def scenario(b):
     b.shot("viewer-overview")
 
     b.step("the viewer opens the pipeline and presses Run")
-    card.click()
-    button = b.wait_for_css("#run-button")
-    button.click()
+    b.click(f'[data-pipeline="{pipeline}"]')
+    b.click("#run-button")
     b.wait_for_text("#flash .error", "this needs the operator role; you have viewer")
     notes = b.find("#flash").text
     b.expect("Starting" not in notes, f"the refusal is not shown beside a starting note: {notes!r}")
