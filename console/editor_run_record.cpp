@@ -4,6 +4,8 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/incremental/managed_run.h"
 #include "engine/orchestration/resource_pools.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_recording.h"
 
 namespace sorbel {
 
@@ -33,6 +35,15 @@ RunReceipt begin_editor_run_record(const std::filesystem::path& workspace, const
   // writes the receipt again.
   (void)write_run_receipt(workspace, receipt);
   return receipt;
+}
+
+void record_editor_run(const std::filesystem::path& workspace,
+                       const std::optional<std::string>& pipeline_name, const RunResult& result,
+                       const std::string& trigger, const std::optional<std::string>& run_id) {
+  if (!pipeline_name || !is_plain_name(*pipeline_name)) return;
+  RunRecord record = build_run_record(workspace, *pipeline_name, result, trigger);
+  if (run_id) record.run_id = *run_id;
+  (void)record_run_history_or_warn(workspace, *pipeline_name, record);
 }
 
 }  // namespace sorbel

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/doc/pipeline_doc.h"
+#include "engine/exec/run_types.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {
@@ -27,5 +28,15 @@ RunReceipt begin_editor_run_record(const std::filesystem::path& workspace, const
                                    const std::string& pipeline_name,
                                    const std::optional<std::string>& pipeline_id,
                                    const std::string& trigger, const PoolSlot* slot);
+
+// Appends a finished editor run to the history of `pipeline_name` as `trigger`, so that it shows
+// in the history, the metrics and the alerts like any other run. Does nothing without a name or
+// with one that is not a plain file name (it would name a history file elsewhere). `run_id`:
+// the id of the run's receipt, so that the history entry leads to it. A history
+// that cannot be written is a warning on standard error; the editor's answer stands.
+void record_editor_run(const std::filesystem::path& workspace,
+                       const std::optional<std::string>& pipeline_name, const RunResult& result,
+                       const std::string& trigger,
+                       const std::optional<std::string>& run_id = std::nullopt);
 
 }  // namespace sorbel

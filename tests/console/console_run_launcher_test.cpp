@@ -1,0 +1,336 @@
+// Console runs: what a launch refuses before anything is recorded, the outcome and records of a
+// real run of a small CSV pipeline, the pool wait and its receipts, cancellation, the run lock,
+// and the small readers around the launch.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/console_run_launcher.h"
+#include "console/editor_run_record.h"
+#include "engine/exec/run_lock.h"
+#include "engine/orchestration/resource_pools.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_receipts.h"
+#include "tests/console/console_workspace_support.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ConsoleWorkspace;
+using testing_support::real_duckdb;
+
+// A copy from in.csv to out.csv; absolute paths, since DuckDB reads relative ones from the test
+// program's folder. `extra` goes into the document's top level.
+std::string launcher_copy_pipeline(const fs::path& root, const std::string& source = "in.csv",
+                                   const std::string& extra = "") {
+  return R"({)" + extra + R"("nodes": [
+ {"id": "src", "position": {"x": 0, "y": 0},
+  "data": {"label": "In", "componentId": "src.csv", "properties": {"path": ")" +
+         (source.starts_with("${") ? source : (root / source).string()) + R"("}}},
+ {"id": "out", "position": {"x": 1, "y": 0},
+  "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")" +
+         (root / "out.csv").string() + R"("}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+}
+
+class ConsoleRunLauncher : public testing::Test {
+ protected:
+  void SetUp() override {
+    ws.state().duckdb_program = real_duckdb();
+    ws.state().pools = std::make_unique<PoolTable>(PoolCapacities{{"default", 1}});
+    ws.put("in.csv", "id\n1\n2\n3\n");
+    ws.put("pipelines/orders.json", launcher_copy_pipeline(ws.root()));
+  }
+  ConsoleLaunchRequest request(std::string file) const {
+    ConsoleLaunchRequest r;
+    r.file = std::move(file);
+    r.trigger = "manual";
+    return r;
+  }
+  std::vector<RunReceipt> receipts() const {
+    std::vector<RunReceipt> out;
+    std::error_code ec;
+    if (!fs::exists(receipts_dir(ws.root()), ec)) return out;
+    for (const auto& entry : fs::directory_iterator(receipts_dir(ws.root()))) {
+      if (entry.path().extension() != ".json") continue;
+      auto loaded = load_run_receipt(ws.root(), entry.path().stem().string());
+      if (loaded && *loaded) out.push_back(**loaded);
+    }
+    return out;
+  }
+  bool running_empty() {
+    std::lock_guard lock(ws.state().running_pipelines.mu);
+    return ws.state().running_pipelines.value.empty();
+  }
+  ConsoleWorkspace ws;
+};
+
+TEST_F(ConsoleRunLauncher, RunsAndRecordsAPipeline) {
+  ws.put("pipelines/orders.json",
+         launcher_copy_pipeline(ws.root(), "in.csv",
+                                R"("parameters": {"region": {"type": "string"}}, )"));
+  ConsoleLaunchRequest r = request("pipelines/orders.json");
+  r.params = {{"region", "eu"}};
+  auto launch = launch_console_run(ws.state(), r);
+  ASSERT_TRUE(launch) << launch.error();
+  const Json& outcome = launch->get();
+
+  // Keys in their documented order, nodes by id.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : outcome.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "runId", "status", "durationMs", "error", "nodes"}));
+  EXPECT_EQ(outcome["id"], "orders");
+  const std::string run_id = outcome["runId"].get<std::string>();
+  EXPECT_TRUE(run_id.starts_with("run-manual-orders-")) << run_id;
+  EXPECT_EQ(outcome["status"], "ok") << outcome.dump();
+  EXPECT_TRUE(outcome["error"].is_null());
+  ASSERT_EQ(outcome["nodes"].size(), 2u);
+  EXPECT_EQ(outcome["nodes"][0]["id"], "out");
+  EXPECT_EQ(outcome["nodes"][1]["id"], "src");
+  EXPECT_EQ(outcome["nodes"][1]["status"], "ok");
+  EXPECT_EQ(outcome["nodes"][1]["rows"], 3);
+  EXPECT_FALSE(run_outcome_error(launch));
+
+  // The receipt is finished, with the parameters and where they came from; the history holds
+  // the run under its id; the pool slot and the running mark are given back.
+  auto receipt = load_run_receipt(ws.root(), run_id);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->state, "finished");
+  EXPECT_EQ((*receipt)->status, "ok");
+  EXPECT_EQ((*receipt)->trigger, "manual");
+  EXPECT_EQ((*receipt)->pipelineName, "orders");
+  EXPECT_EQ((*receipt)->pipelinePath, (ws.root() / "pipelines/orders.json").string());
+  EXPECT_EQ((*receipt)->parameters.at("region"), "eu");
+  ASSERT_FALSE((*receipt)->parameterSources.empty());
+  EXPECT_EQ((*receipt)->queueMs, 0u);
+  EXPECT_FALSE((*receipt)->queueReason);
+  const auto history = load_run_history(ws.root(), "orders");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].run_id, run_id);
+  EXPECT_EQ(history[0].trigger, "manual");
+  EXPECT_EQ(pool_free_slots(*find_pool(*ws.state().pools, "default")).first, 1u);
+  EXPECT_TRUE(running_empty());
+  EXPECT_TRUE(fs::exists(ws.root() / "out.csv"));
+}
+
+TEST_F(ConsoleRunLauncher, RefusesBeforeRecordingAnything) {
+  testing_support::ScratchDir outside;
+  testing_support::write_file(outside.path() / "outside.json", launcher_copy_pipeline(ws.root()));
+  const std::string escaping =
+      fs::relative(fs::canonical(outside.path()) / "outside.json", ws.root()).string();
+  ws.put("pipelines/broken.json", "{nodes");
+  ws.put("pipelines/declared.json",
+         launcher_copy_pipeline(ws.root(), "in.csv", R"("parameters": {"region": {"type": "string"}}, )"));
+  struct Case {
+    std::string name, file;
+    ConsoleRunParams params;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "pipelines/nope.json", {}, "not found: pipelines/nope.json"},
+      {"escapes", escaping, {}, "path escapes workspace"},
+      {"unparsable", "pipelines/broken.json", {}, "parse " + (ws.root() / "pipelines/broken.json").string() + ": "},
+      {"undeclared_param", "pipelines/declared.json", {{"regoin", "eu"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleLaunchRequest r = request(c.file);
+    r.params = c.params;
+    auto launch = launch_console_run(ws.state(), r);
+    ASSERT_FALSE(launch);
+    EXPECT_TRUE(launch.error().starts_with(c.error_start)) << launch.error();
+    if (c.name == "undeclared_param") {
+      EXPECT_NE(launch.error().find("regoin"), std::string::npos) << launch.error();
+    }
+    EXPECT_EQ(run_outcome_error(launch), launch.error());
+  }
+  EXPECT_TRUE(receipts().empty());
+  EXPECT_FALSE(fs::exists(ws.root() / "runs"));
+  EXPECT_TRUE(running_empty());
+}
+
+TEST_F(ConsoleRunLauncher, TakesTheRunLockUnlessTheCallerHoldsIt) {
+  auto held = acquire_pipeline_run_lock(ws.root(), "orders");
+  ASSERT_TRUE(held);
+  auto refused = launch_console_run(ws.state(), request("pipelines/orders.json"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), acquire_pipeline_run_lock(ws.root(), "orders").error().message());
+  EXPECT_TRUE(receipts().empty());
+
+  ConsoleLaunchRequest r = request("pipelines/orders.json");
+  r.caller_holds_run_lock = true;
+  auto ran = launch_console_run(ws.state(), r);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ((*ran)->at("status"), "ok");
+}
+
+TEST_F(ConsoleRunLauncher, WaitsForAFullPoolAndSaysSoInTheReceipt) {
+  // An unknown pool name runs in "default", whose only slot the test holds.
+  ws.put("pipelines/orders.json",
+         launcher_copy_pipeline(ws.root(), "in.csv", R"("resourcePool": "no-such-pool", )"));
+  auto slot = acquire_pool_slot(*ws.state().pools, "default");
+  ASSERT_TRUE(slot);
+  ConsoleLaunch launch = std::unexpected(std::string("not run"));
+  std::thread runner([&] { launch = launch_console_run(ws.state(), request("pipelines/orders.json")); });
+
+  bool queued = false;
+  for (int i = 0; i < 500 && !queued; ++i) {
+    for (const RunReceipt& receipt : receipts()) {
+      if (receipt.state != "queued") continue;
+      queued = true;
+      EXPECT_EQ(receipt.status, "queued");
+      EXPECT_EQ(receipt.queueReason, "resource_pool_capacity");
+      EXPECT_EQ(receipt.resourcePool, "default");
+      EXPECT_TRUE(receipt.queuedAt);
+    }
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(queued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  release_pool_slot(*slot->pool);
+  runner.join();
+
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ((*launch)->at("status"), "ok");
+  auto receipt = load_run_receipt(ws.root(), (*launch)->at("runId").get<std::string>());
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->state, "finished");
+  EXPECT_FALSE((*receipt)->queueReason);
+  EXPECT_TRUE((*receipt)->queuedAt);
+  EXPECT_TRUE((*receipt)->startedAt);
+  ASSERT_TRUE((*receipt)->queueMs);
+  EXPECT_GT(*(*receipt)->queueMs, 0u);
+}
+
+TEST_F(ConsoleRunLauncher, ACancelledQueuedRunEndsWithoutRunning) {
+  auto slot = acquire_pool_slot(*ws.state().pools, "default");
+  ASSERT_TRUE(slot);
+  ConsoleLaunchRequest r = request("pipelines/orders.json");
+  r.context = new_run_handle(real_duckdb());
+  r.run_id = "run-given-id";
+  auto cancel = r.context->cancel;
+  ConsoleLaunch launch = std::unexpected(std::string("not run"));
+  std::thread runner([&] { launch = launch_console_run(ws.state(), r); });
+  for (int i = 0; i < 500 && receipts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel->store(true);
+  runner.join();
+  release_pool_slot(*slot->pool);
+
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ((*launch)->at("runId"), "run-given-id");
+  EXPECT_EQ((*launch)->at("status"), "cancelled");
+  EXPECT_TRUE(run_outcome_error(launch));
+  EXPECT_FALSE(fs::exists(ws.root() / "out.csv"));
+  auto receipt = load_run_receipt(ws.root(), "run-given-id");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->state, "finished");
+  EXPECT_EQ((*receipt)->status, "cancelled");
+  const auto history = load_run_history(ws.root(), "orders");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "cancelled");
+  EXPECT_EQ(pool_free_slots(*slot->pool).first, 1u);
+}
+
+TEST_F(ConsoleRunLauncher, AFailedRunIsAnOutcomeWithItsSecretsMasked) {
+  ws.put("secrets.env", "LAUNCH_SECRET_DIR=sekrit-folder-4711\n");
+  ws.put("pipelines/leaky.json",
+         launcher_copy_pipeline(ws.root(), "${ENV:LAUNCH_SECRET_DIR}/missing.csv"));
+  auto launch = launch_console_run(ws.state(), request("pipelines/leaky.json"));
+  ASSERT_TRUE(launch) << launch.error();
+  const Json& outcome = launch->get();
+  EXPECT_EQ(outcome["status"], "error");
+  ASSERT_TRUE(outcome["error"].is_string());
+  EXPECT_EQ(run_outcome_error(launch), outcome["error"].get<std::string>());
+  EXPECT_EQ(outcome.dump().find("sekrit-folder-4711"), std::string::npos) << outcome.dump();
+  const auto history = load_run_history(ws.root(), "leaky");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "error");
+}
+
+TEST(ConsoleRunOutcomeError, ReadsTheOutcomeStatus) {
+  struct Case {
+    const char* name;
+    const char* outcome;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"ok", R"({"status": "ok", "error": null})", std::nullopt},
+      {"error_text", R"({"status": "error", "error": "boom"})", "boom"},
+      {"error_null", R"({"status": "error", "error": null})", "the pipeline failed"},
+      {"cancelled", R"({"status": "cancelled", "error": null})", "the run was cancelled"},
+      {"cancelled_text", R"({"status": "cancelled", "error": "stopped"})", "stopped"},
+      {"not_an_object", R"("error")", std::nullopt},
+      {"status_not_text", R"({"status": 1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleLaunch launch = JsonValue(Json::parse(c.outcome));
+    EXPECT_EQ(run_outcome_error(launch), c.error);
+  }
+}
+
+TEST(ConsoleRunParamsFromRequest, KeepsOnlyNonEmptyMembersOfAnObject) {
+  JsonValue body(Json::parse(
+      R"({"limit": 10, "region": "eu", "note": null, "empty": "", "spaced": " x ", "flag": true, "list": [1, "a"]})"));
+  const ConsoleRunParams params = run_params_from_request(&body);
+  EXPECT_EQ(params, (ConsoleRunParams{{"limit", "10"}, {"region", "eu"}, {"spaced", " x "},
+                                      {"flag", "true"}, {"list", R"([1,"a"])"}}));
+  for (const char* other : {"[1]", "\"x\"", "null", "3"}) {
+    JsonValue v(Json::parse(other));
+    EXPECT_TRUE(run_params_from_request(&v).empty()) << other;
+  }
+  EXPECT_TRUE(run_params_from_request(nullptr).empty());
+  for (const ParamInput& entry : run_input_entries(params)) EXPECT_EQ(entry.source, "run input");
+  EXPECT_EQ(run_input_entries(params).size(), 5u);
+}
+
+TEST(ConsoleAsyncRunPruning, KeepsTheLatestFinishedAndEveryRunning) {
+  std::map<std::string, AsyncRun> runs;
+  auto add = [&](std::string id, std::string at, bool finished) {
+    AsyncRun run{"p", std::move(at), new_run_handle("duckdb"), std::nullopt};
+    if (finished) run.outcome = JsonValue(Json::object());
+    runs.emplace(std::move(id), std::move(run));
+  };
+  for (int i = 0; i < 199; ++i) add(fmt::format("run-b{:03}", i), fmt::format("2026-01-02T00:00:{:03}", i), true);
+  // Two with the same, smallest time: the run id decides.
+  add("run-a-2", "2026-01-01T00:00:00", true);
+  add("run-a-1", "2026-01-01T00:00:00", true);
+  add("run-old-running", "2025-01-01T00:00:00", false);
+  EXPECT_EQ(finished_async_runs(runs).size(), 201u);
+
+  prune_finished_async_runs(runs);
+  EXPECT_EQ(finished_async_runs(runs).size(), 200u);
+  EXPECT_FALSE(runs.contains("run-a-1"));
+  EXPECT_TRUE(runs.contains("run-a-2"));
+  EXPECT_TRUE(runs.contains("run-old-running"));
+}
+
+TEST(ConsoleEditorRunHistory, RecordsOnlyUnderAPlainName) {
+  ConsoleWorkspace ws;
+  RunResult result;
+  result.duration_ms = 12;
+  record_editor_run(ws.root(), "orders", result, "web", "run-web-orders-1");
+  record_editor_run(ws.root(), std::nullopt, result, "web");
+  record_editor_run(ws.root(), "../escape", result, "web");
+  record_editor_run(ws.root(), "a:b", result, "web");
+  const auto history = load_run_history(ws.root(), "orders");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].trigger, "web");
+  EXPECT_EQ(history[0].run_id, "run-web-orders-1");
+  EXPECT_EQ(history[0].status, "ok");
+  EXPECT_FALSE(fs::exists(ws.root() / "escape.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws.root() / "runs"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace sorbel
