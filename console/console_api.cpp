@@ -15,6 +15,7 @@
 #include "console/orchestration_views.h"
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
+#include "console/schedule_plan_routes.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
@@ -86,9 +87,9 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/batch/redrive", kConsoleRouteUnavailable},
     {"POST", "/api/watermarks", kConsoleRouteUnavailable},
     {"POST", "/api/catalog", kConsoleRouteUnavailable},
-    {"POST", "/api/schedules", kConsoleRouteUnavailable},
-    {"POST", "/api/plans", kConsoleRouteUnavailable},
-    {"POST", "/api/plans/run", kConsoleRouteUnavailable},
+    {"POST", "/api/schedules", schedule_write_route},
+    {"POST", "/api/plans", plan_write_route},
+    {"POST", "/api/plans/run", plan_run_route},
     {"POST", "/api/admin/users", kConsoleRouteUnavailable},
     {"POST", "/api/admin/keys", kConsoleRouteUnavailable},
     {"POST", "/api/admin/keys/revoke", kConsoleRouteUnavailable},
@@ -97,7 +98,7 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/run/async", kConsoleRouteUnavailable},
 
     {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
-    {"DELETE", "/api/plans", kConsoleRouteUnavailable},
+    {"DELETE", "/api/plans", plan_remove_route},
     {"DELETE", "/api/admin/users", kConsoleRouteUnavailable},
     {"DELETE", "/api/run", kConsoleRouteUnavailable},
 };

@@ -62,8 +62,7 @@ TEST(ConsoleApiDispatch, WriteRoutesNameThemselvesAsNotAvailable) {
   TempDir dir;
   auto state = api_state(dir.path(), false);
   const std::vector<std::pair<std::string, std::string>> writes = {
-      {"POST", "/api/run"},          {"POST", "/api/run/async"},   {"POST", "/api/schedules"},
-      {"POST", "/api/plans/run"},    {"POST", "/api/deploy"},      {"POST", "/api/admin/keys/revoke"},
+      {"POST", "/api/run"},          {"POST", "/api/run/async"},   {"POST", "/api/deploy"},      {"POST", "/api/admin/keys/revoke"},
       {"DELETE", "/api/run"},        {"DELETE", "/api/watermarks"}, {"DELETE", "/api/admin/users"},
   };
   for (const auto& [method, path] : writes) {
