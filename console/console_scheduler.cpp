@@ -152,8 +152,8 @@ void ConsoleSchedulerHost::record_tick(std::int64_t unix_ms) { state_->last_tick
 ConsolePipelineMap ConsoleSchedulerHost::list_pipelines() {
   ConsolePipelineMap out;
   for (WorkspacePipeline& p : load_workspace_pipeline_json(state_->workspace)) {
-    std::string id = p.id;
-    out.try_emplace(id, ConsolePipeline{std::move(id), std::move(p.path), std::move(p.document)});
+    const std::string key = p.id;
+    out.try_emplace(key, ConsolePipeline{std::move(p.id), std::move(p.path), std::move(p.document)});
   }
   return out;
 }
