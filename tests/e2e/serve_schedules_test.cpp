@@ -15,6 +15,8 @@
 #include "engine/records/forms/operational_forms.h"
 #include "engine/records/run_history.h"
 #include "engine/orchestration/schedules/plans.h"
+#include "engine/orchestration/subscriptions/deliveries.h"
+#include "engine/records/materialization_log.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/serve_banner.h"
@@ -248,6 +250,40 @@ TEST_F(ServeSchedules, TheSchedulerTicks) {
   ASSERT_NE(at, std::string::npos) << metrics.body;
   EXPECT_LE(std::stoi(metrics.body.substr(at + name.size())), 2) << metrics.body;
   EXPECT_EQ(send("GET", "/readyz", "").body, "ready");
+}
+
+// The console's subscription pump: a publication of one daily window runs a consumer that is
+// partitioned like its producer for that window.
+TEST_F(ServeSchedules, APartitionedPublicationRunsTheConsumerForItsWindow) {
+  const std::string daily = R"("partition": {"type": "time", "cadence": "day", "timezone": "UTC"},)";
+  auto with_top = [](std::string doc, const std::string& top) { return doc.insert(1, top); };
+  write_text(ws / "pipelines" / "producer.json",
+             with_top(scheduled_copy_pipeline(ws, "in.csv", "lake.csv"), daily));
+  write_text(ws / "pipelines" / "consumer.json",
+             with_top(scheduled_copy_pipeline(ws, "in.csv", "report-${partition_key}.csv"),
+                      daily + R"("parameters": {"partition_key": {"default": "none"}},)"));
+  write_text(ws / "subscriptions.json",
+             R"([{"id": "daily-report", "pipelineId": "consumer", "assets": ["*lake.csv"]}])");
+  Event event;
+  event.eventId = "mat-00000000000000bb";
+  event.pipelineId = "producer";
+  event.partitionKey = "2024-05-03";
+  event.trigger = "backfill";
+  event.committedAt = "2024-05-04T01:00:00+00:00";
+  event.assets = {"file://" + (ws / "lake.csv").string()};
+  ASSERT_TRUE(append_materialization_event(ws, event));
+
+  start({{"SORBEL_TICK_INTERVAL", "1"}});
+  ASSERT_TRUE(wait_until([&] { return load_deliveries(ws).size() == 1; }, std::chrono::seconds(30))) << err();
+  EXPECT_TRUE(fs::exists(ws / "report-2024-05-03.csv")) << err();
+  EXPECT_FALSE(fs::exists(ws / "report-none.csv"));
+  const Delivery d = load_deliveries(ws).begin()->second;
+  EXPECT_EQ(d.state, DeliveryState::Delivered);
+  EXPECT_FALSE(d.lastError) << *d.lastError;
+  std::vector<RunRecord> history = load_run_history(ws, "consumer");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].trigger, "materialization");
+  EXPECT_NE(err().find("sorbel-runner: consumer triggered by mat-00000000000000bb -> ok\n"), std::string::npos) << err();
 }
 
 }  // namespace
