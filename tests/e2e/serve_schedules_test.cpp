@@ -205,7 +205,20 @@ TEST_F(ServeSchedules, PlansAreSavedSortedRemovedAndRun) {
             json::parse(R"([{"pipeline": " returns ", "status": "ok"}, {"pipeline": "stock.json", "status": "ok"}])"));
   EXPECT_TRUE(fs::exists(ws / "returns.csv"));
 
+  // The request's parameters reach every pipeline of the plan.
+  std::string regional = scheduled_copy_pipeline(ws, "in.csv", "out-${region}.csv");
+  write_text(ws / "pipelines" / "regional.json", regional.insert(1, R"("parameters": {"region": {"default": "all"}},)"));
+  ASSERT_EQ(send("POST", "/api/plans", R"({"id": "r", "name": "R", "steps": [{"name": "s", "pipelines": ["regional"]}]})")
+                .status,
+            200);
+  HttpReply regional_run = send("POST", "/api/plans/run", R"({"id": "r", "params": {"region": "eu"}})");
+  EXPECT_EQ(regional_run.body,
+            R"({"planId":"r","status":"ok","steps":[{"name":"s","pipelines":[{"pipeline":"regional","status":"ok"}]}]})");
+  EXPECT_TRUE(fs::exists(ws / "out-eu.csv"));
+  EXPECT_FALSE(fs::exists(ws / "out-all.csv"));
+
   EXPECT_EQ(send("DELETE", "/api/plans", R"({"id": "b"})").body, R"({"removed":"b"})");
+  EXPECT_EQ(send("DELETE", "/api/plans", R"({"id": "r"})").body, R"({"removed":"r"})");
   EXPECT_EQ(plan_ids(), std::vector<std::string>{"a"});
 }
 
