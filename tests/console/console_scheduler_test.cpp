@@ -17,6 +17,7 @@
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/records/run_history.h"
 #include "tests/console/console_workspace_support.h"
+#include "tests/support/alert_peers.h"
 
 namespace sorbel {
 namespace {
@@ -112,6 +113,22 @@ TEST_F(ScheduleFiring, AFailedRunAndAMissingFileAreRecordedAsErrors) {
   EXPECT_EQ(recorded.last_run_status, "error");
   EXPECT_EQ(recorded.last_run_duration_ms, 0u);
   EXPECT_EQ(recorded.last_run_error, text);
+}
+
+// A firing that never started a run (its file is gone) is a failure for the alert rules.
+TEST_F(ScheduleFiring, AFiringThatNeverStartedGoesToTheAlertRules) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                           "SORBEL_PROXY", "SORBEL_HTTPS_PROXY"})
+    ::unsetenv(name);
+  alert_testing::AlertPeer receiver;
+  ASSERT_TRUE(receiver.start(ws.root(), "receiver", alert_testing::kAlertReceiverScript));
+  ws.put("alerts.json", R"({"rules": [{"match": "gone", "on": ["failure"], "cooldownMinutes": 0,
+                             "channel": "webhook", "url": ")" + receiver.url("/hook") + R"("}]})");
+  fire("gone");
+  std::vector<nlohmann::json> sent = receiver.records();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0]["body"].get<std::string>().find("has no pipeline file in the workspace"), std::string::npos)
+      << sent[0]["body"];
 }
 
 struct PlanFiringCase {
