@@ -12,6 +12,7 @@
 #include "console/audit_view.h"
 #include "console/console_metrics.h"
 #include "console/console_page.h"
+#include "console/console_run_routes.h"
 #include "console/orchestration_views.h"
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
@@ -94,13 +95,13 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/admin/keys", kConsoleRouteUnavailable},
     {"POST", "/api/admin/keys/revoke", kConsoleRouteUnavailable},
     {"POST", "/api/deploy", kConsoleRouteUnavailable},
-    {"POST", "/api/run", kConsoleRouteUnavailable},
-    {"POST", "/api/run/async", kConsoleRouteUnavailable},
+    {"POST", "/api/run", run_pipeline_route},
+    {"POST", "/api/run/async", start_async_run_route},
 
     {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
     {"DELETE", "/api/plans", plan_remove_route},
     {"DELETE", "/api/admin/users", kConsoleRouteUnavailable},
-    {"DELETE", "/api/run", kConsoleRouteUnavailable},
+    {"DELETE", "/api/run", cancel_async_run_route},
 };
 
 }  // namespace

@@ -39,16 +39,16 @@ namespace {
 constexpr const char* kConsoleParamSource = "run input";
 
 // Keeps the launch's name in `running_pipelines` until the launch returns, however it returns.
-class RunningPipelineMark {
+class LaunchRunningMark {
  public:
-  RunningPipelineMark(Locked<std::set<std::string>>& set, std::string name)
+  LaunchRunningMark(Locked<std::set<std::string>>& set, std::string name)
       : set_(set), name_(std::move(name)) {
     std::lock_guard lock(set_.mu);
     set_.value.insert(name_);
   }
-  RunningPipelineMark(const RunningPipelineMark&) = delete;
-  RunningPipelineMark& operator=(const RunningPipelineMark&) = delete;
-  ~RunningPipelineMark() {
+  LaunchRunningMark(const LaunchRunningMark&) = delete;
+  LaunchRunningMark& operator=(const LaunchRunningMark&) = delete;
+  ~LaunchRunningMark() {
     std::lock_guard lock(set_.mu);
     set_.value.erase(name_);
   }
@@ -59,24 +59,18 @@ class RunningPipelineMark {
 };
 
 // Gives a pool slot back on every way out of the launch.
-class HeldPoolSlot {
+class LaunchHeldPoolSlot {
  public:
-  explicit HeldPoolSlot(PoolSlot slot) : slot_(std::move(slot)) {}
-  HeldPoolSlot(const HeldPoolSlot&) = delete;
-  HeldPoolSlot& operator=(const HeldPoolSlot&) = delete;
-  ~HeldPoolSlot() {
+  explicit LaunchHeldPoolSlot(PoolSlot slot) : slot_(std::move(slot)) {}
+  LaunchHeldPoolSlot(const LaunchHeldPoolSlot&) = delete;
+  LaunchHeldPoolSlot& operator=(const LaunchHeldPoolSlot&) = delete;
+  ~LaunchHeldPoolSlot() {
     if (slot_.pool) release_pool_slot(*slot_.pool);
   }
 
  private:
   PoolSlot slot_;
 };
-
-// The file's name without its last extension; "pipeline" when it has none.
-std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
-  std::string stem = utf8_lossy(resolved.stem().string());
-  return stem.empty() ? std::string("pipeline") : stem;
-}
 
 // A result for a run stopped while it waited for its pool: it never reached a stage.
 RunResult cancelled_in_queue_result(std::chrono::steady_clock::time_point start,
@@ -88,7 +82,7 @@ RunResult cancelled_in_queue_result(std::chrono::steady_clock::time_point start,
   return result;
 }
 
-Json optional_text_json(const std::optional<std::string>& text,
+Json launch_optional_text_json(const std::optional<std::string>& text,
                         const std::vector<std::pair<std::string, std::string>>& masks) {
   return text ? Json(mask_secret_text(*text, masks)) : Json(nullptr);
 }
@@ -103,7 +97,7 @@ Json console_run_outcome(const std::string& pipeline, const std::string& run_id,
     entry["status"] = status_name(node.status);
     entry["rows"] = node.rows ? Json(*node.rows) : Json(nullptr);
     entry["durationMs"] = node.duration_ms ? Json(*node.duration_ms) : Json(nullptr);
-    entry["error"] = optional_text_json(node.error, masks);
+    entry["error"] = launch_optional_text_json(node.error, masks);
     nodes.push_back(std::move(entry));
   }
   Json outcome = Json::object();
@@ -111,7 +105,7 @@ Json console_run_outcome(const std::string& pipeline, const std::string& run_id,
   outcome["runId"] = run_id;
   outcome["status"] = status_name(result.status);
   outcome["durationMs"] = result.duration_ms;
-  outcome["error"] = optional_text_json(result.error, masks);
+  outcome["error"] = launch_optional_text_json(result.error, masks);
   outcome["nodes"] = std::move(nodes);
   return outcome;
 }
@@ -129,6 +123,11 @@ std::vector<std::pair<std::string, std::string>> console_run_masks(const Prepare
 }
 
 }  // namespace
+
+std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
+  std::string stem = utf8_lossy(resolved.stem().string());
+  return stem.empty() ? std::string("pipeline") : stem;
+}
 
 ConsoleRunParams run_params_from_request(const JsonValue* params) {
   ConsoleRunParams out;
@@ -162,7 +161,7 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   const std::string name = console_launch_pipeline_name(*resolved);
   if (auto refused = check_run_history_name(name); !refused)
     return std::unexpected(refused.error().message());
-  RunningPipelineMark running(state.running_pipelines, name);
+  LaunchRunningMark running(state.running_pipelines, name);
 
   // One run of a pipeline per workspace at a time, as for a headless run: two console runs of
   // one pipeline would write its outputs and saved positions over each other.
@@ -193,15 +192,13 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   prepare.on_note = [](const std::string& note) {
     std::fprintf(stderr, "sorbel-runner: %s\n", note.c_str());
   };
+  // The stop flag is not handed to the preparation: a run stopped that early must still end as
+  // a recorded "cancelled" run (the pool wait and the engine see the flag), not as a launch that
+  // never happened.
   std::shared_ptr<std::atomic<bool>> cancel;
   if (request.context && request.context->cancel) cancel = request.context->cancel;
-  prepare.cancel = cancel.get();
   auto prepared = prepare_run(prepare);
-  if (!prepared) {
-    if (prepared.error().kind() == ErrorKind::Cancelled)
-      return std::unexpected(std::string("the run was cancelled before it started"));
-    return std::unexpected(prepared.error().message());
-  }
+  if (!prepared) return std::unexpected(prepared.error().message());
   PreparedRun& run = *prepared;
   EngineContext& ctx = run.ctx;
   ctx.capture_previews = false;
@@ -213,15 +210,18 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
 
   // From here on the run is recorded, whatever happens to it.
   const auto launch_start = std::chrono::steady_clock::now();
+  // The receipt is written as few times as its states need: every write also prunes the
+  // receipts folder, and a console runs many small pipelines. The parameters go out with the
+  // next write (queued, running or finished).
+  ReceiptStart known;
+  known.components = collect_component_uses(state.workspace, run.doc.nodes);
   RunReceipt receipt = start_run_record(state.workspace, run_id, request.trigger, name, path_text,
-                                        run.pipeline_hash, std::nullopt);
+                                        run.pipeline_hash, std::nullopt, std::move(known));
   receipt.parameters = run.params.parameters;
   receipt.parameterSources = run.params.parameterSources;
-  receipt.components = collect_component_uses(state.workspace, run.doc.nodes);
-  (void)write_run_receipt(state.workspace, receipt);
 
   RunResult result;
-  std::optional<HeldPoolSlot> held_slot;
+  std::optional<LaunchHeldPoolSlot> held_slot;
   bool queue_cancelled = false;
   if (state.pools) {
     const std::string pool = pool_name_or_default(state.pools->capacities(), run.doc.resourcePool);

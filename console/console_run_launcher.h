@@ -5,6 +5,7 @@
 // for the whole run.
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct ConsoleLaunchRequest {
 // running. Error texts in the outcome are masked as the run log masks them. Thread-safe;
 // blocks the calling thread.
 ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest request);
+
+// The name a launch runs a file under (its history, run lock, alerts and outcome id): the file
+// name without its last extension, bytes that are not UTF-8 as U+FFFD; "pipeline" when empty.
+std::string console_launch_pipeline_name(const std::filesystem::path& resolved);
 
 // launch_console_run with a new run handle, a generated run id, and the run lock taken by the
 // launch.

@@ -62,8 +62,8 @@ TEST(ConsoleApiDispatch, WriteRoutesNameThemselvesAsNotAvailable) {
   TempDir dir;
   auto state = api_state(dir.path(), false);
   const std::vector<std::pair<std::string, std::string>> writes = {
-      {"POST", "/api/run"},          {"POST", "/api/run/async"},   {"POST", "/api/deploy"},      {"POST", "/api/admin/keys/revoke"},
-      {"DELETE", "/api/run"},        {"DELETE", "/api/watermarks"}, {"DELETE", "/api/admin/users"},
+      {"POST", "/api/deploy"},      {"POST", "/api/admin/keys/revoke"},
+      {"DELETE", "/api/watermarks"}, {"DELETE", "/api/admin/users"},
   };
   for (const auto& [method, path] : writes) {
     ConsoleResponse r = handle_console_api(api_request(method, path), *state, kApiAdmin);

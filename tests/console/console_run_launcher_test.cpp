@@ -21,6 +21,7 @@
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "tests/console/console_workspace_support.h"
+#include "tests/support/alert_peers.h"
 
 namespace sorbel {
 namespace {
@@ -121,6 +122,21 @@ TEST_F(ConsoleRunLauncher, RunsAndRecordsAPipeline) {
   EXPECT_EQ(pool_free_slots(*find_pool(*ws.state().pools, "default")).first, 1u);
   EXPECT_TRUE(running_empty());
   EXPECT_TRUE(fs::exists(ws.root() / "out.csv"));
+}
+
+TEST_F(ConsoleRunLauncher, NamesTheRunAfterTheFileAndRecordsItsTrigger) {
+  ws.put("pipelines/my daily.v2.json", launcher_copy_pipeline(ws.root()));
+  auto launch = run_console_pipeline(ws.state(), "pipelines/my daily.v2.json", "plan", {});
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ((*launch)->at("id"), "my daily.v2");
+  const std::string run_id = (*launch)->at("runId").get<std::string>();
+  EXPECT_TRUE(run_id.starts_with("run-plan-my-daily-v2-")) << run_id;
+  const auto history = load_run_history(ws.root(), "my daily.v2");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].trigger, "plan");
+  auto receipt = load_run_receipt(ws.root(), run_id);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->trigger, "plan");
 }
 
 TEST_F(ConsoleRunLauncher, RefusesBeforeRecordingAnything) {
@@ -255,6 +271,22 @@ TEST_F(ConsoleRunLauncher, AFailedRunIsAnOutcomeWithItsSecretsMasked) {
   const auto history = load_run_history(ws.root(), "leaky");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].status, "error");
+}
+
+TEST(ConsoleFailedLaunchAlert, ReachesTheRulesAsAFailedRunOfThePipeline) {
+  ConsoleWorkspace ws;
+  alert_testing::AlertPeer receiver;
+  ASSERT_TRUE(receiver.start(ws.root(), "receiver", alert_testing::kAlertReceiverScript));
+  ws.put("alerts.json", R"({"rules": [{"match": "nightly", "on": ["failure"], "cooldownMinutes": 0,
+      "channel": "webhook", "url": ")" + receiver.url("/hook") + R"("}]})");
+  alert_failed_launch(ws.state(), "nightly", std::string("not found: pipelines/nightly.json"));
+  alert_failed_launch(ws.state(), "nightly", std::nullopt);
+  const auto records = receiver.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["body"],
+            R"({"event":"failure","pipeline":"nightly","status":"error","durationMs":0,"error":"not found: pipelines/nightly.json","category":"other","text":"Sorbel: nightly FAILED after 0.0s - not found: pipelines/nightly.json"})");
+  EXPECT_EQ(records[1]["body"],
+            R"({"event":"failure","pipeline":"nightly","status":"error","durationMs":0,"text":"Sorbel: nightly FAILED after 0.0s - no error message"})");
 }
 
 TEST(ConsoleRunOutcomeError, ReadsTheOutcomeStatus) {

@@ -204,6 +204,14 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
           } else if (route.path == "/api/plans/run") {
             EXPECT_EQ(a.status, 404);
             EXPECT_EQ(a.body, R"({"error":"no plan with that id"})");
+          } else if (route.path == "/api/run") {
+            // The run routes answer an empty body with their own 400.
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, route.method == "DELETE" ? R"({"error":"missing runId"})"
+                                                       : R"({"error":"missing file"})");
+          } else if (route.path == "/api/run/async") {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, R"({"error":"missing file"})");
           } else {
             EXPECT_EQ(a.status, 501);
             EXPECT_EQ(a.body, R"({"error":")" + route.method + " " + route.path +

@@ -77,8 +77,8 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
   EXPECT_EQ(serve_status_line(get("/healthz/")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(serve_body(get("/api/nothing")), R"({"error":"not found"})");
   std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(serve_status_line(write), "HTTP/1.1 501 Not Implemented");
-  EXPECT_EQ(serve_body(write), R"({"error":"POST /api/run is not available in this build yet"})");
+  EXPECT_EQ(serve_status_line(write), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(serve_body(write), R"({"error":"missing file"})");
 }
 
 TEST_F(ServeCommand, LoopbackConsoleRefusesAForeignHostOnEveryPath) {
@@ -123,7 +123,8 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   std::string run = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
                                        "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
-  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(serve_body(run), R"({"error":"not found: q.json"})");
   std::string audit = read_text(dir.path() / "logs" / "audit.ndjson");
   EXPECT_NE(audit.find(R"("pipeline.run")"), std::string::npos) << audit;
   EXPECT_NE(audit.find(R"("q.json")"), std::string::npos) << audit;
