@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/admin_views.h"
+#include "console/admin_write_routes.h"
 #include "console/audit_view.h"
 #include "console/console_metrics.h"
 #include "console/console_page.h"
@@ -17,6 +18,8 @@
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
 #include "console/schedule_plan_routes.h"
+#include "console/state_write_routes.h"
+#include "console/workspace_write_routes.h"
 #include "console/console_tokens.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
@@ -84,23 +87,23 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"GET", "/api/run/status", run_status_view},
 
     // The routes that change the workspace or the credential store are not part of this build.
-    {"POST", "/api/backfills", kConsoleRouteUnavailable},
-    {"POST", "/api/batch/redrive", kConsoleRouteUnavailable},
-    {"POST", "/api/watermarks", kConsoleRouteUnavailable},
-    {"POST", "/api/catalog", kConsoleRouteUnavailable},
+    {"POST", "/api/backfills", backfill_action_route},
+    {"POST", "/api/batch/redrive", redrive_batch_route},
+    {"POST", "/api/watermarks", set_watermark_route},
+    {"POST", "/api/catalog", rebuild_catalog_route},
     {"POST", "/api/schedules", schedule_write_route},
     {"POST", "/api/plans", plan_write_route},
     {"POST", "/api/plans/run", plan_run_route},
-    {"POST", "/api/admin/users", kConsoleRouteUnavailable},
-    {"POST", "/api/admin/keys", kConsoleRouteUnavailable},
-    {"POST", "/api/admin/keys/revoke", kConsoleRouteUnavailable},
-    {"POST", "/api/deploy", kConsoleRouteUnavailable},
+    {"POST", "/api/admin/users", add_account_route},
+    {"POST", "/api/admin/keys", add_api_key_route},
+    {"POST", "/api/admin/keys/revoke", revoke_api_key_route},
+    {"POST", "/api/deploy", deploy_pipeline_route},
     {"POST", "/api/run", run_pipeline_route},
     {"POST", "/api/run/async", start_async_run_route},
 
-    {"DELETE", "/api/watermarks", kConsoleRouteUnavailable},
+    {"DELETE", "/api/watermarks", clear_watermark_route},
     {"DELETE", "/api/plans", plan_remove_route},
-    {"DELETE", "/api/admin/users", kConsoleRouteUnavailable},
+    {"DELETE", "/api/admin/users", remove_account_route},
     {"DELETE", "/api/run", cancel_async_run_route},
 };
 

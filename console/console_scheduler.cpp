@@ -82,28 +82,6 @@ void fire_scheduled_pipeline(ConsoleServerState& state, const std::string& key, 
   record_schedule_run(ws, key, status, duration_ms, std::move(error));
 }
 
-// The pump's way into the console's launcher. The pump holds the consumer's run lock while it
-// runs, so the launch must not take it again.
-class ConsolePumpLauncher : public ConsoleRunLauncher {
- public:
-  explicit ConsolePumpLauncher(ConsoleServerState& state) : state_(state) {}
-
-  std::expected<Json, std::string> launch_console_run(const fs::path& pipeline_file, std::string_view trigger,
-                                                      const std::map<std::string, std::string>& parameters) override {
-    ConsoleLaunchRequest request;
-    request.file = pipeline_file.string();
-    request.trigger = std::string(trigger);
-    request.params = parameters;
-    request.caller_holds_run_lock = true;
-    ConsoleLaunch launch = sorbel::launch_console_run(state_, std::move(request));
-    if (!launch) return std::unexpected(launch.error());
-    return **launch;
-  }
-
- private:
-  ConsoleServerState& state_;
-};
-
 }  // namespace
 
 void fire_schedule_task(ConsoleServerState& state, const std::string& key, const Json& schedule,
@@ -124,6 +102,29 @@ void fire_schedule_task(ConsoleServerState& state, const std::string& key, const
     print(fmt::format("sorbel-runner: scheduled {} failed: {}", key, e.what()));
   }
 }
+
+// The pump's way into the console's launcher (outside the anonymous namespace, since the host's
+// pump state holds one). The pump holds the consumer's run lock while it runs, so the launch must
+// not take it again.
+class ConsolePumpLauncher : public ConsoleRunLauncher {
+ public:
+  explicit ConsolePumpLauncher(ConsoleServerState& state) : state_(state) {}
+
+  std::expected<Json, std::string> launch_console_run(const fs::path& pipeline_file, std::string_view trigger,
+                                                      const std::map<std::string, std::string>& parameters) override {
+    ConsoleLaunchRequest request;
+    request.file = pipeline_file.string();
+    request.trigger = std::string(trigger);
+    request.params = parameters;
+    request.caller_holds_run_lock = true;
+    ConsoleLaunch launch = sorbel::launch_console_run(state_, std::move(request));
+    if (!launch) return std::unexpected(launch.error());
+    return **launch;
+  }
+
+ private:
+  ConsoleServerState& state_;
+};
 
 struct ConsoleSchedulerHost::Pump {
   explicit Pump(ConsoleServerState& state) : launcher(state) {

@@ -10,8 +10,10 @@
 namespace sorbel {
 
 // `command` is the path's rest after "/api/cmd/", undecoded, possibly empty; `body` the raw
-// request body. Always answers. This build serves no editor command yet: every name answers
-// 404 {"error": "unknown command: {name}"}.
+// request body. The name is compared byte for byte with the command table (case counts, nothing
+// trimmed or decoded); a name of no command answers 404 {"error": "unknown command: {name}"}.
+// Always answers; the bridge keeps nothing between calls and takes no lock itself. A command
+// that throws is the caller's to catch (the router answers 500 for it).
 ConsoleResponse dispatch_editor_command(WebEditorState& state, std::string_view caller_label,
                                         std::string_view command, std::string_view body);
 

@@ -108,6 +108,8 @@ int run_follow_command(const Args& args);
 int run_listen_command(const Args& args);
 // `serve`: the web management console; serves until the process is ended.
 int run_serve_command(const Args& args);
+// `web`: the pipeline editor as a web application; serves until the process is ended.
+int run_web_command(const Args& args);
 // `work [status|retry] [--workspace DIR] [--batch ID] [--once] [--check|--no-check] [--dead]
 // [--json]`: the batch worker. Returns 0, 1 when an item failed, 2 (message printed) otherwise.
 int run_work_command(const Args& args);

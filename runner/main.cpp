@@ -69,7 +69,7 @@ constexpr Subcommand kSubcommands[] = {
     {"retry", Kind::CodeOrError, "sorbel-runner retry: ", run_retry_command},
     {"validate", Kind::Code, "", run_validate_command},
     {"serve", Kind::UnitOrError, "sorbel-runner: ", run_serve_command},
-    {"web", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"web", Kind::CodeOrError, "sorbel-runner: ", run_web_command},
     {"review", Kind::CodeOrError, "sorbel-runner: ", run_review_command},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},

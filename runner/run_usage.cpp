@@ -51,7 +51,8 @@ USAGE:
                                            (one pipeline as a single executable file)
     sorbel-runner console <add-user|list|key-add|key-list|key-revoke>  (console accounts and API keys)
     sorbel-runner serve [--host <ip>] [--port <n>] [--token <secret>]  (the web management console)
-    sorbel-runner web|import
+    sorbel-runner web --dist <dir> [--host <ip>] [--port <n>] [--token <secret>]  (the pipeline editor as a web app)
+    sorbel-runner import
                                            (not in this build yet)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version

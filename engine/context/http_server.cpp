@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -43,6 +44,8 @@ constexpr std::size_t kHttpReadChunk = 16384;
 constexpr std::string_view kHttpHeadCutShort =
     "the connection ended before the request head did (no empty line after the headers)";
 constexpr std::string_view kHttpBodyCutShort = "failed to fill whole buffer";
+// The longest field value Beast can hold (its element offsets are 16 bits).
+constexpr std::size_t kHttpLongestField = 65533;
 
 HttpRefusal http_refusal(int status, std::string text) { return HttpRefusal{status, std::move(text)}; }
 
@@ -184,15 +187,30 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
   // compares a length with an empty limit as greater and refuses every body.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.limits.max_head_bytes, UINT32_MAX)));
+  // Beast does not count the request line against its limit; the head's bytes are counted
+  // here, so that the limit holds for the whole head, its blank line included.
+  std::size_t head_bytes = 0;
   for (;;) {
     if (s.buffer.size() > 0) {
       beast::error_code ec;
-      const std::size_t used = parser.put(s.buffer.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser.put(s.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast keeps a field's name and value behind 16-bit offsets and throws for a longer
+        // one, whatever the head limit allows.
+        return std::unexpected(
+            http_refusal(400, fmt::format("a line of the request head is over {} bytes", kHttpLongestField)));
+      }
       s.buffer.consume(used);
+      head_bytes += used;
       if (!ec && parser.is_header_done()) break;
       if (ec && ec != bhttp::error::need_more) return std::unexpected(s.parse_refusal(ec));
       if (!ec && used > 0) continue;
     }
+    // Beast has taken what it could and wants more: everything held is head without its end.
+    if (head_bytes + s.buffer.size() > s.limits.max_head_bytes)
+      return std::unexpected(http_refusal(400, fmt::format("the request head is over {} bytes", s.limits.max_head_bytes)));
     HttpRefusal refusal;
     switch (s.read_more(refusal)) {
       case Impl::ReadOutcome::Data: break;
@@ -200,6 +218,8 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
       case Impl::ReadOutcome::Refused: return std::unexpected(std::move(refusal));
     }
   }
+  if (head_bytes > s.limits.max_head_bytes)
+    return std::unexpected(http_refusal(400, fmt::format("the request head is over {} bytes", s.limits.max_head_bytes)));
   const auto& message = parser.get();
   HttpRequestHead head;
   head.method = std::string(message.method_string());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,11 +67,20 @@ constexpr std::string_view kReplyRetry =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
 
 // Best effort: a client that has gone away must not disturb the replies to the others, nor
-// kill the process with SIGPIPE.
+// kill the process with SIGPIPE. The socket may be non-blocking (the HTTP layer's connections
+// are): a full send buffer is waited on, but a client that reads nothing for 5 s is given up.
 void write_reply(int fd, std::string_view reply) {
+  constexpr int kHeldReplyWaitMs = 5000;
   while (!reply.empty()) {
     ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, kHeldReplyWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+      continue;
+    }
     if (n <= 0) return;
     reply.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -94,7 +104,8 @@ namespace {
 RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc& doc,
                                      const std::optional<std::string>& target_node,
                                      const std::optional<std::string>& pipeline_name,
-                                     std::optional<RunStart> early_start) {
+                                     std::optional<RunStart> early_start,
+                                     const EventCallback& on_event = EventCallback()) {
   EngineContext run_ctx = clone_engine_context(ctx);
   if (!run_ctx.cancel) run_ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   // Each run, a sub-run included, answers exactly the webhook connections held during it.
@@ -113,8 +124,7 @@ RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc
   {
     std::optional<DeadlineWatchdog> watchdog;
     if (new_deadline) watchdog.emplace(new_deadline, run_ctx.cancel);
-    result = execute_run_loop(run_ctx, doc, target_node, pipeline_name, EventCallback(),
-                              std::move(early_start));
+    result = execute_run_loop(run_ctx, doc, target_node, pipeline_name, on_event, std::move(early_start));
   }
   // The watchdog has ended. A fired deadline leaves the handle usable for a further run; a
   // cancel request from elsewhere stays set.
@@ -135,6 +145,13 @@ RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const Pipeline
                                         const std::string& target_node,
                                         const std::optional<std::string>& pipeline_name) {
   return run_pipeline_with_watchdog(ctx, doc, target_node, pipeline_name, std::nullopt);
+}
+
+RunResult run_engine_pipeline_with_events(const EngineContext& ctx, const PipelineDoc& doc,
+                                          const std::optional<std::string>& target_node,
+                                          const std::optional<std::string>& pipeline_name,
+                                          const EventCallback& on_event) {
+  return run_pipeline_with_watchdog(ctx, doc, target_node, pipeline_name, std::nullopt, on_event);
 }
 
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message) {

@@ -33,6 +33,14 @@ RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const Pipeline
                                         const std::string& target_node,
                                         const std::optional<std::string>& pipeline_name);
 
+// The same run, whole or up to `target_node`, with the caller's event callback: every event
+// reaches `on_event` on the run's thread after the run log has it (a caller that streams the
+// run's progress to a client). Watchdog and webhook replies as above.
+RunResult run_engine_pipeline_with_events(const EngineContext& ctx, const PipelineDoc& doc,
+                                          const std::optional<std::string>& target_node,
+                                          const std::optional<std::string>& pipeline_name,
+                                          const EventCallback& on_event);
+
 // Writes the webhook reply ("200 OK ... ok" when `ok`, else "503 ... retry") to every held
 // connection, takes them out of the list and closes them. Write errors (a client that has
 // gone) are ignored. The run entry calls it after each run.

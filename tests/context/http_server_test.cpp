@@ -150,6 +150,40 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(kHttpCutHead)}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Beast holds a field behind 16-bit offsets: a longer field that the head limit allows is a
+// refusal, not an exception out of the layer.
+TEST(HttpServerRead, AFieldLongerThanTheParserHoldsIsRefused) {
+  HttpServerLimits limits = small_server_limits();
+  limits.max_head_bytes = 1 << 20;
+  limits.max_line_bytes = 1 << 20;
+  auto r = read_sent_request("GET / HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a') + "\r\n\r\n", limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().text, "a line of the request head is over 65533 bytes");
+}
+
+// The limit holds for the whole head, its request line and blank line included: a head of
+// exactly the limit is read, one byte more is refused.
+TEST(HttpServerRead, TheHeadLimitCountsEveryByteOfTheHead) {
+  HttpServerLimits limits = small_server_limits();
+  limits.max_head_bytes = 1024;
+  limits.max_line_bytes = 1024;
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  const std::string at_limit = start + std::string(1024 - start.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(at_limit.size(), 1024u);
+  EXPECT_TRUE(read_sent_request(at_limit, limits));
+  auto over = read_sent_request(start + std::string(1024 - start.size() - 3, 'a') + "\r\n\r\n", limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "the request head is over 1024 bytes");
+  // Short lines the parser takes one by one count as well.
+  std::string lines = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 300; ++i) lines += "a: b\r\n";
+  limits.max_header_lines = 1000;
+  auto endless = read_sent_request(lines, limits);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text, "the request head is over 1024 bytes");
+}
+
 // The body limit is judged on the declared length, before a byte of the body is read: the
 // client here sends no body at all, so waiting for one would end in the read limit instead.
 TEST(HttpServerRead, ADeclaredBodyOverTheCapIsRefusedUnread) {

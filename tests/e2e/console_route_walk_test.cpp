@@ -156,6 +156,16 @@ class ConsoleRouteWalk : public testing::Test {
   std::unique_ptr<BackgroundProgram> server;
 };
 
+// What the write routes answer an empty object: the body names nothing they could change, so
+// each refuses with its own text (the catalog rebuild needs no body).
+const std::map<std::string, int> kWalkWriteAnswers = {
+    {"POST /api/catalog", 200},          {"POST /api/batch/redrive", 400},
+    {"POST /api/deploy", 400},           {"POST /api/watermarks", 400},
+    {"DELETE /api/watermarks", 400},     {"POST /api/backfills", 400},
+    {"POST /api/admin/users", 400},      {"DELETE /api/admin/users", 404},
+    {"POST /api/admin/keys", 400},       {"POST /api/admin/keys/revoke", 404},
+};
+
 TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
   for (const WalkRoute& route : authorised_routes()) {
     for (WalkRole role : {WalkRole::None, WalkRole::Viewer, WalkRole::Operator, WalkRole::Admin}) {
@@ -212,6 +222,9 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
           } else if (route.path == "/api/run/async") {
             EXPECT_EQ(a.status, 400);
             EXPECT_EQ(a.body, R"({"error":"missing file"})");
+          } else if (auto real = kWalkWriteAnswers.find(route.method + " " + route.path);
+                     real != kWalkWriteAnswers.end()) {
+            EXPECT_EQ(a.status, real->second) << a.body;
           } else {
             EXPECT_EQ(a.status, 501);
             EXPECT_EQ(a.body, R"({"error":")" + route.method + " " + route.path +

@@ -1,6 +1,7 @@
 #include "engine/exec/run_entry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,35 @@ TEST(HeldConnections, AnsweredAndClosedWhateverTheClients) {
     ::close(a[1]);
     ::close(b[1]);
   }
+}
+
+TEST(HeldConnections, NonBlockingSocketWithAFullBufferStillGetsTheWholeReply) {
+  // The HTTP layer's connections are non-blocking: a reply that meets a full send buffer waits
+  // for the client to read instead of being dropped half-written.
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+  ASSERT_EQ(::fcntl(s[0], F_SETFL, ::fcntl(s[0], F_GETFL) | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  std::size_t queued = 0;
+  for (;;) {
+    ssize_t n = ::send(s[0], filler.data(), filler.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    queued += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(queued, 0u);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    received = read_all(s[1]);
+  });
+  Locked<std::vector<HeldConnection>> held;
+  held.value.emplace_back(s[0]);
+  answer_held_connections(held, true);
+  reader.join();
+  ::close(s[1]);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  ASSERT_EQ(received.size(), queued + reply.size());
+  EXPECT_EQ(received.substr(queued), reply);
 }
 
 TEST(FailedRunResult, DurationAndCategory) {

@@ -1,0 +1,340 @@
+// `sorbel-runner web`: the real editor server on a free loopback port in a temporary workspace,
+// with a stub front end. Its start-up lines and flag errors, the request limits over raw
+// sockets, the run stream's own gate byte for byte, and streamed runs of a small CSV pipeline:
+// frames and result, partial runs, the time limit, and a client that goes away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback_peer.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using nlohmann::json;
+using testing_peers::free_loopback_port;
+using testing_peers::loopback_address;
+using testing_peers::loopback_raw_exchange;
+
+std::string web_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string web_body(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// orders.csv -> keep (amount >= 20) -> out.csv; `predicate` replaces the filter's.
+json web_orders_pipeline(const std::string& predicate = "amount >= 20") {
+  return json::parse(R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Big", "componentId": "xf.filter", "properties": {"predicate": "amount >= 20"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})")
+      .patch(json::array({{{"op", "replace"}, {"path", "/nodes/1/data/properties/predicate"}, {"value", predicate}}}));
+}
+
+// A DuckDB query that runs for minutes unless stopped.
+constexpr const char* kEndlessPredicate = "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0";
+
+std::string post_request(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The "data:" payloads of a stream, then the result's, in order.
+struct WebStream {
+  std::vector<json> events;
+  std::optional<json> result;
+};
+WebStream parse_web_stream(const std::string& body) {
+  WebStream stream;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    if (frame.starts_with("event: result\ndata: ")) stream.result = json::parse(frame.substr(20));
+    else if (frame.starts_with("data: ")) stream.events.push_back(json::parse(frame.substr(6)));
+  }
+  return stream;
+}
+
+class WebCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir.path() / "dist" / "index.html", "<html>editor</html>");
+    write_text(dir.path() / "orders.csv", "id,amount\n1,10\n2,30\n3,50\n");
+  }
+  // Starts the editor and waits for its last start-up line. setpriv ties the server's life to
+  // this test process, so a test killed part way leaves no server behind.
+  void start(std::vector<std::string> flags, EnvChanges env = {}) {
+    port = free_loopback_port();
+    std::vector<std::string> args{"--pdeathsig", "KILL", runner_bin().string(), "web", "--dist", "dist",
+                                  "--port", std::to_string(port)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    env.emplace("SORBEL_CONSOLE_TOKEN", std::nullopt);
+    server = std::make_unique<BackgroundProgram>("/usr/bin/setpriv", args, dir.path(), env, dir.path() / "s.out",
+                                                 dir.path() / "s.err");
+    ASSERT_TRUE(wait_until([&] { return err().find("schedules") != std::string::npos; }, std::chrono::seconds(20)))
+        << err();
+  }
+  std::string err() const { return read_text(dir.path() / "s.err"); }
+  std::string exchange(const std::string& bytes, bool half_close = true) {
+    return loopback_raw_exchange(port, bytes, half_close);
+  }
+  std::string stream(const json& body, const std::string& extra_headers = "") {
+    return exchange(post_request("/api/run_stream", body.dump(), extra_headers));
+  }
+  std::vector<std::string> audit_lines() { return lines_of(read_text(dir.path() / "logs" / "audit.ndjson")); }
+  void TearDown() override {
+    if (server) server->signal(SIGKILL);
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<BackgroundProgram> server;
+};
+
+TEST_F(WebCommand, StartUpLinesNameTheAddressWorkspaceAndFrontEnd) {
+  start({});
+  const fs::path ws = fs::canonical(dir.path());
+  EXPECT_EQ(err(), "sorbel-runner: web editor on http://127.0.0.1:" + std::to_string(port) +
+                       "\nsorbel-runner: workspace " + ws.string() + "\nsorbel-runner: serving " +
+                       (ws / "dist").string() +
+                       "\nsorbel-runner: no token set; reachable only from this machine\n"
+                       "sorbel-runner: note: the editor does not run schedules; `sorbel-runner serve` does\n");
+  std::string page = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(web_status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(web_body(page), "<html>editor</html>");
+  EXPECT_NE(page.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(WebCommand, HeadAndBodyLimits) {
+  start({});
+  // The head's limit is on the bytes before its blank line: exactly 1 MiB is read, one more
+  // byte is refused. The head is made of many lines, as no single field may pass 64 KiB.
+  auto head_of = [](std::size_t bytes) {
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
+    while (head.size() + 1000 < bytes) head += "\r\nX-Fill: " + std::string(1000 - 10, 'a');
+    head += "\r\nX-Last: ";
+    head += std::string(bytes - head.size(), 'b');
+    return head;
+  };
+  ASSERT_EQ(head_of(1048576).size(), 1048576u);
+  std::string at_limit = exchange(head_of(1048576) + "\r\n\r\n");
+  EXPECT_EQ(web_status_line(at_limit), "HTTP/1.1 200 OK");
+  std::string over = exchange(head_of(1048577) + "\r\n\r\n");
+  EXPECT_EQ(web_status_line(over), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(web_body(over), "request headers too large");
+  // A head that never ends is refused soon after it passes the limit, without waiting for more.
+  std::string endless = exchange(head_of(1048576 + 64), false);
+  EXPECT_EQ(web_body(endless), "request headers too large");
+  // One field over what the parser holds is refused too.
+  std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(web_status_line(long_field), "HTTP/1.1 400 Bad Request");
+
+  // Stricter than reading by hand: a length that does not parse and a body that ends early are
+  // refused, not read as empty or short.
+  std::string bad_length = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n{}");
+  EXPECT_EQ(web_status_line(bad_length), "HTTP/1.1 400 Bad Request");
+  std::string short_body = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n{}x");
+  EXPECT_EQ(web_status_line(short_body), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(web_body(short_body), "failed to fill whole buffer");
+  std::string huge = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n", false);
+  EXPECT_EQ(web_status_line(huge), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(web_body(huge), "request body too large (33554433 bytes)");
+
+  EXPECT_NE(err().find("sorbel-runner: request error: request headers too large\n"), std::string::npos) << err();
+  EXPECT_NE(err().find("sorbel-runner: request error: request body too large (33554433 bytes)\n"), std::string::npos);
+  // Still serving.
+  EXPECT_EQ(web_status_line(exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
+  TempDir unused;
+  ProcResult added = run_runner({"console", "add-user", "vee", "--role", "viewer", "--workspace", dir.path().string()},
+                                dir.path());
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string marker = "Authorization: Bearer ";
+  const auto at = added.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << added.out;
+  const std::string viewer_token = added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size());
+  start({"--token", "op-admin-token"});
+
+  const std::string body = json{{"pipeline", web_orders_pipeline()}}.dump();
+  EXPECT_EQ(exchange(post_request("/api/run_stream", body, "Origin: http://evil.example\r\n")),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"
+            "blocked: cross-origin or non-local request");
+  EXPECT_TRUE(audit_lines().empty());
+  EXPECT_EQ(exchange(post_request("/api/run_stream", body)),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 37\r\nConnection: "
+            "close\r\n\r\n{\"error\":\"sign in to use the editor\"}");
+  EXPECT_EQ(exchange(post_request("/api/run_stream?x=1", body, "Authorization: Bearer " + viewer_token + "\r\n")),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+            "this needs the operator role; you have viewer");
+
+  std::vector<std::string> audit = audit_lines();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(json::parse(audit[0]).value("outcome", ""), "unauthenticated");
+  EXPECT_EQ(json::parse(audit[0]).value("action", ""), "editor.api");
+  EXPECT_EQ(json::parse(audit[1]).value("outcome", ""), "denied");
+  EXPECT_EQ(json::parse(audit[1]).value("actor", ""), "vee");
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+
+  // A trailing slash is not the stream: the router answers (with the front end's page).
+  std::string slash = exchange(post_request("/api/run_stream/", body, "Authorization: Bearer op-admin-token\r\n"));
+  EXPECT_EQ(slash.find("text/event-stream"), std::string::npos) << slash;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  std::string admitted = stream(json{{"pipeline", web_orders_pipeline()}}, "Authorization: Bearer op-admin-token\r\n");
+  EXPECT_EQ(web_status_line(admitted), "HTTP/1.1 200 OK");
+  EXPECT_EQ(json::parse(audit_lines().back()).value("outcome", ""), "allowed");
+}
+
+TEST_F(WebCommand, StreamSendsEveryEventThenTheResultAndRecordsTheRun) {
+  start({});
+  std::string answer = stream(json{{"pipeline", web_orders_pipeline()}, {"pipelineId", "orders"}});
+  ASSERT_GE(answer.size(), 96u);
+  EXPECT_EQ(answer.substr(0, 96),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+  WebStream frames = parse_web_stream(answer.substr(96));
+  ASSERT_FALSE(frames.events.empty());
+  EXPECT_EQ(frames.events.front().value("type", ""), "started");
+  EXPECT_EQ(frames.events.back().value("type", ""), "finished");
+  ASSERT_TRUE(frames.result);
+  EXPECT_EQ(frames.result->value("status", ""), "ok");
+  EXPECT_EQ((*frames.result)["nodes"]["keep"].value("rows", 0), 2);
+  for (const char* absent : {"error", "category", "unchanged", "incomplete", "artifacts", "cache_keys"})
+    EXPECT_FALSE(frames.result->contains(absent)) << absent;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
+
+  // The receipt says "web"; the history of the named pipeline has the run.
+  std::vector<fs::path> receipts;
+  for (const auto& e : fs::directory_iterator(dir.path() / "runs" / "receipts")) receipts.push_back(e.path());
+  ASSERT_EQ(receipts.size(), 1u);
+  json receipt = json::parse(read_text(receipts[0]));
+  EXPECT_EQ(receipt.value("trigger", ""), "web");
+  EXPECT_EQ(receipt.value("state", ""), "finished");
+  EXPECT_EQ(receipt.value("pipelineName", ""), "web");
+  json history = json::parse(read_text(dir.path() / "runs" / "orders.json"));
+  ASSERT_TRUE(history.is_array());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].value("run_id", ""), receipt.value("runId", "?"));
+}
+
+TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {
+  start({});
+  std::string partial = stream(json{{"pipeline", web_orders_pipeline()}, {"targetNodeId", "keep"},
+                                    {"pipelineName", "orders"}, {"pipelineId", "../orders"}});
+  WebStream frames = parse_web_stream(web_body(partial));
+  ASSERT_TRUE(frames.result) << partial;
+  EXPECT_EQ(frames.result->value("status", ""), "ok");
+  EXPECT_FALSE((*frames.result)["nodes"].contains("out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "orders.json"));
+  std::vector<json> receipts;
+  for (const auto& e : fs::directory_iterator(dir.path() / "runs" / "receipts"))
+    receipts.push_back(json::parse(read_text(e.path())));
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].value("trigger", ""), "web-partial");
+  EXPECT_EQ(receipts[0].value("pipelineName", ""), "orders");
+
+  std::string not_json = exchange(post_request("/api/run_stream", "not json"));
+  EXPECT_EQ(web_status_line(not_json), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(web_body(not_json).rfind(R"({"error":"bad pipeline: )", 0), 0u) << not_json;
+  EXPECT_EQ(not_json.find("text/event-stream"), std::string::npos);
+}
+
+TEST_F(WebCommand, TimeLimitStopsTheRunAndTheResultStillFollows) {
+  start({});
+  json doc = web_orders_pipeline(kEndlessPredicate);
+  doc["maxRunSeconds"] = 1;
+  const auto begun = std::chrono::steady_clock::now();
+  WebStream frames = parse_web_stream(web_body(stream(json{{"pipeline", doc}})));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+  ASSERT_TRUE(frames.result);
+  EXPECT_EQ(frames.result->value("status", ""), "error");
+  EXPECT_EQ(frames.result->value("error", ""), "the run exceeded its time limit of 1s (maxRunSeconds) and was stopped");
+}
+
+TEST_F(WebCommand, AClientThatGoesAwayDoesNotEndTheRun) {
+  start({});
+  // The run takes a few seconds; the client reads the head and leaves.
+  json doc = web_orders_pipeline(kEndlessPredicate);
+  doc["maxRunSeconds"] = 3;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback_address(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = post_request("/api/run_stream", json{{"pipeline", doc}, {"pipelineId", "orders"}}.dump());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char head[96];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+
+  // The run ends by its own limit and is recorded; the server reports the lost client and serves on.
+  const fs::path history = dir.path() / "runs" / "orders.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(history); }, std::chrono::seconds(60)));
+  json entries = json::parse(read_text(history));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].value("status", ""), "error");
+  ASSERT_TRUE(wait_until([&] { return err().find("sorbel-runner: request error: the client went away") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << err();
+  EXPECT_EQ(web_status_line(exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST(WebCommandStart, FlagErrorsAndHelp) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "dist");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "sorbel-runner: web mode needs --dist <frontend dist dir>\n"},
+      {{"--dist", "dist", "--port", "70000"}, "sorbel-runner: --port must be a number\n"},
+      {{"--port", "x", "--help"}, "sorbel-runner: --port must be a number\n"},
+      {{"--dist"}, "sorbel-runner: --dist needs a value\n"},
+      {{"--dist", "dist", "--tick-interval", "5"}, "sorbel-runner: unknown web argument: --tick-interval\n"},
+      {{"--dist", "missing"}, "sorbel-runner: --dist missing: No such file or directory\n"},
+      {{"--dist", "dist", "--token", "   "}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"web"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcResult r = run_runner(args, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(c.args);
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.find("web editor on"), std::string::npos) << r.err;
+  }
+
+  // Help after valid flags ends at once, touching nothing.
+  ProcResult help = run_runner({"web", "--dist", "dist", "--help", "--port", "x"}, dir.path());
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner web - serve the Sorbel editor as a web app (spike)");
+  EXPECT_NE(help.out.find("sorbel-runner web --dist <dir> [--host <ip>]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".sorbel"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
