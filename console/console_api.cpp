@@ -17,6 +17,7 @@
 #include "console/orchestration_views.h"
 #include "console/pipeline_views.h"
 #include "console/run_views.h"
+#include "console/schedule_plan_routes.h"
 #include "console/state_write_routes.h"
 #include "console/workspace_write_routes.h"
 #include "console/console_tokens.h"
@@ -90,9 +91,9 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/batch/redrive", redrive_batch_route},
     {"POST", "/api/watermarks", set_watermark_route},
     {"POST", "/api/catalog", rebuild_catalog_route},
-    {"POST", "/api/schedules", kConsoleRouteUnavailable},
-    {"POST", "/api/plans", kConsoleRouteUnavailable},
-    {"POST", "/api/plans/run", kConsoleRouteUnavailable},
+    {"POST", "/api/schedules", schedule_write_route},
+    {"POST", "/api/plans", plan_write_route},
+    {"POST", "/api/plans/run", plan_run_route},
     {"POST", "/api/admin/users", add_account_route},
     {"POST", "/api/admin/keys", add_api_key_route},
     {"POST", "/api/admin/keys/revoke", revoke_api_key_route},
@@ -101,7 +102,7 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"POST", "/api/run/async", start_async_run_route},
 
     {"DELETE", "/api/watermarks", clear_watermark_route},
-    {"DELETE", "/api/plans", kConsoleRouteUnavailable},
+    {"DELETE", "/api/plans", plan_remove_route},
     {"DELETE", "/api/admin/users", remove_account_route},
     {"DELETE", "/api/run", cancel_async_run_route},
 };

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <utility>
 #include <vector>
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "console/console_scheduler.h"
 #include "console/console_serve.h"
 #include "console/console_server.h"
 #include "engine/base/text.h"
@@ -33,8 +34,7 @@ constexpr const char* kServeUsage =
     "    --port <n>             Port (default 8080)\n"
     "    --workspace <dir>      Workspace root holding pipelines, runs/, logs/ (default: current dir)\n"
     "    --duckdb <path>        DuckDB CLI (default: SORBEL_DUCKDB_BIN, sibling bin/duckdb, or PATH)\n"
-    "    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also SORBEL_TICK_INTERVAL);\n"
-    "                           no effect yet: this console fires no schedules yet\n"
+    "    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also SORBEL_TICK_INTERVAL)\n"
     "    --token <secret>       Shared sign-in token; prefer SORBEL_CONSOLE_TOKEN, as a flag's value\n"
     "                           shows in the process list\n"
     "\n"
@@ -105,17 +105,12 @@ int run_serve_command(const Args& args) {
   }
   auto prepared = prepare_console_server(parsed->options);
   if (!prepared) return serve_failed(prepared.error());
-  // The scheduler loop fires runs through the console's run launcher, which this build does
-  // not have: schedules are kept but not fired, and /readyz tests writability only.
-  ConsoleServerHooks hooks;
-  hooks.listening = [](const std::string&) {
-    std::fputs("sorbel-runner: this console runs no schedules yet; fire them with `sorbel-runner` from cron or a timer\n",
-               stderr);
-    std::fflush(stderr);
-  };
+  // The loop sleeps one tick before its first round, so a server that cannot bind its address
+  // ends before any schedule fires.
+  if (!start_console_scheduler(prepared->state))
+    return serve_failed("the scheduler could not be started: the system refused a new thread");
   auto served = start_console_server(prepared->listen_address, prepared->state->workspace,
-                                     prepared->state->duckdb_program, prepared->state, prepared->open,
-                                     std::move(hooks));
+                                     prepared->state->duckdb_program, prepared->state, prepared->open);
   if (!served) return serve_failed(served.error());
   return 0;
 }

@@ -1,5 +1,5 @@
-// The authorised API's dispatch: which method and path reach which answer, the permanent 501 of
-// the routes that change the workspace, sign-out's cookie parsing and whoami.
+// The authorised API's dispatch: which method and path reach which answer, a handler for every
+// route that changes the workspace, sign-out's cookie parsing and whoami.
 
 #include <gtest/gtest.h>
 
@@ -58,18 +58,22 @@ TEST(ConsoleApiDispatch, UnknownMethodsAndPathsAreNotFound) {
   }
 }
 
-TEST(ConsoleApiDispatch, WriteRoutesNameThemselvesAsNotAvailable) {
+// Every route that changes the workspace or the credential store has its handler: none is left
+// answering 501 "... is not available in this build yet".
+TEST(ConsoleApiDispatch, EveryWriteRouteHasItsHandler) {
   TempDir dir;
   auto state = api_state(dir.path(), false);
   const std::vector<std::pair<std::string, std::string>> writes = {
-      {"POST", "/api/schedules"},
-      {"POST", "/api/plans/run"},
+      {"POST", "/api/backfills"},   {"POST", "/api/batch/redrive"},     {"POST", "/api/watermarks"},
+      {"POST", "/api/catalog"},     {"POST", "/api/schedules"},         {"POST", "/api/plans"},
+      {"POST", "/api/plans/run"},   {"POST", "/api/admin/users"},       {"POST", "/api/admin/keys"},
+      {"POST", "/api/admin/keys/revoke"}, {"POST", "/api/deploy"},      {"POST", "/api/run"},
+      {"POST", "/api/run/async"},   {"DELETE", "/api/watermarks"},      {"DELETE", "/api/plans"},
+      {"DELETE", "/api/admin/users"}, {"DELETE", "/api/run"},
   };
   for (const auto& [method, path] : writes) {
     ConsoleResponse r = handle_console_api(api_request(method, path), *state, kApiAdmin);
-    EXPECT_EQ(r.status, "501 Not Implemented") << method << " " << path;
-    EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.body, "{\"error\":\"" + method + " " + path + " is not available in this build yet\"}");
+    EXPECT_NE(r.status, "501 Not Implemented") << method << " " << path << ": " << r.body;
   }
 }
 

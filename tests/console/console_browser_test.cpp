@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/serve_banner.h"
 #include "tests/console/oidc_sign_in_provider.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
@@ -116,7 +117,7 @@ class BrowserConsole : public testing::Test {
         std::vector<std::string>{"--pdeathsig", "KILL", e2e::runner_bin().string(), "serve", "--host", host,
                                  "--port", std::to_string(port), "--workspace", ws().string()},
         ws(), without_proxies({{"SORBEL_CONSOLE_TOKEN", std::nullopt}}), ws() / "serve.out", ws() / "serve.err");
-    ASSERT_TRUE(e2e::wait_until([&] { return serve_err().find("runs no schedules yet") != std::string::npos; },
+    ASSERT_TRUE(e2e::wait_until([&] { return testing_peers::serve_banner_printed(serve_err()); },
                                 std::chrono::seconds(20)))
         << serve_err();
   }

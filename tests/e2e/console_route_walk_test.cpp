@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/serve_banner.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
 
@@ -116,8 +117,7 @@ class ConsoleRouteWalk : public testing::Test {
                                  std::to_string(port), "--workspace", dir.path().string()},
         dir.path(), EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, dir.path() / "s.out",
         dir.path() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return read_text(dir.path() / "s.err").find("runs no schedules yet") !=
-                                        std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return testing_peers::serve_banner_printed(read_text(dir.path() / "s.err")); },
                            std::chrono::seconds(20)))
         << read_text(dir.path() / "s.err");
   }
@@ -203,6 +203,17 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
           if (route.path == "/api/session") {
             EXPECT_EQ(a.status, 200);
             EXPECT_EQ(a.body, R"({"ok":true})");
+          } else if (route.path == "/api/schedules") {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, R"({"error":"missing id"})");
+          } else if (route.path == "/api/plans" && route.method == "POST") {
+            EXPECT_EQ(a.status, 400) << a.body;
+          } else if (route.path == "/api/plans") {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(a.body, R"({"removed":""})");
+          } else if (route.path == "/api/plans/run") {
+            EXPECT_EQ(a.status, 404);
+            EXPECT_EQ(a.body, R"({"error":"no plan with that id"})");
           } else if (route.path == "/api/run") {
             // The run routes answer an empty body with their own 400.
             EXPECT_EQ(a.status, 400);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/serve_banner.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
 
@@ -42,7 +43,7 @@ class ServeCommand : public testing::Test {
     env.emplace("SORBEL_CONSOLE_TOKEN", std::nullopt);
     server = std::make_unique<BackgroundProgram>("/usr/bin/setpriv", args, dir.path(), env, dir.path() / "s.out",
                                                  dir.path() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return err().find("runs no schedules yet") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return testing_peers::serve_banner_printed(err()); },
                            std::chrono::seconds(20)))
         << err();
   }
@@ -64,9 +65,7 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
   const std::string ws = fs::canonical(dir.path()).string();
   EXPECT_EQ(err(), "sorbel-runner: management console on http://127.0.0.1:" + std::to_string(port) +
                        "\nsorbel-runner: workspace " + ws + "\nsorbel-runner: DuckDB " + duckdb_bin().string() +
-                       "\nsorbel-runner: no token set; reachable only from this machine\n"
-                       "sorbel-runner: this console runs no schedules yet; fire them with `sorbel-runner` from "
-                       "cron or a timer\n");
+                       "\nsorbel-runner: no token set; reachable only from this machine\n");
 
   std::string health = get("/healthz");
   EXPECT_EQ(serve_status_line(health), "HTTP/1.1 200 OK");
@@ -155,7 +154,7 @@ TEST_F(ServeCommand, UnclaimedConsoleOnEveryAddressServesOnlyTheSetUpRoutes) {
   server = std::make_unique<BackgroundProgram>("/usr/bin/setpriv", args, dir.path(),
                                                EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}},
                                                dir.path() / "s.out", dir.path() / "s.err");
-  ASSERT_TRUE(wait_until([&] { return err().find("runs no schedules yet") != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return testing_peers::serve_banner_printed(err()); },
                          std::chrono::seconds(20)))
       << err();
   EXPECT_NE(err().find("sorbel-runner: NOT SET UP. This console is reachable on "), std::string::npos) << err();
@@ -242,8 +241,10 @@ TEST(ServeCommandStart, FlagErrorsAndHelp) {
   ProcResult help = run_runner({"serve", "--help", "--port", "x"}, dir.path());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner serve - web management console");
-  EXPECT_EQ(lines_of(help.out).size(), 23u);
-  EXPECT_NE(help.out.find("fires no schedules yet"), std::string::npos);
+  EXPECT_EQ(lines_of(help.out).size(), 22u);
+  EXPECT_NE(help.out.find("    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also "
+                          "SORBEL_TICK_INTERVAL)\n    --token"),
+            std::string::npos);
   EXPECT_EQ(help.out.back(), '\n');
 }
 

@@ -18,6 +18,8 @@
 #include "engine/exec/run_lock.h"
 #include "engine/exec/run_status.h"
 #include "engine/exec/store_lock.h"
+#include "engine/incremental/delivery_partitions.h"
+#include "engine/records/materialization_log.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
@@ -253,6 +255,42 @@ TEST(SubscriptionPump, AnOutcomeThatCannotBeWrittenIsHeldNotRerun) {
   EXPECT_TRUE(p.state.held.empty());
   ASSERT_EQ(p.ledger().size(), 1u);
   EXPECT_EQ(p.ledger().begin()->second.state, DeliveryState::Delivered);
+}
+
+// A publication of one daily window runs a consumer partitioned the same way for that window;
+// a subscription parameter of the same name wins over the window's.
+TEST(SubscriptionPump, ASharedDailyPartitionRunsTheConsumerForThatWindow) {
+  PumpWorkspace p;
+  const std::string daily = R"("partition": {"type": "time", "cadence": "day", "timezone": "Europe/Brussels"}, )";
+  write_text(p.ws / "lake_orders.csv", "id\n1\n");
+  write_text(p.ws / "pipelines" / "producer.json", pump_copy_pipeline(p.ws / "in.csv", p.ws / "lake_orders.csv", daily));
+  write_text(p.ws / "pipelines" / "consumer.json",
+             pump_copy_pipeline(p.ws / "lake_orders.csv", p.ws / "report.csv",
+                                daily + R"("parameters": {"window_start": {"default": ""}, "window_end": {"default": ""},
+                                           "note": {"default": ""}}, )"));
+  write_text(p.ws / "pipelines" / "flat.json",
+             pump_copy_pipeline(p.ws / "lake_orders.csv", p.ws / "flat.csv",
+                                R"("parameters": {"window_start": {"default": ""}}, )"));
+  write_text(p.ws / "subscriptions.json",
+             R"([{"id": "daily", "pipelineId": "consumer", "assets": ["*lake_orders.csv"],
+                  "parameters": {"window_end": "${event.partition}"}},
+                 {"id": "flat", "pipelineId": "flat", "assets": ["*lake_orders.csv"]}])");
+  p.state.partition_parameters = delivery_partition_parameters;
+  Event event;
+  event.eventId = "mat-00000000000000aa";
+  event.pipelineId = "producer";
+  event.partitionKey = "2024-05-03";
+  event.trigger = "backfill";
+  event.committedAt = "2024-05-04T01:00:00+00:00";
+  event.assets = {"file://" + (p.ws / "lake_orders.csv").string()};
+  ASSERT_TRUE(append_materialization_event(p.ws, event));
+  p.pass();
+  EXPECT_EQ(p.launcher.runs, (std::map<std::string, int>{{"consumer", 1}, {"flat", 1}})) << testing::PrintToString(p.reports);
+  EXPECT_EQ(p.launcher.last_params["consumer"],
+            (std::map<std::string, std::string>{{"window_start", "2024-05-03T00:00:00+02:00"},
+                                                {"window_end", "2024-05-03"}}));
+  // A consumer without the producer's partitioning gets only its subscription's parameters.
+  EXPECT_EQ(p.launcher.last_params["flat"], (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

@@ -52,8 +52,26 @@ bool pump_is_held(SubscriptionPumpState& state, const std::string& id) {
   return state.held.contains(id);
 }
 
-void dispatch_delivery(SubscriptionPumpState& state, Delivery d, const std::map<std::string, fs::path>& pipelines,
-                       const std::map<std::string, std::string>& cycles) {
+using PumpPipelineMap = std::map<std::string, LoadedPipeline>;
+using PumpEventMap = std::map<std::string, Event>;
+
+// The window parameters the consumer declares, then the delivery's bound parameters over them.
+std::map<std::string, std::string> pump_run_parameters(const SubscriptionPumpState& state, const Delivery& d,
+                                                       const LoadedPipeline& consumer, const PumpPipelineMap& pipelines,
+                                                       const PumpEventMap& events) {
+  std::map<std::string, std::string> params;
+  auto event = events.find(d.eventId);
+  if (state.partition_parameters && event != events.end() && event->second.partitionKey) {
+    auto producer = pipelines.find(event->second.pipelineId);
+    if (producer != pipelines.end())
+      params = state.partition_parameters(*producer->second.doc, *consumer.doc, *event->second.partitionKey);
+  }
+  for (const auto& [name, value] : d.parameters) params[name] = value;
+  return params;
+}
+
+void dispatch_delivery(SubscriptionPumpState& state, Delivery d, const PumpPipelineMap& pipelines,
+                       const PumpEventMap& events, const std::map<std::string, std::string>& cycles) {
   const fs::path& ws = state.workspace;
   if (pump_is_held(state, d.deliveryId)) return;
   ++d.attempts;
@@ -84,8 +102,9 @@ void dispatch_delivery(SubscriptionPumpState& state, Delivery d, const std::map<
   std::optional<StoreLock> lock = open_run_lock(ws, d.pipelineId);
   if (!lock) return;
 
+  const std::map<std::string, std::string> params = pump_run_parameters(state, d, pipeline->second, pipelines, events);
   std::expected<Json, std::string> answer =
-      state.launcher ? state.launcher->launch_console_run(pipeline->second, kMaterializationTrigger, d.parameters)
+      state.launcher ? state.launcher->launch_console_run(pipeline->second.path, kMaterializationTrigger, params)
                      : std::unexpected(std::string("no run launcher"));
   if (!answer) {
     d.state = DeliveryState::Failed;
@@ -143,7 +162,9 @@ void run_subscription_pump(std::atomic<bool>& running, SubscriptionPumpState& st
       return;
     }
     std::vector<Delivery> fresh;
+    PumpEventMap events;
     for (const Event& event : read_materialization_events(ws)) {
+      events.insert_or_assign(event.eventId, event);
       for (const Subscription& s : *subscriptions) {
         if (!subscription_matches(s, event)) continue;
         Delivery d;
@@ -161,10 +182,10 @@ void run_subscription_pump(std::atomic<bool>& running, SubscriptionPumpState& st
     }
     if (fresh.empty()) return;
 
-    std::map<std::string, fs::path> pipelines;
-    for (const LoadedPipeline& p : load_workspace_pipelines(ws)) pipelines.try_emplace(p.id, p.path);
+    PumpPipelineMap pipelines;
+    for (LoadedPipeline& p : load_workspace_pipelines(ws)) pipelines.try_emplace(p.id, std::move(p));
     const std::map<std::string, std::string> cycles = pump_cycle_map(ws);
-    for (Delivery& d : fresh) dispatch_delivery(state, std::move(d), pipelines, cycles);
+    for (Delivery& d : fresh) dispatch_delivery(state, std::move(d), pipelines, events, cycles);
   } catch (const std::exception& e) {
     pump_report(state, fmt::format("sorbel-runner: the subscription pump stopped early: {}", e.what()));
   }

@@ -35,6 +35,12 @@ struct SubscriptionPumpState {
   ConsoleRunLauncher* launcher = nullptr;
   // Standard error's lines (without the line break); empty: standard error.
   std::function<void(std::string_view)> report;
+  // The run parameters of the window a publication's partition key names, given the producer's
+  // and the consumer's documents (the partition planner lives in an area above this one, so the
+  // console hands it in). Unset: deliveries carry only their bound parameters.
+  std::function<std::map<std::string, std::string>(const Json& producer, const Json& consumer,
+                                                   std::string_view partition_key)>
+      partition_parameters;
   // Deliveries whose consumer was run (or refused) but whose outcome could not be written to
   // the ledger: never dispatched again by this process, written again at each pass.
   std::mutex held_mu;
