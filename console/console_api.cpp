@@ -32,9 +32,7 @@ using ConsoleViewFn = ConsoleResponse (*)(const ConsoleRequest&, ConsoleServerSt
 using ConsoleIdentityViewFn = ConsoleResponse (*)(const ConsoleRequest&, ConsoleServerState&,
                                                   const ConsoleIdentity&);
 
-// One route of the authorised API. A route without a handler answers 501: the write routes
-// because this build does not change the workspace from the console, and views whose builder
-// is not part of this build.
+// One route of the authorised API: a handler with or without the caller's identity.
 struct ConsoleApiRoute {
   std::string_view method;
   std::string_view path;
@@ -46,8 +44,6 @@ struct ConsoleApiRoute {
   constexpr ConsoleApiRoute(std::string_view m, std::string_view p, ConsoleIdentityViewFn v)
       : method(m), path(p), identity_view(v) {}
 };
-
-constexpr ConsoleViewFn kConsoleRouteUnavailable = nullptr;
 
 ConsoleResponse console_api_sign_out(const ConsoleRequest& request, ConsoleServerState& state) {
   return sign_out_console_session(request, state);
@@ -86,7 +82,7 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
     {"GET", "/api/params", pipeline_params_view},
     {"GET", "/api/run/status", run_status_view},
 
-    // The routes that change the workspace or the credential store are not part of this build.
+    // The routes that change the workspace or the credential store.
     {"POST", "/api/backfills", backfill_action_route},
     {"POST", "/api/batch/redrive", redrive_batch_route},
     {"POST", "/api/watermarks", set_watermark_route},
@@ -148,10 +144,7 @@ ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerS
   for (const ConsoleApiRoute& route : kConsoleApiRoutes) {
     if (route.method != request.method || route.path != request.path) continue;
     if (route.view) return route.view(request, state);
-    if (route.identity_view) return route.identity_view(request, state, identity);
-    return answer_json_error("501 Not Implemented",
-                             fmt::format("{} {} is not available in this build yet", request.method,
-                                         request.path));
+    return route.identity_view(request, state, identity);
   }
   return answer_json_error("404 Not Found", "not found");
 }

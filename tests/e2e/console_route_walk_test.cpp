@@ -156,14 +156,32 @@ class ConsoleRouteWalk : public testing::Test {
   std::unique_ptr<BackgroundProgram> server;
 };
 
-// What the write routes answer an empty object: the body names nothing they could change, so
-// each refuses with its own text (the catalog rebuild needs no body).
-const std::map<std::string, int> kWalkWriteAnswers = {
-    {"POST /api/catalog", 200},          {"POST /api/batch/redrive", 400},
-    {"POST /api/deploy", 400},           {"POST /api/watermarks", 400},
-    {"DELETE /api/watermarks", 400},     {"POST /api/backfills", 400},
-    {"POST /api/admin/users", 400},      {"DELETE /api/admin/users", 404},
-    {"POST /api/admin/keys", 400},       {"POST /api/admin/keys/revoke", 404},
+// What the routes that change something answer an empty object: the body names nothing they
+// could change, so each refuses with its own status and text (the catalog rebuild needs no
+// body; removing a plan of no id removes nothing; sign-out always succeeds).
+struct WalkWriteAnswer {
+  int status;
+  std::string body;  // empty: not compared
+};
+const std::map<std::string, WalkWriteAnswer> kWalkWriteAnswers = {
+    {"DELETE /api/session", {200, R"({"ok":true})"}},
+    {"POST /api/catalog", {200, ""}},
+    {"POST /api/batch/redrive", {400, ""}},
+    {"POST /api/deploy", {400, ""}},
+    {"POST /api/watermarks", {400, ""}},
+    {"DELETE /api/watermarks", {400, ""}},
+    {"POST /api/backfills", {400, ""}},
+    {"POST /api/admin/users", {400, ""}},
+    {"DELETE /api/admin/users", {404, ""}},
+    {"POST /api/admin/keys", {400, ""}},
+    {"POST /api/admin/keys/revoke", {404, ""}},
+    {"POST /api/schedules", {400, R"({"error":"missing id"})"}},
+    {"POST /api/plans", {400, ""}},
+    {"DELETE /api/plans", {200, R"({"removed":""})"}},
+    {"POST /api/plans/run", {404, R"({"error":"no plan with that id"})"}},
+    {"POST /api/run", {400, R"({"error":"missing file"})"}},
+    {"POST /api/run/async", {400, R"({"error":"missing file"})"}},
+    {"DELETE /api/run", {400, R"({"error":"missing runId"})"}},
 };
 
 TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
@@ -195,41 +213,15 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
         EXPECT_EQ((*line)["outcome"], "denied");
       } else {
         // Admitted: a view answers (200, or 400 for a missing parameter); a route that changes
-        // the workspace is not available in this build; sign-out answers {"ok":true}.
+        // something answers the empty body with its own refusal.
         if (route.method == "GET") {
           EXPECT_TRUE(a.status == 200 || a.status == 400) << a.status << " " << a.body;
           EXPECT_FALSE(line) << "a read that was let in leaves no audit line";
         } else {
-          if (route.path == "/api/session") {
-            EXPECT_EQ(a.status, 200);
-            EXPECT_EQ(a.body, R"({"ok":true})");
-          } else if (route.path == "/api/schedules") {
-            EXPECT_EQ(a.status, 400);
-            EXPECT_EQ(a.body, R"({"error":"missing id"})");
-          } else if (route.path == "/api/plans" && route.method == "POST") {
-            EXPECT_EQ(a.status, 400) << a.body;
-          } else if (route.path == "/api/plans") {
-            EXPECT_EQ(a.status, 200);
-            EXPECT_EQ(a.body, R"({"removed":""})");
-          } else if (route.path == "/api/plans/run") {
-            EXPECT_EQ(a.status, 404);
-            EXPECT_EQ(a.body, R"({"error":"no plan with that id"})");
-          } else if (route.path == "/api/run") {
-            // The run routes answer an empty body with their own 400.
-            EXPECT_EQ(a.status, 400);
-            EXPECT_EQ(a.body, route.method == "DELETE" ? R"({"error":"missing runId"})"
-                                                       : R"({"error":"missing file"})");
-          } else if (route.path == "/api/run/async") {
-            EXPECT_EQ(a.status, 400);
-            EXPECT_EQ(a.body, R"({"error":"missing file"})");
-          } else if (auto real = kWalkWriteAnswers.find(route.method + " " + route.path);
-                     real != kWalkWriteAnswers.end()) {
-            EXPECT_EQ(a.status, real->second) << a.body;
-          } else {
-            EXPECT_EQ(a.status, 501);
-            EXPECT_EQ(a.body, R"({"error":")" + route.method + " " + route.path +
-                                  " is not available in this build yet\"}");
-          }
+          auto real = kWalkWriteAnswers.find(route.method + " " + route.path);
+          ASSERT_NE(real, kWalkWriteAnswers.end());
+          EXPECT_EQ(a.status, real->second.status) << a.body;
+          if (!real->second.body.empty()) EXPECT_EQ(a.body, real->second.body);
           ASSERT_TRUE(line);
           EXPECT_EQ((*line)["outcome"], "allowed");
         }
