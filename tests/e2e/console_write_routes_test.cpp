@@ -205,17 +205,20 @@ TEST_F(ConsoleWriteRoutes, ABackfillRunsItsSlicesOnTheServerAndIsRetried) {
   put_file(dir.path() / "in-2026-03-02.csv", "a\n2\n");
   // The slices' states are saved before the worker lets go of the backfill: until it has, a
   // retry is refused as still running.
-  WriteAnswer retried;
-  ASSERT_TRUE(wait_until([&] {
-    retried = post("/api/backfills", {{"action", "retry"}, {"id", id}});
-    return retried.status != 409;
-  }, std::chrono::seconds(20))) << retried.body;
+  auto retry_when_free = [&] {
+    WriteAnswer answer;
+    EXPECT_TRUE(wait_until([&] {
+      answer = post("/api/backfills", {{"action", "retry"}, {"id", id}});
+      return answer.status != 409;
+    }, std::chrono::seconds(20))) << answer.body;
+    return answer;
+  };
+  WriteAnswer retried = retry_when_free();
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.body, R"({"accepted":true,"id":")" + id + R"(","retried":1})");
   ASSERT_TRUE(wait_until([&] { return states() == "succeeded succeeded "; }, std::chrono::seconds(60))) << states();
   EXPECT_TRUE(fs::exists(dir.path() / "out-2026-03-02.csv"));
-  EXPECT_EQ(post("/api/backfills", {{"action", "retry"}, {"id", id}}).body,
-            R"({"retried":0,"id":")" + id + R"("})");
+  EXPECT_EQ(retry_when_free().body, R"({"retried":0,"id":")" + id + R"("})");
 }
 
 }  // namespace
