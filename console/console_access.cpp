@@ -107,7 +107,7 @@ std::expected<std::optional<std::string>, std::string> require_nonempty_credenti
 
 std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_access(
     const std::filesystem::path& workspace, std::string_view bind_host,
-    std::optional<std::string> shared_token) {
+    std::optional<std::string> shared_token, SetupPage setup_page) {
   auto store = open_console_store(workspace);
   if (!store) return std::unexpected(store.error());
   if (auto imported = migrate_console_users(workspace, *store); !imported)
@@ -140,7 +140,18 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
     access->setup_code =
         hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     access->mode = AccessMode::Unclaimed;
-    print_setup_notice(bind_host, *access->setup_code);
+    if (setup_page == SetupPage::Offered) {
+      print_setup_notice(bind_host, *access->setup_code);
+    } else {
+      // A server without the claim would show a code nothing accepts.
+      fmt::print(stderr,
+                 "sorbel-runner: NOT SET UP. This server is reachable on {} and has no accounts, so "
+                 "no one can sign in. Claim the workspace through `sorbel-runner serve`, add an "
+                 "account with `sorbel-runner console add-user`, or start again with "
+                 "SORBEL_CONSOLE_TOKEN set.\n",
+                 bind_host);
+      std::fflush(stderr);
+    }
   } else {
     access->mode = AccessMode::Token;
   }

@@ -70,11 +70,15 @@ class ConsoleAccess {
 std::expected<std::optional<std::string>, std::string> require_nonempty_credential(
     std::optional<std::string> flag, std::optional<std::string> env);
 
+// Whether the server offers the /setup claim (the console does; the web editor does not).
+enum class SetupPage { Offered, Absent };
+
 // Opens the store, imports legacy users, purges expired sessions, loads accounts, counts live
-// keys and decides the mode (printing the setup notice when Unclaimed).
+// keys and decides the mode, printing the setup notice when Unclaimed: with the one-time code
+// when the server offers the claim, else a notice that no one can sign in yet.
 std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_access(
     const std::filesystem::path& workspace, std::string_view bind_host,
-    std::optional<std::string> shared_token);
+    std::optional<std::string> shared_token, SetupPage setup_page = SetupPage::Offered);
 
 std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
                                                     const std::optional<std::string>& authorization,

@@ -55,7 +55,8 @@ std::expected<PreparedWebEditor, std::string> prepare_web_editor(const WebOption
   std::optional<std::string> token_env = options.token ? std::nullopt : get_env_var("SORBEL_CONSOLE_TOKEN");
   auto credential = require_nonempty_credential(options.token, std::move(token_env));
   if (!credential) return std::unexpected(credential.error());
-  auto access = prepare_console_access(workspace, options.host, std::move(*credential));
+  auto access =
+      prepare_console_access(workspace, options.host, std::move(*credential), SetupPage::Absent);
   if (!access) return std::unexpected(access.error());
 
   auto state = std::make_shared<WebEditorState>();

@@ -24,9 +24,10 @@ constexpr const char* kWebUsage =
     "    sorbel-runner web --dist <dir> [--host <ip>] [--port <n>] [--workspace <dir>] [--token <secret>]\n"
     "\n"
     "Same accounts and roles as `sorbel-runner serve`: open on 127.0.0.1\n"
-    "with no accounts, and UNCLAIMED on any other --host without a credential,\n"
-    "claimable by anyone who reaches it for 15 minutes. Supply --token,\n"
-    "SORBEL_CONSOLE_TOKEN, or `console add-user` to skip that window).\n";
+    "with no accounts. On any other --host without a credential it starts\n"
+    "UNCLAIMED and, having no setup page, lets no one in: claim the workspace\n"
+    "through `sorbel-runner serve`, or supply --token, SORBEL_CONSOLE_TOKEN or\n"
+    "`sorbel-runner console add-user` first.\n";
 
 struct WebArgs {
   bool help = false;

@@ -124,6 +124,17 @@ TEST_F(WebCommand, StartUpLinesNameTheAddressWorkspaceAndFrontEnd) {
   EXPECT_NE(page.find("Connection: close\r\n"), std::string::npos);
 }
 
+TEST_F(WebCommand, WithoutACredentialOffTheLoopbackNoOneIsLetInAndNoCodeIsShown) {
+  // The editor has no setup page: a setup code would be one nothing accepts.
+  start({"--host", "127.0.0.2"});
+  EXPECT_NE(err().find("sorbel-runner: NOT SET UP. This server is reachable on 127.0.0.2 and has no accounts, "
+                       "so no one can sign in."),
+            std::string::npos)
+      << err();
+  EXPECT_EQ(err().find("setup code"), std::string::npos) << err();
+  EXPECT_NE(err().find("sorbel-runner: sign-in required\n"), std::string::npos) << err();
+}
+
 TEST_F(WebCommand, HeadAndBodyLimits) {
   start({});
   // The head's limit is on the bytes before its blank line: exactly 1 MiB is read, one more
