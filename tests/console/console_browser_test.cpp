@@ -161,6 +161,20 @@ TEST_F(BrowserConsole, WrongTokenThenSignInSeeRunsOpenALogAndSignOut) {
   EXPECT_EQ(serve_err().find(token), std::string::npos);
 }
 
+TEST_F(BrowserConsole, OperatorPressesRunAndSeesTheRunFinishInTheList) {
+  add_run_pipeline();
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("operator_run.py", "operator-run",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"}, {"SORBEL_TEST_PIPELINE", "p"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string log = audit();
+  EXPECT_NE(log.find(R"("actor":"otto","role":"operator","action":"pipeline.run","target":"p.json","outcome":"allowed")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(serve_err().find(token), std::string::npos);
+}
+
 TEST_F(BrowserConsole, ViewerPressingRunSeesTheServersRefusal) {
   add_run_pipeline();
   add_user("ann", "admin");

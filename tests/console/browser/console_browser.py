@@ -73,7 +73,10 @@ class Browser:
 
     def wait_for(self, what, condition):
         try:
-            return WebDriverWait(self.driver, STEP_SECONDS, poll_frequency=0.1).until(
+            # The console redraws its views every few seconds: an element read while it is
+            # replaced is simply read again at the next poll.
+            return WebDriverWait(self.driver, STEP_SECONDS, poll_frequency=0.1,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda d: condition())
         except TimeoutException:
             raise StepFailed(f"timed out waiting for {what}; the page at {self.driver.current_url} "
