@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::size_t kServeSettingsMaxBytes = 1u << 20;
 
-std::filesystem::path serve_canonical_workspace(const std::filesystem::path& given) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(given, ec);
-  return ec ? given : canonical;
-}
-
 std::int64_t serve_unix_millis_now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
@@ -59,25 +53,36 @@ void apply_settings_memory_limit(const std::filesystem::path& workspace) {
   set_env_var("SORBEL_MEMORY_LIMIT", fmt::format("{}MB", mb));
 }
 
-std::expected<PreparedConsoleServer, std::string> prepare_console_server(const ServeOptions& options) {
-  const std::uint64_t tick_seconds =
-      resolve_tick_interval_seconds(options.tick_interval, get_env_var("SORBEL_TICK_INTERVAL"));
-  const std::filesystem::path workspace = serve_canonical_workspace(options.workspace);
+std::filesystem::path server_canonical_workspace(const std::filesystem::path& given) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(given, ec);
+  return ec ? given : canonical;
+}
 
-  auto duckdb = resolve_duckdb_bin(options.duckdb);
-  if (!duckdb) return std::unexpected(duckdb.error());
-
-  set_env_var("SORBEL_DUCKDB_BIN", duckdb->string());
+std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_server_workspace(
+    const std::filesystem::path& workspace, const std::filesystem::path& duckdb, std::string_view host,
+    const std::optional<std::string>& token_flag, SetupPage setup_page) {
+  set_env_var("SORBEL_DUCKDB_BIN", duckdb.string());
   set_workspace_env(workspace.string());
   set_log_dir_env((workspace / "logs").string());
   apply_settings_memory_limit(workspace);
 
   reconcile_workspace_on_start(workspace);
 
-  std::optional<std::string> token_env = options.token ? std::nullopt : get_env_var("SORBEL_CONSOLE_TOKEN");
-  auto credential = require_nonempty_credential(options.token, std::move(token_env));
+  std::optional<std::string> token_env = token_flag ? std::nullopt : get_env_var("SORBEL_CONSOLE_TOKEN");
+  auto credential = require_nonempty_credential(token_flag, std::move(token_env));
   if (!credential) return std::unexpected(credential.error());
-  auto access = prepare_console_access(workspace, options.host, std::move(*credential));
+  return prepare_console_access(workspace, host, std::move(*credential), setup_page);
+}
+
+std::expected<PreparedConsoleServer, std::string> prepare_console_server(const ServeOptions& options) {
+  const std::uint64_t tick_seconds =
+      resolve_tick_interval_seconds(options.tick_interval, get_env_var("SORBEL_TICK_INTERVAL"));
+  const std::filesystem::path workspace = server_canonical_workspace(options.workspace);
+
+  auto duckdb = resolve_duckdb_bin(options.duckdb);
+  if (!duckdb) return std::unexpected(duckdb.error());
+  auto access = prepare_server_workspace(workspace, *duckdb, options.host, options.token, SetupPage::Offered);
   if (!access) return std::unexpected(access.error());
 
   auto pools = std::make_unique<PoolTable>(build_pool_table(load_resource_pools(workspace)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/console_access.h"
 #include "console/console_server_state.h"
 
 namespace sorbel {
@@ -34,6 +35,17 @@ std::uint64_t resolve_tick_interval_seconds(std::optional<std::uint64_t> flag,
 // Sets SORBEL_MEMORY_LIMIT to "{n}MB" from the "memory_limit_mb" of .sorbel/settings.json (a
 // whole number above 0) unless the variable already holds a value. Prints nothing, never fails.
 void apply_settings_memory_limit(const std::filesystem::path& workspace);
+
+// What both servers (`serve`, `web`) do with their workspace before anything else: publish
+// SORBEL_DUCKDB_BIN, SORBEL_WORKSPACE and SORBEL_LOG_DIR, apply the memory limit, repair the run
+// records (`reconcile_workspace_on_start`), check the credential (--token, else
+// SORBEL_CONSOLE_TOKEN; blank refused) and decide the access mode.
+std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_server_workspace(
+    const std::filesystem::path& workspace, const std::filesystem::path& duckdb, std::string_view host,
+    const std::optional<std::string>& token_flag, SetupPage setup_page);
+
+// The workspace folder as a canonical path; as given when it cannot be made one.
+std::filesystem::path server_canonical_workspace(const std::filesystem::path& given);
 
 struct PreparedConsoleServer {
   std::shared_ptr<ConsoleServerState> state;

@@ -14,25 +14,14 @@
 #include "console/web_editor_connection.h"
 #include "engine/context/http_server.h"
 #include "engine/context/process_env.h"
-#include "engine/maintenance/startup_reconciliation.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 
 namespace sorbel {
 
-namespace {
-
-std::filesystem::path web_canonical_workspace(const std::filesystem::path& given) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(given, ec);
-  return ec ? given : canonical;
-}
-
-}  // namespace
-
 std::expected<PreparedWebEditor, std::string> prepare_web_editor(const WebOptions& options) {
   if (!options.dist) return std::unexpected(std::string("web mode needs --dist <frontend dist dir>"));
-  const std::filesystem::path workspace = web_canonical_workspace(options.workspace);
+  const std::filesystem::path workspace = server_canonical_workspace(options.workspace);
 
   auto duckdb = resolve_duckdb_bin(options.duckdb);
   if (!duckdb) return std::unexpected(duckdb.error());
@@ -45,18 +34,7 @@ std::expected<PreparedWebEditor, std::string> prepare_web_editor(const WebOption
     return std::unexpected(fmt::format("--dist {}: {}", options.dist->string(),
                                        std::make_error_code(std::errc::not_a_directory).message()));
 
-  set_env_var("SORBEL_DUCKDB_BIN", duckdb->string());
-  set_workspace_env(workspace.string());
-  set_log_dir_env((workspace / "logs").string());
-  apply_settings_memory_limit(workspace);
-
-  reconcile_workspace_on_start(workspace);
-
-  std::optional<std::string> token_env = options.token ? std::nullopt : get_env_var("SORBEL_CONSOLE_TOKEN");
-  auto credential = require_nonempty_credential(options.token, std::move(token_env));
-  if (!credential) return std::unexpected(credential.error());
-  auto access =
-      prepare_console_access(workspace, options.host, std::move(*credential), SetupPage::Absent);
+  auto access = prepare_server_workspace(workspace, *duckdb, options.host, options.token, SetupPage::Absent);
   if (!access) return std::unexpected(access.error());
 
   auto state = std::make_shared<WebEditorState>();
