@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -31,14 +32,23 @@ std::string editor_completion_type_detail(std::string detail) {
   return detail;
 }
 
+// The command's "pipeline" with the workspace's context variables filled in, as every
+// analysis sees it; the 400 answer when the member does not read as a pipeline.
+std::expected<PipelineDoc, ConsoleResponse> editor_pipeline_in_context(const Json& args,
+                                                                       const WebEditorState& state) {
+  auto doc = editor_pipeline_arg(args);
+  if (!doc) return std::unexpected(answer_json_error("400 Bad Request", doc.error()));
+  apply_context_vars(doc->nodes, state.workspace);
+  return std::move(*doc);
+}
+
 }  // namespace
 
 ConsoleResponse editor_compile_pipeline(const EditorCommandCall& call) {
   const Json args = editor_command_args(call.body);
   WebEditorState& state = call.state;
-  auto doc = editor_pipeline_arg(args);
-  if (!doc) return answer_json_error("400 Bad Request", doc.error());
-  apply_context_vars(doc->nodes, state.workspace);
+  auto doc = editor_pipeline_in_context(args, state);
+  if (!doc) return doc.error();
   if (auto merged = resolve_connection_refs(state.workspace, *doc); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
   auto stages = export_pipeline_sql(*doc);
@@ -49,9 +59,8 @@ ConsoleResponse editor_compile_pipeline(const EditorCommandCall& call) {
 ConsoleResponse editor_analyze_node_sql(const EditorCommandCall& call) {
   const Json args = editor_command_args(call.body);
   WebEditorState& state = call.state;
-  auto doc = editor_pipeline_arg(args);
-  if (!doc) return answer_json_error("400 Bad Request", doc.error());
-  apply_context_vars(doc->nodes, state.workspace);
+  auto doc = editor_pipeline_in_context(args, state);
+  if (!doc) return doc.error();
   const EngineContext ctx = new_run_handle(state.duckdb_program);
   // "nodeId" wins whenever it is present at all; a member of another type is the empty id.
   std::string node_id;
@@ -81,9 +90,8 @@ ConsoleResponse editor_external_components(const EditorCommandCall& call) {
 ConsoleResponse editor_complete_node_sql(const EditorCommandCall& call) {
   const Json args = editor_command_args(call.body);
   WebEditorState& state = call.state;
-  auto doc = editor_pipeline_arg(args);
-  if (!doc) return answer_json_error("400 Bad Request", doc.error());
-  apply_context_vars(doc->nodes, state.workspace);
+  auto doc = editor_pipeline_in_context(args, state);
+  if (!doc) return doc.error();
   const EngineContext ctx = new_run_handle(state.duckdb_program);
   const std::string node_id = editor_text_arg(args, "nodeId").value_or("");
   const std::vector<Completion> found =

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/console/editor_command_workspace.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -19,29 +20,7 @@ namespace {
 
 using testing_support::write_file;
 
-// A canonical temporary workspace and an editor state pointing at it and at the built duckdb.
-class EditorAnalysisCommands : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sorbel-editor-analysis-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    state_.workspace = fs::canonical(pattern);
-    state_.duckdb_program = fs::path(SORBEL_BIN_DIR) / "duckdb";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(state_.workspace, ec);
-  }
-
-  static Json body(const ConsoleResponse& answer) { return Json::parse(answer.body); }
-
-  // The command through the bridge, the arguments sent as the request body (none for null).
-  ConsoleResponse call(std::string_view command, const Json& args) {
-    return dispatch_editor_command(state_, "local", command, args.is_null() ? "" : args.dump());
-  }
-
-  WebEditorState state_;
-};
+class EditorAnalysisCommands : public testing_support::EditorCommandWorkspace {};
 
 // source `src` (declared columns id:int64, seller:string) -> SQL node `q`.
 Json editor_analysis_pipeline(const std::string& sql) {

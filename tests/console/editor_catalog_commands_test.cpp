@@ -12,6 +12,7 @@
 #include "console/editor_command_bridge.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/lineage/owners.h"
+#include "tests/console/editor_command_workspace.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -22,24 +23,8 @@ namespace {
 using testing_support::read_file;
 using testing_support::write_file;
 
-class EditorCatalogCommands : public testing::Test {
+class EditorCatalogCommands : public testing_support::EditorCommandWorkspace {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sorbel-editor-catalog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    state_.workspace = fs::canonical(pattern);
-    state_.duckdb_program = fs::path(SORBEL_BIN_DIR) / "duckdb";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(state_.workspace, ec);
-  }
-
-  ConsoleResponse call(std::string_view command, const Json& args = Json()) {
-    return dispatch_editor_command(state_, "local", command, args.is_null() ? "" : args.dump());
-  }
-  static Json body(const ConsoleResponse& answer) { return Json::parse(answer.body); }
-
   // load.json: a CSV source of orders.csv into a Parquet sink.
   void put_load_pipeline(const std::string& file = "load.json") {
     write_file(state_.workspace / "orders.csv", "id,seller\n1,ann\n2,bob\n");
@@ -68,8 +53,6 @@ class EditorCatalogCommands : public testing::Test {
     EXPECT_TRUE(loaded.has_value()) << loaded.error();
     return loaded ? *loaded : Owners{};
   }
-
-  WebEditorState state_;
 };
 
 TEST_F(EditorCatalogCommands, AnnotationAddsARuleFirstThenChangesItInPlace) {
