@@ -52,6 +52,13 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
+  # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
+  # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP
+  # peer on aiosmtpd, read the clipboard under Xvfb with xclip, and check the AWS request
+  # signer against botocore (run with /usr/bin/python3).
+  librdkafka-dev kcat libnats-dev librabbitmq-dev libgmime-3.0-dev
+  nats-server rabbitmq-server dovecot-imapd xvfb xclip python3-botocore
   # The console's tests: promtool parses /metrics; a headless Chromium, driven through Debian's
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium

@@ -4,6 +4,7 @@
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/connectors/documents/documents_connectors.h"
 #include "engine/connectors/files/files_connectors.h"
+#include "engine/connectors/messaging/messaging_connectors.h"
 #include "engine/connectors/remote/remote_connectors.h"
 
 namespace sorbel {
@@ -14,6 +15,7 @@ void register_native_executors() {
   register_remote_connectors();
   register_file_connectors();
   register_document_connectors();
+  register_messaging_connectors();
 }
 
 }  // namespace sorbel

@@ -1,0 +1,9 @@
+#include "engine/connectors/messaging/messaging_executor_groups.h"
+
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+
+void bind_socket_executors() {}
+
+}  // namespace sorbel

@@ -1,0 +1,36 @@
+#include "engine/connectors/messaging/stream_frame.h"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_text.h"
+#include "engine/base/sql_text.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/spill.h"
+
+namespace sorbel {
+
+Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, const std::string& database,
+                                                  std::string_view relation) {
+  return duckdb_query_json_rows(ctx, database, "SELECT * FROM " + quote_ident(relation));
+}
+
+EngineError stream_body_error(std::string_view wrapper, std::string_view text) {
+  if (text == kBodyCancelled) return EngineError::cancelled();
+  return EngineError::query(std::string(wrapper) + ": " + std::string(text));
+}
+
+Result<void> spill_rows_untyped(const EngineContext& ctx, const std::string& database, std::string_view relation,
+                                const std::vector<JsonValue>& rows) {
+  return spill_rows_to_table(ctx.duckdb_bin, database, relation, rows, std::nullopt, ctx.cancel.get());
+}
+
+std::string row_json_text(const JsonValue& row) { return json_to_compact(row.get()); }
+
+std::string value_message_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return json_to_compact(value);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,46 @@
+#pragma once
+// What the messaging executors share: reading a sink's upstream rows out of the run database,
+// turning a connector body's error text into the stage's error, landing a source's rows
+// without declared columns, and the texts rows become on the wire.
+//
+// A connector body ends with a value or an error text that begins with its step ("connect:
+// {}", "publish: {}"); the executor wraps the text with its connector's word ("kafka sink: {}")
+// unless the text is exactly "cancelled", which means the body found the run's cancel flag set.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+
+namespace sorbel {
+
+// The body's text that stands for a cancelled run.
+inline constexpr std::string_view kBodyCancelled = "cancelled";
+
+// Every row of `relation` ("SELECT * FROM {quoted}" through the DuckDB program, all at once, in
+// the order DuckDB prints them). The reader's errors come back unchanged: Cancelled when the
+// run is cancelled while DuckDB runs, the non-finite-number text for NaN or Infinity.
+Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, const std::string& database,
+                                                  std::string_view relation);
+
+// Cancelled for exactly "cancelled", otherwise Query "{wrapper}: {text}" ("kafka sink",
+// "nats source").
+EngineError stream_body_error(std::string_view wrapper, std::string_view text);
+
+// Lands `rows` as the table `relation` with the column types DuckDB reads off every row. No
+// rows: Query "{relation}: query returned 0 records and no schema is declared to type an empty
+// result". Watches the run's cancel flag while DuckDB runs.
+Result<void> spill_rows_untyped(const EngineContext& ctx, const std::string& database, std::string_view relation,
+                                const std::vector<JsonValue>& rows);
+
+// A row as compact JSON text, its columns in their order.
+std::string row_json_text(const JsonValue& row);
+
+// A value as the text of one message: a string as its text, anything else as compact JSON
+// ("null", "42", "true", "[1,2]").
+std::string value_message_text(const Json& value);
+
+}  // namespace sorbel
