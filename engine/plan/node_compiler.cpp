@@ -604,51 +604,46 @@ Result<Compiled> ftp_sink_path(const StagePathArgs& args) {
   return out;
 }
 
-// Broker, stream, listener, mail and clipboard sources: native stages that land the node's
-// relation themselves; nothing is connected while the plan is built.
-Result<Compiled> messaging_source_path(const StagePathArgs& args) {
-  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
-               upstream_columns, setup, common] = args;
+// The settings of a broker, stream, listener, mail or clipboard source and its stage kind.
+Result<NativeStage> messaging_source_stage(std::string_view component_id, const std::string& node_id,
+                                           const Json& props) {
   Json settings;
   std::string_view kind;
   if (component_id == "src.kafka" || component_id == "src.redpanda") {
-    TRY_ASSIGN(settings, kafka_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, kafka_source_settings(component_id, node_id, props));
     kind = kKafkaSourceKind;
   } else if (component_id == "src.nats") {
-    TRY_ASSIGN(settings, nats_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, nats_source_settings(component_id, node_id, props));
     kind = kNatsSourceKind;
   } else if (component_id == "src.rabbit") {
-    TRY_ASSIGN(settings, rabbit_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, rabbit_source_settings(component_id, node_id, props));
     kind = kRabbitSourceKind;
   } else if (component_id == "src.pubsub") {
-    TRY_ASSIGN(settings, pubsub_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, pubsub_source_settings(component_id, node_id, props));
     kind = kPubSubSourceKind;
   } else if (component_id == "src.kinesis") {
-    TRY_ASSIGN(settings, kinesis_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, kinesis_source_settings(component_id, node_id, props));
     kind = kKinesisSourceKind;
   } else if (component_id == "src.webhook") {
-    TRY_ASSIGN(settings, webhook_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, webhook_source_settings(component_id, node_id, props));
     kind = kWebhookSourceKind;
   } else if (component_id == "src.websocket") {
-    TRY_ASSIGN(settings, websocket_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, websocket_source_settings(component_id, node_id, props));
     kind = kWebSocketSourceKind;
   } else if (component_id == "src.email") {
-    TRY_ASSIGN(settings, email_source_settings(component_id, node.id, props));
+    TRY_ASSIGN(settings, email_source_settings(component_id, node_id, props));
     kind = kEmailSourceKind;
   } else {
-    settings = clipboard_source_settings(node.id);
+    settings = clipboard_source_settings(node_id);
     kind = kClipboardSourceKind;
   }
-  return settings_only_stage(common, kind, std::move(settings));
+  return NativeStage{std::string(kind), JsonValue(std::move(settings))};
 }
 
-// Broker, WebSocket and mail sinks: native stages that read their upstream rows themselves.
-// Only snk.email may have nothing wired in (it then sends one fixed message).
-Result<Compiled> messaging_sink_path(const StagePathArgs& args) {
-  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
-               upstream_columns, setup, common] = args;
-  std::optional<std::string> main = main_input_relation(inputs);
-  if (!main && component_id != "snk.email") return config_error(missing_main_input_error(node));
+// The settings of a broker, WebSocket or mail sink and its stage kind; `main` is absent only
+// for snk.email.
+Result<NativeStage> messaging_sink_stage(std::string_view component_id, const std::optional<std::string>& main,
+                                         const Json& props) {
   Json settings;
   std::string_view kind;
   if (component_id == "snk.kafka" || component_id == "snk.redpanda") {
@@ -670,8 +665,37 @@ Result<Compiled> messaging_sink_path(const StagePathArgs& args) {
     TRY_ASSIGN(settings, email_sink_settings(component_id, main, props));
     kind = kEmailSinkKind;
   }
+  return NativeStage{std::string(kind), JsonValue(std::move(settings))};
+}
+
+// A pipeline may hold several brokers' nodes of one component: the refusal names the node
+// before the component's own text.
+std::unexpected<EngineError> messaging_refusal(const PipelineNode& node, std::string_view component_id,
+                                               const EngineError& error) {
+  return config_error(compile_error_text(node, component_id, error.message()));
+}
+
+// Broker, stream, listener, mail and clipboard sources: native stages that land the node's
+// relation themselves; nothing is connected while the plan is built.
+Result<Compiled> messaging_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  Result<NativeStage> native = messaging_source_stage(component_id, node.id, props);
+  if (!native) return messaging_refusal(node, component_id, native.error());
+  return settings_only_stage(common, native->kind, std::move(native->settings.get()));
+}
+
+// Broker, WebSocket and mail sinks: native stages that read their upstream rows themselves.
+// Only snk.email may have nothing wired in (it then sends one fixed message).
+Result<Compiled> messaging_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  std::optional<std::string> main = main_input_relation(inputs);
+  if (!main && component_id != "snk.email") return config_error(missing_main_input_error(node));
+  Result<NativeStage> native = messaging_sink_stage(component_id, main, props);
+  if (!native) return messaging_refusal(node, component_id, native.error());
   // A fixed message reads no relation: the stage has no input, and its settings carry "".
-  Compiled out = settings_only_stage(common, kind, std::move(settings));
+  Compiled out = settings_only_stage(common, native->kind, std::move(native->settings.get()));
   out.stage.input_relation = main;
   out.stage.main_input = main;
   out.stage.sink.emplace();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -250,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                            R"({"port":465,"subject_column":"s","body_column":"b"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ----- refusals, each with what comes before it in the checking order -----
+// ----- refusals, each with what comes before it in the checking order; the texts are the
+// component's own, after the node's label, component and id -----
 
 struct MessagingRefusalCase {
   std::string_view name;
@@ -267,7 +269,11 @@ TEST_P(MessagingRefusals, SayWhatIsMissing) {
   auto stage = compile_messaging(c.component, c.props, c.wired ? kMessagingWired : kMessagingUnwired);
   ASSERT_FALSE(stage);
   EXPECT_EQ(stage.error().kind(), ErrorKind::Config);
-  EXPECT_EQ(stage.error().message(), c.message);
+  // The missing input names the node itself; every other refusal gets the node put before it.
+  const std::string expected = c.message.starts_with("Feed (n1) ")
+                                   ? std::string(c.message)
+                                   : fmt::format("Feed ({} / n1): {}", c.component, c.message);
+  EXPECT_EQ(stage.error().message(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
