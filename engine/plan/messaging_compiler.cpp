@@ -46,12 +46,12 @@ std::optional<std::string> messaging_text_with_fallback(const Json& props, std::
 
 // A Kafka "partitionId": a JSON integer that fits 64 signed bits, cut to its low 32 bits as the
 // client's partition number is; anything else reads partition 0.
-std::int32_t kafka_partition(const Json& props) {
+std::int32_t messaging_kafka_partition(const Json& props) {
   std::optional<std::int64_t> id = value_as_i64(find_prop(props, "partitionId"));
   return id ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*id))) : 0;
 }
 
-Json kafka_sasl_json(const KafkaSecurity& security) {
+Json messaging_sasl_json(const KafkaSecurity& security) {
   if (!security.sasl) return nullptr;
   return Json{{"mechanism", security.sasl->mechanism},
               {"username", security.sasl->username},
@@ -89,11 +89,11 @@ Result<Json> kafka_source_settings(std::string_view component_id, std::string_vi
               {"brokers", *brokers},
               {"topic", *topic},
               {"schema_registry_url", messaging_text_or_null(registry)},
-              {"sasl", kafka_sasl_json(security)},
+              {"sasl", messaging_sasl_json(security)},
               {"tls", security.tls},
               {"start_offset", start_offset},
               {"max_records", messaging_positive_count(props, "maxRecords", 1000)},
-              {"partition", kafka_partition(props)},
+              {"partition", messaging_kafka_partition(props)},
               {"track_offset", prop_bool(props, "trackOffset", false)}};
 }
 
@@ -207,9 +207,9 @@ Result<Json> kafka_sink_settings(std::string_view component_id, std::string_view
               {"brokers", *brokers},
               {"topic", *topic},
               {"key_column", json_get_string(props, "keyColumn").value_or("")},
-              {"sasl", kafka_sasl_json(security)},
+              {"sasl", messaging_sasl_json(security)},
               {"batch_size", messaging_positive_count(props, "batchSize", 500)},
-              {"partition", kafka_partition(props)},
+              {"partition", messaging_kafka_partition(props)},
               {"tls", security.tls}};
 }
 

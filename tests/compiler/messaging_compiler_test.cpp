@@ -28,7 +28,7 @@ Result<PlanStage> compile_messaging(std::string_view component, std::string_view
   return compile_node_stage(n, component, inputs, {}, {}, {});
 }
 
-bool is_source_id(std::string_view component) { return component.starts_with("src."); }
+bool messaging_is_source(std::string_view component) { return component.starts_with("src."); }
 
 // ----- every record with only its required properties: all keys, in order, with defaults -----
 
@@ -44,13 +44,13 @@ class MessagingDefaults : public testing::TestWithParam<MessagingDefaultsCase> {
 
 TEST_P(MessagingDefaults, FillTheWholeRecord) {
   const auto& c = GetParam();
-  auto stage = compile_messaging(c.component, c.props, is_source_id(c.component) ? kMessagingUnwired : kMessagingWired);
+  auto stage = compile_messaging(c.component, c.props, messaging_is_source(c.component) ? kMessagingUnwired : kMessagingWired);
   ASSERT_TRUE(stage) << stage.error().display();
   ASSERT_TRUE(stage->native);
   EXPECT_EQ(stage->native->kind, c.kind);
   EXPECT_EQ(stage->native->settings->dump(), c.settings);
   EXPECT_TRUE(stage->sql.empty()) << stage->sql;
-  if (is_source_id(c.component)) {
+  if (messaging_is_source(c.component)) {
     EXPECT_EQ(stage->input_relation, std::nullopt);
     EXPECT_FALSE(stage->is_sink());
   } else {
@@ -135,7 +135,7 @@ class MessagingValues : public testing::TestWithParam<MessagingValueCase> {};
 
 TEST_P(MessagingValues, Read) {
   const auto& c = GetParam();
-  auto stage = compile_messaging(c.component, c.props, is_source_id(c.component) ? kMessagingUnwired : kMessagingWired);
+  auto stage = compile_messaging(c.component, c.props, messaging_is_source(c.component) ? kMessagingUnwired : kMessagingWired);
   ASSERT_TRUE(stage) << stage.error().display();
   const Json& settings = stage->native->settings.get();
   const Json expected = Json::parse(c.expected);
@@ -143,59 +143,59 @@ TEST_P(MessagingValues, Read) {
     EXPECT_EQ(settings.at(it.key()), it.value()) << it.key();
 }
 
-constexpr std::string_view kKafkaBase = R"("brokers":"b","topic":"t")";
+constexpr std::string_view kMessagingKafkaBase = R"("brokers":"b","topic":"t")";
 
-std::string kafka_props(std::string_view more) {
-  return "{" + std::string(kKafkaBase) + (more.empty() ? "" : ",") + std::string(more) + "}";
+std::string messaging_kafka_props(std::string_view more) {
+  return "{" + std::string(kMessagingKafkaBase) + (more.empty() ? "" : ",") + std::string(more) + "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessagingValues,
     testing::Values(
         // Kafka source: offsets, partition, registry.
-        MessagingValueCase{"offset_latest", "src.kafka", kafka_props(R"("offset":"latest")"), R"({"start_offset":-2})"},
-        MessagingValueCase{"offset_latest_in_capitals_is_earliest", "src.kafka", kafka_props(R"("offset":"LATEST")"),
+        MessagingValueCase{"offset_latest", "src.kafka", messaging_kafka_props(R"("offset":"latest")"), R"({"start_offset":-2})"},
+        MessagingValueCase{"offset_latest_in_capitals_is_earliest", "src.kafka", messaging_kafka_props(R"("offset":"LATEST")"),
                            R"({"start_offset":-1})"},
-        MessagingValueCase{"start_offset_wins", "src.kafka", kafka_props(R"("offset":"latest","startOffset":42)"),
+        MessagingValueCase{"start_offset_wins", "src.kafka", messaging_kafka_props(R"("offset":"latest","startOffset":42)"),
                            R"({"start_offset":42})"},
         MessagingValueCase{"negative_start_offset_wins", "src.kafka",
-                           kafka_props(R"("offset":"latest","startOffset":-7)"), R"({"start_offset":-7})"},
-        MessagingValueCase{"start_offset_as_text_is_ignored", "src.kafka", kafka_props(R"("startOffset":"42")"),
+                           messaging_kafka_props(R"("offset":"latest","startOffset":-7)"), R"({"start_offset":-7})"},
+        MessagingValueCase{"start_offset_as_text_is_ignored", "src.kafka", messaging_kafka_props(R"("startOffset":"42")"),
                            R"({"start_offset":-1})"},
-        MessagingValueCase{"partition_number", "src.kafka", kafka_props(R"("partitionId":3,"maxRecords":7)"),
+        MessagingValueCase{"partition_number", "src.kafka", messaging_kafka_props(R"("partitionId":3,"maxRecords":7)"),
                            R"({"partition":3,"max_records":7})"},
         MessagingValueCase{"partition_as_text_reads_zero", "src.kafka",
-                           kafka_props(R"("partitionId":"3","maxRecords":0)"), R"({"partition":0,"max_records":1000})"},
-        MessagingValueCase{"avro_in_capitals_needs_no_registry", "src.kafka", kafka_props(R"("format":"Avro")"),
+                           messaging_kafka_props(R"("partitionId":"3","maxRecords":0)"), R"({"partition":0,"max_records":1000})"},
+        MessagingValueCase{"avro_in_capitals_needs_no_registry", "src.kafka", messaging_kafka_props(R"("format":"Avro")"),
                            R"({"schema_registry_url":null})"},
         MessagingValueCase{"registry_kept_untrimmed_for_json", "src.kafka",
-                           kafka_props(R"("format":"json","schemaRegistryUrl":" http://r:8081 ","trackOffset":true)"),
+                           messaging_kafka_props(R"("format":"json","schemaRegistryUrl":" http://r:8081 ","trackOffset":true)"),
                            R"({"schema_registry_url":" http://r:8081 ","track_offset":true})"},
-        MessagingValueCase{"track_offset_as_text_is_off", "src.kafka", kafka_props(R"("trackOffset":"true")"),
+        MessagingValueCase{"track_offset_as_text_is_off", "src.kafka", messaging_kafka_props(R"("trackOffset":"true")"),
                            R"({"track_offset":false})"},
         // Kafka security, shared by the source and the sink.
-        MessagingValueCase{"ssl_in_capitals_turns_tls_on", "src.kafka", kafka_props(R"("security":"SSL")"),
+        MessagingValueCase{"ssl_in_capitals_turns_tls_on", "src.kafka", messaging_kafka_props(R"("security":"SSL")"),
                            R"({"tls":true,"sasl":null})"},
         MessagingValueCase{
             "sasl_with_plaintext_and_default_mechanism", "snk.kafka",
-            kafka_props(R"("security":"sasl_plaintext","saslUsername":" u ","saslMechanism":"  ")"),
+            messaging_kafka_props(R"("security":"sasl_plaintext","saslUsername":" u ","saslMechanism":"  ")"),
             R"({"tls":false,"sasl":{"mechanism":"PLAIN","username":" u ","password":""}})"},
         MessagingValueCase{
             "sasl_mechanism_trimmed_password_as_written", "src.redpanda",
-            kafka_props(R"("security":"sasl_ssl","saslUsername":"u","saslMechanism":" scram_sha_512 ","saslPassword":" p ")"),
+            messaging_kafka_props(R"("security":"sasl_ssl","saslUsername":"u","saslMechanism":" scram_sha_512 ","saslPassword":" p ")"),
             R"({"tls":true,"sasl":{"mechanism":"scram_sha_512","username":"u","password":" p "}})"},
         MessagingValueCase{"blank_user_means_no_sasl_but_tls_stays", "snk.kafka",
-                           kafka_props(R"("security":"sasl_ssl","saslUsername":"  ","saslPassword":"p")"),
+                           messaging_kafka_props(R"("security":"sasl_ssl","saslUsername":"  ","saslPassword":"p")"),
                            R"({"tls":true,"sasl":null})"},
         // Kafka sink: partition cut to 32 bits, key column, batch.
-        MessagingValueCase{"sink_partition_negative", "snk.kafka", kafka_props(R"("partitionId":-1)"),
+        MessagingValueCase{"sink_partition_negative", "snk.kafka", messaging_kafka_props(R"("partitionId":-1)"),
                            R"({"partition":-1})"},
-        MessagingValueCase{"sink_partition_low_32_bits", "snk.kafka", kafka_props(R"("partitionId":4294967298)"),
+        MessagingValueCase{"sink_partition_low_32_bits", "snk.kafka", messaging_kafka_props(R"("partitionId":4294967298)"),
                            R"({"partition":2})"},
-        MessagingValueCase{"sink_partition_fraction_is_zero", "snk.kafka", kafka_props(R"("partitionId":3.5)"),
+        MessagingValueCase{"sink_partition_fraction_is_zero", "snk.kafka", messaging_kafka_props(R"("partitionId":3.5)"),
                            R"({"partition":0})"},
         MessagingValueCase{"sink_key_column_and_batch", "snk.kafka",
-                           kafka_props(R"("keyColumn":"id","batchSize":20)"), R"({"key_column":"id","batch_size":20})"},
+                           messaging_kafka_props(R"("keyColumn":"id","batchSize":20)"), R"({"key_column":"id","batch_size":20})"},
         MessagingValueCase{"brokers_wins_over_bootstrap_servers", "snk.kafka",
                            R"({"brokers":"a","bootstrapServers":"b","topic":"t"})", R"({"brokers":"a"})"},
         // NATS.
