@@ -65,7 +65,7 @@ std::vector<std::string> context_secrets(const fs::path& workspace) {
 
 // The passwords written into URLs ("amqp://user:password@host", "nats://a:b@h1,nats://c:d@h2"):
 // a broker or mail address is not a secret-named property, yet a client's error may quote it.
-std::vector<std::string> url_passwords(std::string_view value) {
+std::vector<std::string> mask_passwords_in_addresses(std::string_view value) {
   std::vector<std::string> out;
   for (std::size_t from = 0; (from = value.find("://", from)) != std::string_view::npos;) {
     from += 3;
@@ -115,7 +115,7 @@ std::vector<SecretMask> load_repository_contexts(const std::optional<fs::path>& 
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
       if (!is_secret_property_name(key)) {
-        for (auto& password : url_passwords(text))
+        for (auto& password : mask_passwords_in_addresses(text))
           masks.push_back({std::move(password), "${" + secret_mask_name(key + "_password") + "}"});
         continue;
       }
