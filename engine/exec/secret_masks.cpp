@@ -63,6 +63,25 @@ std::vector<std::string> context_secrets(const fs::path& workspace) {
   return out;
 }
 
+// The passwords written into URLs ("amqp://user:password@host", "nats://a:b@h1,nats://c:d@h2"):
+// a broker or mail address is not a secret-named property, yet a client's error may quote it.
+std::vector<std::string> mask_passwords_in_addresses(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; (from = value.find("://", from)) != std::string_view::npos;) {
+    from += 3;
+    std::string_view rest = value.substr(from);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#, "));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string password(userinfo.substr(colon + 1));
+    if (is_literal_secret(password)) out.push_back(std::move(password));
+  }
+  return out;
+}
+
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool ascii_alnum(char c) { return is_ascii_upper(c) || ascii_lower_or_digit(c); }
@@ -93,8 +112,13 @@ std::vector<SecretMask> load_repository_contexts(const std::optional<fs::path>& 
   for (const auto& node : nodes) {
     if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
     for (const auto& [key, value] : (*node.data.properties)->items()) {
-      if (!is_secret_property_name(key) || !value.is_string()) continue;
+      if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
+      if (!is_secret_property_name(key)) {
+        for (auto& password : mask_passwords_in_addresses(text))
+          masks.push_back({std::move(password), "${" + secret_mask_name(key + "_password") + "}"});
+        continue;
+      }
       if (!is_literal_secret(text)) continue;
       masks.push_back({text, "${" + secret_mask_name(key) + "}"});
     }

@@ -67,6 +67,22 @@ TEST(SecretMasks, EqualSecretsSeparatedByAnotherAreBothKept) {
   EXPECT_EQ(masks[2].secret_value, "aaa");
 }
 
+// A broker or mail address may carry its password; only the password is hidden, so the
+// address still shows which server a message is about.
+TEST(SecretMasks, PasswordsInsideAddressesAreMasked) {
+  auto masks = load_repository_contexts(
+      std::nullopt,
+      {postgres_node("a", Json{{"url", "amqp://scott:tiger-1@mq:5672/vhost"},
+                               {"urls", "nats://a:pw-2@h1:4222, nats://h2:4222,nats://b:pw-3@h3"},
+                               {"brokers", "user@h:9092"},
+                               {"endpoint", "https://u:${ENV:PW}@api/x?y=1"},
+                               {"note", "see https://example.com/a:b@c"}})});
+  ASSERT_EQ(masks.size(), 3u);
+  EXPECT_EQ(masks[0], (SecretMask{"tiger-1", "${SORBEL_URL_PASSWORD}"}));
+  EXPECT_EQ(masks[1], (SecretMask{"pw-2", "${SORBEL_URLS_PASSWORD}"}));
+  EXPECT_EQ(masks[2], (SecretMask{"pw-3", "${SORBEL_URLS_PASSWORD}"}));
+}
+
 TEST(SecretMasks, UnreadableFilesContributeNothing) {
   ScratchDir ws;
   write_file(ws / "repository.json", "{not json");
