@@ -179,7 +179,7 @@ class RabbitServer {
     return {};
   }
 
-  std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
  private:

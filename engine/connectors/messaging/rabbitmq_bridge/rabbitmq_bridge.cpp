@@ -11,9 +11,7 @@
 #include <openssl/x509.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 namespace sorbel {
@@ -128,13 +126,13 @@ RabbitConnectOutcome rabbit_bridge_connect(const std::string& uri, std::int64_t 
     return outcome;
   };
   timeval open_limit = rabbit_timeval_ms(left_ms());
-  errno = 0;
   int opened = amqp_socket_open_noblock(socket, info.host, info.port, &open_limit);
   if (opened == AMQP_STATUS_TIMEOUT || left_ms() <= 0) return fail(RabbitConnectOutcome::TimedOut, {});
   if (opened != AMQP_STATUS_OK) {
-    std::string text = rabbit_status_text(opened);
-    if (opened == AMQP_STATUS_SOCKET_ERROR && errno != 0) text += std::string(" (") + std::strerror(errno) + ")";
-    return fail(RabbitConnectOutcome::Failed, std::move(text));
+    // The library keeps the socket's own reason to itself; the address tells the person what
+    // was tried.
+    return fail(RabbitConnectOutcome::Failed,
+                rabbit_status_text(opened) + " (" + info.host + ":" + std::to_string(info.port) + ")");
   }
   timeval handshake_limit = rabbit_timeval_ms(left_ms());
   amqp_set_handshake_timeout(handle->state, &handshake_limit);
