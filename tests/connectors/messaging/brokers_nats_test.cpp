@@ -7,66 +7,23 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/base/bridge_module.h"
-#include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
 #include "engine/connectors/messaging/nats_stages.h"
 #include "engine/plan/messaging_compiler.h"
+#include "tests/connectors/messaging/brokers_nats_probe.h"
 #include "tests/connectors/messaging/brokers_servers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 
 namespace sorbel::messaging_testing {
 namespace {
 
+using brokers_testing::NatsFeeder;
+using brokers_testing::NatsProbe;
 using brokers_testing::shared_nats;
 
 #define REQUIRE_NATS(server_var)                                  \
   std::string nats_why_;                                          \
   auto& server_var = shared_nats(&nats_why_);                     \
   ASSERT_TRUE(nats_why_.empty()) << nats_why_
-
-// A test's own connection, subscribed to everything, to see what a sink published or to feed a
-// source.
-class NatsProbe {
- public:
-  explicit NatsProbe(const std::string& url, const std::string& subject = ">") {
-    auto bridge = bridge_table<NatsBridge>("nats");
-    if (!bridge) return;
-    bridge_ = *bridge;
-    NatsConnectOptions options;
-    options.servers = {url};
-    std::string why;
-    connection_ = bridge_->connect(options, &why);
-    if (connection_ != nullptr) subscription_ = bridge_->subscribe(connection_, subject, 100000, &why);
-  }
-  ~NatsProbe() {
-    if (subscription_ != nullptr) bridge_->subscription_free(subscription_);
-    if (connection_ != nullptr) bridge_->connection_free(connection_);
-  }
-  bool ok() const { return subscription_ != nullptr; }
-
-  // Up to `count` messages as "subject payload", waiting at most 5 s in all.
-  std::vector<std::string> take(std::size_t count) {
-    std::vector<std::string> out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
-      std::string subject, payload, why;
-      if (bridge_->next_message(subscription_, 200, &subject, &payload, &why) == NatsWaitOutcome::Message)
-        out.push_back(subject + " " + payload);
-    }
-    return out;
-  }
-
-  void publish(const std::string& subject, const std::string& payload) {
-    std::string why;
-    bridge_->publish(connection_, subject, payload, &why);
-    bridge_->flush(connection_, 5000, &why);
-  }
-
- private:
-  const NatsBridge* bridge_ = nullptr;
-  NatsConnHandle* connection_ = nullptr;
-  NatsSubHandle* subscription_ = nullptr;
-};
 
 std::string dead_nats_url(const std::string& userinfo = "") {
   return "nats://" + userinfo + "127.0.0.1:" + std::to_string(testing_peers::free_loopback_port());
@@ -156,28 +113,6 @@ Json nats_source_settings(const std::string& urls, const std::string& subject, s
   return Json{{"node_id", "got"}, {"urls", urls}, {"subject", subject}, {"max_records", max_records},
               {"timeout_ms", timeout_ms}};
 }
-
-// Publishes `payload` on `subject` every 20 ms until stopped: the source subscribes at a moment
-// the test does not see, and what arrives before that is not its to collect.
-class NatsFeeder {
- public:
-  NatsFeeder(const std::string& url, std::string subject, std::string payload)
-      : probe_(url, "sorbel.unused"), thread_([this, subject, payload] {
-          while (!stop_.load()) {
-            probe_.publish(subject, payload);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~NatsFeeder() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  NatsProbe probe_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(BrokersNatsSource, StopsAtMaxRecordsWithTheDeliverySubject) {
   REQUIRE_NATS(server);
