@@ -72,6 +72,19 @@ TEST(BrokersRabbitSink, ANackOfTheThirdRowKeepsTheTwoConfirmed) {
   EXPECT_EQ(admin.take("brk_limited")->body, R"({"id":1})");
 }
 
+TEST(BrokersRabbitSink, AMissingExchangeFailsTheConfirmationAtOnce) {
+  REQUIRE_RABBIT(admin);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT 1 AS id");
+  // The broker closes the channel instead of confirming; the wait ends there, not at its limit.
+  auto r = run.call(kRabbitSinkKind, rabbit_sink_settings(rabbit_server_.url(), "jobs", "brk_no_such_exchange"),
+                    "sink");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "rabbit sink: publish confirm: server channel error 404: NOT_FOUND - no exchange 'brk_no_such_exchange' "
+            "in vhost '/'");
+}
+
 TEST(BrokersRabbitSink, EmptyUpstreamAndConnectFailures) {
   StageRun run;
   run.sql("CREATE TABLE up AS SELECT 1 AS id WHERE false");
@@ -152,6 +165,23 @@ TEST(BrokersRabbitSource, AFailedLandingLeavesTheMessagesForTheNextRun) {
   EXPECT_EQ(run.rows("SELECT payload FROM got ORDER BY delivery_tag").dump(),
             R"([{"payload":"one"},{"payload":"two"}])");
   EXPECT_EQ(admin.ready("brk_retry"), 0);
+}
+
+TEST(BrokersRabbitSource, ACancelDuringThePullGivesEveryMessageBack) {
+  REQUIRE_RABBIT(admin);
+  ASSERT_TRUE(admin.fresh_queue("brk_cancel"));
+  ASSERT_TRUE(admin.publish("", "brk_cancel", "one"));
+  ASSERT_TRUE(admin.publish("", "brk_cancel", "two"));
+  StageRun run;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    run.ctx().cancel->store(true);
+  });
+  auto r = run.call(kRabbitSourceKind, rabbit_source_settings(rabbit_server_.url(), "brk_cancel", 10, 120000), "got");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(admin.ready("brk_cancel"), 2);
 }
 
 TEST(BrokersRabbitSource, NothingPulledFailsTheLanding) {
