@@ -158,6 +158,9 @@ std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
     const NatsSourceSettings& settings, std::shared_ptr<std::atomic<bool>> cancel) {
   NatsSession session;
   if (auto opened = nats_open(settings.urls, session); !opened) return std::unexpected(opened.error());
+  if (!nats_subject_acceptable(settings.subject))
+    return std::unexpected(
+        fmt::format("subscribe: invalid subject \"{}\": a subject may not contain white space", settings.subject));
   std::string why;
   const int pending_limit = static_cast<int>(std::min<std::uint64_t>(settings.max_records, INT_MAX));
   session.subscription = session.bridge->subscribe(session.connection, settings.subject, pending_limit, &why);

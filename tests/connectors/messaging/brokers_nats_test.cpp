@@ -138,6 +138,16 @@ TEST(BrokersNatsSource, AnEmptyWindowFailsTheLanding) {
   EXPECT_EQ(r.error().message(), "got: query returned 0 records and no schema is declared to type an empty result");
 }
 
+TEST(BrokersNatsSource, ASubjectWithWhiteSpaceIsRefused) {
+  REQUIRE_NATS(server);
+  StageRun run;
+  // "SUB events grp 1" would quietly join the queue group "grp" and share the messages.
+  auto r = run.call(kNatsSourceKind, nats_source_settings(server.url(), "events grp", 10, 1000), "got");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "nats source: subscribe: invalid subject \"events grp\": a subject may not contain white space");
+}
+
 TEST(BrokersNatsSource, ACancelEndsTheWaitEarly) {
   REQUIRE_NATS(server);
   StageRun run;
