@@ -1,9 +1,16 @@
 #include "engine/connectors/messaging/messaging_executor_groups.h"
 
+#include "engine/connectors/messaging/nats_stages.h"
+#include "engine/connectors/messaging/rabbit_stages.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {
 
-void bind_broker_executors() {}
+void bind_broker_executors() {
+  bind_native_executor("run_nats_sink", run_nats_sink);
+  bind_native_executor("run_nats_source", run_nats_source);
+  bind_native_executor("run_rabbit_sink", run_rabbit_sink);
+  bind_native_executor("run_rabbit_source", run_rabbit_source);
+}
 
 }  // namespace sorbel

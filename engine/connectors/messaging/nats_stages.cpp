@@ -1,0 +1,210 @@
+#include "engine/connectors/messaging/nats_stages.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/utf8.h"
+#include "engine/connectors/messaging/broker_settings_internal.h"
+#include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
+#include "engine/connectors/messaging/stream_frame.h"
+#include "engine/connectors/messaging/url_userinfo.h"
+#include "engine/context/http_agent.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+namespace {
+
+// The host of a server URL, without user information or port.
+std::string nats_url_host(const std::string& url) {
+  std::string_view rest(url);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// Closes the connection and the subscription on every way out of a body.
+struct NatsSession {
+  const NatsBridge* bridge = nullptr;
+  NatsConnHandle* connection = nullptr;
+  NatsSubHandle* subscription = nullptr;
+  ~NatsSession() {
+    if (subscription != nullptr) bridge->subscription_free(subscription);
+    if (connection != nullptr) bridge->connection_free(connection);
+  }
+};
+
+// Loads the client and connects to the servers of `urls` in their order. The error text
+// begins "connect: ".
+std::expected<void, std::string> nats_open(const std::string& urls, NatsSession& session) {
+  auto bridge = bridge_table<NatsBridge>("nats");
+  if (!bridge) return std::unexpected("connect: " + bridge.error().message());
+  session.bridge = *bridge;
+  NatsConnectOptions options;
+  options.servers = nats_server_list(urls);
+  if (options.servers.empty()) return std::unexpected(std::string("connect: no server URL given"));
+  const auto count = static_cast<std::int64_t>(options.servers.size());
+  options.per_server_timeout_ms = std::max<std::int64_t>(1000, kNatsConnectBudgetMs / count);
+  std::vector<std::string> tls_hosts;
+  for (const std::string& server : options.servers)
+    if (server.starts_with("tls://")) tls_hosts.push_back(nats_url_host(server));
+  if (!tls_hosts.empty()) {
+    options.trust_roots_pem = tls_root_store().trust_roots_pem;
+    // The client checks one expected name for every server; with several hosts it checks the
+    // chain only.
+    if (std::all_of(tls_hosts.begin(), tls_hosts.end(), [&](const std::string& h) { return h == tls_hosts[0]; }))
+      options.expected_hostname = tls_hosts[0];
+  }
+  std::string why;
+  session.connection = session.bridge->connect(options, &why);
+  if (session.connection == nullptr) return std::unexpected("connect: " + why);
+  return {};
+}
+
+// The subject protocol lines carry the subject between blanks: white space or a control
+// character in it would change the line the server reads.
+bool nats_subject_acceptable(const std::string& subject) {
+  if (subject.empty()) return false;
+  return std::none_of(subject.begin(), subject.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+}  // namespace
+
+NatsSinkSettings nats_sink_settings_from_json(const Json& settings) {
+  NatsSinkSettings out;
+  out.relation = broker_settings::text(settings, "relation");
+  out.urls = broker_settings::text(settings, "urls");
+  out.subject = broker_settings::text(settings, "subject");
+  out.subject_suffix_column = broker_settings::text(settings, "subject_suffix_column");
+  out.batch_size = broker_settings::positive(settings, "batch_size", 500);
+  return out;
+}
+
+NatsSourceSettings nats_source_settings_from_json(const Json& settings) {
+  NatsSourceSettings out;
+  out.relation = broker_settings::text(settings, "node_id");
+  out.urls = broker_settings::text(settings, "urls");
+  out.subject = broker_settings::text(settings, "subject");
+  out.max_records = broker_settings::positive(settings, "max_records", 1000);
+  out.timeout_ms = broker_settings::count(settings, "timeout_ms", 5000);
+  return out;
+}
+
+std::vector<std::string> nats_server_list(const std::string& urls) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= urls.size()) {
+    std::size_t comma = urls.find(',', start);
+    if (comma == std::string::npos) comma = urls.size();
+    std::string_view piece(urls.data() + start, comma - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string nats_row_subject(const std::string& subject, const std::string& suffix_column, const Json& row) {
+  if (suffix_column.empty() || !row.is_object()) return subject;
+  auto it = row.find(suffix_column);
+  if (it == row.end()) return subject;
+  const std::string suffix = value_message_text(*it);
+  return suffix.empty() ? subject : subject + "." + suffix;
+}
+
+std::expected<std::uint64_t, std::string> nats_publish_rows(const NatsSinkSettings& settings,
+                                                            const std::vector<JsonValue>& rows,
+                                                            std::shared_ptr<std::atomic<bool>> cancel) {
+  NatsSession session;
+  if (auto opened = nats_open(settings.urls, session); !opened) return std::unexpected(opened.error());
+  const std::int64_t max_payload = session.bridge->max_payload(session.connection);
+  std::uint64_t count = 0;
+  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
+  for (std::size_t first = 0; first < rows.size(); first += batch) {
+    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
+    const std::size_t last = std::min(rows.size(), first + batch);
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string payload = row_json_text(rows[i]);
+      const std::string subject = nats_row_subject(settings.subject, settings.subject_suffix_column, rows[i].get());
+      if (!nats_subject_acceptable(subject))
+        return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
+                                           subject));
+      // The client words this refusal its own way; the limit and the size are what the person
+      // running the pipeline needs.
+      if (max_payload > 0 && payload.size() > static_cast<std::uint64_t>(max_payload))
+        return std::unexpected(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
+                                           max_payload, payload.size()));
+      std::string why;
+      if (!session.bridge->publish(session.connection, subject, payload, &why))
+        return std::unexpected("publish: " + why);
+    }
+    count += last - first;
+  }
+  std::string why;
+  if (!session.bridge->flush(session.connection, kNatsConnectBudgetMs, &why)) return std::unexpected("flush: " + why);
+  return count;
+}
+
+std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
+    const NatsSourceSettings& settings, std::shared_ptr<std::atomic<bool>> cancel) {
+  NatsSession session;
+  if (auto opened = nats_open(settings.urls, session); !opened) return std::unexpected(opened.error());
+  if (!nats_subject_acceptable(settings.subject))
+    return std::unexpected(
+        fmt::format("subscribe: invalid subject \"{}\": a subject may not contain white space", settings.subject));
+  std::string why;
+  const int pending_limit = static_cast<int>(std::min<std::uint64_t>(settings.max_records, INT_MAX));
+  session.subscription = session.bridge->subscribe(session.connection, settings.subject, pending_limit, &why);
+  if (session.subscription == nullptr) return std::unexpected("subscribe: " + why);
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t window = std::min<std::uint64_t>(settings.timeout_ms, 365ULL * 24 * 3600 * 1000);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(window);
+  std::vector<JsonValue> rows;
+  while (rows.size() < settings.max_records) {
+    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
+    const auto left =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left == 0) break;
+    // Waiting in slices lets a cancelled run stop within 100 ms instead of at the window's end.
+    std::string subject, payload;
+    const NatsWaitOutcome outcome = session.bridge->next_message(session.subscription, std::min<std::int64_t>(left, 100),
+                                                                 &subject, &payload, &why);
+    if (outcome == NatsWaitOutcome::TimedOut) continue;
+    if (outcome == NatsWaitOutcome::Ended) break;
+    if (outcome == NatsWaitOutcome::Failed) return std::unexpected("subscribe: " + why);
+    Json row = Json::object();
+    row["subject"] = subject;
+    row["payload"] = utf8_lossy(payload);
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::string> run_nats_sink(const NativeCall& call) {
+  const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
+  TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
+  if (rows.empty()) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
+  auto published = nats_publish_rows(settings, rows, call.ctx.cancel);
+  if (!published) return std::unexpected(stream_body_error("nats sink", strip_url_userinfo(published.error())));
+  return fmt::format("nats: published {} message(s) to {}", *published, settings.subject);
+}
+
+Result<std::string> run_nats_source(const NativeCall& call) {
+  NatsSourceSettings settings = nats_source_settings_from_json(call.settings.get());
+  if (settings.relation.empty()) settings.relation = std::string(call.relation);
+  auto collected = nats_collect_messages(settings, call.ctx.cancel);
+  if (!collected) return std::unexpected(stream_body_error("nats source", strip_url_userinfo(collected.error())));
+  TRY(spill_rows_untyped(call.ctx, call.database, settings.relation, *collected));
+  return fmt::format("nats: materialized {} message(s) into {}", collected->size(), settings.relation);
+}
+
+}  // namespace sorbel

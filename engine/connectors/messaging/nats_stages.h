@@ -1,0 +1,74 @@
+#pragma once
+// The NATS stages: snk.nats publishes every upstream row as one message on a subject (or on a
+// per-row suffixed subject), src.nats collects what arrives on a subject during one bounded
+// window and lands it as rows {subject, payload}. Plain subject messaging only: nothing is
+// acknowledged or remembered between runs. The client (libnats) is reached through the "nats"
+// bridge.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/error.h"
+
+namespace sorbel {
+
+struct NativeCall;
+
+// Per server URL the connect waits at most this long, so that the whole connect stays near
+// 30 seconds whatever the number of servers.
+inline constexpr std::int64_t kNatsConnectBudgetMs = 30000;
+
+struct NatsSinkSettings {
+  std::string relation;  // the upstream relation
+  std::string urls;      // one or more server URLs, comma-separated
+  std::string subject;
+  std::string subject_suffix_column;  // empty: every row goes to `subject`
+  std::uint64_t batch_size = 500;
+};
+
+struct NatsSourceSettings {
+  std::string relation;  // the relation the rows land in
+  std::string urls;
+  std::string subject;
+  std::uint64_t max_records = 1000;
+  std::uint64_t timeout_ms = 5000;
+};
+
+// The records the node compiler writes ({"relation", "urls", "subject", "subject_suffix_column",
+// "batch_size"} and {"node_id", "urls", "subject", "max_records", "timeout_ms"}); a count that
+// is missing or out of range takes its default.
+NatsSinkSettings nats_sink_settings_from_json(const Json& settings);
+NatsSourceSettings nats_source_settings_from_json(const Json& settings);
+
+// The server list: `urls` cut at every comma, each piece trimmed, empty pieces left out.
+std::vector<std::string> nats_server_list(const std::string& urls);
+
+// The subject one row goes to: `subject`, or `subject` "." suffix, where the suffix is the
+// row's value of `suffix_column` (a text as it is, anything else as compact JSON). No column
+// named, no such key in the row, or an empty suffix: the bare subject.
+std::string nats_row_subject(const std::string& subject, const std::string& suffix_column, const Json& row);
+
+// Publishes every row (compact JSON payload), reading the cancel flag before each batch, then
+// flushes. The count of published rows, or the error text ("connect: ...", "publish: ...",
+// "flush: ...", "cancelled").
+std::expected<std::uint64_t, std::string> nats_publish_rows(const NatsSinkSettings& settings,
+                                                            const std::vector<JsonValue>& rows,
+                                                            std::shared_ptr<std::atomic<bool>> cancel);
+
+// Subscribes and collects {subject, payload} rows until `max_records` arrived, the window of
+// `timeout_ms` (from the subscription) ended or the subscription ended. The cancel flag is read
+// at least every 100 ms while waiting. Error texts: "connect: ...", "subscribe: ...",
+// "cancelled".
+std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
+    const NatsSourceSettings& settings, std::shared_ptr<std::atomic<bool>> cancel);
+
+// The executors of snk.nats and src.nats.
+Result<std::string> run_nats_sink(const NativeCall& call);
+Result<std::string> run_nats_source(const NativeCall& call);
+
+}  // namespace sorbel

@@ -1,0 +1,167 @@
+#include "engine/connectors/messaging/rabbit_stages.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/utf8.h"
+#include "engine/connectors/messaging/broker_settings_internal.h"
+#include "engine/connectors/messaging/stream_frame.h"
+#include "engine/connectors/messaging/url_userinfo.h"
+#include "engine/context/http_agent.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+namespace {
+
+// Every broker answer after the connect (channel open, confirm mode, basic.get) and every
+// publish confirmation is awaited at most this long.
+constexpr std::int64_t kRabbitAnswerLimitMs = 30000;
+constexpr std::chrono::milliseconds kRabbitEmptyPause{100};
+
+}  // namespace
+
+RabbitSinkSettings rabbit_sink_settings_from_json(const Json& settings) {
+  RabbitSinkSettings out;
+  out.relation = broker_settings::text(settings, "relation");
+  out.url = broker_settings::text(settings, "url");
+  out.exchange = broker_settings::text(settings, "exchange");
+  out.routing_key = broker_settings::text(settings, "routing_key");
+  out.batch_size = broker_settings::positive(settings, "batch_size", 500);
+  return out;
+}
+
+RabbitSourceSettings rabbit_source_settings_from_json(const Json& settings) {
+  RabbitSourceSettings out;
+  out.relation = broker_settings::text(settings, "node_id");
+  out.url = broker_settings::text(settings, "url");
+  out.queue = broker_settings::text(settings, "queue");
+  out.max_messages = broker_settings::positive(settings, "max_messages", 1000);
+  out.timeout_ms = broker_settings::count(settings, "timeout_ms", 5000);
+  return out;
+}
+
+std::expected<RabbitConnection, std::string> amqp_connect_with_timeout(const std::string& uri,
+                                                                       std::chrono::nanoseconds limit) {
+  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  auto client = bridge_table<RabbitBridge>("rabbitmq");
+  if (!client) return std::unexpected("connect: " + client.error().message());
+  // Only an amqps connection needs the trust roots; reading the stores costs a few milliseconds.
+  std::string roots;
+  if (uri.size() >= 6 && std::equal(uri.begin(), uri.begin() + 6, "amqps:", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    roots = tls_root_store().trust_roots_pem;
+  RabbitConnHandle* handle = nullptr;
+  std::string why;
+  switch ((*client)->connect(uri, limit_ms, roots, &handle, &why)) {
+    case RabbitConnectOutcome::Connected:
+      return RabbitConnection(*client, handle);
+    case RabbitConnectOutcome::TimedOut:
+      return std::unexpected(
+          fmt::format("connect: the broker accepted the connection but did not answer within {}ms", limit_ms));
+    case RabbitConnectOutcome::Failed:
+      break;
+  }
+  return std::unexpected("connect: " + why);
+}
+
+std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
+                                                              const std::vector<JsonValue>& rows,
+                                                              std::shared_ptr<std::atomic<bool>> cancel) {
+  auto connection = amqp_connect_with_timeout(settings.url, kRabbitConnectLimit);
+  if (!connection) return std::unexpected(connection.error());
+  const RabbitBridge& client = connection->client();
+  RabbitConnHandle* handle = connection->handle();
+  std::string why;
+  if (!client.open_channel(handle, kRabbitAnswerLimitMs, &why)) return std::unexpected("channel: " + why);
+  if (!client.confirm_select(handle, &why)) return std::unexpected("enable publisher confirms: " + why);
+  std::uint64_t count = 0;
+  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
+  for (std::size_t first = 0; first < rows.size(); first += batch) {
+    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
+    const std::size_t last = std::min(rows.size(), first + batch);
+    for (std::size_t i = first; i < last; ++i) {
+      if (!client.publish(handle, settings.exchange, settings.routing_key, row_json_text(rows[i]), true, &why))
+        return std::unexpected("publish: " + why);
+      switch (client.wait_confirm(handle, kRabbitAnswerLimitMs, &why)) {
+        case RabbitConfirmOutcome::Acked:
+          break;
+        case RabbitConfirmOutcome::Nacked:
+          return std::unexpected(std::string("broker nacked a published message"));
+        case RabbitConfirmOutcome::Failed:
+          return std::unexpected("publish confirm: " + why);
+      }
+    }
+    count += last - first;
+  }
+  return count;
+}
+
+std::expected<std::uint64_t, std::string> rabbit_get_rows(const RabbitSourceSettings& settings,
+                                                          const EngineContext& ctx, const std::string& database,
+                                                          std::shared_ptr<std::atomic<bool>> cancel) {
+  auto connection = amqp_connect_with_timeout(settings.url, kRabbitConnectLimit);
+  if (!connection) return std::unexpected(connection.error());
+  const RabbitBridge& client = connection->client();
+  RabbitConnHandle* handle = connection->handle();
+  std::string why;
+  if (!client.open_channel(handle, kRabbitAnswerLimitMs, &why)) return std::unexpected("channel: " + why);
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t window = std::min<std::uint64_t>(settings.timeout_ms, 365ULL * 24 * 3600 * 1000);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(window);
+  std::vector<JsonValue> rows;
+  std::vector<std::uint64_t> pending_acks;
+  for (;;) {
+    if (rows.size() >= settings.max_messages) break;
+    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
+    if (Clock::now() >= deadline) break;
+    RabbitMessage message;
+    switch (client.basic_get(handle, settings.queue, &message, &why)) {
+      case RabbitGetOutcome::Failed:
+        return std::unexpected("basic_get: " + why);
+      case RabbitGetOutcome::Empty:
+        std::this_thread::sleep_for(kRabbitEmptyPause);
+        continue;
+      case RabbitGetOutcome::Message:
+        break;
+    }
+    Json row = Json::object();
+    row["payload"] = utf8_lossy(message.body);
+    row["routing_key"] = message.routing_key;
+    row["exchange"] = message.exchange;
+    row["delivery_tag"] = message.delivery_tag;
+    rows.emplace_back(std::move(row));
+    pending_acks.push_back(message.delivery_tag);
+  }
+  // Landed before acknowledged: a landing that fails leaves every message unacknowledged, and
+  // the broker puts them back when the channel closes.
+  if (auto landed = spill_rows_untyped(ctx, database, settings.relation, rows); !landed) {
+    if (landed.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::string(kBodyCancelled));
+    return std::unexpected("materialize: " + landed.error().display());
+  }
+  for (std::uint64_t tag : pending_acks) client.basic_ack(handle, tag, &why);
+  return static_cast<std::uint64_t>(rows.size());
+}
+
+Result<std::string> run_rabbit_sink(const NativeCall& call) {
+  const RabbitSinkSettings settings = rabbit_sink_settings_from_json(call.settings.get());
+  TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
+  if (rows.empty()) return fmt::format("rabbit: 0 rows to publish to {}", settings.routing_key);
+  auto published = rabbit_publish_rows(settings, rows, call.ctx.cancel);
+  if (!published) return std::unexpected(stream_body_error("rabbit sink", strip_url_userinfo(published.error())));
+  return fmt::format("rabbit: published {} message(s) to {}", *published, settings.routing_key);
+}
+
+Result<std::string> run_rabbit_source(const NativeCall& call) {
+  RabbitSourceSettings settings = rabbit_source_settings_from_json(call.settings.get());
+  if (settings.relation.empty()) settings.relation = std::string(call.relation);
+  auto landed = rabbit_get_rows(settings, call.ctx, call.database, call.ctx.cancel);
+  if (!landed) return std::unexpected(stream_body_error("rabbit source", strip_url_userinfo(landed.error())));
+  return fmt::format("rabbit: materialized {} message(s) into {}", *landed, settings.relation);
+}
+
+}  // namespace sorbel
