@@ -46,9 +46,9 @@ EmailSinkSettings email_sink_settings_from_json(const Json& j) {
   s.subject_column = email_sink_text(j, "subject_column", "subject");
   s.body_column = email_sink_text(j, "body_column", "body");
   auto port = j.find("port");
-  if (port != j.end() && port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 &&
-      port->get<std::uint64_t>() <= 65535)
-    s.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  if (port != j.end() && port->is_number_integer() && port->get<std::int64_t>() >= 1 &&
+      port->get<std::int64_t>() <= 65535)
+    s.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
   auto fixed = j.find("fixed");
   if (fixed != j.end() && fixed->is_object()) s.fixed = *fixed;
   return s;

@@ -33,7 +33,8 @@ std::string email_setting_text(const Json& settings, const char* key) {
 
 std::uint64_t email_setting_count(const Json& settings, const char* key) {
   auto it = settings.find(key);
-  return it != settings.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  if (it == settings.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() || it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>() : 0;
 }
 
 std::string joined_addresses(const std::vector<std::string>& addresses) {
