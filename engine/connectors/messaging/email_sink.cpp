@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/connectors/messaging/email_text.h"
 #include "engine/connectors/messaging/stream_frame.h"

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/utf8.h"
@@ -37,7 +40,7 @@ std::uint64_t email_setting_count(const Json& settings, const char* key) {
   return it->is_number_unsigned() || it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>() : 0;
 }
 
-std::string joined_addresses(const std::vector<std::string>& addresses) {
+std::string email_joined_addresses(const std::vector<std::string>& addresses) {
   std::string out;
   for (const std::string& a : addresses) {
     if (!out.empty()) out += ", ";
@@ -71,7 +74,7 @@ EngineError imap_step_error(std::string_view prefix, const std::string& text) {
   return EngineError::query(fmt::format("{}: {}", prefix, text));
 }
 
-Result<std::string> html_body_text(const std::string& html) {
+Result<std::string> email_html_body_text(const std::string& html) {
   TRY_ASSIGN(const HtmlBridge* bridge, bridge_table<HtmlBridge>("html"));
   return html_mail_text(bridge->parse(html));
 }
@@ -79,15 +82,15 @@ Result<std::string> html_body_text(const std::string& html) {
 Result<Json> email_row(const ImapMessage& message, const ParsedMail& mail) {
   Json row = Json::object();
   row["uid"] = message.uid;
-  row["from"] = joined_addresses(mail.from);
-  row["to"] = joined_addresses(mail.to);
+  row["from"] = email_joined_addresses(mail.from);
+  row["to"] = email_joined_addresses(mail.to);
   row["subject"] = utf8_lossy(mail.subject);
   row["date"] = mail.date ? email_rfc3339(*mail.date) : std::string();
   std::string body;
   if (mail.body_kind == MailBodyKind::Plain) {
     body = utf8_lossy(mail.body);
   } else if (mail.body_kind == MailBodyKind::Html) {
-    TRY_ASSIGN(body, html_body_text(utf8_lossy(mail.body)));
+    TRY_ASSIGN(body, email_html_body_text(utf8_lossy(mail.body)));
   }
   row["body_text"] = std::move(body);
   return row;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <random>
 #include <utility>
@@ -33,7 +35,7 @@ bool email_all_ascii(std::string_view s) {
 }
 
 // Folds white space as it is appended; line breaks are kept and eat the spaces around them.
-class HtmlTextOut {
+class EmailHtmlTextOut {
  public:
   void text(std::string_view piece) {
     for (char c : piece) {
@@ -60,12 +62,12 @@ class HtmlTextOut {
   bool pending_space_ = false;
 };
 
-bool html_dropped_element(std::string_view tag) {
+bool email_html_dropped_element(std::string_view tag) {
   return tag == "head" || tag == "style" || tag == "script" || tag == "template";
 }
 
 // "=?utf-8?B?...?=" words of at most 45 bytes of text each (whole characters), folded.
-std::string encoded_words(std::string_view text) {
+std::string email_encoded_words(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     std::size_t take = 0;
@@ -84,11 +86,11 @@ std::string encoded_words(std::string_view text) {
 }
 
 // A header value: as written when it is plain ASCII, else encoded words.
-std::string header_text(std::string_view text) {
-  return email_all_ascii(text) ? std::string(text) : encoded_words(text);
+std::string email_header_text(std::string_view text) {
+  return email_all_ascii(text) ? std::string(text) : email_encoded_words(text);
 }
 
-bool display_name_is_atoms(std::string_view name) {
+bool email_display_name_is_atoms(std::string_view name) {
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
                     std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos;
@@ -97,12 +99,12 @@ bool display_name_is_atoms(std::string_view name) {
   return true;
 }
 
-std::string mailbox_header(const Mailbox& m) {
+std::string email_mailbox_header(const Mailbox& m) {
   if (m.display_name.empty()) return m.address;
   std::string name;
   if (!email_all_ascii(m.display_name)) {
-    name = encoded_words(m.display_name);
-  } else if (display_name_is_atoms(m.display_name)) {
+    name = email_encoded_words(m.display_name);
+  } else if (email_display_name_is_atoms(m.display_name)) {
     name = m.display_name;
   } else {
     name = "\"";
@@ -115,7 +117,7 @@ std::string mailbox_header(const Mailbox& m) {
   return fmt::format("{} <{}>", name, m.address);
 }
 
-bool address_is_plain(std::string_view address) {
+bool email_address_is_plain(std::string_view address) {
   const std::size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 >= address.size()) return false;
   if (address.find('@', at + 1) != std::string_view::npos) return false;
@@ -130,7 +132,7 @@ bool address_is_plain(std::string_view address) {
 }
 
 // Lines joined by CRLF whatever ending they had.
-std::string crlf_lines(std::string_view body) {
+std::string email_crlf_lines(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 32);
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -147,7 +149,7 @@ std::string crlf_lines(std::string_view body) {
   return out;
 }
 
-bool fits_seven_bit(std::string_view crlf_body) {
+bool email_fits_seven_bit(std::string_view crlf_body) {
   if (!email_all_ascii(crlf_body)) return false;
   std::size_t line = 0;
   for (std::size_t i = 0; i < crlf_body.size(); ++i) {
@@ -163,7 +165,7 @@ bool fits_seven_bit(std::string_view crlf_body) {
   return true;
 }
 
-std::string rfc5322_date(std::chrono::system_clock::time_point now) {
+std::string email_rfc5322_date(std::chrono::system_clock::time_point now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -174,7 +176,7 @@ std::string rfc5322_date(std::chrono::system_clock::time_point now) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string message_id(const Mailbox& from) {
+std::string email_message_id(const Mailbox& from) {
   std::random_device random;
   const std::uint64_t a = (static_cast<std::uint64_t>(random()) << 32) | random();
   const std::uint64_t b = (static_cast<std::uint64_t>(random()) << 32) | random();
@@ -193,7 +195,7 @@ std::string email_rfc3339(const MailDate& d) {
 }
 
 std::string html_mail_text(const std::vector<HtmlNode>& nodes) {
-  HtmlTextOut out;
+  EmailHtmlTextOut out;
   if (nodes.empty()) return {};
   // (node, leaving): an element is visited on the way in and again on the way out.
   std::vector<std::pair<int, bool>> stack{{0, false}};
@@ -206,7 +208,7 @@ std::string html_mail_text(const std::vector<HtmlNode>& nodes) {
       continue;
     }
     if (node.element) {
-      if (html_dropped_element(node.tag)) continue;
+      if (email_html_dropped_element(node.tag)) continue;
       if (node.tag == "br") out.line_break();
       stack.emplace_back(index, true);
     } else if (index != 0) {
@@ -243,7 +245,7 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
   }
   if (address.find(',') != std::string_view::npos || address.find(';') != std::string_view::npos)
     return std::unexpected(std::string("is not one mailbox"));
-  if (!address_is_plain(address)) return std::unexpected(std::string("is not an e-mail address (local@domain)"));
+  if (!email_address_is_plain(address)) return std::unexpected(std::string("is not an e-mail address (local@domain)"));
   m.address = std::string(address);
   return m;
 }
@@ -254,15 +256,15 @@ std::expected<std::string, std::string> build_plain_message(const PlainMessage& 
   if (!is_valid_utf8(message.subject)) return std::unexpected(std::string("the subject is not UTF-8 text"));
   if (!is_valid_utf8(message.body)) return std::unexpected(std::string("the body is not UTF-8 text"));
   std::string out;
-  out += "From: " + mailbox_header(message.from) + "\r\n";
-  out += "To: " + mailbox_header(message.to) + "\r\n";
-  out += "Subject: " + header_text(message.subject) + "\r\n";
-  out += "Date: " + rfc5322_date(now) + "\r\n";
-  out += "Message-ID: " + message_id(message.from) + "\r\n";
+  out += "From: " + email_mailbox_header(message.from) + "\r\n";
+  out += "To: " + email_mailbox_header(message.to) + "\r\n";
+  out += "Subject: " + email_header_text(message.subject) + "\r\n";
+  out += "Date: " + email_rfc5322_date(now) + "\r\n";
+  out += "Message-ID: " + email_message_id(message.from) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
-  const std::string body = crlf_lines(message.body);
-  if (fits_seven_bit(body)) {
+  const std::string body = email_crlf_lines(message.body);
+  if (email_fits_seven_bit(body)) {
     out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
     out += body;
   } else {

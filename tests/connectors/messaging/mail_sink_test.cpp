@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/connectors/messaging/email_text.h"
 #include "tests/connectors/messaging/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/connectors/messaging/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/scoped_env.h"
