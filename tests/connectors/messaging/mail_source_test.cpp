@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "tests/connectors/messaging/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
@@ -98,6 +99,32 @@ TEST_F(EmailSource, AnEmptyMailboxLandsTheDeclaredColumns) {
   EXPECT_EQ(run_.rows("SELECT count(*) AS n FROM mail").dump(), R"([{"n":0}])");
 }
 
+TEST_F(EmailSource, ACancelWhileTheServerIsSilentEndsTheWait) {
+  // A listener that accepts (through its backlog) and never greets.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = testing_peers::loopback_address(0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 4);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_.ctx().cancel->store(true);
+  });
+  auto r = run_.call("run_email_source", settings("127.0.0.1", ntohs(addr.sin_port), "INBOX"), "mail");
+  stopper.join();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
+}
+
+TEST_F(EmailSource, ACancelledRunContactsNothing) {
+  run_.ctx().cancel->store(true);
+  auto r = run_.call("run_email_source", settings("127.0.0.1", 9, "INBOX"), "mail");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+}
+
 TEST_F(EmailSource, EachStepFailsWithItsOwnPrefix) {
   struct Case {
     const char* name;
@@ -114,11 +141,12 @@ TEST_F(EmailSource, EachStepFailsWithItsOwnPrefix) {
        "imap connect: the server on port " + std::to_string(peers_->plain_port()) + " does not offer STARTTLS"},
       {"untrusted_certificate", peers_->imaps_address(), 993, "INBOX", mail_testing::kMailPassword, false,
        "imap connect: TLS certificate of " + peers_->imaps_address() + " not accepted"},
-      {"wrong_password", "127.0.0.1", peers_->starttls_port(), "INBOX", "wrong", true, "imap login: "},
       {"password_with_line_break", "127.0.0.1", peers_->starttls_port(), "INBOX", "x\r\nA1 LOGOUT", true,
        "imap login: the password holds a line break"},
       {"unknown_mailbox", "127.0.0.1", peers_->starttls_port(), "Nope", mail_testing::kMailPassword, true,
        "imap select Nope: "},
+      // Last: dovecot delays the next login from an address after a failed one.
+      {"wrong_password", "127.0.0.1", peers_->starttls_port(), "INBOX", "wrong", true, "imap login: "},
   };
   for (const Case& c : cases) {
     std::optional<testing_util::ScopedEnv> untrust;
@@ -131,13 +159,6 @@ TEST_F(EmailSource, EachStepFailsWithItsOwnPrefix) {
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << c.name << ": " << r.error().message();
     EXPECT_EQ(r.error().message().find(mail_testing::kMailPassword), std::string::npos) << c.name;
   }
-}
-
-TEST_F(EmailSource, ACancelledRunContactsNothing) {
-  run_.ctx().cancel->store(true);
-  auto r = run_.call("run_email_source", settings("127.0.0.1", 9, "INBOX"), "mail");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
 }
 
 }  // namespace
