@@ -18,6 +18,58 @@ namespace {
 
 using mail_testing::MailPeers;
 
+// A scripted IMAP server for answers dovecot never gives: one message's data split over two
+// FETCH answers, a message without UID, flag changes of other messages, and a literal holding a
+// line that looks like the end of the FETCH. Arguments: port, certificate, key.
+inline constexpr const char* kScriptedImapServer = R"PY(
+import socket, ssl, sys
+port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(4)
+def msg(subject, extra=b""):
+    return b"From: a@example.com\r\nSubject: " + subject + b"\r\n\r\nbody\r\n" + extra
+while True:
+    conn, _ = srv.accept()
+    f = conn.makefile("rb")
+    conn.sendall(b"* OK ready\r\n")
+    s = conn
+    while True:
+        line = f.readline()
+        if not line: break
+        tag, cmd = line.split(b" ", 1)
+        word = cmd.split()[0].upper()
+        if word == b"CAPABILITY":
+            s.sendall(b"* CAPABILITY IMAP4rev1 STARTTLS\r\n" + tag + b" OK done\r\n")
+        elif word == b"STARTTLS":
+            s.sendall(tag + b" OK go\r\n")
+            s = ctx.wrap_socket(conn, server_side=True)
+            f = s.makefile("rb")
+        elif word == b"LOGIN":
+            s.sendall(tag + b" OK logged in\r\n")
+        elif word == b"SELECT":
+            s.sendall(b"* 3 EXISTS\r\n* 0 RECENT\r\n" + tag + b" OK [READ-WRITE] selected\r\n")
+        elif word == b"FETCH":
+            one = msg(b"first", b"S5 OK this line is inside the message\r\n")
+            two = b"Subject: second"
+            three = msg(b"third")
+            out = (b"* 1 FETCH (BODY[] {%d}\r\n" % len(one)) + one + b")\r\n"
+            out += b"* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n"
+            out += b"* 9 FETCH (FLAGS (\\Deleted))\r\n"
+            out += (b"* 2 FETCH (FLAGS (\\Seen) UID 8 BODY[] \"" + two + b"\")\r\n")
+            out += (b"* 3 FETCH (BODY[] {%d}\r\n" % len(three)) + three + b")\r\n"
+            s.sendall(out + tag + b" OK fetched\r\n")
+        elif word == b"LOGOUT":
+            s.sendall(b"* BYE bye\r\n" + tag + b" OK\r\n")
+            break
+        else:
+            s.sendall(tag + b" BAD what\r\n")
+    s.close()
+)PY";
+
 class EmailSource : public testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +149,25 @@ TEST_F(EmailSource, AnEmptyMailboxLandsTheDeclaredColumns) {
             R"({"column_name":"to","data_type":"VARCHAR"},{"column_name":"subject","data_type":"VARCHAR"},)"
             R"({"column_name":"date","data_type":"VARCHAR"},{"column_name":"body_text","data_type":"VARCHAR"}])");
   EXPECT_EQ(run_.rows("SELECT count(*) AS n FROM mail").dump(), R"([{"n":0}])");
+}
+
+TEST_F(EmailSource, FetchAnswersAreReadByTheirItemsAndLiterals) {
+  testing_peers::ServerProcess server;
+  const int port = testing_peers::free_loopback_port();
+  alert_testing::write_peer_file(run_.dir() / "imap.py", kScriptedImapServer);
+  ASSERT_EQ(server.start("/usr/bin/python3",
+                         {(run_.dir() / "imap.py").string(), std::to_string(port), peers_->certificate().string(),
+                          (peers_->dir() / "key.pem").string()},
+                         run_.dir() / "imap.out", run_.dir()),
+            "");
+  ASSERT_TRUE(mail_testing::mail_wait_port("127.0.0.1", port)) << alert_testing::peer_file_text(run_.dir() / "imap.out");
+  auto r = run_.call("run_email_source", settings("127.0.0.1", port, "INBOX"), "mail");
+  ASSERT_TRUE(r) << r.error().display() << alert_testing::peer_file_text(run_.dir() / "imap.out");
+  // Message 1's UID came in a second answer; message 9 was not asked for; message 3 has no UID.
+  EXPECT_EQ(run_.rows("SELECT uid, subject FROM mail").dump(),
+            R"([{"uid":7,"subject":"first"},{"uid":8,"subject":"second"},{"uid":0,"subject":"third"}])");
+  EXPECT_EQ(run_.rows("SELECT body_text FROM mail WHERE uid = 7").dump(),
+            R"([{"body_text":"body\r\nS5 OK this line is inside the message\r\n"}])");
 }
 
 TEST_F(EmailSource, ACancelWhileTheServerIsSilentEndsTheWait) {

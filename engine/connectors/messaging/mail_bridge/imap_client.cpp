@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,39 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the server has gone: a
+// program that does not ignore the signal would die of it. The signal is blocked on this thread
+// while TLS runs, and one raised meanwhile is taken before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (!sigismember(&previous_, SIGPIPE)) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE)) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace
 
@@ -167,6 +202,7 @@ bool ImapSession::connect_tcp() {
 }
 
 bool ImapSession::start_tls() {
+  SigpipeBlock no_sigpipe;
   tls_ = std::make_unique<Tls>();
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   if (tls_->ctx == nullptr) {
@@ -227,6 +263,7 @@ bool ImapSession::start_tls() {
 }
 
 bool ImapSession::fill(Clock::time_point deadline) {
+  SigpipeBlock no_sigpipe;
   char chunk[16384];
   for (;;) {
     long n = 0;
@@ -265,6 +302,7 @@ bool ImapSession::fill(Clock::time_point deadline) {
 }
 
 bool ImapSession::send_all(std::string_view bytes) {
+  SigpipeBlock no_sigpipe;
   const auto deadline = Clock::now() + std::chrono::milliseconds(request_.command_limit_ms);
   while (!bytes.empty()) {
     if (tls_on_) {
@@ -415,7 +453,7 @@ bool ImapSession::open() {
       at = end;
     }
   };
-  if (auto failed = command("CAPABILITY", on_capability, 0, 0)) {
+  if (auto failed = command("CAPABILITY", on_capability, 1 << 20, 1 << 20)) {
     error_ = "CAPABILITY failed: " + *failed;
     return false;
   }
@@ -424,7 +462,7 @@ bool ImapSession::open() {
              " does not offer STARTTLS, and logging in without TLS would expose the password";
     return false;
   }
-  if (auto failed = command("STARTTLS", {}, 0, 0)) {
+  if (auto failed = command("STARTTLS", {}, 1 << 20, 1 << 20)) {
     error_ = "STARTTLS failed: " + *failed;
     return false;
   }
@@ -441,7 +479,7 @@ void ImapSession::logout() {
   // A short, bounded goodbye: its outcome is of no interest.
   request_.command_limit_ms = std::min<std::uint32_t>(request_.command_limit_ms, 5'000);
   request_.idle_limit_ms = std::min<std::uint32_t>(request_.idle_limit_ms, 5'000);
-  (void)command("LOGOUT", {}, 0, 0);
+  (void)command("LOGOUT", {}, 1 << 20, 1 << 20);
 }
 
 // ---- Reading answer items ----

@@ -20,6 +20,9 @@ using mail_bridge::ImapSession;
 using mail_bridge::ImapValue;
 using mail_bridge::ImapValueReader;
 
+// Answers other than FETCH carry no message; a literal in them (a server's alert text) stays small.
+constexpr std::uint64_t kSmallAnswerLiterals = 1 << 20;
+
 void gmime_once() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -129,7 +132,7 @@ std::optional<std::string> imap_login(void* handle, const std::string& user, con
   auto quoted_password = mail_bridge::imap_quoted(password);
   if (!quoted_user) return std::string("the user name holds a line break");
   if (!quoted_password) return std::string("the password holds a line break");
-  return session->command("LOGIN " + *quoted_user + " " + *quoted_password, {}, 0, 0);
+  return session->command("LOGIN " + *quoted_user + " " + *quoted_password, {}, kSmallAnswerLiterals, kSmallAnswerLiterals);
 }
 
 ImapSelected imap_select(void* handle, const std::string& mailbox) {
@@ -146,7 +149,7 @@ ImapSelected imap_select(void* handle, const std::string& mailbox) {
     auto n = mail_bridge::imap_number(t.substr(0, space));
     if (n && *n <= 0xFFFFFFFFu) exists = static_cast<std::uint32_t>(*n);
   };
-  if (auto failed = session->command("SELECT " + *quoted, on_untagged, 0, 0))
+  if (auto failed = session->command("SELECT " + *quoted, on_untagged, kSmallAnswerLiterals, kSmallAnswerLiterals))
     return ImapSelected{std::nullopt, *failed};
   if (!exists) return ImapSelected{std::nullopt, "the server's answer to SELECT holds no EXISTS count"};
   return ImapSelected{exists, {}};
