@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,11 @@ inline bool mail_wait_port(const std::string& address, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+inline bool mail_still_running(testing_peers::ServerProcess& server) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return server.running();
 }
 
 // An address in 127.0.0.0/8 where `port` is free, from `first` on.
@@ -214,12 +220,32 @@ class MailPeers {
     dir_ = pattern;
     // dovecot reads the mail as an unprivileged user, which must pass through this folder.
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    imaps_address_ = mail_free_address(993, 53);
-    smtps_address_ = mail_free_address(465, 113);
-    if (imaps_address_.empty() || smtps_address_.empty()) {
-      failure_ = "no loopback address with port 993 or 465 free";
-      return;
+    write_mail_fixtures();
+    // Other test programs (and other shards of this one) pick addresses too: a random start
+    // makes a clash rare, and a listener that loses the race moves to other addresses.
+    std::random_device random;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      failure_.clear();
+      imaps_address_ = mail_free_address(993, 20 + static_cast<int>(random() % 170));
+      smtps_address_ = mail_free_address(465, 20 + static_cast<int>(random() % 170));
+      if (imaps_address_.empty() || smtps_address_.empty()) {
+        failure_ = "no loopback address with port 993 or 465 free";
+        continue;
+      }
+      if (!make_certificate()) return;
+      imap_port_ = testing_peers::free_loopback_port();
+      if (!start_dovecot(dovecot_, "tls", true, imap_port_)) continue;
+      plain_imap_port_ = testing_peers::free_loopback_port();
+      smtp_port_ = testing_peers::free_loopback_port();
+      if (start_dovecot(plain_dovecot_, "plain", false, plain_imap_port_) &&
+          start_smtp(smtp_, "127.0.0.1", smtp_port_, "starttls") &&
+          start_smtp(smtps_, smtps_address_, 465, "implicit"))
+        return;
+      stop_servers();
     }
+  }
+
+  bool make_certificate() {
     if (alert_testing::run_peer_program(
             {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(), "-days", "2",
@@ -227,23 +253,20 @@ class MailPeers {
              "subjectAltName=IP:127.0.0.1,IP:" + imaps_address_ + ",IP:" + smtps_address_},
             dir_ / "openssl.out") != 0) {
       failure_ = "openssl req failed";
-      return;
+      return false;
     }
-    write_mail_fixtures();
-    imap_port_ = testing_peers::free_loopback_port();
-    if (!start_dovecot(dovecot_, "tls", true, imap_port_)) return;
-    plain_imap_port_ = testing_peers::free_loopback_port();
-    if (!start_dovecot(plain_dovecot_, "plain", false, plain_imap_port_)) return;
-    smtp_port_ = testing_peers::free_loopback_port();
-    if (!start_smtp(smtp_, "127.0.0.1", smtp_port_, "starttls")) return;
-    if (!start_smtp(smtps_, smtps_address_, 465, "implicit")) return;
+    return true;
   }
 
-  void stop() {
+  void stop_servers() {
     dovecot_.stop();
     plain_dovecot_.stop();
     smtp_.stop();
     smtps_.stop();
+  }
+
+  void stop() {
+    stop_servers();
     std::error_code ec;
     if (!dir_.empty() && !std::getenv("SORBEL_KEEP_MAIL_PEERS")) fs::remove_all(dir_, ec);
   }
@@ -294,7 +317,11 @@ class MailPeers {
     alert_testing::write_peer_file(base / "dovecot.conf", config);
     std::string error = server.start("/usr/sbin/dovecot", {"-F", "-c", (base / "dovecot.conf").string()},
                                      base / "dovecot.out", dir_);
-    if (!error.empty() || !mail_wait_port("127.0.0.1", port) || (tls && !mail_wait_port(imaps_address_, 993))) {
+    // The ports may answer for a server of another program that won a race for them: ours must
+    // still be running a moment later.
+    if (!error.empty() || !mail_wait_port("127.0.0.1", port) || (tls && !mail_wait_port(imaps_address_, 993)) ||
+        !mail_still_running(server)) {
+      server.stop();
       failure_ = "dovecot (" + name + ") did not start: " + error + " " +
                  alert_testing::peer_file_text(base / "dovecot.out") +
                  alert_testing::peer_file_text(base / "dovecot.log");
@@ -310,7 +337,8 @@ class MailPeers {
                                       std::to_string(port), mode, certificate().string(),
                                       (dir_ / "key.pem").string()},
                                      dir_ / ("smtp-" + mode + ".out"), dir_);
-    if (!error.empty() || !mail_wait_port(host, port)) {
+    if (!error.empty() || !mail_wait_port(host, port) || !mail_still_running(server)) {
+      server.stop();
       failure_ = "smtp peer (" + mode + ") did not start: " + error +
                  alert_testing::peer_file_text(dir_ / ("smtp-" + mode + ".out"));
       return false;
