@@ -69,9 +69,12 @@ struct ImapSessionGuard {
   ~ImapSessionGuard() { bridge->imap_close(session); }
 };
 
+// The server's own words end the message; a server may say a lot, or send bytes that are not
+// text, so they are cut and made readable.
 EngineError imap_step_error(std::string_view prefix, const std::string& text) {
   if (text == kBodyCancelled) return EngineError::cancelled();
-  return EngineError::query(fmt::format("{}: {}", prefix, text));
+  const std::string readable = utf8_lossy(text);
+  return EngineError::query(fmt::format("{}: {}", prefix, utf8_prefix(readable, 500)));
 }
 
 Result<std::string> email_html_body_text(const std::string& html) {

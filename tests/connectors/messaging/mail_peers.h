@@ -268,7 +268,7 @@ class MailPeers {
   void stop() {
     stop_servers();
     std::error_code ec;
-    if (!dir_.empty() && !std::getenv("SORBEL_KEEP_MAIL_PEERS")) fs::remove_all(dir_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void write_message(const fs::path& maildir, int index, const std::string& text) {
