@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/connectors/messaging/mail_peers.h"
+#include "tests/support/mail_peers.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine/connectors/messaging/email_text.h"
-#include "tests/connectors/messaging/mail_peers.h"
+#include "tests/support/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/scoped_env.h"
 

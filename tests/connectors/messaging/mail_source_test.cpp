@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/connectors/messaging/mail_peers.h"
+#include "tests/support/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/scoped_env.h"
 
