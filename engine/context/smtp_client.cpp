@@ -61,8 +61,11 @@ std::expected<void, std::string> send_smtp_mail(const SmtpSend& send) {
 
   CurlSmtpSend mail;
   const bool ipv6 = send.host.find(':') != std::string::npos;
-  mail.url = ipv6 ? fmt::format("smtp://[{}]:{}", send.host, send.port)
-                  : fmt::format("smtp://{}:{}", send.host, send.port);
+  // Port 465 is the submission port of implicit TLS (RFC 8314): TLS from the first byte. Every
+  // other port must upgrade with STARTTLS.
+  const char* scheme = send.port == 465 ? "smtps" : "smtp";
+  mail.url = ipv6 ? fmt::format("{}://[{}]:{}", scheme, send.host, send.port)
+                  : fmt::format("{}://{}:{}", scheme, send.host, send.port);
   const TlsClientConfig tls = tls_root_store();
   mail.trust_roots_pem = tls.trust_roots_pem;
   mail.connect_timeout_ms = static_cast<long>(send.exchange_limit_ms);

@@ -1,5 +1,6 @@
 #pragma once
-// Sending one e-mail message over SMTP with STARTTLS required. The server's certificate is
+// Sending one e-mail message over SMTP, always over TLS: implicit TLS on port 465, STARTTLS
+// required on every other port. The server's certificate is
 // checked against the trust roots of the shared HTTP agent's TLS configuration (the system's,
 // or SSL_CERT_FILE / SSL_CERT_DIR, plus SORBEL_CA_CERT), for the SMTP host name.
 
@@ -25,8 +26,9 @@ struct SmtpSend {
   std::uint32_t total_limit_ms = 60'000;
 };
 
-// Connects, upgrades with STARTTLS (the send fails when the server does not offer it or its
-// certificate does not verify), logs in when asked, and hands the message over. Success means
+// Connects (TLS from the first byte on port 465; otherwise upgraded with STARTTLS, and the send
+// fails when the server does not offer it), verifies the certificate, logs in when asked, and
+// hands the message over. Success means
 // the server accepted the message. The workspace policy's network allow-list (the HTTP
 // agent's installed hooks) is checked first. Errors: "smtp host {} is not a host name" for a
 // host that would change the server URL; "smtp address {} has a line break"; the policy's

@@ -253,14 +253,15 @@ std::optional<std::string> smtp_send(const CurlSmtpSend& send) {
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, send.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   // Mail goes straight to its server: an HTTP proxy of the environment is not for SMTP.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
 
-  // STARTTLS is required, before anything else is said: libcurl then logs in and sends only on
-  // the protected connection, and ends the send when the server offers no STARTTLS.
+  // An smtps:// URL is TLS from the first byte. For smtp:// STARTTLS is required, before
+  // anything else is said: libcurl then logs in and sends only on the protected connection, and
+  // ends the send when the server offers no STARTTLS.
   curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -71,7 +71,8 @@ struct CurlHttpOutcome {
   std::optional<std::string> redirect_url;
 };
 
-// One SMTP send with STARTTLS required and the peer verified.
+// One SMTP send over TLS (smtps:// URL: implicit; smtp:// URL: STARTTLS required), the peer
+// verified.
 struct CurlSmtpSend {
   std::string url;
   std::string_view trust_roots_pem;
