@@ -40,7 +40,8 @@ KafkaSinkSettings kafka_sink_settings_of(const Json& settings) {
   s.topic = kafka_sink_text(settings, "topic");
   s.key_column = kafka_sink_text(settings, "key_column");
   if (auto it = settings.find("sasl"); it != settings.end()) s.sasl = sasl_spec_from_settings(*it);
-  if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+  if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() > 0) &&
+      it->get<std::uint64_t>() > 0)
     s.batch_size = it->get<std::uint64_t>();
   if (auto it = settings.find("partition"); it != settings.end() && it->is_number_integer()) {
     const std::int64_t p = it->get<std::int64_t>();

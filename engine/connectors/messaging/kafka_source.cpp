@@ -47,7 +47,8 @@ KafkaSourceSettings kafka_source_settings_of(const Json& settings, std::string_v
   if (auto it = settings.find("sasl"); it != settings.end()) s.sasl = sasl_spec_from_settings(*it);
   if (auto it = settings.find("start_offset"); it != settings.end() && it->is_number_integer())
     s.start_offset = it->get<std::int64_t>();
-  if (auto it = settings.find("max_records"); it != settings.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+  if (auto it = settings.find("max_records"); it != settings.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() > 0) &&
+      it->get<std::uint64_t>() > 0)
     s.max_records = it->get<std::uint64_t>();
   if (auto it = settings.find("partition"); it != settings.end() && it->is_number_integer()) {
     const std::int64_t p = it->get<std::int64_t>();
