@@ -88,6 +88,9 @@ std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bri
   config->emplace_back("enable.auto.commit", "false");
   config->emplace_back("enable.auto.offset.store", "false");
   config->emplace_back("auto.offset.reset", "error");
+  // The client says when a read reaches the partition's end, so the stage stops there instead
+  // of waiting out one more fetch for records that are not coming.
+  config->emplace_back("enable.partition.eof", "true");
   config->emplace_back("fetch.wait.max.ms", std::to_string(kKafkaFetchWaitMs));
   config->emplace_back("fetch.min.bytes", "1");
   config->emplace_back("fetch.max.bytes", std::to_string(kKafkaFetchMaxBytes));
@@ -117,11 +120,12 @@ std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bri
   AvroSchemaCache schemas;
   AvroDecodeContext decode{settings.schema_registry_url, schemas, agent};
   std::vector<KafkaInRecord> records;
+  bool at_end = false;
   while (out.rows.size() < settings.max_records) {
     if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
     if (std::string why = bridge.fetch(client.client, settings.topic, settings.partition, out.next_offset,
                                        kKafkaFetchWaitMs, settings.max_records - out.rows.size(),
-                                       kKafkaFetchMaxBytes, records);
+                                       kKafkaFetchMaxBytes, records, at_end);
         !why.empty())
       return std::unexpected("fetch: " + why);
     if (records.empty()) break;
@@ -147,6 +151,7 @@ std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bri
       out.next_offset = r.offset + 1;
       if (out.rows.size() >= settings.max_records) break;
     }
+    if (at_end) break;
   }
   return out;
 }

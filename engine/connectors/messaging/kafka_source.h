@@ -48,7 +48,8 @@ struct KafkaFetched {
 };
 
 // The body: connects, finds the start (`resume`, else the start offset, else the partition's
-// latest or earliest offset) and fetches until `max_records` rows or an empty answer, decoding
+// latest or earliest offset) and fetches until `max_records` rows, an empty answer or the end of
+// the partition as it stands (no further wait once records were read there), decoding
 // keys and values with decode_avro_value. The cancel flag is read before every fetch. Errors:
 // the configuration's text, "connect: {}", "partition client: {}", "latest offset: {}",
 // "earliest offset: {}", "fetch: {}", a decoding text, or "cancelled".

@@ -229,11 +229,12 @@ std::string kafka_bridge_query_offset(void* handle, const std::string& topic, st
   return {};
 }
 
+// Takes one message of the partition queue into `out`; a partition-end event sets `at_end`.
 std::string kafka_bridge_take(KafkaClient* client, rd_kafka_message_t* msg, std::int64_t from,
-                              std::vector<KafkaInRecord>& out, std::size_t& bytes) {
+                              std::vector<KafkaInRecord>& out, std::size_t& bytes, bool& at_end) {
   std::string failure;
   if (msg->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-    // the end of the partition for now: nothing to take
+    at_end = true;
   } else if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     failure = rd_kafka_message_errstr(msg);
   } else if (msg->offset >= from) {
@@ -245,6 +246,7 @@ std::string kafka_bridge_take(KafkaClient* client, rd_kafka_message_t* msg, std:
     if (msg->payload != nullptr) r.value.emplace(static_cast<const char*>(msg->payload), msg->len);
     bytes += msg->key_len + msg->len;
     client->next_expected = msg->offset + 1;
+    at_end = false;
     out.push_back(std::move(r));
   }
   rd_kafka_message_destroy(msg);
@@ -253,9 +255,10 @@ std::string kafka_bridge_take(KafkaClient* client, rd_kafka_message_t* msg, std:
 
 std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int32_t partition, std::int64_t offset,
                                int wait_ms, std::size_t max_records, std::size_t max_bytes,
-                               std::vector<KafkaInRecord>& out) {
+                               std::vector<KafkaInRecord>& out, bool& at_end) {
   auto* client = static_cast<KafkaClient*>(handle);
   out.clear();
+  at_end = false;
   rd_kafka_topic_t* rkt = topic_handle(client, topic);
   if (rkt == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
   // The partition consumer prefetches from where it stands; it is (re)started only when the
@@ -270,21 +273,31 @@ std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int3
   }
   if (max_records == 0) return {};
   std::size_t bytes = 0;
-  rd_kafka_message_t* first = rd_kafka_consume(rkt, partition, wait_ms);
-  if (first == nullptr) {
-    rd_kafka_resp_err_t err = rd_kafka_last_error();
-    if (err == RD_KAFKA_RESP_ERR__TIMED_OUT) return {};
-    return rd_kafka_err2str(err);
+  // Wait for the first record; an end-of-partition event before it only says nothing is there
+  // yet, so the wait goes on for what may arrive within it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (out.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    rd_kafka_message_t* first = rd_kafka_consume(rkt, partition, static_cast<int>(left));
+    if (first == nullptr) {
+      rd_kafka_resp_err_t err = rd_kafka_last_error();
+      if (err == RD_KAFKA_RESP_ERR__TIMED_OUT) return {};
+      return rd_kafka_err2str(err);
+    }
+    bool ignored_end = false;
+    if (std::string failure = kafka_bridge_take(client, first, offset, out, bytes, ignored_end); !failure.empty())
+      return failure;
   }
-  if (std::string failure = kafka_bridge_take(client, first, offset, out, bytes); !failure.empty()) return failure;
   std::vector<rd_kafka_message_t*> batch;
-  while (out.size() < max_records && bytes < max_bytes) {
+  while (out.size() < max_records && bytes < max_bytes && !at_end) {
     batch.resize(std::min<std::size_t>(max_records - out.size(), 1000));
     ssize_t n = rd_kafka_consume_batch(rkt, partition, 0, batch.data(), batch.size());
     if (n <= 0) break;
     std::string failure;
     for (ssize_t i = 0; i < n; ++i) {
-      std::string f = kafka_bridge_take(client, batch[static_cast<std::size_t>(i)], offset, out, bytes);
+      std::string f = kafka_bridge_take(client, batch[static_cast<std::size_t>(i)], offset, out, bytes, at_end);
       if (failure.empty()) failure = std::move(f);
     }
     if (!failure.empty()) return failure;
