@@ -5,7 +5,9 @@
 # kcat -C -e reads kcat's topic to its end. Each Sorbel figure is the whole runner process
 # (start, DuckDB read or landing, the stage), so it carries more than the client's own work.
 # Target: each Sorbel stage reaches at least half of kcat's records/s. A measurement, not a
-# test: it never fails on a missed target.
+# test: it never fails on a missed target. The mock cluster keeps only the newest part of a long
+# partition (about 100,000 records of this size), so both readers read what it kept, and their
+# rates are taken over the records each actually read.
 #
 #   bash bench/kafka_throughput.sh [ROWS]     (default 1000000; BUILD=<build folder>, default build)
 set -euo pipefail
@@ -56,19 +58,20 @@ timed() {  # prints the wall time of the command in ns
   b=$(now_ns)
   echo $((b - a))
 }
-rate() { echo $((rows * 1000000000 / $1)); }
+rate() { echo $(($2 * 1000000000 / $1)); }  # ns count
 
 kcat_p=$(timed kcat -P -b "$brokers" -t kcat_topic -p 0 -l "$work/rows.jsonl")
 sink=$(timed env -u SORBEL_WORKSPACE "$runner" --pipeline "$work/sink.json")
 kcat_c=$(timed sh -c "kcat -C -b '$brokers' -t kcat_topic -p 0 -o beginning -e -q > '$work/kcat.out'")
 source=$(timed env -u SORBEL_WORKSPACE "$runner" --pipeline "$work/source.json")
-got=$("$duckdb" -no-init -noheader -list -c "SELECT count(*) FROM '$work/back.parquet'" 2>/dev/null | tr -d '[:space:]' || echo "?")
+got=$("$duckdb" -no-init -noheader -list -c "SELECT count(*) FROM '$work/back.parquet'" | tr -d '[:space:]')
+kcat_got=$(wc -l < "$work/kcat.out" | tr -d '[:space:]')
 
-printf 'rows: %d (source landed %s)\n' "$rows" "$got"
-printf 'produce  kcat -P      %8.2f s  %9d records/s\n' "$(echo "$kcat_p / 1000000000" | bc -l)" "$(rate "$kcat_p")"
+printf 'rows produced: %d; read back: kcat %s, src.kafka %s\n' "$rows" "$kcat_got" "$got"
+printf 'produce  kcat -P      %8.2f s  %9d records/s\n' "$(echo "$kcat_p / 1000000000" | bc -l)" "$(rate "$kcat_p" "$rows")"
 printf 'produce  snk.kafka    %8.2f s  %9d records/s  (%.2f of kcat)\n' "$(echo "$sink / 1000000000" | bc -l)" \
-  "$(rate "$sink")" "$(echo "$kcat_p / $sink" | bc -l)"
-printf 'consume  kcat -C -e   %8.2f s  %9d records/s\n' "$(echo "$kcat_c / 1000000000" | bc -l)" "$(rate "$kcat_c")"
+  "$(rate "$sink" "$rows")" "$(echo "$kcat_p / $sink" | bc -l)"
+printf 'consume  kcat -C -e   %8.2f s  %9d records/s\n' "$(echo "$kcat_c / 1000000000" | bc -l)" "$(rate "$kcat_c" "$kcat_got")"
 printf 'consume  src.kafka    %8.2f s  %9d records/s  (%.2f of kcat)\n' "$(echo "$source / 1000000000" | bc -l)" \
-  "$(rate "$source")" "$(echo "$kcat_c / $source" | bc -l)"
+  "$(rate "$source" "$got")" "$(echo "($got * $kcat_c) / ($kcat_got * $source)" | bc -l)"
 echo "target: each Sorbel stage at least 0.5 of kcat"

@@ -19,10 +19,10 @@
 
 namespace sorbel {
 
-enum class AvroKind { Null, Boolean, Int, Long, Float, Double, Bytes, String, Record, Enum, Array, Map, Union, Fixed };
+enum class RegistryAvroKind { Null, Boolean, Int, Long, Float, Double, Bytes, String, Record, Enum, Array, Map, Union, Fixed };
 
-struct AvroNode {
-  AvroKind kind = AvroKind::Null;
+struct RegistryAvroNode {
+  RegistryAvroKind kind = RegistryAvroKind::Null;
   std::string name;                                // full name of a named type
   std::vector<std::pair<std::string, int>> fields;  // record: field name, node
   std::vector<std::string> symbols;                // enum
@@ -33,7 +33,7 @@ struct AvroNode {
 };
 
 struct AvroSchema::Impl {
-  std::vector<AvroNode> nodes;
+  std::vector<RegistryAvroNode> nodes;
   int root = -1;
 };
 
@@ -46,20 +46,20 @@ constexpr int kAvroMaxDepth = 256;
 constexpr std::uint64_t kAvroMaxZeroWidthItems = 1u << 20;
 
 struct AvroSchemaParser {
-  std::vector<AvroNode>& nodes;
+  std::vector<RegistryAvroNode>& nodes;
   std::map<std::string, int> named;
 
-  static std::optional<AvroKind> primitive(std::string_view name) {
-    static const std::pair<std::string_view, AvroKind> kPrimitives[] = {
-        {"null", AvroKind::Null},   {"boolean", AvroKind::Boolean}, {"int", AvroKind::Int},
-        {"long", AvroKind::Long},   {"float", AvroKind::Float},     {"double", AvroKind::Double},
-        {"bytes", AvroKind::Bytes}, {"string", AvroKind::String}};
+  static std::optional<RegistryAvroKind> primitive(std::string_view name) {
+    static const std::pair<std::string_view, RegistryAvroKind> kPrimitives[] = {
+        {"null", RegistryAvroKind::Null},   {"boolean", RegistryAvroKind::Boolean}, {"int", RegistryAvroKind::Int},
+        {"long", RegistryAvroKind::Long},   {"float", RegistryAvroKind::Float},     {"double", RegistryAvroKind::Double},
+        {"bytes", RegistryAvroKind::Bytes}, {"string", RegistryAvroKind::String}};
     for (const auto& [text, kind] : kPrimitives)
       if (text == name) return kind;
     return std::nullopt;
   }
 
-  int add(AvroNode node) {
+  int add(RegistryAvroNode node) {
     nodes.push_back(std::move(node));
     return static_cast<int>(nodes.size() - 1);
   }
@@ -76,14 +76,14 @@ struct AvroSchemaParser {
   }
 
   std::expected<int, std::string> reference(const std::string& name, const std::string& ns) {
-    if (auto kind = primitive(name)) return add(AvroNode{.kind = *kind});
+    if (auto kind = primitive(name)) return add(RegistryAvroNode{.kind = *kind});
     if (name.find('.') == std::string::npos && !ns.empty())
       if (auto it = named.find(ns + "." + name); it != named.end()) return it->second;
     if (auto it = named.find(name); it != named.end()) return it->second;
     return std::unexpected(fmt::format("unknown type '{}'", name));
   }
 
-  std::expected<int, std::string> declare(const Json& decl, const std::string& ns, AvroNode node,
+  std::expected<int, std::string> declare(const Json& decl, const std::string& ns, RegistryAvroNode node,
                                           std::string& own_ns) {
     if (!decl.contains("name") || !decl["name"].is_string() || decl["name"].get<std::string>().empty())
       return std::unexpected(fmt::format("{} without a name", decl["type"].get<std::string>()));
@@ -106,7 +106,7 @@ struct AvroSchemaParser {
         if (!id) return id;
         branches.push_back(*id);
       }
-      return add(AvroNode{.kind = AvroKind::Union, .branches = std::move(branches)});
+      return add(RegistryAvroNode{.kind = RegistryAvroKind::Union, .branches = std::move(branches)});
     }
     if (!decl.is_object()) return std::unexpected(fmt::format("'{}' is not a type", json_to_compact(decl)));
     auto type_it = decl.find("type");
@@ -118,7 +118,7 @@ struct AvroSchemaParser {
                                     : std::string();
     std::string own_ns;
     if (type == "record" || type == "error") {
-      auto id = declare(decl, ns, AvroNode{.kind = AvroKind::Record}, own_ns);
+      auto id = declare(decl, ns, RegistryAvroNode{.kind = RegistryAvroKind::Record}, own_ns);
       if (!id) return id;
       auto fields_it = decl.find("fields");
       if (fields_it == decl.end() || !fields_it->is_array())
@@ -134,7 +134,7 @@ struct AvroSchemaParser {
     }
     if (type == "enum") {
       auto symbols_it = decl.find("symbols");
-      AvroNode node{.kind = AvroKind::Enum};
+      RegistryAvroNode node{.kind = RegistryAvroKind::Enum};
       if (symbols_it == decl.end() || !symbols_it->is_array())
         return std::unexpected("enum without a \"symbols\" array");
       for (const Json& s : *symbols_it) {
@@ -147,7 +147,7 @@ struct AvroSchemaParser {
       auto size_it = decl.find("size");
       if (size_it == decl.end() || !size_it->is_number_unsigned())
         return std::unexpected("fixed without a whole \"size\" of 0 or more");
-      AvroNode node{.kind = AvroKind::Fixed, .size = size_it->get<std::size_t>()};
+      RegistryAvroNode node{.kind = RegistryAvroKind::Fixed, .size = size_it->get<std::size_t>()};
       node.uuid = logical == "uuid" && node.size == 16;
       return declare(decl, ns, std::move(node), own_ns);
     }
@@ -156,9 +156,9 @@ struct AvroSchemaParser {
       if (inner == decl.end()) return std::unexpected(fmt::format("{} without \"{}\"", type, type == "array" ? "items" : "values"));
       auto id = parse(*inner, ns, depth + 1);
       if (!id) return id;
-      return add(AvroNode{.kind = type == "array" ? AvroKind::Array : AvroKind::Map, .items = *id});
+      return add(RegistryAvroNode{.kind = type == "array" ? RegistryAvroKind::Array : RegistryAvroKind::Map, .items = *id});
     }
-    if (auto kind = primitive(type)) return add(AvroNode{.kind = *kind, .uuid = logical == "uuid" && *kind == AvroKind::String});
+    if (auto kind = primitive(type)) return add(RegistryAvroNode{.kind = *kind, .uuid = logical == "uuid" && *kind == RegistryAvroKind::String});
     return reference(type, ns);
   }
 };
@@ -166,7 +166,7 @@ struct AvroSchemaParser {
 // Reads one datum; a value JSON cannot carry is remembered and reported only when the whole
 // datum decoded, so that damaged bytes always read as a decoding error.
 struct AvroDatumReader {
-  const std::vector<AvroNode>& nodes;
+  const std::vector<RegistryAvroNode>& nodes;
   const unsigned char* pos;
   const unsigned char* end;
   std::optional<std::string> not_json;
@@ -220,14 +220,14 @@ struct AvroDatumReader {
     if (min_size_memo.empty()) min_size_memo.assign(nodes.size(), -1);
     if (min_size_memo[id] >= 0) return min_size_memo[id];
     min_size_memo[id] = 0;  // a recursive reference counts as none while it is being worked out
-    const AvroNode& n = nodes[id];
+    const RegistryAvroNode& n = nodes[id];
     int size = 0;
     switch (n.kind) {
-      case AvroKind::Null: size = 0; break;
-      case AvroKind::Float: size = 4; break;
-      case AvroKind::Double: size = 8; break;
-      case AvroKind::Fixed: size = static_cast<int>(std::min<std::size_t>(n.size, 1 << 20)); break;
-      case AvroKind::Record:
+      case RegistryAvroKind::Null: size = 0; break;
+      case RegistryAvroKind::Float: size = 4; break;
+      case RegistryAvroKind::Double: size = 8; break;
+      case RegistryAvroKind::Fixed: size = static_cast<int>(std::min<std::size_t>(n.size, 1 << 20)); break;
+      case RegistryAvroKind::Record:
         for (const auto& f : n.fields) size = std::min(size + min_size(f.second), 1 << 20);
         break;
       default: size = 1; break;
@@ -305,28 +305,28 @@ struct AvroDatumReader {
 
   std::expected<Json, std::string> read(int id, int depth) {
     if (depth > kAvroMaxDepth) return std::unexpected("the datum nests too deeply");
-    const AvroNode& n = nodes[id];
+    const RegistryAvroNode& n = nodes[id];
     switch (n.kind) {
-      case AvroKind::Null: return Json(nullptr);
-      case AvroKind::Boolean: {
+      case RegistryAvroKind::Null: return Json(nullptr);
+      case RegistryAvroKind::Boolean: {
         auto raw = read_raw(1);
         if (!raw) return std::unexpected(raw.error());
         if ((*raw)[0] != 0 && (*raw)[0] != 1) return std::unexpected("a boolean that is neither 0 nor 1");
         return Json((*raw)[0] == 1);
       }
-      case AvroKind::Int: {
+      case RegistryAvroKind::Int: {
         auto v = read_int();
         if (!v) return std::unexpected(v.error());
         return Json(*v);
       }
-      case AvroKind::Long: {
+      case RegistryAvroKind::Long: {
         auto v = read_long();
         if (!v) return std::unexpected(v.error());
         return Json(*v);
       }
-      case AvroKind::Float:
-      case AvroKind::Double: {
-        const bool is_float = n.kind == AvroKind::Float;
+      case RegistryAvroKind::Float:
+      case RegistryAvroKind::Double: {
+        const bool is_float = n.kind == RegistryAvroKind::Float;
         auto raw = read_raw(is_float ? 4 : 8);
         if (!raw) return std::unexpected(raw.error());
         double value;
@@ -349,12 +349,12 @@ struct AvroDatumReader {
         }
         return Json(value);
       }
-      case AvroKind::Bytes: {
+      case RegistryAvroKind::Bytes: {
         auto raw = read_length_prefixed();
         if (!raw) return std::unexpected(raw.error());
         return byte_array(*raw);
       }
-      case AvroKind::String: {
+      case RegistryAvroKind::String: {
         auto s = read_string();
         if (!s) return std::unexpected(s.error());
         if (n.uuid) {
@@ -364,7 +364,7 @@ struct AvroDatumReader {
         }
         return Json(std::move(*s));
       }
-      case AvroKind::Fixed: {
+      case RegistryAvroKind::Fixed: {
         auto raw = read_raw(n.size);
         if (!raw) return std::unexpected(raw.error());
         if (n.uuid) {
@@ -377,23 +377,23 @@ struct AvroDatumReader {
         }
         return byte_array(*raw);
       }
-      case AvroKind::Enum: {
+      case RegistryAvroKind::Enum: {
         auto index = read_int();
         if (!index) return std::unexpected(index.error());
         if (*index < 0 || static_cast<std::size_t>(*index) >= n.symbols.size())
           return std::unexpected(fmt::format("enum index {} is out of range for '{}'", *index, n.name));
         return Json(n.symbols[*index]);
       }
-      case AvroKind::Union: {
+      case RegistryAvroKind::Union: {
         auto index = read_long();
         if (!index) return std::unexpected(index.error());
         if (*index < 0 || static_cast<std::uint64_t>(*index) >= n.branches.size())
           return std::unexpected(fmt::format("union branch {} is out of range", *index));
         return read(n.branches[static_cast<std::size_t>(*index)], depth + 1);
       }
-      case AvroKind::Array: return read_blocks(n.items, false, depth);
-      case AvroKind::Map: return read_blocks(n.items, true, depth);
-      case AvroKind::Record: {
+      case RegistryAvroKind::Array: return read_blocks(n.items, false, depth);
+      case RegistryAvroKind::Map: return read_blocks(n.items, true, depth);
+      case RegistryAvroKind::Record: {
         Json out = Json::object();
         for (const auto& [name, field] : n.fields) {
           auto v = read(field, depth + 1);

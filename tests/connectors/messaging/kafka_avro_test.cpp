@@ -12,17 +12,17 @@
 namespace sorbel::kafka_testing {
 namespace {
 
-struct AvroCase {
+struct KafkaAvroCase {
   const char* name;
   const char* schema;
   const char* value;     // JSON written through the Avro C library
   const char* expected;  // our decoder's JSON
 };
 
-class KafkaAvroDatums : public testing::TestWithParam<AvroCase> {};
+class KafkaAvroDatums : public testing::TestWithParam<KafkaAvroCase> {};
 
 TEST_P(KafkaAvroDatums, DecodeAsTheWriterWrote) {
-  const AvroCase& c = GetParam();
+  const KafkaAvroCase& c = GetParam();
   std::string datum = avro_datum(c.schema, Json::parse(c.value));
   auto schema = AvroSchema::parse(c.schema);
   ASSERT_TRUE(schema) << schema.error();
@@ -35,25 +35,25 @@ TEST_P(KafkaAvroDatums, DecodeAsTheWriterWrote) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KafkaAvroDatums,
     testing::Values(
-        AvroCase{"record_in_field_order",
+        KafkaAvroCase{"record_in_field_order",
                  R"({"type":"record","name":"R","fields":[{"name":"b","type":"long"},{"name":"a","type":"boolean"},{"name":"s","type":"string"}]})",
                  R"({"a":true,"b":-5000000000,"s":"héllo"})", R"({"b":-5000000000,"a":true,"s":"héllo"})"},
-        AvroCase{"union_null", R"(["null","string"])", "null", "null"},
-        AvroCase{"union_string", R"(["null","string"])", R"("a")", R"("a")"},
-        AvroCase{"enum_symbol", R"({"type":"enum","name":"E","symbols":["RED","GREEN"]})", R"("GREEN")", R"("GREEN")"},
-        AvroCase{"bytes_and_fixed",
+        KafkaAvroCase{"union_null", R"(["null","string"])", "null", "null"},
+        KafkaAvroCase{"union_string", R"(["null","string"])", R"("a")", R"("a")"},
+        KafkaAvroCase{"enum_symbol", R"({"type":"enum","name":"E","symbols":["RED","GREEN"]})", R"("GREEN")", R"("GREEN")"},
+        KafkaAvroCase{"bytes_and_fixed",
                  R"({"type":"record","name":"B","fields":[{"name":"b","type":"bytes"},{"name":"f","type":{"type":"fixed","name":"F","size":3}}]})",
                  R"({"b":[0,255,7],"f":[1,2,3]})", R"({"b":[0,255,7],"f":[1,2,3]})"},
-        AvroCase{"array_and_map",
+        KafkaAvroCase{"array_and_map",
                  R"({"type":"record","name":"C","fields":[{"name":"xs","type":{"type":"array","items":"int"}},{"name":"m","type":{"type":"map","values":"double"}}]})",
                  R"({"xs":[1,-2,3],"m":{"k":1.5}})", R"({"xs":[1,-2,3],"m":{"k":1.5}})"},
-        AvroCase{"named_reference_in_namespace",
+        KafkaAvroCase{"named_reference_in_namespace",
                  R"({"type":"record","name":"Outer","namespace":"com.x","fields":[{"name":"p","type":{"type":"record","name":"Point","fields":[{"name":"x","type":"int"}]}},{"name":"q","type":"Point"},{"name":"r","type":"com.x.Point"}]})",
                  R"({"p":{"x":1},"q":{"x":2},"r":{"x":3}})", R"({"p":{"x":1},"q":{"x":2},"r":{"x":3}})"},
-        AvroCase{"logical_types_keep_their_counts",
+        KafkaAvroCase{"logical_types_keep_their_counts",
                  R"({"type":"record","name":"L","fields":[{"name":"d","type":{"type":"int","logicalType":"date"}},{"name":"ts","type":{"type":"long","logicalType":"timestamp-micros"}},{"name":"dec","type":{"type":"bytes","logicalType":"decimal","precision":5,"scale":2}}]})",
                  R"({"d":19000,"ts":1700000000000000,"dec":[255,56]})", R"({"d":19000,"ts":1700000000000000,"dec":[255,56]})"},
-        AvroCase{"uuid_in_lower_case", R"({"type":"string","logicalType":"uuid"})",
+        KafkaAvroCase{"uuid_in_lower_case", R"({"type":"string","logicalType":"uuid"})",
                  R"("6BA7B810-9DAD-11D1-80B4-00C04FD430C8")", R"("6ba7b810-9dad-11d1-80b4-00c04fd430c8")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
