@@ -124,7 +124,7 @@ std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bri
   while (out.rows.size() < settings.max_records) {
     if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
     if (std::string why = bridge.fetch(client.client, settings.topic, settings.partition, out.next_offset,
-                                       kKafkaFetchWaitMs, settings.max_records - out.rows.size(),
+                                       kKafkaFetchWaitMs, kKafkaPartitionTimeoutMs, settings.max_records - out.rows.size(),
                                        kKafkaFetchMaxBytes, records, at_end);
         !why.empty())
       return std::unexpected("fetch: " + why);

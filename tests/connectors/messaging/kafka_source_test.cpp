@@ -155,6 +155,12 @@ TEST(KafkaSource, EmptyAndMissingKeysAndValuesAndAnEmptyRead) {
   EXPECT_EQ(none.error().message(), "inbox: query returned 0 records and no schema is declared to type an empty result");
   EXPECT_TRUE(latest.pending.empty());
 
+  // An offset past the partition's end is an error, never a silent jump to another position.
+  KafkaSourceRun beyond;
+  auto out_of_range = beyond.call(kafka_source_record(topic, {{"start_offset", 50}}));
+  ASSERT_FALSE(out_of_range);
+  EXPECT_TRUE(out_of_range.error().message().starts_with("kafka source: fetch: ")) << out_of_range.error().message();
+
   KafkaSourceRun cancelled;
   cancelled.stage.ctx().cancel->store(true);
   auto stopped = cancelled.call(kafka_source_record(topic));

@@ -254,7 +254,7 @@ std::string kafka_bridge_take(KafkaClient* client, rd_kafka_message_t* msg, std:
 }
 
 std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int32_t partition, std::int64_t offset,
-                               int wait_ms, std::size_t max_records, std::size_t max_bytes,
+                               int wait_ms, int setup_ms, std::size_t max_records, std::size_t max_bytes,
                                std::vector<KafkaInRecord>& out, bool& at_end) {
   auto* client = static_cast<KafkaClient*>(handle);
   out.clear();
@@ -263,7 +263,9 @@ std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int3
   if (rkt == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
   // The partition consumer prefetches from where it stands; it is (re)started only when the
   // caller asks for another offset than the one after the last record handed out.
+  bool fresh = false;
   if (!client->started || client->started_partition != partition || client->next_expected != offset) {
+    fresh = true;
     if (client->started) rd_kafka_consume_stop(rkt, client->started_partition);
     client->started = false;
     if (rd_kafka_consume_start(rkt, partition, offset) != 0) return rd_kafka_err2str(rd_kafka_last_error());
@@ -273,9 +275,10 @@ std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int3
   }
   if (max_records == 0) return {};
   std::size_t bytes = 0;
-  // Wait for the first record; an end-of-partition event before it only says nothing is there
-  // yet, so the wait goes on for what may arrive within it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // Wait for the first record. A freshly started reader first has to find the leader and get
+  // its first answer; an end-of-partition event says nothing is there yet, and from then on the
+  // wait is the broker's wait for new records.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fresh ? setup_ms : wait_ms);
   while (out.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -286,9 +289,13 @@ std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int3
       if (err == RD_KAFKA_RESP_ERR__TIMED_OUT) return {};
       return rd_kafka_err2str(err);
     }
-    bool ignored_end = false;
-    if (std::string failure = kafka_bridge_take(client, first, offset, out, bytes, ignored_end); !failure.empty())
+    bool reached_end = false;
+    if (std::string failure = kafka_bridge_take(client, first, offset, out, bytes, reached_end); !failure.empty())
       return failure;
+    if (reached_end && fresh) {
+      fresh = false;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    }
   }
   std::vector<rd_kafka_message_t*> batch;
   while (out.size() < max_records && bytes < max_bytes && !at_end) {

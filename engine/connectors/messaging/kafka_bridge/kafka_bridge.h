@@ -47,13 +47,16 @@ struct KafkaBridge {
   // of at most `timeout_ms`. Empty on success.
   std::string (*query_offset)(void* client, const std::string& topic, std::int32_t partition, bool latest,
                               int timeout_ms, std::int64_t& offset);
-  // The records of the partition from `offset` on that arrive within `wait_ms` of the call (the
-  // first one waited for, the rest taken as they are already there), at most `max_records` and
-  // about `max_bytes` of keys and values. Empty `out` when nothing arrived. `at_end` is set when
-  // the records reach the partition's end as it stands: a further fetch would only wait. Empty
-  // text on success.
+  // The records of the partition from `offset` on that arrive within `wait_ms` (the first one
+  // waited for, the rest taken as they are already there), at most `max_records` and about
+  // `max_bytes` of keys and values. A reader started at a new offset first waits up to
+  // `setup_ms` for the broker's first answer (finding the leader and connecting to it are not
+  // part of the broker's wait); an answer that shows the end of the partition starts the
+  // `wait_ms` wait for new records. Empty `out` when nothing arrived. `at_end` is set when the
+  // records reach the partition's end as it stands: a further fetch would only wait. Empty text
+  // on success.
   std::string (*fetch)(void* client, const std::string& topic, std::int32_t partition, std::int64_t offset,
-                       int wait_ms, std::size_t max_records, std::size_t max_bytes,
+                       int wait_ms, int setup_ms, std::size_t max_records, std::size_t max_bytes,
                        std::vector<KafkaInRecord>& out, bool& at_end);
   // Stops the client's threads and frees it.
   void (*close)(void* client);
