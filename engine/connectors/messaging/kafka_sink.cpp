@@ -1,0 +1,120 @@
+#include "engine/connectors/messaging/kafka_sink.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/json_text.h"
+#include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
+#include "engine/connectors/messaging/kafka_client_limits.h"
+#include "engine/connectors/messaging/stream_frame.h"
+#include "engine/exec/loop_native.h"
+
+namespace sorbel {
+
+namespace {
+
+std::string kafka_sink_text(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A client handle that is closed however the body ends.
+struct KafkaClientHandle {
+  const KafkaBridge& bridge;
+  void* client;
+  ~KafkaClientHandle() {
+    if (client != nullptr) bridge.close(client);
+  }
+};
+
+}  // namespace
+
+KafkaSinkSettings kafka_sink_settings_of(const Json& settings) {
+  KafkaSinkSettings s;
+  s.relation = kafka_sink_text(settings, "relation");
+  s.brokers = kafka_sink_text(settings, "brokers");
+  s.topic = kafka_sink_text(settings, "topic");
+  s.key_column = kafka_sink_text(settings, "key_column");
+  if (auto it = settings.find("sasl"); it != settings.end()) s.sasl = sasl_spec_from_settings(*it);
+  if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() > 0) &&
+      it->get<std::uint64_t>() > 0)
+    s.batch_size = it->get<std::uint64_t>();
+  if (auto it = settings.find("partition"); it != settings.end() && it->is_number_integer()) {
+    const std::int64_t p = it->get<std::int64_t>();
+    if (p >= std::numeric_limits<std::int32_t>::min() && p <= std::numeric_limits<std::int32_t>::max())
+      s.partition = static_cast<std::int32_t>(p);
+  }
+  if (auto it = settings.find("tls"); it != settings.end() && it->is_boolean()) s.tls = it->get<bool>();
+  return s;
+}
+
+std::optional<std::string> kafka_record_key(const Json& row, std::string_view key_column) {
+  if (key_column.empty() || !row.is_object()) return std::nullopt;
+  auto it = row.find(key_column);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  return value_message_text(*it);
+}
+
+std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& bridge,
+                                                             std::vector<std::string> brokers,
+                                                             const KafkaSinkSettings& settings,
+                                                             const std::vector<JsonValue>& rows,
+                                                             const std::atomic<bool>& cancel) {
+  auto config = kafka_client_config(std::move(brokers), settings.tls, settings.sasl ? &*settings.sasl : nullptr);
+  if (!config) return std::unexpected(config.error());
+  if (config->front().second.empty()) return std::unexpected("connect: no broker address in \"brokers\"");
+  // Every produce request waits for all in-sync replicas, uncompressed, and a record's retries
+  // end at the delivery limit instead of the client's default of five minutes.
+  config->emplace_back("acks", "all");
+  config->emplace_back("compression.type", "none");
+  config->emplace_back("request.timeout.ms", "30000");
+  config->emplace_back("message.timeout.ms", std::to_string(kKafkaDeliveryTimeoutMs));
+  config->emplace_back("message.max.bytes", "104857600");
+  std::string error;
+  KafkaClientHandle client{bridge, bridge.connect(true, *config, kKafkaConnectTimeoutMs, error)};
+  if (client.client == nullptr) return std::unexpected("connect: " + error);
+  if (std::string why = bridge.await_partition(client.client, settings.topic, settings.partition,
+                                               kKafkaPartitionTimeoutMs);
+      !why.empty())
+    return std::unexpected("partition client: " + why);
+
+  const std::int64_t timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  std::uint64_t produced = 0;
+  std::vector<KafkaOutRecord> batch;
+  for (std::size_t start = 0; start < rows.size(); start += settings.batch_size) {
+    if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
+    const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
+    batch.clear();
+    batch.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      const Json& row = rows[i].get();
+      batch.push_back(KafkaOutRecord{kafka_record_key(row, settings.key_column), json_to_compact(row)});
+    }
+    if (std::string why = bridge.produce_batch(client.client, settings.topic, settings.partition, batch,
+                                               timestamp_ms, kKafkaBatchWaitMs);
+        !why.empty())
+      return std::unexpected("produce batch: " + why);
+    produced += batch.size();
+  }
+  return produced;
+}
+
+Result<std::string> run_kafka_sink(const NativeCall& call) {
+  const KafkaSinkSettings settings = kafka_sink_settings_of(call.settings.get());
+  TRY_ASSIGN(auto rows, read_upstream_rows(call.ctx, call.database, settings.relation));
+  if (rows.empty()) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
+  TRY_ASSIGN(const KafkaBridge* bridge, bridge_table<KafkaBridge>("kafka"));
+  static const std::atomic<bool> kNeverCancelled{false};
+  const std::atomic<bool>& cancel = call.ctx.cancel ? *call.ctx.cancel : kNeverCancelled;
+  auto produced = kafka_produce_rows(*bridge, split_broker_list(settings.brokers), settings, rows, cancel);
+  if (!produced) return std::unexpected(stream_body_error("kafka sink", produced.error()));
+  return fmt::format("kafka: produced {} record(s) to {}", *produced, settings.topic);
+}
+
+}  // namespace sorbel
