@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 

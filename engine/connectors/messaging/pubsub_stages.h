@@ -7,6 +7,7 @@
 // topic and subscription go into the request path percent-encoded. The access token is used as
 // the settings hold it and never appears in a message.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
