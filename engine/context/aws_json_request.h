@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
