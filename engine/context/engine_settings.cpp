@@ -114,6 +114,8 @@ EngineSettings read_engine_settings() {
   s.test_case_timeout_secs = timeout_setting("SORBEL_TEST_CASE_TIMEOUT");
   if (const char* v = raw_setting("SORBEL_CA_CERT"); v && *v != '\0' && is_valid_utf8(v))
     s.ca_cert = std::string(v);
+  s.pubsub_endpoint = trimmed_setting("SORBEL_PUBSUB_ENDPOINT");
+  s.kinesis_endpoint = trimmed_setting("SORBEL_KINESIS_ENDPOINT");
   return s;
 }
 

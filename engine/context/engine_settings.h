@@ -64,6 +64,13 @@ struct EngineSettings {
   // SORBEL_CA_CERT as written: a file of extra trusted roots; absent when unset, empty or not
   // UTF-8.
   std::optional<std::string> ca_cert;
+  // SORBEL_PUBSUB_ENDPOINT trimmed: the Pub/Sub REST base URL instead of
+  // https://pubsub.googleapis.com; absent when unset or blank.
+  std::optional<std::string> pubsub_endpoint;
+  // SORBEL_KINESIS_ENDPOINT trimmed: the Kinesis API URL instead of
+  // https://kinesis.{region}.amazonaws.com ("{region}" in it stands for the stage's region);
+  // absent when unset or blank.
+  std::optional<std::string> kinesis_endpoint;
 
   // The workspace as most readers take it: set and not empty, used as written.
   std::optional<std::filesystem::path> workspace_path() const;

@@ -1,6 +1,6 @@
 #pragma once
-// AWS Signature Version 4 for S3-compatible object stores. The hashing routines it rests on
-// live in engine/base/sha256.h.
+// AWS Signature Version 4 for S3-compatible object stores: the S3 header set over the shared
+// signer of engine/context/aws_sigv4.h.
 //
 // Everything here is a pure function (the signer also reads the clock) and safe to call from
 // any thread.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/sha256.h"
+#include "engine/context/aws_sigv4.h"
 
 namespace sorbel {
 
@@ -33,8 +34,6 @@ struct S3ClientConfig {
   std::optional<std::string> url_style;
   bool use_tls = true;
 };
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // SHA-256 of the empty payload, the payload hash of every request without a body.
 inline constexpr std::string_view kEmptyPayloadSha256 =
