@@ -388,7 +388,11 @@ bool set_under_older_key(std::string_view component, std::string_view key, const
   struct OlderKey {
     std::string_view component, key, older;
   };
-  static constexpr OlderKey kOlderKeys[] = {{"code.shell", "code", "command"}};
+  static constexpr OlderKey kOlderKeys[] = {
+      {"code.shell", "code", "command"},          {"src.kafka", "brokers", "bootstrapServers"},
+      {"src.redpanda", "brokers", "bootstrapServers"}, {"snk.kafka", "brokers", "bootstrapServers"},
+      {"snk.redpanda", "brokers", "bootstrapServers"}, {"src.nats", "urls", "servers"},
+      {"snk.nats", "urls", "servers"}};
   for (const OlderKey& o : kOlderKeys) {
     if (o.component != component || o.key != key) continue;
     auto it = props.find(std::string(o.older));

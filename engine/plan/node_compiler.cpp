@@ -34,6 +34,7 @@
 #include "engine/plan/ftp_compiler.h"
 #include "engine/plan/document_connector_compiler.h"
 #include "engine/plan/jq_compiler.h"
+#include "engine/plan/messaging_compiler.h"
 #include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
@@ -603,6 +604,80 @@ Result<Compiled> ftp_sink_path(const StagePathArgs& args) {
   return out;
 }
 
+// Broker, stream, listener, mail and clipboard sources: native stages that land the node's
+// relation themselves; nothing is connected while the plan is built.
+Result<Compiled> messaging_source_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  Json settings;
+  std::string_view kind;
+  if (component_id == "src.kafka" || component_id == "src.redpanda") {
+    TRY_ASSIGN(settings, kafka_source_settings(component_id, node.id, props));
+    kind = kKafkaSourceKind;
+  } else if (component_id == "src.nats") {
+    TRY_ASSIGN(settings, nats_source_settings(component_id, node.id, props));
+    kind = kNatsSourceKind;
+  } else if (component_id == "src.rabbit") {
+    TRY_ASSIGN(settings, rabbit_source_settings(component_id, node.id, props));
+    kind = kRabbitSourceKind;
+  } else if (component_id == "src.pubsub") {
+    TRY_ASSIGN(settings, pubsub_source_settings(component_id, node.id, props));
+    kind = kPubSubSourceKind;
+  } else if (component_id == "src.kinesis") {
+    TRY_ASSIGN(settings, kinesis_source_settings(component_id, node.id, props));
+    kind = kKinesisSourceKind;
+  } else if (component_id == "src.webhook") {
+    TRY_ASSIGN(settings, webhook_source_settings(component_id, node.id, props));
+    kind = kWebhookSourceKind;
+  } else if (component_id == "src.websocket") {
+    TRY_ASSIGN(settings, websocket_source_settings(component_id, node.id, props));
+    kind = kWebSocketSourceKind;
+  } else if (component_id == "src.email") {
+    TRY_ASSIGN(settings, email_source_settings(component_id, node.id, props));
+    kind = kEmailSourceKind;
+  } else {
+    settings = clipboard_source_settings(node.id);
+    kind = kClipboardSourceKind;
+  }
+  return settings_only_stage(common, kind, std::move(settings));
+}
+
+// Broker, WebSocket and mail sinks: native stages that read their upstream rows themselves.
+// Only snk.email may have nothing wired in (it then sends one fixed message).
+Result<Compiled> messaging_sink_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  std::optional<std::string> main = main_input_relation(inputs);
+  if (!main && component_id != "snk.email") return config_error(missing_main_input_error(node));
+  Json settings;
+  std::string_view kind;
+  if (component_id == "snk.kafka" || component_id == "snk.redpanda") {
+    TRY_ASSIGN(settings, kafka_sink_settings(component_id, *main, props));
+    kind = kKafkaSinkKind;
+  } else if (component_id == "snk.nats") {
+    TRY_ASSIGN(settings, nats_sink_settings(component_id, *main, props));
+    kind = kNatsSinkKind;
+  } else if (component_id == "snk.rabbit") {
+    TRY_ASSIGN(settings, rabbit_sink_settings(component_id, *main, props));
+    kind = kRabbitSinkKind;
+  } else if (component_id == "snk.pubsub") {
+    TRY_ASSIGN(settings, pubsub_sink_settings(component_id, *main, props));
+    kind = kPubSubSinkKind;
+  } else if (component_id == "snk.websocket") {
+    TRY_ASSIGN(settings, websocket_sink_settings(component_id, *main, props));
+    kind = kWebSocketSinkKind;
+  } else {
+    TRY_ASSIGN(settings, email_sink_settings(component_id, main, props));
+    kind = kEmailSinkKind;
+  }
+  // A fixed message reads no relation: the stage has no input, and its settings carry "".
+  Compiled out = settings_only_stage(common, kind, std::move(settings));
+  out.stage.input_relation = main;
+  out.stage.main_input = main;
+  out.stage.sink.emplace();
+  return out;
+}
+
 // src.avro, src.qvd: native sources that read one file into the node's table.
 Result<Compiled> avro_qvd_source_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
@@ -818,7 +893,7 @@ Result<Compiled> sql_path(const StagePathArgs& args) {
 // Matched before the "snk." prefix, so that none of them falls through to the SQL writers.
 constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.graphql", not_in_build_path},
-    {"snk.websocket", not_in_build_path},
+    {"snk.websocket", messaging_sink_path},
     {"snk.dhis2", not_in_build_path},
     {"snk.webhook", not_in_build_path},
     {"snk.rest", not_in_build_path},
@@ -848,17 +923,17 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.manticore", not_in_build_path},
     {"snk.elastic", not_in_build_path},
     {"snk.opensearch", not_in_build_path},
-    {"snk.email", not_in_build_path},
-    {"snk.rabbit", not_in_build_path},
+    {"snk.email", messaging_sink_path},
+    {"snk.rabbit", messaging_sink_path},
     {"snk.xml", xml_sink_path},
     {"snk.ftp", ftp_sink_path},
     {"snk.avro", avro_qvd_sink_path},
     {"snk.qvd", avro_qvd_sink_path},
     {"snk.gizmosql", not_in_build_path},
-    {"snk.nats", not_in_build_path},
-    {"snk.pubsub", not_in_build_path},
-    {"snk.kafka", not_in_build_path},
-    {"snk.redpanda", not_in_build_path},
+    {"snk.nats", messaging_sink_path},
+    {"snk.pubsub", messaging_sink_path},
+    {"snk.kafka", messaging_sink_path},
+    {"snk.redpanda", messaging_sink_path},
     {"snk.yaml", toml_yaml_sink_path},
     {"snk.toml", toml_yaml_sink_path},
     {"snk.adbc", not_in_build_path},
@@ -908,20 +983,20 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.oracle", not_in_build_path},
     {"src.adbc", not_in_build_path},
     {"src.teradata", odbc_source_path},
-    {"src.nats", not_in_build_path},
-    {"src.pubsub", not_in_build_path},
-    {"src.kafka", not_in_build_path},
-    {"src.redpanda", not_in_build_path},
-    {"src.rabbit", not_in_build_path},
+    {"src.nats", messaging_source_path},
+    {"src.pubsub", messaging_source_path},
+    {"src.kafka", messaging_source_path},
+    {"src.redpanda", messaging_source_path},
+    {"src.rabbit", messaging_source_path},
     {"src.git", git_source_path},
     {"code.shell", shell_step_path},
     {"xf.dbt", dbt_path},
-    {"src.kinesis", not_in_build_path},
+    {"src.kinesis", messaging_source_path},
     {"src.dynamodb", not_in_build_path},
-    {"src.webhook", not_in_build_path},
-    {"src.websocket", not_in_build_path},
-    {"src.email", not_in_build_path},
-    {"src.clipboard", not_in_build_path},
+    {"src.webhook", messaging_source_path},
+    {"src.websocket", messaging_source_path},
+    {"src.email", messaging_source_path},
+    {"src.clipboard", messaging_source_path},
     {"src.ftp", ftp_source_path},
     {"src.pdf", document_source_path},
     {"src.html", document_source_path},

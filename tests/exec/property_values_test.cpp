@@ -116,7 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"required_empty", "snk.duckdb", R"({"database":"  "})", "missing_required_property database -",
                   "empty here"},
         ValueCase{"connection_file_may_supply_it", "snk.duckdb", R"({"connectionRef":"warehouse"})", ""},
-        ValueCase{"pyexpr_needs_its_columns", "xf.pyexpr", R"({})", "missing_required_property columns -"}),
+        ValueCase{"pyexpr_needs_its_columns", "xf.pyexpr", R"({})", "missing_required_property columns -"},
+        // The compilers read these older names when the current one is absent.
+        ValueCase{"kafka_sink_brokers_under_older_name", "snk.kafka", R"({"bootstrapServers":"b:9092","topic":"t"})",
+                  ""},
+        ValueCase{"nats_sink_urls_under_older_name", "snk.nats", R"({"servers":"nats://h","subject":"s"})", ""},
+        ValueCase{"nats_source_empty_urls_not_replaced", "src.nats", R"({"urls":"","servers":"nats://h","subject":"s"})",
+                  "missing_required_property urls -", "empty here"}),
     [](const auto& i) { return i.param.name; });
 
 TEST(PropertyValues, DisabledNodesAndNodesWithoutKnownFieldsAreNotChecked) {
