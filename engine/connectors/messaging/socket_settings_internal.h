@@ -29,8 +29,10 @@ inline std::optional<std::string> optional_text(const Json& s, std::string_view 
 
 inline std::uint64_t count(const Json& s, std::string_view key, std::uint64_t fallback) {
   auto it = s.find(key);
-  if (it == s.end() || !it->is_number_unsigned()) return fallback;
-  return it->get<std::uint64_t>();
+  if (it == s.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t value = it->get<std::int64_t>();
+  return value < 0 ? fallback : static_cast<std::uint64_t>(value);
 }
 
 // "headers": [[name, value]...] in the order written (an object is read in its key order).
