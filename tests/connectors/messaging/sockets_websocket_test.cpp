@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/connectors/messaging/sockets_ws_peer.h"
+#include "engine/base/child_process.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel::messaging_testing {
@@ -173,6 +175,58 @@ TEST(WebSocketSink, ConnectFailuresQuoteTheUrlWithoutItsPassword) {
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }
 
+// A certificate for the name localhost, made for the test, trusted through SORBEL_CA_CERT.
+struct WsTestCertificate {
+  ScratchDir dir;
+  std::string cert, key;
+  WsTestCertificate() {
+    ChildSpec spec;
+    spec.program = "openssl";
+    spec.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", (dir.path() / "key.pem").string(), "-out", (dir.path() / "cert.pem").string(),
+                 "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+    auto r = run_child(spec);
+    if (!r || !r->succeeded()) return;
+    cert = read_file(dir.path() / "cert.pem");
+    key = read_file(dir.path() / "key.pem");
+  }
+};
+
+TEST(WebSocketSink, WssVerifiesTheCertificateAndTheHostName) {
+  WsTestCertificate made;
+  ASSERT_FALSE(made.cert.empty()) << "openssl could not make a certificate";
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT 1 AS id;");
+  {
+    testing_util::ScopedEnv ca("SORBEL_CA_CERT", (made.dir.path() / "cert.pem").string());
+    WsRecording seen;
+    WsTestServer server(ws_record_into(seen), made.cert, made.key);
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/secure";
+    auto r = run.call("run_websocket_sink", ws_sink_settings(url), "up");
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(*r, "websocket: sent 1 message(s) to " + url);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_EQ(seen.messages, std::vector<std::string>{R"({"id":1})"});
+  }
+  struct Case {
+    std::string_view name;
+    std::string host;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"another_name", "127.0.0.1", true}, Case{"untrusted", "localhost", false}}) {
+    std::optional<testing_util::ScopedEnv> ca;
+    if (c.trusted) ca.emplace("SORBEL_CA_CERT", (made.dir.path() / "cert.pem").string());
+    WsRecording seen;
+    WsTestServer server(ws_record_into(seen), made.cert, made.key);
+    const std::string url = "wss://" + c.host + ":" + std::to_string(server.port()) + "/";
+    auto r = run.call("run_websocket_sink", ws_sink_settings(url), "up");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("connect " + url + ": ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(seen.messages.empty()) << c.name;
+  }
+}
+
 TEST(WebSocketSource, MessagesBecomeRows) {
   WsTestServer server([](WsPeerSide& side) {
     side.send_text(R"([{"a":1},{"a":2},{"a":3}])");
@@ -242,6 +296,22 @@ TEST(WebSocketSource, DroppedConnectionFailsWhileEmptyWindowsFailInTheLanding) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), empty_error);
   }
+}
+
+TEST(WebSocketSource, AStopEndsTheWaitForMessages) {
+  WsTestServer server([](WsPeerSide& side) { side.read(); });  // silent until the client goes
+  StageRun run;
+  std::thread stopper([&run] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.ctx().cancel->store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run.call("run_websocket_source", ws_source_settings(server.url(), 5, 60000), "feed");
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  // Far less than the 60 s window: the wait watched the flag.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 }  // namespace
