@@ -227,6 +227,36 @@ TEST(WebSocketSink, WssVerifiesTheCertificateAndTheHostName) {
   }
 }
 
+TEST(WebSocketSink, APeerThatLeavesAfterTheLastFrameIsFineOneThatLeavesEarlyIsNot) {
+  StageRun run;
+  run.sql("CREATE TABLE two AS SELECT * FROM range(2) t(i);");
+  run.sql("CREATE TABLE many AS SELECT * FROM range(50000) t(i);");
+  const auto read_then_drop = [](std::size_t frames) {
+    return [frames](WsPeerSide& side) {
+      for (std::size_t i = 0; i < frames && side.read(); ++i) {
+      }
+      side.drop();
+    };
+  };
+  {
+    WsTestServer server(read_then_drop(2));
+    Json settings = ws_sink_settings(server.url());
+    settings["relation"] = "two";
+    auto r = run.call("run_websocket_sink", settings, "two");
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(*r, "websocket: sent 2 message(s) to " + server.url());
+  }
+  {
+    WsTestServer server(read_then_drop(1));
+    Json settings = ws_sink_settings(server.url());
+    settings["relation"] = "many";
+    auto r = run.call("run_websocket_sink", settings, "many");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Query);
+    EXPECT_TRUE(r.error().message().starts_with("send: ")) << r.error().message();
+  }
+}
+
 TEST(WebSocketSource, MessagesBecomeRows) {
   WsTestServer server([](WsPeerSide& side) {
     side.send_text(R"([{"a":1},{"a":2},{"a":3}])");
@@ -296,6 +326,22 @@ TEST(WebSocketSource, DroppedConnectionFailsWhileEmptyWindowsFailInTheLanding) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), empty_error);
   }
+}
+
+TEST(WebSocketSource, TheWindowEndsAWaitAndTheConnectionIsStillClosedCleanly) {
+  WsRecording seen;
+  WsTestServer server([&seen](WsPeerSide& side) {
+    side.send_text(R"({"a":1})");
+    while (side.read()) {
+    }
+    seen.client_closed = side.client_closed;
+  });
+  StageRun run;
+  auto r = run.call("run_websocket_source", ws_source_settings(server.url(), 5, 400), "feed");
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(*r, "websocket: received 1 message(s) from " + server.url() + " -> feed");
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_TRUE(seen.client_closed);  // a Close frame, not a dropped connection
 }
 
 TEST(WebSocketSource, AStopEndsTheWaitForMessages) {
