@@ -10,22 +10,6 @@
 
 namespace sorbel {
 
-HeldConnection::HeldConnection(HeldConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-HeldConnection& HeldConnection::operator=(HeldConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-HeldConnection::~HeldConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int HeldConnection::release() { return std::exchange(fd_, -1); }
-
 EngineContext new_run_handle(std::filesystem::path duckdb_bin) {
   EngineContext ctx;
   ctx.duckdb_bin = std::move(duckdb_bin);

@@ -15,6 +15,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/context/engine_settings.h"
+#include "engine/context/http_server.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"
@@ -50,24 +51,9 @@ struct Locked {
   T value;
 };
 
-// An accepted TCP connection (a webhook request) kept open until the run's outcome is known.
-// Owns its socket and closes it when dropped. Move-only.
-class HeldConnection {
- public:
-  explicit HeldConnection(int fd) : fd_(fd) {}
-  HeldConnection(HeldConnection&& other) noexcept;
-  HeldConnection& operator=(HeldConnection&& other) noexcept;
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-  ~HeldConnection();
-
-  int fd() const { return fd_; }
-  // Gives up ownership: the caller closes the returned socket.
-  int release();
-
- private:
-  int fd_ = -1;
-};
+// An accepted webhook request kept open until the run's outcome is known: the HTTP server
+// layer's kept reply, which closes its connection without a reply when dropped. Move-only.
+using HeldConnection = HttpKeptReply;
 
 // Merges the connection files a document's nodes name into their properties. Supplied by the
 // caller: the connection files (sealed values, the workspace key) live in the secrets library,

@@ -66,26 +66,6 @@ constexpr std::string_view kReplyOk =
 constexpr std::string_view kReplyRetry =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
 
-// Best effort: a client that has gone away must not disturb the replies to the others, nor
-// kill the process with SIGPIPE. The socket may be non-blocking (the HTTP layer's connections
-// are): a full send buffer is waited on, but a client that reads nothing for 5 s is given up.
-void write_reply(int fd, std::string_view reply) {
-  constexpr int kHeldReplyWaitMs = 5000;
-  while (!reply.empty()) {
-    ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, kHeldReplyWaitMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
-      continue;
-    }
-    if (n <= 0) return;
-    reply.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok) {
@@ -95,8 +75,10 @@ void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok)
     connections = std::move(held.value);
     held.value.clear();
   }
-  for (auto& c : connections) write_reply(c.fd(), ok ? kReplyOk : kReplyRetry);
-  // Dropping the connections closes their sockets.
+  // Every reply is written before any connection is closed, so that one slow client does not
+  // hold back the answers of the others. A client that has gone away only fails its own write.
+  for (auto& c : connections) c.write(ok ? kReplyOk : kReplyRetry);
+  for (auto& c : connections) c.finish();
 }
 
 namespace {

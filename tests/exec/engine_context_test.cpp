@@ -107,10 +107,10 @@ TEST(HeldConnection, ClosesSocketWhenDropped) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   {
-    HeldConnection held(fds[0]);
+    HeldConnection held(UniqueFd(fds[0]), std::chrono::milliseconds(1000));
     HeldConnection moved(std::move(held));
-    EXPECT_EQ(held.fd(), -1);
-    EXPECT_EQ(moved.fd(), fds[0]);
+    EXPECT_FALSE(held.valid());
+    EXPECT_TRUE(moved.valid());
   }
   char c;
   EXPECT_EQ(::read(fds[1], &c, 1), 0);  // the peer sees the close

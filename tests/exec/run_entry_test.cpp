@@ -11,6 +11,8 @@
 namespace sorbel {
 namespace {
 
+constexpr std::chrono::milliseconds kHeldWriteLimit{5000};
+
 std::string read_all(int fd) {
   std::string out;
   char buf[256];
@@ -27,20 +29,23 @@ TEST(HeldConnections, AnsweredAndClosedWhateverTheClients) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
     ::close(gone[1]);  // this client disconnected before the run ended
     Locked<std::vector<HeldConnection>> held;
-    held.value.emplace_back(a[0]);
-    held.value.emplace_back(gone[0]);
-    held.value.emplace_back(b[0]);
+    held.value.emplace_back(UniqueFd(a[0]), kHeldWriteLimit);
+    held.value.emplace_back(UniqueFd(gone[0]), kHeldWriteLimit);
+    held.value.emplace_back(UniqueFd(b[0]), kHeldWriteLimit);
+    // The clients read until the server side is closed, then close theirs, as HTTP clients do.
+    std::string got_a, got_b;
+    std::thread client_a([&] { got_a = read_all(a[1]); ::close(a[1]); });
+    std::thread client_b([&] { got_b = read_all(b[1]); ::close(b[1]); });
     answer_held_connections(held, ok);
+    client_a.join();
+    client_b.join();
     EXPECT_TRUE(held.value.empty());
     std::string expected =
         ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
            : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\nConnection: close\r\n\r\nretry";
     EXPECT_EQ(expected.size(), ok ? 59u : 79u);
-    // read_all ends at end-of-file, so the server side has been closed as well.
-    EXPECT_EQ(read_all(a[1]), expected);
-    EXPECT_EQ(read_all(b[1]), expected);
-    ::close(a[1]);
-    ::close(b[1]);
+    EXPECT_EQ(got_a, expected);
+    EXPECT_EQ(got_b, expected);
   }
 }
 
@@ -62,12 +67,12 @@ TEST(HeldConnections, NonBlockingSocketWithAFullBufferStillGetsTheWholeReply) {
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     received = read_all(s[1]);
+    ::close(s[1]);
   });
   Locked<std::vector<HeldConnection>> held;
-  held.value.emplace_back(s[0]);
+  held.value.emplace_back(UniqueFd(s[0]), kHeldWriteLimit);
   answer_held_connections(held, true);
   reader.join();
-  ::close(s[1]);
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   ASSERT_EQ(received.size(), queued + reply.size());
   EXPECT_EQ(received.substr(queued), reply);

@@ -1,0 +1,131 @@
+// The clipboard source on a private X display (Xvfb), with xclip putting text on the clipboard
+// the way a desktop program would.
+
+#include "engine/connectors/messaging/clipboard_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine/base/child_process.h"
+#include "tests/connectors/messaging/messaging_test_support.h"
+#include "tests/support/private_server_process.h"
+#include "tests/support/scoped_env.h"
+
+namespace sorbel::messaging_testing {
+namespace {
+
+// An X server of the test's own on a display number nobody uses, stopped by its pid.
+class PrivateXDisplay {
+ public:
+  PrivateXDisplay() {
+    for (int n = 90 + static_cast<int>(::getpid() % 400); n < 1000 && display_.empty(); n += 7) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") || std::filesystem::exists(socket))
+        continue;
+      auto server = std::make_unique<testing_peers::ServerProcess>();
+      if (!server->start("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                         scratch_.path() / "xvfb.log", scratch_.path())
+               .empty())
+        return;
+      for (int i = 0; i < 500 && server->running(); ++i) {
+        if (std::filesystem::exists(socket)) {
+          display_ = ":" + std::to_string(n);
+          server_ = std::move(server);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  ScratchDir scratch_;
+  std::unique_ptr<testing_peers::ServerProcess> server_;
+  std::string display_;
+};
+
+// Owns the clipboard with `text` (xclip stays behind to serve it until another owner comes).
+void put_on_clipboard(const std::string& text) {
+  ChildSpec spec;
+  spec.program = "xclip";
+  spec.args = {"-selection", "clipboard", "-i"};
+  spec.input = ChildInput::Text;
+  spec.input_text = text;
+  ChildWatch watch;
+  watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto r = run_child(spec, watch);
+  ASSERT_TRUE(r && r->succeeded()) << "xclip -i failed";
+}
+
+TEST(ClipboardSource, ReadsTheDesktopClipboardIntoRows) {
+  PrivateXDisplay x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testing_util::ScopedEnv display("DISPLAY", x.display());
+  testing_util::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  StageRun run;
+  const Json settings{{"node_id", "clip"}};
+
+  // Nothing owns the clipboard yet: xclip's own reason is passed on.
+  auto nothing = run.call("run_clipboard_source", settings, "clip");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(nothing.error().message().starts_with("clipboard get_text: xclip failed: "))
+      << nothing.error().message();
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string summary, query, rows;
+  };
+  const Case cases[] = {
+      {"array_of_objects", R"([{"a":1},{"a":2}])", "clipboard: materialized 2 row(s) into clip",
+       "SELECT a FROM clip ORDER BY a", R"([{"a":1},{"a":2}])"},
+      {"array_with_a_number", R"([{"a":1},{"a":2},3])", "clipboard: materialized 1 row(s) into clip",
+       "SELECT text, length FROM clip", R"([{"text":"[{\"a\":1},{\"a\":2},3]","length":19}])"},
+      {"object", R"({"k":"v"})", "clipboard: materialized 1 row(s) into clip", "SELECT k FROM clip",
+       R"([{"k":"v"}])"},
+      {"characters_not_bytes", "\xc3\xb1" "and\xc3\xba", "clipboard: materialized 1 row(s) into clip",
+       "SELECT text, length FROM clip", "[{\"text\":\"\xc3\xb1" "and\xc3\xba\",\"length\":5}]"},
+  };
+  for (const Case& c : cases) {
+    put_on_clipboard(c.text);
+    run.sql("DROP TABLE IF EXISTS clip;");
+    auto r = run.call("run_clipboard_source", settings, "clip");
+    ASSERT_TRUE(r) << c.name << ": " << error_text(r);
+    EXPECT_EQ(*r, c.summary) << c.name;
+    EXPECT_EQ(run.rows(c.query), Json::parse(c.rows)) << c.name;
+  }
+  put_on_clipboard("[]");
+  auto empty = run.call("run_clipboard_source", settings, "clip2");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "clip: query returned 0 records and no schema is declared to type an empty result");
+}
+
+TEST(ClipboardSource, NoDisplayOrNoToolIsAClearFailure) {
+  StageRun run;
+  const Json settings{{"node_id", "clip"}};
+  testing_util::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  {
+    testing_util::ScopedEnv display("DISPLAY", std::nullopt);
+    auto r = run.call("run_clipboard_source", settings, "clip");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "clipboard get_text: no display: neither WAYLAND_DISPLAY nor DISPLAY is set, so there is no desktop "
+              "clipboard to read (it is read with wl-paste under Wayland and xclip under X)");
+  }
+  {
+    testing_util::ScopedEnv display("DISPLAY", ":999");
+    testing_util::ScopedEnv path("PATH", "/nonexistent");
+    auto r = run.call("run_clipboard_source", settings, "clip");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "clipboard get_text: xclip is not installed; it reads the clipboard under X (package xclip)");
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::messaging_testing
