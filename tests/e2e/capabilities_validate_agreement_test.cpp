@@ -72,7 +72,7 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
   // Components whose runtime this build lacks exist, and the table shows their word.
   EXPECT_GT(not_in_build, 0u);
   auto table = run_runner({"capabilities"}, ws.path());
-  EXPECT_NE(table.out.find("\nsrc.kafka                  source     not-in-build "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nsrc.mongodb                source     not-in-build "), std::string::npos) << table.out;
 }
 
 TEST(CapabilitiesAndValidate, ExtensionsAComponentNeedsAreListed) {

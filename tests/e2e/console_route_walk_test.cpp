@@ -221,7 +221,7 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
           auto real = kWalkWriteAnswers.find(route.method + " " + route.path);
           ASSERT_NE(real, kWalkWriteAnswers.end());
           EXPECT_EQ(a.status, real->second.status) << a.body;
-          if (!real->second.body.empty()) EXPECT_EQ(a.body, real->second.body);
+          if (!real->second.body.empty()) { EXPECT_EQ(a.body, real->second.body); }
           ASSERT_TRUE(line);
           EXPECT_EQ((*line)["outcome"], "allowed");
         }
@@ -229,7 +229,7 @@ TEST_F(ConsoleRouteWalk, EveryRouteWithEveryRole) {
       if (line) {
         EXPECT_EQ((*line)["action"], route.action);
         EXPECT_EQ((*line)["target"], route.path);
-        if (role != WalkRole::None) EXPECT_EQ((*line)["actor"], std::string(walk_role_name(role)) + "-user");
+        if (role != WalkRole::None) { EXPECT_EQ((*line)["actor"], std::string(walk_role_name(role)) + "-user"); }
       }
     }
   }

@@ -234,7 +234,7 @@ TEST(ServeCommandStart, FlagErrorsAndHelp) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcResult r = run_runner(args, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
     EXPECT_EQ(r.code, c.code) << args[1];
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << args[1];
+    if (!c.err.empty()) { EXPECT_EQ(r.err, c.err) << args[1]; }
     EXPECT_EQ(r.err.find("management console on"), std::string::npos) << args[1];
   }
 

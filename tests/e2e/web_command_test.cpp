@@ -346,7 +346,7 @@ TEST(WebCommandStart, FlagErrorsAndHelp) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcResult r = run_runner(args, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
     EXPECT_EQ(r.code, 2) << testing::PrintToString(c.args);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    if (!c.err.empty()) { EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args); }
     EXPECT_EQ(r.err.find("web editor on"), std::string::npos) << r.err;
   }
 

@@ -11,7 +11,7 @@
 #include "engine/connectors/messaging/broker_settings_internal.h"
 #include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/connectors/messaging/url_userinfo.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/context/http_agent.h"
 #include "engine/exec/loop_native.h"
 

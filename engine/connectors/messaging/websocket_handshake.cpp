@@ -9,6 +9,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/text.h"
+#include "engine/base/url_userinfo.h"
 
 namespace sorbel {
 
@@ -72,20 +73,9 @@ std::string_view WebSocketHandshake::field(std::string_view name) const {
   return {};
 }
 
-std::string url_without_userinfo(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, ws_authority_end(rest));
-  // The last "@" ends the user information: a password may hold an unencoded "@" of its own.
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
-}
-
 std::expected<WebSocketHandshake, std::string> websocket_handshake_request(std::string_view url,
                                                                            const WebSocketHeaders& headers) {
-  const std::string shown = url_without_userinfo(url);
+  const std::string shown = strip_url_userinfo(url);
   const std::size_t sep = url.find("://");
   const std::string scheme = ascii_lower(url.substr(0, sep == std::string_view::npos ? url.size() : sep));
   if (scheme != "ws" && scheme != "wss")

@@ -35,8 +35,4 @@ struct WebSocketHandshake {
 std::expected<WebSocketHandshake, std::string> websocket_handshake_request(std::string_view url,
                                                                            const WebSocketHeaders& headers);
 
-// `url` without the user information of its authority ("ws://u:p@h/x" -> "ws://h/x"), so that
-// a password written into a URL never reaches a message, a summary or a log.
-std::string url_without_userinfo(std::string_view url);
-
 }  // namespace sorbel

@@ -10,6 +10,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/json_text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
@@ -64,7 +65,7 @@ Result<std::string> ws_open_client(const EngineContext& ctx, const std::string& 
   spec.cancel = ctx.cancel.get();
   std::string error;
   client.connection = client.bridge->connect(spec, error);
-  if (!client.connection) return fmt::format("connect {}: {}", url_without_userinfo(url), error);
+  if (!client.connection) return fmt::format("connect {}: {}", strip_url_userinfo(url), error);
   return std::string();
 }
 
@@ -133,7 +134,7 @@ Result<std::string> run_websocket_sink(const NativeCall& call) {
     ++sent;
   }
   client.bridge->close(client.connection, kWsCloseLimitMs);
-  return fmt::format("websocket: sent {} message(s) to {}", sent, url_without_userinfo(url));
+  return fmt::format("websocket: sent {} message(s) to {}", sent, strip_url_userinfo(url));
 }
 
 Result<std::string> run_websocket_source(const NativeCall& call) {
@@ -170,7 +171,7 @@ Result<std::string> run_websocket_source(const NativeCall& call) {
   }
   client.bridge->close(client.connection, kWsCloseLimitMs);
   TRY(spill_rows_untyped(ctx, call.database, relation, rows));
-  return fmt::format("websocket: received {} message(s) from {} -> {}", rows.size(), url_without_userinfo(url),
+  return fmt::format("websocket: received {} message(s) from {} -> {}", rows.size(), strip_url_userinfo(url),
                      relation);
 }
 

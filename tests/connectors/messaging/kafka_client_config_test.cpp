@@ -68,7 +68,7 @@ TEST(KafkaClientConfig, SaslDependsOnTheUserNameAndTlsOnTheFlag) {
     EXPECT_EQ(m["security.protocol"], c.protocol);
     // With TLS the broker is checked against our trust roots and its host name.
     EXPECT_EQ(m.contains("ssl.ca.pem"), c.tls);
-    if (c.tls) EXPECT_EQ(m["ssl.endpoint.identification.algorithm"], "https");
+    if (c.tls) { EXPECT_EQ(m["ssl.endpoint.identification.algorithm"], "https"); }
     EXPECT_EQ(m.contains("sasl.username"), c.sasl);
   }
 }

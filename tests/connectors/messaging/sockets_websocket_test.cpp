@@ -1,6 +1,7 @@
 // The WebSocket sink and source against a Beast server of the test's own, and the opening
 // request the stages build.
 
+#include "engine/base/url_userinfo.h"
 #include "engine/connectors/messaging/websocket_handshake.h"
 #include "engine/connectors/messaging/websocket_stages.h"
 
@@ -98,7 +99,7 @@ TEST(WebSocketHandshake, RequestFieldsPortsAndConfiguredHeaders) {
   EXPECT_EQ(tls->field("Bad Name"), "");
   EXPECT_EQ(tls->field("X-Token"), "t1");
   EXPECT_EQ(tls->fields.size(), 6u);  // Host replaced in place of the generated one, X-Token added
-  EXPECT_EQ(url_without_userinfo("wss://bob:p@ss@h:1/x?y=@"), "wss://h:1/x?y=@");
+  EXPECT_EQ(strip_url_userinfo("wss://bob:p@ss@h:1/x?y=@"), "wss://h:1/x?y=@");
 }
 
 TEST(WebSocketSink, SendsEachRowAsJsonThenCloses) {

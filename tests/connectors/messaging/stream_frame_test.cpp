@@ -28,7 +28,7 @@ TEST(StreamFrame, OnlyTheExactCancelTextIsACancellation) {
                         Case{"connect: refused", false}}) {
     EngineError e = stream_body_error("kafka sink", c.text);
     EXPECT_EQ(e.kind() == ErrorKind::Cancelled, c.cancelled) << c.text;
-    if (!c.cancelled) EXPECT_EQ(e.message(), "kafka sink: " + std::string(c.text));
+    if (!c.cancelled) { EXPECT_EQ(e.message(), "kafka sink: " + std::string(c.text)); }
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Broker URLs may carry a user name and password (nats://user:secret@host, amqp://user:secret@
+// URLs may carry a user name and password (nats://user:secret@host, amqp://user:secret@
 // host/vhost); a message that quotes such a URL, ours or a client library's, must not carry
 // them on into logs and run records.
 

@@ -1,4 +1,4 @@
-#include "engine/connectors/messaging/url_userinfo.h"
+#include "engine/base/url_userinfo.h"
 
 namespace sorbel {
 
