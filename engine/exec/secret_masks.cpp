@@ -8,6 +8,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
 
@@ -67,18 +68,8 @@ std::vector<std::string> context_secrets(const fs::path& workspace) {
 // a broker or mail address is not a secret-named property, yet a client's error may quote it.
 std::vector<std::string> mask_passwords_in_addresses(std::string_view value) {
   std::vector<std::string> out;
-  for (std::size_t from = 0; (from = value.find("://", from)) != std::string_view::npos;) {
-    from += 3;
-    std::string_view rest = value.substr(from);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#, "));
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    std::string_view userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string password(userinfo.substr(colon + 1));
-    if (is_literal_secret(password)) out.push_back(std::move(password));
-  }
+  for (std::string_view password : url_passwords(value))
+    if (is_literal_secret(std::string(password))) out.emplace_back(password);
   return out;
 }
 

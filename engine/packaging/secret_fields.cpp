@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/plan/asset_identity.h"
 
 namespace sorbel {
@@ -77,6 +78,13 @@ void collect_secret_findings(const Json& value, const std::string* enclosing_key
     }
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
+    // A password written into a URL ("amqp://user:secret@host") is sealed like a secret-named
+    // property: only the password becomes a placeholder, so the address keeps its shape.
+    for (std::string_view password : url_passwords(text)) {
+      std::string name = enclosing_key ? env_var_name(*enclosing_key) : std::string();
+      findings.push_back({std::string(password), name.empty() ? "URL_PASSWORD" : name + "_PASSWORD",
+                          std::string(source)});
+    }
     if (text.size() <= 3) return;
     for (const auto& known : known_values) {
       if (text != known) continue;

@@ -47,8 +47,10 @@ std::string env_var_name(std::string_view key);
 
 // Walks `value` and appends what it finds to `findings`, in walk order: each object member
 // whose key passes is_build_secret_name and whose value is a non-empty string (named after the
-// key); and each string longer than 3 bytes that equals one of `known_values` (named after the
-// enclosing key, or "SECRET"). `enclosing_key` is null at the top. Never fails.
+// key); the password of the user information of each URL inside a string ("amqp://u:secret@h",
+// named after the enclosing key with "_PASSWORD", or "URL_PASSWORD"); and each string longer
+// than 3 bytes that equals one of `known_values` (named after the enclosing key, or "SECRET").
+// `enclosing_key` is null at the top. Never fails.
 void collect_secret_findings(const Json& value, const std::string* enclosing_key,
                              std::string_view source, const std::vector<std::string>& known_values,
                              std::vector<SecretFinding>& findings);

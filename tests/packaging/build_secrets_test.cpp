@@ -72,6 +72,22 @@ TEST(BuildSecretNames, OneValueIsNamedOnceAndReplacedEverywhere) {
   EXPECT_FALSE(doc.nodes[0].data.sampleRows.has_value());
 }
 
+TEST(BuildSecretNames, APasswordWrittenIntoAnAddressIsSealedAndTheAddressKeepsItsShape) {
+  PipelineDoc doc = build_secrets_doc(R"([
+    {"id": "q", "position": {"x": 0, "y": 0}, "data": {"label": "q", "componentId": "src.rabbit",
+                        "properties": {"url": "amqp://loader:rabbit-pw@mq.internal:5672/%2f", "queue": "orders"}}},
+    {"id": "n", "position": {"x": 0, "y": 0}, "data": {"label": "n", "componentId": "snk.nats",
+                        "properties": {"urls": "nats://a:first-pw@h1:4222, nats://b@h2:4222,nats://c:@h3"}}}
+  ])");
+  BuildSecrets secrets;
+  rewrite_pipeline_secrets(doc, {}, secrets);
+  // A user without a password, or with an empty one, has nothing to seal.
+  EXPECT_EQ(secrets.pairs, (std::vector<SecretPair>{{"URL_PASSWORD", "rabbit-pw"}, {"URLS_PASSWORD", "first-pw"}}));
+  EXPECT_EQ(property_text(doc, 0, "url"), "amqp://loader:${ENV:URL_PASSWORD}@mq.internal:5672/%2f");
+  EXPECT_EQ(property_text(doc, 1, "urls"), "nats://a:${ENV:URLS_PASSWORD}@h1:4222, nats://b@h2:4222,nats://c:@h3");
+  EXPECT_EQ(property_text(doc, 0, "queue"), "orders");
+}
+
 TEST(BuildSecretNames, LongerValuesAreReplacedFirst) {
   PipelineDoc doc = build_secrets_doc(R"([
     {"id": "a", "position": {"x": 0, "y": 0}, "data": {"label": "a", "properties": {"password": "abcd", "secret": "abcdefgh",
@@ -85,12 +101,12 @@ TEST(BuildSecretNames, LongerValuesAreReplacedFirst) {
 
 TEST(BuildSecretNames, AKnownValueInsideALongerTextIsLeftForTheLeakGuard) {
   PipelineDoc doc = build_secrets_doc(R"([
-    {"id": "a", "position": {"x": 0, "y": 0}, "data": {"label": "a", "properties": {"url": "postgres://u:ctx-secret@h/db"}}}
+    {"id": "a", "position": {"x": 0, "y": 0}, "data": {"label": "a", "properties": {"url": "https://h/db?key=ctx-secret"}}}
   ])");
   BuildSecrets secrets;
   rewrite_pipeline_secrets(doc, {"ctx-secret"}, secrets);
   EXPECT_TRUE(secrets.pairs.empty());
-  EXPECT_EQ(property_text(doc, 0, "url"), "postgres://u:ctx-secret@h/db");
+  EXPECT_EQ(property_text(doc, 0, "url"), "https://h/db?key=ctx-secret");
   EXPECT_FALSE(leak_guard(property_text(doc, 0, "url"), "pipeline/p.json", secrets.pairs, {"ctx-secret"}).has_value());
 }
 
