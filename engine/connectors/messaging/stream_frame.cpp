@@ -26,6 +26,25 @@ Result<void> spill_rows_untyped(const EngineContext& ctx, const std::string& dat
   return spill_rows_to_table(ctx.duckdb_bin, database, relation, rows, std::nullopt, ctx.cancel.get());
 }
 
+bool push_json_rows(std::string_view text, std::vector<JsonValue>& rows) {
+  auto parsed = parse_json_text(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) return false;
+  if (parsed->is_object()) {
+    rows.emplace_back(std::move(*parsed));
+    return true;
+  }
+  for (auto& element : *parsed) {
+    if (element.is_object()) {
+      rows.emplace_back(std::move(element));
+    } else {
+      Json row = Json::object();
+      row["value"] = std::move(element);
+      rows.emplace_back(std::move(row));
+    }
+  }
+  return true;
+}
+
 std::string row_json_text(const JsonValue& row) { return json_to_compact(row.get()); }
 
 std::string value_message_text(const Json& value) {

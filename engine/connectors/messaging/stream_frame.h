@@ -39,6 +39,12 @@ Result<void> spill_rows_untyped(const EngineContext& ctx, const std::string& dat
 // A row as compact JSON text, its columns in their order.
 std::string row_json_text(const JsonValue& row);
 
+// The rows of a message that is a JSON object (the object) or a JSON array (one row per element:
+// an object element is the row, any other element becomes {"value": element}), appended to
+// `rows`; surrounding white space is allowed. False, with nothing appended, for any other text
+// (not JSON, or a JSON string, number, boolean or null): the caller makes its own row of it.
+bool push_json_rows(std::string_view text, std::vector<JsonValue>& rows);
+
 // A value as the text of one message: a string as its text, anything else as compact JSON
 // ("null", "42", "true", "[1,2]").
 std::string value_message_text(const Json& value);

@@ -82,23 +82,7 @@ std::expected<InboundRequest, WebhookRefusal> read_http_request(HttpConnection& 
 std::vector<JsonValue> webhook_request_rows(const InboundRequest& request) {
   std::vector<JsonValue> rows;
   const std::string text = utf8_lossy(request.body);
-  auto parsed = parse_json_text(text);
-  if (parsed && parsed->is_object()) {
-    rows.emplace_back(std::move(*parsed));
-    return rows;
-  }
-  if (parsed && parsed->is_array()) {
-    for (auto& element : *parsed) {
-      if (element.is_object()) {
-        rows.emplace_back(std::move(element));
-      } else {
-        Json row = Json::object();
-        row["value"] = std::move(element);
-        rows.emplace_back(std::move(row));
-      }
-    }
-    return rows;
-  }
+  if (push_json_rows(text, rows)) return rows;
   Json headers = Json::object();
   for (const auto& [name, value] : request.headers) headers[utf8_lossy(name)] = utf8_lossy(value);
   Json row = Json::object();

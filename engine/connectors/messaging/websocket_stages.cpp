@@ -83,23 +83,7 @@ std::string ws_relation(const NativeCall& call, const Json& s, const char* key) 
 }  // namespace
 
 void push_message_rows(std::string_view text, std::vector<JsonValue>& rows) {
-  auto parsed = parse_json_text(text);
-  if (parsed && parsed->is_object()) {
-    rows.emplace_back(std::move(*parsed));
-    return;
-  }
-  if (parsed && parsed->is_array()) {
-    for (auto& element : *parsed) {
-      if (element.is_object()) {
-        rows.emplace_back(std::move(element));
-      } else {
-        Json row = Json::object();
-        row["value"] = std::move(element);
-        rows.emplace_back(std::move(row));
-      }
-    }
-    return;
-  }
+  if (push_json_rows(text, rows)) return;
   Json row = Json::object();
   row["message"] = std::string(text);
   rows.emplace_back(std::move(row));

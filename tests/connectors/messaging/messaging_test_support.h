@@ -17,6 +17,7 @@
 #include "engine/plan/plan_stage.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/native_stage_call.h"
+#include "tests/support/native_stage_run.h"
 
 namespace sorbel::messaging_testing {
 
@@ -28,40 +29,11 @@ using testing_support::write_file;
 using testing_support::call_native_kind;
 using testing_support::query_rows_json;
 
-class StageRun {
+class StageRun : public testing_support::NativeStageRun {
  public:
-  StageRun() : ctx_(new_run_handle(real_duckdb())) {
-    register_messaging_connectors();
-    database_ = (scratch_.path() / "run.duckdb").string();
-  }
-
-  Result<std::string> call(std::string_view kind, const Json& settings, const std::string& relation,
-                           std::string_view secrets_sql = {}) {
-    return call_native_kind(ctx_, database_, kind, settings, relation, secrets_sql);
-  }
-
-  // The rows of `sql` on the run database as a JSON array, or the error text.
-  Json rows(const std::string& sql) {
-    return query_rows_json(real_duckdb(), database_, sql);
-  }
-
-  void sql(const std::string& text) {
-    auto r = run_duckdb_sql(real_duckdb(), database_, text);
-    ASSERT_TRUE(r) << r.error().display();
-  }
-
-  EngineContext& ctx() { return ctx_; }
-  fs::path dir() const { return scratch_.path(); }
-  const std::string& database() const { return database_; }
-
- private:
-  ScratchDir scratch_;
-  EngineContext ctx_;
-  std::string database_;
+  StageRun() : NativeStageRun(register_messaging_connectors) {}
 };
 
-inline std::string error_text(const Result<std::string>& r) {
-  return r ? "<ok: " + *r + ">" : r.error().display();
-}
+inline std::string error_text(const Result<std::string>& r) { return testing_support::native_result_text(r); }
 
 }  // namespace sorbel::messaging_testing
