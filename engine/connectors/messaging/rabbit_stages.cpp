@@ -69,15 +69,28 @@ std::expected<RabbitConnection, std::string> amqp_connect_with_timeout(const std
   return std::unexpected("connect: " + why);
 }
 
+namespace {
+
+// Connects within the connect limit and opens the one channel a body uses.
+std::expected<RabbitConnection, std::string> rabbit_open_channel(const std::string& url) {
+  auto connection = amqp_connect_with_timeout(url, kRabbitConnectLimit);
+  if (!connection) return std::unexpected(connection.error());
+  std::string why;
+  if (!connection->client().open_channel(connection->handle(), kRabbitAnswerLimitMs, &why))
+    return std::unexpected("channel: " + why);
+  return connection;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
                                                               const std::vector<JsonValue>& rows,
                                                               std::shared_ptr<std::atomic<bool>> cancel) {
-  auto connection = amqp_connect_with_timeout(settings.url, kRabbitConnectLimit);
+  auto connection = rabbit_open_channel(settings.url);
   if (!connection) return std::unexpected(connection.error());
   const RabbitBridge& client = connection->client();
   RabbitConnHandle* handle = connection->handle();
   std::string why;
-  if (!client.open_channel(handle, kRabbitAnswerLimitMs, &why)) return std::unexpected("channel: " + why);
   if (!client.confirm_select(handle, &why)) return std::unexpected("enable publisher confirms: " + why);
   std::uint64_t count = 0;
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
@@ -104,12 +117,11 @@ std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSe
 std::expected<std::uint64_t, std::string> rabbit_get_rows(const RabbitSourceSettings& settings,
                                                           const EngineContext& ctx, const std::string& database,
                                                           std::shared_ptr<std::atomic<bool>> cancel) {
-  auto connection = amqp_connect_with_timeout(settings.url, kRabbitConnectLimit);
+  auto connection = rabbit_open_channel(settings.url);
   if (!connection) return std::unexpected(connection.error());
   const RabbitBridge& client = connection->client();
   RabbitConnHandle* handle = connection->handle();
   std::string why;
-  if (!client.open_channel(handle, kRabbitAnswerLimitMs, &why)) return std::unexpected("channel: " + why);
   using Clock = std::chrono::steady_clock;
   const std::uint64_t window = std::min<std::uint64_t>(settings.timeout_ms, 365ULL * 24 * 3600 * 1000);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(window);
