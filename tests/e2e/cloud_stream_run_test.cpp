@@ -1,4 +1,4 @@
-// Pub/Sub and Kinesis sources through the real sorbel-runner, pointed at the loopback stand-ins
+// Pub/Sub and Kinesis stages through the real sorbel-runner, pointed at the loopback stand-ins
 // of tests/connectors/messaging/cloud_stream_fakes.h by SORBEL_PUBSUB_ENDPOINT and
 // SORBEL_KINESIS_ENDPOINT.
 
@@ -48,6 +48,27 @@ TEST(CloudStreamRun, PubSubPullLandsThenAcknowledges) {
   EXPECT_EQ(requests[0].target, "/v1/projects/proj/subscriptions/orders:pull");
   EXPECT_EQ(requests[0].body, R"({"maxMessages":10})");
   EXPECT_EQ(requests[1].body, R"({"ackIds":["a-1","a-2"]})");
+}
+
+TEST(CloudStreamRun, PubSubSinkPublishesEveryRowOfItsUpstream) {
+  cloud_testing::PubSubFake& fake = cloud_testing::pubsub_fake();
+  fake.reset();
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,a\n2,b\n3,c\n");
+  write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
+    {"id":"in","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv","properties":{"path":"in.csv"}}},
+    {"id":"pub","position":{"x":1,"y":0},"data":{"label":"Pub","componentId":"snk.pubsub",
+     "properties":{"project":"proj","topic":"orders","accessToken":"tok-e2e-secret","batchSize":2}}}],
+   "edges":[{"id":"e1","source":"in","target":"pub"}]})");
+  auto r = run_runner({"p.json"}, dir.path(), {{"SORBEL_PUBSUB_ENDPOINT", fake.base_url()}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("pubsub: published 3 message(s) to orders"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("tok-e2e-secret"), std::string::npos);
+  EXPECT_EQ(fake.published(), (std::vector<std::string>{R"({"id":1,"name":"a"})", R"({"id":2,"name":"b"})",
+                                                        R"({"id":3,"name":"c"})"}));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/projects/proj/topics/orders:publish");
 }
 
 TEST(CloudStreamRun, KinesisReadsAClosedShard) {

@@ -11,6 +11,7 @@
 
 #include "engine/base/child_process.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/private_server_process.h"
 #include "tests/support/scoped_env.h"
 
@@ -103,6 +104,23 @@ TEST(ClipboardSource, ReadsTheDesktopClipboardIntoRows) {
   auto empty = run.call("run_clipboard_source", settings, "clip2");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "clip: query returned 0 records and no schema is declared to type an empty result");
+}
+
+TEST(ClipboardSource, ThePipelineRunnerLandsTheClipboardAndWritesItOut) {
+  PrivateXDisplay x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testing_util::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  testing_util::ScopedEnv display("DISPLAY", x.display());
+  put_on_clipboard(R"([{"sku":"a-1","qty":2},{"sku":"b-7","qty":5}])");
+  e2e::TempDir dir;
+  e2e::write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
+    {"id":"clip","position":{"x":0,"y":0},"data":{"label":"Clip","componentId":"src.clipboard","properties":{}}},
+    {"id":"out","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.csv","properties":{"path":"out.csv"}}}],
+   "edges":[{"id":"e1","source":"clip","target":"out"}]})");
+  auto r = e2e::run_runner({"p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("clipboard: materialized 2 row(s) into clip"), std::string::npos) << r.out;
+  EXPECT_EQ(e2e::read_text(dir.path() / "out.csv"), "sku,qty\na-1,2\nb-7,5\n");
 }
 
 TEST(ClipboardSource, NoDisplayOrNoToolIsAClearFailure) {
