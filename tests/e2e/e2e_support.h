@@ -152,11 +152,18 @@ inline void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Read in blocks into a string sized once from the file's length: the artifact tests read files
+// of a hundred megabytes and more, which a string stream copies several times over as it grows.
+// Files whose length says nothing (those under /proc) are still read to their end.
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (!ec) text.reserve(static_cast<std::size_t>(size));
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,9 +54,16 @@ inline std::string make_zip(const std::vector<ZipFixtureEntry>& entries) {
   return bytes;
 }
 
+// In one read: a character-by-character copy of a program's tens of megabytes costs seconds
+// in an unoptimised build, and the artifact tests read the runner and its helpers many times.
 inline std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // `stub` (a program's bytes), the payload and its trailer, written to `out` as an executable.

@@ -95,6 +95,9 @@ class PageServer {
       }
       res.set_content(it->second, "text/html");
     });
+    // The stage's agent keeps its connections open, and the server would wait out its keep-alive
+    // time for each at stop(): one request per connection lets stop() end at once.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

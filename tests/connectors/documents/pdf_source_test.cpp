@@ -200,6 +200,9 @@ TEST_F(PdfSource, RemoteDocumentsAreFetchedAndTheirSpoolCopiesRemoved) {
   httplib::Server server;
   server.Get("/doc.pdf", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/pdf"); });
   server.Get("/gone.pdf", [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  // One request per connection: the stage's agent keeps its connections open, and stop() would
+  // otherwise wait out the server's keep-alive time.
+  server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
