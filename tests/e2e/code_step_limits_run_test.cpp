@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {kTimeLimit, "xf.jq: node 'step': the filter needed more than its memory limit of 1024 MiB on row 1"}},
         LimitCase{"jq_looping_without_end", "xf.jq", jq_props("reduce range(1e15) as $i (0; . + 1)"), nullptr, 2,
                   {kTimeLimit}},
-        LimitCase{"jq_growing_without_a_time_limit", "xf.jq", jq_props("[range(1e9)] | length"), nullptr, std::nullopt,
+        // A text that doubles forty times passes the memory limit within a second or two of work,
+        // so the run ends on the memory limit alone, however busy the machine.
+        LimitCase{"jq_growing_without_a_time_limit", "xf.jq", jq_props("reduce range(40) as $i (\"xxxxxxxx\"; . + .)"),
+                  nullptr, std::nullopt,
                   {"xf.jq: node 'step': the filter needed more than its memory limit of 1024 MiB on row 1"}},
         LimitCase{"wasm_looping_without_end", "code.wasm", wasm_props(), kEndlessWasm, 2, {kTimeLimit}},
         LimitCase{"wasm_growing_past_its_limit", "code.wasm", wasm_props(), kGrowingWasm, std::nullopt,
