@@ -561,14 +561,17 @@ Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::file
   return std::move(*parked);
 }
 
-Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
-                            const std::filesystem::path& database, std::string_view sql,
-                            const std::atomic<bool>* cancel) {
+namespace {
+
+Result<std::string> run_duckdb_sql_call(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel, bool json) {
   TRY(screen_sql_policy_hook(sql));
   // The statement goes on standard input rather than after -c: an argument list is visible to
   // every user of the machine, and these statements may carry credentials. -bail keeps the
   // one-shot meaning of -c: the first failing statement ends the script.
   std::vector<std::string> args = {utf8_lossy(database.string()), "-storage-version", "v1.5.0", "-no-init"};
+  if (json) args.emplace_back("-json");
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
@@ -577,7 +580,9 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->succeeded()) {
     if (!marker.written()) return query_error("duckdb statement failed: " + unfinished_call_text(duckdb_bin));
-    return {};
+    if (!json) return std::string();
+    if (is_valid_utf8(child->out)) return std::move(child->out);
+    return utf8_lossy(child->out);
   }
   std::string err = utf8_lossy(child->err);
   if (child->term_signal != 0) {
@@ -588,6 +593,22 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   }
   return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
+
+}  // namespace
+
+Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
+                            const std::filesystem::path& database, std::string_view sql,
+                            const std::atomic<bool>* cancel) {
+  TRY(run_duckdb_sql_call(duckdb_bin, database, sql, cancel, false));
+  return {};
+}
+
+Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel) {
+  return run_duckdb_sql_call(duckdb_bin, database, sql, cancel, true);
+}
+
 
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {
   if (trim_view(output).empty()) return {};

@@ -58,6 +58,11 @@ Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql,
                             const std::atomic<bool>* cancel = nullptr);
+// run_duckdb_sql in DuckDB's JSON mode, returning standard output (invalid UTF-8 replaced), for
+// a script whose last statements report something; the same errors.
+Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel = nullptr);
 // How the whole-run script's DuckDB process is started on `database`: the program, arguments
 // ("-storage-version v1.5.0 -no-init [-unsigned] -bail") and streams (script on standard input,
 // standard error captured). The caller sets the script.

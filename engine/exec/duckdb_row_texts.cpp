@@ -395,6 +395,12 @@ class RowTextTranscoder {
     }
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
+    // An integer of at most 18 digits, other than -0, is written as it reads: the grammar above
+    // allows no leading zero, and it fits either integer kind.
+    if (integral && pos_ - start - (negative ? 1 : 0) <= 18 && !(negative && pos_ - start == 2 && s_[start + 1] == '0')) {
+      text_.append(first, last);
+      return true;
+    }
     char digits[24];
     if (integral) {
       if (!negative) {

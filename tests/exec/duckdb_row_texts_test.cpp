@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0, the non-finite tokens are null (and a null text for a key, not no key).
         RowTextCase{"numbers",
                     "[{\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,"
+                    "\"a\":999999999999999999,\"b\":-999999999999999999,\"c\":9223372036854775807,\"zero\":0,\"neg\":-5,"
                     "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,\"n\":NaN,\"p\":Infinity,\"m\":-Infinity}]",
                     "n"},
         RowTextCase{"nested_values_and_keys",
