@@ -9,15 +9,24 @@ std::string replace_invalid(std::string_view bytes, Utf8Char (*decode)(std::stri
                             bool per_byte) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid text is copied in runs: program output of tens of megabytes passes through here.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Char c = decode(bytes, i);
     if (c.valid) {
-      out.append(bytes.substr(i, c.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
+      i += c.len;
+      continue;
     }
-    i += c.valid || !per_byte ? c.len : 1;
+    out.append(bytes.substr(run, i - run));
+    out.append("\xEF\xBF\xBD");
+    i += per_byte ? 1 : c.len;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
@@ -72,6 +81,10 @@ Utf8Char utf8_decode_strict(std::string_view s, std::size_t i) {
 
 std::size_t utf8_invalid_at(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Char c = utf8_decode_strict(s, i);
     if (!c.valid) return i;
     i += c.len;

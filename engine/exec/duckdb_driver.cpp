@@ -54,7 +54,8 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
                                                           const std::vector<std::string>& args,
                                                           std::string_view input,
                                                           const std::atomic<bool>* cancel,
-                                                          std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt) {
+                                                          std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt,
+                                                          std::function<void(std::string_view)> on_output = nullptr) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
@@ -65,6 +66,7 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
   ChildWatch watch;
   watch.cancel = cancel;
   if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
+  watch.on_stdout = std::move(on_output);
   return run_child(spec, watch);
 }
 
@@ -473,9 +475,12 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
   return run_duckdb_cli_within(ctx, database, sql, json, std::nullopt);
 }
 
-Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
-                                          std::string_view sql, bool json,
-                                          std::optional<std::chrono::steady_clock::duration> time_limit) {
+namespace {
+
+Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::optional<std::string>& database,
+                                        std::string_view sql, bool json,
+                                        std::optional<std::chrono::steady_clock::duration> time_limit,
+                                        std::function<void(std::string_view)> on_output) {
   TRY(screen_sql_policy_hook(sql));
   std::error_code ec;
   if (!std::filesystem::exists(ctx.duckdb_bin, ec))
@@ -493,7 +498,8 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
   args.emplace_back("-bail");
 
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
-  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit);
+  auto child =
+      run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit, std::move(on_output));
   if (!child) {
     const std::string os_text = os_error_text(child.error().os_error);
     if (child.error().step == ChildStep::Wait) return other_error(os_text);
@@ -505,6 +511,8 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
                                    std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count()));
   if (child->succeeded()) {
     if (!marker.written()) return query_error(unfinished_call_text(ctx.duckdb_bin));
+    // Valid output (nearly always) is handed over as it is, not copied.
+    if (is_valid_utf8(child->out)) return std::move(child->out);
     return utf8_lossy(child->out);
   }
   std::string err = utf8_lossy(child->err);
@@ -518,6 +526,21 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
   if (auto t = trim_view(out); !t.empty()) return query_error(std::string(t));
   return query_error("DuckDB CLI exited with an error");
 }
+
+}  // namespace
+
+Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
+                                          std::string_view sql, bool json,
+                                          std::optional<std::chrono::steady_clock::duration> time_limit) {
+  return run_duckdb_cli_call(ctx, database, sql, json, time_limit, nullptr);
+}
+
+Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::optional<std::string>& database,
+                                           std::string_view sql, bool json,
+                                           std::function<void(std::string_view)> on_output) {
+  return run_duckdb_cli_call(ctx, database, sql, json, std::nullopt, std::move(on_output));
+}
+
 
 ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database) {
   std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
@@ -538,14 +561,17 @@ Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::file
   return std::move(*parked);
 }
 
-Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
-                            const std::filesystem::path& database, std::string_view sql,
-                            const std::atomic<bool>* cancel) {
+namespace {
+
+Result<std::string> run_duckdb_sql_call(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel, bool json) {
   TRY(screen_sql_policy_hook(sql));
   // The statement goes on standard input rather than after -c: an argument list is visible to
   // every user of the machine, and these statements may carry credentials. -bail keeps the
   // one-shot meaning of -c: the first failing statement ends the script.
   std::vector<std::string> args = {utf8_lossy(database.string()), "-storage-version", "v1.5.0", "-no-init"};
+  if (json) args.emplace_back("-json");
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
@@ -554,7 +580,9 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   if (child->end == ChildEnd::Cancelled) return cancelled_error();
   if (child->succeeded()) {
     if (!marker.written()) return query_error("duckdb statement failed: " + unfinished_call_text(duckdb_bin));
-    return {};
+    if (!json) return std::string();
+    if (is_valid_utf8(child->out)) return std::move(child->out);
+    return utf8_lossy(child->out);
   }
   std::string err = utf8_lossy(child->err);
   if (child->term_signal != 0) {
@@ -565,6 +593,22 @@ Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
   }
   return query_error(fmt::format("duckdb statement failed: {}", utf8_prefix(err, 500)));
 }
+
+}  // namespace
+
+Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
+                            const std::filesystem::path& database, std::string_view sql,
+                            const std::atomic<bool>* cancel) {
+  TRY(run_duckdb_sql_call(duckdb_bin, database, sql, cancel, false));
+  return {};
+}
+
+Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel) {
+  return run_duckdb_sql_call(duckdb_bin, database, sql, cancel, true);
+}
+
 
 DuckdbJsonArrays parse_duckdb_json(std::string_view output) {
   if (trim_view(output).empty()) return {};

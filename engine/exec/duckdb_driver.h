@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view sql, bool json,
                                           std::optional<std::chrono::steady_clock::duration> time_limit);
+// run_duckdb_cli that also hands each piece of standard output to `on_output` as it arrives
+// (the bytes as DuckDB wrote them, before invalid UTF-8 is replaced), so that a reader can work
+// while DuckDB still prints. The same result and errors.
+Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::optional<std::string>& database,
+                                           std::string_view sql, bool json,
+                                           std::function<void(std::string_view)> on_output);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. `cancel` (may be null) is polled while
 // DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns
@@ -51,6 +58,11 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
 Result<void> run_duckdb_sql(const std::filesystem::path& duckdb_bin,
                             const std::filesystem::path& database, std::string_view sql,
                             const std::atomic<bool>* cancel = nullptr);
+// run_duckdb_sql in DuckDB's JSON mode, returning standard output (invalid UTF-8 replaced), for
+// a script whose last statements report something; the same errors.
+Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
+                                        const std::filesystem::path& database, std::string_view sql,
+                                        const std::atomic<bool>* cancel = nullptr);
 // How the whole-run script's DuckDB process is started on `database`: the program, arguments
 // ("-storage-version v1.5.0 -no-init [-unsigned] -bail") and streams (script on standard input,
 // standard error captured). The caller sets the script.

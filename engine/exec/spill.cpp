@@ -240,19 +240,16 @@ Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& datab
 
 namespace {
 
-// read_json_auto types nested values as JSON; later stages expect their text.
+// The statement that lists the columns of `table` that DuckDB typed as JSON.
+std::string spill_json_columns_sql(std::string_view table) {
+  return fmt::format("SELECT name FROM pragma_table_info('{}') WHERE type = 'JSON';", escape_sql_literal(table));
+}
+
+// read_json_auto types nested values as JSON; later stages expect their text. `listing` is the
+// JSON output of spill_json_columns_sql, printed by the statement that created the table.
 void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, std::string_view table,
-                          const std::atomic<bool>* cancel) {
-  // The lookup below runs under a handle of its own, which the caller's flag cannot reach; it is
-  // short, so a stop already requested is honoured by not starting it.
-  if (cancel && cancel->load()) return;
-  EngineContext ctx = new_run_handle(duckdb_bin);
-  auto output = run_duckdb_cli(
-      ctx, database.string(),
-      fmt::format("SELECT name FROM pragma_table_info('{}') WHERE type = 'JSON'", escape_sql_literal(table)),
-      true);
-  if (!output) return;
-  DuckdbJsonArrays parsed = parse_duckdb_json(*output);
+                          std::string_view listing, const std::atomic<bool>* cancel) {
+  DuckdbJsonArrays parsed = parse_duckdb_json(listing);
   if (parsed.error || parsed.arrays.size() != 1) return;
   std::string statements;
   for (const JsonValue& row : parsed.arrays.front()) {
@@ -275,13 +272,14 @@ Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, 
   if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
   s.close_fd();
   if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_, cancel);
-  TRY(run_duckdb_sql(
-      duckdb_bin, database,
-      fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto('{}', format='newline_delimited', "
-                  "sample_size=-1)",
-                  quote_ident(table), sql_path_text(s.path_)),
-      cancel));
-  json_columns_to_text(duckdb_bin, database, table, cancel);
+  // The same DuckDB program lists the columns it typed as JSON, which then become text.
+  TRY_ASSIGN(std::string listing,
+             run_duckdb_sql_json(duckdb_bin, database,
+                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto('{}', "
+                                             "format='newline_delimited', sample_size=-1);\n{}",
+                                             quote_ident(table), sql_path_text(s.path_), spill_json_columns_sql(table)),
+                                 cancel));
+  json_columns_to_text(duckdb_bin, database, table, listing, cancel);
   return {};
 }
 

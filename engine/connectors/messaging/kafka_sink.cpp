@@ -53,16 +53,13 @@ KafkaSinkSettings kafka_sink_settings_of(const Json& settings) {
 }
 
 std::optional<std::string> kafka_record_key(const Json& row, std::string_view key_column) {
-  if (key_column.empty() || !row.is_object()) return std::nullopt;
-  auto it = row.find(key_column);
-  if (it == row.end() || it->is_null()) return std::nullopt;
-  return value_message_text(*it);
+  return json_column_message_text(row, key_column);
 }
 
 std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& bridge,
                                                              std::vector<std::string> brokers,
                                                              const KafkaSinkSettings& settings,
-                                                             const std::vector<JsonValue>& rows,
+                                                             const DuckdbRowTexts& rows,
                                                              const std::atomic<bool>& cancel) {
   auto config = kafka_client_config(std::move(brokers), settings.tls, settings.sasl ? &*settings.sasl : nullptr);
   if (!config) return std::unexpected(config.error());
@@ -74,6 +71,14 @@ std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& 
   config->emplace_back("request.timeout.ms", "30000");
   config->emplace_back("message.timeout.ms", std::to_string(kKafkaDeliveryTimeoutMs));
   config->emplace_back("message.max.bytes", "104857600");
+  // One batch of rows goes out as one produce request: the client holds what is queued until
+  // the batch's flush (which sends at once, whatever the linger), and neither its count nor
+  // its size limit cuts the batch; the queue takes a whole batch.
+  const std::uint64_t batch_records = std::min<std::uint64_t>(settings.batch_size, 1'000'000);
+  config->emplace_back("linger.ms", "1000");
+  config->emplace_back("batch.num.messages", std::to_string(std::max<std::uint64_t>(batch_records, 10'000)));
+  config->emplace_back("batch.size", "104857600");
+  config->emplace_back("queue.buffering.max.messages", std::to_string(std::max<std::uint64_t>(batch_records, 100'000)));
   std::string error;
   KafkaClientHandle client{bridge, bridge.connect(true, *config, kKafkaConnectTimeoutMs, error)};
   if (client.client == nullptr) return std::unexpected("connect: " + error);
@@ -92,10 +97,7 @@ std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& 
     const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
     batch.clear();
     batch.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      const Json& row = rows[i].get();
-      batch.push_back(KafkaOutRecord{kafka_record_key(row, settings.key_column), json_to_compact(row)});
-    }
+    for (std::size_t i = start; i < end; ++i) batch.push_back(KafkaOutRecord{rows.column(i), rows.row(i)});
     if (std::string why = bridge.produce_batch(client.client, settings.topic, settings.partition, batch,
                                                timestamp_ms, kKafkaBatchWaitMs);
         !why.empty())
@@ -107,7 +109,8 @@ std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& 
 
 Result<std::string> run_kafka_sink(const NativeCall& call) {
   const KafkaSinkSettings settings = kafka_sink_settings_of(call.settings.get());
-  TRY_ASSIGN(auto rows, read_upstream_rows(call.ctx, call.database, settings.relation));
+  // Each row's text and key come straight from DuckDB's output: the rows are sent as they are.
+  TRY_ASSIGN(DuckdbRowTexts rows, read_upstream_row_texts(call.ctx, call.database, settings.relation, settings.key_column));
   if (rows.empty()) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
   TRY_ASSIGN(const KafkaBridge* bridge, bridge_table<KafkaBridge>("kafka"));
   static const std::atomic<bool> kNeverCancelled{false};

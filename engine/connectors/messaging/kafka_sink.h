@@ -14,6 +14,7 @@
 #include "engine/base/json_value.h"
 #include "engine/connectors/messaging/kafka_client_config.h"
 #include "engine/error.h"
+#include "engine/exec/duckdb_row_texts.h"
 
 namespace sorbel {
 
@@ -40,14 +41,15 @@ KafkaSinkSettings kafka_sink_settings_of(const Json& settings);
 // null; a string's text; any other value's compact JSON.
 std::optional<std::string> kafka_record_key(const Json& row, std::string_view key_column);
 
-// The body: connects, waits for the partition, and produces the rows batch by batch (the cancel
+// The body: connects, waits for the partition, and produces the rows (each row's text as the
+// value, its message text of the key column, if any, as the key) batch by batch (the cancel
 // flag read before each batch; batches already acknowledged stay). The produced count, or the
 // error text: the configuration's, "connect: {}", "partition client: {}", "produce batch: {}"
 // or "cancelled".
 std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& bridge,
                                                              std::vector<std::string> brokers,
                                                              const KafkaSinkSettings& settings,
-                                                             const std::vector<JsonValue>& rows,
+                                                             const DuckdbRowTexts& rows,
                                                              const std::atomic<bool>& cancel);
 
 // The executor: "kafka: produced {n} record(s) to {topic}", "kafka: 0 rows to produce to

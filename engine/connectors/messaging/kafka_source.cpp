@@ -79,7 +79,7 @@ std::optional<std::int64_t> kafka_saved_offset(const Json& saved, const std::str
 std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bridge, std::vector<std::string> brokers,
                                                           const KafkaSourceSettings& settings,
                                                           std::optional<std::int64_t> resume,
-                                                          const std::atomic<bool>& cancel, const HttpAgent& agent) {
+                                                          const std::atomic<bool>& cancel, const HttpAgent* agent) {
   auto config = kafka_client_config(std::move(brokers), settings.tls, settings.sasl ? &*settings.sasl : nullptr);
   if (!config) return std::unexpected(config.error());
   if (config->front().second.empty()) return std::unexpected("connect: no broker address in \"brokers\"");
@@ -131,6 +131,7 @@ std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bri
     if (records.empty()) break;
     for (KafkaInRecord& r : records) {
       Json row = Json::object();
+      row.get_ref<Json::object_t&>().reserve(4);  // no regrowth, which copies every member
       row["offset"] = r.offset;
       row["timestamp_ms"] = r.timestamp_ms;
       if (r.key) {
@@ -176,7 +177,11 @@ Result<std::string> run_kafka_source(const NativeCall& call) {
   TRY_ASSIGN(const KafkaBridge* bridge, bridge_table<KafkaBridge>("kafka"));
   static const std::atomic<bool> kNeverCancelled{false};
   const std::atomic<bool>& cancel = call.ctx.cancel ? *call.ctx.cancel : kNeverCancelled;
-  auto fetched = kafka_fetch_rows(*bridge, split_broker_list(settings.brokers), settings, resume, cancel, http_agent());
+  // The agent (and the certificate store it reads) only when a registry may be asked.
+  std::optional<HttpAgent> agent;
+  if (settings.schema_registry_url) agent.emplace(http_agent());
+  auto fetched = kafka_fetch_rows(*bridge, split_broker_list(settings.brokers), settings, resume, cancel,
+                                  agent ? &*agent : nullptr);
   if (!fetched) return std::unexpected(stream_body_error("kafka source", fetched.error()));
   TRY(spill_rows_untyped(call.ctx, call.database, settings.relation, fetched->rows));
 

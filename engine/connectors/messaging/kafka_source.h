@@ -52,11 +52,12 @@ struct KafkaFetched {
 // the partition as it stands (no further wait once records were read there), decoding
 // keys and values with decode_avro_value. The cancel flag is read before every fetch. Errors:
 // the configuration's text, "connect: {}", "partition client: {}", "latest offset: {}",
-// "earliest offset: {}", "fetch: {}", a decoding text, or "cancelled".
+// "earliest offset: {}", "fetch: {}", a decoding text, or "cancelled". `agent` asks the
+// registry; it may be null only when the settings name no registry.
 std::expected<KafkaFetched, std::string> kafka_fetch_rows(const KafkaBridge& bridge, std::vector<std::string> brokers,
                                                           const KafkaSourceSettings& settings,
                                                           std::optional<std::int64_t> resume,
-                                                          const std::atomic<bool>& cancel, const HttpAgent& agent);
+                                                          const std::atomic<bool>& cancel, const HttpAgent* agent);
 
 // The executor: "kafka: materialized {n} record(s) into {relation}" plus " (resumes at offset
 // {} if this run succeeds)" when the offset is tracked.

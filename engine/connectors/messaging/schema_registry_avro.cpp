@@ -106,12 +106,13 @@ RegistryRequestTarget registry_schema_target(std::string_view registry_url, std:
 }
 
 std::expected<Json, std::string> decode_avro_value(std::string_view bytes, AvroDecodeContext& context) {
-  if (!context.registry_url || bytes.size() < 5 || bytes[0] != 0) return Json(utf8_lossy(bytes));
+  if (!context.registry_url || context.agent == nullptr || bytes.size() < 5 || bytes[0] != 0)
+    return Json(utf8_lossy(bytes));
   std::uint32_t id = 0;
   for (int i = 1; i <= 4; ++i) id = (id << 8) | static_cast<unsigned char>(bytes[i]);
   auto cached = context.cache.find(id);
   if (cached == context.cache.end()) {
-    auto schema = fetch_registry_schema(*context.registry_url, id, context.agent);
+    auto schema = fetch_registry_schema(*context.registry_url, id, *context.agent);
     if (!schema) return std::unexpected(std::move(schema.error()));
     cached = context.cache.emplace(id, std::move(*schema)).first;
   }

@@ -21,11 +21,12 @@ class HttpAgent;
 using AvroSchemaCache = std::unordered_map<std::uint32_t, AvroSchema>;
 
 // What decoding needs besides the bytes: the stage's registry URL (none: every message is
-// text), the run's schema cache and the HTTP agent the registry is asked through.
+// text), the run's schema cache and the HTTP agent the registry is asked through (may be null
+// without a registry URL: building an agent reads the system's certificate store).
 struct AvroDecodeContext {
   const std::optional<std::string>& registry_url;
   AvroSchemaCache& cache;
-  const HttpAgent& agent;
+  const HttpAgent* agent;
 };
 
 // The JSON value of a key or value. Without a registry URL, shorter than 5 bytes or not

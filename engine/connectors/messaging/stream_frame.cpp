@@ -16,6 +16,11 @@ Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, cons
   return duckdb_query_json_rows(ctx, database, "SELECT * FROM " + quote_ident(relation));
 }
 
+Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const std::string& database,
+                                               std::string_view relation, std::string_view message_column) {
+  return duckdb_query_row_texts(ctx, database, "SELECT * FROM " + quote_ident(relation), message_column);
+}
+
 EngineError stream_body_error(std::string_view wrapper, std::string_view text) {
   if (text == kBodyCancelled) return EngineError::cancelled();
   return EngineError::query(std::string(wrapper) + ": " + std::string(text));

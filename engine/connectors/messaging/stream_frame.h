@@ -13,6 +13,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/error.h"
+#include "engine/exec/duckdb_row_texts.h"
 #include "engine/exec/engine_context.h"
 
 namespace sorbel {
@@ -25,6 +26,13 @@ inline constexpr std::string_view kBodyCancelled = "cancelled";
 // run is cancelled while DuckDB runs, the non-finite-number text for NaN or Infinity.
 Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, const std::string& database,
                                                   std::string_view relation);
+
+// read_upstream_rows with each row as its compact JSON text (row_json_text of the same row), and
+// the message text of `message_column` (value_message_text of its value; none when the column
+// is empty, missing or null): for sinks that send rows as they are, without a JSON value per
+// row. The same errors.
+Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const std::string& database,
+                                               std::string_view relation, std::string_view message_column);
 
 // Cancelled for exactly "cancelled", otherwise Query "{wrapper}: {text}" ("kafka sink",
 // "nats source").

@@ -116,7 +116,7 @@ TEST(KafkaAvroRegistry, EachIdIsAskedOncePerRunWithTheUrlsCredentials) {
   std::optional<std::string> url = "http://ann:secret@127.0.0.1:" + registry.url().substr(17) + "/";
   AvroSchemaCache cache;
   HttpAgent agent = http_agent();
-  AvroDecodeContext context{url, cache, agent};
+  AvroDecodeContext context{url, cache, &agent};
 
   for (int i = 0; i < 3; ++i) {
     auto v = decode_avro_value(framed(7, avro_datum(kKafkaTestRecordSchema, {{"id", i}, {"note", nullptr}, {"score", 0.5}})), context);
@@ -149,7 +149,7 @@ TEST(KafkaAvroRegistry, EachIdIsAskedOncePerRunWithTheUrlsCredentials) {
 
   // The next run starts with an empty cache and asks again.
   AvroSchemaCache next_run;
-  AvroDecodeContext next{url, next_run, agent};
+  AvroDecodeContext next{url, next_run, &agent};
   ASSERT_TRUE(decode_avro_value(framed(8, avro_datum(R"("string")", "k2")), next));
   EXPECT_EQ(registry.requests("/schemas/ids/8"), 2);
 }
@@ -164,7 +164,7 @@ TEST(KafkaAvroRegistry, RegistryFailuresNameTheUrlWithoutCredentials) {
   std::optional<std::string> url = "http://ann:secret@" + base.substr(7);
   AvroSchemaCache cache;
   HttpAgent agent = http_agent();
-  AvroDecodeContext context{url, cache, agent};
+  AvroDecodeContext context{url, cache, &agent};
   auto fail = [&](std::uint32_t id) {
     auto v = decode_avro_value(framed(id, "x"), context);
     EXPECT_FALSE(v);

@@ -83,10 +83,10 @@ struct KafkaCountingBridge {
   }
 };
 
-std::vector<JsonValue> kafka_numbered_rows(int n) {
+DuckdbRowTexts kafka_numbered_rows(int n) {
   std::vector<JsonValue> rows;
   for (int i = 0; i < n; ++i) rows.emplace_back(Json{{"i", i}});
-  return rows;
+  return row_texts_of(rows, "");
 }
 
 TEST(KafkaSink, OneProduceCallPerBatchAndCancelStopsBeforeTheNext) {

@@ -309,6 +309,15 @@ std::string kafka_bridge_fetch(void* handle, const std::string& topic, std::int3
     }
     if (!failure.empty()) return failure;
   }
+  // The partition-end event comes only with the answer to a fetch at the end, which an idle
+  // partition holds for the whole broker wait; the high watermark that came with the records
+  // already says whether they reach the end as it stands.
+  if (!at_end) {
+    std::int64_t low = -1, high = -1;
+    if (rd_kafka_get_watermark_offsets(client->rk, topic.c_str(), partition, &low, &high) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+        high >= 0 && client->next_expected >= high)
+      at_end = true;
+  }
   return {};
 }
 

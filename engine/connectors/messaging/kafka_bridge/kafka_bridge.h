@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,10 +16,11 @@ namespace sorbel {
 // Client properties as librdkafka names them ("bootstrap.servers", "security.protocol", ...).
 using KafkaConfigPairs = std::vector<std::pair<std::string, std::string>>;
 
-// One record to send: no key when `key` is empty-optional.
+// One record to send: no key when `key` is empty-optional. The bytes are the caller's, read
+// during the produce call.
 struct KafkaOutRecord {
-  std::optional<std::string> key;
-  std::string value;
+  std::optional<std::string_view> key;
+  std::string_view value;
 };
 
 // One record read.

@@ -1,0 +1,81 @@
+#pragma once
+// The rows of a query as text: each row's compact JSON, and optionally the message text of one
+// of its columns, read straight from the DuckDB program's JSON output. Sinks that send every
+// upstream row as one message need nothing else, and a million rows then sit in a few flat
+// buffers instead of a JSON value each (several allocations and hundreds of bytes per row).
+//
+// The texts are exactly what duckdb_query_json_rows' rows give through json_to_compact, and the
+// errors are its errors.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+
+namespace sorbel {
+
+// Rows as texts, in the order DuckDB printed them.
+struct DuckdbRowTexts {
+  // Every row's compact JSON text, one after the other; row i ends at row_ends[i].
+  std::string text;
+  std::vector<std::size_t> row_ends;
+  // With a message column: that column's message text of row i ends at column_ends[i] in
+  // column_text; column_present[i] is 0 when row i has none.
+  std::string column_text;
+  std::vector<std::size_t> column_ends;
+  std::vector<unsigned char> column_present;
+
+  std::size_t size() const { return row_ends.size(); }
+  bool empty() const { return row_ends.empty(); }
+  std::string_view row(std::size_t i) const;
+  // Nothing when no message column was asked for or the row has none.
+  std::optional<std::string_view> column(std::size_t i) const;
+};
+
+// The message text of `column` in `row`: none when `column` is empty, the row is not an object,
+// has no member of exactly that name or holds null there; a string's own text; any other value's
+// compact JSON ("42", "true", "[1,2]", and "null" for a non-finite number).
+std::optional<std::string> json_column_message_text(const Json& row, std::string_view column);
+
+// The texts of rows already held as JSON values.
+DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view message_column);
+
+// The rows of DuckDB's JSON output as duckdb_query_json_rows reads them (the first array
+// printed; every array must read), as texts, with the message texts of `message_column` (none
+// when empty). Error: Query duckdb_json_error(...) with the reader's text, as
+// duckdb_query_json_rows gives it.
+Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column);
+
+// read_duckdb_row_texts fed piece by piece while DuckDB prints, so that the reading overlaps
+// DuckDB's work. Used on one thread.
+class DuckdbRowTextReader {
+ public:
+  explicit DuckdbRowTextReader(std::string_view message_column);
+  DuckdbRowTextReader(const DuckdbRowTextReader&) = delete;
+  DuckdbRowTextReader& operator=(const DuckdbRowTextReader&) = delete;
+  ~DuckdbRowTextReader();
+
+  // The next piece of output, as DuckDB wrote it.
+  void feed(std::string_view piece);
+  // Once every piece was fed: read_duckdb_row_texts(output, ...), where `output` is the whole
+  // output as the caller keeps it (its pieces in order, invalid UTF-8 possibly replaced). The
+  // reader is spent afterwards.
+  Result<DuckdbRowTexts> finish(std::string_view output);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// duckdb_query_json_rows with the rows as texts: run_duckdb_cli's errors, then those of
+// read_duckdb_row_texts.
+Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
+                                              std::string_view sql, std::string_view message_column);
+
+}  // namespace sorbel
