@@ -17,7 +17,8 @@
 
 namespace sorbel {
 
-namespace {
+// Named rather than anonymous: the reader's state, declared in the header, holds a transcoder.
+namespace duckdb_row_text_internal {
 
 // Rewrites DuckDB's output of one result (white space, one array of rows, white space) into
 // row texts: every string is decoded and written again by the system's JSON writer, every
@@ -454,7 +455,9 @@ class RowTextTranscoder {
   std::vector<std::string> last_top_keys_;
 };
 
-}  // namespace
+}  // namespace duckdb_row_text_internal
+
+using namespace duckdb_row_text_internal;
 
 std::string_view DuckdbRowTexts::row(std::size_t i) const {
   const std::size_t start = i == 0 ? 0 : row_ends[i - 1];
