@@ -240,9 +240,14 @@ Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& datab
 
 namespace {
 
-// The statement that lists the columns of `table` that DuckDB typed as JSON.
+// The statement that lists the columns of `table` that DuckDB typed as JSON, in column order.
+// The name is matched as a value, not parsed as a qualified name, so a dot or a double quote in a
+// relation name stays part of the name.
 std::string spill_json_columns_sql(std::string_view table) {
-  return fmt::format("SELECT name FROM pragma_table_info('{}') WHERE type = 'JSON';", escape_sql_literal(table));
+  return fmt::format(
+      "SELECT column_name AS name FROM duckdb_columns() WHERE database_name = current_database() "
+      "AND schema_name = current_schema() AND table_name = '{}' AND data_type = 'JSON' ORDER BY column_index;",
+      escape_sql_literal(table));
 }
 
 // read_json_auto types nested values as JSON; later stages expect their text. `listing` is the

@@ -40,6 +40,18 @@ TEST(StreamFrame, LandingNoRowsNamesTheRelation) {
             "inbox: query returned 0 records and no schema is declared to type an empty result");
 }
 
+TEST(StreamFrame, NestedValuesLandAsTextEvenUnderAQuotedName) {
+  StageRun run;
+  std::vector<JsonValue> rows;
+  // An object in one row and an array in the next: DuckDB can only type the column as JSON.
+  rows.emplace_back(Json::parse(R"({"id":1,"meta":{"k":[1,2]}})"));
+  rows.emplace_back(Json::parse(R"({"id":2,"meta":[3]})"));
+  auto landed = spill_rows_untyped(run.ctx(), run.database(), "in\"box.v2", rows);
+  ASSERT_TRUE(landed) << landed.error().display();
+  EXPECT_EQ(run.rows("SELECT typeof(meta) AS t, meta FROM \"in\"\"box.v2\" ORDER BY id"),
+            Json::parse(R"([{"t":"VARCHAR","meta":"{\"k\":[1,2]}"},{"t":"VARCHAR","meta":"[3]"}])"));
+}
+
 TEST(StreamFrame, MessageTextOfAValue) {
   EXPECT_EQ(value_message_text(Json("eu")), "eu");
   EXPECT_EQ(value_message_text(Json(42)), "42");
