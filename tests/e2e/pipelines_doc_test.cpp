@@ -68,7 +68,11 @@ TEST_F(PipelinesDoc, TheExampleRunsWithItsParameterConnectionAndPlaceholders) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const fs::path report = ws_.path() / "out" / ("revenue-EU-" + utc_date() + ".csv");
   ASSERT_TRUE(fs::exists(report)) << run.out;
-  EXPECT_EQ(read_text(report), "customer,revenue\nGlobex,30\nSoylent,55\n");
+  // A group-by promises no row order, so the rows are compared in any order.
+  const std::string written = read_text(report);
+  EXPECT_TRUE(written == "customer,revenue\nGlobex,30\nSoylent,55\n" ||
+              written == "customer,revenue\nSoylent,55\nGlobex,30\n")
+      << written;
   EXPECT_TRUE(warehouse_has_eu_totals());
 
   // The declared parameter is checked before anything runs.
