@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         const sys_seconds at = last - minutes{5 * k};
         sorbel::Occurrence o = sorbel::build_occurrence(
             schedules[i].pipeline_id, {"", at}, schedules[i].timezone, {sorbel::DecisionKind::Fired, {}},
-            std::nullopt, sorbel::utc_time_to_offset_text(sorbel::UtcTime{at + seconds{1}}));
+            std::nullopt, sorbel::utc_time_offset_text(sorbel::UtcTime{at + seconds{1}}));
         log << sorbel::occurrence_line(o) << '\n';
       }
     }
