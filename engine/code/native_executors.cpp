@@ -6,6 +6,7 @@
 #include "engine/connectors/files/files_connectors.h"
 #include "engine/connectors/messaging/messaging_connectors.h"
 #include "engine/connectors/remote/remote_connectors.h"
+#include "engine/connectors/services/services_connectors.h"
 
 namespace sorbel {
 
@@ -16,6 +17,7 @@ void register_native_executors() {
   register_file_connectors();
   register_document_connectors();
   register_messaging_connectors();
+  register_service_connectors();
 }
 
 }  // namespace sorbel

@@ -35,6 +35,7 @@
 #include "engine/plan/document_connector_compiler.h"
 #include "engine/plan/jq_compiler.h"
 #include "engine/plan/messaging_compiler.h"
+#include "engine/plan/service_connector_compiler.h"
 #include "engine/plan/odbc_connector_compiler.h"
 #include "engine/plan/plugin_compiler.h"
 #include "engine/plan/postgres_cdc_compiler.h"
@@ -470,6 +471,16 @@ Result<Compiled> not_in_build_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
   return std::unexpected(not_in_build(component_id));
+}
+
+// SaaS, REST, search, vector-store and key-value connectors: native stages built by the service
+// connector compiler (service_connector_compiler.h).
+Result<Compiled> service_connector_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(PlanStage stage,
+             compile_service_connector(ServiceNodeArgs{node, component_id, props, inputs, upstream_columns, common}));
+  return with_native_step(std::move(stage));
 }
 
 // src.changed: a native source that lands its rows in the node's table itself.
@@ -916,37 +927,37 @@ Result<Compiled> sql_path(const StagePathArgs& args) {
 // Sinks (and one bulk source) that run natively; their compilers are not part of this build.
 // Matched before the "snk." prefix, so that none of them falls through to the SQL writers.
 constexpr StagePathEntry kOwnSinkBranches[] = {
-    {"snk.graphql", not_in_build_path},
+    {"snk.graphql", service_connector_path},
     {"snk.websocket", messaging_sink_path},
-    {"snk.dhis2", not_in_build_path},
-    {"snk.webhook", not_in_build_path},
-    {"snk.rest", not_in_build_path},
+    {"snk.dhis2", service_connector_path},
+    {"snk.webhook", service_connector_path},
+    {"snk.rest", service_connector_path},
     {"snk.execsource", execsource_path},
-    {"snk.pinecone", not_in_build_path},
-    {"snk.qdrant", not_in_build_path},
-    {"snk.weaviate", not_in_build_path},
-    {"snk.milvus", not_in_build_path},
+    {"snk.pinecone", service_connector_path},
+    {"snk.qdrant", service_connector_path},
+    {"snk.weaviate", service_connector_path},
+    {"snk.milvus", service_connector_path},
     {"snk.databricks", not_in_build_path},
     {"snk.oracle", not_in_build_path},
-    {"snk.redis", not_in_build_path},
+    {"snk.redis", service_connector_path},
     {"snk.cassandra", not_in_build_path},
     {"snk.scylla", not_in_build_path},
     {"snk.sqlserver", not_in_build_path},
     {"snk.synapse", not_in_build_path},
     {"snk.clickhouse", database_service_sink_path},
-    {"snk.mongodb", not_in_build_path},
-    {"snk.huggingface", not_in_build_path},
+    {"snk.mongodb", service_connector_path},
+    {"snk.huggingface", service_connector_path},
     {"snk.lancedb", lance_pixeltable_path},
     {"snk.pixeltable", lance_pixeltable_path},
     {"snk.vortex", lance_pixeltable_path},
     {"snk.delta", not_in_build_path},
     {"snk.snowflake", not_in_build_path},
-    {"snk.salesforce", not_in_build_path},
-    {"snk.salesforce.bulk", not_in_build_path},
-    {"src.salesforce.bulk", not_in_build_path},
-    {"snk.manticore", not_in_build_path},
-    {"snk.elastic", not_in_build_path},
-    {"snk.opensearch", not_in_build_path},
+    {"snk.salesforce", service_connector_path},
+    {"snk.salesforce.bulk", service_connector_path},
+    {"src.salesforce.bulk", service_connector_path},
+    {"snk.manticore", service_connector_path},
+    {"snk.elastic", service_connector_path},
+    {"snk.opensearch", service_connector_path},
     {"snk.email", messaging_sink_path},
     {"snk.rabbit", messaging_sink_path},
     {"snk.xml", xml_sink_path},
@@ -967,7 +978,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.turso", database_service_sink_path},
     {"snk.db2", odbc_sink_path},
     {"snk.access", odbc_sink_path},
-    {"snk.sharepoint", not_in_build_path},
+    {"snk.sharepoint", service_connector_path},
 };
 
 // Steps the run loop executes itself. The conditional split sits late in the dispatch order
@@ -1001,9 +1012,9 @@ constexpr StagePathEntry kControlSteps[] = {
 
 // Sources and steps that run natively; their compilers are not part of this build.
 constexpr StagePathEntry kNativeSteps[] = {
-    {"src.manticore", not_in_build_path},
-    {"src.elastic", not_in_build_path},
-    {"src.opensearch", not_in_build_path},
+    {"src.manticore", service_connector_path},
+    {"src.elastic", service_connector_path},
+    {"src.opensearch", service_connector_path},
     {"src.oracle", not_in_build_path},
     {"src.adbc", not_in_build_path},
     {"src.teradata", odbc_source_path},
@@ -1016,7 +1027,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"code.shell", shell_step_path},
     {"xf.dbt", dbt_path},
     {"src.kinesis", messaging_source_path},
-    {"src.dynamodb", not_in_build_path},
+    {"src.dynamodb", service_connector_path},
     {"src.webhook", messaging_source_path},
     {"src.websocket", messaging_source_path},
     {"src.email", messaging_source_path},
@@ -1030,10 +1041,10 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.gizmosql", not_in_build_path},
     {"src.yaml", document_source_path},
     {"src.toml", document_source_path},
-    {"src.qdrant", not_in_build_path},
-    {"src.weaviate", not_in_build_path},
-    {"src.milvus", not_in_build_path},
-    {"src.redis", not_in_build_path},
+    {"src.qdrant", service_connector_path},
+    {"src.weaviate", service_connector_path},
+    {"src.milvus", service_connector_path},
+    {"src.redis", service_connector_path},
     {"src.cassandra", not_in_build_path},
     {"src.scylla", not_in_build_path},
     {"src.sqlserver", not_in_build_path},
@@ -1047,11 +1058,11 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.spool", stateful_path},
     {"src.neo4j", database_service_source_path},
     {"src.turso", database_service_source_path},
-    {"src.sharepoint", not_in_build_path},
+    {"src.sharepoint", service_connector_path},
     {"src.access", odbc_source_path},
     {"src.db2", odbc_source_path},
     {"src.clickhouse", database_service_source_path},
-    {"src.mongodb", not_in_build_path},
+    {"src.mongodb", service_connector_path},
     {"src.lancedb", lance_pixeltable_path},
     {"src.pixeltable", lance_pixeltable_path},
     {"src.vortex", lance_pixeltable_path},
@@ -1093,8 +1104,8 @@ constexpr bool later_families_avoid_prefixes() {
 }
 static_assert(later_families_avoid_prefixes(), "an exact id behind the prefixes would change its path");
 
-// The path that compiles `id`: its exact row, else its prefix, else the HTTP sources (native,
-// not in this build), else the SQL builders.
+// The path that compiles `id`: its exact row, else its prefix, else the HTTP API sources (the
+// service connectors), else the SQL builders.
 StagePathFn stage_path_of(std::string_view id) {
   for (std::span<const StagePathEntry> family :
        {std::span<const StagePathEntry>(kOwnSinkBranches), std::span<const StagePathEntry>(kControlSteps),
@@ -1103,7 +1114,7 @@ StagePathFn stage_path_of(std::string_view id) {
       if (entry.id == id) return entry.compile;
   for (const StagePathPrefix& entry : kStagePathPrefixes)
     if (id.starts_with(entry.prefix)) return entry.compile;
-  if (is_graphql_source(id) || is_rest_api_source(id)) return not_in_build_path;
+  if (is_graphql_source(id) || is_rest_api_source(id)) return service_connector_path;
   return sql_path;
 }
 
@@ -1145,6 +1156,7 @@ std::string node_source_alias(std::string_view node_id) {
 bool compiles_in_this_build(std::string_view component_id) {
   const StagePathFn path = stage_path_of(component_id);
   if (path == not_in_build_path) return false;
+  if (path == service_connector_path) return service_connector_compiles(component_id);
   if (path == sql_path) return has_node_sql_builder(component_id);
   if (path == sink_path) return sink_sql_writes(component_id);
   if (path == control_path) return is_compiled_control_step(component_id);

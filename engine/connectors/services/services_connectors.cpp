@@ -1,0 +1,27 @@
+#include "engine/connectors/services/services_connectors.h"
+
+#include <mutex>
+
+#include "engine/connectors/services/services_executor_groups.h"
+
+namespace sorbel {
+
+namespace {
+
+void bind_service_groups() {
+  bind_rest_executors();
+  bind_search_executors();
+  bind_salesforce_executors();
+  bind_hub_sharepoint_executors();
+  bind_store_executors();
+  bind_mongo_executors();
+}
+
+}  // namespace
+
+void register_service_connectors() {
+  static std::once_flag once;
+  std::call_once(once, bind_service_groups);
+}
+
+}  // namespace sorbel

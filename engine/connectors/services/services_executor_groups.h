@@ -1,0 +1,14 @@
+#pragma once
+// The family binds its executors group by group, each group in the file that owns its
+// connectors, so that a group's executors are named in one place beside their code.
+
+namespace sorbel {
+
+void bind_rest_executors();        // src.rest and the paged HTTP sources, snk.rest and the sinks it serves
+void bind_search_executors();      // src.elastic, src.opensearch, src.manticore, snk.manticore, vector sources
+void bind_salesforce_executors();  // snk.salesforce, snk.salesforce.bulk, src.salesforce.bulk, snk.dhis2
+void bind_hub_sharepoint_executors();  // snk.huggingface, src.sharepoint, snk.sharepoint
+void bind_store_executors();       // snk.redis, src.redis, src.dynamodb
+void bind_mongo_executors();       // snk.mongodb, src.mongodb
+
+}  // namespace sorbel

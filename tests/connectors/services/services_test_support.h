@@ -1,0 +1,44 @@
+#pragma once
+// Runs the service connectors' stages the way the run loop does: the bound executor of a kind,
+// a run database in a scratch folder, and the rows it left there. The services themselves are
+// played by loopback peers (tests/support/scripted_http_peer.h) where no real server is
+// packaged here.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "engine/connectors/services/services_connectors.h"
+#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/loop_native.h"
+#include "engine/plan/plan_stage.h"
+#include "tests/exec/exec_test_support.h"
+#include "tests/support/native_stage_call.h"
+#include "tests/support/native_stage_run.h"
+#include "tests/support/scripted_http_peer.h"
+
+namespace sorbel::services_testing {
+
+namespace fs = std::filesystem;
+using testing_peers::ScriptedHttpPeer;
+using testing_peers::ScriptedReply;
+using testing_peers::ScriptedRequest;
+using testing_support::call_native_kind;
+using testing_support::query_rows_json;
+using testing_support::read_file;
+using testing_support::real_duckdb;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+class StageRun : public testing_support::NativeStageRun {
+ public:
+  StageRun() : NativeStageRun(register_service_connectors) {}
+};
+
+inline std::string error_text(const Result<std::string>& r) { return testing_support::native_result_text(r); }
+
+}  // namespace sorbel::services_testing
