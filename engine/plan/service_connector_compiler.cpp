@@ -21,11 +21,9 @@ using ServiceCompileFn = Result<PlanStage> (*)(const ServiceNodeArgs& args);
   return stage;
 }
 
-// ---- REST, GraphQL and webhook ----
+// ---- REST and GraphQL sources ----
 
-// The REST and GraphQL API sources (is_rest_api_source, is_graphql_source); null while this
-// build does not compile them.
-constexpr ServiceCompileFn kRestApiSourceCompile = nullptr;
+// ---- REST sink, and the webhook, GraphQL, bulk and vector-store sinks that run on it ----
 
 // ---- Search engines and vector stores ----
 
@@ -38,6 +36,10 @@ constexpr ServiceCompileFn kRestApiSourceCompile = nullptr;
 // ---- MongoDB ----
 
 // ---- Dispatch ----
+
+// The REST and GraphQL API sources (is_rest_api_source, is_graphql_source); null while this
+// build does not compile them.
+constexpr ServiceCompileFn kRestApiSourceCompile = nullptr;
 
 struct ServiceCompileEntry {
   std::string_view id;

@@ -32,7 +32,9 @@ struct ServiceNodeArgs {
   const PlanStage& common;
 };
 
-// ---- REST, GraphQL and webhook ----
+// ---- REST and GraphQL sources ----
+
+// ---- REST sink, and the webhook, GraphQL, bulk and vector-store sinks that run on it ----
 
 // ---- Search engines and vector stores ----
 

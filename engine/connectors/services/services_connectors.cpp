@@ -10,6 +10,7 @@ namespace {
 
 void bind_service_groups() {
   bind_rest_executors();
+  bind_rest_sink_executors();
   bind_search_executors();
   bind_salesforce_executors();
   bind_hub_sharepoint_executors();

@@ -4,7 +4,8 @@
 
 namespace sorbel {
 
-void bind_rest_executors();        // src.rest and the paged HTTP sources, snk.rest and the sinks it serves
+void bind_rest_executors();        // src.rest and the paged HTTP and GraphQL sources
+void bind_rest_sink_executors();   // snk.rest and the sinks it serves (webhook, GraphQL, bulk, vector stores)
 void bind_search_executors();      // src.elastic, src.opensearch, src.manticore, snk.manticore, vector sources
 void bind_salesforce_executors();  // snk.salesforce, snk.salesforce.bulk, src.salesforce.bulk, snk.dhis2
 void bind_hub_sharepoint_executors();  // snk.huggingface, src.sharepoint, snk.sharepoint
