@@ -32,8 +32,9 @@ srv.bind(("127.0.0.1", port))
 srv.listen(4)
 def msg(subject, extra=b""):
     return b"From: a@example.com\r\nSubject: " + subject + b"\r\n\r\nbody\r\n" + extra
-while True:
-    conn, _ = srv.accept()
+# The test's readiness probe connects and leaves at once, which resets the connection under the
+# greeting: a connection that ends that way must not end the server.
+def serve(conn):
     f = conn.makefile("rb")
     conn.sendall(b"* OK ready\r\n")
     s = conn
@@ -68,6 +69,13 @@ while True:
         else:
             s.sendall(tag + b" BAD what\r\n")
     s.close()
+while True:
+    conn, _ = srv.accept()
+    try:
+        serve(conn)
+    except OSError:
+        pass
+    conn.close()
 )PY";
 
 class EmailSource : public testing::Test {
