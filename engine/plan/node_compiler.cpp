@@ -29,6 +29,7 @@
 #include "engine/plan/compile_ai_budget.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/control_compilers.h"
+#include "engine/plan/database_driver_compiler.h"
 #include "engine/plan/database_service_compiler.h"
 #include "engine/plan/dbt_compiler.h"
 #include "engine/plan/ftp_compiler.h"
@@ -480,6 +481,16 @@ Result<Compiled> service_connector_path(const StagePathArgs& args) {
                upstream_columns, setup, common] = args;
   TRY_ASSIGN(PlanStage stage,
              compile_service_connector(ServiceNodeArgs{node, component_id, props, inputs, upstream_columns, common}));
+  return with_native_step(std::move(stage));
+}
+
+// Database and warehouse connectors that run through a driver or service API of their own:
+// native stages built by the database driver compiler (database_driver_compiler.h).
+Result<Compiled> database_driver_path(const StagePathArgs& args) {
+  const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
+               upstream_columns, setup, common] = args;
+  TRY_ASSIGN(PlanStage stage, compile_database_driver_connector(
+                                  NativeNodeArgs{node, component_id, props, inputs, upstream_columns, common}));
   return with_native_step(std::move(stage));
 }
 
@@ -937,21 +948,21 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.qdrant", service_connector_path},
     {"snk.weaviate", service_connector_path},
     {"snk.milvus", service_connector_path},
-    {"snk.databricks", not_in_build_path},
-    {"snk.oracle", not_in_build_path},
+    {"snk.databricks", database_driver_path},
+    {"snk.oracle", database_driver_path},
     {"snk.redis", service_connector_path},
-    {"snk.cassandra", not_in_build_path},
-    {"snk.scylla", not_in_build_path},
-    {"snk.sqlserver", not_in_build_path},
-    {"snk.synapse", not_in_build_path},
+    {"snk.cassandra", database_driver_path},
+    {"snk.scylla", database_driver_path},
+    {"snk.sqlserver", database_driver_path},
+    {"snk.synapse", database_driver_path},
     {"snk.clickhouse", database_service_sink_path},
     {"snk.mongodb", service_connector_path},
     {"snk.huggingface", service_connector_path},
     {"snk.lancedb", lance_pixeltable_path},
     {"snk.pixeltable", lance_pixeltable_path},
     {"snk.vortex", lance_pixeltable_path},
-    {"snk.delta", not_in_build_path},
-    {"snk.snowflake", not_in_build_path},
+    {"snk.delta", database_driver_path},
+    {"snk.snowflake", database_driver_path},
     {"snk.salesforce", service_connector_path},
     {"snk.salesforce.bulk", service_connector_path},
     {"src.salesforce.bulk", service_connector_path},
@@ -964,14 +975,14 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.ftp", ftp_sink_path},
     {"snk.avro", avro_qvd_sink_path},
     {"snk.qvd", avro_qvd_sink_path},
-    {"snk.gizmosql", not_in_build_path},
+    {"snk.gizmosql", database_driver_path},
     {"snk.nats", messaging_sink_path},
     {"snk.pubsub", messaging_sink_path},
     {"snk.kafka", messaging_sink_path},
     {"snk.redpanda", messaging_sink_path},
     {"snk.yaml", toml_yaml_sink_path},
     {"snk.toml", toml_yaml_sink_path},
-    {"snk.adbc", not_in_build_path},
+    {"snk.adbc", database_driver_path},
     {"snk.teradata", odbc_sink_path},
     {"snk.model", archive_model_path},
     {"snk.neo4j", database_service_sink_path},
@@ -1015,8 +1026,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.manticore", service_connector_path},
     {"src.elastic", service_connector_path},
     {"src.opensearch", service_connector_path},
-    {"src.oracle", not_in_build_path},
-    {"src.adbc", not_in_build_path},
+    {"src.oracle", database_driver_path},
+    {"src.adbc", database_driver_path},
     {"src.teradata", odbc_source_path},
     {"src.nats", messaging_source_path},
     {"src.pubsub", messaging_source_path},
@@ -1038,17 +1049,17 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.xml", xml_source_path},
     {"src.avro", avro_qvd_source_path},
     {"src.qvd", avro_qvd_source_path},
-    {"src.gizmosql", not_in_build_path},
+    {"src.gizmosql", database_driver_path},
     {"src.yaml", document_source_path},
     {"src.toml", document_source_path},
     {"src.qdrant", service_connector_path},
     {"src.weaviate", service_connector_path},
     {"src.milvus", service_connector_path},
     {"src.redis", service_connector_path},
-    {"src.cassandra", not_in_build_path},
-    {"src.scylla", not_in_build_path},
-    {"src.sqlserver", not_in_build_path},
-    {"src.synapse", not_in_build_path},
+    {"src.cassandra", database_driver_path},
+    {"src.scylla", database_driver_path},
+    {"src.sqlserver", database_driver_path},
+    {"src.synapse", database_driver_path},
     {"src.ducklake.maintain", stateful_path},
     {"qa.baseline", stateful_path},
     {"xf.archive.extract", archive_model_path},
@@ -1070,8 +1081,8 @@ constexpr StagePathEntry kNativeSteps[] = {
 
 // Warehouse sources, code runtimes and AI steps that run natively, likewise not in this build.
 constexpr StagePathEntry kLateNativeSteps[] = {
-    {"src.snowflake", not_in_build_path},
-    {"src.databricks", not_in_build_path},
+    {"src.snowflake", database_driver_path},
+    {"src.databricks", database_driver_path},
     {"xf.ai.text_search", engine_row_step_path},
     {"code.javascript", code_step_path},
     {"xf.jq", engine_row_step_path},
@@ -1157,6 +1168,7 @@ bool compiles_in_this_build(std::string_view component_id) {
   const StagePathFn path = stage_path_of(component_id);
   if (path == not_in_build_path) return false;
   if (path == service_connector_path) return service_connector_compiles(component_id);
+  if (path == database_driver_path) return database_driver_compiles(component_id);
   if (path == sql_path) return has_node_sql_builder(component_id);
   if (path == sink_path) return sink_sql_writes(component_id);
   if (path == control_path) return is_compiled_control_step(component_id);

@@ -8,29 +8,17 @@
 // keys. Nothing connects at compile time. Errors are Config in compile_error_text's form,
 // naming the node.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/base/json_value.h"
-#include "engine/builders/node_inputs.h"
-#include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
+#include "engine/plan/native_node_args.h"
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
 
-// What the node compiler hands to a service connector's branch: the node, its component id and
-// properties, its inputs, the columns of its upstream relation when known, and the stage fields
-// common to every path (retries, limits).
-struct ServiceNodeArgs {
-  const PipelineNode& node;
-  std::string_view component_id;
-  const Json& props;
-  const NodeInputs& inputs;
-  const std::vector<std::string>& upstream_columns;
-  const PlanStage& common;
-};
+// What the node compiler hands to a service connector's branch.
+using ServiceNodeArgs = NativeNodeArgs;
 
 // ---- REST and GraphQL sources ----
 

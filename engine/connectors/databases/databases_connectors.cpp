@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/connectors/databases/clickhouse_connector.h"
+#include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/connectors/databases/neo4j_connector.h"
 #include "engine/connectors/databases/odbc_stages.h"
 #include "engine/connectors/databases/statement_sink.h"
@@ -36,6 +37,12 @@ void bind_all() {
   bind_native_executor("run_ducklake_cdc", run_ducklake_cdc);
   bind_native_executor("run_ducklake_maintain", run_ducklake_maintain);
   bind_native_executor("run_postgres_cdc", postgres_cdc_stage);
+  bind_sqlserver_executors();
+  bind_oracle_executors();
+  bind_warehouse_executors();
+  bind_delta_executors();
+  bind_arrow_executors();
+  bind_cassandra_executors();
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "engine/connectors/databases/database_executor_groups.h"
+
+namespace sorbel {
+
+void bind_sqlserver_executors() {}
+
+}  // namespace sorbel
