@@ -132,18 +132,20 @@ Result<PlanStage> compile_rest_sink(const ServiceNodeArgs& args) {
   std::optional<std::string> url = prop_non_empty_text(args.props, "url");
   if (!url) return rest_sink_refusal(args, fmt::format("{}: url required", args.component_id));
   r.url = *url;
-  // The method goes into the request line as written: only the four a sink sends are taken.
+  // The method goes into the request line as written: only the four a sink sends are taken, so
+  // that no setting can rewrite that line.
   if (std::optional<std::string> method = json_get_string(args.props, "method"); method && !method->empty()) {
     r.method = ascii_upper(*method);
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
       return rest_sink_refusal(args, fmt::format("{}: method must be one of POST, PUT, PATCH, DELETE, not {}",
                                                  args.component_id, debug_quoted(*method)));
   }
-  TRY_ASSIGN(std::optional<std::string> body_type, rest_sink_choice(args, "bodyType", {"json", "text"}));
+  // bodyType and batchMode are catalog choices, which the run checks before any stage; bodyShape
+  // is not, so it is checked here.
   TRY_ASSIGN(std::optional<std::string> body_shape,
              rest_sink_choice(args, "bodyShape", {"batch", "row", "text", "ndjson_bulk"}));
-  TRY_ASSIGN(std::optional<std::string> batch_mode, rest_sink_choice(args, "batchMode", {"array", "row"}));
-  if (body_type == "text") {
+  std::optional<std::string> batch_mode = json_get_string(args.props, "batchMode");
+  if (json_get_string(args.props, "bodyType") == "text") {
     r.body_kind = "text";
     r.body_template = json_get_string(args.props, "bodyTemplate").value_or("");
   } else if (body_shape) {

@@ -81,6 +81,8 @@ TEST(RestSinkCompile, RestAndWebhookBodies) {
        R"({"url":"http://h","body_kind":"batch"})", nullptr},
       {"batch_mode_row", "snk.rest", R"({"url":"http://h","batchMode":"row"})", R"({"url":"http://h","body_kind":"row"})",
        nullptr},
+      {"other_batch_mode_is_per_row", "snk.rest", R"({"url":"http://h","batchMode":"single"})",
+       R"({"url":"http://h","body_kind":"row"})", nullptr},
       {"body_shape_wins_over_batch_mode", "snk.rest", R"({"url":"http://h","batchMode":"row","bodyShape":"ndjson_bulk"})",
        R"({"url":"http://h","body_kind":"ndjson_bulk"})", nullptr},
       {"empty_body_shape_is_absent", "snk.webhook", R"({"url":"http://h","bodyShape":"","batchMode":"array"})",
@@ -90,7 +92,7 @@ TEST(RestSinkCompile, RestAndWebhookBodies) {
        R"({"url":"http://h","body_kind":"text","body_template":"${a} ${b}"})", nullptr},
       {"text_body_without_template", "snk.rest", R"({"url":"http://h","bodyType":"text"})",
        R"({"url":"http://h","body_kind":"text","body_template":""})", nullptr},
-      {"json_body_type_changes_nothing", "snk.rest", R"({"url":"http://h","bodyType":"json","bodyTemplate":"x"})",
+      {"other_body_type_changes_nothing", "snk.rest", R"({"url":"http://h","bodyType":"json","bodyTemplate":"x"})",
        R"({"url":"http://h"})", nullptr},
       {"method_upper_cased", "snk.rest", R"({"url":"http://h","method":"patch"})", R"({"url":"http://h","method":"PATCH"})",
        nullptr},
@@ -111,12 +113,8 @@ TEST(RestSinkCompile, RestAndWebhookBodies) {
        "snk.rest: the URL must begin with http:// or https://, not \"file:///etc/passwd\""},
       {"unknown_method", "snk.rest", R"({"url":"http://h","method":"GET"})", nullptr,
        "snk.rest: method must be one of POST, PUT, PATCH, DELETE, not \"GET\""},
-      {"misspelt_batch_mode", "snk.rest", R"({"url":"http://h","batchMode":"arrray"})", nullptr,
-       "snk.rest: batchMode must be one of array, row, not \"arrray\""},
       {"unknown_body_shape", "snk.rest", R"({"url":"http://h","bodyShape":"ndjson"})", nullptr,
        "snk.rest: bodyShape must be one of batch, row, text, ndjson_bulk, not \"ndjson\""},
-      {"unknown_body_type", "snk.rest", R"({"url":"http://h","bodyType":"xml"})", nullptr,
-       "snk.rest: bodyType must be one of json, text, not \"xml\""},
   });
 }
 
