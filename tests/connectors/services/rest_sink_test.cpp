@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/services/form_body.h"
 #include "engine/connectors/services/rest_sink.h"
+#include "engine/plan/node_compiler.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {
@@ -310,6 +311,68 @@ TEST_F(RestSinkStage, RefusesWhatCouldRewriteTheRequestBeforeSendingAnything) {
     EXPECT_EQ(r.error().message().find("k-secret"), std::string::npos) << c.name;
   }
   EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// The settings the node compiler makes for `component` with `props`, wired to the relation up.
+Json compiled_settings(const std::string& component, const Json& props) {
+  PipelineNode node;
+  node.id = "n1";
+  node.data.label = "Out";
+  node.data.componentId = component;
+  node.data.properties = JsonValue(props);
+  auto stage = compile_node_stage(node, component, NodeInputs{{"main", {"up"}}}, {}, {}, {});
+  EXPECT_TRUE(stage) << stage.error().display();
+  return stage ? stage->native->settings.get() : Json();
+}
+
+// Each fixed service's request, from its node's properties to what arrives at the peer.
+TEST_F(RestSinkStage, ServicesReceiveTheirOwnRequestShapes) {
+  ScriptedHttpPeer peer(accepted);
+  const std::string base = peer.base_url();
+  const std::string rows = R"([{"id":1,"name":"a","score":2.5},{"id":2,"name":"b\"q","score":null}])";
+  struct Case {
+    const char* component;
+    Json props;
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // expected among the request's
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"snk.graphql",
+       {{"url", base + "/graphql"}, {"mutation", "mutation ($v: [In!]!) { add(rows: $v) }"}, {"authType", "bearer"},
+        {"authToken", "gq-tok"}},
+       "POST", "/graphql", {{"Authorization", "Bearer gq-tok"}, {"content-type", "application/json"}},
+       R"({"variables":)" + rows + R"(,"query":"mutation ($v: [In!]!) { add(rows: $v) }"})"},
+      {"snk.qdrant", {{"clusterUrl", base + "/"}, {"collection", "my docs"}, {"apiKey", "qk"}}, "PUT",
+       "/collections/my%20docs/points", {{"api-key", "qk"}}, R"({"points":)" + rows + "}"},
+      {"snk.weaviate", {{"endpoint", base}, {"apiKey", "wk"}}, "POST", "/v1/batch/objects",
+       {{"Authorization", "Bearer wk"}}, R"({"objects":)" + rows + "}"},
+      {"snk.milvus", {{"endpoint", base + "//"}, {"collection", "docs"}}, "POST", "/v1/vector/insert", {},
+       R"({"data":)" + rows + R"(,"collectionName":"docs"})"},
+      // The index name logs\"x (backslash, quote) as the JSON writer escapes it.
+      {"snk.elastic", {{"endpoint", base}, {"index", "logs\\\"x"}, {"apiKey", "ek"}}, "POST", "/_bulk",
+       {{"Content-Type", "application/x-ndjson"}, {"Authorization", "ApiKey ek"}},
+       std::string(R"({"index":{"_index":"logs\\\"x"}})") + "\n" + R"({"id":1,"name":"a","score":2.5})" + "\n" +
+           R"({"index":{"_index":"logs\\\"x"}})" + "\n" + R"({"id":2,"name":"b\"q","score":null})" + "\n"},
+      {"snk.opensearch", {{"host", base}, {"index", "o"}}, "POST", "/_bulk", {},
+       std::string(R"({"index":{"_index":"o"}})") + "\n" + R"({"id":1,"name":"a","score":2.5})" + "\n" +
+           R"({"index":{"_index":"o"}})" + "\n" + R"({"id":2,"name":"b\"q","score":null})" + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    peer.clear();
+    auto r = call("run_rest_sink", compiled_settings(c.component, c.props), "sink");
+    ASSERT_TRUE(r) << error_text(r);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.method);
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body, c.body);
+    EXPECT_EQ(content_type_count(requests[0]), 1u);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(requests[0].header(name), value) << name;
+    if (std::string_view(c.component) == "snk.milvus") EXPECT_FALSE(requests[0].header("Authorization"));
+  }
 }
 
 TEST_F(RestSinkStage, ThePreReadSqlRunsBeforeTheUpstreamIsRead) {
