@@ -371,7 +371,9 @@ TEST_F(RestSinkStage, ServicesReceiveTheirOwnRequestShapes) {
     EXPECT_EQ(requests[0].body, c.body);
     EXPECT_EQ(content_type_count(requests[0]), 1u);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(requests[0].header(name), value) << name;
-    if (std::string_view(c.component) == "snk.milvus") EXPECT_FALSE(requests[0].header("Authorization"));
+    if (std::string_view(c.component) == "snk.milvus") {
+      EXPECT_FALSE(requests[0].header("Authorization"));
+    }
   }
 }
 
