@@ -82,7 +82,8 @@ std::unexpected<EngineError> rest_sink_refusal(const ServiceNodeArgs& args, std:
 
 // A choice property that must be one of `choices` when it is set (and not empty): a misspelt
 // choice would otherwise fall to a default that sends the rows differently (one request per row
-// instead of one batch).
+// instead of one batch). For the choices the catalog does not list, which the run's property
+// check therefore never sees.
 Result<std::optional<std::string>> rest_sink_choice(const ServiceNodeArgs& args, std::string_view key,
                                                     std::initializer_list<std::string_view> choices) {
   std::optional<std::string> value = json_get_string(args.props, key);

@@ -204,6 +204,10 @@ Result<RestSinkSpec> rest_sink_spec_from_settings(const Json& settings) {
   TRY_ASSIGN(spec.url, rest_sink_text_field(settings, "url"));
   TRY_ASSIGN(std::optional<std::string> method, rest_sink_optional_text(settings, "method"));
   if (method && !method->empty()) spec.method = *method;
+  // The method is written into the request line as it stands.
+  for (char c : spec.method)
+    if (!rest_sink_token_char(c))
+      return rest_sink_settings_error(fmt::format("method {} is not an HTTP method", debug_quoted(spec.method)));
   TRY_ASSIGN(auto headers, rest_sink_pairs(settings, "headers", true));
   for (auto& [name, value] : headers) spec.headers.emplace_back(std::move(name), value.get<std::string>());
   TRY_ASSIGN(std::string body_kind, rest_sink_text_field(settings, "body_kind"));

@@ -300,6 +300,8 @@ TEST_F(RestSinkStage, RefusesWhatCouldRewriteTheRequestBeforeSendingAnything) {
        "rest sink: header name \"X-A: b\" is not a valid HTTP header name"},
       {"file_url", sink_settings("file:///tmp/out.json", "batch", {{"method", "PUT"}}),
        "rest sink: the URL must begin with http:// or https://, not \"file:///tmp/out.json\""},
+      {"method_with_a_line_break", sink_settings(peer.base_url(), "batch", {{"method", "POST / HTTP/1.1\r\nX: y"}}),
+       "rest sink: method \"POST / HTTP/1.1\\r\\nX: y\" is not an HTTP method"},
       {"unknown_body_kind", sink_settings(peer.base_url(), "ndjson"),
        "rest sink: body kind \"ndjson\" is not one of batch, ndjson_bulk, text, row"},
   };
