@@ -1,8 +1,17 @@
 #include "engine/plan/service_connector_compiler.h"
 
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/base/url_text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
@@ -24,6 +33,239 @@ using ServiceCompileFn = Result<PlanStage> (*)(const ServiceNodeArgs& args);
 // ---- REST and GraphQL sources ----
 
 // ---- REST sink, and the webhook, GraphQL, bulk and vector-store sinks that run on it ----
+
+// The record of the run_rest_sink stage (engine/connectors/services/rest_sink.h reads it back).
+struct RestSinkRecord {
+  std::string relation;
+  std::string url;
+  std::string method = "POST";
+  std::vector<HttpHeaderPair> headers;
+  std::string body_kind;
+  std::vector<std::pair<std::string, Json>> extra_fields;
+  std::optional<std::string> body_wrap;
+  std::optional<std::string> bulk_action_line;
+  std::optional<std::string> body_template;
+  // False for the fixed services (search bulk API, vector stores): an empty request is either
+  // refused by them (a bulk request needs at least one action) or does nothing, so a run with
+  // no rows makes no request at all.
+  bool send_when_empty = true;
+};
+
+Json rest_sink_record_json(const RestSinkRecord& r) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : r.headers) headers.push_back(Json::array({name, value}));
+  Json extra = Json::array();
+  for (const auto& [key, value] : r.extra_fields) extra.push_back(Json::array({key, value}));
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  return Json{{"relation", r.relation},
+              {"url", r.url},
+              {"method", r.method},
+              {"headers", std::move(headers)},
+              {"body_kind", r.body_kind},
+              {"extra_fields", std::move(extra)},
+              {"body_wrap", text_or_null(r.body_wrap)},
+              {"bulk_action_line", text_or_null(r.bulk_action_line)},
+              {"body_template", text_or_null(r.body_template)},
+              {"send_when_empty", r.send_when_empty}};
+}
+
+// A base address without its trailing "/" characters, before a fixed path is appended.
+std::string_view rest_sink_base(std::string_view endpoint) {
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return endpoint;
+}
+
+// The refusal of a node's setting, in the form every compiler error takes.
+std::unexpected<EngineError> rest_sink_refusal(const ServiceNodeArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
+}
+
+// A choice property that must be one of `choices` when it is set (and not empty): a misspelt
+// choice would otherwise fall to a default that sends the rows differently (one request per row
+// instead of one batch). For the choices the catalog does not list, which the run's property
+// check therefore never sees.
+Result<std::optional<std::string>> rest_sink_choice(const ServiceNodeArgs& args, std::string_view key,
+                                                    std::initializer_list<std::string_view> choices) {
+  std::optional<std::string> value = json_get_string(args.props, key);
+  if (!value || value->empty()) return std::optional<std::string>();
+  for (std::string_view choice : choices)
+    if (*value == choice) return value;
+  std::string listed;
+  for (std::string_view choice : choices) listed += (listed.empty() ? "" : ", ") + std::string(choice);
+  return rest_sink_refusal(args, fmt::format("{}: {} must be one of {}, not {}", args.component_id, key, listed,
+                                             debug_quoted(*value)));
+}
+
+// The upstream relation, the node's http(s) URL, then the stage around the record.
+Result<PlanStage> rest_sink_stage(const ServiceNodeArgs& args, RestSinkRecord record) {
+  if (!has_http_scheme(record.url))
+    return rest_sink_refusal(
+        args, fmt::format("{}: the URL must begin with http:// or https://, not {}", args.component_id,
+                          debug_quoted(strip_url_userinfo(record.url))));
+  const std::string relation = record.relation;
+  PlanStage stage = service_native_stage(args.common, kRestSinkKind, rest_sink_record_json(record));
+  stage.input_relation = relation;
+  stage.main_input = relation;
+  stage.sink.emplace();
+  return stage;
+}
+
+// The node's own headers, then the one its authType, authToken and authHeader make.
+std::vector<HttpHeaderPair> rest_sink_headers_with_auth(const Json& props) {
+  std::vector<HttpHeaderPair> headers = http_headers_option(props);
+  if (auto auth = http_auth_header(props)) headers.push_back(std::move(*auth));
+  return headers;
+}
+
+bool rest_sink_names_content_type(const std::vector<HttpHeaderPair>& headers) {
+  for (const auto& [name, value] : headers)
+    if (iequals_ascii(name, "content-type")) return true;
+  return false;
+}
+
+// snk.rest and snk.webhook: one branch; the id decides only whether rows go in one batch
+// (snk.rest) or one request each (snk.webhook) when the node does not say.
+Result<PlanStage> compile_rest_sink(const ServiceNodeArgs& args) {
+  std::optional<std::string> main = main_input_relation(args.inputs);
+  if (!main) return config_error(missing_main_input_error(args.node));
+  RestSinkRecord r;
+  r.relation = *main;
+  std::optional<std::string> url = prop_non_empty_text(args.props, "url");
+  if (!url) return rest_sink_refusal(args, fmt::format("{}: url required", args.component_id));
+  r.url = *url;
+  // The method goes into the request line as written: only the four a sink sends are taken, so
+  // that no setting can rewrite that line.
+  if (std::optional<std::string> method = json_get_string(args.props, "method"); method && !method->empty()) {
+    r.method = ascii_upper(*method);
+    if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
+      return rest_sink_refusal(args, fmt::format("{}: method must be one of POST, PUT, PATCH, DELETE, not {}",
+                                                 args.component_id, debug_quoted(*method)));
+  }
+  // bodyType and batchMode are catalog choices, which the run checks before any stage; bodyShape
+  // is not, so it is checked here.
+  TRY_ASSIGN(std::optional<std::string> body_shape,
+             rest_sink_choice(args, "bodyShape", {"batch", "row", "text", "ndjson_bulk"}));
+  std::optional<std::string> batch_mode = json_get_string(args.props, "batchMode");
+  if (json_get_string(args.props, "bodyType") == "text") {
+    r.body_kind = "text";
+    r.body_template = json_get_string(args.props, "bodyTemplate").value_or("");
+  } else if (body_shape) {
+    r.body_kind = *body_shape;
+  } else if (batch_mode) {
+    r.body_kind = *batch_mode == "array" ? "batch" : "row";
+  } else {
+    r.body_kind = args.component_id == "snk.webhook" ? "row" : "batch";
+  }
+  r.headers = rest_sink_headers_with_auth(args.props);
+  r.body_wrap = prop_non_empty_text(args.props, "bodyWrap");
+  return rest_sink_stage(args, std::move(r));
+}
+
+// snk.graphql: every row in one POST, as the "variables" of the mutation document.
+Result<PlanStage> compile_graphql_sink(const ServiceNodeArgs& args) {
+  std::optional<std::string> main = main_input_relation(args.inputs);
+  if (!main) return config_error(missing_main_input_error(args.node));
+  std::optional<std::string> url = json_get_string(args.props, "url");
+  if (!url) url = json_get_string(args.props, "endpoint");
+  if (!url || url->empty())
+    return rest_sink_refusal(args, fmt::format("{}: url required (GraphQL endpoint)", args.component_id));
+  std::optional<std::string> document = json_get_string(args.props, "mutation");
+  if (!document) document = json_get_string(args.props, "query");
+  if (!document || trim_view(*document).empty())
+    return rest_sink_refusal(args, fmt::format("{}: mutation (GraphQL document) required", args.component_id));
+  RestSinkRecord r;
+  r.relation = *main;
+  r.url = *url;
+  r.headers = rest_sink_headers_with_auth(args.props);
+  r.body_kind = "batch";
+  r.extra_fields.emplace_back("query", Json(*document));
+  r.body_wrap = "variables";
+  return rest_sink_stage(args, std::move(r));
+}
+
+// A required text setting of a fixed-service sink: "{component}: {key} required{hint}".
+Result<std::string> rest_sink_required(const ServiceNodeArgs& args, std::string_view key, std::string_view hint = {}) {
+  std::optional<std::string> value = prop_non_empty_text(args.props, key);
+  if (!value) return rest_sink_refusal(args, fmt::format("{}: {} required{}", args.component_id, key, hint));
+  return *value;
+}
+
+// snk.pinecone, snk.qdrant, snk.weaviate, snk.milvus: one batch-write call of the service, the
+// upstream rows already in its record shape. They take their key from "apiKey", never from
+// the authType family.
+Result<PlanStage> compile_vector_store_sink(const ServiceNodeArgs& args) {
+  std::optional<std::string> main = main_input_relation(args.inputs);
+  if (!main) return config_error(missing_main_input_error(args.node));
+  RestSinkRecord r;
+  r.relation = *main;
+  r.body_kind = "batch";
+  r.send_when_empty = false;
+  r.headers = http_headers_option(args.props);
+  const std::string_view id = args.component_id;
+  std::optional<HttpHeaderPair> key_header;
+  if (id == "snk.pinecone") {
+    TRY_ASSIGN(std::string host,
+               rest_sink_required(args, "indexHost", " (e.g. my-index-abc123.svc.us-east-1.pinecone.io)"));
+    std::string_view rest = host;
+    while (rest.starts_with("https://")) rest.remove_prefix(8);
+    r.url = fmt::format("https://{}/vectors/upsert", rest);
+    r.body_wrap = "vectors";
+    if (auto key = prop_non_empty_text(args.props, "apiKey")) key_header = HttpHeaderPair{"Api-Key", *key};
+  } else if (id == "snk.qdrant") {
+    TRY_ASSIGN(std::string cluster, rest_sink_required(args, "clusterUrl"));
+    TRY_ASSIGN(std::string collection, rest_sink_required(args, "collection"));
+    // The collection is one path segment: encoded, a name holding "/", "?" or "#" cannot send
+    // the points to another collection or endpoint.
+    r.url = fmt::format("{}/collections/{}/points", rest_sink_base(cluster),
+                        url_percent_encode(collection));
+    r.method = "PUT";
+    r.body_wrap = "points";
+    if (auto key = prop_non_empty_text(args.props, "apiKey")) key_header = HttpHeaderPair{"api-key", *key};
+  } else if (id == "snk.weaviate") {
+    TRY_ASSIGN(std::string endpoint,
+               rest_sink_required(args, "endpoint", " (e.g. https://my-cluster.weaviate.network)"));
+    r.url = fmt::format("{}/v1/batch/objects", rest_sink_base(endpoint));
+    r.body_wrap = "objects";
+    if (auto key = prop_non_empty_text(args.props, "apiKey"))
+      key_header = HttpHeaderPair{"Authorization", "Bearer " + *key};
+  } else {
+    TRY_ASSIGN(std::string endpoint, rest_sink_required(args, "endpoint"));
+    TRY_ASSIGN(std::string collection, rest_sink_required(args, "collection"));
+    r.url = fmt::format("{}/v1/vector/insert", rest_sink_base(endpoint));
+    r.body_wrap = "data";
+    r.extra_fields.emplace_back("collectionName", Json(collection));
+    if (auto key = prop_non_empty_text(args.props, "apiKey"))
+      key_header = HttpHeaderPair{"Authorization", "Bearer " + *key};
+  }
+  if (key_header) r.headers.push_back(std::move(*key_header));
+  return rest_sink_stage(args, std::move(r));
+}
+
+// snk.elastic and snk.opensearch: one _bulk request, an index action before every row.
+Result<PlanStage> compile_search_bulk_sink(const ServiceNodeArgs& args) {
+  std::optional<std::string> main = main_input_relation(args.inputs);
+  if (!main) return config_error(missing_main_input_error(args.node));
+  // "host" stands in only when "endpoint" is absent: a cleared endpoint is refused.
+  std::optional<std::string> endpoint = json_get_string(args.props, "endpoint");
+  if (!endpoint) endpoint = json_get_string(args.props, "host");
+  if (!endpoint || endpoint->empty())
+    return rest_sink_refusal(args, fmt::format("{}: endpoint required", args.component_id));
+  TRY_ASSIGN(std::string index, rest_sink_required(args, "index"));
+  RestSinkRecord r;
+  r.relation = *main;
+  r.url = fmt::format("{}/_bulk", rest_sink_base(*endpoint));
+  r.body_kind = "ndjson_bulk";
+  r.send_when_empty = false;
+  r.headers = http_headers_option(args.props);
+  // A content type of the node's own wins, as in every REST request; two would leave the server
+  // to pick one.
+  if (!rest_sink_names_content_type(r.headers)) r.headers.emplace_back("Content-Type", "application/x-ndjson");
+  if (auto key = prop_non_empty_text(args.props, "apiKey")) r.headers.emplace_back("Authorization", "ApiKey " + *key);
+  // Written by the JSON writer, so an index name holding a backslash or a control character
+  // still gives a valid action line.
+  r.bulk_action_line = json_to_compact(Json{{"index", Json{{"_index", index}}}});
+  return rest_sink_stage(args, std::move(r));
+}
 
 // ---- Search engines and vector stores ----
 
@@ -49,15 +291,15 @@ struct ServiceCompileEntry {
 // Every exact id this compiler owns.
 constexpr ServiceCompileEntry kServiceConnectors[] = {
     // REST, GraphQL and webhook, and the sinks that run on the REST sink
-    {"snk.rest", nullptr},
-    {"snk.webhook", nullptr},
-    {"snk.graphql", nullptr},
-    {"snk.pinecone", nullptr},
-    {"snk.qdrant", nullptr},
-    {"snk.weaviate", nullptr},
-    {"snk.milvus", nullptr},
-    {"snk.elastic", nullptr},
-    {"snk.opensearch", nullptr},
+    {"snk.rest", compile_rest_sink},
+    {"snk.webhook", compile_rest_sink},
+    {"snk.graphql", compile_graphql_sink},
+    {"snk.pinecone", compile_vector_store_sink},
+    {"snk.qdrant", compile_vector_store_sink},
+    {"snk.weaviate", compile_vector_store_sink},
+    {"snk.milvus", compile_vector_store_sink},
+    {"snk.elastic", compile_search_bulk_sink},
+    {"snk.opensearch", compile_search_bulk_sink},
 
     // Search engines and vector stores
     {"src.elastic", nullptr},

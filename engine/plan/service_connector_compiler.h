@@ -24,6 +24,13 @@ using ServiceNodeArgs = NativeNodeArgs;
 
 // ---- REST sink, and the webhook, GraphQL, bulk and vector-store sinks that run on it ----
 
+// The stage of snk.rest, snk.webhook, snk.graphql, snk.elastic, snk.opensearch and the vector-store
+// sinks. Its settings: "relation", "url", "method", "headers" ([[name, value], ...] in sending
+// order), "body_kind" ("batch", "row", "text" or "ndjson_bulk"), "extra_fields" ([[key, JSON
+// value], ...] after the rows of a batch object), "body_wrap", "bulk_action_line" and
+// "body_template" (text or null), and "send_when_empty" (false: no rows, no request).
+inline constexpr std::string_view kRestSinkKind = "run_rest_sink";
+
 // ---- Search engines and vector stores ----
 
 // ---- Salesforce and DHIS2 ----

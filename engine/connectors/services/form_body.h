@@ -1,0 +1,28 @@
+#pragma once
+// One row as an "application/x-www-form-urlencoded" body, and the text a row's value becomes
+// wherever the REST sink writes values as text (form fields, text templates).
+
+#include <string>
+#include <string_view>
+
+#include "engine/base/json_value.h"
+
+namespace sorbel {
+
+// The ASCII letters, the digits and "-", ".", "_", "~" as they are; a space as "%20" (never
+// "+"); every other byte of the UTF-8 text as "%" and two upper-case hexadecimal digits. The
+// same set as url_percent_encode, so a text encodes identically in a form and in a URL.
+std::string form_urlencode(std::string_view text);
+
+// A value as text: empty for a missing value (null pointer) or JSON null, a string's own text,
+// and the compact JSON of anything else (true, 2.5, [1,"a"]).
+std::string row_value_text(const Json* value);
+
+// One form item: form_urlencode(key) "=" form_urlencode(row_value_text(value)).
+std::string form_field_pair(std::string_view key, const Json& value);
+
+// The row's members in their order as form items joined by "&"; the empty text for a row that
+// is not an object, or an empty object.
+std::string form_encode_row(const Json& row);
+
+}  // namespace sorbel
