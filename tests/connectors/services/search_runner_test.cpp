@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "engine/base/json_value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_peer.h"
 
