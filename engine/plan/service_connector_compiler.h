@@ -33,6 +33,30 @@ inline constexpr std::string_view kRestSinkKind = "run_rest_sink";
 
 // ---- Search engines and vector stores ----
 
+// The stage kinds of the search-engine and vector-store connectors. Their settings records,
+// filled by the compiler and read by engine/connectors/services (nulls stand for absent
+// optional texts):
+// - run_elastic_source (src.elastic, src.opensearch): {"node_id", "endpoint", "index",
+//   "api_key", "query", "sort" (a JSON array in search_after paging, else null), "size",
+//   "max_pages"};
+// - run_manticore_source: {"node_id", "endpoint", "table", "query", "username", "password",
+//   "limit", "max_pages"};
+// - run_manticore_sink: {"relation", "endpoint", "table", "mode" ("insert" or "replace"),
+//   "username", "password", "batch_size"};
+// - run_qdrant_source: {"node_id", "cluster_url", "collection", "api_key", "page_size",
+//   "max_pages", "with_vector"};
+// - run_weaviate_source: {"node_id", "endpoint", "class", "api_key", "page_size", "max_pages",
+//   "with_vector"};
+// - run_milvus_source: {"node_id", "endpoint", "collection", "api_key", "filter",
+//   "output_fields", "page_size", "max_pages"}.
+// The vector stores' API keys are "" when not given; the other secrets are null.
+inline constexpr std::string_view kElasticSourceKind = "run_elastic_source";
+inline constexpr std::string_view kManticoreSourceKind = "run_manticore_source";
+inline constexpr std::string_view kManticoreSinkKind = "run_manticore_sink";
+inline constexpr std::string_view kQdrantSourceKind = "run_qdrant_source";
+inline constexpr std::string_view kWeaviateSourceKind = "run_weaviate_source";
+inline constexpr std::string_view kMilvusSourceKind = "run_milvus_source";
+
 // ---- Salesforce and DHIS2 ----
 
 // ---- Hugging Face and SharePoint ----

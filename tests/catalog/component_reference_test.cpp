@@ -11,11 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/code/code_runtimes.h"
-#include "engine/connectors/databases/databases_connectors.h"
-#include "engine/connectors/documents/documents_connectors.h"
-#include "engine/connectors/files/files_connectors.h"
-#include "engine/connectors/remote/remote_connectors.h"
+#include "engine/code/native_executors.h"
 
 namespace sorbel {
 namespace {
@@ -23,13 +19,9 @@ namespace {
 constexpr const char* kRegenerate =
     "SORBEL_UPDATE_GOLDEN=1 build/tests/catalog_tests --gtest_filter='ComponentReference.*'";
 
-// The runtimes the runner binds, so that availability reads as the runner prints it.
+// Every executor the runner binds, so that availability reads as the runner prints it.
 void bind_runner_runtimes() {
-  register_database_connectors();
-  register_remote_connectors();
-  register_file_connectors();
-  register_document_connectors();
-  register_code_runtimes();
+  register_native_executors();
 }
 
 TEST(ComponentReference, TheCommittedFileIsCurrent) {

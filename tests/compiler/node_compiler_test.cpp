@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/doc/catalog.h"
+#include "engine/sqltools/component_availability.h"
 #include "engine/readers/csv_options.h"
 #include "tests/readers/duckdb_cli_util.h"
 
@@ -259,12 +261,18 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
   EXPECT_TRUE(compile(make_node("src", "Orders", R"({"path":"a.csv"})"), "src.csv"));
 }
 
-TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
-  for (const char* id : {"snk.webhook", "snk.sqlserver", "src.dynamodb", "src.rest", "src.linear",
-                         "src.salesforce.bulk"}) {
+// What the capability matrix and `validate` say of a component the catalog offers
+// (compiles_in_this_build) is what compiling it does: a component said to be missing from this build answers exactly the
+// not-in-build refusal, and one said to be present never does.
+TEST(Dispatch, WhatThisBuildCompilesIsWhatItsCompilerSays) {
+  for (const CatalogComponentText& component : catalog_components()) {
+    const std::string id(component.id);
+    const ComponentAvailability availability = catalog_component_availability(id);
+    if (availability == ComponentAvailability::Planned || availability == ComponentAvailability::Preview) continue;
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");
+    const bool refused_as_missing =
+        !r && r.error().display() == "unsupported: " + id + " is not available in this build yet";
+    EXPECT_EQ(refused_as_missing, !compiles_in_this_build(id)) << id << ": " << (r ? "compiled" : r.error().display());
   }
 }
 

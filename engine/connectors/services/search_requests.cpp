@@ -1,0 +1,99 @@
+#include "engine/connectors/services/search_requests.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/base64_text.h"
+#include "engine/base/url_userinfo.h"
+
+namespace sorbel {
+
+Result<HttpResponse> send_search_request(HttpRequest request, const ServiceHttpWords& words,
+                                         const std::atomic<bool>* stop, std::size_t max_answer_bytes) {
+  request.stop = stop;
+  std::string body;
+  bool too_big = false;
+  // The agent hands the body of a 2xx answer here instead of keeping it; the bodies of other
+  // answers stay in the response (and are already capped by the agent for error statuses).
+  request.body_sink = [&](std::string_view piece) {
+    if (piece.size() > max_answer_bytes - body.size()) {
+      too_big = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  Result<HttpResponse> answer = send_service_request(http_agent(), request, words);
+  if (too_big)
+    return query_error(fmt::format(fmt::runtime(words.transport), strip_url_userinfo(request.url),
+                                   fmt::format("the answer is larger than {} bytes", max_answer_bytes)));
+  if (answer && answer->status >= 200 && answer->status < 300) answer->body = std::move(body);
+  return answer;
+}
+
+std::string search_path_segment(std::string_view name, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (unreserved || (c != '.' && keep.find(ch) != std::string_view::npos)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<Json> elastic_request(std::string_view url, const std::optional<std::string>& api_key, const Json& body,
+                             const std::atomic<bool>* stop) {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const Json::exception& e) {
+    // Sending some other body would run another search than the one asked for.
+    return query_error(fmt::format("Elastic request body cannot be written as JSON: {}", e.what()));
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(url);
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (api_key) request.headers.emplace_back("Authorization", "ApiKey " + *api_key);
+  request.body = text;
+  TRY_ASSIGN(const HttpResponse answer, send_search_request(std::move(request), kElasticHttpWords, stop));
+  return service_response_json(answer, kElasticHttpWords);
+}
+
+HttpRequest manticore_request(const std::optional<std::string>& username, const std::optional<std::string>& password,
+                              std::string url) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Accept", "application/json"}};
+  if (username)
+    request.headers.emplace_back("Authorization",
+                                 "Basic " + encode_base64(*username + ":" + password.value_or(std::string())));
+  return request;
+}
+
+std::vector<std::string> manticore_bulk_errors(const Json& items) {
+  std::vector<std::string> errors;
+  if (!items.is_array()) return errors;
+  for (const Json& item : items) {
+    if (!item.is_object() || item.empty()) continue;
+    const Json& action = item.begin().value();
+    if (!action.is_object()) continue;
+    auto error = action.find("error");
+    if (error == action.end()) continue;
+    errors.push_back(error->is_string() ? error->get<std::string>() : error->dump());
+  }
+  return errors;
+}
+
+}  // namespace sorbel
