@@ -15,6 +15,7 @@
 #include "engine/connectors/services/capped_answer.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/base/percent_encoding.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 
 namespace sorbel {
@@ -68,8 +69,8 @@ Dhis2Settings dhis2_settings(const Json& settings) {
   if (const Json* auth = dhis2_member(settings, "auth_header");
       auth != nullptr && auth->is_array() && auth->size() == 2 && (*auth)[0].is_string() && (*auth)[1].is_string())
     s.auth_header.emplace((*auth)[0].get<std::string>(), (*auth)[1].get<std::string>());
-  if (const Json* chunk = dhis2_member(settings, "chunk_size"); chunk != nullptr && chunk->is_number_unsigned())
-    s.chunk_size = std::max<std::uint64_t>(1, chunk->get<std::uint64_t>());
+  if (std::optional<std::uint64_t> chunk = value_as_u64(find_prop(settings, "chunk_size")))
+    s.chunk_size = std::max<std::uint64_t>(1, *chunk);
   s.dry_run = dhis2_flag(settings, "dry_run", false);
   s.fail_on_conflict = dhis2_flag(settings, "fail_on_conflict", true);
   return s;

@@ -14,6 +14,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/url_userinfo.h"
+#include "engine/connectors/services/salesforce_session.h"
 #include "engine/connectors/services/service_http.h"
 
 namespace sorbel {
@@ -50,6 +51,17 @@ std::string sfbulk_text(const Json& status, std::string_view key) {
 }
 
 }  // namespace
+
+SalesforceBulkPollTiming salesforce_bulk_poll_timing(const Json& settings) {
+  // Far beyond any real wait, and small enough that no clock arithmetic overflows.
+  constexpr std::uint64_t kLongestMs = std::uint64_t{1} << 50;
+  auto read = [&](std::string_view key, std::chrono::milliseconds fallback) {
+    std::optional<std::uint64_t> ms = salesforce_setting_count(settings, key);
+    return ms ? std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kLongestMs))) : fallback;
+  };
+  return SalesforceBulkPollTiming{read("poll_interval_ms", std::chrono::milliseconds(5000)),
+                                  read("timeout_ms", std::chrono::milliseconds(3600000))};
+}
 
 CappedAnswer salesforce_bulk_send(std::string method, std::string url, std::string_view authorization,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body,

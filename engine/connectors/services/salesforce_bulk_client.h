@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/json_value.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/services/capped_answer.h"
 #include "engine/error.h"
@@ -37,6 +38,10 @@ struct SalesforceBulkPollTiming {
   std::chrono::milliseconds interval{5000};
   std::chrono::milliseconds limit{3600000};
 };
+
+// The timing of a stage's settings record: "poll_interval_ms" and "timeout_ms" (counts; the
+// defaults 5 s and 3600 s otherwise).
+SalesforceBulkPollTiming salesforce_bulk_poll_timing(const Json& settings);
 
 // One Bulk API request: method, URL, the Authorization value, further headers and the body.
 // Sent on the shared agent with `stop` (may be null: the thread's bound stop flag applies), the

@@ -47,13 +47,6 @@ struct SfQuerySettings {
   SalesforceBulkPollTiming timing;
 };
 
-std::chrono::milliseconds sfquery_ms(const Json& settings, std::string_view key, std::chrono::milliseconds fallback) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number_unsigned()) return fallback;
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t{1} << 50)));
-}
-
 Result<SfQuerySettings> sfquery_settings(const Json& settings, std::string_view relation) {
   SfQuerySettings s;
   s.relation = salesforce_setting_text(settings, "node_id");
@@ -63,8 +56,7 @@ Result<SfQuerySettings> sfquery_settings(const Json& settings, std::string_view 
   s.query = salesforce_setting_text(settings, "query");
   s.operation = salesforce_setting_text(settings, "operation");
   if (s.operation.empty()) s.operation = "query";
-  if (auto it = settings.find("max_records"); it != settings.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
-    s.max_records = it->get<std::uint64_t>();
+  if (std::optional<std::uint64_t> n = salesforce_setting_count(settings, "max_records"); n && *n > 0) s.max_records = n;
   if (auto it = settings.find("columns"); it != settings.end() && it->is_array()) {
     std::vector<Column> columns;
     for (const Json& item : *it) {
@@ -78,8 +70,7 @@ Result<SfQuerySettings> sfquery_settings(const Json& settings, std::string_view 
     }
     s.columns = std::move(columns);
   }
-  s.timing.interval = sfquery_ms(settings, "poll_interval_ms", std::chrono::milliseconds(5000));
-  s.timing.limit = sfquery_ms(settings, "timeout_ms", std::chrono::milliseconds(3600000));
+  s.timing = salesforce_bulk_poll_timing(settings);
   return s;
 }
 

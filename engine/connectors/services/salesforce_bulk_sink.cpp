@@ -57,13 +57,6 @@ struct SfBulkSettings {
   bool fail_on_error = true;
 };
 
-std::chrono::milliseconds sfbulk_ms(const Json& settings, std::string_view key, std::chrono::milliseconds fallback) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number_unsigned()) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                                                                      std::uint64_t{1} << 50)));
-}
-
 SfBulkSettings sfbulk_settings(const Json& settings) {
   SfBulkSettings s;
   s.relation = salesforce_setting_text(settings, "relation");
@@ -76,8 +69,7 @@ SfBulkSettings sfbulk_settings(const Json& settings) {
   s.external_id_field = salesforce_setting_text(settings, "external_id_field");
   s.assignment_rule_id = salesforce_setting_text(settings, "assignment_rule_id");
   if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
-  s.timing.interval = sfbulk_ms(settings, "poll_interval_ms", std::chrono::milliseconds(5000));
-  s.timing.limit = sfbulk_ms(settings, "timeout_ms", std::chrono::milliseconds(3600000));
+  s.timing = salesforce_bulk_poll_timing(settings);
   auto fail = settings.find("fail_on_error");
   s.fail_on_error = fail == settings.end() || !fail->is_boolean() || fail->get<bool>();
   return s;
@@ -333,10 +325,8 @@ Result<std::string> run_salesforce_bulk_sink(const NativeCall& call) {
              duckdb_query_json_rows(ctx, call.database,
                                     fmt::format("{}SELECT count(*) AS c FROM {}", call.secrets_sql,
                                                 quote_ident(s.relation))));
-  std::uint64_t count = 0;
-  if (!counted.empty() && counted.front()->is_object())
-    if (auto c = counted.front()->find("c"); c != counted.front()->end() && c->is_number_unsigned())
-      count = c->get<std::uint64_t>();
+  const std::uint64_t count =
+      counted.empty() ? 0 : salesforce_setting_count(counted.front().get(), "c").value_or(0);
   if (count == 0) return fmt::format("salesforce bulk: 0 rows to {} {}", s.operation, s.object);
 
   TRY_ASSIGN(const SalesforceSession session, salesforce_sign_in(settings, "salesforce bulk"));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/connectors/services/oauth_token.h"
+#include "engine/doc/node_props.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/readers/http_options.h"
 
@@ -15,6 +16,10 @@ std::string salesforce_setting_text(const Json& settings, std::string_view key) 
   if (!settings.is_object()) return {};
   auto it = settings.find(key);
   return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> salesforce_setting_count(const Json& settings, std::string_view key) {
+  return value_as_u64(find_prop(settings, key));
 }
 
 Result<SalesforceSession> salesforce_sign_in(const Json& settings, std::string_view word) {

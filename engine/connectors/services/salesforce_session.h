@@ -3,6 +3,8 @@
 // with an OAuth 2.0 client-credentials grant whose answer may name the org's instance. The
 // token is asked for once per stage run and never stored.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,8 @@ Result<SalesforceSession> salesforce_sign_in(const Json& settings, std::string_v
 
 // The text member `key` of a settings record; empty when absent or not a string.
 std::string salesforce_setting_text(const Json& settings, std::string_view key);
+
+// The member `key` when it is a JSON integer from 0 to 2^64-1; none otherwise.
+std::optional<std::uint64_t> salesforce_setting_count(const Json& settings, std::string_view key);
 
 }  // namespace sorbel

@@ -58,10 +58,8 @@ SfSinkSettings sf_sink_settings(const Json& settings) {
   if (s.id_field.empty()) s.id_field = "Id";
   s.external_id_field = salesforce_setting_text(settings, "external_id_field");
   if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
-  if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_unsigned()) {
-    const std::uint64_t n = it->get<std::uint64_t>();
-    s.batch_size = n >= 1 && n <= 200 ? n : 200;
-  }
+  if (std::optional<std::uint64_t> n = salesforce_setting_count(settings, "batch_size"))
+    s.batch_size = *n >= 1 && *n <= 200 ? *n : 200;
   s.all_or_none = sf_flag(settings, "all_or_none", false);
   s.fail_on_error = sf_flag(settings, "fail_on_error", true);
   return s;
