@@ -55,6 +55,7 @@ struct SfBulkSettings {
   std::optional<std::string> results_path;
   SalesforceBulkPollTiming timing;
   bool fail_on_error = true;
+  std::uint64_t part_bytes = kSfBulkPartBytes;
 };
 
 SfBulkSettings sfbulk_settings(const Json& settings) {
@@ -70,6 +71,9 @@ SfBulkSettings sfbulk_settings(const Json& settings) {
   s.assignment_rule_id = salesforce_setting_text(settings, "assignment_rule_id");
   if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
   s.timing = salesforce_bulk_poll_timing(settings);
+  // Not a node property: tests make DuckDB roll its parts sooner.
+  if (std::optional<std::uint64_t> bytes = salesforce_setting_count(settings, "part_size_bytes"); bytes && *bytes > 0)
+    s.part_bytes = std::min(*bytes, kSfBulkPartBytes);
   auto fail = settings.find("fail_on_error");
   s.fail_on_error = fail == settings.end() || !fail->is_boolean() || fail->get<bool>();
   return s;
@@ -239,6 +243,14 @@ Result<void> sfbulk_run_part(const EngineContext& ctx, const SfBulkSettings& s, 
         "to split - reduce columns or use snk.salesforce",
         position, bytes, kSfBulkUploadLimit / (1024 * 1024)));
 
+  // The part is read before its job is created, so that a part that cannot be read leaves no
+  // job behind; a part that holds only its header line (DuckDB may close one empty) is no job.
+  std::optional<std::string> data = read_file_bytes(part);
+  if (!data) return other_error(fmt::format("salesforce bulk: reading CSV part: {}", std::strerror(errno)));
+  if (const std::size_t header_end = data->find('\n');
+      header_end == std::string::npos || trim_view(std::string_view(*data).substr(header_end + 1)).empty())
+    return {};
+
   const std::string job_body = sfbulk_job_object(s);
   const CappedAnswer created =
       salesforce_bulk_send("POST", ingest, authorization,
@@ -254,9 +266,6 @@ Result<void> sfbulk_run_part(const EngineContext& ctx, const SfBulkSettings& s, 
         fmt::format("salesforce bulk create job: response missing job id: {}", service_body_prefix(reply, 200)));
   const std::string job = id->get<std::string>();
   totals.job_ids.push_back(job);
-
-  std::optional<std::string> data = read_file_bytes(part);
-  if (!data) return other_error(fmt::format("salesforce bulk: reading CSV part: {}", std::strerror(errno)));
 
   const std::string job_url = fmt::format("{}/{}", ingest, job);
   const std::string upload_url = job_url + "/batches";
@@ -346,7 +355,7 @@ Result<std::string> run_salesforce_bulk_sink(const NativeCall& call) {
   TRY(run_duckdb_cli(ctx, call.database,
                      fmt::format("{}COPY ({} FROM {}) TO '{}' (FORMAT CSV, HEADER, FILE_SIZE_BYTES {});",
                                  call.secrets_sql, select_list, quote_ident(s.relation), escape_sql_literal(dir_text),
-                                 kSfBulkPartBytes),
+                                 s.part_bytes),
                      false));
 
   auto parts = list_csv_parts(staging.path());

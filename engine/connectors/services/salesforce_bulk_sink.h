@@ -9,7 +9,8 @@
 // access_token, oauth (null or {token_url, client_id, client_secret, scope}), object,
 // operation (insert, update, upsert, delete, hardDelete), id_field, external_id_field and
 // assignment_rule_id (null or text), results_path (null or text), poll_interval_ms, timeout_ms,
-// fail_on_error.
+// fail_on_error; part_size_bytes (optional, not a node property: a smaller part size than the
+// 90 MiB default, for tests).
 
 #include <string>
 
