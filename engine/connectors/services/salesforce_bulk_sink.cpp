@@ -298,10 +298,12 @@ Result<void> sfbulk_run_part(const EngineContext& ctx, const SfBulkSettings& s, 
     // Only the first lines are needed: the transfer is stopped once they are in.
     const std::size_t want = kSfBulkSamples - totals.samples.size();
     std::string head;
+    std::size_t lines = 0;
     auto sink = [&](std::string_view piece) {
       head.append(piece);
-      return head.size() < kSfBulkSampleBytes &&
-             static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) <= want;
+      lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+      // The header line and `want` sample lines are in: the rest of the answer is not needed.
+      return head.size() < kSfBulkSampleBytes && lines <= want;
     };
     const std::string url = job_url + "/failedResults";
     const CappedAnswer answer = salesforce_bulk_send("GET", url, authorization, {{"Accept", "text/csv"}}, {}, cancel, sink);
