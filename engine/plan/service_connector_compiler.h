@@ -59,6 +59,11 @@ inline constexpr std::string_view kMilvusSourceKind = "run_milvus_source";
 
 // ---- Salesforce and DHIS2 ----
 
+inline constexpr std::string_view kSalesforceSinkKind = "run_salesforce_sink";
+inline constexpr std::string_view kSalesforceBulkSinkKind = "run_salesforce_bulk_sink";
+inline constexpr std::string_view kSalesforceBulkQueryKind = "run_salesforce_bulk_query";
+inline constexpr std::string_view kDhis2SinkKind = "run_dhis2_sink";
+
 // ---- Hugging Face and SharePoint ----
 
 // ---- Redis and DynamoDB ----

@@ -249,7 +249,8 @@ TEST_F(ProvenanceManifest, APipelineThatDoesNotCompileGetsNoManifestAndNoKey) {
   doc.nodes[1].data.properties = Json::parse(R"J({"code":"print(1)"})J");
   auto path = write_provenance_manifest(request("py", 2));
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), "compile for manifest: src.salesforce.bulk is not available in this build yet");
+  EXPECT_EQ(path.error(), "compile for manifest: Folder (src.salesforce.bulk / dir): src.salesforce.bulk: instanceUrl "
+                          "required (e.g. https://yourorg.my.salesforce.com)");
   EXPECT_FALSE(std::filesystem::exists(ws.path() / ".sorbel"));
   EXPECT_FALSE(std::filesystem::exists(ws.path() / "manifests"));
 }

@@ -3,11 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
-#include "engine/base/url_text.h"
 
 namespace sorbel {
-
-std::string form_urlencode(std::string_view text) { return url_percent_encode(text); }
 
 std::string row_value_text(const Json* value) {
   if (value == nullptr || value->is_null()) return {};

@@ -6,19 +6,15 @@
 #include <string_view>
 
 #include "engine/base/json_value.h"
+#include "engine/base/percent_encoding.h"
 
 namespace sorbel {
-
-// The ASCII letters, the digits and "-", ".", "_", "~" as they are; a space as "%20" (never
-// "+"); every other byte of the UTF-8 text as "%" and two upper-case hexadecimal digits. The
-// same set as url_percent_encode, so a text encodes identically in a form and in a URL.
-std::string form_urlencode(std::string_view text);
 
 // A value as text: empty for a missing value (null pointer) or JSON null, a string's own text,
 // and the compact JSON of anything else (true, 2.5, [1,"a"]).
 std::string row_value_text(const Json* value);
 
-// One form item: form_urlencode(key) "=" form_urlencode(row_value_text(value)).
+// One form item (form_urlencode of engine/base/percent_encoding.h): form_urlencode(key) "=" form_urlencode(row_value_text(value)).
 std::string form_field_pair(std::string_view key, const Json& value);
 
 // The row's members in their order as form items joined by "&"; the empty text for a row that
