@@ -323,10 +323,11 @@ Result<std::string> sharepoint_form_digest(SharePointSession& session) {
   if (value == nullptr || !value->is_string())
     return query_error(fmt::format("sharepoint: {} gave no FormDigestValue", strip_url_userinfo(url)));
   std::uint64_t lifetime = 1800;
-  if (auto it = answer.find("FormDigestTimeoutSeconds"); it != answer.end() && it->is_number_unsigned())
+  if (auto it = answer.find("FormDigestTimeoutSeconds"); it != answer.end() && it->is_number_unsigned()) {
     lifetime = it->get<std::uint64_t>();
-  else if (it != answer.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+  } else if (it != answer.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
     lifetime = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   session.digest = SharePointDigest{value->get<std::string>(), std::chrono::steady_clock::now(), lifetime};
   return session.digest->value;
 }

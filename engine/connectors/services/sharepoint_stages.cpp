@@ -38,6 +38,16 @@ std::optional<std::string> sp_optional_text(const Json& settings, const char* ke
   return it->get<std::string>();
 }
 
+// A whole non-negative number of `object`, else `fallback`.
+std::uint64_t sp_count(const Json& object, const char* key, std::uint64_t fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t n = it->get<std::int64_t>();
+  return n < 0 ? fallback : static_cast<std::uint64_t>(n);
+}
+
 std::string sp_errno_text(int err) { return std::generic_category().message(err); }
 
 // A path as the text inside a DuckDB string literal: "/" for "\", quotes doubled.
@@ -126,9 +136,7 @@ std::string sp_items_path(std::string_view list) {
 Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const std::string& relation) {
   TRY_ASSIGN(SharePointSession session, sp_session(s));
   const std::string list = sp_text(s, "list_name");
-  std::uint64_t page_size = 1000;
-  if (auto it = s.find("page_size"); it != s.end() && it->is_number_unsigned())
-    page_size = std::min<std::uint64_t>(std::max<std::uint64_t>(it->get<std::uint64_t>(), 1), 5000);
+  std::uint64_t page_size = std::min<std::uint64_t>(std::max<std::uint64_t>(sp_count(s, "page_size", 1000), 1), 5000);
 
   std::string url = sharepoint_api_url(session, sp_items_path(list)) + fmt::format("?$top={}", page_size);
   if (auto select = sp_optional_text(s, "select"); select && !trim_view(*select).empty())
@@ -308,10 +316,7 @@ Result<std::string> sp_upload_file(const NativeCall& call, const Json& s, const 
   TRY_ASSIGN(const std::string format, sharepoint_file_format(file_name, sp_optional_text(s, "format")));
   TRY_ASSIGN(const std::vector<JsonValue> counted,
              duckdb_query_json_rows(call.ctx, call.database, "SELECT count(*) AS n FROM " + quote_ident(relation)));
-  std::uint64_t rows = 0;
-  if (!counted.empty() && counted[0]->is_object())
-    if (auto it = counted[0]->find("n"); it != counted[0]->end() && it->is_number_unsigned())
-      rows = it->get<std::uint64_t>();
+  const std::uint64_t rows = counted.empty() ? 0 : sp_count(counted[0].get(), "n", 0);
   if (rows == 0) return fmt::format("sharepoint: 0 rows; left {}/{} as it was", folder, file_name);
 
   TRY_ASSIGN(const fs::path staged, sharepoint_temp_path(fs::path(call.database).parent_path(), relation, format));
