@@ -71,7 +71,8 @@ Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
   const std::optional<std::string> relation = main_input_relation(args.inputs);
   if (!relation) return config_error(missing_main_input_error(args.node));
 
-  std::string_view repo = trim_view(json_get_string(args.props, "repo").value_or(""));
+  const std::string repo_prop = json_get_string(args.props, "repo").value_or("");
+  std::string_view repo = trim_view(repo_prop);
   while (repo.starts_with("hf://")) repo.remove_prefix(5);
   while (repo.starts_with("datasets/")) repo.remove_prefix(9);
   while (repo.starts_with('/')) repo.remove_prefix(1);
@@ -83,7 +84,8 @@ Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
   if (!token || trim_view(*token).empty())
     return hub_sharepoint_refusal(args, "a write-scoped token is required to push to the Hub");
 
-  std::string_view path = trim_view(json_get_string(args.props, "path").value_or(""));
+  const std::string path_prop = json_get_string(args.props, "path").value_or("");
+  std::string_view path = trim_view(path_prop);
   while (path.starts_with('/')) path.remove_prefix(1);
   const std::string path_text = path.empty() ? std::string("data/train.parquet") : std::string(path);
 
