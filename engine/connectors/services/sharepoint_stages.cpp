@@ -160,9 +160,13 @@ Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const st
                                      kSharePointMaxListPages));
     TRY_ASSIGN(Json answer, sharepoint_request(session, "GET", page_url, {}, {}));
     ++pages;
-    if (!answer.is_object()) continue;
-    if (auto value = answer.find("value"); value != answer.end() && value->is_array())
-      for (Json& item : *value) rows.emplace_back(std::move(item));
+    // A page without its items is no list page (a login form, a proxy's notice): reading it as
+    // an empty page would end the list early and land it as if it were whole.
+    auto value = answer.is_object() ? answer.find("value") : answer.end();
+    if (!answer.is_object() || value == answer.end() || !value->is_array())
+      return query_error(fmt::format("sharepoint: {} answered a list page without a \"value\" array",
+                                     strip_url_userinfo(page_url)));
+    for (Json& item : *value) rows.emplace_back(std::move(item));
     for (const char* key : {"odata.nextLink", "@odata.nextLink"}) {
       auto link = answer.find(key);
       if (link == answer.end() || !link->is_string()) continue;

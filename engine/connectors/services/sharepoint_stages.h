@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kSharePointMaxListPages = 100000;
 // Errors besides the session's: Query "sharepoint: list {quoted} sent the same next page twice
 // ({url}); stopped rather than loop"; Query "sharepoint: list {quoted} sent a next page outside
 // the site {origin} ({url}); refused to follow it"; Query "sharepoint: list {quoted} sent more
-// than {n} pages; stopped"; the zero-record error of the landing; Query "sharepoint: read {file
+// than {n} pages; stopped"; Query "sharepoint: {url} answered a list page without a "value"
+// array"; the zero-record error of the landing; Query "sharepoint: read {file
 // url}: {}"; Query "sharepoint: write {path}: {}"; DuckDB's errors, unchanged.
 Result<std::string> run_sharepoint_source(const NativeCall& call);
 

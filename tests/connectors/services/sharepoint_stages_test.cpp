@@ -239,12 +239,21 @@ TEST(SharePointListSource, ReadsAtomFeedsAsTheirJson) {
       {"Id":3,"Title":"last","Price":1.0,"Paid":false,"Note":"n"}])"));
 }
 
-TEST(SharePointListSource, AnEmptyListFailsWithTheZeroRecordError) {
-  SharePointFake fake = sp_fake_site([](const ScriptedRequest&) { return sp_json_reply({{"value", Json::array()}}); });
+TEST(SharePointListSource, AnEmptyListFailsWithTheZeroRecordErrorAndAPageWithoutItemsFailsClearly) {
+  Json page{{"value", Json::array()}};
+  SharePointFake fake = sp_fake_site([&](const ScriptedRequest&) { return sp_json_reply(page); });
   StageRun run;
   auto r = run.call("run_sharepoint_source", sp_list_settings(fake, "Orders"), "items");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "items: query returned 0 records and no schema is declared to type an empty result");
+
+  // An answer that is not a page of items is not taken for the list's end.
+  page = Json{{"error", "please sign in at the portal"}};
+  auto bad = run.call("run_sharepoint_source", sp_list_settings(fake, "Orders"), "items");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "sharepoint: " + fake.site_url() +
+                                       "/_api/web/lists/GetByTitle('Orders')/items?$top=1000 answered a list page "
+                                       "without a \"value\" array");
 }
 
 TEST(SharePointListSource, ErrorAnswersQuoteTheODataMessageOrAPrefix) {
@@ -373,7 +382,14 @@ TEST(SharePointSinks, AnEmptyUpstreamContactsNothing) {
 
 TEST(SharePointFileSink, AnUploadTheServerRefusesFailsWithItsMessage) {
   SharePointFake fake = sp_fake_site([](const ScriptedRequest& r) {
-    if (r.path.ends_with("/contextinfo")) return sp_json_reply({{"FormDigestValue", "d"}});
+    // A server answering in Atom gives the digest as the properties of its root element.
+    if (r.path.ends_with("/contextinfo"))
+      return ScriptedReply{
+          .body = R"(<?xml version="1.0"?><d:GetContextWebInformation xmlns:d="http://schemas.microsoft.com/ado/2007/08/dataservices" )"
+                  R"(xmlns:m="http://schemas.microsoft.com/ado/2007/08/dataservices/metadata"><d:FormDigestTimeoutSeconds )"
+                  R"(m:type="Edm.Int32">1800</d:FormDigestTimeoutSeconds><d:FormDigestValue>0x1A,19 May</d:FormDigestValue>)"
+                  R"(</d:GetContextWebInformation>)",
+          .content_type = "application/xml;charset=utf-8"};
     return sp_json_reply({{"odata.error", {{"message", {{"value", "A file with this name already exists."}}}}}}, 400);
   });
   StageRun run;
@@ -388,6 +404,7 @@ TEST(SharePointFileSink, AnUploadTheServerRefusesFailsWithItsMessage) {
                           "add(url='report.data',overwrite=false)";
   EXPECT_EQ(r.error().message(), "sharepoint: POST " + url + " answered HTTP 400: A file with this name already exists.");
   EXPECT_TRUE(fake.served().back().body.starts_with("PAR1"));
+  EXPECT_EQ(fake.served().back().header("X-RequestDigest"), "0x1A,19 May");
   EXPECT_TRUE(sp_leaves_no_staging(run));
 }
 
