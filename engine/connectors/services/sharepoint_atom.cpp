@@ -88,7 +88,7 @@ std::string atom_text(const Json& element) {
 
 bool atom_is_child_key(std::string_view key) { return !key.starts_with("@") && key != "_text"; }
 
-Json atom_typed_value(const Json& element);
+Json atom_typed_value(const Json& element, std::string_view inherited = {});
 
 Json atom_properties(const Json& element) {
   Json out = Json::object();
@@ -107,35 +107,38 @@ std::optional<T> atom_number(std::string_view text) {
   return v;
 }
 
-Json atom_typed_value(const Json& element) {
+// A value's text as its EDM type says; the text itself when the type is another or the text
+// does not read as one.
+Json atom_scalar(const std::string& text, std::string_view type) {
+  if (one_of(type, {"Edm.Int16", "Edm.Int32", "Edm.Int64", "Edm.Byte", "Edm.SByte"})) {
+    if (auto n = atom_number<std::int64_t>(text)) return *n;
+  } else if (one_of(type, {"Edm.Double", "Edm.Single", "Edm.Decimal"})) {
+    if (auto n = atom_number<double>(text)) return *n;
+  } else if (type == "Edm.Boolean") {
+    if (text == "true") return true;
+    if (text == "false") return false;
+  }
+  return text;
+}
+
+// `inherited` is the element type of an enclosing collection ("Collection(Edm.Int32)" types
+// its untyped items as Edm.Int32).
+Json atom_typed_value(const Json& element, std::string_view inherited) {
   if (element.is_null()) return "";  // an empty element not marked null is the empty text
-  if (element.is_string()) return element;
+  if (element.is_string()) return atom_scalar(element.get<std::string>(), inherited);
   if (element.is_array()) {
     Json out = Json::array();
-    for (const Json& item : element) out.push_back(atom_typed_value(item));
+    for (const Json& item : element) out.push_back(atom_typed_value(item, inherited));
     return out;
   }
   if (atom_attribute(element, "null") == "true") return nullptr;
-  const std::string type = atom_attribute(element, "type").value_or("");
-  const std::string text = atom_text(element);
-  if (one_of(type, {"Edm.Int16", "Edm.Int32", "Edm.Int64", "Edm.Byte", "Edm.SByte"})) {
-    if (auto n = atom_number<std::int64_t>(text)) return *n;
-    return text;
-  }
-  if (one_of(type, {"Edm.Double", "Edm.Single", "Edm.Decimal"})) {
-    if (auto n = atom_number<double>(text)) return *n;
-    return text;
-  }
-  if (type == "Edm.Boolean") {
-    if (text == "true") return true;
-    if (text == "false") return false;
-    return text;
-  }
-  if (type.starts_with("Collection(")) {
+  const std::string type = atom_attribute(element, "type").value_or(std::string(inherited));
+  if (type.starts_with("Collection(") && type.ends_with(")")) {
+    const std::string_view item_type = std::string_view(type).substr(11, type.size() - 12);
     Json out = Json::array();
     for (const auto& [key, value] : element.items()) {
       if (!atom_is_child_key(key)) continue;
-      const Json items = atom_typed_value(value);
+      const Json items = atom_typed_value(value, item_type);
       if (value.is_array()) {
         for (const Json& item : items) out.push_back(item);
       } else {
@@ -147,7 +150,7 @@ Json atom_typed_value(const Json& element) {
   bool has_children = false;
   for (const auto& [key, value] : element.items()) has_children = has_children || atom_is_child_key(key);
   if (has_children) return atom_properties(element);
-  return text;
+  return atom_scalar(atom_text(element), type);
 }
 
 // An entry's properties: under m:properties beside the content (media resources such as
@@ -197,7 +200,7 @@ Json atom_error(const Json& error) {
 
 }  // namespace
 
-Result<Json> xml_document_tree(std::string_view xml) {
+Result<Json> sharepoint_xml_tree(std::string_view xml) {
   XmlPullReader reader(xml);
   std::vector<AtomFrame> stack;
   Json root = nullptr;
@@ -248,7 +251,7 @@ Result<Json> xml_document_tree(std::string_view xml) {
 }
 
 Result<Json> sharepoint_xml_json(std::string_view xml) {
-  TRY_ASSIGN(Json tree, xml_document_tree(xml));
+  TRY_ASSIGN(Json tree, sharepoint_xml_tree(xml));
   auto root = tree.begin();
   const std::string name = root.key();
   const Json& value = root.value();

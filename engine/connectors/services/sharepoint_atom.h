@@ -28,9 +28,9 @@ namespace sorbel {
 
 // The plain JSON tree of an XML document: {root's local name: root's value}. Error (Query):
 // "xml: parse: {}".
-Result<Json> xml_document_tree(std::string_view xml);
+Result<Json> sharepoint_xml_tree(std::string_view xml);
 
-// The OData reading of an Atom answer, as above. Errors: xml_document_tree's.
+// The OData reading of an Atom answer, as above. Errors: sharepoint_xml_tree's.
 Result<Json> sharepoint_xml_json(std::string_view xml);
 
 }  // namespace sorbel

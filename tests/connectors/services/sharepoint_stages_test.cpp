@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "engine/connectors/services/sharepoint_atom.h"
 #include "engine/connectors/services/sharepoint_session.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/sharepoint_fake.h"
@@ -406,6 +407,24 @@ TEST(SharePointFileSink, AnUploadTheServerRefusesFailsWithItsMessage) {
   EXPECT_TRUE(fake.served().back().body.starts_with("PAR1"));
   EXPECT_EQ(fake.served().back().header("X-RequestDigest"), "0x1A,19 May");
   EXPECT_TRUE(sp_leaves_no_staging(run));
+}
+
+TEST(SharePointAtom, ReadsEntriesCollectionsAndComplexValuesAndRefusesBrokenXml) {
+  const std::string entry = R"xml(<entry xmlns="http://www.w3.org/2005/Atom" xmlns:d="d" xmlns:m="m"><content type="application/xml">
+    <m:properties><d:Tags m:type="Collection(Edm.String)"><d:element>a</d:element><d:element>b</d:element></d:Tags>
+    <d:One m:type="Collection(Edm.Int32)"><d:element>7</d:element></d:One>
+    <d:Link m:type="SP.FieldUrlValue"><d:Url>http://x/?a=1&amp;b=2</d:Url><d:Description>x</d:Description></d:Link>
+    <d:Big m:type="Edm.Int64">9007199254740993</d:Big><d:Odd m:type="Edm.Int32">n/a</d:Odd></m:properties></content></entry>)xml";
+  auto json = sharepoint_xml_json(entry);
+  ASSERT_TRUE(json) << json.error().display();
+  EXPECT_EQ(json->dump(), R"({"Tags":["a","b"],"One":[7],"Link":{"Url":"http://x/?a=1&b=2","Description":"x"},)"
+                          R"("Big":9007199254740993,"Odd":"n/a"})");
+
+  for (std::string_view broken : {"<feed><entry></feed>", "<feed>", "just text", "<a/><b/>"}) {
+    auto bad = sharepoint_xml_json(broken);
+    ASSERT_FALSE(bad) << broken;
+    EXPECT_TRUE(bad.error().message().starts_with("xml: parse: ")) << bad.error().message();
+  }
 }
 
 // ----- session pieces -----
