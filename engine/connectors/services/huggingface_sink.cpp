@@ -197,18 +197,17 @@ Result<std::optional<HubUploadAction>> hub_upload_action(const Json& answer, std
     return query_error("huggingface: lfs batch response: the answer lists no object");
   }
   const Json& object = (*objects)[0];
-  if (object.is_object()) {
-    if (auto error = object.find("error"); error != object.end()) {
-      const Json code = error->is_object() ? error->value("code", Json(nullptr)) : Json(nullptr);
-      const Json message = error->is_object() ? error->value("message", Json(nullptr)) : *error;
-      return query_error(fmt::format("huggingface: lfs batch: the Hub refused the object ({}): {}", code.dump(),
-                                     message.is_string() ? message.get<std::string>() : message.dump()));
-    }
-    if (auto got = object.find("oid"); got != object.end() && got->is_string() && got->get<std::string>() != oid)
-      return query_error(fmt::format("huggingface: lfs batch response: the answer is about object {}, not {}",
-                                     got->get<std::string>(), oid));
+  if (!object.is_object()) return query_error("huggingface: lfs batch response: the object it lists is not a JSON object");
+  if (auto error = object.find("error"); error != object.end()) {
+    const Json code = error->is_object() ? error->value("code", Json(nullptr)) : Json(nullptr);
+    const Json message = error->is_object() ? error->value("message", Json(nullptr)) : *error;
+    return query_error(fmt::format("huggingface: lfs batch: the Hub refused the object ({}): {}", code.dump(),
+                                   message.is_string() ? message.get<std::string>() : message.dump()));
   }
-  const Json* actions = object.is_object() && object.contains("actions") ? &object["actions"] : nullptr;
+  if (auto got = object.find("oid"); got != object.end() && got->is_string() && got->get<std::string>() != oid)
+    return query_error(fmt::format("huggingface: lfs batch response: the answer is about object {}, not {}",
+                                   got->get<std::string>(), oid));
+  const Json* actions = object.contains("actions") ? &object["actions"] : nullptr;
   const Json* upload = actions != nullptr && actions->is_object() && actions->contains("upload")
                            ? &(*actions)["upload"]
                            : nullptr;
