@@ -644,6 +644,136 @@ Result<PlanStage> compile_dhis2_sink(const ServiceNodeArgs& args) {
 
 // ---- Hugging Face and SharePoint ----
 
+std::unexpected<EngineError> hub_sharepoint_refusal(const ServiceNodeArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id,
+                                         fmt::format("{}: {}", args.component_id, message)));
+}
+
+// The sink fields of a stage that reads `relation` and writes nothing the run reads back.
+PlanStage hub_sharepoint_sink_stage(const ServiceNodeArgs& args, std::string_view kind, Json settings,
+                                    const std::string& relation) {
+  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
+  stage.input_relation = relation;
+  stage.main_input = relation;
+  stage.sink.emplace();
+  return stage;
+}
+
+// "mode": list (also absent or empty) or file; anything else is refused rather than read as
+// a list, so that a mistyped "File" is not sent to the wrong place.
+Result<bool> sharepoint_file_mode(const ServiceNodeArgs& args) {
+  const std::optional<std::string> mode = json_get_string(args.props, "mode");
+  if (!mode || mode->empty() || *mode == "list") return false;
+  if (*mode == "file") return true;
+  return hub_sharepoint_refusal(args, fmt::format("mode must be list or file, not {}", debug_quoted(*mode)));
+}
+
+Result<std::string> sharepoint_required(const ServiceNodeArgs& args, std::string_view key) {
+  auto text = require_text_prop(args.props, args.component_id, key);
+  if (!text) return config_error(compile_error_text(args.node, args.component_id, text.error()));
+  return std::move(*text);
+}
+
+Json sharepoint_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
+  const std::optional<std::string> relation = main_input_relation(args.inputs);
+  if (!relation) return config_error(missing_main_input_error(args.node));
+
+  const std::string repo_prop = json_get_string(args.props, "repo").value_or("");
+  std::string_view repo = trim_view(repo_prop);
+  while (repo.starts_with("hf://")) repo.remove_prefix(5);
+  while (repo.starts_with("datasets/")) repo.remove_prefix(9);
+  while (repo.starts_with('/')) repo.remove_prefix(1);
+  while (repo.ends_with('/')) repo.remove_suffix(1);
+  const std::string repo_text(repo);
+  if (repo_text.find('/') == std::string::npos) return hub_sharepoint_refusal(args, "repo required as user/dataset");
+
+  const std::optional<std::string> token = json_get_string(args.props, "token");
+  if (!token || trim_view(*token).empty())
+    return hub_sharepoint_refusal(args, "a write-scoped token is required to push to the Hub");
+
+  const std::string path_prop = json_get_string(args.props, "path").value_or("");
+  std::string_view path = trim_view(path_prop);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string path_text = path.empty() ? std::string("data/train.parquet") : std::string(path);
+
+  std::optional<std::string> message = json_get_string(args.props, "commitMessage");
+  if (!message || trim_view(*message).empty()) message = "Add " + path_text;
+  std::optional<std::string> revision = json_get_string(args.props, "revision");
+  if (!revision || trim_view(*revision).empty()) revision = "main";
+
+  Json settings = Json::object();
+  settings["relation"] = *relation;
+  settings["repo"] = repo_text;
+  settings["path"] = path_text;
+  settings["revision"] = *revision;
+  settings["token"] = *token;
+  settings["commit_message"] = *message;
+  settings["private"] = prop_bool(args.props, "private", false);
+  return hub_sharepoint_sink_stage(args, kHuggingFaceSinkKind, std::move(settings), *relation);
+}
+
+Result<PlanStage> compile_sharepoint_source(const ServiceNodeArgs& args) {
+  TRY_ASSIGN(const bool file, sharepoint_file_mode(args));
+  Json settings = Json::object();
+  settings["node_id"] = args.node.id;
+  if (file) {
+    TRY_ASSIGN(std::string file_url, sharepoint_required(args, "fileUrl"));
+    settings["mode"] = "file";
+    settings["file_url"] = std::move(file_url);
+    settings["format"] = sharepoint_optional_text(prop_non_empty_text(args.props, "format"));
+  } else {
+    TRY_ASSIGN(std::string list, sharepoint_required(args, "listName"));
+    settings["mode"] = "list";
+    settings["list_name"] = std::move(list);
+    settings["select"] = sharepoint_optional_text(prop_non_blank_text(args.props, "select"));
+    settings["filter"] = sharepoint_optional_text(prop_non_blank_text(args.props, "filter"));
+  }
+  TRY_ASSIGN(std::string site, sharepoint_required(args, "siteUrl"));
+  TRY_ASSIGN(std::string user, sharepoint_required(args, "username"));
+  settings["site_url"] = std::move(site);
+  settings["username"] = std::move(user);
+  settings["password"] = json_get_string(args.props, "password").value_or("");
+  const std::uint64_t page_size = value_as_u64(find_prop(args.props, "pageSize")).value_or(0);
+  settings["page_size"] = page_size == 0 ? 1000 : std::min<std::uint64_t>(page_size, 5000);
+
+  PlanStage stage = service_native_stage(args.common, kSharePointSourceKind, std::move(settings));
+  stage.input_relation.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args) {
+  const std::optional<std::string> relation = main_input_relation(args.inputs);
+  if (!relation) return config_error(missing_main_input_error(args.node));
+  TRY_ASSIGN(const bool file, sharepoint_file_mode(args));
+  Json settings = Json::object();
+  settings["relation"] = *relation;
+  if (file) {
+    TRY_ASSIGN(std::string folder, sharepoint_required(args, "folderUrl"));
+    TRY_ASSIGN(std::string name, sharepoint_required(args, "fileName"));
+    settings["mode"] = "file";
+    settings["folder_url"] = std::move(folder);
+    settings["file_name"] = std::move(name);
+    settings["format"] = sharepoint_optional_text(prop_non_empty_text(args.props, "format"));
+    settings["overwrite"] = prop_bool(args.props, "overwrite", true);
+  } else {
+    TRY_ASSIGN(std::string list, sharepoint_required(args, "listName"));
+    settings["mode"] = "list";
+    settings["list_name"] = std::move(list);
+  }
+  TRY_ASSIGN(std::string site, sharepoint_required(args, "siteUrl"));
+  TRY_ASSIGN(std::string user, sharepoint_required(args, "username"));
+  settings["site_url"] = std::move(site);
+  settings["username"] = std::move(user);
+  settings["password"] = json_get_string(args.props, "password").value_or("");
+  return hub_sharepoint_sink_stage(args, kSharePointSinkKind, std::move(settings), *relation);
+}
+
+namespace {
+
 // ---- Redis and DynamoDB ----
 
 // ---- MongoDB ----
@@ -688,9 +818,9 @@ constexpr ServiceCompileEntry kServiceConnectors[] = {
     {"snk.dhis2", compile_dhis2_sink},
 
     // Hugging Face and SharePoint
-    {"snk.huggingface", nullptr},
-    {"src.sharepoint", nullptr},
-    {"snk.sharepoint", nullptr},
+    {"snk.huggingface", compile_huggingface_sink},
+    {"src.sharepoint", compile_sharepoint_source},
+    {"snk.sharepoint", compile_sharepoint_sink},
 
     // Redis and DynamoDB
     {"snk.redis", nullptr},

@@ -66,6 +66,29 @@ inline constexpr std::string_view kDhis2SinkKind = "run_dhis2_sink";
 
 // ---- Hugging Face and SharePoint ----
 
+inline constexpr std::string_view kHuggingFaceSinkKind = "run_huggingface_sink";
+inline constexpr std::string_view kSharePointSourceKind = "run_sharepoint_source";
+inline constexpr std::string_view kSharePointSinkKind = "run_sharepoint_sink";
+
+// snk.huggingface: settings {"relation", "repo", "path", "revision", "token", "commit_message",
+// "private"}. "repo" is trimmed and loses every leading "hf://" and "datasets/" and every
+// leading and trailing "/", and must then hold owner/name; "token" must not be blank (kept as
+// written); "path" is trimmed of white space and leading "/" ("data/train.parquet" when nothing
+// is left); a blank "commitMessage" gives "Add {path}", a blank "revision" "main".
+Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args);
+
+// src.sharepoint: settings {"node_id", "site_url", "username", "password", "mode", "list_name",
+// "select", "filter", "page_size", "file_url", "format"}. "mode" is list (also when absent or
+// empty) or file; list needs "listName", file "fileUrl"; then "siteUrl" and "username". "pageSize"
+// is a whole number capped at 5000, 1000 when absent or 0.
+Result<PlanStage> compile_sharepoint_source(const ServiceNodeArgs& args);
+
+// snk.sharepoint: settings {"relation", "site_url", "username", "password", "mode", "list_name",
+// "folder_url", "file_name", "format", "overwrite"}. "mode" as for the source; file needs
+// "folderUrl" and "fileName" ("overwrite" true unless false), list "listName"; then "siteUrl"
+// and "username".
+Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args);
+
 // ---- Redis and DynamoDB ----
 
 // ---- MongoDB ----

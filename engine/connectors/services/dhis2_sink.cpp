@@ -12,7 +12,6 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/url_userinfo.h"
-#include "engine/connectors/services/capped_answer.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/base/percent_encoding.h"
 #include "engine/doc/node_props.h"
@@ -214,7 +213,7 @@ Result<std::string> run_dhis2_sink(const NativeCall& call) {
     if (s.auth_header) request.headers.push_back(*s.auth_header);
     request.body = text;
     request.stop = ctx.cancel.get();
-    const CappedAnswer answer = send_with_answer_cap(std::move(request), kServiceAnswerCap);
+    const CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), kServiceAnswerCap);
     if (answer.stopped()) return cancelled_error();
     if (!answer.outcome)
       return query_error(fmt::format("dhis2: HTTP transport to {} failed on chunk {}: {}", shown_endpoint, chunk,

@@ -73,7 +73,7 @@ CappedAnswer salesforce_bulk_send(std::string method, std::string url, std::stri
   for (auto& header : headers) request.headers.push_back(std::move(header));
   request.body = body;
   request.stop = stop;
-  if (!body_sink) return send_with_answer_cap(std::move(request), kServiceAnswerCap);
+  if (!body_sink) return send_with_body_cap(http_agent(), std::move(request), kServiceAnswerCap);
   request.body_sink = std::move(body_sink);
   return CappedAnswer{http_agent().send(request), false};
 }
@@ -134,7 +134,7 @@ Result<void> salesforce_bulk_abort_job(std::string_view collection_url, std::str
   request.body = R"({"state":"Aborted"})";
   request.stop = &kNeverStop;
   request.deadline = std::chrono::steady_clock::now() + kSfBulkAbortLimit;
-  const CappedAnswer answer = send_with_answer_cap(std::move(request), kServiceAnswerCap);
+  const CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), kServiceAnswerCap);
   TRY(salesforce_bulk_request(answer, url, "abort job"));
   return {};
 }

@@ -4,7 +4,7 @@
 // limit, the job abort, and the appending of CSV answers to one file with a single header.
 //
 // Every request carries the run's stop flag, so a cancel ends a request in flight; nothing is
-// retried. Answers read into memory are capped (capped_answer.h); CSV answers stream to disk.
+// retried. Answers read into memory are capped (send_with_body_cap, service_http.h); CSV answers stream to disk.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/base/unique_fd.h"
-#include "engine/connectors/services/capped_answer.h"
+#include "engine/connectors/services/service_http.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -16,9 +16,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/url_userinfo.h"
-#include "engine/connectors/services/capped_answer.h"
-#include "engine/connectors/services/salesforce_session.h"
 #include "engine/connectors/services/service_http.h"
+#include "engine/connectors/services/salesforce_session.h"
 #include "engine/base/percent_encoding.h"
 #include "engine/exec/duckdb_driver.h"
 
@@ -130,7 +129,7 @@ Result<void> sf_send_batches(const EngineContext& ctx, const SfSinkSettings& s, 
                     {"Accept", "application/json"}};
     http.body = request.body;
     http.stop = ctx.cancel.get();
-    const CappedAnswer answer = send_with_answer_cap(std::move(http), kServiceAnswerCap);
+    const CappedAnswer answer = send_with_body_cap(http_agent(), std::move(http), kServiceAnswerCap);
     const std::string shown_url = strip_url_userinfo(request.url);
     if (!answer.outcome) {
       const std::string message =

@@ -11,24 +11,16 @@ namespace sorbel {
 Result<HttpResponse> send_search_request(HttpRequest request, const ServiceHttpWords& words,
                                          const std::atomic<bool>* stop, std::size_t max_answer_bytes) {
   request.stop = stop;
-  std::string body;
-  bool too_big = false;
-  // The agent hands the body of a 2xx answer here instead of keeping it; the bodies of other
-  // answers stay in the response (and are already capped by the agent for error statuses).
-  request.body_sink = [&](std::string_view piece) {
-    if (piece.size() > max_answer_bytes - body.size()) {
-      too_big = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  Result<HttpResponse> answer = send_service_request(http_agent(), request, words);
-  if (too_big)
-    return query_error(fmt::format(fmt::runtime(words.transport), strip_url_userinfo(request.url),
-                                   fmt::format("the answer is larger than {} bytes", max_answer_bytes)));
-  if (answer && answer->status >= 200 && answer->status < 300) answer->body = std::move(body);
-  return answer;
+  const std::string url = request.url;
+  CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), max_answer_bytes);
+  if (answer.stopped()) return cancelled_error();
+  if (!answer.outcome)
+    return query_error(fmt::format(fmt::runtime(words.transport), strip_url_userinfo(url),
+                                   answer.transport_text(max_answer_bytes)));
+  if (answer.outcome->status >= 400)
+    return query_error(fmt::format(fmt::runtime(words.status), answer.outcome->status, strip_url_userinfo(url),
+                                   service_body_prefix(answer.outcome->body, words.status_body_chars)));
+  return std::move(*answer.outcome);
 }
 
 std::string search_path_segment(std::string_view name, std::string_view keep) {
