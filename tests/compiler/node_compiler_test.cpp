@@ -260,7 +260,7 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
 }
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
-  for (const char* id : {"snk.webhook", "snk.sqlserver", "src.dynamodb", "src.rest", "src.linear",
+  for (const char* id : {"snk.webhook", "snk.sqlserver", "src.rest", "src.linear",
                          "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;
