@@ -30,16 +30,21 @@ class BridgeRedisLink final : public RedisLink {
   BridgeRedisLink(const BridgeRedisLink&) = delete;
   BridgeRedisLink& operator=(const BridgeRedisLink&) = delete;
 
-  std::expected<RedisExchangeResult, std::string> exchange(const RedisBatch& batch, bool keep_replies) override {
-    RedisExchangeRequest request;
-    request.commands = &batch.commands;
-    request.count = batch.count;
+  std::expected<void, std::string> send(const RedisBatch& batch) override {
+    std::string why;
+    if (!bridge_->send(handle_, batch.commands, command_ms_, &why)) return std::unexpected(std::move(why));
+    return {};
+  }
+
+  std::expected<RedisExchangeResult, std::string> receive(std::size_t count, bool keep_replies) override {
+    RedisReceiveRequest request;
+    request.count = count;
     request.time_limit_ms = command_ms_;
     request.max_reply_bytes = kRedisMaxReplyBytes;
     request.keep_replies = keep_replies;
     RedisExchangeResult result;
     std::string why;
-    if (!bridge_->exchange(handle_, request, &result, &why)) return std::unexpected(std::move(why));
+    if (!bridge_->receive(handle_, request, &result, &why)) return std::unexpected(std::move(why));
     return result;
   }
 

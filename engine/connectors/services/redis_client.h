@@ -1,7 +1,7 @@
 #pragma once
 // What the Redis stages share: the connection string, commands in the Redis protocol, and one
-// blocking connection (the "redis" bridge over hiredis) that sends a batch of commands in one
-// exchange. hiredis 0.14 reads no URL and speaks no TLS, so the address is read here and a
+// blocking connection (the "redis" bridge over hiredis) that sends batches of commands and
+// reads their replies. hiredis 0.14 reads no URL and speaks no TLS, so the address is read here and a
 // rediss:// address is refused rather than sent in the clear.
 //
 // The password of an address never appears in a result or an error text.
@@ -52,8 +52,8 @@ struct RedisBatch {
   }
 };
 
-// How long a connection may wait. Every wait is bounded: the connect by `connect_ms`, and one
-// exchange (sending a batch and reading all its replies) by `command_ms`.
+// How long a connection may wait. Every wait is bounded: the connect by `connect_ms`, and each
+// write of a batch and each read of a batch's replies by `command_ms`.
 struct RedisTimeouts {
   std::int64_t connect_ms = 10000;
   std::int64_t command_ms = 60000;
@@ -63,14 +63,25 @@ struct RedisTimeouts {
 // anything larger is not a Redis answer.
 inline constexpr std::size_t kRedisMaxReplyBytes = (std::size_t{512} << 20) + 4096;
 
-// One connection. Not thread-safe; used by one stage on its thread.
+// One connection. Not thread-safe; used by one stage on its thread. A batch's replies are read
+// after it was sent, and a caller may send the next batch first, so that the server always has
+// work queued while the caller reads and builds.
 class RedisLink {
  public:
   virtual ~RedisLink() = default;
-  // Sends the batch in one write and reads one reply per command. `keep_replies` false: replies
-  // are only counted for errors (RedisExchangeResult). The error text of a failed exchange
-  // (connection lost, time limit, protocol); the link is unusable after one.
-  virtual std::expected<RedisExchangeResult, std::string> exchange(const RedisBatch& batch, bool keep_replies) = 0;
+  // Writes the batch's commands whole. The error text of a failed write; the link is unusable
+  // after one.
+  virtual std::expected<void, std::string> send(const RedisBatch& batch) = 0;
+  // Reads the next `count` replies. `keep_replies` false: replies are only counted for errors
+  // (RedisExchangeResult). The error text of a failed read (connection lost, time limit,
+  // protocol); the link is unusable after one.
+  virtual std::expected<RedisExchangeResult, std::string> receive(std::size_t count, bool keep_replies) = 0;
+
+  // send, then receive the batch's replies: one exchange.
+  std::expected<RedisExchangeResult, std::string> exchange(const RedisBatch& batch, bool keep_replies) {
+    if (auto sent = send(batch); !sent) return std::unexpected(std::move(sent.error()));
+    return receive(batch.count, keep_replies);
+  }
 };
 
 // Why a connection could not be opened: `at_connect` false for what precedes any network

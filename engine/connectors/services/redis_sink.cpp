@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
@@ -62,10 +64,9 @@ Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const Du
   const std::size_t batch_size = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
   const bool whole_row = settings.value_column.empty();
   RedisBatch batch;
-  std::uint64_t written = 0;
-  for (std::size_t first = 0; first < rows.size(); first += batch_size) {
-    if (cancel != nullptr && cancel->load()) return cancelled_error();
-    const std::size_t last = std::min(rows.size(), first + batch_size);
+
+  // The commands of rows [first, last), or the row's error.
+  auto build = [&](std::size_t first, std::size_t last) -> Result<void> {
     batch.clear();
     for (std::size_t i = first; i < last; ++i) {
       const std::string_view text = rows.row(i);
@@ -97,15 +98,54 @@ Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const Du
       if (settings.ttl_seconds > 0) batch.add({"SETEX", key, ttl, value});
       else batch.add({"SET", key, value});
     }
-    auto sent = link.exchange(batch, false);
-    if (!sent) return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(sent.error())));
-    if (sent->error_replies > 0)
-      return query_error(fmt::format(
-          "redis: SET batch: the server refused {} of the batch's {} command(s), the first with: {} (its other "
-          "commands were applied; {} key(s) of earlier batches are written)",
-          sent->error_replies, batch.count, sent->first_error, written));
-    written += batch.count;
+    return {};
+  };
+
+  // One batch stays in flight: the next is built and sent before the replies of the one before
+  // are read, so that the server always has commands to work on. Every batch sent is confirmed
+  // before the stage returns, whatever it returns, so that what it reports as written is what
+  // the server applied.
+  std::uint64_t written = 0;  // keys of the batches confirmed, the refused one aside
+  std::size_t in_flight = 0;  // commands sent whose replies are not read yet
+  struct Refusal {
+    std::size_t refused = 0;
+    std::size_t of = 0;
+    std::string first;
+  };
+  std::optional<Refusal> refusal;  // the first batch the server refused commands of
+  auto confirm = [&]() -> Result<void> {
+    const std::size_t count = std::exchange(in_flight, 0);
+    if (count == 0) return {};
+    auto replies = link.receive(count, false);
+    if (!replies) return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(replies.error())));
+    if (replies->error_replies > 0 && !refusal)
+      refusal = Refusal{replies->error_replies, count, std::move(replies->first_error)};
+    else
+      written += count - replies->error_replies;
+    return {};
+  };
+
+  for (std::size_t first = 0; first < rows.size() && !refusal; first += batch_size) {
+    if (cancel != nullptr && cancel->load()) {
+      TRY(confirm());
+      if (!refusal) return cancelled_error();
+      break;
+    }
+    if (auto built = build(first, std::min(rows.size(), first + batch_size)); !built) {
+      TRY(confirm());
+      return std::unexpected(std::move(built.error()));
+    }
+    if (auto sent = link.send(batch); !sent)
+      return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(sent.error())));
+    TRY(confirm());  // the batch before, while the server works on this one
+    in_flight = batch.count;
   }
+  TRY(confirm());
+  if (refusal)
+    return query_error(fmt::format(
+        "redis: SET batch: the server refused {} of the batch's {} command(s), the first with: {} (its other "
+        "commands were applied; {} key(s) of the other batches sent are written)",
+        refusal->refused, refusal->of, refusal->first, written));
   return written;
 }
 

@@ -49,11 +49,13 @@ RedisSinkSettings redis_sink_settings_from_json(const Json& settings);
 RedisTimeouts redis_timeouts_from_json(const Json& settings);
 RedisSourceSettings redis_source_settings_from_json(const Json& settings);
 
-// Writes one key per row in batches of `batch_size`, each batch one exchange, reading `cancel`
-// before each batch (Cancelled; earlier batches stay written). `rows` carry the key column's
+// Writes one key per row in pipelined batches of `batch_size`, the next batch sent before the
+// replies of the one before are read, reading `cancel` before each batch (Cancelled once the
+// batch in flight is confirmed; earlier batches stay written). `rows` carry the key column's
 // message text. The number of keys written, or Query: "redis: upstream rows aren't JSON
-// objects", "redis: keyColumn '{}' not in row", "redis: SET batch: {}" (the exchange failed, or
-// the server refused commands of the batch: the batch fails, its other commands stay applied).
+// objects", "redis: keyColumn '{}' not in row", "redis: SET batch: {}" (a write or read failed,
+// or the server refused commands of a batch: the stage fails after the batch in flight is
+// confirmed; the refused batch's other commands stay applied, and nothing more is sent).
 Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const DuckdbRowTexts& rows, RedisLink& link,
                                      const std::atomic<bool>* cancel);
 

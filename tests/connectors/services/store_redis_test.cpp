@@ -41,16 +41,19 @@ std::string limited_user_url(const RedisServer& server, int database) {
          std::to_string(server.port()) + "/" + std::to_string(database);
 }
 
-// The connection of a stage, counting its exchanges, and raising a cancel flag after a given
-// number of them (a run cancelled while a stage works).
+// The connection of a stage, counting the batches it sends, and raising a cancel flag after a
+// given number of them (a run cancelled while a stage works).
 class CountingLink final : public RedisLink {
  public:
   explicit CountingLink(std::unique_ptr<RedisLink> inner) : inner_(std::move(inner)) {}
-  std::expected<RedisExchangeResult, std::string> exchange(const RedisBatch& batch, bool keep_replies) override {
+  std::expected<void, std::string> send(const RedisBatch& batch) override {
     batch_sizes.push_back(batch.count);
-    auto result = inner_->exchange(batch, keep_replies);
+    auto sent = inner_->send(batch);
     if (cancel_after != 0 && batch_sizes.size() == cancel_after) cancel.store(true);
-    return result;
+    return sent;
+  }
+  std::expected<RedisExchangeResult, std::string> receive(std::size_t count, bool keep_replies) override {
+    return inner_->receive(count, keep_replies);
   }
   std::vector<std::size_t> batch_sizes;
   std::size_t cancel_after = 0;
@@ -191,7 +194,8 @@ TEST(RedisSink, EmptyUpstreamOpensNoConnection) {
 }
 
 // An error reply fails its batch: the batches before it stay written, its own other commands
-// were applied, nothing after it is sent; the password of the address appears nowhere.
+// were applied, the batch already sent after it is confirmed and nothing more is sent; the
+// password of the address appears nowhere.
 TEST(RedisSink, ErrorReplyFailsItsBatch) {
   RedisServer& server = redis_server();
   server.flush();
@@ -205,9 +209,18 @@ TEST(RedisSink, ErrorReplyFailsItsBatch) {
                         0),
             0u)
       << error;
-  EXPECT_NE(error.find("2 key(s) of earlier batches are written"), std::string::npos) << error;
+  EXPECT_NE(error.find("3 key(s) of the other batches sent are written"), std::string::npos) << error;
   EXPECT_EQ(error.find(kRedisTestPassword), std::string::npos) << error;
-  EXPECT_EQ(server.cli({"EXISTS", "ok:1", "ok:2", "ok:3", "ok:5"}, 4), "3");
+  EXPECT_EQ(server.cli({"EXISTS", "ok:1", "ok:2", "ok:3", "ok:5"}, 4), "4");
+
+  // A refusal in the last batch stops there as well, and nothing was left unconfirmed.
+  server.flush();
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT * FROM (VALUES ('ok:1'), ('ok:2'), ('ok:3'), ('no:4')) t(k)");
+  auto settings_3 = settings;
+  settings_3["batch_size"] = 3;
+  const std::string last = error_text(run.call("run_redis_sink", settings_3, "sink"));
+  EXPECT_NE(last.find("refused 1 of the batch's 1 command(s)"), std::string::npos) << last;
+  EXPECT_NE(last.find("3 key(s) of the other batches sent are written"), std::string::npos) << last;
 }
 
 TEST(RedisSink, ConnectionFailuresNameTheStepAndHideThePassword) {

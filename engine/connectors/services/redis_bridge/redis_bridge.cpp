@@ -101,21 +101,20 @@ bool redis_arm_timeout(redisContext* context, Clock::time_point deadline) {
   return redisSetTimeout(context, redis_timeval(left)) == REDIS_OK;
 }
 
-bool redis_bridge_exchange(RedisConnHandle* handle, const RedisExchangeRequest& request, RedisExchangeResult* result,
-                           std::string* why) {
+bool redis_bridge_send(RedisConnHandle* handle, const std::string& commands, std::int64_t time_limit_ms,
+                       std::string* why) {
   redisContext* context = handle->context;
-  const std::int64_t limit_ms = std::max<std::int64_t>(request.time_limit_ms, 1);
+  const std::int64_t limit_ms = std::max<std::int64_t>(time_limit_ms, 1);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-  const std::string timed_out = "no answer within " + std::to_string(limit_ms) + " ms";
-  if (request.count == 0) return true;
-  if (redisAppendFormattedCommand(context, request.commands->data(), request.commands->size()) != REDIS_OK) {
+  if (commands.empty()) return true;
+  if (redisAppendFormattedCommand(context, commands.data(), commands.size()) != REDIS_OK) {
     *why = context->errstr;
     return false;
   }
   int done = 0;
   while (done == 0) {
     if (!redis_arm_timeout(context, deadline)) {
-      *why = timed_out;
+      *why = "no answer within " + std::to_string(limit_ms) + " ms";
       return false;
     }
     if (redisBufferWrite(context, &done) == REDIS_ERR) {
@@ -123,6 +122,14 @@ bool redis_bridge_exchange(RedisConnHandle* handle, const RedisExchangeRequest& 
       return false;
     }
   }
+  return true;
+}
+
+bool redis_bridge_receive(RedisConnHandle* handle, const RedisReceiveRequest& request, RedisExchangeResult* result,
+                          std::string* why) {
+  redisContext* context = handle->context;
+  const std::int64_t limit_ms = std::max<std::int64_t>(request.time_limit_ms, 1);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   if (request.keep_replies) result->replies.reserve(request.count);
   for (std::size_t i = 0; i < request.count; ++i) {
     void* raw = nullptr;
@@ -133,7 +140,7 @@ bool redis_bridge_exchange(RedisConnHandle* handle, const RedisExchangeRequest& 
       }
       if (raw != nullptr) break;
       if (!redis_arm_timeout(context, deadline)) {
-        *why = timed_out;
+        *why = "no answer within " + std::to_string(limit_ms) + " ms";
         return false;
       }
       if (redisBufferRead(context) == REDIS_ERR) {
@@ -162,6 +169,6 @@ bool redis_bridge_exchange(RedisConnHandle* handle, const RedisExchangeRequest& 
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_redis() {
   static const sorbel::RedisBridge table{&sorbel::redis_bridge_connect, &sorbel::redis_bridge_connection_free,
-                                         &sorbel::redis_bridge_exchange};
+                                         &sorbel::redis_bridge_send, &sorbel::redis_bridge_receive};
   return &table;
 }

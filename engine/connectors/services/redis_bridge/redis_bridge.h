@@ -1,6 +1,6 @@
 #pragma once
-// The Redis client bridge (hiredis): one blocking TCP connection that sends a batch of commands,
-// already encoded in the Redis protocol, in one write and reads their replies. Standard types
+// The Redis client bridge (hiredis): one blocking TCP connection that writes batches of
+// commands, already encoded in the Redis protocol, and reads their replies. Standard types
 // only; the connection is the bridge's and is released by its own free function. Failure
 // descriptions are the client's own texts, or ours for a time limit or a size cap.
 
@@ -21,12 +21,10 @@ struct RedisReply {
   std::vector<RedisReply> elements;  // Array replies
 };
 
-// What one exchange asks for.
-struct RedisExchangeRequest {
-  // `count` commands in the Redis protocol, back to back.
-  const std::string* commands = nullptr;
-  std::size_t count = 0;
-  // Sending everything and reading every reply ends by then (milliseconds from the call).
+// What one read of replies asks for.
+struct RedisReceiveRequest {
+  std::size_t count = 0;  // replies to read
+  // Reading them all ends by then (milliseconds from the call).
   std::int64_t time_limit_ms = 30000;
   // No reply may grow beyond this many bytes in the client's read buffer.
   std::size_t max_reply_bytes = 0;
@@ -46,11 +44,16 @@ struct RedisBridge {
   // `why` set. The connect waits at most `connect_timeout_ms`.
   RedisConnHandle* (*connect)(const std::string& host, int port, std::int64_t connect_timeout_ms, std::string* why);
   void (*connection_free)(RedisConnHandle* connection);
-  // Sends the commands and reads one reply per command, in order. False, with `why` set, when
-  // the exchange failed (connection, protocol, time limit, size cap); the connection is then
-  // unusable. Error replies are not failures of the exchange.
-  bool (*exchange)(RedisConnHandle* connection, const RedisExchangeRequest& request, RedisExchangeResult* result,
-                   std::string* why);
+  // Writes `commands` (commands in the Redis protocol, back to back) whole, within
+  // `time_limit_ms`. Their replies are read by `receive`, so that a caller may send the next
+  // batch before reading the replies of the one before. False, with `why` set, when the write
+  // failed; the connection is then unusable.
+  bool (*send)(RedisConnHandle* connection, const std::string& commands, std::int64_t time_limit_ms, std::string* why);
+  // Reads the next `count` replies, in order. False, with `why` set, when the read failed
+  // (connection, protocol, time limit, size cap); the connection is then unusable. Error
+  // replies are not failures of the read.
+  bool (*receive)(RedisConnHandle* connection, const RedisReceiveRequest& request, RedisExchangeResult* result,
+                  std::string* why);
 };
 
 }  // namespace sorbel
