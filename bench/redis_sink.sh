@@ -60,12 +60,18 @@ timed() {  # prints the wall time of the command in ns
 }
 rate() { echo $(($2 * 1000000000 / $1)); }  # ns count
 
+# Both start from an empty key space on a server that has already held the keys once, so that
+# neither pays alone for the server's first growth of its memory.
+timed sh -c "redis-cli -h 127.0.0.1 -p $port -n 0 --pipe < '$work/commands.resp'" > /dev/null
+cli FLUSHALL > /dev/null
 pipe=$(timed sh -c "redis-cli -h 127.0.0.1 -p $port -n 0 --pipe < '$work/commands.resp'")
-sink=$(timed env -u SORBEL_WORKSPACE "$runner" --pipeline "$work/sink.json")
 pipe_keys=$(cli -n 0 DBSIZE)
-sink_keys=$(cli -n 1 DBSIZE)
 sample="k:$((rows / 2))"
-[ "$(cli -n 0 GET "$sample")" = "$(cli -n 1 GET "$sample")" ] || { echo "bench: the two values of $sample differ" >&2; exit 1; }
+expected=$(cli -n 0 GET "$sample")
+cli FLUSHALL > /dev/null
+sink=$(timed env -u SORBEL_WORKSPACE "$runner" --pipeline "$work/sink.json")
+sink_keys=$(cli -n 1 DBSIZE)
+[ "$(cli -n 1 GET "$sample")" = "$expected" ] || { echo "bench: the two values of $sample differ" >&2; exit 1; }
 
 printf 'keys written: redis-cli --pipe %s, snk.redis %s\n' "$pipe_keys" "$sink_keys"
 printf 'redis-cli --pipe  %8.2f s  %9d keys/s\n' "$(echo "$pipe / 1000000000" | bc -l)" "$(rate "$pipe" "$rows")"
