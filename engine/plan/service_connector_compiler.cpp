@@ -42,7 +42,8 @@ std::uint64_t store_count(const Json& props, std::string_view key, std::uint64_t
 }
 
 std::unexpected<EngineError> store_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
+  return config_error(
+      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
 }
 
 // "url", and only when it is absent "connectionString": a "url" left empty is refused rather

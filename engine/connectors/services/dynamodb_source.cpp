@@ -83,7 +83,8 @@ Result<std::string> run_dynamodb_source(const NativeCall& call) {
   for (;;) {
     if (ctx.cancelled()) return cancelled_error();
     // Reached only when the previous answer still had a LastEvaluatedKey: more may remain.
-    if (pages >= settings.max_pages) return std::unexpected(max_pages_error("dynamodb", settings.max_pages, rows.size()));
+    if (pages >= settings.max_pages)
+      return std::unexpected(max_pages_error("dynamodb", settings.max_pages, rows.size()));
     const std::string body = json_to_compact(dynamodb_scan_body(settings, start_key ? &*start_key : nullptr));
     TRY_ASSIGN(const JsonValue answer, aws_json_call(endpoint, credentials, "dynamodb", kDynamoDbScanTarget, body,
                                                      AwsJsonStatusText::WithoutTarget, ctx.cancel.get()));

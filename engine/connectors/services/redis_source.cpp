@@ -56,7 +56,8 @@ Result<std::vector<std::string>> redis_scan_keys(const RedisSourceSettings& sett
         reply.elements[1].kind != RedisReplyKind::Array)
       return redis_step_error("SCAN", "the server's answer is not a cursor and a list of keys");
     for (const RedisReply& name : reply.elements[1].elements) {
-      if (!redis_is_text_reply(name)) return redis_step_error("SCAN", "the server's list of keys holds a non-text entry");
+      if (!redis_is_text_reply(name))
+        return redis_step_error("SCAN", "the server's list of keys holds a non-text entry");
       if (!seen.insert(name.text).second) continue;
       keys.push_back(name.text);
       if (keys.size() >= settings.limit) return keys;
