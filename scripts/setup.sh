@@ -59,6 +59,9 @@ packages=(
   # signer against botocore (run with /usr/bin/python3).
   librdkafka-dev kcat libnats-dev librabbitmq-dev libgmime-3.0-dev
   nats-server rabbitmq-server dovecot-imapd xvfb xclip python3-botocore
+  # The Redis stages run on hiredis through a bridge; their tests start a private redis-server
+  # and inspect it with redis-cli.
+  libhiredis-dev redis-server
   # The console's tests: promtool parses /metrics; a headless Chromium, driven through Debian's
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium

@@ -90,4 +90,9 @@ std::string ascii_slug(std::string_view text, std::string_view when_empty);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
                                                     std::uint64_t max = UINT64_MAX);
 
+// `text` with every "%" and two hexadecimal digits replaced by the byte they spell, as in the
+// user information of a URL ("p%40ss" gives "p@ss"); every other byte stays. None when a "%" is
+// not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
+
 }  // namespace sorbel

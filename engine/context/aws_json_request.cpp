@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "engine/base/json_text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/utf8.h"
 #include "engine/context/http_agent.h"
+#include "engine/context/service_endpoint.h"
 
 namespace sorbel {
 
@@ -51,17 +54,16 @@ HeaderList aws_json_headers(std::chrono::system_clock::time_point now, std::stri
   return out;
 }
 
-Result<JsonValue> kinesis_sign_request(const AwsJsonEndpoint& endpoint, const AwsJsonCredentials& credentials,
-                                       std::string_view target, const Json& request,
-                                       const std::atomic<bool>* stop) {
-  const std::string body = json_to_compact(request);
-  // One reading of the clock per request: a long polling loop never reuses an expired signature.
+Result<JsonValue> aws_json_call(const AwsJsonEndpoint& endpoint, const AwsJsonCredentials& credentials,
+                                std::string_view service, std::string_view target, std::string_view body,
+                                AwsJsonStatusText status_text, const std::atomic<bool>* stop) {
+  // One reading of the clock per request: a long paging loop never reuses an expired signature.
   const auto now = std::chrono::system_clock::now();
 
   HttpRequest http;
   http.method = "POST";
   http.url = endpoint.url;
-  http.headers = aws_json_headers(now, endpoint.host, "kinesis", target, body, credentials);
+  http.headers = aws_json_headers(now, endpoint.host, service, target, body, credentials);
   http.body = body;
   // A signed request is bound to the host it was signed for.
   http.follow_redirects = false;
@@ -77,25 +79,56 @@ Result<JsonValue> kinesis_sign_request(const AwsJsonEndpoint& endpoint, const Aw
     return true;
   };
 
+  auto status_prefix = [&](long status) {
+    return status_text == AwsJsonStatusText::WithTarget ? fmt::format("{} HTTP {} {}", service, status, target)
+                                                        : fmt::format("{} HTTP {}", service, status);
+  };
   auto response = http_agent().send(http);
   if (too_big)
-    return query_error(fmt::format("kinesis transport: the {} answer is larger than {} bytes", target,
+    return query_error(fmt::format("{} transport: the {} answer is larger than {} bytes", service, target,
                                    kAwsJsonMaxAnswerBytes));
   if (!response) {
     if (response.error().kind == HttpTransportError::Kind::Stopped) return cancelled_error();
-    return query_error(fmt::format("kinesis transport: {}", response.error().message));
+    return query_error(fmt::format("{} transport: {}", service, response.error().message));
   }
   if (response->status >= 400) {
     const std::string text = utf8_lossy(response->body);
-    return query_error(fmt::format("kinesis HTTP {} {}: {}", response->status, target, utf8_prefix(text, 300)));
+    return query_error(fmt::format("{}: {}", status_prefix(response->status), utf8_prefix(text, 300)));
   }
   if (response->status >= 300)
-    return query_error(fmt::format("kinesis HTTP {} {}: the service answered with a redirect, which a signed "
-                                   "request does not follow",
-                                   response->status, target));
+    return query_error(fmt::format("{}: the service answered with a redirect, which a signed request does not "
+                                   "follow",
+                                   status_prefix(response->status)));
   auto parsed = parse_json_text(answer);
-  if (!parsed) return query_error(fmt::format("kinesis parse: {}", parsed.error()));
+  if (!parsed) return query_error(fmt::format("{} parse: {}", service, parsed.error()));
   return JsonValue(std::move(*parsed));
+}
+
+Result<JsonValue> kinesis_sign_request(const AwsJsonEndpoint& endpoint, const AwsJsonCredentials& credentials,
+                                       std::string_view target, const Json& request,
+                                       const std::atomic<bool>* stop) {
+  const std::string body = json_to_compact(request);
+  return aws_json_call(endpoint, credentials, "kinesis", target, body, AwsJsonStatusText::WithTarget, stop);
+}
+
+bool aws_region_name(std::string_view region) {
+  if (region.empty() || region.size() > 64) return false;
+  return std::all_of(region.begin(), region.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+Result<AwsJsonEndpoint> aws_json_endpoint(std::string_view component, std::string_view region,
+                                          const std::optional<std::string>& override_url,
+                                          std::string_view default_url, std::string_view setting) {
+  if (!aws_region_name(region))
+    return config_error(fmt::format(
+        "{}: region \"{}\" is not a region name (lower-case letters, digits and \"-\", such as us-east-1)", component,
+        utf8_lossy(utf8_prefix(region, 64))));
+  std::string url = override_url.value_or(std::string(default_url));
+  for (std::size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}", at + region.size()))
+    url.replace(at, 8, region);
+  TRY_ASSIGN(const ServiceEndpoint endpoint, parse_service_endpoint(url, setting));
+  return AwsJsonEndpoint{endpoint.host, endpoint.base_url + "/"};
 }
 
 }  // namespace sorbel

@@ -116,6 +116,7 @@ EngineSettings read_engine_settings() {
     s.ca_cert = std::string(v);
   s.pubsub_endpoint = trimmed_setting("SORBEL_PUBSUB_ENDPOINT");
   s.kinesis_endpoint = trimmed_setting("SORBEL_KINESIS_ENDPOINT");
+  s.dynamodb_endpoint = trimmed_setting("SORBEL_DYNAMODB_ENDPOINT");
   return s;
 }
 

@@ -71,6 +71,10 @@ struct EngineSettings {
   // https://kinesis.{region}.amazonaws.com ("{region}" in it stands for the stage's region);
   // absent when unset or blank.
   std::optional<std::string> kinesis_endpoint;
+  // SORBEL_DYNAMODB_ENDPOINT trimmed: the DynamoDB API URL instead of
+  // https://dynamodb.{region}.amazonaws.com (scheme, host and port; "{region}" in it stands for
+  // the stage's region); absent when unset or blank.
+  std::optional<std::string> dynamodb_endpoint;
 
   // The workspace as most readers take it: set and not empty, used as written.
   std::optional<std::filesystem::path> workspace_path() const;

@@ -15,6 +15,7 @@
 #include "engine/base/text.h"
 #include "engine/base/url_text.h"
 #include "engine/base/url_userinfo.h"
+#include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
@@ -776,6 +777,87 @@ namespace {
 
 // ---- Redis and DynamoDB ----
 
+// A count property: a non-negative JSON integer; 0 and anything else give `fallback`.
+std::uint64_t store_count(const Json& props, std::string_view key, std::uint64_t fallback) {
+  const std::optional<std::uint64_t> n = value_as_u64(find_prop(props, key));
+  return n && *n != 0 ? *n : fallback;
+}
+
+std::unexpected<EngineError> store_refusal(const ServiceNodeArgs& args, std::string_view message) {
+  return config_error(
+      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
+}
+
+// "url", and only when it is absent "connectionString": a "url" left empty is refused rather
+// than silently replaced.
+std::optional<std::string> store_redis_url(const Json& props) {
+  std::optional<std::string> url = json_get_string(props, "url");
+  if (!url) url = json_get_string(props, "connectionString");
+  if (url && url->empty()) return std::nullopt;
+  return url;
+}
+
+Result<PlanStage> compile_redis_sink(const ServiceNodeArgs& args) {
+  const std::optional<std::string> main = main_input_relation(args.inputs);
+  if (!main) return config_error(missing_main_input_error(args.node));
+  const std::optional<std::string> url = store_redis_url(args.props);
+  if (!url) return store_refusal(args, "url required (e.g. redis://default:<password>@<host>:6379/0)");
+  const std::optional<std::string> key_column = prop_non_empty_text(args.props, "keyColumn");
+  if (!key_column) return store_refusal(args, "keyColumn required");
+  Json settings{{"relation", *main},
+                {"url", *url},
+                {"key_column", *key_column},
+                {"value_column", json_get_string(args.props, "valueColumn").value_or("")},
+                {"ttl_seconds", value_as_u64(find_prop(args.props, "ttlSeconds")).value_or(0)},
+                {"batch_size", store_count(args.props, "batchSize", 1000)}};
+  PlanStage stage = service_native_stage(args.common, kRedisSinkKind, std::move(settings));
+  stage.input_relation = *main;
+  stage.main_input = *main;
+  stage.sink.emplace();
+  return stage;
+}
+
+Result<PlanStage> compile_redis_source(const ServiceNodeArgs& args) {
+  const std::optional<std::string> url = store_redis_url(args.props);
+  if (!url) return store_refusal(args, "url required");
+  Json settings{{"node_id", args.node.id},
+                {"url", *url},
+                {"key_pattern", prop_non_empty_text_or(args.props, "keyPattern", "*")},
+                {"limit", store_count(args.props, "limit", 10000)}};
+  PlanStage stage = service_native_stage(args.common, kRedisSourceKind, std::move(settings));
+  stage.input_relation.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
+  struct Required {
+    std::string_view property;
+    std::string_view message;
+  };
+  static constexpr Required kRequired[] = {{"region", "region required (e.g. us-east-1)"},
+                                           {"accessKeyId", "accessKeyId required"},
+                                           {"secretAccessKey", "secretAccessKey required"},
+                                           {"tableName", "tableName required"}};
+  std::string values[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::optional<std::string> text = prop_non_empty_text(args.props, kRequired[i].property);
+    if (!text) return store_refusal(args, kRequired[i].message);
+    values[i] = std::move(*text);
+  }
+  const std::optional<std::string> token = prop_non_empty_text(args.props, "sessionToken");
+  Json settings{{"node_id", args.node.id},
+                {"region", values[0]},
+                {"access_key_id", values[1]},
+                {"secret_access_key", values[2]},
+                {"table_name", values[3]},
+                {"session_token", token ? Json(*token) : Json(nullptr)},
+                {"limit_per_page", store_count(args.props, "limitPerPage", 1000)},
+                {"max_pages", store_count(args.props, "maxPages", 100)}};
+  PlanStage stage = service_native_stage(args.common, kDynamoDbSourceKind, std::move(settings));
+  stage.input_relation.reset();
+  return stage;
+}
+
 // ---- MongoDB ----
 
 // ---- Dispatch ----
@@ -823,9 +905,9 @@ constexpr ServiceCompileEntry kServiceConnectors[] = {
     {"snk.sharepoint", compile_sharepoint_sink},
 
     // Redis and DynamoDB
-    {"snk.redis", nullptr},
-    {"src.redis", nullptr},
-    {"src.dynamodb", nullptr},
+    {"snk.redis", compile_redis_sink},
+    {"src.redis", compile_redis_source},
+    {"src.dynamodb", compile_dynamodb_source},
 
     // MongoDB
     {"snk.mongodb", nullptr},

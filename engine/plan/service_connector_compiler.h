@@ -91,6 +91,14 @@ Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args);
 
 // ---- Redis and DynamoDB ----
 
+// snk.redis: {"relation", "url", "key_column", "value_column", "ttl_seconds", "batch_size"}.
+inline constexpr std::string_view kRedisSinkKind = "run_redis_sink";
+// src.redis: {"node_id", "url", "key_pattern", "limit"}.
+inline constexpr std::string_view kRedisSourceKind = "run_redis_source";
+// src.dynamodb: {"node_id", "region", "access_key_id", "secret_access_key", "table_name",
+// "session_token", "limit_per_page", "max_pages"}.
+inline constexpr std::string_view kDynamoDbSourceKind = "run_dynamodb_source";
+
 // ---- MongoDB ----
 
 // ---- The family as a whole ----

@@ -13,7 +13,6 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/aws_json_request.h"
-#include "engine/context/service_endpoint.h"
 
 namespace sorbel {
 
@@ -42,24 +41,9 @@ std::string kinesis_member_text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The region becomes part of a host name: only a region's own characters may go there, so that
-// a setting cannot point the signed request at another host.
-bool kinesis_region_name(std::string_view region) {
-  if (region.empty() || region.size() > 64) return false;
-  return std::all_of(region.begin(), region.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 Result<AwsJsonEndpoint> kinesis_endpoint(const EngineContext& ctx, const std::string& region) {
-  if (!kinesis_region_name(region))
-    return config_error(fmt::format(
-        "src.kinesis: region \"{}\" is not a region name (lower-case letters, digits and \"-\", such as us-east-1)",
-        utf8_lossy(utf8_prefix(region, 64))));
-  std::string url = ctx.settings.kinesis_endpoint.value_or(std::string(kKinesisDefaultEndpoint));
-  for (std::size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}", at + region.size()))
-    url.replace(at, 8, region);
-  TRY_ASSIGN(const ServiceEndpoint endpoint, parse_service_endpoint(url, "SORBEL_KINESIS_ENDPOINT"));
-  return AwsJsonEndpoint{endpoint.host, endpoint.base_url + "/"};
+  return aws_json_endpoint("src.kinesis", region, ctx.settings.kinesis_endpoint, kKinesisDefaultEndpoint,
+                           "SORBEL_KINESIS_ENDPOINT");
 }
 
 // One record as a row: a payload that is a JSON object is the row itself; anything else is

@@ -30,15 +30,15 @@ AwsJsonCredentials aws_json_example_credentials(std::optional<std::string> token
 
 // Debian's botocore signs the same request at the same instant: the reference the signer must
 // equal byte for byte.
-std::string botocore_authorization(const std::string& host, const std::string& target, const std::string& body,
-                                   const std::string& token) {
+std::string botocore_authorization(const std::string& service, const std::string& host, const std::string& target,
+                                   const std::string& body, const std::string& token) {
   static constexpr const char* kScript = R"PY(
 import contextlib, datetime, sys
 from unittest import mock
 import botocore.auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
-host, target, body, token = sys.argv[1:5]
+service, host, target, body, token = sys.argv[1:6]
 creds = Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token or None)
 request = AWSRequest(method="POST", url="https://" + host + "/", data=body.encode(),
                      headers={"Content-Type": "application/x-amz-json-1.0", "X-Amz-Target": target})
@@ -52,12 +52,12 @@ with contextlib.ExitStack() as stack:
     stack.enter_context(mock.patch.object(datetime, "datetime", Fixed))
     if hasattr(botocore.auth, "get_current_datetime"):
         stack.enter_context(mock.patch.object(botocore.auth, "get_current_datetime", return_value=fixed))
-    botocore.auth.SigV4Auth(creds, "kinesis", "eu-central-1").add_auth(request)
+    botocore.auth.SigV4Auth(creds, service, "eu-central-1").add_auth(request)
 sys.stdout.write(request.headers["Authorization"])
 )PY";
   ChildSpec spec;
   spec.program = "/usr/bin/python3";
-  spec.args = {"-c", kScript, host, target, body, token};
+  spec.args = {"-c", kScript, service, host, target, body, token};
   spec.out = ChildOutput::Capture;
   spec.err = ChildOutput::Capture;
   ChildWatch watch;
@@ -75,8 +75,25 @@ TEST(AwsJsonSigning, KinesisRequestEqualsBotocore) {
         aws_json_example_credentials(token.empty() ? std::nullopt : std::optional<std::string>(token));
     const std::string ours =
         dynamodb_signed_request(kAwsJsonSigningTime, host, "kinesis", "Kinesis_20131202.GetRecords", body, credentials);
-    EXPECT_EQ(ours, botocore_authorization(host, "Kinesis_20131202.GetRecords", body, token)) << token;
+    EXPECT_EQ(ours, botocore_authorization("kinesis", host, "Kinesis_20131202.GetRecords", body, token)) << token;
     EXPECT_EQ(ours.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240305/eu-central-1/kinesis/aws4_request, ", 0),
+              0u);
+  }
+}
+
+// The DynamoDB Scan as src.dynamodb sends it: the same signer with the service word "dynamodb",
+// and a body that carries a start key.
+TEST(AwsJsonSigning, DynamoDbScanEqualsBotocore) {
+  const std::string host = "dynamodb.eu-central-1.amazonaws.com";
+  const std::string body =
+      R"({"TableName":"orders","Limit":1000,"ExclusiveStartKey":{"id":{"S":"k/1+2=="},"n":{"N":"7"}}})";
+  for (const std::string& token : {std::string(), std::string("IQoJb3JpZ2luX2VjEXAMPLE/dynamo+token=")}) {
+    const AwsJsonCredentials credentials =
+        aws_json_example_credentials(token.empty() ? std::nullopt : std::optional<std::string>(token));
+    const std::string ours =
+        dynamodb_signed_request(kAwsJsonSigningTime, host, "dynamodb", "DynamoDB_20120810.Scan", body, credentials);
+    EXPECT_EQ(ours, botocore_authorization("dynamodb", host, "DynamoDB_20120810.Scan", body, token)) << token;
+    EXPECT_EQ(ours.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240305/eu-central-1/dynamodb/aws4_request, ", 0),
               0u);
   }
 }
