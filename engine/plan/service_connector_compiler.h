@@ -46,6 +46,9 @@ struct ServiceNodeArgs {
 
 // ---- MongoDB ----
 
+inline constexpr std::string_view kMongoSinkKind = "run_mongodb_sink";
+inline constexpr std::string_view kMongoSourceKind = "run_mongodb_source";
+
 // ---- The family as a whole ----
 
 // True for every component id this compiler owns (its exact ids, and the REST and GraphQL API

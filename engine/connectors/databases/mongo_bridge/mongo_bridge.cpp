@@ -176,8 +176,7 @@ const bson_t* finished(const MongoDoc* doc) {
 
 // ----- clients and operations -----
 
-MongoClient* client_new(const std::string& uri_text, std::int32_t time_limit_ms,
-                        std::vector<std::string>* passwords, std::string* error) {
+MongoClient* client_new(const std::string& uri_text, std::int32_t time_limit_ms, std::string* error) {
   mongo_init_once();
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &err);
@@ -185,8 +184,6 @@ MongoClient* client_new(const std::string& uri_text, std::int32_t time_limit_ms,
     *error = err.message;
     return nullptr;
   }
-  if (const char* password = mongoc_uri_get_password(uri); password != nullptr && *password != '\0')
-    passwords->emplace_back(password);
   // Without these the driver would wait 10 s to connect and 30 s per server selection whatever
   // the caller's limit; a uri that sets its own keeps it.
   if (time_limit_ms > 0) {

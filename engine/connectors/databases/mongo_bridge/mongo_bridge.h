@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sorbel {
 
@@ -34,11 +33,8 @@ enum class MongoCursorStep : int {
 struct MongoBridge {
   // A client of `uri`. `time_limit_ms` becomes the connect and server-selection time-outs
   // wherever the uri does not set them itself. No I/O happens here: servers are found by the
-  // first operation. Null with `error` set when the uri is refused. `passwords` receives the
-  // uri's password as the driver reads it (percent-decoding undone), so that the caller can keep
-  // it out of every message.
-  MongoClient* (*client_new)(const std::string& uri, std::int32_t time_limit_ms,
-                             std::vector<std::string>* passwords, std::string* error);
+  // first operation. Null with `error` set when the uri is refused.
+  MongoClient* (*client_new)(const std::string& uri, std::int32_t time_limit_ms, std::string* error);
   void (*client_free)(MongoClient* client);
 
   // Building: every value goes into the innermost open document or array, under `key` in a
