@@ -11,6 +11,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,20 +32,29 @@ using MongoOutcome = std::expected<std::uint64_t, std::string>;
 // sent is not interrupted, but nothing outlives the body that owns the crew.
 class MongoInsertCrew {
  public:
+  // Throws std::system_error when a thread cannot be started, after stopping the ones that were.
   explicit MongoInsertCrew(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    try {
+      for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
-  ~MongoInsertCrew() {
+  ~MongoInsertCrew() { stop(); }
+  MongoInsertCrew(const MongoInsertCrew&) = delete;
+  MongoInsertCrew& operator=(const MongoInsertCrew&) = delete;
+
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       queue_.clear();
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
   }
-  MongoInsertCrew(const MongoInsertCrew&) = delete;
-  MongoInsertCrew& operator=(const MongoInsertCrew&) = delete;
 
   std::future<MongoOutcome> submit(std::function<MongoOutcome()> job) {
     std::packaged_task<MongoOutcome()> task(std::move(job));
@@ -124,7 +135,12 @@ std::expected<std::string, std::string> mongo_insert_path(const MongoSession& se
   auto reader = open_staged_rows(staged, settings.batch_size);
   if (!reader) return std::unexpected(reader.error());
   std::uint64_t inserted = 0;
-  MongoInsertCrew crew(kMongoInsertThreads);
+  std::optional<MongoInsertCrew> crew;
+  try {
+    crew.emplace(kMongoInsertThreads);
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("insert task: the insert threads could not be started: {}", e.what()));
+  }
   std::deque<std::future<MongoOutcome>> pending;
   for (;;) {
     auto batch = read_staged_batch(*reader);
@@ -136,7 +152,7 @@ std::expected<std::string, std::string> mongo_insert_path(const MongoSession& se
       pending.pop_front();
     }
     auto rows = std::make_shared<std::vector<StagedRow>>(std::move(*batch));
-    pending.push_back(crew.submit([&session, &settings, rows] { return mongo_insert_batch(session, settings, *rows); }));
+    pending.push_back(crew->submit([&session, &settings, rows] { return mongo_insert_batch(session, settings, *rows); }));
   }
   while (!pending.empty()) {
     if (auto awaited = mongo_await_insert(pending.front(), inserted); !awaited) return std::unexpected(awaited.error());
