@@ -34,6 +34,8 @@ class MongoFake {
  public:
   struct Options {
     std::size_t page_size = 2;  // documents per batch when the client asks for no smaller one
+    // False: inserted documents are counted, not kept (benchmarks that send many).
+    bool keep_documents = true;
   };
 
   MongoFake() : MongoFake(Options{}) {}
@@ -123,6 +125,12 @@ class MongoFake {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = last_bodies_.find(command);
     return it == last_bodies_.end() ? std::string() : it->second;
+  }
+
+  // Documents received by insert commands, kept or not.
+  std::size_t inserted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inserted_;
   }
 
   // From now on every getMore fails as one for a cursor the server forgot.
@@ -564,6 +572,12 @@ class MongoFake {
   }
 
   void insert(const std::string& ns, const std::vector<Bytes>& docs, bson_t* reply) {
+    inserted_ += docs.size();
+    if (!options_.keep_documents) {
+      BSON_APPEND_INT32(reply, "n", static_cast<std::int32_t>(docs.size()));
+      BSON_APPEND_DOUBLE(reply, "ok", 1);
+      return;
+    }
     std::vector<Bytes>& stored = collections_[ns];
     std::int32_t n = 0;
     for (const Bytes& bytes : docs) {
@@ -864,6 +878,7 @@ class MongoFake {
   std::vector<std::string> commands_;
   std::map<std::string, std::string> last_bodies_;
   std::atomic<bool> fail_get_more_{false};
+  std::size_t inserted_ = 0;
 };
 
 }  // namespace sorbel::testing_peers

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,26 +18,19 @@ namespace sorbel {
 
 namespace {
 
-bool staged_has_long_digit_run(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    if (run >= 19) return true;
-  }
-  return false;
-}
-
 // The next line (without its line feed) as a view into the reader's buffer, valid until the next
 // call; none at the end of the file. Counts the line.
 std::expected<std::optional<std::string_view>, std::string> staged_next_line(StagedRowReader& reader, bool& at_eof) {
   for (;;) {
-    const std::size_t feed = reader.buffer.find('\n', reader.offset);
+    const std::size_t feed = reader.buffer.find('\n', std::max(reader.offset, reader.scanned));
     if (feed != std::string::npos) {
       std::string_view line(reader.buffer.data() + reader.offset, feed - reader.offset);
       reader.offset = feed + 1;
+      reader.scanned = reader.offset;
       ++reader.lines_read;
       return line;
     }
+    reader.scanned = reader.buffer.size();
     if (at_eof) {
       if (reader.offset >= reader.buffer.size()) return std::nullopt;
       std::string_view line(reader.buffer.data() + reader.offset, reader.buffer.size() - reader.offset);
@@ -45,6 +39,7 @@ std::expected<std::optional<std::string_view>, std::string> staged_next_line(Sta
       return line;
     }
     reader.buffer.erase(0, reader.offset);
+    reader.scanned -= reader.offset;
     reader.offset = 0;
     if (reader.buffer.size() > kStagedRowMaxBytes)
       return std::unexpected(fmt::format(
@@ -94,21 +89,18 @@ std::expected<std::vector<StagedRow>, std::string> read_staged_batch(StagedRowRe
     }
     const std::string_view text = trim_view(**line);
     if (text.empty()) continue;
-    std::optional<Json> value = parse_duckdb_json_value(text);
-    if (!value) {
-      reader.done = true;
-      // The stream reader says only that it failed; the JSON library words why.
-      auto parsed = parse_json_text(text);
-      std::string why = parsed ? std::string("the text is not one JSON value") : parsed.error();
-      return std::unexpected(fmt::format("staged row {}: {}", reader.lines_read, duckdb_json_error(why).display()));
-    }
-    StagedRow row;
-    row.line = reader.lines_read;
-    row.value = JsonValue(std::move(*value));
-    if (staged_has_long_digit_run(text)) row.source = std::string(text);
-    batch.push_back(std::move(row));
+    batch.push_back(StagedRow{reader.lines_read, std::string(text)});
   }
   return batch;
+}
+
+std::expected<Json, std::string> parse_staged_row(const StagedRow& row) {
+  std::optional<Json> value = parse_duckdb_json_value(row.text);
+  if (value) return std::move(*value);
+  // The stream reader says only that it failed; the JSON library words why.
+  auto parsed = parse_json_text(row.text);
+  std::string why = parsed ? std::string("the text is not one JSON value") : parsed.error();
+  return std::unexpected(fmt::format("staged row {}: {}", row.line, duckdb_json_error(why).display()));
 }
 
 }  // namespace sorbel

@@ -24,10 +24,7 @@ inline constexpr std::size_t kStagedRowMaxBytes = 48 * 1024 * 1024;
 
 struct StagedRow {
   std::uint64_t line = 0;  // counting from 1, blank lines included
-  JsonValue value;
-  // The line's text, kept only when it holds a run of 19 or more digits: the JSON reader takes an
-  // integer beyond 64 bits for a double, and the conversion needs the text to tell.
-  std::string source;
+  std::string text;        // the line, white space trimmed from both ends
 };
 
 struct StagedRowReader {
@@ -37,6 +34,7 @@ struct StagedRowReader {
   bool done = false;
   std::string buffer;     // bytes read and not yet taken, from `offset` on
   std::size_t offset = 0;
+  std::size_t scanned = 0;  // buffer[offset, scanned) holds no line feed: a long line is scanned once
 };
 
 // Opens the staged file; a batch size of 0 reads one row at a time. Error text: "reading staged
@@ -45,11 +43,15 @@ std::expected<StagedRowReader, std::string> open_staged_rows(const std::filesyst
                                                              std::uint64_t batch_size);
 
 // The next batch of rows in file order: up to the batch size, fewer at the end of the file, none
-// once the file is read (or after an error). Blank lines are skipped but counted. Error texts
-// (the reader is done after any): "reading staged row {n}: {}" (a read failure, or a line longer
-// than kStagedRowMaxBytes), "staged row {n}: {}" with the display text of duckdb_json_error for
-// a line that is not JSON. The bare tokens NaN, Infinity and -Infinity that DuckDB prints for
-// non-finite floats are read as those doubles.
+// once the file is read (or after an error). Blank lines are skipped but counted. Rows are read,
+// not parsed: the sink parses them where it converts them, on its insert threads. Error texts
+// (the reader is done after any): "reading staged row {n}: {}" for a read failure or a line
+// longer than kStagedRowMaxBytes.
 std::expected<std::vector<StagedRow>, std::string> read_staged_batch(StagedRowReader& reader);
+
+// The row's JSON value. The bare tokens NaN, Infinity and -Infinity that DuckDB prints for
+// non-finite floats are read as those doubles. Error text: "staged row {n}: {}" with the
+// display text of duckdb_json_error.
+std::expected<Json, std::string> parse_staged_row(const StagedRow& row);
 
 }  // namespace sorbel

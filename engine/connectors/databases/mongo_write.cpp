@@ -93,8 +93,9 @@ std::string mongo_row_failure(const StagedRow& row, const std::string& why) {
   return fmt::format("row cannot be stored as a document: staged row {}: {}", row.line, why);
 }
 
-// One insert call: every row converted first, so that a row that cannot be stored sends
-// nothing of its batch.
+// One insert call: every row parsed and converted first (here, on an insert thread, where the
+// work of several batches runs side by side), so that a row that cannot be stored sends nothing
+// of its batch.
 MongoOutcome mongo_insert_batch(const MongoSession& session, const MongoSinkSettings& settings,
                                 const std::vector<StagedRow>& rows) {
   const MongoBridge& bridge = session.bridge();
@@ -103,7 +104,9 @@ MongoOutcome mongo_insert_batch(const MongoSession& session, const MongoSinkSett
   docs.reserve(rows.size());
   raw.reserve(rows.size());
   for (const StagedRow& row : rows) {
-    auto doc = mongo_document_from_json(bridge, row.value.get(), "column", row.source);
+    auto value = parse_staged_row(row);
+    if (!value) return std::unexpected(value.error());
+    auto doc = mongo_document_from_json(bridge, *value, "column", row.text);
     if (!doc) return std::unexpected(mongo_row_failure(row, doc.error()));
     raw.push_back(doc->get());
     docs.push_back(std::move(*doc));
@@ -173,8 +176,10 @@ std::expected<std::string, std::string> mongo_upsert_path(const MongoSession& se
     if (!batch) return std::unexpected(batch.error());
     if (batch->empty()) break;
     if (mongo_cancelled(cancel)) return std::unexpected(std::string("cancelled"));
-    for (StagedRow& row : *batch) {
-      Json& value = row.value.get();
+    for (const StagedRow& row : *batch) {
+      auto parsed = parse_staged_row(row);
+      if (!parsed) return std::unexpected(parsed.error());
+      Json& value = *parsed;
       if (!value.is_object()) {
         auto refused = mongo_document_from_json(bridge, value);
         return std::unexpected(mongo_row_failure(row, refused ? std::string() : refused.error()));
@@ -198,7 +203,7 @@ std::expected<std::string, std::string> mongo_upsert_path(const MongoSession& se
           value.erase(it);
         }
       }
-      auto filter_doc = mongo_document_from_json(bridge, filter, "column", row.source);
+      auto filter_doc = mongo_document_from_json(bridge, filter, "column", row.text);
       if (!filter_doc) return std::unexpected(mongo_row_failure(row, filter_doc.error()));
       std::string why;
       if (is_delete) {
@@ -207,7 +212,7 @@ std::expected<std::string, std::string> mongo_upsert_path(const MongoSession& se
         ++deleted;
         continue;
       }
-      auto doc = mongo_document_from_json(bridge, value, "column", row.source);
+      auto doc = mongo_document_from_json(bridge, value, "column", row.text);
       if (!doc) return std::unexpected(mongo_row_failure(row, doc.error()));
       if (!bridge.replace_one(session.client(), settings.database, settings.collection, filter_doc->get(), doc->get(),
                               &why))

@@ -152,34 +152,38 @@ TEST(MongoBsonToJson, EveryTypeHasItsJsonShape) {
 
 TEST(MongoStagedRows, ReadsInBatchesCountingBlankLines) {
   ScratchDir dir;
-  testing_support::write_file(dir / "rows.ndjson", "{\"a\":1}\n\n{\"a\":2}\n  \n{\"a\":NaN}");
+  testing_support::write_file(dir / "rows.ndjson", "{\"a\":1}\n\n{\"a\":2}\n  \n {\"a\":NaN}\n\n{oops}");
   auto reader = open_staged_rows(dir / "rows.ndjson", 0);
   ASSERT_TRUE(reader) << reader.error();
-  std::vector<std::uint64_t> lines;
+  std::vector<std::string> seen;
   for (;;) {
     auto batch = read_staged_batch(*reader);
     ASSERT_TRUE(batch) << batch.error();
     if (batch->empty()) break;
     ASSERT_EQ(batch->size(), 1u);  // a batch size of 0 reads one row at a time
-    lines.push_back(batch->front().line);
-    if (batch->front().line == 5) EXPECT_TRUE(std::isnan(batch->front().value.get()["a"].get<double>()));
+    const StagedRow& row = batch->front();
+    auto value = parse_staged_row(row);
+    seen.push_back(std::to_string(row.line) + ":" + (value ? value->dump() : value.error()));
   }
-  EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 3, 5}));
-
-  testing_support::write_file(dir / "bad.ndjson", "{\"a\":1}\n\n{oops}\n{\"a\":3}\n");
-  auto bad = open_staged_rows(dir / "bad.ndjson", 10);
-  ASSERT_TRUE(bad);
-  auto failed = read_staged_batch(*bad);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("staged row 3: query: the DuckDB output could not be read as JSON: "))
-      << failed.error();
-  auto after = read_staged_batch(*bad);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->empty());  // the reader is done after an error
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "1:{\"a\":1}");
+  EXPECT_EQ(seen[1], "3:{\"a\":2}");
+  EXPECT_EQ(seen[2], "5:{\"a\":null}");  // NaN read as a double (dump writes it as null)
+  EXPECT_TRUE(seen[3].starts_with("7:staged row 7: query: the DuckDB output could not be read as JSON: ")) << seen[3];
 
   auto missing = open_staged_rows(dir / "none.ndjson", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "reading staged rows: No such file or directory");
+}
+
+TEST(MongoStagedRows, ALineTooLongForAnyDocumentIsRefused) {
+  ScratchDir dir;
+  testing_support::write_file(dir / "rows.ndjson", "{\"a\":1}\n" + std::string(kStagedRowMaxBytes + 2, 'x'));
+  auto reader = open_staged_rows(dir / "rows.ndjson", 10);
+  ASSERT_TRUE(reader);
+  auto batch = read_staged_batch(*reader);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error(), "reading staged row 2: the row is longer than 48 MiB, more than a MongoDB document can hold");
 }
 
 // ----- the write body -----
@@ -236,6 +240,13 @@ TEST_F(MongoWrite, ARowThatCannotBeStoredSendsNothingOfItsBatch) {
   EXPECT_EQ(r.error(),
             "row cannot be stored as a document: staged row 2: column \"n\": the integer 9223372036854775808 is "
             "too large for a 64-bit integer");
+  EXPECT_EQ(fake.count("insert"), 0u);
+}
+
+TEST_F(MongoWrite, ALineThatIsNotJsonEndsTheBodyNamingIt) {
+  auto r = write(settings(), "{\"n\":1}\n{\"n\":\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("staged row 2: query: the DuckDB output could not be read as JSON: ")) << r.error();
   EXPECT_EQ(fake.count("insert"), 0u);
 }
 
