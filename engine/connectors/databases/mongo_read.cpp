@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/doc/node_props.h"
 #include "engine/connectors/databases/mongo_bridge/mongo_bridge.h"
 #include "engine/connectors/databases/mongo_documents.h"
 #include "engine/exec/spill.h"
@@ -110,11 +111,9 @@ MongoSourceSettings mongo_source_settings_from_json(const Json& settings) {
   out.projection = mongo_optional_text(settings, "projection");
   out.pipeline = mongo_optional_text(settings, "pipeline");
   if (!settings.is_object()) return out;
-  if (auto it = settings.find("limit"); it != settings.end() && it->is_number_integer() && it->get<std::int64_t>() >= 1)
-    out.limit = it->get<std::int64_t>();
-  if (auto it = settings.find("time_limit_ms"); it != settings.end() && it->is_number_unsigned())
-    out.time_limit_ms = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int32_t>::max()));
+  if (auto limit = value_as_i64(find_prop(settings, "limit")); limit && *limit >= 1) out.limit = *limit;
+  if (auto limit = value_as_u64(find_prop(settings, "time_limit_ms")))
+    out.time_limit_ms = static_cast<std::int32_t>(std::min<std::uint64_t>(*limit, std::numeric_limits<std::int32_t>::max()));
   return out;
 }
 

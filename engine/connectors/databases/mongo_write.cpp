@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/base/json_member_readers.h"
+#include "engine/doc/node_props.h"
 #include "engine/connectors/databases/mongo_bridge/mongo_bridge.h"
 #include "engine/connectors/databases/mongo_documents.h"
 #include "engine/connectors/databases/mongo_staged_rows.h"
@@ -250,11 +251,9 @@ MongoSinkSettings mongo_sink_settings_from_json(const Json& settings) {
   out.delete_value = mongo_setting_text(settings, "delete_value", "delete");
   if (std::string field = mongo_setting_text(settings, "delete_column"); !field.empty()) out.delete_field = field;
   if (!settings.is_object()) return out;
-  if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_unsigned())
-    out.batch_size = it->get<std::uint64_t>();
-  if (auto it = settings.find("time_limit_ms"); it != settings.end() && it->is_number_unsigned())
-    out.time_limit_ms = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int32_t>::max()));
+  if (auto batch = value_as_u64(find_prop(settings, "batch_size"))) out.batch_size = *batch;
+  if (auto limit = value_as_u64(find_prop(settings, "time_limit_ms")))
+    out.time_limit_ms = static_cast<std::int32_t>(std::min<std::uint64_t>(*limit, std::numeric_limits<std::int32_t>::max()));
   return out;
 }
 

@@ -197,6 +197,7 @@ TEST_F(MongoStages, SinkFailuresKeepTheirKindAndLeaveNoStagingBehind) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Query);
   EXPECT_TRUE(failed.error().message().starts_with("mongodb sink: insert_many: E11000")) << error_text(failed);
+  EXPECT_EQ(fake.count("insert"), 2u);  // one row per batch: the second batch failed
   EXPECT_EQ(staging_folders(), std::vector<std::string>{});
 
   // The export is cancelled with the run.
