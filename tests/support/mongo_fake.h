@@ -688,10 +688,10 @@ class MongoFake {
     std::vector<Bytes>& stored = collections_[ns];
     std::int32_t n = 0;
     for (const Bytes& bytes : deletes) {
-      bson_t spec;
-      bson_init_static(&spec, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      auto q = sub_document(&spec, "q");
-      const std::int64_t limit = number_of(&spec, "limit", 0);
+      bson_t order;
+      bson_init_static(&order, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      auto q = sub_document(&order, "q");
+      const std::int64_t limit = number_of(&order, "limit", 0);
       std::string error;
       for (std::size_t i = 0; q && i < stored.size();) {
         bson_t d;
