@@ -52,6 +52,9 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # MongoDB stages: the C driver and its BSON library, loaded through the "mongo" bridge; the
+  # tests' loopback fake server builds and reads its BSON with libbson.
+  libmongoc-dev libbson-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
   # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP

@@ -101,6 +101,9 @@ inline constexpr std::string_view kDynamoDbSourceKind = "run_dynamodb_source";
 
 // ---- MongoDB ----
 
+inline constexpr std::string_view kMongoSinkKind = "run_mongodb_sink";
+inline constexpr std::string_view kMongoSourceKind = "run_mongodb_source";
+
 // ---- The family as a whole ----
 
 // True for every component id this compiler owns (its exact ids, and the REST and GraphQL API

@@ -54,6 +54,7 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
   const auto results = nlohmann::json::parse(checked.out)["results"];
   ASSERT_EQ(results.size(), components.size());
   std::size_t not_in_build = 0;
+  std::string not_in_build_example;
   std::string disagreements;
   for (const auto& r : results) {
     const std::string file = r["pipeline"].get<std::string>();
@@ -62,6 +63,7 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
     const bool refused = says_not_runnable(error);
     if (word == "not-in-build") {
       ++not_in_build;
+      if (not_in_build_example.empty()) not_in_build_example = component_of.at(file);
       if (error.find("is not available in this build yet") == std::string::npos)
         disagreements += component_of.at(file) + ": capabilities says not-in-build, validate says: " + error + "\n";
     } else if ((word == "available") == refused) {
@@ -72,7 +74,10 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
   // Components whose runtime this build lacks exist, and the table shows their word.
   EXPECT_GT(not_in_build, 0u);
   auto table = run_runner({"capabilities"}, ws.path());
-  EXPECT_NE(table.out.find("\nsrc.mongodb                source     not-in-build "), std::string::npos) << table.out;
+  const std::size_t row = table.out.find("\n" + not_in_build_example + " ");
+  ASSERT_NE(row, std::string::npos) << table.out;
+  const std::string line = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
+  EXPECT_NE(line.find(" not-in-build "), std::string::npos) << line;
 }
 
 TEST(CapabilitiesAndValidate, ExtensionsAComponentNeedsAreListed) {

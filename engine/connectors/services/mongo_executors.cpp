@@ -1,7 +1,13 @@
+#include "engine/connectors/services/mongo_stages.h"
 #include "engine/connectors/services/services_executor_groups.h"
+#include "engine/exec/loop_native.h"
+#include "engine/plan/service_connector_compiler.h"
 
 namespace sorbel {
 
-void bind_mongo_executors() {}
+void bind_mongo_executors() {
+  bind_native_executor(kMongoSinkKind, run_mongodb_sink);
+  bind_native_executor(kMongoSourceKind, run_mongodb_source);
+}
 
 }  // namespace sorbel
