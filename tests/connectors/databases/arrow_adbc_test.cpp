@@ -193,6 +193,7 @@ TEST(AdbcSource, LandsDuckdbResultsAsTableOrView) {
   EXPECT_EQ(run.rows("SELECT x FROM \"orders.daily\""), Json::parse(R"([{"x":42}])"));
   EXPECT_FALSE(fs::exists(parquet));  // a table no longer needs its file
 
+  ASSERT_EQ(run.sql("DROP TABLE \"orders.daily\""), "");
   auto view = run.call("run_adbc_source",
                        duckdb_driver_source("SELECT i, 'v' || i AS s FROM range(3000) t(i) WHERE i < 0", true),
                        "orders.daily");
@@ -224,8 +225,8 @@ TEST(AdbcSink, IngestsIntoADuckdbFileAndReplacesOnOverwrite) {
   sink["write_mode"] = "overwrite";
   ASSERT_EQ(run.sql("DELETE FROM up WHERE id >= 10"), "");
   ASSERT_TRUE(run.call("run_adbc_sink", sink, "to"));
-  DatabaseStageRun reader;
-  EXPECT_EQ(reader.rows("SELECT count(*) AS n, max(name) AS top FROM '" + target.string() + "'.people"),
+  EXPECT_EQ(testing_support::query_rows_json(testing_support::real_duckdb(), target.string(),
+                                            "SELECT count(*) AS n, max(name) AS top FROM people"),
             Json::parse(R"([{"n":10,"top":"n9"}])"));
   for (const auto& entry : fs::directory_iterator(fs::path(run.database()).parent_path()))
     EXPECT_EQ(entry.path().string().find("adbc-snk"), std::string::npos) << entry.path();
