@@ -72,6 +72,7 @@ Result<ArrowWriterPlaces> writer_places(const EngineContext& ctx, const std::str
   std::lock_guard lock(overrides_mutex());
   places.program = overrides().helper;
   places.time_limit = overrides().time_limit;
+  if (overrides().connect_timeout) places.connect_timeout = *overrides().connect_timeout;
   return places;
 }
 

@@ -58,6 +58,7 @@ EngineError adbc_failure_error(const ArrowWriterFailure& failure, std::string_vi
 struct AdbcStageOverrides {
   std::filesystem::path helper;
   std::optional<std::chrono::steady_clock::duration> time_limit;
+  std::optional<std::chrono::milliseconds> connect_timeout;  // absent: 30 s
 };
 void set_adbc_stage_overrides(AdbcStageOverrides overrides);
 

@@ -138,7 +138,8 @@ ArrowWriterResult run_helper(const ArrowWriterPlaces& places, const json& job, c
 json base_job(const ArrowWriterPlaces& places, std::string_view action) {
   return json{{"action", action},
               {"duckdb_library", places.duckdb_library.string()},
-              {"work_dir", places.work_dir.string()}};
+              {"work_dir", places.work_dir.string()},
+              {"connect_timeout_ms", places.connect_timeout.count()}};
 }
 
 json options_json(const AdbcDriverSpec& d) {

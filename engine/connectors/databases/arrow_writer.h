@@ -68,7 +68,8 @@ struct ArrowWriterPlaces {
   const std::atomic<bool>* cancel = nullptr;
   // The whole job; absent: no limit beyond the run's own.
   std::optional<std::chrono::steady_clock::duration> time_limit;
-  // How long the helper may take to open the batch FIFO (ArrowBatchWriter only).
+  // How long the helper may take to load an ADBC driver and connect, and to open the batch
+  // FIFO (ArrowBatchWriter).
   std::chrono::milliseconds connect_timeout{30'000};
 };
 

@@ -27,6 +27,8 @@
 //                kActionAdbcIngest — read the Parquet file "input", bulk-ingest it through ADBC
 //   "duckdb_library": path of libduckdb.so, loaded through its ADBC entry `duckdb_adbc_init`
 //   "work_dir":  the run's private folder: DuckDB's spill folder; nothing else is left there
+//   "connect_timeout_ms": how long loading the driver and connecting may take (30,000 unless
+//                set); past it the job fails at step "connect"
 //   to_parquet:
 //     "feed":    kFeedAdbc (the helper runs "adbc"."query" through an ADBC driver) or
 //                kFeedFrames (the engine sends the batches through the FIFO "frames")

@@ -301,10 +301,17 @@ TEST_F(AdbcTestDriver, ACrashingDriverFailsTheStageNamingTheHelper) {
 }
 
 TEST_F(AdbcTestDriver, MissingHelperSaysSupportCouldNotBeLoaded) {
-  set_adbc_stage_overrides({fs::path("/nonexistent/sorbel-arrow-writer"), std::nullopt});
+  set_adbc_stage_overrides({fs::path("/nonexistent/sorbel-arrow-writer"), std::nullopt, std::nullopt});
   const std::string message = failure(source("rows 1"));
   set_adbc_stage_overrides({});
   EXPECT_NE(message.find("support could not be loaded"), std::string::npos) << message;
+}
+
+TEST_F(AdbcTestDriver, AConnectThatHangsIsGivenUp) {
+  set_adbc_stage_overrides({{}, std::nullopt, std::chrono::milliseconds(200)});
+  const std::string message = failure(source("rows 1", Json::array({Json::array({"hang_init", "1"})})));
+  set_adbc_stage_overrides({});
+  EXPECT_EQ(message, "adbc: connect: the driver did not connect within 200 ms");
 }
 
 TEST_F(AdbcTestDriver, ClickHouseDriversGetTheirQueryRewritten) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -95,6 +98,28 @@ T need(aw::Outcome<T> r) {
 }
 void need(aw::Outcome<void> r) {
   if (!r) fail(r.error());
+}
+
+// ---- The connect watchdog ----
+
+// A driver's connect can wait on a server forever: past the job's connect limit the whole job
+// ends, reported as a failed connect.
+std::atomic<bool> g_connected{false};
+long long g_connect_timeout_ms = 30'000;
+
+aw::Outcome<std::unique_ptr<aw::AdbcSession>> open_bounded(const std::string& driver,
+                                                          const std::optional<std::string>& entrypoint,
+                                                          const std::vector<std::pair<std::string, std::string>>& options) {
+  g_connected = false;
+  std::thread([] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_connect_timeout_ms);
+    while (!g_connected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!g_connected)
+      fail(aw::kStepConnect, "the driver did not connect within " + std::to_string(g_connect_timeout_ms) + " ms");
+  }).detach();
+  auto session = aw::AdbcSession::open(driver, entrypoint, options);
+  g_connected = true;
+  return session;
 }
 
 // ---- The job ----
@@ -257,7 +282,7 @@ void finish_parquet(aw::ParquetWriter& writer) {
 void run_adbc_to_parquet(const json& job, const std::string& duckdb_library, const std::string& work_dir) {
   const AdbcPart a = adbc_part(job, false);
   const aw::ParquetTarget target = parquet_target(job);
-  auto session = need(aw::AdbcSession::open(a.driver, a.entrypoint, a.options));
+  auto session = need(open_bounded(a.driver, a.entrypoint, a.options));
   const std::string query = a.clickhouse ? clickhouse_query(*session, a.query) : a.query;
   auto statement = need(session->new_statement());
   need(statement.set_sql(query, aw::kStepSetQuery));
@@ -310,7 +335,7 @@ void run_frames_to_parquet(const json& job, const std::string& duckdb_library, c
 void run_adbc_ingest(const json& job, const std::string& duckdb_library, const std::string& work_dir) {
   const AdbcPart a = adbc_part(job, true);
   const std::string input = text_member(job, "input");
-  auto session = need(aw::AdbcSession::open(a.driver, a.entrypoint, a.options));
+  auto session = need(open_bounded(a.driver, a.entrypoint, a.options));
   auto statement = need(session->new_statement());
   need(statement.set_option(ADBC_INGEST_OPTION_MODE, a.ingest_mode, aw::kStepIngestMode));
   need(statement.set_option(ADBC_INGEST_OPTION_TARGET_TABLE, a.table, aw::kStepTargetTable));
@@ -340,8 +365,12 @@ void run_adbc_ingest(const json& job, const std::string& duckdb_library, const s
 void run_job(const json& job) {
   if (!job.is_object()) fail(aw::kStepJob, "the job is not a JSON object");
   only_keys(job, {"action", "feed", "duckdb_library", "work_dir", "output", "row_group_size", "compression", "frames",
-                  "input", "adbc"},
+                  "input", "adbc", "connect_timeout_ms"},
             "the job");
+  if (auto t = job.find("connect_timeout_ms"); t != job.end()) {
+    if (!t->is_number_integer() || t->get<long long>() <= 0) fail(aw::kStepJob, "the connect limit is not a positive count");
+    g_connect_timeout_ms = t->get<long long>();
+  }
   const std::string action = text_member(job, "action");
   const std::string duckdb_library = text_member(job, "duckdb_library");
   const std::string work_dir = text_member(job, "work_dir");

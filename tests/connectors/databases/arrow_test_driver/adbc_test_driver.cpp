@@ -7,7 +7,7 @@
 // process aborts), "DESCRIBE TABLE (...)" (name and type columns from the option "describe":
 // "name:type;name:type"). Anything else fails to execute.
 // Database options: "fail_init" makes DatabaseInit fail with a text that quotes the option
-// "password"; every option is recorded. Ingest: a target table "refused" is refused when set;
+// "password"; "hang_init" makes it wait a minute; every option is recorded. Ingest: a target table "refused" is refused when set;
 // a table "nocount" reports -1 affected rows.
 
 #include <cstdio>
@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "engine/connectors/databases/adbc_api.h"
@@ -214,6 +216,7 @@ AdbcStatusCode DatabaseSetOption(AdbcDatabase* d, const char* k, const char* v, 
 AdbcStatusCode DatabaseInit(AdbcDatabase* d, AdbcError* e) {
   auto* db = static_cast<Db*>(d->private_data);
   for (const auto& [k, v] : db->options) record(db, "option " + k + "=" + v);
+  if (db->options.count("hang_init")) std::this_thread::sleep_for(std::chrono::seconds(60));
   if (db->options.count("fail_init"))
     return set_error(e, ADBC_STATUS_UNAUTHENTICATED, "login refused for password " + db->options["password"]);
   return ADBC_STATUS_OK;
