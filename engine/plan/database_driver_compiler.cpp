@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 
@@ -21,6 +24,94 @@ using DriverCompileFn = Result<PlanStage> (*)(const NativeNodeArgs& args);
 // ---- Delta ----
 
 // ---- ADBC and GizmoSQL ----
+
+std::unexpected<EngineError> adbc_refusal(const NativeNodeArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
+}
+
+// The first key, or the second only when the first is absent (a first key present but empty
+// is not replaced).
+std::optional<std::string> adbc_first_text(const Json& props, std::string_view first, std::string_view second) {
+  if (auto v = json_get_string(props, first)) return v;
+  return json_get_string(props, second);
+}
+
+// "options" (a list of {key, value}: keys trimmed, elements without a key skipped, values as
+// written), then ("uri", uri) when "uri" is set: the database options in the order the driver
+// gets them.
+Json adbc_options(const Json& props) {
+  Json out = Json::array();
+  if (auto it = props.find("options"); it != props.end() && it->is_array()) {
+    for (const Json& element : *it) {
+      if (!element.is_object()) continue;
+      auto k = element.find("key");
+      std::string key = k != element.end() && k->is_string() ? std::string(trim_view(k->get_ref<const std::string&>())) : "";
+      if (key.empty()) continue;
+      auto v = element.find("value");
+      std::string value = v != element.end() && v->is_string() ? v->get<std::string>() : "";
+      out.push_back(Json::array({std::move(key), std::move(value)}));
+    }
+  }
+  if (auto uri = json_get_string(props, "uri"); uri && !uri->empty()) out.push_back(Json::array({"uri", *uri}));
+  return out;
+}
+
+Json adbc_text_or_null(const std::optional<std::string>& t) { return t && !t->empty() ? Json(*t) : Json(nullptr); }
+
+Result<std::string> adbc_driver(const NativeNodeArgs& args) {
+  std::optional<std::string> driver = adbc_first_text(args.props, "driver", "driverPath");
+  if (!driver || driver->empty())
+    return adbc_refusal(args, fmt::format("{}: driver (path or name) required", args.component_id));
+  return *driver;
+}
+
+Result<PlanStage> compile_adbc_source(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  TRY_ASSIGN(std::string driver, adbc_driver(args));
+  std::optional<std::string> query = prop_non_blank_text(props, "query");
+  if (!query) return adbc_refusal(args, fmt::format("{}: query required", args.component_id));
+  auto reads = args.consumer_counts.find(args.node.id);
+  const bool single_reader = reads == args.consumer_counts.end() || reads->second < 2;
+  Json settings{{"node_id", args.node.id},
+                {"driver", driver},
+                {"options", adbc_options(props)},
+                {"query", *query},
+                {"entrypoint", adbc_text_or_null(json_get_string(props, "entrypoint"))},
+                {"single_reader", single_reader}};
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.input_relation.reset();
+  stage.native = NativeStage{std::string(kAdbcSourceKind), JsonValue(std::move(settings))};
+  return stage;
+}
+
+Result<PlanStage> compile_adbc_sink(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> upstream = main_input_relation(args.inputs);
+  if (!upstream) return config_error(missing_main_input_error(args.node));
+  TRY_ASSIGN(std::string driver, adbc_driver(args));
+  std::optional<std::string> table = adbc_first_text(props, "tableName", "table");
+  if (!table || table->empty()) return adbc_refusal(args, fmt::format("{}: tableName required", args.component_id));
+  const std::string mode = adbc_first_text(props, "writeMode", "mode").value_or("");
+  if (mode == "upsert")
+    return adbc_refusal(args, fmt::format("{}: upsert is not supported for ADBC ingest; use writeMode append or overwrite",
+                                          args.component_id));
+  Json settings{{"relation", *upstream},
+                {"driver", driver},
+                {"options", adbc_options(props)},
+                {"table", *table},
+                {"write_mode", mode == "overwrite" || mode == "replace" ? "overwrite" : "append"},
+                {"entrypoint", adbc_text_or_null(json_get_string(props, "entrypoint"))},
+                {"schema", adbc_text_or_null(json_get_string(props, "schema"))},
+                {"catalog", adbc_text_or_null(json_get_string(props, "catalog"))}};
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kAdbcSinkKind), JsonValue(std::move(settings))};
+  stage.input_relation = *upstream;
+  stage.main_input = *upstream;
+  stage.sink.emplace();
+  return stage;
+}
 
 // ---- Cassandra and ScyllaDB ----
 
@@ -52,8 +143,8 @@ constexpr DriverCompileEntry kDriverConnectors[] = {
     {"snk.delta", nullptr},
 
     // ADBC and GizmoSQL
-    {"src.adbc", nullptr},
-    {"snk.adbc", nullptr},
+    {"src.adbc", compile_adbc_source},
+    {"snk.adbc", compile_adbc_sink},
     {"src.gizmosql", nullptr},
     {"snk.gizmosql", nullptr},
 

@@ -26,6 +26,11 @@ namespace sorbel {
 
 // ---- ADBC and GizmoSQL ----
 
+// The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/adbc_stages.h reads
+// their records).
+inline constexpr std::string_view kAdbcSourceKind = "run_adbc_source";
+inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";
+
 // ---- Cassandra and ScyllaDB ----
 
 // ---- The group as a whole ----

@@ -4,6 +4,8 @@
 // upstream relation when known, and the stage fields common to every path (retries, limits).
 // Every member is borrowed for the call.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,8 @@ struct NativeNodeArgs {
   const NodeInputs& inputs;
   const std::vector<std::string>& upstream_columns;
   const PlanStage& common;
+  // Relation -> number of later stages that read it (a source may then leave a view).
+  const std::map<std::string, std::uint64_t>& consumer_counts;
 };
 
 }  // namespace sorbel

@@ -480,7 +480,7 @@ Result<Compiled> service_connector_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
   TRY_ASSIGN(PlanStage stage,
-             compile_service_connector(ServiceNodeArgs{node, component_id, props, inputs, upstream_columns, common}));
+             compile_service_connector(ServiceNodeArgs{node, component_id, props, inputs, upstream_columns, common, consumer_counts}));
   return with_native_step(std::move(stage));
 }
 
@@ -490,7 +490,7 @@ Result<Compiled> database_driver_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
   TRY_ASSIGN(PlanStage stage, compile_database_driver_connector(
-                                  NativeNodeArgs{node, component_id, props, inputs, upstream_columns, common}));
+                                  NativeNodeArgs{node, component_id, props, inputs, upstream_columns, common, consumer_counts}));
   return with_native_step(std::move(stage));
 }
 

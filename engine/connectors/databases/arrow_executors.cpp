@@ -1,7 +1,11 @@
+#include "engine/connectors/databases/adbc_stages.h"
 #include "engine/connectors/databases/database_executor_groups.h"
 
 namespace sorbel {
 
-void bind_arrow_executors() {}
+void bind_arrow_executors() {
+  bind_native_executor("run_adbc_source", run_adbc_source_stage);
+  bind_native_executor("run_adbc_sink", run_adbc_sink_stage);
+}
 
 }  // namespace sorbel
