@@ -357,8 +357,8 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return parts;
 }
 
-// A header whose value may be a credential: the standard ones, and the API-key style headers
-// services invent (X-ClickHouse-Key, X-Api-Key, X-Auth-Token, ...).
+}  // namespace
+
 bool is_credential_header(std::string_view name) {
   const std::string n = ascii_lower(name);
   if (n == "cookie" || n == "proxy-authorization") return true;
@@ -368,6 +368,8 @@ bool is_credential_header(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // Whether a request sends a body (see send_once) or credentials.
 bool carries_body_or_credentials(const HttpRequest& request, const UrlParts& url) {

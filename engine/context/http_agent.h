@@ -44,6 +44,12 @@ inline constexpr int kMaxRedirects = 5;
 //   a proxy the address the agent actually connected to is checked too, so a name that resolves
 //   there is refused as well.
 
+// True for a header whose value may be a credential: Cookie and Proxy-Authorization, and every
+// name holding auth, key, token, secret, passw, credential, session or signature in any letter
+// case (Authorization, X-Api-Key, X-Auth-Token, ...). What is meant for one server is sent to
+// another origin only without these.
+bool is_credential_header(std::string_view name);
+
 // The TLS client configuration: TLS 1.3 and 1.2 only, no client certificate, and the trust
 // roots as PEM text (the operating system's roots, or those of SSL_CERT_FILE / SSL_CERT_DIR,
 // plus the certificates of SORBEL_CA_CERT). PEM text is what both libcurl and the Kafka client

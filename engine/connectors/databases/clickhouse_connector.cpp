@@ -75,25 +75,6 @@ std::string clickhouse_table_ref(const std::optional<std::string>& database, std
   return quote_ident_backtick(table);
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string clickhouse_insert_url(const ClickHouseSinkSettings& s) {
   const std::string statement =
       fmt::format("INSERT INTO {} FORMAT JSONEachRow", clickhouse_table_ref(s.database, s.table));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/base/percent_encoding.h"
 #include "engine/error.h"
 #include "engine/exec/loop_native.h"
 
@@ -38,9 +39,6 @@ ClickHouseSourceSettings clickhouse_source_settings(const Json& settings);
 
 // `table` or `database`.`table`, each in backticks with inner backticks doubled.
 std::string clickhouse_table_ref(const std::optional<std::string>& database, std::string_view table);
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 // "{endpoint without trailing /}/?query=INSERT INTO {ref} FORMAT JSONEachRow" (encoded).
 std::string clickhouse_insert_url(const ClickHouseSinkSettings& s);
 // "{endpoint without trailing /}/?output_format_json_quote_64bit_integers=0".
