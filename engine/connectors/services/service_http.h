@@ -52,8 +52,8 @@ inline constexpr ServiceHttpWords kMilvusHttpWords{"milvus transport to {}: {}",
 Result<HttpResponse> send_service_request(const HttpAgent& agent, const HttpRequest& request,
                                           const ServiceHttpWords& words);
 
-// The whole body parsed as one JSON value (objects keep their member order), or Query "Failed
-// to read JSON: {}" with the parser's message.
+// The whole body parsed as one JSON value (objects keep their member order; at most 127 levels
+// of nesting), or Query "Failed to read JSON: {}" with the parser's message.
 Result<Json> http_response_json(const HttpResponse& response);
 
 // http_response_json, its failure worded as `words.not_json`.
