@@ -62,7 +62,10 @@ Result<RestPaging> rest_paging_of(const Json* paging) {
     out.page_param = rest_text_or(*paging, "page_param", "page");
     // The start page may be 0; only a missing or malformed one is 1.
     const Json* start = rest_member(*paging, "start_page");
-    out.start_page = start != nullptr && start->is_number_unsigned() ? start->get<std::uint64_t>() : 1;
+    out.start_page = 1;
+    if (start != nullptr && start->is_number_unsigned()) out.start_page = start->get<std::uint64_t>();
+    else if (start != nullptr && start->is_number_integer() && start->get<std::int64_t>() >= 0)
+      out.start_page = static_cast<std::uint64_t>(start->get<std::int64_t>());
   } else if (kind == "link") {
     out.kind = RestPagingKind::Link;
   } else if (kind == "nextUrl") {
