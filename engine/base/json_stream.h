@@ -58,6 +58,8 @@ class JsonTextReader {
   }
   // Skips white space; returns the next byte without consuming it (-1 at the end).
   int parse_whitespace();
+  // Bytes of the text consumed so far: where the next value starts once white space is skipped.
+  std::size_t offset() const { return index_; }
 
   // An error about the bytes consumed so far / about the byte just peeked.
   JsonReadError error(std::string message) const;

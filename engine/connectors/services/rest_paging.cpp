@@ -12,6 +12,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/json_member_readers.h"
 #include "engine/base/json_pointer.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/max_pages_error.h"
 #include "engine/base/percent_encoding.h"
@@ -127,6 +128,13 @@ void rest_stamp_metadata(std::vector<Json>& rows, const std::string& shown_url, 
     row["_page_number"] = page_number;
   }
 }
+
+// What the next-page decision reads of one answer: how many records it held, and the value at
+// the paging's pointer (cursor, total count or next URL) when it has one.
+struct PagingFacts {
+  std::size_t record_count = 0;
+  std::optional<Json> values[1];
+};
 
 // The page's records from a JSON answer: the selected array's elements, or a selected object
 // with at least one member; moved out of `document`.
@@ -278,7 +286,7 @@ std::string rest_shown_url(std::string_view url) {
 }
 
 Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const Json& parent,
-                                            const RestPageSink& on_page) {
+                                            const RestPageSink& on_page, bool texts) {
   const RestSourceSpec& spec = fetch.spec;
   std::string first_url = spec.url;
   if (spec.url_template) {
@@ -297,6 +305,14 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
       spec.parent_key_column && parent.is_object()
           ? std::optional<Json>(parent.contains(*spec.parent_key_column) ? parent.at(*spec.parent_key_column) : Json(nullptr))
           : std::nullopt;
+
+  // What the paging reads of each answer: at most one pointer.
+  std::vector<std::string> lookups;
+  if (spec.paging.kind == RestPagingKind::Cursor) lookups.push_back(spec.paging.cursor_path);
+  if (spec.paging.kind == RestPagingKind::Offset && spec.paging.total_count_path)
+    lookups.push_back(*spec.paging.total_count_path);
+  if (spec.paging.kind == RestPagingKind::NextUrl) lookups.push_back(spec.paging.next_url_path);
+  const bool as_texts = texts && !spec.xml_response && !spec.response_metadata && !parent_key;
 
   std::uint64_t pages = 0;
   std::uint64_t rows_so_far = 0;
@@ -344,50 +360,63 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
       captured = std::move(target);
     }
 
-    Json document;  // null for XML answers: the paging pointers find nothing there
-    std::vector<Json> rows;
-    if (spec.xml_response) {
-      TRY_ASSIGN(rows, rest_xml_records(fetch.ctx, body, spec.response_path, shown_url));
-    } else {
-      auto parsed = parse_json_text(body);
-      if (!parsed)
-        return query_error(
-            fmt::format(fmt::runtime(kRestSourceHttpWords.not_json), "Failed to read JSON: " + parsed.error()));
-      document = std::move(*parsed);
+    // The page's records and what the paging reads of the answer, from a scan of its text when
+    // the records go on as text, else from the parsed answer (null for XML, where the paging
+    // pointers find nothing).
+    RestPage page;
+    PagingFacts facts;
+    bool scanned = false;
+    if (as_texts) {
+      if (auto scan = json_scan(body, spec.response_path, lookups); scan && !scan->repeated_key) {
+        scanned = true;
+        page.texts = std::move(scan->records);
+        facts.record_count = page.texts.size();
+        for (std::size_t i = 0; i < lookups.size(); ++i)
+          if (scan->found[i])
+            if (auto value = parse_json_text(*scan->found[i])) facts.values[i] = std::move(*value);
+      }
+    }
+    Json document;
+    if (!scanned) {
+      if (spec.xml_response) {
+        TRY_ASSIGN(page.rows, rest_xml_records(fetch.ctx, body, spec.response_path, shown_url));
+      } else {
+        auto parsed = parse_json_text(body);
+        if (!parsed)
+          return query_error(
+              fmt::format(fmt::runtime(kRestSourceHttpWords.not_json), "Failed to read JSON: " + parsed.error()));
+        document = std::move(*parsed);
+        for (std::size_t i = 0; i < lookups.size(); ++i)
+          if (const Json* value = json_pointer_find(document, lookups[i])) facts.values[i] = *value;
+        page.rows = rest_json_records(document, spec.response_path);
+      }
+      facts.record_count = page.rows.size();
     }
 
-    // The next page is decided before the records leave the document.
     std::optional<std::string> next;
-    const std::size_t record_count = [&] {
-      if (spec.xml_response) return rows.size();
-      const Json* selected = json_pointer_find(document, spec.response_path);
-      if (selected == nullptr) return std::size_t{0};
-      if (selected->is_array()) return selected->size();
-      return selected->is_object() && !selected->empty() ? std::size_t{1} : std::size_t{0};
-    }();
     switch (spec.paging.kind) {
       case RestPagingKind::None:
         break;
       case RestPagingKind::Cursor: {
         // An empty cursor is how many APIs say "no more": it ends the chain rather than
         // asking for the first page again.
-        const Json* cursor = json_pointer_find(document, spec.paging.cursor_path);
-        if (cursor != nullptr && cursor->is_string() && !cursor->get_ref<const std::string&>().empty())
+        const std::optional<Json>& cursor = facts.values[0];
+        if (cursor && cursor->is_string() && !cursor->get_ref<const std::string&>().empty())
           next = rest_with_param(base, spec.paging.cursor_param, percent_encode(cursor->get_ref<const std::string&>()));
         break;
       }
       case RestPagingKind::Offset: {
-        if (record_count < spec.paging.page_size) break;
+        if (facts.record_count < spec.paging.page_size) break;
         offset = rest_saturating_add(offset, spec.paging.page_size);
         if (spec.paging.total_count_path) {
-          const auto total = rest_total_count(json_pointer_find(document, *spec.paging.total_count_path));
+          const auto total = rest_total_count(facts.values[0] ? &*facts.values[0] : nullptr);
           if (total && offset >= *total) break;
         }
         next = rest_with_param(base, spec.paging.offset_param, std::to_string(offset));
         break;
       }
       case RestPagingKind::Page: {
-        if (record_count == 0) break;
+        if (facts.record_count == 0) break;
         page_number = rest_saturating_add(page_number, 1);
         next = rest_with_param(base, spec.paging.page_param, std::to_string(page_number));
         break;
@@ -400,22 +429,22 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
         break;
       }
       case RestPagingKind::NextUrl: {
-        const Json* link = json_pointer_find(document, spec.paging.next_url_path);
-        if (link != nullptr && link->is_string() && !link->get_ref<const std::string&>().empty()) {
+        const std::optional<Json>& link = facts.values[0];
+        if (link && link->is_string() && !link->get_ref<const std::string&>().empty()) {
           TRY_ASSIGN(next, rest_follow_link(page_url, link->get<std::string>()));
         }
         break;
       }
     }
 
-    if (!spec.xml_response) rows = rest_json_records(document, spec.response_path);
     ++pages;
-    if (spec.response_metadata) rest_stamp_metadata(rows, shown_url, answer->status, *answer, digest, captured, pages);
+    if (spec.response_metadata)
+      rest_stamp_metadata(page.rows, shown_url, answer->status, *answer, digest, captured, pages);
     if (parent_key)
-      for (Json& row : rows)
+      for (Json& row : page.rows)
         if (row.is_object()) row[*spec.parent_key_column] = *parent_key;
-    rows_so_far += rows.size();
-    TRY(on_page(rows));
+    rows_so_far += facts.record_count;
+    TRY(on_page(page));
     if (!next) return pages;
     if (pages >= spec.max_pages) return std::unexpected(max_pages_error("rest", spec.max_pages, rows_so_far));
     url = std::move(*next);
@@ -424,12 +453,12 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
 
 Result<PageFetch> rest_fetch_pages(const RestFetchContext& fetch, const Json& parent) {
   PageFetch out;
-  TRY_ASSIGN(out.pages, rest_fetch_pages_into(fetch, parent, [&out](std::vector<Json>& rows) -> Result<void> {
+  TRY_ASSIGN(out.pages, rest_fetch_pages_into(fetch, parent, [&out](RestPage& page) -> Result<void> {
                if (out.rows.empty()) {
-                 out.rows = std::move(rows);
+                 out.rows = std::move(page.rows);
                } else {
-                 out.rows.reserve(out.rows.size() + rows.size());
-                 for (Json& row : rows) out.rows.push_back(std::move(row));
+                 out.rows.reserve(out.rows.size() + page.rows.size());
+                 for (Json& row : page.rows) out.rows.push_back(std::move(row));
                }
                return {};
              }));

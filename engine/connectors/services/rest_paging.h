@@ -66,12 +66,22 @@ std::optional<std::string> link_header_next(std::string_view header);
 // by "***".
 std::string rest_shown_url(std::string_view url);
 
-// Receives each page's rows as the page is read (it may move them away); an error ends the chain
-// with that error.
-using RestPageSink = std::function<Result<void>(std::vector<Json>& rows)>;
+// One page's records: as values, or (when the caller takes texts and the records need no
+// change) as their JSON text, views into the answer valid during the sink's call. The text of a
+// record is valid JSON as parse_json_text reads it, repeats no key, and may hold white space.
+struct RestPage {
+  std::vector<Json> rows;
+  std::vector<std::string_view> texts;
+};
+
+// Receives each page as it is read (it may move the rows away); an error ends the chain with that
+// error.
+using RestPageSink = std::function<Result<void>(RestPage& page)>;
 
 // Runs the chain for `parent` (JSON null when the node makes one request), handing every page to
-// `on_page`, and returns the number of pages. The cancel flag is read before every page.
+// `on_page`, and returns the number of pages. With `texts`, JSON records that need neither
+// metadata nor the parent key are handed over as text (RestPage::texts) rather than built as
+// values. The cancel flag is read before every page.
 // Errors: Cancelled; Query "REST HTTP transport to {url}: {error}" (policy refusals included),
 // "REST HTTP {status} from {url}: {first 300 characters of the body}", "REST response read: {}"
 // (a body past kRestMaxBodyBytes, or not UTF-8), "REST response not JSON: {}", "xml: parse {url}:
@@ -79,7 +89,7 @@ using RestPageSink = std::function<Result<void>(std::vector<Json>& rows)>;
 // (max_pages_error "rest", with the rows of the chain so far), the URL template's errors, and the
 // raw capture's errors unchanged. URLs in messages are shown by rest_shown_url.
 Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const Json& parent,
-                                            const RestPageSink& on_page);
+                                            const RestPageSink& on_page, bool texts = false);
 
 // rest_fetch_pages_into collecting every row; a failed chain gives its error and no rows.
 Result<PageFetch> rest_fetch_pages(const RestFetchContext& fetch, const Json& parent);

@@ -20,6 +20,7 @@
 
 #include "engine/base/json_hash.h"
 #include "engine/base/json_member_readers.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/partial_file.h"
 #include "engine/base/sql_text.h"
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kRestParentsBuffer = 256 * 1024;
+// Rows past this many bytes of staged JSON continue in another file, so that DuckDB types a large
+// result on several threads.
+constexpr std::uint64_t kRestSpillSegmentBytes = 8u << 20;
 
 std::string rest_now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
@@ -177,6 +181,37 @@ Result<void> rest_take_rows(RestOutput& out, const RestSourceSpec& spec, std::ve
   return {};
 }
 
+// The incremental field as a JSON pointer: a member name becomes "/" and its escaped name.
+std::string rest_mark_pointer(const std::string& field) {
+  if (field.starts_with('/')) return field;
+  std::string pointer = "/";
+  for (char c : field) {
+    if (c == '~') pointer += "~0";
+    else if (c == '/') pointer += "~1";
+    else pointer += c;
+  }
+  return pointer;
+}
+
+// A page whose records came as text: each goes into the spill as one compact line, its mark read
+// from a scan of its own text.
+Result<void> rest_take_page(RestOutput& out, const RestSourceSpec& spec, RestPage& page, std::string& line) {
+  if (page.texts.empty()) return rest_take_rows(out, spec, page.rows);
+  const std::vector<std::string> mark_lookup =
+      spec.incremental_field ? std::vector<std::string>{rest_mark_pointer(*spec.incremental_field)}
+                             : std::vector<std::string>{};
+  for (std::string_view text : page.texts) {
+    if (!mark_lookup.empty())
+      if (auto scan = json_scan(text, std::nullopt, mark_lookup); scan && scan->found[0])
+        if (auto value = parse_json_text(*scan->found[0])) watermark_offer_value(out.mark, &*value);
+    line.clear();
+    append_json_without_space(line, text);
+    TRY(spill_push_row_text(out.spill, line));
+    ++out.rows;
+  }
+  return {};
+}
+
 // A failed upstream row: under "skip" and "reject" it is counted (and kept as a reject row); under
 // "fail", and for a cancel whatever the setting, it ends the stage.
 Result<void> rest_take_failure(RestOutput& out, const RestSourceSpec& spec, const Json& parent, EngineError error) {
@@ -243,14 +278,16 @@ Result<std::uint64_t> rest_parent_loop(const ParentFetchContext& context, const 
                                        RestParentReader& reader, RestOutput& out) {
   const bool stream = context.checkpoints == nullptr && spec.on_parent_error == RestParentErrorMode::Fail;
   std::uint64_t reused = 0;
+  std::string line;
   for (;;) {
     if (context.fetch.ctx.cancelled()) return cancelled_error();
     TRY_ASSIGN(std::optional<Json> parent, reader.next());
     if (!parent) return reused;
     if (stream) {
       TRY_ASSIGN(const std::uint64_t pages,
-                 rest_fetch_pages_into(context.fetch, *parent,
-                                       [&](std::vector<Json>& rows) { return rest_take_rows(out, spec, rows); }));
+                 rest_fetch_pages_into(
+                     context.fetch, *parent, [&](RestPage& page) { return rest_take_page(out, spec, page, line); },
+                     true));
       out.pages += pages;
       continue;
     }
@@ -448,6 +485,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
   const fs::path run_folder = fs::path(call.database).has_parent_path() ? fs::path(call.database).parent_path()
                                                                         : fs::path(".");
   TRY_ASSIGN(Spill spill, spill_create(working.relation, working.columns, run_folder));
+  TRY(spill_enable_segments(spill, kRestSpillSegmentBytes));
   RestOutput out{std::move(spill)};
   ParentFetchContext context{checkpoints.get(),
                              working.parent_key_column ? std::vector<std::string>{*working.parent_key_column}

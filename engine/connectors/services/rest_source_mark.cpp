@@ -110,6 +110,10 @@ void watermark_track_max(WatermarkMax& max, const std::optional<std::string>& fi
     auto it = row.find(*field);
     if (it != row.end()) value = &*it;
   }
+  watermark_offer_value(max, value);
+}
+
+void watermark_offer_value(WatermarkMax& max, const Json* value) {
   if (value == nullptr || value->is_null()) return;
   std::string text = json_cell_text(value);
   if (text.empty()) return;

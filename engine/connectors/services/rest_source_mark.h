@@ -27,6 +27,10 @@ struct WatermarkMax {
   std::optional<std::string> highest;
 };
 
+// Offers a mark value: a missing or null value, and an empty text, are ignored; a string counts
+// as its text, any other value as its compact JSON.
+void watermark_offer_value(WatermarkMax& max, const Json* value);
+
 // Offers `row`'s mark: the field is a JSON pointer when it begins with "/", else a member name;
 // a missing or null value, and an empty text, are ignored; a string counts as its text, any
 // other value as its compact JSON. No field: nothing happens.
