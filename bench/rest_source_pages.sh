@@ -86,7 +86,7 @@ timed() {  # prints the wall time of the command in ns
 duck=$(timed "$duckdb" "$work/duck.duckdb" -no-init -bail -c \
   "CREATE OR REPLACE TABLE src AS SELECT * FROM read_json('$work/pages/page-*.json', format='array')")
 rest=$(timed env SORBEL_WORKSPACE="$work" ${PROFILE:+perf record -g -o "$PROFILE"} "$runner" --pipeline "$work/rest.json")
-cat "$work/last.out" | tail -15 >&2
+grep -o 'rest: materialized [0-9]* rows ([0-9]* page(s))' "$work/last.out" || true
 
 printf 'rows: %d in %d pages of %d (%d bytes of JSON)\n' "$rows" "$pages" "$page" "$bytes"
 printf 'duckdb read_json of the page files  %8.2f s  %9d rows/s\n' "$(echo "$duck / 1000000000" | bc -l)" \
