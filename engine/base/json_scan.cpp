@@ -138,7 +138,7 @@ class Scanner {
       case 'n': reader_.eat(); reader_.parse_ident("ull"); return 0;
       case 't': reader_.eat(); reader_.parse_ident("rue"); return 0;
       case 'f': reader_.eat(); reader_.parse_ident("alse"); return 0;
-      case '"': reader_.eat(); (void)reader_.parse_str(); return 0;
+      case '"': reader_.eat(); reader_.skip_str(); return 0;
       case '[': {
         std::size_t n = 0;
         reader_.nested(
@@ -180,9 +180,9 @@ class Scanner {
     }
     if (c == '-') {
       reader_.eat();
-      (void)reader_.parse_integer(false);
+      reader_.skip_number(false);
     } else if (c >= '0' && c <= '9') {
-      (void)reader_.parse_integer(true);
+      reader_.skip_number(true);
     } else {
       throw reader_.peek_error("expected value");
     }

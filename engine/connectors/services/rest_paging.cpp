@@ -316,11 +316,13 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
 
   std::uint64_t pages = 0;
   std::uint64_t rows_so_far = 0;
+  // One buffer for every page of the chain: after the first, a page is read without growing it.
+  std::string body;
   for (;;) {
     if (fetch.ctx.cancelled()) return cancelled_error();
     const std::string shown_url = rest_shown_url(url);
     HttpRequest request = rest_page_request(fetch, url, !first_origin.empty() && rest_origin(url) == first_origin);
-    std::string body;
+    body.clear();
     bool too_big = false;
     request.body_sink = [&body, &too_big](std::string_view piece) {
       if (body.size() + piece.size() > kRestMaxBodyBytes) {

@@ -326,14 +326,20 @@ Result<void> rest_land_rejects(const EngineContext& ctx, const std::string& data
     c.type = ColumnType::String;
     columns.push_back(std::move(c));
   }
-  TRY(spill_rows_to_table(ctx.duckdb_bin, database, table, rejects, columns, ctx.cancel.get()));
-  return run_duckdb_sql(
-      ctx.duckdb_bin, database,
+  const std::string columns_sql =
       fmt::format("ALTER TABLE {0} ADD COLUMN __node_id VARCHAR DEFAULT '{1}'; ALTER TABLE {0} ADD COLUMN "
                   "__error_code VARCHAR DEFAULT '{2}'; ALTER TABLE {0} ADD COLUMN __rejected_at TIMESTAMPTZ DEFAULT "
                   "CURRENT_TIMESTAMP;",
-                  quote_ident(table), escape_sql_literal(spec.relation), escape_sql_literal("request_failed")),
-      ctx.cancel.get());
+                  quote_ident(table), escape_sql_literal(spec.relation), escape_sql_literal("request_failed"));
+  // Mostly there are none: the empty table and its columns then take one DuckDB run.
+  if (rejects.empty())
+    return run_duckdb_sql(ctx.duckdb_bin, database,
+                          fmt::format("CREATE OR REPLACE TABLE {} AS SELECT NULL::VARCHAR AS parent_key, NULL::VARCHAR "
+                                      "AS url, NULL::VARCHAR AS error, NULL::VARCHAR AS failed_at LIMIT 0; {}",
+                                      quote_ident(table), columns_sql),
+                          ctx.cancel.get());
+  TRY(spill_rows_to_table(ctx.duckdb_bin, database, table, rejects, columns, ctx.cancel.get()));
+  return run_duckdb_sql(ctx.duckdb_bin, database, columns_sql, ctx.cancel.get());
 }
 
 // The settings with the mark substituted: URLs percent-encoded, body and header values as is.

@@ -252,6 +252,23 @@ TEST(RestSource, AnAnswerWithNoRecordsFailsUnlessColumnsAreDeclared) {
   EXPECT_EQ(run.rows("SELECT count(*) AS n FROM src")[0]["n"], 0);
 }
 
+TEST(RestSource, RecordsPassedOnAsTextReadAsTheirValuesDo) {
+  // Pretty-printed records, a line break inside a string, and a repeated key (whose later value
+  // counts): each lands as the value the answer holds.
+  ScriptedHttpPeer peer([](const ScriptedRequest& r) {
+    if (r.path == "/pretty")
+      return ScriptedReply{.body = "{\"data\": [\n  {\"id\": 1,\n   \"name\": \"a\\nb c\",\n   \"tags\": [1, 2]},\n"
+                                   "  {\"id\": 2, \"name\": \"d\", \"tags\": []}\n]}"};
+    return ScriptedReply{.body = R"({"data":[{"id":1,"name":"first","name":"second"}]})"};
+  });
+  RestRun run;
+  ASSERT_TRUE(run.call(rest_settings(peer.base_url() + "/pretty", {{"response_path", "/data"}})));
+  EXPECT_EQ(run.rows("SELECT id, name, tags FROM src ORDER BY id"),
+            Json::parse(R"([{"id":1,"name":"a\nb c","tags":[1,2]},{"id":2,"name":"d","tags":[]}])"));
+  ASSERT_TRUE(run.call(rest_settings(peer.base_url() + "/repeated", {{"response_path", "/data"}})));
+  EXPECT_EQ(run.rows("SELECT id, name FROM src"), Json::parse(R"([{"id":1,"name":"second"}])"));
+}
+
 // ---- fan-out over upstream rows ----
 
 Json fan_out(const std::string& base, Json extra = Json::object()) {
