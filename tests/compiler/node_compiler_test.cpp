@@ -260,8 +260,7 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
 }
 
 TEST(Dispatch, BranchesNotInThisBuildAreUnsupported) {
-  for (const char* id : {"snk.webhook", "snk.sqlserver", "src.dynamodb", "src.rest", "src.linear",
-                         "src.salesforce.bulk"}) {
+  for (const char* id : {"snk.webhook", "snk.sqlserver", "src.dynamodb", "src.salesforce.bulk"}) {
     auto r = compile(make_node("n", "N", "{}"), id, kFromSrc);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().display(), std::string("unsupported: ") + id + " is not available in this build yet");

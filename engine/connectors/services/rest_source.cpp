@@ -429,10 +429,10 @@ Result<std::string> run_rest_source(const NativeCall& call) {
   const std::optional<std::string>& pipeline = call.pipeline_name ? *call.pipeline_name : no_pipeline;
   if (ctx.cancelled()) return cancelled_error();
 
-  // 1. The agent: the node's own transport settings, or the shared one.
+  // The agent: the node's own transport settings, or the shared one.
   const HttpAgent agent = spec.transport ? build_http_agent(*spec.transport) : http_agent();
 
-  // 3. The saved mark. A state file that is there but damaged stops the stage rather than start
+  // The saved mark. A state file that is there but damaged stops the stage rather than start
   // the window over and then write over the only record of where it was.
   std::optional<fs::path> state_path;
   std::optional<SavedWatermarkFile> saved;
@@ -442,10 +442,10 @@ Result<std::string> run_rest_source(const NativeCall& call) {
   }
   const std::string mark = saved ? saved->mark.value : spec.incremental_initial;
 
-  // 4. The working copy.
+  // The working copy, the mark in place of "{incremental}".
   const RestSourceSpec working = spec.incremental_field ? rest_working_copy(spec, mark) : spec;
 
-  // 5. The parents, and 6. the cap on them, before any request is sent (the token's included).
+  // The upstream rows and the cap on them, before any request is sent (the token's included).
   std::optional<RestParentsFile> parents_file;
   RestParentReader reader{std::nullopt};
   std::uint64_t parent_count = 1;
@@ -468,7 +468,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
         "requests.",
         parent_count, working.max_requests));
 
-  // 2. The request headers: with OAuth, a fresh token in place of any configured Authorization.
+  // The request headers: with OAuth, a fresh token in place of any configured Authorization.
   std::vector<HttpHeaderPair> headers = working.headers;
   if (working.oauth) {
     TRY_ASSIGN(const OAuthToken token, fetch_oauth_client_token(*working.oauth));
@@ -477,7 +477,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
     if (working.incremental_field) headers.back().second = substitute_incremental(headers.back().second, mark);
   }
 
-  // 7. and 8. The settings hash and the checkpoints.
+  // The settings hash and the checkpoints.
   const std::string settings_hash = rest_settings_hash(working);
   std::unique_ptr<RowCheckpoints> checkpoints;
   if (working.checkpoint) {
@@ -487,7 +487,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
     TRY_ASSIGN(checkpoints, load_row_checkpoints(*workspace, pipeline.value_or("pipeline"), working.relation));
   }
 
-  // 9. and 10. The spill and the parents.
+  // The spill, and every upstream row.
   const fs::path run_folder = fs::path(call.database).has_parent_path() ? fs::path(call.database).parent_path()
                                                                         : fs::path(".");
   TRY_ASSIGN(Spill spill, spill_create(working.relation, working.columns, run_folder));
@@ -507,7 +507,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
   }
   if (ctx.cancelled()) return cancelled_error();
 
-  // 11. and 12. The main relation, then the reject relation; a reject relation that cannot be
+  // The main relation, then the reject relation; a reject relation that cannot be
   // made takes the main one with it, so that a failed stage leaves no rows behind.
   TRY(spill_finish_into_table(std::move(out.spill), ctx.duckdb_bin, call.database, working.relation,
                               ctx.cancel.get()));
@@ -517,7 +517,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
     return std::unexpected(std::move(landed).error());
   }
 
-  // 13. The mark, proposed to the run, which writes it only when the whole run succeeds.
+  // The mark, proposed to the run, which writes it only when the whole run succeeds.
   if (state_path && out.mark.highest) {
     if (out.failed > 0) {
       std::fputs(fmt::format("sorbel: rest: {} parent(s) failed, so the incremental mark was NOT advanced - the next "
