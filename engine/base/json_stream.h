@@ -58,6 +58,8 @@ class JsonTextReader {
   }
   // Skips white space; returns the next byte without consuming it (-1 at the end).
   int parse_whitespace();
+  // Bytes of the text consumed so far: where the next value starts once white space is skipped.
+  std::size_t offset() const { return index_; }
 
   // An error about the bytes consumed so far / about the byte just peeked.
   JsonReadError error(std::string message) const;
@@ -75,8 +77,14 @@ class JsonTextReader {
   void parse_ident(std::string_view rest);
   // After an optional '-' has been eaten: reads the rest of the number.
   ParsedNumber parse_integer(bool positive);
+  // parse_integer that keeps nothing: the same numbers are refused; one without an exponent whose
+  // whole part cannot pass the double range is only checked, not converted.
+  void skip_number(bool positive);
   // After the opening quote has been eaten: reads the string and its closing quote.
   std::string parse_str(bool validate = true);
+  // parse_str that keeps nothing: the same strings are refused, and one without an escape is
+  // only checked, not copied.
+  void skip_str();
   void parse_object_colon();
   void end_seq();
   void end_map();

@@ -236,6 +236,29 @@ ParsedNumber JsonTextReader::parse_integer(bool positive) {
   }
 }
 
+void JsonTextReader::skip_number(bool positive) {
+  const std::size_t start = index_;
+  std::size_t whole_digits = 0;
+  while (index_ < text_.size() && is_digit(text_[index_])) {
+    ++index_;
+    ++whole_digits;
+  }
+  bool plain = whole_digits > 0 && whole_digits <= 300 && !(whole_digits > 1 && text_[start] == '0');
+  if (plain && index_ < text_.size() && text_[index_] == '.') {
+    ++index_;
+    std::size_t fraction_digits = 0;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      ++index_;
+      ++fraction_digits;
+    }
+    plain = fraction_digits > 0;
+  }
+  if (plain && (index_ >= text_.size() || (text_[index_] != 'e' && text_[index_] != 'E'))) return;
+  // Anything else (an exponent, a leading zero, a malformed number) the full reader decides.
+  index_ = start;
+  (void)parse_integer(positive);
+}
+
 ParsedNumber JsonTextReader::parse_number(bool positive, std::uint64_t significand,
                                           std::size_t start) {
   int c = peek();
@@ -372,6 +395,23 @@ std::string JsonTextReader::parse_str(bool validate) {
       throw error(kControlCharacter);
     }
   }
+}
+
+void JsonTextReader::skip_str() {
+  const std::size_t start = index_;
+  while (index_ < text_.size()) {
+    auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++index_;
+  }
+  if (index_ < text_.size() && text_[index_] == '"') {
+    ++index_;
+    if (!is_valid_utf8(text_.substr(start, index_ - 1 - start))) throw error(kInvalidCodePoint);
+    return;
+  }
+  // An escape, a control character or the end of the text: the full reader decides.
+  index_ = start;
+  (void)parse_str();
 }
 
 void JsonTextReader::parse_object_colon() {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -79,7 +80,10 @@ Spill::Spill(Spill&& other) noexcept
       threshold_(other.threshold_),
       part_counter_(other.part_counter_),
       total_rows_(other.total_rows_),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      segment_bytes_(other.segment_bytes_),
+      bytes_in_segment_(other.bytes_in_segment_),
+      segments_(std::exchange(other.segments_, {})) {}
 
 Spill& Spill::operator=(Spill&& other) noexcept {
   if (this != &other) {
@@ -96,6 +100,9 @@ Spill& Spill::operator=(Spill&& other) noexcept {
     part_counter_ = other.part_counter_;
     total_rows_ = other.total_rows_;
     released_ = std::exchange(other.released_, true);
+    segment_bytes_ = other.segment_bytes_;
+    bytes_in_segment_ = other.bytes_in_segment_;
+    segments_ = std::exchange(other.segments_, {});
   }
   return *this;
 }
@@ -114,6 +121,8 @@ void Spill::release() noexcept {
   if (released_) return;
   released_ = true;
   remove_quietly(path_);
+  for (const fs::path& segment : segments_) remove_quietly(segment);
+  segments_.clear();
   if (rolling_) {
     std::error_code ec;
     fs::remove_all(rolling_->dir, ec);
@@ -169,6 +178,8 @@ Result<void> spill_enable_rolling(Spill& spill, fs::path duckdb_bin, fs::path da
 }
 
 Result<void> spill_push_row(Spill& spill, const Json& row) {
+  if (spill.segment_bytes_ != 0 && spill.bytes_in_segment_ >= spill.segment_bytes_) TRY(spill_next_segment(spill));
+  const std::size_t before = spill.buffer_.size();
   // The line is put together in the buffer itself; only a row the fast writer refuses (a string
   // that is not UTF-8) goes through dump(), for its exception's text.
   if (!append_json_text(spill.buffer_, row)) {
@@ -180,6 +191,7 @@ Result<void> spill_push_row(Spill& spill, const Json& row) {
     }
   }
   spill.buffer_.push_back('\n');
+  spill.bytes_in_segment_ += spill.buffer_.size() - before;
   if (spill.buffer_.size() >= kBufferBytes) {
     if (auto r = spill.flush(); !r) return query_error("rest source: write tmp file: " + r.error().message());
   }
@@ -188,6 +200,44 @@ Result<void> spill_push_row(Spill& spill, const Json& row) {
     ++spill.rows_in_part_;
     if (spill.rows_in_part_ >= spill.threshold_) TRY(spill_roll_part(spill));
   }
+  return {};
+}
+
+Result<void> spill_push_row_text(Spill& spill, std::string_view line) {
+  if (spill.segment_bytes_ != 0 && spill.bytes_in_segment_ >= spill.segment_bytes_) TRY(spill_next_segment(spill));
+  spill.buffer_.append(line);
+  spill.buffer_.push_back('\n');
+  spill.bytes_in_segment_ += line.size() + 1;
+  if (spill.buffer_.size() >= kBufferBytes) {
+    if (auto r = spill.flush(); !r) return query_error("rest source: write tmp file: " + r.error().message());
+  }
+  ++spill.total_rows_;
+  if (spill.rolling_) {
+    ++spill.rows_in_part_;
+    if (spill.rows_in_part_ >= spill.threshold_) TRY(spill_roll_part(spill));
+  }
+  return {};
+}
+
+Result<void> spill_enable_segments(Spill& spill, std::uint64_t segment_bytes) {
+  if (spill.rolling_) return query_error("spill: segments need a spill that does not roll");
+  spill.segment_bytes_ = std::max<std::uint64_t>(segment_bytes, std::uint64_t{1} << 20);
+  return {};
+}
+
+// Closes the filled staging file and goes on in a new one beside it, created as exclusively.
+Result<void> spill_next_segment(Spill& spill) {
+  if (auto r = spill.flush(); !r) return query_error("rest source: write tmp file: " + r.error().message());
+  spill.close_fd();
+  spill.segments_.push_back(spill.path_);
+  // Named after the first file: "<its name>.seg0001.json", "<its name>.seg0002.json", ...
+  fs::path next = spill.segments_.front();
+  next.replace_extension(fmt::format("seg{:04}.json", spill.segments_.size()));
+  const int fd = create_exclusive(next);
+  if (fd < 0) return query_error("rest source: create tmp file: " + os_error_text(errno));
+  spill.path_ = std::move(next);
+  spill.fd_ = fd;
+  spill.bytes_in_segment_ = 0;
   return {};
 }
 
@@ -278,11 +328,20 @@ Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, 
   s.close_fd();
   if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_, cancel);
   // The same DuckDB program lists the columns it typed as JSON, which then become text.
+  std::string source = fmt::format("'{}'", sql_path_text(s.path_));
+  std::string every_file;
+  if (!s.segments_.empty()) {
+    // Every segment is sampled, as every row is, so the types come from all rows of all files.
+    source = "[";
+    for (const fs::path& segment : s.segments_) source += fmt::format("'{}', ", sql_path_text(segment));
+    source += fmt::format("'{}']", sql_path_text(s.path_));
+    every_file = ", maximum_sample_files=-1";
+  }
   TRY_ASSIGN(std::string listing,
              run_duckdb_sql_json(duckdb_bin, database,
-                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto('{}', "
-                                             "format='newline_delimited', sample_size=-1);\n{}",
-                                             quote_ident(table), sql_path_text(s.path_), spill_json_columns_sql(table)),
+                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({}, "
+                                             "format='newline_delimited', sample_size=-1{});\n{}",
+                                             quote_ident(table), source, every_file, spill_json_columns_sql(table)),
                                  cancel));
   json_columns_to_text(duckdb_bin, database, table, listing, cancel);
   return {};

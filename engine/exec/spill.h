@@ -70,6 +70,9 @@ class Spill {
                                            std::string, std::uint64_t, const std::atomic<bool>*);
   friend Result<void> spill_wait_parts(Spill&);
   friend Result<void> spill_push_row(Spill&, const Json&);
+  friend Result<void> spill_push_row_text(Spill&, std::string_view);
+  friend Result<void> spill_enable_segments(Spill&, std::uint64_t);
+  friend Result<void> spill_next_segment(Spill&);
   friend Result<void> spill_roll_part(Spill&);
   friend Result<void> spill_finish_into_table(Spill&&, const std::filesystem::path&,
                                               const std::filesystem::path&, std::string_view,
@@ -90,6 +93,10 @@ class Spill {
   std::uint64_t part_counter_ = 0;
   std::uint64_t total_rows_ = 0;
   bool released_ = true;
+  // Segments (spill_enable_segments): the filled staging files before the current one.
+  std::uint64_t segment_bytes_ = 0;
+  std::uint64_t bytes_in_segment_ = 0;
+  std::vector<std::filesystem::path> segments_;
 };
 
 // The staging file name for `label` in `folder`:
@@ -124,6 +131,18 @@ Result<void> spill_enable_rolling(Spill& spill, std::filesystem::path duckdb_bin
 // After an error the spill must only be released.
 Result<void> spill_push_row(Spill& spill, const Json& row);
 
+// Appends one row given as its compact JSON text (one line: no line break; the caller vouches
+// that it is one valid JSON value, as a scan of the service's answer found it), as spill_push_row
+// does with a row value. Errors: those of spill_push_row.
+Result<void> spill_push_row_text(Spill& spill, std::string_view line);
+
+// Switches segments on for a spill that does not roll: from now on the rows continue in a new
+// staging file beside the last once it holds `segment_bytes` (at least 1 MiB), and the finish
+// reads every segment in order. DuckDB types the rows of several files on several threads, where
+// one large file is typed on one, and still from every row of every file. Errors: Query "spill:
+// segments need a spill that does not roll".
+Result<void> spill_enable_segments(Spill& spill, std::uint64_t segment_bytes);
+
 // Hands the rows pushed since the last roll over to become the next part (nothing to do without
 // rolling or without such rows), waiting while the part writer's queue is full. Errors: Query
 // "spill: flush: {}", "spill: create: {}", "spill: reopen: {}"; DuckDB's error of an earlier
@@ -135,7 +154,8 @@ Result<void> spill_roll_part(Spill& spill);
 // spill_roll_part's of the part writer.
 Result<void> spill_wait_parts(Spill& spill);
 
-// Loads the staging file into `table` (replacing it) with every row sampled for the types,
+// Loads the staging file (every segment of it, in order) into `table` (replacing it) with every
+// row sampled for the types,
 // turns the columns DuckDB typed as JSON into VARCHAR holding each value's JSON text (a failure
 // there leaves the table as loaded), and deletes the spill's files. A spill without rows
 // creates the empty table of its declared columns (spill_empty_table). Reads only the staging

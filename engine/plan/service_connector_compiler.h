@@ -22,6 +22,17 @@ using ServiceNodeArgs = NativeNodeArgs;
 
 // ---- REST and GraphQL sources ----
 
+// The stage of src.rest, the SaaS presets, OData, SAP OData, SOAP, SAP RFC and the GraphQL
+// sources (is_rest_api_source). Its settings are the REST source record
+// (engine/connectors/services/rest_source_spec.h): "node_id", "http" (the node's transport or
+// null), "parent_relation", "url_template", "parent_key_column", "remote_access",
+// "incremental_field", "incremental_initial", "on_parent_error", "url", "method", "headers"
+// ([name, value] pairs, the authentication header included), "body", "response_path", "paging"
+// ({"kind": none|cursor|offset|page|link|nextUrl, ...}), "raw_response_destination", "oauth",
+// "columns", "max_requests", "concurrency", "max_pages", "checkpoint", "xml_response",
+// "response_metadata". The record holds the node's credentials.
+inline constexpr std::string_view kRestSourceKind = "run_rest_source";
+
 // ---- REST sink, and the webhook, GraphQL, bulk and vector-store sinks that run on it ----
 
 // The stage of snk.rest, snk.webhook, snk.graphql, snk.elastic, snk.opensearch and the vector-store

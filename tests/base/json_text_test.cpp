@@ -1,4 +1,5 @@
 #include "engine/base/json_text.h"
+#include "engine/base/json_scan.h"
 
 #include <cmath>
 #include <limits>
@@ -163,6 +164,64 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"bad_escape", R"("\x")", "invalid escape at line 1 column 3"},
         SyntaxCase{"lone_surrogate", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- scanning without building values ----
+
+// The scan refuses exactly what the reader refuses, so that a record passed on as text is one
+// the reader would have read.
+struct ScanCase {
+  std::string_view name;
+  std::string text;
+};
+class ScanAcceptance : public testing::TestWithParam<ScanCase> {};
+TEST_P(ScanAcceptance, RefusesWhatTheReaderRefuses) {
+  const std::string& text = GetParam().text;
+  EXPECT_EQ(json_scan(text, "/data", {"/next"}).has_value(), parse_json_text(text).has_value()) << text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanAcceptance,
+    testing::Values(ScanCase{"plain", R"({"data":[{"a":1.5,"b":"x","c":[true,null]}],"next":"n"})"},
+                    ScanCase{"escapes", R"({"data":["\u00e9\n\"\\", "\ud83d\ude00"]})"},
+                    ScanCase{"lone_surrogate", R"({"data":["\ud800"]})"},
+                    ScanCase{"bad_escape", R"({"data":["\q"]})"},
+                    ScanCase{"control_character", "{\"data\":[\"a\tb\"]}"},
+                    ScanCase{"leading_zero", R"({"data":[012]})"},
+                    ScanCase{"negative_fraction", R"({"data":[-0.25, -7]})"},
+                    ScanCase{"bare_fraction_point", R"({"data":[1.]})"},
+                    ScanCase{"exponent", R"({"data":[1e5, 2.5E-3]})"},
+                    ScanCase{"out_of_range", R"({"data":[1e400]})"},
+                    ScanCase{"long_whole_part", "{\"data\":[" + std::string(400, '9') + "]}"},
+                    ScanCase{"trailing_comma", R"({"data":[1,]})"},
+                    ScanCase{"trailing_text", R"({"data":[]} x)"},
+                    ScanCase{"too_deep", std::string(200, '[') + std::string(200, ']')},
+                    ScanCase{"deep_enough", std::string(100, '[') + std::string(100, ']')},
+                    ScanCase{"unquoted_key", R"({data:[]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonScan, FindsRecordsAndLookupsAsTheirText) {
+  const std::string text = R"({"meta":{"total":"7","a/b":1},"data":[ {"id":1} , 2,"s" ],"next":null})";
+  auto scan = json_scan(text, "/data", {"/meta/total", "/meta/a~1b", "/next", "/missing", "/data/0/id"});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->records, (std::vector<std::string_view>{R"({"id":1})", "2", R"("s")"}));
+  ASSERT_EQ(scan->found.size(), 5u);
+  EXPECT_EQ(scan->found[0], R"("7")");
+  EXPECT_EQ(scan->found[1], "1");
+  EXPECT_EQ(scan->found[2], "null");
+  EXPECT_EQ(scan->found[3], std::nullopt);
+  EXPECT_EQ(scan->found[4], std::nullopt);  // below the records: not looked for
+  EXPECT_FALSE(scan->repeated_key);
+
+  // An object at the pointer is one record when it has members; an empty one is none.
+  EXPECT_EQ(json_scan(R"({"data":{"id":1}})", "/data", {})->records.size(), 1u);
+  EXPECT_TRUE(json_scan(R"({"data":{}})", "/data", {})->records.empty());
+  EXPECT_TRUE(json_scan(R"([1,2])", std::nullopt, {})->records.empty());
+  // A repeated key anywhere is reported: the text would not read as the value.
+  EXPECT_TRUE(json_scan(R"({"data":[{"id":1,"x":{"k":1,"k":2}}]})", "/data", {})->repeated_key);
+
+  std::string compact;
+  append_json_without_space(compact, "{ \"a b\" :\n\t[1, \"c\\\" d\" ] }");
+  EXPECT_EQ(compact, R"({"a b":[1,"c\" d"]})");
+}
 
 }  // namespace
 }  // namespace sorbel

@@ -106,6 +106,40 @@ TEST_F(SpillTest, RowsLoadWithInferredTypesAndJsonColumnsAsText) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(SpillTest, SegmentsLandEveryRowInOrderTypedFromAllOfThem) {
+  {
+    // Released before its finish: every segment goes with it.
+    auto dropped = spill_create("t", std::nullopt, dir_.path());
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(spill_enable_segments(*dropped, 1 << 20));
+    for (int i = 0; i < 30000; ++i) ASSERT_TRUE(spill_push_row_text(*dropped, R"({"id":1,"pad":"0123456789012345678901234567890123456789"})"));
+    EXPECT_GE(leftovers().size(), 2u);
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  auto spill = spill_create("t", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_enable_segments(*spill, 1 << 20));
+  const std::string pad(60, 'x');
+  const int n = 40000;  // about 3 MiB: three segments
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(spill_push_row(*spill, Json{{"id", i}, {"v", i}, {"pad", pad}}));
+  // Only the last row, in the last segment, makes "v" text: the type comes from every row.
+  ASSERT_TRUE(spill_push_row_text(*spill, R"({"id":40000,"v":"late","pad":"x"})"));
+  EXPECT_GE(leftovers().size(), 3u);
+  ASSERT_TRUE(spill_finish_into_table(std::move(*spill), real_duckdb(), database_, "segmented"));
+  auto described = query("DESCRIBE segmented");
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_EQ(described[1]["column_type"], "VARCHAR");
+  auto summary = query(
+      "SELECT count(*) AS n, bool_and(id = rn - 1) AS in_order, max(CASE WHEN id = 40000 THEN v END) AS last "
+      "FROM (SELECT id, v, row_number() OVER () AS rn FROM segmented)");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["n"], n + 1);
+  EXPECT_EQ(summary[0]["in_order"], true);
+  EXPECT_EQ(summary[0]["last"], "late");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(SpillTest, TempPathKeepsLabelAndStaysInFolder) {
   fs::path spaced = spill_temp_path("my orders", dir_.path());
   EXPECT_EQ(spaced.parent_path(), dir_.path());

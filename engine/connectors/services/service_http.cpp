@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
 
@@ -51,11 +52,11 @@ CappedAnswer send_with_body_cap(const HttpAgent& agent, HttpRequest request, std
 }
 
 Result<Json> http_response_json(const HttpResponse& response) {
-  try {
-    return Json::parse(response.body);
-  } catch (const Json::exception& e) {
-    return query_error(fmt::format("Failed to read JSON: {}", e.what()));
-  }
+  // The house reader bounds the nesting (127 levels): a body of a few megabytes of "[" would
+  // otherwise nest deep enough to exhaust the stack of whatever walks the value next.
+  auto parsed = parse_json_text(response.body);
+  if (!parsed) return query_error(fmt::format("Failed to read JSON: {}", parsed.error()));
+  return std::move(*parsed);
 }
 
 Result<Json> service_response_json(const HttpResponse& response, const ServiceHttpWords& words) {

@@ -78,8 +78,8 @@ struct CappedAnswer {
 // The request's own body_sink is replaced.
 CappedAnswer send_with_body_cap(const HttpAgent& agent, HttpRequest request, std::size_t cap);
 
-// The whole body parsed as one JSON value (objects keep their member order), or Query "Failed
-// to read JSON: {}" with the parser's message.
+// The whole body parsed as one JSON value (objects keep their member order; at most 127 levels
+// of nesting), or Query "Failed to read JSON: {}" with the parser's message.
 Result<Json> http_response_json(const HttpResponse& response);
 
 // http_response_json, its failure worded as `words.not_json`.
