@@ -5,6 +5,7 @@
 
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/plan/database_warehouse_compiler.h"
 
 namespace sorbel {
 
@@ -17,6 +18,8 @@ using DriverCompileFn = Result<PlanStage> (*)(const NativeNodeArgs& args);
 // ---- Oracle ----
 
 // ---- Snowflake and Databricks ----
+
+// The four branches live in engine/plan/database_warehouse_compiler.cpp.
 
 // ---- Delta ----
 
@@ -43,10 +46,10 @@ constexpr DriverCompileEntry kDriverConnectors[] = {
     {"src.oracle", nullptr},
 
     // Snowflake and Databricks
-    {"snk.snowflake", nullptr},
-    {"src.snowflake", nullptr},
-    {"snk.databricks", nullptr},
-    {"src.databricks", nullptr},
+    {"snk.snowflake", compile_snowflake_sink},
+    {"src.snowflake", compile_snowflake_source},
+    {"snk.databricks", compile_databricks_sink},
+    {"src.databricks", compile_databricks_source},
 
     // Delta
     {"snk.delta", nullptr},

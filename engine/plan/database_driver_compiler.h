@@ -22,6 +22,8 @@ namespace sorbel {
 
 // ---- Snowflake and Databricks ----
 
+// Kinds and branches in engine/plan/database_warehouse_compiler.h.
+
 // ---- Delta ----
 
 // ---- ADBC and GizmoSQL ----
