@@ -6,6 +6,8 @@
 #include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/base/url_text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
@@ -50,14 +52,20 @@ std::uint64_t databricks_wait_seconds(const Json& props) {
 Result<std::string> snowflake_account(const NativeNodeArgs& args, std::string_view missing) {
   std::optional<std::string> account = prop_non_empty_text(args.props, "account");
   if (!account) return warehouse_refusal(args, missing);
-  for (char c : *account) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
-    if (!allowed)
-      return warehouse_refusal(args, fmt::format("account {} may hold only letters, digits, '.', '_' and '-'",
-                                                 debug_quoted(*account)));
-  }
+  if (!is_plain_host_text(*account))
+    return warehouse_refusal(args, fmt::format("account {} may hold only letters, digits, '.', '_' and '-'",
+                                               debug_quoted(*account)));
   return *account;
+}
+
+// A statements URL of the node's own: the HTTP client behind the agent also reads file:// and
+// other schemes, which a web endpoint setting must never reach.
+Result<std::optional<std::string>> warehouse_endpoint(const NativeNodeArgs& args) {
+  std::optional<std::string> endpoint = prop_non_empty_text(args.props, "endpoint");
+  if (endpoint && !has_http_scheme(*endpoint))
+    return warehouse_refusal(args, fmt::format("endpoint {} must begin with http:// or https://",
+                                               debug_quoted(strip_url_userinfo(*endpoint))));
+  return endpoint;
 }
 
 // The record snowflake_auth_of reads (engine/connectors/databases/warehouse/snowflake_jwt.h).
@@ -135,6 +143,7 @@ Result<PlanStage> compile_snowflake_sink(const NativeNodeArgs& args) {
   if (!database) return warehouse_refusal(args, "database required");
   std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
   if (!table) return warehouse_refusal(args, "tableName required");
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
   TRY_ASSIGN(bool overwrite, snowflake_overwrite(args));
   Json s = Json::object();
@@ -144,7 +153,7 @@ Result<PlanStage> compile_snowflake_sink(const NativeNodeArgs& args) {
   s["table"] = *table;
   s["conflict_columns"] = string_array(conflict_columns);
   s["delete_value"] = upsert_delete_value(props);
-  s["endpoint"] = warehouse_optional(prop_non_empty_text(props, "endpoint"));
+  s["endpoint"] = warehouse_optional(endpoint);
   s["auth"] = std::move(auth);
   s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
   s["warehouse"] = warehouse_optional(prop_non_empty_text(props, "warehouse"));
@@ -171,11 +180,12 @@ Result<PlanStage> compile_snowflake_source(const NativeNodeArgs& args) {
   } else {
     return warehouse_refusal(args, "query or (database+schema+tableName) required");
   }
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   Json s = Json::object();
   s["node_id"] = args.node.id;
   s["account"] = account;
   s["query"] = query;
-  s["endpoint"] = warehouse_optional(prop_non_empty_text(props, "endpoint"));
+  s["endpoint"] = warehouse_optional(endpoint);
   s["auth"] = std::move(auth);
   s["database"] = warehouse_optional(database);
   s["schema"] = warehouse_optional(schema);
@@ -196,6 +206,7 @@ Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
   if (!warehouse_id) return warehouse_refusal(args, "warehouseId required");
   std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
   if (!table) return warehouse_refusal(args, "tableName required");
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
   // Overwrite and truncate empty the table before the rows go in; every other mode appends.
   const std::optional<std::string> mode = json_get_string(props, "mode");
@@ -208,7 +219,7 @@ Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
   s["table"] = *table;
   s["conflict_columns"] = string_array(conflict_columns);
   s["delete_value"] = upsert_delete_value(props);
-  s["endpoint"] = warehouse_optional(prop_non_empty_text(props, "endpoint"));
+  s["endpoint"] = warehouse_optional(endpoint);
   s["catalog"] = warehouse_optional(prop_non_empty_text(props, "catalog"));
   s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
   s["delete_column"] = warehouse_optional(upsert_delete_column(props));
@@ -240,13 +251,14 @@ Result<PlanStage> compile_databricks_source(const NativeNodeArgs& args) {
   } else {
     return warehouse_refusal(args, "query or (catalog+schema+tableName) required");
   }
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   Json s = Json::object();
   s["node_id"] = args.node.id;
   s["workspace"] = *workspace;
   s["pat"] = *pat;
   s["warehouse_id"] = *warehouse_id;
   s["query"] = query;
-  s["endpoint"] = warehouse_optional(prop_non_empty_text(props, "endpoint"));
+  s["endpoint"] = warehouse_optional(endpoint);
   s["catalog"] = warehouse_optional(catalog);
   s["schema"] = warehouse_optional(schema);
   s["wait_timeout_seconds"] = databricks_wait_seconds(props);

@@ -174,6 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"databricks_workspace", "snk.databricks", R"({"pat":"p"})", true,
                     "Node (snk.databricks / n1): snk.databricks: workspace required (e.g. "
                     "dbc-a1b2c3d4-e5f6.cloud.databricks.com)"},
+        RefusalCase{"databricks_endpoint_scheme", "snk.databricks",
+                    R"({"workspace":"w","pat":"p","warehouseId":"x","tableName":"t","endpoint":"file:///etc/passwd"})",
+                    true,
+                    "Node (snk.databricks / n1): snk.databricks: endpoint \"file:///etc/passwd\" must begin with "
+                    "http:// or https://"},
+        RefusalCase{"snowflake_endpoint_scheme", "src.snowflake",
+                    R"({"account":"a","pat":"p","query":"SELECT 1","endpoint":"ftp://u:pw@h/x"})", false,
+                    "Node (src.snowflake / n1): src.snowflake: endpoint \"ftp://h/x\" must begin with http:// or "
+                    "https://"},
         RefusalCase{"databricks_token", "snk.databricks", R"({"workspace":"w"})", true,
                     "Node (snk.databricks / n1): snk.databricks: pat (Personal Access Token) required"},
         RefusalCase{"databricks_warehouse", "src.databricks", R"({"workspace":"w","pat":"p"})", false,

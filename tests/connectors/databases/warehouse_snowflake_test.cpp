@@ -122,6 +122,10 @@ TEST(SnowflakeClient, BuildsTheStatementsUrlFromAHostNameOnly) {
   EXPECT_EQ(snowflake_statements_url("xy12345.us-east-1", std::nullopt),
             "https://xy12345.us-east-1.snowflakecomputing.com/api/v2/statements");
   EXPECT_EQ(snowflake_statements_url("a/b", std::string("http://127.0.0.1:1/x")), "http://127.0.0.1:1/x");
+  // The HTTP client behind the agent would read a file:// URL.
+  auto file = snowflake_statements_url("a", std::string("file:///etc/passwd"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "snowflake: endpoint \"file:///etc/passwd\" must begin with http:// or https://");
   for (std::string_view account : {"evil.com/x?", "a@b", "a b", "a:80", "a#b"}) {
     auto url = snowflake_statements_url(account, std::nullopt);
     ASSERT_FALSE(url) << account;

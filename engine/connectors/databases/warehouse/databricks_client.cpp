@@ -5,6 +5,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/base/url_text.h"
 #include "engine/base/url_userinfo.h"
 
 namespace sorbel {
@@ -15,8 +16,13 @@ constexpr std::string_view kDatabricksService = "Databricks";
 
 }  // namespace
 
-std::string databricks_statements_url(std::string_view workspace, const std::optional<std::string>& endpoint) {
-  if (endpoint) return *endpoint;
+Result<std::string> databricks_statements_url(std::string_view workspace, const std::optional<std::string>& endpoint) {
+  if (endpoint) {
+    if (!has_http_scheme(*endpoint))
+      return config_error(fmt::format("databricks: endpoint {} must begin with http:// or https://",
+                                      debug_quoted(strip_url_userinfo(*endpoint))));
+    return *endpoint;
+  }
   return fmt::format("https://{}/api/2.0/sql/statements/", workspace);
 }
 

@@ -5,6 +5,7 @@
 // exchange through the shared HTTP agent; nothing is retried.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,10 @@
 
 namespace sorbel {
 
-// The endpoint when set, else "https://{workspace}/api/2.0/sql/statements/".
-std::string databricks_statements_url(std::string_view workspace, const std::optional<std::string>& endpoint);
+// The endpoint when set, else "https://{workspace}/api/2.0/sql/statements/". Config error
+// "databricks: endpoint {} must begin with http:// or https://" for an endpoint of another scheme
+// (the HTTP client behind the agent reads file:// and others too).
+Result<std::string> databricks_statements_url(std::string_view workspace, const std::optional<std::string>& endpoint);
 
 // The compact body {"statement", "warehouse_id", "catalog", "schema", "wait_timeout": "{}s",
 // "on_wait_timeout": "CONTINUE"}, catalog and schema only when set.

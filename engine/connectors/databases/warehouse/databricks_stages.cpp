@@ -118,7 +118,7 @@ Result<std::string> run_databricks_sink(const NativeCall& call) {
   write.delete_column = s.delete_column;
   write.delete_value = s.delete_value;
 
-  const std::string url = databricks_statements_url(s.workspace, s.endpoint);
+  TRY_ASSIGN(const std::string url, databricks_statements_url(s.workspace, s.endpoint));
   const std::string authorization = "Bearer " + s.pat;
   const StatementWait wait = statement_wait_of(call.settings.get(), call.ctx.cancel.get());
   // An overwrite replaces what the table held: without this each run would add its rows again.
@@ -143,7 +143,7 @@ Result<std::string> run_databricks_sink(const NativeCall& call) {
 
 Result<std::string> run_databricks_source(const NativeCall& call) {
   const DatabricksSourceSettings s = databricks_source_settings(call.settings.get());
-  const std::string url = databricks_statements_url(s.workspace, s.endpoint);
+  TRY_ASSIGN(const std::string url, databricks_statements_url(s.workspace, s.endpoint));
   const std::string authorization = "Bearer " + s.pat;
   const StatementWait wait = statement_wait_of(call.settings.get(), call.ctx.cancel.get());
   const std::atomic<bool>* cancel = call.ctx.cancel.get();

@@ -5,17 +5,14 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/base/url_text.h"
+#include "engine/base/url_userinfo.h"
 
 namespace sorbel {
 
 namespace {
 
 constexpr std::string_view kSnowflakeService = "Snowflake";
-
-bool sf_account_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
 
 HttpRequest snowflake_http_request(std::string_view method, const std::string& url,
                                    const SnowflakeCredential& credential, bool with_body) {
@@ -40,14 +37,17 @@ bool sf_has_member(const Json& answer, const char* key) { return answer.is_objec
 }  // namespace
 
 std::optional<std::string> snowflake_account_refusal(std::string_view account) {
-  for (char c : account)
-    if (!sf_account_char(c))
-      return fmt::format("account {} may hold only letters, digits, '.', '_' and '-'", debug_quoted(account));
-  return std::nullopt;
+  if (is_plain_host_text(account)) return std::nullopt;
+  return fmt::format("account {} may hold only letters, digits, '.', '_' and '-'", debug_quoted(account));
 }
 
 Result<std::string> snowflake_statements_url(std::string_view account, const std::optional<std::string>& endpoint) {
-  if (endpoint) return *endpoint;
+  if (endpoint) {
+    if (!has_http_scheme(*endpoint))
+      return config_error(fmt::format("snowflake: endpoint {} must begin with http:// or https://",
+                                      debug_quoted(strip_url_userinfo(*endpoint))));
+    return *endpoint;
+  }
   if (auto refusal = snowflake_account_refusal(account)) return config_error("snowflake: " + *refusal);
   return fmt::format("https://{}{}{}", account, kSnowflakeAccountDomain, kSnowflakeStatementsPath);
 }

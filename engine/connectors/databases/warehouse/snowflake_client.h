@@ -24,8 +24,9 @@ inline constexpr std::string_view kSnowflakeStatementsPath = "/api/v2/statements
 // the stages: "account {value} may hold only letters, digits, '.', '_' and '-'".
 std::optional<std::string> snowflake_account_refusal(std::string_view account);
 
-// The endpoint when set, else the account's default statements URL; Config error
-// "snowflake: {refusal}" for an account that is no host name.
+// The endpoint when set, else the account's default statements URL. Config errors "snowflake:
+// {refusal}" for an account that is no host name, and "snowflake: endpoint {} must begin with
+// http:// or https://" (the HTTP client behind the agent reads file:// and other schemes too).
 Result<std::string> snowflake_statements_url(std::string_view account, const std::optional<std::string>& endpoint);
 
 // What one request signs in with: the Authorization value and whether it is a key-pair token,
