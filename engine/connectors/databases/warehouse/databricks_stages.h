@@ -45,7 +45,8 @@ struct DatabricksSourceSettings {
   std::uint64_t wait_timeout_seconds = 30;
 };
 
-// The records as the node compiler writes them (engine/plan/database_warehouse_compiler.h).
+// The records as the node compiler writes them (the Snowflake and Databricks section of
+// engine/plan/database_driver_compiler.cpp).
 DatabricksSinkSettings databricks_sink_settings(const Json& settings);
 DatabricksSourceSettings databricks_source_settings(const Json& settings);
 

@@ -47,7 +47,8 @@ struct SnowflakeSourceSettings {
   std::optional<std::string> role;
 };
 
-// The records as the node compiler writes them (engine/plan/database_warehouse_compiler.h).
+// The records as the node compiler writes them (the Snowflake and Databricks section of
+// engine/plan/database_driver_compiler.cpp).
 SnowflakeSinkSettings snowflake_sink_settings(const Json& settings);
 SnowflakeSourceSettings snowflake_source_settings(const Json& settings);
 
