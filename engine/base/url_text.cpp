@@ -11,4 +11,13 @@ bool has_http_scheme(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
+bool is_plain_host_text(std::string_view text) {
+  for (char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace sorbel

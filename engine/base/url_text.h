@@ -11,4 +11,9 @@ namespace sorbel {
 // for a web endpoint must never reach.
 bool has_http_scheme(std::string_view url);
 
+// True when every character of `text` is an ASCII letter, digit, '.', '_' or '-': a name that,
+// put between "https://" and a path, can only ever be the host (no '/', '@', ':', '?', '#' or
+// space to end the authority or add user information). The empty text is true.
+bool is_plain_host_text(std::string_view text);
+
 }  // namespace sorbel

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/base/url_text.h"
+#include "engine/base/url_userinfo.h"
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
@@ -20,6 +24,252 @@ using DriverCompileFn = Result<PlanStage> (*)(const NativeNodeArgs& args);
 // ---- Oracle ----
 
 // ---- Snowflake and Databricks ----
+
+std::unexpected<EngineError> warehouse_refusal(const NativeNodeArgs& args, std::string_view message) {
+  return config_error(
+      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
+}
+
+Json warehouse_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// "primary" when it is a JSON string; "fallback" only when "primary" is absent (or not a string),
+// so a present but empty "tableName" is not replaced.
+std::optional<std::string> warehouse_first_text(const Json& props, std::string_view primary, std::string_view fallback) {
+  if (auto value = json_get_string(props, primary)) return value;
+  return json_get_string(props, fallback);
+}
+
+std::optional<std::string> warehouse_non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// A count setting: a non-negative JSON integer, with 0 and anything else giving the fallback.
+std::uint64_t warehouse_count_or(const Json& props, std::string_view key, std::uint64_t fallback) {
+  auto value = value_as_u64(find_prop(props, key));
+  return value && *value > 0 ? *value : fallback;
+}
+
+std::uint64_t databricks_wait_seconds(const Json& props) {
+  auto value = value_as_u64(find_prop(props, "waitTimeoutSeconds"));
+  return value && *value >= 1 && *value <= 50 ? *value : 30;
+}
+
+// The account identifier becomes the host of the default statements URL (and enters the
+// key-pair token), so it may hold only what a host name label holds.
+Result<std::string> snowflake_account(const NativeNodeArgs& args, std::string_view missing) {
+  std::optional<std::string> account = prop_non_empty_text(args.props, "account");
+  if (!account) return warehouse_refusal(args, missing);
+  if (!is_plain_host_text(*account))
+    return warehouse_refusal(args, fmt::format("account {} may hold only letters, digits, '.', '_' and '-'",
+                                               debug_quoted(*account)));
+  return *account;
+}
+
+// A statements URL of the node's own: the HTTP client behind the agent also reads file:// and
+// other schemes, which a web endpoint setting must never reach.
+Result<std::optional<std::string>> warehouse_endpoint(const NativeNodeArgs& args) {
+  std::optional<std::string> endpoint = prop_non_empty_text(args.props, "endpoint");
+  if (endpoint && !has_http_scheme(*endpoint))
+    return warehouse_refusal(args, fmt::format("endpoint {} must begin with http:// or https://",
+                                               debug_quoted(strip_url_userinfo(*endpoint))));
+  return endpoint;
+}
+
+// The record snowflake_auth_of reads (engine/connectors/databases/warehouse/snowflake_jwt.h).
+// `pat_message` is the refusal of a missing token, which the sink and the source word apart.
+Result<Json> snowflake_auth(const NativeNodeArgs& args, std::string_view pat_message) {
+  const Json& props = args.props;
+  if (json_get_string(props, "authType").value_or("pat") == "jwt") {
+    std::optional<std::string> user = prop_non_empty_text(props, "user");
+    if (!user) return warehouse_refusal(args, "user required for JWT auth");
+    std::optional<std::string> key = prop_non_empty_text(props, "privateKeyPem");
+    if (!key) {
+      // A file that cannot be read counts as no key: the message says where a key may come from.
+      if (std::optional<std::string> path = prop_non_empty_text(props, "privateKeyPath"))
+        if (auto text = read_utf8_text_file(*path, kSnowflakeKeyFileCap)) key = std::move(*text);
+    }
+    if (!key || key->empty()) return warehouse_refusal(args, "privateKeyPem or privateKeyPath required for JWT auth");
+    return Json{{"kind", "jwt"}, {"user", *user}, {"private_key", *key}};
+  }
+  std::optional<std::string> token = prop_non_empty_text(props, "pat");
+  if (!token) return warehouse_refusal(args, pat_message);
+  return Json{{"kind", "pat"}, {"token", *token}};
+}
+
+// Overwrite empties the table before the inserts; it cannot go with upsert keys, which merge into
+// what the table already holds.
+Result<bool> snowflake_overwrite(const NativeNodeArgs& args) {
+  std::optional<std::string> mode = json_get_string(args.props, "writeMode");
+  if (!mode) mode = json_get_string(args.props, "mode");
+  if (!mode || mode->empty() || *mode == "append" || *mode == "insert" || *mode == "upsert") return false;
+  if (*mode == "overwrite" || *mode == "replace") {
+    TRY_ASSIGN(std::vector<std::string> keys, upsert_conflict_columns(args.props, args.component_id));
+    if (!keys.empty())
+      return warehouse_refusal(args, "writeMode overwrite empties the table, and upsert keys merge into what is "
+                                     "already there. Choose one.");
+    return true;
+  }
+  return warehouse_refusal(args,
+                           fmt::format("unknown writeMode {} - expected \"append\" or \"overwrite\"", debug_quoted(*mode)));
+}
+
+PlanStage warehouse_sink_stage(const NativeNodeArgs& args, std::string_view kind, Json settings,
+                               const std::string& relation) {
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
+  stage.input_relation = relation;
+  stage.main_input = relation;
+  stage.sink.emplace().mode = prop_non_empty_text(args.props, "mode");
+  return stage;
+}
+
+PlanStage warehouse_source_stage(const NativeNodeArgs& args, std::string_view kind, Json settings) {
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
+  stage.input_relation.reset();
+  return stage;
+}
+
+Json warehouse_string_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
+Result<PlanStage> compile_snowflake_sink(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> relation = main_input_relation(args.inputs);
+  if (!relation) return config_error(missing_main_input_error(args.node));
+  TRY_ASSIGN(std::string account, snowflake_account(args, "account required (e.g. 'xy12345.us-east-1')"));
+  TRY_ASSIGN(Json auth, snowflake_auth(args, "pat (Personal Access Token) required for PAT auth"));
+  std::optional<std::string> database = prop_non_empty_text(props, "database");
+  if (!database) return warehouse_refusal(args, "database required");
+  std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
+  if (!table) return warehouse_refusal(args, "tableName required");
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
+  TRY_ASSIGN(bool overwrite, snowflake_overwrite(args));
+  Json s = Json::object();
+  s["relation"] = *relation;
+  s["account"] = account;
+  s["database"] = *database;
+  s["table"] = *table;
+  s["conflict_columns"] = warehouse_string_array(conflict_columns);
+  s["delete_value"] = upsert_delete_value(props);
+  s["endpoint"] = warehouse_optional(endpoint);
+  s["auth"] = std::move(auth);
+  s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
+  s["warehouse"] = warehouse_optional(prop_non_empty_text(props, "warehouse"));
+  s["role"] = warehouse_optional(prop_non_empty_text(props, "role"));
+  s["delete_column"] = warehouse_optional(upsert_delete_column(props));
+  s["batch_size"] = warehouse_count_or(props, "batchSize", 1000);
+  s["overwrite"] = overwrite;
+  return warehouse_sink_stage(args, kSnowflakeSinkKind, std::move(s), *relation);
+}
+
+Result<PlanStage> compile_snowflake_source(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  TRY_ASSIGN(std::string account, snowflake_account(args, "account required"));
+  TRY_ASSIGN(Json auth, snowflake_auth(args, "pat required for PAT auth"));
+  std::optional<std::string> database = prop_non_empty_text(props, "database");
+  std::optional<std::string> schema = prop_non_empty_text(props, "schema");
+  std::string query;
+  if (std::optional<std::string> q = prop_non_blank_text(props, "query")) {
+    query = *q;
+  } else if (std::optional<std::string> table = prop_non_empty_text(props, "tableName"); table && database) {
+    // Names are quoted with inner quotes doubled: a name holding a quote stays one name.
+    query = fmt::format("SELECT * FROM {}.{}.{}", quote_ident(*database), quote_ident(schema.value_or("PUBLIC")),
+                        quote_ident(*table));
+  } else {
+    return warehouse_refusal(args, "query or (database+schema+tableName) required");
+  }
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  Json s = Json::object();
+  s["node_id"] = args.node.id;
+  s["account"] = account;
+  s["query"] = query;
+  s["endpoint"] = warehouse_optional(endpoint);
+  s["auth"] = std::move(auth);
+  s["database"] = warehouse_optional(database);
+  s["schema"] = warehouse_optional(schema);
+  s["warehouse"] = warehouse_optional(prop_non_empty_text(props, "warehouse"));
+  s["role"] = warehouse_optional(prop_non_empty_text(props, "role"));
+  return warehouse_source_stage(args, kSnowflakeSourceKind, std::move(s));
+}
+
+Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> relation = main_input_relation(args.inputs);
+  if (!relation) return config_error(missing_main_input_error(args.node));
+  std::optional<std::string> workspace = prop_non_empty_text(props, "workspace");
+  if (!workspace) return warehouse_refusal(args, "workspace required (e.g. dbc-a1b2c3d4-e5f6.cloud.databricks.com)");
+  std::optional<std::string> pat = prop_non_empty_text(props, "pat");
+  if (!pat) return warehouse_refusal(args, "pat (Personal Access Token) required");
+  std::optional<std::string> warehouse_id = prop_non_empty_text(props, "warehouseId");
+  if (!warehouse_id) return warehouse_refusal(args, "warehouseId required");
+  std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
+  if (!table) return warehouse_refusal(args, "tableName required");
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
+  // Overwrite and truncate empty the table before the rows go in; every other mode appends.
+  const std::optional<std::string> mode = json_get_string(props, "mode");
+  const bool truncate = mode == "overwrite" || mode == "truncate";
+  Json s = Json::object();
+  s["relation"] = *relation;
+  s["workspace"] = *workspace;
+  s["pat"] = *pat;
+  s["warehouse_id"] = *warehouse_id;
+  s["table"] = *table;
+  s["conflict_columns"] = warehouse_string_array(conflict_columns);
+  s["delete_value"] = upsert_delete_value(props);
+  s["endpoint"] = warehouse_optional(endpoint);
+  s["catalog"] = warehouse_optional(prop_non_empty_text(props, "catalog"));
+  s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
+  s["delete_column"] = warehouse_optional(upsert_delete_column(props));
+  s["batch_size"] = warehouse_count_or(props, "batchSize", 1000);
+  s["wait_timeout_seconds"] = databricks_wait_seconds(props);
+  s["truncate"] = truncate;
+  return warehouse_sink_stage(args, kDatabricksSinkKind, std::move(s), *relation);
+}
+
+Result<PlanStage> compile_databricks_source(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> workspace = prop_non_empty_text(props, "workspace");
+  if (!workspace) return warehouse_refusal(args, "workspace required");
+  std::optional<std::string> pat = prop_non_empty_text(props, "pat");
+  if (!pat) return warehouse_refusal(args, "pat required");
+  std::optional<std::string> warehouse_id = prop_non_empty_text(props, "warehouseId");
+  if (!warehouse_id) return warehouse_refusal(args, "warehouseId required");
+  std::optional<std::string> catalog = prop_non_empty_text(props, "catalog");
+  std::optional<std::string> schema = prop_non_empty_text(props, "schema");
+  std::string query;
+  if (std::optional<std::string> q = prop_non_blank_text(props, "query")) {
+    query = *q;
+  } else if (std::optional<std::string> table = prop_non_empty_text(props, "tableName")) {
+    // A catalog without a schema is not part of the name; it still travels as "catalog".
+    std::string name = quote_ident_backtick(*table);
+    if (schema) name = quote_ident_backtick(*schema) + "." + name;
+    if (schema && catalog) name = quote_ident_backtick(*catalog) + "." + name;
+    query = "SELECT * FROM " + name;
+  } else {
+    return warehouse_refusal(args, "query or (catalog+schema+tableName) required");
+  }
+  TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  Json s = Json::object();
+  s["node_id"] = args.node.id;
+  s["workspace"] = *workspace;
+  s["pat"] = *pat;
+  s["warehouse_id"] = *warehouse_id;
+  s["query"] = query;
+  s["endpoint"] = warehouse_optional(endpoint);
+  s["catalog"] = warehouse_optional(catalog);
+  s["schema"] = warehouse_optional(schema);
+  s["wait_timeout_seconds"] = databricks_wait_seconds(props);
+  return warehouse_source_stage(args, kDatabricksSourceKind, std::move(s));
+}
 
 // ---- Delta ----
 
@@ -134,10 +384,10 @@ constexpr DriverCompileEntry kDriverConnectors[] = {
     {"src.oracle", nullptr},
 
     // Snowflake and Databricks
-    {"snk.snowflake", nullptr},
-    {"src.snowflake", nullptr},
-    {"snk.databricks", nullptr},
-    {"src.databricks", nullptr},
+    {"snk.snowflake", compile_snowflake_sink},
+    {"src.snowflake", compile_snowflake_source},
+    {"snk.databricks", compile_databricks_sink},
+    {"src.databricks", compile_databricks_source},
 
     // Delta
     {"snk.delta", nullptr},

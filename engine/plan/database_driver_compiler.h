@@ -7,6 +7,7 @@
 // same keys. Nothing connects at compile time. Errors are Config in compile_error_text's form,
 // naming the node.
 
+#include <cstddef>
 #include <string_view>
 
 #include "engine/base/json_value.h"
@@ -21,6 +22,17 @@ namespace sorbel {
 // ---- Oracle ----
 
 // ---- Snowflake and Databricks ----
+
+// The settings records of snk.snowflake, src.snowflake, snk.databricks and src.databricks are read
+// back by the stages in engine/connectors/databases/warehouse. The only file read at compile time
+// is a Snowflake private key named by "privateKeyPath".
+inline constexpr std::string_view kSnowflakeSinkKind = "run_snowflake_sink";
+inline constexpr std::string_view kSnowflakeSourceKind = "run_snowflake_source";
+inline constexpr std::string_view kDatabricksSinkKind = "run_databricks_sink";
+inline constexpr std::string_view kDatabricksSourceKind = "run_databricks_source";
+
+// The most a Snowflake key file may hold: a PEM RSA key is a few kilobytes.
+inline constexpr std::size_t kSnowflakeKeyFileCap = std::size_t{1} << 20;
 
 // ---- Delta ----
 

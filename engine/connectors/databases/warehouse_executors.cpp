@@ -1,7 +1,16 @@
 #include "engine/connectors/databases/database_executor_groups.h"
 
+#include "engine/connectors/databases/warehouse/databricks_stages.h"
+#include "engine/connectors/databases/warehouse/snowflake_stages.h"
+#include "engine/exec/loop_native.h"
+
 namespace sorbel {
 
-void bind_warehouse_executors() {}
+void bind_warehouse_executors() {
+  bind_native_executor("run_snowflake_sink", run_snowflake_sink);
+  bind_native_executor("run_snowflake_source", run_snowflake_source);
+  bind_native_executor("run_databricks_sink", run_databricks_sink);
+  bind_native_executor("run_databricks_source", run_databricks_source);
+}
 
 }  // namespace sorbel
