@@ -52,6 +52,8 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # SQL Server and Synapse: the TDS client library (FreeTDS db-lib), loaded through a bridge.
+  freetds-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
   # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP
