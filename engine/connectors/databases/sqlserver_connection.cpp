@@ -99,7 +99,10 @@ std::expected<SqlServerConnectConfig, std::string> sqlserver_connect_config(
   lines += fmt::format("host = {}\n", s.host);
   lines += fmt::format("port = {}\n", s.port);
   lines += "tds version = 7.4\n";
+  // UTF-16 rather than UCS-2 on the wire, so that characters beyond the first plane (emoji,
+  // rare CJK) survive both ways.
   lines += "client charset = UTF-8\n";
+  lines += "use utf-16 = yes\n";
   lines += s.encrypt ? "encryption = require\n" : "encryption = off\n";
   if (check_certificate) {
     lines += fmt::format("ca file = {}\n", *ca_bundle);

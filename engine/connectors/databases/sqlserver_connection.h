@@ -47,7 +47,7 @@ std::optional<std::string> system_ca_bundle();
 
 // The configuration made from the settings, field by field:
 // - host and port as given (the port always written, so that no default port and no instance
-//   lookup is ever used), TDS 7.4, UTF-8 as the client's character set;
+//   lookup is ever used), TDS 7.4, UTF-8 as the client's character set and UTF-16 on the wire;
 // - "encrypt" true requires encryption; false announces that the client cannot encrypt, so the
 //   whole connection, login included, runs in clear (for old servers whose TLS fails);
 // - the certificate is checked against `ca_bundle` (handed to FreeTDS by name: left to itself,

@@ -182,7 +182,7 @@ std::expected<SqlServerReadOutcome, std::string> sqlserver_read_rows(const TdsBr
   if (auto done = spill_finish_into_table(std::move(spill), call.ctx.duckdb_bin, call.database, s.relation,
                                           call.ctx.cancel.get());
       !done)
-    return std::unexpected("finalize: " + done.error().display());
+    return std::unexpected("finalize: " + (done.error().message().empty() ? done.error().display() : done.error().message()));
   return out;
 }
 

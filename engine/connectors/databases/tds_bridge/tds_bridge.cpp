@@ -111,6 +111,14 @@ ConfigFile& config_file() {
 
 std::once_flag g_init;
 
+// The folder goes with the process; a section file still in it (a connect abandoned at exit)
+// keeps it, and the next start makes a folder of its own anyway.
+void remove_config_folder() {
+  ConfigFile& file = config_file();
+  std::lock_guard lock(file.mutex);
+  if (file.ready && file.sections.empty()) ::rmdir(file.dir.c_str());
+}
+
 void init_library() {
   dbinit();
   dberrhandle(on_client_error);
@@ -129,6 +137,7 @@ void init_library() {
   file.path = file.dir + "/freetds.conf";
   dbsetifile(file.path.data());
   file.ready = true;
+  std::atexit(remove_config_folder);
 }
 
 // Writes every live section to a new file and renames it over the old one, so that a connect
@@ -252,7 +261,12 @@ TdsConnectResult connect(const TdsLogin& login, int backstop_seconds) {
   if (proc == nullptr) {
     if (sink.connect_failed)
       return fail(TdsFailure::Connect, sink.os_error.empty() ? sink.client_error : sink.os_error);
-    return fail(TdsFailure::Handshake, failure_text(sink, "the server refused the login"));
+    // FreeTDS names the server by the section it was given, which means nothing to the reader.
+    std::string text = failure_text(sink, "the server refused the login");
+    const std::string where = login.host + ":" + port;
+    for (std::size_t at = text.find(section); at != std::string::npos; at = text.find(section, at + where.size()))
+      text.replace(at, section.size(), where);
+    return fail(TdsFailure::Handshake, std::move(text));
   }
   TdsConnectResult out;
   out.connection = new TdsConnection{proc};
