@@ -290,6 +290,10 @@ TEST(SqlServerSource, LandsEveryCellType) {
       {"date", TdsType::Date},         {"time", TdsType::Time, 0, 7},   {"dto", TdsType::DateTimeOffset, 0, 7},
       {"bin", TdsType::VarBinary},     {"nvc", TdsType::NVarChar},      {"vc", TdsType::VarChar},
       {"xml", TdsType::Xml}};
+  // Empty text and empty bytes are values, not NULL.
+  Json empty_texts(std::vector<Json>(columns.size(), nullptr));
+  empty_texts[3] = 8;
+  empty_texts[18] = empty_texts[19] = empty_texts[20] = empty_texts[21] = "";
   TdsFake fake([&](const std::string&, std::size_t) {
     TdsReply reply;
     reply.results.push_back(
@@ -298,23 +302,26 @@ TEST(SqlServerSource, LandsEveryCellType) {
                           "6F9619FF-8B86-D011-B42D-00C04FC964FF", "2024-05-01 10:00:00.997", "2024-05-01 10:07:00",
                           "2024-05-01 10:00:00.1234567", "2024-05-01", "23:59:59.9999999", "2024-05-01 10:00:00+02:00",
                           "\u0001\u0002\u0003", "東京", "plain", "<a>b</a>"])"),
-          Json(std::vector<Json>(columns.size(), nullptr))}});
+          Json(std::vector<Json>(columns.size(), nullptr)), empty_texts}});
     return reply;
   });
   DatabaseStageRun run;
   auto r = run.call("run_sqlserver_source", source_settings(fake.port(), "SELECT * FROM t"), "src");
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "sqlserver: materialized 2 rows into src");
+  EXPECT_EQ(*r, "sqlserver: materialized 3 rows into src");
   EXPECT_EQ(fake.batches(), std::vector<std::string>{"SELECT * FROM t"});
   // Date and time columns are typed after the load; decimals stay exact text.
   EXPECT_EQ(run.rows("SELECT bit, tiny, small, int, big, real, float, money, smallmoney, dec, neg, guid::VARCHAR AS guid, "
                      "dt::VARCHAR AS dt, sdt::VARCHAR AS sdt, dt2::VARCHAR AS dt2, date::VARCHAR AS date, "
-                     "time::VARCHAR AS time, epoch(dto) AS dto, bin, nvc, vc, xml FROM src ORDER BY bit NULLS LAST"),
+                     "time::VARCHAR AS time, epoch(dto) AS dto, bin, nvc, vc, xml FROM src ORDER BY int NULLS LAST"),
             Json::parse(R"([{"bit":true,"tiny":255,"small":-2,"int":7,"big":9007199254740993,"real":1.5,"float":2.25,
       "money":12.3456,"smallmoney":-1.5,"dec":"123.45","neg":"-0.005","guid":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
       "dt":"2024-05-01 10:00:00.997","sdt":"2024-05-01 10:07:00","dt2":"2024-05-01 10:00:00.123456",
       "date":"2024-05-01","time":"23:59:59.999999","dto":1714550400.0,"bin":"AQID","nvc":"東京","vc":"plain",
       "xml":"<a>b</a>"},
+      {"bit":null,"tiny":null,"small":null,"int":8,"big":null,"real":null,"float":null,"money":null,
+      "smallmoney":null,"dec":null,"neg":null,"guid":null,"dt":null,"sdt":null,"dt2":null,"date":null,"time":null,
+      "dto":null,"bin":"","nvc":"","vc":"","xml":""},
       {"bit":null,"tiny":null,"small":null,"int":null,"big":null,"real":null,"float":null,"money":null,
       "smallmoney":null,"dec":null,"neg":null,"guid":null,"dt":null,"sdt":null,"dt2":null,"date":null,"time":null,
       "dto":null,"bin":null,"nvc":null,"vc":null,"xml":null}])"));

@@ -403,8 +403,10 @@ class TdsFake {
         if (null) return put_u64(out, ~0ULL);
         const std::string bytes = utf16le(v.get<std::string>());
         put_u64(out, bytes.size());
-        put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-        out += bytes;
+        if (!bytes.empty()) {  // a chunk of length 0 is the terminator itself
+          put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+          out += bytes;
+        }
         put_u32(out, 0);
         return;
       }
