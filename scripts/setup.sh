@@ -55,6 +55,8 @@ packages=(
   # MongoDB stages: the C driver and its BSON library, loaded through the "mongo" bridge; the
   # tests' loopback fake server builds and reads its BSON with libbson.
   libmongoc-dev libbson-dev
+  # SQL Server and Synapse: the TDS client library (FreeTDS db-lib), loaded through a bridge.
+  freetds-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
   # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP

@@ -55,6 +55,16 @@ std::string quote_ident_backtick(std::string_view name) {
   return out;
 }
 
+std::string quote_ident_bracket(std::string_view name) {
+  std::string out = "[";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == ']') out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::size_t pos = 0;

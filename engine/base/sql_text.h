@@ -26,6 +26,8 @@ std::string quote_sql_literal(std::string_view text);
 std::string escape_backslash_sql_literal(std::string_view text);
 // `name` with inner backticks doubled (MySQL, ClickHouse, Databricks, Cypher).
 std::string quote_ident_backtick(std::string_view name);
+// "[name]" with every "]" doubled and nothing else changed (SQL Server, Synapse, Access).
+std::string quote_ident_bracket(std::string_view name);
 // File-name rule: letters and digits (any script), space, '-', '.', '_' stay; everything
 // else becomes '_'; then surrounding white space and leading/trailing dots are trimmed.
 // Returns the empty text when nothing is left (callers pick their own fallback).

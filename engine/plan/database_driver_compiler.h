@@ -19,6 +19,10 @@ namespace sorbel {
 
 // ---- SQL Server and Synapse ----
 
+// snk.sqlserver and snk.synapse written row by row, or merged; src.sqlserver and src.synapse.
+inline constexpr std::string_view kSqlServerSinkKind = "run_sqlserver_sink";
+inline constexpr std::string_view kSqlServerSourceKind = "run_sqlserver_source";
+
 // ---- Oracle ----
 
 // ---- Snowflake and Databricks ----
@@ -49,6 +53,11 @@ inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";
 
 // True for every component id this compiler owns, whether or not this build compiles it yet.
 bool is_database_driver_connector(std::string_view component_id);
+
+// True when an owned id hands this node back to the general sink path, which writes it through
+// DuckDB: snk.sqlserver and snk.synapse unless "bulk" is the JSON value false or "mode" is
+// exactly "upsert".
+bool database_driver_declines(std::string_view component_id, const Json& props);
 
 // True when this build compiles `component_id`.
 bool database_driver_compiles(std::string_view component_id);

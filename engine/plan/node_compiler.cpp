@@ -484,11 +484,15 @@ Result<Compiled> service_connector_path(const StagePathArgs& args) {
   return with_native_step(std::move(stage));
 }
 
+Result<Compiled> sink_path(const StagePathArgs& args);
+
 // Database and warehouse connectors that run through a driver or service API of their own:
-// native stages built by the database driver compiler (database_driver_compiler.h).
+// native stages built by the database driver compiler (database_driver_compiler.h), unless it
+// hands the node back to the sinks that DuckDB writes.
 Result<Compiled> database_driver_path(const StagePathArgs& args) {
   const auto& [node, component_id, props, inputs, consumer_counts, reject_feeders,
                upstream_columns, setup, common] = args;
+  if (database_driver_declines(component_id, props)) return sink_path(args);
   TRY_ASSIGN(PlanStage stage, compile_database_driver_connector(
                                   NativeNodeArgs{node, component_id, props, inputs, upstream_columns, common, consumer_counts}));
   return with_native_step(std::move(stage));

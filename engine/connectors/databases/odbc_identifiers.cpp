@@ -2,16 +2,6 @@
 
 namespace sorbel {
 
-std::string quote_ident_bracket(std::string_view name) {
-  std::string out = "[";
-  for (char c : name) {
-    out.push_back(c);
-    if (c == ']') out.push_back(']');
-  }
-  out.push_back(']');
-  return out;
-}
-
 std::vector<std::string> merge_update_assignments_bracket(const std::vector<std::string>& columns,
                                                           const std::set<std::string>& keys) {
   std::vector<std::string> out;

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sorbel {
+#include "engine/base/sql_text.h"  // quote_ident_bracket
 
-// "[name]" with every "]" doubled; nothing else changes.
-std::string quote_ident_bracket(std::string_view name);
+namespace sorbel {
 
 // "t.[c] = s.[c]" for every column not in `keys` (exact, case-sensitive), in column order.
 std::vector<std::string> merge_update_assignments_bracket(const std::vector<std::string>& columns,

@@ -24,6 +24,25 @@ std::string quote_text(std::string_view text, LiteralDialect dialect) {
   return out;
 }
 
+// SQL Server reads a plain '...' literal in the database's code page, so every character outside
+// it (Greek, Cyrillic, CJK, emoji) would reach an NVARCHAR column as "?": its text literals are
+// N'...'. A NUL cannot travel inside the batch text, so it is spliced in as NCHAR(0), on an
+// NVARCHAR(MAX) start so that the joined value is not cut at 4,000 characters.
+std::string sqlserver_text_literal(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return "N" + quote_text(text, LiteralDialect::SqlServer);
+  std::string out = "CAST(N'' AS NVARCHAR(MAX))";
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nul = text.find('\0', start);
+    std::string_view piece = text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    if (!piece.empty()) out += " + N" + quote_text(piece, LiteralDialect::SqlServer);
+    if (nul == std::string_view::npos) break;
+    out += " + NCHAR(0)";
+    start = nul + 1;
+  }
+  return out;
+}
+
 bool is_timestamp_type(std::string_view type) {
   return type.starts_with("TIMESTAMP") || type == "DATETIME";
 }
@@ -70,6 +89,7 @@ std::string render_sql_literal(const Json& value, std::optional<std::string_view
   }
   if (value.is_number()) return value.dump();
   if (value.is_string()) {
+    if (dialect == LiteralDialect::SqlServer) return sqlserver_text_literal(value.get_ref<const std::string&>());
     return typed_string_literal(quote_text(value.get_ref<const std::string&>(), dialect), column_type,
                                 dialect);
   }
@@ -81,6 +101,7 @@ std::string render_sql_literal(const Json& value, std::optional<std::string_view
   }
   std::string quoted = quote_text(text, dialect);
   if (dialect == LiteralDialect::Warehouse) return fmt::format("PARSE_JSON({})", quoted);
+  if (dialect == LiteralDialect::SqlServer) return sqlserver_text_literal(text);
   return quoted;
 }
 

@@ -25,11 +25,12 @@ enum class LiteralDialect {
 //   boolean         -> TRUE/FALSE (Warehouse), true/false (Cql), 1/0 (the others)
 //   number          -> its compact JSON text, unquoted
 //   string          -> '...' with single quotes doubled (Warehouse also doubles backslashes,
-//                      which its string literals treat as escapes); for Oracle, Teradata and
+//                      which its string literals treat as escapes; SqlServer writes N'...',
+//                      with any NUL spliced in as NCHAR(0)); for Oracle, Teradata and
 //                      Db2 a date, time or timestamp `column_type` (trimmed, any case) wraps
 //                      the literal in that engine's conversion
 //   array or object -> its compact JSON text quoted like a string, inside PARSE_JSON(...) in
-//                      Warehouse
+//                      Warehouse, as N'...' in SqlServer
 // Never fails; safe on any thread.
 std::string render_sql_literal(const Json& value, std::optional<std::string_view> column_type,
                                LiteralDialect dialect);
