@@ -1,5 +1,7 @@
 // The DuckDB command-line program of Sorbel: arguments in, exit code out.
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -48,6 +50,10 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Results of millions of rows go through a pipe to the engine: with the default 64 KiB pipe
+  // the program waits for the reader after every few rows' worth of bytes. A larger pipe (up to
+  // what the system allows without privileges; a refusal changes nothing) lets both run.
+  (void)::fcntl(1, F_SETPIPE_SZ, 1 << 20);
   // Deeply nested input must end in DuckDB's error or a result, never in a stack overflow.
   return sorbel::shell::run_with_stack(sorbel::shell::kScriptStackBytes, [&] { return run_program(argc, argv); });
 }
