@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "duckdb-shell/large_stack.h"
 #include "duckdb-shell/shell.h"
+#include "engine/base/row_text_frame.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ int run_program(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", options.error().c_str());
       return 1;
     }
+    if (const char* column = std::getenv(std::string(sorbel::kRowTextsVariable).c_str())) options->row_texts = column;
     if (options->help) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;

@@ -11,6 +11,8 @@
 #include "duckdb-shell/duckdb_capi.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
+#include "duckdb-shell/row_text_output.h"
+#include "engine/base/row_text_frame.h"
 #include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
 #include "engine/base/text.h"
@@ -359,6 +361,10 @@ class Session {
       keys.push_back(std::move(key));
     }
 
+    if (options_.json && options_.row_texts) {
+      if (auto layout = row_text_layout(names, formats, *options_.row_texts)) return print_row_texts(result, *layout);
+    }
+
     std::string& buf = out_.buffer();
     bool first = true;
     if (options_.json) {
@@ -400,6 +406,26 @@ class Session {
       return false;
     }
     if (options_.json) buf += "]\n";
+    return true;
+  }
+
+  bool print_row_texts(Result& result, const RowTextLayout& layout) {
+    std::string& buf = out_.buffer();
+    buf.push_back(kRowTextsBegin);
+    std::vector<duckdb_vector> vectors(layout.formats.size());
+    RowTextScratch scratch;
+    while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+      idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+      for (std::size_t i = 0; i < vectors.size(); ++i) vectors[i] = duckdb_data_chunk_get_vector(chunk.get(), i);
+      for (idx_t row = 0; row < rows; ++row) append_row_text_record(buf, layout, vectors, row, scratch);
+      out_.maybe_flush();
+    }
+    if (const char* error = duckdb_result_error(result.get())) {
+      report_statement_error(error);
+      return false;
+    }
+    buf.push_back(kRowTextsEnd);
+    buf.push_back('\n');
     return true;
   }
 
