@@ -129,18 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // Through the real program, with enough rows that the output arrives in many pieces while
-// DuckDB prints, and values that need rewriting.
+// DuckDB prints (and that the program prints its chunks on several threads), and values that
+// need rewriting.
 TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
   EngineContext ctx = new_run_handle(testing_support::real_duckdb());
   const std::string sql =
       "SELECT i AS id, 'n\"' || i || ' é' AS name, i * 0.25 AS amount, [i, i + 1] AS pair, "
       "{'k': 'v' || i} AS obj, CASE WHEN i % 3 = 0 THEN NULL ELSE 'key' || i END AS k, "
-      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(5000) t(i) ORDER BY i";
+      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
   auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
   ASSERT_TRUE(output) << output.error().message();
   const RowTextsExpected want = row_texts_expected(*output, "k");
-  ASSERT_EQ(want.rows.size(), 5000u);
+  ASSERT_EQ(want.rows.size(), 20000u);
   expect_row_texts(duckdb_query_row_texts(ctx, std::nullopt, sql, "k"), want, "k", "program");
 
   auto failed = duckdb_query_row_texts(ctx, std::nullopt, "SELECT * FROM no_such_table", "");
