@@ -37,6 +37,13 @@ std::string quoted_key(std::string_view name) {
 }
 
 void append_uint128(std::string& out, UInt128 value) {
+  // Most values fit 64 bits, whose conversion needs no 128-bit division per digit.
+  if (value <= UINT64_MAX) {
+    char small[24];
+    auto [end, ec] = std::to_chars(small, small + sizeof small, static_cast<uint64_t>(value));
+    out.append(small, end);
+    return;
+  }
   char buf[40];
   char* end = buf + sizeof buf;
   char* p = end;
@@ -178,10 +185,13 @@ ValueFormat make_value_format(duckdb_logical_type type) {
       format.storage = duckdb_enum_internal_type(type);
       uint32_t size = duckdb_enum_dictionary_size(type);
       format.enum_values.reserve(size);
+      format.enum_texts.reserve(size);
       for (uint32_t i = 0; i < size; ++i) {
+        std::string text = take_duckdb_string(duckdb_enum_dictionary_value(type, i));
         std::string quoted;
-        append_json_string(quoted, take_duckdb_string(duckdb_enum_dictionary_value(type, i)));
+        append_json_string(quoted, text);
         format.enum_values.push_back(std::move(quoted));
+        format.enum_texts.push_back(std::move(text));
       }
       break;
     }
@@ -235,6 +245,10 @@ std::string_view string_at(duckdb_vector vector, idx_t row) {
 }
 
 void append_json_double(std::string& out, double value) { append_floating(out, value); }
+
+__int128 stored_integer_at(duckdb_vector vector, const ValueFormat& format, idx_t row) {
+  return stored_integer(duckdb_vector_get_data(vector), format.storage, row);
+}
 
 void append_json_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row) {
   uint64_t* validity = duckdb_vector_get_validity(vector);

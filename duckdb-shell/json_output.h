@@ -24,6 +24,8 @@ struct ValueFormat {
   //! Quoted, escaped object keys of STRUCT fields and UNION members, each followed by ":".
   std::vector<std::string> keys;
   std::vector<std::string> enum_values;
+  //! The same enum values as they are, unquoted.
+  std::vector<std::string> enum_texts;
   std::vector<ValueFormat> children;
 };
 
@@ -48,6 +50,10 @@ void append_json_value(std::string& out, duckdb_vector vector, const ValueFormat
 
 //! Appends a double in the form described above.
 void append_json_double(std::string& out, double value);
+
+//! The integer a DECIMAL value is stored as (its digits without the point) or an ENUM value's
+//! index in its dictionary.
+__int128 stored_integer_at(duckdb_vector vector, const ValueFormat& format, idx_t row);
 
 //! The bytes of a VARCHAR or BLOB vector entry.
 std::string_view string_at(duckdb_vector vector, idx_t row);

@@ -1,6 +1,9 @@
 // The DuckDB command-line program of Sorbel: arguments in, exit code out.
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 
 #include "duckdb-shell/large_stack.h"
 #include "duckdb-shell/shell.h"
+#include "engine/base/row_text_frame.h"
 
 namespace {
 
@@ -27,6 +31,7 @@ int run_program(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", options.error().c_str());
       return 1;
     }
+    if (const char* column = std::getenv(std::string(sorbel::kRowTextsVariable).c_str())) options->row_texts = column;
     if (options->help) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;
@@ -48,6 +53,10 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Results of millions of rows go through a pipe to the engine: with the default 64 KiB pipe
+  // the program waits for the reader after every few rows' worth of bytes. A larger pipe (up to
+  // what the system allows without privileges; a refusal changes nothing) lets both run.
+  (void)::fcntl(1, F_SETPIPE_SZ, 1 << 20);
   // Deeply nested input must end in DuckDB's error or a result, never in a stack overflow.
   return sorbel::shell::run_with_stack(sorbel::shell::kScriptStackBytes, [&] { return run_program(argc, argv); });
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@
 #include "duckdb-shell/duckdb_capi.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
+#include "duckdb-shell/ordered_chunk_writer.h"
+#include "duckdb-shell/row_text_output.h"
+#include "engine/base/row_text_frame.h"
 #include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
 #include "engine/base/text.h"
@@ -19,6 +23,8 @@ namespace sorbel::shell {
 namespace {
 
 constexpr std::size_t kFlushBytes = 1 << 20;
+// Threads that print row texts: a few keep pace with what DuckDB hands over.
+constexpr std::size_t kRowTextWorkers = 4;
 // DuckDB's error excerpt shows a few dozen columns of the line before the error, so blanks
 // standing for script text further back than this on the statement's line never change it.
 constexpr std::size_t kLineHeadColumns = 256;
@@ -359,6 +365,10 @@ class Session {
       keys.push_back(std::move(key));
     }
 
+    if (options_.json && options_.row_texts) {
+      if (auto layout = row_text_layout(names, formats, *options_.row_texts)) return print_row_texts(result, *layout);
+    }
+
     std::string& buf = out_.buffer();
     bool first = true;
     if (options_.json) {
@@ -400,6 +410,34 @@ class Session {
       return false;
     }
     if (options_.json) buf += "]\n";
+    return true;
+  }
+
+  bool print_row_texts(Result& result, const RowTextLayout& layout) {
+    std::string& buf = out_.buffer();
+    buf.push_back(kRowTextsBegin);
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kRowTextWorkers);
+    std::vector<RowTextScratch> scratch(workers);
+    std::vector<std::vector<duckdb_vector>> vectors(workers, std::vector<duckdb_vector>(layout.formats.size()));
+    OrderedChunkWriter writer(
+        [&](std::string& out, duckdb_data_chunk chunk, std::size_t worker) {
+          std::vector<duckdb_vector>& columns = vectors[worker];
+          for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = duckdb_data_chunk_get_vector(chunk, i);
+          const idx_t rows = duckdb_data_chunk_get_size(chunk);
+          for (idx_t row = 0; row < rows; ++row) append_row_text_record(out, layout, columns, row, scratch[worker]);
+        },
+        workers);
+    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result.get())) {
+      writer.add(chunk, buf);
+      out_.maybe_flush();
+    }
+    writer.finish(buf);
+    if (const char* error = duckdb_result_error(result.get())) {
+      report_statement_error(error);
+      return false;
+    }
+    buf.push_back(kRowTextsEnd);
+    buf.push_back('\n');
     return true;
   }
 

@@ -35,6 +35,11 @@ struct ShellOptions {
   bool noheader = false;
   //! "-list": columns of a text result separated by "|" (DuckDB's list mode) instead of a tab.
   bool list = false;
+  //! With `json`: results printed as row texts where they can be (engine/base/row_text_frame.h),
+  //! with the message texts of the column named here (empty: none). Set from the environment
+  //! variable of that header, not from the command line, so that the engine can ask any DuckDB
+  //! program for it and still read what a program that does not know it prints.
+  std::optional<std::string> row_texts;
 };
 
 //! The usage the program prints for "-help" and "-h", ending in a line break.

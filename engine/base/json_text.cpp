@@ -52,13 +52,13 @@ int hex_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Decimal text to double under the C locale whatever the process locale is.
-double c_locale_strtod(const std::string& token) {
+static double c_locale_strtod(const std::string& token) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return strtod_l(token.c_str(), nullptr, c_locale);
 }
-
-}  // namespace
 
 std::string JsonReadError::display() const {
   if (line == 0) return message;
@@ -712,29 +712,39 @@ Json JsonTextReader::deserialize_any() {
 // ---------------------------------------------------------------------------------------
 // Writer
 
-std::string format_double_shortest(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+void append_double_shortest(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
   if (sci.front() == '-') {
     out.push_back('-');
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
+  // The significant digits without the point: at most 17 of them.
+  char digit_buf[24];
+  int n = 0;
   for (char ch : sci.substr(0, e_pos)) {
-    if (ch != '.') digits.push_back(ch);
+    if (ch != '.') digit_buf[n++] = ch;
   }
+  const std::string_view digits(digit_buf, static_cast<std::size_t>(n));
   int exp10 = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   // The value is 0.d1...dn times ten to the power k.
-  const int n = static_cast<int>(digits.size());
   const int k = exp10 + 1;
   if (n <= k && k <= 16) {
     out += digits;
@@ -754,9 +764,65 @@ std::string format_double_shortest(double value) {
       out.push_back('.');
       out += digits.substr(1);
     }
-    out += fmt::format("e{}", k - 1);
+    out.push_back('e');
+    char exp_buf[8];
+    auto written = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, k - 1);
+    out.append(exp_buf, written.ptr);
   }
+}
+
+std::string format_double_shortest(double value) {
+  std::string out;
+  append_double_shortest(out, value);
   return out;
+}
+
+bool append_json_number_as_read(std::string& out, std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  bool integral = true;
+  for (char c : token) {
+    if (c == '.' || c == 'e' || c == 'E') {
+      integral = false;
+      break;
+    }
+  }
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  // An integer of at most 18 digits, other than -0, is written as it reads: the grammar allows
+  // no leading zero, and it fits either integer kind.
+  if (integral && token.size() - (negative ? 1 : 0) <= 18 && token != "-0") {
+    out.append(token);
+    return true;
+  }
+  char digits[24];
+  if (integral) {
+    if (!negative) {
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+        auto written = std::to_chars(digits, digits + sizeof digits, u);
+        out.append(digits, written.ptr);
+        return true;
+      }
+    } else {
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+        auto written = std::to_chars(digits, digits + sizeof digits, i);
+        out.append(digits, written.ptr);
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike; only overflow fails.
+    d = json_internal::c_locale_strtod(std::string(token));
+    if (std::isinf(d)) return false;
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return false;
+  }
+  append_double_shortest(out, d);
+  return true;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -805,7 +871,11 @@ void append_scalar(std::string& out, const Json& value) {
       break;
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      out += std::isfinite(d) ? format_double_shortest(d) : std::string("null");
+      if (std::isfinite(d)) {
+        append_double_shortest(out, d);
+      } else {
+        out += "null";
+      }
       break;
     }
     case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;

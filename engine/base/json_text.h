@@ -42,6 +42,16 @@ void append_json_escaped(std::string& out, std::string_view text);
 // "-0.5", "1e16"). Non-finite values give "NaN", "inf" and "-inf"; the writer itself puts
 // null for them.
 std::string format_double_shortest(double value);
+// The same text appended to `out`, without an allocation of its own.
+void append_double_shortest(std::string& out, double value);
+
+// Appends the number a JSON number `token` (the grammar checked by the caller) reads as, written
+// by the writer's rules: an integer that fits 64 bits (unsigned when not negative) as that
+// integer, anything else (a fraction, an exponent, -0, a larger integer) as the nearest double
+// in its shortest form ("1.50" gives 1.5, "1E2" 100.0, "-0" -0.0). False, with nothing
+// appended, when the token lies beyond the range of a double. Readers that pass DuckDB's
+// numbers on as text use it to give the text the value itself would get.
+bool append_json_number_as_read(std::string& out, std::string_view token);
 
 // Reads one JSON value from text.
 std::expected<Json, std::string> parse_json_text(std::string_view text);

@@ -55,13 +55,16 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
                                                           std::string_view input,
                                                           const std::atomic<bool>* cancel,
                                                           std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt,
-                                                          std::function<void(std::string_view)> on_output = nullptr) {
+                                                          std::function<void(std::string_view)> on_output = nullptr,
+                                                          bool keep_output = true,
+                                                          std::vector<std::string> env_set = {}) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
+  spec.env_set = std::move(env_set);
   spec.input = ChildInput::Text;
   spec.input_text = input;
-  spec.out = ChildOutput::Capture;
+  spec.out = keep_output ? ChildOutput::Capture : ChildOutput::Stream;
   spec.err = ChildOutput::Capture;
   ChildWatch watch;
   watch.cancel = cancel;
@@ -477,10 +480,19 @@ Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional
 
 namespace {
 
+// How a call hands standard output over: collected and returned (the default), or only passed
+// to `on_output`, with `kept_output` (may be null) standing for it in the text of a failure.
+struct CliOutput {
+  std::function<void(std::string_view)> on_output;
+  bool keep = true;
+  const std::string* kept_output = nullptr;
+  std::vector<std::string> env_set;
+};
+
 Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::optional<std::string>& database,
                                         std::string_view sql, bool json,
                                         std::optional<std::chrono::steady_clock::duration> time_limit,
-                                        std::function<void(std::string_view)> on_output) {
+                                        CliOutput output) {
   TRY(screen_sql_policy_hook(sql));
   std::error_code ec;
   if (!std::filesystem::exists(ctx.duckdb_bin, ec))
@@ -498,8 +510,8 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
   args.emplace_back("-bail");
 
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
-  auto child =
-      run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit, std::move(on_output));
+  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit,
+                                  std::move(output.on_output), output.keep, std::move(output.env_set));
   if (!child) {
     const std::string os_text = os_error_text(child.error().os_error);
     if (child.error().step == ChildStep::Wait) return other_error(os_text);
@@ -511,6 +523,7 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
                                    std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count()));
   if (child->succeeded()) {
     if (!marker.written()) return query_error(unfinished_call_text(ctx.duckdb_bin));
+    if (!output.keep) return std::string();
     // Valid output (nearly always) is handed over as it is, not copied.
     if (is_valid_utf8(child->out)) return std::move(child->out);
     return utf8_lossy(child->out);
@@ -522,7 +535,7 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
     return query_error(std::move(killed));
   }
   if (auto t = trim_view(err); !t.empty()) return query_error(std::string(t));
-  std::string out = utf8_lossy(child->out);
+  std::string out = utf8_lossy(output.keep || output.kept_output == nullptr ? child->out : *output.kept_output);
   if (auto t = trim_view(out); !t.empty()) return query_error(std::string(t));
   return query_error("DuckDB CLI exited with an error");
 }
@@ -532,13 +545,25 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
 Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view sql, bool json,
                                           std::optional<std::chrono::steady_clock::duration> time_limit) {
-  return run_duckdb_cli_call(ctx, database, sql, json, time_limit, nullptr);
+  return run_duckdb_cli_call(ctx, database, sql, json, time_limit, CliOutput{});
 }
 
 Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::optional<std::string>& database,
                                            std::string_view sql, bool json,
                                            std::function<void(std::string_view)> on_output) {
-  return run_duckdb_cli_call(ctx, database, sql, json, std::nullopt, std::move(on_output));
+  return run_duckdb_cli_call(ctx, database, sql, json, std::nullopt, CliOutput{.on_output = std::move(on_output)});
+}
+
+Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
+                                      std::string_view sql, bool json, std::vector<std::string> env_set,
+                                      std::function<void(std::string_view)> on_output,
+                                      const std::string* kept_output) {
+  TRY(run_duckdb_cli_call(ctx, database, sql, json, std::nullopt,
+                          CliOutput{.on_output = std::move(on_output),
+                                    .keep = false,
+                                    .kept_output = kept_output,
+                                    .env_set = std::move(env_set)}));
+  return {};
 }
 
 

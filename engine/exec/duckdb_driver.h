@@ -46,6 +46,14 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
 Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::optional<std::string>& database,
                                            std::string_view sql, bool json,
                                            std::function<void(std::string_view)> on_output);
+// run_duckdb_cli_feeding for output too large to keep twice: standard output only goes to
+// `on_output`, and DuckDB gets `env_set` ("NAME=value") in its environment. The same errors, the
+// text a failure takes from standard output taken from `kept_output` instead (what the caller
+// keeps of it; null: nothing).
+Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
+                                      std::string_view sql, bool json, std::vector<std::string> env_set,
+                                      std::function<void(std::string_view)> on_output,
+                                      const std::string* kept_output);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. `cancel` (may be null) is polled while
 // DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns

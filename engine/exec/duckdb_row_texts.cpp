@@ -1,17 +1,15 @@
 #include "engine/exec/duckdb_row_texts.h"
 
 #include <algorithm>
-#include <charconv>
-#include <clocale>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <locale.h>
+#include <cstring>
+#include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb_driver.h"
 
@@ -368,11 +366,7 @@ class RowTextTranscoder {
   // when not negative; anything else a double) and as the writer writes that value.
   bool number() {
     const std::size_t start = pos_;
-    bool negative = false;
-    if (s_[pos_] == '-') {
-      negative = true;
-      ++pos_;
-    }
+    if (s_[pos_] == '-') ++pos_;
     auto digit_at = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
     if (!digit_at(pos_)) return false;
     if (s_[pos_] == '0') {
@@ -380,59 +374,18 @@ class RowTextTranscoder {
     } else {
       while (digit_at(pos_)) ++pos_;
     }
-    bool integral = true;
     if (pos_ < s_.size() && s_[pos_] == '.') {
-      integral = false;
       ++pos_;
       if (!digit_at(pos_)) return false;
       while (digit_at(pos_)) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      integral = false;
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!digit_at(pos_)) return false;
       while (digit_at(pos_)) ++pos_;
     }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + pos_;
-    // An integer of at most 18 digits, other than -0, is written as it reads: the grammar above
-    // allows no leading zero, and it fits either integer kind.
-    if (integral && pos_ - start - (negative ? 1 : 0) <= 18 && !(negative && pos_ - start == 2 && s_[start + 1] == '0')) {
-      text_.append(first, last);
-      return true;
-    }
-    char digits[24];
-    if (integral) {
-      if (!negative) {
-        std::uint64_t u = 0;
-        if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-          auto written = std::to_chars(digits, digits + sizeof digits, u);
-          text_.append(digits, written.ptr);
-          return true;
-        }
-      } else {
-        std::int64_t i = 0;
-        if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-          auto written = std::to_chars(digits, digits + sizeof digits, i);
-          text_.append(digits, written.ptr);
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // from_chars reports underflow and overflow alike; only overflow is an error.
-      static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-      const std::string copy(first, last);
-      d = ::strtod_l(copy.c_str(), nullptr, c_locale);
-      if (std::isinf(d)) return false;
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      return false;
-    }
-    text_.append(format_double_shortest(d));
-    return true;
+    return append_json_number_as_read(text_, s_.substr(start, pos_ - start));
   }
 
   struct Span {
@@ -453,6 +406,108 @@ class RowTextTranscoder {
   std::vector<Span> keys_;
   std::vector<std::string_view> sorted_;
   std::vector<std::string> last_top_keys_;
+};
+
+// Reads the row texts our DuckDB program prints in place of a JSON array
+// (engine/base/row_text_frame.h), from just after the result's opening byte, piece by piece: the
+// texts are copied as they are, nothing is read as JSON.
+class RowTextFrameReader {
+ public:
+  RowTextFrameReader(bool with_column, DuckdbRowTexts& out) : with_column_(with_column), out_(out) {}
+
+  void feed(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size() && error_.empty()) {
+      switch (state_) {
+        case State::RecordStart: {
+          const char c = piece[i];
+          if (c == kRowTextsEnd) {
+            state_ = State::After;
+            ++i;
+          } else if (c == kRowTextsMessage && with_column_) {
+            state_ = State::MessageLength;
+            message_length_ = 0;
+            length_digits_ = 0;
+            ++i;
+          } else {
+            state_ = State::RowStart;
+          }
+          break;
+        }
+        case State::RowStart:
+          if (piece[i] != '{') {
+            error_ = "a row text is not an object";
+            break;
+          }
+          state_ = State::RowText;
+          break;
+        case State::MessageLength: {
+          const char c = piece[i++];
+          if (c == kRowTextsMessageEnd && length_digits_ > 0) {
+            state_ = message_length_ == 0 ? State::RowStart : State::MessageBytes;
+            has_message_ = true;
+          } else if (c >= '0' && c <= '9' && length_digits_ < 18) {
+            message_length_ = message_length_ * 10 + static_cast<std::size_t>(c - '0');
+            ++length_digits_;
+          } else {
+            error_ = "a message length is not a number";
+          }
+          break;
+        }
+        case State::MessageBytes: {
+          const std::size_t take = std::min(message_length_, piece.size() - i);
+          out_.column_text.append(piece.substr(i, take));
+          message_length_ -= take;
+          i += take;
+          if (message_length_ == 0) state_ = State::RowStart;
+          break;
+        }
+        case State::RowText: {
+          const void* found = std::memchr(piece.data() + i, '\n', piece.size() - i);
+          if (found == nullptr) {
+            out_.text.append(piece.substr(i));
+            i = piece.size();
+            break;
+          }
+          const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
+          out_.text.append(piece.substr(i, end - i));
+          i = end + 1;
+          out_.row_ends.push_back(out_.text.size());
+          if (with_column_) {
+            out_.column_present.push_back(has_message_ ? 1 : 0);
+            out_.column_ends.push_back(out_.column_text.size());
+          }
+          has_message_ = false;
+          state_ = State::RecordStart;
+          break;
+        }
+        case State::After:
+          // Only white space may follow: the program prints one result for the one query.
+          if (!is_ws(piece[i])) error_ = "more output follows the rows";
+          ++i;
+          break;
+      }
+    }
+  }
+
+  // Empty when the output held one whole result, else what is wrong with it.
+  std::string finish() {
+    if (error_.empty() && state_ != State::After) error_ = "the rows end before the end of the result";
+    return error_;
+  }
+
+ private:
+  enum class State { RecordStart, MessageLength, MessageBytes, RowStart, RowText, After };
+
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  bool with_column_;
+  DuckdbRowTexts& out_;
+  State state_ = State::RecordStart;
+  std::size_t message_length_ = 0;
+  int length_digits_ = 0;
+  bool has_message_ = false;
+  std::string error_;
 };
 
 }  // namespace duckdb_row_text_internal
@@ -505,11 +560,64 @@ Result<DuckdbRowTexts> row_texts_by_json_values(std::string_view output, std::st
 
 }  // namespace
 
+// The output decides how it is read: row texts after their opening byte, anything else (a
+// DuckDB program that prints JSON only, or a result our program prints as JSON) as JSON. Only
+// white space is held back until the first other byte tells.
 struct DuckdbRowTextReader::State {
-  explicit State(std::string_view column) : message_column(column), transcoder(message_column, texts) {}
+  enum class Mode { Undecided, Json, Frames };
+
+  explicit State(std::string_view column)
+      : message_column(column), transcoder(message_column, texts), frames(!message_column.empty(), texts) {}
   std::string message_column;
   DuckdbRowTexts texts;
   RowTextTranscoder transcoder;
+  RowTextFrameReader frames;
+  Mode mode = Mode::Undecided;
+  // JSON: the output so far as DuckDB wrote it, for the general reader. Undecided: the white
+  // space so far.
+  std::string output;
+  std::function<void()> on_first_row;
+
+  void feed_json(std::string_view piece) {
+    output.append(piece);
+    transcoder.feed(piece);
+  }
+
+  void feed(std::string_view piece) {
+    if (mode == Mode::Undecided) {
+      const std::size_t first = piece.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos) {
+        output.append(piece);
+        return;
+      }
+      if (piece[first] == kRowTextsBegin) {
+        mode = Mode::Frames;
+        output.clear();
+        piece.remove_prefix(first + 1);
+      } else {
+        mode = Mode::Json;
+        std::string held = std::move(output);
+        output.clear();
+        feed_json(held);
+      }
+    }
+    if (mode == Mode::Json) {
+      feed_json(piece);
+    } else {
+      frames.feed(piece);
+    }
+    if (on_first_row && !texts.empty()) std::exchange(on_first_row, nullptr)();
+  }
+
+  Result<DuckdbRowTexts> finish(std::string_view whole_output) {
+    if (mode == Mode::Frames) {
+      if (std::string error = frames.finish(); !error.empty())
+        return query_error(fmt::format("the DuckDB output could not be read as row texts: {}", error));
+      return std::move(texts);
+    }
+    if (transcoder.finish()) return std::move(texts);
+    return row_texts_by_json_values(whole_output, message_column);
+  }
 };
 
 DuckdbRowTextReader::DuckdbRowTextReader(std::string_view message_column)
@@ -517,12 +625,20 @@ DuckdbRowTextReader::DuckdbRowTextReader(std::string_view message_column)
 
 DuckdbRowTextReader::~DuckdbRowTextReader() = default;
 
-void DuckdbRowTextReader::feed(std::string_view piece) { state_->transcoder.feed(piece); }
+void DuckdbRowTextReader::on_first_row(std::function<void()> call) { state_->on_first_row = std::move(call); }
 
-Result<DuckdbRowTexts> DuckdbRowTextReader::finish(std::string_view output) {
-  if (state_->transcoder.finish()) return std::move(state_->texts);
-  return row_texts_by_json_values(output, state_->message_column);
+void DuckdbRowTextReader::feed(std::string_view piece) { state_->feed(piece); }
+
+Result<DuckdbRowTexts> DuckdbRowTextReader::finish(std::string_view output) { return state_->finish(output); }
+
+Result<DuckdbRowTexts> DuckdbRowTextReader::finish() {
+  // As run_duckdb_cli hands its output over: invalid UTF-8 replaced.
+  if (state_->mode == State::Mode::Json && !is_valid_utf8(state_->output))
+    return state_->finish(utf8_lossy(state_->output));
+  return state_->finish(state_->output);
 }
+
+const std::string& DuckdbRowTextReader::output() const { return state_->output; }
 
 Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column) {
   DuckdbRowTextReader reader(message_column);
@@ -531,11 +647,14 @@ Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::strin
 }
 
 Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
-                                              std::string_view sql, std::string_view message_column) {
+                                              std::string_view sql, std::string_view message_column,
+                                              std::function<void()> on_first_row) {
   DuckdbRowTextReader reader(message_column);
-  TRY_ASSIGN(std::string output,
-             run_duckdb_cli_feeding(ctx, database, sql, true, [&](std::string_view piece) { reader.feed(piece); }));
-  return reader.finish(output);
+  if (on_first_row) reader.on_first_row(std::move(on_first_row));
+  const std::vector<std::string> env = {fmt::format("{}={}", kRowTextsVariable, message_column)};
+  TRY(run_duckdb_cli_streaming(ctx, database, sql, true, env, [&](std::string_view piece) { reader.feed(piece); },
+                               &reader.output()));
+  return reader.finish();
 }
 
 }  // namespace sorbel

@@ -1,13 +1,16 @@
 #pragma once
 // The rows of a query as text: each row's compact JSON, and optionally the message text of one
-// of its columns, read straight from the DuckDB program's JSON output. Sinks that send every
-// upstream row as one message need nothing else, and a million rows then sit in a few flat
-// buffers instead of a JSON value each (several allocations and hundreds of bytes per row).
+// of its columns, read straight from the DuckDB program's output: the row texts our program
+// prints when asked (engine/base/row_text_frame.h), which are only cut apart, or else its JSON,
+// rewritten while it comes. Sinks that send every upstream row as one message need nothing
+// else, and a million rows then sit in a few flat buffers instead of a JSON value each (several
+// allocations and hundreds of bytes per row).
 //
 // The texts are exactly what duckdb_query_json_rows' rows give through json_to_compact, and the
 // errors are its errors.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +56,8 @@ DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view
 Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column);
 
 // read_duckdb_row_texts fed piece by piece while DuckDB prints, so that the reading overlaps
-// DuckDB's work. Used on one thread.
+// DuckDB's work. Takes the row texts our DuckDB program prints in place of the JSON array when
+// asked to (engine/base/row_text_frame.h) as well as JSON. Used on one thread.
 class DuckdbRowTextReader {
  public:
   explicit DuckdbRowTextReader(std::string_view message_column);
@@ -61,21 +65,31 @@ class DuckdbRowTextReader {
   DuckdbRowTextReader& operator=(const DuckdbRowTextReader&) = delete;
   ~DuckdbRowTextReader();
 
+  // `call` runs once, inside the feed that completes the first row, if a row completes while
+  // pieces come (rows the general reader finds only at the end call nothing).
+  void on_first_row(std::function<void()> call);
   // The next piece of output, as DuckDB wrote it.
   void feed(std::string_view piece);
   // Once every piece was fed: read_duckdb_row_texts(output, ...), where `output` is the whole
   // output as the caller keeps it (its pieces in order, invalid UTF-8 possibly replaced). The
   // reader is spent afterwards.
   Result<DuckdbRowTexts> finish(std::string_view output);
+  // The same for a caller that keeps nothing: the reader's own copy of what it needs, with
+  // invalid UTF-8 replaced as run_duckdb_cli replaces it.
+  Result<DuckdbRowTexts> finish();
+  // What the reader keeps of the output: all of it while it reads JSON, nothing of row texts.
+  const std::string& output() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// duckdb_query_json_rows with the rows as texts: run_duckdb_cli's errors, then those of
-// read_duckdb_row_texts.
+// duckdb_query_json_rows with the rows as texts, our DuckDB program asked for row texts (which
+// a program that does not know them ignores): run_duckdb_cli's errors, then those of
+// read_duckdb_row_texts. `on_first_row` as for DuckdbRowTextReader.
 Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
-                                              std::string_view sql, std::string_view message_column);
+                                              std::string_view sql, std::string_view message_column,
+                                              std::function<void()> on_first_row = nullptr);
 
 }  // namespace sorbel

@@ -1,5 +1,6 @@
 // Rows read as texts must be exactly the rows of the JSON-value reader written compactly, with
-// the same errors, however DuckDB's output is cut into pieces.
+// the same errors, however DuckDB's output is cut into pieces, and whether our DuckDB program
+// printed them as JSON or as row texts.
 
 #include "engine/exec/duckdb_row_texts.h"
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/row_text_frame.h"
 #include "engine/exec/duckdb_driver.h"
 #include "tests/exec/exec_test_support.h"
 
@@ -127,23 +129,158 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // Through the real program, with enough rows that the output arrives in many pieces while
-// DuckDB prints, and values that need rewriting.
+// DuckDB prints (and that the program prints its chunks on several threads), and values that
+// need rewriting.
 TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
   EngineContext ctx = new_run_handle(testing_support::real_duckdb());
   const std::string sql =
       "SELECT i AS id, 'n\"' || i || ' é' AS name, i * 0.25 AS amount, [i, i + 1] AS pair, "
       "{'k': 'v' || i} AS obj, CASE WHEN i % 3 = 0 THEN NULL ELSE 'key' || i END AS k, "
-      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(5000) t(i) ORDER BY i";
+      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
   auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
   ASSERT_TRUE(output) << output.error().message();
   const RowTextsExpected want = row_texts_expected(*output, "k");
-  ASSERT_EQ(want.rows.size(), 5000u);
+  ASSERT_EQ(want.rows.size(), 20000u);
   expect_row_texts(duckdb_query_row_texts(ctx, std::nullopt, sql, "k"), want, "k", "program");
 
   auto failed = duckdb_query_row_texts(ctx, std::nullopt, "SELECT * FROM no_such_table", "");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos);
+}
+
+// Our program prints row texts for every column type it can, and each must be the text the
+// general path makes of the JSON it prints otherwise: numbers as the JSON reads (DECIMAL and
+// FLOAT as doubles, big integers beyond 64 bits as doubles), non-finite values as null, strings
+// written again, and the message text of the column k. What it cannot print that way comes as
+// JSON and is read the general way, with the same rows.
+struct ProgramRowTextCase {
+  const char* name;
+  const char* sql;
+  bool as_row_texts;
+  const char* column = "k";
+};
+
+class DuckdbProgramRowTexts : public testing::TestWithParam<ProgramRowTextCase> {};
+
+TEST_P(DuckdbProgramRowTexts, SameRowsAsTheJsonOutput) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  const ProgramRowTextCase& c = GetParam();
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  auto json = run_duckdb_cli(ctx, std::nullopt, c.sql, true);
+  ASSERT_TRUE(json) << json.error().message();
+  ASSERT_FALSE(json->starts_with(kRowTextsBegin));
+  const RowTextsExpected want = row_texts_expected(*json, c.column);
+
+  std::string printed;
+  {
+    testing_support::EnvOverride asked(kRowTextsVariable.data(), std::string(c.column));
+    auto output = run_duckdb_cli(ctx, std::nullopt, c.sql, true);
+    ASSERT_TRUE(output) << output.error().message();
+    printed = std::move(*output);
+  }
+  EXPECT_EQ(printed.starts_with(kRowTextsBegin), c.as_row_texts) << printed;
+  expect_row_texts(duckdb_query_row_texts(ctx, std::nullopt, c.sql, c.column), want, c.column, "program");
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}}) {
+    DuckdbRowTextReader reader(c.column);
+    for (std::size_t at = 0; at < printed.size(); at += step) reader.feed(std::string_view(printed).substr(at, step));
+    expect_row_texts(reader.finish(), want, c.column, "pieces of " + std::to_string(step));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, DuckdbProgramRowTexts,
+    testing::Values(
+        ProgramRowTextCase{"integers",
+                           "SELECT (-128)::TINYINT AS a, (-32768)::SMALLINT AS b, (-2147483648)::INTEGER AS c, "
+                           "(-9223372036854775808)::BIGINT AS k, 0::UTINYINT AS e, 0::USMALLINT AS f, 0::UINTEGER AS g, "
+                           "0::UBIGINT AS h UNION ALL SELECT 127::TINYINT, 32767::SMALLINT, 2147483647::INTEGER, "
+                           "9223372036854775807::BIGINT, 255::UTINYINT, 65535::USMALLINT, 4294967295::UINTEGER, "
+                           "18446744073709551615::UBIGINT",
+                           true},
+        ProgramRowTextCase{"integers_beyond_64_bits",
+                           "SELECT * FROM (VALUES (0::HUGEINT, 0::UHUGEINT), (-1, 18446744073709551615), "
+                           "(-9223372036854775809, 18446744073709551616), "
+                           "(170141183460469231731687303715884105727, 340282366920938463463374607431768211455), "
+                           "(-170141183460469231731687303715884105728, 1)) t(k, u)",
+                           true},
+        ProgramRowTextCase{"decimals",
+                           "SELECT * FROM (VALUES (0.0::DECIMAL(4,1), 0.10::DECIMAL(9,2), 9999999999::DECIMAL(10,0), "
+                           "0::DECIMAL(38,10), 0.0000000000000000000000000000000000001::DECIMAL(38,37), "
+                           "90071992547409.92::DECIMAL(18,2)), "
+                           "(-999.9, 100.00, -9999999999, 1234567890123456789012345678.0123456789, "
+                           "-0.1234567890123456789012345678901234567, 90071992547409.93), "
+                           "(12.5, -9007199254740.99, 0, -0.0000000001, 0.5, -123456789012345.67)) "
+                           "t(k, b, c, d, e, f)",
+                           true},
+        ProgramRowTextCase{"decimals_of_38_digits",
+                           "SELECT 99999999999999999999999999999999999999::DECIMAL(38,0) AS k, "
+                           "-9999999999999999999999999999.9999999999::DECIMAL(38,10) AS d",
+                           true},
+        ProgramRowTextCase{"doubles",
+                           "SELECT k, -k AS neg FROM (VALUES (0.1::DOUBLE), (1e15), (1e16), (123456789012345680000.0), "
+                           "(1e-4), (1e-5), (1.5e-7), (5e-324), (2.2250738585072014e-308), (1.7976931348623157e308), "
+                           "(-0.0), (100.0), ('nan'::DOUBLE), ('inf'::DOUBLE), ('-inf'::DOUBLE)) t(k)",
+                           true},
+        ProgramRowTextCase{"floats",
+                           "SELECT x::FLOAT AS k, [x::FLOAT] AS l FROM (VALUES (0.1), (3.4028235e38), (1e-45), "
+                           "(16777217), (-0.0), (0.3333333), ('nan'::DOUBLE), ('-inf'::DOUBLE)) t(x)",
+                           true},
+        ProgramRowTextCase{"strings_and_booleans",
+                           "SELECT * FROM (VALUES ('', true), ('a\"b\\c/d', false), (chr(1) || chr(31) || chr(127), NULL), "
+                           "('é 😀 ' || chr(10) || 'x', true)) t(k, flag)",
+                           true},
+        ProgramRowTextCase{"enums_and_nulls",
+                           "CREATE TYPE mood AS ENUM ('a', 'b\"'); SELECT 'a'::mood AS k, NULL AS nothing, "
+                           "NULL::INTEGER AS typed UNION ALL SELECT 'b\"', NULL, 3 UNION ALL SELECT NULL, NULL, NULL",
+                           true},
+        ProgramRowTextCase{"nested_values",
+                           "SELECT [1, NULL, 3] AS l, [[{'x': 1.5::DECIMAL(3,1)}], []] AS ll, [1, 2, 3]::INTEGER[3] AS arr, "
+                           "{'a': 'nan'::DOUBLE, 'b': {'c': [0.25::FLOAT]}, 'd': NULL} AS k, "
+                           "union_value(num := 2)::UNION(num INTEGER, str VARCHAR) AS u "
+                           "UNION ALL SELECT [], [NULL], NULL, {'a': 1, 'b': {'c': NULL}, 'd': 'x'}, "
+                           "union_value(str := 'y')::UNION(num INTEGER, str VARCHAR)",
+                           true},
+        ProgramRowTextCase{"union_as_message",
+                           "SELECT * FROM (VALUES (union_value(str := 'a b')::UNION(num DOUBLE, str VARCHAR)), "
+                           "(union_value(num := 0.5)), (NULL)) t(k)",
+                           true},
+        ProgramRowTextCase{"types_printed_as_text",
+                           "SELECT DATE '2024-02-29' AS k, TIMESTAMP '2024-01-01 10:00:00.5' AS ts, TIME '23:59:59' AS t, "
+                           "INTERVAL 1 DAY AS iv, '00000000-0000-0000-0000-000000000001'::UUID AS id, '\\xC3'::BLOB AS b",
+                           true},
+        ProgramRowTextCase{"names_that_need_escapes", "SELECT 1 AS \"a\"\"b\", 'v' AS \"é\\\"", true, "a\"b"},
+        ProgramRowTextCase{"no_such_message_column", "SELECT 1 AS a, 2 AS b", true},
+        ProgramRowTextCase{"no_message_column", "SELECT 1 AS k, 'x' AS b", true, ""},
+        ProgramRowTextCase{"no_rows", "SELECT 1 AS k WHERE false", true},
+        // Printed as JSON: text DuckDB's to_json made, maps, and a name given twice.
+        ProgramRowTextCase{"text_type_inside_a_struct", "SELECT {'d': DATE '2024-01-01', 'n': 1.50} AS k", false},
+        ProgramRowTextCase{"map", "SELECT MAP {'a': 1.5, 'b': NULL} AS k, 1 AS n", false},
+        ProgramRowTextCase{"name_given_twice", "SELECT 1 AS k, 2.50 AS k", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Row texts that do not make one whole result are an error, never rows.
+TEST(DuckdbRowTextFrames, BrokenFramesAreErrors) {
+  struct Broken {
+    std::string output;
+    const char* column;
+  };
+  for (const Broken& b : {Broken{"\x1e{\"a\":1}\n", ""}, Broken{"\x1e{\"a\":1}", ""},
+                          Broken{"\x1e\x01x:{\"a\":1}\n\x1f\n", "a"}, Broken{"\x1e\x01" "5:ab{\"a\":1}\n\x1f\n", "a"},
+                          Broken{"\x1e\x01" "1:a{\"a\":1}\n\x1f\n", ""}, Broken{"\x1e[1]\n\x1f\n", ""},
+                          Broken{"\x1e\x1f\n[]", ""}}) {
+    auto got = read_duckdb_row_texts(b.output, b.column);
+    ASSERT_FALSE(got) << testing::PrintToString(b.output);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Query);
+    EXPECT_TRUE(got.error().message().starts_with("the DuckDB output could not be read as row texts: "))
+        << got.error().message();
+  }
+  auto fine = read_duckdb_row_texts(" \n\x1e\x01" "0:{\"a\":\"\"}\n{\"a\":1}\n\x1f\n \n", "a");
+  ASSERT_TRUE(fine) << fine.error().message();
+  ASSERT_EQ(fine->size(), 2u);
+  EXPECT_EQ(fine->column(0), std::optional<std::string_view>(""));
+  EXPECT_EQ(fine->column(1), std::nullopt);
+  EXPECT_EQ(fine->row(1), "{\"a\":1}");
 }
 
 }  // namespace

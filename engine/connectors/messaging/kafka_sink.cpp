@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/json_text.h"
@@ -22,13 +23,81 @@ std::string kafka_sink_text(const Json& settings, const char* key) {
   return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A client handle that is closed however the body ends.
-struct KafkaClientHandle {
-  const KafkaBridge& bridge;
-  void* client;
-  ~KafkaClientHandle() {
-    if (client != nullptr) bridge.close(client);
+// The body's first steps, taken as soon as there is something to send: the configuration
+// checked and the client built, its threads reaching the brokers while the executor still reads
+// the rows. The client is closed however the body ends.
+class KafkaProducerStart {
+ public:
+  KafkaProducerStart(const KafkaBridge& bridge, std::vector<std::string> brokers, const KafkaSinkSettings& settings)
+      : bridge_(bridge) {
+    auto config = kafka_client_config(std::move(brokers), settings.tls, settings.sasl ? &*settings.sasl : nullptr);
+    if (!config) {
+      error_ = config.error();
+      return;
+    }
+    if (config->front().second.empty()) {
+      error_ = "connect: no broker address in \"brokers\"";
+      return;
+    }
+    // Every produce request waits for all in-sync replicas, uncompressed, and a record's retries
+    // end at the delivery limit instead of the client's default of five minutes.
+    config->emplace_back("acks", "all");
+    config->emplace_back("compression.type", "none");
+    config->emplace_back("request.timeout.ms", "30000");
+    config->emplace_back("message.timeout.ms", std::to_string(kKafkaDeliveryTimeoutMs));
+    config->emplace_back("message.max.bytes", "104857600");
+    // One batch of rows goes out as one produce request: the client holds what is queued until
+    // the batch's flush (which sends at once, whatever the linger), and neither its count nor
+    // its size limit cuts the batch; the queue takes a whole batch.
+    const std::uint64_t batch_records = std::min<std::uint64_t>(settings.batch_size, 1'000'000);
+    config->emplace_back("linger.ms", "1000");
+    config->emplace_back("batch.num.messages", std::to_string(std::max<std::uint64_t>(batch_records, 10'000)));
+    config->emplace_back("batch.size", "104857600");
+    config->emplace_back("queue.buffering.max.messages", std::to_string(std::max<std::uint64_t>(batch_records, 100'000)));
+    std::string why;
+    client_ = bridge.open(true, *config, why);
+    if (client_ == nullptr) error_ = "connect: " + why;
   }
+  KafkaProducerStart(const KafkaProducerStart&) = delete;
+  KafkaProducerStart& operator=(const KafkaProducerStart&) = delete;
+  ~KafkaProducerStart() {
+    if (client_ != nullptr) bridge_.close(client_);
+  }
+
+  // The rest of the body: the wait for the cluster and the partition, then the batches.
+  std::expected<std::uint64_t, std::string> produce(const KafkaSinkSettings& settings, const DuckdbRowTexts& rows,
+                                                    const std::atomic<bool>& cancel) {
+    if (!error_.empty()) return std::unexpected(error_);
+    if (std::string why = bridge_.await_metadata(client_, kKafkaConnectTimeoutMs); !why.empty())
+      return std::unexpected("connect: " + why);
+    if (std::string why = bridge_.await_partition(client_, settings.topic, settings.partition, kKafkaPartitionTimeoutMs);
+        !why.empty())
+      return std::unexpected("partition client: " + why);
+
+    const std::int64_t timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+    std::uint64_t produced = 0;
+    std::vector<KafkaOutRecord> batch;
+    for (std::size_t start = 0; start < rows.size(); start += settings.batch_size) {
+      if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
+      const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
+      batch.clear();
+      batch.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) batch.push_back(KafkaOutRecord{rows.column(i), rows.row(i)});
+      if (std::string why = bridge_.produce_batch(client_, settings.topic, settings.partition, batch, timestamp_ms,
+                                                  kKafkaBatchWaitMs);
+          !why.empty())
+        return std::unexpected("produce batch: " + why);
+      produced += batch.size();
+    }
+    return produced;
+  }
+
+ private:
+  const KafkaBridge& bridge_;
+  void* client_ = nullptr;
+  std::string error_;  // the body's end before it waits for anything
 };
 
 }  // namespace
@@ -61,61 +130,34 @@ std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& 
                                                              const KafkaSinkSettings& settings,
                                                              const DuckdbRowTexts& rows,
                                                              const std::atomic<bool>& cancel) {
-  auto config = kafka_client_config(std::move(brokers), settings.tls, settings.sasl ? &*settings.sasl : nullptr);
-  if (!config) return std::unexpected(config.error());
-  if (config->front().second.empty()) return std::unexpected("connect: no broker address in \"brokers\"");
-  // Every produce request waits for all in-sync replicas, uncompressed, and a record's retries
-  // end at the delivery limit instead of the client's default of five minutes.
-  config->emplace_back("acks", "all");
-  config->emplace_back("compression.type", "none");
-  config->emplace_back("request.timeout.ms", "30000");
-  config->emplace_back("message.timeout.ms", std::to_string(kKafkaDeliveryTimeoutMs));
-  config->emplace_back("message.max.bytes", "104857600");
-  // One batch of rows goes out as one produce request: the client holds what is queued until
-  // the batch's flush (which sends at once, whatever the linger), and neither its count nor
-  // its size limit cuts the batch; the queue takes a whole batch.
-  const std::uint64_t batch_records = std::min<std::uint64_t>(settings.batch_size, 1'000'000);
-  config->emplace_back("linger.ms", "1000");
-  config->emplace_back("batch.num.messages", std::to_string(std::max<std::uint64_t>(batch_records, 10'000)));
-  config->emplace_back("batch.size", "104857600");
-  config->emplace_back("queue.buffering.max.messages", std::to_string(std::max<std::uint64_t>(batch_records, 100'000)));
-  std::string error;
-  KafkaClientHandle client{bridge, bridge.connect(true, *config, kKafkaConnectTimeoutMs, error)};
-  if (client.client == nullptr) return std::unexpected("connect: " + error);
-  if (std::string why = bridge.await_partition(client.client, settings.topic, settings.partition,
-                                               kKafkaPartitionTimeoutMs);
-      !why.empty())
-    return std::unexpected("partition client: " + why);
-
-  const std::int64_t timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-  std::uint64_t produced = 0;
-  std::vector<KafkaOutRecord> batch;
-  for (std::size_t start = 0; start < rows.size(); start += settings.batch_size) {
-    if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
-    const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
-    batch.clear();
-    batch.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) batch.push_back(KafkaOutRecord{rows.column(i), rows.row(i)});
-    if (std::string why = bridge.produce_batch(client.client, settings.topic, settings.partition, batch,
-                                               timestamp_ms, kKafkaBatchWaitMs);
-        !why.empty())
-      return std::unexpected("produce batch: " + why);
-    produced += batch.size();
-  }
-  return produced;
+  KafkaProducerStart start(bridge, std::move(brokers), settings);
+  return start.produce(settings, rows, cancel);
 }
 
 Result<std::string> run_kafka_sink(const NativeCall& call) {
   const KafkaSinkSettings settings = kafka_sink_settings_of(call.settings.get());
+  // The client starts with the first row read: connecting (TCP, TLS, SASL, metadata) then
+  // overlaps the rest of the read, and an empty relation still makes no connection. A bridge
+  // that does not load is reported after the read, as when nothing started early.
+  const KafkaBridge* bridge = nullptr;
+  std::optional<KafkaProducerStart> start;
+  auto start_client = [&] {
+    if (auto loaded = bridge_table<KafkaBridge>("kafka")) {
+      bridge = *loaded;
+      start.emplace(*bridge, split_broker_list(settings.brokers), settings);
+    }
+  };
   // Each row's text and key come straight from DuckDB's output: the rows are sent as they are.
-  TRY_ASSIGN(DuckdbRowTexts rows, read_upstream_row_texts(call.ctx, call.database, settings.relation, settings.key_column));
+  TRY_ASSIGN(DuckdbRowTexts rows, read_upstream_row_texts(call.ctx, call.database, settings.relation,
+                                                          settings.key_column, start_client));
   if (rows.empty()) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
-  TRY_ASSIGN(const KafkaBridge* bridge, bridge_table<KafkaBridge>("kafka"));
+  if (!start) {
+    TRY_ASSIGN(bridge, bridge_table<KafkaBridge>("kafka"));
+    start.emplace(*bridge, split_broker_list(settings.brokers), settings);
+  }
   static const std::atomic<bool> kNeverCancelled{false};
   const std::atomic<bool>& cancel = call.ctx.cancel ? *call.ctx.cancel : kNeverCancelled;
-  auto produced = kafka_produce_rows(*bridge, split_broker_list(settings.brokers), settings, rows, cancel);
+  auto produced = start->produce(settings, rows, cancel);
   if (!produced) return std::unexpected(stream_body_error("kafka sink", produced.error()));
   return fmt::format("kafka: produced {} record(s) to {}", *produced, settings.topic);
 }

@@ -17,8 +17,10 @@ Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, cons
 }
 
 Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const std::string& database,
-                                               std::string_view relation, std::string_view message_column) {
-  return duckdb_query_row_texts(ctx, database, "SELECT * FROM " + quote_ident(relation), message_column);
+                                               std::string_view relation, std::string_view message_column,
+                                               std::function<void()> on_first_row) {
+  return duckdb_query_row_texts(ctx, database, "SELECT * FROM " + quote_ident(relation), message_column,
+                                std::move(on_first_row));
 }
 
 EngineError stream_body_error(std::string_view wrapper, std::string_view text) {

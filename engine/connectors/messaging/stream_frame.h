@@ -7,6 +7,7 @@
 // {}", "publish: {}"); the executor wraps the text with its connector's word ("kafka sink: {}")
 // unless the text is exactly "cancelled", which means the body found the run's cancel flag set.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,12 @@ Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, cons
 // read_upstream_rows with each row as its compact JSON text (row_json_text of the same row), and
 // the message text of `message_column` (value_message_text of its value; none when the column
 // is empty, missing or null): for sinks that send rows as they are, without a JSON value per
-// row. The same errors.
+// row. The same errors. `on_first_row` (may be empty) runs once, on this thread, as soon as a
+// first row has been read while DuckDB still prints, for a sink that prepares its sending
+// meanwhile; it may not run at all.
 Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const std::string& database,
-                                               std::string_view relation, std::string_view message_column);
+                                               std::string_view relation, std::string_view message_column,
+                                               std::function<void()> on_first_row = nullptr);
 
 // Cancelled for exactly "cancelled", otherwise Query "{wrapper}: {text}" ("kafka sink",
 // "nats source").

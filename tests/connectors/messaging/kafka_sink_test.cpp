@@ -131,5 +131,20 @@ TEST(KafkaSink, NothingToSendOrNothingAllowedMakesNoConnection) {
             "kafka sink: kafka: SASL mechanism 'GSSAPI' is not supported; use PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512");
 }
 
+// The client starts as soon as a first row has been read, while the rest is still coming; a read
+// that fails after that still ends the stage with the read's own error, not the brokers'.
+TEST(KafkaSink, AReadThatFailsAfterItsFirstRowEndsWithTheReadError) {
+  StageRun run;
+  // A stand-in DuckDB program that prints a first row and then fails.
+  run.ctx().duckdb_bin = testing_support::write_script(
+      run.dir() / "duckdb", "printf '[{\"id\":1},\\n'; echo 'IO Error: the disk went away' >&2; exit 1");
+  Json unreachable = {{"relation", "t"},  {"brokers", "127.0.0.1:1"}, {"topic", "t"}, {"key_column", ""},
+                      {"sasl", nullptr}, {"batch_size", 500},        {"partition", 0}, {"tls", false}};
+  auto failed = run.call("run_kafka_sink", unreachable, "out");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(failed.error().message(), "IO Error: the disk went away");
+}
+
 }  // namespace
 }  // namespace sorbel::kafka_testing

@@ -96,7 +96,7 @@ void destroy_client(KafkaClient* client) {
   delete client;
 }
 
-void* kafka_bridge_connect(bool producer, const KafkaConfigPairs& config, int timeout_ms, std::string& error) {
+void* kafka_bridge_open(bool producer, const KafkaConfigPairs& config, std::string& error) {
   auto* client = new KafkaClient;
   client->producer = producer;
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -121,14 +121,26 @@ void* kafka_bridge_connect(bool producer, const KafkaConfigPairs& config, int ti
     delete client;
     return nullptr;
   }
+  return client;
+}
+
+std::string kafka_bridge_await_metadata(void* handle, int timeout_ms) {
+  auto* client = static_cast<KafkaClient*>(handle);
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = rd_kafka_metadata(client->rk, 0, nullptr, &md, timeout_ms);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    error = with_last_error(client, rd_kafka_err2str(err));
-    destroy_client(client);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return with_last_error(client, rd_kafka_err2str(err));
+  rd_kafka_metadata_destroy(md);
+  return {};
+}
+
+void* kafka_bridge_connect(bool producer, const KafkaConfigPairs& config, int timeout_ms, std::string& error) {
+  void* client = kafka_bridge_open(producer, config, error);
+  if (client == nullptr) return nullptr;
+  error = kafka_bridge_await_metadata(client, timeout_ms);
+  if (!error.empty()) {
+    destroy_client(static_cast<KafkaClient*>(client));
     return nullptr;
   }
-  rd_kafka_metadata_destroy(md);
   return client;
 }
 
@@ -327,8 +339,9 @@ void kafka_bridge_close(void* handle) { destroy_client(static_cast<KafkaClient*>
 }  // namespace sorbel
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_kafka() {
-  static const sorbel::KafkaBridge table{sorbel::kafka_bridge_connect,       sorbel::kafka_bridge_await_partition,
-                                         sorbel::kafka_bridge_produce_batch, sorbel::kafka_bridge_query_offset,
-                                         sorbel::kafka_bridge_fetch,         sorbel::kafka_bridge_close};
+  static const sorbel::KafkaBridge table{sorbel::kafka_bridge_connect,        sorbel::kafka_bridge_open,
+                                         sorbel::kafka_bridge_await_metadata, sorbel::kafka_bridge_await_partition,
+                                         sorbel::kafka_bridge_produce_batch,  sorbel::kafka_bridge_query_offset,
+                                         sorbel::kafka_bridge_fetch,          sorbel::kafka_bridge_close};
   return &table;
 }

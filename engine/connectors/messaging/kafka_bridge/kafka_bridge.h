@@ -36,6 +36,13 @@ struct KafkaBridge {
   // to `timeout_ms` for the cluster's metadata. Null with `error` set when the configuration is
   // refused or no broker answered in time (with the last error the client reported).
   void* (*connect)(bool producer, const KafkaConfigPairs& config, int timeout_ms, std::string& error);
+  // The two halves of connect, for a caller with other work to do while the client reaches the
+  // brokers: `open` builds the client and returns at once (its own threads connect), null with
+  // `error` set when the configuration is refused; `await_metadata` then waits up to
+  // `timeout_ms` for the cluster's metadata: empty on success, else connect's error text (the
+  // client stays open for close).
+  void* (*open)(bool producer, const KafkaConfigPairs& config, std::string& error);
+  std::string (*await_metadata)(void* client, int timeout_ms);
   // Waits up to `timeout_ms` until the cluster knows `topic` and its `partition`, asking again
   // while it does not. Empty on success, else why not.
   std::string (*await_partition)(void* client, const std::string& topic, std::int32_t partition,

@@ -1,0 +1,253 @@
+#include "duckdb-shell/row_text_output.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "engine/base/json_text.h"
+#include "engine/base/row_text_frame.h"
+#include "engine/base/utf8.h"
+
+namespace sorbel::shell {
+namespace {
+
+// The engine's readers take 128 levels of nesting, the result's array and the row's object
+// included; a value nested deeper than this is left to them, so that they give their error.
+constexpr int kMaxValueDepth = 100;
+
+// Integers up to 2^53 and the powers of ten up to 10^22 are exact doubles.
+constexpr __int128 kExactIntegerLimit = __int128{1} << 53;
+constexpr std::array<double, 23> kExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+std::string valid_utf8(std::string text) { return is_valid_utf8(text) ? std::move(text) : utf8_lossy(text); }
+
+// Whether values of `format` can be printed as row texts; makes its keys and enum texts valid
+// UTF-8 on the way (replacing inside a quoted text gives what replacing before quoting gives:
+// the quotes and escapes are ASCII, and a replacement never spans an ASCII byte).
+bool prepare_format(ValueFormat& format, int depth) {
+  // Text DuckDB's to_json made is JSON of its own making: the general reader rewrites it.
+  if (format.raw_json) return false;
+  switch (format.type) {
+    // Two keys of a map may give the same text; the general reader then keeps one of them.
+    case DUCKDB_TYPE_MAP: return false;
+    case DUCKDB_TYPE_LIST:
+    case DUCKDB_TYPE_ARRAY:
+    case DUCKDB_TYPE_STRUCT:
+      if (++depth > kMaxValueDepth) return false;
+      break;
+    default: break;
+  }
+  for (std::string& key : format.keys) key = valid_utf8(std::move(key));
+  if (format.type == DUCKDB_TYPE_STRUCT) {
+    std::vector<std::string_view> sorted(format.keys.begin(), format.keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+  }
+  for (std::string& value : format.enum_values) value = valid_utf8(std::move(value));
+  for (std::string& text : format.enum_texts) text = valid_utf8(std::move(text));
+  for (ValueFormat& child : format.children) {
+    if (!prepare_format(child, depth)) return false;
+  }
+  return true;
+}
+
+void append_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
+}
+
+void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
+                      RowTextScratch& scratch);
+
+void append_row_items(std::string& out, duckdb_vector child, const ValueFormat& format, idx_t offset, idx_t length,
+                      RowTextScratch& scratch) {
+  out.push_back('[');
+  for (idx_t i = 0; i < length; ++i) {
+    if (i) out.push_back(',');
+    append_row_value(out, child, format, offset + i, scratch);
+  }
+  out.push_back(']');
+}
+
+// A number as the JSON mode prints it, then as that text reads.
+void append_number_as_read(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
+                           RowTextScratch& scratch) {
+  scratch.number.clear();
+  append_json_value(scratch.number, vector, format, row);
+  // These types never print a number beyond a double's range.
+  if (!append_json_number_as_read(out, scratch.number)) out += "null";
+}
+
+void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
+                      RowTextScratch& scratch) {
+  uint64_t* validity = duckdb_vector_get_validity(vector);
+  if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+    out += "null";
+    return;
+  }
+  void* data = duckdb_vector_get_data(vector);
+  switch (format.type) {
+    case DUCKDB_TYPE_DECIMAL:
+      if (format.scale > 0 && format.scale <= kExactPowersOfTen.size() - 1) {
+        // The digits and the power of ten are both exact doubles, so their quotient is the
+        // decimal correctly rounded: the very double its text reads as.
+        const __int128 digits = stored_integer_at(vector, format, row);
+        if (digits >= -kExactIntegerLimit && digits <= kExactIntegerLimit) {
+          append_double_shortest(out, static_cast<double>(digits) / kExactPowersOfTen[format.scale]);
+          return;
+        }
+      }
+      append_number_as_read(out, vector, format, row, scratch);
+      return;
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
+      append_number_as_read(out, vector, format, row, scratch);
+      return;
+    case DUCKDB_TYPE_FLOAT:
+      if (!std::isfinite(static_cast<const float*>(data)[row])) {
+        out += "null";
+        return;
+      }
+      // A float's shortest text reads as a double of its own, not as the float widened.
+      append_number_as_read(out, vector, format, row, scratch);
+      return;
+    case DUCKDB_TYPE_DOUBLE: {
+      // The JSON mode's shortest text reads back as this very double.
+      const double value = static_cast<const double*>(data)[row];
+      if (std::isfinite(value)) {
+        append_double_shortest(out, value);
+      } else {
+        out += "null";
+      }
+      return;
+    }
+    case DUCKDB_TYPE_VARCHAR: append_text(out, string_at(vector, row)); return;
+    case DUCKDB_TYPE_LIST: {
+      const auto& entry = static_cast<const duckdb_list_entry*>(data)[row];
+      append_row_items(out, duckdb_list_vector_get_child(vector), format.children[0], entry.offset, entry.length,
+                       scratch);
+      return;
+    }
+    case DUCKDB_TYPE_ARRAY:
+      append_row_items(out, duckdb_array_vector_get_child(vector), format.children[0], row * format.array_size,
+                       format.array_size, scratch);
+      return;
+    case DUCKDB_TYPE_STRUCT:
+      out.push_back('{');
+      for (std::size_t i = 0; i < format.children.size(); ++i) {
+        if (i) out.push_back(',');
+        out += format.keys[i];
+        append_row_value(out, duckdb_struct_vector_get_child(vector, i), format.children[i], row, scratch);
+      }
+      out.push_back('}');
+      return;
+    case DUCKDB_TYPE_UNION: {
+      duckdb_vector tags = duckdb_struct_vector_get_child(vector, 0);
+      auto tag = static_cast<const uint8_t*>(duckdb_vector_get_data(tags))[row];
+      if (tag >= format.children.size()) {
+        out += "null";
+        return;
+      }
+      append_row_value(out, duckdb_struct_vector_get_child(vector, tag + 1), format.children[tag], row, scratch);
+      return;
+    }
+    default:
+      // Booleans, integers of up to 64 bits and enum values read back as they are printed.
+      append_json_value(out, vector, format, row);
+      return;
+  }
+}
+
+// The message text of a value: a string's own text, nothing for null, any other value's row
+// text. False when there is none.
+bool append_message_text(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
+                         RowTextScratch& scratch) {
+  uint64_t* validity = duckdb_vector_get_validity(vector);
+  if (validity && !duckdb_validity_row_is_valid(validity, row)) return false;
+  switch (format.type) {
+    case DUCKDB_TYPE_SQLNULL: return false;  // printed as null
+    case DUCKDB_TYPE_VARCHAR: {
+      const std::string_view text = string_at(vector, row);
+      if (is_valid_utf8(text)) {
+        out += text;
+      } else {
+        out += utf8_lossy(text);
+      }
+      return true;
+    }
+    case DUCKDB_TYPE_ENUM: {
+      const auto index = static_cast<std::size_t>(stored_integer_at(vector, format, row));
+      if (index >= format.enum_texts.size()) return false;  // printed as null
+      out += format.enum_texts[index];
+      return true;
+    }
+    case DUCKDB_TYPE_UNION: {
+      duckdb_vector tags = duckdb_struct_vector_get_child(vector, 0);
+      auto tag = static_cast<const uint8_t*>(duckdb_vector_get_data(tags))[row];
+      if (tag >= format.children.size()) return false;
+      return append_message_text(out, duckdb_struct_vector_get_child(vector, tag + 1), format.children[tag], row,
+                                 scratch);
+    }
+    default:
+      // NaN included: its row text is null, but the value is a number, so it has a message.
+      append_row_value(out, vector, format, row, scratch);
+      return true;
+  }
+}
+
+}  // namespace
+
+std::optional<RowTextLayout> row_text_layout(const std::vector<std::string>& names,
+                                             const std::vector<ValueFormat>& formats,
+                                             std::string_view message_column) {
+  RowTextLayout layout;
+  layout.formats = formats;
+  std::vector<std::string> valid_names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!prepare_format(layout.formats[i], 0)) return std::nullopt;
+    valid_names.push_back(valid_utf8(names[i]));
+  }
+  // A name given twice makes the row's object keep one of the values.
+  std::vector<std::string_view> sorted(valid_names.begin(), valid_names.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+  for (std::size_t i = 0; i < valid_names.size(); ++i) {
+    std::string key(1, i == 0 ? '{' : ',');
+    append_json_string(key, valid_names[i]);
+    key.push_back(':');
+    layout.keys.push_back(std::move(key));
+    if (!message_column.empty() && !layout.message_column && valid_names[i] == message_column)
+      layout.message_column = i;
+  }
+  return layout;
+}
+
+void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<duckdb_vector>& vectors,
+                            idx_t row, RowTextScratch& scratch) {
+  if (layout.message_column) {
+    const std::size_t c = *layout.message_column;
+    scratch.message.clear();
+    if (append_message_text(scratch.message, vectors[c], layout.formats[c], row, scratch)) {
+      out.push_back(kRowTextsMessage);
+      char digits[24];
+      auto written = std::to_chars(digits, digits + sizeof digits, scratch.message.size());
+      out.append(digits, written.ptr);
+      out.push_back(kRowTextsMessageEnd);
+      out += scratch.message;
+    }
+  }
+  if (layout.keys.empty()) out.push_back('{');
+  for (std::size_t i = 0; i < layout.keys.size(); ++i) {
+    out += layout.keys[i];
+    append_row_value(out, vectors[i], layout.formats[i], row, scratch);
+  }
+  out += "}\n";
+}
+
+}  // namespace sorbel::shell
