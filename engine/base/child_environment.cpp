@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/base/row_text_frame.h"
+
 extern char** environ;
 
 namespace sorbel {
@@ -67,7 +69,9 @@ std::vector<std::string> child_environment(std::span<const std::string> set, boo
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const std::string_view name = environment_entry_name(entry);
-      if (is_engine_secret_variable(name) || given(name, 0)) continue;
+      // The row-text switch of our DuckDB program is the engine's to set per call: inherited from
+      // a user's environment it would turn every JSON answer of every DuckDB child into row texts.
+      if (is_engine_secret_variable(name) || name == kRowTextsVariable || given(name, 0)) continue;
       out.emplace_back(entry);
     }
   }

@@ -459,6 +459,8 @@ TEST(ChildEnvironment, SecretsStayBehindAndGivenValuesPass) {
   testing_util::ScopedEnv lance("SORBEL_LANCE_API_KEY", "lance-key");
   testing_util::ScopedEnv visible("SORBEL_TEST_VISIBLE", "seen");
   testing_util::ScopedEnv replaced("SORBEL_TEST_REPLACED", "old");
+  // Our DuckDB program's row-text switch, set by a user, must not change every child's output.
+  testing_util::ScopedEnv row_texts("SORBEL_DUCKDB_ROW_TEXTS", "");
   struct Case {
     const char* name;
     std::vector<std::string> set;
@@ -470,6 +472,8 @@ TEST(ChildEnvironment, SecretsStayBehindAndGivenValuesPass) {
                                             "SORBEL_CONTEXT_SECRET=", "SORBEL_LANCE_API_KEY="};
   const Case cases[] = {
       {"inherited", {}, false, {"SORBEL_TEST_VISIBLE=seen", "SORBEL_TEST_REPLACED=old"}, secrets},
+      {"row_text_switch", {}, false, {"SORBEL_TEST_VISIBLE=seen"}, {"SORBEL_DUCKDB_ROW_TEXTS="}},
+      {"row_text_switch_given", {"SORBEL_DUCKDB_ROW_TEXTS=key"}, false, {"SORBEL_DUCKDB_ROW_TEXTS=key"}, {}},
       {"given_values", {"SORBEL_TEST_REPLACED=new", "SORBEL_TEST_ADDED=added"}, false,
        {"SORBEL_TEST_VISIBLE=seen", "SORBEL_TEST_REPLACED=new", "SORBEL_TEST_ADDED=added"},
        {"SORBEL_TEST_REPLACED=old", "SORBEL_BUNDLE_PASSPHRASE=", "SORBEL_CONSOLE_TOKEN="}},

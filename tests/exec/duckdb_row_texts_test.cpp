@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -172,13 +174,13 @@ TEST_P(DuckdbProgramRowTexts, SameRowsAsTheJsonOutput) {
   ASSERT_FALSE(json->starts_with(kRowTextsBegin));
   const RowTextsExpected want = row_texts_expected(*json, c.column);
 
+  // The switch is handed to the program for this call only, as the engine does: a child never
+  // inherits it from the runner's own environment.
   std::string printed;
-  {
-    testing_support::EnvOverride asked(kRowTextsVariable.data(), std::string(c.column));
-    auto output = run_duckdb_cli(ctx, std::nullopt, c.sql, true);
-    ASSERT_TRUE(output) << output.error().message();
-    printed = std::move(*output);
-  }
+  auto output = run_duckdb_cli_streaming(ctx, std::nullopt, c.sql, true,
+                                         {fmt::format("{}={}", kRowTextsVariable, c.column)},
+                                         [&](std::string_view piece) { printed.append(piece); }, nullptr);
+  ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(printed.starts_with(kRowTextsBegin), c.as_row_texts) << printed;
   expect_row_texts(duckdb_query_row_texts(ctx, std::nullopt, c.sql, c.column), want, c.column, "program");
   for (std::size_t step : {std::size_t{1}, std::size_t{7}}) {
