@@ -28,8 +28,8 @@ std::optional<std::string> optional_text_of(const Json& s, const char* key) {
 
 std::uint32_t limit_of(const Json& s, const char* key, std::uint32_t fallback) {
   auto it = s.find(key);
-  if (it == s.end() || !it->is_number_unsigned()) return fallback;
-  const std::uint64_t v = it->get<std::uint64_t>();
+  if (it == s.end() || !it->is_number_integer()) return fallback;
+  const std::int64_t v = it->get<std::int64_t>();
   return v > 0 && v <= UINT32_MAX ? static_cast<std::uint32_t>(v) : fallback;
 }
 
@@ -60,7 +60,7 @@ CassandraSinkSettings cassandra_sink_settings(const Json& s) {
   out.table = text_of(s, "table");
   out.user = optional_text_of(s, "user");
   out.password = optional_text_of(s, "password");
-  if (auto it = s.find("batch_size"); it != s.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+  if (auto it = s.find("batch_size"); it != s.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
     out.batch_size = it->get<std::uint64_t>();
   out.limits = limits_of(s);
   return out;

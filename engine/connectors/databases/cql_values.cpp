@@ -37,8 +37,15 @@ std::int64_t signed_of(std::string_view b) {
   return static_cast<std::int64_t>(v);
 }
 
+// "a" or "an" before a type's name, for messages.
+std::string with_article(std::string_view name) {
+  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", name);
+}
+
 std::unexpected<std::string> wrong_size(const CqlType& type, std::size_t got, std::size_t expected) {
-  return std::unexpected(fmt::format("a {} value of {} bytes (expected {})", cql_type_name(type.id), got, expected));
+  return std::unexpected(
+      fmt::format("{} value of {} bytes (expected {})", with_article(cql_type_name(type.id)), got, expected));
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -255,7 +262,8 @@ std::expected<Json, std::string> cql_value_to_json(const CqlType& type, std::opt
   switch (id) {
     case CqlTypeId::Ascii:
     case CqlTypeId::Varchar:
-      if (!is_valid_utf8(b)) return std::unexpected(fmt::format("a {} value is not UTF-8 text", cql_type_name(id)));
+      if (!is_valid_utf8(b))
+        return std::unexpected(fmt::format("{} value is not UTF-8 text", with_article(cql_type_name(id))));
       return Json(std::string(b));
     case CqlTypeId::Boolean:
       if (auto r = exactly(1); !r) return std::unexpected(r.error());
