@@ -37,7 +37,8 @@ Result<PlanStage> compile_delta_sink(const NativeNodeArgs& args) {
   const std::string_view id = args.component_id;
   std::optional<std::string> upstream = main_input_relation(args.inputs);
   if (!upstream) return config_error(missing_main_input_error(args.node));
-  std::string_view path = trim_view(json_get_string(args.props, "path").value_or(""));
+  const std::string written = json_get_string(args.props, "path").value_or("");
+  std::string_view path = trim_view(written);
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   if (path.empty()) return config_error(fmt::format("{}: path required (the table's directory)", id));
   if (path.find("://") != std::string_view::npos)
