@@ -236,6 +236,8 @@ struct CqlSession::Impl {
     io.restart();
     io.run_for(std::chrono::milliseconds(limit_ms));
     if (!resolved) {
+      // The system's resolver cannot be interrupted: the wait for the aborted lookup ends when
+      // it gives up by its own time-outs.
       resolver.cancel();
       io.restart();
       io.run();

@@ -74,8 +74,7 @@ TEST(CqlValues, CellsBecomeJson) {
       {"date epoch", type_of(CqlTypeId::Date), "80000000", R"("1970-01-01")"},
       {"date before year 0", type_of(CqlTypeId::Date), "00000000", "0"},
       {"timestamp 0", type_of(CqlTypeId::Timestamp), "0000000000000000", R"("1970-01-01T00:00:00.000Z")"},
-      {"timestamp ms", type_of(CqlTypeId::Timestamp), "0000018f3422163a",
-       R"("2024-05-01T12:30:00.250Z")"},
+      {"timestamp ms", type_of(CqlTypeId::Timestamp), "0000018f3422163a", R"("2024-05-01T12:30:00.250Z")"},
       {"timestamp before 1970", type_of(CqlTypeId::Timestamp), "ffffffffffffffff", R"("1969-12-31T23:59:59.999Z")"},
       {"time ms", type_of(CqlTypeId::Time), "000029327b048f40", R"("12:34:56.789")"},
       {"time us", type_of(CqlTypeId::Time), "00000000000003e8", R"("00:00:00.000001")"},
@@ -93,14 +92,27 @@ TEST(CqlValues, CellsBecomeJson) {
       {"int of 3 bytes", i, "000001", nullptr, "an int value of 3 bytes (expected 4)"},
       {"empty int", i, "", "null"},
       {"absent", i, std::nullopt, "null"},
-      {"list with a null", type_of(CqlTypeId::List, {i}), "00000003" "0000000400000001" "ffffffff" "0000000400000003",
+      {"list with a null", type_of(CqlTypeId::List, {i}),
+       "00000003"
+       "0000000400000001"
+       "ffffffff"
+       "0000000400000003",
        "[1,null,3]"},
-      {"set", type_of(CqlTypeId::Set, {text}), "00000001" "0000000161", R"(["a"])"},
+      {"set", type_of(CqlTypeId::Set, {text}),
+       "00000001"
+       "0000000161",
+       R"(["a"])"},
       {"list that lies about its count", type_of(CqlTypeId::List, {i}), "7fffffff", nullptr,
        "a collection announces 2147483647 elements in 0 bytes"},
-      {"map with int keys", type_of(CqlTypeId::Map, {i, text}), "00000001" "0000000400000001" "0000000161",
+      {"map with int keys", type_of(CqlTypeId::Map, {i, text}),
+       "00000001"
+       "0000000400000001"
+       "0000000161",
        R"({"1":"a"})"},
-      {"map with text keys", type_of(CqlTypeId::Map, {text, i}), "00000001" "000000016b" "0000000400000002",
+      {"map with text keys", type_of(CqlTypeId::Map, {text, i}),
+       "00000001"
+       "000000016b"
+       "0000000400000002",
        R"({"k":2})"},
       {"tuple cut short", type_of(CqlTypeId::Tuple, {i, text}), "0000000400000007", "[7,null]"},
       {"udt with a missing field", udt_of({"a", "b"}, {i, text}), "0000000400000007", R"({"a":7,"b":null})"},
@@ -121,12 +133,17 @@ TEST(CqlValues, CellsBecomeJson) {
 
   // Custom classes: vectors name their kind and list their elements; unknown classes keep their
   // bytes.
-  CqlType vector = cql_type_from_class("org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.FloatType, 2)");
+  CqlType vector =
+      cql_type_from_class("org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.FloatType, 2)");
   ASSERT_EQ(vector.id, CqlTypeId::Vector);
   EXPECT_EQ(vector.vector_dimension, 2u);
   EXPECT_EQ(cql_value_to_json(vector, b::hex("3f80000040000000")).value(), Json("Vector(1.0, 2.0)"));
-  CqlType text_vector = cql_type_from_class("org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.UTF8Type,2)");
-  EXPECT_EQ(cql_value_to_json(text_vector, b::hex("0161" "026263")).value(), Json(R"(Vector("a", "bc"))"));
+  CqlType text_vector =
+      cql_type_from_class("org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.UTF8Type,2)");
+  EXPECT_EQ(cql_value_to_json(text_vector, b::hex("0161"
+                                                  "026263"))
+                .value(),
+            Json(R"(Vector("a", "bc"))"));
   EXPECT_EQ(cql_type_from_class("org.apache.cassandra.db.marshal.DurationType").id, CqlTypeId::Duration);
   CqlType custom = cql_type_from_class("com.example.Point");
   EXPECT_EQ(cql_value_to_json(custom, b::hex("01")).value(), Json("Custom(com.example.Point, 0x01)"));
@@ -140,7 +157,8 @@ TEST(CqlValues, CellsBecomeJson) {
 TEST(CqlValues, RowValuesBecomeCqlLiterals) {
   const Json row = Json::parse(R"({"id":1,"name":"O'Brien","ok":true,"no":false,"score":1.5,"tiny":0.1,
     "path":"C:\\tmp","tags":["a'b"],"meta":{"k":"it's"},"none":null})");
-  const std::vector<std::string> columns = {"id", "name", "ok", "no", "score", "tiny", "path", "tags", "meta", "none", "gone"};
+  const std::vector<std::string> columns = {"id",   "name", "ok",   "no",   "score", "tiny",
+                                            "path", "tags", "meta", "none", "gone"};
   EXPECT_EQ(cassandra_insert_statement(R"("app"."t")", "<cols>", columns, row),
             R"(INSERT INTO "app"."t" (<cols>) VALUES (1, 'O''Brien', true, false, 1.5, 0.1, 'C:\tmp', '["a''b"]', )"
             R"('{"k":"it''s"}', NULL, NULL))");
@@ -150,17 +168,29 @@ TEST(CqlValues, RowValuesBecomeCqlLiterals) {
 
 TEST(CqlWire, FramesMatchTheProtocolDescription) {
   // STARTUP on stream 1: header 04 00 0001 01 length, then the string map {CQL_VERSION: 3.0.0}.
-  EXPECT_EQ(cql_request_frame(CqlOpcode::Startup, 1, cql_startup_body()),
-            b::hex("0400000101" "00000016" "0001" "000b") + "CQL_VERSION" + b::hex("0005") + "3.0.0");
+  EXPECT_EQ(cql_request_frame(CqlOpcode::Startup, 1, cql_startup_body()), b::hex("0400000101"
+                                                                                 "00000016"
+                                                                                 "0001"
+                                                                                 "000b") +
+                                                                              "CQL_VERSION" + b::hex("0005") + "3.0.0");
   EXPECT_EQ(cql_plain_auth_body("u", "pw"), b::hex("00000005") + std::string("\0u\0pw", 5));
   // QUERY: [long string], consistency LOCAL_QUORUM, flags (0x04 page size, 0x08 paging state).
   CqlQueryOptions paged;
   paged.page_size = 5000;
-  EXPECT_EQ(cql_query_body("SELECT 1", paged), b::hex("00000008") + "SELECT 1" + b::hex("0006" "04" "00001388"));
+  EXPECT_EQ(cql_query_body("SELECT 1", paged), b::hex("00000008") + "SELECT 1" +
+                                                   b::hex("0006"
+                                                          "04"
+                                                          "00001388"));
   paged.paging_state = "ab";
-  EXPECT_EQ(cql_query_body("SELECT 1", paged),
-            b::hex("00000008") + "SELECT 1" + b::hex("0006" "0c" "00001388" "00000002") + "ab");
-  EXPECT_EQ(cql_query_body("X", CqlQueryOptions{}), b::hex("00000001") + "X" + b::hex("0006" "00"));
+  EXPECT_EQ(cql_query_body("SELECT 1", paged), b::hex("00000008") + "SELECT 1" +
+                                                   b::hex("0006"
+                                                          "0c"
+                                                          "00001388"
+                                                          "00000002") +
+                                                   "ab");
+  EXPECT_EQ(cql_query_body("X", CqlQueryOptions{}), b::hex("00000001") + "X" +
+                                                        b::hex("0006"
+                                                               "00"));
 
   const auto header = cql_read_header(b::hex("84080005080000002a"));
   ASSERT_TRUE(header);
@@ -236,9 +266,9 @@ TEST(CqlConnection, ContactPointsAndAddresses) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"db", "db", 9042},          {"db:19042", "db", 19042}, {"[::1]:9043", "::1", 9043}, {"[::1]", "::1", 9042},
-      {"::1", "::1", 9042},        {"db:0", nullptr, 0},      {"db:x", nullptr, 0},        {"db:", nullptr, 0},
-      {"[::1", nullptr, 0},        {":9042", nullptr, 0},
+      {"db", "db", 9042},   {"db:19042", "db", 19042}, {"[::1]:9043", "::1", 9043}, {"[::1]", "::1", 9042},
+      {"::1", "::1", 9042}, {"db:0", nullptr, 0},      {"db:x", nullptr, 0},        {"db:", nullptr, 0},
+      {"[::1", nullptr, 0}, {":9042", nullptr, 0},
   };
   for (const Case& c : cases) {
     auto hp = cql_host_port(c.point);
@@ -267,7 +297,8 @@ TEST(CassandraSink, InsertsEveryRowInOrder) {
   CqlFake fake(testing_support::cql_void_answer);
   // The first contact point is down: the session moves on to the next one.
   const int dead = testing_peers::free_loopback_port();
-  auto done = run.call("run_cassandra_sink", sink_settings(fmt::format(" 127.0.0.1:{}, ,{},", dead, fake.point())), "sink");
+  auto done =
+      run.call("run_cassandra_sink", sink_settings(fmt::format(" 127.0.0.1:{}, ,{},", dead, fake.point())), "sink");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "cassandra: inserted 3 rows into App.ta\"ble");
   const auto queries = fake.queries();
@@ -330,17 +361,17 @@ TEST(CassandraLogin, PasswordAuthenticator) {
   ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT 1 AS id;"), "");
   CqlFake fake(testing_support::cql_void_answer, std::pair<std::string, std::string>{"cassandra", "s3cret-pw"});
 
-  auto ok = run.call("run_cassandra_sink", sink_settings(fake.point(), {{"user", "cassandra"}, {"password", "s3cret-pw"}}),
-                     "sink");
+  auto ok = run.call("run_cassandra_sink",
+                     sink_settings(fake.point(), {{"user", "cassandra"}, {"password", "s3cret-pw"}}), "sink");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(fake.auth_tokens(), std::vector<std::string>{std::string("\0cassandra\0s3cret-pw", 20)});
   EXPECT_EQ(fake.queries().size(), 1u);
 
   // A refused login ends the attempt at once: every node of a cluster shares its users, so the
   // next contact point is not tried.
-  auto wrong = run.call("run_cassandra_sink",
-                        sink_settings(fake.point() + "," + fake.point(), {{"user", "cassandra"}, {"password", "guess-pw"}}),
-                        "sink");
+  auto wrong = run.call(
+      "run_cassandra_sink",
+      sink_settings(fake.point() + "," + fake.point(), {{"user", "cassandra"}, {"password", "guess-pw"}}), "sink");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(),
             fmt::format("cassandra sink: connect: {} refused the login of user 'cassandra': Provided username and/or "
@@ -363,7 +394,9 @@ TEST(CassandraLogin, AServerThatNeverAnswersIsLeftAtTheConnectLimit) {
   DatabaseStageRun run;
   testing_support::HungPeer hung;
   ASSERT_TRUE(hung.ready());
-  Json s = {{"node_id", "src"}, {"contact_points", "127.0.0.1:" + std::to_string(hung.port())}, {"query", "SELECT 1"},
+  Json s = {{"node_id", "src"},
+            {"contact_points", "127.0.0.1:" + std::to_string(hung.port())},
+            {"query", "SELECT 1"},
             {"connect_timeout_ms", 150}};
   auto r = run.call("run_cassandra_source", s, "src");
   ASSERT_FALSE(r);
@@ -387,14 +420,19 @@ CqlFake::Answer people_pages(const CqlFake::Query& q, std::size_t) {
                                    b::i32(1) + b::bytes("x") + b::bytes(b::i32(5))},
                                   {b::i32(2), std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
                                  std::string("page-2"))};
-  return {0x08, b::rows_result(columns, {{b::i32(3), std::string("Grace"), std::string(), b::i64(1714566600250), b::i32(0)}})};
+  return {0x08, b::rows_result(columns,
+                               {{b::i32(3), std::string("Grace"), std::string(), b::i64(1714566600250), b::i32(0)}})};
 }
 
 TEST(CassandraSource, ReadsEveryPageIntoTheRelation) {
   DatabaseStageRun run;
   CqlFake fake(people_pages);
-  Json s = {{"node_id", "src"}, {"contact_points", fake.point()}, {"query", "SELECT * FROM app.people"},
-            {"user", nullptr},  {"password", nullptr},           {"keyspace", "app"}};
+  Json s = {{"node_id", "src"},
+            {"contact_points", fake.point()},
+            {"query", "SELECT * FROM app.people"},
+            {"user", nullptr},
+            {"password", nullptr},
+            {"keyspace", "app"}};
   auto done = run.call("run_cassandra_source", s, "src");
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, "cassandra: materialized 3 rows into src");
@@ -408,9 +446,10 @@ TEST(CassandraSource, ReadsEveryPageIntoTheRelation) {
   EXPECT_EQ(queries[2].text, "SELECT * FROM app.people");
   EXPECT_EQ(queries[2].paging_state, std::optional<std::string>("page-2"));
 
-  EXPECT_EQ(run.rows("SELECT id, name, photo, CAST(seen AS VARCHAR) AS seen, CAST(to_json(scores) AS VARCHAR) AS scores "
-                     "FROM src ORDER BY id"),
-            Json::parse(R"([
+  EXPECT_EQ(
+      run.rows("SELECT id, name, photo, CAST(seen AS VARCHAR) AS seen, CAST(to_json(scores) AS VARCHAR) AS scores "
+               "FROM src ORDER BY id"),
+      Json::parse(R"([
               {"id":1,"name":"Ada","photo":"0x00ff","seen":"1970-01-01 00:00:00","scores":"{\"x\":5}"},
               {"id":2,"name":null,"photo":null,"seen":null,"scores":null},
               {"id":3,"name":"Grace","photo":"0x","seen":"2024-05-01 12:30:00.25","scores":"{\"x\":null}"}])"));
@@ -426,7 +465,8 @@ TEST(CassandraSource, Failures) {
   CqlFake fake([](const CqlFake::Query& q, std::size_t) -> CqlFake::Answer {
     if (q.text.starts_with("INSERT")) return {0x08, b::void_result()};
     if (q.text == "SELECT nothing") return {0x08, b::rows_result({{"id", b::u16(0x0009)}}, {})};
-    if (q.text == "SELECT bad") return {0x08, b::rows_result({{"name", b::u16(0x000D)}}, {{std::string("ok")}, {b::hex("c3")}})};
+    if (q.text == "SELECT bad")
+      return {0x08, b::rows_result({{"name", b::u16(0x000D)}}, {{std::string("ok")}, {b::hex("c3")}})};
     return {0x00, b::error_body(0x2000, "line 1:0 no viable alternative")};
   });
 
@@ -446,7 +486,8 @@ TEST(CassandraSource, Failures) {
 
   auto syntax = source(fake, "SELEC");
   ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().message(), "cassandra source: query: line 1:0 no viable alternative (error 0x2000 Syntax_error)");
+  EXPECT_EQ(syntax.error().message(),
+            "cassandra source: query: line 1:0 no viable alternative (error 0x2000 Syntax_error)");
 
   // The keyspace goes into USE unquoted: only a plain name gets that far.
   const std::size_t before = fake.queries().size();

@@ -44,9 +44,9 @@ TEST_P(CassDeltaCompile, Settings) {
   ASSERT_TRUE(stage->native);
   const std::string_view id = c.component;
   const bool sink = id.starts_with("snk.");
-  const char* kind = id == "snk.delta"            ? "run_delta_sink"
-                     : id.starts_with("snk.")     ? "run_cassandra_sink"
-                                                  : "run_cassandra_source";
+  const char* kind = id == "snk.delta"        ? "run_delta_sink"
+                     : id.starts_with("snk.") ? "run_cassandra_sink"
+                                              : "run_cassandra_source";
   EXPECT_EQ(stage->native->kind, kind);
   EXPECT_EQ(stage->native->settings.get(), Json::parse(c.settings));
   EXPECT_EQ(stage->sql, "");
@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "src.cassandra: tableName must be a plain CQL name (a letter, then letters, digits or "
                     "underscores), not 'users WHERE token(id) > 0 ALLOW FILTERING'"},
-        CompileCase{"source_keyspace_used_unquoted", "src.scylla", R"({"contactPoints":"a","keyspace":"1app","query":"SELECT 1"})",
-                    nullptr,
+        CompileCase{"source_keyspace_used_unquoted", "src.scylla",
+                    R"({"contactPoints":"a","keyspace":"1app","query":"SELECT 1"})", nullptr,
                     "src.scylla: keyspace must be a plain CQL name (a letter, then letters, digits or underscores), "
                     "not '1app'"},
         CompileCase{"delta_path_normalised", "snk.delta", R"({"path":"  lake\\orders/\\ ","createIfMissing":"false"})",
@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CassDeltaCompileInputs, SinksNeedTheirMainInput) {
   for (const char* component : {"snk.cassandra", "snk.delta"}) {
-    auto stage = compile_cassdelta(component, R"({"contactPoints":"a","keyspace":"k","tableName":"t","path":"p"})", false);
+    auto stage =
+        compile_cassdelta(component, R"({"contactPoints":"a","keyspace":"k","tableName":"t","path":"p"})", false);
     ASSERT_FALSE(stage) << component;
     EXPECT_EQ(stage.error().message(), "Node (n1) is missing its 'main' input") << component;
   }

@@ -30,7 +30,8 @@ nlohmann::json delta_table_rows(const std::filesystem::path& dir, const std::fil
   for (const auto& commit : commits)
     for (const std::string& line : e2e::lines_of(e2e::read_text(commit))) {
       auto action = nlohmann::json::parse(line);
-      if (action.contains("add")) files.push_back("'" + (table / action["add"]["path"].get<std::string>()).string() + "'");
+      if (action.contains("add"))
+        files.push_back("'" + (table / action["add"]["path"].get<std::string>()).string() + "'");
     }
   auto read = e2e::run_program(
       e2e::duckdb_bin(),
@@ -58,24 +59,25 @@ TEST(CassDeltaRunner, CsvIntoDeltaTwiceAndReadBack) {
   EXPECT_EQ(delta_table_rows(dir.path(), "lake/orders"), nlohmann::json::parse(R"([
     {"id":1,"name":"Ada","amount":12.5},{"id":1,"name":"Ada","amount":12.5},
     {"id":2,"name":"Grace","amount":7.0},{"id":2,"name":"Grace","amount":7.0}])"));
-  const std::string schema =
-      nlohmann::json::parse(e2e::lines_of(e2e::read_text(dir.path() / "lake/orders/_delta_log/00000000000000000000.json"))
-                                .at(1))["metaData"]["schemaString"];
-  EXPECT_EQ(schema,
-            R"({"type":"struct","fields":[{"name":"id","type":"long","nullable":true,"metadata":{}},)"
-            R"({"name":"name","type":"string","nullable":true,"metadata":{}},)"
-            R"({"name":"amount","type":"double","nullable":true,"metadata":{}}]})");
+  const std::string schema = nlohmann::json::parse(
+      e2e::lines_of(e2e::read_text(dir.path() / "lake/orders/_delta_log/00000000000000000000.json"))
+          .at(1))["metaData"]["schemaString"];
+  EXPECT_EQ(schema, R"({"type":"struct","fields":[{"name":"id","type":"long","nullable":true,"metadata":{}},)"
+                    R"({"name":"name","type":"string","nullable":true,"metadata":{}},)"
+                    R"({"name":"amount","type":"double","nullable":true,"metadata":{}}]})");
 
   // A CSV whose columns differ is refused, and the table keeps its three versions.
   e2e::write_text(dir.path() / "data" / "orders.csv", "id,label\n3,x\n");
   auto refused = e2e::run_runner({"--pipeline", "p.json"}, dir.path());
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE((refused.out + refused.err).find("the input does not match the table at lake/orders: the table has no "
-                                             "column label; the input has no column name, amount"),
+  EXPECT_NE((refused.out + refused.err)
+                .find("the input does not match the table at lake/orders: the table has no "
+                      "column label; the input has no column name, amount"),
             std::string::npos)
       << refused.out << refused.err;
   int commits = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "lake/orders/_delta_log")) commits += e.path().extension() == ".json";
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "lake/orders/_delta_log"))
+    commits += e.path().extension() == ".json";
   EXPECT_EQ(commits, 3);
 }
 
@@ -110,12 +112,20 @@ TEST(CassDeltaRunner, CassandraSourceAgainstTheFake) {
   e2e::write_text(dir.path() / "wrong.json", pipeline("not-the-cql-password"));
   auto wrong = e2e::run_runner({"--pipeline", "wrong.json"}, dir.path());
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_NE((wrong.out + wrong.err).find("refused the login of user 'reader'"), std::string::npos) << wrong.out << wrong.err;
+  EXPECT_NE((wrong.out + wrong.err).find("refused the login of user 'reader'"), std::string::npos)
+      << wrong.out << wrong.err;
   for (const auto* r : {&run, &wrong})
     for (std::string_view secret : {"cql-e2e-secret", "not-the-cql-password"}) {
       EXPECT_EQ(r->out.find(secret), std::string::npos) << r->out;
       EXPECT_EQ(r->err.find(secret), std::string::npos) << r->err;
     }
+  // Nor in anything the runs left in the workspace besides the pipelines themselves.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file() || (e.path().extension() == ".json" && e.path().parent_path() == dir.path())) continue;
+    const std::string text = e2e::read_text(e.path());
+    for (std::string_view secret : {"cql-e2e-secret", "not-the-cql-password"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

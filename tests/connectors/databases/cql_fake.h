@@ -33,9 +33,7 @@ namespace sorbel::testing_support {
 namespace cql_bytes {
 
 inline std::string u8(std::uint8_t v) { return std::string(1, static_cast<char>(v)); }
-inline std::string u16(std::uint16_t v) {
-  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-}
+inline std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 inline std::string i32(std::int32_t s) {
   const auto v = static_cast<std::uint32_t>(s);
   return {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
@@ -52,7 +50,8 @@ inline std::string bytes(const std::optional<std::string>& b) {
 }
 inline std::string hex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -213,17 +212,22 @@ class CqlFake {
       const auto opcode = static_cast<std::uint8_t>(head[4]);
       if (!read_exact(c, body, be32(head, 5))) return;
       if (opcode == 0x01) {  // STARTUP
-        if (credentials_) send_frame(c, stream, 0x03, str("org.apache.cassandra.auth.PasswordAuthenticator"));
-        else send_frame(c, stream, 0x02, "");
+        if (credentials_)
+          send_frame(c, stream, 0x03, str("org.apache.cassandra.auth.PasswordAuthenticator"));
+        else
+          send_frame(c, stream, 0x02, "");
       } else if (opcode == 0x0F) {  // AUTH_RESPONSE
         const std::string token = body.substr(4, be32(body, 0));
         {
           std::lock_guard lock(mu_);
           auth_tokens_.push_back(token);
         }
-        const std::string expected = std::string(1, '\0') + credentials_->first + std::string(1, '\0') + credentials_->second;
-        if (token == expected) send_frame(c, stream, 0x10, bytes(std::nullopt));
-        else send_frame(c, stream, 0x00, error_body(0x0100, "Provided username and/or password are incorrect"));
+        const std::string expected =
+            std::string(1, '\0') + credentials_->first + std::string(1, '\0') + credentials_->second;
+        if (token == expected)
+          send_frame(c, stream, 0x10, bytes(std::nullopt));
+        else
+          send_frame(c, stream, 0x00, error_body(0x0100, "Provided username and/or password are incorrect"));
       } else if (opcode == 0x07) {  // QUERY
         Query q = parse_query(body);
         std::size_t n = 0;

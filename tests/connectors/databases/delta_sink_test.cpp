@@ -64,7 +64,8 @@ Json table_rows(DatabaseStageRun& run, const fs::path& table, const std::string&
     if (!name.ends_with(".json")) continue;
     for (const std::string& line : lines_of(file_text(table / "_delta_log" / name))) {
       Json action = Json::parse(line);
-      if (action.contains("add")) files.push_back("'" + (table / action["add"]["path"].get<std::string>()).string() + "'");
+      if (action.contains("add"))
+        files.push_back("'" + (table / action["add"]["path"].get<std::string>()).string() + "'");
     }
   }
   if (files.empty()) return Json::array();
@@ -84,8 +85,9 @@ TEST(DeltaFirstCommit, BytesAsTheProtocolLaysThemOut) {
             R"("partitionColumns":[],"configuration":{},"createdTime":1700000000123}})"
             "\n");
   const std::vector<DeltaField> plain = {{"id", "long"}};
-  EXPECT_TRUE(delta_first_commit(plain, "x", 1).starts_with(R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})"
-                                                             "\n"));
+  EXPECT_TRUE(delta_first_commit(plain, "x", 1)
+                  .starts_with(R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})"
+                               "\n"));
 
   const std::pair<const char*, const char*> types[] = {
       {"BOOLEAN", "boolean"},
@@ -115,7 +117,9 @@ TEST(DeltaFirstCommit, BytesAsTheProtocolLaysThemOut) {
   };
   for (const auto& [duck, delta] : types) {
     EXPECT_EQ(delta_column_type(duck), delta ? std::optional<std::string>(delta) : std::nullopt) << duck;
-    if (delta) EXPECT_TRUE(duckdb_type_for_delta(*delta_column_type(duck))) << duck;
+    if (delta) {
+      EXPECT_TRUE(duckdb_type_for_delta(*delta_column_type(duck))) << duck;
+    }
   }
   EXPECT_EQ(duckdb_type_for_delta("decimal(10,2)"), std::optional<std::string>("DECIMAL(10,2)"));
   EXPECT_EQ(duckdb_type_for_delta(R"({"type":"array"})"), std::nullopt);
@@ -141,7 +145,8 @@ TEST(DeltaSink, CreatesTheTableThenAppendsByName) {
   const Json metadata = Json::parse(first[1])["metaData"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : metadata.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "format", "schemaString", "partitionColumns", "configuration", "createdTime"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "format", "schemaString", "partitionColumns", "configuration",
+                                            "createdTime"}));
   EXPECT_TRUE(std::regex_match(metadata["id"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   Json types = Json::array();
@@ -158,8 +163,9 @@ TEST(DeltaSink, CreatesTheTableThenAppendsByName) {
   auto appended = run.call("run_delta_sink", delta_settings(table, true, "later"), "sink");
   ASSERT_TRUE(appended) << appended.error().display();
   EXPECT_EQ(*appended, fmt::format("delta: appended to {}", table.string()));
-  EXPECT_EQ(names_in(table / "_delta_log"), (std::vector<std::string>{"00000000000000000000.json", "00000000000000000001.json",
-                                                                       "00000000000000000002.json"}));
+  EXPECT_EQ(names_in(table / "_delta_log"),
+            (std::vector<std::string>{"00000000000000000000.json", "00000000000000000001.json",
+                                      "00000000000000000002.json"}));
   EXPECT_EQ(table_rows(run, table, "id"), Json::parse(R"([
     {"id":1,"name":"a","ts":"2024-05-01 10:00:00","amount":12.5},
     {"id":2,"name":null,"ts":null,"amount":null},
@@ -184,9 +190,10 @@ TEST(DeltaSink, RefusesWhatItCannotWriteAndCreatesNothing) {
   auto odd = run.call("run_delta_sink", delta_settings(fresh, true, "odd"), "sink");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().kind(), ErrorKind::Config);
-  EXPECT_EQ(odd.error().message(),
-            "snk.delta: Delta has no column type for h (HUGEINT), u (UUID) - cast it upstream (to VARCHAR, for example) "
-            "before this node");
+  EXPECT_EQ(
+      odd.error().message(),
+      "snk.delta: Delta has no column type for h (HUGEINT), u (UUID) - cast it upstream (to VARCHAR, for example) "
+      "before this node");
   EXPECT_FALSE(fs::exists(fresh));
 
   auto off = run.call("run_delta_sink", delta_settings(fresh, false, "ab"), "sink");
@@ -256,9 +263,12 @@ TEST(DeltaSink, AFailedAppendTakesBackWhatItMade) {
 void write_foreign_table(const fs::path& table, const Json& protocol, const Json& fields, const Json& partitions,
                          const Json& configuration) {
   const Json schema = {{"type", "struct"}, {"fields", fields}};
-  Json metadata = {{"id", "t"}, {"format", {{"provider", "parquet"}, {"options", Json::object()}}},
-                   {"schemaString", schema.dump()}, {"partitionColumns", partitions},
-                   {"configuration", configuration}, {"createdTime", 1}};
+  Json metadata = {{"id", "t"},
+                   {"format", {{"provider", "parquet"}, {"options", Json::object()}}},
+                   {"schemaString", schema.dump()},
+                   {"partitionColumns", partitions},
+                   {"configuration", configuration},
+                   {"createdTime", 1}};
   put_text(table / "_delta_log" / "00000000000000000000.json",
            Json{{"commitInfo", {{"operation", "CREATE TABLE"}}}}.dump() + "\n" + Json{{"protocol", protocol}}.dump() +
                "\n" + Json{{"metaData", metadata}}.dump() + "\n");
@@ -305,17 +315,20 @@ TEST(DeltaSink, TablesWhoseRulesAnAppendCannotKeep) {
 
   // What a plain append keeps: append-only tables, change data feed, a NOT NULL column it checks.
   const fs::path kept = scratch.path() / "kept";
-  write_foreign_table(kept, Json::parse(R"({"minReaderVersion":1,"minWriterVersion":7,"writerFeatures":["appendOnly","changeDataFeed"]})"),
-                      Json::parse(R"([{"name":"id","type":"long","nullable":false,"metadata":{}},
+  write_foreign_table(
+      kept,
+      Json::parse(R"({"minReaderVersion":1,"minWriterVersion":7,"writerFeatures":["appendOnly","changeDataFeed"]})"),
+      Json::parse(R"([{"name":"id","type":"long","nullable":false,"metadata":{}},
                                       {"name":"day","type":"string","nullable":true,"metadata":{}}])"),
-                      Json::array(), Json{{"delta.appendOnly", "true"}});
+      Json::array(), Json{{"delta.appendOnly", "true"}});
   auto ok = run.call("run_delta_sink", delta_settings(kept), "sink");
   ASSERT_TRUE(ok) << ok.error().display();
   ASSERT_EQ(run.sql("CREATE TABLE holes AS SELECT NULL::BIGINT AS id, 'd' AS day;"), "");
   auto holes = run.call("run_delta_sink", delta_settings(kept, true, "holes"), "sink");
   ASSERT_FALSE(holes);
-  EXPECT_EQ(holes.error().message(),
-            fmt::format("snk.delta: column id is not nullable in the table at {}, but 1 rows hold NULL", kept.string()));
+  EXPECT_EQ(
+      holes.error().message(),
+      fmt::format("snk.delta: column id is not nullable in the table at {}, but 1 rows hold NULL", kept.string()));
 }
 
 TEST(DeltaLog, CommitsArePublishedOnlyOnceAndCheckpointsAreRead) {
@@ -333,15 +346,18 @@ TEST(DeltaLog, CommitsArePublishedOnlyOnceAndCheckpointsAreRead) {
   // Old commits cleaned away: the schema comes from the checkpoint that _last_checkpoint names.
   const fs::path table = scratch.path() / "checkpointed";
   fs::create_directories(table / "_delta_log");
-  const std::string schema = R"({"type":"struct","fields":[{"name":"id","type":"long","nullable":true,"metadata":{}}]})";
-  ASSERT_EQ(run.sql(fmt::format(
-                "COPY (SELECT {{'minReaderVersion': 1, 'minWriterVersion': 2}} AS protocol, NULL AS metaData "
-                "UNION ALL SELECT NULL, {{'id': 't', 'schemaString': '{}', 'partitionColumns': []::VARCHAR[], "
-                "'configuration': MAP {{}}::MAP(VARCHAR, VARCHAR), 'createdTime': 1::BIGINT}}) TO '{}' (FORMAT parquet);",
-                schema, (table / "_delta_log" / "00000000000000000004.checkpoint.parquet").string())),
-            "");
+  const std::string schema =
+      R"({"type":"struct","fields":[{"name":"id","type":"long","nullable":true,"metadata":{}}]})";
+  ASSERT_EQ(
+      run.sql(fmt::format(
+          "COPY (SELECT {{'minReaderVersion': 1, 'minWriterVersion': 2}} AS protocol, NULL AS metaData "
+          "UNION ALL SELECT NULL, {{'id': 't', 'schemaString': '{}', 'partitionColumns': []::VARCHAR[], "
+          "'configuration': MAP {{}}::MAP(VARCHAR, VARCHAR), 'createdTime': 1::BIGINT}}) TO '{}' (FORMAT parquet);",
+          schema, (table / "_delta_log" / "00000000000000000004.checkpoint.parquet").string())),
+      "");
   put_text(table / "_delta_log" / "_last_checkpoint", R"({"version":4,"size":2})");
-  put_text(table / "_delta_log" / "00000000000000000005.json", R"({"commitInfo":{"operation":"WRITE"}})" "\n");
+  put_text(table / "_delta_log" / "00000000000000000005.json", R"({"commitInfo":{"operation":"WRITE"}})"
+                                                               "\n");
   ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT 9::BIGINT AS id;"), "");
   auto appended = run.call("run_delta_sink", delta_settings(table), "sink");
   ASSERT_TRUE(appended) << appended.error().display();
