@@ -71,7 +71,16 @@ std::vector<std::string> cql_contact_points(std::string_view text) {
   return out;
 }
 
+std::string cql_point_label(std::string_view point) {
+  const std::size_t at = point.rfind('@');
+  return std::string(at == std::string_view::npos ? point : point.substr(at + 1));
+}
+
 std::expected<CqlHostPort, std::string> cql_host_port(std::string_view point) {
+  // Whatever comes before an "@" may be a login: it is refused without being repeated.
+  if (point.find('@') != std::string_view::npos)
+    return std::unexpected(
+        std::string("a contact point is host or host:port, with the user and password in their own settings"));
   CqlHostPort out;
   std::string_view port_text;
   if (point.starts_with('[')) {
@@ -219,7 +228,8 @@ struct CqlSession::Impl {
   }
 
   // Connects to one contact point and completes STARTUP and the login.
-  std::expected<void, Attempt> connect_to(const std::string& point, const std::optional<CqlLogin>& login) {
+  std::expected<void, Attempt> connect_to(const std::string& point, const std::string& label,
+                                          const std::optional<CqlLogin>& login) {
     const std::uint32_t limit_ms = limits.connect_ms;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     auto where = cql_host_port(point);
@@ -266,18 +276,18 @@ struct CqlSession::Impl {
     const std::string class_name = authenticator ? *authenticator : "an unnamed authenticator";
     if (!login)
       return std::unexpected(
-          Attempt{true, fmt::format("{} asks for a login ({}) and no user and password are set", point, class_name)});
+          Attempt{true, fmt::format("{} asks for a login ({}) and no user and password are set", label, class_name)});
     auto answer = exchange(CqlOpcode::AuthResponse, cql_plain_auth_body(login->user, login->password), deadline,
                            limit_ms, "the login");
     if (!answer) return std::unexpected(Attempt{false, answer.error()});
     auto [auth_opcode, auth_body] = std::move(*answer);
     if (auth_opcode == static_cast<std::uint8_t>(CqlOpcode::AuthSuccess)) return {};
     if (auth_opcode == static_cast<std::uint8_t>(CqlOpcode::Error))
-      return std::unexpected(Attempt{true, fmt::format("{} refused the login of user '{}': {}", point, login->user,
+      return std::unexpected(Attempt{true, fmt::format("{} refused the login of user '{}': {}", label, login->user,
                                                        server_error_text(auth_body))});
     if (auth_opcode == static_cast<std::uint8_t>(CqlOpcode::AuthChallenge))
       return std::unexpected(Attempt{
-          true, fmt::format("{}'s authenticator ({}) asks for more than a user and password", point, class_name)});
+          true, fmt::format("{}'s authenticator ({}) asks for more than a user and password", label, class_name)});
     return std::unexpected(Attempt{false, fmt::format("unexpected {} answer to the login", opcode_name(auth_opcode))});
   }
 };
@@ -297,11 +307,11 @@ std::expected<CqlSession, std::string> CqlSession::open(CqlRuntime& runtime,
   for (const std::string& point : contact_points) {
     auto impl = std::make_unique<Impl>(runtime.impl_->io);
     impl->limits = limits;
-    impl->peer = point;
-    auto done = impl->connect_to(point, login);
+    impl->peer = cql_point_label(point);
+    auto done = impl->connect_to(point, impl->peer, login);
     if (done) return CqlSession(std::move(impl));
     if (done.error().final) return std::unexpected(done.error().reason);
-    failures.push_back(fmt::format("{}: {}", point, done.error().reason));
+    failures.push_back(fmt::format("{}: {}", impl->peer, done.error().reason));
   }
   if (failures.size() == 1) return std::unexpected(failures.front());
   std::string joined;

@@ -37,9 +37,13 @@ struct CqlLogin {
 // The contact points of a comma-separated text: pieces trimmed, empty ones dropped, in order.
 std::vector<std::string> cql_contact_points(std::string_view text);
 
+// How messages name a contact point: the text after its last "@", so that a login written into
+// it ("user:password@host") is never repeated.
+std::string cql_point_label(std::string_view point);
+
 // "host", "host:port", "[v6 address]" or "[v6 address]:port" as host and port; the port 9042
-// when none is given. Error for an empty host, an unclosed bracket or a port that is not a
-// number from 1 to 65535.
+// when none is given. Error for an empty host, an unclosed bracket, a port that is not a number
+// from 1 to 65535, or an "@" (a login belongs in the user and password settings).
 struct CqlHostPort {
   std::string host;
   std::uint16_t port = 9042;
@@ -76,7 +80,7 @@ class CqlSession {
   CqlSession& operator=(CqlSession&&) noexcept;
   ~CqlSession();  // closes the connection
 
-  // The contact point the session is connected to, as given.
+  // The contact point the session is connected to, as cql_point_label names it.
   const std::string& peer() const;
 
   // Runs one statement and returns its RESULT. Errors: the server's ERROR text

@@ -260,6 +260,11 @@ TEST(CqlWire, RowsResults) {
 TEST(CqlConnection, ContactPointsAndAddresses) {
   EXPECT_EQ(cql_contact_points("a:9042, ,b:9042,"), (std::vector<std::string>{"a:9042", "b:9042"}));
   EXPECT_EQ(cql_contact_points(" , "), std::vector<std::string>{});
+  // A login written into a contact point is refused and never repeated.
+  EXPECT_EQ(cql_point_label("bob:pa55@db:9042"), "db:9042");
+  auto with_login = cql_host_port("bob:pa55@db:9042");
+  ASSERT_FALSE(with_login);
+  EXPECT_EQ(with_login.error().find("pa55"), std::string::npos);
   struct Case {
     const char* point;
     const char* host;  // null: refused
