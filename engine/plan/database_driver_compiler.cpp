@@ -61,6 +61,22 @@ Result<PlanStage> compile_delta_sink(const NativeNodeArgs& args) {
 
 // ---- Cassandra and ScyllaDB ----
 
+}  // namespace
+
+bool is_plain_cql_name(std::string_view name) {
+  if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string cql_plain_name_refusal(std::string_view who, std::string_view setting, std::string_view value) {
+  return fmt::format("{}: {} must be a plain CQL name (a letter, then letters, digits or underscores), not '{}'", who,
+                     setting, value);
+}
+
+namespace {
+
 Json cassandra_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // snk.cassandra and snk.scylla. The keyspace and table are quoted where the sink uses them.
@@ -171,18 +187,6 @@ const DriverCompileEntry* driver_entry(std::string_view id) {
 }
 
 }  // namespace
-
-bool is_plain_cql_name(std::string_view name) {
-  if (name.empty() || !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) return false;
-  for (char c : name)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
-std::string cql_plain_name_refusal(std::string_view who, std::string_view setting, std::string_view value) {
-  return fmt::format("{}: {} must be a plain CQL name (a letter, then letters, digits or underscores), not '{}'", who,
-                     setting, value);
-}
 
 bool is_database_driver_connector(std::string_view component_id) { return driver_entry(component_id) != nullptr; }
 
