@@ -8,6 +8,7 @@
 // naming the node.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "engine/base/json_value.h"
@@ -40,6 +41,8 @@ inline constexpr std::size_t kSnowflakeKeyFileCap = std::size_t{1} << 20;
 
 // ---- Delta ----
 
+inline constexpr std::string_view kDeltaSinkKind = "run_delta_sink";
+
 // ---- ADBC and GizmoSQL ----
 
 // The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/adbc_stages.h reads
@@ -48,6 +51,17 @@ inline constexpr std::string_view kAdbcSourceKind = "run_adbc_source";
 inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";
 
 // ---- Cassandra and ScyllaDB ----
+
+inline constexpr std::string_view kCassandraSinkKind = "run_cassandra_sink";
+inline constexpr std::string_view kCassandraSourceKind = "run_cassandra_source";
+
+// Whether a keyspace or table name may stand unquoted in a CQL statement: an ASCII letter, then
+// ASCII letters, digits and "_" (CQL's unquoted identifier). The source puts its keyspace and
+// table into "SELECT * FROM {}.{}" and "USE {}" as written, so nothing else may reach them.
+bool is_plain_cql_name(std::string_view name);
+// "{who}: {setting} must be a plain CQL name (a letter, then letters, digits or underscores),
+// not '{value}'".
+std::string cql_plain_name_refusal(std::string_view who, std::string_view setting, std::string_view value);
 
 // ---- The group as a whole ----
 

@@ -32,7 +32,7 @@ AdbcStageOverrides& overrides() {
   return o;
 }
 
-std::string text_of(const Json& s, const char* key) {
+std::string adbc_text_of(const Json& s, const char* key) {
   auto it = s.find(key);
   return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -100,10 +100,10 @@ Result<fs::path> create_sink_parquet(const fs::path& database, std::string_view 
 AdbcSourceSettings adbc_source_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   AdbcSourceSettings out;
-  out.relation = text_of(s, "node_id");
-  out.driver = text_of(s, "driver");
+  out.relation = adbc_text_of(s, "node_id");
+  out.driver = adbc_text_of(s, "driver");
   out.options = options_of(s);
-  out.query = text_of(s, "query");
+  out.query = adbc_text_of(s, "query");
   out.entrypoint = optional_of(s, "entrypoint");
   if (auto it = s.find("single_reader"); it != s.end() && it->is_boolean()) out.as_view = it->get<bool>();
   return out;
@@ -112,11 +112,11 @@ AdbcSourceSettings adbc_source_settings_from_json(const JsonValue& value) {
 AdbcSinkSettings adbc_sink_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   AdbcSinkSettings out;
-  out.upstream = text_of(s, "relation");
-  out.driver = text_of(s, "driver");
+  out.upstream = adbc_text_of(s, "relation");
+  out.driver = adbc_text_of(s, "driver");
   out.options = options_of(s);
-  out.table = text_of(s, "table");
-  out.write_mode = text_of(s, "write_mode");
+  out.table = adbc_text_of(s, "table");
+  out.write_mode = adbc_text_of(s, "write_mode");
   out.entrypoint = optional_of(s, "entrypoint");
   out.schema = optional_of(s, "schema");
   out.catalog = optional_of(s, "catalog");
