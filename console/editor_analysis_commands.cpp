@@ -24,14 +24,6 @@ namespace sorbel {
 
 namespace {
 
-// The engine names column types in the document's lower-case form ("int64"); the editor shows
-// the type's own name ("Int64"), which for every type is that form with its first letter raised.
-std::string editor_completion_type_detail(std::string detail) {
-  if (!detail.empty() && detail[0] >= 'a' && detail[0] <= 'z')
-    detail[0] = static_cast<char>(detail[0] - 'a' + 'A');
-  return detail;
-}
-
 // The command's "pipeline" with the workspace's context variables filled in, as every
 // analysis sees it; the 400 answer when the member does not read as a pipeline.
 std::expected<PipelineDoc, ConsoleResponse> editor_pipeline_in_context(const Json& args,
@@ -102,8 +94,7 @@ ConsoleResponse editor_complete_node_sql(const EditorCommandCall& call) {
     Json item = Json::object();
     item["text"] = c.text;
     item["kind"] = c.kind;
-    if (c.detail)
-      item["detail"] = c.kind == "column" ? editor_completion_type_detail(*c.detail) : *c.detail;
+    if (c.detail) item["detail"] = *c.detail;
     answer.push_back(std::move(item));
   }
   return answer_json(answer);

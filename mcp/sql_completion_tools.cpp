@@ -20,19 +20,11 @@ std::optional<std::size_t> completion_count_arg(const Json& arguments, std::stri
   return std::nullopt;
 }
 
-// The engine names column types in the document's lower-case form ("int32"); agents are told
-// the type's own name ("Int32"), which for every type is that form with its first letter raised.
-std::string completion_type_detail(std::string detail) {
-  if (!detail.empty() && detail[0] >= 'a' && detail[0] <= 'z')
-    detail[0] = static_cast<char>(detail[0] - 'a' + 'A');
-  return detail;
-}
-
 Json completion_to_value(const Completion& c) {
   Json o = Json::object();
   o["text"] = c.text;
   o["kind"] = c.kind;
-  if (c.detail) o["detail"] = c.kind == "column" ? completion_type_detail(*c.detail) : *c.detail;
+  if (c.detail) o["detail"] = *c.detail;
   return o;
 }
 

@@ -13,6 +13,10 @@ namespace {
 constexpr std::array<const char*, 13> kColumnTypeNames = {
     "string", "int32", "int64", "float32", "float64", "bool", "date",
     "timestamp", "time", "decimal", "json", "binary", "geometry"};
+// The enumerators' own names, in the same order.
+constexpr std::array<const char*, 13> kColumnTypeVariantNames = {
+    "String", "Int32", "Int64", "Float32", "Float64", "Bool", "Date",
+    "Timestamp", "Time", "Decimal", "Json", "Binary", "Geometry"};
 constexpr std::array<const char*, 7> kParamTypeNames = {
     "string", "integer", "number", "boolean", "date", "datetime", "secret"};
 
@@ -20,6 +24,10 @@ constexpr std::array<const char*, 7> kParamTypeNames = {
 
 const char* column_type_name(ColumnType t) {
   return kColumnTypeNames[static_cast<std::size_t>(t)];
+}
+
+const char* column_type_variant_name(ColumnType t) {
+  return kColumnTypeVariantNames[static_cast<std::size_t>(t)];
 }
 
 std::optional<ColumnType> column_type_from_name(std::string_view name) {

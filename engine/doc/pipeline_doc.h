@@ -99,6 +99,9 @@ struct PipelineDoc {
 
 // Lower-case JSON names of the closed vocabularies, and their inverses (nullopt when unknown).
 const char* column_type_name(ColumnType t);
+// The type's own name, capitalised ("Int32", "Json"): how the editor and agents are shown a
+// column's type beside a completion; never stored in a document.
+const char* column_type_variant_name(ColumnType t);
 std::optional<ColumnType> column_type_from_name(std::string_view name);
 const char* param_type_name(ParamType t);
 std::optional<ParamType> param_type_from_name(std::string_view name);

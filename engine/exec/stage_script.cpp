@@ -20,6 +20,7 @@
 #include "engine/exec/scan_tally.h"
 #include "engine/exec/session_preamble.h"
 #include "engine/exec/stage_probes.h"
+#include "engine/plan/plan_helpers.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -97,10 +98,9 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
   std::set<std::string> counted;
 
   std::optional<std::size_t> first_group, last_group;
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (!stages[i].publish_group) continue;
-    if (!first_group) first_group = i;
-    last_group = i;
+  if (const auto grouped = publish_group_positions(stages); !grouped.empty()) {
+    first_group = grouped.front();
+    last_group = grouped.back();
   }
 
   const std::string_view count_suffix = count_all_columns ? ", COUNT(COLUMNS(*))" : "";

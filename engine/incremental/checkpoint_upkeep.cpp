@@ -37,17 +37,29 @@ std::vector<CheckpointFileRef> list_checkpoint_files(const fs::path& workspace) 
   return files;
 }
 
-// The entries left after the age bound.
-void drop_older_than(std::vector<CheckpointEntry>& entries, std::uint64_t retain_days, std::int64_t now) {
-  // A span longer than the time since the epoch keeps everything: the cutoff saturates instead
-  // of wrapping around to a date in the future.
-  const std::uint64_t max_days = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) / 86400;
-  if (retain_days > max_days) return;
-  const std::int64_t cutoff = now - static_cast<std::int64_t>(retain_days) * 86400;
-  std::erase_if(entries, [&](const CheckpointEntry& e) {
-    auto at = parse_rfc3339_seconds(e.at);
-    return at && *at < cutoff;
-  });
+// The nanoseconds of an RFC 3339 text's fraction of a second ("…:05.25Z" gives 250000000);
+// digits past the ninth are below what the comparison can tell apart.
+std::int64_t rfc3339_fraction_nanos(std::string_view at) {
+  std::int64_t nanos = 0;
+  std::size_t digits = 0;
+  if (at.size() > 19 && at[19] == '.') {
+    for (std::size_t i = 20; i < at.size() && at[i] >= '0' && at[i] <= '9'; ++i, ++digits)
+      if (digits < 9) nanos = nanos * 10 + (at[i] - '0');
+  }
+  for (; digits < 9; ++digits) nanos *= 10;
+  return nanos;
+}
+
+void drop_older_than(std::vector<CheckpointEntry>& entries, std::uint64_t retain_days,
+                     std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  // The cutoff saturates instead of wrapping round to a date in the future: a span the clock
+  // cannot reach back over keeps everything.
+  const std::int64_t reach_seconds = floor<seconds>(now).time_since_epoch().count() -
+                                     floor<seconds>(system_clock::time_point::min()).time_since_epoch().count();
+  if (retain_days >= static_cast<std::uint64_t>(reach_seconds / 86400)) return;
+  const system_clock::time_point cutoff = now - days(static_cast<std::int64_t>(retain_days));
+  std::erase_if(entries, [&](const CheckpointEntry& e) { return !keep_checkpoint_entry(cutoff, e.at); });
 }
 
 void drop_oldest_beyond(std::vector<CheckpointEntry>& entries, std::uint64_t max_bytes) {
@@ -61,6 +73,18 @@ void drop_oldest_beyond(std::vector<CheckpointEntry>& entries, std::uint64_t max
 }
 
 }  // namespace
+
+bool keep_checkpoint_entry(std::chrono::system_clock::time_point cutoff, std::string_view at) {
+  using namespace std::chrono;
+  const auto seconds_at = parse_rfc3339_seconds(at);
+  if (!seconds_at) return true;
+  // Compared as whole seconds, then the fraction: a year far from now in nanoseconds would not
+  // fit the clock's 64 bits.
+  const sys_seconds cutoff_seconds = floor<seconds>(cutoff);
+  const std::int64_t cutoff_whole = cutoff_seconds.time_since_epoch().count();
+  if (*seconds_at != cutoff_whole) return *seconds_at > cutoff_whole;
+  return rfc3339_fraction_nanos(at) >= duration_cast<nanoseconds>(cutoff - cutoff_seconds).count();
+}
 
 std::vector<CheckpointFileStatus> checkpoint_status(const fs::path& workspace) {
   std::vector<CheckpointFileStatus> rows;
@@ -122,13 +146,11 @@ std::expected<std::uint64_t, std::string> prune_checkpoints(const fs::path& work
     return std::unexpected(std::string(
         "prune needs --retain-days or --max-bytes. These entries are results that were already paid for, so "
         "nothing is dropped on a default nobody chose."));
-  const std::int64_t now_unix_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::uint64_t removed = 0;
   for (const CheckpointFileRef& f : list_checkpoint_files(workspace)) {
     std::vector<CheckpointEntry> entries = read_checkpoint_file(f.path);
     const std::size_t before = entries.size();
-    if (bounds.retain_days) drop_older_than(entries, *bounds.retain_days, now_unix_seconds);
+    if (bounds.retain_days) drop_older_than(entries, *bounds.retain_days, now);
     if (bounds.max_bytes) drop_oldest_beyond(entries, *bounds.max_bytes);
     if (entries.size() == before) continue;
     std::string text;

@@ -40,9 +40,14 @@ struct CheckpointPruneBounds {
   std::optional<std::uint64_t> max_bytes;    // then drop oldest until a file is within this
 };
 
-// Prunes every checkpoint file and returns how many entries were dropped. Age: an entry whose
-// `at` reads as a time more than `retain_days` days before `now` goes (an unreadable time stays;
-// a span longer than the time since the epoch keeps everything). Size: the entries are put in
+// Whether the age bound keeps an entry stamped `at`: false only when `at` is an RFC 3339
+// date-time with its offset naming an instant before `cutoff` (to the nanosecond); an instant at
+// or after it, or a text that is not such a date-time, is kept.
+bool keep_checkpoint_entry(std::chrono::system_clock::time_point cutoff, std::string_view at);
+
+// Prunes every checkpoint file and returns how many entries were dropped. Age: with the cutoff
+// `now` minus `retain_days` days, the entries keep_checkpoint_entry refuses go (a span reaching
+// back past what the clock can hold, some 290 years, keeps everything). Size: the entries are put in
 // `at` order (a stable sort) and dropped from the oldest while the file's lines come to more than
 // `max_bytes`. Only a changed file is rewritten, through an exclusively created temporary and a
 // rename, so a stage reading it meanwhile sees the old entries or the new ones. Errors: "prune

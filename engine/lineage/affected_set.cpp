@@ -19,12 +19,25 @@ bool is_ascii_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The name a `pipelineRef` points at: the stem of its last path component, either separator
-// counting, since documents travel between systems.
+// The name a `pipelineRef` points at: the file stem (the name without its last extension; a
+// name whose only dot leads, such as ".hidden", stays whole) of the path's last component,
+// either separator counting, since documents travel between systems. Empty components and "."
+// steps are no components, so "sub/child.json/" still runs child, and a drive ("C:") is none
+// either. A path that names no file (it ends in "..", or holds nothing but separators, dots
+// and a drive) names its child as it is written.
 std::string referenced_pipeline_name(std::string_view ref) {
-  const std::size_t slash = ref.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
-  if (name == "." || name == "..") return {};
+  std::string_view rest = ref;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
+    rest.remove_prefix(2);
+  std::string_view name;
+  while (!rest.empty()) {
+    const std::size_t sep = rest.find_first_of("/\\");
+    const std::string_view part = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (!part.empty() && part != ".") name = part;
+  }
+  if (name.empty() || name == "..") return std::string(ref);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return std::string(name);

@@ -67,4 +67,11 @@ bool keep_stage(const std::set<std::string>& skipped, const PlanStage& stage) {
   return stage.is_sink() || !skipped.contains(stage.node_id);
 }
 
+std::vector<std::size_t> publish_group_positions(const std::vector<PlanStage>& stages) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    if (stages[i].publish_group) positions.push_back(i);
+  return positions;
+}
+
 }  // namespace sorbel

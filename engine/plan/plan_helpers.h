@@ -49,4 +49,9 @@ bool uses_legacy_counters(std::string_view text);
 // their relation is among the skipped ones.
 bool keep_stage(const std::set<std::string>& skipped, const PlanStage& stage);
 
+// The positions (from 0) of the stages that carry a DuckLake publish group, ascending. The
+// group's sinks commit together: one transaction opens before the first of these stages and
+// closes after the last, so every stage in between runs inside it too.
+std::vector<std::size_t> publish_group_positions(const std::vector<PlanStage>& stages);
+
 }  // namespace sorbel

@@ -261,12 +261,45 @@ const Json* member(const JsonValue& row, std::string_view key) {
   return it == row->end() ? nullptr : &*it;
 }
 
-// The catalog's system_type_name, lower-cased, cut at "(" and trimmed.
+// The base type of a system_type_name: what comes before the first "(" or blank (so
+// "decimal(18,2)" is "decimal"), trimmed and lower-cased. A text that begins with a blank has
+// the empty base type, which reads as a string column like any type we do not know.
+std::string sqlserver_base_type(std::string_view system_type_name) {
+  return ascii_lower(trim_view(system_type_name.substr(0, system_type_name.find_first_of("( "))));
+}
+
+// The base type of a described row; a row without a text system_type_name has the empty one.
 std::string sqlserver_type_key(const JsonValue& row) {
   const Json* type = member(row, "system_type_name");
-  std::string t = type && type->is_string() ? ascii_lower(type->get_ref<const std::string&>()) : "";
-  if (std::size_t paren = t.find('('); paren != std::string::npos) t.resize(paren);
-  return std::string(trim_view(t));
+  return sqlserver_base_type(type && type->is_string() ? type->get_ref<const std::string&>()
+                                                       : std::string_view());
+}
+
+ColumnType column_type_of_base(std::string_view k) {
+  if (k == "bigint") return ColumnType::Int64;
+  if (one_of(k, {"int", "smallint", "tinyint"})) return ColumnType::Int32;
+  if (k == "bit") return ColumnType::Bool;
+  if (one_of(k, {"decimal", "numeric", "money", "smallmoney"})) return ColumnType::Decimal;
+  if (k == "float") return ColumnType::Float64;
+  if (k == "real") return ColumnType::Float32;
+  if (k == "date") return ColumnType::Date;
+  if (one_of(k, {"datetime", "datetime2", "smalldatetime", "datetimeoffset"})) return ColumnType::Timestamp;
+  if (k == "time") return ColumnType::Time;
+  // SQL Server's "timestamp" is its row-version counter, eight opaque bytes, not a time.
+  if (one_of(k, {"binary", "varbinary", "image", "timestamp", "rowversion"})) return ColumnType::Binary;
+  if (one_of(k, {"geometry", "geography"})) return ColumnType::Geometry;
+  return ColumnType::String;
+}
+
+// "is_nullable" as the probe query casts it: a whole number (0 means NOT NULL) or, from other
+// drivers, a boolean. Anything else, a missing member included, says nothing, and a column we
+// know nothing about is safest taken as nullable.
+bool sqlserver_nullable(const Json* value) {
+  if (!value) return true;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+  return true;
 }
 
 }  // namespace
@@ -332,21 +365,7 @@ std::optional<std::string> limited_probe_query(std::string_view kind, const Json
 }
 
 ColumnType sqlserver_type_to_column_type(std::string_view system_type_name) {
-  std::string t = ascii_lower(system_type_name);
-  if (std::size_t paren = t.find('('); paren != std::string::npos) t.resize(paren);
-  std::string_view k = trim_view(t);
-  if (k == "bigint") return ColumnType::Int64;
-  if (one_of(k, {"int", "smallint", "tinyint"})) return ColumnType::Int32;
-  if (k == "bit") return ColumnType::Bool;
-  if (one_of(k, {"decimal", "numeric", "money", "smallmoney"})) return ColumnType::Decimal;
-  if (k == "float") return ColumnType::Float64;
-  if (k == "real") return ColumnType::Float32;
-  if (k == "date") return ColumnType::Date;
-  if (one_of(k, {"datetime", "datetime2", "smalldatetime", "datetimeoffset"})) return ColumnType::Timestamp;
-  if (k == "time") return ColumnType::Time;
-  if (one_of(k, {"binary", "varbinary", "image", "timestamp", "rowversion"})) return ColumnType::Binary;
-  if (one_of(k, {"geometry", "geography"})) return ColumnType::Geometry;
-  return ColumnType::String;
+  return column_type_of_base(sqlserver_base_type(system_type_name));
 }
 
 Result<std::vector<Column>> sqlserver_catalog_columns(const std::vector<JsonValue>& rows,
@@ -360,12 +379,10 @@ Result<std::vector<Column>> sqlserver_catalog_columns(const std::vector<JsonValu
   for (const JsonValue& row : rows) {
     const Json* name = member(row, "name");
     if (!name || !name->is_string()) continue;
-    const Json* nullable = member(row, "is_nullable");
     Column c;
     c.name = name->get<std::string>();
-    c.type = sqlserver_type_to_column_type(sqlserver_type_key(row));
-    c.nullable = !(nullable && ((nullable->is_boolean() && !nullable->get<bool>()) ||
-                                (nullable->is_number() && nullable->get<double>() == 0)));
+    c.type = column_type_of_base(sqlserver_type_key(row));
+    c.nullable = sqlserver_nullable(member(row, "is_nullable"));
     columns.push_back(std::move(c));
   }
   if (columns.empty()) return query_error("autodetect: SQL Server described 0 usable columns");

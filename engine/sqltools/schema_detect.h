@@ -55,10 +55,15 @@ std::optional<std::string> sqlserver_source_query(const Json& props);
 std::optional<std::string> limited_probe_query(std::string_view kind, const Json& props,
                                                std::uint64_t limit);
 
-// The column type of a SQL Server system_type_name ("nvarchar(50)" -> string, "bit" -> bool).
+// The column type of a SQL Server system_type_name ("nvarchar(50)" -> string, "bit" -> bool),
+// read from its base type: the part before the first "(" or blank, trimmed, in any letter case.
+// SQL Server's "timestamp" is its row-version type and gives binary.
 ColumnType sqlserver_type_to_column_type(std::string_view system_type_name);
 
-// The columns of the rows sys.dm_exec_describe_first_result_set returned for `query`.
+// The columns of the rows sys.dm_exec_describe_first_result_set returned for `query`, one per
+// row with a text "name" (rows without one are passed over here and in the sample query alike,
+// so the two stay in step). "is_nullable" 0 or false makes a NOT NULL column; any other value,
+// or none, a nullable one.
 // Fails with "autodetect: SQL Server returned no columns ..." when there are no rows and
 // "autodetect: SQL Server described 0 usable columns" when no row has a text name.
 Result<std::vector<Column>> sqlserver_catalog_columns(const std::vector<JsonValue>& rows,

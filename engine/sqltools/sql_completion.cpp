@@ -152,9 +152,10 @@ std::vector<Completion> complete_node_sql(const EngineContext& ctx, const Pipeli
     found.push_back({{std::move(insert), kind_name(kind), std::move(detail)}, *score + bonus});
   };
 
+  // Every declared column of every input relation, relations and columns in their order.
   for (const auto& [relation, columns] : upstream)
     for (const Column& c : columns)
-      offer(c.name, c.name, CompletionKind::Column, column_type_name(c.type), 0);
+      offer(c.name, c.name, CompletionKind::Column, column_type_variant_name(c.type), 0);
   offer("input", "input", CompletionKind::Relation, "upstream", 0);
   for (const auto& [relation, columns] : upstream)
     offer(relation, relation, CompletionKind::Relation, "upstream", 0);

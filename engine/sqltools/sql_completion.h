@@ -18,6 +18,8 @@ struct EngineContext;
 struct Completion {
   std::string text;  // what to insert
   std::string kind;  // "column", "function", "keyword", "parameter" or "relation"
+  // A column's type by its capitalised name ("Int64", column_type_variant_name), "upstream",
+  // "pipeline parameter", or none.
   std::optional<std::string> detail;
   bool operator==(const Completion&) const = default;
 };

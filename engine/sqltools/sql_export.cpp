@@ -15,6 +15,7 @@
 #include "engine/exec/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
+#include "engine/plan/plan_helpers.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
@@ -230,10 +231,9 @@ std::vector<StageSql> export_plan_sql(const std::vector<PlanStage>& stages,
   // the first of them and closes after the last.
   std::optional<std::size_t> first_publish;
   std::optional<std::size_t> last_publish;
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (!stages[i].publish_group) continue;
-    if (!first_publish) first_publish = i;
-    last_publish = i;
+  if (const auto grouped = publish_group_positions(stages); !grouped.empty()) {
+    first_publish = grouped.front();
+    last_publish = grouped.back();
   }
 
   std::vector<StageSql> out;

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/incremental/checkpoint_upkeep.h"
 #include "tests/support/test_files.h"
@@ -90,6 +93,49 @@ TEST_F(CheckpointFiles, AgeBoundCountsWholeDaysBeforeNow) {
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(read_file(f), day_old + "\n" + unreadable + "\n");
   EXPECT_EQ(checkpoint_prune_text(*removed), "1 entry dropped; they will be recomputed on the next run.\n");
+}
+
+// The cutoff is `now` minus the days to the nanosecond, not to the second it falls in.
+TEST_F(CheckpointFiles, AgeBoundKeepsTheFractionOfNow) {
+  const std::string just_before = entry("b", "2026-03-08T12:00:00.500Z");
+  const std::string at_cutoff = entry("a", "2026-03-08T14:00:00.700+02:00");
+  const fs::path f = file("p", "n");
+  write_file(f, just_before + "\n" + at_cutoff + "\n");
+  using namespace std::chrono;
+  const auto now = sys_days(year(2026) / 3 / 10) + hours(12) + milliseconds(700);
+  auto removed = prune_checkpoints(ws_, {2, std::nullopt}, now);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(read_file(f), at_cutoff + "\n");
+  // A span the clock cannot reach back over keeps everything rather than wrapping round.
+  removed = prune_checkpoints(ws_, {std::numeric_limits<std::uint64_t>::max(), std::nullopt}, now);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 0u);
+}
+
+struct KeepCase {
+  const char* name;
+  const char* at;
+  bool keep;
+};
+
+TEST(KeepCheckpointEntry, DropsOnlyInstantsBeforeTheCutoff) {
+  using namespace std::chrono;
+  const auto cutoff = sys_days(year(2026) / 3 / 10) + hours(12) + milliseconds(700);
+  for (const KeepCase& c : std::vector<KeepCase>{
+           {"a_millisecond_before", "2026-03-10T12:00:00.699Z", false},
+           {"a_second_before", "2026-03-10T11:59:59.700Z", false},
+           {"at_the_cutoff", "2026-03-10T12:00:00.7Z", true},
+           {"nanoseconds_after", "2026-03-10T12:00:00.700000001+00:00", true},
+           {"same_instant_other_offset", "2026-03-10T14:00:00.700+02:00", true},
+           {"earlier_by_its_offset", "2026-03-10T13:00:00.900+02:00", false},
+           {"later_by_its_offset", "2026-03-10T11:00:01-01:00", true},
+           {"before_the_epoch", "1969-12-31T23:59:59Z", false},
+           {"beyond_the_clock", "9999-12-31T23:59:59Z", true},
+           {"no_offset", "2020-01-01T00:00:00", true},
+           {"not_a_time", "yesterday", true},
+           {"empty", "", true}})
+    EXPECT_EQ(keep_checkpoint_entry(cutoff, c.at), c.keep) << c.name;
 }
 
 TEST_F(CheckpointFiles, NoBoundIsRefused) {

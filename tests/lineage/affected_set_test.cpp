@@ -133,6 +133,50 @@ TEST(AffectedSet, AChangedChildSelectsItsParentAndRunsFirst) {
   EXPECT_EQ(s.order, (std::vector<std::string>{"zz_child", "aa_parent"}));
 }
 
+// A pipelineRef names its child by the file stem of the path's last real component, whichever
+// separator the document was written with.
+struct ChildRefCase {
+  std::string name;
+  std::string ref;
+  bool runs_child;  // whether the ref names the pipeline "child"
+};
+void PrintTo(const ChildRefCase& c, std::ostream* os) { *os << c.ref; }
+
+class ChildRef : public testing::TestWithParam<ChildRefCase> {};
+
+TEST_P(ChildRef, LinksTheParentToTheChildItNames) {
+  const Json parent =
+      aff_pipeline({}, {}, {aff_node("run", "ctl.run_pipeline", {{"pipelineRef", GetParam().ref}})});
+  const auto base = aff_docs({{"parent", parent}, {"child", aff_pipeline({}, {})}});
+  const auto head = aff_docs({{"parent", parent}, {"child", aff_pipeline({"/lake/a.parquet"}, {})}});
+  const Selection s = aff_select(base, head);
+  EXPECT_EQ(aff_find(s, "parent") != nullptr, GetParam().runs_child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildRef,
+    testing::Values(ChildRefCase{"bare_name", "child", true},
+                    ChildRefCase{"json_file", "child.json", true},
+                    ChildRefCase{"backslashes", R"(pipelines\sub\child.json)", true},
+                    ChildRefCase{"trailing_separator", "pipelines/child.json/", true},
+                    ChildRefCase{"current_folder_steps", "./pipelines/./child.json/.", true},
+                    ChildRefCase{"drive_without_separator", "C:child.json", true},
+                    ChildRefCase{"only_the_last_extension_goes", "child.json.bak", false},
+                    ChildRefCase{"parent_step_names_no_file", "pipelines/child.json/..", false},
+                    ChildRefCase{"other_child", "pipelines/children.json", false}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(AffectedSet, ARefWithNoFileNameNamesTheChildAsWritten) {
+  // ".." and "." name no file: the reference is the child's name as it stands.
+  for (const std::string ref : {"..", "."}) {
+    const Json parent =
+        aff_pipeline({}, {}, {aff_node("run", "ctl.run_pipeline", {{"pipelineRef", ref}})});
+    const auto base = aff_docs({{"parent", parent}, {ref, aff_pipeline({}, {})}});
+    const auto head = aff_docs({{"parent", parent}, {ref, aff_pipeline({"/lake/a.parquet"}, {})}});
+    EXPECT_TRUE(aff_find(aff_select(base, head), "parent")) << ref;
+  }
+}
+
 TEST(AffectedSet, WorkspaceWideInputsSelectByWholeWordMentions) {
   const auto docs = aff_docs(
       {{"eu", aff_pipeline({}, {}, {aff_node("f", "xf.filter", {{"predicate", "region = 'EU'"}})})},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/orchestration/subscriptions/deliveries.h"
+#include "engine/orchestration/subscriptions/deliveries_command.h"
 #include "engine/lineage/owners.h"
 #include "tests/exec/exec_test_support.h"
 
@@ -105,6 +106,44 @@ TEST(DeliveryLedger, TellsABrokenFileFromAnEmptyOne) {
     EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
     // The reader that cannot tell sees an empty ledger.
     EXPECT_TRUE(load_deliveries(ws.path()).empty());
+  }
+}
+
+// Retrying makes failed deliveries owed again by removing them; an --id names a subscription or
+// a delivery, and a delivered or pending entry is never removed.
+TEST(DeliveryLedger, RetryRemovesOnlyTheFailedDeliveriesNamed) {
+  struct RetryCase {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<std::string> left;
+  };
+  auto entry = [](std::string id, std::string subscription, DeliveryState state) {
+    Delivery d = sample_delivery(id);
+    d.subscriptionId = std::move(subscription);
+    d.state = state;
+    return d;
+  };
+  for (const RetryCase& c : std::vector<RetryCase>{
+           {"every_failed", {}, {"dlv-4", "dlv-5"}},
+           {"by_subscription_and_own_id", {"sub-1"}, {"dlv-2", "dlv-4", "dlv-5"}},
+           {"by_delivery_id", {"dlv-2"}, {"dlv-1", "dlv-4", "dlv-5", "sub-1"}},
+           {"several_ids", {"dlv-1", "sub-2"}, {"dlv-4", "dlv-5", "sub-1"}},
+           {"nothing_named", {"sub-9"}, {"dlv-1", "dlv-2", "dlv-4", "dlv-5", "sub-1"}}}) {
+    ScratchDir ws;
+    DeliveryLedger ledger;
+    for (Delivery d : {entry("dlv-1", "sub-1", DeliveryState::Failed),
+                       entry("dlv-2", "sub-2", DeliveryState::Failed),
+                       entry("sub-1", "sub-3", DeliveryState::Failed),
+                       entry("dlv-4", "sub-1", DeliveryState::Delivered),
+                       entry("dlv-5", "sub-1", DeliveryState::Pending)})
+      ledger[d.deliveryId] = d;
+    ASSERT_TRUE(save_deliveries(ws.path(), ledger));
+    auto removed = retry_failed_deliveries(ws.path(), c.ids);
+    ASSERT_TRUE(removed) << c.name << ": " << removed.error();
+    std::vector<std::string> left;
+    for (const auto& [id, d] : load_deliveries(ws.path())) left.push_back(id);
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(*removed, 5 - c.left.size()) << c.name;
   }
 }
 

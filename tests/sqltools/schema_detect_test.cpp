@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -274,8 +276,41 @@ TEST(SqlServerTypes, Map) {
            {"datetimeoffset", ColumnType::Timestamp}, {"time(3)", ColumnType::Time},
            {"varbinary(max)", ColumnType::Binary}, {"timestamp", ColumnType::Binary},
            {"rowversion", ColumnType::Binary}, {"geometry", ColumnType::Geometry},
-           {"nvarchar(50)", ColumnType::String}, {"uniqueidentifier", ColumnType::String}})
+           {"nvarchar(50)", ColumnType::String}, {"uniqueidentifier", ColumnType::String},
+           // The base type ends at the first "(" or blank, and letter case does not count.
+           {"INT", ColumnType::Int32}, {"decimal (18, 2)", ColumnType::Decimal},
+           {"bigint identity", ColumnType::Int64},
+           // A text that opens with a blank has an empty base type: nothing we can map.
+           {" int", ColumnType::String}, {"", ColumnType::String}})
     EXPECT_EQ(sqlserver_type_to_column_type(type), want) << type;
+}
+
+// Only 0 and false say NOT NULL: a fractional zero, a text or null says nothing, and a column we
+// know nothing about is taken as nullable.
+TEST(SqlServerCatalog, NullableFromIsNullable) {
+  struct NullCase {
+    const char* name;
+    std::optional<Json> is_nullable;
+    bool want;
+  };
+  for (const NullCase& c : std::vector<NullCase>{
+           {"zero", Json(0), false},
+           {"false", Json(false), false},
+           {"one", Json(1), true},
+           {"two", Json(2), true},
+           {"negative", Json(-1), true},
+           {"true", Json(true), true},
+           {"missing", std::nullopt, true},
+           {"null", Json(nullptr), true},
+           {"text_zero", Json("0"), true},
+           {"fractional_zero", Json(0.0), true},
+           {"huge_unsigned", Json(std::numeric_limits<std::uint64_t>::max()), true}}) {
+    Json row = {{"name", "c"}, {"system_type_name", "int"}};
+    if (c.is_nullable) row["is_nullable"] = *c.is_nullable;
+    auto cols = sqlserver_catalog_columns({JsonValue(row)}, "q");
+    ASSERT_TRUE(cols.has_value()) << c.name;
+    EXPECT_EQ(cols->at(0).nullable, c.want) << c.name;
+  }
 }
 
 TEST(ProbePipeline, ReadsAsADocumentWithTheFixedShape) {

@@ -56,7 +56,7 @@ TEST_F(SqlCompletion, EmptyPrefixElsewhereColumnsThenParametersThenKeywords) {
   auto got = complete_node_sql(no_duckdb_, doc_with_sql("SELECT x", {"day"}), "n",
                                {{"orders", {col("id", ColumnType::Int64)}}}, std::nullopt, 5);
   EXPECT_EQ(texts(got), (std::vector<std::string>{"id", "${day}", "SELECT", "FROM", "WHERE"}));
-  EXPECT_EQ(got[0].detail, "int64");
+  EXPECT_EQ(got[0].detail, "Int64");
   EXPECT_EQ(got[1].detail, "pipeline parameter");
   EXPECT_FALSE(got[2].detail);
 }
@@ -66,7 +66,7 @@ TEST_F(SqlCompletion, ColumnBeforeFunctionsAndKeywords) {
   auto got = complete_node_sql(ctx_, doc_with_sql(sql), "n", {{"up", {col("name", ColumnType::String)}}},
                                sql.size(), 50);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0], (Completion{"name", "column", "string"}));
+  EXPECT_EQ(got[0], (Completion{"name", "column", "String"}));
   bool saw_function = false;
   for (std::size_t i = 1; i < got.size(); ++i) {
     if (got[i].kind == "function") saw_function = true;

@@ -144,6 +144,14 @@ bool subscription_matches(const Subscription& subscription, const Event& event) 
   return false;
 }
 
+std::vector<std::string> matching_subscription_pipelines(const std::vector<Subscription>& subscriptions,
+                                                         const Event& event) {
+  std::vector<std::string> consumers;
+  for (const Subscription& s : subscriptions)
+    if (subscription_matches(s, event)) consumers.push_back(s.pipelineId);
+  return consumers;
+}
+
 std::string make_delivery_id(std::string_view subscription_id, std::string_view event_id) {
   std::string fed;
   feed_length_prefixed(fed, subscription_id);
@@ -190,10 +198,7 @@ std::vector<std::vector<std::string>> find_subscription_cycles(
     probe.pipelineId = pipeline;
     probe.assets.assign(assets.begin(), assets.end());
     probe.trigger = "static-check";
-    std::vector<std::string>& next = consumers[pipeline];
-    for (const Subscription& s : subscriptions) {
-      if (subscription_matches(s, probe)) next.push_back(s.pipelineId);
-    }
+    consumers[pipeline] = matching_subscription_pipelines(subscriptions, probe);
   }
 
   std::vector<std::vector<std::string>> cycles;

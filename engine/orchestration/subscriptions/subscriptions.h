@@ -40,6 +40,11 @@ std::expected<std::vector<Subscription>, std::string> load_subscriptions(
 // of the event's assets (backslashes read as "/", a drive letter in either case).
 bool subscription_matches(const Subscription& subscription, const Event& event);
 
+// The consumers an event triggers: the pipelineId of every subscription that matches it, in
+// subscription order (a consumer named by two matching subscriptions comes twice).
+std::vector<std::string> matching_subscription_pipelines(const std::vector<Subscription>& subscriptions,
+                                                         const Event& event);
+
 // "dlv-" and the first 16 hex digits of a SHA-256 over the two length-prefixed ids.
 std::string make_delivery_id(std::string_view subscription_id, std::string_view event_id);
 
