@@ -1,0 +1,37 @@
+// SEAM: stand-ins for the mapping and translation steps until their own files are in this tree
+// (see mapping_steps_seam.h). They map nothing and translate nothing, which the steps that call
+// them treat as "no equivalent", so every conversion still ends in a whole, reported job.
+#include "engine/import/mapping_steps_seam.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sorbel {
+
+std::optional<TalendComponentMapping> map_talend_component_id(std::string_view,
+                                                              const std::map<std::string, std::string>&) {
+  return std::nullopt;
+}
+Json map_talend_component(const TalendComponent&, std::string_view, const std::map<std::string, std::string>&,
+                          std::vector<ImportIssue>&) {
+  return Json::object();
+}
+Json mapper_expressions(const TalendComponent&, const std::vector<MapperOutputEntry>&, std::string_view,
+                        std::vector<ImportIssue>&) {
+  return Json::object();
+}
+std::optional<std::string> mapper_output_filter(const TalendComponent&, std::string_view, std::vector<ImportIssue>&) {
+  return std::nullopt;
+}
+std::optional<std::string> translate_java_expr(std::string_view, const std::map<std::string, std::string>&,
+                                               const std::map<std::string, std::string>&) {
+  return std::nullopt;
+}
+std::vector<std::string> split_top_level(std::string_view text, std::string_view) { return {std::string(text)}; }
+std::vector<TalendJob> extract_loop_bodies(std::string_view, std::vector<PipelineNode>&, std::vector<PipelineEdge>&,
+                                           std::vector<ImportIssue>&) {
+  return {};
+}
+std::size_t rewrite_snowflake_to_local_mirror(TalendJob&, const std::set<std::string>&) { return 0; }
+std::optional<std::string> node_table_name(const PipelineNode&) { return std::nullopt; }
+
+}  // namespace sorbel

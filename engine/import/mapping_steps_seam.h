@@ -1,0 +1,44 @@
+#pragma once
+// SEAM: the conversion steps that the component mapping, the mapper expressions, the Java
+// translator, the loop extraction and the Snowflake mirror provide. Declared here, as those
+// steps declare them, so that the job reader's pipeline of steps builds and runs before they
+// are part of this tree; mapping_steps_seam.cpp stands in for them until then. Remove both
+// files once the real headers are in.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/import/job_model.h"
+
+namespace sorbel {
+
+struct TalendComponentMapping {
+  std::string componentId;
+  std::string kind;  // "source", "sink" or "transform"
+};
+
+std::optional<TalendComponentMapping> map_talend_component_id(std::string_view component_name,
+                                                              const std::map<std::string, std::string>& params);
+Json map_talend_component(const TalendComponent& component, std::string_view component_id,
+                          const std::map<std::string, std::string>& contexts, std::vector<ImportIssue>& issues);
+Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
+                        std::string_view job_name, std::vector<ImportIssue>& issues);
+std::optional<std::string> mapper_output_filter(const TalendComponent& component, std::string_view table,
+                                                std::vector<ImportIssue>& issues);
+std::optional<std::string> translate_java_expr(std::string_view expression,
+                                               const std::map<std::string, std::string>& column_types,
+                                               const std::map<std::string, std::string>& row_aliases);
+std::vector<std::string> split_top_level(std::string_view text, std::string_view op);
+std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
+                                           std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
+std::size_t rewrite_snowflake_to_local_mirror(TalendJob& job, const std::set<std::string>& mirror);
+std::optional<std::string> node_table_name(const PipelineNode& node);
+
+}  // namespace sorbel
