@@ -22,11 +22,6 @@ Json mapper_expressions(const TalendComponent&, const std::vector<MapperOutputEn
 std::optional<std::string> mapper_output_filter(const TalendComponent&, std::string_view, std::vector<ImportIssue>&) {
   return std::nullopt;
 }
-std::optional<std::string> translate_java_expr(std::string_view, const std::map<std::string, std::string>&,
-                                               const std::map<std::string, std::string>&) {
-  return std::nullopt;
-}
-std::vector<std::string> split_top_level(std::string_view text, std::string_view) { return {std::string(text)}; }
 std::vector<TalendJob> extract_loop_bodies(std::string_view, std::vector<PipelineNode>&, std::vector<PipelineEdge>&,
                                            std::vector<ImportIssue>&) {
   return {};

@@ -15,6 +15,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/import/java_translate.h"
 #include "engine/import/job_model.h"
 
 namespace sorbel {
@@ -32,10 +33,6 @@ Json mapper_expressions(const TalendComponent& component, const std::vector<Mapp
                         std::string_view job_name, std::vector<ImportIssue>& issues);
 std::optional<std::string> mapper_output_filter(const TalendComponent& component, std::string_view table,
                                                 std::vector<ImportIssue>& issues);
-std::optional<std::string> translate_java_expr(std::string_view expression,
-                                               const std::map<std::string, std::string>& column_types,
-                                               const std::map<std::string, std::string>& row_aliases);
-std::vector<std::string> split_top_level(std::string_view text, std::string_view op);
 std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
                                            std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 std::size_t rewrite_snowflake_to_local_mirror(TalendJob& job, const std::set<std::string>& mirror);
