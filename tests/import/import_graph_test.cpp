@@ -9,12 +9,16 @@
 #include "engine/import/connection_edges.h"
 #include "engine/import/graph_walks.h"
 #include "engine/import/java_rewrites.h"
+#include "tests/import/import_test_support.h"
 #include "engine/import/job_queries.h"
 #include "engine/import/mapper_split.h"
 #include "engine/import/trigger_rewiring.h"
 
 namespace sorbel {
 namespace {
+
+using import_test::edge_summary;
+using import_test::node_ids;
 
 PipelineNode plain_node(const std::string& id, std::optional<std::string> component = std::nullopt) {
   PipelineNode n;
@@ -37,12 +41,6 @@ TalendComponent component_named(const std::string& component, const std::string&
   return c;
 }
 
-// "id:source>target" of every edge, for comparing whole edge lists at a glance.
-std::vector<std::string> edge_summary(const std::vector<PipelineEdge>& edges) {
-  std::vector<std::string> out;
-  for (const PipelineEdge& e : edges) out.push_back(e.id + ":" + e.source + ">" + e.target);
-  return out;
-}
 
 PipelineEdge edge(const std::string& id, const std::string& from, const std::string& to,
                   const std::string& kind = "main") {

@@ -6,7 +6,22 @@
 #include <utility>
 #include <vector>
 
+#include "engine/doc/pipeline_doc.h"
+
 namespace sorbel::import_test {
+
+// "id:source>target" of every edge, for comparing whole edge lists at a glance.
+inline std::vector<std::string> edge_summary(const std::vector<PipelineEdge>& edges) {
+  std::vector<std::string> out;
+  for (const PipelineEdge& e : edges) out.push_back(e.id + ":" + e.source + ">" + e.target);
+  return out;
+}
+
+inline std::vector<std::string> node_ids(const std::vector<PipelineNode>& nodes) {
+  std::vector<std::string> out;
+  for (const PipelineNode& n : nodes) out.push_back(n.id);
+  return out;
+}
 
 // `text` escaped for a double-quoted XML attribute.
 inline std::string xml_attr(const std::string& text) {
