@@ -26,8 +26,9 @@ const std::string* called_joblet(const PipelineNode& node, const JobletMap& jobl
 
 class JobletExpander {
  public:
-  JobletExpander(TalendJob& job, const JobletMap& joblets, std::set<std::string>& expanded)
-      : job_(job), joblets_(joblets), expanded_(expanded) {}
+  JobletExpander(TalendJob& job, const JobletMap& joblets, const JobletLimits& limits,
+                 std::set<std::string>& expanded)
+      : job_(job), joblets_(joblets), limits_(limits), expanded_(expanded) {}
 
   void run() {
     std::size_t expansions = 0;
@@ -37,7 +38,7 @@ class JobletExpander {
       const std::string node_id = call->id;
       const std::string key = *called_joblet(*call, joblets_);
       const std::size_t depth = depth_of(node_id);
-      if (expansions >= kMaxJobletExpansions) {
+      if (expansions >= limits_.expansions) {
         // One pass for all calls left: refusing them one search at a time would cost the
         // square of a node list that the expansions have made long.
         for (const PipelineNode& n : job_.nodes)
@@ -45,7 +46,7 @@ class JobletExpander {
             if (const std::string* ref = called_joblet(n, joblets_)) refuse(n.id, *ref, false);
         return;
       }
-      if (depth >= kMaxJobletNesting) {
+      if (depth >= limits_.nesting) {
         refuse(node_id, key, true);
         continue;
       }
@@ -55,10 +56,16 @@ class JobletExpander {
   }
 
  private:
+  // The first call in node order. Nodes before the last call found hold none (an expansion
+  // only removes the call and appends after it), so the search resumes there instead of going
+  // over the whole, growing list each time.
   std::vector<PipelineNode>::iterator next_call() {
-    return std::find_if(job_.nodes.begin(), job_.nodes.end(), [&](const PipelineNode& n) {
-      return !refused_.contains(n.id) && called_joblet(n, joblets_) != nullptr;
-    });
+    auto it = std::find_if(job_.nodes.begin() + static_cast<std::ptrdiff_t>(std::min(scan_from_, job_.nodes.size())),
+                           job_.nodes.end(), [&](const PipelineNode& n) {
+                             return !refused_.contains(n.id) && called_joblet(n, joblets_) != nullptr;
+                           });
+    scan_from_ = static_cast<std::size_t>(it - job_.nodes.begin());
+    return it;
   }
 
   std::size_t depth_of(const std::string& id) const {
@@ -72,10 +79,10 @@ class JobletExpander {
         node_id, too_deep ? fmt::format("the joblet {} is nested more than {} levels deep here, which means it uses "
                                         "itself, directly or through other joblets; this call was left unexpanded "
                                         "and has to be replaced by hand",
-                                        key, kMaxJobletNesting)
+                                        key, limits_.nesting)
                           : fmt::format("the job expands more than {} joblet calls, so this call of {} was left "
                                         "unexpanded and has to be replaced by hand",
-                                        kMaxJobletExpansions, key)});
+                                        limits_.expansions, key)});
   }
 
   std::string fresh_edge_id() { return "e" + std::to_string(++edge_counter_); }
@@ -142,6 +149,9 @@ class JobletExpander {
     }
     job_.edges = std::move(rewired);
 
+    const auto removed_before = std::count_if(job_.nodes.begin(), job_.nodes.begin() + static_cast<std::ptrdiff_t>(scan_from_),
+                                              [&](const PipelineNode& node) { return node.id == n; });
+    scan_from_ -= static_cast<std::size_t>(removed_before);
     std::erase_if(job_.nodes, [&](const PipelineNode& node) { return node.id == n; });
     std::erase_if(job_.issues, [&](const ImportIssue& issue) { return !issue_survives_expansion(issue, n); });
     for (const auto& [name, count] : joblet.componentCounts) job_.componentCounts[name] += count;
@@ -154,7 +164,9 @@ class JobletExpander {
 
   TalendJob& job_;
   const JobletMap& joblets_;
+  const JobletLimits& limits_;
   std::set<std::string>& expanded_;
+  std::size_t scan_from_ = 0;
   std::map<std::string, std::size_t> depth_;  // nesting of the nodes that expansions added
   std::set<std::string> refused_;
   std::size_t edge_counter_ = 0;
@@ -181,13 +193,13 @@ bool issue_survives_expansion(const ImportIssue& issue, std::string_view node) {
   return returns == nullptr || returns->node != node;
 }
 
-std::set<std::string> expand_joblets(std::span<TalendJob* const> jobs) {
+std::set<std::string> expand_joblets(std::span<TalendJob* const> jobs, const JobletLimits& limits) {
   JobletMap joblets;
   for (const TalendJob* job : jobs)
     if (!joblet_port_nodes(job->nodes).empty()) joblets.insert_or_assign(job->name + ".json", *job);
   std::set<std::string> expanded;
   if (joblets.empty()) return expanded;
-  for (TalendJob* job : jobs) JobletExpander(*job, joblets, expanded).run();
+  for (TalendJob* job : jobs) JobletExpander(*job, joblets, limits, expanded).run();
   return expanded;
 }
 

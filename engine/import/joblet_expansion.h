@@ -32,15 +32,17 @@ std::vector<std::pair<std::string, JobletPortRole>> joblet_port_nodes(const std:
 bool issue_survives_expansion(const ImportIssue& issue, std::string_view node);
 
 // A joblet that uses itself, directly or through other joblets, would be expanded without end:
-// a call nested deeper than this, or past this many expansions in one job, is left as a call
-// with a finding.
-inline constexpr std::size_t kMaxJobletNesting = 16;
-inline constexpr std::size_t kMaxJobletExpansions = 1000;
+// a call nested deeper than `nesting`, or one met after `expansions` expansions in its job, is
+// left as a call with a finding.
+struct JobletLimits {
+  std::size_t nesting = 16;
+  std::size_t expansions = 1000;
+};
 
 // Expands the joblet calls of every job (in the given order, joblets included) in place and
 // returns the keys ("{name}.json") of the joblets expanded at least once. A joblet is a job
 // with at least one port node; a call is a node whose "pipelineRef" names one. Only a job's own
 // nodes are searched, not its loop bodies.
-std::set<std::string> expand_joblets(std::span<TalendJob* const> jobs);
+std::set<std::string> expand_joblets(std::span<TalendJob* const> jobs, const JobletLimits& limits = {});
 
 }  // namespace sorbel

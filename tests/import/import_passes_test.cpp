@@ -108,46 +108,37 @@ TEST(JobletExpansion, EntriesExitsAndTwoUses) {
   EXPECT_FALSE(job.edges[2].data->label);
 }
 
-TEST(JobletExpansion, AJobletThatUsesItselfStopsAtTheNestingLimit) {
-  for (int self_calls : {1, 2}) {
-    std::vector<PipelineNode> inner = {node_of("work", "xf.log")};
-    std::vector<PipelineEdge> edges = {edge_of("s1", "INPUT_1", "work")};
-    for (int i = 0; i < self_calls; ++i) {
-      const std::string id = "again_" + std::to_string(i);
-      inner.push_back(call_of(id, "Self.json"));
-      edges.push_back(edge_of("s" + std::to_string(i + 2), "work", id));
-    }
-    TalendJob joblet = joblet_job("Self", inner, edges);
-    TalendJob job;
-    job.name = "P";
-    job.nodes = {call_of("R", "Self.json")};
-    TalendJob* jobs[] = {&job};
-    std::vector<TalendJob*> all = {&job, &joblet};
-    expand_joblets(all);
-    std::size_t notes = 0;
-    for (const ImportIssue& issue : job.issues)
-      if (const auto* note = issue.as<ImportIssue::Note>()) {
-        ++notes;
-        EXPECT_NE(note->text.find("Self.json"), std::string::npos) << note->text;
-      }
-    EXPECT_GE(notes, 1u) << self_calls;
-    // The calls left over still name the joblet, and no run of the expansion is unbounded.
-    EXPECT_LE(job.nodes.size(), (kMaxJobletExpansions + 1) * 3) << self_calls;
-    (void)jobs;
-  }
-  // One self call: the finding names the call at the limit, prefixed once per level.
+TEST(JobletExpansion, AJobletThatUsesItselfStopsAtALimit) {
+  const JobletLimits limits{.nesting = 4, .expansions = 20};
+  // One self call: the finding names the call at the nesting limit, prefixed once per level.
   TalendJob joblet = joblet_job("Self", {node_of("work", "xf.log"), call_of("again", "Self.json")},
                                 {edge_of("s1", "INPUT_1", "work"), edge_of("s2", "work", "again")});
   TalendJob job;
   job.name = "P";
   job.nodes = {call_of("R", "Self.json")};
-  std::vector<TalendJob*> all = {&job, &joblet};
-  expand_joblets(all);
-  std::string deepest = "R";
-  for (std::size_t i = 0; i < kMaxJobletNesting; ++i) deepest += "__again";
-  ASSERT_FALSE(job.issues.empty());
-  EXPECT_EQ(job.issues.back().node(), deepest);
-  EXPECT_EQ(job.nodes.back().id, deepest);
+  TalendJob* jobs[] = {&job, &joblet};
+  expand_joblets(jobs, limits);
+  const std::string deepest = "R__again__again__again__again";
+  EXPECT_EQ(node_ids(job.nodes), (std::vector<std::string>{"R__work", "R__again__work", "R__again__again__work",
+                                                           "R__again__again__again__work", deepest}));
+  ASSERT_EQ(job.issues.size(), 1u);
+  EXPECT_EQ(job.issues[0].node(), deepest);
+  EXPECT_NE(job.issues[0].as<ImportIssue::Note>()->text.find("Self.json"), std::string::npos);
+
+  // Two self calls double with every level: the expansion count ends it, and every call left
+  // gets its finding.
+  TalendJob twice = joblet_job("Self", {node_of("work", "xf.log"), call_of("a", "Self.json"), call_of("b", "Self.json")},
+                               {edge_of("s1", "INPUT_1", "work"), edge_of("s2", "work", "a"), edge_of("s3", "work", "b")});
+  TalendJob wide;
+  wide.name = "P";
+  wide.nodes = {call_of("R", "Self.json")};
+  TalendJob* both[] = {&wide, &twice};
+  expand_joblets(both, {.nesting = 100, .expansions = 20});
+  std::size_t calls_left = 0;
+  for (const PipelineNode& n : wide.nodes) calls_left += n.data.componentId == "ctl.runjob";
+  EXPECT_EQ(wide.nodes.size(), 20u + calls_left);
+  EXPECT_EQ(wide.issues.size(), calls_left);
+  EXPECT_EQ(calls_left, 21u);  // each expansion replaced one call by two
 }
 
 TEST(ChildJobReturns, CallsThatExpectRowsFromAChildThatReturnsNone) {
