@@ -15,13 +15,6 @@ Json map_talend_component(const TalendComponent&, std::string_view, const std::m
                           std::vector<ImportIssue>&) {
   return Json::object();
 }
-Json mapper_expressions(const TalendComponent&, const std::vector<MapperOutputEntry>&, std::string_view,
-                        std::vector<ImportIssue>&) {
-  return Json::object();
-}
-std::optional<std::string> mapper_output_filter(const TalendComponent&, std::string_view, std::vector<ImportIssue>&) {
-  return std::nullopt;
-}
 std::vector<TalendJob> extract_loop_bodies(std::string_view, std::vector<PipelineNode>&, std::vector<PipelineEdge>&,
                                            std::vector<ImportIssue>&) {
   return {};

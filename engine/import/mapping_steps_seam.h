@@ -16,6 +16,7 @@
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/import/java_translate.h"
+#include "engine/import/mapper_expressions.h"
 #include "engine/import/job_model.h"
 
 namespace sorbel {
@@ -29,10 +30,6 @@ std::optional<TalendComponentMapping> map_talend_component_id(std::string_view c
                                                               const std::map<std::string, std::string>& params);
 Json map_talend_component(const TalendComponent& component, std::string_view component_id,
                           const std::map<std::string, std::string>& contexts, std::vector<ImportIssue>& issues);
-Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
-                        std::string_view job_name, std::vector<ImportIssue>& issues);
-std::optional<std::string> mapper_output_filter(const TalendComponent& component, std::string_view table,
-                                                std::vector<ImportIssue>& issues);
 std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
                                            std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 std::size_t rewrite_snowflake_to_local_mirror(TalendJob& job, const std::set<std::string>& mirror);
