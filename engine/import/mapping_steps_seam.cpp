@@ -7,14 +7,6 @@
 
 namespace sorbel {
 
-std::optional<TalendComponentMapping> map_talend_component_id(std::string_view,
-                                                              const std::map<std::string, std::string>&) {
-  return std::nullopt;
-}
-Json map_talend_component(const TalendComponent&, std::string_view, const std::map<std::string, std::string>&,
-                          std::vector<ImportIssue>&) {
-  return Json::object();
-}
 std::vector<TalendJob> extract_loop_bodies(std::string_view, std::vector<PipelineNode>&, std::vector<PipelineEdge>&,
                                            std::vector<ImportIssue>&) {
   return {};

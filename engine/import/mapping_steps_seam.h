@@ -15,21 +15,13 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/import/component_mapping.h"
 #include "engine/import/java_translate.h"
 #include "engine/import/mapper_expressions.h"
 #include "engine/import/job_model.h"
 
 namespace sorbel {
 
-struct TalendComponentMapping {
-  std::string componentId;
-  std::string kind;  // "source", "sink" or "transform"
-};
-
-std::optional<TalendComponentMapping> map_talend_component_id(std::string_view component_name,
-                                                              const std::map<std::string, std::string>& params);
-Json map_talend_component(const TalendComponent& component, std::string_view component_id,
-                          const std::map<std::string, std::string>& contexts, std::vector<ImportIssue>& issues);
 std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
                                            std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 std::size_t rewrite_snowflake_to_local_mirror(TalendJob& job, const std::set<std::string>& mirror);
