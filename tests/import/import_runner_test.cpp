@@ -90,5 +90,67 @@ TEST(ImportRunner, ReportsAndTheStrictGate) {
   EXPECT_FALSE(fs::exists(dir.path() / "o4" / "Cut.json"));
 }
 
+
+// A delimited-file input, a mapper and a delimited output, as the designer writes them.
+std::string orders_job(const std::string& filter) {
+  const std::string columns =
+      "    <metadata connector=\"FLOW\"><column name=\"id\" type=\"id_Integer\"/>"
+      "<column name=\"customer\" type=\"id_String\"/><column name=\"amount\" type=\"id_String\"/></metadata>\n";
+  std::string filter_attrs;
+  if (!filter.empty())
+    filter_attrs = " activateExpressionFilter=\"true\" expressionFilter=\"" + import_test::xml_attr(filter) + "\"";
+  const std::string mapper =
+      "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"customer\" type=\"id_String\"/><mapperTableEntries name=\"amount\" type=\"id_String\"/>"
+      "</inputTables><outputTables name=\"out1\"" + filter_attrs + ">"
+      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"who\" expression=\"row1.customer.toUpperCase()\" type=\"id_String\"/>"
+      "<mapperTableEntries name=\"amount\" expression=\"row1.amount\" type=\"id_String\"/>"
+      "</outputTables></nodeData>\n";
+  return job_file(
+      {Component{"tFileInputDelimited", "tFileInputDelimited_1",
+                 {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}}, columns, 100, 100},
+       Component{"tMap", "tMap_1", {}, mapper, 300, 100},
+       Component{"tFileOutputDelimited", "tFileOutputDelimited_1",
+                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}}, "", 500, 100}},
+      {Connection{"tFileInputDelimited_1", "tMap_1", "FLOW", "row1"},
+       Connection{"tMap_1", "tFileOutputDelimited_1", "FLOW", "out1"}},
+      {"tFileInputDelimited_1"});
+}
+
+TEST(ImportRunner, AnImportedJobValidatesAndRuns) {
+  TempDir dir;
+  write_text(dir.path() / "jobs" / "Orders_0.1.item", orders_job(""));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  EXPECT_EQ(imported.out, "  ok      Orders\n\n1 file(s): 1 held a job, 0 were not jobs\n"
+                          "1 job(s): 1 clean, 0 need review, 0 failed -> imported\n");
+
+  auto valid = run_runner({"validate", "imported/Orders.json"}, dir.path());
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+  auto run = run_runner({"--pipeline", "imported/Orders.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                         "SELECT id, who, amount FROM read_csv('out.csv', all_varchar=true) ORDER BY id"},
+                          dir.path());
+  EXPECT_EQ(rows.code, 0) << rows.err;
+  EXPECT_EQ(rows.out, "1|ALICE|10.5\n2|BOB|3\n");
+}
+
+// The columns of a delimited file are typed as text unless they hold dates, so a number
+// comparison that the mapper's filter translates into fails in DuckDB; the failure names the
+// node that holds it instead of passing wrong rows on.
+TEST(ImportRunner, ANumberComparisonOnATextColumnFailsNamingItsNode) {
+  TempDir dir;
+  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 1"));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  ASSERT_EQ(run_runner({"import", "jobs"}, dir.path()).code, 0);
+  auto run = run_runner({"--pipeline", "imported/Big.json"}, dir.path());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find("error    : tMap_1: "), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
