@@ -6,7 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/snowflake_mirror.h"
 
 namespace sorbel {
 namespace {
