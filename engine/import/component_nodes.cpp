@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/import/component_mapping.h"
 #include "engine/import/lookup_join_keys.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/mapper_expressions.h"
 
 namespace sorbel {
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/import/import_output.h"
 #include "engine/import/job_reader.h"
 #include "engine/import/joblet_expansion.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/snowflake_mirror.h"
 #include "engine/import/staging_mirror_selection.h"
 
 namespace sorbel {

@@ -7,9 +7,9 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/import/job_queries.h"
 #include "engine/import/graph_walks.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/java_translate.h"
+#include "engine/import/job_queries.h"
 
 namespace sorbel {
 namespace {

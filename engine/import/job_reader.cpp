@@ -3,8 +3,8 @@
 #include "engine/import/component_nodes.h"
 #include "engine/import/java_rewrites.h"
 #include "engine/import/job_file_reader.h"
+#include "engine/import/loop_extraction.h"
 #include "engine/import/mapper_split.h"
-#include "engine/import/mapping_steps_seam.h"
 #include "engine/import/trigger_rewiring.h"
 
 namespace sorbel {

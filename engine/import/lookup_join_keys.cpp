@@ -4,7 +4,7 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/import/import_text_internal.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/java_translate.h"
 
 namespace sorbel {
 

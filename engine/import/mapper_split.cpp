@@ -6,7 +6,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/import/connection_edges.h"
 #include "engine/import/job_queries.h"
-#include "engine/import/mapping_steps_seam.h"
+#include "engine/import/mapper_expressions.h"
 
 namespace sorbel {
 

@@ -42,7 +42,7 @@ TalendComponent component_named(const std::string& component, const std::string&
 }
 
 
-PipelineEdge edge(const std::string& id, const std::string& from, const std::string& to,
+PipelineEdge graph_edge(const std::string& id, const std::string& from, const std::string& to,
                   const std::string& kind = "main") {
   PipelineEdge e;
   e.id = id;
@@ -87,10 +87,10 @@ TEST(ConnectionEdges, SkippedConnectionsLeaveGapsAndHandlesComeFromTheirPosition
   EXPECT_EQ(edge_summary(edges), (std::vector<std::string>{"e1:A>B", "e3:B>E"}));
   EXPECT_EQ(edges[1].targetHandle, "lookup_1");
 
-  EXPECT_TRUE(is_row_edge(edge("x", "a", "b", "lookup_2")));
-  EXPECT_TRUE(is_row_edge(edge("x", "a", "b", "lookup")));
-  EXPECT_FALSE(is_row_edge(edge("x", "a", "b", "iterate")));
-  PipelineEdge bare = edge("x", "a", "b");
+  EXPECT_TRUE(is_row_edge(graph_edge("x", "a", "b", "lookup_2")));
+  EXPECT_TRUE(is_row_edge(graph_edge("x", "a", "b", "lookup")));
+  EXPECT_FALSE(is_row_edge(graph_edge("x", "a", "b", "iterate")));
+  PipelineEdge bare = graph_edge("x", "a", "b");
   bare.data.reset();
   EXPECT_FALSE(is_row_edge(bare));
 }
@@ -114,8 +114,8 @@ TEST(ConnectionEdges, RowConnectionsFeedTheTablesTheirLabelsName) {
 }
 
 TEST(GraphWalks, WalksEndOnCyclesAndLoopBodiesStopAtTheirSource) {
-  const std::vector<PipelineEdge> edges = {edge("1", "a", "b"), edge("2", "b", "c"), edge("3", "c", "a"),
-                                           edge("4", "loop", "x"), edge("5", "x", "loop"), edge("6", "x", "y")};
+  const std::vector<PipelineEdge> edges = {graph_edge("1", "a", "b"), graph_edge("2", "b", "c"), graph_edge("3", "c", "a"),
+                                           graph_edge("4", "loop", "x"), graph_edge("5", "x", "loop"), graph_edge("6", "x", "y")};
   EXPECT_EQ(reachable_from("lonely", edges), (std::set<std::string>{"lonely"}));
   EXPECT_EQ(reachable_from("b", edges), (std::set<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(is_reachable({}, "n", "n"));
@@ -141,9 +141,9 @@ TEST(JobQueries, ConnectionsEdgesAndParameterTables) {
   ASSERT_EQ(labelled.size(), 1u);
   EXPECT_EQ(labelled[0].label, "out2");
 
-  PipelineEdge bare = edge("0", "x", "y");
+  PipelineEdge bare = graph_edge("0", "x", "y");
   bare.data.reset();
-  const auto ok = subjob_ok_edges({edge("1", "a", "b"), edge("2", "b", "c", "on-subjob-ok"), bare});
+  const auto ok = subjob_ok_edges({graph_edge("1", "a", "b"), graph_edge("2", "b", "c", "on-subjob-ok"), bare});
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].position, 1u);
   EXPECT_EQ(ok[0].source, "b");
@@ -167,7 +167,7 @@ TEST(MapperSplit, EachOutputTableBecomesANodeAndUnlabelledLinksTakeTheFirst) {
   std::vector<PipelineNode> nodes = {plain_node("in"), plain_node("tMap_1", "xf.map"), plain_node("a"), plain_node("b")};
   nodes[1].position = {10, 20};
   nodes[1].data.properties = Json{{"expressions", Json::object()}, {"filter", "stale"}, {"lookups", Json::array()}};
-  std::vector<PipelineEdge> edges = {edge("e1", "in", "tMap_1"), edge("e5", "tMap_1", "a"), edge("e6", "tMap_1", "b")};
+  std::vector<PipelineEdge> edges = {graph_edge("e1", "in", "tMap_1"), graph_edge("e5", "tMap_1", "a"), graph_edge("e6", "tMap_1", "b")};
   std::vector<ImportIssue> issues;
   split_multi_output_mappers(m, "Job", nodes, edges, issues);
 
@@ -230,8 +230,8 @@ TEST(ChildJobMarks, OnlyCallsWhoseRowsFeedDataFlowReturnRows) {
                                      plain_node("odd", "ctl.runjob"), plain_node("map", "xf.map")};
   nodes[0].data.properties = Json{{"pipelineRef", "child.json"}};
   nodes[2].data.properties = Json::array();
-  mark_rows_returning_child_jobs(nodes, {edge("1", "feeds", "map"), edge("2", "triggers", "map", "on-subjob-ok"),
-                                         edge("3", "odd", "map"), edge("4", "map", "feeds")});
+  mark_rows_returning_child_jobs(nodes, {graph_edge("1", "feeds", "map"), graph_edge("2", "triggers", "map", "on-subjob-ok"),
+                                         graph_edge("3", "odd", "map"), graph_edge("4", "map", "feeds")});
   EXPECT_EQ(nodes[0].data.properties->get(), Json::parse(R"({"pipelineRef":"child.json","returnsRows":true})"));
   EXPECT_FALSE(nodes[1].data.properties);
   EXPECT_EQ(nodes[2].data.properties->get(), Json::array());

@@ -204,6 +204,43 @@ TEST(StagingMirror, SourceTablesComeFromTheQueryOrTheTableName) {
   EXPECT_FALSE(is_kept_mirror_source_key("warehouse"));
 }
 
+TEST(StagingMirror, ATableIsMirroredOnlyWhenOneSinkWritesItAndItsReadersReadOnlyMirroredTables) {
+  struct MirrorCase {
+    const char* name;
+    std::vector<PipelineNode> writers;  // job A
+    std::vector<PipelineNode> readers;  // job B
+    std::vector<PipelineNode> in_body;  // a loop body of job B
+    std::set<std::string> mirrored;
+  };
+  const MirrorCase cases[] = {
+      {"one_writer_one_reader", {snowflake_sink("w", "STG_ORDERS")}, {snowflake_query("r", "SELECT * FROM STG_ORDERS")}, {},
+       {"STG_ORDERS"}},
+      {"writer_in_a_loop_body", {}, {snowflake_query("r", "SELECT * FROM STG_ORDERS")}, {snowflake_sink("w", "STG_ORDERS")},
+       {"STG_ORDERS"}},
+      {"two_writers", {snowflake_sink("w1", "STG"), snowflake_sink("w2", "STG")}, {snowflake_query("r", "select * from STG")},
+       {}, {}},
+      {"joined_with_a_warehouse_table", {snowflake_sink("w", "STG_ORDERS")},
+       {snowflake_query("r", "SELECT * FROM STG_ORDERS o JOIN CUSTOMERS c ON o.c = c.id")}, {}, {}},
+      {"chained_drops", {snowflake_sink("w1", "T1"), snowflake_sink("w2", "T2")},
+       {snowflake_query("r1", "SELECT * FROM T1 JOIN WAREHOUSE_T"), snowflake_query("r2", "SELECT * FROM T1 join T2")}, {}, {}},
+      {"subquery_neither_blocks_nor_mirrors", {snowflake_sink("w", "STG")},
+       {snowflake_query("r1", "SELECT * FROM (SELECT * FROM STG) s JOIN OTHER"), snowflake_query("r2", "SELECT * FROM STG")},
+       {}, {"STG"}},
+      {"qualified_names_match_exactly", {snowflake_sink("w1", "db.schema.STG"), snowflake_sink("w2", "STG")},
+       {snowflake_query("r", "SELECT * FROM db.schema.STG;")}, {}, {"db.schema.STG"}},
+      {"written_but_never_read", {snowflake_sink("w", "STG")}, {node_of("csv", "src.csv")}, {}, {}},
+  };
+  for (const MirrorCase& c : cases) {
+    TalendJob a, b, body;
+    a.nodes = c.writers;
+    b.nodes = c.readers;
+    body.nodes = c.in_body;
+    b.bodies = {body};
+    TalendJob* jobs[] = {&a, &b};
+    EXPECT_EQ(select_staging_mirror(jobs), c.mirrored) << c.name;
+  }
+}
+
 TEST(ImportIssueText, EveryVariantReadsAsItsSentence) {
   struct TextCase {
     ImportIssue issue;

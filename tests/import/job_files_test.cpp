@@ -142,5 +142,74 @@ TEST(JobFiles, ParallelBranchesAndSubjobTriggersAreRewired) {
   for (const Json& n : doc["nodes"]) EXPECT_FALSE(n["data"].contains("properties") && n["data"]["properties"].contains("returnsRows"));
 }
 
+
+std::string snowflake_properties(const std::string& table, const std::string& query) {
+  Json doc = {{"connection", {{"account", {{"storedValue", "acme"}}}, {"db", {{"storedValue", "DW"}}}}},
+              {"table", {{"tableName", {{"storedValue", table}}}}}};
+  if (!query.empty()) doc["query"] = {{"storedValue", query}};
+  return doc.dump();
+}
+
+TEST(JobFiles, AStagingTableOneJobWritesAndAnotherReadsMovesToTheLocalMirror) {
+  for (bool mixed : {false, true}) {
+    ImportedFolder f;
+    f.put("A_load.item",
+          job_file({Component{"tFileInputDelimited", "tFileInputDelimited_1", {{"FILENAME", "\"in.csv\""}}},
+                    Component{"tSnowflakeOutput", "tSnowflakeOutput_1", {{"PROPERTIES", snowflake_properties("STG_ORDERS", "")}}}},
+                   {Connection{"tFileInputDelimited_1", "tSnowflakeOutput_1", "FLOW"}}));
+    const std::string query = mixed ? "SELECT * FROM STG_ORDERS o JOIN CUSTOMERS c ON o.cid = c.id" : "SELECT * FROM STG_ORDERS";
+    f.put("B_read.item",
+          job_file({Component{"tSnowflakeInput", "tSnowflakeInput_1", {{"PROPERTIES", snowflake_properties("", query)}}},
+                    Component{"tLogRow", "tLogRow_1"}},
+                   {Connection{"tSnowflakeInput_1", "tLogRow_1", "FLOW"}}));
+    f.run();
+    ASSERT_EQ(f.reports.size(), 2u);
+    const Json a = f.document("A_load.json");
+    const Json b = f.document("B_read.json");
+    const Json& source = b["nodes"][0]["data"];
+    if (mixed) {
+      // The query also reads a table no converted job writes, so the staging table stays in the
+      // warehouse with it.
+      EXPECT_EQ(doc_node_ids(a), (std::vector<std::string>{"tFileInputDelimited_1", "tSnowflakeOutput_1"}));
+      EXPECT_EQ(source["componentId"], "src.snowflake");
+      EXPECT_EQ(source["properties"]["query"], query);
+      continue;
+    }
+    EXPECT_EQ(doc_node_ids(a),
+              (std::vector<std::string>{"tFileInputDelimited_1", "tSnowflakeOutput_1", "tSnowflakeOutput_1__local"}));
+    EXPECT_EQ(a["nodes"][2]["data"]["componentId"], "snk.duckdb");
+    EXPECT_EQ(doc_edges(a), (std::vector<std::string>{"e1:tFileInputDelimited_1>tSnowflakeOutput_1",
+                                                      "e1__local:tFileInputDelimited_1>tSnowflakeOutput_1__local"}));
+    EXPECT_EQ(source["componentId"], "src.duckdb");
+    EXPECT_EQ(source["subtitle"], "local mirror");
+    EXPECT_EQ(source["properties"]["database"], "${workspace}/.sorbel/staging.duckdb");
+    EXPECT_EQ(source["properties"]["sql"], "SELECT * FROM sorbel_src.\"STG_ORDERS\"");
+    EXPECT_FALSE(source["properties"].contains("account"));
+  }
+}
+
+TEST(JobFiles, ANodeIdNeverLeadsALoopBodyOutsideTheOutputFolder) {
+  ImportedFolder f;
+  f.put("Evil.item", job_file({Component{"tFileInputDelimited", "tFileInputDelimited_1", {{"FILENAME", "\"in.csv\""}}},
+                               Component{"tFlowToIterate", "../../escape"}, Component{"tLogRow", "tLogRow_1"},
+                               Component{"tFlowToIterate", "a\\b\n/c"}, Component{"tLogRow", "tLogRow_2"}},
+                              {Connection{"tFileInputDelimited_1", "../../escape", "FLOW"},
+                               Connection{"../../escape", "tLogRow_1", "ITERATE"},
+                               Connection{"tLogRow_1", "a\\b\n/c", "FLOW"}, Connection{"a\\b\n/c", "tLogRow_2", "ITERATE"}}));
+  f.run();
+  ASSERT_EQ(f.reports.size(), 1u);
+  EXPECT_FALSE(f.reports[0].error) << *f.reports[0].error;
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(f.dir.path())) files.push_back(fs::relative(e.path(), f.dir.path()).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"jobs", "jobs/Evil.item", "out", "out/Evil.json",
+                                             "out/Evil__.._.._escape.json", "out/Evil__.._.._escape__a_b__c.json"}));
+  // The loop nodes point at the files their bodies were written to.
+  const Json parent = f.document("Evil.json");
+  EXPECT_EQ(parent["nodes"][1]["data"]["properties"]["pipelineRef"], "Evil__.._.._escape.json");
+  const Json body = f.document("Evil__.._.._escape.json");
+  EXPECT_EQ(body["nodes"][1]["data"]["properties"]["pipelineRef"], "Evil__.._.._escape__a_b__c.json");
+}
+
 }  // namespace
 }  // namespace sorbel
