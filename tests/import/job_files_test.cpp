@@ -136,8 +136,11 @@ TEST(JobFiles, ParallelBranchesAndSubjobTriggersAreRewired) {
                                                       "after-tLogRow_1-tJava_2:tLogRow_1>tJava_2",
                                                       "order-tParallelize_1-tFileInputDelimited_1:tParallelize_1>tFileInputDelimited_1",
                                                       "order-tRunJob_3-tFileInputDelimited_1:tRunJob_3>tFileInputDelimited_1"}));
-  for (const Json& e : doc["edges"])
-    if (!e["id"].get<std::string>().starts_with("e")) EXPECT_EQ(e["data"]["connectionType"], "on-subjob-ok");
+  for (const Json& e : doc["edges"]) {
+    if (!e["id"].get<std::string>().starts_with("e")) {
+      EXPECT_EQ(e["data"]["connectionType"], "on-subjob-ok");
+    }
+  }
   // Child jobs run by triggers hand no rows on: none is marked as returning rows.
   for (const Json& n : doc["nodes"]) EXPECT_FALSE(n["data"].contains("properties") && n["data"]["properties"].contains("returnsRows"));
 }
