@@ -1,6 +1,7 @@
 // `import <dir> [--out <dir>] [--json] [--strict]`: converts a folder of legacy job files into
 // pipeline documents and reports per job what did not carry over.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <span>
