@@ -83,6 +83,10 @@ int run_retention_command(const Args& args);
 int run_release_command(const Args& args);
 // `runs diff <run_a> <run_b> [--workspace DIR] [--json]`, `runs logs <run_id> [--workspace DIR]`.
 int run_runs_command(const Args& args);
+// `import <dir> [--out <dir>] [--json] [--strict]`: converts a folder of legacy job files.
+// Prints the report on standard output; 0, or 1 with --strict when a job needs attention or
+// failed, or 2 when the command cannot start.
+int run_import_subcommand(const Args& args);
 // `audit [--workspace DIR] [--actor NAME] [--action NAME] [--outcome O] [--limit N] [--json]`.
 int run_audit_command(const Args& args);
 // `console add-user|list|key-add|key-list|key-revoke [label] [--role R] [--workspace DIR]

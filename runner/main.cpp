@@ -73,7 +73,7 @@ constexpr Subcommand kSubcommands[] = {
     {"review", Kind::CodeOrError, "sorbel-runner: ", run_review_command},
     {"catalog", Kind::CodeOrError, "sorbel-runner: ", run_catalog_command},
     {"audit", Kind::CodeOrError, "sorbel-runner: ", run_audit_command},
-    {"import", Kind::CodeOrError, "sorbel-runner: ", nullptr},
+    {"import", Kind::CodeOrError, "sorbel-runner: ", run_import_subcommand},
     {"work", Kind::CodeOrError, "sorbel-runner: ", run_work_command},
     {"console", Kind::CodeOrError, "sorbel-runner: ", run_console_command},
     {"branch", Kind::CodeOrError, "sorbel-runner: ", run_branch_command},

@@ -52,8 +52,7 @@ USAGE:
     sorbel-runner console <add-user|list|key-add|key-list|key-revoke>  (console accounts and API keys)
     sorbel-runner serve [--host <ip>] [--port <n>] [--token <secret>]  (the web management console)
     sorbel-runner web --dist <dir> [--host <ip>] [--port <n>] [--token <secret>]  (the pipeline editor as a web app)
-    sorbel-runner import
-                                           (not in this build yet)
+    sorbel-runner import <dir> [--out <dir>] [--json] [--strict]  (legacy job files as pipelines)
     sorbel-runner <command> --help         (the usage of one command)
     sorbel-runner --version
 

@@ -22,7 +22,7 @@ const std::vector<std::string> kEverySubcommand = {
     "import",   "work",     "console",    "branch",       "drift"};
 
 // The subcommands this build does not have: their help says so instead of describing them.
-const std::vector<std::string> kNotBuilt = {"import"};
+const std::vector<std::string> kNotBuilt = {};
 
 struct HelpCase {
   std::string name;

@@ -421,8 +421,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "sorbel-runner: --duckdb path is not an executable file: p.json\n"},
         ExitCase{"malformed_document", {"bad.json"}, 2, "sorbel-runner: parse bad.json: "},
         ExitCase{"folder_as_pipeline", {"."}, 2, "sorbel-runner: read .: "},
-        ExitCase{"not_built_subcommand", {"import"}, 2,
-                 "sorbel-runner import: this command is not available in this build yet\n"},
         ExitCase{"run_name_cannot_name_a_history", {"p.json", "--name", "a/b"}, 2,
                  "sorbel-runner: the pipeline name \"a/b\" cannot name a run history: a name must "
                  "not be empty, \".\" or \"..\", and must not hold \"/\", \"\\\" or \":\"\n"},

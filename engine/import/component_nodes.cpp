@@ -1,0 +1,80 @@
+#include "engine/import/component_nodes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/import/component_mapping.h"
+#include "engine/import/lookup_join_keys.h"
+#include "engine/import/mapper_expressions.h"
+
+namespace sorbel {
+namespace {
+
+// The metadata columns of a delimited-file source as its schema. Only dates are typed: every
+// other legacy type reads as text, which is what the file holds.
+std::vector<Column> delimited_source_schema(const TalendComponent& c) {
+  std::vector<Column> schema;
+  for (const TalendColumn& col : c.columns) {
+    Column out;
+    out.name = col.name;
+    out.type = col.type == "id_Date" ? ColumnType::Date : ColumnType::String;
+    out.nullable = true;
+    schema.push_back(std::move(out));
+  }
+  return schema;
+}
+
+void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
+                     std::vector<ImportIssue>& issues) {
+  if (!props.is_object()) props = Json::object();
+  props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, issues);
+  if (c.outputTables.size() == 1)
+    if (auto filter = mapper_output_filter(c, c.outputTables.front().name, issues)) props["filter"] = *filter;
+  Json lookups = Json::array();
+  for (const LookupJoinKey& key : lookup_join_keys(c, c.inputTables)) {
+    const std::string port = "lookup_" + std::to_string(key.position);
+    Json lookup = Json::object();
+    lookup["port"] = port;
+    lookup["leftKey"] = key.leftKey;
+    lookup["rightKey"] = key.rightKey;
+    lookup["joinType"] = key.innerJoin ? "inner" : "left";
+    for (const std::string& expression : key.untranslated)
+      issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});
+    lookups.push_back(std::move(lookup));
+  }
+  if (!lookups.empty()) props["lookups"] = std::move(lookups);
+}
+
+}  // namespace
+
+std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::string_view job_name,
+                                          std::vector<ImportIssue>& issues) {
+  std::vector<PipelineNode> nodes;
+  nodes.reserve(model.components.size());
+  for (const TalendComponent& c : model.components) {
+    if (auto type = c.params.find("PROPERTY:PROPERTY_TYPE"); type != c.params.end() && type->second == "REPOSITORY")
+      issues.push_back(ImportIssue::Repository{c.uniqueName, c.componentName});
+
+    PipelineNode node;
+    node.id = c.uniqueName;
+    node.position = {c.x, c.y};
+    auto mapping = map_talend_component_id(c.componentName, c.params);
+    if (!mapping) {
+      issues.push_back(ImportIssue::Unmapped{c.uniqueName, c.componentName});
+      node.type = "transform";
+      node.data.label = c.componentName + " (unmapped)";
+      nodes.push_back(std::move(node));
+      continue;
+    }
+    Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
+    if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
+    node.type = mapping->kind;
+    node.data.label = c.uniqueName;
+    node.data.componentId = mapping->componentId;
+    node.data.properties = std::move(props);
+    if (mapping->componentId == "src.csv" && !c.columns.empty()) node.data.schema = delimited_source_schema(c);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace sorbel

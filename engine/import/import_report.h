@@ -1,0 +1,25 @@
+#pragma once
+// The import's report as a person reads it (one block per job file and a tally) and as a
+// program reads it (one JSON document), and the exit code of the CI gate.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/import/import_command.h"
+
+namespace sorbel {
+
+// One status line per report ("  ok      ", "  review  ", "  skip    ", "  FAILED  "), each
+// followed by its warnings, then the tally naming `out_as_typed`, then the components without
+// an equivalent, most used first, when there are any.
+std::string import_report_text(const std::vector<JobReport>& reports, std::string_view out_as_typed);
+
+// {"jobs": [...], "summary": {...}} indented by two spaces, with a final line break.
+std::string import_report_json(const std::vector<JobReport>& reports);
+
+// 1 with `strict` when some job needs attention or failed; 0 otherwise. Skipped files never
+// count.
+int import_exit_code(const std::vector<JobReport>& reports, bool strict);
+
+}  // namespace sorbel

@@ -1,0 +1,40 @@
+#include "engine/import/lookup_join_keys.h"
+
+#include <map>
+
+#include "engine/base/unicode_chars.h"
+#include "engine/import/import_text_internal.h"
+#include "engine/import/java_translate.h"
+
+namespace sorbel {
+
+std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
+                                            const std::vector<MapperInputTable>& input_tables) {
+  std::map<std::string, std::string> ports;
+  for (std::size_t i = 0; i < input_tables.size(); ++i)
+    ports.insert_or_assign(input_tables[i].name, i == 0 ? std::string("main") : "lookup_" + std::to_string(i));
+
+  std::vector<LookupJoinKey> out;
+  for (std::size_t i = 1; i < input_tables.size(); ++i) {
+    const MapperInputTable& table = input_tables[i];
+    if (table.entries.empty()) continue;
+    LookupJoinKey key;
+    key.position = i;
+    key.innerJoin = table.innerJoin;
+    std::vector<std::string> translated, columns;
+    for (const MapperEntry& entry : table.entries) {
+      const std::string expression(trim_unicode(entry.expression));
+      if (auto sql = translate_java_expr(expression, mapper.mapperSchema, ports))
+        translated.push_back(std::move(*sql));
+      else
+        key.untranslated.push_back(expression);
+      columns.push_back(entry.name);
+    }
+    key.rightKey = join_import_texts(columns, ",");
+    if (key.untranslated.empty()) key.leftKey = join_import_texts(translated, ",");
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,28 @@
+#pragma once
+// The join keys of a mapper's lookups. A mapper's first input table is its main flow and every
+// further one a lookup, whose entries pair a lookup column with the Java expression over the
+// other inputs that must match it.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/import/job_model.h"
+
+namespace sorbel {
+
+struct LookupJoinKey {
+  std::string leftKey;   // the translated expressions joined with ","; empty when any failed
+  std::string rightKey;  // the lookup's column names joined with ","
+  std::size_t position = 0;  // among all input tables, the main table being 0
+  bool innerJoin = false;
+  std::vector<std::string> untranslated;  // the trimmed expressions that did not translate
+};
+
+// One key per input table after the first that has at least one entry, in table order. Row
+// names in the expressions are read as the mapper's ports: the first input table as "main",
+// the i-th further one as "lookup_i".
+std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
+                                            const std::vector<MapperInputTable>& input_tables);
+
+}  // namespace sorbel

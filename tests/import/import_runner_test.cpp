@@ -1,0 +1,156 @@
+// `sorbel-runner import` as a user runs it: the real program in a temporary folder, its report,
+// its exit codes, and an imported job that the runner then validates and runs on CSV files,
+// its output read back with our duckdb.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/import/import_test_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using import_test::Component;
+using import_test::Connection;
+using import_test::job_file;
+
+constexpr std::string_view kUsageStart = "sorbel-runner import - convert a folder of legacy job files\n\nUSAGE:\n";
+
+TEST(ImportRunner, UsageAndArgumentErrors) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "jobs");
+  write_text(dir.path() / "file.txt", "x");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"import"}, {"import", "-h"}, {"import", "--help"}, {"import", ""}}) {
+    auto r = run_runner(args, dir.path());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.size(), 871u);
+    EXPECT_TRUE(r.out.starts_with(kUsageStart));
+    EXPECT_TRUE(r.out.ends_with("--strict exits 1 when any job needs attention, for a CI gate.\n\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  struct ErrorCase {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const ErrorCase errors[] = {
+      {{"import", "jobs", "--out"}, "sorbel-runner: --out needs a directory\n"},
+      {{"import", "jobs", "--limit", "5"}, "sorbel-runner: unknown option --limit\n"},
+      {{"import", "jobs", "-h"}, "sorbel-runner: unknown option -h\n"},
+      {{"import", "--json"}, "sorbel-runner: --json is not a directory\n"},
+      {{"import", "missing"}, "sorbel-runner: missing is not a directory\n"},
+      {{"import", "file.txt", "--strict"}, "sorbel-runner: file.txt is not a directory\n"},
+  };
+  for (const ErrorCase& c : errors) {
+    auto r = run_runner(c.args, dir.path());
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "imported"));
+}
+
+TEST(ImportRunner, ReportsAndTheStrictGate) {
+  TempDir dir;
+  write_text(dir.path() / "notes" / "routine.item", "package routines;");
+  write_text(dir.path() / "mixed" / "routine.item", "package routines;");
+  write_text(dir.path() / "mixed" / "Review.item", job_file({Component{"tFooBar", "tFooBar_1"}, Component{"tFooBar", "tFooBar_2"}}));
+
+  auto only_skips = run_runner({"import", "notes", "--strict", "--out", "o1"}, dir.path());
+  EXPECT_EQ(only_skips.code, 0) << only_skips.err;
+  EXPECT_EQ(only_skips.out,
+            "  skip    routine  not a job (no process declaration)\n\n"
+            "1 file(s): 0 held a job, 1 were not jobs\n0 job(s): 0 clean, 0 need review, 0 failed -> o1\n");
+
+  auto review = run_runner({"import", "mixed", "--out", "o2"}, dir.path());
+  EXPECT_EQ(review.code, 0);
+  const std::string warning =
+      ": no Sorbel equivalent for tFooBar; the node was imported as a placeholder and needs replacing by hand\n";
+  EXPECT_EQ(review.out, "  review  Review  (2 to resolve)\n            tFooBar_1" + warning + "            tFooBar_2" +
+                            warning + "  skip    routine  not a job (no process declaration)\n\n"
+                            "2 file(s): 1 held a job, 1 were not jobs\n1 job(s): 0 clean, 1 need review, 0 failed -> o2\n"
+                            "\nno equivalent yet, most used first:\n     2  tFooBar\n");
+  EXPECT_TRUE(fs::exists(dir.path() / "o2" / "Review.json"));
+  EXPECT_EQ(run_runner({"import", "mixed", "--out", "o2", "--strict"}, dir.path()).code, 1);
+
+  auto json = run_runner({"import", "mixed", "--json", "--out", "o3", "--strict"}, dir.path());
+  EXPECT_EQ(json.code, 1);
+  const Json doc = Json::parse(json.out);
+  EXPECT_EQ(doc["summary"].dump(), R"({"total":2,"clean":0,"needsAttention":1,"failed":0,"skipped":1,"unmapped":{"tFooBar":2}})");
+  EXPECT_EQ(doc["jobs"][0]["written"], "o3/Review.json");
+  EXPECT_EQ(doc["jobs"][0]["source"], "mixed/Review.item");
+  EXPECT_EQ(doc["jobs"][1]["written"], nullptr);
+
+  write_text(dir.path() / "broken" / "Cut.item", "<ProcessType><node componentName=");
+  auto failed = run_runner({"import", "broken", "--strict", "--out", "o4"}, dir.path());
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.out.starts_with("  FAILED  Cut  talend import: malformed XML at ")) << failed.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "o4" / "Cut.json"));
+}
+
+
+// A delimited-file input, a mapper and a delimited output, as the designer writes them.
+std::string orders_job(const std::string& filter) {
+  const std::string columns =
+      "    <metadata connector=\"FLOW\"><column name=\"id\" type=\"id_Integer\"/>"
+      "<column name=\"customer\" type=\"id_String\"/><column name=\"amount\" type=\"id_String\"/></metadata>\n";
+  std::string filter_attrs;
+  if (!filter.empty())
+    filter_attrs = " activateExpressionFilter=\"true\" expressionFilter=\"" + import_test::xml_attr(filter) + "\"";
+  const std::string mapper =
+      "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"customer\" type=\"id_String\"/><mapperTableEntries name=\"amount\" type=\"id_String\"/>"
+      "</inputTables><outputTables name=\"out1\"" + filter_attrs + ">"
+      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"who\" expression=\"row1.customer.toUpperCase()\" type=\"id_String\"/>"
+      "<mapperTableEntries name=\"amount\" expression=\"row1.amount\" type=\"id_String\"/>"
+      "</outputTables></nodeData>\n";
+  return job_file(
+      {Component{"tFileInputDelimited", "tFileInputDelimited_1",
+                 {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}}, columns, 100, 100},
+       Component{"tMap", "tMap_1", {}, mapper, 300, 100},
+       Component{"tFileOutputDelimited", "tFileOutputDelimited_1",
+                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}}, "", 500, 100}},
+      {Connection{"tFileInputDelimited_1", "tMap_1", "FLOW", "row1"},
+       Connection{"tMap_1", "tFileOutputDelimited_1", "FLOW", "out1"}},
+      {"tFileInputDelimited_1"});
+}
+
+TEST(ImportRunner, AnImportedJobValidatesAndRuns) {
+  TempDir dir;
+  write_text(dir.path() / "jobs" / "Orders_0.1.item", orders_job(""));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  EXPECT_EQ(imported.out, "  ok      Orders\n\n1 file(s): 1 held a job, 0 were not jobs\n"
+                          "1 job(s): 1 clean, 0 need review, 0 failed -> imported\n");
+
+  auto valid = run_runner({"validate", "imported/Orders.json"}, dir.path());
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+  auto run = run_runner({"--pipeline", "imported/Orders.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                         "SELECT id, who, amount FROM read_csv('out.csv', all_varchar=true) ORDER BY id"},
+                          dir.path());
+  EXPECT_EQ(rows.code, 0) << rows.err;
+  EXPECT_EQ(rows.out, "1|ALICE|10.5\n2|BOB|3\n");
+}
+
+// The columns of a delimited file are typed as text unless they hold dates, so a number
+// comparison that the mapper's filter translates into fails in DuckDB; the failure names the
+// node that holds it instead of passing wrong rows on.
+TEST(ImportRunner, ANumberComparisonOnATextColumnFailsNamingItsNode) {
+  TempDir dir;
+  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 1"));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  ASSERT_EQ(run_runner({"import", "jobs"}, dir.path()).code, 0);
+  auto run = run_runner({"--pipeline", "imported/Big.json"}, dir.path());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find("error    : tMap_1: "), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
