@@ -120,7 +120,7 @@ struct TalendJobModel {
 };
 
 // A finding of the import: one point of a converted job that a person has to look at. The
-// alternatives are listed in their fixed tag order (0 to 9); the first field of each is the id
+// alternatives are listed in their fixed tag order (0 to 10); the first field of each is the id
 // of the node concerned. Nothing in an issue stops the conversion.
 struct ImportIssue {
   struct Unmapped {  // 0
@@ -176,16 +176,24 @@ struct ImportIssue {
     std::vector<std::string> outputs;  // the mapper's output node ids
     bool operator==(const UnlabelledLink&) const = default;
   };
+  // A finding that fits none of the variants above (a password written in clear text, a loop
+  // left in its job, a loop bound that is no number): the step that finds it writes the whole
+  // sentence after the node id. Rendering: "{}: {}" (node, text).
+  struct Note {  // 10
+    std::string node;
+    std::string text;
+    bool operator==(const Note&) const = default;
+  };
 
   using Variant = std::variant<Unmapped, Repository, EncryptedValue, UntranslatedColumn, ReturnsRows, JavaBody,
-                               SetsFromRow, WriteAction, DatabaseChange, UnlabelledLink>;
+                               SetsFromRow, WriteAction, DatabaseChange, UnlabelledLink, Note>;
   Variant value;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, ImportIssue>)
   ImportIssue(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: an alternative stands for its issue
 
-  // The tag, 0 to 9, in the order above.
+  // The tag, 0 to 10, in the order above.
   std::size_t tag() const { return value.index(); }
   // The id of the node concerned.
   const std::string& node() const {
