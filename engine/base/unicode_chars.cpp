@@ -1,6 +1,7 @@
 #include "engine/base/unicode_chars.h"
 
 #include <cwctype>
+#include <locale>
 #include <locale.h>
 
 #include "engine/base/utf8.h"
@@ -64,6 +65,32 @@ bool is_unicode_alnum(char32_t c) {
   if (locale_t l = utf8_ctype(); l != static_cast<locale_t>(0))
     return iswalnum_l(static_cast<wint_t>(c), l) != 0;
   return !is_unicode_space(c);
+}
+
+std::string unicode_upper(std::string_view text) {
+  static const std::locale kLocale = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (...) {
+      return std::locale::classic();
+    }
+  }();
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = utf8_sequence_length(c);
+    if (len == 0 || i + len > text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char32_t up = static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), kLocale));
+    utf8_append(out, up);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace sorbel

@@ -1,6 +1,7 @@
 #pragma once
 // Character classes of Unicode scalar values: white space, letters, digits.
 
+#include <string>
 #include <string_view>
 
 namespace sorbel {
@@ -22,5 +23,11 @@ bool is_unicode_alpha(char32_t c);
 
 // Unicode letters and digits, with the same fallback as is_unicode_alpha.
 bool is_unicode_alnum(char32_t c);
+
+// `text` with every letter upper-cased one character at a time (not only ASCII), by the C.UTF-8
+// tables; other characters, and bytes that start no character, are kept. The run names the
+// variables of a loop item "ITER_ITEM_" + this form of the column name, so whatever writes
+// such a placeholder must spell the name the same way.
+std::string unicode_upper(std::string_view text);
 
 }  // namespace sorbel

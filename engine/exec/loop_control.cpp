@@ -4,15 +4,14 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cwctype>
 #include <exception>
 #include <filesystem>
-#include <locale>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/unicode_chars.h"
 #include "engine/exec/dispatch_batch.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/loop_internal.h"
@@ -86,32 +85,6 @@ std::string copy_to_parquet_sql(const std::string& relation, const std::string& 
                      escape_sql_literal(path_text));
 }
 
-// Column names upper-cased letter by letter (not only ASCII), other characters kept.
-std::string unicode_upper(std::string_view text) {
-  static const std::locale kLocale = [] {
-    try {
-      return std::locale("C.UTF-8");
-    } catch (...) {
-      return std::locale::classic();
-    }
-  }();
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = utf8_sequence_length(c);
-    if (len == 0 || i + len > text.size()) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    char32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    char32_t up = static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), kLocale));
-    utf8_append(out, up);
-    i += len;
-  }
-  return out;
-}
 
 // A copy of the run handle with a variable holder of its own, filled with the run's current
 // variables. The child's variables are laid over this private holder, so a step never swaps
