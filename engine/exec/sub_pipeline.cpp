@@ -248,7 +248,8 @@ std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelin
   // Values are data: filled into the parsed document, a value stays inside its string, and
   // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
   fill_document_placeholders(doc, fill);
-  return doc.dump();
+  // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string> sub_pipeline_run_name(const std::string& path,

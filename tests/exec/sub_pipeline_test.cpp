@@ -69,6 +69,9 @@ TEST(SubPipelineVars, ValuesStayInsideTheSqlLiteralsOfNodes) {
     EXPECT_EQ(parsed["nodes"][0]["data"]["label"], value);
     EXPECT_EQ(parsed["count"], 3);
   }
+  // A value that is not UTF-8 leaves a readable document.
+  Json parsed = Json::parse(substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", "caf\xe9"}, {"N", "1"}}));
+  EXPECT_EQ(parsed["nodes"][0]["data"]["label"], "caf\xef\xbf\xbd");
 }
 
 TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {
