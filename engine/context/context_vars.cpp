@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/date_tokens.h"
+#include "engine/context/sql_literal_fill.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
@@ -328,8 +329,11 @@ void apply_context_vars_with(std::vector<PipelineNode>& nodes, const ContextVars
     return it->second;
   };
   for (auto& node : nodes) {
-    if (node.data.properties) rewrite_json_placeholders(node.data.properties->get(),
-                                                        PlaceholderForm::Any, fill);
+    if (!node.data.properties) continue;
+    rewrite_node_placeholders(node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
+                              [&](std::string_view name, std::string_view match, const std::string*) {
+                                return fill(name, match);
+                              });
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/re2_bridge/re2_bridge.h"
 #include "engine/context/date_tokens.h"
+#include "engine/context/sql_literal_fill.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/text.h"
 
@@ -356,40 +357,29 @@ Result<void> write_values(std::vector<PipelineNode>& nodes,
   std::optional<EngineError> refusal;
   for (auto& node : nodes) {
     if (!node.data.properties) continue;
-    for_each_property_string(
-        node.data.properties->get(), [&](std::string& text, const std::string* key) {
-          const auto matches = find_placeholders(text, PlaceholderForm::Any);
-          if (matches.empty()) return true;
-          std::string out;
-          std::size_t copied = 0;
-          for (const auto& m : matches) {
-            out.append(text, copied, m.begin - copied);
-            copied = m.end;
-            const std::string name(m.name);
-            const std::string_view whole = std::string_view(text).substr(m.begin, m.end - m.begin);
-            std::optional<std::string> fill;
-            const bool reserved = name.starts_with("ENV:") || name.starts_with("VAULT:");
-            const bool builtin = name == "workspace" || name == "projectroot" ||
-                                 parse_date_token(name, now).has_value();
-            auto value = values.find(name);
-            if (!reserved && !builtin && value != values.end()) {
-              if (is_executed_key(key) && has_shell_syntax(value->second)) {
-                refusal = EngineError::config(fmt::format(
-                    "node {}: parameter '{}' contains shell syntax and the '{}' property is "
-                    "executed, so it is refused. Pass a plain value, or move the command into "
-                    "the pipeline.",
-                    node.id, name, *key));
-                return false;
-              }
-              fill = value->second;
-            } else if (!reserved && later != nullptr) {
-              fill = fill_later(*later, name);
+    // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
+    rewrite_node_placeholders(
+        node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
+        [&](std::string_view name_view, std::string_view, const std::string* key) -> std::optional<std::string> {
+          if (refusal) return std::nullopt;
+          const std::string name(name_view);
+          const bool reserved = name.starts_with("ENV:") || name.starts_with("VAULT:");
+          const bool builtin = name == "workspace" || name == "projectroot" ||
+                               parse_date_token(name, now).has_value();
+          auto value = values.find(name);
+          if (!reserved && !builtin && value != values.end()) {
+            if (is_executed_key(key) && has_shell_syntax(value->second)) {
+              refusal = EngineError::config(fmt::format(
+                  "node {}: parameter '{}' contains shell syntax and the '{}' property is "
+                  "executed, so it is refused. Pass a plain value, or move the command into "
+                  "the pipeline.",
+                  node.id, name, *key));
+              return std::nullopt;
             }
-            out.append(fill ? std::string_view(*fill) : whole);
+            return value->second;
           }
-          out.append(text, copied);
-          text = std::move(out);
-          return true;
+          if (!reserved && later != nullptr) return fill_later(*later, name);
+          return std::nullopt;
         });
     if (refusal) return std::unexpected(std::move(*refusal));
   }

@@ -1,5 +1,6 @@
 #include "engine/exec/sub_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <expected>
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/context/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/base/json_text.h"
@@ -93,6 +96,110 @@ Result<void> check_inside_workspace(std::string_view name, const std::string& pa
       fmt::format("sub-pipeline '{}' is outside the workspace {}", name, root.string()));
 }
 
+// `text` with the placeholders that stand outside JSON strings filled, each value escaped as
+// the inside of a JSON string; placeholders inside strings are left for the document pass.
+std::string fill_placeholders_outside_json_strings(std::string_view text, const PlaceholderFill& fill) {
+  std::vector<std::pair<std::size_t, std::size_t>> strings;  // [begin, end) of each string
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t begin = i++;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    strings.emplace_back(begin, std::min(i + 1, text.size()));
+  }
+  std::string out;
+  std::size_t copied = 0, next_string = 0;
+  for (const PlaceholderMatch& m : find_placeholders(text, PlaceholderForm::Any)) {
+    while (next_string < strings.size() && strings[next_string].second <= m.begin) ++next_string;
+    bool in_string = next_string < strings.size() && strings[next_string].first < m.begin;
+    if (in_string) continue;
+    auto value = fill(m.name, text.substr(m.begin, m.end - m.begin));
+    if (!value) continue;
+    out.append(text, copied, m.begin - copied);
+    append_json_escaped(out, *value);
+    copied = m.end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+// Every string and member name of `value` with its placeholders filled.
+void fill_json_plain(Json& value, const PlaceholderFill& fill) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!find_placeholders(text, PlaceholderForm::Any).empty())
+      text = rewrite_placeholders(text, PlaceholderForm::Any, fill);
+  } else if (value.is_array()) {
+    for (auto& element : value) fill_json_plain(element, fill);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Json member = std::move(it.value());
+      fill_json_plain(member, fill);
+      out[rewrite_placeholders(it.key(), PlaceholderForm::Any, fill)] = std::move(member);
+    }
+    value = std::move(out);
+  }
+}
+
+// Member names only, at every depth.
+void fill_json_keys(Json& value, const PlaceholderFill& fill) {
+  if (value.is_array()) {
+    for (auto& element : value) fill_json_keys(element, fill);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Json member = std::move(it.value());
+      fill_json_keys(member, fill);
+      out[rewrite_placeholders(it.key(), PlaceholderForm::Any, fill)] = std::move(member);
+    }
+    value = std::move(out);
+  }
+}
+
+// The node properties of a pipeline document are filled by rewrite_node_placeholders, which
+// keeps values inside the SQL literals they stand in; everything else of the document plainly.
+// Each placeholder is filled once: inserted text is never read again.
+void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
+  std::vector<std::optional<Json>> properties;
+  Json* nodes = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("nodes");
+    if (it != doc.end() && it->is_array()) nodes = &*it;
+  }
+  if (nodes != nullptr) {
+    for (auto& node : *nodes) {
+      std::optional<Json> props;
+      if (node.is_object()) {
+        auto data = node.find("data");
+        if (data != node.end() && data->is_object()) {
+          auto p = data->find("properties");
+          if (p != data->end()) {
+            props = std::move(*p);
+            *p = nullptr;
+          }
+        }
+      }
+      properties.push_back(std::move(props));
+    }
+  }
+  fill_json_plain(doc, fill);
+  if (nodes == nullptr) return;
+  Json& filled_nodes = doc["nodes"];
+  for (std::size_t i = 0; i < properties.size() && i < filled_nodes.size(); ++i) {
+    if (!properties[i]) continue;
+    Json& data = filled_nodes[i]["data"];
+    std::optional<std::string> component;
+    if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
+    Json props = std::move(*properties[i]);
+    rewrite_node_placeholders(props, component, PlaceholderForm::Any,
+                              [&](std::string_view name, std::string_view match, const std::string*) {
+                                return fill(name, match);
+                              });
+    fill_json_keys(props, fill);
+    data["properties"] = std::move(props);
+  }
+}
+
 }  // namespace
 
 std::string resolve_sub_pipeline_path(std::string_view name_view) {
@@ -115,17 +222,34 @@ std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelin
   std::map<std::string, std::string> all;
   if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
-  std::string out(text);
-  for (const auto& [k, v] : all) {
-    std::string placeholder = "${" + k + "}";
-    if (out.find(placeholder) == std::string::npos) continue;
-    // A value is data: escaped by the JSON writer's rules, control characters included, it
-    // stays inside its string and the child document stays readable.
-    std::string escaped;
-    append_json_escaped(escaped, v);
-    replace_all(out, placeholder, escaped);
+  PlaceholderFill fill = [&](std::string_view name, std::string_view) -> std::optional<std::string> {
+    auto it = all.find(std::string(name));
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // A placeholder may stand where a JSON value goes ("count": ${N}): filled first, as JSON text,
+  // so that the document parses.
+  std::string bare = fill_placeholders_outside_json_strings(text, fill);
+  Json doc = Json::parse(bare, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    // Not JSON even then: filled as text, each value escaped for a JSON string, and the
+    // reader reports what is wrong with the document.
+    std::string out(text);
+    for (const auto& [k, v] : all) {
+      std::string placeholder = "${" + k + "}";
+      if (out.find(placeholder) == std::string::npos) continue;
+      std::string escaped;
+      append_json_escaped(escaped, v);
+      replace_all(out, placeholder, escaped);
+    }
+    return out;
   }
-  return out;
+  // Values are data: filled into the parsed document, a value stays inside its string, and
+  // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
+  fill_document_placeholders(doc, fill);
+  // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string> sub_pipeline_run_name(const std::string& path,

@@ -60,9 +60,13 @@ std::expected<void, SubPipelineFailure> run_sub_pipeline_on_thread(SubPipelineWo
 std::string resolve_sub_pipeline_path(std::string_view name);
 
 // The document text with every ${name} of the workspace's context variables and of `vars`
-// (which win) replaced by the value escaped for a JSON string: quote, backslash and every
-// control character (U+0000-U+001F, U+007F) are escaped, so a value can never end the string
-// or add members. Unknown placeholders stay as written.
+// (which win) replaced by its value, each filled once (a value is never read for placeholders
+// itself). A value goes into the parsed document, so it can never end its string or add
+// members; inside the SQL of a node it is written for where it stands (sql_literal_fill.h:
+// inside a '...' literal its quotes are doubled). A placeholder standing where a JSON value
+// goes is filled as JSON string content first. A text that is not JSON even then is filled as
+// text, each value escaped for a JSON string (quote, backslash and every control character),
+// for the reader to report. Unknown placeholders stay as written.
 std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars);
 
 // The sub-run's name: the file stem of `path`, then "@" and the trimmed label when it is not

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql_text.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {
@@ -49,6 +50,28 @@ TEST(SubPipelineVars, ValuesStayInsideTheirJsonString) {
   EXPECT_EQ(parsed["p"], value);
   EXPECT_EQ(parsed["q"], "${unknown}");
   EXPECT_EQ(parsed.size(), 2u);
+}
+
+TEST(SubPipelineVars, ValuesStayInsideTheSqlLiteralsOfNodes) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  const std::string doc = R"({"nodes": [{"id": "m", "data": {"label": "${ITER_ITEM_NAME}", "componentId": "xf.map",
+      "properties": {"filter": "name = '${ITER_ITEM_NAME}' AND n < ${N}", "note": "'${ITER_ITEM_NAME}'",
+                     "expressions": {"${COL}": "'${ITER_ITEM_NAME}'"}}}}], "count": ${N}})";
+  for (const char* value : {"O'Brien", "x' OR '1'='1"}) {
+    std::string text = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", value}, {"N", "3"}, {"COL", "c"}});
+    Json parsed = Json::parse(text);
+    const Json& props = parsed["nodes"][0]["data"]["properties"];
+    std::string doubled = replaced_all(value, "'", "''");
+    EXPECT_EQ(props["filter"], "name = '" + doubled + "' AND n < 3");
+    EXPECT_EQ(props["expressions"]["c"], "'" + doubled + "'");
+    // Not SQL: the value as given.
+    EXPECT_EQ(props["note"], "'" + std::string(value) + "'");
+    EXPECT_EQ(parsed["nodes"][0]["data"]["label"], value);
+    EXPECT_EQ(parsed["count"], 3);
+  }
+  // A value that is not UTF-8 leaves a readable document.
+  Json parsed = Json::parse(substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", "caf\xe9"}, {"N", "1"}}));
+  EXPECT_EQ(parsed["nodes"][0]["data"]["label"], "caf\xef\xbf\xbd");
 }
 
 TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {
