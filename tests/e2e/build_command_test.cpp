@@ -195,8 +195,9 @@ TEST_F(BuildCommand, WritesAnArtifactWithTheRunnerStubAndAnOrderedPayload) {
   EXPECT_EQ(payload_file(files, "lib/sorbel/sorbel-selftest.so"), nullptr);
   EXPECT_EQ(payload_file(files, "secrets.enc"), nullptr);
   for (const auto& f : files) {
-    const bool program = f.name == "bin/duckdb" || f.name == "lib/sorbel/sorbel-child-guard" ||
-                         f.name == "lib/sorbel/sorbel-pdf-reader" || f.name == "lib/sorbel/sorbel-jq";
+    // The helper programs beside the bridges (the child guard, the PDF reader, jq, the Arrow
+    // writer, ...) stay programs; the bridge modules and everything else are plain files.
+    const bool program = f.name == "bin/duckdb" || (f.name.starts_with("lib/sorbel/") && !f.name.ends_with(".so"));
     EXPECT_EQ(f.mode, program ? 0100755u : 0100644u) << f.name;
   }
   EXPECT_EQ(payload_file(files, "bin/duckdb")->bytes, read_text(duckdb_bin()));
