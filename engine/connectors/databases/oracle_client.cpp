@@ -35,7 +35,7 @@ std::string ora_kind_text(OracleNativeKind k) {
 }
 
 std::unexpected<std::string> ora_cannot_convert(const OracleCell& c, std::string_view what) {
-  return std::unexpected("ora_cannot_convert convert " + ora_kind_text(c.kind) + " to " + std::string(what));
+  return std::unexpected("cannot convert " + ora_kind_text(c.kind) + " to " + std::string(what));
 }
 
 bool ora_is_textual(OracleNativeKind k) {

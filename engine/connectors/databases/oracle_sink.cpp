@@ -68,7 +68,7 @@ struct OraSinkTarget {
 };
 
 Result<std::string> ora_commit(OracleSession& session) {
-  if (auto done = session.commit(); !done) return query_error("oracle ora_commit: " + done.error());
+  if (auto done = session.commit(); !done) return query_error("oracle commit: " + done.error());
   return std::string();
 }
 

@@ -126,6 +126,7 @@ class FakeOracle final : public OracleClient, public std::enable_shared_from_thi
     std::lock_guard g(mu_);
     return batches_;
   }
+  // Sessions opened and closed.
   int logons() const {
     std::lock_guard g(mu_);
     return logons_;
@@ -342,9 +343,9 @@ inline std::expected<std::unique_ptr<OracleSession>, std::string> FakeOracle::lo
                                                                                     const std::string&) {
   if (logon_throws) throw std::runtime_error("the client crashed");
   std::unique_lock g(mu_);
-  ++logons_;
   if (logon_hangs) changed_.wait(g, [&] { return logon_released_; });
   if (logon_error) return std::unexpected(*logon_error);
+  ++logons_;  // a session exists from here on
   g.unlock();
   return std::make_unique<FakeSession>(shared_from_this());
 }
