@@ -19,8 +19,6 @@ namespace sorbel {
 
 namespace {
 
-using OraTypeMap = std::map<std::string, std::string>;
-
 constexpr std::size_t kOraMaxColumns = 999;
 constexpr std::size_t kOraLiteralValues = 999;
 constexpr std::size_t kOraMergeRows = 200;
@@ -37,14 +35,6 @@ std::optional<std::string> ora_sink_optional(const Json& s, const char* key) {
   return it->get<std::string>();
 }
 
-// The row's member `name`, null when missing or when the row is not an object.
-const Json& ora_member_or_null(const Json& row, const std::string& name) {
-  static const Json null_value(nullptr);
-  if (!row.is_object()) return null_value;
-  auto it = row.find(name);
-  return it == row.end() ? null_value : *it;
-}
-
 // One value of the array-bound insert: text, or null for SQL NULL.
 std::optional<std::string> ora_bound_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -53,17 +43,27 @@ std::optional<std::string> ora_bound_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string ora_literal(const Json& row, const std::string& column, const OraTypeMap& types) {
-  auto t = types.find(column);
-  const std::optional<std::string_view> type =
-      t == types.end() ? std::optional<std::string_view>() : std::optional<std::string_view>(t->second);
-  return render_sql_literal(ora_member_or_null(row, column), type, LiteralDialect::Oracle);
+// The row's members for `columns`, in order (null when missing). DuckDB prints them in column
+// order, so they are taken in one walk; a row in another order is looked up by name.
+std::vector<const Json*> ora_row_members(const Json& row, const std::vector<ColumnPair>& columns) {
+  static const Json null_value(nullptr);
+  std::vector<const Json*> out(columns.size(), &null_value);
+  if (!row.is_object()) return out;
+  auto it = row.begin();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (it != row.end() && it.key() == columns[i].first) {
+      out[i] = &*it;
+      ++it;
+      continue;
+    }
+    if (auto found = row.find(columns[i].first); found != row.end()) out[i] = &*found;
+  }
+  return out;
 }
 
 struct OraSinkTarget {
   std::string reference;  // the quoted table, with its quoted schema
   std::vector<ColumnPair> columns;
-  OraTypeMap types;
   std::string column_list;
 };
 
@@ -88,8 +88,8 @@ Result<std::string> ora_array_bound_insert(const EngineContext& ctx, const std::
   std::uint64_t handled = 0, uncommitted = 0;
   for (const JsonValue& boxed : rows) {
     if (handled % kOracleBatchRows == 0 && ctx.cancelled()) return cancelled_error();
-    const Json& row = boxed.get();
-    for (std::size_t i = 0; i < target.columns.size(); ++i) values[i] = ora_bound_text(ora_member_or_null(row, target.columns[i].first));
+    const std::vector<const Json*> members = ora_row_members(boxed.get(), target.columns);
+    for (std::size_t i = 0; i < members.size(); ++i) values[i] = ora_bound_text(*members[i]);
     if (auto done = batch.append(values); !done) return query_error("oracle insert: " + done.error());
     ++handled;
     if (++uncommitted >= kOracleCommitRows) {
@@ -118,8 +118,10 @@ Result<std::string> ora_literal_insert(const EngineContext& ctx, const std::stri
     const std::size_t to = std::min(rows.size(), from + per_statement);
     std::string sql = "INSERT ALL";
     for (std::size_t r = from; r < to; ++r) {
+      const std::vector<const Json*> members = ora_row_members(rows[r].get(), target.columns);
       std::vector<std::string> literals;
-      for (const auto& [name, type] : target.columns) literals.push_back(ora_literal(rows[r].get(), name, target.types));
+      for (std::size_t i = 0; i < members.size(); ++i)
+        literals.push_back(render_sql_literal(*members[i], target.columns[i].second, LiteralDialect::Oracle));
       sql += fmt::format(" INTO {} ({}) VALUES ({})", target.reference, target.column_list, fmt::join(literals, ", "));
     }
     sql += " SELECT 1 FROM dual";
@@ -173,9 +175,12 @@ Result<std::string> ora_upsert(const EngineContext& ctx, const std::string& data
     const std::size_t to = std::min(rows.size(), from + per_statement);
     std::vector<std::string> selects;
     for (std::size_t r = from; r < to; ++r) {
+      const std::vector<const Json*> members = ora_row_members(rows[r].get(), target.columns);
       std::vector<std::string> items;
-      for (const auto& [name, type] : target.columns)
-        items.push_back(fmt::format("{} AS {}", ora_literal(rows[r].get(), name, target.types), quote_ident(name)));
+      for (std::size_t i = 0; i < members.size(); ++i)
+        items.push_back(fmt::format("{} AS {}",
+                                    render_sql_literal(*members[i], target.columns[i].second, LiteralDialect::Oracle),
+                                    quote_ident(target.columns[i].first)));
       selects.push_back(fmt::format("SELECT {} FROM dual", fmt::join(items, ", ")));
     }
     const std::string sql = fmt::format(
@@ -225,7 +230,6 @@ Result<std::string> run_oracle_sink(const EngineContext& ctx, const std::string&
         fmt::format("oracle: {} columns exceeds Oracle's 1000-column table limit", target.columns.size()));
   std::vector<std::string> quoted, definitions;
   for (const auto& [name, type] : target.columns) {
-    target.types.emplace(name, type);
     quoted.push_back(quote_ident(name));
     definitions.push_back(fmt::format("{} {}", quote_ident(name), oracle_column_type(type)));
   }

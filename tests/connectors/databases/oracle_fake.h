@@ -108,6 +108,8 @@ class FakeOracle final : public OracleClient, public std::enable_shared_from_thi
   std::optional<std::uint64_t> fail_send_after;
   // Called with the row number before each row is handed out (e.g. to raise a cancel flag).
   std::function<void(std::size_t)> on_fetch;
+  // Called with the rows sent so far after each batch send.
+  std::function<void(std::uint64_t)> on_send;
 
   // ---- What the stages did ----
   struct Executed {
@@ -266,13 +268,18 @@ class FakeBatch final : public OracleInsertBatch {
   }
   std::expected<void, std::string> send() override {
     if (held_ == 0) return {};
-    std::lock_guard g(db_->mu_);
-    if (db_->fail_send_after && db_->rows_sent_ + held_ > *db_->fail_send_after)
-      return std::unexpected(std::string("ORA-01653: unable to extend table by 1024 in tablespace USERS"));
-    db_->rows_sent_ += held_;
-    db_->sends_.push_back(held_);
-    pending_ += held_;
-    held_ = 0;
+    std::uint64_t sent = 0;
+    {
+      std::lock_guard g(db_->mu_);
+      if (db_->fail_send_after && db_->rows_sent_ + held_ > *db_->fail_send_after)
+        return std::unexpected(std::string("ORA-01653: unable to extend table by 1024 in tablespace USERS"));
+      db_->rows_sent_ += held_;
+      db_->sends_.push_back(held_);
+      pending_ += held_;
+      held_ = 0;
+      sent = db_->rows_sent_;
+    }
+    if (db_->on_send) db_->on_send(sent);
     return {};
   }
 

@@ -14,6 +14,8 @@
 
 #include "engine/connectors/databases/oracle_export_runner.h"
 #include "engine/connectors/databases/oracle_source.h"
+#include "engine/exec/loop_internal.h"
+#include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/oracle_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
@@ -334,6 +336,49 @@ TEST(OracleSourceFastPath, AMissingClientLibraryFailsTheHelpersExportClearly) {
   EXPECT_NE(done.error().error.message().find("Oracle client support could not be loaded: libclntsh.so"), std::string::npos)
       << done.error().error.message();
   EXPECT_EQ(done.error().error.message().find("tiger-77"), std::string::npos);
+}
+
+// The run loop lends an Oracle source its Parquet sink's file only when the source writes one
+// file that nobody else reads.
+TEST(OracleSourceFastPath, TheRunLendsTheSinksFileToASingleSessionSourceReadOnce) {
+  auto stage_of = [](const char* id, const char* component, const char* props, std::optional<std::string> input,
+                     std::map<std::string, std::uint64_t> counts) {
+    PipelineNode node;
+    node.id = id;
+    node.data.label = id;
+    node.data.componentId = component;
+    node.data.properties = JsonValue(Json::parse(props));
+    NodeInputs inputs;
+    if (input) inputs["main"] = {*input};
+    auto stage = compile_node_stage(node, component, inputs, counts, {}, {});
+    EXPECT_TRUE(stage) << stage.error().display();
+    return *stage;
+  };
+  const char* sink = R"({"path":"out/orders.parquet","compression":"snappy"})";
+  auto table = build_oracle_handoff({stage_of("src", "src.oracle", R"({"connect":"c","user":"u","tableName":"T"})",
+                                              std::nullopt, {{"src", 1}}),
+                                     stage_of("out", "snk.parquet", sink, "src", {})});
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table["src"].sink_node, "out");
+  EXPECT_EQ(table["src"].path, "out/orders.parquet");
+  EXPECT_EQ(table["src"].compression, "snappy");
+
+  // Bands write files of their own; a degree without a split column still reads with one session.
+  EXPECT_TRUE(build_oracle_handoff({stage_of("src", "src.oracle",
+                                             R"({"connect":"c","user":"u","tableName":"T","parallelColumn":"ID","parallelDegree":4})",
+                                             std::nullopt, {}),
+                                    stage_of("out", "snk.parquet", sink, "src", {})})
+                  .empty());
+  EXPECT_EQ(build_oracle_handoff({stage_of("src", "src.oracle", R"({"connect":"c","user":"u","tableName":"T","parallelDegree":4})",
+                                           std::nullopt, {}),
+                                  stage_of("out", "snk.parquet", sink, "src", {})})
+                .size(),
+            1u);
+  // A relation read by two stages is a table of its own.
+  EXPECT_TRUE(build_oracle_handoff({stage_of("src", "src.oracle", R"({"connect":"c","user":"u","tableName":"T"})",
+                                             std::nullopt, {{"src", 2}}),
+                                    stage_of("out", "snk.parquet", sink, "src", {})})
+                  .empty());
 }
 
 // ---- The parallel split read ----
