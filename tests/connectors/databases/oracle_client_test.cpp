@@ -299,17 +299,18 @@ TEST(OracleJsonRows, ValuesFollowTheColumnType) {
       col("n", OracleType::Number),       col("big", OracleType::Number),   col("int", OracleType::Number),
       col("id", OracleType::Number, 10, 0), col("huge", OracleType::Number, 38, 0), col("raw", OracleType::Raw),
       col("bd", OracleType::BinaryDouble), col("bf", OracleType::BinaryFloat), col("d", OracleType::Date),
-      col("ts", OracleType::Timestamp),   col("tz", OracleType::TimestampTz), col("v", OracleType::Varchar2)};
+      col("ts", OracleType::Timestamp),   col("tz", OracleType::TimestampTz), col("v", OracleType::Varchar2),
+      col("half", OracleType::Number)};
   FakeResult result = fixed_rows(
       columns, {{cnum("0.1"), cnum("1234567890.123456789"), cnum("42"), cnum("7"), cnum("123456789012345678901234"),
                  craw("hi"), cf64(std::numeric_limits<double>::infinity()), cf32(3.1f), cts(2024, 5, 1, 7, 8, 9),
-                 cts(2024, 5, 1, 7, 8, 9, 120'000'000), ctext("2024-05-01 07:08:09.000000 +02:00"), cnull()}});
+                 cts(2024, 5, 1, 7, 8, 9, 120'000'000), ctext("2024-05-01 07:08:09.000000 +02:00"), cnull(), cnum("-.5")}});
   FakeResultSet rows(db, result);
   auto row = oracle_read_json_row(rows);
   ASSERT_TRUE(row) << row.error().display();
   ASSERT_TRUE(*row);
   EXPECT_EQ((**row).dump(),
-            R"({"n":0.1,"big":"1234567890.123456789","int":42,"id":7,"huge":"123456789012345678901234","raw":"aGk=","bd":"Inf","bf":3.1,"d":"2024-05-01 07:08:09","ts":"2024-05-01 07:08:09.120000","tz":"2024-05-01 07:08:09.000000 +02:00","v":null})");
+            R"({"n":0.1,"big":"1234567890.123456789","int":42,"id":7,"huge":"123456789012345678901234","raw":"aGk=","bd":"Inf","bf":3.1,"d":"2024-05-01 07:08:09","ts":"2024-05-01 07:08:09.120000","tz":"2024-05-01 07:08:09.000000 +02:00","v":null,"half":-0.5})");
   auto end = oracle_read_json_row(rows);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);

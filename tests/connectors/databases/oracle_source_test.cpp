@@ -206,6 +206,16 @@ TEST(OracleSourceFastPath, PinnedTypesLandAsATableAndTheFileGoes) {
   EXPECT_EQ(r.db->logons(), r.db->logoffs());
 }
 
+TEST(OracleSourceFastPath, AnEmptyResultStillLandsItsTypedColumns) {
+  OracleSourceRun r;
+  r.db->on_query = [](const std::string&) { return fixed_rows(ora_typed_result().columns, {}); };
+  auto done = r.run(ora_settings("none"));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, "oracle: 0 rows into none");
+  EXPECT_EQ(r.stage.rows("SELECT count(*) AS n, typeof(any_value(\"AMOUNT\")) AS t FROM none"),
+            Json::parse(R"j([{"n":0,"t":"DECIMAL(10,2)"}])j"));
+}
+
 TEST(OracleSourceFastPath, TextCarriedNumbersAreTypedAfterTheWriteWithoutLosingAFraction) {
   OracleSourceRun r;
   r.db->on_query = [](const std::string&) {
