@@ -51,6 +51,7 @@ constexpr ub4 OCI_DEFAULT = 0;
 constexpr ub4 OCI_THREADED = 0x1;
 constexpr ub4 OCI_NTV_SYNTAX = 1;
 constexpr ub2 OCI_FETCH_NEXT = 0x02;
+constexpr ub4 OCI_LOGON2_STMTCACHE = 0x0004;
 
 constexpr ub4 OCI_HTYPE_ENV = 1;
 constexpr ub4 OCI_HTYPE_ERROR = 2;
@@ -131,6 +132,7 @@ using OCIDefineByPosFn = sword (*)(OCIStmt*, OCIDefine**, OCIError*, ub4, void*,
 using OCIBindByPosFn = sword (*)(OCIStmt*, OCIBind**, OCIError*, ub4, void*, sb4, ub2, void*, ub2*, ub2*, ub4, ub4*,
                                  ub4);
 using OCITransCommitFn = sword (*)(OCISvcCtx*, OCIError*, ub4);
+using OCITransRollbackFn = sword (*)(OCISvcCtx*, OCIError*, ub4);
 using OCILobGetLength2Fn = sword (*)(OCISvcCtx*, OCIError*, OCILobLocator*, oraub8*);
 using OCILobRead2Fn = sword (*)(OCISvcCtx*, OCIError*, OCILobLocator*, oraub8*, oraub8*, oraub8, void*, oraub8, ub1,
                                 void*, void*, ub2, ub1);
@@ -156,6 +158,7 @@ struct Oci {
   OCIDefineByPosFn DefineByPos;
   OCIBindByPosFn BindByPos;
   OCITransCommitFn TransCommit;
+  OCITransRollbackFn TransRollback;
   OCILobGetLength2Fn LobGetLength2;
   OCILobRead2Fn LobRead2;
   OCIDateTimeGetDateFn DateTimeGetDate;
@@ -205,6 +208,7 @@ std::expected<const Oci*, std::string> load_oci() {
       sym(oci.DefineByPos, "OCIDefineByPos");
       sym(oci.BindByPos, "OCIBindByPos");
       sym(oci.TransCommit, "OCITransCommit");
+      sym(oci.TransRollback, "OCITransRollback");
       sym(oci.LobGetLength2, "OCILobGetLength2");
       sym(oci.LobRead2, "OCILobRead2");
       sym(oci.DateTimeGetDate, "OCIDateTimeGetDate");
@@ -611,6 +615,10 @@ class OciSession final : public OracleSession {
  public:
   OciSession(const Oci& oci, OCIError* err, OCISvcCtx* svc) : oci_(oci), err_(err), svc_(svc) {}
   ~OciSession() override {
+    // What the session did not commit is rolled back before it logs off: a failed or
+    // cancelled write leaves the table as its last commit left it, whatever the server does
+    // with a transaction still open at logoff.
+    oci_.TransRollback(svc_, err_, OCI_DEFAULT);
     oci_.Logoff(svc_, err_);
     oci_.HandleFree(err_, OCI_HTYPE_ERROR);
   }
@@ -684,7 +692,8 @@ class OciClient final : public OracleClient {
     OCISvcCtx* svc = nullptr;
     sword s = o.Logon2(o.env, e, &svc, reinterpret_cast<const oratext*>(user.data()), static_cast<ub4>(user.size()),
                        reinterpret_cast<const oratext*>(password.data()), static_cast<ub4>(password.size()),
-                       reinterpret_cast<const oratext*>(connect.data()), static_cast<ub4>(connect.size()), OCI_DEFAULT);
+                       reinterpret_cast<const oratext*>(connect.data()), static_cast<ub4>(connect.size()),
+                       OCI_LOGON2_STMTCACHE);
     if (!ok(s)) {
       std::string why = error_text(o, e, s);
       o.HandleFree(err, OCI_HTYPE_ERROR);
