@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/connectors/databases/oracle_arrow.h"
 #include "engine/connectors/databases/oracle_export.h"
