@@ -80,13 +80,13 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                   uses_artifacts(args) ? &state.artifacts : nullptr};
   std::string workspace;
   std::string run_id;
-  std::optional<OracleParquetHandoff> handoff;
+  std::optional<ParquetSinkShortcut> handoff;
   const OracleHandoffEntry* entry = nullptr;
   switch (kind->index) {
     case 43:  // src.oracle
       if (auto it = setup.handoff.find(stage.node_id); it != setup.handoff.end()) {
         entry = &it->second;
-        handoff = OracleParquetHandoff{entry->path, false, entry->compression};
+        handoff = ParquetSinkShortcut{entry->path, false, entry->compression};
         call.handoff = &*handoff;
       }
       break;
@@ -129,12 +129,16 @@ std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector
       if (source.node_id != *sink.input_relation) continue;
       if (source.component_id != "src.oracle" || !source.native) break;
       const Json& settings = source.native->settings.get();
+      // A parallel read writes band files of its own, and a relation read twice is a table:
+      // neither can hand its single file to the sink.
       std::uint64_t sessions = 1;
-      if (auto it = settings.find("sessions"); it != settings.end() && it->is_number_unsigned()) {
+      auto column = settings.find("parallel_column");
+      if (auto it = settings.find("parallel_degree");
+          column != settings.end() && column->is_string() && it != settings.end() && it->is_number_unsigned()) {
         sessions = it->get<std::uint64_t>();
       }
       bool as_view = true;
-      if (auto it = settings.find("as_view"); it != settings.end() && it->is_boolean()) {
+      if (auto it = settings.find("single_reader"); it != settings.end() && it->is_boolean()) {
         as_view = it->get<bool>();
       }
       if (sessions < 2 && as_view) {

@@ -37,7 +37,7 @@ enum class NativeArgs {
 
 // What the run lends an Oracle source that feeds a single plain Parquet sink: the executor
 // writes the sink's file itself and sets `written`; the run then skips the sink's own write.
-struct OracleParquetHandoff {
+struct ParquetSinkShortcut {
   std::string path;
   bool written = false;
   std::optional<std::string> compression;  // "ZSTD" when absent
@@ -57,7 +57,7 @@ struct NativeCall {
   std::vector<ArtifactRef>* artifacts;              // the *-art patterns; null otherwise
   std::string_view workspace = {};                  // ext.*: SORBEL_WORKSPACE, else "."
   std::string_view run_id = {};                     // ext.*: the handle's run id, else empty
-  OracleParquetHandoff* handoff = nullptr;          // src.oracle with a hand-off entry
+  ParquetSinkShortcut* handoff = nullptr;          // src.oracle with a hand-off entry
 };
 
 // An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the

@@ -1,5 +1,7 @@
 #include "engine/plan/database_driver_compiler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +126,93 @@ Result<PlanStage> compile_sqlserver_source(const NativeNodeArgs& args) {
 }
 
 // ---- Oracle ----
+
+std::unexpected<EngineError> oracle_refusal(const NativeNodeArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
+}
+
+// The first key, or the second only when the first is absent: a first key present but empty is
+// not replaced.
+std::optional<std::string> oracle_first_text(const Json& props, std::string_view first, std::string_view second) {
+  if (find_prop(props, first) != nullptr) return json_get_string(props, first);
+  return json_get_string(props, second);
+}
+
+Result<PlanStage> compile_oracle_source(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  const std::string connect = oracle_first_text(props, "connect", "connectionString").value_or("");
+  if (connect.empty()) return oracle_refusal(args, "connect required");
+  const std::string user = json_get_string(props, "user").value_or("");
+  if (user.empty()) return oracle_refusal(args, "user required");
+  std::string query;
+  if (auto q = prop_non_blank_text(props, "query")) {
+    query = *q;  // the user's own statement, as written
+  } else if (auto table = prop_non_empty_text(props, "tableName")) {
+    // Each name quoted as an identifier, its own double quotes doubled, so that a name can
+    // never end the identifier and run on as SQL.
+    const std::optional<std::string> schema = prop_non_empty_text(props, "schema");
+    query = "SELECT * FROM " + (schema ? quote_ident(*schema) + "." : std::string()) + quote_ident(*table);
+  } else {
+    return oracle_refusal(args, "query or tableName required");
+  }
+  std::optional<std::string> parallel;
+  if (auto column = oracle_first_text(props, "parallelColumn", "partitionColumn")) {
+    std::string trimmed(trim_view(*column));
+    if (!trimmed.empty()) parallel = std::move(trimmed);
+  }
+  std::uint64_t degree = prop_u64_lenient(props, "parallelDegree").value_or(1);
+  degree = std::clamp<std::uint64_t>(degree, 1, 32);
+  auto reads = args.consumer_counts.find(args.node.id);
+  const bool single_reader = reads == args.consumer_counts.end() || reads->second < 2;
+  Json settings{{"node_id", args.node.id},
+                {"connect", connect},
+                {"user", user},
+                {"password", json_get_string(props, "password").value_or("")},
+                {"query", query},
+                {"parallel_column", parallel ? Json(*parallel) : Json(nullptr)},
+                {"parallel_degree", degree},
+                {"single_reader", single_reader}};
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.input_relation.reset();
+  stage.native = NativeStage{std::string(kOracleSourceKind), JsonValue(std::move(settings))};
+  return stage;
+}
+
+Result<PlanStage> compile_oracle_sink(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> upstream = main_input_relation(args.inputs);
+  if (!upstream) return config_error(missing_main_input_error(args.node));
+  const std::string connect = oracle_first_text(props, "connect", "connectionString").value_or("");
+  if (connect.empty()) return oracle_refusal(args, "connect required (host:port/service_name)");
+  const std::string user = json_get_string(props, "user").value_or("");
+  if (user.empty()) return oracle_refusal(args, "user required");
+  const std::string table = oracle_first_text(props, "tableName", "table").value_or("");
+  if (table.empty()) return oracle_refusal(args, "tableName required");
+  std::uint64_t batch_size = value_as_u64(find_prop(props, "batchSize")).value_or(0);
+  if (batch_size == 0) batch_size = 1000;
+  TRY_ASSIGN(std::vector<std::string> conflict, upsert_conflict_columns(props, args.component_id));
+  const std::optional<std::string> delete_column = upsert_delete_column(props);
+  const std::optional<std::string> schema = prop_non_empty_text(props, "schema");
+  Json settings{{"relation", *upstream},
+                {"connect", connect},
+                {"user", user},
+                {"password", json_get_string(props, "password").value_or("")},
+                {"table", table},
+                {"mode", json_get_string(props, "mode").value_or("append")},
+                {"conflict_columns", conflict},
+                {"delete_value", upsert_delete_value(props)},
+                {"schema", schema ? Json(*schema) : Json(nullptr)},
+                {"delete_column", delete_column ? Json(*delete_column) : Json(nullptr)},
+                {"batch_size", batch_size}};
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kOracleSinkKind), JsonValue(std::move(settings))};
+  stage.input_relation = *upstream;
+  stage.main_input = *upstream;
+  stage.sink.emplace();
+  return stage;
+}
 
 // ---- Snowflake and Databricks ----
 
@@ -596,8 +685,8 @@ constexpr DriverCompileEntry kDriverConnectors[] = {
     {"src.synapse", compile_sqlserver_source},
 
     // Oracle
-    {"snk.oracle", nullptr},
-    {"src.oracle", nullptr},
+    {"snk.oracle", compile_oracle_sink},
+    {"src.oracle", compile_oracle_source},
 
     // Snowflake and Databricks
     {"snk.snowflake", compile_snowflake_sink},

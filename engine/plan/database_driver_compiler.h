@@ -26,6 +26,11 @@ inline constexpr std::string_view kSqlServerSourceKind = "run_sqlserver_source";
 
 // ---- Oracle ----
 
+// The stage kinds of src.oracle and snk.oracle (engine/connectors/databases/oracle_source.h and
+// oracle_sink.h read their records).
+inline constexpr std::string_view kOracleSourceKind = "run_oracle_source";
+inline constexpr std::string_view kOracleSinkKind = "run_oracle_sink";
+
 // ---- Snowflake and Databricks ----
 
 // The settings records of snk.snowflake, src.snowflake, snk.databricks and src.databricks are read

@@ -40,6 +40,7 @@ ArrowWriterFailure helper_failure(std::string message) {
 
 // The events of one helper run, read as its lines arrive.
 struct EventReader {
+  const std::function<void(std::string_view)>* on_trace = nullptr;
   std::string pending;
   std::optional<ArrowWriterOutcome> done;
   std::optional<ArrowWriterFailure> error;
@@ -69,6 +70,10 @@ struct EventReader {
       if (auto r = event.find("rows"); r != event.end() && r->is_number_unsigned()) o.rows = r->get<std::uint64_t>();
       if (auto a = event.find("affected"); a != event.end() && a->is_number_integer()) o.affected = a->get<std::int64_t>();
       done = o;
+    } else if (kind == arrow_writer::kEventTrace) {
+      if (on_trace != nullptr && *on_trace) {
+        if (auto m = event.find("message"); m != event.end() && m->is_string()) (*on_trace)(m->get_ref<const std::string&>());
+      }
     } else if (kind == arrow_writer::kEventError) {
       ArrowWriterFailure f;
       f.step = event.value("step", std::string(kArrowWriterStepHelper));
@@ -127,6 +132,7 @@ ArrowWriterResult run_helper(const ArrowWriterPlaces& places, const json& job, c
   const std::string job_text = job.dump();
   ChildSpec spec = helper_spec(places, job_text);
   EventReader events;
+  events.on_trace = &places.on_trace;
   ChildWatch watch;
   watch.cancel = cancel;
   if (places.time_limit) watch.deadline = std::chrono::steady_clock::now() + *places.time_limit;
@@ -233,6 +239,19 @@ ArrowWriterResult run_adbc_query_to_parquet(const ArrowWriterPlaces& places, con
                      {"options", options_json(driver)},
                      {"query", query},
                      {"clickhouse", clickhouse_rewrite}};
+  return run_helper(places, job, places.cancel);
+}
+
+ArrowWriterResult run_client_to_parquet(const ArrowWriterPlaces& places, std::string_view feed,
+                                        std::string_view feed_member_json, const ParquetOutput& output) {
+  json member = json::parse(feed_member_json, nullptr, false);
+  if (member.is_discarded())
+    return std::unexpected(ArrowWriterFailure{std::string(arrow_writer::kStepJob), "the feed's member is not JSON", false});
+  if (auto made = create_output(output.path); !made) return std::unexpected(made.error());
+  json job = base_job(places, arrow_writer::kActionToParquet);
+  job["feed"] = feed;
+  put_output(job, output);
+  job[std::string(feed)] = std::move(member);
   return run_helper(places, job, places.cancel);
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ struct ArrowWriterPlaces {
   // How long the helper may take to load an ADBC driver and connect, and to open the batch
   // FIFO (ArrowBatchWriter).
   std::chrono::milliseconds connect_timeout{30'000};
+  // Receives the helper's trace events (kEventTrace) as they arrive; empty: dropped.
+  std::function<void(std::string_view)> on_trace;
 };
 
 // An ADBC driver and its database options, in order (uri, username, password, driver keys).
@@ -107,6 +110,12 @@ Result<std::filesystem::path> writer_duckdb_library(const EngineContext& ctx);
 ArrowWriterResult run_adbc_query_to_parquet(const ArrowWriterPlaces& places, const AdbcDriverSpec& driver,
                                             const std::string& query, bool clickhouse_rewrite,
                                             const ParquetOutput& output);
+
+// Runs a to_parquet job whose rows the helper reads itself through a client library it loads
+// (`feed`, e.g. kFeedOracle): `feed_member_json` is the JSON text of the job's member named
+// after the feed. `output` is created here first, as for run_adbc_query_to_parquet.
+ArrowWriterResult run_client_to_parquet(const ArrowWriterPlaces& places, std::string_view feed,
+                                        std::string_view feed_member_json, const ParquetOutput& output);
 
 // Ingests the Parquet file `input` into `target` through the driver, as one bound stream.
 ArrowWriterResult run_adbc_ingest(const ArrowWriterPlaces& places, const AdbcDriverSpec& driver,

@@ -30,14 +30,18 @@
 //   "connect_timeout_ms": how long loading the driver and connecting may take (30,000 unless
 //                set); past it the job fails at step "connect"
 //   to_parquet:
-//     "feed":    kFeedAdbc (the helper runs "adbc"."query" through an ADBC driver) or
-//                kFeedFrames (the engine sends the batches through the FIFO "frames")
+//     "feed":    kFeedAdbc (the helper runs "adbc"."query" through an ADBC driver),
+//                kFeedFrames (the engine sends the batches through the FIFO "frames") or
+//                kFeedOracle (the helper logs on to Oracle through libclntsh.so, runs
+//                "oracle"."sql" and writes its rows; the member's form is
+//                oracle_export_job_json's, engine/connectors/databases/oracle_export.h)
 //     "output":  the Parquet file to write; the engine creates it (0600, exclusive) and the
 //                helper writes into it in place
 //     "row_group_size": rows per row group (1,000,000 unless the caller says otherwise)
 //     "compression": "snappy", "zstd", "gzip", "lz4_raw" or "uncompressed" (absent: DuckDB's
 //                    default)
 //     "frames":  the FIFO path, kFeedFrames only
+//   "oracle" (kFeedOracle): the export job, its password included
 //   adbc_ingest:
 //     "input":   the Parquet file to read
 //   "adbc" (kFeedAdbc and adbc_ingest): {
@@ -49,6 +53,7 @@
 //
 // Events (one JSON object per line, in this order):
 //   {"event":"progress","rows":N}    now and then while batches are written
+//   {"event":"trace","message":M}    kFeedOracle: a line for the stage's trace
 //   {"event":"done","rows":N}        to_parquet: N rows written and the file closed
 //   {"event":"done","affected":N}    adbc_ingest: the driver's count, -1 when it gives none
 //   {"event":"error","step":S,"message":M}  the job failed at step S (kStep... below); M is the
@@ -64,10 +69,12 @@ inline constexpr std::string_view kActionToParquet = "to_parquet";
 inline constexpr std::string_view kActionAdbcIngest = "adbc_ingest";
 inline constexpr std::string_view kFeedAdbc = "adbc";
 inline constexpr std::string_view kFeedFrames = "frames";
+inline constexpr std::string_view kFeedOracle = "oracle";
 
 inline constexpr std::string_view kEventProgress = "progress";
 inline constexpr std::string_view kEventDone = "done";
 inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventTrace = "trace";
 
 // Steps an "error" event names. Each caller puts its own words around them (the ADBC source
 // reports kStepExecute as "adbc: execute: {}", the Oracle export kStepWriteParquet as
@@ -93,6 +100,13 @@ inline constexpr std::string_view kStepReadTempParquet = "read_temp_parquet";
 inline constexpr std::string_view kStepParquetReader = "parquet_reader";
 inline constexpr std::string_view kStepBindRows = "bind_rows";
 inline constexpr std::string_view kStepIngest = "ingest";
+// kFeedOracle: the steps of an Oracle export job; the message of kStepOracleExport is the
+// export's whole error text ("oracle row: ...", "oracle: write parquet: ...").
+inline constexpr std::string_view kStepOracleConnect = "oracle_connect";
+inline constexpr std::string_view kStepOraclePin = "oracle_pin";
+inline constexpr std::string_view kStepOraclePrepare = "oracle_prepare";
+inline constexpr std::string_view kStepOracleQuery = "oracle_query";
+inline constexpr std::string_view kStepOracleExport = "oracle_export";
 
 // Batches the hand-over queue between the feed and the writer thread holds at most: a slow
 // disk holds the feed back instead of filling memory.

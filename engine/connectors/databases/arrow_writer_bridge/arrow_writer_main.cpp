@@ -29,6 +29,9 @@
 #include "engine/connectors/databases/arrow_writer_bridge/parquet_writer_thread.h"
 #include "engine/connectors/databases/arrow_writer_protocol.h"
 #include "engine/connectors/databases/clickhouse_type_map.h"
+#include "engine/connectors/databases/oracle_arrow.h"
+#include "engine/connectors/databases/oracle_export.h"
+#include "engine/connectors/databases/oracle_oci.h"
 
 namespace aw = sorbel::arrow_writer;
 using nlohmann::json;
@@ -332,6 +335,64 @@ void run_frames_to_parquet(const json& job, const std::string& duckdb_library, c
   finish_parquet(writer);
 }
 
+// ---- Oracle ----
+
+// The Parquet writer thread as the Oracle export's writer.
+class QueueBatchWriter final : public sorbel::OracleBatchWriter {
+ public:
+  QueueBatchWriter(const std::string& duckdb_library, const std::string& work_dir, const ArrowSchema& schema,
+                   aw::ParquetTarget target)
+      : writer_(duckdb_library, work_dir, schema, std::move(target)) {}
+  bool send(ArrowArray& batch) override { return writer_.queue().push(&batch); }
+  sorbel::Result<std::uint64_t> finish() override {
+    writer_.queue().close_from_feed();
+    auto rows = writer_.wait();
+    if (rows) return *rows;
+    if (rows.error().step == aw::kStepWriterPanicked)
+      return std::unexpected(sorbel::EngineError::query("oracle: parquet writer thread panicked"));
+    if (rows.error().step == aw::kStepDuckdb) fail(rows.error());
+    return std::unexpected(sorbel::EngineError::query("oracle: write parquet: " + rows.error().message));
+  }
+  // The job fails at once; the process ends with it.
+  void abandon() override { writer_.queue().close_from_feed(); }
+
+ private:
+  aw::ParquetWriter writer_;
+};
+
+void run_oracle_to_parquet(const json& job, const std::string& duckdb_library, const std::string& work_dir) {
+  const aw::ParquetTarget target = parquet_target(job);
+  auto member = job.find("oracle");
+  if (member == job.end() || !member->is_object()) fail(aw::kStepJob, "the job has no oracle member");
+  auto parsed = sorbel::oracle_export_job_from_json(member->dump());
+  if (!parsed) fail(aw::kStepJob, parsed.error());
+  const sorbel::OracleExportJob& oracle = *parsed;
+  if (!oracle.password.empty()) g_secrets.push_back(oracle.password);
+  check_output(target.output);
+  sorbel::OracleExportHooks hooks;
+  hooks.timing = oracle.timing;
+  if (oracle.trace) hooks.trace = [](const std::string& line) { emit(json{{"event", aw::kEventTrace}, {"message", masked(line)}}); };
+  auto open_writer = [&]() -> sorbel::Result<std::unique_ptr<sorbel::OracleBatchWriter>> {
+    ArrowSchema schema{};
+    sorbel::oracle_arrow_c_schema(oracle.fields, &schema);
+    auto writer = std::make_unique<QueueBatchWriter>(duckdb_library, work_dir, schema, target);
+    schema.release(&schema);
+    return writer;
+  };
+  auto rows = sorbel::run_oracle_export_job(sorbel::oci_oracle_client(), oracle, open_writer, hooks);
+  if (!rows) {
+    const sorbel::OracleJobFailure& f = rows.error();
+    switch (f.step) {
+      case sorbel::OracleJobStep::Connect: fail(aw::kStepOracleConnect, f.error.message());
+      case sorbel::OracleJobStep::Pin: fail(aw::kStepOraclePin, f.error.message());
+      case sorbel::OracleJobStep::Prepare: fail(aw::kStepOraclePrepare, f.error.message());
+      case sorbel::OracleJobStep::Query: fail(aw::kStepOracleQuery, f.error.message());
+      case sorbel::OracleJobStep::Export: fail(aw::kStepOracleExport, f.error.message());
+    }
+  }
+  emit(json{{"event", aw::kEventDone}, {"rows", *rows}});
+}
+
 void run_adbc_ingest(const json& job, const std::string& duckdb_library, const std::string& work_dir) {
   const AdbcPart a = adbc_part(job, true);
   const std::string input = text_member(job, "input");
@@ -365,7 +426,7 @@ void run_adbc_ingest(const json& job, const std::string& duckdb_library, const s
 void run_job(const json& job) {
   if (!job.is_object()) fail(aw::kStepJob, "the job is not a JSON object");
   only_keys(job, {"action", "feed", "duckdb_library", "work_dir", "output", "row_group_size", "compression", "frames",
-                  "input", "adbc", "connect_timeout_ms"},
+                  "input", "adbc", "oracle", "connect_timeout_ms"},
             "the job");
   if (auto t = job.find("connect_timeout_ms"); t != job.end()) {
     if (!t->is_number_integer() || t->get<long long>() <= 0) fail(aw::kStepJob, "the connect limit is not a positive count");
@@ -378,7 +439,8 @@ void run_job(const json& job) {
     const std::string feed = text_member(job, "feed");
     if (feed == aw::kFeedAdbc) return run_adbc_to_parquet(job, duckdb_library, work_dir);
     if (feed == aw::kFeedFrames) return run_frames_to_parquet(job, duckdb_library, work_dir);
-    fail(aw::kStepJob, "the feed " + feed + " is not one of adbc, frames");
+    if (feed == aw::kFeedOracle) return run_oracle_to_parquet(job, duckdb_library, work_dir);
+    fail(aw::kStepJob, "the feed " + feed + " is not one of adbc, frames, oracle");
   }
   if (action == aw::kActionAdbcIngest) return run_adbc_ingest(job, duckdb_library, work_dir);
   fail(aw::kStepJob, "the action " + action + " is not one of to_parquet, adbc_ingest");
