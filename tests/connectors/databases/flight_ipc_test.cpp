@@ -4,6 +4,7 @@
 // and read back by DuckDB, so a wrong buffer, offset or type string shows as a wrong value. Bad
 // input comes from headers written field by field (flight_fake.h), each carrying one lie.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 using testing_support::FlightMessage;
 using testing_support::IpcColumn;
 
-std::string fixture(std::string_view name) { return std::string(SORBEL_FLIGHT_FIXTURES) + "/" + std::string(name); }
-
 struct OwnedBatch {
   ArrowArray array{};
   ~OwnedBatch() {
@@ -37,7 +36,7 @@ struct DecodedStream {
 
 DecodedStream decode_file(std::string_view name) {
   DecodedStream out;
-  auto messages = testing_support::ipc_file_messages(fixture(name));
+  auto messages = testing_support::ipc_file_messages(testing_support::flight_fixture(name));
   auto schema = arrow_ipc::read_schema_message(messages.at(0).header);
   EXPECT_TRUE(schema) << schema.error();
   if (!schema) return out;
@@ -242,15 +241,15 @@ TEST(FlightIpc, HalfFloatsAndIntervalsKeepTheirBytes) {
 // ---- Refusals ----
 
 TEST(FlightIpc, RefusesDictionariesAndReadsSchemaOnlyStreams) {
-  auto dictionary = testing_support::ipc_file_messages(fixture("dictionary.arrows"));
+  auto dictionary = testing_support::ipc_file_messages(testing_support::flight_fixture("dictionary.arrows"));
   auto refused = arrow_ipc::read_schema_message(dictionary.at(0).header);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "column 'color' is dictionary-encoded, which is not supported");
   EXPECT_EQ(arrow_ipc::message_kind(dictionary.at(1).header), arrow_ipc::MessageKind::DictionaryBatch);
 
-  auto empty = testing_support::ipc_file_messages(fixture("empty.arrows"));
+  auto empty = testing_support::ipc_file_messages(testing_support::flight_fixture("empty.arrows"));
   ASSERT_EQ(empty.size(), 1u);
-  auto schema = arrow_ipc::read_encapsulated_schema(testing_support::ipc_file_schema(fixture("empty.arrows")));
+  auto schema = arrow_ipc::read_encapsulated_schema(testing_support::ipc_file_schema(testing_support::flight_fixture("empty.arrows")));
   ASSERT_TRUE(schema) << schema.error();
   EXPECT_EQ(schema->c_schema().n_children, 2);
   auto split = arrow_ipc::split_ipc_stream(std::string(8, '\xFF'));
@@ -336,7 +335,7 @@ TEST(FlightIpc, RefusesBatchesThatLieAboutTheirBytes) {
 // Cut or garbled input of every kind ends in an error or a batch, never in a crash: each prefix
 // of the schema and batch headers, each prefix of a batch body, and bodies with bytes flipped.
 TEST(FlightIpc, CutAndGarbledInputNeverCrashes) {
-  auto messages = testing_support::ipc_file_messages(fixture("types.arrows"));
+  auto messages = testing_support::ipc_file_messages(testing_support::flight_fixture("types.arrows"));
   const FlightMessage& schema_message = messages.at(0);
   const FlightMessage& batch_message = messages.at(1);
   // The header's last bytes may be padding, which the flatbuffer does not need.

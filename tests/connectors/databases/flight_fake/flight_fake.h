@@ -125,4 +125,11 @@ std::vector<FlightMessage> ipc_file_messages(const std::string& path);
 // The first message of an IPC stream file, encapsulated: its schema as a FlightInfo carries it.
 std::string ipc_file_schema(const std::string& path);
 
+#ifdef SORBEL_FLIGHT_FIXTURES
+// A file of tests/connectors/databases/flight_fixtures.
+inline std::string flight_fixture(std::string_view name) {
+  return std::string(SORBEL_FLIGHT_FIXTURES) + "/" + std::string(name);
+}
+#endif
+
 }  // namespace sorbel::testing_support
