@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/adbc_stages.h"
 #include "engine/connectors/databases/flight_sql_query.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 
@@ -47,8 +48,7 @@ GizmoSqlConnSpec gizmosql_conn_of(const Json& s) {
   c.host = gizmosql_text(s, "host");
   c.username = gizmosql_text(s, "username");
   c.password = gizmosql_text(s, "password");
-  if (auto it = s.find("port"); it != s.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535)
-    c.port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+  if (auto port = value_as_u64(find_prop(s, "port")); port && *port <= 65535) c.port = static_cast<std::uint16_t>(*port);
   c.tls = gizmosql_flag(s, "tls");
   c.tls_skip_verify = gizmosql_flag(s, "tls_skip_verify");
   return c;
