@@ -1,7 +1,7 @@
 // The fake Flight SQL server of the GizmoSQL tests (tests/connectors/databases/flight_fake/),
 // serving one result for bench/gizmosql_source.sh: ROWS rows of the columns of the benchmark's
 // SELECT (id, amount, name, ratio), in batches of 65,536 rows over one endpoint, whatever the
-// query. Prints its port on standard output, then serves until its standard input closes.
+// query, its columns announced in the FlightInfo. Prints its port on standard output, then serves until its standard input closes.
 //
 //   gizmosql_fake_server ROWS
 
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   FakeFlightServer server;
   server.set_query([&](const std::string&) {
     FakeQueryAnswer answer;
+    // As a Flight SQL server does, the answer announces the result's columns.
+    answer.schema = ipc_encapsulated_schema(columns);
     answer.endpoints.push_back(endpoint);
     return answer;
   });

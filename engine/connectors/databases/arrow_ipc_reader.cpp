@@ -109,6 +109,9 @@ std::expected<void, std::string> type_of(const fb::Field& field, std::string_vie
     layout.layout = Layout::Fixed;
     layout.width = width;
   };
+  // Every type is a table, so the union's value must be present whatever its kind.
+  if (field.type_type() != fb::Type_NONE && field.type() == nullptr)
+    return std::unexpected(fmt::format("column {} names a type but does not describe it", quoted(path)));
   switch (field.type_type()) {
     case fb::Type_Null:
       format = "n";
@@ -451,6 +454,15 @@ void release_array(ArrowArray* a) {
   a->release = nullptr;
 }
 
+// Element `i` of a vector of structs, copied out: the verifier checks the vector's place only to
+// 4 bytes, and these structs hold 8-byte fields.
+template <class T>
+T struct_at(const flatbuffers::Vector<const T*>& v, std::size_t i) {
+  T out;
+  std::memcpy(static_cast<void*>(&out), v.Data() + i * sizeof(T), sizeof(T));
+  return out;
+}
+
 std::int64_t read_offset(const std::uint8_t* p, bool wide, std::int64_t i) {
   if (wide) {
     std::int64_t v;
@@ -479,9 +491,9 @@ struct BatchReader {
     const auto* buffers = batch.buffers();
     if (buffers == nullptr || next_buffer >= buffers->size())
       return std::unexpected(fmt::format("the batch has fewer buffers than column {} needs", quoted(path)));
-    const fb::Buffer* b = buffers->Get(static_cast<flatbuffers::uoffset_t>(next_buffer++));
-    const std::int64_t off = b->offset();
-    const std::int64_t len = b->length();
+    const fb::Buffer b = struct_at<fb::Buffer>(*buffers, next_buffer++);
+    const std::int64_t off = b.offset();
+    const std::int64_t len = b.length();
     if (off < 0 || len < 0 || static_cast<std::uint64_t>(off) > body_size ||
         static_cast<std::uint64_t>(len) > body_size - static_cast<std::uint64_t>(off))
       return std::unexpected(fmt::format("a buffer of column {} (offset {}, {} bytes) lies outside the {}-byte body",
@@ -528,13 +540,13 @@ struct BatchReader {
     const auto* nodes = batch.nodes();
     if (nodes == nullptr || next_node >= nodes->size())
       return std::unexpected(fmt::format("the batch describes fewer columns than its schema (at column {})", quoted(path)));
-    const fb::FieldNode* node = nodes->Get(static_cast<flatbuffers::uoffset_t>(next_node++));
-    const std::int64_t length = node->length();
+    const fb::FieldNode node = struct_at<fb::FieldNode>(*nodes, next_node++);
+    const std::int64_t length = node.length();
     if (length < 0 || length > kMaxArrayLength)
       return std::unexpected(fmt::format("column {} claims {} rows", quoted(path), length));
     // Every value of a null column is null, whatever count its writer put there (apache-arrow
     // writes -1).
-    const std::int64_t nulls = f.layout == Layout::Null ? length : node->null_count();
+    const std::int64_t nulls = f.layout == Layout::Null ? length : node.null_count();
     if (nulls < 0 || nulls > length)
       return std::unexpected(fmt::format("column {} claims {} nulls in {} rows", quoted(path), nulls, length));
 

@@ -19,11 +19,11 @@ namespace sorbel {
 namespace {
 
 // The root stores of the common Linux distributions, in the order they are tried.
-constexpr std::array<std::string_view, 3> kSystemRootFiles{"/etc/ssl/certs/ca-certificates.crt",
+constexpr std::array<std::string_view, 3> kFlightSystemRootFiles{"/etc/ssl/certs/ca-certificates.crt",
                                                            "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
-constexpr std::size_t kRootFileCap = std::size_t{16} << 20;
+constexpr std::size_t kFlightRootFileCap = std::size_t{16} << 20;
 
-void append_varint(std::string& out, std::uint64_t v) {
+void flight_append_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
     v >>= 7;
@@ -31,17 +31,17 @@ void append_varint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void append_bytes_field(std::string& out, char key, std::string_view bytes) {
+void flight_append_bytes_field(std::string& out, char key, std::string_view bytes) {
   if (bytes.empty()) return;
   out.push_back(key);
-  append_varint(out, bytes.size());
+  flight_append_varint(out, bytes.size());
   out.append(bytes);
 }
 
 // A URI's host as the authority part can hold it: a reg-name or IPv4 address, or an IPv6
 // address in brackets. Nothing is escaped, so whatever else the text holds is refused here,
 // before any connection.
-Result<void> check_uri_host(std::string_view host) {
+Result<void> flight_check_uri_host(std::string_view host) {
   if (host.empty()) return query_error("gizmosql: bad uri: empty host");
   for (char ch : host) {
     const unsigned char c = static_cast<unsigned char>(ch);
@@ -61,26 +61,26 @@ Result<void> check_uri_host(std::string_view host) {
 
 // The PEM roots a TLS connection trusts: the file the limits name, else the system's store. The
 // extra CA file of the HTTP agent is deliberately not part of it.
-Result<std::string> trusted_roots(const GizmoSqlLimits& limits) {
+Result<std::string> flight_trusted_roots(const GizmoSqlLimits& limits) {
   std::vector<std::string_view> files;
   if (!limits.roots_file.empty())
     files.push_back(limits.roots_file);
   else
-    files.assign(kSystemRootFiles.begin(), kSystemRootFiles.end());
+    files.assign(kFlightSystemRootFiles.begin(), kFlightSystemRootFiles.end());
   for (std::string_view file : files) {
-    auto text = read_utf8_text_file(std::string(file), kRootFileCap);
+    auto text = read_utf8_text_file(std::string(file), kFlightRootFileCap);
     if (text && text->find("-----BEGIN CERTIFICATE-----") != std::string::npos) return std::move(*text);
   }
   return query_error(fmt::format("gizmosql: tls config: no trusted root certificates in {}",
                                  limits.roots_file.empty() ? "the system's store" : limits.roots_file));
 }
 
-Result<const FlightBridge*> flight_bridge() { return bridge_table<FlightBridge>("flight"); }
+Result<const FlightBridge*> load_flight_bridge() { return bridge_table<FlightBridge>("flight"); }
 
-struct ChannelCloser {
+struct FlightChannelCloser {
   const FlightBridge* bridge;
   void* channel;
-  ~ChannelCloser() {
+  ~FlightChannelCloser() {
     if (channel != nullptr) bridge->close(channel);
   }
   void* release() { return std::exchange(channel, nullptr); }
@@ -90,11 +90,11 @@ struct ChannelCloser {
 
 std::string pack_statement_command(std::string_view type_url, std::string_view query) {
   std::string command;
-  append_bytes_field(command, 0x0A, query);
+  flight_append_bytes_field(command, 0x0A, query);
   std::string any;
   any.reserve(type_url.size() + command.size() + 12);
-  append_bytes_field(any, 0x0A, type_url);
-  append_bytes_field(any, 0x12, command);
+  flight_append_bytes_field(any, 0x0A, type_url);
+  flight_append_bytes_field(any, 0x12, command);
   return any;
 }
 
@@ -226,7 +226,7 @@ GizmoSqlClient::~GizmoSqlClient() {
 }
 
 Result<GizmoSqlClient> gizmosql_connect(const GizmoSqlConnSpec& spec, const GizmoSqlLimits& limits) {
-  TRY(check_uri_host(spec.host));
+  TRY(flight_check_uri_host(spec.host));
   FlightChannelSpec channel_spec;
   channel_spec.host = spec.host;
   channel_spec.port = spec.port;
@@ -235,12 +235,12 @@ Result<GizmoSqlClient> gizmosql_connect(const GizmoSqlConnSpec& spec, const Gizm
   channel_spec.wait_timeout_ms = limits.wait_timeout.count();
   channel_spec.cancel = limits.cancel;
   if (spec.tls) {
-    TRY_ASSIGN(channel_spec.roots_pem, trusted_roots(limits));
+    TRY_ASSIGN(channel_spec.roots_pem, flight_trusted_roots(limits));
   }
-  TRY_ASSIGN(const FlightBridge* bridge, flight_bridge());
+  TRY_ASSIGN(const FlightBridge* bridge, load_flight_bridge());
 
   FlightStatus opened;
-  ChannelCloser channel{bridge, bridge->open(channel_spec, &opened)};
+  FlightChannelCloser channel{bridge, bridge->open(channel_spec, &opened)};
   if (channel.channel == nullptr) {
     if (opened.cancelled) return cancelled_error();
     if (opened.timed_out)

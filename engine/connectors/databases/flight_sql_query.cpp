@@ -49,6 +49,7 @@ struct FlightReadState {
   fs::path output;
   std::optional<ArrowBatchWriter> writer;
   std::optional<arrow_ipc::IpcSchema> file_schema;  // the writer's columns
+  bool schema_announced = false;                    // file_schema is the FlightInfo's, no batch yet
   std::string first_stream_header;                  // the first endpoint schema seen
   std::uint64_t rows = 0;
   // The endpoint being read: its number from 0 and the schema its stream began with.
@@ -100,8 +101,18 @@ struct FlightReadState {
         if (!again) return decode_failure(again.error());
         file_schema.emplace(std::move(*again));
       } else if (!stream_schema->same_columns(*file_schema)) {
-        return decode_failure(fmt::format("endpoint {} sends other columns than the first batch had", endpoint + 1));
+        if (!schema_announced)
+          return decode_failure(fmt::format("endpoint {} sends other columns than the first batch had", endpoint + 1));
+        // The FlightInfo announced other columns than the batches carry: the file takes the
+        // batches'. Nothing has been written yet, so the writer starts over.
+        writer.reset();
+        file_schema.reset();
+        if (auto r = start_writer(*stream_schema); !r) return fail(r.error());
+        auto again = arrow_ipc::read_schema_message(stream_header);
+        if (!again) return decode_failure(again.error());
+        file_schema.emplace(std::move(*again));
       }
+      schema_announced = false;
     }
     ArrowArray batch{};
     auto read = arrow_ipc::read_record_batch(*stream_schema, header, std::make_shared<const std::string>(std::move(body)),
@@ -126,9 +137,9 @@ bool flight_data_callback(void* context, std::string& header, std::string& body)
   return static_cast<FlightReadState*>(context)->on_message(header, body);
 }
 
-struct PartialFileGuard {
+struct FlightPartialFileGuard {
   fs::path path;
-  ~PartialFileGuard() {
+  ~FlightPartialFileGuard() {
     if (!path.empty()) {
       std::error_code ignored;
       fs::remove(path, ignored);
@@ -155,9 +166,19 @@ Result<std::uint64_t> gizmosql_query_to_parquet(const GizmoSqlConnSpec& spec, co
     if (!endpoint.has_ticket) return query_error("gizmosql: endpoint without a ticket");
 
   TRY_ASSIGN(fs::path partial_path, flight_partial_path(output));
-  PartialFileGuard guard{partial_path};
+  FlightPartialFileGuard guard{partial_path};
   FlightReadState state{places, ParquetOutput{}, output};
   state.partial.path = partial_path;
+
+  // Columns announced up front start the writer at once, so the helper readies DuckDB while the
+  // first endpoint is fetched.
+  if (!info.endpoints.empty()) {
+    if (auto announced = arrow_ipc::read_encapsulated_schema(info.schema)) {
+      TRY(state.start_writer(*announced));
+      state.file_schema.emplace(std::move(*announced));
+      state.schema_announced = true;
+    }
+  }
 
   for (const FlightEndpointOut& endpoint : info.endpoints) {
     if (limits.cancel != nullptr && limits.cancel->load()) return cancelled_error();

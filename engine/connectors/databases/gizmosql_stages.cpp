@@ -100,6 +100,7 @@ GizmoSqlSourceSettings gizmosql_source_settings_from_json(const JsonValue& value
   out.relation = gizmosql_text(s, "node_id");
   out.conn = gizmosql_conn_of(s);
   out.query = gizmosql_text(s, "query");
+  out.as_view = gizmosql_flag(s, "single_reader");
   return out;
 }
 
@@ -188,11 +189,15 @@ Result<std::string> run_gizmosql_source(const EngineContext& ctx, const std::str
   warn_skip_verify_ignored(s.conn, s.relation);
   TRY_ASSIGN(std::uint64_t rows, gizmosql_query_to_parquet(s.conn, s.query, file, places, gizmosql_limits(ctx)));
   auto loaded = run_duckdb_cli(ctx, database,
-                               fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet({})",
-                                           quote_ident(s.relation), gizmosql_path_literal(file)),
+                               fmt::format("CREATE OR REPLACE {} {} AS SELECT * FROM read_parquet({})",
+                                           s.as_view ? "VIEW" : "TABLE", quote_ident(s.relation),
+                                           gizmosql_path_literal(file)),
                                false);
-  std::error_code ignored;
-  fs::remove(file, ignored);
+  // A view goes on reading the file; a table holds the rows itself.
+  if (!loaded || !s.as_view) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return fmt::format("gizmosql: materialized {} records into {}", rows, s.relation);
 }

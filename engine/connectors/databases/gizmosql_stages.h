@@ -1,7 +1,8 @@
 #pragma once
 // The GizmoSQL source and sink: a SQL server reached over Arrow Flight SQL (flight_sql_client.h).
 // The source runs the node's query and lands the whole result through a Parquet file beside the
-// run database, which DuckDB turns into the node's table; the sink creates or replaces the
+// run database, which DuckDB turns into the node's table (a view over the file when a single
+// later stage reads it); the sink creates or replaces the
 // target table on the server and fills it with INSERT statements of at most 500 rows, the row
 // values spelled out as literals.
 
@@ -25,6 +26,9 @@ struct GizmoSqlSourceSettings {
   std::string relation;
   GizmoSqlConnSpec conn;
   std::string query;
+  // One later stage reads the relation: a view over the file serves it, and the result is not
+  // copied into the run database (the file then stays, in the run's folder, until the run ends).
+  bool as_view = false;
 };
 
 struct GizmoSqlSinkSettings {

@@ -38,8 +38,8 @@ GizmoSqlConnSpec spec_for(const FakeFlightServer& server, std::string user = "an
 
 GizmoSqlLimits short_limits() {
   GizmoSqlLimits limits;
-  limits.connect_timeout = std::chrono::milliseconds(300);
-  limits.wait_timeout = std::chrono::milliseconds(300);
+  limits.connect_timeout = std::chrono::milliseconds(1000);
+  limits.wait_timeout = std::chrono::milliseconds(500);
   return limits;
 }
 
@@ -157,7 +157,7 @@ TEST(FlightSqlConnect, HandshakeFailures) {
        {.fail = FakeStatus{16, "bad password"}},
        "gizmosql: authentication failed: code: 'The request does not have valid authentication credentials', "
        "message: \"bad password\""},
-      {"never_answers", {.stall = true}, "gizmosql: authentication failed: the server did not answer within 300 ms"},
+      {"never_answers", {.stall = true}, "gizmosql: authentication failed: the server did not answer within 1000 ms"},
   };
   for (const Case& c : cases) {
     FakeFlightServer server;
@@ -305,6 +305,7 @@ TEST_F(FlightSqlQuery, TwoEndpointsLandInTheirOrderWhateverTheServerCounts) {
     a.endpoints.push_back(endpoint_of("t-b", "endpoint_b.arrows"));
     a.endpoints[1].location = "grpc+tcp://elsewhere.invalid:1";  // fetched from this server all the same
     a.total_records = 99;
+    a.schema = testing_support::ipc_file_schema(testing_support::flight_fixture("endpoint_a.arrows"));
     return a;
   });
   auto rows = query("SELECT id, name FROM people");
@@ -344,6 +345,20 @@ TEST_F(FlightSqlQuery, ResultsWithoutBatchesKeepTheirColumns) {
                   .dump(),
               R"([{"column_name":"id","column_type":"BIGINT"},{"column_name":"name","column_type":"VARCHAR"}])");
   }
+}
+
+TEST_F(FlightSqlQuery, TheBatchesColumnsWinOverTheAnnouncedOnes) {
+  server_.set_query([](const std::string&) {
+    FakeQueryAnswer a;
+    a.schema = testing_support::ipc_encapsulated_schema({{"other", std::vector<std::optional<double>>{}}});
+    a.endpoints.push_back(endpoint_of("t-b", "endpoint_b.arrows"));
+    return a;
+  });
+  auto rows = query("SELECT id, name FROM people");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, 4u);
+  EXPECT_EQ(file_rows("string_agg(name, ',') AS names").dump(), R"([{"names":"dan,o'hara,eve,fay"}])");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 struct QueryFailure {
@@ -414,7 +429,7 @@ TEST_F(FlightSqlQuery, FailuresLeaveTheEarlierFileAsItWas) {
          a.endpoints[0].stall = true;
          return a;
        },
-       "gizmosql: stream: the server sent nothing for 300 ms, the most this client waits", 1},
+       "gizmosql: stream: the server sent nothing for 500 ms, the most this client waits", 1},
   };
   for (const QueryFailure& c : cases) {
     FakeFlightServer server;

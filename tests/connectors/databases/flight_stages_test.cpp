@@ -50,28 +50,34 @@ FakeQueryAnswer two_endpoints() {
 
 // ---- Source ----
 
-TEST(GizmoSqlSource, LandsTheResultAsATableAndRemovesItsFile) {
+// A relation that later stages read twice becomes a table and the file goes; one read once is a
+// view over the file, which stays in the run's folder (removed with it).
+TEST(GizmoSqlSource, LandsTheResultAsATableOrAView) {
   GizmoStageLimits limits;
   FakeFlightServer server;
   server.set_query([](const std::string&) { return two_endpoints(); });
-  testing_support::ScratchDir scratch;
-  // A folder with a quote in its name, and a relation with one: the file path and the relation
-  // are each quoted for DuckDB their own way.
-  DatabaseStageRun run(scratch.path() / "o'runs");
-  const std::string relation = "it's";
-  auto summary = run.call("run_gizmosql_source",
-                          gizmo_conn(server, {{"node_id", relation}, {"query", "SELECT * FROM people"},
-                                              {"single_reader", true}}),
-                          relation);
-  ASSERT_TRUE(summary) << summary.error().display();
-  EXPECT_EQ(*summary, "gizmosql: materialized 7 records into it's");
-  EXPECT_EQ(run.rows("SELECT table_type FROM information_schema.tables WHERE table_name = 'it''s'").dump(),
-            R"([{"table_type":"BASE TABLE"}])");
-  EXPECT_EQ(run.rows("SELECT count(*) AS n, max(id) AS top FROM \"it's\"").dump(), R"([{"n":7,"top":7}])");
-  EXPECT_EQ(gizmosql_result_file(run.database(), relation), fs::path(run.database() + ".gizmosql-it_s.parquet"));
+  for (bool single_reader : {false, true}) {
+    testing_support::ScratchDir scratch;
+    // A folder with a quote in its name, and a relation with one: the file path and the
+    // relation are each quoted for DuckDB their own way.
+    DatabaseStageRun run(scratch.path() / "o'runs");
+    const std::string relation = "it's";
+    auto summary = run.call("run_gizmosql_source",
+                            gizmo_conn(server, {{"node_id", relation}, {"query", "SELECT * FROM people"},
+                                                {"single_reader", single_reader}}),
+                            relation);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(*summary, "gizmosql: materialized 7 records into it's");
+    EXPECT_EQ(run.rows("SELECT table_type FROM information_schema.tables WHERE table_name = 'it''s'").dump(),
+              single_reader ? R"([{"table_type":"VIEW"}])" : R"([{"table_type":"BASE TABLE"}])");
+    EXPECT_EQ(run.rows("SELECT count(*) AS n, max(id) AS top FROM \"it's\"").dump(), R"([{"n":7,"top":7}])");
+    const fs::path file = gizmosql_result_file(run.database(), relation);
+    EXPECT_EQ(file, fs::path(run.database() + ".gizmosql-it_s.parquet"));
+    EXPECT_EQ(fs::exists(file), single_reader);
+    for (const auto& e : fs::directory_iterator(fs::path(run.database()).parent_path()))
+      if (e.path() != file) EXPECT_EQ(e.path().extension(), ".duckdb") << e.path();
+  }
   EXPECT_EQ(gizmosql_result_file("/r/run.duckdb", "sales.eu/ü"), fs::path("/r/run.duckdb.gizmosql-sales_eu__.parquet"));
-  for (const auto& e : fs::directory_iterator(fs::path(run.database()).parent_path()))
-    EXPECT_EQ(e.path().extension(), ".duckdb") << e.path();
 }
 
 TEST(GizmoSqlSource, AFailedLoadStillRemovesTheFile) {

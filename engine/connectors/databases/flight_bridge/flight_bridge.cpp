@@ -72,6 +72,14 @@ class CallWatch {
     last_ = Clock::now();
   }
 
+  // While the caller handles a message (and perhaps waits on its own writer), the server is
+  // not the one being waited for: only the run's cancel flag counts then.
+  void busy(bool busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
+    last_ = Clock::now();
+  }
+
   // The status a call that this watch ended reports instead of grpc's CANCELLED.
   FlightStatus adjust(FlightStatus status) const {
     std::lock_guard lock(mutex_);
@@ -88,10 +96,10 @@ class CallWatch {
       const Clock::time_point now = Clock::now();
       if (cancel_set(cancel_)) {
         cancelled_ = true;
-      } else if (now >= due) {
+      } else if (now >= due && !busy_) {
         timed_out_ = true;
       } else {
-        wake_.wait_until(lock, std::min(due, now + kCancelPoll));
+        wake_.wait_until(lock, busy_ ? now + kCancelPoll : std::min(due, now + kCancelPoll));
         continue;
       }
       context_.TryCancel();
@@ -106,6 +114,7 @@ class CallWatch {
   std::condition_variable wake_;
   Clock::time_point last_;
   bool done_ = false;
+  bool busy_ = false;
   bool cancelled_ = false;
   bool timed_out_ = false;
   std::thread thread_;
@@ -240,9 +249,11 @@ FlightGetResult do_get(void* handle, const std::string& authorization, const std
   auto reader = c.stub->DoGet(&context, request);
   pb::FlightData data;
   while (reader->Read(&data)) {
-    watch.progress();
     ++result.received;
-    if (!fn(fn_context, *data.mutable_data_header(), *data.mutable_data_body())) {
+    watch.busy(true);
+    const bool go_on = fn(fn_context, *data.mutable_data_header(), *data.mutable_data_body());
+    watch.busy(false);
+    if (!go_on) {
       result.stopped = true;
       context.TryCancel();
       break;
