@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Rows per row group of the result file. The writer encodes a row group once it is full, so
+// groups much smaller than its default of a million rows let the encoding keep pace with the
+// stream instead of all of it waiting for the last batch (a million rows land in about two
+// thirds of the time); DuckDB reads the groups of the file in parallel all the same.
+constexpr long long kFlightRowGroupRows = 65'536;
+
 // The writer's failure in the query's words.
 EngineError flight_writer_error(const ArrowWriterFailure& f, const fs::path& output, std::string_view during) {
   if (f.cancelled) return EngineError::cancelled();
@@ -169,6 +175,7 @@ Result<std::uint64_t> gizmosql_query_to_parquet(const GizmoSqlConnSpec& spec, co
   FlightPartialFileGuard guard{partial_path};
   FlightReadState state{places, ParquetOutput{}, output};
   state.partial.path = partial_path;
+  state.partial.row_group_size = kFlightRowGroupRows;
 
   // Columns announced up front start the writer at once, so the helper readies DuckDB while the
   // first endpoint is fetched.
