@@ -39,7 +39,9 @@ struct GizmoSqlConnSpec {
 struct GizmoSqlLimits {
   // The connection (TCP, TLS, HTTP/2) and the Handshake, each.
   std::chrono::milliseconds connect_timeout{30'000};
-  // Any later call: how long the server may stay silent (no answer, no next message).
+  // Any later call: how long the server may stay silent (no answer, no next message). Long
+  // enough for a heavy query to produce its first rows; bounded so that a server that stops
+  // answering cannot hold the run for ever.
   std::chrono::milliseconds wait_timeout{std::chrono::minutes(30)};
   // PEM file of the roots a TLS connection trusts; empty: the operating system's store.
   std::string roots_file;
