@@ -588,6 +588,56 @@ Result<PlanStage> compile_adbc_sink(const NativeNodeArgs& args) {
   return stage;
 }
 
+// The connection settings both GizmoSQL branches store: host (required), port (31337 unless a
+// valid one is given), user name and password (empty when absent), and the two TLS flags.
+Result<Json> gizmosql_connection(const NativeNodeArgs& args) {
+  const Json& props = args.props;
+  std::optional<std::string> host = prop_non_empty_text(props, "host");
+  if (!host) return adbc_refusal(args, fmt::format("{}: host required", args.component_id));
+  return Json{{"host", *host},
+              {"port", prop_port(props, "port").value_or(31337)},
+              {"username", json_get_string(props, "username").value_or("")},
+              {"password", json_get_string(props, "password").value_or("")},
+              {"tls", prop_bool(props, "tls", false)},
+              {"tls_skip_verify", prop_bool(props, "tlsSkipVerify", false)}};
+}
+
+Result<PlanStage> compile_gizmosql_source(const NativeNodeArgs& args) {
+  TRY_ASSIGN(Json conn, gizmosql_connection(args));
+  std::optional<std::string> query = prop_non_blank_text(args.props, "query");
+  if (!query) return adbc_refusal(args, fmt::format("{}: query required", args.component_id));
+  auto reads = args.consumer_counts.find(args.node.id);
+  Json settings{{"node_id", args.node.id}};
+  for (auto& [key, value] : conn.items()) settings[key] = value;
+  settings["query"] = *query;
+  settings["single_reader"] = reads == args.consumer_counts.end() || reads->second < 2;
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.input_relation.reset();
+  stage.native = NativeStage{std::string(kGizmoSqlSourceKind), JsonValue(std::move(settings))};
+  return stage;
+}
+
+Result<PlanStage> compile_gizmosql_sink(const NativeNodeArgs& args) {
+  std::optional<std::string> upstream = main_input_relation(args.inputs);
+  if (!upstream) return config_error(missing_main_input_error(args.node));
+  TRY_ASSIGN(Json conn, gizmosql_connection(args));
+  std::optional<std::string> table = prop_non_empty_text(args.props, "table");
+  if (!table) return adbc_refusal(args, fmt::format("{}: table required", args.component_id));
+  Json settings{{"relation", *upstream}};
+  for (auto& [key, value] : conn.items()) settings[key] = value;
+  settings["table"] = *table;
+  // As written, without trimming or case folding: only "overwrite" and "create" replace.
+  settings["mode"] = prop_non_empty_text(args.props, "mode").value_or("append");
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kGizmoSqlSinkKind), JsonValue(std::move(settings))};
+  stage.input_relation = *upstream;
+  stage.main_input = *upstream;
+  stage.sink.emplace();
+  return stage;
+}
+
 // ---- Cassandra and ScyllaDB ----
 
 }  // namespace
@@ -700,8 +750,8 @@ constexpr DriverCompileEntry kDriverConnectors[] = {
     // ADBC and GizmoSQL
     {"src.adbc", compile_adbc_source},
     {"snk.adbc", compile_adbc_sink},
-    {"src.gizmosql", nullptr},
-    {"snk.gizmosql", nullptr},
+    {"src.gizmosql", compile_gizmosql_source},
+    {"snk.gizmosql", compile_gizmosql_sink},
 
     // Cassandra and ScyllaDB
     {"snk.cassandra", compile_cassandra_sink},

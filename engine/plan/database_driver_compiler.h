@@ -55,6 +55,11 @@ inline constexpr std::string_view kDeltaSinkKind = "run_delta_sink";
 inline constexpr std::string_view kAdbcSourceKind = "run_adbc_source";
 inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";
 
+// The stage kinds of src.gizmosql and snk.gizmosql (engine/connectors/databases/gizmosql_stages.h
+// reads their records; the password travels in the record to the stage and nowhere else).
+inline constexpr std::string_view kGizmoSqlSourceKind = "run_gizmosql_source";
+inline constexpr std::string_view kGizmoSqlSinkKind = "run_gizmosql_sink";
+
 // ---- Cassandra and ScyllaDB ----
 
 inline constexpr std::string_view kCassandraSinkKind = "run_cassandra_sink";
