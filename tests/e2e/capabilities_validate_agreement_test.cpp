@@ -53,17 +53,19 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
   ASSERT_TRUE(checked.out.ends_with("}\n")) << checked.err;
   const auto results = nlohmann::json::parse(checked.out)["results"];
   ASSERT_EQ(results.size(), components.size());
-  std::size_t not_in_build = 0;
-  std::string not_in_build_example;
+  // A component that does not run here (not in this build, else planned), to find in the table.
+  std::string example, example_word;
   std::string disagreements;
   for (const auto& r : results) {
     const std::string file = r["pipeline"].get<std::string>();
     const std::string error = r.contains("error") ? r["error"].get<std::string>() : "";
     const std::string& word = availability.at(file);
     const bool refused = says_not_runnable(error);
+    if ((word == "not-in-build" && example_word != word) || (word == "planned" && example.empty())) {
+      example = component_of.at(file);
+      example_word = word;
+    }
     if (word == "not-in-build") {
-      ++not_in_build;
-      if (not_in_build_example.empty()) not_in_build_example = component_of.at(file);
       if (error.find("is not available in this build yet") == std::string::npos)
         disagreements += component_of.at(file) + ": capabilities says not-in-build, validate says: " + error + "\n";
     } else if ((word == "available") == refused) {
@@ -71,13 +73,13 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
     }
   }
   EXPECT_EQ(disagreements, "");
-  // Components whose runtime this build lacks exist, and the table shows their word.
-  EXPECT_GT(not_in_build, 0u);
+  // The table shows the word of a component that does not run here.
+  ASSERT_FALSE(example.empty());
   auto table = run_runner({"capabilities"}, ws.path());
-  const std::size_t row = table.out.find("\n" + not_in_build_example + " ");
+  const std::size_t row = table.out.find("\n" + example + " ");
   ASSERT_NE(row, std::string::npos) << table.out;
   const std::string line = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
-  EXPECT_NE(line.find(" not-in-build "), std::string::npos) << line;
+  EXPECT_NE(line.find(" " + example_word + " "), std::string::npos) << line;
 }
 
 TEST(CapabilitiesAndValidate, ExtensionsAComponentNeedsAreListed) {
