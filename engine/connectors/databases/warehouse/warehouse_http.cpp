@@ -9,6 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
+#include "engine/context/http_capped_answer.h"
 
 namespace sorbel {
 
@@ -33,32 +34,17 @@ StatementWait statement_wait_of(const Json& settings, const std::atomic<bool>* c
 Result<HttpResponse> send_warehouse_request(std::string_view service, HttpRequest request,
                                             const std::atomic<bool>* cancel) {
   const std::string shown_url = strip_url_userinfo(request.url);
-  std::string body;
-  bool too_big = false;
   request.stop = cancel;
-  request.body_sink = [&](std::string_view piece) {
-    if (piece.size() > kWarehouseAnswerCap - body.size()) {
-      too_big = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  auto answer = http_agent().send(request);
-  if (too_big)
-    return query_error(fmt::format("{} HTTP transport to {}: the answer is larger than {} bytes", service, shown_url,
-                                   kWarehouseAnswerCap));
-  if (!answer) {
-    if (answer.error().kind == HttpTransportError::Kind::Stopped || wh_stop_set(cancel)) return cancelled_error();
-    return query_error(
-        fmt::format("{} HTTP transport to {}: {}", service, shown_url, strip_url_userinfo(answer.error().message)));
+  CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), kWarehouseAnswerCap);
+  if (!answer.outcome) {
+    if (!answer.too_big && (answer.stopped() || wh_stop_set(cancel))) return cancelled_error();
+    return query_error(fmt::format("{} HTTP transport to {}: {}", service, shown_url,
+                                   answer.transport_text(kWarehouseAnswerCap)));
   }
-  if (answer->status >= 400)
-    return query_error(
-        fmt::format("{} HTTP {} from {}: {}", service, answer->status, shown_url, warehouse_body_excerpt(answer->body)));
-  // The body of a 2xx answer went to the sink; any other answer keeps its own.
-  if (answer->status >= 200 && answer->status < 300) answer->body = std::move(body);
-  return std::move(*answer);
+  if (answer.outcome->status >= 400)
+    return query_error(fmt::format("{} HTTP {} from {}: {}", service, answer.outcome->status, shown_url,
+                                   warehouse_body_excerpt(answer.outcome->body)));
+  return std::move(*answer.outcome);
 }
 
 Result<Json> warehouse_response_json(std::string_view service, const HttpResponse& response) {
