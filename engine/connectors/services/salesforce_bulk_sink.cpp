@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -62,15 +63,6 @@ SfBulkSettings sfbulk_settings(const Json& settings) {
   auto fail = settings.find("fail_on_error");
   s.fail_on_error = fail == settings.end() || !fail->is_boolean() || fail->get<bool>();
   return s;
-}
-
-std::string sfbulk_join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
 }
 
 std::string sfbulk_job_object(const SfBulkSettings& s) {
@@ -368,9 +360,9 @@ Result<std::string> run_salesforce_bulk_sink(const NativeCall& call) {
     return query_error(fmt::format(
         "salesforce bulk {} {}: {} succeeded, {} failed across {} job(s) [{}].{} Set resultsPath to capture every "
         "failed record, or failOnError off to continue.",
-        s.operation, s.object, succeeded, totals.failed, totals.job_ids.size(), sfbulk_join(totals.job_ids, ","),
+        s.operation, s.object, succeeded, totals.failed, totals.job_ids.size(), fmt::join(totals.job_ids, ","),
         totals.samples.empty() ? std::string()
-                               : fmt::format(" First errors: {}.", sfbulk_join(totals.samples, "; "))));
+                               : fmt::format(" First errors: {}.", fmt::join(totals.samples, "; "))));
   return fmt::format("salesforce bulk {} {}: {} succeeded, {} failed across {} job(s)", s.operation, s.object,
                      succeeded, totals.failed, totals.job_ids.size());
 }

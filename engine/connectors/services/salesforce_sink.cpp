@@ -1,6 +1,7 @@
 #include "engine/connectors/services/salesforce_sink.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -49,15 +50,6 @@ SfSinkSettings sf_sink_settings(const Json& settings) {
   return s;
 }
 
-std::string sf_join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
-
 struct SfBatchRequest {
   std::string method;
   std::string url;
@@ -72,7 +64,7 @@ Result<SfBatchRequest> sf_batch_request(const SfSinkSettings& s, const std::stri
     // Each id is percent-encoded: an id holding "&" or "#" must not change the request.
     for (std::string& id : ids) id = percent_encode(id);
     return SfBatchRequest{"DELETE",
-                          fmt::format("{}?ids={}&allOrNone={}", collection, sf_join(ids, ","),
+                          fmt::format("{}?ids={}&allOrNone={}", collection, fmt::join(ids, ","),
                                       s.all_or_none ? "true" : "false"),
                           {}};
   }
@@ -241,7 +233,7 @@ Result<std::string> run_salesforce_sink(const NativeCall& call) {
   std::vector<std::string> texts = salesforce_error_texts(results);
   if (texts.size() > kSfFirstErrors) texts.resize(kSfFirstErrors);
   return query_error(fmt::format("salesforce {} {}: {} succeeded, {} failed. First errors: {}", s.operation, s.object,
-                                 succeeded, failed, sf_join(texts, "; ")));
+                                 succeeded, failed, fmt::join(texts, "; ")));
 }
 
 }  // namespace sorbel
