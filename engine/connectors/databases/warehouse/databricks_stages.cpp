@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
@@ -157,9 +158,7 @@ Result<std::string> run_databricks_source(const NativeCall& call) {
   while (std::optional<std::string> name = next_named_column(entries, pos)) names.push_back(std::move(*name));
   names = unique_result_names(names);
 
-  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  if (folder.empty()) folder = ".";
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   std::uint64_t row_count = 0;
   auto push_rows = [&](const Json& data) -> Result<void> {
     TRY(push_positional_rows(spill, names, data.get_ref<const Json::array_t&>()));

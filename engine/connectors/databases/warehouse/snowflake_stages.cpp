@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
@@ -213,9 +214,7 @@ Result<std::string> run_snowflake_source(const NativeCall& call) {
     declared += fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name));
   }
 
-  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  if (folder.empty()) folder = ".";
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   auto push_rows = [&](const Json& data) -> Result<std::uint64_t> {
     if (!data.is_array()) return 0;
     TRY(push_positional_rows(spill, names, data.get_ref<const Json::array_t&>()));
