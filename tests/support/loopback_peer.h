@@ -1,6 +1,6 @@
 #pragma once
-// What the tests' loopback peers share: a free port, whether something accepts on it, and
-// starting and stopping a peer process by its pid.
+// What the tests' loopback peers share: a listener or a free port, whether something accepts
+// on it, and starting and stopping a peer process by its pid.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,30 @@ inline sockaddr_in loopback_address(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return addr;
+}
+
+// A socket listening on a free loopback port, for a peer that runs inside the test program.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+
+// Opens the listener (close-on-exec, so that the programs a test starts do not hold it open;
+// SO_REUSEADDR) with room for `backlog` waiting connections. Aborts when no loopback port can
+// be had: no test of the peer could mean anything then.
+inline LoopbackListener open_loopback_listener(int backlog) {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback_address(0);
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd, backlog) != 0)
+    std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listener.port = ntohs(addr.sin_port);
+  return listener;
 }
 
 // A loopback port that was free a moment ago.
