@@ -1,6 +1,7 @@
 #pragma once
 // What the tests' loopback peers share: a listener or a free port, whether something accepts
-// on it, and starting and stopping a peer process by its pid.
+// on it, starting and stopping a peer process by its pid, and finding the folders of peers that
+// a dead test program left behind.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +13,16 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sorbel::testing_peers {
 
@@ -117,6 +123,22 @@ inline bool wait_for_peer_port(pid_t& pid, int port,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The folders of the temporary folder named "{prefix}{pid}..." whose test program, that pid, has
+// ended: a test program killed before its end never stopped the servers it started there.
+inline std::vector<std::filesystem::path> orphaned_peer_folders(std::string_view prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    out.push_back(it->path());
+  }
+  return out;
 }
 
 // SIGTERM, up to two seconds to end, then SIGKILL; the peer is reaped and `pid` set to -1.

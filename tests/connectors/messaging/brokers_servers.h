@@ -40,14 +40,10 @@ inline constexpr int kNatsMaxPayload = 4096;
 // Stops what the servers of dead test programs left: every process of a recorded process group
 // whose command line or working folder names that program's folder.
 inline void stop_orphaned_broker_servers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("sorbel-brokers-")) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 15));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const std::string folder = it->path().string();
-    std::istringstream groups(read_file(it->path() / "groups"));
+  for (const fs::path& path : testing_peers::orphaned_peer_folders("sorbel-brokers-")) {
+    std::error_code ec;
+    const std::string folder = path.string();
+    std::istringstream groups(read_file(path / "groups"));
     for (pid_t group; groups >> group;) {
       for (fs::directory_iterator proc("/proc", ec), pend; !ec && proc != pend; proc.increment(ec)) {
         const pid_t pid = static_cast<pid_t>(std::atol(proc->path().filename().c_str()));
@@ -58,8 +54,7 @@ inline void stop_orphaned_broker_servers() {
         if (cmdline.find(folder) != std::string::npos || cwd.starts_with(folder)) ::kill(pid, SIGKILL);
       }
     }
-    fs::remove_all(it->path(), ec);
-    ec.clear();
+    fs::remove_all(path, ec);
   }
 }
 

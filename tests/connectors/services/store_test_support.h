@@ -49,19 +49,14 @@ inline constexpr const char* kRedisTestPassword = "limited-s3cret-pw";
 // Stops the servers of dead test programs: the pid recorded in each such folder, when that
 // process still runs with the folder on its command line.
 inline void stop_orphaned_redis_servers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("sorbel-store-")) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 13));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const pid_t server = static_cast<pid_t>(std::atol(read_file(it->path() / "server.pid").c_str()));
+  for (const fs::path& folder : testing_peers::orphaned_peer_folders("sorbel-store-")) {
+    const pid_t server = static_cast<pid_t>(std::atol(read_file(folder / "server.pid").c_str()));
     if (server > 0) {
       std::string cmdline = read_file(fs::path("/proc") / std::to_string(server) / "cmdline");
-      if (cmdline.find(it->path().string()) != std::string::npos) ::kill(server, SIGKILL);
+      if (cmdline.find(folder.string()) != std::string::npos) ::kill(server, SIGKILL);
     }
-    fs::remove_all(it->path(), ec);
-    ec.clear();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
   }
 }
 
