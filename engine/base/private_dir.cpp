@@ -11,4 +11,9 @@ bool is_private_dir(const std::filesystem::path& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+std::filesystem::path run_private_folder(const std::filesystem::path& database) {
+  std::filesystem::path folder = database.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace sorbel

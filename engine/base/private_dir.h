@@ -1,6 +1,7 @@
 #pragma once
 // Whether a folder is this user's alone, before anything of it is trusted: a per-user cache in
-// a place other users can reach could otherwise be filled with their files in advance.
+// a place other users can reach could otherwise be filled with their files in advance; and the
+// run's private folder, where stages keep their staging files.
 
 #include <filesystem>
 
@@ -10,5 +11,9 @@ namespace sorbel {
 // effective user of this process that neither its group nor others may write to. False
 // otherwise, also when it cannot be examined.
 bool is_private_dir(const std::filesystem::path& path);
+
+// The folder that holds the run's database ("." for a bare file name): the run's private
+// folder, where a stage's staging files belong.
+std::filesystem::path run_private_folder(const std::filesystem::path& database);
 
 }  // namespace sorbel

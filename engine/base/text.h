@@ -95,4 +95,9 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
 // not followed by two hexadecimal digits.
 std::optional<std::string> percent_decode_strict(std::string_view text);
 
+// `text` with every "%" and two hexadecimal digits replaced by the byte they spell; a "%" that
+// is not followed by two hexadecimal digits stays as written ("50%" and "%zz" are kept), for
+// the user information of connection strings that careless users do not encode.
+std::string percent_decode_lenient(std::string_view text);
+
 }  // namespace sorbel

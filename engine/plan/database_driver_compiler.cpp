@@ -22,12 +22,50 @@ namespace {
 using DriverCompileFn = Result<PlanStage> (*)(const NativeNodeArgs& args);
 using DriverDeclineFn = bool (*)(const Json& props);
 
-// ---- SQL Server and Synapse ----
+// ---- Shared by every section ----
 
-// A refusal of this node, in the form every compiler error takes.
-std::unexpected<EngineError> sqlserver_refusal(const NativeNodeArgs& args, std::string_view what) {
-  return config_error(compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, what)));
+// A refusal of this node, in the form every compiler error takes, its text behind the component
+// id.
+std::unexpected<EngineError> driver_refusal(const NativeNodeArgs& args, std::string_view message) {
+  return config_error(
+      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
 }
+
+// An optional text as a settings value: the text, or null when there is none.
+Json driver_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// A count setting: a non-negative JSON integer, with 0 and anything else giving the fallback.
+std::uint64_t driver_count(const Json& props, std::string_view key, std::uint64_t fallback) {
+  auto value = value_as_u64(find_prop(props, key));
+  return value && *value > 0 ? *value : fallback;
+}
+
+// A native stage with the given settings on the common fields, with no SQL of its own.
+PlanStage driver_native_stage(const NativeNodeArgs& args, std::string_view kind, Json settings) {
+  PlanStage stage = args.common;
+  stage.sql.clear();
+  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
+  return stage;
+}
+
+// A source's stage: no input relation.
+PlanStage driver_source_stage(const NativeNodeArgs& args, std::string_view kind, Json settings) {
+  PlanStage stage = driver_native_stage(args, kind, std::move(settings));
+  stage.input_relation.reset();
+  return stage;
+}
+
+// A sink's stage: it reads `relation`; `mode` is the sink's write mode as the node gives it.
+PlanStage driver_sink_stage(const NativeNodeArgs& args, std::string_view kind, Json settings,
+                            const std::string& relation, std::optional<std::string> mode = std::nullopt) {
+  PlanStage stage = driver_native_stage(args, kind, std::move(settings));
+  stage.input_relation = relation;
+  stage.main_input = relation;
+  stage.sink.emplace().mode = std::move(mode);
+  return stage;
+}
+
+// ---- SQL Server and Synapse ----
 
 // The SQL Server and Synapse sinks are written by DuckDB through the attached server (the bulk
 // path) unless the node asks for rows one batch at a time, or for an upsert, which only the
@@ -44,11 +82,11 @@ bool sqlserver_sink_declines(const Json& props) {
 Result<Json> sqlserver_connection_fields(const NativeNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> host = prop_non_empty_text(props, "host");
-  if (!host) return sqlserver_refusal(args, "host required");
+  if (!host) return driver_refusal(args, "host required");
   std::optional<std::string> user = prop_non_empty_text(props, "user");
-  if (!user) return sqlserver_refusal(args, "user required");
+  if (!user) return driver_refusal(args, "user required");
   std::optional<std::string> database = prop_non_empty_text(props, "database");
-  if (!database) return sqlserver_refusal(args, "database required");
+  if (!database) return driver_refusal(args, "database required");
   std::uint64_t port = value_as_u64(find_prop(props, "port")).value_or(0);
   if (port < 1 || port > 65535) port = 1433;
   return Json{{"host", *host},
@@ -68,10 +106,8 @@ Result<PlanStage> compile_sqlserver_sink(const NativeNodeArgs& args) {
   // "table" stands in only for a missing "tableName": an empty tableName is refused.
   std::optional<std::string> table = json_get_string(props, "tableName");
   if (!table) table = json_get_string(props, "table");
-  if (!table || table->empty()) return sqlserver_refusal(args, "tableName required");
+  if (!table || table->empty()) return driver_refusal(args, "tableName required");
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
-  std::uint64_t batch_size = value_as_u64(find_prop(props, "batchSize")).value_or(0);
-  std::optional<std::string> delete_column = upsert_delete_column(props);
   Json settings{{"relation", *upstream},
                 {"host", connection["host"]},
                 {"user", connection["user"]},
@@ -82,18 +118,13 @@ Result<PlanStage> compile_sqlserver_sink(const NativeNodeArgs& args) {
                 {"mode", json_get_string(props, "mode").value_or("append")},
                 {"conflict_columns", conflict_columns},
                 {"delete_value", upsert_delete_value(props)},
-                {"delete_column", delete_column ? Json(*delete_column) : Json(nullptr)},
-                {"batch_size", batch_size == 0 ? 1000 : batch_size},
+                {"delete_column", driver_text_or_null(upsert_delete_column(props))},
+                {"batch_size", driver_count(props, "batchSize", 1000)},
                 {"port", connection["port"]},
                 {"trust_cert", connection["trust_cert"]},
                 {"encrypt", connection["encrypt"]}};
-  PlanStage stage = args.common;
-  stage.sql.clear();
-  stage.native = NativeStage{std::string(kSqlServerSinkKind), JsonValue(std::move(settings))};
-  stage.input_relation = *upstream;
-  stage.main_input = *upstream;
-  stage.sink.emplace().mode = prop_non_empty_text(props, "mode");
-  return stage;
+  return driver_sink_stage(args, kSqlServerSinkKind, std::move(settings), *upstream,
+                           prop_non_empty_text(props, "mode"));
 }
 
 Result<PlanStage> compile_sqlserver_source(const NativeNodeArgs& args) {
@@ -107,7 +138,7 @@ Result<PlanStage> compile_sqlserver_source(const NativeNodeArgs& args) {
     query = fmt::format("SELECT * FROM {}.{}", quote_ident_bracket(json_get_string(props, "schema").value_or("dbo")),
                         quote_ident_bracket(*table));
   } else {
-    return sqlserver_refusal(args, "query or tableName required");
+    return driver_refusal(args, "query or tableName required");
   }
   Json settings{{"node_id", args.node.id},
                 {"host", connection["host"]},
@@ -118,11 +149,7 @@ Result<PlanStage> compile_sqlserver_source(const NativeNodeArgs& args) {
                 {"query", query},
                 {"trust_cert", connection["trust_cert"]},
                 {"encrypt", connection["encrypt"]}};
-  PlanStage stage = args.common;
-  stage.sql.clear();
-  stage.input_relation.reset();
-  stage.native = NativeStage{std::string(kSqlServerSourceKind), JsonValue(std::move(settings))};
-  return stage;
+  return driver_source_stage(args, kSqlServerSourceKind, std::move(settings));
 }
 
 // ---- Oracle ----
@@ -216,13 +243,6 @@ Result<PlanStage> compile_oracle_sink(const NativeNodeArgs& args) {
 
 // ---- Snowflake and Databricks ----
 
-std::unexpected<EngineError> warehouse_refusal(const NativeNodeArgs& args, std::string_view message) {
-  return config_error(
-      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
-}
-
-Json warehouse_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // "primary" when it is a JSON string; "fallback" only when "primary" is absent (or not a string),
 // so a present but empty "tableName" is not replaced.
 std::optional<std::string> warehouse_first_text(const Json& props, std::string_view primary, std::string_view fallback) {
@@ -235,12 +255,6 @@ std::optional<std::string> warehouse_non_empty(std::optional<std::string> text) 
   return text;
 }
 
-// A count setting: a non-negative JSON integer, with 0 and anything else giving the fallback.
-std::uint64_t warehouse_count_or(const Json& props, std::string_view key, std::uint64_t fallback) {
-  auto value = value_as_u64(find_prop(props, key));
-  return value && *value > 0 ? *value : fallback;
-}
-
 std::uint64_t databricks_wait_seconds(const Json& props) {
   auto value = value_as_u64(find_prop(props, "waitTimeoutSeconds"));
   return value && *value >= 1 && *value <= 50 ? *value : 30;
@@ -250,10 +264,10 @@ std::uint64_t databricks_wait_seconds(const Json& props) {
 // key-pair token), so it may hold only what a host name label holds.
 Result<std::string> snowflake_account(const NativeNodeArgs& args, std::string_view missing) {
   std::optional<std::string> account = prop_non_empty_text(args.props, "account");
-  if (!account) return warehouse_refusal(args, missing);
+  if (!account) return driver_refusal(args, missing);
   if (!is_plain_host_text(*account))
-    return warehouse_refusal(args, fmt::format("account {} may hold only letters, digits, '.', '_' and '-'",
-                                               debug_quoted(*account)));
+    return driver_refusal(
+        args, fmt::format("account {} may hold only letters, digits, '.', '_' and '-'", debug_quoted(*account)));
   return *account;
 }
 
@@ -262,8 +276,8 @@ Result<std::string> snowflake_account(const NativeNodeArgs& args, std::string_vi
 Result<std::optional<std::string>> warehouse_endpoint(const NativeNodeArgs& args) {
   std::optional<std::string> endpoint = prop_non_empty_text(args.props, "endpoint");
   if (endpoint && !has_http_scheme(*endpoint))
-    return warehouse_refusal(args, fmt::format("endpoint {} must begin with http:// or https://",
-                                               debug_quoted(strip_url_userinfo(*endpoint))));
+    return driver_refusal(args, fmt::format("endpoint {} must begin with http:// or https://",
+                                            debug_quoted(strip_url_userinfo(*endpoint))));
   return endpoint;
 }
 
@@ -273,18 +287,18 @@ Result<Json> snowflake_auth(const NativeNodeArgs& args, std::string_view pat_mes
   const Json& props = args.props;
   if (json_get_string(props, "authType").value_or("pat") == "jwt") {
     std::optional<std::string> user = prop_non_empty_text(props, "user");
-    if (!user) return warehouse_refusal(args, "user required for JWT auth");
+    if (!user) return driver_refusal(args, "user required for JWT auth");
     std::optional<std::string> key = prop_non_empty_text(props, "privateKeyPem");
     if (!key) {
       // A file that cannot be read counts as no key: the message says where a key may come from.
       if (std::optional<std::string> path = prop_non_empty_text(props, "privateKeyPath"))
         if (auto text = read_utf8_text_file(*path, kSnowflakeKeyFileCap)) key = std::move(*text);
     }
-    if (!key || key->empty()) return warehouse_refusal(args, "privateKeyPem or privateKeyPath required for JWT auth");
+    if (!key || key->empty()) return driver_refusal(args, "privateKeyPem or privateKeyPath required for JWT auth");
     return Json{{"kind", "jwt"}, {"user", *user}, {"private_key", *key}};
   }
   std::optional<std::string> token = prop_non_empty_text(props, "pat");
-  if (!token) return warehouse_refusal(args, pat_message);
+  if (!token) return driver_refusal(args, pat_message);
   return Json{{"kind", "pat"}, {"token", *token}};
 }
 
@@ -297,31 +311,13 @@ Result<bool> snowflake_overwrite(const NativeNodeArgs& args) {
   if (*mode == "overwrite" || *mode == "replace") {
     TRY_ASSIGN(std::vector<std::string> keys, upsert_conflict_columns(args.props, args.component_id));
     if (!keys.empty())
-      return warehouse_refusal(args, "writeMode overwrite empties the table, and upsert keys merge into what is "
-                                     "already there. Choose one.");
+      return driver_refusal(args,
+                            "writeMode overwrite empties the table, and upsert keys merge into what is "
+                            "already there. Choose one.");
     return true;
   }
-  return warehouse_refusal(args,
-                           fmt::format("unknown writeMode {} - expected \"append\" or \"overwrite\"", debug_quoted(*mode)));
-}
-
-PlanStage warehouse_sink_stage(const NativeNodeArgs& args, std::string_view kind, Json settings,
-                               const std::string& relation) {
-  PlanStage stage = args.common;
-  stage.sql.clear();
-  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
-  stage.input_relation = relation;
-  stage.main_input = relation;
-  stage.sink.emplace().mode = prop_non_empty_text(args.props, "mode");
-  return stage;
-}
-
-PlanStage warehouse_source_stage(const NativeNodeArgs& args, std::string_view kind, Json settings) {
-  PlanStage stage = args.common;
-  stage.sql.clear();
-  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
-  stage.input_relation.reset();
-  return stage;
+  return driver_refusal(
+      args, fmt::format("unknown writeMode {} - expected \"append\" or \"overwrite\"", debug_quoted(*mode)));
 }
 
 Json warehouse_string_array(const std::vector<std::string>& items) {
@@ -337,9 +333,9 @@ Result<PlanStage> compile_snowflake_sink(const NativeNodeArgs& args) {
   TRY_ASSIGN(std::string account, snowflake_account(args, "account required (e.g. 'xy12345.us-east-1')"));
   TRY_ASSIGN(Json auth, snowflake_auth(args, "pat (Personal Access Token) required for PAT auth"));
   std::optional<std::string> database = prop_non_empty_text(props, "database");
-  if (!database) return warehouse_refusal(args, "database required");
+  if (!database) return driver_refusal(args, "database required");
   std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
-  if (!table) return warehouse_refusal(args, "tableName required");
+  if (!table) return driver_refusal(args, "tableName required");
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
   TRY_ASSIGN(bool overwrite, snowflake_overwrite(args));
@@ -350,15 +346,15 @@ Result<PlanStage> compile_snowflake_sink(const NativeNodeArgs& args) {
   s["table"] = *table;
   s["conflict_columns"] = warehouse_string_array(conflict_columns);
   s["delete_value"] = upsert_delete_value(props);
-  s["endpoint"] = warehouse_optional(endpoint);
+  s["endpoint"] = driver_text_or_null(endpoint);
   s["auth"] = std::move(auth);
-  s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
-  s["warehouse"] = warehouse_optional(prop_non_empty_text(props, "warehouse"));
-  s["role"] = warehouse_optional(prop_non_empty_text(props, "role"));
-  s["delete_column"] = warehouse_optional(upsert_delete_column(props));
-  s["batch_size"] = warehouse_count_or(props, "batchSize", 1000);
+  s["schema"] = driver_text_or_null(prop_non_empty_text(props, "schema"));
+  s["warehouse"] = driver_text_or_null(prop_non_empty_text(props, "warehouse"));
+  s["role"] = driver_text_or_null(prop_non_empty_text(props, "role"));
+  s["delete_column"] = driver_text_or_null(upsert_delete_column(props));
+  s["batch_size"] = driver_count(props, "batchSize", 1000);
   s["overwrite"] = overwrite;
-  return warehouse_sink_stage(args, kSnowflakeSinkKind, std::move(s), *relation);
+  return driver_sink_stage(args, kSnowflakeSinkKind, std::move(s), *relation, prop_non_empty_text(props, "mode"));
 }
 
 Result<PlanStage> compile_snowflake_source(const NativeNodeArgs& args) {
@@ -375,20 +371,20 @@ Result<PlanStage> compile_snowflake_source(const NativeNodeArgs& args) {
     query = fmt::format("SELECT * FROM {}.{}.{}", quote_ident(*database), quote_ident(schema.value_or("PUBLIC")),
                         quote_ident(*table));
   } else {
-    return warehouse_refusal(args, "query or (database+schema+tableName) required");
+    return driver_refusal(args, "query or (database+schema+tableName) required");
   }
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   Json s = Json::object();
   s["node_id"] = args.node.id;
   s["account"] = account;
   s["query"] = query;
-  s["endpoint"] = warehouse_optional(endpoint);
+  s["endpoint"] = driver_text_or_null(endpoint);
   s["auth"] = std::move(auth);
-  s["database"] = warehouse_optional(database);
-  s["schema"] = warehouse_optional(schema);
-  s["warehouse"] = warehouse_optional(prop_non_empty_text(props, "warehouse"));
-  s["role"] = warehouse_optional(prop_non_empty_text(props, "role"));
-  return warehouse_source_stage(args, kSnowflakeSourceKind, std::move(s));
+  s["database"] = driver_text_or_null(database);
+  s["schema"] = driver_text_or_null(schema);
+  s["warehouse"] = driver_text_or_null(prop_non_empty_text(props, "warehouse"));
+  s["role"] = driver_text_or_null(prop_non_empty_text(props, "role"));
+  return driver_source_stage(args, kSnowflakeSourceKind, std::move(s));
 }
 
 Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
@@ -396,13 +392,13 @@ Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
   std::optional<std::string> relation = main_input_relation(args.inputs);
   if (!relation) return config_error(missing_main_input_error(args.node));
   std::optional<std::string> workspace = prop_non_empty_text(props, "workspace");
-  if (!workspace) return warehouse_refusal(args, "workspace required (e.g. dbc-a1b2c3d4-e5f6.cloud.databricks.com)");
+  if (!workspace) return driver_refusal(args, "workspace required (e.g. dbc-a1b2c3d4-e5f6.cloud.databricks.com)");
   std::optional<std::string> pat = prop_non_empty_text(props, "pat");
-  if (!pat) return warehouse_refusal(args, "pat (Personal Access Token) required");
+  if (!pat) return driver_refusal(args, "pat (Personal Access Token) required");
   std::optional<std::string> warehouse_id = prop_non_empty_text(props, "warehouseId");
-  if (!warehouse_id) return warehouse_refusal(args, "warehouseId required");
+  if (!warehouse_id) return driver_refusal(args, "warehouseId required");
   std::optional<std::string> table = warehouse_non_empty(warehouse_first_text(props, "tableName", "table"));
-  if (!table) return warehouse_refusal(args, "tableName required");
+  if (!table) return driver_refusal(args, "tableName required");
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
   // Overwrite and truncate empty the table before the rows go in; every other mode appends.
@@ -416,24 +412,24 @@ Result<PlanStage> compile_databricks_sink(const NativeNodeArgs& args) {
   s["table"] = *table;
   s["conflict_columns"] = warehouse_string_array(conflict_columns);
   s["delete_value"] = upsert_delete_value(props);
-  s["endpoint"] = warehouse_optional(endpoint);
-  s["catalog"] = warehouse_optional(prop_non_empty_text(props, "catalog"));
-  s["schema"] = warehouse_optional(prop_non_empty_text(props, "schema"));
-  s["delete_column"] = warehouse_optional(upsert_delete_column(props));
-  s["batch_size"] = warehouse_count_or(props, "batchSize", 1000);
+  s["endpoint"] = driver_text_or_null(endpoint);
+  s["catalog"] = driver_text_or_null(prop_non_empty_text(props, "catalog"));
+  s["schema"] = driver_text_or_null(prop_non_empty_text(props, "schema"));
+  s["delete_column"] = driver_text_or_null(upsert_delete_column(props));
+  s["batch_size"] = driver_count(props, "batchSize", 1000);
   s["wait_timeout_seconds"] = databricks_wait_seconds(props);
   s["truncate"] = truncate;
-  return warehouse_sink_stage(args, kDatabricksSinkKind, std::move(s), *relation);
+  return driver_sink_stage(args, kDatabricksSinkKind, std::move(s), *relation, prop_non_empty_text(props, "mode"));
 }
 
 Result<PlanStage> compile_databricks_source(const NativeNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> workspace = prop_non_empty_text(props, "workspace");
-  if (!workspace) return warehouse_refusal(args, "workspace required");
+  if (!workspace) return driver_refusal(args, "workspace required");
   std::optional<std::string> pat = prop_non_empty_text(props, "pat");
-  if (!pat) return warehouse_refusal(args, "pat required");
+  if (!pat) return driver_refusal(args, "pat required");
   std::optional<std::string> warehouse_id = prop_non_empty_text(props, "warehouseId");
-  if (!warehouse_id) return warehouse_refusal(args, "warehouseId required");
+  if (!warehouse_id) return driver_refusal(args, "warehouseId required");
   std::optional<std::string> catalog = prop_non_empty_text(props, "catalog");
   std::optional<std::string> schema = prop_non_empty_text(props, "schema");
   std::string query;
@@ -446,7 +442,7 @@ Result<PlanStage> compile_databricks_source(const NativeNodeArgs& args) {
     if (schema && catalog) name = quote_ident_backtick(*catalog) + "." + name;
     query = "SELECT * FROM " + name;
   } else {
-    return warehouse_refusal(args, "query or (catalog+schema+tableName) required");
+    return driver_refusal(args, "query or (catalog+schema+tableName) required");
   }
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   Json s = Json::object();
@@ -455,23 +451,14 @@ Result<PlanStage> compile_databricks_source(const NativeNodeArgs& args) {
   s["pat"] = *pat;
   s["warehouse_id"] = *warehouse_id;
   s["query"] = query;
-  s["endpoint"] = warehouse_optional(endpoint);
-  s["catalog"] = warehouse_optional(catalog);
-  s["schema"] = warehouse_optional(schema);
+  s["endpoint"] = driver_text_or_null(endpoint);
+  s["catalog"] = driver_text_or_null(catalog);
+  s["schema"] = driver_text_or_null(schema);
   s["wait_timeout_seconds"] = databricks_wait_seconds(props);
-  return warehouse_source_stage(args, kDatabricksSourceKind, std::move(s));
+  return driver_source_stage(args, kDatabricksSourceKind, std::move(s));
 }
 
 // ---- Delta ----
-
-// A native stage with the given settings on the common fields, with no SQL of its own (the
-// Delta and the Cassandra branches).
-PlanStage native_stage_on(const PlanStage& common, std::string_view kind, Json settings) {
-  PlanStage stage = common;
-  stage.sql.clear();
-  stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
-  return stage;
-}
 
 // snk.delta: the table directory trimmed and without trailing separators, local only.
 Result<PlanStage> compile_delta_sink(const NativeNodeArgs& args) {
@@ -491,11 +478,7 @@ Result<PlanStage> compile_delta_sink(const NativeNodeArgs& args) {
   settings["relation"] = *upstream;
   settings["path"] = std::string(path);
   settings["create_if_missing"] = prop_bool(args.props, "createIfMissing", true);
-  PlanStage stage = native_stage_on(args.common, kDeltaSinkKind, std::move(settings));
-  stage.input_relation = *upstream;
-  stage.main_input = *upstream;
-  stage.sink.emplace();
-  return stage;
+  return driver_sink_stage(args, kDeltaSinkKind, std::move(settings), *upstream);
 }
 
 // ---- ADBC and GizmoSQL ----
@@ -656,8 +639,6 @@ std::string cql_plain_name_refusal(std::string_view who, std::string_view settin
 
 namespace {
 
-Json cassandra_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // snk.cassandra and snk.scylla. The keyspace and table are quoted where the sink uses them.
 Result<PlanStage> compile_cassandra_sink(const NativeNodeArgs& args) {
   const std::string_view id = args.component_id;
@@ -672,20 +653,15 @@ Result<PlanStage> compile_cassandra_sink(const NativeNodeArgs& args) {
   std::optional<std::string> table = json_get_string(props, "tableName");
   if (!table) table = json_get_string(props, "table");
   if (!table || table->empty()) return config_error(fmt::format("{}: tableName required", id));
-  const std::uint64_t batch_size = value_as_u64(find_prop(props, "batchSize")).value_or(0);
   Json settings = Json::object();
   settings["relation"] = *upstream;
   settings["contact_points"] = *contact_points;
   settings["keyspace"] = *keyspace;
   settings["table"] = *table;
-  settings["user"] = cassandra_optional_text(prop_non_empty_text(props, "user"));
-  settings["password"] = cassandra_optional_text(prop_non_empty_text(props, "password"));
-  settings["batch_size"] = batch_size == 0 ? std::uint64_t{1000} : batch_size;
-  PlanStage stage = native_stage_on(args.common, kCassandraSinkKind, std::move(settings));
-  stage.input_relation = *upstream;
-  stage.main_input = *upstream;
-  stage.sink.emplace();
-  return stage;
+  settings["user"] = driver_text_or_null(prop_non_empty_text(props, "user"));
+  settings["password"] = driver_text_or_null(prop_non_empty_text(props, "password"));
+  settings["batch_size"] = driver_count(props, "batchSize", 1000);
+  return driver_sink_stage(args, kCassandraSinkKind, std::move(settings), *upstream);
 }
 
 // src.cassandra and src.scylla. A keyspace and a table name go into the statement and into USE
@@ -711,12 +687,10 @@ Result<PlanStage> compile_cassandra_source(const NativeNodeArgs& args) {
   settings["node_id"] = args.node.id;
   settings["contact_points"] = *contact_points;
   settings["query"] = query;
-  settings["user"] = cassandra_optional_text(prop_non_empty_text(props, "user"));
-  settings["password"] = cassandra_optional_text(prop_non_empty_text(props, "password"));
-  settings["keyspace"] = cassandra_optional_text(keyspace);
-  PlanStage stage = native_stage_on(args.common, kCassandraSourceKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+  settings["user"] = driver_text_or_null(prop_non_empty_text(props, "user"));
+  settings["password"] = driver_text_or_null(prop_non_empty_text(props, "password"));
+  settings["keyspace"] = driver_text_or_null(keyspace);
+  return driver_source_stage(args, kCassandraSourceKind, std::move(settings));
 }
 
 // ---- Dispatch ----

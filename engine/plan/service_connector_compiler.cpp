@@ -31,22 +31,55 @@ namespace {
 using ServiceCompileFn = Result<PlanStage> (*)(const ServiceNodeArgs& args);
 
 // A native stage with the given settings, on the common fields: no SQL of its own.
-[[maybe_unused]] PlanStage service_native_stage(const PlanStage& common, std::string_view kind, Json settings) {
+PlanStage service_native_stage(const PlanStage& common, std::string_view kind, Json settings) {
   PlanStage stage = common;
   stage.sql.clear();
   stage.native = NativeStage{std::string(kind), JsonValue(std::move(settings))};
   return stage;
 }
 
-// ---- REST and GraphQL sources ----
+// ---- Shared by every section ----
 
-Json rest_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+// An optional text as a settings value: the text, or null when there is none.
+Json service_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// A count property: a non-negative JSON integer; 0 and anything else give `fallback`.
-std::uint64_t rest_positive_count(const Json& props, std::string_view key, std::uint64_t fallback) {
+// A count property: a non-negative JSON integer other than 0; 0 and anything else give
+// `fallback`.
+std::uint64_t service_count(const Json& props, std::string_view key, std::uint64_t fallback) {
   const std::optional<std::uint64_t> n = value_as_u64(find_prop(props, key));
   return n && *n != 0 ? *n : fallback;
 }
+
+// The refusal of a node's setting, in the form every compiler error takes: the node named
+// before `message`.
+std::unexpected<EngineError> service_refusal(const ServiceNodeArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
+}
+
+// service_refusal with the component id before `message` ("{component}: {message}"), since a
+// pipeline may hold several nodes of one component.
+std::unexpected<EngineError> service_component_refusal(const ServiceNodeArgs& args, std::string_view message) {
+  return service_refusal(args, fmt::format("{}: {}", args.component_id, message));
+}
+
+// A source's stage: settings only, no SQL and no input relation.
+PlanStage service_source_stage(const ServiceNodeArgs& args, std::string_view kind, Json settings) {
+  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
+  stage.input_relation.reset();
+  return stage;
+}
+
+// A sink's stage: it reads `relation` and writes nothing the run reads back.
+PlanStage service_sink_stage(const ServiceNodeArgs& args, std::string_view kind, Json settings,
+                             const std::string& relation) {
+  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
+  stage.input_relation = relation;
+  stage.main_input = relation;
+  stage.sink.emplace();
+  return stage;
+}
+
+// ---- REST and GraphQL sources ----
 
 // A JSON pointer as the stage reads it: a path written without its leading "/" gets one.
 std::string rest_pointer(std::string_view path) {
@@ -70,8 +103,8 @@ Json rest_transport_json(const std::optional<HttpOverrides>& http) {
   Json out = Json::object();
   out["read_timeout_secs"] = http->read_timeout_secs ? Json(*http->read_timeout_secs) : Json(nullptr);
   out["connect_timeout_secs"] = http->connect_timeout_secs ? Json(*http->connect_timeout_secs) : Json(nullptr);
-  out["proxy"] = rest_text_or_null(http->proxy);
-  out["user_agent"] = rest_text_or_null(http->user_agent);
+  out["proxy"] = service_text_or_null(http->proxy);
+  out["user_agent"] = service_text_or_null(http->user_agent);
   return out;
 }
 
@@ -81,7 +114,7 @@ Json rest_oauth_json(const std::optional<OAuthClientSpec>& oauth) {
   out["token_url"] = oauth->token_url;
   out["client_id"] = oauth->client_id;
   out["client_secret"] = oauth->client_secret;
-  out["scope"] = rest_text_or_null(oauth->scope);
+  out["scope"] = service_text_or_null(oauth->scope);
   out["basic_auth"] = oauth->basic_auth;
   return out;
 }
@@ -91,10 +124,6 @@ Json rest_columns_json(const PipelineNode& node) {
   return serialize_column(*node.data.schema);
 }
 
-std::unexpected<EngineError> rest_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
-}
-
 // The fields both branches fill the same way.
 Json rest_common_settings(const ServiceNodeArgs& args) {
   const Json& props = args.props;
@@ -102,7 +131,7 @@ Json rest_common_settings(const ServiceNodeArgs& args) {
   s["node_id"] = args.node.id;
   s["http"] = rest_transport_json(http_overrides_option(props));
   s["remote_access"] = remote_access_settings(remote_access_options(props));
-  s["incremental_field"] = rest_text_or_null(prop_trimmed_text(props, "incrementalField"));
+  s["incremental_field"] = service_text_or_null(prop_trimmed_text(props, "incrementalField"));
   s["incremental_initial"] = json_get_string(props, "incrementalInitial").value_or("");
   s["raw_response_destination"] = prop_trimmed_text(props, "rawResponseDestination").value_or("");
   s["response_metadata"] = prop_bool(props, "responseMetadata", false);
@@ -125,9 +154,9 @@ Result<PlanStage> compile_graphql_source(const ServiceNodeArgs& args) {
   const std::string_view id = args.component_id;
   std::optional<std::string> url = json_get_string(props, "url");
   if (!url) url = json_get_string(props, "endpoint");
-  if (!url || url->empty()) return rest_refusal(args, fmt::format("{}: url required", id));
+  if (!url || url->empty()) return service_refusal(args, fmt::format("{}: url required", id));
   const std::optional<std::string> query = prop_non_blank_text(props, "query");
-  if (!query) return rest_refusal(args, fmt::format("{}: query required", id));
+  if (!query) return service_refusal(args, fmt::format("{}: query required", id));
   Json variables = Json::object();
   if (auto text = prop_non_blank_text(props, "variables"))
     if (auto parsed = parse_json_text(*text)) variables = std::move(*parsed);
@@ -178,7 +207,7 @@ Result<Json> rest_paging_settings(const ServiceNodeArgs& args, bool sap_v2) {
     return Json{{"kind", "offset"},
                 {"offset_param", prop_non_empty_text(props, "offsetParam").value_or("offset")},
                 {"total_count_path", total ? Json(rest_pointer(*total)) : Json(nullptr)},
-                {"page_size", rest_positive_count(props, "pageSize", 100)}};
+                {"page_size", service_count(props, "pageSize", 100)}};
   }
   if (word == "page")
     return Json{{"kind", "page"},
@@ -193,8 +222,9 @@ Result<Json> rest_paging_settings(const ServiceNodeArgs& args, bool sap_v2) {
     else path = "/next";
     return Json{{"kind", "nextUrl"}, {"next_url_path", path}};
   }
-  return rest_refusal(args, fmt::format("{}: paginationType {} is not one of none, cursor, offset, page, link, nextUrl",
-                                        id, debug_quoted(word)));
+  return service_refusal(
+      args, fmt::format("{}: paginationType {} is not one of none, cursor, offset, page, link, nextUrl", id,
+                        debug_quoted(word)));
 }
 
 // src.rest, the SaaS presets, OData, SAP OData, SOAP and SAP RFC.
@@ -204,7 +234,7 @@ Result<PlanStage> compile_rest_api_source(const ServiceNodeArgs& args) {
   const bool soap = id == "src.soap" || id == "src.sap.rfc";
   const std::optional<std::string> url_template = prop_non_blank_text(props, "urlTemplate");
   std::string url = prop_non_empty_text(props, "url").value_or(url_template.value_or(""));
-  if (url.empty()) return rest_refusal(args, fmt::format("{}: url or urlTemplate required", id));
+  if (url.empty()) return service_refusal(args, fmt::format("{}: url or urlTemplate required", id));
 
   const bool sap_v2 = json_get_string(props, "odataVersion") != "v4";
   if (id == "src.sap") {
@@ -224,11 +254,12 @@ Result<PlanStage> compile_rest_api_source(const ServiceNodeArgs& args) {
   }
   if (auto auth = http_auth_header(props)) headers.push_back(std::move(*auth));
   auto oauth = oauth_client_credentials(props, id == "src.salesforce");
-  if (!oauth) return rest_refusal(args, oauth.error());
+  if (!oauth) return service_refusal(args, oauth.error());
 
   const bool xml = soap || json_get_string(props, "responseFormat") == "xml";
   if (auto format = json_get_string(props, "responseFormat"); format && *format != "xml" && *format != "json")
-    return rest_refusal(args, fmt::format("{}: responseFormat {} is not one of json, xml", id, debug_quoted(*format)));
+    return service_refusal(args,
+                           fmt::format("{}: responseFormat {} is not one of json, xml", id, debug_quoted(*format)));
   std::string_view default_path;
   if (id == "src.odata") default_path = "/value";
   else if (id == "src.sap") default_path = sap_v2 ? "/d/results" : "/value";
@@ -236,24 +267,24 @@ Result<PlanStage> compile_rest_api_source(const ServiceNodeArgs& args) {
 
   const std::string on_error = prop_trimmed_text(props, "onParentError").value_or("fail");
   if (on_error != "fail" && on_error != "skip" && on_error != "reject")
-    return rest_refusal(args, fmt::format("{}: onParentError {} is not one of fail, skip, reject", id,
-                                          debug_quoted(on_error)));
+    return service_refusal(
+        args, fmt::format("{}: onParentError {} is not one of fail, skip, reject", id, debug_quoted(on_error)));
 
   Json s = rest_common_settings(args);
-  s["parent_relation"] = url_template ? rest_text_or_null(main_input_relation(args.inputs)) : Json(nullptr);
-  s["url_template"] = rest_text_or_null(url_template);
-  s["parent_key_column"] = rest_text_or_null(prop_non_empty_text(props, "parentKeyColumn"));
+  s["parent_relation"] = url_template ? service_text_or_null(main_input_relation(args.inputs)) : Json(nullptr);
+  s["url_template"] = service_text_or_null(url_template);
+  s["parent_key_column"] = service_text_or_null(prop_non_empty_text(props, "parentKeyColumn"));
   s["on_parent_error"] = on_error;
   s["url"] = url;
   s["method"] = method;
   s["headers"] = rest_headers_json(headers);
-  s["body"] = rest_text_or_null(prop_non_empty_text(props, "body"));
+  s["body"] = service_text_or_null(prop_non_empty_text(props, "body"));
   s["response_path"] = rest_response_path(props, !xml, default_path);
   s["paging"] = std::move(paging);
   s["oauth"] = rest_oauth_json(*oauth);
-  s["max_requests"] = rest_positive_count(props, "maxRequests", 1000);
+  s["max_requests"] = service_count(props, "maxRequests", 1000);
   s["concurrency"] = std::clamp<std::uint64_t>(value_as_u64(find_prop(props, "concurrency")).value_or(1), 1, 64);
-  s["max_pages"] = rest_positive_count(props, "maxPages", 100);
+  s["max_pages"] = service_count(props, "maxPages", 100);
   s["checkpoint"] = prop_bool(props, "checkpoint", false);
   s["xml_response"] = xml;
   PlanStage stage = service_native_stage(args.common, kRestSourceKind, std::move(s));
@@ -289,16 +320,15 @@ Json rest_sink_record_json(const RestSinkRecord& r) {
   for (const auto& [name, value] : r.headers) headers.push_back(Json::array({name, value}));
   Json extra = Json::array();
   for (const auto& [key, value] : r.extra_fields) extra.push_back(Json::array({key, value}));
-  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
   return Json{{"relation", r.relation},
               {"url", r.url},
               {"method", r.method},
               {"headers", std::move(headers)},
               {"body_kind", r.body_kind},
               {"extra_fields", std::move(extra)},
-              {"body_wrap", text_or_null(r.body_wrap)},
-              {"bulk_action_line", text_or_null(r.bulk_action_line)},
-              {"body_template", text_or_null(r.body_template)},
+              {"body_wrap", service_text_or_null(r.body_wrap)},
+              {"bulk_action_line", service_text_or_null(r.bulk_action_line)},
+              {"body_template", service_text_or_null(r.body_template)},
               {"send_when_empty", r.send_when_empty}};
 }
 
@@ -306,11 +336,6 @@ Json rest_sink_record_json(const RestSinkRecord& r) {
 std::string_view rest_sink_base(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return endpoint;
-}
-
-// The refusal of a node's setting, in the form every compiler error takes.
-std::unexpected<EngineError> rest_sink_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
 }
 
 // A choice property that must be one of `choices` when it is set (and not empty): a misspelt
@@ -325,22 +350,16 @@ Result<std::optional<std::string>> rest_sink_choice(const ServiceNodeArgs& args,
     if (*value == choice) return value;
   std::string listed;
   for (std::string_view choice : choices) listed += (listed.empty() ? "" : ", ") + std::string(choice);
-  return rest_sink_refusal(args, fmt::format("{}: {} must be one of {}, not {}", args.component_id, key, listed,
-                                             debug_quoted(*value)));
+  return service_refusal(
+      args, fmt::format("{}: {} must be one of {}, not {}", args.component_id, key, listed, debug_quoted(*value)));
 }
 
 // The upstream relation, the node's http(s) URL, then the stage around the record.
 Result<PlanStage> rest_sink_stage(const ServiceNodeArgs& args, RestSinkRecord record) {
   if (!has_http_scheme(record.url))
-    return rest_sink_refusal(
-        args, fmt::format("{}: the URL must begin with http:// or https://, not {}", args.component_id,
-                          debug_quoted(strip_url_userinfo(record.url))));
-  const std::string relation = record.relation;
-  PlanStage stage = service_native_stage(args.common, kRestSinkKind, rest_sink_record_json(record));
-  stage.input_relation = relation;
-  stage.main_input = relation;
-  stage.sink.emplace();
-  return stage;
+    return service_refusal(args, fmt::format("{}: the URL must begin with http:// or https://, not {}",
+                                             args.component_id, debug_quoted(strip_url_userinfo(record.url))));
+  return service_sink_stage(args, kRestSinkKind, rest_sink_record_json(record), record.relation);
 }
 
 // The node's own headers, then the one its authType, authToken and authHeader make.
@@ -364,15 +383,15 @@ Result<PlanStage> compile_rest_sink(const ServiceNodeArgs& args) {
   RestSinkRecord r;
   r.relation = *main;
   std::optional<std::string> url = prop_non_empty_text(args.props, "url");
-  if (!url) return rest_sink_refusal(args, fmt::format("{}: url required", args.component_id));
+  if (!url) return service_refusal(args, fmt::format("{}: url required", args.component_id));
   r.url = *url;
   // The method goes into the request line as written: only the four a sink sends are taken, so
   // that no setting can rewrite that line.
   if (std::optional<std::string> method = json_get_string(args.props, "method"); method && !method->empty()) {
     r.method = ascii_upper(*method);
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
-      return rest_sink_refusal(args, fmt::format("{}: method must be one of POST, PUT, PATCH, DELETE, not {}",
-                                                 args.component_id, debug_quoted(*method)));
+      return service_refusal(args, fmt::format("{}: method must be one of POST, PUT, PATCH, DELETE, not {}",
+                                               args.component_id, debug_quoted(*method)));
   }
   // bodyType and batchMode are catalog choices, which the run checks before any stage; bodyShape
   // is not, so it is checked here.
@@ -401,11 +420,11 @@ Result<PlanStage> compile_graphql_sink(const ServiceNodeArgs& args) {
   std::optional<std::string> url = json_get_string(args.props, "url");
   if (!url) url = json_get_string(args.props, "endpoint");
   if (!url || url->empty())
-    return rest_sink_refusal(args, fmt::format("{}: url required (GraphQL endpoint)", args.component_id));
+    return service_refusal(args, fmt::format("{}: url required (GraphQL endpoint)", args.component_id));
   std::optional<std::string> document = json_get_string(args.props, "mutation");
   if (!document) document = json_get_string(args.props, "query");
   if (!document || trim_view(*document).empty())
-    return rest_sink_refusal(args, fmt::format("{}: mutation (GraphQL document) required", args.component_id));
+    return service_refusal(args, fmt::format("{}: mutation (GraphQL document) required", args.component_id));
   RestSinkRecord r;
   r.relation = *main;
   r.url = *url;
@@ -419,7 +438,7 @@ Result<PlanStage> compile_graphql_sink(const ServiceNodeArgs& args) {
 // A required text setting of a fixed-service sink: "{component}: {key} required{hint}".
 Result<std::string> rest_sink_required(const ServiceNodeArgs& args, std::string_view key, std::string_view hint = {}) {
   std::optional<std::string> value = prop_non_empty_text(args.props, key);
-  if (!value) return rest_sink_refusal(args, fmt::format("{}: {} required{}", args.component_id, key, hint));
+  if (!value) return service_refusal(args, fmt::format("{}: {} required{}", args.component_id, key, hint));
   return *value;
 }
 
@@ -482,7 +501,7 @@ Result<PlanStage> compile_search_bulk_sink(const ServiceNodeArgs& args) {
   std::optional<std::string> endpoint = json_get_string(args.props, "endpoint");
   if (!endpoint) endpoint = json_get_string(args.props, "host");
   if (!endpoint || endpoint->empty())
-    return rest_sink_refusal(args, fmt::format("{}: endpoint required", args.component_id));
+    return service_refusal(args, fmt::format("{}: endpoint required", args.component_id));
   TRY_ASSIGN(std::string index, rest_sink_required(args, "index"));
   RestSinkRecord r;
   r.relation = *main;
@@ -502,21 +521,6 @@ Result<PlanStage> compile_search_bulk_sink(const ServiceNodeArgs& args) {
 
 // ---- Search engines and vector stores ----
 
-// A count property: a non-negative JSON integer other than 0; 0 and anything else give
-// `fallback`.
-std::uint64_t search_count(const Json& props, std::string_view key, std::uint64_t fallback) {
-  std::optional<std::uint64_t> n = value_as_u64(find_prop(props, key));
-  return n && *n != 0 ? *n : fallback;
-}
-
-Json search_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// The node's refusal: its own text behind the component id, in the compiler's form that names
-// the node, since a pipeline may hold several nodes of one component.
-std::unexpected<EngineError> search_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
-}
-
 // A property with a fixed set of values: absent (or not text) gives `fallback`; any other text
 // must be one of `choices` exactly, so that a mistyped mode is refused instead of quietly
 // running as another one.
@@ -527,22 +531,15 @@ Result<std::string> search_choice(const ServiceNodeArgs& args, std::string_view 
   if (one_of(*value, choices)) return *value;
   std::string listed;
   for (std::string_view choice : choices) listed += (listed.empty() ? "" : ", ") + std::string(choice);
-  return search_refusal(args, fmt::format("{} {} is not one of: {}", key, debug_quoted(*value), listed));
-}
-
-// A source's stage: settings only, no SQL and no input relation.
-PlanStage search_source_stage(const ServiceNodeArgs& args, std::string_view kind, Json settings) {
-  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+  return service_component_refusal(args, fmt::format("{} {} is not one of: {}", key, debug_quoted(*value), listed));
 }
 
 Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return search_refusal(args, "endpoint required");
+  if (!endpoint) return service_component_refusal(args, "endpoint required");
   std::optional<std::string> index = prop_non_empty_text(props, "index");
-  if (!index) return search_refusal(args, "index required");
+  if (!index) return service_component_refusal(args, "index required");
   TRY_ASSIGN(const std::string mode, search_choice(args, "paginationMode", "from_size", {"from_size", "search_after"}));
   Json sort = nullptr;
   if (mode == "search_after") {
@@ -551,9 +548,9 @@ Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
     if (std::optional<std::string> text = prop_non_blank_text(props, "sort")) {
       Json parsed = Json::parse(*text, nullptr, false);
       if (!parsed.is_array())
-        return search_refusal(args, fmt::format("sort must be a JSON array of sort entries, such as "
-                                                "[{{\"created_at\":\"asc\"}}], not {}",
-                                                debug_quoted(*text)));
+        return service_component_refusal(args, fmt::format("sort must be a JSON array of sort entries, such as "
+                                                           "[{{\"created_at\":\"asc\"}}], not {}",
+                                                           debug_quoted(*text)));
       sort = std::move(parsed);
     } else {
       sort = Json::array({Json{{"_shard_doc", "asc"}}});
@@ -562,29 +559,29 @@ Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
   Json settings{{"node_id", args.node.id},
                 {"endpoint", *endpoint},
                 {"index", *index},
-                {"api_key", search_text_or_null(prop_non_empty_text(props, "apiKey"))},
-                {"query", search_text_or_null(prop_non_blank_text(props, "query"))},
+                {"api_key", service_text_or_null(prop_non_empty_text(props, "apiKey"))},
+                {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
                 {"sort", std::move(sort)},
-                {"size", search_count(props, "size", 1000)},
-                {"max_pages", search_count(props, "maxPages", 100)}};
-  return search_source_stage(args, kElasticSourceKind, std::move(settings));
+                {"size", service_count(props, "size", 1000)},
+                {"max_pages", service_count(props, "maxPages", 100)}};
+  return service_source_stage(args, kElasticSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_manticore_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return search_refusal(args, "endpoint required");
+  if (!endpoint) return service_component_refusal(args, "endpoint required");
   std::optional<std::string> table = prop_non_empty_text(props, "table");
-  if (!table) return search_refusal(args, "table required");
+  if (!table) return service_component_refusal(args, "table required");
   Json settings{{"node_id", args.node.id},
                 {"endpoint", *endpoint},
                 {"table", *table},
-                {"query", search_text_or_null(prop_non_blank_text(props, "query"))},
-                {"username", search_text_or_null(prop_non_empty_text(props, "username"))},
-                {"password", search_text_or_null(prop_non_empty_text(props, "password"))},
-                {"limit", search_count(props, "limit", 1000)},
-                {"max_pages", search_count(props, "maxPages", 100)}};
-  return search_source_stage(args, kManticoreSourceKind, std::move(settings));
+                {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
+                {"username", service_text_or_null(prop_non_empty_text(props, "username"))},
+                {"password", service_text_or_null(prop_non_empty_text(props, "password"))},
+                {"limit", service_count(props, "limit", 1000)},
+                {"max_pages", service_count(props, "maxPages", 100)}};
+  return service_source_stage(args, kManticoreSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_manticore_sink(const ServiceNodeArgs& args) {
@@ -592,82 +589,67 @@ Result<PlanStage> compile_manticore_sink(const ServiceNodeArgs& args) {
   std::optional<std::string> upstream = main_input_relation(args.inputs);
   if (!upstream) return config_error(missing_main_input_error(args.node));
   std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return search_refusal(args, "endpoint required");
+  if (!endpoint) return service_component_refusal(args, "endpoint required");
   std::optional<std::string> table = prop_non_empty_text(props, "table");
-  if (!table) return search_refusal(args, "table required");
+  if (!table) return service_component_refusal(args, "table required");
   TRY_ASSIGN(const std::string mode, search_choice(args, "writeMode", "insert", {"insert", "replace"}));
   Json settings{{"relation", *upstream},
                 {"endpoint", *endpoint},
                 {"table", *table},
                 {"mode", mode},
-                {"username", search_text_or_null(prop_non_empty_text(props, "username"))},
-                {"password", search_text_or_null(prop_non_empty_text(props, "password"))},
-                {"batch_size", search_count(props, "batchSize", 1000)}};
-  PlanStage stage = service_native_stage(args.common, kManticoreSinkKind, std::move(settings));
-  stage.input_relation = *upstream;
-  stage.main_input = *upstream;
-  stage.sink.emplace();
-  return stage;
+                {"username", service_text_or_null(prop_non_empty_text(props, "username"))},
+                {"password", service_text_or_null(prop_non_empty_text(props, "password"))},
+                {"batch_size", service_count(props, "batchSize", 1000)}};
+  return service_sink_stage(args, kManticoreSinkKind, std::move(settings), *upstream);
 }
 
 // What the three vector stores read alike: the API key ("" when absent) and the paging counts.
 void vector_paging_settings(const Json& props, Json& settings) {
   settings["api_key"] = json_get_string(props, "apiKey").value_or("");
-  settings["page_size"] = search_count(props, "pageSize", 100);
-  settings["max_pages"] = search_count(props, "maxPages", 100);
+  settings["page_size"] = service_count(props, "pageSize", 100);
+  settings["max_pages"] = service_count(props, "maxPages", 100);
 }
 
 Result<PlanStage> compile_qdrant_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> url = prop_non_empty_text(props, "clusterUrl");
-  if (!url) return search_refusal(args, "clusterUrl required (e.g. http://localhost:6333)");
+  if (!url) return service_component_refusal(args, "clusterUrl required (e.g. http://localhost:6333)");
   std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return search_refusal(args, "collection required");
+  if (!collection) return service_component_refusal(args, "collection required");
   Json settings{{"node_id", args.node.id}, {"cluster_url", *url}, {"collection", *collection}};
   vector_paging_settings(props, settings);
   settings["with_vector"] = prop_bool(props, "withVector", false);
-  return search_source_stage(args, kQdrantSourceKind, std::move(settings));
+  return service_source_stage(args, kQdrantSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_weaviate_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return search_refusal(args, "endpoint required (e.g. http://localhost:8080)");
+  if (!endpoint) return service_component_refusal(args, "endpoint required (e.g. http://localhost:8080)");
   std::optional<std::string> class_name = prop_non_empty_text(props, "class");
-  if (!class_name) return search_refusal(args, "class required");
+  if (!class_name) return service_component_refusal(args, "class required");
   Json settings{{"node_id", args.node.id}, {"endpoint", *endpoint}, {"class", *class_name}};
   vector_paging_settings(props, settings);
   settings["with_vector"] = prop_bool(props, "withVector", false);
-  return search_source_stage(args, kWeaviateSourceKind, std::move(settings));
+  return service_source_stage(args, kWeaviateSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_milvus_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return search_refusal(args, "endpoint required");
+  if (!endpoint) return service_component_refusal(args, "endpoint required");
   std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return search_refusal(args, "collection required");
+  if (!collection) return service_component_refusal(args, "collection required");
   Json settings{{"node_id", args.node.id}, {"endpoint", *endpoint}, {"collection", *collection}};
   settings["api_key"] = json_get_string(props, "apiKey").value_or("");
   settings["filter"] = prop_non_blank_text(props, "filter").value_or("id > 0");
   settings["output_fields"] = prop_string_list(props, "outputFields");
-  settings["page_size"] = search_count(props, "pageSize", 100);
-  settings["max_pages"] = search_count(props, "maxPages", 100);
-  return search_source_stage(args, kMilvusSourceKind, std::move(settings));
+  settings["page_size"] = service_count(props, "pageSize", 100);
+  settings["max_pages"] = service_count(props, "maxPages", 100);
+  return service_source_stage(args, kMilvusSourceKind, std::move(settings));
 }
 
 // ---- Salesforce and DHIS2 ----
-
-// A refusal of a Salesforce or DHIS2 node: the node named before the component's own text.
-std::unexpected<EngineError> sf_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
-}
-
-// A count property: a non-negative JSON integer; 0 and anything else give `fallback`.
-std::uint64_t sf_count_or(const Json& props, std::string_view key, std::uint64_t fallback) {
-  std::optional<std::uint64_t> n = value_as_u64(find_prop(props, key));
-  return n && *n != 0 ? *n : fallback;
-}
 
 // A text property that is consulted only when `first` is absent: a present but empty first
 // property is not replaced.
@@ -675,8 +657,6 @@ std::optional<std::string> sf_text_else(const Json& props, std::string_view firs
   std::optional<std::string> text = json_get_string(props, first);
   return text ? text : json_get_string(props, second);
 }
-
-Json sf_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Seconds as the stages' milliseconds; a count that large is no real interval.
 std::uint64_t sf_seconds_as_ms(std::uint64_t seconds) {
@@ -696,7 +676,7 @@ struct SfConnection {
 Result<SfConnection> sf_connection(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   auto oauth = oauth_client_credentials(props, true);
-  if (!oauth) return sf_refusal(args, oauth.error());
+  if (!oauth) return service_refusal(args, oauth.error());
   std::string instance = json_get_string(props, "instanceUrl").value_or("");
   while (instance.ends_with('/')) instance.pop_back();
   std::optional<std::string> token = prop_non_empty_text(props, "accessToken");
@@ -706,22 +686,24 @@ Result<SfConnection> sf_connection(const ServiceNodeArgs& args) {
     connection.oauth = Json{{"token_url", spec.token_url},
                             {"client_id", spec.client_id},
                             {"client_secret", spec.client_secret},
-                            {"scope", sf_text_or_null(spec.scope)}};
+                            {"scope", service_text_or_null(spec.scope)}};
     return connection;
   }
   if (instance.empty())
-    return sf_refusal(args,
-                      fmt::format("{}: instanceUrl required (e.g. https://yourorg.my.salesforce.com)", args.component_id));
+    return service_refusal(
+        args, fmt::format("{}: instanceUrl required (e.g. https://yourorg.my.salesforce.com)", args.component_id));
   if (!token)
-    return sf_refusal(args, fmt::format("{}: accessToken required (Bearer OAuth token; use ${{ENV:SF_TOKEN}}), or set "
-                                        "Auth mode to OAuth Client Credentials",
-                                        args.component_id));
+    return service_refusal(args,
+                           fmt::format("{}: accessToken required (Bearer OAuth token; use ${{ENV:SF_TOKEN}}), or set "
+                                       "Auth mode to OAuth Client Credentials",
+                                       args.component_id));
   return connection;
 }
 
 Result<std::string> sf_object(const ServiceNodeArgs& args) {
   std::optional<std::string> object = sf_text_else(args.props, "object", "sobject");
-  if (!object || object->empty()) return sf_refusal(args, fmt::format("{}: object required (e.g. Account)", args.component_id));
+  if (!object || object->empty())
+    return service_refusal(args, fmt::format("{}: object required (e.g. Account)", args.component_id));
   return *object;
 }
 
@@ -729,21 +711,13 @@ Result<std::string> sf_object(const ServiceNodeArgs& args) {
 Result<std::optional<std::string>> sf_external_id_field(const ServiceNodeArgs& args, std::string_view operation) {
   std::optional<std::string> field = prop_non_empty_text(args.props, "externalIdField");
   if (operation == "upsert" && !field)
-    return sf_refusal(args, fmt::format("{}: externalIdField required when operation = upsert", args.component_id));
+    return service_refusal(args,
+                           fmt::format("{}: externalIdField required when operation = upsert", args.component_id));
   return field;
 }
 
 std::string sf_api_version(const Json& props) { return prop_non_empty_text_or(props, "apiVersion", "v60.0"); }
 std::string sf_id_field(const Json& props) { return prop_non_empty_text_or(props, "idField", "Id"); }
-
-// The sinks' stage: the upstream relation as its input, and a sink.
-PlanStage sf_sink_stage(const ServiceNodeArgs& args, std::string_view kind, const std::string& relation, Json settings) {
-  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
-  stage.input_relation = relation;
-  stage.main_input = relation;
-  stage.sink.emplace();
-  return stage;
-}
 
 Result<PlanStage> compile_salesforce_sink(const ServiceNodeArgs& args) {
   const Json& props = args.props;
@@ -753,15 +727,16 @@ Result<PlanStage> compile_salesforce_sink(const ServiceNodeArgs& args) {
   TRY_ASSIGN(std::string object, sf_object(args));
   const std::string operation = ascii_lower(json_get_string(props, "operation").value_or("insert"));
   if (!one_of(operation, {"insert", "update", "upsert", "delete"}))
-    return sf_refusal(args, fmt::format("{}: operation must be insert|update|upsert|delete (got '{}')",
-                                        args.component_id, operation));
+    return service_refusal(args, fmt::format("{}: operation must be insert|update|upsert|delete (got '{}')",
+                                             args.component_id, operation));
   TRY_ASSIGN(std::optional<std::string> external_id, sf_external_id_field(args, operation));
   if (json_get_string(props, "api").value_or("collections") == "bulk")
-    return sf_refusal(args, fmt::format("{}: api='bulk' is no longer a mode of this node - use the Salesforce Bulk "
-                                        "sink (snk.salesforce.bulk) for Bulk API 2.0, or 'collections' (<=200 "
-                                        "records/request) here. See docs/salesforce-sink/IMPLEMENTATION.md.",
-                                        args.component_id));
-  const std::uint64_t batch = std::min<std::uint64_t>(sf_count_or(props, "batchSize", 200), 200);
+    return service_refusal(args,
+                           fmt::format("{}: api='bulk' is no longer a mode of this node - use the Salesforce Bulk "
+                                       "sink (snk.salesforce.bulk) for Bulk API 2.0, or 'collections' (<=200 "
+                                       "records/request) here. See docs/salesforce-sink/IMPLEMENTATION.md.",
+                                       args.component_id));
+  const std::uint64_t batch = std::min<std::uint64_t>(service_count(props, "batchSize", 200), 200);
   Json settings{{"relation", *relation},
                 {"instance_url", connection.instance_url},
                 {"api_version", sf_api_version(props)},
@@ -769,13 +744,13 @@ Result<PlanStage> compile_salesforce_sink(const ServiceNodeArgs& args) {
                 {"object", object},
                 {"operation", operation},
                 {"id_field", sf_id_field(props)},
-                {"external_id_field", sf_text_or_null(external_id)},
+                {"external_id_field", service_text_or_null(external_id)},
                 {"oauth", connection.oauth},
-                {"results_path", sf_text_or_null(prop_non_empty_text(props, "resultsPath"))},
+                {"results_path", service_text_or_null(prop_non_empty_text(props, "resultsPath"))},
                 {"batch_size", batch},
                 {"all_or_none", prop_bool(props, "allOrNone", false)},
                 {"fail_on_error", prop_bool(props, "failOnError", true)}};
-  return sf_sink_stage(args, kSalesforceSinkKind, *relation, std::move(settings));
+  return service_sink_stage(args, kSalesforceSinkKind, std::move(settings), *relation);
 }
 
 Result<PlanStage> compile_salesforce_bulk_sink(const ServiceNodeArgs& args) {
@@ -787,8 +762,8 @@ Result<PlanStage> compile_salesforce_bulk_sink(const ServiceNodeArgs& args) {
   std::string operation = ascii_lower(json_get_string(props, "operation").value_or("insert"));
   if (operation == "harddelete") operation = "hardDelete";
   if (!one_of(operation, {"insert", "update", "upsert", "delete", "hardDelete"}))
-    return sf_refusal(args, fmt::format("{}: operation must be insert|update|upsert|delete|hardDelete (got '{}')",
-                                        args.component_id, operation));
+    return service_refusal(args, fmt::format("{}: operation must be insert|update|upsert|delete|hardDelete (got '{}')",
+                                             args.component_id, operation));
   TRY_ASSIGN(std::optional<std::string> external_id, sf_external_id_field(args, operation));
   Json settings{{"relation", *relation},
                 {"instance_url", connection.instance_url},
@@ -797,14 +772,14 @@ Result<PlanStage> compile_salesforce_bulk_sink(const ServiceNodeArgs& args) {
                 {"object", object},
                 {"operation", operation},
                 {"id_field", sf_id_field(props)},
-                {"external_id_field", sf_text_or_null(external_id)},
-                {"assignment_rule_id", sf_text_or_null(prop_non_empty_text(props, "assignmentRuleId"))},
+                {"external_id_field", service_text_or_null(external_id)},
+                {"assignment_rule_id", service_text_or_null(prop_non_empty_text(props, "assignmentRuleId"))},
                 {"oauth", connection.oauth},
-                {"results_path", sf_text_or_null(prop_non_empty_text(props, "resultsPath"))},
-                {"poll_interval_ms", sf_seconds_as_ms(sf_count_or(props, "pollIntervalSecs", 5))},
-                {"timeout_ms", sf_seconds_as_ms(sf_count_or(props, "timeoutSecs", 3600))},
+                {"results_path", service_text_or_null(prop_non_empty_text(props, "resultsPath"))},
+                {"poll_interval_ms", sf_seconds_as_ms(service_count(props, "pollIntervalSecs", 5))},
+                {"timeout_ms", sf_seconds_as_ms(service_count(props, "timeoutSecs", 3600))},
                 {"fail_on_error", prop_bool(props, "failOnError", true)}};
-  return sf_sink_stage(args, kSalesforceBulkSinkKind, *relation, std::move(settings));
+  return service_sink_stage(args, kSalesforceBulkSinkKind, std::move(settings), *relation);
 }
 
 Result<PlanStage> compile_salesforce_bulk_query(const ServiceNodeArgs& args) {
@@ -812,13 +787,14 @@ Result<PlanStage> compile_salesforce_bulk_query(const ServiceNodeArgs& args) {
   TRY_ASSIGN(SfConnection connection, sf_connection(args));
   std::optional<std::string> query = sf_text_else(props, "query", "soql");
   if (!query || trim_view(*query).empty())
-    return sf_refusal(args, fmt::format("{}: query required (a SOQL SELECT, e.g. SELECT Id, Name FROM Account)",
-                                        args.component_id));
+    return service_refusal(
+        args, fmt::format("{}: query required (a SOQL SELECT, e.g. SELECT Id, Name FROM Account)", args.component_id));
   std::string operation = ascii_lower(json_get_string(props, "operation").value_or("query"));
   if (operation == "queryall") operation = "queryAll";
   if (operation != "query" && operation != "queryAll")
-    return sf_refusal(args, fmt::format("{}: operation must be query|queryAll (got '{}')", args.component_id, operation));
-  const std::uint64_t max_records = sf_count_or(props, "maxRecords", 0);
+    return service_refusal(
+        args, fmt::format("{}: operation must be query|queryAll (got '{}')", args.component_id, operation));
+  const std::uint64_t max_records = service_count(props, "maxRecords", 0);
   Json columns = nullptr;
   if (args.node.data.schema) {
     columns = Json::array();
@@ -834,31 +810,31 @@ Result<PlanStage> compile_salesforce_bulk_query(const ServiceNodeArgs& args) {
                 {"operation", operation},
                 {"oauth", connection.oauth},
                 {"columns", std::move(columns)},
-                {"poll_interval_ms", sf_seconds_as_ms(sf_count_or(props, "pollIntervalSecs", 5))},
-                {"timeout_ms", sf_seconds_as_ms(sf_count_or(props, "timeoutSecs", 3600))}};
-  PlanStage stage = service_native_stage(args.common, kSalesforceBulkQueryKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+                {"poll_interval_ms", sf_seconds_as_ms(service_count(props, "pollIntervalSecs", 5))},
+                {"timeout_ms", sf_seconds_as_ms(service_count(props, "timeoutSecs", 3600))}};
+  return service_source_stage(args, kSalesforceBulkQueryKind, std::move(settings));
 }
 
 Result<PlanStage> compile_dhis2_sink(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> relation = main_input_relation(args.inputs);
-  if (!relation) return sf_refusal(args, "snk.dhis2 needs an upstream input");
+  if (!relation) return service_refusal(args, "snk.dhis2 needs an upstream input");
   std::optional<std::string> url = prop_non_empty_text(props, "url");
   if (!url)
-    return sf_refusal(args, "snk.dhis2: set url to the import endpoint, e.g. https://<host>/api/dataValueSets or "
-                            "https://<host>/api/tracker");
+    return service_refusal(args,
+                           "snk.dhis2: set url to the import endpoint, e.g. https://<host>/api/dataValueSets or "
+                           "https://<host>/api/tracker");
   std::optional<HttpHeaderPair> auth = http_auth_header(props);
   const std::string import_type = json_get_string(props, "importType").value_or("aggregate");
   if (import_type != "aggregate" && import_type != "tracker")
-    return sf_refusal(args, fmt::format("snk.dhis2: importType must be 'aggregate' or 'tracker', got '{}'", import_type));
+    return service_refusal(
+        args, fmt::format("snk.dhis2: importType must be 'aggregate' or 'tracker', got '{}'", import_type));
   const std::string tracker_resource = json_get_string(props, "trackerResource").value_or("events");
   if (import_type == "tracker" &&
       !one_of(tracker_resource, {"trackedEntities", "events", "enrollments", "relationships"}))
-    return sf_refusal(args, fmt::format("snk.dhis2: trackerResource must be one of trackedEntities / events / "
-                                        "enrollments / relationships, got '{}'",
-                                        tracker_resource));
+    return service_refusal(args, fmt::format("snk.dhis2: trackerResource must be one of trackedEntities / events / "
+                                             "enrollments / relationships, got '{}'",
+                                             tracker_resource));
   Json settings{{"relation", *relation},
                 {"url", *url},
                 {"import_type", import_type},
@@ -866,28 +842,13 @@ Result<PlanStage> compile_dhis2_sink(const ServiceNodeArgs& args) {
                 {"import_strategy", prop_non_empty_text_or(props, "importStrategy", "CREATE_AND_UPDATE")},
                 {"atomic_mode", prop_non_empty_text_or(props, "atomicMode", "ALL")},
                 {"auth_header", auth ? Json::array({auth->first, auth->second}) : Json(nullptr)},
-                {"chunk_size", sf_count_or(props, "chunkSize", 1000)},
+                {"chunk_size", service_count(props, "chunkSize", 1000)},
                 {"dry_run", prop_bool(props, "dryRun", false)},
                 {"fail_on_conflict", prop_bool(props, "failOnConflict", true)}};
-  return sf_sink_stage(args, kDhis2SinkKind, *relation, std::move(settings));
+  return service_sink_stage(args, kDhis2SinkKind, std::move(settings), *relation);
 }
 
 // ---- Hugging Face and SharePoint ----
-
-std::unexpected<EngineError> hub_sharepoint_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id,
-                                         fmt::format("{}: {}", args.component_id, message)));
-}
-
-// The sink fields of a stage that reads `relation` and writes nothing the run reads back.
-PlanStage hub_sharepoint_sink_stage(const ServiceNodeArgs& args, std::string_view kind, Json settings,
-                                    const std::string& relation) {
-  PlanStage stage = service_native_stage(args.common, kind, std::move(settings));
-  stage.input_relation = relation;
-  stage.main_input = relation;
-  stage.sink.emplace();
-  return stage;
-}
 
 // "mode": list (also absent or empty) or file; anything else is refused rather than read as
 // a list, so that a mistyped "File" is not sent to the wrong place.
@@ -895,16 +856,14 @@ Result<bool> sharepoint_file_mode(const ServiceNodeArgs& args) {
   const std::optional<std::string> mode = json_get_string(args.props, "mode");
   if (!mode || mode->empty() || *mode == "list") return false;
   if (*mode == "file") return true;
-  return hub_sharepoint_refusal(args, fmt::format("mode must be list or file, not {}", debug_quoted(*mode)));
+  return service_component_refusal(args, fmt::format("mode must be list or file, not {}", debug_quoted(*mode)));
 }
 
 Result<std::string> sharepoint_required(const ServiceNodeArgs& args, std::string_view key) {
   auto text = require_text_prop(args.props, args.component_id, key);
-  if (!text) return config_error(compile_error_text(args.node, args.component_id, text.error()));
+  if (!text) return service_refusal(args, text.error());
   return std::move(*text);
 }
-
-Json sharepoint_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -919,11 +878,11 @@ Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
   while (repo.starts_with('/')) repo.remove_prefix(1);
   while (repo.ends_with('/')) repo.remove_suffix(1);
   const std::string repo_text(repo);
-  if (repo_text.find('/') == std::string::npos) return hub_sharepoint_refusal(args, "repo required as user/dataset");
+  if (repo_text.find('/') == std::string::npos) return service_component_refusal(args, "repo required as user/dataset");
 
   const std::optional<std::string> token = json_get_string(args.props, "token");
   if (!token || trim_view(*token).empty())
-    return hub_sharepoint_refusal(args, "a write-scoped token is required to push to the Hub");
+    return service_component_refusal(args, "a write-scoped token is required to push to the Hub");
 
   const std::string path_prop = json_get_string(args.props, "path").value_or("");
   std::string_view path = trim_view(path_prop);
@@ -943,7 +902,7 @@ Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
   settings["token"] = *token;
   settings["commit_message"] = *message;
   settings["private"] = prop_bool(args.props, "private", false);
-  return hub_sharepoint_sink_stage(args, kHuggingFaceSinkKind, std::move(settings), *relation);
+  return service_sink_stage(args, kHuggingFaceSinkKind, std::move(settings), *relation);
 }
 
 Result<PlanStage> compile_sharepoint_source(const ServiceNodeArgs& args) {
@@ -954,13 +913,13 @@ Result<PlanStage> compile_sharepoint_source(const ServiceNodeArgs& args) {
     TRY_ASSIGN(std::string file_url, sharepoint_required(args, "fileUrl"));
     settings["mode"] = "file";
     settings["file_url"] = std::move(file_url);
-    settings["format"] = sharepoint_optional_text(prop_non_empty_text(args.props, "format"));
+    settings["format"] = service_text_or_null(prop_non_empty_text(args.props, "format"));
   } else {
     TRY_ASSIGN(std::string list, sharepoint_required(args, "listName"));
     settings["mode"] = "list";
     settings["list_name"] = std::move(list);
-    settings["select"] = sharepoint_optional_text(prop_non_blank_text(args.props, "select"));
-    settings["filter"] = sharepoint_optional_text(prop_non_blank_text(args.props, "filter"));
+    settings["select"] = service_text_or_null(prop_non_blank_text(args.props, "select"));
+    settings["filter"] = service_text_or_null(prop_non_blank_text(args.props, "filter"));
   }
   TRY_ASSIGN(std::string site, sharepoint_required(args, "siteUrl"));
   TRY_ASSIGN(std::string user, sharepoint_required(args, "username"));
@@ -970,9 +929,7 @@ Result<PlanStage> compile_sharepoint_source(const ServiceNodeArgs& args) {
   const std::uint64_t page_size = value_as_u64(find_prop(args.props, "pageSize")).value_or(0);
   settings["page_size"] = page_size == 0 ? 1000 : std::min<std::uint64_t>(page_size, 5000);
 
-  PlanStage stage = service_native_stage(args.common, kSharePointSourceKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+  return service_source_stage(args, kSharePointSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args) {
@@ -987,7 +944,7 @@ Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args) {
     settings["mode"] = "file";
     settings["folder_url"] = std::move(folder);
     settings["file_name"] = std::move(name);
-    settings["format"] = sharepoint_optional_text(prop_non_empty_text(args.props, "format"));
+    settings["format"] = service_text_or_null(prop_non_empty_text(args.props, "format"));
     settings["overwrite"] = prop_bool(args.props, "overwrite", true);
   } else {
     TRY_ASSIGN(std::string list, sharepoint_required(args, "listName"));
@@ -999,23 +956,12 @@ Result<PlanStage> compile_sharepoint_sink(const ServiceNodeArgs& args) {
   settings["site_url"] = std::move(site);
   settings["username"] = std::move(user);
   settings["password"] = json_get_string(args.props, "password").value_or("");
-  return hub_sharepoint_sink_stage(args, kSharePointSinkKind, std::move(settings), *relation);
+  return service_sink_stage(args, kSharePointSinkKind, std::move(settings), *relation);
 }
 
 namespace {
 
 // ---- Redis and DynamoDB ----
-
-// A count property: a non-negative JSON integer; 0 and anything else give `fallback`.
-std::uint64_t store_count(const Json& props, std::string_view key, std::uint64_t fallback) {
-  const std::optional<std::uint64_t> n = value_as_u64(find_prop(props, key));
-  return n && *n != 0 ? *n : fallback;
-}
-
-std::unexpected<EngineError> store_refusal(const ServiceNodeArgs& args, std::string_view message) {
-  return config_error(
-      compile_error_text(args.node, args.component_id, fmt::format("{}: {}", args.component_id, message)));
-}
 
 // "url", and only when it is absent "connectionString": a "url" left empty is refused rather
 // than silently replaced.
@@ -1030,32 +976,26 @@ Result<PlanStage> compile_redis_sink(const ServiceNodeArgs& args) {
   const std::optional<std::string> main = main_input_relation(args.inputs);
   if (!main) return config_error(missing_main_input_error(args.node));
   const std::optional<std::string> url = store_redis_url(args.props);
-  if (!url) return store_refusal(args, "url required (e.g. redis://default:<password>@<host>:6379/0)");
+  if (!url) return service_component_refusal(args, "url required (e.g. redis://default:<password>@<host>:6379/0)");
   const std::optional<std::string> key_column = prop_non_empty_text(args.props, "keyColumn");
-  if (!key_column) return store_refusal(args, "keyColumn required");
+  if (!key_column) return service_component_refusal(args, "keyColumn required");
   Json settings{{"relation", *main},
                 {"url", *url},
                 {"key_column", *key_column},
                 {"value_column", json_get_string(args.props, "valueColumn").value_or("")},
                 {"ttl_seconds", value_as_u64(find_prop(args.props, "ttlSeconds")).value_or(0)},
-                {"batch_size", store_count(args.props, "batchSize", 1000)}};
-  PlanStage stage = service_native_stage(args.common, kRedisSinkKind, std::move(settings));
-  stage.input_relation = *main;
-  stage.main_input = *main;
-  stage.sink.emplace();
-  return stage;
+                {"batch_size", service_count(args.props, "batchSize", 1000)}};
+  return service_sink_stage(args, kRedisSinkKind, std::move(settings), *main);
 }
 
 Result<PlanStage> compile_redis_source(const ServiceNodeArgs& args) {
   const std::optional<std::string> url = store_redis_url(args.props);
-  if (!url) return store_refusal(args, "url required");
+  if (!url) return service_component_refusal(args, "url required");
   Json settings{{"node_id", args.node.id},
                 {"url", *url},
                 {"key_pattern", prop_non_empty_text_or(args.props, "keyPattern", "*")},
-                {"limit", store_count(args.props, "limit", 10000)}};
-  PlanStage stage = service_native_stage(args.common, kRedisSourceKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+                {"limit", service_count(args.props, "limit", 10000)}};
+  return service_source_stage(args, kRedisSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
@@ -1070,7 +1010,7 @@ Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
   std::string values[4];
   for (std::size_t i = 0; i < 4; ++i) {
     std::optional<std::string> text = prop_non_empty_text(args.props, kRequired[i].property);
-    if (!text) return store_refusal(args, kRequired[i].message);
+    if (!text) return service_component_refusal(args, kRequired[i].message);
     values[i] = std::move(*text);
   }
   const std::optional<std::string> token = prop_non_empty_text(args.props, "sessionToken");
@@ -1079,12 +1019,10 @@ Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
                 {"access_key_id", values[1]},
                 {"secret_access_key", values[2]},
                 {"table_name", values[3]},
-                {"session_token", token ? Json(*token) : Json(nullptr)},
-                {"limit_per_page", store_count(args.props, "limitPerPage", 1000)},
-                {"max_pages", store_count(args.props, "maxPages", 100)}};
-  PlanStage stage = service_native_stage(args.common, kDynamoDbSourceKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+                {"session_token", service_text_or_null(token)},
+                {"limit_per_page", service_count(args.props, "limitPerPage", 1000)},
+                {"max_pages", service_count(args.props, "maxPages", 100)}};
+  return service_source_stage(args, kDynamoDbSourceKind, std::move(settings));
 }
 
 // ---- MongoDB ----
@@ -1108,32 +1046,27 @@ std::optional<std::string> mongo_json_prop(const Json& props, std::string_view k
   return json_to_compact(*value);
 }
 
-Json mongo_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Result<PlanStage> compile_mongo_sink(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   const std::string_view id = args.component_id;
-  auto refuse = [&](const std::string& message) {
-    return config_error(compile_error_text(args.node, id, message));
-  };
   const std::optional<std::string> upstream = main_input_relation(args.inputs);
   if (!upstream) return config_error(missing_main_input_error(args.node));
   const std::optional<std::string> uri = mongo_uri_prop(props);
-  if (!uri) return refuse(fmt::format("{}: uri required (mongodb://...)", id));
+  if (!uri) return service_component_refusal(args, "uri required (mongodb://...)");
   const std::optional<std::string> database = prop_non_empty_text(props, "database");
-  if (!database) return refuse(fmt::format("{}: database required", id));
+  if (!database) return service_component_refusal(args, "database required");
   const std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return refuse(fmt::format("{}: collection required", id));
+  if (!collection) return service_component_refusal(args, "collection required");
   std::string mode = prop_non_empty_text_or(props, "mode", "insert");
   if (mode == "overwrite") mode = "replace";
   if (mode != "insert" && mode != "replace" && mode != "upsert")
-    return refuse(fmt::format(
-        "{}: unknown mode {} - expected \"insert\", \"replace\" (drop the collection first) or \"upsert\"", id,
-        json_to_compact(Json(mode))));
-  const std::uint64_t batch_size = value_as_u64(find_prop(props, "batchSize")).value_or(0);
+    return service_component_refusal(
+        args,
+        fmt::format("unknown mode {} - expected \"insert\", \"replace\" (drop the collection first) or \"upsert\"",
+                    json_to_compact(Json(mode))));
   // The write-mode readers look at "mode" as written: "overwrite" never asks for keys.
   auto keys = upsert_conflict_columns(props, id);
-  if (!keys) return refuse(keys.error().message());
+  if (!keys) return service_refusal(args, keys.error().message());
   Json settings = Json::object();
   settings["relation"] = *upstream;
   settings["uri"] = *uri;
@@ -1142,27 +1075,21 @@ Result<PlanStage> compile_mongo_sink(const ServiceNodeArgs& args) {
   settings["mode"] = mode;
   settings["conflict_columns"] = *keys;
   settings["delete_value"] = upsert_delete_value(props);
-  settings["delete_column"] = mongo_optional(upsert_delete_column(props));
-  settings["batch_size"] = batch_size == 0 ? 1000 : batch_size;
-  PlanStage stage = service_native_stage(args.common, kMongoSinkKind, std::move(settings));
-  stage.input_relation = upstream;
-  stage.main_input = upstream;
-  stage.sink.emplace().mode = prop_non_empty_text(props, "mode");
+  settings["delete_column"] = service_text_or_null(upsert_delete_column(props));
+  settings["batch_size"] = service_count(props, "batchSize", 1000);
+  PlanStage stage = service_sink_stage(args, kMongoSinkKind, std::move(settings), *upstream);
+  stage.sink->mode = prop_non_empty_text(props, "mode");
   return stage;
 }
 
 Result<PlanStage> compile_mongo_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
-  const std::string_view id = args.component_id;
-  auto refuse = [&](const std::string& message) {
-    return config_error(compile_error_text(args.node, id, message));
-  };
   const std::optional<std::string> uri = mongo_uri_prop(props);
-  if (!uri) return refuse(fmt::format("{}: uri required", id));
+  if (!uri) return service_component_refusal(args, "uri required");
   const std::optional<std::string> database = prop_non_empty_text(props, "database");
-  if (!database) return refuse(fmt::format("{}: database required", id));
+  if (!database) return service_component_refusal(args, "database required");
   const std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return refuse(fmt::format("{}: collection required", id));
+  if (!collection) return service_component_refusal(args, "collection required");
   const std::optional<std::int64_t> limit = value_as_i64(find_prop(props, "limit"));
   Json settings = Json::object();
   settings["limit"] = limit && *limit >= 1 ? Json(*limit) : Json(nullptr);
@@ -1170,12 +1097,10 @@ Result<PlanStage> compile_mongo_source(const ServiceNodeArgs& args) {
   settings["uri"] = *uri;
   settings["database"] = *database;
   settings["collection"] = *collection;
-  settings["filter"] = mongo_optional(mongo_json_prop(props, "filter"));
-  settings["projection"] = mongo_optional(mongo_json_prop(props, "projection"));
-  settings["pipeline"] = mongo_optional(mongo_json_prop(props, "pipeline"));
-  PlanStage stage = service_native_stage(args.common, kMongoSourceKind, std::move(settings));
-  stage.input_relation.reset();
-  return stage;
+  settings["filter"] = service_text_or_null(mongo_json_prop(props, "filter"));
+  settings["projection"] = service_text_or_null(mongo_json_prop(props, "projection"));
+  settings["pipeline"] = service_text_or_null(mongo_json_prop(props, "pipeline"));
+  return service_source_stage(args, kMongoSourceKind, std::move(settings));
 }
 
 // ---- Dispatch ----

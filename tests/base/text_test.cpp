@@ -52,5 +52,28 @@ TEST(UnsignedDecimal, DigitsWithinTheLimitOnly) {
     EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.want) << c.text;
 }
 
+// The strict form refuses a stray "%", the lenient one keeps it; both decode a well-formed
+// escape in either letter case, and "+" is never a space in user information.
+TEST(PercentDecode, StrictRefusesWhatLenientKeeps) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> strict;
+    std::string lenient;
+  };
+  const Case cases[] = {
+      {"p%40ss%2f%2F", "p@ss//", "p@ss//"},
+      {"a+b", "a+b", "a+b"},
+      {"50%", std::nullopt, "50%"},
+      {"%4", std::nullopt, "%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+      {"%%41", std::nullopt, "%A"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode_strict(c.text), c.strict) << c.text;
+    EXPECT_EQ(percent_decode_lenient(c.text), c.lenient) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sorbel

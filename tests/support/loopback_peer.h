@@ -1,6 +1,7 @@
 #pragma once
-// What the tests' loopback peers share: a free port, whether something accepts on it, and
-// starting and stopping a peer process by its pid.
+// What the tests' loopback peers share: a listener or a free port, whether something accepts
+// on it, starting and stopping a peer process by its pid, and finding the folders of peers that
+// a dead test program left behind.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +13,16 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sorbel::testing_peers {
 
@@ -25,6 +32,30 @@ inline sockaddr_in loopback_address(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return addr;
+}
+
+// A socket listening on a free loopback port, for a peer that runs inside the test program.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+
+// Opens the listener (close-on-exec, so that the programs a test starts do not hold it open;
+// SO_REUSEADDR) with room for `backlog` waiting connections. Aborts when no loopback port can
+// be had: no test of the peer could mean anything then.
+inline LoopbackListener open_loopback_listener(int backlog) {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback_address(0);
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd, backlog) != 0)
+    std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listener.port = ntohs(addr.sin_port);
+  return listener;
 }
 
 // A loopback port that was free a moment ago.
@@ -92,6 +123,22 @@ inline bool wait_for_peer_port(pid_t& pid, int port,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The folders of the temporary folder named "{prefix}{pid}..." whose test program, that pid, has
+// ended: a test program killed before its end never stopped the servers it started there.
+inline std::vector<std::filesystem::path> orphaned_peer_folders(std::string_view prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    out.push_back(it->path());
+  }
+  return out;
 }
 
 // SIGTERM, up to two seconds to end, then SIGKILL; the peer is reaped and `pid` set to -1.

@@ -42,22 +42,17 @@ using testing_peers::free_loopback_port;
 // The servers of test processes that are gone (a killed or crashed test never stopped its own):
 // each folder is named after its test's pid; its postmaster is stopped and the folder removed.
 inline void stop_orphaned_postgres_servers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("sorbel-pg-")) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 10));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const pid_t postmaster = static_cast<pid_t>(std::atol(e2e::read_text(it->path() / "data" / "postmaster.pid").c_str()));
+  for (const fs::path& folder : testing_peers::orphaned_peer_folders("sorbel-pg-")) {
+    const pid_t postmaster = static_cast<pid_t>(std::atol(e2e::read_text(folder / "data" / "postmaster.pid").c_str()));
     if (postmaster > 0) {
       // Only a postgres process serving this folder: the pid may have been reused since.
       const std::string cmdline = e2e::read_text(fs::path("/proc") / std::to_string(postmaster) / "cmdline");
-      if (cmdline.find("postgres") != std::string::npos && cmdline.find(it->path().string()) != std::string::npos) {
+      if (cmdline.find("postgres") != std::string::npos && cmdline.find(folder.string()) != std::string::npos) {
         ::kill(postmaster, SIGQUIT);
       }
     }
     std::error_code gone;
-    fs::remove_all(it->path(), gone);
+    fs::remove_all(folder, gone);
   }
 }
 

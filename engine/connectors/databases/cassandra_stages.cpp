@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/cql_values.h"
 #include "engine/connectors/databases/sql_literals.h"
@@ -190,9 +191,7 @@ Result<std::string> run_cassandra_source(const NativeCall& call) {
     return config_error(cql_plain_name_refusal("cassandra source", "keyspace", *s.keyspace));
   auto runtime = CqlRuntime::create();
   if (!runtime) return query_error("cassandra: async runtime: " + runtime.error());
-  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  if (folder.empty()) folder = ".";
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   auto landed = cassandra_read_rows(*runtime, s, spill, call.ctx, call.database);
   if (!landed) {
     if (landed.error() == "cancelled") return cancelled_error();

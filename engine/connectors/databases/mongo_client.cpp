@@ -3,38 +3,11 @@
 #include <utility>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/connectors/databases/mongo_bridge/mongo_bridge.h"
 
 namespace sorbel {
-
-namespace {
-
-int mongo_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string mongo_percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = mongo_hex_digit(text[i + 1]), lo = mongo_hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> mongo_uri_secrets(std::string_view uri) {
   std::vector<std::string> out;
@@ -51,7 +24,7 @@ std::vector<std::string> mongo_uri_secrets(std::string_view uri) {
   if (colon == std::string_view::npos || colon + 1 >= userinfo.size()) return out;
   const std::string_view password = userinfo.substr(colon + 1);
   out.emplace_back(password);
-  std::string decoded = mongo_percent_decoded(password);
+  std::string decoded = percent_decode_lenient(password);
   if (decoded != password) out.push_back(std::move(decoded));
   return out;
 }

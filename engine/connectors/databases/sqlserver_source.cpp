@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb_driver.h"
@@ -190,8 +191,7 @@ std::expected<SqlServerReadOutcome, std::string> sqlserver_read_rows(const TdsBr
 
 Result<std::string> run_sqlserver_source(const NativeCall& call) {
   const SqlServerSourceSettings s = sqlserver_source_settings(call.settings.get());
-  const std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder.empty() ? "." : folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   TRY_ASSIGN(const TdsBridge* bridge, load_tds_bridge());
   auto outcome = sqlserver_read_rows(*bridge, call, s, spill);
   if (!outcome) return query_error("sqlserver source: " + outcome.error());

@@ -7,6 +7,7 @@
 
 #include "engine/base/base64_text.h"
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/http_agent.h"
 
@@ -17,29 +18,6 @@ namespace {
 // A registry answer is one schema declaration; anything far larger is not one.
 constexpr std::size_t kRegistryMaxAnswerBytes = 16u << 20;
 constexpr auto kRegistryRequestLimit = std::chrono::seconds(60);
-
-int registry_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string registry_percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = registry_hex_digit(text[i + 1]), lo = registry_hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::expected<AvroSchema, std::string> fetch_registry_schema(const std::string& registry_url, std::uint32_t id,
                                                              const HttpAgent& agent) {
@@ -94,8 +72,8 @@ RegistryRequestTarget registry_schema_target(std::string_view registry_url, std:
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
       const auto colon = info.find(':');
-      std::string user = registry_percent_decode(info.substr(0, colon));
-      std::string password = colon == std::string_view::npos ? "" : registry_percent_decode(info.substr(colon + 1));
+      std::string user = percent_decode_lenient(info.substr(0, colon));
+      std::string password = colon == std::string_view::npos ? "" : percent_decode_lenient(info.substr(colon + 1));
       target.authorization = "Basic " + encode_base64(user + ":" + password);
       url.erase(authority_start, at + 1);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/max_pages_error.h"
+#include "engine/base/percent_encoding.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search_requests.h"
 #include "engine/connectors/services/search_settings_internal.h"
@@ -75,7 +76,8 @@ Result<std::string> run_elastic_source(const NativeCall& call) {
   // Index patterns keep their "*", "," and ":" (cross-cluster names); every other character
   // that could leave the segment is encoded.
   const std::string url =
-      fmt::format("{}/{}/_search", endpoint_without_trailing_slashes(endpoint), search_path_segment(index, "*,:"));
+      fmt::format("{}/{}/_search", endpoint_without_trailing_slashes(endpoint),
+                  percent_encode_path_segment(index, "*,:"));
   std::vector<JsonValue> rows;
   std::uint64_t pages = 0;
   std::uint64_t offset = 0;

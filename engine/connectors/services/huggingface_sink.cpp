@@ -15,6 +15,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/partial_file.h"
+#include "engine/base/percent_encoding.h"
 #include "engine/base/sha256.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -42,29 +43,11 @@ std::string hub_text(const Json& settings, const char* key) {
 
 std::string hub_errno_text(int err) { return std::generic_category().message(err); }
 
-// One path segment of a request URL: percent-encoded whole, and a "." or ".." segment with its
-// dots encoded as well, since the HTTP client would otherwise resolve it into another path.
-std::string hub_segment(std::string_view text) {
-  std::string out;
-  const bool dots_only = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '~' || (c == '.' && !dots_only);
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // "owner/name" as two encoded segments; an id without "/" is one.
 std::string hub_repo_path(std::string_view repo) {
   const std::size_t slash = repo.find('/');
-  if (slash == std::string_view::npos) return hub_segment(repo);
-  return hub_segment(repo.substr(0, slash)) + "/" + hub_segment(repo.substr(slash + 1));
+  if (slash == std::string_view::npos) return percent_encode_path_segment(repo);
+  return percent_encode_path_segment(repo.substr(0, slash)) + "/" + percent_encode_path_segment(repo.substr(slash + 1));
 }
 
 Result<std::string> hub_base_url() {
@@ -246,7 +229,7 @@ Result<std::string> run_huggingface_sink(const NativeCall& call) {
   const std::string oid = sha256_hex(bytes);
   const std::string sample = encode_base64(std::string_view(bytes).substr(0, 512));
   const std::string repo_path = hub_repo_path(repo);
-  const std::string revision_path = hub_segment(revision);
+  const std::string revision_path = percent_encode_path_segment(revision);
 
   // Create the repository; one that exists already (409) is pushed to as it is.
   {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/mongo_read.h"
 #include "engine/connectors/databases/mongo_write.h"
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_mongo_staging_counter{0};
-
-fs::path mongo_run_folder(const std::string& database) {
-  fs::path folder = fs::path(database).parent_path();
-  return folder.empty() ? fs::path(".") : folder;
-}
 
 // Removes the staging folder on every way out of the sink; a failure to remove is ignored.
 struct MongoStagingFolder {
@@ -50,7 +46,7 @@ std::uint64_t mongo_staging_counter() { return g_mongo_staging_counter.load(); }
 
 Result<std::string> run_mongodb_sink(const NativeCall& call) {
   const MongoSinkSettings settings = mongo_sink_settings_from_json(call.settings.get());
-  MongoStagingFolder staging{mongo_run_folder(call.database) /
+  MongoStagingFolder staging{run_private_folder(call.database) /
                              fmt::format("sorbel-mongo-{}-{}", ::getpid(), g_mongo_staging_counter.fetch_add(1))};
   // What an earlier run of this process id left behind (it crashed before its clean-up).
   std::error_code ignored;
@@ -81,7 +77,7 @@ Result<std::string> run_mongodb_sink(const NativeCall& call) {
 Result<std::string> run_mongodb_source(const NativeCall& call) {
   MongoSourceSettings settings = mongo_source_settings_from_json(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
-  TRY_ASSIGN(Spill spill, spill_create("mongodb", std::nullopt, mongo_run_folder(call.database)));
+  TRY_ASSIGN(Spill spill, spill_create("mongodb", std::nullopt, run_private_folder(call.database)));
   auto read = mongo_read_rows(settings, std::move(spill), call.ctx.duckdb_bin, call.database);
   if (!read) return query_error("mongodb source: " + read.error());
   return fmt::format("mongodb: materialized {} docs into {}", *read, settings.relation);

@@ -23,6 +23,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/json_text.h"
 #include "engine/base/partial_file.h"
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/services/oauth_token.h"
@@ -62,7 +63,7 @@ std::string rest_path_literal(const fs::path& path) {
 class RestParentsFile {
  public:
   static Result<RestParentsFile> create(const fs::path& database, std::string_view relation) {
-    const fs::path folder = database.has_parent_path() ? database.parent_path() : fs::path(".");
+    const fs::path folder = run_private_folder(database);
     for (int attempt = 0; attempt < 8; ++attempt) {
       TRY_ASSIGN(const std::string suffix, random_name_suffix(12));
       const fs::path path =
@@ -488,8 +489,7 @@ Result<std::string> run_rest_source(const NativeCall& call) {
   }
 
   // The spill, and every upstream row.
-  const fs::path run_folder = fs::path(call.database).has_parent_path() ? fs::path(call.database).parent_path()
-                                                                        : fs::path(".");
+  const fs::path run_folder = run_private_folder(call.database);
   TRY_ASSIGN(Spill spill, spill_create(working.relation, working.columns, run_folder));
   TRY(spill_enable_segments(spill, kRestSpillSegmentBytes));
   RestOutput out{std::move(spill)};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -44,15 +45,8 @@ constexpr std::size_t kSfBulkSampleBytes = std::size_t{1} << 20;
 
 std::atomic<std::uint64_t> g_sfbulk_staging_counter{0};
 
-struct SfBulkSettings {
-  std::string relation;
-  std::string api_version;
-  std::string object;
-  std::string operation;
-  std::string id_field;
-  std::string external_id_field;
+struct SfBulkSettings : SalesforceWriteSettings {
   std::string assignment_rule_id;
-  std::optional<std::string> results_path;
   SalesforceBulkPollTiming timing;
   bool fail_on_error = true;
   std::uint64_t part_bytes = kSfBulkPartBytes;
@@ -60,16 +54,8 @@ struct SfBulkSettings {
 
 SfBulkSettings sfbulk_settings(const Json& settings) {
   SfBulkSettings s;
-  s.relation = salesforce_setting_text(settings, "relation");
-  s.api_version = salesforce_setting_text(settings, "api_version");
-  if (s.api_version.empty()) s.api_version = "v60.0";
-  s.object = salesforce_setting_text(settings, "object");
-  s.operation = salesforce_setting_text(settings, "operation");
-  s.id_field = salesforce_setting_text(settings, "id_field");
-  if (s.id_field.empty()) s.id_field = "Id";
-  s.external_id_field = salesforce_setting_text(settings, "external_id_field");
+  static_cast<SalesforceWriteSettings&>(s) = salesforce_write_settings(settings);
   s.assignment_rule_id = salesforce_setting_text(settings, "assignment_rule_id");
-  if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
   s.timing = salesforce_bulk_poll_timing(settings);
   // Not a node property: tests make DuckDB roll its parts sooner.
   if (std::optional<std::uint64_t> bytes = salesforce_setting_count(settings, "part_size_bytes"); bytes && *bytes > 0)
@@ -77,15 +63,6 @@ SfBulkSettings sfbulk_settings(const Json& settings) {
   auto fail = settings.find("fail_on_error");
   s.fail_on_error = fail == settings.end() || !fail->is_boolean() || fail->get<bool>();
   return s;
-}
-
-std::string sfbulk_join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
 }
 
 std::string sfbulk_job_object(const SfBulkSettings& s) {
@@ -383,9 +360,9 @@ Result<std::string> run_salesforce_bulk_sink(const NativeCall& call) {
     return query_error(fmt::format(
         "salesforce bulk {} {}: {} succeeded, {} failed across {} job(s) [{}].{} Set resultsPath to capture every "
         "failed record, or failOnError off to continue.",
-        s.operation, s.object, succeeded, totals.failed, totals.job_ids.size(), sfbulk_join(totals.job_ids, ","),
+        s.operation, s.object, succeeded, totals.failed, totals.job_ids.size(), fmt::join(totals.job_ids, ","),
         totals.samples.empty() ? std::string()
-                               : fmt::format(" First errors: {}.", sfbulk_join(totals.samples, "; "))));
+                               : fmt::format(" First errors: {}.", fmt::join(totals.samples, "; "))));
   return fmt::format("salesforce bulk {} {}: {} succeeded, {} failed across {} job(s)", s.operation, s.object,
                      succeeded, totals.failed, totals.job_ids.size());
 }

@@ -22,6 +22,20 @@ std::optional<std::uint64_t> salesforce_setting_count(const Json& settings, std:
   return value_as_u64(find_prop(settings, key));
 }
 
+SalesforceWriteSettings salesforce_write_settings(const Json& settings) {
+  SalesforceWriteSettings s;
+  s.relation = salesforce_setting_text(settings, "relation");
+  s.api_version = salesforce_setting_text(settings, "api_version");
+  if (s.api_version.empty()) s.api_version = "v60.0";
+  s.object = salesforce_setting_text(settings, "object");
+  s.operation = salesforce_setting_text(settings, "operation");
+  s.id_field = salesforce_setting_text(settings, "id_field");
+  if (s.id_field.empty()) s.id_field = "Id";
+  s.external_id_field = salesforce_setting_text(settings, "external_id_field");
+  if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
+  return s;
+}
+
 Result<SalesforceSession> salesforce_sign_in(const Json& settings, std::string_view word) {
   std::string instance = salesforce_setting_text(settings, "instance_url");
   std::string token = salesforce_setting_text(settings, "access_token");

@@ -35,4 +35,20 @@ std::string salesforce_setting_text(const Json& settings, std::string_view key);
 // The member `key` when it is a JSON integer from 0 to 2^64-1; none otherwise.
 std::optional<std::uint64_t> salesforce_setting_count(const Json& settings, std::string_view key);
 
+// What the composite and the Bulk API sinks read alike from their settings record: the
+// upstream relation, the API version ("v60.0" when empty), the sObject and the operation, the
+// record id column ("Id" when empty), the external id field of an upsert, and the folder of the
+// per-record result files (none when empty).
+struct SalesforceWriteSettings {
+  std::string relation;
+  std::string api_version;
+  std::string object;
+  std::string operation;
+  std::string id_field;
+  std::string external_id_field;
+  std::optional<std::string> results_path;
+};
+
+SalesforceWriteSettings salesforce_write_settings(const Json& settings);
+
 }  // namespace sorbel

@@ -1,6 +1,7 @@
 #include "engine/connectors/services/salesforce_sink.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -28,14 +29,7 @@ namespace {
 // How many failed records the stage's error quotes.
 constexpr std::size_t kSfFirstErrors = 5;
 
-struct SfSinkSettings {
-  std::string relation;
-  std::string api_version;
-  std::string object;
-  std::string operation;
-  std::string id_field;
-  std::string external_id_field;
-  std::optional<std::string> results_path;
+struct SfSinkSettings : SalesforceWriteSettings {
   std::uint64_t batch_size = 200;
   bool all_or_none = false;
   bool fail_on_error = true;
@@ -48,29 +42,12 @@ bool sf_flag(const Json& settings, std::string_view key, bool fallback) {
 
 SfSinkSettings sf_sink_settings(const Json& settings) {
   SfSinkSettings s;
-  s.relation = salesforce_setting_text(settings, "relation");
-  s.api_version = salesforce_setting_text(settings, "api_version");
-  if (s.api_version.empty()) s.api_version = "v60.0";
-  s.object = salesforce_setting_text(settings, "object");
-  s.operation = salesforce_setting_text(settings, "operation");
-  s.id_field = salesforce_setting_text(settings, "id_field");
-  if (s.id_field.empty()) s.id_field = "Id";
-  s.external_id_field = salesforce_setting_text(settings, "external_id_field");
-  if (std::string path = salesforce_setting_text(settings, "results_path"); !path.empty()) s.results_path = path;
+  static_cast<SalesforceWriteSettings&>(s) = salesforce_write_settings(settings);
   if (std::optional<std::uint64_t> n = salesforce_setting_count(settings, "batch_size"))
     s.batch_size = *n >= 1 && *n <= 200 ? *n : 200;
   s.all_or_none = sf_flag(settings, "all_or_none", false);
   s.fail_on_error = sf_flag(settings, "fail_on_error", true);
   return s;
-}
-
-std::string sf_join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
 }
 
 struct SfBatchRequest {
@@ -87,7 +64,7 @@ Result<SfBatchRequest> sf_batch_request(const SfSinkSettings& s, const std::stri
     // Each id is percent-encoded: an id holding "&" or "#" must not change the request.
     for (std::string& id : ids) id = percent_encode(id);
     return SfBatchRequest{"DELETE",
-                          fmt::format("{}?ids={}&allOrNone={}", collection, sf_join(ids, ","),
+                          fmt::format("{}?ids={}&allOrNone={}", collection, fmt::join(ids, ","),
                                       s.all_or_none ? "true" : "false"),
                           {}};
   }
@@ -256,7 +233,7 @@ Result<std::string> run_salesforce_sink(const NativeCall& call) {
   std::vector<std::string> texts = salesforce_error_texts(results);
   if (texts.size() > kSfFirstErrors) texts.resize(kSfFirstErrors);
   return query_error(fmt::format("salesforce {} {}: {} succeeded, {} failed. First errors: {}", s.operation, s.object,
-                                 succeeded, failed, sf_join(texts, "; ")));
+                                 succeeded, failed, fmt::join(texts, "; ")));
 }
 
 }  // namespace sorbel

@@ -23,26 +23,6 @@ Result<HttpResponse> send_search_request(HttpRequest request, const ServiceHttpW
   return std::move(*answer.outcome);
 }
 
-std::string search_path_segment(std::string_view name, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool only_dots = !name.empty() && name.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (unreserved || (c != '.' && keep.find(ch) != std::string_view::npos)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Result<Json> elastic_request(std::string_view url, const std::optional<std::string>& api_key, const Json& body,
                              const std::atomic<bool>* stop) {
   std::string text;

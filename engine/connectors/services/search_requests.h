@@ -34,12 +34,6 @@ Result<HttpResponse> send_search_request(HttpRequest request, const ServiceHttpW
                                          const std::atomic<bool>* stop,
                                          std::size_t max_answer_bytes = kSearchMaxAnswerBytes);
 
-// One path segment for a name the user gave (an index, a collection): every byte but the
-// unreserved ones (ASCII letters, digits, "-", ".", "_", "~") and those of `keep` becomes
-// "%XX", and a segment of dots alone has its dots encoded too, so that no name can climb out of
-// its place in the path or reach another resource through "/", "?" or "#".
-std::string search_path_segment(std::string_view name, std::string_view keep = {});
-
 // One search call: POST `url` with "Content-Type" and "Accept" set to "application/json",
 // "Authorization" set to "ApiKey {key}" when `api_key` is given, and `body` as compact JSON.
 // Returns the answer parsed, or Query "Elastic HTTP transport to {url}: {}", "Elastic HTTP

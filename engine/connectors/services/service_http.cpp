@@ -23,34 +23,6 @@ Result<HttpResponse> send_service_request(const HttpAgent& agent, const HttpRequ
   return std::move(*answer);
 }
 
-std::string CappedAnswer::transport_text(std::size_t cap) const {
-  if (too_big) return fmt::format("the answer is larger than {} bytes", cap);
-  return strip_url_userinfo(outcome.error().message);
-}
-
-CappedAnswer send_with_body_cap(const HttpAgent& agent, HttpRequest request, std::size_t cap) {
-  std::string body;
-  bool too_big = false;
-  request.body_sink = [&](std::string_view piece) {
-    if (piece.size() > cap - body.size()) {
-      too_big = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  CappedAnswer answer{agent.send(request), false};
-  if (too_big) {
-    answer.too_big = true;
-    if (answer.outcome) answer.outcome = std::unexpected(HttpTransportError{HttpTransportError::Kind::Aborted, {}});
-    return answer;
-  }
-  // A 2xx body went to the sink; other bodies stay in the response.
-  if (answer.outcome && answer.outcome->status >= 200 && answer.outcome->status < 300)
-    answer.outcome->body = std::move(body);
-  return answer;
-}
-
 Result<Json> http_response_json(const HttpResponse& response) {
   // The house reader bounds the nesting (127 levels): a body of a few megabytes of "[" would
   // otherwise nest deep enough to exhaust the stack of whatever walks the value next.

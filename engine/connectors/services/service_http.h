@@ -7,7 +7,8 @@
 // is ever quoted.
 //
 // Requests go through the shared HTTP agent (engine/context/http_agent.h), so the workspace
-// policy's host checks and the run's stop flag apply to each of them.
+// policy's host checks and the run's stop flag apply to each of them; an answer read into
+// memory is capped through send_with_body_cap (engine/context/http_capped_answer.h).
 
 #include <cstddef>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/context/http_agent.h"
+#include "engine/context/http_capped_answer.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -56,27 +58,6 @@ Result<HttpResponse> send_service_request(const HttpAgent& agent, const HttpRequ
 // The most a JSON answer of the Salesforce and DHIS2 stages may hold; their answers carry one
 // outcome per record of a request, a few hundred bytes each.
 inline constexpr std::size_t kServiceAnswerCap = std::size_t{64} << 20;
-
-// A request whose successful answer is read into memory up to a cap: a service that answers
-// with more than a stage can hold fails the request instead of filling the process's memory.
-struct CappedAnswer {
-  // The agent's outcome; the body of a 2xx answer is the whole body when it fit the cap.
-  std::expected<HttpResponse, HttpTransportError> outcome;
-  // The 2xx body ran past the cap: the transfer was stopped and `outcome` is a transport failure
-  // of kind Aborted.
-  bool too_big = false;
-
-  // True when the run's stop flag ended the request.
-  bool stopped() const { return !outcome && outcome.error().kind == HttpTransportError::Kind::Stopped; }
-  // The transport failure as a message: "the answer is larger than {cap} bytes", or the
-  // client's text without any URL's user information. Only for a failed outcome.
-  std::string transport_text(std::size_t cap) const;
-};
-
-// Sends `request` on `agent`, keeping at most `cap` bytes of a 2xx answer's body (answers of
-// other statuses are kept as the agent keeps them: at most 1 MiB of one of 400 or above).
-// The request's own body_sink is replaced.
-CappedAnswer send_with_body_cap(const HttpAgent& agent, HttpRequest request, std::size_t cap);
 
 // The whole body parsed as one JSON value (objects keep their member order; at most 127 levels
 // of nesting), or Query "Failed to read JSON: {}" with the parser's message.

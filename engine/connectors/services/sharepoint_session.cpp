@@ -8,6 +8,7 @@
 
 #include "engine/base/base64_text.h"
 #include "engine/base/partial_file.h"
+#include "engine/base/percent_encoding.h"
 #include "engine/base/text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
@@ -24,11 +25,6 @@ constexpr std::string_view kSharePointSiteExample = "https://sharepoint.example.
 constexpr std::string_view kSharePointAccept = "application/json;odata=nometadata";
 // The characters an OData string literal keeps unencoded inside a REST path.
 constexpr std::string_view kSharePointPathKeep = "'()/!*,;=:@";
-
-bool sharepoint_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // Where a response header of that name (in any letter case) holds each of its values.
 std::vector<std::string_view> sharepoint_header_values(const HttpResponse& response, std::string_view name) {
@@ -176,26 +172,13 @@ std::string sharepoint_api_url(const SharePointSession& session, std::string_vie
   return fmt::format("{}/_api/{}", session.site_url, path);
 }
 
-std::string sharepoint_percent_encode(std::string_view text, std::string_view keep) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (sharepoint_unreserved(c) || keep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string sharepoint_quote_path(std::string_view name) {
   std::string doubled;
   for (char c : name) {
     doubled.push_back(c);
     if (c == '\'') doubled.push_back('\'');
   }
-  return sharepoint_percent_encode(doubled, kSharePointPathKeep);
+  return percent_encode_keeping(doubled, kSharePointPathKeep);
 }
 
 std::optional<std::string> sharepoint_url_origin(std::string_view url) {

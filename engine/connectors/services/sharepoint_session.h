@@ -65,10 +65,6 @@ Result<SharePointSession> sharepoint_check_settings(std::string_view site_url, s
 // "{site}/_api/{path}", the path as given.
 std::string sharepoint_api_url(const SharePointSession& session, std::string_view path);
 
-// Every byte that is not an ASCII letter or digit, "-", ".", "_", "~" or one of `keep` as "%"
-// and two upper-case hex digits.
-std::string sharepoint_percent_encode(std::string_view text, std::string_view keep);
-
 // A list title, file or folder path for use inside an OData string literal in a URL path
 // ('...'): every "'" doubled, then percent-encoded keeping also ' ( ) / ! * , ; = : @.
 std::string sharepoint_quote_path(std::string_view name);

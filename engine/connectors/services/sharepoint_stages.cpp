@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/base/percent_encoding.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
@@ -140,9 +141,9 @@ Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const st
 
   std::string url = sharepoint_api_url(session, sp_items_path(list)) + fmt::format("?$top={}", page_size);
   if (auto select = sp_optional_text(s, "select"); select && !trim_view(*select).empty())
-    url += "&$select=" + sharepoint_percent_encode(*select, ",/");
+    url += "&$select=" + percent_encode_keeping(*select, ",/");
   if (auto filter = sp_optional_text(s, "filter"); filter && !trim_view(*filter).empty())
-    url += "&$filter=" + sharepoint_percent_encode(*filter, "'");
+    url += "&$filter=" + percent_encode_keeping(*filter, "'");
 
   std::vector<JsonValue> rows;
   std::set<std::string> fetched;

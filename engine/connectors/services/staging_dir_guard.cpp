@@ -45,9 +45,4 @@ StagingDirGuard::~StagingDirGuard() {
   path_.clear();
 }
 
-std::filesystem::path run_private_folder(const std::string& database) {
-  std::filesystem::path folder = std::filesystem::path(database).parent_path();
-  return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
 }  // namespace sorbel

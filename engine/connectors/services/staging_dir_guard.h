@@ -1,10 +1,11 @@
 #pragma once
 // A stage's private staging folder: made under a name nobody can foresee (mkdtemp, mode 0700)
-// in the run's private folder, and removed with everything in it however the stage ends.
+// in the run's private folder (run_private_folder, engine/base/private_dir.h), and removed with everything in it however the stage ends.
 
 #include <filesystem>
 #include <string_view>
 
+#include "engine/base/private_dir.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -30,9 +31,5 @@ class StagingDirGuard {
   explicit StagingDirGuard(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
-
-// The folder that holds the run's database: the run's private folder, where a stage's staging
-// files belong.
-std::filesystem::path run_private_folder(const std::string& database);
 
 }  // namespace sorbel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/max_pages_error.h"
+#include "engine/base/percent_encoding.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search_requests.h"
 #include "engine/connectors/services/search_settings_internal.h"
@@ -133,7 +134,7 @@ Result<std::string> run_qdrant_source(const NativeCall& call) {
   TRY_ASSIGN(const std::string collection, ss::required_text(settings, "collection", "qdrant"));
   const bool with_vector = ss::flag(settings, "with_vector");
   const std::string url = fmt::format("{}/collections/{}/points/scroll", endpoint_without_trailing_slashes(cluster_url),
-                                      search_path_segment(collection));
+                                      percent_encode_path_segment(collection));
 
   std::optional<Json> next_offset;
   auto fetch_page = [&](std::vector<JsonValue>& rows) -> Result<bool> {

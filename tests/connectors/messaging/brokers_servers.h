@@ -25,6 +25,7 @@
 
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_server_process.h"
+#include "tests/support/test_files.h"
 
 namespace sorbel::brokers_testing {
 
@@ -32,37 +33,28 @@ namespace fs = std::filesystem;
 using testing_peers::free_loopback_port;
 using testing_peers::loopback_port_accepts;
 using testing_peers::ServerProcess;
+using testing_support::read_file;
 
 inline constexpr int kNatsMaxPayload = 4096;
-
-inline std::string brokers_read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Stops what the servers of dead test programs left: every process of a recorded process group
 // whose command line or working folder names that program's folder.
 inline void stop_orphaned_broker_servers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("sorbel-brokers-")) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 15));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const std::string folder = it->path().string();
-    std::istringstream groups(brokers_read_file(it->path() / "groups"));
+  for (const fs::path& path : testing_peers::orphaned_peer_folders("sorbel-brokers-")) {
+    std::error_code ec;
+    const std::string folder = path.string();
+    std::istringstream groups(read_file(path / "groups"));
     for (pid_t group; groups >> group;) {
       for (fs::directory_iterator proc("/proc", ec), pend; !ec && proc != pend; proc.increment(ec)) {
         const pid_t pid = static_cast<pid_t>(std::atol(proc->path().filename().c_str()));
         if (pid <= 0 || ::getpgid(pid) != group) continue;
-        std::string cmdline = brokers_read_file(proc->path() / "cmdline");
+        std::string cmdline = read_file(proc->path() / "cmdline");
         std::error_code cwd_ec;
         const std::string cwd = fs::read_symlink(proc->path() / "cwd", cwd_ec).string();
         if (cmdline.find(folder) != std::string::npos || cwd.starts_with(folder)) ::kill(pid, SIGKILL);
       }
     }
-    fs::remove_all(it->path(), ec);
-    ec.clear();
+    fs::remove_all(path, ec);
   }
 }
 
@@ -112,7 +104,7 @@ class NatsServer {
     if (!why.empty()) return why;
     folder_.record_group(server_.pid());
     if (!wait_for_port(server_, port_, std::chrono::seconds(20)))
-      return "nats-server did not listen: " + brokers_read_file(folder_.path() / "nats.log");
+      return "nats-server did not listen: " + read_file(folder_.path() / "nats.log");
     return {};
   }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -175,7 +167,7 @@ class RabbitServer {
     // The broker boots in about ten seconds on an idle machine; a loaded one may take several
     // times that.
     if (!wait_for_port(server_, port_, std::chrono::seconds(120)))
-      return "rabbitmq-server did not listen: " + brokers_read_file(dir / "rabbit.log");
+      return "rabbitmq-server did not listen: " + read_file(dir / "rabbit.log");
     return {};
   }
 

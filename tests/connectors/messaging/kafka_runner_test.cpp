@@ -5,6 +5,7 @@
 
 #include "tests/connectors/messaging/kafka_test_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::kafka_testing {
 namespace {
@@ -12,23 +13,15 @@ namespace {
 namespace e2e = sorbel::e2e;
 namespace fs = std::filesystem;
 
-std::string kafka_runner_pipeline(const std::string& source, const std::string& source_props, const std::string& sink,
-                                  const std::string& sink_props) {
-  return R"({"nodes":[
-    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":")" + source +
-         R"(","properties":)" + source_props + R"(}},
-    {"id":"out","type":"sink","position":{"x":1,"y":0},"data":{"label":"Out","componentId":")" + sink +
-         R"(","properties":)" + sink_props + R"(}}],
-    "edges":[{"id":"e1","source":"src","target":"out"}]})";
-}
+using testing_util::source_to_sink_pipeline;
 
 TEST(KafkaRunner, SinkThenSourceSavesThePositionAfterSuccess) {
   e2e::TempDir dir;
   const std::string topic = MockKafka::shared().new_topic("runner");
   const std::string kafka = R"("brokers":")" + MockKafka::shared().bootstraps() + R"(","topic":")" + topic + R"(")";
   e2e::write_text(dir.path() / "in.csv", "id,name\n1,alpha\n2,beta\n3,gamma\n");
-  e2e::write_text(dir.path() / "write.json", kafka_runner_pipeline("src.csv", R"({"path":"in.csv"})", "snk.kafka",
-                                                                   "{" + kafka + R"(,"keyColumn":"name"})"));
+  e2e::write_text(dir.path() / "write.json", source_to_sink_pipeline("src.csv", R"({"path":"in.csv"})", "snk.kafka",
+                                                                     "{" + kafka + R"(,"keyColumn":"name"})"));
   const std::map<std::string, std::optional<std::string>> env{{"SORBEL_WORKSPACE", dir.path().string()}};
   auto wrote = e2e::run_runner({"--pipeline", "write.json"}, dir.path(), env);
   ASSERT_EQ(wrote.code, 0) << wrote.out << wrote.err;
@@ -37,8 +30,9 @@ TEST(KafkaRunner, SinkThenSourceSavesThePositionAfterSuccess) {
   EXPECT_EQ(records[1].key, "beta");
   EXPECT_EQ(records[1].value, R"({"id":2,"name":"beta"})");
 
-  e2e::write_text(dir.path() / "read.json", kafka_runner_pipeline("src.kafka", "{" + kafka + R"(,"trackOffset":true})",
-                                                                  "snk.csv", R"({"path":"back.csv"})"));
+  e2e::write_text(dir.path() / "read.json",
+                  source_to_sink_pipeline("src.kafka", "{" + kafka + R"(,"trackOffset":true})", "snk.csv",
+                                          R"({"path":"back.csv"})"));
   auto read = e2e::run_runner({"--pipeline", "read.json"}, dir.path(), env);
   ASSERT_EQ(read.code, 0) << read.out << read.err;
   EXPECT_NE(read.out.find("kafka: materialized 3 record(s) into src (resumes at offset 3 if this run succeeds)"),

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_value.h"
+#include "tests/support/loopback_peer.h"
 
 namespace sorbel::kafka_testing {
 
@@ -128,17 +129,9 @@ inline std::vector<TestRecord> read_all_records(const std::string& topic, int pa
 class RegistryFake {
  public:
   RegistryFake() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    const testing_peers::LoopbackListener listener = testing_peers::open_loopback_listener(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RegistryFake() {

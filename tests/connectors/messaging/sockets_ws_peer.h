@@ -104,13 +104,9 @@ class WsTestServer {
   // `cert_pem`/`key_pem` non-empty: TLS with that certificate.
   explicit WsTestServer(WsScript script, std::string cert_pem = {}, std::string key_pem = {})
       : script_(std::move(script)), cert_(std::move(cert_pem)), key_(std::move(key_pem)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = testing_peers::loopback_address(0);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testing_peers::LoopbackListener listener = testing_peers::open_loopback_listener(4);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~WsTestServer() {

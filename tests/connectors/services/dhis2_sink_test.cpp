@@ -11,6 +11,7 @@
 
 #include "engine/connectors/services/dhis2_sink.h"
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {
@@ -34,14 +35,7 @@ std::string dhis2_summary(int imported, int ignored = 0) {
 // ----- compilation -----
 
 Result<PlanStage> dhis2_compile(std::string_view props, bool wired = true) {
-  PipelineNode n;
-  n.id = "d1";
-  n.data.label = "Import";
-  n.data.componentId = "snk.dhis2";
-  n.data.properties = JsonValue(Json::parse(props));
-  NodeInputs inputs;
-  if (wired) inputs["main"] = {"up"};
-  return compile_node_stage(n, "snk.dhis2", inputs, {}, {}, {});
+  return compile_service_node(service_node("snk.dhis2", Json::parse(props), "Import", "d1"), upstream_inputs(wired));
 }
 
 TEST(Dhis2Compile, OnlyAUrlGivesEveryDefault) {

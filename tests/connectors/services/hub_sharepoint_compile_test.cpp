@@ -9,19 +9,18 @@
 #include <string>
 
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {
 namespace {
 
 const NodeInputs kHubSpWired{{"main", {"up"}}};
 
+using services_testing::compile_service_node;
+using services_testing::service_node;
+
 Result<PlanStage> hub_sp_compile(std::string_view component, std::string_view props, const NodeInputs& inputs) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "Node";
-  n.data.componentId = std::string(component);
-  n.data.properties = JsonValue(Json::parse(props));
-  return compile_node_stage(n, component, inputs, {}, {}, {});
+  return compile_service_node(service_node(component, Json::parse(props), "Node"), inputs);
 }
 
 struct HubSpRecordCase {

@@ -14,6 +14,7 @@
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/service_connector_compiler.h"
 #include "engine/connectors/services/mongo_stages.h"
+#include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/support/mongo_fake.h"
 
@@ -25,13 +26,7 @@ using testing_peers::MongoFake;
 // ----- compiling the two nodes -----
 
 Result<PlanStage> compile_mongo_node(std::string_view component, std::string_view props, bool wired) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "Docs";
-  n.data.componentId = std::string(component);
-  n.data.properties = JsonValue(Json::parse(props));
-  const NodeInputs inputs = wired ? NodeInputs{{"main", {"up"}}} : NodeInputs{};
-  return compile_node_stage(n, component, inputs, {}, {}, {});
+  return compile_service_node(service_node(component, Json::parse(props), "Docs"), upstream_inputs(wired));
 }
 
 struct MongoCompileCase {

@@ -15,6 +15,7 @@
 
 #include "engine/plan/node_compiler.h"
 #include "engine/plan/service_connector_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {
 namespace rest_sink_compile_cases {
@@ -32,19 +33,12 @@ struct CompileCase {
 constexpr const char* kRestDefaults = R"({"relation":"up","url":"","method":"POST","headers":[],"body_kind":"batch",
   "extra_fields":[],"body_wrap":null,"bulk_action_line":null,"body_template":null,"send_when_empty":true})";
 
-PipelineNode sink_node(const std::string& component, const Json& props) {
-  PipelineNode node;
-  node.id = "n1";
-  node.data.label = "Out";
-  node.data.componentId = component;
-  node.data.properties = JsonValue(props);
-  return node;
-}
+using services_testing::compile_service_node;
+using services_testing::service_node;
+using services_testing::upstream_inputs;
 
 Result<PlanStage> compile_sink(const std::string& component, const Json& props, bool wired = true) {
-  NodeInputs inputs;
-  if (wired) inputs["main"] = {"up"};
-  return compile_node_stage(sink_node(component, props), component, inputs, {}, {}, {});
+  return compile_service_node(service_node(component, props, "Out"), upstream_inputs(wired));
 }
 
 void check_cases(std::initializer_list<CompileCase> cases) {

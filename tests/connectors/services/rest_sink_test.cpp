@@ -12,6 +12,7 @@
 #include "engine/connectors/services/form_body.h"
 #include "engine/connectors/services/rest_sink.h"
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {
@@ -317,12 +318,7 @@ TEST_F(RestSinkStage, RefusesWhatCouldRewriteTheRequestBeforeSendingAnything) {
 
 // The settings the node compiler makes for `component` with `props`, wired to the relation up.
 Json compiled_settings(const std::string& component, const Json& props) {
-  PipelineNode node;
-  node.id = "n1";
-  node.data.label = "Out";
-  node.data.componentId = component;
-  node.data.properties = JsonValue(props);
-  auto stage = compile_node_stage(node, component, NodeInputs{{"main", {"up"}}}, {}, {}, {});
+  auto stage = compile_service_node(service_node(component, props, "Out"), upstream_inputs(true));
   EXPECT_TRUE(stage) << stage.error().display();
   return stage ? stage->native->settings.get() : Json();
 }

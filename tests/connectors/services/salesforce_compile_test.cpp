@@ -10,21 +10,16 @@
 #include <string>
 
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {
 namespace sf_compile {
 
 Result<PlanStage> sf_compile(std::string_view component, std::string_view props, bool wired = true,
                              std::optional<std::vector<Column>> schema = std::nullopt) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "Org";
-  n.data.componentId = std::string(component);
-  n.data.properties = JsonValue(Json::parse(props));
+  PipelineNode n = services_testing::service_node(component, Json::parse(props), "Org");
   n.data.schema = std::move(schema);
-  NodeInputs inputs;
-  if (wired) inputs["main"] = {"up"};
-  return compile_node_stage(n, component, inputs, {}, {}, {});
+  return services_testing::compile_service_node(n, services_testing::upstream_inputs(wired));
 }
 
 constexpr std::string_view kSfTokenAuth = R"("instanceUrl":"https://acme.my.salesforce.com//","accessToken":"tok")";

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_peer.h"
+#include "tests/support/test_files.h"
 
 namespace sorbel::e2e {
 namespace sf_runner {
@@ -19,15 +20,7 @@ using testing_peers::ScriptedHttpPeer;
 using testing_peers::ScriptedReply;
 using testing_peers::ScriptedRequest;
 
-// Every file under `dir` whose bytes hold `needle`.
-std::vector<fs::path> sf_files_holding(const fs::path& dir, const std::string& needle) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    if (read_text(entry.path()).find(needle) != std::string::npos) found.push_back(entry.path());
-  }
-  return found;
-}
+using testing_support::files_holding;
 
 TEST(SalesforceRunner, CsvRowsReachTheCollectionsResourceAndTheResultFiles) {
   ScriptedHttpPeer peer([](const ScriptedRequest& req) {
@@ -88,7 +81,7 @@ TEST(SalesforceRunner, CsvRowsReachTheCollectionsResourceAndTheResultFiles) {
   // The token reached the peer, and nothing the runs printed or left behind.
   for (const std::string& text : {r.out, r.err, strict.out, strict.err})
     EXPECT_EQ(text.find("sf-e2e-secret-token"), std::string::npos) << text;
-  EXPECT_TRUE(sf_files_holding(dir.path(), "sf-e2e-secret-token").empty());
+  EXPECT_TRUE(files_holding(dir.path(), "sf-e2e-secret-token").empty());
 }
 
 }  // namespace sf_runner

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {
 namespace {
@@ -22,15 +23,12 @@ struct SearchCompileCase {
   const char* error;
 };
 
+using services_testing::compile_service_node;
+using services_testing::service_node;
+using services_testing::upstream_inputs;
+
 Result<PlanStage> search_compile(const char* component, const Json& props, bool wired) {
-  PipelineNode node;
-  node.id = "n";
-  node.data.label = "Label";
-  node.data.componentId = component;
-  node.data.properties = JsonValue(props);
-  NodeInputs inputs;
-  if (wired) inputs["main"] = {"up"};
-  return compile_node_stage(node, component, inputs, {}, {}, {});
+  return compile_service_node(service_node(component, props, "Label", "n"), upstream_inputs(wired));
 }
 
 class SearchCompile : public testing::TestWithParam<SearchCompileCase> {};

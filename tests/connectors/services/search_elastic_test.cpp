@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/percent_encoding.h"
 #include "engine/connectors/services/search_requests.h"
 #include "tests/connectors/services/services_test_support.h"
 
@@ -220,7 +221,7 @@ TEST(SearchPathSegment, KeepsANameInsideItsSegment) {
       {"caf\xc3\xa9", "", "caf%C3%A9"},
       {"100%", "", "100%25"},
   };
-  for (const Case& c : cases) EXPECT_EQ(search_path_segment(c.name, c.keep), c.segment) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(percent_encode_path_segment(c.name, c.keep), c.segment) << c.name;
 
   ScriptedHttpPeer peer([](const ScriptedRequest&) { return ScriptedReply{.body = R"({"hits":{"hits":[{"_source":{"n":1}}]}})"}; });
   StageRun run;

@@ -13,6 +13,7 @@
 #include "engine/base/json_value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_peer.h"
+#include "tests/support/test_files.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -21,16 +22,7 @@ using testing_peers::ScriptedHttpPeer;
 using testing_peers::ScriptedReply;
 using testing_peers::ScriptedRequest;
 
-// Files the run left in the workspace (logs, receipts, outputs) that hold `secret`; the
-// pipeline file itself, which holds it on purpose, is left out.
-std::vector<std::string> search_files_holding(const fs::path& dir, const std::string& secret) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().filename() == "p.json") continue;
-    if (read_text(entry.path()).find(secret) != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
-}
+using testing_support::files_holding;
 
 std::string search_runner_pipeline(const std::string& source, const std::string& source_props,
                                    const std::string& sink, const std::string& sink_props) {
@@ -62,7 +54,7 @@ TEST(SearchRunner, ElasticPagesLandInACsvFile) {
   EXPECT_NE(r.out.find("elastic: materialized 3 rows (2 page(s), from+size) into src"), std::string::npos) << r.out;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,city\n0,Oslo\n1,Zürich\n2,Oslo\n");
   EXPECT_EQ((r.out + r.err).find("never-shown"), std::string::npos);
-  EXPECT_EQ(search_files_holding(dir.path(), "never-shown"), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir.path(), "never-shown", "p.json"), std::vector<std::string>{});
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/places/_search");
@@ -103,7 +95,7 @@ TEST(SearchRunner, ACsvFileIsBulkWrittenIntoManticore) {
             std::string::npos)
       << rejected.out << rejected.err;
   EXPECT_EQ((rejected.out + rejected.err).find("never-shown"), std::string::npos);
-  EXPECT_EQ(search_files_holding(dir.path(), "never-shown"), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir.path(), "never-shown", "p.json"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,18 +9,17 @@
 #include <string>
 
 #include "engine/plan/node_compiler.h"
+#include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {
 namespace {
 
+using services_testing::compile_service_node;
+using services_testing::service_node;
+using services_testing::upstream_inputs;
+
 Result<PlanStage> compile_store(std::string_view component, std::string_view props, bool wired) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "Store";
-  n.data.componentId = std::string(component);
-  n.data.properties = JsonValue(Json::parse(props));
-  const NodeInputs inputs = wired ? NodeInputs{{"main", {"up"}}} : NodeInputs{};
-  return compile_node_stage(n, component, inputs, {}, {}, {});
+  return compile_service_node(service_node(component, Json::parse(props), "Store"), upstream_inputs(wired));
 }
 
 struct StoreRecordCase {

@@ -11,6 +11,7 @@
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/store_test_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel {
 namespace {
@@ -20,15 +21,7 @@ using services_testing::ScriptedHttpPeer;
 using services_testing::ScriptedReply;
 using services_testing::ScriptedRequest;
 
-std::string store_pipeline(const std::string& source, const std::string& source_props, const std::string& sink,
-                           const std::string& sink_props) {
-  return R"({"nodes":[
-    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":")" + source +
-         R"(","properties":)" + source_props + R"(}},
-    {"id":"out","type":"sink","position":{"x":1,"y":0},"data":{"label":"Out","componentId":")" + sink +
-         R"(","properties":)" + sink_props + R"(}}],
-    "edges":[{"id":"e1","source":"src","target":"out"}]})";
-}
+using testing_util::source_to_sink_pipeline;
 
 TEST(StoreRunner, CsvIntoRedisAndBackIntoCsv) {
   std::string why;
@@ -41,8 +34,8 @@ TEST(StoreRunner, CsvIntoRedisAndBackIntoCsv) {
   const std::string url = std::string("redis://") + store_testing::kRedisTestUser + ":" +
                           store_testing::kRedisTestPassword + "@127.0.0.1:" + std::to_string(server->port()) + "/6";
   e2e::write_text(dir.path() / "write.json",
-                  store_pipeline("src.csv", R"({"path":"in.csv"})", "snk.redis",
-                                 R"({"url":")" + url + R"(","keyColumn":"key","valueColumn":"name"})"));
+                  source_to_sink_pipeline("src.csv", R"({"path":"in.csv"})", "snk.redis",
+                                          R"({"url":")" + url + R"(","keyColumn":"key","valueColumn":"name"})"));
   // keyColumn "key" is not a column of the CSV: the stage fails and says which column.
   auto missing = e2e::run_runner({"--pipeline", "write.json"}, dir.path(), {});
   EXPECT_NE(missing.code, 0);
@@ -58,8 +51,8 @@ TEST(StoreRunner, CsvIntoRedisAndBackIntoCsv) {
     EXPECT_EQ((result->out + result->err).find(store_testing::kRedisTestPassword), std::string::npos);
 
   e2e::write_text(dir.path() / "read.json",
-                  store_pipeline("src.redis", R"({"url":")" + url + R"(","keyPattern":"ok:*"})", "snk.csv",
-                                 R"({"path":"back.csv"})"));
+                  source_to_sink_pipeline("src.redis", R"({"url":")" + url + R"(","keyPattern":"ok:*"})", "snk.csv",
+                                          R"({"path":"back.csv"})"));
   auto read = e2e::run_runner({"--pipeline", "read.json"}, dir.path(), {});
   ASSERT_EQ(read.code, 0) << read.out << read.err;
   EXPECT_NE(read.out.find("redis: materialized 3 rows into src"), std::string::npos) << read.out;
@@ -78,11 +71,12 @@ TEST(StoreRunner, DynamoDbTableIntoCsv) {
     return ScriptedReply{200, R"({"Items":[{"id":{"N":"2"},"name":{"S":"bob"}}]})", "application/x-amz-json-1.0"};
   });
   e2e::TempDir dir;
-  e2e::write_text(dir.path() / "p.json",
-                  store_pipeline("src.dynamodb",
-                                 R"({"region":"eu-west-1","accessKeyId":"AKIDE2E","secretAccessKey":"e2e-dynamo-secret",
+  e2e::write_text(
+      dir.path() / "p.json",
+      source_to_sink_pipeline("src.dynamodb",
+                              R"({"region":"eu-west-1","accessKeyId":"AKIDE2E","secretAccessKey":"e2e-dynamo-secret",
                                      "tableName":"people","limitPerPage":1})",
-                                 "snk.csv", R"({"path":"out.csv"})"));
+                              "snk.csv", R"({"path":"out.csv"})"));
   auto r = e2e::run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_DYNAMODB_ENDPOINT", peer.base_url()}});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("dynamodb: scanned 2 row(s) from people (2 page(s)) -> src"), std::string::npos) << r.out;

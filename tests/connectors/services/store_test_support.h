@@ -31,6 +31,7 @@
 #include "engine/base/child_process.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_server_process.h"
+#include "tests/support/test_files.h"
 
 namespace sorbel::store_testing {
 
@@ -38,33 +39,24 @@ namespace fs = std::filesystem;
 using testing_peers::free_loopback_port;
 using testing_peers::loopback_port_accepts;
 using testing_peers::ServerProcess;
+using testing_support::read_file;
 
 // The ACL user the sign-in tests use, allowed only the keys "ok:*", so that a write to any other
 // key is refused (NOPERM) by a real server; the default user needs no password.
 inline constexpr const char* kRedisTestUser = "limited";
 inline constexpr const char* kRedisTestPassword = "limited-s3cret-pw";
 
-inline std::string store_read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Stops the servers of dead test programs: the pid recorded in each such folder, when that
 // process still runs with the folder on its command line.
 inline void stop_orphaned_redis_servers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("sorbel-store-")) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 13));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const pid_t server = static_cast<pid_t>(std::atol(store_read_file(it->path() / "server.pid").c_str()));
+  for (const fs::path& folder : testing_peers::orphaned_peer_folders("sorbel-store-")) {
+    const pid_t server = static_cast<pid_t>(std::atol(read_file(folder / "server.pid").c_str()));
     if (server > 0) {
-      std::string cmdline = store_read_file(fs::path("/proc") / std::to_string(server) / "cmdline");
-      if (cmdline.find(it->path().string()) != std::string::npos) ::kill(server, SIGKILL);
+      std::string cmdline = read_file(fs::path("/proc") / std::to_string(server) / "cmdline");
+      if (cmdline.find(folder.string()) != std::string::npos) ::kill(server, SIGKILL);
     }
-    fs::remove_all(it->path(), ec);
-    ec.clear();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
   }
 }
 
@@ -95,11 +87,11 @@ class RedisServer {
     std::ofstream(dir_ / "server.pid") << server_.pid();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
-      if (!server_.running()) return "redis-server ended: " + store_read_file(dir_ / "redis.log");
+      if (!server_.running()) return "redis-server ended: " + read_file(dir_ / "redis.log");
       if (loopback_port_accepts(port_)) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return "redis-server did not listen: " + store_read_file(dir_ / "redis.log");
+    return "redis-server did not listen: " + read_file(dir_ / "redis.log");
   }
 
   int port() const { return port_; }
@@ -175,17 +167,9 @@ class ScriptedRedisPeer {
   using Script = std::function<std::string(const std::vector<std::string>& command)>;
 
   explicit ScriptedRedisPeer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
-      std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testing_peers::LoopbackListener listener = testing_peers::open_loopback_listener(8);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRedisPeer() {

@@ -17,12 +17,7 @@ constexpr std::string_view kDatabricksService = "Databricks";
 }  // namespace
 
 Result<std::string> databricks_statements_url(std::string_view workspace, const std::optional<std::string>& endpoint) {
-  if (endpoint) {
-    if (!has_http_scheme(*endpoint))
-      return config_error(fmt::format("databricks: endpoint {} must begin with http:// or https://",
-                                      debug_quoted(strip_url_userinfo(*endpoint))));
-    return *endpoint;
-  }
+  if (endpoint) return warehouse_own_endpoint("databricks", *endpoint);
   return fmt::format("https://{}/api/2.0/sql/statements/", workspace);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
@@ -109,14 +110,9 @@ Result<std::string> run_databricks_sink(const NativeCall& call) {
   const Json& first = rows.front().get();
   if (!first.is_object()) return query_error("databricks: upstream rows aren't JSON objects");
 
-  WarehouseWrite write;
-  write.dialect = WarehouseDialect::Databricks;
-  write.target = databricks_target(s.catalog, s.schema, s.table);
-  for (const auto& [key, value] : first.items()) write.row_columns.push_back(key);
-  write.write_columns = warehouse_write_columns(write.row_columns, s.delete_column);
-  write.conflict_columns = s.conflict_columns;
-  write.delete_column = s.delete_column;
-  write.delete_value = s.delete_value;
+  const WarehouseWrite write = warehouse_write_of(WarehouseDialect::Databricks,
+                                                  databricks_target(s.catalog, s.schema, s.table), first,
+                                                  s.conflict_columns, s.delete_column, s.delete_value);
 
   TRY_ASSIGN(const std::string url, databricks_statements_url(s.workspace, s.endpoint));
   const std::string authorization = "Bearer " + s.pat;
@@ -124,20 +120,10 @@ Result<std::string> run_databricks_sink(const NativeCall& call) {
   // An overwrite replaces what the table held: without this each run would add its rows again.
   if (s.truncate) TRY(databricks_write_statement(s, url, authorization, "TRUNCATE TABLE " + write.target, wait));
 
-  const std::span<const JsonValue> all(rows);
-  const std::size_t batches = batch_count(rows.size(), s.batch_size);
-  std::uint64_t written = 0;
-  for (std::size_t start = 0, batch = 0; start < rows.size(); start += s.batch_size, ++batch) {
-    if (call.ctx.cancelled()) return cancelled_error();
-    const std::size_t count = std::min<std::size_t>(s.batch_size, rows.size() - start);
-    auto sent = databricks_write_statement(s, url, authorization,
-                                           warehouse_batch_statement(write, all.subspan(start, count)), wait);
-    if (!sent) {
-      if (sent.error().kind() != ErrorKind::Query) return std::unexpected(sent.error());
-      return query_error(with_batch_progress(sent.error().message(), batch, batches, written));
-    }
-    written += count;
-  }
+  TRY_ASSIGN(const std::uint64_t written,
+             send_warehouse_batches(write, rows, s.batch_size, call.ctx.cancel.get(), [&](const std::string& statement) {
+               return databricks_write_statement(s, url, authorization, statement, wait);
+             }));
   return fmt::format("databricks: inserted {} rows into {}", written, s.table);
 }
 
@@ -172,9 +158,7 @@ Result<std::string> run_databricks_source(const NativeCall& call) {
   while (std::optional<std::string> name = next_named_column(entries, pos)) names.push_back(std::move(*name));
   names = unique_result_names(names);
 
-  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  if (folder.empty()) folder = ".";
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   std::uint64_t row_count = 0;
   auto push_rows = [&](const Json& data) -> Result<void> {
     TRY(push_positional_rows(spill, names, data.get_ref<const Json::array_t&>()));

@@ -42,12 +42,7 @@ std::optional<std::string> snowflake_account_refusal(std::string_view account) {
 }
 
 Result<std::string> snowflake_statements_url(std::string_view account, const std::optional<std::string>& endpoint) {
-  if (endpoint) {
-    if (!has_http_scheme(*endpoint))
-      return config_error(fmt::format("snowflake: endpoint {} must begin with http:// or https://",
-                                      debug_quoted(strip_url_userinfo(*endpoint))));
-    return *endpoint;
-  }
+  if (endpoint) return warehouse_own_endpoint("snowflake", *endpoint);
   if (auto refusal = snowflake_account_refusal(account)) return config_error("snowflake: " + *refusal);
   return fmt::format("https://{}{}{}", account, kSnowflakeAccountDomain, kSnowflakeStatementsPath);
 }

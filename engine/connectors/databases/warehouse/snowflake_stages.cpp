@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
@@ -152,15 +153,11 @@ Result<std::string> run_snowflake_sink(const NativeCall& call) {
   const Json& first = rows.front().get();
   if (!first.is_object()) return query_error("snowflake: upstream rows aren't JSON objects");
 
-  WarehouseWrite write;
-  write.dialect = WarehouseDialect::Snowflake;
   const std::string schema = s.schema.value_or("PUBLIC");
-  write.target = fmt::format("{}.{}.{}", quote_ident(s.database), quote_ident(schema), quote_ident(s.table));
-  for (const auto& [key, value] : first.items()) write.row_columns.push_back(key);
-  write.write_columns = warehouse_write_columns(write.row_columns, s.delete_column);
-  write.conflict_columns = s.conflict_columns;
-  write.delete_column = s.delete_column;
-  write.delete_value = s.delete_value;
+  const WarehouseWrite write = warehouse_write_of(
+      WarehouseDialect::Snowflake,
+      fmt::format("{}.{}.{}", quote_ident(s.database), quote_ident(schema), quote_ident(s.table)), first,
+      s.conflict_columns, s.delete_column, s.delete_value);
 
   TRY_ASSIGN(std::string url, snowflake_statements_url(s.account, s.endpoint));
   TRY_ASSIGN(SnowflakeCredential credential, snowflake_credential(s.account, s.auth));
@@ -180,20 +177,10 @@ Result<std::string> run_snowflake_sink(const NativeCall& call) {
                                  fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", write.target, definitions), wait));
   if (s.overwrite) TRY(snowflake_submit_statement(target, url, credential, "TRUNCATE TABLE " + write.target, wait));
 
-  const std::span<const JsonValue> all(rows);
-  const std::size_t batches = batch_count(rows.size(), s.batch_size);
-  std::uint64_t written = 0;
-  for (std::size_t start = 0, batch = 0; start < rows.size(); start += s.batch_size, ++batch) {
-    if (call.ctx.cancelled()) return cancelled_error();
-    const std::size_t count = std::min<std::size_t>(s.batch_size, rows.size() - start);
-    auto sent = snowflake_submit_statement(target, url, credential,
-                                           warehouse_batch_statement(write, all.subspan(start, count)), wait);
-    if (!sent) {
-      if (sent.error().kind() != ErrorKind::Query) return std::unexpected(sent.error());
-      return query_error(with_batch_progress(sent.error().message(), batch, batches, written));
-    }
-    written += count;
-  }
+  TRY_ASSIGN(const std::uint64_t written,
+             send_warehouse_batches(write, rows, s.batch_size, call.ctx.cancel.get(), [&](const std::string& statement) {
+               return snowflake_submit_statement(target, url, credential, statement, wait);
+             }));
   return fmt::format("snowflake: {} {} rows into {}", write.conflict_columns.empty() ? "inserted" : "merged", written,
                      s.table);
 }
@@ -227,9 +214,7 @@ Result<std::string> run_snowflake_source(const NativeCall& call) {
     declared += fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name));
   }
 
-  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
-  if (folder.empty()) folder = ".";
-  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, folder));
+  TRY_ASSIGN(Spill spill, spill_create(s.relation, std::nullopt, run_private_folder(call.database)));
   auto push_rows = [&](const Json& data) -> Result<std::uint64_t> {
     if (!data.is_array()) return 0;
     TRY(push_positional_rows(spill, names, data.get_ref<const Json::array_t&>()));

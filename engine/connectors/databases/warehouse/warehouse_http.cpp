@@ -7,8 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
+#include "engine/base/text.h"
+#include "engine/base/url_text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/databases/service_answers.h"
+#include "engine/context/http_capped_answer.h"
 
 namespace sorbel {
 
@@ -30,41 +34,51 @@ StatementWait statement_wait_of(const Json& settings, const std::atomic<bool>* c
   return wait;
 }
 
+Result<std::string> warehouse_own_endpoint(std::string_view word, const std::string& endpoint) {
+  if (!has_http_scheme(endpoint))
+    return config_error(fmt::format("{}: endpoint {} must begin with http:// or https://", word,
+                                    debug_quoted(strip_url_userinfo(endpoint))));
+  return endpoint;
+}
+
 Result<HttpResponse> send_warehouse_request(std::string_view service, HttpRequest request,
                                             const std::atomic<bool>* cancel) {
   const std::string shown_url = strip_url_userinfo(request.url);
-  std::string body;
-  bool too_big = false;
   request.stop = cancel;
-  request.body_sink = [&](std::string_view piece) {
-    if (piece.size() > kWarehouseAnswerCap - body.size()) {
-      too_big = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  auto answer = http_agent().send(request);
-  if (too_big)
-    return query_error(fmt::format("{} HTTP transport to {}: the answer is larger than {} bytes", service, shown_url,
-                                   kWarehouseAnswerCap));
-  if (!answer) {
-    if (answer.error().kind == HttpTransportError::Kind::Stopped || wh_stop_set(cancel)) return cancelled_error();
-    return query_error(
-        fmt::format("{} HTTP transport to {}: {}", service, shown_url, strip_url_userinfo(answer.error().message)));
+  CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), kWarehouseAnswerCap);
+  if (!answer.outcome) {
+    if (!answer.too_big && (answer.stopped() || wh_stop_set(cancel))) return cancelled_error();
+    return query_error(fmt::format("{} HTTP transport to {}: {}", service, shown_url,
+                                   answer.transport_text(kWarehouseAnswerCap)));
   }
-  if (answer->status >= 400)
-    return query_error(
-        fmt::format("{} HTTP {} from {}: {}", service, answer->status, shown_url, warehouse_body_excerpt(answer->body)));
-  // The body of a 2xx answer went to the sink; any other answer keeps its own.
-  if (answer->status >= 200 && answer->status < 300) answer->body = std::move(body);
-  return std::move(*answer);
+  if (answer.outcome->status >= 400)
+    return query_error(fmt::format("{} HTTP {} from {}: {}", service, answer.outcome->status, shown_url,
+                                   warehouse_body_excerpt(answer.outcome->body)));
+  return std::move(*answer.outcome);
 }
 
 Result<Json> warehouse_response_json(std::string_view service, const HttpResponse& response) {
   auto parsed = parse_json_text(response.body);
   if (!parsed) return query_error(fmt::format("{} response not JSON: {}", service, parsed.error()));
   return std::move(*parsed);
+}
+
+Result<std::uint64_t> send_warehouse_batches(const WarehouseWrite& write, std::span<const JsonValue> rows,
+                                             std::uint64_t batch_size, const std::atomic<bool>* cancel,
+                                             const std::function<Result<void>(const std::string& statement)>& submit) {
+  const std::size_t batches = batch_count(rows.size(), batch_size);
+  std::uint64_t written = 0;
+  for (std::size_t start = 0, batch = 0; start < rows.size(); start += batch_size, ++batch) {
+    if (wh_stop_set(cancel)) return cancelled_error();
+    const std::size_t count = std::min<std::size_t>(batch_size, rows.size() - start);
+    auto sent = submit(warehouse_batch_statement(write, rows.subspan(start, count)));
+    if (!sent) {
+      if (sent.error().kind() != ErrorKind::Query) return std::unexpected(sent.error());
+      return query_error(with_batch_progress(sent.error().message(), batch, batches, written));
+    }
+    written += count;
+  }
+  return written;
 }
 
 Result<void> wait_before_next_poll(const StatementWait& wait) {

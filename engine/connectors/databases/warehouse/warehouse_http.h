@@ -1,5 +1,6 @@
 #pragma once
-// How the Snowflake and Databricks clients send a request and wait for a statement. Both
+// How the Snowflake and Databricks clients send a request and wait for a statement, and how
+// their sinks send a run's rows in batches. Both
 // services speak JSON over HTTPS through the shared agent, word their failures alike
 // ("{service} HTTP transport to {url}: {}", "{service} HTTP {status} from {url}: {}",
 // "{service} response not JSON: {}"), never retry, and poll a running statement a bounded number
@@ -8,11 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/base/json_value.h"
+#include "engine/connectors/databases/warehouse/warehouse_sql.h"
 #include "engine/context/http_agent.h"
 #include "engine/error.h"
 
@@ -37,6 +42,11 @@ struct StatementWait {
 // integer) in place of the interval when present, so tests need not sleep.
 StatementWait statement_wait_of(const Json& settings, const std::atomic<bool>* cancel);
 
+// A statements URL the node gives itself, checked: Config "{word}: endpoint {} must begin with
+// http:// or https://" (the URL without its user information) for any other scheme, since the
+// HTTP client behind the agent reads file:// and others too.
+Result<std::string> warehouse_own_endpoint(std::string_view word, const std::string& endpoint);
+
 // Sends `request` through the shared agent with the run's stop flag (`cancel`, may be null).
 // Cancelled when the stop ended it; Query "{service} HTTP transport to {url}: {}" for no answer
 // (an answer larger than kWarehouseAnswerCap included: "the answer is larger than {} bytes");
@@ -47,6 +57,15 @@ Result<HttpResponse> send_warehouse_request(std::string_view service, HttpReques
 
 // The body parsed as one JSON value, or Query "{service} response not JSON: {}".
 Result<Json> warehouse_response_json(std::string_view service, const HttpResponse& response);
+
+// Sends `rows` in batches of `batch_size` rows through `submit`, one warehouse_batch_statement
+// each, in order. The stop flag `cancel` (may be null) is read before every batch: Cancelled. A
+// batch's Query failure comes back with its place in the write (with_batch_progress: the batch,
+// the number of batches and the rows already written); any other failure unchanged. Returns the
+// rows written.
+Result<std::uint64_t> send_warehouse_batches(const WarehouseWrite& write, std::span<const JsonValue> rows,
+                                             std::uint64_t batch_size, const std::atomic<bool>* cancel,
+                                             const std::function<Result<void>(const std::string& statement)>& submit);
 
 // Sleeps the wait's interval in short steps; Cancelled as soon as the stop flag is set.
 Result<void> wait_before_next_poll(const StatementWait& wait);

@@ -44,6 +44,20 @@ std::vector<std::string> warehouse_write_columns(std::span<const std::string> ro
   return out;
 }
 
+WarehouseWrite warehouse_write_of(WarehouseDialect dialect, std::string target, const Json& first_row,
+                                  std::vector<std::string> conflict_columns, std::optional<std::string> delete_column,
+                                  std::string delete_value) {
+  WarehouseWrite write;
+  write.dialect = dialect;
+  write.target = std::move(target);
+  for (const auto& [key, value] : first_row.items()) write.row_columns.push_back(key);
+  write.write_columns = warehouse_write_columns(write.row_columns, delete_column);
+  write.conflict_columns = std::move(conflict_columns);
+  write.delete_column = std::move(delete_column);
+  write.delete_value = std::move(delete_value);
+  return write;
+}
+
 std::string warehouse_insert_statement(const WarehouseWrite& w, std::span<const JsonValue> rows) {
   std::string tuples;
   for (const JsonValue& row : rows) {

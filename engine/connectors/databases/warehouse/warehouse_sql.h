@@ -34,6 +34,12 @@ struct WarehouseWrite {
 std::vector<std::string> warehouse_write_columns(std::span<const std::string> row_columns,
                                                  const std::optional<std::string>& delete_column);
 
+// The write of one sink run into `target` (already quoted): the row columns are the keys of
+// `first_row` in order, the write columns those without `delete_column`.
+WarehouseWrite warehouse_write_of(WarehouseDialect dialect, std::string target, const Json& first_row,
+                                  std::vector<std::string> conflict_columns, std::optional<std::string> delete_column,
+                                  std::string delete_value);
+
 // "INSERT INTO {target} ({write columns}) VALUES ({row literals}), ..." with one tuple per row,
 // each holding a literal per write column (a missing key, or a row that is not an object, gives
 // NULL). Without conflict columns there is no delete column, so these are the row columns.
