@@ -11,6 +11,8 @@
 namespace sorbel {
 namespace {
 
+using testing_support::ConsoleWorkspace;
+
 TEST(WebEditorScheduleNotice, WarnsOfEnabledSchedulesAndOfAStoreThatCannotBeRead) {
   ConsoleWorkspace ws;
   EXPECT_EQ(web_schedule_notice(ws.root()),
