@@ -28,6 +28,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/child_environment.h"
+#include "engine/base/sigpipe_block.h"
 
 namespace sorbel {
 
@@ -154,31 +155,6 @@ std::vector<std::string> program_paths(const std::string& program) {
   }
   report_and_exit(l.report_fd, denied ? EACCES : err);
 }
-
-// SIGPIPE blocked on this thread for the duration, so that writing to a child that stopped
-// reading fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is taken
-// off before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    ::sigemptyset(&pipe_);
-    ::sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (::sigismember(&previous_, SIGPIPE)) return;
-    timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-};
 
 // Held shared around each fork of a child, and exclusively while the guard starts. A child forked
 // by another thread while the guard's start-up pipe is open would hold a copy of its write end

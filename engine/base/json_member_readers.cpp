@@ -32,6 +32,12 @@ std::vector<std::string> json_member_strings(const Json& value, std::string_view
   return texts;
 }
 
+std::string json_member_text(const Json& value, std::string_view name) {
+  if (!value.is_object()) return {};
+  auto it = value.find(std::string(name));
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string json_cell_text(const Json* value) {
   if (!value || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/exec/dispatch_batch.h"
@@ -34,11 +35,6 @@ using VariableSet = SubPipelineVars;
 const Json& settings_of(const PlanStage& stage) {
   static const Json kEmpty = Json::object();
   return stage.native ? stage.native->settings.get() : kEmpty;
-}
-
-std::string setting_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::uint64_t setting_u64(const Json& settings, const char* key, std::uint64_t fallback) {
@@ -85,7 +81,6 @@ std::string copy_to_parquet_sql(const std::string& relation, const std::string& 
                      escape_sql_literal(path_text));
 }
 
-
 // A copy of the run handle with a variable holder of its own, filled with the run's current
 // variables. The child's variables are laid over this private holder, so a step never swaps
 // the run's shared set, whichever thread it runs on (a parallel branch runs its own steps on
@@ -107,7 +102,7 @@ Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& 
                                const PlanStage& stage, bool has_setvar) {
   EngineContext ctx = with_own_vars(run_ctx);
   const Json& settings = settings_of(stage);
-  std::string ref = setting_text(settings, "pipeline_ref");
+  std::string ref = json_member_text(settings, "pipeline_ref");
   VariableSet vars = base_variable_set(ctx, database, has_setvar);
   if (auto it = settings.find("params"); it != settings.end() && it->is_array()) {
     for (const auto& pair : *it) {
@@ -137,14 +132,14 @@ Result<void> run_sub_pipeline_step(const EngineContext& ctx, const std::string& 
                                    const PlanStage& stage, bool has_setvar) {
   auto outcome = sub_pipeline_body(ctx, database, stage, has_setvar);
   if (outcome) return {};
-  return query_error(fmt::format("ctl.runjob({}): {}", setting_text(settings_of(stage), "pipeline_ref"),
+  return query_error(fmt::format("ctl.runjob({}): {}", json_member_text(settings_of(stage), "pipeline_ref"),
                                  outcome.error().display()));
 }
 
 Result<void> run_iterate_step(const EngineContext& ctx, const std::string& database,
                               const PlanStage& stage, bool has_setvar) {
   const Json& settings = settings_of(stage);
-  std::string ref = setting_text(settings, "pipeline_ref");
+  std::string ref = json_member_text(settings, "pipeline_ref");
   std::uint64_t count = setting_u64(settings, "count", 1);
   VariableSet base = base_variable_set(ctx, database, has_setvar);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -172,7 +167,7 @@ std::string column_value_text(const Json& value) {
 Result<void> run_foreach_step(const EngineContext& ctx, const std::string& database,
                               const PlanStage& stage, bool has_setvar) {
   const Json& settings = settings_of(stage);
-  std::string ref = setting_text(settings, "pipeline_ref");
+  std::string ref = json_member_text(settings, "pipeline_ref");
   auto upstream = duckdb_query_json_rows(
       ctx, database, fmt::format("SELECT * FROM {}", quote_ident(input_relation_of(stage))));
   if (!upstream) {
@@ -210,7 +205,7 @@ Result<void> run_foreach_step(const EngineContext& ctx, const std::string& datab
       RetryPolicy p;
       p.maxAttempts = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(setting_u64(*it, "maxAttempts", 0), UINT32_MAX));
-      p.backoff = setting_text(*it, "backoff");
+      p.backoff = json_member_text(*it, "backoff");
       p.initialSeconds = setting_u64(*it, "initialSeconds", 0);
       p.maxSeconds = setting_u64(*it, "maxSeconds", 0);
       retry = std::move(p);
@@ -340,9 +335,9 @@ Result<void> run_log_message_step(const EngineContext& ctx, const std::string& d
                                   const PlanStage& stage, LoopEvents& events) {
   const Json& settings = settings_of(stage);
   std::uint64_t rows = count_relation_rows(ctx, database, counted_relation(stage));
-  std::string level = setting_text(settings, "level");
+  std::string level = json_member_text(settings, "level");
   events.emit(LogMessage{stage.node_id, level.empty() ? std::string("info") : level,
-                         with_row_count(setting_text(settings, "message"), rows)});
+                         with_row_count(json_member_text(settings, "message"), rows)});
   return {};
 }
 
@@ -350,10 +345,10 @@ Result<void> run_die_step(const EngineContext& ctx, const std::string& database,
                           const PlanStage& stage, LoopEvents& events) {
   const Json& settings = settings_of(stage);
   std::uint64_t rows = count_relation_rows(ctx, database, counted_relation(stage));
-  std::string condition = setting_text(settings, "condition");
+  std::string condition = json_member_text(settings, "condition");
   bool fires = condition == "has-rows" ? rows > 0 : condition == "no-rows" ? rows == 0 : true;
   if (!fires) return {};
-  std::string text = with_row_count(setting_text(settings, "message"), rows);
+  std::string text = with_row_count(json_member_text(settings, "message"), rows);
   events.emit(LogMessage{stage.node_id, "error", text});
   return query_error(fmt::format("ctl.die: {}", text));
 }

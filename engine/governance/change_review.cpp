@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_compare.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/sqltools/sql_export.h"
 
@@ -65,11 +66,6 @@ Json review_node_entry(const std::string& id, const Json& node) {
   return e;
 }
 
-std::string review_edge_text(const Json& edge, const char* key) {
-  auto v = edge.find(key);
-  return v != edge.end() && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::map<std::string, Json> review_edge_map(const Json& doc) {
   std::map<std::string, Json> out;
   if (!doc.is_object()) return out;
@@ -77,10 +73,10 @@ std::map<std::string, Json> review_edge_map(const Json& doc) {
   if (edges == doc.end() || !edges->is_array()) return out;
   for (const Json& edge : *edges) {
     if (!edge.is_object()) continue;
-    const std::string source = review_edge_text(edge, "source");
-    const std::string target = review_edge_text(edge, "target");
-    std::string key = fmt::format("{}->{}|{}|{}", source, target, review_edge_text(edge, "sourceHandle"),
-                                  review_edge_text(edge, "targetHandle"));
+    const std::string source = json_member_text(edge, "source");
+    const std::string target = json_member_text(edge, "target");
+    std::string key = fmt::format("{}->{}|{}|{}", source, target, json_member_text(edge, "sourceHandle"),
+                                  json_member_text(edge, "targetHandle"));
     Json e = Json::object();
     e["source"] = source;
     e["target"] = target;

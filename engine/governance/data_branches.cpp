@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/partial_file.h"
 #include "engine/base/sql_text.h"
@@ -74,12 +75,6 @@ std::uint64_t branch_row_count(const Json& n) {
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return value;
   }
   return 0;
-}
-
-std::string branch_row_text(const Json& row, const char* key) {
-  if (!row.is_object()) return {};
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -174,7 +169,7 @@ std::expected<TableRowCounts, std::string> table_row_counts(const EngineContext&
     std::uint64_t n = 0;
     if (r.is_object())
       if (auto it = r.find("n"); it != r.end()) n = branch_row_count(*it);
-    counts[TableKey(branch_row_text(r, "sch"), branch_row_text(r, "tbl"))] = n;
+    counts[TableKey(json_member_text(r, "sch"), json_member_text(r, "tbl"))] = n;
   }
   return counts;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
@@ -160,12 +161,6 @@ CatalogEntry entry_from_facts(ComponentFacts&& facts) {
 // ---------------------------------------------------------------------------------------
 // Facts from a parsed component object
 
-std::string text_or_empty(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool any_port_of_type(const Json& ports, const char* side, std::string_view type) {
   if (!ports.is_object()) return false;
   auto list = ports.find(side);
@@ -194,9 +189,9 @@ std::vector<std::string> option_values(const Json& options) {
 ComponentFacts facts_of_object(const Json& c) {
   ComponentFacts f;
   if (!c.is_object()) return f;
-  f.id = text_or_empty(c, "id");
-  f.kind = text_or_empty(c, "kind");
-  f.label = text_or_empty(c, "label");
+  f.id = json_member_text(c, "id");
+  f.kind = json_member_text(c, "kind");
+  f.label = json_member_text(c, "label");
   if (auto a = c.find("availability"); a != c.end() && a->is_string()) f.availability = a->get<std::string>();
   if (auto ports = c.find("ports"); ports != c.end()) {
     f.reject_output = any_port_of_type(*ports, "outputs", "reject");

@@ -9,7 +9,7 @@
 namespace sorbel {
 namespace {
 
-TEST(JsonMemberReaders, TakeArraysAndNothingElse) {
+TEST(JsonMemberReaders, TakeTheirShapeAndNothingElse) {
   const Json doc = Json::parse(R"({"cols": ["id", 3, null, "name", {"a": 1}], "one": "id",
                                    "rows": [{"a": [1, 2]}, 2], "obj": {"x": 1}})");
   EXPECT_EQ(json_member_strings(doc, "cols"), (std::vector<std::string>{"id", "name"}));
@@ -22,6 +22,11 @@ TEST(JsonMemberReaders, TakeArraysAndNothingElse) {
   EXPECT_EQ(rows[0], Json::parse(R"({"a": [1, 2]})"));
   EXPECT_TRUE(json_member_array(doc, "obj").empty());
   EXPECT_TRUE(json_member_array(Json("text"), "rows").empty());
+
+  EXPECT_EQ(json_member_text(doc, "one"), "id");
+  EXPECT_EQ(json_member_text(doc, "cols"), "");
+  EXPECT_EQ(json_member_text(doc, "missing"), "");
+  EXPECT_EQ(json_member_text(Json::array({"one"}), "one"), "");
 }
 
 TEST(JsonMemberReaders, CellTextIsTheStringOrCompactJson) {

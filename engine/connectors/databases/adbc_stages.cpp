@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/child_process.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/adbc_driver_names.h"
@@ -30,11 +31,6 @@ std::mutex& overrides_mutex() {
 AdbcStageOverrides& overrides() {
   static AdbcStageOverrides o;
   return o;
-}
-
-std::string adbc_text_of(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<std::string> optional_of(const Json& s, const char* key) {
@@ -100,10 +96,10 @@ Result<fs::path> create_sink_parquet(const fs::path& database, std::string_view 
 AdbcSourceSettings adbc_source_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   AdbcSourceSettings out;
-  out.relation = adbc_text_of(s, "node_id");
-  out.driver = adbc_text_of(s, "driver");
+  out.relation = json_member_text(s, "node_id");
+  out.driver = json_member_text(s, "driver");
   out.options = options_of(s);
-  out.query = adbc_text_of(s, "query");
+  out.query = json_member_text(s, "query");
   out.entrypoint = optional_of(s, "entrypoint");
   if (auto it = s.find("single_reader"); it != s.end() && it->is_boolean()) out.as_view = it->get<bool>();
   return out;
@@ -112,11 +108,11 @@ AdbcSourceSettings adbc_source_settings_from_json(const JsonValue& value) {
 AdbcSinkSettings adbc_sink_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   AdbcSinkSettings out;
-  out.upstream = adbc_text_of(s, "relation");
-  out.driver = adbc_text_of(s, "driver");
+  out.upstream = json_member_text(s, "relation");
+  out.driver = json_member_text(s, "driver");
   out.options = options_of(s);
-  out.table = adbc_text_of(s, "table");
-  out.write_mode = adbc_text_of(s, "write_mode");
+  out.table = json_member_text(s, "table");
+  out.write_mode = json_member_text(s, "write_mode");
   out.entrypoint = optional_of(s, "entrypoint");
   out.schema = optional_of(s, "schema");
   out.catalog = optional_of(s, "catalog");

@@ -18,6 +18,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/child_process.h"
 #include "engine/base/os_random.h"
+#include "engine/base/sigpipe_block.h"
 #include "engine/connectors/databases/arrow_frames.h"
 #include "engine/connectors/databases/arrow_writer_protocol.h"
 #include "engine/exec/engine_context.h"
@@ -171,28 +172,6 @@ void put_output(json& job, const ParquetOutput& output) {
   job["row_group_size"] = output.row_group_size;
   if (output.compression) job["compression"] = *output.compression;
 }
-
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    ::sigemptyset(&pipe_);
-    ::sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (::sigismember(&previous_, SIGPIPE)) return;
-    timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/cql_values.h"
@@ -15,11 +16,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string cassandra_text_of(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> optional_text_of(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -55,10 +51,10 @@ std::expected<CqlSession, std::string> open_session(CqlRuntime& runtime, const s
 
 CassandraSinkSettings cassandra_sink_settings(const Json& s) {
   CassandraSinkSettings out;
-  out.relation = cassandra_text_of(s, "relation");
-  out.contact_points = cassandra_text_of(s, "contact_points");
-  out.keyspace = cassandra_text_of(s, "keyspace");
-  out.table = cassandra_text_of(s, "table");
+  out.relation = json_member_text(s, "relation");
+  out.contact_points = json_member_text(s, "contact_points");
+  out.keyspace = json_member_text(s, "keyspace");
+  out.table = json_member_text(s, "table");
   out.user = optional_text_of(s, "user");
   out.password = optional_text_of(s, "password");
   if (auto it = s.find("batch_size"); it != s.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
@@ -69,9 +65,9 @@ CassandraSinkSettings cassandra_sink_settings(const Json& s) {
 
 CassandraSourceSettings cassandra_source_settings(const Json& s) {
   CassandraSourceSettings out;
-  out.relation = cassandra_text_of(s, "node_id");
-  out.contact_points = cassandra_text_of(s, "contact_points");
-  out.query = cassandra_text_of(s, "query");
+  out.relation = json_member_text(s, "node_id");
+  out.contact_points = json_member_text(s, "contact_points");
+  out.query = json_member_text(s, "query");
   out.user = optional_text_of(s, "user");
   out.password = optional_text_of(s, "password");
   out.keyspace = optional_text_of(s, "keyspace");

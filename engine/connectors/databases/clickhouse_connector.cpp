@@ -1,3 +1,4 @@
+#include "engine/base/json_member_readers.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/connectors/databases/clickhouse_connector.h"
 
@@ -16,11 +17,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string ch_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> ch_optional_text(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -49,9 +45,9 @@ bool ch_stopped(const HttpTransportError& error, const NativeCall& call) {
 
 ClickHouseSinkSettings clickhouse_sink_settings(const Json& s) {
   ClickHouseSinkSettings out;
-  out.relation = ch_text(s, "relation");
-  out.endpoint = ch_text(s, "endpoint");
-  out.table = ch_text(s, "table");
+  out.relation = json_member_text(s, "relation");
+  out.endpoint = json_member_text(s, "endpoint");
+  out.table = json_member_text(s, "table");
   out.database = ch_optional_text(s, "database");
   out.user = ch_optional_text(s, "user");
   out.password = ch_optional_text(s, "password");
@@ -61,9 +57,9 @@ ClickHouseSinkSettings clickhouse_sink_settings(const Json& s) {
 
 ClickHouseSourceSettings clickhouse_source_settings(const Json& s) {
   ClickHouseSourceSettings out;
-  out.relation = ch_text(s, "node_id");
-  out.endpoint = ch_text(s, "endpoint");
-  out.query = ch_text(s, "query");
+  out.relation = json_member_text(s, "node_id");
+  out.endpoint = json_member_text(s, "endpoint");
+  out.query = json_member_text(s, "query");
   out.database = ch_optional_text(s, "database");
   out.user = ch_optional_text(s, "user");
   out.password = ch_optional_text(s, "password");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -33,11 +34,6 @@ GizmoSqlStageOverrides& gizmosql_overrides() {
   return o;
 }
 
-std::string gizmosql_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool gizmosql_flag(const Json& s, const char* key) {
   auto it = s.find(key);
   return it != s.end() && it->is_boolean() && it->get<bool>();
@@ -45,9 +41,9 @@ bool gizmosql_flag(const Json& s, const char* key) {
 
 GizmoSqlConnSpec gizmosql_conn_of(const Json& s) {
   GizmoSqlConnSpec c;
-  c.host = gizmosql_text(s, "host");
-  c.username = gizmosql_text(s, "username");
-  c.password = gizmosql_text(s, "password");
+  c.host = json_member_text(s, "host");
+  c.username = json_member_text(s, "username");
+  c.password = json_member_text(s, "password");
   if (auto port = value_as_u64(find_prop(s, "port")); port && *port <= 65535) c.port = static_cast<std::uint16_t>(*port);
   c.tls = gizmosql_flag(s, "tls");
   c.tls_skip_verify = gizmosql_flag(s, "tls_skip_verify");
@@ -97,9 +93,9 @@ bool gizmosql_wide_number(std::string_view type) {
 GizmoSqlSourceSettings gizmosql_source_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   GizmoSqlSourceSettings out;
-  out.relation = gizmosql_text(s, "node_id");
+  out.relation = json_member_text(s, "node_id");
   out.conn = gizmosql_conn_of(s);
-  out.query = gizmosql_text(s, "query");
+  out.query = json_member_text(s, "query");
   out.as_view = gizmosql_flag(s, "single_reader");
   return out;
 }
@@ -107,10 +103,10 @@ GizmoSqlSourceSettings gizmosql_source_settings_from_json(const JsonValue& value
 GizmoSqlSinkSettings gizmosql_sink_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   GizmoSqlSinkSettings out;
-  out.input_relation = gizmosql_text(s, "relation");
+  out.input_relation = json_member_text(s, "relation");
   out.conn = gizmosql_conn_of(s);
-  out.table = gizmosql_text(s, "table");
-  out.mode = gizmosql_text(s, "mode");
+  out.table = json_member_text(s, "table");
+  out.mode = json_member_text(s, "mode");
   return out;
 }
 

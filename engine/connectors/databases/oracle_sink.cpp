@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/oracle_logon.h"
 #include "engine/connectors/databases/oracle_sink_columns.h"
@@ -23,11 +24,6 @@ constexpr std::size_t kOraMaxColumns = 999;
 constexpr std::size_t kOraLiteralValues = 999;
 constexpr std::size_t kOraMergeRows = 200;
 constexpr std::size_t kOraMergeValues = 50'000;
-
-std::string ora_sink_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> ora_sink_optional(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -203,11 +199,11 @@ Result<std::string> ora_upsert(const EngineContext& ctx, const std::string& data
 OracleSinkSettings oracle_sink_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   OracleSinkSettings out;
-  out.upstream = ora_sink_text(s, "relation");
-  out.connect = ora_sink_text(s, "connect");
-  out.user = ora_sink_text(s, "user");
-  out.password = ora_sink_text(s, "password");
-  out.table = ora_sink_text(s, "table");
+  out.upstream = json_member_text(s, "relation");
+  out.connect = json_member_text(s, "connect");
+  out.user = json_member_text(s, "user");
+  out.password = json_member_text(s, "password");
+  out.table = json_member_text(s, "table");
   if (auto m = ora_sink_optional(s, "mode")) out.mode = *m;
   if (auto it = s.find("conflict_columns"); it != s.end() && it->is_array())
     for (const Json& c : *it)

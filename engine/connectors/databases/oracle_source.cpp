@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/url_userinfo.h"
@@ -31,11 +32,6 @@ constexpr std::uint64_t kOraRowsPerProgress = 25'000;
 constexpr std::uint64_t kOraMaxBands = 32;
 
 using OraTraceFn = std::function<void(const std::string&)>;
-
-std::string ora_source_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The statements every source session starts with; a server that refuses one still serves.
 constexpr std::string_view kOraNlsStatements[] = {
@@ -317,11 +313,11 @@ Result<std::string> ora_read_row_by_row(const EngineContext& ctx, const std::str
 OracleSourceSettings oracle_source_settings_from_json(const JsonValue& value) {
   const Json& s = value.get();
   OracleSourceSettings out;
-  out.relation = ora_source_text(s, "node_id");
-  out.connect = ora_source_text(s, "connect");
-  out.user = ora_source_text(s, "user");
-  out.password = ora_source_text(s, "password");
-  out.query = ora_source_text(s, "query");
+  out.relation = json_member_text(s, "node_id");
+  out.connect = json_member_text(s, "connect");
+  out.user = json_member_text(s, "user");
+  out.password = json_member_text(s, "password");
+  out.query = json_member_text(s, "query");
   if (auto it = s.find("parallel_column"); it != s.end() && it->is_string()) out.parallel_column = it->get<std::string>();
   if (auto it = s.find("parallel_degree"); it != s.end() && it->is_number_unsigned())
     out.parallel_degree = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kOraMaxBands);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -36,11 +37,6 @@ std::unexpected<EngineError> cdc_stage_config(std::string message) {
 
 std::unexpected<EngineError> cdc_stage_query(std::string message) {
   return std::unexpected(EngineError::query(fmt::format("{}: {}", cdc_kPrefix, message)));
-}
-
-std::string cdc_text_of(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::uint64_t cdc_u64_of(const Json& settings, const char* key, std::uint64_t fallback) {
@@ -119,20 +115,20 @@ std::string staging_path_literal(const fs::path& path) {
 
 PostgresCdcSpec postgres_cdc_spec(const Json& settings) {
   PostgresCdcSpec spec;
-  spec.node_id = cdc_text_of(settings, "node_id");
-  spec.source_attach_sql = cdc_text_of(settings, "source_attach_sql");
-  spec.target_attach_sql = cdc_text_of(settings, "target_attach_sql");
-  spec.schema = cdc_text_of(settings, "schema");
-  spec.table = cdc_text_of(settings, "table");
-  spec.slot_name = cdc_text_of(settings, "slot_name");
-  spec.publication = cdc_text_of(settings, "publication");
+  spec.node_id = json_member_text(settings, "node_id");
+  spec.source_attach_sql = json_member_text(settings, "source_attach_sql");
+  spec.target_attach_sql = json_member_text(settings, "target_attach_sql");
+  spec.schema = json_member_text(settings, "schema");
+  spec.table = json_member_text(settings, "table");
+  spec.slot_name = json_member_text(settings, "slot_name");
+  spec.publication = json_member_text(settings, "publication");
   spec.batch_size = cdc_u64_of(settings, "batch_size", 100000);
   if (spec.batch_size == 0) spec.batch_size = 100000;
   spec.max_lag_mb = cdc_u64_of(settings, "max_lag_mb", 1024);
   if (auto it = settings.find("create_if_missing"); it != settings.end() && it->is_boolean()) {
     spec.create_if_missing = it->get<bool>();
   }
-  spec.conninfo = cdc_text_of(settings, "conninfo");
+  spec.conninfo = json_member_text(settings, "conninfo");
   spec.connect_timeout_s = cdc_u64_of(settings, "connect_timeout_s", 30);
   if (spec.connect_timeout_s == 0) spec.connect_timeout_s = 30;
   return spec;

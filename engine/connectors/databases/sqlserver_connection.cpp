@@ -13,16 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
 
 namespace {
-
-std::string sqlserver_member_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool sqlserver_member_flag(const Json& s, const char* key, bool fallback) {
   auto it = s.find(key);
@@ -54,11 +50,11 @@ bool sqlserver_regular_file(const std::string& path) {
 SqlServerConnectSettings sqlserver_connect_settings(const Json& s) {
   SqlServerConnectSettings out;
   if (!s.is_object()) return out;
-  out.host = sqlserver_member_text(s, "host");
+  out.host = json_member_text(s, "host");
   if (auto port = sqlserver_member_count(s, "port", 1, 65535)) out.port = static_cast<std::uint16_t>(*port);
-  out.user = sqlserver_member_text(s, "user");
-  out.password = sqlserver_member_text(s, "password");
-  out.database = sqlserver_member_text(s, "database");
+  out.user = json_member_text(s, "user");
+  out.password = json_member_text(s, "password");
+  out.database = json_member_text(s, "database");
   out.trust_cert = sqlserver_member_flag(s, "trust_cert", false);
   out.encrypt = sqlserver_member_flag(s, "encrypt", true);
   if (auto ms = sqlserver_member_count(s, "connect_timeout_ms", 1, 3'600'000))

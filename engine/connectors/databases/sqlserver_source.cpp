@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::int64_t kSqlServerTicksPerSecond = 10'000'000;  // 100 ns units
 constexpr std::int64_t kSqlServerTicksPerDay = 86'400 * kSqlServerTicksPerSecond;
-
-std::string source_settings_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string sqlserver_date_text(std::int64_t days_since_1900) {
   using namespace std::chrono;
@@ -71,9 +67,9 @@ std::string sqlserver_offset_text(int minutes) {
 SqlServerSourceSettings sqlserver_source_settings(const Json& s) {
   SqlServerSourceSettings out;
   if (!s.is_object()) return out;
-  out.relation = source_settings_text(s, "node_id");
+  out.relation = json_member_text(s, "node_id");
   out.connection = sqlserver_connect_settings(s);
-  out.query = source_settings_text(s, "query");
+  out.query = json_member_text(s, "query");
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -19,11 +20,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string turso_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> turso_optional_text(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -43,18 +39,18 @@ Json turso_close_request() { return Json::object({{"type", "close"}}); }
 
 TursoSourceSettings turso_source_settings(const Json& s) {
   TursoSourceSettings out;
-  out.relation = turso_text(s, "node_id");
-  out.url = turso_text(s, "url");
-  out.query = turso_text(s, "query");
+  out.relation = json_member_text(s, "node_id");
+  out.url = json_member_text(s, "url");
+  out.query = json_member_text(s, "query");
   out.token = turso_optional_text(s, "auth_token");
   return out;
 }
 
 TursoSinkSettings turso_sink_settings(const Json& s) {
   TursoSinkSettings out;
-  out.relation = turso_text(s, "relation");
-  out.url = turso_text(s, "url");
-  out.table = turso_text(s, "table");
+  out.relation = json_member_text(s, "relation");
+  out.url = json_member_text(s, "url");
+  out.table = json_member_text(s, "table");
   if (auto mode = turso_optional_text(s, "mode")) out.mode = *mode;
   out.token = turso_optional_text(s, "auth_token");
   if (auto size = stage_batch_size(s)) out.batch_size = *size;

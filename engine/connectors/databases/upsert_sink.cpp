@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/sql_helpers.h"
@@ -14,11 +15,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string upsert_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> upsert_optional_text(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -57,11 +53,11 @@ std::string upsert_quoted_list(UpsertDialect d, const std::vector<std::string>& 
 
 Result<UpsertSinkSettings> upsert_sink_settings(const Json& s) {
   UpsertSinkSettings out;
-  out.setup_sql = upsert_text(s, "setup_sql");
-  out.target = upsert_text(s, "target");
-  out.relation = upsert_text(s, "relation");
-  out.node_id = upsert_text(s, "node_id");
-  out.table = upsert_text(s, "table_name");
+  out.setup_sql = json_member_text(s, "setup_sql");
+  out.target = json_member_text(s, "target");
+  out.relation = json_member_text(s, "relation");
+  out.node_id = json_member_text(s, "node_id");
+  out.table = json_member_text(s, "table_name");
   out.schema = upsert_optional_text(s, "schema_name");
   if (auto it = s.find("conflict_columns"); it != s.end() && it->is_array())
     for (const Json& c : *it)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/child_process.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/files/file_placing.h"
 #include "engine/connectors/files/helper_processes.h"
@@ -17,11 +18,6 @@ namespace sorbel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lance_text(const Json& s, const char* key) {
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
   auto it = s.find(key);
@@ -65,7 +61,7 @@ Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std:
 Result<void> export_and_run_lance(const NativeCall& call, const Json& settings, std::string_view kind,
                               std::string_view word, std::string_view step,
                               std::vector<std::string> (*args)(const Json&, const std::string&)) {
-  const std::string relation = lance_text(settings, "relation");
+  const std::string relation = json_member_text(settings, "relation");
   TRY_ASSIGN(fs::path handover, create_handover_file(call.database, kind, relation));
   auto done = [&]() -> Result<void> {
     TRY(run_duckdb_cli(call.ctx, call.database,
@@ -87,7 +83,7 @@ Result<void> run_lance_and_load(const NativeCall& call, const Json& settings, st
     TRY(run_lance_helper(call, settings, std::move(args_for_handover), word, "read"));
     TRY(run_duckdb_cli(call.ctx, call.database,
                        fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet({})",
-                                   quote_ident(lance_text(settings, "node_id")), handover_sql_literal(handover)),
+                                   quote_ident(json_member_text(settings, "node_id")), handover_sql_literal(handover)),
                        false));
     return {};
   }();
@@ -98,14 +94,14 @@ Result<void> run_lance_and_load(const NativeCall& call, const Json& settings, st
 }
 
 std::vector<std::string> vortex_write_args(const Json& s, const std::string& handover) {
-  return {"write-vortex", "--in", handover, "--path", lance_text(s, "path")};
+  return {"write-vortex", "--in", handover, "--path", json_member_text(s, "path")};
 }
 
 }  // namespace
 
 std::vector<std::string> lance_write_args(const Json& s, const std::string& handover) {
-  std::vector<std::string> args{"write", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
-                                "--in", handover, "--mode", lance_text(s, "mode")};
+  std::vector<std::string> args{"write", "--uri", json_member_text(s, "uri"), "--table", json_member_text(s, "table"),
+                                "--in", handover, "--mode", json_member_text(s, "mode")};
   if (auto region = lance_optional_text(s, "region")) {
     args.push_back("--region");
     args.push_back(*region);
@@ -114,7 +110,7 @@ std::vector<std::string> lance_write_args(const Json& s, const std::string& hand
 }
 
 std::vector<std::string> lance_read_args(const Json& s, const std::string& handover) {
-  std::vector<std::string> args{"read", "--uri", lance_text(s, "uri"), "--table", lance_text(s, "table"),
+  std::vector<std::string> args{"read", "--uri", json_member_text(s, "uri"), "--table", json_member_text(s, "table"),
                                 "--out", handover};
   if (auto region = lance_optional_text(s, "region")) {
     args.push_back("--region");
@@ -130,28 +126,28 @@ std::vector<std::string> lance_read_args(const Json& s, const std::string& hando
 Result<std::string> run_lancedb_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
   TRY(export_and_run_lance(call, s, "lance-snk", "lancedb", "write", lance_write_args));
-  return fmt::format("lancedb: wrote {} ({})", lance_text(s, "table"), lance_text(s, "mode"));
+  return fmt::format("lancedb: wrote {} ({})", json_member_text(s, "table"), json_member_text(s, "mode"));
 }
 
 Result<std::string> run_vortex_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
   TRY(export_and_run_lance(call, s, "vortex-snk", "vortex", "write", vortex_write_args));
-  return fmt::format("vortex: wrote {}", lance_text(s, "path"));
+  return fmt::format("vortex: wrote {}", json_member_text(s, "path"));
 }
 
 Result<std::string> run_lancedb_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "lance", lance_text(s, "node_id")));
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "lance", json_member_text(s, "node_id")));
   TRY(run_lance_and_load(call, s, "lance", "lancedb", lance_read_args(s, handover.string()), handover));
-  return fmt::format("lancedb: materialized {} into {}", lance_text(s, "table"), lance_text(s, "node_id"));
+  return fmt::format("lancedb: materialized {} into {}", json_member_text(s, "table"), json_member_text(s, "node_id"));
 }
 
 Result<std::string> run_vortex_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "vortex", lance_text(s, "node_id")));
+  TRY_ASSIGN(fs::path handover, create_handover_file(call.database, "vortex", json_member_text(s, "node_id")));
   TRY(run_lance_and_load(call, s, "vortex", "vortex",
-                    {"read-vortex", "--path", lance_text(s, "path"), "--out", handover.string()}, handover));
-  return fmt::format("vortex: materialized {} into {}", lance_text(s, "path"), lance_text(s, "node_id"));
+                    {"read-vortex", "--path", json_member_text(s, "path"), "--out", handover.string()}, handover));
+  return fmt::format("vortex: materialized {} into {}", json_member_text(s, "path"), json_member_text(s, "node_id"));
 }
 
 }  // namespace sorbel

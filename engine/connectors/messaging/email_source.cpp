@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/html_bridge/html_bridge.h"
 #include "engine/connectors/messaging/email_text.h"
@@ -28,11 +29,6 @@ namespace {
 // held in memory, so it has a ceiling too.
 constexpr std::uint64_t kMaxEmailMessageBytes = 64ull << 20;
 constexpr std::uint64_t kMaxEmailFetchBytes = 1ull << 30;
-
-std::string email_setting_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::uint64_t email_setting_count(const Json& settings, const char* key) {
   auto it = settings.find(key);
@@ -104,10 +100,10 @@ Result<Json> email_row(const ImapMessage& message, const ParsedMail& mail) {
 EmailSourceSettings email_source_settings_from_json(const Json& settings, std::string_view relation) {
   EmailSourceSettings s;
   s.relation = std::string(relation);
-  s.host = email_setting_text(settings, "host");
-  s.user = email_setting_text(settings, "user");
-  s.password = email_setting_text(settings, "password");
-  s.mailbox = email_setting_text(settings, "mailbox");
+  s.host = json_member_text(settings, "host");
+  s.user = json_member_text(settings, "user");
+  s.password = json_member_text(settings, "password");
+  s.mailbox = json_member_text(settings, "mailbox");
   if (s.mailbox.empty()) s.mailbox = "INBOX";
   const std::uint64_t port = email_setting_count(settings, "port");
   s.port = port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port) : 993;

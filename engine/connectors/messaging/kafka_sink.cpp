@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka_client_limits.h"
@@ -17,11 +18,6 @@
 namespace sorbel {
 
 namespace {
-
-std::string kafka_sink_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The body's first steps, taken as soon as there is something to send: the configuration
 // checked and the client built, its threads reaching the brokers while the executor still reads
@@ -104,10 +100,10 @@ class KafkaProducerStart {
 
 KafkaSinkSettings kafka_sink_settings_of(const Json& settings) {
   KafkaSinkSettings s;
-  s.relation = kafka_sink_text(settings, "relation");
-  s.brokers = kafka_sink_text(settings, "brokers");
-  s.topic = kafka_sink_text(settings, "topic");
-  s.key_column = kafka_sink_text(settings, "key_column");
+  s.relation = json_member_text(settings, "relation");
+  s.brokers = json_member_text(settings, "brokers");
+  s.topic = json_member_text(settings, "topic");
+  s.key_column = json_member_text(settings, "key_column");
   if (auto it = settings.find("sasl"); it != settings.end()) s.sasl = sasl_spec_from_settings(*it);
   if (auto it = settings.find("batch_size"); it != settings.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() > 0) &&
       it->get<std::uint64_t>() > 0)

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka_client_limits.h"
 #include "engine/connectors/messaging/schema_registry_avro.h"
@@ -21,11 +22,6 @@ namespace {
 // What one fetch may bring back, keys and values together.
 constexpr std::size_t kKafkaFetchMaxBytes = 999'999;
 
-std::string kafka_source_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct KafkaSourceClient {
   const KafkaBridge& bridge;
   void* client;
@@ -38,10 +34,10 @@ struct KafkaSourceClient {
 
 KafkaSourceSettings kafka_source_settings_of(const Json& settings, std::string_view relation) {
   KafkaSourceSettings s;
-  s.relation = kafka_source_text(settings, "node_id");
+  s.relation = json_member_text(settings, "node_id");
   if (s.relation.empty()) s.relation = relation;
-  s.brokers = kafka_source_text(settings, "brokers");
-  s.topic = kafka_source_text(settings, "topic");
+  s.brokers = json_member_text(settings, "brokers");
+  s.topic = json_member_text(settings, "topic");
   if (auto it = settings.find("schema_registry_url"); it != settings.end() && it->is_string())
     s.schema_registry_url = it->get<std::string>();
   if (auto it = settings.find("sasl"); it != settings.end()) s.sasl = sasl_spec_from_settings(*it);

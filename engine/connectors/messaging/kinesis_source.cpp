@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
@@ -35,12 +36,6 @@ std::uint64_t kinesis_count_setting(const Json& settings, const char* key, std::
   return n < 0 ? fallback : static_cast<std::uint64_t>(n);
 }
 
-std::string kinesis_member_text(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Result<AwsJsonEndpoint> kinesis_endpoint(const EngineContext& ctx, const std::string& region) {
   return aws_json_endpoint("src.kinesis", region, ctx.settings.kinesis_endpoint, kKinesisDefaultEndpoint,
                            "SORBEL_KINESIS_ENDPOINT");
@@ -49,12 +44,12 @@ Result<AwsJsonEndpoint> kinesis_endpoint(const EngineContext& ctx, const std::st
 // One record as a row: a payload that is a JSON object is the row itself; anything else is
 // kept as text beside the record's partition key and sequence number.
 Json kinesis_record_row(const Json& record) {
-  const auto decoded = decode_base64(kinesis_member_text(record, "Data"));
+  const auto decoded = decode_base64(json_member_text(record, "Data"));
   const std::string payload = decoded ? utf8_lossy(*decoded) : std::string();
   if (auto parsed = parse_json_text(payload); parsed && parsed->is_object()) return std::move(*parsed);
   Json row = Json::object();
-  row["partition_key"] = kinesis_member_text(record, "PartitionKey");
-  row["sequence_number"] = kinesis_member_text(record, "SequenceNumber");
+  row["partition_key"] = json_member_text(record, "PartitionKey");
+  row["sequence_number"] = json_member_text(record, "SequenceNumber");
   row["data"] = payload;
   return row;
 }
@@ -87,7 +82,7 @@ Result<std::string> run_kinesis_source(const NativeCall& call) {
     credentials.session_token = token->get<std::string>();
   TRY_ASSIGN(const std::string stream, kinesis_text_setting(settings, "stream_name"));
   const std::string iterator_type =
-      kinesis_member_text(settings, "iterator_type") == "LATEST" ? "LATEST" : "TRIM_HORIZON";
+      json_member_text(settings, "iterator_type") == "LATEST" ? "LATEST" : "TRIM_HORIZON";
   const std::uint64_t shard_index = kinesis_count_setting(settings, "shard_index", 0);
   std::uint64_t max_records = kinesis_count_setting(settings, "max_records", kKinesisDefaultMaxRecords);
   if (max_records == 0) max_records = kKinesisDefaultMaxRecords;

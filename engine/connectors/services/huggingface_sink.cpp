@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/partial_file.h"
 #include "engine/base/percent_encoding.h"
@@ -35,11 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHubLfsType = "application/vnd.git-lfs+json";
-
-std::string hub_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string hub_errno_text(int err) { return std::generic_category().message(err); }
 
@@ -213,12 +209,12 @@ Result<std::optional<HubUploadAction>> hub_upload_action(const Json& answer, std
 Result<std::string> run_huggingface_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();
-  const std::string relation = hub_text(s, "relation");
-  const std::string repo = hub_text(s, "repo");
-  const std::string path = hub_text(s, "path");
-  const std::string revision = hub_text(s, "revision");
-  const std::string token = hub_text(s, "token");
-  const std::string message = hub_text(s, "commit_message");
+  const std::string relation = json_member_text(s, "relation");
+  const std::string repo = json_member_text(s, "repo");
+  const std::string path = json_member_text(s, "path");
+  const std::string revision = json_member_text(s, "revision");
+  const std::string token = json_member_text(s, "token");
+  const std::string message = json_member_text(s, "commit_message");
   const bool is_private = s.value("private", false);
   if (relation.empty() || repo.empty() || path.empty() || revision.empty() || token.empty())
     return config_error("snk.huggingface: relation, repo, path, revision and token required");

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/percent_encoding.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -27,11 +28,6 @@ namespace sorbel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sp_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::string> sp_optional_text(const Json& settings, const char* key) {
   auto it = settings.find(key);
@@ -125,7 +121,7 @@ void sp_remove(const fs::path& path) {
 }
 
 Result<SharePointSession> sp_session(const Json& s) {
-  return sharepoint_check_settings(sp_text(s, "site_url"), sp_text(s, "username"), sp_text(s, "password"));
+  return sharepoint_check_settings(json_member_text(s, "site_url"), json_member_text(s, "username"), json_member_text(s, "password"));
 }
 
 std::string sp_items_path(std::string_view list) {
@@ -136,7 +132,7 @@ std::string sp_items_path(std::string_view list) {
 
 Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const std::string& relation) {
   TRY_ASSIGN(SharePointSession session, sp_session(s));
-  const std::string list = sp_text(s, "list_name");
+  const std::string list = json_member_text(s, "list_name");
   std::uint64_t page_size = std::min<std::uint64_t>(std::max<std::uint64_t>(sp_count(s, "page_size", 1000), 1), 5000);
 
   std::string url = sharepoint_api_url(session, sp_items_path(list)) + fmt::format("?$top={}", page_size);
@@ -240,7 +236,7 @@ Result<std::uint64_t> sp_download(SharePointSession& session, const std::string&
 
 Result<std::string> sp_read_file_into(const NativeCall& call, const Json& s, const std::string& relation) {
   TRY_ASSIGN(SharePointSession session, sp_session(s));
-  const std::string file_url = sp_text(s, "file_url");
+  const std::string file_url = json_member_text(s, "file_url");
   TRY_ASSIGN(const std::string format, sharepoint_file_format(file_url, sp_optional_text(s, "format")));
   const std::string url =
       sharepoint_api_url(session, fmt::format("web/GetFileByServerRelativeUrl('{}')/$value", sharepoint_quote_path(file_url)));
@@ -291,7 +287,7 @@ std::string sp_item_select(const NativeCall& call, const std::string& relation) 
 }
 
 Result<std::string> sp_add_items(const NativeCall& call, const Json& s, const std::string& relation) {
-  const std::string list = sp_text(s, "list_name");
+  const std::string list = json_member_text(s, "list_name");
   TRY_ASSIGN(const std::vector<JsonValue> rows,
              duckdb_query_json_rows(call.ctx, call.database, sp_item_select(call, relation)));
   if (rows.empty()) return fmt::format("sharepoint: 0 rows to add to list {}", debug_quoted(list));
@@ -316,8 +312,8 @@ Result<std::string> sp_add_items(const NativeCall& call, const Json& s, const st
 }
 
 Result<std::string> sp_upload_file(const NativeCall& call, const Json& s, const std::string& relation) {
-  const std::string folder = sp_text(s, "folder_url");
-  const std::string file_name = sp_text(s, "file_name");
+  const std::string folder = json_member_text(s, "folder_url");
+  const std::string file_name = json_member_text(s, "file_name");
   TRY_ASSIGN(const std::string format, sharepoint_file_format(file_name, sp_optional_text(s, "format")));
   TRY_ASSIGN(const std::vector<JsonValue> counted,
              duckdb_query_json_rows(call.ctx, call.database, "SELECT count(*) AS n FROM " + quote_ident(relation)));
@@ -355,17 +351,17 @@ Result<std::string> sp_upload_file(const NativeCall& call, const Json& s, const 
 
 Result<std::string> run_sharepoint_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  std::string relation = sp_text(s, "node_id");
+  std::string relation = json_member_text(s, "node_id");
   if (relation.empty()) relation = std::string(call.relation);
-  if (sp_text(s, "mode") == "file") return sp_read_file_into(call, s, relation);
+  if (json_member_text(s, "mode") == "file") return sp_read_file_into(call, s, relation);
   return sp_read_list(call, s, relation);
 }
 
 Result<std::string> run_sharepoint_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
-  const std::string relation = sp_text(s, "relation");
+  const std::string relation = json_member_text(s, "relation");
   if (relation.empty()) return config_error("snk.sharepoint: relation required");
-  if (sp_text(s, "mode") == "file") return sp_upload_file(call, s, relation);
+  if (json_member_text(s, "mode") == "file") return sp_upload_file(call, s, relation);
   return sp_add_items(call, s, relation);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/url_text.h"
@@ -24,12 +25,6 @@ HttpRequest snowflake_http_request(std::string_view method, const std::string& u
   if (with_body) request.headers.emplace_back("Content-Type", "application/json");
   if (credential.keypair) request.headers.emplace_back("X-Snowflake-Authorization-Token-Type", "KEYPAIR_JWT");
   return request;
-}
-
-std::string sf_member_text(const Json& answer, const char* key) {
-  if (!answer.is_object()) return {};
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool sf_has_member(const Json& answer, const char* key) { return answer.is_object() && answer.contains(key); }
@@ -88,13 +83,13 @@ Result<void> snowflake_submit_statement(const SnowflakeStatementTarget& target, 
   TRY_ASSIGN(HttpResponse response, send_warehouse_request(kSnowflakeService, std::move(request), wait.cancel));
   // A success answer that is not JSON says nothing against the statement.
   Json answer = parse_json_text(response.body).value_or(Json::object());
-  const std::string state = sf_member_text(answer, "sqlState");
-  const std::string message = sf_member_text(answer, "message");
+  const std::string state = json_member_text(answer, "sqlState");
+  const std::string message = json_member_text(answer, "message");
   if (!message.empty() && !state.empty() && state != "00000")
     return query_error(fmt::format("Snowflake statement failed: {} (sqlState {})", warehouse_body_excerpt(message),
                                    state));
   if (sf_has_member(answer, "data")) return {};
-  if (std::string handle = sf_member_text(answer, "statementHandle"); !handle.empty()) {
+  if (std::string handle = json_member_text(answer, "statementHandle"); !handle.empty()) {
     TRY(snowflake_poll_statement(statements_url, credential, handle, wait));
   }
   return {};

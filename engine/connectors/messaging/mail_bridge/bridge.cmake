@@ -5,3 +5,4 @@ sorbel_add_bridge(mail
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/connectors/messaging/mail_bridge/mail_bridge.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/connectors/messaging/mail_bridge/imap_client.cpp
   LIBRARIES PkgConfig::GMIME OpenSSL::SSL OpenSSL::Crypto)
+target_include_directories(sorbel_mail_bridge PRIVATE ${CMAKE_BINARY_DIR}/include/base)

@@ -25,6 +25,8 @@
 #include <map>
 #include <memory>
 
+#include "engine/base/sigpipe_block.h"
+
 namespace sorbel::mail_bridge {
 
 namespace {
@@ -53,39 +55,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the server has gone: a
-// program that does not ignore the signal would die of it. The signal is blocked on this thread
-// while TLS runs, and one raised meanwhile is taken before the old mask comes back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-  }
-  ~SigpipeBlock() {
-    if (!sigismember(&previous_, SIGPIPE)) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE)) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 }  // namespace
 
