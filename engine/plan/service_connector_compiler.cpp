@@ -603,50 +603,55 @@ Result<PlanStage> compile_manticore_sink(const ServiceNodeArgs& args) {
   return service_sink_stage(args, kManticoreSinkKind, std::move(settings), *upstream);
 }
 
-// What the three vector stores read alike: the API key ("" when absent) and the paging counts.
-void vector_paging_settings(const Json& props, Json& settings) {
+// What the three vector stores read alike: the store's address and the collection (or class)
+// to read, both required, the API key ("" when absent), the store's own `between` settings and
+// the paging counts.
+struct VectorStoreTarget {
+  const char* address_prop;
+  const char* address_key;
+  const char* address_refusal;
+  const char* name_prop;
+  const char* name_key;
+};
+
+Result<Json> vector_source_settings(const ServiceNodeArgs& args, const VectorStoreTarget& target,
+                                    const Json& between = Json::object()) {
+  const Json& props = args.props;
+  std::optional<std::string> address = prop_non_empty_text(props, target.address_prop);
+  if (!address) return service_component_refusal(args, target.address_refusal);
+  std::optional<std::string> name = prop_non_empty_text(props, target.name_prop);
+  if (!name) return service_component_refusal(args, fmt::format("{} required", target.name_prop));
+  Json settings{{"node_id", args.node.id}, {target.address_key, *address}, {target.name_key, *name}};
   settings["api_key"] = json_get_string(props, "apiKey").value_or("");
+  for (const auto& [key, value] : between.items()) settings[key] = value;
   settings["page_size"] = service_count(props, "pageSize", 100);
   settings["max_pages"] = service_count(props, "maxPages", 100);
+  return settings;
 }
 
 Result<PlanStage> compile_qdrant_source(const ServiceNodeArgs& args) {
-  const Json& props = args.props;
-  std::optional<std::string> url = prop_non_empty_text(props, "clusterUrl");
-  if (!url) return service_component_refusal(args, "clusterUrl required (e.g. http://localhost:6333)");
-  std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return service_component_refusal(args, "collection required");
-  Json settings{{"node_id", args.node.id}, {"cluster_url", *url}, {"collection", *collection}};
-  vector_paging_settings(props, settings);
-  settings["with_vector"] = prop_bool(props, "withVector", false);
-  return service_source_stage(args, kQdrantSourceKind, std::move(settings));
+  Result<Json> settings = vector_source_settings(
+      args, {"clusterUrl", "cluster_url", "clusterUrl required (e.g. http://localhost:6333)", "collection", "collection"});
+  if (!settings) return std::unexpected(settings.error());
+  (*settings)["with_vector"] = prop_bool(args.props, "withVector", false);
+  return service_source_stage(args, kQdrantSourceKind, std::move(*settings));
 }
 
 Result<PlanStage> compile_weaviate_source(const ServiceNodeArgs& args) {
-  const Json& props = args.props;
-  std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return service_component_refusal(args, "endpoint required (e.g. http://localhost:8080)");
-  std::optional<std::string> class_name = prop_non_empty_text(props, "class");
-  if (!class_name) return service_component_refusal(args, "class required");
-  Json settings{{"node_id", args.node.id}, {"endpoint", *endpoint}, {"class", *class_name}};
-  vector_paging_settings(props, settings);
-  settings["with_vector"] = prop_bool(props, "withVector", false);
-  return service_source_stage(args, kWeaviateSourceKind, std::move(settings));
+  Result<Json> settings = vector_source_settings(
+      args, {"endpoint", "endpoint", "endpoint required (e.g. http://localhost:8080)", "class", "class"});
+  if (!settings) return std::unexpected(settings.error());
+  (*settings)["with_vector"] = prop_bool(args.props, "withVector", false);
+  return service_source_stage(args, kWeaviateSourceKind, std::move(*settings));
 }
 
 Result<PlanStage> compile_milvus_source(const ServiceNodeArgs& args) {
-  const Json& props = args.props;
-  std::optional<std::string> endpoint = prop_non_empty_text(props, "endpoint");
-  if (!endpoint) return service_component_refusal(args, "endpoint required");
-  std::optional<std::string> collection = prop_non_empty_text(props, "collection");
-  if (!collection) return service_component_refusal(args, "collection required");
-  Json settings{{"node_id", args.node.id}, {"endpoint", *endpoint}, {"collection", *collection}};
-  settings["api_key"] = json_get_string(props, "apiKey").value_or("");
-  settings["filter"] = prop_non_blank_text(props, "filter").value_or("id > 0");
-  settings["output_fields"] = prop_string_list(props, "outputFields");
-  settings["page_size"] = service_count(props, "pageSize", 100);
-  settings["max_pages"] = service_count(props, "maxPages", 100);
-  return service_source_stage(args, kMilvusSourceKind, std::move(settings));
+  const Json between{{"filter", prop_non_blank_text(args.props, "filter").value_or("id > 0")},
+                     {"output_fields", prop_string_list(args.props, "outputFields")}};
+  Result<Json> settings = vector_source_settings(
+      args, {"endpoint", "endpoint", "endpoint required", "collection", "collection"}, between);
+  if (!settings) return std::unexpected(settings.error());
+  return service_source_stage(args, kMilvusSourceKind, std::move(*settings));
 }
 
 // ---- Salesforce and DHIS2 ----

@@ -51,7 +51,9 @@ TEST(AdbcDriverNames, PathOrNameAndInitSymbol) {
   };
   for (const DriverNameCase& c : cases) {
     EXPECT_EQ(adbc_driver_is_path(c.driver), c.is_path) << c.driver;
-    if (std::string_view(c.driver) != "ADBC_DRIVER_X.DLL") EXPECT_EQ(adbc_init_symbol(c.driver), c.symbol) << c.driver;
+    if (std::string_view(c.driver) != "ADBC_DRIVER_X.DLL") {
+      EXPECT_EQ(adbc_init_symbol(c.driver), c.symbol) << c.driver;
+    }
   }
   EXPECT_TRUE(is_clickhouse_adbc_driver("/x/libadbc_driver_ClickHouse.so", std::nullopt));
   EXPECT_TRUE(is_clickhouse_adbc_driver("x", std::string("AdbcClickhouseInit")));

@@ -8,6 +8,7 @@
 #include "tests/connectors/databases/flight_fake/flight_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel {
 namespace {
@@ -18,17 +19,7 @@ using testing_support::FakeFlightServer;
 using testing_support::FakeQueryAnswer;
 
 std::string gizmo_pipeline(const Json& source_props) {
-  Json doc{{"nodes",
-            Json::array({Json{{"id", "src"},
-                              {"type", "source"},
-                              {"position", {{"x", 0}, {"y", 0}}},
-                              {"data", {{"label", "People"}, {"componentId", "src.gizmosql"}, {"properties", source_props}}}},
-                         Json{{"id", "out"},
-                              {"type", "sink"},
-                              {"position", {{"x", 1}, {"y", 0}}},
-                              {"data", {{"label", "Out"}, {"componentId", "snk.csv"}, {"properties", {{"path", "out.csv"}}}}}}})},
-           {"edges", Json::array({Json{{"id", "e1"}, {"source", "src"}, {"target", "out"}}})}};
-  return doc.dump();
+  return testing_util::source_to_sink_pipeline("src.gizmosql", source_props.dump(), "snk.csv", R"({"path":"out.csv"})");
 }
 
 TEST(FlightRunner, GizmoSqlSourceIntoCsv) {

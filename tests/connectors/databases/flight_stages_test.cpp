@@ -75,7 +75,9 @@ TEST(GizmoSqlSource, LandsTheResultAsATableOrAView) {
     EXPECT_EQ(file, fs::path(run.database() + ".gizmosql-it_s.parquet"));
     EXPECT_EQ(fs::exists(file), single_reader);
     for (const auto& e : fs::directory_iterator(fs::path(run.database()).parent_path()))
-      if (e.path() != file) EXPECT_EQ(e.path().extension(), ".duckdb") << e.path();
+      if (e.path() != file) {
+        EXPECT_EQ(e.path().extension(), ".duckdb") << e.path();
+      }
   }
   EXPECT_EQ(gizmosql_result_file("/r/run.duckdb", "sales.eu/ü"), fs::path("/r/run.duckdb.gizmosql-sales_eu__.parquet"));
 }
