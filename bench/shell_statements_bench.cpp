@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 
 extern char** environ;
 

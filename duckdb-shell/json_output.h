@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 
 namespace sorbel::shell {
 

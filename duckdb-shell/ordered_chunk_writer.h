@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 
 namespace sorbel::shell {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 #include "duckdb-shell/json_output.h"
 
 namespace sorbel::shell {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
 #include "duckdb-shell/ordered_chunk_writer.h"

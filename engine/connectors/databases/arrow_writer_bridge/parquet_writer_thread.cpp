@@ -7,7 +7,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "duckdb-shell/duckdb_capi.h"
+#include "engine/base/duckdb_capi.h"
 
 #include "engine/connectors/databases/arrow_frames.h"
 #include "engine/connectors/databases/arrow_writer_protocol.h"

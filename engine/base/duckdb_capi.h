@@ -1,6 +1,7 @@
 #pragma once
-// The part of libduckdb's C interface that the shell calls, declared here so that the
-// shell builds against the shared library alone. Layouts and enumerator values follow
+// The part of libduckdb's C interface that our `duckdb` program and the Arrow helper program
+// call, declared here so that both build against the shared library alone (the runner itself
+// never links DuckDB). Header-only: it declares, it holds no state. Layouts and enumerator values follow
 // the library's stable C ABI; add a declaration only when a call site needs it.
 
 #include <cstddef>
