@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_value.h"
-#include "engine/connectors/databases/clickhouse_connector.h"
+#include "engine/connectors/databases/clickhouse/connector.h"
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_timing.h"
-#include "engine/connectors/databases/odbc_stages.h"
+#include "engine/connectors/databases/odbc/stages.h"
 #include "engine/exec/engine_context.h"
 #include "tests/support/private_postgres.h"
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/connectors/databases/postgres_cdc.h"
+#include "engine/connectors/databases/postgres/cdc.h"
 #include "tests/support/private_postgres.h"
 
 using namespace sorbel;

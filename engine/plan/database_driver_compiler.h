@@ -26,8 +26,8 @@ inline constexpr std::string_view kSqlServerSourceKind = "run_sqlserver_source";
 
 // ---- Oracle ----
 
-// The stage kinds of src.oracle and snk.oracle (engine/connectors/databases/oracle_source.h and
-// oracle_sink.h read their records).
+// The stage kinds of src.oracle and snk.oracle (engine/connectors/databases/oracle/source.h and
+// sink.h read their records).
 inline constexpr std::string_view kOracleSourceKind = "run_oracle_source";
 inline constexpr std::string_view kOracleSinkKind = "run_oracle_sink";
 
@@ -50,12 +50,12 @@ inline constexpr std::string_view kDeltaSinkKind = "run_delta_sink";
 
 // ---- ADBC and GizmoSQL ----
 
-// The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/adbc_stages.h reads
+// The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/arrow/adbc_stages.h reads
 // their records).
 inline constexpr std::string_view kAdbcSourceKind = "run_adbc_source";
 inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";
 
-// The stage kinds of src.gizmosql and snk.gizmosql (engine/connectors/databases/gizmosql_stages.h
+// The stage kinds of src.gizmosql and snk.gizmosql (engine/connectors/databases/arrow/gizmosql_stages.h
 // reads their records; the password travels in the record to the stage and nowhere else).
 inline constexpr std::string_view kGizmoSqlSourceKind = "run_gizmosql_source";
 inline constexpr std::string_view kGizmoSqlSinkKind = "run_gizmosql_sink";

@@ -1,7 +1,7 @@
 #pragma once
 // The node compiler's branches for the stages that reach databases through ODBC drivers:
 // src.teradata, src.db2, src.access and snk.teradata, snk.db2, snk.access. They check the node's
-// properties and fill the settings the stages read (engine/connectors/databases/odbc_stages.h).
+// properties and fill the settings the stages read (engine/connectors/databases/odbc/stages.h).
 // Nothing connects at compile time.
 
 #include <string_view>

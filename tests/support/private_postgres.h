@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/databases/postgres_client.h"
+#include "engine/connectors/databases/postgres/client.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/e2e/e2e_support.h"
 

@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "engine/connectors/databases/clickhouse_connector.h"
+#include "engine/connectors/databases/clickhouse/connector.h"
 #include "engine/connectors/databases/database_executor_groups.h"
-#include "engine/connectors/databases/neo4j_connector.h"
-#include "engine/connectors/databases/odbc_stages.h"
-#include "engine/connectors/databases/statement_sink.h"
-#include "engine/connectors/databases/turso_connector.h"
-#include "engine/connectors/databases/upsert_sink.h"
-#include "engine/connectors/databases/ducklake_changes.h"
-#include "engine/connectors/databases/ducklake_maintain.h"
-#include "engine/connectors/databases/postgres_cdc.h"
+#include "engine/connectors/databases/ducklake/changes.h"
+#include "engine/connectors/databases/ducklake/maintain.h"
+#include "engine/connectors/databases/neo4j/connector.h"
+#include "engine/connectors/databases/odbc/stages.h"
+#include "engine/connectors/databases/postgres/cdc.h"
+#include "engine/connectors/databases/postgres/statement_sink.h"
+#include "engine/connectors/databases/postgres/upsert_sink.h"
+#include "engine/connectors/databases/turso/connector.h"
 #include "engine/exec/loop_native.h"
 
 namespace sorbel {

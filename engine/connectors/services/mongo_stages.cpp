@@ -13,8 +13,8 @@
 
 #include "engine/base/private_dir.h"
 #include "engine/base/sql_text.h"
-#include "engine/connectors/databases/mongo_read.h"
-#include "engine/connectors/databases/mongo_write.h"
+#include "engine/connectors/databases/mongo/read.h"
+#include "engine/connectors/databases/mongo/write.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/loop_native.h"
 #include "engine/exec/spill.h"

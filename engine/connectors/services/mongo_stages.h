@@ -1,7 +1,7 @@
 #pragma once
 // The MongoDB stages: snk.mongodb writes the rows of its upstream relation into a collection,
 // src.mongodb lands the documents of a find or an aggregation as the node's relation. Both are
-// frames around the bodies of engine/connectors/databases (mongo_write.h, mongo_read.h), which
+// frames around the bodies of engine/connectors/databases/mongo (write.h, read.h), which
 // talk to MongoDB through the "mongo" bridge.
 
 #include <cstdint>

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/connectors/databases/adbc_driver_names.h"
-#include "engine/connectors/databases/adbc_stages.h"
-#include "engine/connectors/databases/arrow_writer.h"
-#include "engine/connectors/databases/clickhouse_type_map.h"
+#include "engine/connectors/databases/arrow/adbc_driver_names.h"
+#include "engine/connectors/databases/arrow/adbc_stages.h"
+#include "engine/connectors/databases/arrow/clickhouse_type_map.h"
+#include "engine/connectors/databases/arrow/writer.h"
 #include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/cassandra_stages.h"
-#include "engine/connectors/databases/cql_connection.h"
-#include "engine/connectors/databases/cql_values.h"
-#include "engine/connectors/databases/cql_wire.h"
+#include "engine/connectors/databases/cassandra/connection.h"
+#include "engine/connectors/databases/cassandra/stages.h"
+#include "engine/connectors/databases/cassandra/values.h"
+#include "engine/connectors/databases/cassandra/wire.h"
 #include "tests/connectors/databases/cql_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/support/hung_peer.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/databases/clickhouse_connector.h"
+#include "engine/connectors/databases/clickhouse/connector.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/support/private_clickhouse.h"
 

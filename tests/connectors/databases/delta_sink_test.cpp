@@ -12,8 +12,8 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/connectors/databases/delta_log.h"
-#include "engine/connectors/databases/delta_sink.h"
+#include "engine/connectors/databases/delta/log.h"
+#include "engine/connectors/databases/delta/sink.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "engine/connectors/databases/ducklake_changes.h"
-#include "engine/connectors/databases/ducklake_maintain.h"
+#include "engine/connectors/databases/ducklake/changes.h"
+#include "engine/connectors/databases/ducklake/maintain.h"
 #include "engine/exec/loop_native.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/state/state_piece.h"

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "engine/connectors/databases/arrow_ipc_reader.h"
-#include "engine/connectors/databases/arrow_writer.h"
+#include "engine/connectors/databases/arrow/ipc_reader.h"
+#include "engine/connectors/databases/arrow/writer.h"
 #include "tests/connectors/databases/flight_fake/flight_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

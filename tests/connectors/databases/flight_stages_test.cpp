@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/bridge_module.h"
-#include "engine/connectors/databases/gizmosql_stages.h"
+#include "engine/connectors/databases/arrow/gizmosql_stages.h"
 #include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/flight_fake/flight_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"

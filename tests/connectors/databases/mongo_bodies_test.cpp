@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
-#include "engine/connectors/databases/mongo_bridge/mongo_bridge.h"
-#include "engine/connectors/databases/mongo_client.h"
-#include "engine/connectors/databases/mongo_documents.h"
-#include "engine/connectors/databases/mongo_read.h"
-#include "engine/connectors/databases/mongo_staged_rows.h"
-#include "engine/connectors/databases/mongo_write.h"
+#include "engine/connectors/databases/mongo/client.h"
+#include "engine/connectors/databases/mongo/documents.h"
+#include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
+#include "engine/connectors/databases/mongo/read.h"
+#include "engine/connectors/databases/mongo/staged_rows.h"
+#include "engine/connectors/databases/mongo/write.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"
 #include "tests/exec/exec_test_support.h"

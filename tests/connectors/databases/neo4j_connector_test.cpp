@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/databases/neo4j_client.h"
-#include "engine/connectors/databases/neo4j_connector.h"
+#include "engine/connectors/databases/neo4j/client.h"
+#include "engine/connectors/databases/neo4j/connector.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {

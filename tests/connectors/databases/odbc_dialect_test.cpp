@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/access_writer.h"
-#include "engine/connectors/databases/odbc_identifiers.h"
-#include "engine/connectors/databases/odbc_insert_sink.h"
-#include "engine/connectors/databases/odbc_reader.h"
+#include "engine/connectors/databases/odbc/access_writer.h"
+#include "engine/connectors/databases/odbc/insert_sink.h"
+#include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/sql_literals.h"
+#include "engine/connectors/databases/sqlserver/bracket_identifiers.h"
 #include "engine/plan/odbc_connector_compiler.h"
 
 namespace sorbel {

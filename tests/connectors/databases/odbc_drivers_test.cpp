@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/access_writer.h"
-#include "engine/connectors/databases/odbc_reader.h"
-#include "engine/connectors/databases/odbc_stages.h"
+#include "engine/connectors/databases/odbc/access_writer.h"
+#include "engine/connectors/databases/odbc/reader.h"
+#include "engine/connectors/databases/odbc/stages.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/e2e/e2e_support.h"

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/oracle_arrow.h"
-#include "engine/connectors/databases/oracle_export.h"
-#include "engine/connectors/databases/oracle_logon.h"
-#include "engine/connectors/databases/oracle_rows.h"
-#include "engine/connectors/databases/oracle_sink_columns.h"
-#include "engine/connectors/databases/oracle_trace.h"
+#include "engine/connectors/databases/oracle/arrow.h"
+#include "engine/connectors/databases/oracle/export.h"
+#include "engine/connectors/databases/oracle/logon.h"
+#include "engine/connectors/databases/oracle/rows.h"
+#include "engine/connectors/databases/oracle/sink_columns.h"
+#include "engine/connectors/databases/oracle/trace.h"
 #include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/oracle_fake.h"
 #include "tests/exec/exec_test_support.h"

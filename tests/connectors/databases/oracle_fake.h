@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory Oracle for the Oracle stage tests. There is no Oracle client library or server
 // on this machine, so the stages are driven through this fake implementation of the same
-// OracleClient interface that engine/connectors/databases/oracle_oci.cpp binds to libclntsh:
+// OracleClient interface that engine/connectors/databases/oracle/oci.cpp binds to libclntsh:
 // it answers queries from a script (columns and generated rows per SQL text), records every
 // statement, bind, batch send and commit, and keeps a table's rows the way a transaction does
 // (sent rows count once committed; a session that logs off without committing loses them).
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/databases/oracle_client.h"
+#include "engine/connectors/databases/oracle/client.h"
 
 namespace sorbel::testing_support {
 

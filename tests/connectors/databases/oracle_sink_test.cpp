@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/connectors/databases/oracle_sink.h"
+#include "engine/connectors/databases/oracle/sink.h"
 #include "tests/connectors/databases/oracle_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

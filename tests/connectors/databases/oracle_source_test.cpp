@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/connectors/databases/oracle_export_runner.h"
-#include "engine/connectors/databases/oracle_source.h"
+#include "engine/connectors/databases/oracle/export_runner.h"
+#include "engine/connectors/databases/oracle/source.h"
 #include "engine/exec/loop_internal.h"
 #include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/oracle_fake.h"

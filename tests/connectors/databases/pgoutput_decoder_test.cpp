@@ -1,7 +1,7 @@
 // The pgoutput decoder against hand-built protocol messages: the layouts a PostgreSQL 15
 // server sends, and the malformed ones a peer or a damaged slot could hand back.
 
-#include "engine/connectors/databases/pgoutput_decoder.h"
+#include "engine/connectors/databases/postgres/pgoutput_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/databases/postgres_cdc.h"
+#include "engine/connectors/databases/postgres/cdc.h"
 
 namespace sorbel {
 namespace {

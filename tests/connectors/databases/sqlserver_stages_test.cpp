@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/databases/sqlserver_connection.h"
-#include "engine/connectors/databases/sqlserver_sink.h"
-#include "engine/connectors/databases/sqlserver_source.h"
+#include "engine/connectors/databases/sqlserver/connection.h"
+#include "engine/connectors/databases/sqlserver/sink.h"
+#include "engine/connectors/databases/sqlserver/source.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/connectors/databases/tds_fake.h"
 #include "tests/support/hung_peer.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/databases/statement_sink.h"
+#include "engine/connectors/databases/postgres/statement_sink.h"
 #include "engine/plan/node_compiler.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/utf8.h"
-#include "engine/connectors/databases/libsql_client.h"
-#include "engine/connectors/databases/turso_connector.h"
+#include "engine/connectors/databases/turso/connector.h"
+#include "engine/connectors/databases/turso/libsql_client.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {

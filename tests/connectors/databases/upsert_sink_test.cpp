@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/databases/upsert_sink.h"
+#include "engine/connectors/databases/postgres/upsert_sink.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/support/private_mariadb.h"
 #include "tests/support/private_postgres.h"

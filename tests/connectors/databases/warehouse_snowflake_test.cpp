@@ -16,7 +16,7 @@
 #include "engine/connectors/databases/warehouse/snowflake_client.h"
 #include "engine/connectors/databases/warehouse/snowflake_jwt.h"
 #include "engine/connectors/databases/warehouse/snowflake_stages.h"
-#include "engine/connectors/databases/warehouse/warehouse_sql.h"
+#include "engine/connectors/databases/warehouse/sql.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/connectors/databases/warehouse_test_support.h"
 

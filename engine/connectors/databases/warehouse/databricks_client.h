@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/base/json_value.h"
-#include "engine/connectors/databases/warehouse/warehouse_http.h"
+#include "engine/connectors/databases/warehouse/http.h"
 #include "engine/error.h"
 
 namespace sorbel {

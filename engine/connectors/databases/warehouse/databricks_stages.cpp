@@ -14,7 +14,7 @@
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/warehouse/databricks_client.h"
-#include "engine/connectors/databases/warehouse/warehouse_sql.h"
+#include "engine/connectors/databases/warehouse/sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb_driver.h"
 #include "engine/exec/spill.h"

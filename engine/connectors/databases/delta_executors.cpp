@@ -1,9 +1,0 @@
-#include "engine/connectors/databases/database_executor_groups.h"
-#include "engine/connectors/databases/delta_sink.h"
-#include "engine/exec/loop_native.h"
-
-namespace sorbel {
-
-void bind_delta_executors() { bind_native_executor("run_delta_sink", run_delta_sink); }
-
-}  // namespace sorbel

@@ -1,0 +1,201 @@
+#include "engine/connectors/databases/postgres/upsert_sink.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <fmt/ranges.h>
+
+#include <set>
+
+#include "engine/base/json_member_readers.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/utf8.h"
+#include "engine/connectors/databases/sql_helpers.h"
+#include "engine/exec/duckdb_driver.h"
+
+namespace sorbel {
+
+namespace {
+
+std::optional<std::string> upsert_optional_text(const Json& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string upsert_sanitized(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    out.push_back('_');
+    ++i;
+    while (i < text.size() && utf8_continuation(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return out;
+}
+
+std::string upsert_quote(UpsertDialect d, std::string_view name) {
+  return d == UpsertDialect::Postgres ? quote_ident(name) : quote_ident_backtick(name);
+}
+
+std::string upsert_quoted_list(UpsertDialect d, const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& n : names) quoted.push_back(upsert_quote(d, n));
+  return fmt::format("{}", fmt::join(quoted, ", "));
+}
+
+}  // namespace
+
+Result<UpsertSinkSettings> upsert_sink_settings(const Json& s) {
+  UpsertSinkSettings out;
+  out.setup_sql = json_member_text(s, "setup_sql");
+  out.target = json_member_text(s, "target");
+  out.relation = json_member_text(s, "relation");
+  out.node_id = json_member_text(s, "node_id");
+  out.table = json_member_text(s, "table_name");
+  out.schema = upsert_optional_text(s, "schema_name");
+  if (auto it = s.find("conflict_columns"); it != s.end() && it->is_array())
+    for (const Json& c : *it)
+      if (c.is_string()) out.conflict_columns.push_back(c.get<std::string>());
+  out.delete_column = upsert_optional_text(s, "delete_column");
+  if (auto v = upsert_optional_text(s, "delete_value"); v && !v->empty()) out.delete_value = *v;
+  auto family = s.find("family");
+  out.dialect = family != s.end() && family->is_number_integer() && family->get<int>() == 1 ? UpsertDialect::MySql
+                                                                                            : UpsertDialect::Postgres;
+  if (out.relation.empty()) return config_error("Upsert: the stage names no upstream relation");
+  if (out.conflict_columns.empty()) return config_error("Upsert: the stage names no conflict columns");
+  return out;
+}
+
+std::string upsert_staging_name(std::string_view relation, std::string_view node_id) {
+  std::string name = "sorbel_upsert_staging_" + upsert_sanitized(relation);
+  if (!node_id.empty()) name += "_" + upsert_sanitized(node_id);
+  return name;
+}
+
+namespace {
+
+std::string upsert_staging_of(const UpsertSinkSettings& s) { return upsert_staging_name(s.relation, s.node_id); }
+
+std::string upsert_local_staging(const UpsertSinkSettings& s) {
+  const std::string name = upsert_staging_of(s);
+  return s.dialect == UpsertDialect::Postgres ? "sorbel_dst.public." + name : "sorbel_dst." + name;
+}
+
+std::string upsert_remote_staging(const UpsertSinkSettings& s) {
+  const std::string name = upsert_staging_of(s);
+  return s.dialect == UpsertDialect::Postgres ? "public." + name : name;
+}
+
+std::string upsert_remote_target(const UpsertSinkSettings& s) {
+  if (s.dialect == UpsertDialect::Postgres) {
+    std::string_view t = s.target;
+    if (t.starts_with("sorbel_dst.")) t.remove_prefix(std::string_view("sorbel_dst.").size());
+    return std::string(t);
+  }
+  if (s.schema) return quote_ident_backtick(*s.schema) + "." + quote_ident_backtick(s.table);
+  return quote_ident_backtick(s.table);
+}
+
+}  // namespace
+
+std::string upsert_copy_script(const UpsertSinkSettings& s, std::string_view secrets_sql) {
+  return fmt::format(
+      "{0}{1}DROP TABLE IF EXISTS {2}; CREATE TABLE {2} AS SELECT * FROM {3} WHERE 1=0; INSERT INTO {2} SELECT * "
+      "FROM {3};",
+      secrets_sql, s.setup_sql, upsert_local_staging(s), quote_ident(s.relation));
+}
+
+std::vector<std::string> upsert_server_statements(const UpsertSinkSettings& s,
+                                                  const std::vector<std::string>& columns) {
+  const UpsertDialect d = s.dialect;
+  std::vector<std::string> data;
+  for (const std::string& c : columns)
+    if (!s.delete_column || c != *s.delete_column) data.push_back(c);
+  const std::vector<std::string> updates =
+      columns_not_in(data, std::set<std::string>(s.conflict_columns.begin(), s.conflict_columns.end()));
+  const std::string K = upsert_quoted_list(d, s.conflict_columns);
+  const std::string C = upsert_quoted_list(d, data);
+  const std::string T = upsert_remote_target(s);
+  const std::string S = upsert_remote_staging(s);
+  const std::string D = s.delete_column ? upsert_quote(d, *s.delete_column) : std::string();
+  // MySQL reads a backslash inside a literal as an escape: a delete value ending in one would
+  // swallow the closing quote, so it is doubled there too.
+  const std::string V = d == UpsertDialect::Postgres ? escape_sql_literal(s.delete_value)
+                                                     : escape_backslash_sql_literal(s.delete_value);
+
+  if (d == UpsertDialect::Postgres) {
+    std::string conflict;
+    if (updates.empty()) {
+      conflict = fmt::format("ON CONFLICT ({}) DO NOTHING", K);
+    } else {
+      std::vector<std::string> sets;
+      for (const std::string& u : updates) sets.push_back(fmt::format("{0} = EXCLUDED.{0}", quote_ident(u)));
+      conflict = fmt::format("ON CONFLICT ({}) DO UPDATE SET {}", K, fmt::join(sets, ", "));
+    }
+    if (!s.delete_column)
+      return {fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2} {3}; DROP TABLE {2};", T, C, S, conflict)};
+    return {fmt::format(
+        "DELETE FROM {0} WHERE ({1}) IN (SELECT {1} FROM {2} WHERE {3} = '{4}'); INSERT INTO {0} ({5}) SELECT {5} "
+        "FROM {2} WHERE ({3} IS NULL OR {3} <> '{4}') {6}; DROP TABLE {2};",
+        T, K, S, D, V, C, conflict)};
+  }
+
+  std::vector<std::string> sets;
+  for (const std::string& u : updates) sets.push_back(fmt::format("{0} = VALUES({0})", quote_ident_backtick(u)));
+  const std::string update_list = fmt::format("{}", fmt::join(sets, ", "));
+  std::vector<std::string> out;
+  if (!s.delete_column) {
+    if (!updates.empty())
+      out.push_back(fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2} ON DUPLICATE KEY UPDATE {3}", T, C, S,
+                                update_list));
+    else
+      out.push_back(fmt::format("INSERT IGNORE INTO {0} ({1}) SELECT {1} FROM {2}", T, C, S));
+  } else {
+    out.push_back(fmt::format("DELETE FROM {0} WHERE ({1}) IN (SELECT {1} FROM {2} WHERE {3} = '{4}')", T, K, S, D, V));
+    const std::string head = updates.empty() ? fmt::format("INSERT IGNORE INTO {}", T) : fmt::format("INSERT INTO {}", T);
+    const std::string tail = updates.empty() ? std::string() : fmt::format(" ON DUPLICATE KEY UPDATE {}", update_list);
+    out.push_back(
+        fmt::format("{0} ({1}) SELECT {1} FROM {2} WHERE ({3} IS NULL OR {3} <> '{4}'){5}", head, C, S, D, V, tail));
+  }
+  out.push_back(fmt::format("DROP TABLE {}", S));
+  return out;
+}
+
+std::string remote_execute_script(std::string_view secrets_sql, std::string_view setup_sql,
+                                  std::string_view function, std::string_view statement) {
+  return fmt::format("{}{}CALL {}('sorbel_dst', '{}');", secrets_sql, setup_sql, function,
+                     escape_sql_literal(statement));
+}
+
+Result<std::string> run_upsert_sink(const NativeCall& call) {
+  if (call.ctx.cancelled()) return cancelled_error();
+  TRY_ASSIGN(UpsertSinkSettings s, upsert_sink_settings(call.settings.get()));
+  if (s.node_id.empty()) s.node_id = std::string(call.relation);
+  TRY_ASSIGN(std::vector<JsonValue> rows,
+             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE {};", quote_ident(s.relation))));
+  std::vector<std::string> columns;
+  for (const JsonValue& row : rows) {
+    const Json& r = row.get();
+    if (!r.is_object()) continue;
+    auto name = r.find("column_name");
+    if (name != r.end() && name->is_string()) columns.push_back(name->get<std::string>());
+  }
+  if (columns.empty()) return query_error(fmt::format("Upsert: couldn't read columns from '{}'", s.relation));
+
+  TRY(run_duckdb_cli(call.ctx, call.database, upsert_copy_script(s, call.secrets_sql), false));
+  const std::string_view function = s.dialect == UpsertDialect::Postgres ? "postgres_execute" : "mysql_execute";
+  std::string last;
+  for (const std::string& statement : upsert_server_statements(s, columns)) {
+    TRY_ASSIGN(last, run_duckdb_cli(call.ctx, call.database,
+                                    remote_execute_script(call.secrets_sql, s.setup_sql, function, statement), false));
+  }
+  return last;
+}
+
+}  // namespace sorbel
