@@ -1,5 +1,5 @@
 // `console`: console accounts and API keys of a workspace, from a shell. The arguments are read
-// here; the store work and the texts come from console/console_accounts_command.h.
+// here; the store work and the texts come from console/identity/accounts_command.h.
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "console/console_accounts_command.h"
+#include "console/identity/accounts_command.h"
 #include "runner/commands.h"
 
 namespace sorbel {

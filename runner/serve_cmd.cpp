@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "console/console_scheduler.h"
-#include "console/console_serve.h"
-#include "console/console_server.h"
+#include "console/server/connections.h"
+#include "console/server/scheduler_host.h"
+#include "console/server/serve.h"
 #include "engine/base/text.h"
 #include "runner/commands.h"
 

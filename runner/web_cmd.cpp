@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "console/web_editor_serve.h"
+#include "console/editor/serve.h"
 #include "engine/base/text.h"
 #include "runner/commands.h"
 

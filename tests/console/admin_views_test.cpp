@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "console/admin_views.h"
-#include "console/console_tokens.h"
+#include "console/identity/tokens.h"
+#include "console/views/admin.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

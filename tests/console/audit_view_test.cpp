@@ -1,5 +1,5 @@
 // GET /api/audit on seeded audit logs: filters, the page size rule, "more" and unreadable lines.
-#include "console/audit_view.h"
+#include "console/views/audit.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "console/console_access.h"
-#include "console/console_tokens.h"
-#include "console/sign_in_throttle.h"
+#include "console/identity/access.h"
+#include "console/identity/sign_in_throttle.h"
+#include "console/identity/tokens.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

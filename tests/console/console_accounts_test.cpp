@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/argon2_phc.h"
-#include "console/console_accounts.h"
-#include "console/console_accounts_command.h"
+#include "console/identity/accounts.h"
+#include "console/identity/accounts_command.h"
+#include "console/identity/argon2_phc.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console/console_api.h"
-#include "console/console_tokens.h"
+#include "console/identity/tokens.h"
+#include "console/server/api_router.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

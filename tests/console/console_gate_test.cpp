@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "console/console_gate.h"
-#include "console/console_tokens.h"
+#include "console/identity/tokens.h"
+#include "console/server/gate.h"
 #include "engine/records/audit_log.h"
 #include "tests/e2e/e2e_support.h"
 

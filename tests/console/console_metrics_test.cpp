@@ -1,6 +1,6 @@
 // GET /metrics: the process gauges from the server state, and the whole document (with seeded
 // run histories) as Prometheus' own checker reads it.
-#include "console/console_metrics.h"
+#include "console/views/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The console page: how it is served, that it fetches nothing from another host, and its
 // script's helpers (escaping, intervals, log lines, the answer handling of every call) run in
 // Node.js with a stand-in for the browser.
-#include "console/console_page.h"
+#include "console/page/index.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "console/setup_page.h"
-#include "console/sign_in_page.h"
+#include "console/page/setup.h"
+#include "console/page/sign_in.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

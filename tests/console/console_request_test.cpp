@@ -1,5 +1,5 @@
 // The plain request record: target, headers and the decoded query every console handler reads.
-#include "console/console_request.h"
+#include "console/server/request.h"
 
 #include <gtest/gtest.h>
 

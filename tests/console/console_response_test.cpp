@@ -1,6 +1,6 @@
 // Console answers: the builders, the parts an HTTP layer sends, and the raw HTTP/1.1 writer.
 // Neither way out may put a control character of a handler's text on the wire.
-#include "console/console_response.h"
+#include "console/server/response.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

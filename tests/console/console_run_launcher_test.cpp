@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "console/console_run_launcher.h"
-#include "console/editor_run_record.h"
+#include "console/editor/run_record.h"
+#include "console/routes/run_launcher.h"
 #include "engine/exec/run_lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_history.h"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/console_api.h"
-#include "console/console_request.h"
-#include "console/console_run_routes.h"
+#include "console/routes/runs.h"
+#include "console/server/api_router.h"
+#include "console/server/request.h"
 #include "engine/exec/run_lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_history.h"

@@ -1,5 +1,5 @@
 // Creating and changing a pipeline's schedule from a console request body.
-#include "console/console_schedule_request.h"
+#include "console/routes/schedule_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What one firing of a schedule does in the console: a pipeline under its run lock, recorded
 // against its schedules; a plan step by step with its summary line; the refusals on the way.
 
-#include "console/console_scheduler.h"
+#include "console/server/scheduler_host.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console_serve.h"
+#include "console/server/serve.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scoped_env.h"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "console/argon2_phc.h"
-#include "console/console_store.h"
-#include "console/console_tokens.h"
+#include "console/identity/argon2_phc.h"
+#include "console/identity/credential_store.h"
+#include "console/identity/tokens.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/argon2_phc.h"
-#include "console/console_tokens.h"
+#include "console/identity/argon2_phc.h"
+#include "console/identity/tokens.h"
 
 namespace sorbel {
 namespace {

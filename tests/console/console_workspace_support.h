@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console/console_request.h"
-#include "console/console_server_state.h"
+#include "console/server/request.h"
+#include "console/server/state.h"
 #include "engine/records/run_history.h"
 #include "tests/exec/exec_test_support.h"
 

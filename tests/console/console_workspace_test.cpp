@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/console_workspace.h"
+#include "console/server/workspace.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "tests/console/console_workspace_support.h"
 

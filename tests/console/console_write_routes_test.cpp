@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/admin_write_routes.h"
-#include "console/backfill_tasks.h"
-#include "console/console_access.h"
-#include "console/console_tokens.h"
-#include "console/state_write_routes.h"
-#include "console/workspace_write_routes.h"
+#include "console/identity/access.h"
+#include "console/identity/tokens.h"
+#include "console/routes/admin.h"
+#include "console/routes/backfill_tasks.h"
+#include "console/routes/saved_state.h"
+#include "console/routes/workspace.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/watermarks.h"
 #include "engine/orchestration/schedules/schedule_store.h"

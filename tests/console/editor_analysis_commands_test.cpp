@@ -1,4 +1,4 @@
-#include "console/editor_command_bridge.h"
+#include "console/editor/command_bridge.h"
 
 #include <stdlib.h>
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "console/console_access.h"
-#include "console/console_store.h"
-#include "console/web_editor_router.h"
+#include "console/editor/router.h"
+#include "console/identity/access.h"
+#include "console/identity/credential_store.h"
 #include "engine/orchestration/resource_pools.h"
 
 namespace sorbel::testing_bridge {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "console/editor_command_bridge.h"
+#include "console/editor/command_bridge.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/lineage/owners.h"
 #include "tests/console/editor_command_workspace.h"

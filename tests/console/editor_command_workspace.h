@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
-#include "console/editor_command_bridge.h"
+#include "console/editor/command_bridge.h"
 #include "engine/base/json_value.h"
 
 namespace sorbel::testing_support {

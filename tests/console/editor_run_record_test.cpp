@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "console/editor_run_record.h"
+#include "console/editor/run_record.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/orchestration/resource_pools.h"
 #include "tests/console/console_workspace_support.h"

@@ -1,4 +1,4 @@
-#include "console/editor_run_registry.h"
+#include "console/editor/run_registry.h"
 
 #include <optional>
 #include <set>

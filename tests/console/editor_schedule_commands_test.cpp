@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "console/editor_run_registry.h"
+#include "console/editor/run_registry.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/store_lock.h"
 #include "tests/console/editor_bridge_support.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "console/editor_watermark_commands.h"
+#include "console/editor/watermark_commands.h"
 #include "tests/console/editor_bridge_support.h"
 #include "tests/support/test_files.h"
 

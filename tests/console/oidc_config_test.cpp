@@ -1,4 +1,4 @@
-#include "console/oidc_config.h"
+#include "console/identity/oidc_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Discovery and key-set fetching against a loopback HTTPS stand-in for the identity provider:
 // no real provider can run here.
-#include "console/oidc_discovery.h"
+#include "console/identity/oidc_discovery.h"
 
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/oidc_id_token.h"
+#include "console/identity/oidc_id_token.h"
 #include "tests/console/oidc_test_support.h"
 #include "tests/support/scoped_env.h"
 

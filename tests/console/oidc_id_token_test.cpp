@@ -1,4 +1,4 @@
-#include "console/oidc_id_token.h"
+#include "console/identity/oidc_id_token.h"
 
 #include <functional>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/random_url_token.h"
+#include "console/identity/random_url_token.h"
 #include "tests/console/oidc_test_support.h"
 
 namespace sorbel {

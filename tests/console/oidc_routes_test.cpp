@@ -1,7 +1,7 @@
 // The OIDC sign-in routes against a loopback HTTPS stand-in for the identity provider (no real
 // provider can run here): discovery, key set, an authorize page that sends the browser back
 // with a code, and a token endpoint that checks PKCE and signs ID tokens with a test key.
-#include "console/oidc_routes.h"
+#include "console/identity/oidc_routes.h"
 
 #include <stdlib.h>
 
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console_store.h"
-#include "console/console_tokens.h"
-#include "console/oidc_login_table.h"
+#include "console/identity/credential_store.h"
+#include "console/identity/oidc_login_table.h"
+#include "console/identity/tokens.h"
 #include "engine/base/sha256.h"
 #include "engine/records/audit_log.h"
 #include "tests/console/oidc_sign_in_provider.h"

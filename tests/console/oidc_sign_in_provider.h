@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "console/console_tokens.h"
+#include "console/identity/tokens.h"
 #include "engine/base/sha256.h"
 #include "tests/console/oidc_test_support.h"
 

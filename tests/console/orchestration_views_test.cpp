@@ -1,6 +1,6 @@
 // The console's orchestration and state views on seeded workspace stores: schedules, plans,
 // catalog, work batches and backfills.
-#include "console/orchestration_views.h"
+#include "console/views/orchestration.h"
 
 #include <gtest/gtest.h>
 

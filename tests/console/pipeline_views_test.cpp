@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "console/pipeline_views.h"
+#include "console/views/pipelines.h"
 #include "tests/console/console_workspace_support.h"
 
 namespace sorbel {

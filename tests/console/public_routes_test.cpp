@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console/console_tokens.h"
-#include "console/health_probe.h"
-#include "console/public_routes.h"
+#include "console/identity/tokens.h"
+#include "console/server/health_probe.h"
+#include "console/server/public_routes.h"
 #include "engine/records/audit_log.h"
 #include "tests/e2e/e2e_support.h"
 

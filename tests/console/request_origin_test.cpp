@@ -1,5 +1,5 @@
 // The Origin and Host check in front of the console's API.
-#include "console/request_origin.h"
+#include "console/server/request_origin.h"
 
 #include <gtest/gtest.h>
 

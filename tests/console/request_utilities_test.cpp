@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "console/console_file_refusal.h"
-#include "console/nonblank_lines.h"
-#include "console/slash_path_text.h"
+#include "console/editor/slash_path_text.h"
+#include "console/server/file_refusal.h"
+#include "console/views/nonblank_lines.h"
 #include "engine/base/workspace_containment.h"
 #include "tests/exec/exec_test_support.h"
 

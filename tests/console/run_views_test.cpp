@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/run_views.h"
+#include "console/views/runs.h"
 #include "tests/console/console_workspace_support.h"
 
 namespace sorbel {

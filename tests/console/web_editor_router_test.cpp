@@ -1,4 +1,4 @@
-#include "console/web_editor_router.h"
+#include "console/editor/router.h"
 
 #include <stdlib.h>
 
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "console/console_accounts.h"
-#include "console/console_store.h"
+#include "console/identity/accounts.h"
+#include "console/identity/credential_store.h"
 #include "engine/records/audit_log.h"
 #include "tests/support/test_files.h"
 

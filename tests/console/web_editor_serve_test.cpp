@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "console/web_editor_serve.h"
+#include "console/editor/serve.h"
 #include "tests/console/console_workspace_support.h"
 
 namespace sorbel {

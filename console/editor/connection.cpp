@@ -1,0 +1,175 @@
+#include "console/editor/connection.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "console/editor/router.h"
+#include "console/editor/run_stream.h"
+#include "console/identity/access.h"
+#include "console/identity/sign_in_throttle.h"
+#include "console/server/request.h"
+#include "console/server/request_origin.h"
+#include "console/server/response.h"
+#include "engine/records/audit_log.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kRunStreamPath = "/api/run_stream";
+
+// Beast counts the blank line that ends a head against its limit; the editor's limit is on the
+// bytes before it.
+constexpr std::size_t kWebEditorHeadTerminator = 4;
+
+void print_request_error(std::string_view text) {
+  std::fprintf(stderr, "sorbel-runner: request error: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+// The layer's refusal in the editor's words where it has its own: a head over the limit, a
+// declared body over the limit.
+std::string web_refusal_text(const HttpRefusal& refusal, std::optional<std::uint64_t> declared_body) {
+  const HttpServerLimits limits = web_editor_limits();
+  if (refusal.text == fmt::format("the request head is over {} bytes", limits.max_head_bytes))
+    return "request headers too large";
+  if (refusal.status == 413 && declared_body && *declared_body > limits.max_body_bytes)
+    return fmt::format("request body too large ({} bytes)", *declared_body);
+  return refusal.text;
+}
+
+void refuse_unread_request(HttpConnection& connection, const HttpRefusal& refusal, std::string text) {
+  print_request_error(text);
+  if (!connection.write(http_plain_response(refusal.status, text)))
+    print_request_error("the client went away before the answer was written");
+}
+
+// The answer as write_raw_response writes it (the same head, byte for byte), on the layer's
+// connection with its write limit.
+void write_web_answer(HttpConnection& connection, const ConsoleResponse& response) {
+  RawResponseHead head = raw_response_head(response);
+  std::string bytes = std::move(head.head);
+  if (head.send_body) bytes += response.body;
+  if (!connection.write(bytes)) print_request_error("the client went away before the answer was written");
+}
+
+void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, AuditOutcome outcome) {
+  std::shared_ptr<const ConsoleIdentity> who;
+  if (identity) who = std::make_shared<const ConsoleIdentity>(*identity);
+  append_audit_entry(state.workspace, who, "editor.api", kRunStreamPath, outcome);
+}
+
+// The run stream's own checks, on the head alone: origin, then sign-in, then role. An answer
+// means the request is refused; none lets the stream run for the identity.
+std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRequest& request, WebEditorState& state) {
+  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
+                            !is_loopback_host(host_of(*request.host));
+  if (foreign_host || !origin_allowed(request, state.listen_host))
+    return answer_forbidden("blocked: cross-origin or non-local request");
+
+  ConsoleAccess& access = *state.access;
+  // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
+  // next is checked with Argon2, unless its session cookie alone lets it in.
+  const bool presents_token = request.authorization.has_value() && !access.open;
+  const std::string address = peer_address(request.peer);
+  std::optional<ConsoleIdentity> identity;
+  if (presents_token)
+    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
+      identity = authenticate_request(access, std::nullopt, request.cookie);
+      if (!identity) {
+        stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
+        ConsoleResponse response = answer_json_error(
+            "429 Too Many Requests",
+            fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
+        response.headers.push_back(fmt::format("Retry-After: {}", wait));
+        return response;
+      }
+    }
+  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
+  if (!identity) {
+    if (presents_token) access.throttle.record_failure(address, access.now());
+    stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
+    return answer_json_error("401 Unauthorized", "sign in to use the editor");
+  }
+  if (identity->role < ConsoleRole::Operator) {
+    stream_audit(state, &*identity, AuditOutcome::Denied);
+    return answer_forbidden(fmt::format("this needs the {} role; you have {}", console_role_name(ConsoleRole::Operator),
+                                        console_role_name(identity->role)));
+  }
+  stream_audit(state, &*identity, AuditOutcome::Allowed);
+  return *identity;
+}
+
+void serve_web_request(HttpConnection& connection, WebEditorState& state) {
+  auto head = connection.read_head();
+  if (!head) {
+    refuse_unread_request(connection, head.error(), web_refusal_text(head.error(), std::nullopt));
+    return;
+  }
+  ConsoleRequestHead request_head{head->method, head->target,
+                                  HttpHeaderFields(head->fields.begin(), head->fields.end()),
+                                  connection.peer_address()};
+  ConsoleRequest request = parse_console_request(request_head, std::string());
+
+  // The stream's checks look at the head alone, so a refused caller's body is never read.
+  const bool stream = request.method == "POST" && request.path == kRunStreamPath;
+  std::optional<ConsoleIdentity> streamer;
+  if (stream) {
+    auto screened = screen_run_stream(request, state);
+    if (auto* refused = std::get_if<ConsoleResponse>(&screened)) {
+      write_web_answer(connection, *refused);
+      return;
+    }
+    streamer = std::get<ConsoleIdentity>(std::move(screened));
+  }
+
+  auto body = connection.read_body();
+  if (!body) {
+    refuse_unread_request(connection, body.error(), web_refusal_text(body.error(), head->content_length));
+    return;
+  }
+  request.body = std::move(*body);
+
+  if (streamer) {
+    std::string failed = run_editor_stream(connection, request, state, *streamer);
+    if (!failed.empty()) print_request_error(failed);
+    return;
+  }
+  write_web_answer(connection, route_web_request(request, state));
+}
+
+}  // namespace
+
+HttpServerLimits web_editor_limits() {
+  HttpServerLimits limits;
+  limits.max_head_bytes = kWebEditorMaxHeadBytes + kWebEditorHeadTerminator;
+  // The head's byte limit is the editor's only limit on its shape: one line may fill it.
+  limits.max_line_bytes = limits.max_head_bytes;
+  limits.max_header_lines = limits.max_head_bytes;
+  limits.max_body_bytes = kWebEditorMaxBodyBytes;
+  limits.read_timeout = kWebEditorIoTimeout;
+  limits.write_timeout = kWebEditorIoTimeout;
+  limits.request_timeout = kWebEditorRequestTimeout;
+  return limits;
+}
+
+void serve_web_connection(HttpConnection& connection, WebEditorState& state) {
+  try {
+    serve_web_request(connection, state);
+  } catch (const std::exception& e) {
+    // One request's fault ends that request, never the connection thread or the server.
+    print_request_error(e.what());
+  } catch (...) {
+    print_request_error("unknown failure");
+  }
+}
+
+}  // namespace sorbel

@@ -1,0 +1,138 @@
+#include "console/editor/file_api.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/editor/slash_path_text.h"
+#include "console/server/file_refusal.h"
+#include "engine/base/file_text.h"
+#include "engine/base/workspace_containment.h"
+
+namespace fs = std::filesystem;
+
+namespace sorbel {
+
+namespace {
+
+// "." dropped, ".." removes the last name kept (never the root), without asking the file
+// system: the text check comes before any file is touched.
+fs::path web_fs_lexical_normal(const fs::path& path) {
+  fs::path out = path.root_path();
+  std::vector<fs::path> names;
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(part);
+  }
+  for (const fs::path& name : names) out /= name;
+  return out;
+}
+
+ConsoleResponse web_fs_escapes() {
+  return answer_json_error("400 Bad Request", "path escapes the workspace");
+}
+
+std::string web_fs_error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operation,
+                             std::string_view body) {
+  Json args = Json::parse(body, nullptr, false);
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
+      args["path"].get_ref<const std::string&>().empty())
+    return answer_json_error("400 Bad Request", "path required");
+  std::string text = args["path"].get<std::string>();
+  if (text.find('\0') != std::string::npos) return answer_json_error("400 Bad Request", "path required");
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  fs::path given(text);
+  const fs::path normal = web_fs_lexical_normal(given.is_absolute() ? given : workspace / given);
+
+  const std::string workspace_text = slash_path_text(workspace);
+  const std::string normal_text = slash_path_text(normal);
+  std::string relative;
+  if (normal_text == workspace_text) {
+    relative.clear();
+  } else if (normal_text.starts_with(workspace_text == "/" ? workspace_text : workspace_text + "/")) {
+    relative = normal_text.substr(workspace_text == "/" ? 1 : workspace_text.size() + 1);
+  } else {
+    return web_fs_escapes();
+  }
+  if (auto kind = console_file_refusal(relative))
+    return answer_json_error("400 Bad Request", protected_file_message(*kind));
+
+  // The text stays inside; where it leads must too. The existing part of the path is resolved
+  // (links followed), so a link inside the workspace that points out of it is outside.
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(normal, ec);
+  if (ec || !path_is_within(workspace, resolved)) return web_fs_escapes();
+  if (auto kind = console_file_refusal(workspace, resolved))
+    return answer_json_error("400 Bad Request", protected_file_message(*kind));
+
+  if (operation == "exists") {
+    bool exists = fs::exists(normal, ec);
+    return answer_json(Json{{"exists", exists && !ec}});
+  }
+  if (operation == "read") {
+    auto content = read_utf8_text_file(normal, kWebFileApiMaxBytes);
+    if (!content) return answer_json_error("404 Not Found", content.error().reason);
+    std::string_view view = *content;
+    if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+    return answer_json(Json{{"content", view}});
+  }
+  if (operation == "write") {
+    std::string content;
+    if (args.contains("content") && args["content"].is_string()) content = args["content"].get<std::string>();
+    if (content.size() > kWebFileApiMaxBytes)
+      return answer_json_error("500 Internal Server Error",
+                               fmt::format("content is larger than {} bytes", kWebFileApiMaxBytes));
+    fs::create_directories(normal.parent_path(), ec);  // a failure shows at the write itself
+    if (auto written = write_file_atomically(normal, content, true); !written)
+      return answer_json_error("500 Internal Server Error", web_fs_error_text(written.error().code));
+    return answer_json(Json{{"ok", true}});
+  }
+  if (operation == "mkdir") {
+    fs::create_directories(normal, ec);
+    if (ec) return answer_json_error("500 Internal Server Error", web_fs_error_text(ec));
+    return answer_json(Json{{"ok", true}});
+  }
+  if (operation == "remove") {
+    // Removing "." or the workspace's own path would take every pipeline, record and key
+    // with it.
+    if (relative.empty())
+      return answer_json_error("400 Bad Request", "the workspace folder itself cannot be removed");
+    const fs::file_status status = fs::symlink_status(normal, ec);
+    if (!ec && fs::is_directory(status)) {
+      fs::remove_all(normal, ec);
+    } else {
+      ec.clear();
+      if (!fs::remove(normal, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (ec) return answer_json_error("500 Internal Server Error", web_fs_error_text(ec));
+    return answer_json(Json{{"ok", true}});
+  }
+  if (operation == "readdir") {
+    Json entries = Json::array();
+    fs::directory_iterator it(normal, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      const fs::file_status status = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      entries.push_back(Json{{"name", it->path().filename().string()},
+                             {"isFile", fs::is_regular_file(status)},
+                             {"isDirectory", fs::is_directory(status)}});
+    }
+    return answer_json(entries);
+  }
+  return answer_json_error("404 Not Found", fmt::format("unknown fs op: {}", operation));
+}
+
+}  // namespace sorbel

@@ -1,0 +1,164 @@
+#include "console/editor/router.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/editor/command_bridge.h"
+#include "console/editor/file_api.h"
+#include "console/editor/static_files.h"
+#include "console/identity/access.h"
+#include "console/identity/sign_in_throttle.h"
+#include "console/page/sign_in.h"
+#include "console/server/gate.h"
+#include "console/server/health_probe.h"
+#include "console/server/request_origin.h"
+#include "engine/doc/doc_writer.h"
+#include "engine/exec/engine_context.h"
+#include "engine/records/audit_log.h"
+#include "engine/sqltools/schema_detect.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kWebCommandPrefix = "/api/cmd/";
+constexpr std::string_view kWebFilePrefix = "/api/fs/";
+
+void web_audit(const WebEditorState& state, const ConsoleIdentity* identity, std::string_view action,
+               std::string_view target, AuditOutcome outcome) {
+  std::shared_ptr<const ConsoleIdentity> who;
+  if (identity) who = std::make_shared<const ConsoleIdentity>(*identity);
+  append_audit_entry(state.workspace, who, action, target, outcome);
+}
+
+ConsoleResponse web_throttled(std::int64_t wait) {
+  ConsoleResponse response = answer_json_error(
+      "429 Too Many Requests",
+      fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
+  response.headers.push_back(fmt::format("Retry-After: {}", wait));
+  return response;
+}
+
+// The public routes other than the probes: every one of them is a token sign-in here (the
+// editor has no setup page and no OIDC login).
+ConsoleResponse web_sign_in(const ConsoleRequest& request, WebEditorState& state) {
+  ConsoleAccess& access = *state.access;
+  Json body = Json::parse(request.body, nullptr, false);
+  std::string token;
+  if (body.is_object() && body.contains("token") && body["token"].is_string())
+    token = body["token"].get<std::string>();
+  // Each wrong token costs an Argon2 check per account: an address that keeps sending them
+  // waits before the next is checked.
+  const std::string address = peer_address(request.peer);
+  if (!token.empty())
+    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0)
+      return web_throttled(wait);
+  auto signed_in = sign_in_with_token(access, token);
+  if (!signed_in) {
+    if (!token.empty()) access.throttle.record_failure(address, access.now());
+    web_audit(state, nullptr, "session.sign_in", "editor", AuditOutcome::Unauthenticated);
+    return answer_json_error("401 Unauthorized", "that token was not accepted");
+  }
+  if (!*signed_in) return session_store_failed_response(signed_in->error());
+  const SignedIn& session = **signed_in;
+  web_audit(state, &session.identity, "session.sign_in", "editor", AuditOutcome::Allowed);
+  ConsoleResponse response = answer_json(
+      Json{{"label", session.identity.label}, {"role", console_role_name(session.identity.role)}});
+  response.headers.push_back(session_cookie_header(session.session_key, request.forwarded_proto));
+  return response;
+}
+
+ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
+  if (!args.is_object() || !args.contains("format") || !args["format"].is_string() ||
+      args["format"].get_ref<const std::string&>().empty())
+    return answer_json_error("400 Bad Request", "inspect: missing format");
+  const std::string format = args["format"].get<std::string>();
+  Json options = args.contains("options") ? args["options"] : Json::object();
+  if (auto merged = resolve_connection_ref(state.workspace, "src." + format, options); !merged)
+    return answer_json_error("400 Bad Request", merged.error().message());
+  EngineContext ctx = new_run_handle(state.duckdb_program);
+  auto probe = autodetect_source_schema(ctx, format, options);
+  if (!probe) return answer_json_error("422 Unprocessable Entity", probe.error().message());
+  Json rows = Json::array();
+  for (const JsonValue& row : probe->rows) rows.push_back(*row);
+  return answer_json(Json{{"columns", serialize_column(probe->columns)}, {"sampleRows", std::move(rows)}});
+}
+
+}  // namespace
+
+ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState& state) {
+  const bool is_post = request.method == "POST";
+  const bool api = request.path.starts_with("/api/");
+  // A loopback-bound server checks the Host header on every path, not only on API posts: a
+  // page that rebinds its own name to 127.0.0.1 could otherwise read what an open editor serves.
+  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
+                            !is_loopback_host(host_of(*request.host));
+  if (foreign_host || (is_post && api && !origin_allowed(request, state.listen_host)))
+    return answer_forbidden("blocked: cross-origin or non-local request");
+
+  if (is_public_route(request.method, request.path)) {
+    if (auto probe = answer_health_probe(request.path, state.workspace, std::nullopt)) return std::move(*probe);
+    return web_sign_in(request, state);
+  }
+
+  std::optional<std::string_view> command;
+  std::optional<std::string_view> file_op;
+  const std::string_view path = request.path;
+  if (path.starts_with(kWebCommandPrefix)) command = path.substr(kWebCommandPrefix.size());
+  if (path.starts_with(kWebFilePrefix)) file_op = path.substr(kWebFilePrefix.size());
+  const ConsoleRole minimum =
+      command && command->starts_with("connection") ? ConsoleRole::Admin : ConsoleRole::Operator;
+  const std::string_view action = api ? "editor.api" : "editor.open";
+
+  ConsoleAccess& access = *state.access;
+  // A Bearer token is checked with Argon2 per account: an address that keeps failing waits,
+  // unless its session cookie alone lets it in.
+  const bool presents_token = request.authorization.has_value() && !access.open;
+  const std::string address = peer_address(request.peer);
+  std::optional<ConsoleIdentity> identity;
+  if (presents_token)
+    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
+      identity = authenticate_request(access, std::nullopt, request.cookie);
+      if (!identity) {
+        web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
+        return web_throttled(wait);
+      }
+    }
+  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
+  if (!identity) {
+    if (presents_token) access.throttle.record_failure(address, access.now());
+    web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
+    if (request.method == "GET" && !api)
+      return make_response("401 Unauthorized", "text/html; charset=utf-8", std::string(sign_in_page()));
+    return answer_json_error("401 Unauthorized", "sign in to use the editor");
+  }
+  if (identity->role < minimum) {
+    web_audit(state, &*identity, action, path, AuditOutcome::Denied);
+    return answer_forbidden(fmt::format("this needs the {} role; you have {}", console_role_name(minimum),
+                                        console_role_name(identity->role)));
+  }
+  if (is_post) web_audit(state, &*identity, action, path, AuditOutcome::Allowed);
+
+  if (is_post && command) {
+    try {
+      return dispatch_editor_command(state, identity->label, *command, request.body);
+    } catch (...) {
+      // A command's fault ends that request, never the connection thread or the server.
+      return answer_json_error("500 Internal Server Error",
+                               fmt::format("command '{}' failed unexpectedly", *command));
+    }
+  }
+  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body);
+  if (is_post && path == "/api/inspect")
+    return web_inspect_source(Json::parse(request.body, nullptr, false), state);
+  return serve_web_static_file(state.dist, path);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,165 @@
+#include "console/editor/run_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/editor/run_record.h"
+#include "console/editor/run_registry.h"
+#include "console/server/workspace.h"
+#include "engine/base/json_text.h"
+#include "engine/context/bundle_secrets.h"
+#include "engine/context/context_vars.h"
+#include "engine/context/date_tokens.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/error_category.h"
+#include "engine/exec/masking.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/run_status.h"
+#include "engine/exec/secret_masks.h"
+#include "engine/orchestration/resource_pools.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_receipts.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel {
+namespace {
+
+using EditorSecretMasks = std::vector<std::pair<std::string, std::string>>;
+
+// Gives the pool slot back when the command returns, whatever the path.
+class EditorPoolSlotHold {
+ public:
+  explicit EditorPoolSlotHold(std::optional<PoolSlot> slot) : slot_(std::move(slot)) {}
+  EditorPoolSlotHold(const EditorPoolSlotHold&) = delete;
+  EditorPoolSlotHold& operator=(const EditorPoolSlotHold&) = delete;
+  ~EditorPoolSlotHold() {
+    if (slot_ && slot_->pool) release_pool_slot(*slot_->pool);
+  }
+  const PoolSlot* slot() const { return slot_ ? &*slot_ : nullptr; }
+
+ private:
+  std::optional<PoolSlot> slot_;
+};
+
+void mask_editor_text(std::optional<std::string>& text, const EditorSecretMasks& masks) {
+  if (text) text = mask_secret_text(*text, masks);
+}
+
+// The run loop masks the SQL it reports with the masks it is handed; this pass repeats it over
+// the whole answer, so that a secret of the workspace's contexts never reaches the editor even
+// where the run loop did not know the workspace.
+void mask_editor_run_result(RunResult& result, const EditorSecretMasks& masks) {
+  if (masks.empty()) return;
+  mask_editor_text(result.error, masks);
+  mask_editor_text(result.incomplete_reason, masks);
+  for (auto& [id, node] : result.nodes) {
+    mask_editor_text(node.sql, masks);
+    mask_editor_text(node.error, masks);
+    mask_editor_text(node.note, masks);
+  }
+}
+
+RunResult editor_cancelled_waiting_result(std::chrono::steady_clock::time_point started,
+                                          const std::string& pool) {
+  RunResult result = failed_run_result(
+      started, fmt::format("cancelled while it waited for a free slot of resource pool {}", pool));
+  result.status = RunStatus::Cancelled;
+  result.category = std::string(category_word(ErrorCategory::Cancelled));
+  return result;
+}
+
+}  // namespace
+
+ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
+  WebEditorState& state = call.state;
+  const Json args = editor_command_args(call.body);
+  auto read = pipeline_doc_from_value(editor_member_arg(args, "pipeline"));
+  if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
+  PipelineDoc doc = std::move(*read);
+  if (auto merged = resolve_connection_refs(state.workspace, doc); !merged)
+    return answer_json_error("400 Bad Request", merged.error().message());
+  EditorSecretMasks masks;
+  BundleSecretsOptions secrets;
+  secrets.secret_masks = &masks;
+  if (auto loaded = load_bundle_secrets(doc.nodes, state.workspace, state.workspace / "secrets.env", secrets);
+      !loaded)
+    return answer_json_error("400 Bad Request", loaded.error());
+  // An editor run passes no parameter values: only context variables and date tokens are filled.
+  substitute_placeholders(doc.nodes, state.workspace);
+  // The secret values now standing in the properties (secret-named ones and the workspace's
+  // context secrets) join the secret files' values.
+  for (auto& pair : secret_mask_pairs(load_repository_contexts(state.workspace, doc.nodes)))
+    masks.push_back(std::move(pair));
+  std::stable_sort(masks.begin(), masks.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+  const std::string label = editor_text_arg(args, "pipelineName").value_or("web");
+  EngineContext ctx = new_run_handle(state.duckdb_program);
+  ctx.bundle_secret_masks = masks;
+  // From here to the return the caller's cancel_pipeline reaches this run.
+  EditorRunGuard registered = register_editor_run(state.runs, call.caller_label, ctx);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<PoolSlot> taken;
+  std::string pool_name;
+  bool cancelled_waiting = false;
+  if (state.pools) {
+    pool_name = pool_name_or_default(state.pools->capacities(), doc.resourcePool);
+    // A cancel ends the wait too: a stopped run never stays parked behind the pool's other runs.
+    taken = acquire_pool_slot(*state.pools, doc.resourcePool, ctx.cancel.get());
+    cancelled_waiting = !taken;
+  }
+  EditorPoolSlotHold slot(std::move(taken));
+
+  const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
+  RunReceipt receipt =
+      begin_editor_run_record(state.workspace, doc, label, pipeline_id, kEditorRunTrigger, slot.slot());
+  set_run_id(ctx, receipt.runId);
+  const std::string run_id = receipt.runId;
+  RunResult result = cancelled_waiting ? editor_cancelled_waiting_result(started, pool_name)
+                                       : run_engine_pipeline(ctx, doc, label);
+  finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
+                    collect_receipt_nodes(result));
+  record_editor_run(state.workspace, pipeline_id, result, kEditorRunTrigger, run_id);
+
+  mask_editor_run_result(result, masks);
+  try {
+    return answer_json(run_result_to_value(result));
+  } catch (const std::exception& e) {
+    return answer_json_error("500 Internal Server Error", e.what());
+  }
+}
+
+ConsoleResponse editor_settings_load_context_vars(const EditorCommandCall& call) {
+  Json vars = Json::object();
+  try {
+    for (const auto& [name, value] : load_settings_context_file(call.state.workspace)) vars[name] = value;
+  } catch (const std::exception&) {
+    vars = Json::object();
+  }
+  return answer_json(vars);
+}
+
+ConsoleResponse editor_run_history(const EditorCommandCall& call) {
+  const Json args = editor_command_args(call.body);
+  auto pipeline_id = editor_text_arg(args, "pipelineId");
+  if (!pipeline_id || !is_plain_name(*pipeline_id))
+    return answer_json_error("400 Bad Request", "missing or invalid pipelineId");
+  std::vector<RunRecord> history = load_run_history(call.state.workspace, *pipeline_id);
+  std::reverse(history.begin(), history.end());
+  // The records in the history file's own form, so that the editor reads what the file holds.
+  auto value = parse_json_text(run_history_text(history));
+  if (!value || !value->is_array()) return answer_json(Json::array());
+  return answer_json(*value);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,229 @@
+#include "console/editor/run_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "console/editor/run_record.h"
+#include "console/editor/run_registry.h"
+#include "console/server/response.h"
+#include "engine/base/json_text.h"
+#include "engine/context/http_server.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/exec/masking.h"
+#include "engine/exec/prepare_run.h"
+#include "engine/exec/run_entry.h"
+#include "engine/exec/secret_masks.h"
+#include "engine/orchestration/resource_pools.h"
+#include "engine/records/forms/run_forms.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_receipts.h"
+#include "secrets/connection_refs.h"
+
+namespace sorbel {
+
+namespace {
+
+using StreamMasks = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kStreamResultPrefix = "event: result\ndata: ";
+
+// The answer of a request refused before the stream starts, as write_raw_response makes it.
+bool write_stream_refusal(HttpConnection& connection, const ConsoleResponse& response) {
+  RawResponseHead head = raw_response_head(response);
+  std::string bytes = std::move(head.head);
+  if (head.send_body) bytes += response.body;
+  return connection.write(bytes);
+}
+
+// The secret values the run may show, longest first: the workspace's context secrets, the
+// secret-named node properties and the values the secrets files filled in. The engine masks
+// the SQL it reports already; the stream masks every text again, so that no path of an
+// event or of the result carries a secret to the browser.
+StreamMasks stream_secret_masks(const std::filesystem::path& workspace, const PreparedRun& run) {
+  StreamMasks masks = secret_mask_pairs(load_repository_contexts(workspace, run.doc.nodes));
+  masks.insert(masks.end(), run.ctx.bundle_secret_masks.begin(), run.ctx.bundle_secret_masks.end());
+  std::stable_sort(masks.begin(), masks.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return masks;
+}
+
+void mask_stream_text(std::string& text, const StreamMasks& masks) {
+  if (!masks.empty()) text = mask_secret_text(text, masks);
+}
+void mask_stream_text(std::optional<std::string>& text, const StreamMasks& masks) {
+  if (text) mask_stream_text(*text, masks);
+}
+
+void mask_stream_event(RunLogEvent& event, const StreamMasks& masks) {
+  if (auto* finished = std::get_if<StageFinished>(&event)) {
+    mask_stream_text(finished->error, masks);
+    mask_stream_text(finished->sql, masks);
+  } else if (auto* message = std::get_if<LogMessage>(&event)) {
+    mask_stream_text(message->message, masks);
+  }
+}
+
+void mask_stream_result(RunResult& result, const StreamMasks& masks) {
+  mask_stream_text(result.error, masks);
+  mask_stream_text(result.incomplete_reason, masks);
+  for (auto& [id, node] : result.nodes) {
+    mask_stream_text(node.error, masks);
+    mask_stream_text(node.sql, masks);
+    mask_stream_text(node.note, masks);
+  }
+}
+
+// Frames go out on the run's thread. After the first write that fails (a client that went away,
+// or one that took nothing for the write limit) no further frame is tried: the run must not
+// wait the write limit again for every event of a client that is not reading.
+class StreamWriter {
+ public:
+  explicit StreamWriter(HttpConnection& connection) : connection_(connection) {}
+  void frame(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+    if (!connection_.write(bytes)) broken_ = true;
+  }
+  bool broken() {
+    std::lock_guard lock(mu_);
+    return broken_;
+  }
+
+ private:
+  HttpConnection& connection_;
+  std::mutex mu_;
+  bool broken_ = false;
+};
+
+std::string stream_result_frame(const RunResult& result) {
+  std::string frame(kStreamResultPrefix);
+  try {
+    append_json_compact(frame, run_result_to_value(result));
+  } catch (...) {
+    frame += "{}";
+  }
+  frame += "\n\n";
+  return frame;
+}
+
+std::optional<std::string> stream_string_member(const Json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A run that never started because it was cancelled while it waited for its pool slot.
+RunResult stream_cancelled_before_start() {
+  RunResult result;
+  result.status = RunStatus::Cancelled;
+  result.error = "the run was cancelled before it started";
+  result.category = "cancelled";
+  return result;
+}
+
+// Gives the pool slot back however the stream ends.
+struct StreamSlotRelease {
+  std::optional<PoolSlot>& slot;
+  ~StreamSlotRelease() {
+    if (slot && slot->pool) release_pool_slot(*slot->pool);
+  }
+};
+
+}  // namespace
+
+std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& request, WebEditorState& state,
+                              const ConsoleIdentity& identity) {
+  const Json body = Json::parse(request.body, nullptr, false);
+  const Json no_document;
+  const Json* pipeline = &no_document;
+  if (body.is_object())
+    if (auto it = body.find("pipeline"); it != body.end()) pipeline = &*it;
+  auto doc = pipeline_doc_from_value(*pipeline);
+  if (!doc) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + doc.error())))
+      return "the client went away before the answer was written";
+    return {};
+  }
+
+  const std::string pipeline_name = stream_string_member(body, "pipelineName").value_or("web");
+  // The name is part of the receipt's file name, which must stay a file name.
+  if (pipeline_name.size() > kMaxRunNameBytes) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request",
+                                                            fmt::format("pipelineName is longer than {} bytes",
+                                                                        kMaxRunNameBytes))))
+      return "the client went away before the answer was written";
+    return {};
+  }
+  std::optional<std::string> target = stream_string_member(body, "targetNodeId");
+  if (target && target->empty()) target.reset();
+  const std::optional<std::string> pipeline_id = stream_string_member(body, "pipelineId");
+  const std::string trigger = target ? kEditorPartialRunTrigger : kEditorRunTrigger;
+
+  // Connections, bundle secrets and placeholders, as every run of a workspace document.
+  RunRequest run_request;
+  run_request.pipeline = "(editor)";
+  run_request.document = std::move(*doc);
+  run_request.workspace = state.workspace;
+  run_request.duckdb = state.duckdb_program;
+  run_request.name = pipeline_name;
+  run_request.target = target;
+  run_request.trigger = trigger;
+  run_request.capture_previews = true;
+  run_request.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
+    return resolve_connection_refs(ws, d);
+  };
+  auto prepared = prepare_run(run_request);
+  if (!prepared) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", prepared.error().message())))
+      return "the client went away before the answer was written";
+    return {};
+  }
+  PreparedRun& run = *prepared;
+  const StreamMasks masks = stream_secret_masks(state.workspace, run);
+
+  if (!connection.write(kEditorStreamHead)) return "the client went away before the stream started";
+
+  // From here on the run belongs to the server, not to the client: it is entered where the
+  // caller's cancel command finds it, and it ends by itself, by that cancel, or by its limit.
+  EditorRunGuard registered = register_editor_run(state.runs, identity.label, run.ctx);
+  std::optional<PoolSlot> slot = acquire_pool_slot(*state.pools, run.doc.resourcePool, run.ctx.cancel.get());
+  StreamSlotRelease slot_release{slot};
+  StreamWriter writer(connection);
+
+  RunResult result;
+  if (!slot) {
+    result = stream_cancelled_before_start();
+  } else {
+    RunReceipt receipt =
+        begin_editor_run_record(state.workspace, run.doc, pipeline_name, pipeline_id, trigger, &*slot);
+    set_run_id(run.ctx, receipt.runId);
+    auto on_event = [&writer, &masks](RunLogEvent event) {
+      mask_stream_event(event, masks);
+      writer.frame(pipeline_event_frame(event));
+    };
+    result = run_engine_pipeline_with_events(run.ctx, run.doc, target, pipeline_name, on_event);
+    mask_stream_result(result, masks);
+    const std::string run_id = receipt.runId;
+    finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
+                      collect_receipt_nodes(result));
+    record_editor_run(state.workspace, pipeline_id, result, trigger, run_id);
+  }
+
+  if (writer.broken()) return "the client went away during the stream; the run finished and was recorded";
+  writer.frame(stream_result_frame(result));
+  if (writer.broken()) return "the client went away before the result was written; the run was recorded";
+  return {};
+}
+
+}  // namespace sorbel

@@ -1,0 +1,27 @@
+#pragma once
+// The web-editor server's shared state: built once by the `web` command when the server
+// starts, shared by every connection thread for the life of the server.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "console/editor/run_registry.h"
+#include "console/identity/access.h"
+#include "engine/orchestration/resource_pools.h"
+
+namespace sorbel {
+
+struct WebEditorState {
+  std::filesystem::path workspace;       // canonical
+  std::filesystem::path duckdb_program;  // as the runner's other commands pass it to new_run_handle
+  std::filesystem::path dist;            // the --dist front-end folder, canonical
+  std::string listen_host;               // the --host text; the origin check compares with it
+  std::unique_ptr<ConsoleAccess> access;
+  // For the editor's commands: the resource pools its runs take slots of, and its runs in
+  // progress.
+  std::unique_ptr<PoolTable> pools;
+  EditorRunRegistry runs;
+};
+
+}  // namespace sorbel

@@ -1,0 +1,629 @@
+// The management console's page: one self-contained document (style and script inline, no
+// request to another host, so it works on an isolated network and leaks nothing to a font or
+// script service). Everything it shows comes from the console's JSON routes, called with the
+// session cookie; the server decides every permission, the page only hides what would be
+// refused anyway.
+//
+// Every text taken from an answer goes through esc() before it is inserted; a value placed in
+// an inline handler is JSON-encoded first and HTML-escaped second (arg()).
+//
+// The icon is inline as well (its SVG namespace written with "%3A", so that no "://" appears):
+// without one a browser asks for /favicon.ico on every visit, which the gate answers as an
+// unknown admin route and records as a denial for every viewer.
+
+#include "console/page/index.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kConsolePageDocument = R"sorbel_page(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Sorbel - Management Console</title>
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Cpath d='M7 25L25 7' stroke='%23EA7E42' stroke-width='2'/%3E%3Crect x='2' y='20' width='10' height='10' rx='3' fill='%23F6BA78'/%3E%3Crect x='11' y='11' width='10' height='10' rx='3' fill='%23EA7E42'/%3E%3Crect x='20' y='2' width='10' height='10' rx='3' fill='%23D9742F'/%3E%3C/svg%3E">
+<style>
+:root { --bg:#f5f6f8; --panel:#fff; --ink:#1d2330; --muted:#667085; --line:#e3e6eb; --accent:#3b5bdb;
+  --ok:#2b8a3e; --bad:#c92a2a; --warn:#e67700; }
+* { box-sizing: border-box; }
+body { margin:0; font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
+  font-size:14px; color:var(--ink); background:var(--bg); display:flex; min-height:100vh; }
+aside { width:230px; background:#151a26; color:#cfd5e3; padding:18px 14px; display:flex; flex-direction:column; gap:14px; }
+aside .mark { font-weight:700; font-size:20px; color:#fff; }
+aside .sub { font-size:12px; color:#8b93a7; margin-top:-10px; }
+aside nav button { display:block; width:100%; text-align:left; background:none; border:0; color:#cfd5e3;
+  padding:8px 10px; border-radius:6px; cursor:pointer; font:inherit; }
+aside nav button.active, aside nav button:hover { background:#263049; color:#fff; }
+aside .meta { font-size:12px; color:#8b93a7; overflow-wrap:anywhere; }
+aside .meta code { color:#cfd5e3; }
+aside a { color:#9db4ff; }
+aside .foot { margin-top:auto; display:flex; flex-direction:column; gap:10px; }
+main { flex:1; padding:22px 28px; overflow:auto; }
+h1 { font-size:20px; margin:0 0 16px; }
+.tiles { display:grid; grid-template-columns:repeat(4, minmax(120px, 1fr)); gap:12px; margin-bottom:16px; }
+.tile, .card, .panel { background:var(--panel); border:1px solid var(--line); border-radius:8px; padding:12px 14px; }
+.tile .n { font-size:24px; font-weight:700; }
+.tile .l { color:var(--muted); font-size:12px; }
+.cards { display:grid; grid-template-columns:repeat(auto-fill, minmax(300px, 1fr)); gap:12px; }
+.card { cursor:pointer; }
+.card.open { grid-column:1 / -1; cursor:default; }
+.card h3 { margin:0 0 4px; font-size:15px; }
+.muted { color:var(--muted); }
+.small { font-size:12px; }
+.row { display:flex; gap:8px; align-items:center; flex-wrap:wrap; margin:8px 0; }
+.badge { display:inline-block; padding:1px 8px; border-radius:10px; font-size:12px; background:#eef0f4; }
+.badge.ok { background:#e6f4ea; color:var(--ok); } .badge.bad { background:#fdecec; color:var(--bad); }
+.badge.run { background:#e7ecff; color:var(--accent); } .badge.warn { background:#fff4e0; color:var(--warn); }
+table { border-collapse:collapse; width:100%; background:var(--panel); }
+th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
+th { font-size:12px; color:var(--muted); font-weight:600; }
+tr.click { cursor:pointer; } tr.click:hover td { background:#f8f9fb; }
+input, select, textarea, button.b { font:inherit; padding:5px 8px; border:1px solid #c9ced8; border-radius:6px; background:#fff; }
+button.b { cursor:pointer; } button.b.primary { background:var(--accent); color:#fff; border-color:var(--accent); }
+button.b.danger { color:var(--bad); }
+textarea { width:100%; min-height:160px; font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
+pre.log { background:#0f1320; color:#d6dbe7; padding:10px; border-radius:6px; max-height:420px; overflow:auto;
+  font-size:12px; white-space:pre-wrap; word-break:break-all; }
+#flash { position:fixed; right:20px; top:16px; max-width:460px; z-index:10; }
+#flash div { padding:10px 14px; border-radius:6px; margin-bottom:8px; box-shadow:0 2px 8px rgba(0,0,0,.15); }
+#flash .error { background:#fdecec; color:var(--bad); border:1px solid #f5c2c2; }
+#flash .info { background:#e6f4ea; color:var(--ok); border:1px solid #b7e0c2; }
+.secret { background:#fff8e1; border:1px solid #f0d48a; padding:10px; border-radius:6px; margin:8px 0; }
+.secret code { word-break:break-all; }
+.hidden { display:none !important; }
+</style>
+</head>
+<body>
+<aside>
+  <div class="mark">Sorbel</div>
+  <div class="sub">Management Console</div>
+  <nav id="tabs"></nav>
+  <div class="foot">
+    <div class="meta">Workspace<br><code id="ws-path">-</code></div>
+    <div class="meta">Start this console with<br><code id="ws-hint">sorbel-runner serve --workspace</code></div>
+    <div class="meta" id="who">local access</div>
+    <label class="meta"><input type="checkbox" id="auto" checked> Auto-refresh (5s)</label>
+  </div>
+</aside>
+<main>
+  <div id="flash"></div>
+  <section id="view"></section>
+  <section id="log-panel" class="panel hidden" style="margin-top:16px">
+    <div class="row"><strong id="log-title">Log</strong><span class="muted small" id="log-file"></span>
+      <button class="b" onclick="closeLog()">Close</button></div>
+    <pre class="log" id="log-body"></pre>
+  </section>
+</main>
+<script>
+'use strict';
+const TABS = ['Overview', 'Runs', 'Schedules', 'Plans', 'Catalog', 'Batches', 'Backfills', 'People', 'Audit'];
+const S = { me: { label: 'local', role: 'admin', open: true }, pipelines: [], runs: [], summary: null,
+  schedules: {}, schedulesOk: true, schedulesError: '', tab: 'Overview', filter: 'all', search: '',
+  openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null };
+const RANK = { viewer: 0, operator: 1, admin: 2 };
+
+function esc(v) {
+  return String(v === undefined || v === null ? '' : v).replace(/[&<>"'`]/g, c => ({
+    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '`': '&#96;' }[c]));
+}
+function arg(v) { return esc(JSON.stringify(v)); }
+function atLeast(role) { return (RANK[S.me.role] ?? 0) >= RANK[role]; }
+function flash(kind, text) {
+  const box = document.getElementById('flash');
+  const d = document.createElement('div');
+  d.className = kind; d.textContent = text;
+  box.appendChild(d);
+  setTimeout(() => d.remove(), kind === 'error' ? 9000 : 4000);
+  return d;
+}
+
+// Every call goes through here: 401 reloads (the server then shows its sign-in page), 403 shows
+// the server's reason, any other "error" member is shown as a message.
+async function api(method, path, body) {
+  const opt = { method, headers: {}, credentials: 'same-origin' };
+  if (body !== undefined) { opt.headers['Content-Type'] = 'application/json'; opt.body = JSON.stringify(body); }
+  let r;
+  try { r = await fetch(path, opt); } catch (e) { flash('error', 'The console could not be reached.'); return { ok: false, data: null }; }
+  if (r.status === 401) { location.reload(); return { ok: false, data: null }; }
+  const text = await r.text();
+  let data = null;
+  try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
+  if (r.status === 403) {
+    flash('error', data && typeof data.error === 'string' ? data.error : 'Your role does not allow that');
+    return { ok: false, status: 403, data };
+  }
+  const err = data && typeof data === 'object' && !Array.isArray(data) && typeof data.error === 'string' ? data.error : null;
+  if (!r.ok || err !== null) {
+    flash('error', err !== null ? err : (text.trim() || ('The server answered ' + r.status)));
+    return { ok: false, status: r.status, data };
+  }
+  return { ok: true, status: r.status, data };
+}
+
+function dur(ms) {
+  if (ms === null || ms === undefined) return '-';
+  if (ms < 1000) return ms + ' ms';
+  if (ms < 60000) return (ms / 1000).toFixed(1) + ' s';
+  const m = Math.floor(ms / 60000), s = Math.floor((ms % 60000) / 1000);
+  return m + ' min ' + s + ' s';
+}
+function rel(text) {
+  if (!text) return '-';
+  const t = Date.parse(text);
+  if (isNaN(t)) return text;
+  const d = Math.round((Date.now() - t) / 1000);
+  if (d >= 0) {
+    if (d < 60) return 'just now';
+    if (d < 3600) return Math.floor(d / 60) + ' min ago';
+    if (d < 86400) return Math.floor(d / 3600) + ' h ago';
+    return Math.floor(d / 86400) + ' days ago';
+  }
+  const a = -d;
+  if (a < 3600) return 'in ' + Math.max(1, Math.floor(a / 60)) + ' min';
+  if (a < 86400) return 'in ' + Math.floor(a / 3600) + ' h ' + Math.floor((a % 3600) / 60) + ' min';
+  return 'in ' + Math.floor(a / 86400) + ' days';
+}
+function nextText(text) {
+  if (!text) return '-';
+  const t = Date.parse(text);
+  return !isNaN(t) && t <= Date.now() ? 'due' : rel(text);
+}
+// The largest of days, hours, minutes and seconds that divides the interval; 0 is "0 minutes".
+function intervalParts(seconds) {
+  seconds = Number(seconds) || 0;
+  if (seconds === 0) return [0, 'minutes'];
+  for (const [size, unit] of [[86400, 'days'], [3600, 'hours'], [60, 'minutes']])
+    if (seconds % size === 0) return [seconds / size, unit];
+  return [seconds, 'seconds'];
+}
+const UNIT_SECONDS = { days: 86400, hours: 3600, minutes: 60, seconds: 1 };
+function scheduleText(s) {
+  if (!s || !s.enabled) return 'manual';
+  if (s.cron) return s.cron;
+  const [n, unit] = intervalParts(s.intervalSeconds);
+  return 'every ' + n + ' ' + unit;
+}
+function statusBadge(status, running) {
+  if (running) return '<span class="badge run">running</span>';
+  if (!status) return '<span class="badge">never run</span>';
+  return '<span class="badge ' + (status === 'ok' ? 'ok' : 'bad') + '">' + esc(status) + '</span>';
+}
+
+// --- layout -----------------------------------------------------------------------------------
+function drawTabs() {
+  const visible = TABS.filter(t => (t !== 'People' && t !== 'Audit') || atLeast('admin'));
+  if (!visible.includes(S.tab)) S.tab = 'Overview';
+  document.getElementById('tabs').innerHTML = visible.map(t =>
+    '<button data-tab="' + esc(t) + '" class="' + (t === S.tab ? 'active' : '') + '" onclick="openTab(' + arg(t) + ')">' +
+    esc(t) + '</button>').join('');
+}
+function drawWho() {
+  const who = document.getElementById('who');
+  if (S.me.open) { who.textContent = 'local access'; return; }
+  who.innerHTML = 'Signed in as <strong>' + esc(S.me.label) + '</strong> (' + esc(S.me.role) + ')<br>' +
+    '<a href="#" id="sign-out" onclick="signOut(); return false;">Sign out</a>';
+}
+function openTab(t) {
+  S.tab = t;
+  drawTabs();
+  if (t === 'Overview' || t === 'Runs' || t === 'Schedules') { draw(); return; }
+  const loaders = { Plans: loadPlans, Catalog: loadCatalog, Batches: loadBatches, Backfills: loadBackfills,
+    People: loadPeople, Audit: loadAudit };
+  document.getElementById('view').innerHTML = '<h1>' + esc(t) + '</h1><p class="muted">Loading...</p>';
+  loaders[t]();
+}
+function draw() {
+  if (S.tab === 'Overview') drawOverview();
+  else if (S.tab === 'Runs') drawRuns();
+  else if (S.tab === 'Schedules') drawSchedules();
+}
+
+// --- core lists -------------------------------------------------------------------------------
+async function refreshCore() {
+  const [sum, pipes, runs] = await Promise.all([api('GET', '/api/summary'), api('GET', '/api/pipelines'),
+    api('GET', '/api/runs')]);
+  if (sum.ok) {
+    S.summary = sum.data;
+    document.getElementById('ws-path').textContent = sum.data.workspace || '-';
+    document.getElementById('ws-hint').textContent = 'sorbel-runner serve --workspace ' + (sum.data.workspace || '.');
+  }
+  if (pipes.ok) S.pipelines = pipes.data.pipelines || [];
+  if (runs.ok) S.runs = runs.data.runs || [];
+  const sch = await fetch('/api/schedules', { credentials: 'same-origin' }).catch(() => null);
+  if (sch && sch.status === 401) { location.reload(); return; }
+  if (sch && sch.ok) { S.schedules = await sch.json(); S.schedulesOk = true; }
+  else {
+    S.schedulesOk = false;
+    let msg = sch ? ('The server answered ' + sch.status) : 'The console could not be reached.';
+    try { const d = sch ? await sch.json() : null; if (d && typeof d.error === 'string') msg = d.error; } catch (e) {}
+    S.schedulesError = msg;
+  }
+  // A redraw would throw away what the person is typing in the view; the next tick catches up.
+  const active = document.activeElement;
+  if (!(active && active.closest('#view') && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName))) draw();
+}
+
+function pipelineStats(id) {
+  const mine = S.runs.filter(r => r.id === id);
+  const ok = mine.filter(r => r.status === 'ok').length;
+  return { count: mine.length, rate: mine.length ? Math.round(100 * ok / mine.length) + '%' : '-', runs: mine };
+}
+
+function drawOverview() {
+  const s = S.summary || { pipelineCount: S.pipelines.length, totalRuns: 0, ok: 0, failed: 0 };
+  const rate = s.totalRuns ? Math.round(100 * s.ok / s.totalRuns) + '%' : '-';
+  let list = S.pipelines.filter(p => {
+    if (S.filter === 'healthy' && p.lastStatus !== 'ok') return false;
+    if (S.filter === 'failing' && (!p.lastStatus || p.lastStatus === 'ok')) return false;
+    if (S.filter === 'never' && p.lastStatus) return false;
+    const q = S.search.trim().toLowerCase();
+    return !q || String(p.name).toLowerCase().includes(q) || String(p.id).toLowerCase().includes(q);
+  });
+  let html = '<h1>Overview</h1><div class="tiles">' +
+    '<div class="tile"><div class="n" id="tile-pipelines">' + esc(s.pipelineCount) + '</div><div class="l">Pipelines</div></div>' +
+    '<div class="tile"><div class="n" id="tile-runs">' + esc(s.totalRuns) + '</div><div class="l">Total runs</div></div>' +
+    '<div class="tile"><div class="n">' + esc(rate) + '</div><div class="l">Success rate</div></div>' +
+    '<div class="tile"><div class="n">' + esc(s.failed) + '</div><div class="l">Failed</div></div></div>';
+  html += '<div class="row">' + ['all', 'healthy', 'failing', 'never'].map(f =>
+    '<button class="b' + (S.filter === f ? ' primary' : '') + '" onclick="setFilter(' + arg(f) + ')">' +
+    esc(f === 'never' ? 'never run' : f) + '</button>').join('') +
+    '<input id="search" placeholder="Search pipelines" value="' + esc(S.search) + '" oninput="setSearch(this.value)"></div>';
+  html += '<div class="cards" id="pipeline-cards">';
+  for (const p of list) {
+    const st = pipelineStats(p.id);
+    const sched = S.schedulesOk ? scheduleText(p.schedule) : 'manual';
+    const open = S.openFile === p.file;
+    html += '<div class="card' + (open ? ' open' : '') + '" data-pipeline="' + esc(p.id) + '"' +
+      (open ? '' : ' onclick="openCard(' + arg(p.file) + ')"') + '>' +
+      '<div class="row" style="justify-content:space-between"><h3>' + esc(p.name) + '</h3>' + statusBadge(p.lastStatus, p.running) + '</div>' +
+      '<div class="muted small">' + esc(p.file) + ' - ' + esc(p.nodeCount) + ' nodes</div>' +
+      '<div class="small">Schedule: ' + esc(sched) + '</div>' +
+      '<div class="small">Last run: ' + esc(rel(p.lastAt)) + ' - ' + esc(dur(p.lastDurationMs)) + '</div>' +
+      '<div class="small">Next run: ' + esc(p.running ? 'running now' : nextText(p.nextRunAt)) + '</div>' +
+      '<div class="small">Runs: ' + esc(st.count) + ' - success ' + esc(st.rate) + '</div>';
+    if (open) html += openCardBody(p, st);
+    html += '</div>';
+  }
+  if (!list.length) html += '<p class="muted">No pipelines match.</p>';
+  html += '</div>';
+  document.getElementById('view').innerHTML = html;
+}
+function openCardBody(p, st) {
+  const names = S.params[p.file] || [];
+  let h = '<div class="row">' + names.map(n => '<label class="small">' + esc(n) +
+    ' <input class="param" data-name="' + esc(n) + '" value="' + esc((S.paramValues[p.file] || {})[n] || '') +
+    '" oninput="keepParam(' + arg(p.file) + ', ' + arg(n) + ', this.value)"></label>').join('') + '</div>';
+  h += '<div class="row"><button class="b primary" id="run-button" onclick="runPipeline(' + arg(p.file) + ')">' +
+    (names.length ? 'Run with parameters' : 'Run now') + '</button>' +
+    '<button class="b" onclick="showLog(' + arg(p.id) + ')">Logs</button>' +
+    '<button class="b" onclick="closeCard(event)">Close</button></div>';
+  h += '<table><tr><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Trigger</th><th>Error</th></tr>' +
+    st.runs.slice(0, 6).map(r => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(rel(r.at)) +
+      '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
+      '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td></tr>').join('') + '</table>';
+  return h;
+}
+function keepParam(file, name, value) { (S.paramValues[file] = S.paramValues[file] || {})[name] = value; }
+function setFilter(f) { S.filter = f; draw(); }
+function setSearch(v) { S.search = v; draw(); const el = document.getElementById('search'); el.focus(); el.setSelectionRange(v.length, v.length); }
+async function openCard(file) {
+  S.openFile = file;
+  draw();
+  const r = await api('GET', '/api/params?file=' + encodeURIComponent(file));
+  if (r.ok) { S.params[file] = r.data.params || []; if (S.openFile === file) draw(); }
+}
+function closeCard(ev) { ev.stopPropagation(); S.openFile = null; draw(); }
+async function runPipeline(file) {
+  const params = {};
+  document.querySelectorAll('input.param').forEach(el => { if (el.value.trim() !== '') params[el.dataset.name] = el.value; });
+  // The note goes when the answer comes, so a refusal is not shown beside "Starting".
+  const starting = flash('info', 'Starting ' + file + '...');
+  const r = await api('POST', '/api/run', { file, params });
+  starting.remove();
+  if (r.ok) flash('info', 'Run finished: ' + (r.data && r.data.status ? r.data.status : 'done'));
+  refreshCore();
+}
+
+// --- runs and logs ------------------------------------------------------------------------------
+function drawRuns() {
+  const periods = { all: 0, day: 86400e3, week: 7 * 86400e3, month: 30 * 86400e3 };
+  const now = Date.now();
+  const list = S.runs.filter(r => {
+    if (S.runOutcome === 'ok' && r.status !== 'ok') return false;
+    if (S.runOutcome === 'failed' && r.status === 'ok') return false;
+    const q = S.runName.trim().toLowerCase();
+    if (q && !String(r.name).toLowerCase().includes(q) && !String(r.id).toLowerCase().includes(q)) return false;
+    const span = periods[S.runPeriod];
+    return !span || now - Date.parse(r.at) <= span;
+  });
+  let html = '<h1>Runs</h1><div class="row">' +
+    '<select onchange="S.runOutcome=this.value; draw()">' + [['all', 'All outcomes'], ['ok', 'OK'], ['failed', 'Not OK']].map(([v, l]) =>
+      '<option value="' + v + '"' + (S.runOutcome === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
+    '<select onchange="S.runPeriod=this.value; draw()">' + [['all', 'All time'], ['day', 'Last 24 hours'], ['week', 'Last 7 days'], ['month', 'Last 30 days']].map(([v, l]) =>
+      '<option value="' + v + '"' + (S.runPeriod === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
+    '<input placeholder="Pipeline name" value="' + esc(S.runName) + '" onchange="S.runName=this.value; draw()"></div>';
+  html += '<table id="runs-table"><tr><th>Pipeline</th><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Nodes</th><th>Trigger</th><th>Error</th></tr>' +
+    list.map(r => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(r.name) + '</td><td title="' + esc(r.at) + '">' +
+      esc(rel(r.at)) + '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
+      '</td><td>' + esc(r.nodeCount) + '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td></tr>').join('') + '</table>';
+  if (!list.length) html += '<p class="muted">No runs.</p>';
+  document.getElementById('view').innerHTML = html;
+}
+function logLine(e) {
+  if (e === null || typeof e !== 'object') return String(e);
+  if (typeof e.raw === 'string') return e.raw;
+  const parts = [e.ts || e.time, e.event, e.component, e.node_id || e.label];
+  const tail = e.error ?? e.message ?? e.rows ?? e.row_count ?? e.status;
+  if (tail !== undefined && tail !== null) parts.push(typeof tail === 'object' ? JSON.stringify(tail) : tail);
+  return parts.filter(p => p !== undefined && p !== null && p !== '').join('  ');
+}
+async function showLog(id) {
+  const r = await api('GET', '/api/log?id=' + encodeURIComponent(id) + '&tail=200');
+  if (!r.ok) return;
+  document.getElementById('log-panel').classList.remove('hidden');
+  document.getElementById('log-title').textContent = 'Log of ' + id;
+  document.getElementById('log-file').textContent = r.data.file || '';
+  const lines = (r.data.entries || []).map(logLine);
+  document.getElementById('log-body').textContent = lines.length ? lines.join('\n') : '(the log is empty)';
+  document.getElementById('log-panel').scrollIntoView({ block: 'nearest' });
+}
+function closeLog() { document.getElementById('log-panel').classList.add('hidden'); }
+
+// --- schedules ----------------------------------------------------------------------------------
+function drawSchedules() {
+  let html = '<h1>Schedules</h1>';
+  if (!S.schedulesOk) {
+    html += '<div class="panel" id="schedule-error"><strong>The schedule store could not be read.</strong><p>' + esc(S.schedulesError) +
+      '</p><p class="muted">schedules.json is left untouched until it reads again; fix or remove the file.</p></div>';
+    document.getElementById('view').innerHTML = html;
+    return;
+  }
+  html += '<table><tr><th>Pipeline</th><th>Enabled</th><th>Every</th><th>Cron (5 fields, local time)</th><th>Next run</th><th></th></tr>';
+  for (const p of S.pipelines) {
+    const s = S.schedules[p.id] || { enabled: false, intervalSeconds: 0, cron: '' };
+    const [n, unit] = intervalParts(s.intervalSeconds);
+    html += '<tr data-schedule="' + esc(p.id) + '"><td>' + esc(p.name) + '</td>' +
+      '<td><input type="checkbox" class="s-enabled"' + (s.enabled ? ' checked' : '') + '></td>' +
+      '<td><input type="number" min="0" class="s-n" style="width:80px" value="' + esc(n) + '"> <select class="s-unit">' +
+      ['days', 'hours', 'minutes', 'seconds'].map(u => '<option' + (u === unit ? ' selected' : '') + '>' + u + '</option>').join('') +
+      '</select></td><td><input class="s-cron" placeholder="0 9 * * 1" value="' + esc(s.cron || '') + '"></td>' +
+      '<td>' + esc(p.running ? 'running now' : nextText(p.nextRunAt)) + '</td>' +
+      '<td><button class="b" onclick="saveSchedule(' + arg(p.id) + ', this)">Save</button></td></tr>';
+  }
+  html += '</table>';
+  document.getElementById('view').innerHTML = html;
+}
+function scheduleForm(row) {
+  const n = Math.max(0, Math.floor(Number(row.querySelector('.s-n').value) || 0));
+  return { enabled: row.querySelector('.s-enabled').checked,
+    intervalSeconds: n * UNIT_SECONDS[row.querySelector('.s-unit').value], cron: row.querySelector('.s-cron').value.trim() };
+}
+async function saveSchedule(id, button) {
+  const f = scheduleForm(button.closest('tr'));
+  const r = await api('POST', '/api/schedules', { id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron });
+  if (r.ok) { flash('info', 'Schedule saved'); refreshCore(); }
+}
+
+// --- plans --------------------------------------------------------------------------------------
+async function loadPlans() {
+  const [plans, pipes, sch] = await Promise.all([api('GET', '/api/plans'), api('GET', '/api/pipelines'), api('GET', '/api/schedules')]);
+  if (pipes.ok) S.pipelines = pipes.data.pipelines || [];
+  const list = plans.ok ? plans.data.plans || [] : [];
+  const schedules = sch.ok ? sch.data : {};
+  let html = '<h1>Plans</h1><p class="muted small">Pipelines known: ' + esc(S.pipelines.map(p => p.id).join(', ')) + '</p>';
+  html += '<table><tr><th>Plan</th><th>Steps</th><th>Schedule</th><th></th></tr>';
+  for (const p of list) {
+    const s = schedules['plan:' + p.id] || { enabled: false, intervalSeconds: 0, cron: '' };
+    const [n, unit] = intervalParts(s.intervalSeconds);
+    html += '<tr><td><strong>' + esc(p.name || p.id) + '</strong><div class="muted small">' + esc(p.id) +
+      (p.stopOnFailure === false ? ' - keeps going on failure' : '') + '</div></td><td>' +
+      (p.steps || []).map(st => esc(st.name) + ': ' + esc((st.pipelines || []).join(', '))).join('<br>') + '</td>' +
+      '<td><input type="checkbox" class="s-enabled"' + (s.enabled ? ' checked' : '') + '> every <input type="number" min="0" class="s-n" style="width:70px" value="' +
+      esc(n) + '"> <select class="s-unit">' + ['days', 'hours', 'minutes', 'seconds'].map(u => '<option' + (u === unit ? ' selected' : '') + '>' + u + '</option>').join('') +
+      '</select> or cron <input class="s-cron" style="width:110px" value="' + esc(s.cron || '') + '"> <button class="b" onclick="schedulePlan(' + arg(p.id) + ', this)">Schedule</button></td>' +
+      '<td><button class="b" onclick="runPlan(' + arg(p.id) + ')">Run</button> <button class="b" onclick="editPlan(' + arg(p) + ')">Edit</button> ' +
+      '<button class="b danger" onclick="deletePlan(' + arg(p.id) + ')">Delete</button></td></tr>';
+  }
+  html += '</table><h3>Save a plan</h3><p class="muted small">A plan as JSON: {"id", "name", "stopOnFailure", "steps": [{"name", "pipelines": [...], "continueOnFailure"}]}</p>' +
+    '<textarea id="plan-text">' + esc(JSON.stringify({ id: '', name: '', stopOnFailure: true, steps: [{ name: 'step 1', pipelines: [] }] }, null, 2)) +
+    '</textarea><div class="row"><button class="b primary" onclick="savePlan()">Save plan</button></div>';
+  document.getElementById('view').innerHTML = html;
+}
+function editPlan(p) { document.getElementById('plan-text').value = JSON.stringify(p, null, 2); }
+async function savePlan() {
+  let plan;
+  try { plan = JSON.parse(document.getElementById('plan-text').value); } catch (e) { flash('error', 'The plan is not valid JSON: ' + e.message); return; }
+  const r = await api('POST', '/api/plans', plan);
+  if (r.ok) { flash('info', 'Plan saved'); loadPlans(); }
+}
+async function deletePlan(id) {
+  if (!confirm('Delete the plan ' + id + '?')) return;
+  const r = await api('DELETE', '/api/plans', { id });
+  if (r.ok) loadPlans();
+}
+async function runPlan(id) {
+  flash('info', 'Running plan ' + id + '...');
+  const r = await api('POST', '/api/plans/run', { id });
+  if (r.ok) { flash('info', 'Plan ' + id + ': ' + (r.data && r.data.status ? r.data.status : 'done')); refreshCore(); }
+}
+async function schedulePlan(id, button) {
+  const f = scheduleForm(button.closest('tr'));
+  const r = await api('POST', '/api/schedules', { id: 'plan:' + id, planId: id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron });
+  if (r.ok) flash('info', 'Plan schedule saved');
+}
+
+// --- catalog, batches, backfills ----------------------------------------------------------------
+async function loadCatalog() {
+  const r = await api('GET', '/api/catalog');
+  const c = r.ok ? r.data : null;
+  let html = '<h1>Catalog</h1><div class="row"><button class="b" onclick="rescanCatalog()">Rescan pipelines</button>' +
+    (c && c.stale ? '<span class="badge warn">the pipelines changed since the last scan</span>' : '') + '</div>';
+  if (c) {
+    html += '<table><tr><th>Asset</th><th>Kind</th><th>Written by</th><th>Read by</th><th>Owner</th><th>Last written</th><th>Freshness</th></tr>' +
+      (c.assets || []).map(a => '<tr><td>' + esc(a.id) + '</td><td>' + esc(a.kind) + '</td><td>' + esc((a.writtenBy || []).join(', ')) +
+        '</td><td>' + esc((a.readBy || []).join(', ')) + '</td><td>' + esc(a.owner || '') + '</td><td>' +
+        esc(a.freshness ? rel(a.freshness.lastWrittenAt) : '-') + '</td><td>' + esc(a.slaState || '') + '</td></tr>').join('') + '</table>';
+    if ((c.orphans || []).length) html += '<p class="small">Orphans: ' + esc(c.orphans.join(', ')) + '</p>';
+    if ((c.unresolved || []).length) html += '<p class="small">Unresolved nodes: ' + esc(c.unresolved.map(u => u.pipelineId + '/' + u.nodeId).join(', ')) + '</p>';
+  }
+  document.getElementById('view').innerHTML = html;
+}
+async function rescanCatalog() { const r = await api('POST', '/api/catalog'); if (r.ok) loadCatalog(); }
+
+async function loadBatches() {
+  const r = await api('GET', '/api/batches');
+  const list = r.ok ? r.data.batches || [] : [];
+  let html = '<h1>Batches</h1><table><tr><th>Batch</th><th>Items</th><th>Done</th><th>Failed</th><th>Waiting</th><th>Dead</th><th>Pending</th><th>Running</th><th>Last activity</th><th></th></tr>' +
+    list.map(b => '<tr><td>' + esc(b.id) + '</td><td>' + esc(b.items) + '</td><td>' + esc(b.done) + '</td><td>' + esc(b.failed) + '</td><td>' +
+      esc(b.waiting) + '</td><td>' + esc(b.dead) + '</td><td>' + esc(b.pending) + '</td><td>' + esc(b.running) + '</td><td>' + esc(rel(b.lastActivity)) +
+      '</td><td><button class="b" onclick="openBatch(' + arg(b.id) + ')">Open</button>' +
+      (atLeast('operator') ? ' <button class="b" onclick="redriveBatch(' + arg(b.id) + ')">Retry failures</button>' : '') + '</td></tr>').join('') +
+    '</table>' + (list.length ? '' : '<p class="muted">No batches.</p>') + '<div id="batch-detail"></div>';
+  document.getElementById('view').innerHTML = html;
+}
+async function openBatch(id) {
+  const r = await api('GET', '/api/batch?id=' + encodeURIComponent(id));
+  if (!r.ok) return;
+  document.getElementById('batch-detail').innerHTML = '<h3>' + esc(id) + '</h3><pre class="log">' +
+    esc((r.data.recent || []).map(l => [l.at, '#' + l.index, l.status, l.worker, l.error || ''].join('  ')).join('\n') || '(no attempts yet)') + '</pre>';
+}
+async function redriveBatch(id) { const r = await api('POST', '/api/batch/redrive', { id }); if (r.ok) { flash('info', 'Failures queued again'); loadBatches(); } }
+
+async function loadBackfills() {
+  if (!S.backfillPipelines) {
+    const p = await api('GET', '/api/pipelines');
+    S.backfillPipelines = p.ok ? p.data.pipelines || [] : [];
+  }
+  const r = await api('GET', '/api/backfills');
+  const list = r.ok ? r.data.backfills || [] : [];
+  let html = '<h1>Backfills</h1><div class="panel"><div class="row"><select id="bf-pipeline">' +
+    S.backfillPipelines.map(p => '<option value="' + esc(p.id) + '">' + esc(p.name) + '</option>').join('') + '</select>' +
+    '<input id="bf-from" placeholder="From (2026-01-01)"><input id="bf-to" placeholder="To (2026-01-31)">' +
+    '<label class="small">At once <input id="bf-max" type="number" min="1" value="4" style="width:60px"></label>' +
+    '<button class="b" onclick="createBackfill(true)">Preview</button><button class="b primary" onclick="createBackfill(false)">Run backfill</button></div></div>';
+  html += '<table><tr><th>Backfill</th><th>Pipeline</th><th>Created</th><th>Slices</th><th></th></tr>' + list.map(b => {
+    const counts = {};
+    for (const p of b.partitions || []) counts[p.state] = (counts[p.state] || 0) + 1;
+    return '<tr><td>' + esc(b.id) + '</td><td>' + esc(b.pipeline) + '</td><td>' + esc(rel(b.createdAt)) + '</td><td>' +
+      esc(Object.entries(counts).map(([k, v]) => v + ' ' + k).join(', ')) + '</td><td><button class="b" onclick="openBackfill(' + arg(b.id) + ')">Open</button>' +
+      (atLeast('operator') ? ' <button class="b" onclick="retryBackfill(' + arg(b.id) + ')">Retry</button> <button class="b danger" onclick="cancelBackfill(' + arg(b.id) + ')">Cancel</button>' : '') +
+      '</td></tr>';
+  }).join('') + '</table>' + (list.length ? '' : '<p class="muted">No backfills.</p>') + '<div id="backfill-detail"></div>';
+  document.getElementById('view').innerHTML = html;
+}
+async function createBackfill(dryRun) {
+  const body = { action: 'create', pipeline: document.getElementById('bf-pipeline').value, from: document.getElementById('bf-from').value.trim(),
+    to: document.getElementById('bf-to').value.trim(), maxConcurrent: Number(document.getElementById('bf-max').value) || 4 };
+  if (dryRun) body.dryRun = true;
+  const r = await api('POST', '/api/backfills', body);
+  if (!r.ok) return;
+  if (dryRun) document.getElementById('backfill-detail').innerHTML = '<h3>Preview</h3><pre class="log">' + esc(JSON.stringify(r.data, null, 2)) + '</pre>';
+  else { flash('info', 'Backfill started'); loadBackfills(); }
+}
+async function openBackfill(id) {
+  const r = await api('GET', '/api/backfills?id=' + encodeURIComponent(id));
+  if (!r.ok || !r.data) return;
+  document.getElementById('backfill-detail').innerHTML = '<h3>' + esc(id) + '</h3><table><tr><th>Slice</th><th>State</th><th>Attempts</th><th>Error</th><th></th></tr>' +
+    (r.data.partitions || []).map(p => '<tr><td>' + esc(p.key) + '</td><td>' + esc(p.state) + '</td><td>' + esc(p.attempts) + '</td><td>' + esc(p.error || '') + '</td><td>' +
+      (atLeast('operator') && (p.state === 'failed' || p.state === 'interrupted') ? '<button class="b" onclick="retryBackfill(' + arg(id) + ', ' + arg(p.key) + ')">Retry</button>' : '') +
+      '</td></tr>').join('') + '</table>';
+}
+async function retryBackfill(id, partition) {
+  const body = { action: 'retry', id };
+  if (partition !== undefined) body.partition = partition;
+  const r = await api('POST', '/api/backfills', body);
+  if (r.ok) { flash('info', 'Retry requested'); loadBackfills(); }
+}
+async function cancelBackfill(id) { const r = await api('POST', '/api/backfills', { action: 'cancel', id }); if (r.ok) loadBackfills(); }
+
+// --- people and audit (admins) ------------------------------------------------------------------
+function roleSelect(id) { return '<select id="' + id + '">' + ['viewer', 'operator', 'admin'].map(r => '<option>' + r + '</option>').join('') + '</select>'; }
+function secretBox(title, value) {
+  return '<div class="secret"><strong>' + esc(title) + '</strong> It is shown only now.<br><code id="secret-value">' + esc(value) +
+    '</code> <button class="b" onclick="copySecret()">Copy</button></div>';
+}
+function copySecret() {
+  const text = document.getElementById('secret-value').textContent;
+  if (navigator.clipboard) navigator.clipboard.writeText(text).then(() => flash('info', 'Copied'), () => flash('error', 'Copy failed; select the text instead'));
+}
+async function loadPeople(secret) {
+  const [u, k] = await Promise.all([api('GET', '/api/admin/users'), api('GET', '/api/admin/keys')]);
+  const users = u.ok ? u.data.users || [] : [], keys = k.ok ? k.data.keys || [] : [];
+  const stamp = t => t === null || t === undefined ? '-' : new Date(t * 1000).toISOString().replace('.000Z', 'Z');
+  let html = '<h1>People</h1>' + (secret || '') + '<h3>Accounts</h3><table><tr><th>Name</th><th>Role</th><th></th></tr>' +
+    users.map(x => '<tr><td>' + esc(x.label) + '</td><td>' + esc(x.role) + '</td><td><button class="b danger" onclick="removeUser(' + arg(x.label) + ')">Remove</button></td></tr>').join('') +
+    '</table><div class="row"><input id="u-label" placeholder="Name">' + roleSelect('u-role') + '<button class="b primary" onclick="addUser()">Add account</button></div>' +
+    '<h3>API keys</h3><table><tr><th>Name</th><th>Role</th><th>State</th><th>Created</th><th>Expires</th><th>Last used</th><th></th></tr>' +
+    keys.map(x => '<tr><td>' + esc(x.label) + '</td><td>' + esc(x.role) + '</td><td>' + esc(x.state) + '</td><td>' + esc(stamp(x.createdAt)) + '</td><td>' +
+      esc(stamp(x.expiresAt)) + '</td><td>' + esc(stamp(x.lastUsedAt)) + '</td><td>' +
+      (x.state === 'live' ? '<button class="b danger" onclick="revokeKey(' + arg(x.label) + ')">Revoke</button>' : '') + '</td></tr>').join('') +
+    '</table><div class="row"><input id="k-label" placeholder="Name">' + roleSelect('k-role') +
+    '<input id="k-days" type="number" min="1" placeholder="Expires in days" style="width:140px"><button class="b primary" onclick="addKey()">Create key</button></div>';
+  document.getElementById('view').innerHTML = html;
+}
+async function addUser() {
+  const r = await api('POST', '/api/admin/users', { label: document.getElementById('u-label').value, role: document.getElementById('u-role').value });
+  if (r.ok) loadPeople(secretBox('Sign-in token for ' + r.data.label + '.', r.data.token));
+}
+async function removeUser(label) {
+  if (!confirm('Remove the account ' + label + '?')) return;
+  const r = await api('DELETE', '/api/admin/users', { label });
+  if (r.ok) loadPeople();
+}
+async function addKey() {
+  const days = document.getElementById('k-days').value.trim();
+  const r = await api('POST', '/api/admin/keys', { label: document.getElementById('k-label').value, role: document.getElementById('k-role').value,
+    expiresDays: days === '' ? null : Number(days) });
+  if (r.ok) loadPeople(secretBox('API key for ' + r.data.label + '.', r.data.key));
+}
+async function revokeKey(label) { const r = await api('POST', '/api/admin/keys/revoke', { label }); if (r.ok) loadPeople(); }
+
+async function loadAudit() {
+  const v = id => { const el = document.getElementById(id); return el ? el.value.trim() : ''; };
+  const q = new URLSearchParams();
+  for (const [name, id] of [['actor', 'a-actor'], ['action', 'a-action'], ['outcome', 'a-outcome']]) if (v(id)) q.set(name, v(id));
+  const keep = { actor: v('a-actor'), action: v('a-action'), outcome: v('a-outcome') };
+  const r = await api('GET', '/api/audit' + (q.toString() ? '?' + q.toString() : ''));
+  const page = r.ok ? r.data : { entries: [], unreadable: 0, more: false };
+  let html = '<h1>Audit</h1><div class="row"><input id="a-actor" placeholder="Actor" value="' + esc(keep.actor) + '">' +
+    '<input id="a-action" placeholder="Action (e.g. plan)" value="' + esc(keep.action) + '"><select id="a-outcome">' +
+    ['', 'allowed', 'denied', 'unauthenticated'].map(o => '<option value="' + o + '"' + (keep.outcome === o ? ' selected' : '') + '>' + (o || 'any outcome') + '</option>').join('') +
+    '</select><button class="b" onclick="loadAudit()">Filter</button></div>' +
+    '<table><tr><th>At</th><th>Actor</th><th>Role</th><th>Action</th><th>Target</th><th>Outcome</th><th>Detail</th></tr>' +
+    (page.entries || []).map(e => '<tr><td>' + esc(e.at) + '</td><td>' + esc(e.actor) + '</td><td>' + esc(e.role) + '</td><td>' + esc(e.action) + '</td><td>' +
+      esc(e.target) + '</td><td>' + esc(e.outcome) + '</td><td>' + esc(e.detail || '') + '</td></tr>').join('') + '</table>' +
+    (page.more ? '<p class="muted small">Older entries exist; narrow the filter to see them.</p>' : '') +
+    (page.unreadable ? '<p class="muted small">' + esc(page.unreadable) + ' lines of the log could not be read.</p>' : '');
+  document.getElementById('view').innerHTML = html;
+}
+
+// --- start ---------------------------------------------------------------------------------------
+async function signOut() {
+  await fetch('/api/session', { method: 'DELETE', credentials: 'same-origin' }).catch(() => null);
+  location.reload();
+}
+async function start() {
+  drawTabs();
+  drawWho();
+  const me = await api('GET', '/api/whoami');
+  if (me.ok && me.data) S.me = me.data;
+  drawTabs();
+  drawWho();
+  await refreshCore();
+  setInterval(() => {
+    if (document.getElementById('auto').checked && ['Overview', 'Runs', 'Schedules'].includes(S.tab)) refreshCore();
+  }, 5000);
+}
+start();
+</script>
+</body>
+</html>
+)sorbel_page";
+
+}  // namespace
+
+std::string_view console_page_html() { return kConsolePageDocument; }
+
+}  // namespace sorbel

@@ -1,0 +1,32 @@
+#pragma once
+// The console's authorised API: every request the gate admitted with an identity lands in
+// `handle_console_api`, which picks the route by exact method and path and runs its handler on
+// the calling (per-connection) thread.
+
+#include <string_view>
+
+#include "console/server/request.h"
+#include "console/server/response.h"
+#include "console/server/state.h"
+#include "engine/records/audit_log.h"
+
+namespace sorbel {
+
+// Fills the answer of one admitted request. Never fails by itself: a route's failure is a JSON
+// error answer; a method and path the table does not hold is 404 {"error": "not found"}.
+// Method and path are compared exactly (case-sensitive, no trailing-slash tolerance).
+ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerState& state,
+                                   const ConsoleIdentity& identity);
+
+// DELETE /api/session: forgets the caller's browser session (the stored row of its
+// "sorbel_console" cookie) and answers {"ok":true} whether or not one was found.
+ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state);
+
+// GET /api/whoami: {"label", "role", "open"}.
+ConsoleResponse console_whoami(const ConsoleServerState& state, const ConsoleIdentity& identity);
+
+// The value of the first cookie piece named `name` in a Cookie header: pieces split at ";",
+// name and value split at the first "=" and trimmed; none when no piece has that name.
+std::optional<std::string> console_cookie_piece(std::string_view cookie_header, std::string_view name);
+
+}  // namespace sorbel

@@ -1,0 +1,176 @@
+#include "console/server/connections.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "console/server/api_router.h"
+#include "console/server/gate.h"
+#include "console/server/public_routes.h"
+#include "console/server/request.h"
+#include "console/server/request_origin.h"
+#include "console/server/response.h"
+#include "engine/context/http_server.h"
+
+namespace sorbel {
+
+namespace {
+
+// The answer as HTTP/1.1 bytes. Every console answer closes its connection: the layer reads
+// one request per connection, so whatever a client sends after it is never taken as a request.
+std::string console_answer_bytes(const HttpAnswer& answer) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http_reason_phrase(answer.status));
+  for (const auto& [name, value] : answer.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
+  out += answer.body;
+  return out;
+}
+
+void send_console_response(HttpConnection& connection, ConsoleResponse response) {
+  connection.write(console_answer_bytes(http_answer_of(std::move(response))));
+}
+
+std::string exception_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs one handler; a throw becomes the wrapper's 500 answer.
+template <class Handler, class OnThrow>
+ConsoleResponse run_console_handler(Handler&& handler, OnThrow&& on_throw) {
+  try {
+    return handler();
+  } catch (...) {
+    return on_throw(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void serve_console_connection(HttpConnection& connection, ConsoleServerState& state) {
+  auto head = connection.read_head();
+  if (!head) {
+    // A request the layer cannot read is answered before any gate or handler sees it.
+    connection.write(http_plain_response(head.error().status, head.error().text));
+    return;
+  }
+  ConsoleRequestHead request_head{head->method, head->target,
+                                  HttpHeaderFields(head->fields.begin(), head->fields.end()),
+                                  connection.peer_address()};
+  ConsoleRequest request = parse_console_request(request_head, std::string());
+
+  // The gate's first half looks at the head alone: a refused request's body is never read,
+  // and the connection is closed after the answer, so the unread bytes are never parsed.
+  const bool public_pair = is_public_route(request.method, request.path);
+  GateOutcome outcome;
+  try {
+    outcome = screen_console_request_head(request, state);
+  } catch (...) {
+    std::string text = public_pair ? std::string("request failed")
+                                   : fmt::format("handler panicked: {}", exception_text(std::current_exception()));
+    send_console_response(connection, answer_json_error("500 Internal Server Error", text));
+    return;
+  }
+  if (auto* respond = std::get_if<GateRespond>(&outcome)) {
+    send_console_response(connection, std::move(respond->response));
+    return;
+  }
+  if (!public_pair && std::holds_alternative<GatePublic>(outcome)) {
+    // The route table and the gate's table disagree; never run a handler without an identity.
+    send_console_response(connection, answer_json_error("500 Internal Server Error",
+                                                        "public route reached an authorised handler"));
+    return;
+  }
+
+  auto body = connection.read_body();
+  if (!body) {
+    connection.write(http_plain_response(body.error().status, body.error().text));
+    return;
+  }
+  request.body = std::move(*body);
+
+  ConsoleResponse response;
+  if (public_pair) {
+    response = run_console_handler([&] { return handle_public_route(request, state); },
+                                   [](std::exception_ptr) {
+                                     return answer_json_error("500 Internal Server Error", "request failed");
+                                   });
+  } else {
+    // The second half checks the role and writes the audit entry, with the body at hand for
+    // its target.
+    const ConsoleIdentity identity = std::get<GateAuthorised>(outcome).identity;
+    GateOutcome decided;
+    try {
+      decided = authorize_authenticated_request(request, state, identity);
+    } catch (...) {
+      send_console_response(connection, answer_json_error("500 Internal Server Error",
+                                                          fmt::format("handler panicked: {}",
+                                                                      exception_text(std::current_exception()))));
+      return;
+    }
+    if (auto* respond = std::get_if<GateRespond>(&decided)) {
+      send_console_response(connection, std::move(respond->response));
+      return;
+    }
+    if (!std::holds_alternative<GateAuthorised>(decided)) {
+      send_console_response(connection, answer_json_error("500 Internal Server Error",
+                                                          "public route reached an authorised handler"));
+      return;
+    }
+    response = run_console_handler([&] { return handle_console_api(request, state, identity); },
+                                   [](std::exception_ptr failure) {
+                                     return answer_json_error(
+                                         "500 Internal Server Error",
+                                         fmt::format("handler panicked: {}", exception_text(std::move(failure))));
+                                   });
+  }
+  send_console_response(connection, std::move(response));
+}
+
+std::expected<void, std::string> start_console_server(std::string_view listen_address,
+                                                      const std::filesystem::path& workspace,
+                                                      const std::filesystem::path& duckdb_program,
+                                                      std::shared_ptr<ConsoleServerState> state,
+                                                      bool open, ConsoleServerHooks hooks) {
+  auto listener = tcp_listener_bind(listen_address);
+  if (!listener) {
+    std::string reason = listener.error();
+    if (reason == "could not resolve to any addresses") reason = "could not resolve to any address";
+    return std::unexpected(fmt::format("bind {}: {}", listen_address, reason));
+  }
+  std::fprintf(stderr, "sorbel-runner: management console on http://%.*s\n",
+               static_cast<int>(listen_address.size()), listen_address.data());
+  std::fprintf(stderr, "sorbel-runner: workspace %s\n", workspace.string().c_str());
+  std::fprintf(stderr, "sorbel-runner: DuckDB %s\n", duckdb_program.string().c_str());
+  std::fprintf(stderr, "%s\n",
+               open ? "sorbel-runner: no token set; reachable only from this machine"
+                    : "sorbel-runner: sign-in required");
+  std::fflush(stderr);
+  if (hooks.listening) hooks.listening(listener->address());
+
+  HttpServeOptions options;
+  options.limits.max_body_bytes = kConsoleMaxBodyBytes;
+  options.max_threads = kConsoleMaxConnections;
+  options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
+  auto served = serve_with_threads(*listener, options, [state](HttpConnection& connection) {
+    serve_console_connection(connection, *state);
+  });
+  if (!served) return std::unexpected(fmt::format("serve: {}", served.error()));
+  return {};
+}
+
+}  // namespace sorbel
