@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/code/code_runtimes.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/ai_compiler.h"
 #include "tests/support/ai_peer.h"
 

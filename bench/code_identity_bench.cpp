@@ -20,9 +20,9 @@
 #include "engine/base/sql_text.h"
 #include "engine/code/js_transform.h"
 #include "engine/code/wasm_transform.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace {
 

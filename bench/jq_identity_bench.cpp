@@ -18,9 +18,9 @@
 
 #include "engine/code/code_runtimes.h"
 #include "engine/code/jq_step.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/plan/plan_stage.h"
 
 using namespace sorbel;

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_plans.h"
+#include "engine/exec/loop/run_plans.h"
 #include "engine/sqltools/lineage.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/services/services_connectors.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/support/mongo_fake.h"
 #include "tests/support/native_stage_call.h"

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/output_cache.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/output_cache.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
 

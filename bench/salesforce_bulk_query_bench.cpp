@@ -17,9 +17,9 @@
 
 #include "engine/connectors/services/salesforce_bulk_query.h"
 #include "engine/connectors/services/services_connectors.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/plan_stage.h"
 #include "tests/support/scripted_http_peer.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/exec/stage_runner.h"
+#include "engine/exec/duckdb/stage_runner.h"
 
 using namespace sorbel;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
-#include "engine/exec/spill_json_line.h"
+#include "engine/exec/spill/json_line.h"
 
 using namespace sorbel;
 

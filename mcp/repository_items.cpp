@@ -10,7 +10,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel::mcp {
 namespace {

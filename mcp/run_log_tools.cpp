@@ -19,7 +19,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/run_log.h"
+#include "engine/exec/run_records/log.h"
 #include "mcp/tool_args.h"
 
 namespace sorbel::mcp {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/prepare_run.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/prepare_run.h"
+#include "engine/exec/loop/run_entry.h"
 #include "engine/exec/run_types.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/runs/recorded_run.h"

@@ -11,8 +11,8 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/python_env_prepare.h"
-#include "engine/exec/python_env_report.h"
+#include "engine/exec/python/env_prepare.h"
+#include "engine/exec/python/env_report.h"
 #include "runner/commands.h"
 
 namespace sorbel {

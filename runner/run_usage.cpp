@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/output_cache.h"
+#include "engine/exec/loop/output_cache.h"
 #include "runner/run_args.h"
 
 namespace sorbel {

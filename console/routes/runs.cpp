@@ -16,7 +16,7 @@
 #include "console/server/request.h"
 #include "console/server/workspace.h"
 #include "engine/base/json_text.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include "console/routes/run_launcher.h"
 #include "console/server/response.h"
 #include "console/server/state.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/schedules/cron_expression.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/orchestration/schedules/schedule_times.h"

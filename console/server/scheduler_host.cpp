@@ -14,8 +14,8 @@
 
 #include "console/routes/run_launcher.h"
 #include "console/server/workspace.h"
-#include "engine/exec/run_lock.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/delivery_partitions.h"
 #include "engine/orchestration/freshness/freshness_worker.h"
 #include "engine/orchestration/schedules/plans.h"

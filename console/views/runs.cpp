@@ -21,7 +21,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
-#include "engine/exec/run_log.h"
+#include "engine/exec/run_records/log.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_log_search.h"
 

@@ -4,7 +4,7 @@
 // (a typed choice question that also gives a confidence).
 
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

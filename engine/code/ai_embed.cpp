@@ -11,7 +11,7 @@
 #include "engine/base/json_hash.h"
 #include "engine/base/json_text.h"
 #include "engine/code/ai_request.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

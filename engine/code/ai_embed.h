@@ -3,7 +3,7 @@
 // embeddings endpoint, each row landed with its vector.
 
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/ai_request.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

@@ -9,8 +9,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

@@ -25,7 +25,7 @@
 #include "engine/context/http_agent.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/stage_probes.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -17,8 +17,8 @@
 #include "engine/code/text_search_step.h"
 #include "engine/code/js_transform.h"
 #include "engine/code/wasm_transform.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/stage_prewarm.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/loop/stage_prewarm.h"
 
 namespace sorbel {
 

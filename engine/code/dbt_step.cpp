@@ -22,9 +22,9 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/run_cleanup.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/run_cleanup.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/dbt_compiler.h"
 
 namespace sorbel {
@@ -60,7 +60,7 @@ Result<std::filesystem::path> dbt_private_folder();
 Result<DbtRunFolder> make_dbt_run_folder(const std::filesystem::path& private_dir);
 
 // Removes from `private_dir` the folders of dbt invocations whose process is gone: those with an
-// owner record (remove_stale_run_folders, engine/exec/run_cleanup.h), and the profiles folders
+// owner record (remove_stale_run_folders, engine/exec/loop/run_cleanup.h), and the profiles folders
 // "sorbel_dbt_<pid>_<node>" of earlier versions whose process id names no process. Never fails.
 void sweep_dbt_run_folders(const std::filesystem::path& private_dir) noexcept;
 

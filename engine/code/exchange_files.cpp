@@ -8,7 +8,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/readers/extension_sql.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include "engine/code/js_bridge/js_bridge.h"
 #include "engine/code/js_values.h"
 #include "engine/code/code_rows_frame.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

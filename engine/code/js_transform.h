@@ -10,7 +10,7 @@
 
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/code_step_spec.h"
 
 namespace sorbel {

@@ -14,8 +14,8 @@
 #include "engine/code/exchange_files.h"
 #include "engine/code/plugin_runner.h"
 #include "engine/doc/catalog_manifests.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
 
 namespace sorbel {
 

@@ -14,10 +14,10 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/exchange_files.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/python_environment.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/python/environment.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/python_compiler.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 
 #include "engine/base/child_process.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -7,7 +7,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/code/chunk_frame.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/readers/extension_sql.h"
 
 namespace sorbel {

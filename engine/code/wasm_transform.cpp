@@ -7,7 +7,7 @@
 #include "engine/base/utf8.h"
 #include "engine/code/wasm_bridge/wasm_bridge.h"
 #include "engine/code/code_rows_frame.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

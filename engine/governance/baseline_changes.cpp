@@ -12,7 +12,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/state_mutation_gate.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 
 namespace sorbel {

@@ -20,7 +20,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

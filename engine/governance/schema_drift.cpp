@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/engine_context.h"
-#include "engine/exec/masking.h"
-#include "engine/exec/secret_masks.h"
+#include "engine/exec/masking/masking.h"
+#include "engine/exec/masking/secret_masks.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/sqltools/schema_detect.h"
 

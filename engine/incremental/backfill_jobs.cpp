@@ -9,7 +9,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/backfill_slices.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/column_padding_internal.h"

@@ -13,8 +13,8 @@
 
 #include "engine/base/file_text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/stage_probes.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_receipts.h"

@@ -17,7 +17,7 @@
 #include "engine/base/sha256.h"
 #include "engine/base/unix_clock.h"
 #include "engine/context/environments.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

@@ -23,9 +23,9 @@
 #include "engine/context/run_params.h"
 #include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "engine/incremental/chunk_exec.h"
 
 namespace sorbel {

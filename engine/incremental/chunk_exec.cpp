@@ -14,7 +14,7 @@
 #include "engine/base/json_text.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/chunk_plan.h"
 #include "engine/orchestration/resource_pools.h"

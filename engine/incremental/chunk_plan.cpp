@@ -13,7 +13,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/builders/node_sql.h"
 #include "engine/context/environments.h"
-#include "engine/exec/property_lint.h"
+#include "engine/exec/properties/lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
 

@@ -15,7 +15,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/unix_clock.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/incremental/column_padding_internal.h"
 #include "engine/incremental/watermarks.h"

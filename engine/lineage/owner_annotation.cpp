@@ -8,7 +8,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/exec/property_lint.h"
-#include "engine/exec/property_values.h"
+#include "engine/exec/properties/lint.h"
+#include "engine/exec/properties/values.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"

@@ -13,7 +13,7 @@
 
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"  // ConnectionMerge
-#include "engine/exec/property_lint.h"   // Finding
+#include "engine/exec/properties/lint.h"   // Finding
 #include "engine/sqltools/sql_records.h"  // StageSql
 
 namespace sorbel {

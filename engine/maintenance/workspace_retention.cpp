@@ -12,7 +12,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/base/partial_file.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 #include "engine/maintenance/retention_files.h"
 #include "engine/records/run_receipts.h"

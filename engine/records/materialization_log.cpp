@@ -13,7 +13,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/doc/value_record_reader.h"
 
 namespace sorbel {

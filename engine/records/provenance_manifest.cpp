@@ -26,8 +26,8 @@
 #include "engine/base/utf8.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/doc_writer.h"
-#include "engine/exec/python_environment.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/python/environment.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/sqltools/sql_export.h"
 
 namespace sorbel {

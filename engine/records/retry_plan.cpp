@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/doc_writer.h"
-#include "engine/exec/output_cache.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/loop/output_cache.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/records/external_effects.h"
 #include "engine/records/run_receipts.h"
 

@@ -15,7 +15,7 @@
 #include "engine/base/byte_size.h"
 #include "engine/base/json_value.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/run_log.h"
+#include "engine/exec/run_records/log.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -11,7 +11,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/run_metrics.h"
 #include "engine/records/run_receipts.h"
 

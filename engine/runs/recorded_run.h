@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "engine/error.h"
-#include "engine/exec/prepare_run.h"
+#include "engine/exec/loop/prepare_run.h"
 #include "engine/exec/run_types.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 
 #include "engine/base/text.h"
 #include "engine/exec/run_status.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/stage_probes.h"
 
 namespace sorbel {
 

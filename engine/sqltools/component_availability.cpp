@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
 

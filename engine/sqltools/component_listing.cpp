@@ -6,7 +6,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/doc/catalog_manifests.h"
-#include "engine/exec/property_lint.h"
+#include "engine/exec/properties/lint.h"
 
 namespace sorbel {
 

@@ -10,8 +10,8 @@
 
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_fields.h"
-#include "engine/exec/property_lint.h"
-#include "engine/exec/property_values.h"
+#include "engine/exec/properties/lint.h"
+#include "engine/exec/properties/values.h"
 #include "engine/sqltools/component_availability.h"
 
 namespace sorbel {

@@ -9,9 +9,9 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_plans.h"
+#include "engine/exec/loop/run_plans.h"
 
 namespace sorbel {
 

@@ -10,7 +10,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

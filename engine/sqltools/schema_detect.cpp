@@ -17,10 +17,10 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/sqltools/sql_check.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
-#include "engine/exec/session_preamble.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
 

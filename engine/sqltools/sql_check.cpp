@@ -8,7 +8,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
 #include "engine/readers/csv_options.h"

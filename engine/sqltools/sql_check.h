@@ -12,7 +12,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/describe_rows.h"  // describe_rows_to_columns
+#include "engine/exec/duckdb/describe_rows.h"  // describe_rows_to_columns
 #include "engine/sqltools/sql_export.h"  // StageSql, export_pipeline_sql
 #include "engine/error.h"
 #include "engine/sqltools/sql_records.h"

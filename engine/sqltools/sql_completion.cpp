@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/base/text.h"
 

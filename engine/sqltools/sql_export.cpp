@@ -12,7 +12,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_builder.h"
 #include "engine/plan/plan_helpers.h"

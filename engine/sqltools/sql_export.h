@@ -14,7 +14,7 @@
 #include "engine/error.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/sqltools/sql_records.h"
-#include "engine/exec/stage_probes.h"   // rename_relations_in_sql
+#include "engine/exec/duckdb/stage_probes.h"   // rename_relations_in_sql
 #include "engine/plan/asset_identity.h"  // is_secret_property_name
 
 namespace sorbel {

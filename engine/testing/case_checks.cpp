@@ -20,7 +20,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/describe_rows.h"
+#include "engine/exec/duckdb/describe_rows.h"
 #include "engine/sqltools/schema_detect.h"
 
 namespace sorbel {

@@ -17,8 +17,8 @@
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/run_params.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/run_entry.h"
-#include "engine/exec/run_plans.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/exec/loop/run_plans.h"
 
 namespace sorbel {
 

@@ -17,9 +17,9 @@
 
 #include "engine/base/json_value.h"
 #include "engine/code/code_runtimes.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/base/sql_text.h"
 #include "tests/exec/exec_test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/code/component_conformance.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/conformance_components.h"

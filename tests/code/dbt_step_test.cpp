@@ -19,8 +19,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/code/code_runtimes.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/run_cleanup.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/run_cleanup.h"
 #include "tests/code/code_test_support.h"
 
 namespace sorbel {

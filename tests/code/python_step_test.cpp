@@ -10,7 +10,7 @@
 
 #include "engine/code/code_runtimes.h"
 #include "engine/code/exchange_files.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/plan/python_compiler.h"
 #include "tests/code/code_test_support.h"
 #include "tests/support/delayed_stop.h"

@@ -16,7 +16,7 @@
 
 #include "console/editor/run_record.h"
 #include "console/routes/run_launcher.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"

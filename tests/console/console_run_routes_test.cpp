@@ -13,7 +13,7 @@
 #include "console/routes/runs.h"
 #include "console/server/api_router.h"
 #include "console/server/request.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/records/run_history.h"

@@ -10,7 +10,7 @@
 
 #include "console/editor/run_registry.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "tests/console/editor_bridge_support.h"
 #include "tests/support/test_files.h"
 

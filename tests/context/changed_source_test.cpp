@@ -13,7 +13,7 @@
 #include "engine/context/s3_client.h"
 #include "engine/context/s3_objects.h"
 #include "engine/context/sftp_client.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/remote_peers.h"
 

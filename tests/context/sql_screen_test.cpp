@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/context/sql_screen.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "policy_test_support.h"
 

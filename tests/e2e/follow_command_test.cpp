@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/follow_sessions.h"
 #include "engine/records/run_receipts.h"
 #include "tests/e2e/e2e_support.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/subscriptions/deliveries.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_receipts.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "engine/exec/run_cleanup.h"
+#include "engine/exec/loop/run_cleanup.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

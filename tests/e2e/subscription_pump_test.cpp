@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/exec/prepare_run.h"
-#include "engine/exec/run_entry.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/loop/prepare_run.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/exec/run_status.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/delivery_partitions.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_history.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "engine/exec/dispatch_batch.h"
+#include "engine/exec/loop/dispatch_batch.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

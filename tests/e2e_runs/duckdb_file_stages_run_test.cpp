@@ -7,8 +7,8 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

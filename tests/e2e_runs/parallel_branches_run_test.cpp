@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/parallel_branches.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/loop/parallel_branches.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "engine/exec/sub_pipeline.h"
+#include "engine/exec/loop/sub_pipeline.h"
 #include "tests/e2e_runs/runs_support.h"
 
 namespace sorbel {

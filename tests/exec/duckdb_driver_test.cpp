@@ -15,7 +15,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "exec_test_support.h"
 #include "tests/support/delayed_stop.h"
 #include "tests/support/duckdb_stand_in.h"

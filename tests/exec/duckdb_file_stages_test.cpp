@@ -14,9 +14,9 @@
 
 #include "engine/base/sha256.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/duckdb_file_stages.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/steps/duckdb_file_stages.h"
+#include "engine/exec/loop/native.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/delayed_stop.h"
 

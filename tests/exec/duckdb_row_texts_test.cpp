@@ -2,7 +2,7 @@
 // the same errors, however DuckDB's output is cut into pieces, and whether our DuckDB program
 // printed them as JSON or as row texts.
 
-#include "engine/exec/duckdb_row_texts.h"
+#include "engine/exec/duckdb/row_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/row_text_frame.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/masking.h"
+#include "engine/exec/masking/masking.h"
 
 using namespace sorbel;
 

@@ -1,4 +1,4 @@
-#include "engine/exec/output_cache.h"
+#include "engine/exec/loop/output_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/property_lint.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/properties/lint.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/exec/prepare_run.h"
+#include "engine/exec/loop/prepare_run.h"
 #include "exec_test_support.h"
 #include "tests/support/scoped_env.h"
 

@@ -1,4 +1,4 @@
-#include "engine/exec/property_lint.h"
+#include "engine/exec/properties/lint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/exec/property_values.h"
+#include "engine/exec/properties/values.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/property_lint.h"
+#include "engine/exec/properties/lint.h"
 #include "tests/exec/exec_nodes.h"
 
 namespace sorbel {

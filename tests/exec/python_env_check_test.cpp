@@ -1,4 +1,4 @@
-#include "engine/exec/python_env_check.h"
+#include "engine/exec/python/env_check.h"
 
 #include <gtest/gtest.h>
 

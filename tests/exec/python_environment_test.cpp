@@ -1,4 +1,4 @@
-#include "engine/exec/python_environment.h"
+#include "engine/exec/python/environment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/exec/readbacks.h"
+#include "engine/exec/duckdb/readbacks.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

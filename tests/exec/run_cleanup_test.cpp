@@ -1,4 +1,4 @@
-#include "engine/exec/run_cleanup.h"
+#include "engine/exec/loop/run_cleanup.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "engine/exec/run_events.h"
+#include "engine/exec/run_records/events.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/run_log.h"
+#include "engine/exec/run_records/log.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

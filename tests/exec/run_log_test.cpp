@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/engine_settings.h"
-#include "engine/exec/run_log.h"
+#include "engine/exec/run_records/log.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

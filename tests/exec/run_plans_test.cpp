@@ -1,4 +1,4 @@
-#include "engine/exec/run_plans.h"
+#include "engine/exec/loop/run_plans.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/count_plan.h"
-#include "engine/exec/scan_tally.h"
-#include "engine/exec/stage_script.h"
+#include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/scan_tally.h"
+#include "engine/exec/duckdb/stage_script.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

@@ -1,4 +1,4 @@
-#include "engine/exec/secret_masks.h"
+#include "engine/exec/masking/secret_masks.h"
 
 #include <gtest/gtest.h>
 

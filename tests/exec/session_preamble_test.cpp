@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/exec/engine_context.h"
-#include "engine/exec/session_preamble.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/readers/extension_sql.h"
 #include "exec_test_support.h"
 #include "tests/support/duckdb_stand_in.h"

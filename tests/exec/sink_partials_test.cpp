@@ -1,4 +1,4 @@
-#include "engine/exec/sink_partials.h"
+#include "engine/exec/duckdb/sink_partials.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/spill_json_line.h"
+#include "engine/exec/spill/json_line.h"
 
 using namespace sorbel;
 

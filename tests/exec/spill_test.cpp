@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/typed_columns.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/typed_columns.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/stage_previews.h"
+#include "engine/exec/duckdb/stage_previews.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

@@ -1,4 +1,4 @@
-#include "engine/exec/stage_prewarm.h"
+#include "engine/exec/loop/stage_prewarm.h"
 
 #include <gtest/gtest.h>
 

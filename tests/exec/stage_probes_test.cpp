@@ -1,11 +1,11 @@
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/duckdb/stage_probes.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sha256.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/exec/run_log.h"
-#include "engine/exec/stage_runner.h"
+#include "engine/exec/run_records/log.h"
+#include "engine/exec/duckdb/stage_runner.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

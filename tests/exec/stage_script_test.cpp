@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/exec/stage_script.h"
+#include "engine/exec/duckdb/stage_script.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;

@@ -1,4 +1,4 @@
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

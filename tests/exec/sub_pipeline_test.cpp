@@ -1,4 +1,4 @@
-#include "engine/exec/sub_pipeline.h"
+#include "engine/exec/loop/sub_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/base/sha256.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/governance/release_activation.h"
 #include "engine/governance/release_environments.h"
 #include "tests/context/context_test_support.h"

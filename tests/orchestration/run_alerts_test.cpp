@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/alerts/alert_delivery.h"
 #include "engine/orchestration/alerts/alert_state.h"
 #include "engine/orchestration/freshness/freshness_alerts.h"

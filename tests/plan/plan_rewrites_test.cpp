@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/exec/session_preamble.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/readers/extension_sql.h"
 
 namespace sorbel {

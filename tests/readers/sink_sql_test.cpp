@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/exec/sink_partials.h"
+#include "engine/exec/duckdb/sink_partials.h"
 #include "engine/readers/csv_options.h"
 #include "tests/readers/duckdb_cli_util.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_receipts.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/materialization_log.h"
 #include "tests/records/run_records_support.h"
 

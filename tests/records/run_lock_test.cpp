@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "engine/base/process_liveness.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "tests/records/run_records_support.h"
 
 namespace sorbel {

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_internal.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/internal.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/loop/run_entry.h"
 #include "engine/plan/control_compilers.h"
 #include "engine/state/state_piece.h"
 #include "tests/support/pipeline_fixtures.h"

@@ -1,4 +1,4 @@
-#include "engine/exec/run_loop.h"
+#include "engine/exec/loop/run_loop.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/pipeline_fixtures.h"
 

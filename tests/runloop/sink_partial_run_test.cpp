@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/exec/engine_context.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/support/pipeline_fixtures.h"
 
 namespace sorbel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
 #include "engine/runs/follow_loop.h"

@@ -8,7 +8,7 @@
 
 #include "engine/doc/doc_reader.h"
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 namespace {

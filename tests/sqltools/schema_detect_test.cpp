@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/scoped_env.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/native_stage_call.h"

@@ -12,7 +12,7 @@
 #include "engine/connectors/databases/postgres/statement_sink.h"
 #include "engine/connectors/databases/postgres/upsert_sink.h"
 #include "engine/connectors/databases/turso/connector.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

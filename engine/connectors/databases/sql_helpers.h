@@ -13,7 +13,7 @@
 #include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -7,7 +7,7 @@
 #include "engine/connectors/documents/toml_yaml_stages.h"
 #include "engine/connectors/documents/xml_sink.h"
 #include "engine/connectors/documents/xml_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

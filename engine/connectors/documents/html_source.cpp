@@ -21,9 +21,9 @@
 #include "engine/context/http_agent.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
-#include "engine/exec/typed_columns.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/duckdb/typed_columns.h"
 #include "engine/plan/document_input_settings.h"
 
 namespace sorbel {

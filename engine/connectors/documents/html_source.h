@@ -13,7 +13,7 @@
 #include "engine/connectors/documents/html_select.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 

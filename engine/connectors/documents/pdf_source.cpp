@@ -16,9 +16,9 @@
 #include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/remote/artifact_fetch.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/typed_columns.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/typed_columns.h"
 #include "engine/plan/document_input_settings.h"
 
 namespace sorbel {

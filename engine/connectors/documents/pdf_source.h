@@ -18,7 +18,7 @@
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include "engine/connectors/documents/xml_rows.h"
 #include "engine/connectors/documents/xml_streams.h"
 #include "engine/connectors/remote/artifact_source.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/base/xml_entity.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include "engine/base/partial_file.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/documents/xml_writer.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

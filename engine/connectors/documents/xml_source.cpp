@@ -16,8 +16,8 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/artifact_record.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/typed_columns.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/typed_columns.h"
 #include "engine/connectors/documents/xsd_store.h"
 #include "engine/plan/document_input_settings.h"
 

@@ -9,7 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

@@ -9,8 +9,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/files/archive_extract.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -13,8 +13,8 @@
 #include "engine/base/partial_file.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/files/avro_bridge/avro_bridge.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -10,7 +10,7 @@
 #include "engine/connectors/files/model_sink.h"
 #include "engine/connectors/files/pixeltable_stages.h"
 #include "engine/connectors/files/spool_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/connectors/files/file_placing.h"
 #include "engine/connectors/files/helper_processes.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {

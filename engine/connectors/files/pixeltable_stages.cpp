@@ -8,7 +8,7 @@
 #include "engine/base/json_member_readers.h"
 #include "engine/base/sql_text.h"
 #include "engine/connectors/files/helper_processes.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 
 #include "engine/base/json_value.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

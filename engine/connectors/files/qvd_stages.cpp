@@ -18,8 +18,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/files/qvd_format.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -14,8 +14,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/exec/spill.h"
-#include "engine/exec/stage_probes.h"
+#include "engine/exec/spill/spill.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 
 // Settings: node_id, path, max_bytes, track_offset. Lands the new records in the table named by
 // the node id; a run with no new record creates no table and says so with kNoRowsMarker
-// (engine/exec/stage_probes.h), so that the stages reading it are skipped.
+// (engine/exec/duckdb/stage_probes.h), so that the stages reading it are skipped.
 Result<std::string> run_spool_source(const NativeCall& call);
 
 }  // namespace sorbel

@@ -2,7 +2,7 @@
 
 #include "engine/connectors/messaging/nats_stages.h"
 #include "engine/connectors/messaging/rabbit_stages.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

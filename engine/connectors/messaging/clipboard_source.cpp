@@ -13,7 +13,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -2,7 +2,7 @@
 
 #include "engine/connectors/messaging/kinesis_source.h"
 #include "engine/connectors/messaging/pubsub_stages.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/smtp_client.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -18,8 +18,8 @@
 #include "engine/context/http_agent.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

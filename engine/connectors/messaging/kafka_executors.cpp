@@ -2,7 +2,7 @@
 
 #include "engine/connectors/messaging/kafka_sink.h"
 #include "engine/connectors/messaging/kafka_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka_client_limits.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -14,7 +14,7 @@
 #include "engine/base/json_value.h"
 #include "engine/connectors/messaging/kafka_client_config.h"
 #include "engine/error.h"
-#include "engine/exec/duckdb_row_texts.h"
+#include "engine/exec/duckdb/row_texts.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/connectors/messaging/schema_registry_avro.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/http_agent.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {

@@ -2,7 +2,7 @@
 
 #include "engine/connectors/messaging/email_sink.h"
 #include "engine/connectors/messaging/email_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/context/http_agent.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 namespace {

@@ -19,8 +19,8 @@
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/http_server.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/loop/run_entry.h"
 
 namespace sorbel {
 

@@ -17,7 +17,7 @@
 #include "engine/connectors/messaging/websocket_bridge/websocket_bridge.h"
 #include "engine/connectors/messaging/websocket_handshake.h"
 #include "engine/context/http_agent.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -13,8 +13,8 @@
 #include "engine/connectors/remote/artifact_source.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/exec/artifact_record.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/plan/artifact_copy_compiler.h"
 
 namespace sorbel {

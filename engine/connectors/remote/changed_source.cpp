@@ -19,8 +19,8 @@
 #include "engine/context/sftp_client.h"
 #include "engine/context/sftp_url.h"
 #include "engine/exec/artifact_record.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

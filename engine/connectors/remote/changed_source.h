@@ -14,7 +14,7 @@
 #include "engine/context/s3_signing.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/exec/run_types.h"
 #include "engine/state/state_piece.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine/base/sql_text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

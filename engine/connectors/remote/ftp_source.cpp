@@ -10,7 +10,7 @@
 #include "engine/connectors/remote/ftp_client.h"
 #include "engine/connectors/remote/ftp_settings.h"
 #include "engine/connectors/remote/ftp_wildcard.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

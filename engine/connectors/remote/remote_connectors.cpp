@@ -7,7 +7,7 @@
 #include "engine/connectors/remote/sftp_source.h"
 #include "engine/connectors/remote/artifact_copy.h"
 #include "engine/connectors/remote/changed_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -8,7 +8,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/connectors/remote/ftp_settings.h"
 #include "engine/connectors/remote/ftp_wildcard.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -15,7 +15,7 @@
 #include "engine/connectors/services/service_http.h"
 #include "engine/base/percent_encoding.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/context/aws_json_request.h"
 #include "engine/context/dynamodb_attr.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

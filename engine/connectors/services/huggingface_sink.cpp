@@ -27,7 +27,7 @@
 #include "engine/connectors/services/redact_secret.h"
 #include "engine/context/process_env.h"
 #include "engine/context/service_endpoint.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

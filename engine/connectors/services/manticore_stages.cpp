@@ -15,7 +15,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search_requests.h"
 #include "engine/connectors/services/search_settings_internal.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

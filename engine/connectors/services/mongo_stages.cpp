@@ -15,9 +15,9 @@
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/mongo/read.h"
 #include "engine/connectors/databases/mongo/write.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

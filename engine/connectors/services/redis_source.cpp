@@ -12,7 +12,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/redis_stages.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -1,7 +1,7 @@
 #include "engine/connectors/services/services_executor_groups.h"
 
 #include "engine/connectors/services/rest_source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include "engine/base/url_userinfo.h"
 #include "engine/connectors/services/form_body.h"
 #include "engine/connectors/services/service_http.h"
-#include "engine/exec/duckdb_row_texts.h"
+#include "engine/exec/duckdb/row_texts.h"
 
 namespace sorbel {
 

@@ -28,8 +28,8 @@
 #include "engine/base/text.h"
 #include "engine/connectors/services/oauth_token.h"
 #include "engine/connectors/services/rest_source_mark.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/state/saved_watermark.h"
 #include "engine/state/state_piece.h"
 

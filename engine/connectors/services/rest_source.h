@@ -22,7 +22,7 @@
 #include "engine/connectors/services/rest_paging.h"
 #include "engine/connectors/services/rest_source_spec.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

@@ -24,8 +24,8 @@
 #include "engine/connectors/services/staging_dir_guard.h"
 #include "engine/base/percent_encoding.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 #include "engine/readers/csv_options.h"
 
 namespace sorbel {

@@ -29,7 +29,7 @@
 #include "engine/connectors/services/salesforce_session.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/connectors/services/staging_dir_guard.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -20,7 +20,7 @@
 #include "engine/connectors/services/service_http.h"
 #include "engine/connectors/services/salesforce_session.h"
 #include "engine/base/percent_encoding.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -3,7 +3,7 @@
 #include "engine/connectors/services/elastic_source.h"
 #include "engine/connectors/services/manticore_stages.h"
 #include "engine/connectors/services/vector_sources.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -21,7 +21,7 @@
 #include "engine/base/url_userinfo.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/sharepoint_session.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -2,7 +2,7 @@
 
 #include "engine/connectors/services/dynamodb_source.h"
 #include "engine/connectors/services/redis_stages.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 
 #include "engine/base/file_text.h"
 #include "engine/doc/text_record_reader.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/store_file.h"
 
 namespace sorbel {

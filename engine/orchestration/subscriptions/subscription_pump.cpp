@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/exec/run_lock.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_receipts.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

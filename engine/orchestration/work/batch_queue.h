@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exec/dispatch_batch.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/loop/dispatch_batch.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/forms/operational_forms.h"
 
 namespace sorbel {

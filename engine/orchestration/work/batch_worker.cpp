@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/exec/engine_context.h"
-#include "engine/exec/sub_pipeline.h"
+#include "engine/exec/loop/sub_pipeline.h"
 #include "engine/orchestration/work/batch_admin.h"
 #include "engine/orchestration/work/batch_queue.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/connectors/databases/ducklake/changes.h"
 #include "engine/connectors/databases/ducklake/maintain.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/state/state_piece.h"
 #include "tests/exec/exec_test_support.h"

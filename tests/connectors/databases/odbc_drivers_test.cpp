@@ -10,7 +10,7 @@
 #include "engine/connectors/databases/odbc/access_writer.h"
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/odbc/stages.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/private_postgres.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/databases/odbc/reader.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

@@ -11,9 +11,9 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/connectors/documents/documents_connectors.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 #include "engine/plan/plan_stage.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/native_stage_call.h"

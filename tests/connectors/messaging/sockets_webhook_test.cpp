@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/exec/run_entry.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/loopback_peer.h"
 

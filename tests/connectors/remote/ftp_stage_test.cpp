@@ -13,7 +13,7 @@
 #include "engine/connectors/remote/ftp_export.h"
 #include "engine/connectors/remote/ftp_sink.h"
 #include "engine/connectors/remote/ftp_source.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/support/ftp_peers.h"
 

@@ -13,7 +13,7 @@
 
 #include "engine/connectors/services/redis_client.h"
 #include "engine/connectors/services/redis_stages.h"
-#include "engine/exec/duckdb_row_texts.h"
+#include "engine/exec/duckdb/row_texts.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/store_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "engine/connectors/databases/arrow/adbc_stages.h"
 #include "engine/connectors/databases/arrow/flight_sql_query.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 
 namespace sorbel {

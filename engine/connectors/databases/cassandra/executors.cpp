@@ -1,6 +1,6 @@
 #include "engine/connectors/databases/cassandra/stages.h"
 #include "engine/connectors/databases/database_executor_groups.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -10,7 +10,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/connectors/databases/cassandra/values.h"
 #include "engine/connectors/databases/sql_literals.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/plan/database_driver_compiler.h"
 
 namespace sorbel {

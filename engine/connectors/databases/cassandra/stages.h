@@ -14,8 +14,8 @@
 #include "engine/base/json_value.h"
 #include "engine/connectors/databases/cassandra/connection.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -11,8 +11,8 @@
 #include "engine/context/http_agent.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

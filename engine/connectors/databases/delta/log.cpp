@@ -19,7 +19,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

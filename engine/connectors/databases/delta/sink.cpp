@@ -15,7 +15,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unix_clock.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -11,8 +11,8 @@
 #include "engine/base/sha256.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/store_lock.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 

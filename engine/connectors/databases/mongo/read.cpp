@@ -9,7 +9,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 #include "engine/connectors/databases/mongo/documents.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -9,8 +9,8 @@
 #include "engine/connectors/databases/neo4j/client.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/odbc/stages.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -9,8 +9,8 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

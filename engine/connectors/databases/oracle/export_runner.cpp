@@ -9,7 +9,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/arrow/writer_protocol.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 
 namespace sorbel {

@@ -14,7 +14,7 @@
 #include "engine/connectors/databases/oracle/sink_columns.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/sql_literals.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

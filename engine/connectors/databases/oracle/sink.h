@@ -17,7 +17,7 @@
 #include "engine/connectors/databases/oracle/source.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

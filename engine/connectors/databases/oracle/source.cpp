@@ -18,8 +18,8 @@
 #include "engine/connectors/databases/oracle/oci.h"
 #include "engine/connectors/databases/oracle/rows.h"
 #include "engine/connectors/databases/oracle/trace.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

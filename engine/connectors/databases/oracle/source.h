@@ -36,7 +36,7 @@
 #include "engine/connectors/databases/oracle/export_runner.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -17,10 +17,10 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/connectors/databases/postgres/pgoutput_decoder.h"
 #include "engine/connectors/databases/postgres/client.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/databases/postgres/upsert_sink.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

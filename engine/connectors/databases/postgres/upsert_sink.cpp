@@ -10,7 +10,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/sql_helpers.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

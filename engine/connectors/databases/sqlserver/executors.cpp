@@ -1,7 +1,7 @@
 #include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/connectors/databases/sqlserver/sink.h"
 #include "engine/connectors/databases/sqlserver/source.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/sql_literals.h"
 #include "engine/connectors/databases/sqlserver/bracket_identifiers.h"
-#include "engine/exec/duckdb_driver.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 

@@ -14,8 +14,8 @@
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/databases/turso/libsql_client.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

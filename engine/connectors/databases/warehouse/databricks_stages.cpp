@@ -16,8 +16,8 @@
 #include "engine/connectors/databases/warehouse/databricks_client.h"
 #include "engine/connectors/databases/warehouse/sql.h"
 #include "engine/doc/node_props.h"
-#include "engine/exec/duckdb_driver.h"
-#include "engine/exec/spill.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/spill/spill.h"
 
 namespace sorbel {
 

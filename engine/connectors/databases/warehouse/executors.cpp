@@ -2,7 +2,7 @@
 
 #include "engine/connectors/databases/warehouse/databricks_stages.h"
 #include "engine/connectors/databases/warehouse/snowflake_stages.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -14,7 +14,7 @@
 #include "engine/base/json_value.h"
 #include "engine/connectors/databases/warehouse/snowflake_jwt.h"
 #include "engine/error.h"
-#include "engine/exec/loop_native.h"
+#include "engine/exec/loop/native.h"
 
 namespace sorbel {
 

@@ -1,0 +1,202 @@
+#include "engine/exec/duckdb/count_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine/base/sql_lexer.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/scan_tally.h"
+#include "engine/exec/duckdb/stage_probes.h"
+
+namespace sorbel {
+
+namespace {
+
+// Whether the text holds exactly one statement (a last ";" and white space after it allowed).
+bool one_statement(std::string_view sql) {
+  sql = trim_view(sql);
+  std::size_t end = sql_statement_end(sql);
+  return end == std::string_view::npos || trim_view(sql.substr(end + 1)).empty();
+}
+
+// A sink whose SQL is one COPY or INSERT: its profile says how many rows it wrote.
+bool single_write_statement(const PlanStage& stage) {
+  std::string head = ascii_lower(trim_view(stage.sql).substr(0, 7));
+  return (head.starts_with("copy ") || head.starts_with("copy\n") || head.starts_with("insert")) &&
+         one_statement(stage.sql);
+}
+
+// A stage whose relation is a table already: counting it reads the stored rows, not a query.
+bool makes_table(const PlanStage& stage) {
+  std::string_view sql = trim_view(stage.sql);
+  for (std::string_view head : {"CREATE OR REPLACE TABLE ", "CREATE TABLE "}) {
+    for (const std::string& name : {quote_ident(stage.node_id), stage.node_id}) {
+      std::string named = std::string(head) + name + " ";
+      if (sql.starts_with(named) && one_statement(sql)) return true;
+    }
+  }
+  return false;
+}
+
+bool counted_by_statement(RowCountWay way) {
+  return way == RowCountWay::Statement || way == RowCountWay::Materialize;
+}
+
+}  // namespace
+
+bool is_database_source(std::string_view component_id) {
+  static constexpr std::string_view kIds[] = {
+      "src.postgres", "src.cockroach", "src.pgvector", "src.redshift", "src.mysql", "src.mariadb",
+      "src.motherduck", "src.ducklake", "src.bigquery", "src.quack", "src.duckdb", "src.sqlite"};
+  return std::find(std::begin(kIds), std::end(kIds), component_id) != std::end(kIds);
+}
+
+std::optional<std::string> copy_view_into_table_sql(const PlanStage& stage) {
+  if (stage.is_sink() || stage.native || stage.no_relation || unprobed(stage) ||
+      is_database_source(stage.component_id))
+    return std::nullopt;
+  const std::string relation = quote_ident(stage.node_id);
+  std::string_view sql = trim_view(stage.sql);
+  if (!sql.starts_with(fmt::format("CREATE OR REPLACE VIEW {} AS ", relation)) || !one_statement(sql))
+    return std::nullopt;
+  const std::string table = quote_ident("_sorbel_rows_" + stage.node_id);
+  return fmt::format("\n;\nCREATE OR REPLACE TABLE {0} AS SELECT * FROM {1};\n"
+                     "CREATE OR REPLACE VIEW {1} AS SELECT * FROM {0};\n",
+                     table, relation);
+}
+
+bool keeps_every_row(std::string_view component_id) {
+  static constexpr std::array<std::string_view, 6> kIds = {
+      "xf.sort", "xf.rename", "xf.reorder", "xf.dropcol", "xf.drop", "xf.addcol"};
+  return std::find(kIds.begin(), kIds.end(), component_id) != kIds.end();
+}
+
+std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages,
+                                            bool capture_previews, bool count_all_columns) {
+  const std::size_t n = stages.size();
+  std::vector<StageCountPlan> plans(n);
+  const bool lean = !capture_previews && !count_all_columns;
+  const std::vector<std::string> lowered = lowered_stage_texts(stages);
+
+  std::set<std::string> made_here, database_relations;
+  for (const PlanStage& stage : stages) {
+    if (!stage.is_sink() && !stage.no_relation) made_here.insert(stage.node_id);
+    if (is_database_source(stage.component_id)) database_relations.insert(stage.node_id);
+  }
+
+  // Sinks first: whether a sink's input needs a count statement of its own depends on them.
+  std::set<std::string> needs_statement;
+  std::map<std::string, std::size_t> read_back_by;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlanStage& stage = stages[i];
+    if (!stage.is_sink()) continue;
+    StageCountPlan& plan = plans[i];
+    if (sink_readback_sql(stage)) {
+      plan.way = RowCountWay::Readback;
+      if (stage.main_input) read_back_by.emplace(*stage.main_input, i);
+      continue;
+    }
+    // Rows read live from another database are not counted through the sink either.
+    if (stage.main_input && database_relations.contains(*stage.main_input)) continue;
+    if (lean && stage.main_input && single_write_statement(stage)) {
+      plan.way = RowCountWay::SinkProfile;
+      plan.profile_stage = true;
+    } else if (stage.main_input && made_here.contains(*stage.main_input)) {
+      plan.way = RowCountWay::SinkInput;
+      needs_statement.insert(*stage.main_input);
+    } else {
+      plan.way = RowCountWay::Statement;
+    }
+  }
+
+  // Then every relation, last first, so that what its readers do is known.
+  for (std::size_t i = n; i-- > 0;) {
+    const PlanStage& stage = stages[i];
+    StageCountPlan& plan = plans[i];
+    if (stage.is_sink() || stage.no_relation || unprobed(stage) ||
+        is_database_source(stage.component_id))
+      continue;
+    const std::string& relation = stage.node_id;
+    if (auto it = read_back_by.find(relation); it != read_back_by.end() && it->second > i) {
+      plan.way = RowCountWay::FromReader;
+      plan.reader = it->second;
+      continue;
+    }
+    if (makes_table(stage) || stage.native) {
+      plan.way = RowCountWay::Statement;
+      continue;
+    }
+    if (lean && !needs_statement.contains(relation)) {
+      if (auto k = only_reader(stages, lowered, i, relation)) {
+        const PlanStage& reader = stages[*k];
+        const RowCountWay reader_way = plans[*k].way;
+        bool passes_all = reader.is_sink()
+                              ? reader.main_input == relation &&
+                                    (reader_way == RowCountWay::SinkProfile ||
+                                     reader_way == RowCountWay::Readback)
+                              : keeps_every_row(reader.component_id) && plain_view_body(reader) &&
+                                    reader_way != RowCountWay::None;
+        if (passes_all) {
+          plan.way = RowCountWay::FromReader;
+          plan.reader = *k;
+          continue;
+        }
+      }
+      // A text-file source: counted from the scan in the statement that first reads it whole,
+      // found by following its one reader down a chain of plain views.
+      if (auto body = plain_view_body(stage); body && is_text_file_scan(*body)) {
+        std::size_t at = i;
+        while (true) {
+          auto next = only_reader(stages, lowered, at, stages[at].node_id);
+          if (!next) break;
+          const PlanStage& reader = stages[*next];
+          StageCountPlan& reader_plan = plans[*next];
+          if (unprobed(reader)) break;
+          if (reader.is_sink()) {
+            if (reader.main_input != stages[at].node_id ||
+                (reader_plan.way != RowCountWay::SinkProfile && reader_plan.way != RowCountWay::Readback))
+              break;
+            plan.way = RowCountWay::Tally;
+            plan.reader = *next;
+            reader_plan.profile_stage = true;
+            break;
+          }
+          if (!plain_view_body(reader)) break;
+          if (reader_plan.way == RowCountWay::Materialize) {
+            plan.way = RowCountWay::Tally;
+            plan.reader = *next;
+            plan.reader_is_count = true;
+            reader_plan.profile_count = true;
+            break;
+          }
+          if (reader_plan.way != RowCountWay::FromReader) break;
+          at = *next;
+        }
+        if (plan.way == RowCountWay::Tally) continue;
+      }
+    }
+    plan.way = RowCountWay::Materialize;
+  }
+
+  // A sink that reads a relation counted by a statement takes that count.
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlanStage& stage = stages[i];
+    if (!stage.is_sink() || plans[i].way != RowCountWay::SinkInput) continue;
+    auto it = std::find_if(stages.begin(), stages.end(), [&](const PlanStage& s) {
+      return !s.is_sink() && s.node_id == *stage.main_input;
+    });
+    if (it == stages.end() || !counted_by_statement(plans[static_cast<std::size_t>(it - stages.begin())].way))
+      plans[i].way = RowCountWay::Statement;
+  }
+  return plans;
+}
+
+}  // namespace sorbel

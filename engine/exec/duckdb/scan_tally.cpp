@@ -1,0 +1,313 @@
+#include "engine/exec/duckdb/scan_tally.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/file_text.h"
+#include "engine/base/sql_lexer.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/stage_probes.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Table functions whose count costs a full parse of the file: the ones worth a profile.
+constexpr std::array<std::string_view, 6> kTextFileReaders = {
+    "read_csv", "read_csv_auto", "read_json", "read_json_auto", "read_ndjson", "read_ndjson_auto"};
+
+// Operators that read their whole input before they finish, so that the scan below them ran to
+// its end. A limit or a top-N (which pushes a filter into the scan as it goes) is not among
+// them; a hash join is looked at on its own.
+constexpr std::array<std::string_view, 13> kWholeInputOperators = {
+    "PROJECTION",    "FILTER",          "COPY_TO_FILE",          "BATCH_COPY_TO_FILE",
+    "HASH_GROUP_BY", "ORDER_BY",        "PERFECT_HASH_GROUP_BY", "UNGROUPED_AGGREGATE",
+    "INSERT",        "BATCH_INSERT",    "CREATE_TABLE_AS",       "BATCH_CREATE_TABLE_AS",
+    "WINDOW"};
+
+// The operators of a statement that writes rows out: a sink's COPY or INSERT.
+constexpr std::array<std::string_view, 4> kWriteOperators = {"COPY_TO_FILE", "BATCH_COPY_TO_FILE",
+                                                             "INSERT", "BATCH_INSERT"};
+
+// What a file scan reports about itself when nothing was pushed into it.
+constexpr std::array<std::string_view, 5> kPlainScanInfo = {
+    "Function", "Projections", "Estimated Cardinality", "Total Files Read", "Filename(s)"};
+
+constexpr std::uintmax_t kMaxProfileBytes = 16u << 20;
+
+bool contains(auto const& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool is_word_byte(char c) { return sql_ident_byte(c); }
+
+// Whether the lowered text names the lowered relation as a whole word.
+bool mentions(std::string_view lowered, std::string_view lowered_relation) {
+  if (lowered_relation.empty()) return false;
+  for (std::size_t at = lowered.find(lowered_relation); at != std::string_view::npos;
+       at = lowered.find(lowered_relation, at + 1)) {
+    std::size_t end = at + lowered_relation.size();
+    bool starts = at == 0 || !is_word_byte(lowered[at - 1]);
+    bool ends = end >= lowered.size() || !is_word_byte(lowered[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool stage_mentions(const PlanStage& stage, std::string_view lowered_text,
+                    const std::string& lowered_relation) {
+  auto names = [&](const std::optional<std::string>& field) {
+    return field && ascii_lower(*field) == lowered_relation;
+  };
+  if (names(stage.input_relation) || names(stage.main_input) || names(stage.cache_input))
+    return true;
+  return mentions(lowered_text, lowered_relation);
+}
+
+}  // namespace
+
+// The body after "CREATE OR REPLACE VIEW <relation> AS " when the stage's SQL is that one
+// statement and nothing else; none otherwise.
+std::optional<std::string_view> plain_view_body(const PlanStage& stage) {
+  if (stage.native || stage.is_sink() || stage.no_relation || stage.sql_alias || stage.cache_output)
+    return std::nullopt;
+  const std::string head = fmt::format("CREATE OR REPLACE VIEW {} AS ", quote_ident(stage.node_id));
+  std::string_view sql = trim_view(stage.sql);
+  if (!sql.starts_with(head)) return std::nullopt;
+  sql.remove_prefix(head.size());
+  if (sql_statement_end(sql) != std::string_view::npos) return std::nullopt;
+  return sql;
+}
+
+// Whether `body` is "SELECT * FROM <text-file reader>(...)" and nothing more.
+bool is_text_file_scan(std::string_view body) {
+  constexpr std::string_view kSelect = "SELECT * FROM ";
+  if (!body.starts_with(kSelect)) return false;
+  body.remove_prefix(kSelect.size());
+  std::size_t open = body.find('(');
+  if (open == std::string_view::npos || !contains(kTextFileReaders, body.substr(0, open)))
+    return false;
+  int depth = 0;
+  for (std::size_t i = open; i < body.size();) {
+    if (auto span = sql_span_at(body, i)) {
+      i = span->end;
+      continue;
+    }
+    if (body[i] == '(') ++depth;
+    if (body[i] == ')' && --depth == 0) return trim_view(body.substr(i + 1)).empty();
+    ++i;
+  }
+  return false;
+}
+
+// The SQL in lower case with string literals and comments blanked out: a file name such as
+// 'orders.parquet' does not read the relation "orders".
+std::string lowered_names_of(std::string_view sql) {
+  std::string text = ascii_lower(sql);
+  for (std::size_t i = 0; i < text.size();) {
+    auto span = sql_span_at(text, i);
+    if (!span) {
+      ++i;
+      continue;
+    }
+    if (span->kind == SqlSpanKind::String || is_sql_comment(span->kind))
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(span->end), ' ');
+    i = span->end;
+  }
+  return text;
+}
+
+std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stages) {
+  std::vector<std::string> out;
+  out.reserve(stages.size());
+  for (const PlanStage& stage : stages) {
+    std::string text = lowered_names_of(stage.sql);
+    if (stage.native) {
+      text += '\n';
+      text += ascii_lower(stage.native->settings->dump());
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
+                                       const std::vector<std::string>& lowered_texts,
+                                       std::size_t after, const std::string& relation) {
+  const std::string lowered = ascii_lower(relation);
+  std::optional<std::size_t> found;
+  for (std::size_t k = after + 1; k < stages.size(); ++k) {
+    if (!stage_mentions(stages[k], lowered_texts[k], lowered)) continue;
+    if (found) return std::nullopt;
+    found = k;
+  }
+  return found;
+}
+
+bool unprobed(const PlanStage& stage) {
+  return stage.component_id == "ctl.switch" || stage.component_id == "xf.assert";
+}
+
+fs::path stage_profile_path(const fs::path& marker_dir, std::size_t position) {
+  return marker_dir / fmt::format("{}_profile.json", position);
+}
+
+std::string scan_profile_begin_sql(const fs::path& profile) {
+  // The output file can be named only once the JSON format is on.
+  return fmt::format("PRAGMA enable_profiling='json';\nSET profiling_output='{}';\n",
+                     sql_path_text(profile));
+}
+
+std::string scan_profile_end_sql() { return "PRAGMA disable_profiling;\n"; }
+
+namespace {
+
+std::optional<nlohmann::json> read_profile(const fs::path& profile) {
+  struct stat st {};
+  if (::stat(profile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxProfileBytes)
+    return std::nullopt;
+  auto text = read_file_bytes(profile);
+  if (!text) return std::nullopt;
+  nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  return root;
+}
+
+std::optional<std::uint64_t> cardinality_of(const nlohmann::json& node) {
+  auto rows = node.find("operator_cardinality");
+  if (rows == node.end() || !rows->is_number_unsigned()) return std::nullopt;
+  return rows->get<std::uint64_t>();
+}
+
+std::string_view operator_word(const nlohmann::json& node) {
+  auto type = node.find("operator_type");
+  if (type == node.end() || !type->is_string()) return {};
+  return type->get_ref<const std::string&>();
+}
+
+// The reader function and the file a text-file source body names: "read_csv_auto" and
+// "data.csv" for "SELECT * FROM read_csv_auto('data.csv', header=true)".
+struct ScannedFile {
+  std::string function;
+  std::string file;
+};
+std::optional<ScannedFile> scanned_file(std::string_view body) {
+  constexpr std::string_view kSelect = "SELECT * FROM ";
+  if (!body.starts_with(kSelect)) return std::nullopt;
+  body.remove_prefix(kSelect.size());
+  std::size_t open = body.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  ScannedFile out{std::string(body.substr(0, open)), {}};
+  std::string_view rest = body.substr(open + 1);
+  if (!rest.starts_with('\'')) return std::nullopt;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] != '\'') {
+      out.file.push_back(rest[i]);
+      continue;
+    }
+    if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+      out.file.push_back('\'');
+      ++i;
+      continue;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// What the walk found about the scans of one file.
+struct ScanFindings {
+  std::optional<std::uint64_t> rows;
+  bool seen = false;
+  bool provable = true;
+};
+
+void walk_scans(const nlohmann::json& node, bool whole, const ScannedFile& wanted,
+                ScanFindings& found, int depth) {
+  if (depth > 2000 || !node.is_object()) {
+    found.provable = false;
+    return;
+  }
+  std::string_view word = operator_word(node);
+  auto children = node.find("children");
+  const bool has_children = children != node.end() && children->is_array() && !children->empty();
+  if (word == "TABLE_SCAN") {
+    auto info = node.find("extra_info");
+    if (info == node.end() || !info->is_object()) return;
+    auto function = info->find("Function");
+    if (function == info->end() || !function->is_string() ||
+        ascii_lower(function->get_ref<const std::string&>()) != wanted.function)
+      return;
+    auto file = info->find("Filename(s)");
+    if (file == info->end() || !file->is_string() || file->get_ref<const std::string&>() != wanted.file) {
+      // A scan of this reader whose file cannot be told apart from ours.
+      found.provable = false;
+      return;
+    }
+    found.seen = true;
+    auto rows = cardinality_of(node);
+    bool plain = !has_children;
+    for (const auto& [key, value] : info->items())
+      if (!contains(kPlainScanInfo, key)) plain = false;
+    if (!whole || !plain || !rows || (found.rows && *found.rows != *rows)) {
+      found.provable = false;
+      return;
+    }
+    found.rows = rows;
+    return;
+  }
+  if (!has_children) return;
+  if (word == "HASH_JOIN" && children->size() == 2) {
+    // The build side (the second child) is read whole before the probe side starts; the probe
+    // side runs to its end unless the build side came out empty.
+    auto build_rows = cardinality_of((*children)[1]);
+    walk_scans((*children)[1], whole, wanted, found, depth + 1);
+    walk_scans((*children)[0], whole && build_rows && *build_rows > 0, wanted, found, depth + 1);
+    return;
+  }
+  const bool passes_whole = word.empty() || contains(kWholeInputOperators, word);
+  for (const auto& child : *children) walk_scans(child, whole && passes_whole, wanted, found, depth + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> text_scan_file(std::string_view body) {
+  if (!is_text_file_scan(body)) return std::nullopt;
+  auto scanned = scanned_file(body);
+  if (!scanned) return std::nullopt;
+  return scanned->file;
+}
+
+std::optional<std::uint64_t> scan_tally_count(const fs::path& profile, std::string_view source_sql) {
+  auto wanted = scanned_file(source_sql);
+  if (!wanted) return std::nullopt;
+  auto root = read_profile(profile);
+  if (!root) return std::nullopt;
+  ScanFindings found;
+  walk_scans(*root, true, *wanted, found, 0);
+  if (!found.seen || !found.provable) return std::nullopt;
+  return found.rows;
+}
+
+std::optional<std::uint64_t> profiled_write_rows(const fs::path& profile) {
+  auto root = read_profile(profile);
+  if (!root) return std::nullopt;
+  auto top = root->find("children");
+  if (top == root->end() || !top->is_array() || top->size() != 1) return std::nullopt;
+  const nlohmann::json& writer = (*top)[0];
+  if (!writer.is_object() || !contains(kWriteOperators, operator_word(writer))) return std::nullopt;
+  auto input = writer.find("children");
+  if (input == writer.end() || !input->is_array() || input->size() != 1 || !(*input)[0].is_object())
+    return std::nullopt;
+  return cardinality_of((*input)[0]);
+}
+
+}  // namespace sorbel

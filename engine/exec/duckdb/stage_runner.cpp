@@ -1,0 +1,679 @@
+#include "engine/exec/duckdb/stage_runner.h"
+
+#include "engine/exec/duckdb/count_plan.h"
+
+
+#include <algorithm>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/context/sql_screen.h"
+#include "engine/base/child_process.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/error_category.h"
+#include "engine/exec/masking/masking.h"
+#include "engine/exec/duckdb/readbacks.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/exec/duckdb/scan_tally.h"
+#include "engine/exec/duckdb/sink_partials.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/duckdb/stage_script.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Outcome notes
+
+namespace {
+
+constexpr std::size_t kMaxArtifacts = 1000;
+
+}  // namespace
+
+NoteMaps build_note_maps(const PipelineDoc& doc) {
+  NoteMaps maps;
+  for (auto& entry : next_row_count_log_node(doc.nodes)) {
+    maps.row_count[entry.node_id] = std::move(entry.label);
+  }
+  for (auto& watch : next_qa_reject_watch(doc)) {
+    maps.quality[watch.node_id] =
+        QualityRoute{std::move(watch.label), std::move(watch.upstream), watch.reject_connected};
+  }
+  return maps;
+}
+
+void emit_run_notes(const std::vector<PlanStage>& stages,
+                    std::map<std::string, NodeRunStatus>& statuses, const NoteMaps& notes,
+                    const EventCallback& on_event, const WarnedRowCounter& count_warned) {
+  auto emit = [&](RunLogEvent event) {
+    if (on_event) on_event(std::move(event));
+  };
+  auto add_note = [](NodeRunStatus& status, const std::string& message) {
+    auto& note = status.note;
+    if (note && !trim_view(*note).empty()) {
+      note = fmt::format("{}; {}", *note, message);
+    } else {
+      note = message;
+    }
+  };
+  // A check set to warn keeps every row: what it found is said here, or nowhere.
+  for (const auto& stage : stages) {
+    if (!stage.warn_count_sql || !count_warned) continue;
+    auto check = statuses.find(stage.node_id);
+    if (check == statuses.end() || check->second.status != NodeStatus::Ok) continue;
+    std::optional<std::uint64_t> failed = count_warned(*stage.warn_count_sql);
+    if (!failed || *failed == 0) continue;
+    std::string message = fmt::format(
+        "{} rows failed the check and were kept, as On failure is set to warn",
+        *failed);
+    add_note(check->second, message);
+    emit(LogMessage{stage.node_id, "warn", fmt::format("{}: {}", stage.label, message)});
+  }
+  for (const auto& stage : stages) {
+    auto route = notes.quality.find(stage.node_id);
+    if (route == notes.quality.end()) continue;
+    auto input = statuses.find(route->second.input);
+    auto check = statuses.find(stage.node_id);
+    if (input == statuses.end() || check == statuses.end()) continue;
+    if (!input->second.rows || !check->second.rows) continue;
+    if (*input->second.rows <= *check->second.rows) continue;
+    std::uint64_t dropped = *input->second.rows - *check->second.rows;
+    std::string message =
+        route->second.reject_connected
+            ? fmt::format("{} rows failed the check and went to its reject port", dropped)
+            : fmt::format("{} rows failed the check and were dropped: nothing is connected to its "
+                          "reject port",
+                          dropped);
+    auto& note = check->second.note;
+    if (note && !trim_view(*note).empty()) {
+      note = fmt::format("{}; {}", *note, message);
+    } else {
+      note = message;
+    }
+    if (!route->second.reject_connected) {
+      emit(LogMessage{stage.node_id, "warn", fmt::format("{}: {}", route->second.label, message)});
+    }
+  }
+  for (const auto& stage : stages) {
+    auto label = notes.row_count.find(stage.node_id);
+    if (label == notes.row_count.end()) continue;
+    auto status = statuses.find(stage.node_id);
+    if (status == statuses.end() || !status->second.rows) continue;
+    emit(LogMessage{stage.node_id, "info",
+                    fmt::format("{}: {} rows", label->second, *status->second.rows)});
+  }
+}
+
+WarnedRowCounter warned_row_counter(const EngineContext& ctx, const std::string& database) {
+  return [&ctx, database](const std::string& select_sql) {
+    return stage_row_count(ctx, database, std::nullopt, fmt::format("({})", select_sql), {});
+  };
+}
+
+bool run_is_unchanged(const std::map<std::string, NodeRunStatus>& statuses) {
+  bool any_unchanged = std::any_of(statuses.begin(), statuses.end(),
+                                   [](const auto& s) { return s.second.status == NodeStatus::Unchanged; });
+  bool wrote = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
+    return s.second.kind == "sink" && s.second.rows.value_or(0) > 0;
+  });
+  return any_unchanged && !wrote;
+}
+
+bool cap_artifacts(std::vector<ArtifactRef>& artifacts) {
+  if (artifacts.size() <= kMaxArtifacts) return false;
+  artifacts.resize(kMaxArtifacts);
+  return true;
+}
+
+std::string stage_reference(const PlanStage& stage) {
+  if (trim_view(stage.label).empty() || stage.label == stage.node_id) return stage.node_id;
+  return fmt::format("{} ({})", stage.label, stage.node_id);
+}
+
+std::optional<RunCutShort> run_cut_short(const EngineContext& ctx, bool cancelled, bool budget,
+                                         bool failed) {
+  if (cancelled) return time_limit_message(ctx.deadline, true) ? RunCutShort::TimedOut : RunCutShort::Cancelled;
+  if (budget) return RunCutShort::Budget;
+  if (failed) return RunCutShort::Failed;
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t time_limit_seconds(const EngineContext& ctx) { return ctx.deadline ? ctx.deadline->seconds : 0; }
+
+}  // namespace
+
+NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
+                                   std::uint64_t duration_ms, RunCutShort why) {
+  NodeRunStatus record;
+  record.status = NodeStatus::Stopped;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  record.duration_ms = duration_ms;
+  record.note = why == RunCutShort::TimedOut
+                    ? fmt::format("stopped by the run's time limit of {}s (maxRunSeconds) while it ran; "
+                                  "what it wrote may be partial",
+                                  time_limit_seconds(ctx))
+                    : std::string("stopped: the run was cancelled while it ran; what it wrote may be partial");
+  return record;
+}
+
+void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                         std::map<std::string, NodeRunStatus>& records, RunCutShort why) {
+  std::string note;
+  switch (why) {
+    case RunCutShort::Failed: note = "not run: an earlier stage failed"; break;
+    case RunCutShort::Budget: note = "not run: an earlier stage stopped at its budget"; break;
+    case RunCutShort::Cancelled: note = "not run: the run was cancelled before it got here"; break;
+    case RunCutShort::TimedOut:
+      note = fmt::format("not run: the run's time limit of {}s (maxRunSeconds) ended it before it got here",
+                         time_limit_seconds(ctx));
+      break;
+  }
+  for (const auto& stage : stages) {
+    if (records.contains(stage.node_id)) continue;
+    NodeRunStatus skipped;
+    skipped.status = NodeStatus::Skipped;
+    skipped.kind = stage_kind(stage);
+    skipped.component = stage.component_id;
+    skipped.note = note;
+    records[stage.node_id] = std::move(skipped);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The DuckDB process
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+constexpr int kFinalReadTries = 50;
+
+// Removes the marker folder on every way out; a failure to remove it is of no consequence.
+struct MarkerDirGuard {
+  fs::path dir;
+  ~MarkerDirGuard() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Bytes as UTF-8 text, every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      ok = cc >= lo && cc <= hi;
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+
+// What the runner learns while the script runs.
+class StageFollower {
+ public:
+  StageFollower(const std::vector<PlanStage>& stages, const std::vector<StageCountPlan>& plans,
+                const fs::path& marker_dir, const EventCallback& on_event)
+      : stages_(stages), plans_(plans), marker_dir_(marker_dir), on_event_(on_event),
+        starts_(stages.size()) {}
+
+  void start(Clock::time_point now) {
+    std::fill(starts_.begin(), starts_.end(), now);
+    if (!stages_.empty()) {
+      const PlanStage& first = stages_.front();
+      emit(StageStarted{first.node_id, first.label, stage_kind(first)});
+    }
+  }
+
+  // Reads the count files that have appeared since the last scan, in stage order.
+  void scan(bool final_scan) {
+    while (done_ < stages_.size() && !stopped_) {
+      fs::path file = count_marker_path(marker_dir_, done_);
+      std::error_code ec;
+      if (!fs::exists(file, ec)) return;
+      CountMarker marker = read_count_marker(file);
+      if (marker.state == CountMarkerState::NotReady) {
+        if (!final_scan) return;
+        for (int i = 0; i < kFinalReadTries && marker.state == CountMarkerState::NotReady; ++i) {
+          std::this_thread::sleep_for(kPollStep);
+          marker = read_count_marker(file);
+        }
+        if (marker.state == CountMarkerState::NotReady) {
+          stopped_ = true;
+          return;
+        }
+      }
+      finish_stage(marker);
+    }
+  }
+
+  // Gives a stage that finished without a count the count learnt afterwards, and says so in a
+  // second StageFinished; the relations that take their count from it get it too. A stage that
+  // has a count keeps it.
+  void fill_rows(const std::string& node_id, std::uint64_t rows) {
+    auto it = statuses_.find(node_id);
+    if (it == statuses_.end() || it->second.rows) return;
+    it->second.rows = rows;
+    StageFinished fill;
+    fill.node_id = node_id;
+    fill.kind = it->second.kind.value_or("transform");
+    fill.status = NodeStatus::Ok;
+    fill.rows = rows;
+    fill.duration_ms = it->second.duration_ms.value_or(0);
+    emit(std::move(fill));
+    for (std::size_t i = 0; i < stages_.size(); ++i)
+      if (stages_[i].node_id == node_id) pass_count_on(i, rows);
+  }
+
+  std::size_t done() const { return done_; }
+  Clock::time_point start_of(std::size_t i) const { return starts_[i]; }
+  std::map<std::string, NodeRunStatus>& statuses() { return statuses_; }
+  void emit(RunLogEvent event) {
+    if (on_event_) on_event_(std::move(event));
+  }
+
+ private:
+  void finish_stage(const CountMarker& marker) {
+    const PlanStage& stage = stages_[done_];
+    Clock::time_point now = Clock::now();
+    std::uint64_t duration = ms_between(starts_[done_], now);
+    std::optional<std::uint64_t> rows;
+    if (marker.state == CountMarkerState::Count) {
+      rows = marker.count;
+    } else if (plans_[done_].way == RowCountWay::SinkProfile) {
+      // The write statement's profile is complete once the marker after it exists.
+      rows = profiled_write_rows(stage_profile_path(marker_dir_, done_));
+    } else if (stage.is_sink() && stage.main_input) {
+      // A sink whose input was counted already writes a null marker: the input's count is
+      // what the sink wrote.
+      if (auto it = statuses_.find(*stage.main_input); it != statuses_.end()) rows = it->second.rows;
+    }
+
+    NodeRunStatus status;
+    status.status = NodeStatus::Ok;
+    status.kind = stage_kind(stage);
+    status.component = stage.component_id;
+    status.rows = rows;
+    status.duration_ms = duration;
+    statuses_[stage.node_id] = std::move(status);
+
+    StageFinished finished;
+    finished.node_id = stage.node_id;
+    finished.kind = stage_kind(stage);
+    finished.status = NodeStatus::Ok;
+    finished.rows = rows;
+    finished.duration_ms = duration;
+    emit(std::move(finished));
+
+    // A relation that was not counted on its own still shows what its sink wrote.
+    if (stage.is_sink() && stage.main_input && rows) fill_rows(*stage.main_input, *rows);
+    if (rows) pass_count_on(done_, *rows);
+
+    ++done_;
+    if (done_ < stages_.size()) {
+      starts_[done_] = now;
+      const PlanStage& next = stages_[done_];
+      emit(StageStarted{next.node_id, next.label, stage_kind(next)});
+    }
+  }
+
+  // The relations whose one reader, at `reader`, passed every row on take its count.
+  void pass_count_on(std::size_t reader, std::uint64_t rows) {
+    for (std::size_t i = 0; i < reader; ++i)
+      if (plans_[i].way == RowCountWay::FromReader && plans_[i].reader == reader)
+        fill_rows(stages_[i].node_id, rows);
+  }
+
+  const std::vector<PlanStage>& stages_;
+  const std::vector<StageCountPlan>& plans_;
+  const fs::path& marker_dir_;
+  const EventCallback& on_event_;
+  std::vector<Clock::time_point> starts_;
+  std::map<std::string, NodeRunStatus> statuses_;
+  std::size_t done_ = 0;
+  bool stopped_ = false;
+};
+
+// How the DuckDB process ended, as far as the run's outcome cares.
+struct ScriptProcessEnd {
+  std::optional<std::string> wait_error;  // the process could not be waited for
+  bool failed_in_duckdb = false;          // DuckDB exited with an error: -bail stopped the script
+  int term_signal = 0;                    // the signal that ended DuckDB, 0 when it exited
+  bool cancelled = false;
+  std::string stderr_bytes;
+};
+
+// Creates the marker folder beside the run database (handing it to `marker_guard`, which
+// removes it) and builds the whole-run script that writes its markers there. Returns the
+// script and its marker folder, or the message of a run that fails before DuckDB starts: the
+// folder could not be made, or the policy screen refuses the script.
+std::expected<std::pair<std::string, fs::path>, std::string> build_checked_script(
+    const LoopSetup& setup, const std::vector<PlanStage>& stages,
+    const std::vector<StageCountPlan>& plans, MarkerDirGuard& marker_guard) {
+  fs::path database = setup.database;
+  fs::path private_folder = fs::absolute(database).parent_path();
+  auto marker_dir = create_marker_dir(private_folder);
+  if (!marker_dir) return std::unexpected(marker_dir.error().message());
+  marker_guard.dir = *marker_dir;
+
+  std::string script = build_stage_script(*marker_dir, database, setup.secrets_sql, stages, plans,
+                                          setup.ctx.capture_previews, setup.ignore_errors);
+  if (auto refusal = screen_sql_for_policy(script)) return std::unexpected(*refusal);
+  return std::pair{std::move(script), *marker_dir};
+}
+
+// Runs `script` on one DuckDB process with -bail against the run database while `follower`
+// reads the count files (it starts with the process: the first tick comes right after the
+// start); after a normal end it takes a final scan, after a cancel it sends Cancelled. However
+// it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a
+// run that could not start DuckDB or feed it; a failed wait is part of the end instead.
+std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
+                                                                const std::string& script,
+                                                                StageFollower& follower) {
+  // The same setup as a DuckDB started ahead on the run database, which this run then takes over.
+  ChildSpec spec = script_duckdb_spec(setup.ctx, setup.database);
+  spec.input_text = script;
+
+  bool following = false;
+  ChildWatch watch;
+  watch.cancel = setup.ctx.cancel.get();
+  watch.tick = kPollStep;
+  watch.on_tick = [&] {
+    if (!following) {
+      follower.start(Clock::now());
+      following = true;
+    }
+    follower.scan(false);
+  };
+  auto child = run_child(spec, watch);
+  if (!child) {
+    switch (child.error().step) {
+      case ChildStep::Stdin: return std::unexpected("duckdb stdin not captured");
+      case ChildStep::Stdout: return std::unexpected("duckdb stdout not captured");
+      case ChildStep::Stderr: return std::unexpected("duckdb stderr not captured");
+      case ChildStep::Start:
+        return std::unexpected("could not start duckdb: " + os_error_text(child.error().os_error));
+      case ChildStep::Wait: break;
+    }
+  }
+
+  ScriptProcessEnd end;
+  if (!child) {
+    end.wait_error = fmt::format("duckdb wait: {}", os_error_text(child.error().os_error));
+  } else if (child->end == ChildEnd::Cancelled) {
+    follower.emit(RunCancelled{});
+    end.cancelled = true;
+  } else {
+    follower.scan(true);
+    end.failed_in_duckdb = !child->succeeded();
+    end.term_signal = child->term_signal;
+    end.stderr_bytes = std::move(child->err);
+  }
+  return end;
+}
+
+// Lays a failure on the stage at `position`, the first that did not finish: its status becomes
+// "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message,
+// which names the stage by label and id before `run_detail` (the stage message when empty).
+std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                                  std::size_t position, StageFollower& follower,
+                                  std::string stage_message, std::string_view run_detail = {}) {
+  const PlanStage& stage = stages[position];
+  std::uint64_t duration = ms_between(follower.start_of(position), Clock::now());
+  std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
+
+  follower.statuses()[stage.node_id] = failed_stage_status(stage, duration, stage_message, reported_sql);
+
+  StageFinished finished;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Error;
+  finished.duration_ms = duration;
+  finished.error = stage_message;
+  finished.sql = reported_sql;
+  follower.emit(std::move(finished));
+
+  return fmt::format("{}: {}", stage_reference(stage), run_detail.empty() ? stage_message : run_detail);
+}
+
+// Publishes the staged and partial files of the stages that finished, then lays any shortfall
+// on the first stage that did not finish. When DuckDB failed, that stage's status becomes
+// "error" with DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that
+// ended DuckDB named first); a failure after every stage finished is the pipeline's. When DuckDB
+// exited 0 with a stage's marker missing, it did not run the whole script (it was not DuckDB,
+// or it stopped short): an exit code is no proof, the markers are, so that stage fails too.
+// Returns the run's error: the wait error first, else the first failed publish, else the
+// failure's message; nullopt when none.
+std::optional<std::string> attribute_outcome(const LoopSetup& setup,
+                                             const std::vector<PlanStage>& stages,
+                                             std::vector<std::optional<PartialFile>>& partials,
+                                             StageFollower& follower, ScriptProcessEnd end) {
+  // A failed wait or a cancel says nothing about the markers: its own outcome stands.
+  const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
+  std::optional<std::string> run_error = std::move(end.wait_error);
+  const std::size_t done = follower.done();
+  for (std::size_t i = 0; i < done; ++i) {
+    // Only a stage whose marker is there has written its whole file; the partial files of the
+    // others are removed with `partials`.
+    if (partials[i]) {
+      if (auto published = partials[i]->publish(); !published && !run_error) {
+        run_error = published.error().message();
+      }
+    }
+    if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
+      run_error = published.error().message();
+    }
+  }
+  if (!end.failed_in_duckdb) {
+    if (done >= stages.size() || ended_unseen) return run_error;
+    std::string lost = unfinished_stage_message(stages[done].node_id);
+    std::string message = fail_unfinished_stage(setup, stages, done, follower, std::move(lost));
+    if (!run_error) run_error = std::move(message);
+    return run_error;
+  }
+
+  const StageSecretMasks& masks = setup.masks;
+  std::string diagnostic = mask_secret_text(std::string(trim_view(utf8_lossy(end.stderr_bytes))), masks);
+  if (end.term_signal != 0) {
+    std::string killed = duckdb_killed_text(end.term_signal);
+    diagnostic = diagnostic.empty() ? killed : fmt::format("{}: {}", killed, diagnostic);
+  }
+  if (done >= stages.size()) {
+    if (!run_error) run_error = fmt::format("duckdb pipeline error: {}", diagnostic);
+    return run_error;
+  }
+
+  const PlanStage& stage = stages[done];
+  std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
+                                           : diagnostic;
+  std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
+  if (!hint) hint = diagnose_sql_error(message, stage.sql);
+  std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
+  std::string run_message =
+      fail_unfinished_stage(setup, stages, done, follower, std::move(stage_message), hint ? *hint : message);
+  if (!run_error) run_error = std::move(run_message);
+  return run_error;
+}
+
+// Gives the counts the script could not write itself: the sources counted through a later
+// statement's profile, and the sinks whose count comes from their write statement's profile
+// when that profile cannot be read. When a profile does not prove a count, and the run went
+// well, the relation is counted on its own after the run. A stage whose reader did not finish
+// stays without a count.
+void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const std::vector<StageCountPlan>& plans, StageFollower& follower,
+                           const fs::path& marker_dir, bool run_ok) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const StageCountPlan& plan = plans[i];
+    const PlanStage& stage = stages[i];
+    std::optional<std::string> relation;
+    std::optional<std::uint64_t> rows;
+    if (plan.way == RowCountWay::Tally) {
+      if (follower.done() <= plan.reader) continue;
+      relation = stage.node_id;
+      if (auto body = plain_view_body(stage))
+        rows = scan_tally_count(stage_profile_path(marker_dir, plan.reader), *body);
+    } else if (plan.way == RowCountWay::SinkProfile && stage.main_input) {
+      if (follower.done() <= i) continue;
+      auto status = follower.statuses().find(stage.node_id);
+      if (status == follower.statuses().end() || status->second.rows) continue;
+      relation = *stage.main_input;
+    } else {
+      continue;
+    }
+    if (!rows && run_ok) rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
+    if (!rows) continue;
+    if (plan.way == RowCountWay::SinkProfile) follower.fill_rows(stage.node_id, *rows);
+    follower.fill_rows(*relation, *rows);
+  }
+}
+
+// Reads the previews of the stages that finished (sinks have none) from their marker files;
+// nothing unless the context captures previews. Not yet masked.
+std::vector<NodePreview> collect_previews(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                                          std::size_t done, const fs::path& marker_dir) {
+  std::vector<NodePreview> previews;
+  if (!ctx.capture_previews) return previews;
+  for (std::size_t i = 0; i < done; ++i) {
+    if (stages[i].is_sink()) continue;
+    previews.push_back(build_stage_preview(stages[i].node_id, schema_marker_path(marker_dir, i),
+                                           rows_marker_path(marker_dir, i)));
+  }
+  return previews;
+}
+
+// Ends the run: a passed deadline becomes the run's error (a timed-out run is "error", not
+// "cancelled"), the notes' Log events and RunFinished are sent, the previews are masked, and
+// the result is made from the follower's statuses.
+RunResult finish_script_run(const EngineContext& ctx, const std::string& database,
+                            const std::vector<PlanStage>& stages,
+                            const ScriptRunReporting& reporting, StageFollower& follower,
+                            std::vector<NodePreview> previews, std::optional<std::string> run_error,
+                            bool cancelled) {
+  auto& statuses = follower.statuses();
+  bool timed_out = false;
+  if (auto limit = time_limit_message(ctx.deadline, cancelled)) {
+    run_error = *limit;
+    timed_out = true;
+  }
+  RunStatus status_word = cancelled && !timed_out ? RunStatus::Cancelled
+                          : run_error             ? RunStatus::Error
+                                                  : RunStatus::Ok;
+  // Every stage of the plan shows in the result: the one DuckDB was running when the run was
+  // stopped as "stopped", those it never reached as "skipped".
+  if (auto why = run_cut_short(ctx, cancelled, false, run_error.has_value())) {
+    if (*why != RunCutShort::Failed && follower.done() < stages.size()) {
+      const PlanStage& in_flight = stages[follower.done()];
+      if (!statuses.contains(in_flight.node_id)) {
+        std::uint64_t ran = ms_between(follower.start_of(follower.done()), Clock::now());
+        statuses[in_flight.node_id] = stopped_stage_status(ctx, in_flight, ran, *why);
+        StageFinished finished;
+        finished.node_id = in_flight.node_id;
+        finished.kind = stage_kind(in_flight);
+        finished.status = NodeStatus::Stopped;
+        finished.duration_ms = ran;
+        follower.emit(std::move(finished));
+      }
+    }
+    record_unrun_stages(ctx, stages, statuses, *why);
+  }
+  emit_run_notes(stages, statuses, reporting.notes, reporting.on_event,
+                 warned_row_counter(ctx, database));
+  std::uint64_t duration = ms_between(reporting.run_start, Clock::now());
+  follower.emit(RunFinished{status_word, duration});
+
+  mask_previews(previews, reporting.mask_plan);
+
+  RunResult result;
+  result.status = status_word;
+  result.duration_ms = duration;
+  result.unchanged = run_is_unchanged(statuses);
+  result.nodes = std::move(statuses);
+  result.preview = std::move(previews);
+  if (run_error) {
+    result.category = std::string(category_word(categorize_error(*run_error)));
+    result.error = std::move(run_error);
+  }
+  return result;
+}
+
+RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const ScriptRunReporting& reporting) {
+  // Declared first so that it is removed last, after the process is gone.
+  MarkerDirGuard marker_guard;
+  // Every partial file exists before DuckDB starts; those not published by attribute_outcome
+  // go with `staged`, however this returns (DuckDB has ended by then).
+  auto staged = stage_script_sink_writes(stages);
+  if (!staged) return failed_run_result(reporting.run_start, staged.error().message());
+  const std::vector<StageCountPlan> plans =
+      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors);
+  auto built = build_checked_script(setup, staged->stages, plans, marker_guard);
+  if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
+  const auto& [script, marker_dir] = *built;
+
+  StageFollower follower(stages, plans, marker_dir, reporting.on_event);
+  auto end = run_script_process(setup, script, follower);
+  if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
+  const bool cancelled = end->cancelled;
+
+  std::optional<std::string> run_error =
+      attribute_outcome(setup, stages, staged->partials, follower, std::move(*end));
+  // The script was built from the staged stages: the tallies are planned over the same text.
+  count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled);
+  std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
+  return finish_script_run(setup.ctx, setup.database, stages, reporting, follower, std::move(previews),
+                           std::move(run_error), cancelled);
+}
+
+}  // namespace
+
+RunResult run_duckdb_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                           const ScriptRunReporting& reporting) {
+  try {
+    return run_stage_script(setup, stages, reporting);
+  } catch (const std::exception& e) {
+    // Unwinding has already killed the process and removed the marker folder.
+    return failed_run_result(reporting.run_start,
+                             fmt::format("internal error during the run: {}", e.what()));
+  } catch (...) {
+    return failed_run_result(reporting.run_start, "internal error during the run");
+  }
+}
+
+}  // namespace sorbel

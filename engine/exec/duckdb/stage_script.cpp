@@ -1,0 +1,211 @@
+#include "engine/exec/duckdb/stage_script.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "engine/base/sql_text.h"
+#include "engine/context/engine_settings.h"
+#include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/scan_tally.h"
+#include "engine/exec/duckdb/session_preamble.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/plan/plan_helpers.h"
+#include "engine/base/utf8.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+// Well-shaped UTF-8 whose lead bytes could start a scalar value (no C0, C1 or F5-FF); the
+// continuation bytes are not checked further.
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto lead = static_cast<unsigned char>(s[i]);
+    Utf8Char c = utf8_decode(s, i);
+    if (!c.valid || lead == 0xC0 || lead == 0xC1 || lead > 0xF4) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+std::atomic<std::uint64_t> g_marker_sequence{0};
+
+}  // namespace
+
+fs::path count_marker_path(const fs::path& marker_dir, std::size_t position) {
+  return marker_dir / fmt::format("{}.json", position);
+}
+fs::path schema_marker_path(const fs::path& marker_dir, std::size_t position) {
+  return marker_dir / fmt::format("{}_schema.json", position);
+}
+fs::path rows_marker_path(const fs::path& marker_dir, std::size_t position) {
+  return marker_dir / fmt::format("{}_rows.json", position);
+}
+
+std::string unfinished_stage_message(std::string_view node_id) {
+  return fmt::format("DuckDB ended without finishing node '{}': its completion marker was not written",
+                     node_id);
+}
+
+std::string stage_done_marker_sql(const fs::path& file) {
+  return fmt::format("\n;\nCOPY (SELECT 1 AS _sorbel_done) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                     sql_path_text(file));
+}
+
+Result<fs::path> create_marker_dir(const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return other_error(fmt::format("could not create marker dir: {}", ec.message()));
+  fs::path dir = parent / fmt::format("sorbel_marks_{}_{}_{}", ::getpid(),
+                                      static_cast<std::uint64_t>(unix_time_nanos()),
+                                      g_marker_sequence.fetch_add(1));
+  // mkdir fails on an existing name, so a folder planted in advance is never written into.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return other_error(fmt::format("could not create marker dir: {}", std::strerror(errno)));
+  }
+  return dir;
+}
+
+std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
+                               std::string_view prelude, const std::vector<PlanStage>& stages,
+                               bool capture_previews, bool count_all_columns) {
+  return build_stage_script(marker_dir, database, prelude, stages,
+                            plan_row_counts(stages, capture_previews, count_all_columns),
+                            capture_previews, count_all_columns);
+}
+
+std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
+                               std::string_view prelude, const std::vector<PlanStage>& stages,
+                               const std::vector<StageCountPlan>& plans, bool capture_previews,
+                               bool count_all_columns) {
+  std::set<std::string> database_sources;
+  for (const auto& stage : stages)
+    if (is_database_source(stage.component_id)) database_sources.insert(stage.node_id);
+  std::set<std::string> counted;
+
+  std::optional<std::size_t> first_group, last_group;
+  if (const auto grouped = publish_group_positions(stages); !grouped.empty()) {
+    first_group = grouped.front();
+    last_group = grouped.back();
+  }
+
+  const std::string_view count_suffix = count_all_columns ? ", COUNT(COLUMNS(*))" : "";
+  auto count_sql = [&](std::string_view from, const fs::path& file) {
+    return fmt::format("COPY (SELECT COUNT(*) AS _sorbel_r{} FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                       count_suffix, from, sql_path_text(file));
+  };
+  std::string script;
+  if (!prelude.empty()) {
+    script += prelude;
+    script += '\n';
+  }
+  script += duckdb_session_preamble(current_engine_settings(), database, std::nullopt);
+
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const PlanStage& stage = stages[i];
+    const StageCountPlan& plan = plans[i];
+    const fs::path profile = stage_profile_path(marker_dir, i);
+    if (first_group == i) script += "BEGIN TRANSACTION;\n";
+
+    // A plain view that is copied anyway becomes the temporary table straight away: one
+    // statement instead of two. A stage whose warned rows are counted after the run keeps its
+    // view in the run database, where that count looks for it.
+    const std::string relation = quote_ident(stage.node_id);
+    std::optional<std::string_view> view_body;
+    if (plan.way == RowCountWay::Materialize && !stage.warn_count_sql) view_body = plain_view_body(stage);
+    if (view_body) {
+      if (plan.profile_count) script += scan_profile_begin_sql(profile);
+      script += fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};\n", relation, trim_view(*view_body));
+      if (plan.profile_count) script += scan_profile_end_sql();
+    } else {
+      if (plan.profile_stage) script += scan_profile_begin_sql(profile);
+      script += stage.sql;
+      std::string_view body = stage.sql;
+      while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+      if (!body.ends_with(';')) script += ';';
+      script += '\n';
+      if (plan.profile_stage) script += scan_profile_end_sql();
+    }
+
+    // The commit belongs to the last grouped stage: it comes before that stage's count file, so
+    // a failing commit is attributed to it.
+    if (last_group == i) script += "COMMIT; DETACH sorbel_dst;\n";
+
+    if (!stage.is_sink() && !stage.no_relation && stage.sql_alias) {
+      script += fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {};\n",
+                            quote_ident(*stage.sql_alias), quote_ident(stage.node_id));
+    }
+
+    // The view runs once, into a temporary table that takes its name: the count, the previews
+    // and every later statement read the table (temporary names are looked up first).
+    if (plan.way == RowCountWay::Materialize && !view_body) {
+      if (plan.profile_count) script += scan_profile_begin_sql(profile);
+      script += fmt::format("CREATE OR REPLACE TEMP TABLE {0} AS SELECT * FROM {0};\n", relation);
+      if (plan.profile_count) script += scan_profile_end_sql();
+    }
+
+    if (capture_previews && !stage.is_sink() && !unprobed(stage) && !stage.no_relation &&
+        !database_sources.contains(stage.node_id)) {
+      script += fmt::format("COPY (SELECT * FROM (DESCRIBE {})) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                            relation, sql_path_text(schema_marker_path(marker_dir, i)));
+      script += fmt::format("COPY (SELECT * FROM {} LIMIT {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                            relation, kPreviewRows, sql_path_text(rows_marker_path(marker_dir, i)));
+    }
+
+    const fs::path count_file = count_marker_path(marker_dir, i);
+    std::optional<std::string> counted_relation;
+    if (plan.way == RowCountWay::Materialize) {
+      counted_relation = stage.node_id;
+    } else if (plan.way == RowCountWay::Statement) {
+      counted_relation = stage.is_sink() ? stage.main_input.value_or(stage.node_id) : stage.node_id;
+    }
+    if (plan.way == RowCountWay::Readback) {
+      script += count_sql(*sink_readback_sql(stage), count_file);
+    } else if (counted_relation && !counted.contains(*counted_relation)) {
+      script += count_sql(quote_ident(*counted_relation), count_file);
+      counted.insert(*counted_relation);
+    } else {
+      script += fmt::format("COPY (SELECT NULL AS _sorbel_r) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                            sql_path_text(count_file));
+    }
+  }
+  return script;
+}
+
+CountMarker read_count_marker(const fs::path& path) {
+  CountMarker not_ready;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return not_ready;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_utf8(text)) return not_ready;
+  std::string_view first = text;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  first = trim_view(first);
+  if (first.empty()) return not_ready;
+  Json line = Json::parse(first, nullptr, false);
+  if (line.is_discarded() || !line.is_object()) return not_ready;
+  auto it = line.find("_sorbel_r");
+  if (it == line.end()) return not_ready;
+  if (it->is_number_unsigned()) return {CountMarkerState::Count, it->get<std::uint64_t>()};
+  if (it->is_number_integer()) {
+    std::int64_t n = it->get<std::int64_t>();
+    return {CountMarkerState::Count, n < 0 ? 0 : static_cast<std::uint64_t>(n)};
+  }
+  return {CountMarkerState::NoCount, 0};
+}
+
+}  // namespace sorbel

@@ -1,0 +1,153 @@
+// Native stages: the call of each kind's executor with the run values of its pattern, and the
+// arms that do run-loop work around the call.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/context_vars.h"
+#include "engine/context/http_agent.h"
+#include "engine/exec/loop/internal.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/run_records/events.h"
+#include "engine/exec/spill/spill.h"
+
+namespace sorbel {
+
+namespace {
+
+std::unexpected<EngineError> unknown_kind(const PlanStage& stage) {
+  return unsupported_error(fmt::format(
+      "component '{}' (node '{}') runs as the native step '{}', which this build does not know",
+      stage.component_id, stage.node_id, stage.native->kind));
+}
+
+std::unexpected<EngineError> not_in_build(const PlanStage& stage, const NativeKind& kind) {
+  return unsupported_error(fmt::format(
+      "component '{}' (node '{}') runs as the native step {} ({}), which comes with the {} and is "
+      "not part of this build",
+      stage.component_id, stage.node_id, kind.name, kind.executor, kind.owner));
+}
+
+// The rows of the run's failed stages so far, as a table named by the stage.
+Result<std::string> run_events_arm(const LoopSetup& setup, const PlanStage& stage,
+                                   const LoopState& state) {
+  std::vector<JsonValue> rows = node_report_json(state.records);
+  TRY(spill_rows_to_table(setup.ctx.duckdb_bin, setup.database, stage.node_id, rows,
+                          runevents_columns(), setup.ctx.cancel.get()));
+  return std::string();
+}
+
+std::string workspace_or_dot(const EngineSettings& settings) {
+  if (!settings.workspace || !is_valid_utf8(*settings.workspace)) return ".";
+  return *settings.workspace;
+}
+
+bool uses_secrets(NativeArgs args) {
+  return args == NativeArgs::B || args == NativeArgs::BRel || args == NativeArgs::BArt ||
+         args == NativeArgs::BC;
+}
+bool uses_pipeline_name(NativeArgs args) {
+  return args == NativeArgs::C || args == NativeArgs::CArt || args == NativeArgs::BC ||
+         args == NativeArgs::D;
+}
+bool uses_pending(NativeArgs args) {
+  return args == NativeArgs::C || args == NativeArgs::CArt || args == NativeArgs::BC ||
+         args == NativeArgs::E;
+}
+bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args == NativeArgs::CArt; }
+
+}  // namespace
+
+Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
+                                     LoopState& state) {
+  const NativeKind* kind = find_native_kind(stage.native->kind);
+  if (kind == nullptr) return unknown_kind(stage);
+  if (kind->index == 104) return run_events_arm(setup, stage, state);
+  NativeExecutor run = native_executor(*kind);
+  if (run == nullptr) return not_in_build(stage, *kind);
+
+  NativeArgs args = kind->args;
+  NativeCall call{setup.ctx,
+                  setup.database,
+                  uses_secrets(args) ? std::string_view(setup.secrets_sql) : std::string_view(),
+                  stage,
+                  stage.native->settings,
+                  stage.node_id,
+                  uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
+                  uses_pending(args) ? &state.pending : nullptr,
+                  uses_artifacts(args) ? &state.artifacts : nullptr};
+  std::string workspace;
+  std::string run_id;
+  std::optional<ParquetSinkShortcut> handoff;
+  const OracleHandoffEntry* entry = nullptr;
+  switch (kind->index) {
+    case 43:  // src.oracle
+      if (auto it = setup.handoff.find(stage.node_id); it != setup.handoff.end()) {
+        entry = &it->second;
+        handoff = ParquetSinkShortcut{entry->path, false, entry->compression};
+        call.handoff = &*handoff;
+      }
+      break;
+    case 114:  // ext.*
+      workspace = workspace_or_dot(setup.ctx.settings);
+      run_id = setup.ctx.run_id.value_or("");
+      call.workspace = workspace;
+      call.run_id = run_id;
+      break;
+    default:
+      break;
+  }
+  Result<std::string> outcome;
+  {
+    // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
+    // raises the same flag), whichever client code of the step sends it.
+    ScopedHttpStop bound(setup.ctx.cancel.get());
+    outcome = run(call);
+  }
+  // A step that failed because the run was stopped under it was stopped, not broken.
+  if (!outcome && setup.ctx.cancelled()) return cancelled_error();
+  if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
+  return outcome;
+}
+
+std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages) {
+  std::map<std::string, OracleHandoffEntry> table;
+  for (const auto& sink : stages) {
+    if (!sink.sink || sink.component_id != "snk.parquet") continue;
+    if (!sink.sink->path || !sink.input_relation) continue;
+    if (sink.sink->mode && *sink.sink->mode != "overwrite") continue;
+    if (sink.sink->path->find_first_of("*{") != std::string::npos) continue;
+    if (sink.sql.find("PARTITION_BY") != std::string::npos) continue;
+    bool shared = false;
+    for (const auto& other : stages) {
+      if (other.node_id != sink.node_id && other.input_relation == sink.input_relation) shared = true;
+    }
+    if (shared) continue;
+    for (const auto& source : stages) {
+      if (source.node_id != *sink.input_relation) continue;
+      if (source.component_id != "src.oracle" || !source.native) break;
+      const Json& settings = source.native->settings.get();
+      // A parallel read writes band files of its own, and a relation read twice is a table:
+      // neither can hand its single file to the sink.
+      std::uint64_t sessions = 1;
+      auto column = settings.find("parallel_column");
+      if (auto it = settings.find("parallel_degree");
+          column != settings.end() && column->is_string() && it != settings.end() && it->is_number_unsigned()) {
+        sessions = it->get<std::uint64_t>();
+      }
+      bool as_view = true;
+      if (auto it = settings.find("single_reader"); it != settings.end() && it->is_boolean()) {
+        as_view = it->get<bool>();
+      }
+      if (sessions < 2 && as_view) {
+        table[source.node_id] = OracleHandoffEntry{sink.node_id, *sink.sink->path, sink.sink->compression};
+      }
+      break;
+    }
+  }
+  return table;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,140 @@
+#pragma once
+// What the parts of the staged run loop share: the event path, the run-wide values prepared
+// before the walk, the run's records, and the arms the walk calls inside an attempt.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
+#include "engine/exec/engine_context.h"
+#include "engine/exec/run_records/log.h"
+#include "engine/exec/loop/run_loop.h"
+#include "engine/exec/run_types.h"
+#include "engine/exec/loop/stage_prewarm.h"
+#include "engine/plan/plan_stage.h"
+#include "engine/state/state_piece.h"
+
+namespace sorbel {
+
+// Sends every event to the run log (once it is open) and then to the caller's callback, on the
+// run's thread.
+class LoopEvents {
+ public:
+  explicit LoopEvents(const EventCallback& callback) : callback_(callback) {}
+  void open_log(RunLog log) { log_ = std::move(log); }
+  void emit(RunLogEvent event) {
+    if (log_ && log_->has_file()) write_run_event(*log_, event);
+    if (callback_) callback_(std::move(event));
+  }
+  // Into the run log only, for events the callback has already had.
+  void write_to_log(const std::vector<LogMessage>& messages) {
+    if (!log_ || !log_->has_file()) return;
+    for (const auto& m : messages) write_run_event(*log_, m);
+  }
+  EventCallback as_callback() {
+    return [this](RunLogEvent e) { emit(std::move(e)); };
+  }
+
+ private:
+  const EventCallback& callback_;
+  std::optional<RunLog> log_;
+};
+
+// An Oracle source that writes its single Parquet sink's file itself.
+struct OracleHandoffEntry {
+  std::string sink_node;
+  std::string path;
+  std::optional<std::string> compression;
+};
+
+// Run-wide values made once by the preparation and read by every stage.
+struct LoopSetup {
+  LoopSetup(const EngineContext& run_ctx, std::string run_database)
+      : ctx(run_ctx), database(std::move(run_database)) {}
+
+  const EngineContext& ctx;
+  std::string database;
+  std::string secrets_sql;
+  bool ignore_errors = false;
+  bool has_setvar = false;  // some stage of the plan is a ctl.setvar
+  std::vector<std::pair<std::string, std::string>> masks;
+  std::set<std::string> readback_counted;
+  std::optional<std::string> pipeline_name;
+  std::map<std::string, OracleHandoffEntry> handoff;  // by Oracle source node id
+  StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
+  // Node id -> the nodes its incoming edges come from.
+  std::map<std::string, std::vector<std::string>> sources_of;
+};
+
+// The run's records, touched only on the run's thread.
+struct LoopState {
+  std::map<std::string, NodeRunStatus> records;
+  std::map<std::string, std::string> cache_keys;
+  std::vector<NodePreview> previews;
+  std::vector<ArtifactRef> artifacts;
+  PendingState pending;
+  std::optional<std::string> run_error;
+  std::optional<std::string> incomplete_reason;
+  std::optional<std::string> fallback;  // installed by a successful ctl.try
+  std::set<std::string> written_sinks;
+  // Stages that passed no rows on and created no relation, each with the stage whose empty
+  // batch it was (itself, or the source upstream).
+  std::map<std::string, std::string> without_rows;
+  bool cancelled = false;
+
+  void offer_error(std::string text) {
+    if (!run_error) run_error = std::move(text);
+  }
+};
+
+// The run from a compiled plan on (run_loop.cpp): run log, run database, session layout, walk,
+// state commit and result. `plan` is the prepared plan of `doc` (saved outputs and the stage
+// filter already applied); `start` is when the run began; `run_start` holds the run's folder
+// made before the plan (or why it could not be made, which fails the run once its log is open),
+// with DuckDB perhaps waiting on its database; `early_warnings` were raised before the run log
+// existed (already sent to `on_event`) and are written to the log first. Never fails with an
+// error value.
+RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
+                            const std::optional<std::string>& target_node,
+                            const std::optional<std::string>& pipeline_name,
+                            const EventCallback& on_event, std::chrono::steady_clock::time_point start,
+                            Result<RunStart> run_start,
+                            const std::vector<LogMessage>& early_warnings = {});
+
+// ----- control steps (control.cpp) -----
+
+// The control work of a ctl.* stage, run at the start of every attempt before the output cache
+// and the stage's SQL. Nothing for other stages. A failing step is Query with the step's text;
+// when the run's cancel flag is set by then, the failure is Cancelled instead, so that the run
+// ends "cancelled" rather than retrying or reporting the interrupted child as an error.
+Result<void> run_control_arm(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+                             LoopEvents& events);
+
+// The variables a ctl.setvar stage left in the run database; empty when the plan has none.
+std::map<std::string, std::string> base_variable_set(const EngineContext& ctx,
+                                                     const std::string& database, bool has_setvar);
+
+// ----- native stages (dispatch.cpp) -----
+
+// Runs a stage whose kind is neither absent nor a control kind: the executor of its kind from
+// the fixed table with the arguments of its pattern, or one of the arms with run-loop work
+// (src.oracle, xf.dbt, src.runevents, ext.*). Unknown kinds and executors this build lacks
+// answer Unsupported naming the component.
+Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
+                                     LoopState& state);
+
+// The hand-off table: Oracle sources that feed exactly one plain local Parquet sink.
+std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages);
+
+// The record of a stage that failed: "error", its kind and component, how long it ran, the
+// message, the message's error category and the stage's SQL as it may be shown (masked).
+NodeRunStatus failed_stage_status(const PlanStage& stage, std::uint64_t duration_ms,
+                                  std::string message, std::string shown_sql);
+
+}  // namespace sorbel

@@ -1,0 +1,833 @@
+#include "engine/exec/loop/run_loop.h"
+
+#include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/stream_sources.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "engine/base/sql_text.h"
+#include "engine/doc/node_props.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/error_category.h"
+#include "engine/exec/loop/internal.h"
+#include "engine/exec/loop/native.h"
+#include "engine/exec/loop/output_cache.h"
+#include "engine/exec/properties/lint.h"
+#include "engine/exec/python/env_check.h"
+#include "engine/exec/duckdb/readbacks.h"
+#include "engine/exec/loop/run_cleanup.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/exec/run_records/events.h"
+#include "engine/exec/run_records/log.h"
+#include "engine/exec/loop/run_plans.h"
+#include "engine/exec/masking/secret_masks.h"
+#include "engine/exec/duckdb/session_preamble.h"
+#include "engine/exec/duckdb/sink_partials.h"
+#include "engine/exec/duckdb/stage_previews.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/duckdb/stage_runner.h"
+#include "engine/exec/duckdb/stage_script.h"
+#include "engine/exec/loop/sub_pipeline.h"
+#include "engine/readers/cloud_secrets.h"
+#include "engine/state/state_piece.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Run folder
+
+namespace {
+
+std::atomic<std::uint64_t> g_run_sequence{0};
+// Numbers the completion marker of each stage attempt inside the run's private folder.
+std::atomic<std::uint64_t> g_done_sequence{0};
+
+}  // namespace
+
+namespace {
+
+fs::path system_temp_folder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+}  // namespace
+
+Result<RunFolder> RunFolder::create() {
+  // Folders of runs whose runner was killed before it could remove them.
+  remove_stale_run_folders(system_temp_folder());
+  return create_unswept();
+}
+
+Result<RunFolder> RunFolder::create_unswept() {
+  const fs::path tmp = system_temp_folder();
+  std::string templ = (tmp / "sorbel_run_XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name.
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return other_error(fmt::format("could not create the run folder in {}: {}", tmp.string(),
+                                   std::strerror(errno)));
+  }
+  fs::path folder(buf.data());
+  std::uint64_t seq = g_run_sequence.fetch_add(1);
+  std::string name = fmt::format("sorbel_run_{}_{}_{}.duckdb", ::getpid(),
+                                 static_cast<std::uint64_t>(unix_time_nanos()), seq);
+  // Lets a later run tell this folder from one still in use once we are gone; without the
+  // record the folder is simply never swept.
+  write_run_folder_owner(folder, name);
+  return RunFolder(folder, folder / name);
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : folder_(std::move(other.folder_)), database_(std::move(other.database_)) {
+  other.folder_.clear();
+  other.database_.clear();
+}
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::move(other.folder_);
+    database_ = std::move(other.database_);
+    other.folder_.clear();
+    other.database_.clear();
+  }
+  return *this;
+}
+
+RunFolder::~RunFolder() { remove(); }
+
+void RunFolder::remove() noexcept {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  // DuckDB's spill folder of this database lives outside the run folder when SORBEL_TEMP_DIR
+  // points elsewhere (the session preamble names it after the database file).
+  cleanup_run_database(database_);
+  fs::remove_all(folder_, ec);
+  folder_.clear();
+  database_.clear();
+}
+
+Result<RunStart> RunStart::begin(const EngineContext& ctx, const PipelineDoc& doc,
+                                 const std::optional<std::string>& target_node) {
+  TRY_ASSIGN(RunFolder folder, RunFolder::create_unswept());
+  RunStart start(std::move(folder));
+  // Only a whole run of more than one stage can go to DuckDB as one script; a start that the
+  // plan then sends stage by stage is stopped (stop_duckdb).
+  if (!target_node && doc.nodes.size() > 1) {
+    if (auto parked = park_script_duckdb(ctx, start.folder_.database())) start.duckdb_ = std::move(*parked);
+  }
+  // The sweep walks the whole temporary folder: DuckDB starts meanwhile.
+  remove_stale_run_folders(system_temp_folder());
+  return start;
+}
+
+void RunStart::stop_duckdb() noexcept {
+  if (!duckdb_) return;
+  const bool waited = !duckdb_->taken();
+  duckdb_.reset();
+  // Killed while it created the database, DuckDB may have left half a file, which the run's
+  // own DuckDB must not find.
+  if (waited) cleanup_run_database(folder_.database());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legacy counters
+
+std::string substitute_legacy_counters(std::string_view sql,
+                                       const std::map<std::string, NodeRunStatus>& records) {
+  std::string out(sql);
+  if (out.find("${") == std::string::npos) return out;
+  for (const auto& [id, record] : records) {
+    if (record.rows) {
+      std::string rows = std::to_string(*record.rows);
+      replace_all(out, fmt::format("${{{}_NB_LINE}}", id), rows);
+      replace_all(out, fmt::format("${{{}_NB_FILE}}", id), rows);
+    }
+    if (record.duration_ms) {
+      replace_all(out, fmt::format("${{{}_DURATION}}", id), std::to_string(*record.duration_ms));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop
+
+namespace {
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string category_text(std::string_view message) {
+  return std::string(category_word(categorize_error(message)));
+}
+
+}  // namespace
+
+NodeRunStatus failed_stage_status(const PlanStage& stage, std::uint64_t duration_ms,
+                                  std::string message, std::string shown_sql) {
+  NodeRunStatus record;
+  record.status = NodeStatus::Error;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  record.duration_ms = duration_ms;
+  record.category = category_text(message);
+  record.error = std::move(message);
+  record.sql = std::move(shown_sql);
+  return record;
+}
+
+namespace {
+
+// ----- preparation -----
+
+// Failure text of the Python environment check, or none; a warning goes to the callback. A
+// check the stop cut short gives none: the run then ends as cancelled before its first stage.
+std::optional<std::string> python_environment_step(const EngineContext& ctx, const PipelineDoc& doc,
+                                                   const EventCallback& on_event) {
+  bool has_python = std::any_of(doc.nodes.begin(), doc.nodes.end(), [](const PipelineNode& n) {
+    return n.data.componentId && *n.data.componentId == "code.python";
+  });
+  if (!has_python) return std::nullopt;
+  auto workspace = run_workspace();
+  if (!workspace) return std::nullopt;
+  auto checked = check_python_env(*workspace, ctx.cancel.get());
+  if (!checked) return std::nullopt;
+  const PythonEnvVerdict& verdict = *checked;
+  if (verdict.kind == VerdictKind::Fail) return verdict.message;
+  if (verdict.kind == VerdictKind::Warn && on_event) {
+    on_event(LogMessage{"", "warn", verdict.message});
+  }
+  return std::nullopt;
+}
+
+bool ignore_errors_flag(const PipelineDoc& doc) {
+  for (const auto& node : doc.nodes) {
+    const Json& props = node_props(node);
+    if (!props.is_object()) continue;
+    auto it = props.find("ignoreErrors");
+    if (it == props.end()) continue;
+    if ((it->is_boolean() && it->get<bool>()) ||
+        (it->is_string() && it->get<std::string>() == "true")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A stage that can run inside the one DuckDB session of the whole-run script.
+bool shares_session(const PlanStage& stage) {
+  return stage_fits_shared_session(stage) && !stage.limits.wait_ms;
+}
+
+// The whole plan goes to one DuckDB script when nothing in it needs the walk.
+bool whole_run_script(const RunPlan& plan, bool partial) {
+  return !partial && plan.stages.size() > 1 &&
+         std::all_of(plan.stages.begin(), plan.stages.end(), shares_session);
+}
+
+// A publish group's tables must be committed together, which only the whole-run script does.
+std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool partial) {
+  auto grouped = std::find_if(plan.stages.begin(), plan.stages.end(),
+                              [](const PlanStage& s) { return s.publish_group.has_value(); });
+  if (grouped == plan.stages.end()) return std::nullopt;
+  std::string reason;
+  if (partial) {
+    reason = "this is a partial run, which executes a stage at a time";
+  } else if (auto alone = std::find_if_not(plan.stages.begin(), plan.stages.end(), shares_session);
+             alone != plan.stages.end()) {
+    reason = fmt::format(
+        "'{}' has to run in its own process, which splits the run into one session per stage",
+        alone->label);
+  } else {
+    reason = "the run has only one stage";
+  }
+  return fmt::format(
+      "publish group '{}' needs every stage in one session, but {}. The group's tables would be "
+      "committed one at a time, which is what the group exists to prevent.",
+      *grouped->publish_group, reason);
+}
+
+// ----- the walk -----
+
+
+// Sleeps in slices of at most 100 ms so that a cancel is seen within 100 ms.
+void sleep_with_cancel(const EngineContext& ctx, std::uint64_t ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(
+                                     std::min<std::uint64_t>(ms, std::uint64_t(1) << 50));
+  while (!ctx.cancelled()) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+const NativeKind* stage_native_kind(const PlanStage& stage) {
+  return stage.native ? find_native_kind(stage.native->kind) : nullptr;
+}
+
+// Whether the stage's own work is its SQL: no native step, or a control step whose arm has
+// already run.
+bool runs_as_sql(const PlanStage& stage) {
+  if (!stage.native) return true;
+  const NativeKind* kind = stage_native_kind(stage);
+  return kind != nullptr && is_control_kind(*kind);
+}
+
+// What one stage hands DuckDB: its script, and the local file it writes (legacy counters in
+// its name substituted, as in the script), when it writes one through a partial file.
+struct StageScript {
+  std::string text;
+  std::optional<std::string> local_target;
+};
+
+// Runs the stage's SQL; a local file's write goes into a fresh partial file, which is handed
+// back in `partial` once the stage's completion marker proves the write whole and is removed
+// otherwise.
+Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
+                                    const StageScript& script, std::optional<PartialFile>& partial) {
+  if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
+      is_local_path(*stage.sink->path)) {
+    std::error_code ec;
+    if (fs::exists(*stage.sink->path, ec)) {
+      return query_error(fmt::format(
+          "Output file already exists: {} (write mode is 'Error if exists')", *stage.sink->path));
+    }
+  }
+  // DuckDB's exit code alone is no proof that it ran the stage: the script ends by writing a
+  // completion marker into the run's private folder, and a stage without it has failed.
+  fs::path done_file = fs::path(setup.database).parent_path() /
+                       fmt::format("sorbel_done_{}.json", g_done_sequence.fetch_add(1));
+  std::error_code ec;
+  fs::remove(done_file, ec);
+  std::optional<StagedSinkWrite> staged;
+  if (script.local_target) {
+    TRY_ASSIGN(staged, stage_sink_write(stage.node_id, *script.local_target, script.text));
+  }
+  const std::string& text = staged ? staged->sql : script.text;
+  Result<std::string> ran =
+      run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
+  const bool finished = fs::exists(done_file, ec);
+  fs::remove(done_file, ec);
+  if (ran && !finished) return query_error(unfinished_stage_message(stage.node_id));
+  if (ran && staged) partial = std::move(staged->partial);
+  return ran;
+}
+
+// One attempt: control work, output cache, the stage itself, cache store, staged file.
+// `final` is set when the failure must not be retried (the output could not be moved into
+// place after the stage had written it).
+Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
+                                const StageScript& script, LoopState& state, LoopEvents& events,
+                                bool& final) {
+  TRY(run_control_arm(setup, stage, state, events));
+  std::optional<OutputCacheKey> key;
+  std::optional<std::string> reused = outcache_try_restore(
+      setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
+  // Removed with this attempt unless published below: a retry starts from a fresh one.
+  std::optional<PartialFile> partial;
+  Result<std::string> outcome = reused ? Result<std::string>(*reused)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial)
+                                                     : run_native_stage(setup, stage, state);
+  if (!outcome) return outcome;
+  if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
+  if (partial) {
+    if (auto published = partial->publish(); !published) {
+      final = true;
+      return std::unexpected(published.error());
+    }
+  }
+  if (auto published = publish_staged_file(stage); !published) {
+    final = true;
+    return std::unexpected(published.error());
+  }
+  return outcome;
+}
+
+std::optional<std::string> sink_input(const PlanStage& stage) {
+  if (stage.input_relation) return stage.input_relation;
+  return stage.main_input;
+}
+
+// Records a stage whose own work succeeded, once its relation has been counted and previewed.
+// Returns the error instead, recording nothing, when DuckDB could not read the relation back: a
+// view is only evaluated when read, so a failing cast or a missing file shows here first, and
+// the stage is not done (a run to a target would otherwise end "ok" with nothing to show).
+std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStage& stage,
+                                          std::string_view summary, std::uint64_t duration,
+                                          LoopState& state, LoopEvents& events) {
+  std::optional<std::uint64_t> rows;
+  std::optional<NodePreview> preview;
+  auto [no_rows, after_rows_marker] = strip_no_rows_marker(summary);
+  auto [no_relation, after_relation_marker] = strip_no_relation_marker(summary);
+  if (no_rows) {
+    // No relation to count or preview: the stage passed nothing on, and is unchanged.
+    summary = after_rows_marker;
+    rows = 0;
+    state.without_rows[stage.node_id] = stage.node_id;
+  } else if (no_relation) {
+    // The stage's work went outside the run: there is no relation, so no count.
+    summary = after_relation_marker;
+  } else if (stage.is_sink()) {
+    rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
+                           state.records);
+  } else if (!stage.no_relation) {
+    if (stage.sql_alias) {
+      // Only a convenience name for later SQL; the stage stands without it.
+      (void)run_duckdb_cli(setup.ctx, setup.database,
+                           fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {};",
+                                       quote_ident(*stage.sql_alias), quote_ident(stage.node_id)),
+                           false);
+    }
+    RelationProfile profile =
+        profile_relation(setup.ctx, setup.database, stage.node_id,
+                         !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);
+    if (profile.error) return std::move(profile.error);
+    rows = profile.rows;
+    preview = std::move(profile.preview);
+  }
+
+  auto [unchanged, rest] = strip_unchanged_marker(summary);
+  std::string note_text(rest);
+  if (!unchanged) {
+    if (auto incomplete = strip_incomplete_marker(summary)) {
+      if (!state.incomplete_reason) state.incomplete_reason = std::move(incomplete->reason);
+      note_text = std::move(incomplete->message);
+    }
+  }
+
+  NodeRunStatus record;
+  record.status = unchanged || no_rows ? NodeStatus::Unchanged : NodeStatus::Ok;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  if (!trim_view(note_text).empty()) record.note = note_text;
+  record.rows = rows;
+  record.duration_ms = duration;
+  state.records[stage.node_id] = std::move(record);
+
+  StageFinished finished;
+  finished.rows = rows;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Ok;
+  finished.duration_ms = duration;
+  events.emit(std::move(finished));
+
+  if (preview) state.previews.push_back(std::move(*preview));
+
+  // The sink's count also tells how many rows its input produced, when nobody counted them.
+  if (stage.is_sink() && rows) {
+    if (auto input = sink_input(stage)) {
+      auto it = state.records.find(*input);
+      if (it != state.records.end() && !it->second.rows) {
+        it->second.rows = rows;
+        StageFinished fill;
+        fill.rows = rows;
+        fill.node_id = *input;
+        fill.kind = it->second.kind.value_or("transform");
+        fill.status = NodeStatus::Ok;
+        fill.duration_ms = it->second.duration_ms.value_or(0);
+        events.emit(std::move(fill));
+      }
+    }
+  }
+
+  // A successful ctl.try makes its pipeline the fallback of the stages after it.
+  if (const NativeKind* kind = stage_native_kind(stage); kind && kind->index == 4) {
+    const Json& settings = stage.native->settings.get();
+    if (auto it = settings.find("fallback"); it != settings.end() && it->is_string()) {
+      state.fallback = it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+
+// Returns true when the walk goes on.
+bool record_failure(const LoopSetup& setup, const PlanStage& stage, const EngineError& error,
+                    std::uint64_t duration, LoopState& state, LoopEvents& events) {
+  std::string masked = rename_relations_in_sql(error.display(), setup.masks);
+  std::optional<std::string> hint =
+      diagnose_list_column_error(masked, stage.sql, stage.component_id);
+  if (!hint) hint = diagnose_sql_error(masked, stage.sql);
+  std::string message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : masked;
+  std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
+  // The run's error names the stage by label and id: a label alone is ambiguous (two filters
+  // called "Filter"), an id alone means little to whoever reads the run's summary.
+  const std::string run_detail = fmt::format("{}: {}", stage_reference(stage), hint ? *hint : masked);
+
+  state.records[stage.node_id] = failed_stage_status(stage, duration, message, reported_sql);
+
+  StageFinished finished;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Error;
+  finished.error = message;
+  finished.sql = reported_sql;
+  finished.duration_ms = duration;
+  events.emit(std::move(finished));
+
+  if (state.fallback) {
+    std::string fallback = std::move(*state.fallback);
+    state.fallback.reset();
+    if (auto ran = run_sub_pipeline_fresh(setup.ctx, fallback); !ran) {
+      state.offer_error(fmt::format("{} (and fallback '{}' also failed: {})", run_detail, fallback,
+                                    ran.error().display()));
+      return false;
+    }
+  }
+  state.offer_error(run_detail);
+  return stage.limits.continue_on_failure;
+}
+
+// A sink whose file its Oracle source already wrote: reported without running.
+void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+                         LoopEvents& events) {
+  events.emit(StageStarted{stage.node_id, stage.label, "sink"});
+  std::optional<std::uint64_t> rows =
+      stage_row_count(setup.ctx, setup.database, sink_input(stage), std::nullopt, state.records);
+  NodeRunStatus record;
+  record.status = NodeStatus::Ok;
+  record.kind = "sink";
+  record.component = stage.component_id;
+  record.rows = rows;
+  record.duration_ms = 0;
+  state.records[stage.node_id] = std::move(record);
+  StageFinished finished;
+  finished.rows = rows;
+  finished.node_id = stage.node_id;
+  finished.kind = "sink";
+  finished.status = NodeStatus::Ok;
+  events.emit(std::move(finished));
+}
+
+// The stage whose empty batch `stage` would read, directly or through other stages, if any.
+std::optional<std::string> empty_batch_upstream(const LoopSetup& setup, const LoopState& state,
+                                                const PlanStage& stage) {
+  auto sources = setup.sources_of.find(stage.node_id);
+  if (sources == setup.sources_of.end()) return std::nullopt;
+  for (const std::string& source : sources->second)
+    if (auto empty = state.without_rows.find(source); empty != state.without_rows.end()) return empty->second;
+  return std::nullopt;
+}
+
+void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
+  const EngineContext& ctx = setup.ctx;
+  for (const auto& stage : plan.stages) {
+    if (ctx.cancelled()) {
+      events.emit(RunCancelled{});
+      state.cancelled = true;
+      return;
+    }
+    // A batch with no rows writes and creates nothing: a sink that made its table from an empty
+    // batch would give it columns that the first real batch does not have.
+    if (auto empty = empty_batch_upstream(setup, state, stage)) {
+      NodeRunStatus skipped;
+      skipped.status = NodeStatus::Skipped;
+      skipped.kind = stage_kind(stage);
+      skipped.component = stage.component_id;
+      skipped.note = fmt::format("not run: {} had no new rows to pass on", *empty);
+      state.records[stage.node_id] = std::move(skipped);
+      state.without_rows[stage.node_id] = *empty;
+      continue;
+    }
+    if (stage.is_sink() && state.written_sinks.contains(stage.node_id)) {
+      report_written_sink(setup, stage, state, events);
+      continue;
+    }
+    events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
+    if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
+
+    if (setup.prewarms) setup.prewarms->wait_for(stage.node_id, ctx.cancel.get());
+    auto stage_start = Clock::now();
+    StageScript script;
+    script.text = setup.secrets_sql +
+                  duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
+                  substitute_legacy_counters(stage.sql, state.records);
+    // A view counted after its stage would run again for the count and once more for each
+    // reader: it runs once, into a table.
+    if (!setup.readback_counted.contains(stage.node_id)) {
+      if (auto copy = copy_view_into_table_sql(stage)) script.text += *copy;
+    }
+    if (stage.local_target) {
+      script.local_target = substitute_legacy_counters(*stage.local_target, state.records);
+    }
+
+    std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);
+    Result<std::string> outcome = query_error("stage did not run");
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0 && stage.limits.retry_backoff_ms != 0) {
+        // The pause wakes for a cancel, so a cancelled run never waits out a long back-off.
+        sleep_with_cancel(ctx, saturating_mul(stage.limits.retry_backoff_ms, attempt));
+        if (ctx.cancelled()) {
+          outcome = cancelled_error();
+          break;
+        }
+      }
+      bool final = false;
+      outcome = run_attempt(setup, stage, script, state, events, final);
+      if (outcome || outcome.error().kind() == ErrorKind::Cancelled || final) break;
+    }
+    std::uint64_t duration = elapsed_ms(stage_start);
+
+    if (outcome) {
+      if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
+        outcome = std::unexpected(std::move(*unread));
+      } else {
+        if (state.incomplete_reason) return;
+        continue;
+      }
+    }
+    if (outcome.error().kind() == ErrorKind::Cancelled) {
+      // The stage the stop interrupted: what it wrote may be partial, which the run says.
+      const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
+      state.records[stage.node_id] = stopped_stage_status(ctx, stage, duration, why);
+      StageFinished finished;
+      finished.node_id = stage.node_id;
+      finished.kind = stage_kind(stage);
+      finished.status = NodeStatus::Stopped;
+      finished.duration_ms = duration;
+      events.emit(std::move(finished));
+      events.emit(RunCancelled{});
+      state.cancelled = true;
+      return;
+    }
+    if (!record_failure(setup, stage, outcome.error(), duration, state, events)) return;
+  }
+}
+
+std::string default_run_id() {
+  return fmt::format("run-{}-{}", ::getpid(), static_cast<std::uint64_t>(unix_time_nanos()));
+}
+
+RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
+                   const std::optional<std::string>& target_node,
+                   const std::optional<std::string>& pipeline_name, const EventCallback& on_event,
+                   Clock::time_point start, std::optional<RunStart> early_start) {
+  if (doc.formatVersion > kMaxFormatVersion) {
+    return failed_run_result(start, format_version_refusal(doc.formatVersion));
+  }
+  {
+    std::error_code ec;
+    if (!fs::exists(ctx.duckdb_bin, ec)) {
+      return failed_run_result(start, engine_not_installed_error(ctx.duckdb_bin));
+    }
+  }
+  // DuckDB starts on the run's database now and loads while the plan is made; a run that ends
+  // before its script kills it and removes the folder on the way out.
+  Result<RunStart> run_start = early_start ? Result<RunStart>(std::move(*early_start))
+                                           : RunStart::begin(ctx, doc, target_node);
+  early_start.reset();
+
+  // A misspelt property changes what the node does without failing it (a filter with
+  // "predicat" keeps every row), so each warning is shown on standard error as well as sent to
+  // the caller; the run log is not open yet, and the warnings go into it once it is.
+  std::vector<LogMessage> lint_warnings;
+  auto refused = run_property_lint(doc.nodes, [&](RunLogEvent event) {
+    if (auto* warning = std::get_if<LogMessage>(&event)) {
+      std::fprintf(stderr, "sorbel: %s: %s\n", warning->node_id.c_str(), warning->message.c_str());
+      std::fflush(stderr);
+      lint_warnings.push_back(*warning);
+    }
+    if (on_event) on_event(std::move(event));
+  });
+  if (refused) return failed_run_result(start, *refused);
+  if (auto failed = python_environment_step(ctx, doc, on_event)) {
+    return failed_run_result(start, *failed);
+  }
+  create_sink_parent_dirs(doc.nodes);
+
+  auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
+  if (!planned) return failed_run_result(start, planned.error().display());
+  RunPlan plan = std::move(*planned);
+  replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
+  retain_stages(plan, ctx.skipped_relations);
+  return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start,
+                           std::move(run_start), lint_warnings);
+}
+
+}  // namespace
+
+RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, RunPlan plan,
+                            const std::optional<std::string>& target_node,
+                            const std::optional<std::string>& pipeline_name,
+                            const EventCallback& on_event, std::chrono::steady_clock::time_point start,
+                            Result<RunStart> run_start, const std::vector<LogMessage>& early_warnings) {
+  auto masks = secret_mask_pairs(load_repository_contexts(run_workspace(), doc.nodes));
+  if (!ctx.bundle_secret_masks.empty()) {
+    masks.insert(masks.end(), ctx.bundle_secret_masks.begin(), ctx.bundle_secret_masks.end());
+    // Longest first, so that a value holding another is masked whole.
+    std::stable_sort(masks.begin(), masks.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+  LoopEvents events(on_event);
+  std::string run_id = ctx.run_id ? *ctx.run_id : default_run_id();
+  RunLogNodes log_nodes;
+  for (const auto& node : doc.nodes) {
+    log_nodes[node.id] = {node.data.componentId.value_or(std::string()), node.data.label};
+  }
+  events.open_log(
+      open_runtime_log(ctx.settings.log_dir, pipeline_name, std::move(run_id), std::move(log_nodes)));
+  // Already sent to the caller before the log opened: written to the log alone.
+  events.write_to_log(early_warnings);
+  events.emit(RunStarted{static_cast<std::uint32_t>(plan.stages.size())});
+
+  if (!run_start) return failed_run_result(start, run_start.error().display());
+  const RunFolder& folder = run_start->folder();
+  // The files through which sub-pipeline steps hand rows back are read by this run's views and
+  // by nothing after it: they live in the run's private folder and go when the run ends,
+  // however it ends, unwinding included (the guard, then the folder).
+  auto placed = place_return_files(plan.stages, folder.folder());
+  if (!placed) return failed_run_result(start, placed.error().display());
+  ReturnFilesGuard return_files;
+  for (auto& path : *placed) return_files.add(std::move(path));
+  // A source on a named pipe reads its stream once, into the run's folder.
+  if (auto copied = copy_stream_sources(plan.stages, folder.folder(), ctx); !copied)
+    return failed_run_result(start, copied.error().display());
+  LoopSetup setup{ctx, folder.database().string()};
+  setup.masks = std::move(masks);
+  for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);
+  setup.pipeline_name = pipeline_name;
+  setup.ignore_errors = ignore_errors_flag(doc);
+  setup.has_setvar = std::any_of(plan.stages.begin(), plan.stages.end(),
+                                 [](const PlanStage& s) { return s.component_id == "ctl.setvar"; });
+  auto secrets = collect_cloud_secret_sql(doc.nodes);
+  if (!secrets) return failed_run_result(start, secrets.error().display());
+  setup.secrets_sql = cloud_secret_prelude(*secrets);
+
+  // Executors add to the shared artifact list; only what this run adds belongs to its result.
+  std::size_t artifacts_before = 0;
+  if (ctx.component_artifacts) {
+    std::lock_guard lock(ctx.component_artifacts->mu);
+    artifacts_before = ctx.component_artifacts->value.size();
+  }
+  LoopState state;
+
+  // Session layout: one script for the whole run when every stage can share the session.
+  if (whole_run_script(plan, target_node.has_value())) {
+    if (!ctx.cancelled()) {
+      setup.secrets_sql = fmt::format("{} {}", one_script_session_sql(), setup.secrets_sql);
+      return run_duckdb_stage(setup, plan.stages,
+                              {start, build_mask_plan(doc.nodes), build_note_maps(doc),
+                               events.as_callback()});
+    }
+    // Cancelled before the first stage: end as the walk would, without starting DuckDB.
+    events.emit(RunCancelled{});
+    state.cancelled = true;
+  } else {
+    // Each stage starts a DuckDB of its own on the database.
+    run_start->stop_duckdb();
+    if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
+      return failed_run_result(start, *refusal);
+    }
+    setup.handoff = build_oracle_handoff(plan.stages);
+    std::set<std::string> handed_off;
+    for (const auto& [source, entry] : setup.handoff) handed_off.insert(source);
+    setup.readback_counted = collect_unique_sink_relations(plan.stages, handed_off);
+    StagePrewarms prewarms;
+    prewarms.start(plan.stages, setup.database);
+    setup.prewarms = &prewarms;
+    walk_stages(setup, plan, state, events);
+    setup.prewarms = nullptr;
+  }
+
+  // Every stage of the plan shows in the result, those the run never reached as "skipped".
+  if (auto why = run_cut_short(ctx, state.cancelled, state.incomplete_reason.has_value(),
+                               state.run_error.has_value()))
+    record_unrun_stages(ctx, plan.stages, state.records, *why);
+  bool timed_out = false;
+  if (auto limit = time_limit_message(ctx.deadline, state.cancelled)) {
+    state.run_error = *limit;
+    timed_out = true;
+  }
+  RunStatus status = timed_out         ? RunStatus::Error
+                     : state.cancelled ? RunStatus::Cancelled
+                     : state.run_error ? RunStatus::Error
+                                       : RunStatus::Ok;
+  // Saved positions move only when the whole pipeline ran to its end and succeeded.
+  if (status == RunStatus::Ok && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
+    if (auto failed = state_commit_error(commit_pending_state(state.pending))) {
+      state.run_error = *failed;
+      status = RunStatus::Error;
+    }
+  }
+  state.pending.clear();
+  emit_run_notes(plan.stages, state.records, build_note_maps(doc), events.as_callback(),
+                 warned_row_counter(ctx, setup.database));
+  events.emit(RunFinished{status, elapsed_ms(start)});
+
+  RunResult result;
+  result.status = status;
+  result.cache_keys = std::move(state.cache_keys);
+  result.error = state.run_error;
+  if (result.error) result.category = category_text(*result.error);
+  mask_previews(state.previews, build_mask_plan(doc.nodes));
+  result.unchanged = run_is_unchanged(state.records);
+  result.nodes = std::move(state.records);
+  result.preview = std::move(state.previews);
+  result.incomplete = state.incomplete_reason.has_value();
+  result.incomplete_reason = state.incomplete_reason;
+  result.artifacts = std::move(state.artifacts);
+  if (ctx.component_artifacts) {
+    std::lock_guard lock(ctx.component_artifacts->mu);
+    const auto& all = ctx.component_artifacts->value;
+    if (all.size() > artifacts_before) {
+      result.artifacts.insert(result.artifacts.end(),
+                              all.begin() + static_cast<std::ptrdiff_t>(artifacts_before), all.end());
+    }
+  }
+  result.artifacts_truncated = cap_artifacts(result.artifacts);
+  result.duration_ms = elapsed_ms(start);
+  return result;
+}
+
+RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
+                           const std::optional<std::string>& target_node,
+                           const std::optional<std::string>& pipeline_name,
+                           const EventCallback& on_event, std::optional<RunStart> early_start) {
+  auto start = Clock::now();
+  try {
+    return run_loop(ctx, doc, target_node, pipeline_name, on_event, start, std::move(early_start));
+  } catch (const std::exception& e) {
+    // The run folder has been removed by unwinding; the caller still gets a result.
+    return failed_run_result(start, fmt::format("internal error during the run: {}", e.what()));
+  } catch (...) {
+    return failed_run_result(start, "internal error during the run");
+  }
+}
+
+}  // namespace sorbel

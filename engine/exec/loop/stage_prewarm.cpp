@@ -1,0 +1,86 @@
+#include "engine/exec/loop/stage_prewarm.h"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/exec/loop/native.h"
+
+namespace sorbel {
+
+namespace {
+
+std::mutex& prewarm_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::size_t, StagePrewarm>& prewarm_table() {
+  static std::map<std::size_t, StagePrewarm> table;
+  return table;
+}
+
+StagePrewarm prewarm_of(std::string_view kind_text) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return nullptr;
+  std::lock_guard lock(prewarm_mutex());
+  auto it = prewarm_table().find(kind->index);
+  return it == prewarm_table().end() ? nullptr : it->second;
+}
+
+bool prewarm_allowed(const std::vector<PlanStage>& stages) {
+  if (const char* v = std::getenv("SORBEL_DBT_PREWARM"); v != nullptr && std::string_view(v) == "0") return false;
+  for (const auto& s : stages)
+    if (s.component_id == "snk.ducklake" && s.publish_group) return false;
+  return true;
+}
+
+}  // namespace
+
+bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return false;
+  std::lock_guard lock(prewarm_mutex());
+  if (prewarm) {
+    prewarm_table()[kind->index] = prewarm;
+  } else {
+    prewarm_table().erase(kind->index);
+  }
+  return true;
+}
+
+StagePrewarms::~StagePrewarms() {
+  stop_.store(true);
+  for (auto& [node, worker] : workers_)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+void StagePrewarms::start(const std::vector<PlanStage>& stages, const std::string& database) {
+  if (!prewarm_allowed(stages)) return;
+  for (std::size_t i = 1; i < stages.size(); ++i) {
+    const PlanStage& stage = stages[i];
+    if (!stage.native || workers_.contains(stage.node_id)) continue;
+    StagePrewarm prewarm = prewarm_of(stage.native->kind);
+    if (prewarm == nullptr) continue;
+    Worker& worker = workers_[stage.node_id];
+    // The thread owns copies of what it reads; it shares only the stop flag with the run.
+    worker.thread = std::thread([prewarm, stop = &stop_, done = worker.done, database,
+                                 settings = stage.native->settings] {
+      prewarm(stop, database, settings);
+      done->store(true);
+    });
+  }
+}
+
+void StagePrewarms::wait_for(const std::string& node_id, const std::atomic<bool>* cancel) {
+  auto it = workers_.find(node_id);
+  if (it == workers_.end() || !it->second.thread.joinable()) return;
+  while (!it->second.done->load()) {
+    if (cancel && cancel->load()) stop_.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  it->second.thread.join();
+}
+
+}  // namespace sorbel

@@ -1,0 +1,354 @@
+#include "engine/exec/loop/sub_pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <expected>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/context_vars.h"
+#include "engine/context/sql_literal_fill.h"
+#include "engine/context/engine_settings.h"
+#include "engine/doc/doc_reader.h"
+#include "engine/base/json_text.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/workspace_containment.h"
+#include "engine/exec/loop/run_entry.h"
+#include "engine/plan/plan_helpers.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(std::error_code(err ? err : EIO, std::generic_category()));
+  return out;
+}
+
+bool skipped_folder(const std::string& name) {
+  return name == ".sorbel" || name == "logs" || name == "runs" || name == "out" ||
+         name == "target" || name.starts_with(".");
+}
+
+std::optional<fs::path> search_tree(const fs::path& workspace, const std::string& base) {
+  constexpr std::size_t kMaxFolders = 4096;
+  const std::string a = base + ".json", b = base + ".pipeline.json";
+  std::vector<fs::path> stack{workspace};
+  std::vector<fs::path> matches;
+  std::size_t listed = 0;
+  while (!stack.empty() && listed < kMaxFolders && matches.size() <= 1) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) continue;
+    ++listed;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      std::error_code tec;
+      if (it->is_directory(tec)) {
+        if (!skipped_folder(name)) stack.push_back(it->path());
+      } else if (name == a || name == b) {
+        matches.push_back(it->path());
+      }
+    }
+  }
+  if (matches.size() == 1) return matches.front();
+  return std::nullopt;
+}
+
+// A sub-pipeline is another pipeline *of the workspace*: with a workspace set, a name that
+// leads out of it (an absolute path, "../", a symbolic link) is refused.
+Result<void> check_inside_workspace(std::string_view name, const std::string& path) {
+  auto ws = current_engine_settings().workspace_text();
+  if (!ws || !is_file(path)) return {};  // a missing file is reported by the read
+  std::error_code ec;
+  // The path is as the lookup found it, relative to the current folder when not absolute.
+  fs::path absolute = fs::absolute(fs::path(path), ec);
+  if (ec) absolute = fs::path(path);
+  auto inside = resolve_inside_workspace(fs::path(*ws), absolute.native());
+  if (inside || inside.error().fault == ContainmentFault::NotFound) return {};
+  fs::path root = fs::weakly_canonical(fs::path(*ws), ec);
+  if (ec) root = fs::path(*ws);
+  return config_error(
+      fmt::format("sub-pipeline '{}' is outside the workspace {}", name, root.string()));
+}
+
+// `text` with the placeholders that stand outside JSON strings filled, each value escaped as
+// the inside of a JSON string; placeholders inside strings are left for the document pass.
+std::string fill_placeholders_outside_json_strings(std::string_view text, const PlaceholderFill& fill) {
+  std::vector<std::pair<std::size_t, std::size_t>> strings;  // [begin, end) of each string
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t begin = i++;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    strings.emplace_back(begin, std::min(i + 1, text.size()));
+  }
+  std::string out;
+  std::size_t copied = 0, next_string = 0;
+  for (const PlaceholderMatch& m : find_placeholders(text, PlaceholderForm::Any)) {
+    while (next_string < strings.size() && strings[next_string].second <= m.begin) ++next_string;
+    bool in_string = next_string < strings.size() && strings[next_string].first < m.begin;
+    if (in_string) continue;
+    auto value = fill(m.name, text.substr(m.begin, m.end - m.begin));
+    if (!value) continue;
+    out.append(text, copied, m.begin - copied);
+    append_json_escaped(out, *value);
+    copied = m.end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+// Every string and member name of `value` with its placeholders filled.
+void fill_json_plain(Json& value, const PlaceholderFill& fill) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!find_placeholders(text, PlaceholderForm::Any).empty())
+      text = rewrite_placeholders(text, PlaceholderForm::Any, fill);
+  } else if (value.is_array()) {
+    for (auto& element : value) fill_json_plain(element, fill);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Json member = std::move(it.value());
+      fill_json_plain(member, fill);
+      out[rewrite_placeholders(it.key(), PlaceholderForm::Any, fill)] = std::move(member);
+    }
+    value = std::move(out);
+  }
+}
+
+// Member names only, at every depth.
+void fill_json_keys(Json& value, const PlaceholderFill& fill) {
+  if (value.is_array()) {
+    for (auto& element : value) fill_json_keys(element, fill);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Json member = std::move(it.value());
+      fill_json_keys(member, fill);
+      out[rewrite_placeholders(it.key(), PlaceholderForm::Any, fill)] = std::move(member);
+    }
+    value = std::move(out);
+  }
+}
+
+// The node properties of a pipeline document are filled by rewrite_node_placeholders, which
+// keeps values inside the SQL literals they stand in; everything else of the document plainly.
+// Each placeholder is filled once: inserted text is never read again.
+void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
+  std::vector<std::optional<Json>> properties;
+  Json* nodes = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("nodes");
+    if (it != doc.end() && it->is_array()) nodes = &*it;
+  }
+  if (nodes != nullptr) {
+    for (auto& node : *nodes) {
+      std::optional<Json> props;
+      if (node.is_object()) {
+        auto data = node.find("data");
+        if (data != node.end() && data->is_object()) {
+          auto p = data->find("properties");
+          if (p != data->end()) {
+            props = std::move(*p);
+            *p = nullptr;
+          }
+        }
+      }
+      properties.push_back(std::move(props));
+    }
+  }
+  fill_json_plain(doc, fill);
+  if (nodes == nullptr) return;
+  Json& filled_nodes = doc["nodes"];
+  for (std::size_t i = 0; i < properties.size() && i < filled_nodes.size(); ++i) {
+    if (!properties[i]) continue;
+    Json& data = filled_nodes[i]["data"];
+    std::optional<std::string> component;
+    if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
+    Json props = std::move(*properties[i]);
+    rewrite_node_placeholders(props, component, PlaceholderForm::Any,
+                              [&](std::string_view name, std::string_view match, const std::string*) {
+                                return fill(name, match);
+                              });
+    fill_json_keys(props, fill);
+    data["properties"] = std::move(props);
+  }
+}
+
+}  // namespace
+
+std::string resolve_sub_pipeline_path(std::string_view name_view) {
+  std::string name(name_view);
+  if (is_file(name)) return name;
+  auto ws_text = current_engine_settings().workspace_text();
+  if (!ws_text) return name;
+  fs::path ws(*ws_text);
+  std::string base = fs::path(name).stem().string();
+  if (base.empty()) base = name;
+  if (base.ends_with(".pipeline")) base.resize(base.size() - 9);
+  for (const fs::path& candidate :
+       {ws / name, ws / "pipelines" / (base + ".json"), ws / "pipelines" / (base + ".pipeline.json")})
+    if (is_file(candidate)) return candidate.string();
+  if (auto found = search_tree(ws, base)) return found->string();
+  return name;
+}
+
+std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
+  std::map<std::string, std::string> all;
+  if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
+  for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
+  PlaceholderFill fill = [&](std::string_view name, std::string_view) -> std::optional<std::string> {
+    auto it = all.find(std::string(name));
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // A placeholder may stand where a JSON value goes ("count": ${N}): filled first, as JSON text,
+  // so that the document parses.
+  std::string bare = fill_placeholders_outside_json_strings(text, fill);
+  Json doc = Json::parse(bare, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    // Not JSON even then: filled as text, each value escaped for a JSON string, and the
+    // reader reports what is wrong with the document.
+    std::string out(text);
+    for (const auto& [k, v] : all) {
+      std::string placeholder = "${" + k + "}";
+      if (out.find(placeholder) == std::string::npos) continue;
+      std::string escaped;
+      append_json_escaped(escaped, v);
+      replace_all(out, placeholder, escaped);
+    }
+    return out;
+  }
+  // Values are data: filled into the parsed document, a value stays inside its string, and
+  // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
+  fill_document_placeholders(doc, fill);
+  // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> sub_pipeline_run_name(const std::string& path,
+                                                 const std::optional<std::string>& label) {
+  std::string stem = fs::path(path).stem().string();
+  if (stem.empty()) return std::nullopt;
+  if (label) {
+    std::string_view t = trim_view(*label);
+    if (!t.empty()) return fmt::format("{}@{}", stem, t);
+  }
+  return stem;
+}
+
+Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
+                              const SubPipelineVars& vars,
+                              const std::optional<std::string>& label) {
+  std::string path = resolve_sub_pipeline_path(name);
+  TRY(check_inside_workspace(name, path));
+  auto content = read_whole_file(path);
+  if (!content)
+    return config_error(fmt::format("sub-pipeline: read '{}': {}", path, content.error().message()));
+  SubPipelineVars merged;
+  if (ctx.vars) {
+    std::lock_guard lock(ctx.vars->mu);
+    merged = ctx.vars->value;
+  }
+  for (const auto& [k, v] : vars) merged.insert_or_assign(k, v);
+  std::string text = substitute_sub_pipeline_vars(*content, merged);
+  auto doc = parse_pipeline_doc(strip_bom(text));
+  if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
+  // The child's nodes get their connection files merged as the caller's did, read from the
+  // workspace the run is confined to.
+  if (ctx.merge_connections) {
+    if (auto ws = current_engine_settings().workspace_text(); ws && !ws->empty()) {
+      if (auto merged_refs = ctx.merge_connections(fs::path(*ws), *doc); !merged_refs)
+        return config_error(fmt::format("sub-pipeline '{}': {}", name, merged_refs.error().message()));
+    }
+  }
+  auto run_name = sub_pipeline_run_name(path, label);
+
+  SubPipelineVars saved;
+  if (ctx.vars) {
+    std::lock_guard lock(ctx.vars->mu);
+    saved = std::exchange(ctx.vars->value, std::move(merged));
+  }
+  // A retry's bindings and skipped nodes name the caller's nodes: a child document whose node
+  // ids happen to match must still run its own nodes, not read or drop the caller's.
+  EngineContext child = clone_engine_context(ctx);
+  child.reused_outputs.clear();
+  child.skipped_relations.clear();
+  RunResult result;
+  try {
+    result = run_engine_pipeline(child, *doc, run_name);
+  } catch (...) {
+    if (ctx.vars) {
+      std::lock_guard lock(ctx.vars->mu);
+      ctx.vars->value = std::move(saved);
+    }
+    throw;
+  }
+  if (ctx.vars) {
+    std::lock_guard lock(ctx.vars->mu);
+    ctx.vars->value = std::move(saved);
+  }
+  if (result.status == RunStatus::Ok) return {};
+  return query_error(result.error && !result.error->empty()
+                         ? *result.error
+                         : std::string("sub-pipeline failed (no error message)"));
+}
+
+Result<void> run_sub_pipeline_plain(const EngineContext& ctx, std::string_view name,
+                                    const SubPipelineVars& vars) {
+  return run_sub_pipeline(ctx, name, vars, std::nullopt);
+}
+
+Result<void> run_sub_pipeline_fresh(const EngineContext& ctx, std::string_view name) {
+  return run_sub_pipeline_plain(ctx, name, SubPipelineVars());
+}
+
+std::expected<void, SubPipelineFailure> run_sub_pipeline_on_thread(SubPipelineWork work) {
+  // Rows that run at the same time would otherwise swap one shared map in and out under each
+  // other: each row gets a holder of its own, seeded with the caller's variables.
+  auto own = std::make_shared<Locked<std::map<std::string, std::string>>>();
+  if (work.ctx.vars) {
+    std::lock_guard lock(work.ctx.vars->mu);
+    own->value = work.ctx.vars->value;
+  }
+  work.ctx.vars = std::move(own);
+  try {
+    auto r = run_sub_pipeline(work.ctx, work.name, work.vars, work.label);
+    if (r) return {};
+    return std::unexpected(SubPipelineFailure{work.iteration, std::move(r).error()});
+  } catch (const std::exception& e) {
+    return std::unexpected(SubPipelineFailure{
+        work.iteration, EngineError::other(fmt::format("sub-pipeline thread failed: {}", e.what()))});
+  } catch (...) {
+    return std::unexpected(
+        SubPipelineFailure{work.iteration, EngineError::other("sub-pipeline thread failed")});
+  }
+}
+
+}  // namespace sorbel
