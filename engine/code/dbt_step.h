@@ -14,7 +14,7 @@
 #include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/dbt_compiler.h"
+#include "engine/plan/compilers/dbt_compiler.h"
 
 namespace sorbel {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/pipeline_doc.h"
@@ -225,6 +226,13 @@ bool is_finite_number_text(std::string_view s) {
 bool prop_bool(const Json& props, std::string_view key, bool fallback) {
   const Json* v = find_prop(props, key);
   return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+bool prop_loose_true(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return v->is_string() && iequals_ascii(v->get_ref<const std::string&>(), "true");
 }
 
 std::optional<std::vector<std::string>> prop_string_array(const Json& props, std::string_view key) {

@@ -93,6 +93,9 @@ bool is_finite_number_text(std::string_view text);
 
 // A JSON boolean, else `fallback` (the strings "true" and "false" included).
 bool prop_bool(const Json& props, std::string_view key, bool fallback);
+// True for the JSON boolean true and for a string equal to "true" in any letter case; false for
+// anything else, absence included.
+bool prop_loose_true(const Json& props, std::string_view key);
 
 // ----- lists -----
 

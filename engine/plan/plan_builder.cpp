@@ -18,7 +18,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "engine/plan/plan_branches.h"
 #include "engine/plan/plan_cache.h"
 #include "engine/plan/plan_rewrites.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/exec/loop/native.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "engine/plan/artifact_copy_compiler.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/artifact_copy_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
 namespace {

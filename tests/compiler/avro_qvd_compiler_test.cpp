@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "engine/plan/messaging_compiler.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/messaging_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/support/component_golden.h"
 
 namespace sorbel {

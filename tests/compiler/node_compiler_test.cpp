@@ -1,4 +1,4 @@
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 #include <cstdlib>
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/plan/node_compiler.h"
-#include "engine/plan/postgres_cdc_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/compilers/postgres_cdc_compiler.h"
 
 namespace sorbel {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/quality_builders.h"
-#include "engine/plan/compile_ai_budget.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/compile_ai_budget.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel {

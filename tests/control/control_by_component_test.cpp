@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "engine/plan/control_compilers.h"
+#include "engine/plan/compilers/control_compilers.h"
 #include "tests/support/component_golden.h"
 
 namespace sorbel {

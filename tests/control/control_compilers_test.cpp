@@ -1,4 +1,4 @@
-#include "engine/plan/control_compilers.h"
+#include "engine/plan/compilers/control_compilers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

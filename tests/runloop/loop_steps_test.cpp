@@ -21,7 +21,7 @@
 #include "engine/exec/loop/internal.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/run_entry.h"
-#include "engine/plan/control_compilers.h"
+#include "engine/plan/compilers/control_compilers.h"
 #include "engine/state/state_piece.h"
 #include "tests/support/pipeline_fixtures.h"
 

@@ -1,7 +1,7 @@
 #include "engine/connectors/services/mongo_stages.h"
 #include "engine/connectors/services/services_executor_groups.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/service_connector_compiler.h"
+#include "engine/plan/compilers/service_connector_compiler.h"
 
 namespace sorbel {
 

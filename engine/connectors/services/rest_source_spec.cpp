@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/plan/remote_access_settings.h"
+#include "engine/plan/compilers/remote_access_settings.h"
 
 namespace sorbel {
 

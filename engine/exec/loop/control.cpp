@@ -21,7 +21,7 @@
 #include "engine/exec/duckdb/readbacks.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/loop/sub_pipeline.h"
-#include "engine/plan/control_compilers.h"
+#include "engine/plan/compilers/control_compilers.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {

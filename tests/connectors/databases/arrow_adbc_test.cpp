@@ -14,7 +14,7 @@
 #include "engine/connectors/databases/arrow/adbc_stages.h"
 #include "engine/connectors/databases/arrow/clickhouse_type_map.h"
 #include "engine/connectors/databases/arrow/writer.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/connectors/databases/arrow/gizmosql_stages.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/flight_fake/flight_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/e2e/e2e_support.h"

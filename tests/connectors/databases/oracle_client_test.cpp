@@ -22,7 +22,7 @@
 #include "engine/connectors/databases/oracle/rows.h"
 #include "engine/connectors/databases/oracle/sink_columns.h"
 #include "engine/connectors/databases/oracle/trace.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/oracle_fake.h"
 #include "tests/exec/exec_test_support.h"
 

@@ -15,7 +15,7 @@
 #include "engine/connectors/databases/oracle/export_runner.h"
 #include "engine/connectors/databases/oracle/source.h"
 #include "engine/exec/loop/internal.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/oracle_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

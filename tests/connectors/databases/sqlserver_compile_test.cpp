@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
 namespace {

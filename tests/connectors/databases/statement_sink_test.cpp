@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/connectors/databases/postgres/statement_sink.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {

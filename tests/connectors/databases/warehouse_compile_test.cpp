@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel {

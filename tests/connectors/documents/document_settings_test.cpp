@@ -7,7 +7,7 @@
 
 #include "engine/connectors/documents/html_source.h"
 #include "engine/connectors/documents/pdf_source.h"
-#include "engine/plan/document_connector_compiler.h"
+#include "engine/plan/compilers/document_connector_compiler.h"
 
 namespace sorbel {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/connectors/messaging/nats_stages.h"
-#include "engine/plan/messaging_compiler.h"
+#include "engine/plan/compilers/messaging_compiler.h"
 #include "tests/connectors/messaging/brokers_nats_probe.h"
 #include "tests/connectors/messaging/brokers_servers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/connectors/services/dhis2_sink.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/plan/node_compiler.h"
-#include "engine/plan/service_connector_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/compilers/service_connector_compiler.h"
 #include "engine/connectors/services/mongo_stages.h"
 #include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"

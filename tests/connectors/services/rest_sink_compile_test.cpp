@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/plan/node_compiler.h"
-#include "engine/plan/service_connector_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/compilers/service_connector_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {

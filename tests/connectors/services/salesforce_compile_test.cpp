@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {

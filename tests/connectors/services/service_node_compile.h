@@ -10,7 +10,7 @@
 
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/plan/node_compiler.h"
+#include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel::services_testing {
 

@@ -1,0 +1,79 @@
+#include "engine/plan/compilers/sink_compiler.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/readers/sink_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+// The settings of the run_upsert_sink stage: the server merges the rows into the attached
+// table itself (ON CONFLICT on the Postgres wire, ON DUPLICATE KEY on the MySQL wire).
+Result<Json> upsert_sink_spec(std::string_view component_id, const Json& props, const std::string& relation,
+                              const std::string& setup) {
+  std::vector<std::string> conflict = prop_text_list(props, "conflictColumns");
+  if (conflict.empty())
+    return config_error(fmt::format("{}: upsert mode needs at least one column in Conflict columns", component_id));
+  auto table = prop_non_empty_text(props, "tableName");
+  if (!table) return config_error(fmt::format("{}: table name is required", component_id));
+  auto schema = prop_non_empty_text(props, "schemaName");
+  const bool postgres_wire = component_id == "snk.postgres" || component_id == "snk.cockroach";
+  Json spec = Json::object();
+  spec["setup_sql"] = setup;
+  spec["target"] = qualified_table_name("sorbel_dst", component_id, schema, *table);
+  spec["relation"] = relation;
+  spec["schema_name"] = schema ? Json(*schema) : Json(nullptr);
+  spec["table_name"] = *table;
+  spec["conflict_columns"] = conflict;
+  auto delete_column = upsert_delete_column(props);
+  spec["delete_column"] = delete_column ? Json(*delete_column) : Json(nullptr);
+  spec["delete_value"] = upsert_delete_value(props);
+  spec["family"] = postgres_wire ? 0 : 1;
+  return spec;
+}
+
+}  // namespace
+
+Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
+  const std::string_view component_id = args.component_id;
+  const Json& props = args.props;
+  TRY_ASSIGN(const std::string main, required_main_input(args));
+  PlanStage stage = args.common;
+  stage.input_relation = main;
+  stage.main_input = main;
+  SinkWrite& sink = stage.sink.emplace();
+  sink.path = prop_non_empty_text(props, "path");
+  sink.mode = prop_non_empty_text(props, "mode");
+  sink.target = sink_target_path(component_id, props);
+  sink.compression = prop_non_empty_text(props, "compression");
+  sink.direct_write = prop_loose_true(props, "directWrite");
+
+  if (sink.mode == "upsert" &&
+      one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
+    TRY_ASSIGN(Json spec, upsert_sink_spec(component_id, props, main, args.setup));
+    spec["node_id"] = args.node.id;
+    stage.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
+    return stage;
+  }
+
+  const std::vector<Column>& schema = declared_schema(args.node);
+  std::vector<std::string> columns;
+  if (!schema.empty())
+    for (const Column& c : schema) columns.push_back(c.name);
+  else
+    columns = args.upstream_columns;
+  TRY_ASSIGN(std::string write, build_sink_sql(component_id, props, main, columns, schema));
+  stage.sql = args.setup + write;
+  stage.local_target = sink_local_target(component_id, props, schema);
+  return stage;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,239 @@
+#include "engine/plan/compilers/stateful_compilers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/readers/cloud_secrets.h"
+#include "engine/readers/storage_options.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::string_view kMaintainOperations[] = {"compact",      "rewrite",       "expireSnapshots",
+                                                    "cleanupFiles", "deleteOrphans", "flushInlined",
+                                                    "stats"};
+constexpr std::string_view kDryRunOperations[] = {"expireSnapshots", "cleanupFiles", "deleteOrphans"};
+
+std::string joined_names(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The native stage's relation has a status column and no rows until its stage runs.
+std::string placeholder_view(std::string_view node_id, std::string_view marker) {
+  return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT '{}' AS status WHERE 1=0", quote_ident(node_id),
+                     escape_sql_literal(marker));
+}
+
+std::string pass_through_view(std::string_view node_id, std::string_view input) {
+  return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}", quote_ident(node_id), quote_ident(input));
+}
+
+Result<std::string> required_main(const PipelineNode& node, const NodeInputs& inputs) {
+  auto main = main_input_relation(inputs);
+  if (!main) return config_error(missing_main_input_error(node));
+  return *main;
+}
+
+void set_optional(Json& settings, const char* key, const std::optional<std::string>& value) {
+  if (value) settings[key] = *value;
+}
+
+Result<void> compile_incremental(const PipelineNode& node, std::string_view id, const Json& props,
+                                 const NodeInputs& inputs, PlanStage& stage) {
+  TRY_ASSIGN(std::string input, required_main(node, inputs));
+  auto column = prop_non_blank_text(props, "column");
+  if (!column) return config_error(fmt::format("{}: column required (the watermark column)", id));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["input_relation"] = input;
+  s["column"] = *column;
+  set_optional(s, "initial_value", prop_non_blank_text(props, "initialValue"));
+  stage.sql = pass_through_view(node.id, input);
+  stage.input_relation = input;
+  stage.native = NativeStage{kIncrementalStepKind, std::move(s)};
+  return {};
+}
+
+Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id, const Json& props,
+                                  PlanStage& stage) {
+  // An empty "path" is taken (and refused) rather than falling back to "catalog".
+  const Json* path = find_prop(props, "path");
+  std::optional<std::string> catalog;
+  if (path && path->is_string()) catalog = path->get<std::string>();
+  else if (const Json* c = find_prop(props, "catalog"); c && c->is_string()) catalog = c->get<std::string>();
+  if (!catalog || trim_view(*catalog).empty()) return config_error(fmt::format("{}: catalog path required", id));
+  std::optional<std::string> table;
+  if (const Json* t = find_prop(props, "table"); t && t->is_string()) table = t->get<std::string>();
+  else if (const Json* t2 = find_prop(props, "tableName"); t2 && t2->is_string()) table = t2->get<std::string>();
+  if (!table || trim_view(*table).empty()) return config_error(fmt::format("{}: table required", id));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["catalog_path"] = *catalog;
+  s["table"] = *table;
+  set_optional(s, "data_path", prop_non_blank_text(props, "dataPath"));
+  set_optional(s, "schema", prop_non_empty_text(props, "schema"));
+  s["initial_snapshot"] = value_as_u64(find_prop(props, "initialSnapshot")).value_or(0);
+  s["inserts_only"] = prop_bool(props, "insertsOnly", false);
+  stage.sql = placeholder_view(node.id, "ducklake-cdc");
+  stage.native = NativeStage{kDuckLakeCdcStepKind, std::move(s)};
+  return {};
+}
+
+Result<void> compile_spool(const PipelineNode& node, std::string_view id, const Json& props, PlanStage& stage) {
+  auto path = prop_non_empty_text(props, "path");
+  if (!path) return config_error(fmt::format("{}: path required", id));
+  std::uint64_t max_bytes = value_as_u64(find_prop(props, "maxBytes")).value_or(0);
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["path"] = *path;
+  s["max_bytes"] = max_bytes == 0 ? std::uint64_t{67108864} : max_bytes;
+  s["track_offset"] = prop_bool(props, "trackOffset", true);
+  stage.native = NativeStage{kSpoolStepKind, std::move(s)};
+  return {};
+}
+
+Result<void> compile_tumble(const PipelineNode& node, std::string_view id, const Json& props,
+                            const NodeInputs& inputs, PlanStage& stage) {
+  TRY_ASSIGN(std::string input, required_main(node, inputs));
+  auto time_column = prop_non_empty_text(props, "timeColumn");
+  if (!time_column) return config_error(fmt::format("{}: timeColumn required", id));
+  auto size = prop_non_blank_text(props, "size");
+  if (!size)
+    return config_error(fmt::format("{}: size required, as a DuckDB interval like \"1 hour\"", id));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["input_relation"] = input;
+  s["time_column"] = *time_column;
+  s["size"] = *size;
+  s["allowed_lateness"] = prop_non_blank_text(props, "allowedLateness").value_or("0 seconds");
+  stage.native = NativeStage{kTumbleStepKind, std::move(s)};
+  return {};
+}
+
+Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_view id, const Json& props,
+                                       PlanStage& stage) {
+  std::string operation = prop_non_blank_text(props, "operation").value_or("stats");
+  bool known = false;
+  for (std::string_view op : kMaintainOperations) known = known || op == operation;
+  if (!known)
+    return config_error(fmt::format("{}: unknown operation '{}' - expected one of {}", id, operation,
+                                    joined_names(kMaintainOperations)));
+  const bool dry_run = prop_bool(props, "dryRun", false);
+  bool has_dry_run = false;
+  for (std::string_view op : kDryRunOperations) has_dry_run = has_dry_run || op == operation;
+  if (dry_run && !has_dry_run)
+    return config_error(fmt::format(
+        "{}: '{}' has no dry run in DuckLake, so ticking it would be ignored and the operation would "
+        "happen anyway. Dry run is available on: {}",
+        id, operation, joined_names(kDryRunOperations)));
+  std::string attach = attach_ducklake_sql(props, /*source=*/false);
+  if (attach.empty())
+    return config_error(fmt::format("{}: path required - the DuckLake catalog to maintain", id));
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["attach_sql"] = attach;
+  const Json* path = find_prop(props, "path");
+  s["path"] = path && path->is_string() ? path->get<std::string>() : std::string();
+  s["operation"] = operation;
+  set_optional(s, "schema_name", prop_non_blank_text(props, "schemaName"));
+  set_optional(s, "table_name", prop_non_blank_text(props, "tableName"));
+  set_optional(s, "older_than", prop_non_blank_text(props, "olderThan"));
+  set_optional(s, "versions", prop_non_blank_text(props, "versions"));
+  for (const char* key : {"minFileSize", "maxFileSize", "maxCompactedFiles"}) {
+    if (auto n = prop_u64_lenient(props, key)) {
+      std::string name = key == std::string_view("minFileSize")   ? "min_file_size"
+                         : key == std::string_view("maxFileSize") ? "max_file_size"
+                                                                  : "max_compacted_files";
+      s[name] = *n;
+    }
+  }
+  if (auto d = prop_f64_lenient(props, "deleteThreshold")) s["delete_threshold"] = *d;
+  s["dry_run"] = dry_run;
+  s["cleanup_all"] = prop_bool(props, "cleanupAll", false);
+  stage.native = NativeStage{kDuckLakeMaintainStepKind, std::move(s)};
+  return {};
+}
+
+Result<void> compile_baseline(const PipelineNode& node, const Json& props, const NodeInputs& inputs,
+                              PlanStage& stage) {
+  TRY_ASSIGN(std::string input, required_main(node, inputs));
+  Json rules = Json::array();
+  if (const Json* r = find_prop(props, "rules"); r && r->is_array()) {
+    for (const Json& item : *r) {
+      TrustMetricSpec spec = trust_metric_next(item);
+      Json rule = Json::object();
+      rule["metric"] = spec.metric;
+      if (spec.column) rule["column"] = *spec.column;
+      auto limit = [&](const char* key, const std::optional<double>& v) {
+        if (v) rule[key] = *v;
+      };
+      limit("maxDecreasePct", spec.max_decrease_pct);
+      limit("maxIncreasePct", spec.max_increase_pct);
+      limit("maxIncrease", spec.max_increase);
+      limit("maxDecrease", spec.max_decrease);
+      limit("maxDifference", spec.max_difference);
+      rules.push_back(std::move(rule));
+    }
+  }
+  std::uint64_t history = prop_u64_lenient(props, "history").value_or(0);
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  s["input_relation"] = input;
+  s["columns"] = prop_text_list(props, "columns");
+  s["group_by"] = prop_text_list(props, "groupBy");
+  s["rules"] = std::move(rules);
+  s["mode"] = prop_non_blank_text(props, "mode").value_or("gate");
+  s["history"] = history == 0 ? std::uint64_t{7} : history;
+  s["require_existing_groups"] = prop_bool(props, "requireExistingGroups", false);
+  stage.input_relation = input;
+  stage.native = NativeStage{kBaselineStepKind, std::move(s)};
+  return {};
+}
+
+}  // namespace
+
+bool is_stateful_step(std::string_view id) {
+  return one_of(id, {"xf.incremental", "src.ducklake.changes", "xf.ducklake.cdc", "src.spool", "xf.tumble",
+                     "src.ducklake.maintain", "qa.baseline"});
+}
+
+Result<PlanStage> compile_stateful_stage(const NodeCompileArgs& args) {
+  const PipelineNode& node = args.node;
+  const std::string_view id = args.component_id;
+  const NodeInputs& inputs = args.inputs;
+  const Json& props = node_props(node);
+  PlanStage out = args.common;
+  out.native.reset();
+  if (id == "xf.incremental") {
+    TRY(compile_incremental(node, id, props, inputs, out));
+  } else if (id == "src.ducklake.changes" || id == "xf.ducklake.cdc") {
+    TRY(compile_ducklake_cdc(node, id, props, out));
+  } else if (id == "src.spool") {
+    TRY(compile_spool(node, id, props, out));
+  } else if (id == "xf.tumble") {
+    TRY(compile_tumble(node, id, props, inputs, out));
+  } else if (id == "src.ducklake.maintain") {
+    TRY(compile_ducklake_maintain(node, id, props, out));
+  } else if (id == "qa.baseline") {
+    TRY(compile_baseline(node, props, inputs, out));
+  } else {
+    return config_error(fmt::format("{}: not a stateful step", id));
+  }
+  return out;
+}
+
+}  // namespace sorbel
