@@ -10,9 +10,9 @@ The rules:
     (engine/error.h belongs to base);
   - nothing in engine/ includes a header of a program or of a top-level folder (runner/, mcp/,
     console/, duckdb-shell/, secrets/);
-  - secrets/ includes only the engine; console/ the engine and secrets/; the programs (runner/,
-    mcp/, duckdb-shell/) the engine, secrets/ and their own folder, and the runner, which hosts
-    the console's commands, console/ too.
+  - secrets/ includes only the engine; console/ the engine and secrets/; mcp/ the engine,
+    secrets/ and itself; duckdb-shell/ the engine and itself; runner/ the engine, secrets/,
+    itself and console/, whose commands it hosts.
 Each refusal names the file, the line, the include and the rule; the exit code is 1 then.
 """
 import os

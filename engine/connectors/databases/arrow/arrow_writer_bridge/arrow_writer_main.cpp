@@ -1,4 +1,4 @@
-// sorbel-arrow-writer: the Arrow writer helper (protocol in ../arrow_writer_protocol.h). Runs one
+// sorbel-arrow-writer: the Arrow writer helper (protocol in ../writer_protocol.h). Runs one
 // job and exits: 0 after its "done" line, 1 after its "error" line. A driver or DuckDB that
 // crashes takes only this process down.
 
