@@ -35,6 +35,10 @@ struct EngineSettings {
   // SORBEL_ALLOW_UNSIGNED_EXTENSIONS is valid UTF-8 and, trimmed, 1/true/yes/on in any case.
   // The policy still has the last word (see allow_unsigned_extensions).
   bool allow_unsigned_extensions = false;
+  // SORBEL_EXTENSION_DOWNLOADS is valid UTF-8 and, trimmed, 1/true/yes/on in any case: runs may
+  // download a DuckDB extension that is not installed (the policy still has the last word, see
+  // duckdb_extension_downloads_allowed). Off by default.
+  bool extension_downloads = false;
   // SORBEL_FORCE_VIEWS, trimmed, is "1" or "true" in any case.
   bool force_views = false;
   // SORBEL_PYTHON_BIN trimmed; absent when unset or blank.

@@ -116,12 +116,7 @@ Json probe_properties(const std::vector<CatalogField>& fields) {
 }
 
 std::vector<std::string> needed_extensions(std::string_view id, const std::vector<CatalogField>& fields) {
-  std::vector<std::string> names = load_extensions_of(id, probe_properties(fields));
-  for (const AutoloadedExtension& a : kAutoloadedExtensions) {
-    if (a.component != id) continue;
-    if (std::find(names.begin(), names.end(), a.extension) == names.end()) names.emplace_back(a.extension);
-  }
-  return names;
+  return node_extensions(id, probe_properties(fields));
 }
 
 CatalogEntry entry_from_facts(ComponentFacts&& facts) {
@@ -464,6 +459,15 @@ std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text
 
 std::vector<std::string> load_extensions_of(std::string_view id, const Json& properties) {
   return loaded_extension_names(build_setup_sql(id, properties));
+}
+
+std::vector<std::string> node_extensions(std::string_view id, const Json& properties) {
+  std::vector<std::string> names = load_extensions_of(id, properties);
+  for (const AutoloadedExtension& a : kAutoloadedExtensions) {
+    if (a.component != id) continue;
+    if (std::find(names.begin(), names.end(), a.extension) == names.end()) names.emplace_back(a.extension);
+  }
+  return names;
 }
 
 CatalogEntry build_catalog_entry(const Json& component) {

@@ -70,6 +70,11 @@ Json catalog_entry_json(const CatalogEntry& entry);
 // each "LOAD "), first occurrence first. `properties` may be JSON null.
 std::vector<std::string> load_extensions_of(std::string_view component_id, const Json& properties);
 
+// The DuckDB extensions a node of this component needs with these properties: those its setup
+// SQL loads, then those DuckDB loads by itself for what the component's SQL does (httpfs for the
+// object-store components, sqlite, ducklake, azure), first occurrence first.
+std::vector<std::string> node_extensions(std::string_view component_id, const Json& properties);
+
 // The capability entry of the catalog component with this id, equal to its element of
 // load_component_catalog(): built from that component's object alone (catalog_component_text)
 // on first use and kept for the life of the process, so that a step needing a few components

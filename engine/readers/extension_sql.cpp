@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/context/policy.h"
+#include "engine/context/duckdb_extensions.h"
 
 namespace sorbel {
 
 std::string extension_load_sql(std::string_view name, bool community) {
-  if (restricted_network_mode()) return fmt::format("LOAD {}; ", name);
+  if (!duckdb_extension_downloads_allowed()) return fmt::format("LOAD {}; ", name);
   if (community) return fmt::format("INSTALL {} FROM community; LOAD {}; ", name, name);
   return fmt::format("INSTALL {}; LOAD {}; ", name, name);
 }

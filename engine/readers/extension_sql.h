@@ -6,8 +6,9 @@
 
 namespace sorbel {
 
-// "INSTALL x; LOAD x; " (or the community form), or only "LOAD x; " when the workspace policy
-// restricts the network; ends in a blank so that it can be put in front of other SQL.
+// "INSTALL x; LOAD x; " (or the community form) when runs may download extensions
+// (duckdb_extension_downloads_allowed), else only "LOAD x; "; ends in a blank so that it can be
+// put in front of other SQL.
 std::string extension_load_sql(std::string_view name, bool community);
 
 }  // namespace sorbel

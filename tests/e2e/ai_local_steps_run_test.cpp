@@ -68,7 +68,7 @@ TEST(AiLocalStepRunFailure, JqFailModeAndTextSearchFailTheRun) {
              one_step_pipeline("xf.ai.text_search", R"({"idColumn":"id","textColumns":"doc","query":"x"})"));
   run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   EXPECT_NE(run.code, 0) << run.out;
-  EXPECT_NE((run.out + run.err).find("extension \"fts\""), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("\"fts\""), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -11,8 +11,11 @@ using namespace sorbel::testing_support;
 
 namespace {
 
+// Runs may not download extensions unless the user says so, so DuckDB's own fetching of a known
+// extension is turned off in every session.
 constexpr const char* kFixed =
-    "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\nPRAGMA enable_progress_bar=false;\n";
+    "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\nPRAGMA enable_progress_bar=false;\n"
+    "SET autoinstall_known_extensions=false;\n";
 
 // Clears every variable the preamble reads, so each test states exactly what it sets.
 class SessionPreamble : public testing::Test {
@@ -21,6 +24,7 @@ class SessionPreamble : public testing::Test {
   EnvOverride threads_{"SORBEL_THREADS", std::nullopt};
   EnvOverride temp_size_{"SORBEL_MAX_TEMP_DIR_SIZE", std::nullopt};
   EnvOverride temp_dir_{"SORBEL_TEMP_DIR", std::nullopt};
+  EnvOverride downloads_{"SORBEL_EXTENSION_DOWNLOADS", std::nullopt};
 };
 
 TEST_F(SessionPreamble, NothingSetGivesFixedLines) {
@@ -87,9 +91,17 @@ TEST_F(SessionPreamble, TempFolderFallsBackWhenItCannotBeMade) {
             std::string(kFixed) + "PRAGMA temp_directory='/t/it''s/x';\n");
 }
 
-TEST(ExtensionLoadSql, InstallsThenLoads) {
+TEST(ExtensionLoadSql, InstallsThenLoadsWhenDownloadsAreAllowed) {
+  EnvOverride downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   EXPECT_EQ(extension_load_sql("spatial", false), "INSTALL spatial; LOAD spatial; ");
   EXPECT_EQ(extension_load_sql("arrow", true), "INSTALL arrow FROM community; LOAD arrow; ");
+}
+
+TEST_F(SessionPreamble, DownloadsAllowedLeaveDuckDbsOwnFetchingOn) {
+  EnvOverride downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt),
+            "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\n"
+            "PRAGMA enable_progress_bar=false;\n");
 }
 
 TEST(IsNotZero, OnlyExactZeroIsOff) {
@@ -127,7 +139,7 @@ bool arrow_check_ran_once() {
   auto ok_bin = write_script(dir / "ok", "cat > '" + (dir / "stdin").string() + "'\n" +
                                              stand_in_writes_markers((dir / "stdin").string()));
   bool first = arrow_extension_available(new_run_handle(ok_bin));
-  bool right_sql = read_file(dir / "stdin").starts_with("INSTALL arrow FROM community; LOAD arrow; SELECT 1;\n;\nCOPY");
+  bool right_sql = read_file(dir / "stdin").starts_with("LOAD arrow; SELECT 1;\n;\nCOPY");
   bool second = arrow_extension_available(new_run_handle(dir / "missing"));
   return first && right_sql && second;
 }

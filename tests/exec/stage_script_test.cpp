@@ -31,7 +31,10 @@ PlanStage sink_stage(std::string id, std::string input, std::string sql) {
 std::string body_of(const std::string& script) {
   auto at = script.find("PRAGMA enable_progress_bar=false;\n");
   EXPECT_NE(at, std::string::npos);
-  return script.substr(at + std::string("PRAGMA enable_progress_bar=false;\n").size());
+  std::string body = script.substr(at + std::string("PRAGMA enable_progress_bar=false;\n").size());
+  constexpr std::string_view kNoAutoinstall = "SET autoinstall_known_extensions=false;\n";
+  if (body.starts_with(kNoAutoinstall)) body.erase(0, kNoAutoinstall.size());
+  return body;
 }
 
 std::string count_line(const std::string& dir, int pos, const std::string& from) {

@@ -147,22 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AttachDucklake,
     testing::Values(
         AttachCase{"source", R"({"path":"p"})", true,
-                   "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_src (READ_ONLY); "},
+                   "LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_src (READ_ONLY); "},
         AttachCase{"sink", R"({"path":"p"})", false,
-                   "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_dst; "},
+                   "LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_dst; "},
         AttachCase{"no_path", R"({"dataPath":"d"})", true, ""},
         AttachCase{"empty_path", R"({"path":""})", false, ""},
         AttachCase{"path_kept_untrimmed_and_escaped", R"({"path":" it's.ducklake ","dataPath":" /data ",
                    "metadataSchema":" meta "})", false,
-                   "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake: it''s.ducklake ' AS sorbel_dst "
+                   "LOAD ducklake; ATTACH 'ducklake: it''s.ducklake ' AS sorbel_dst "
                    "(DATA_PATH '/data', METADATA_SCHEMA 'meta'); "},
         AttachCase{"attach_options_object", R"({"path":"p","attachOptions":{"override_data_path":"true",
                    "1bad":"x","has-dash":"x","empty":"  ","_ok":" v'1 "}})", true,
-                   "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_src (READ_ONLY, "
+                   "LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_src (READ_ONLY, "
                    "OVERRIDE_DATA_PATH 'true', _OK 'v''1'); "},
         AttachCase{"attach_options_array", R"({"path":"p","attachOptions":[{"key":" snapshot_version ","value":3}]})",
                    false,
-                   "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_dst (SNAPSHOT_VERSION '3'); "}),
+                   "LOAD ducklake; ATTACH 'ducklake:p' AS sorbel_dst (SNAPSHOT_VERSION '3'); "}),
     [](const auto& i) { return i.param.name; });
 
 }  // namespace

@@ -25,19 +25,19 @@ INSTANTIATE_TEST_SUITE_P(
     UserSql, SetupSql,
     testing::Values(
         SetupCase{"spatial_call", "code.sql", R"J({"sql":"SELECT ST_Area(geom) FROM input"})J",
-                  "INSTALL spatial; LOAD spatial; "},
+                  "LOAD spatial; "},
         SetupCase{"first_name_is_not_spatial", "code.sql", R"({"sql":"SELECT first_name FROM input"})", ""},
-        SetupCase{"leading_st", "code.sqltemplate", R"J({"sql":"st_x(p)"})J", "INSTALL spatial; LOAD spatial; "},
+        SetupCase{"leading_st", "code.sqltemplate", R"J({"sql":"st_x(p)"})J", "LOAD spatial; "},
         SetupCase{"st_after_blank", "code.sql", R"J({"sql":"SELECT a, st_area(g)"})J",
-                  "INSTALL spatial; LOAD spatial; "},
+                  "LOAD spatial; "},
         SetupCase{"extension_list_deduplicated", "code.sql",
                   R"({"loadSpatial":true,"loadExtensions":"h3, spatial,H3 a5"})",
-                  "INSTALL spatial; LOAD spatial; INSTALL h3; LOAD h3; INSTALL a5; LOAD a5; "},
+                  "LOAD spatial; LOAD h3; LOAD a5; "},
         // Only letters, digits and '_' survive, so a name cannot extend the statement.
         SetupCase{"names_stripped", "code.sql", R"({"loadExtensions":["h3;x", 7, "json; DROP"]})",
-                  "INSTALL h3x; LOAD h3x; INSTALL jsondrop; LOAD jsondrop; "},
+                  "LOAD h3x; LOAD jsondrop; "},
         SetupCase{"spatial_not_twice_from_sql", "code.sql", R"J({"sql":"st_x(p)","loadExtensions":"spatial"})J",
-                  "INSTALL spatial; LOAD spatial; "}),
+                  "LOAD spatial; "}),
     [](const auto& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,21 +46,21 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"bulk_false", "snk.sqlserver", R"({"bulk":false,"host":"h"})", ""},
         SetupCase{"no_host", "snk.synapse", R"({"bulk":true})", ""},
         SetupCase{"defaults", "snk.sqlserver", R"({"host":"db"})",
-                  "INSTALL mssql FROM community; LOAD mssql; SET mssql_insert_batch_size = 1000; "
+                  "LOAD mssql; SET mssql_insert_batch_size = 1000; "
                   "ATTACH 'server={db,1433};encrypt=true' AS sorbel_dst (TYPE mssql); "},
         SetupCase{"string_port_and_big_batch", "snk.sqlserver", R"({"host":"db","port":"1500","batchSize":5000})",
-                  "INSTALL mssql FROM community; LOAD mssql; SET mssql_insert_batch_size = 1000; "
+                  "LOAD mssql; SET mssql_insert_batch_size = 1000; "
                   "ATTACH 'server={db,1433};encrypt=true' AS sorbel_dst (TYPE mssql); "},
         SetupCase{"all_parts", "snk.synapse",
                   R"({"bulk":"yes","host":"db","port":1500,"database":"dw","username":"u","password":"p",
                       "encrypt":false,"trustCert":true,"batchSize":0})",
-                  "INSTALL mssql FROM community; LOAD mssql; SET mssql_insert_batch_size = 1000; "
+                  "LOAD mssql; SET mssql_insert_batch_size = 1000; "
                   "ATTACH 'server={db,1500};database={dw};user={u};password={p};encrypt=false;"
                   "TrustServerCertificate=true' AS sorbel_dst (TYPE mssql); "},
         // A ';' inside a braced value cannot start an option; '}' is doubled and "'" is escaped.
         SetupCase{"password_cannot_add_options", "snk.sqlserver",
                   R"({"host":"db","user":"u","password":"x;encrypt=false}'","batchSize":250})",
-                  "INSTALL mssql FROM community; LOAD mssql; SET mssql_insert_batch_size = 250; "
+                  "LOAD mssql; SET mssql_insert_batch_size = 250; "
                   "ATTACH 'server={db,1433};user={u};password={x;encrypt=false}}''};encrypt=true' "
                   "AS sorbel_dst (TYPE mssql); "}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"motherduck_source", "src.motherduck", R"({"database":"analytics"})",
                   "ATTACH 'md:analytics' AS sorbel_src (READ_ONLY); "},
         SetupCase{"motherduck_sink_token", "snk.motherduck", R"({"database":"a'b","token":"t'k"})",
-                  "INSTALL motherduck; LOAD motherduck; SET motherduck_token='t''k'; ATTACH 'md:a''b' AS sorbel_dst; "},
+                  "LOAD motherduck; SET motherduck_token='t''k'; ATTACH 'md:a''b' AS sorbel_dst; "},
         SetupCase{"motherduck_none", "src.motherduck", R"({"token":"t"})", ""},
         SetupCase{"quack_default_port", "src.quack", R"({"host":"dbhost"})",
                   "ATTACH 'quack:dbhost:9494' AS sorbel_src (READ_ONLY); "},
@@ -124,16 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE OR REPLACE SECRET sorbel_quack_secret (TYPE QUACK, TOKEN 's'); "
                   "ATTACH 'quack:[::1]:9494' AS sorbel_dst; "},
         SetupCase{"ducklake_source", "src.ducklake", R"({"path":"cat.ducklake"})",
-                  "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:cat.ducklake' AS sorbel_src (READ_ONLY); "},
+                  "LOAD ducklake; ATTACH 'ducklake:cat.ducklake' AS sorbel_src (READ_ONLY); "},
         SetupCase{"ducklake_diff_source", "src.ducklake.diff", R"({"path":"c.db"})",
-                  "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:c.db' AS sorbel_src (READ_ONLY); "},
+                  "LOAD ducklake; ATTACH 'ducklake:c.db' AS sorbel_src (READ_ONLY); "},
         SetupCase{"ducklake_sink", "snk.ducklake", R"({"path":"c.db"})",
-                  "INSTALL ducklake; LOAD ducklake; ATTACH 'ducklake:c.db' AS sorbel_dst; "},
+                  "LOAD ducklake; ATTACH 'ducklake:c.db' AS sorbel_dst; "},
         SetupCase{"bigquery_source", "src.bigquery", R"({"project":"p1","dataset":"  "})",
-                  "INSTALL bigquery FROM community; LOAD bigquery; ATTACH 'project=p1' AS sorbel_src "
+                  "LOAD bigquery; ATTACH 'project=p1' AS sorbel_src "
                   "(TYPE bigquery, READ_ONLY); "},
         SetupCase{"bigquery_sink", "snk.bigquery", R"({"project":"p1","dataset":"d"})",
-                  "INSTALL bigquery FROM community; LOAD bigquery; ATTACH 'project=p1 dataset=d' AS sorbel_dst "
+                  "LOAD bigquery; ATTACH 'project=p1 dataset=d' AS sorbel_dst "
                   "(TYPE bigquery); "},
         SetupCase{"bigquery_none", "src.bigquery", R"({"dataset":"d"})", ""}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -162,19 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"avro", "src.avro", "{}", "LOAD avro; "},
         SetupCase{"excel", "src.excel", "{}", "LOAD excel; "},
         SetupCase{"hf_token", "src.huggingface", R"({"token":" t'k "})",
-                  "INSTALL httpfs; LOAD httpfs; CREATE OR REPLACE SECRET sorbel_hf (TYPE HUGGINGFACE, "
+                  "LOAD httpfs; CREATE OR REPLACE SECRET sorbel_hf (TYPE HUGGINGFACE, "
                   "TOKEN ' t''k '); "},
-        SetupCase{"hf_blank_token", "src.huggingface", R"({"token":"   "})", "INSTALL httpfs; LOAD httpfs; "}),
+        SetupCase{"hf_blank_token", "src.huggingface", R"({"token":"   "})", "LOAD httpfs; "}),
     [](const auto& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Extensions, SetupSql,
     testing::Values(
         SetupCase{"geo_measure", "xf.geo.area", "{}",
-                  "INSTALL spatial; LOAD spatial; SET geometry_always_xy = true; "},
-        SetupCase{"geo_other", "qa.geomempty", "{}", "INSTALL spatial; LOAD spatial; "},
-        SetupCase{"gdb", "src.gdb", "{}", "INSTALL spatial; LOAD spatial; "},
-        SetupCase{"inet", "xf.ip.parse", "{}", "INSTALL inet; LOAD inet; "},
+                  "LOAD spatial; SET geometry_always_xy = true; "},
+        SetupCase{"geo_other", "qa.geomempty", "{}", "LOAD spatial; "},
+        SetupCase{"gdb", "src.gdb", "{}", "LOAD spatial; "},
+        SetupCase{"inet", "xf.ip.parse", "{}", "LOAD inet; "},
         SetupCase{"vss", "xf.ai.vector_search", "{}", "LOAD vss; "},
         SetupCase{"fts", "xf.ai.text_search", "{}", "LOAD fts; "},
         SetupCase{"duckdb_file", "src.duckdb", R"({"database":"/d/it's.db"})",
@@ -230,7 +230,7 @@ TEST(SetupSqlFiles, FileFormatsNeedNothingAndFilesAttach) {
   EXPECT_EQ(build_setup_sql("src.duckdb", none), "");
   EXPECT_EQ(build_setup_sql("snk.excel", none), "LOAD excel; ");
   EXPECT_EQ(build_setup_sql("src.huggingface", Json::parse(R"({"token":"   "})")),
-            "INSTALL httpfs; LOAD httpfs; ");
+            "LOAD httpfs; ");
 }
 
 }  // namespace

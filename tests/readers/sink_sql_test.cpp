@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         SinkCase{"parquet_snappy_as_written", "snk.parquet", R"({"path":"o.parquet","compression":"snappy"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'snappy', USE_TMP_FILE false)"},
         SinkCase{"parquet_hilbert", "snk.parquet", R"({"path":"o.parquet","hilbertColumn":" geom "})",
-                 "INSTALL spatial; LOAD spatial; COPY (SELECT * FROM (SELECT * FROM \"up\") ORDER BY "
+                 "LOAD spatial; COPY (SELECT * FROM (SELECT * FROM \"up\") ORDER BY "
                  "ST_Hilbert(\"geom\", (SELECT ST_Extent(ST_Extent_Agg(\"geom\")) FROM \"up\"))) TO "
                  "'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"},
         SinkCase{"json_lines", "snk.json", R"({"path":"o.json"})",
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"spatial_geoparquet", "snk.spatial", R"({"path":"o.parquet","driver":"GeoParquet","encoding":"x"})",
                   "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET)"},
         TableCase{"spatial_geoparquet_hilbert", "snk.spatial", R"({"path":"o.parquet","driver":"parquet","hilbertColumn":"g"})",
-                  "INSTALL spatial; LOAD spatial; COPY (SELECT * FROM \"up\" ORDER BY ST_Hilbert(\"g\", (SELECT "
+                  "LOAD spatial; COPY (SELECT * FROM \"up\" ORDER BY ST_Hilbert(\"g\", (SELECT "
                   "ST_Extent(ST_Extent_Agg(\"g\")) FROM \"up\"))) TO 'o.parquet' (FORMAT PARQUET)"},
         TableCase{"iceberg_rest_append", "snk.iceberg", R"({"catalog":"REST","catalogUri":"http://c","warehouse":"w","namespace":" ns ","table":" t "})",
                   "CREATE SCHEMA IF NOT EXISTS sorbel_dst.\"ns\"; CREATE TABLE IF NOT EXISTS sorbel_dst.\"ns\".\"t\" AS "

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/sql_text.h"
+#include "engine/context/duckdb_extensions.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 
@@ -23,6 +24,9 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
         "SET disabled_filesystems='HTTPFileSystem,S3FileSystem,AzureBlobStorageFileSystem,"
         "GCSFileSystem';\nSET allow_community_extensions=false;\n"
         "SET autoinstall_known_extensions=false;\n";
+  } else if (!duckdb_extension_downloads_allowed()) {
+    // DuckDB would otherwise fetch a known extension the moment a statement needs it.
+    out += "SET autoinstall_known_extensions=false;\n";
   }
 
   std::optional<std::string> memory =
@@ -55,7 +59,7 @@ bool arrow_extension_available(const EngineContext& ctx) {
   static std::once_flag once;
   static bool available = false;
   std::call_once(once, [&] {
-    std::string_view sql = restricted_network_mode_hook()
+    std::string_view sql = !duckdb_extension_downloads_allowed()
                                ? "LOAD arrow; SELECT 1;"
                                : "INSTALL arrow FROM community; LOAD arrow; SELECT 1;";
     // INSTALL reaches the extension repository: without a limit, a network that drops packets

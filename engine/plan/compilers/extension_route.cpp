@@ -1,0 +1,62 @@
+#include "engine/plan/compilers/extension_route.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/context/duckdb_extensions.h"
+#include "engine/readers/catalog_entries.h"
+
+namespace sorbel {
+
+namespace {
+
+// The components the engine's own layer runs when their extensions cannot be loaded. A row
+// here is a promise that the layer gives the rows, column names and types the extension path
+// gives; the layer's executor and its compile branch come with it.
+const std::vector<std::string_view>& layered_components() {
+  static const std::vector<std::string_view> ids = {};
+  return ids;
+}
+
+}  // namespace
+
+const char* extension_route_name(ExtensionRoute route) {
+  switch (route) {
+    case ExtensionRoute::DuckDb: return "duckdb";
+    case ExtensionRoute::Layer: return "layer";
+    case ExtensionRoute::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+bool has_extension_layer(std::string_view component_id) {
+  const auto& ids = layered_components();
+  return std::find(ids.begin(), ids.end(), component_id) != ids.end();
+}
+
+NodeExtensionRoute node_extension_route(std::string_view component_id, const Json& properties) {
+  NodeExtensionRoute out;
+  std::vector<std::string> needed = node_extensions(component_id, properties);
+  if (needed.empty()) return out;
+  out.missing = unusable_duckdb_extensions(needed);
+  if (out.missing.empty()) return out;
+  out.route = has_extension_layer(component_id) ? ExtensionRoute::Layer : ExtensionRoute::Unavailable;
+  return out;
+}
+
+std::string missing_extension_text(std::string_view component_id, const std::vector<std::string>& missing) {
+  std::string names;
+  for (const std::string& name : missing) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return fmt::format(
+      "{} needs DuckDB's {} extension{}, which {} not installed here and may not be downloaded; "
+      "install it into DuckDB's extension folder (INSTALL {} in our duckdb program), or let runs "
+      "download extensions with SORBEL_EXTENSION_DOWNLOADS=1",
+      component_id, names, missing.size() == 1 ? "" : "s", missing.size() == 1 ? "is" : "are",
+      missing.front());
+}
+
+}  // namespace sorbel

@@ -1,0 +1,42 @@
+#pragma once
+// How a node whose SQL needs DuckDB extensions runs on this machine: through DuckDB with the
+// extension, as its SQL is written, when every extension it needs can be loaded here
+// (engine/context/duckdb_extensions.h); else through the engine's own layer for that component
+// when it has one, which gives the same rows; else not at all, and the node compiler refuses it
+// naming the extension.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+
+namespace sorbel {
+
+enum class ExtensionRoute {
+  DuckDb,       // no extension needed, or every one it needs can be loaded here
+  Layer,        // an extension cannot be loaded here; the engine's own layer runs the node
+  Unavailable,  // an extension cannot be loaded here and the component has no layer
+};
+
+const char* extension_route_name(ExtensionRoute route);
+
+struct NodeExtensionRoute {
+  ExtensionRoute route = ExtensionRoute::DuckDb;
+  // The extensions the node needs that cannot be loaded here, in the order the node needs them.
+  std::vector<std::string> missing;
+};
+
+// Whether the engine has a layer of its own for this component that stands in for the
+// extensions its SQL needs.
+bool has_extension_layer(std::string_view component_id);
+
+// The route of one node of `component_id` with these properties. Asks the DuckDB program which
+// extensions it has once per process (duckdb_extension_inventory).
+NodeExtensionRoute node_extension_route(std::string_view component_id, const Json& properties);
+
+// "{component} needs DuckDB's {names} extension(s), which cannot be loaded here ...": the
+// refusal of an Unavailable node, saying how to make the extension available.
+std::string missing_extension_text(std::string_view component_id, const std::vector<std::string>& missing);
+
+}  // namespace sorbel

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "engine/context/duckdb_extensions.h"
+#include "engine/readers/extension_sql.h"
+#include "tests/support/scoped_env.h"
+
+namespace sorbel {
+namespace {
+
+using testing_util::ScopedEnv;
+
+TEST(ExtensionInventory, ReadsNamesAliasesAndHowEachIsPresent) {
+  // As our duckdb program prints duckdb_extensions() without a header.
+  ExtensionInventory inventory = parse_extension_inventory(
+      "json\t\tSTATICALLY_LINKED\n"
+      "postgres_scanner\tpostgres\tREPOSITORY\n"
+      "sqlite_scanner\tsqlite,sqlite3\tCUSTOM_PATH\r\n"
+      "a line without tabs\n"
+      "\n");
+  EXPECT_EQ(inventory.presence("json"), ExtensionPresence::BuiltIn);
+  EXPECT_EQ(inventory.presence("postgres"), ExtensionPresence::Installed);
+  EXPECT_EQ(inventory.presence("postgres_scanner"), ExtensionPresence::Installed);
+  EXPECT_EQ(inventory.presence("sqlite3"), ExtensionPresence::Installed);
+  EXPECT_EQ(inventory.presence("spatial"), ExtensionPresence::Missing);
+  EXPECT_FALSE(inventory.probe_error);
+}
+
+TEST(ExtensionInventory, AnUnansweredProbeStillKnowsTheBuiltInFormats) {
+  ExtensionInventory none;
+  none.probe_error = "duckdb could not be started";
+  EXPECT_EQ(none.presence("parquet"), ExtensionPresence::BuiltIn);
+  EXPECT_EQ(none.presence("json"), ExtensionPresence::BuiltIn);
+  EXPECT_EQ(none.presence("httpfs"), ExtensionPresence::Missing);
+}
+
+// Downloads are the user's decision: off unless the setting says yes, whatever the policy.
+struct DownloadCase {
+  const char* name;
+  std::optional<std::string> value;
+  bool allowed;
+};
+
+class ExtensionDownloads : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(ExtensionDownloads, FollowTheSetting) {
+  ScopedEnv setting("SORBEL_EXTENSION_DOWNLOADS", GetParam().value);
+  ScopedEnv policy("SORBEL_POLICY_FILE", std::nullopt);
+  ScopedEnv workspace("SORBEL_WORKSPACE", std::nullopt);
+  EXPECT_EQ(duckdb_extension_downloads_allowed(), GetParam().allowed);
+  EXPECT_EQ(extension_load_sql("spatial", false),
+            GetParam().allowed ? "INSTALL spatial; LOAD spatial; " : "LOAD spatial; ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtensionDownloads,
+                         testing::Values(DownloadCase{"unset", std::nullopt, false},
+                                         DownloadCase{"zero", "0", false},
+                                         DownloadCase{"word_no", "no", false},
+                                         DownloadCase{"one", "1", true},
+                                         DownloadCase{"padded_yes", " Yes ", true},
+                                         DownloadCase{"true", "TRUE", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace sorbel
