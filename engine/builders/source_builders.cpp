@@ -27,7 +27,7 @@ std::string_view scheme_prefix(std::string_view kind) {
   return "https://";
 }
 
-std::string object_url(std::string_view kind, const Json& props) {
+std::string object_url_of(std::string_view kind, const Json& props) {
   std::optional<std::string> direct = find_prop(props, "path") ? json_get_string(props, "path")
                                                                          : json_get_string(props, "url");
   if (direct && !direct->empty()) return *direct;
@@ -41,7 +41,7 @@ std::string object_url(std::string_view kind, const Json& props) {
   return {};
 }
 
-std::string cloud_format(const Json& props, const std::string& url) {
+std::string cloud_format_of(const Json& props, const std::string& url) {
   std::string word = ascii_lower(trim_view(json_get_string(props, "format").value_or("")));
   for (std::string_view shape : {"array", "jsonl", "ndjson", "newline_delimited", "object", "unstructured"})
     if (word == shape) return "json";
@@ -130,6 +130,14 @@ std::string card_segment(std::string_view s) {
 
 }  // namespace
 
+std::string cloud_object_url(std::string_view storage_kind, const Json& props) {
+  return object_url_of(storage_kind, props);
+}
+
+std::string cloud_source_format(const Json& props, std::string_view url) {
+  return cloud_format_of(props, std::string(url));
+}
+
 std::string cloud_storage_kind(std::string_view id) {
   if (id == "src.minio" || id == "src.r2" || id == "src.b2") return "s3";
   if (id.starts_with("src.")) id.remove_prefix(4);
@@ -138,8 +146,8 @@ std::string cloud_storage_kind(std::string_view id) {
 
 Result<std::string> build_cloud_source_sql(std::string_view kind, const Json& props,
                                            const std::vector<Column>& declared) {
-  const std::string url = object_url(kind, props);
-  const std::string format = cloud_format(props, url);
+  const std::string url = object_url_of(kind, props);
+  const std::string format = cloud_format_of(props, url);
   const std::string f = ascii_lower(trim_view(format));
   if (f != "csv" && f != "tsv" && f != "json" && f != "parquet" && f != "avro" && f != "orc")
     return unsupported_error(fmt::format(

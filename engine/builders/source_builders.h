@@ -15,8 +15,16 @@ namespace sorbel {
 // "s3" for src.minio / src.r2 / src.b2, otherwise the id without "src.".
 std::string cloud_storage_kind(std::string_view component_id);
 
-// The object's URL from "path" / "url" / "bucket"+"key", its format from "format" or the URL's
-// ending, and the reader of that format over a copy of the properties whose "path" is the URL.
+// The object's URL: "path" as written when not empty, else (only when "path" is absent) "url"
+// when not empty, else "{scheme}{bucket}/{key}" with the key's leading "/" removed, else empty.
+// The scheme is s3://, gs://, az:// by the storage kind, https:// for any other kind.
+std::string cloud_object_url(std::string_view storage_kind, const Json& props);
+// The format word of a cloud read: "json" for a JSON shape word in "format", another "format"
+// word trimmed and lower-cased as it is, else parquet / json / tsv / csv by the URL's ending.
+std::string cloud_source_format(const Json& props, std::string_view url);
+
+// The object's URL (cloud_object_url), its format (cloud_source_format), and the reader of that
+// format over a copy of the properties whose "path" is the URL.
 // Errors (Unsupported): an unrecognised format, Avro or ORC, the BIG5 refusal of CSV reads.
 Result<std::string> build_cloud_source_sql(std::string_view storage_kind, const Json& props,
                                            const std::vector<Column>& declared);

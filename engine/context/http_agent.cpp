@@ -674,6 +674,10 @@ std::expected<HttpResponse, HttpTransportError> HttpAgent::send(const HttpReques
           "the redirect was not followed: its location is not a URL this agent can check"});
     }
     const UrlParts here = split_url(current.url).value_or(*first);
+    if (!target->same_origin(*first) && current.drop_credentials_across_origins && current.body.empty() &&
+        current.method != "POST" && current.method != "PUT" && current.method != "PATCH" && !here.has_user_info) {
+      std::erase_if(current.headers, [](const auto& h) { return is_credential_header(h.first); });
+    }
     if (!target->same_origin(*first) && carries_body_or_credentials(current, here)) {
       return std::unexpected(HttpTransportError{
           HttpTransportError::Kind::RedirectRefused,

@@ -81,6 +81,12 @@ struct HttpRequest {
   // False: a redirect is handed back as the answer, never followed (a signed request is bound
   // to the host it was signed for).
   bool follow_redirects = true;
+  // True: a redirect to another origin is followed without the request's credential headers
+  // (is_credential_header) instead of being refused, as a browser drops Authorization there; a
+  // request with a body, or with user information in its URL, is still refused. For services
+  // that hand a download over to a storage host of their own (a dataset hub's files on a
+  // content network), which needs no credentials and must not see them.
+  bool drop_credentials_across_origins = false;
   // When set, the transfer stops (a transport failure of kind Stopped) within about a second of
   // the flag turning true, even while the peer sends nothing or has not answered the connect.
   // Must outlive the call. Absent: the flag bound to the calling thread by ScopedHttpStop, if

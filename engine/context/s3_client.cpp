@@ -72,6 +72,14 @@ std::string normalise_host(std::string_view host, bool use_tls) {
 
 std::string_view or_empty(const std::optional<std::string_view>& v) { return v.value_or(""); }
 
+// The signed headers, or for an anonymous connection (no keys: a public bucket) the extra
+// headers alone, as an unsigned request carries them.
+HeaderList s3_request_headers(const S3ClientConfig& config, std::string_view method, const S3ObjectTarget& target,
+                              std::string_view query, std::string_view payload_hash, const HeaderList& extra) {
+  if (config.access_key.empty() && config.secret_key.empty()) return extra;
+  return sigv4_sign(config, method, target.host, target.path, query, payload_hash, extra);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -179,8 +187,8 @@ Result<HttpResponse> s3_send(const S3ClientConfig& config, const S3Request& requ
   const S3ObjectTarget target = s3_object_target(config, request.bucket, request.key);
   const std::string payload_hash =
       request.payload_hash.value_or(std::string(kEmptyPayloadSha256));
-  HeaderList headers = sigv4_sign(config, request.method, target.host, target.path, request.query,
-                                  payload_hash, request.extra_headers);
+  HeaderList headers = s3_request_headers(config, request.method, target, request.query, payload_hash,
+                                         request.extra_headers);
   HttpRequest http;
   http.method = request.method;
   http.url = s3_object_url(config.use_tls, target.host, target.path, request.query);
@@ -352,8 +360,7 @@ Result<std::optional<S3ObjectInfo>> s3_head_object(const S3ClientConfig& config,
   HttpRequest http;
   http.method = "HEAD";
   http.url = s3_object_url(config.use_tls, target.host, target.path, "");
-  http.headers =
-      sigv4_sign(config, "HEAD", target.host, target.path, "", kEmptyPayloadSha256, {});
+  http.headers = s3_request_headers(config, "HEAD", target, "", kEmptyPayloadSha256, {});
   auto answer = http_agent().send(http);
   if (!answer) return std::unexpected(s3_error_message(op, bucket, key, answer.error()));
   if (answer->status == 404) return std::optional<S3ObjectInfo>();

@@ -22,6 +22,7 @@ namespace sorbel {
 // One S3 connection: credentials, signing region and where the store answers. Filled from a
 // node's properties elsewhere; the signer and the object client only read it.
 struct S3ClientConfig {
+  // Both keys empty: an anonymous connection, whose requests go out unsigned (public buckets).
   std::string access_key;
   // Never part of any message or log line.
   std::string secret_key;

@@ -122,6 +122,10 @@ std::string build_gdb_read_sql(const Json& props) {
 }
 
 std::string build_hf_read_sql(const Json& props) {
+  return fmt::format("SELECT * FROM '{}'", escape_sql_literal(hf_dataset_address(props)));
+}
+
+std::string hf_dataset_address(const Json& props) {
   const std::string repo_text(trim_view(json_get_string(props, "repo").value_or("")));
   std::string_view r = repo_text;
   while (r.starts_with("hf://")) r.remove_prefix(5);
@@ -131,10 +135,9 @@ std::string build_hf_read_sql(const Json& props) {
   std::string path_owned(trim_view(json_get_string(props, "path").value_or("")));
   std::string_view file = path_owned;
   while (file.starts_with('/')) file.remove_prefix(1);
-  std::string address = prop_trimmed_text(props, "revision")
-                            ? fmt::format("hf://datasets/{}@{}/{}", r, *prop_trimmed_text(props, "revision"), file)
-                            : fmt::format("hf://datasets/{}/{}", r, file);
-  return fmt::format("SELECT * FROM '{}'", escape_sql_literal(address));
+  return prop_trimmed_text(props, "revision")
+             ? fmt::format("hf://datasets/{}@{}/{}", r, *prop_trimmed_text(props, "revision"), file)
+             : fmt::format("hf://datasets/{}/{}", r, file);
 }
 
 std::string build_inline_source_sql(const Json& props) {

@@ -29,6 +29,10 @@ std::string build_avro_read_sql(const Json& props);
 std::string build_spatial_read_sql(const Json& props);
 std::string build_gdb_read_sql(const Json& props);
 std::string build_hf_read_sql(const Json& props);
+// The dataset file's address that build_hf_read_sql reads: "hf://datasets/{repo}/{path}", or
+// "hf://datasets/{repo}@{revision}/{path}" with a revision; the repository without its hf:// and
+// datasets/ prefixes and surrounding "/", the path trimmed and without leading "/".
+std::string hf_dataset_address(const Json& props);
 // Constant text columns repeated "rowCount" times; every value is a text literal, never SQL.
 std::string build_inline_source_sql(const Json& props);
 // One row per file matched by "path", or by "directory" and "pattern"; error text without either.

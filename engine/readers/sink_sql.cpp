@@ -191,7 +191,8 @@ std::string object_store_provider(std::string_view id) {
   return provider;
 }
 
-// Where an object-store sink writes: "path", else "url", else "<scheme><bucket>/<key>".
+}  // namespace
+
 std::string object_store_location(std::string_view id, const Json& props) {
   std::string location;
   if (auto path = json_get_string(props, "path")) {
@@ -210,6 +211,8 @@ std::string object_store_location(std::string_view id, const Json& props) {
   }
   return location;
 }
+
+namespace {
 
 Result<std::string> object_store_sql(std::string_view id, const Json& props,
                                      std::string_view relation) {

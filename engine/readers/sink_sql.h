@@ -35,6 +35,11 @@ std::optional<std::string> sink_local_target(std::string_view component_id, cons
 // or web location. Such a COPY says USE_TMP_FILE false and the run stages the file through a
 // partial file of its own (PlanStage::local_target). None otherwise.
 std::optional<std::string> local_copy_target(std::string_view path);
+// Where an object-store sink (snk.s3, snk.gcs, snk.azureblob, snk.minio, snk.r2, snk.b2)
+// writes: "path" when not empty; "url" when not empty and "path" is absent; otherwise
+// "{scheme}{bucket}/{key}" (s3://, gs:// or az:// by the store, the key's leading "/" removed)
+// when "bucket" is not empty; else the empty text.
+std::string object_store_location(std::string_view component_id, const Json& props);
 // A copy of the properties whose "path" is the partial target when there is one.
 Json sink_copy_options(std::string_view component_id, const Json& props);
 

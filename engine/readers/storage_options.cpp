@@ -37,9 +37,14 @@ std::optional<S3ClientConfig> s3_client_config(const Json& props) {
   auto access = prop_trimmed_text(props, "accessKey");
   auto secret = prop_trimmed_text(props, "secretKey");
   if (!access || !secret) return std::nullopt;
-  S3ClientConfig c;
+  S3ClientConfig c = s3_store_connection(props);
   c.access_key = *access;
   c.secret_key = *secret;
+  return c;
+}
+
+S3ClientConfig s3_store_connection(const Json& props) {
+  S3ClientConfig c;
   c.region = prop_trimmed_text(props, "region").value_or("us-east-1");
   c.session_token = prop_trimmed_text(props, "sessionToken");
   std::optional<bool> ssl;

@@ -64,6 +64,10 @@ struct TrustMetricSpec {
 
 // None without both "accessKey" and "secretKey". `use_tls` stands for the store's use-SSL flag.
 std::optional<S3ClientConfig> s3_client_config(const Json& props);
+// Where and how the store answers, without keys: "region" (us-east-1 when absent), "endpoint"
+// (its http:// or https:// prefix also sets TLS), "urlStyle", "useSsl". s3_client_config adds
+// the keys to this.
+S3ClientConfig s3_store_connection(const Json& props);
 RemoteAccessOptions remote_access_options(const Json& props);
 DocumentInputOptions document_input_options(const Json& props, std::optional<std::string> input_relation);
 

@@ -221,3 +221,34 @@ TEST_F(HttpAgentRedirects, ANameThatResolvesInsideIsRefusedByTheAddressConnected
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// A hub that hands a download over to a storage host of its own: the token goes to the hub and
+// never to the other origin, and a request with a body is still refused there.
+TEST_F(HttpAgentRedirects, DropsCredentialsAcrossOriginsOnlyWhenAskedAndNeverWithABody) {
+  HttpRequest request;
+  request.url = fill("{home}/to?s=302&u={elsewhere}/echo");
+  request.headers = {{"Authorization", "Bearer hub-token"}, {"X-Trace", "7"}};
+  request.drop_credentials_across_origins = true;
+  auto answer = new_http_agent(http_settings_from_env({})).send(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("[\"x-trace\", \"7\"]"), std::string::npos) << answer->body;
+  EXPECT_EQ(answer->body.find("hub-token"), std::string::npos) << answer->body;
+
+  const std::string before = elsewhere_->requests();
+  HttpRequest post;
+  post.method = "POST";
+  post.body = "rows";
+  post.url = fill("{home}/to?s=307&u={elsewhere}/echo");
+  post.drop_credentials_across_origins = true;
+  auto refused = new_http_agent(http_settings_from_env({})).send(post);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpTransportError::Kind::RedirectRefused);
+  EXPECT_EQ(elsewhere_->requests(), before);
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -7,6 +7,8 @@
 #include "engine/connectors/remote/sftp_source.h"
 #include "engine/connectors/remote/artifact_copy.h"
 #include "engine/connectors/remote/changed_source.h"
+#include "engine/connectors/remote/object_sink.h"
+#include "engine/connectors/remote/object_source.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -21,6 +23,8 @@ void bind_all() {
   bind_native_executor("run_sftp_sink", run_sftp_sink);
   bind_native_executor("run_artifact_copy", run_artifact_copy);
   bind_native_executor("run_changed_source", run_changed_source_stage);
+  bind_native_executor("run_object_source", run_object_source);
+  bind_native_executor("run_object_sink", run_object_sink);
 }
 
 }  // namespace

@@ -46,15 +46,6 @@ std::string hub_repo_path(std::string_view repo) {
   return percent_encode_path_segment(repo.substr(0, slash)) + "/" + percent_encode_path_segment(repo.substr(slash + 1));
 }
 
-Result<std::string> hub_base_url() {
-  std::optional<std::string> configured = get_env_var("SORBEL_HF_ENDPOINT");
-  if (configured && !trim_view(*configured).empty()) {
-    TRY_ASSIGN(ServiceEndpoint endpoint, parse_service_endpoint(trim_view(*configured), "SORBEL_HF_ENDPOINT"));
-    return endpoint.base_url;
-  }
-  return std::string(kHubDefaultEndpoint);
-}
-
 // What a request's failure says: the transport error, or the status with the start of the body.
 struct HubFailure {
   bool cancelled = false;
@@ -205,6 +196,15 @@ Result<std::optional<HubUploadAction>> hub_upload_action(const Json& answer, std
 }
 
 }  // namespace
+
+Result<std::string> hub_base_url() {
+  std::optional<std::string> configured = get_env_var("SORBEL_HF_ENDPOINT");
+  if (configured && !trim_view(*configured).empty()) {
+    TRY_ASSIGN(ServiceEndpoint endpoint, parse_service_endpoint(trim_view(*configured), "SORBEL_HF_ENDPOINT"));
+    return endpoint.base_url;
+  }
+  return std::string(kHubDefaultEndpoint);
+}
 
 Result<std::string> run_huggingface_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();

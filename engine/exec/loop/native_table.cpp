@@ -15,7 +15,7 @@ namespace {
 
 // Kinds in their fixed order. An executor that a later part of the engine provides is bound by
 // setting its `run`; until then the row answers "unsupported" naming the component.
-constexpr std::array<NativeKind, 121> kNativeKinds{{
+constexpr std::array<NativeKind, 125> kNativeKinds{{
     {0, "UpsertSink", "run_upsert_sink", "snk.postgres, snk.cockroach, snk.mysql, snk.mariadb in write mode upsert", NativeArgs::B, "database and warehouse connectors", nullptr},
     {1, "ExecSourceSink", "run_execsource_sink", "snk.execsource", NativeArgs::B, "database and warehouse connectors", nullptr},
     {2, "AiTextSearch", "run_ai_text_search", "xf.ai.text_search", NativeArgs::BRel, "code, AI and extension runtimes", nullptr},
@@ -137,6 +137,10 @@ constexpr std::array<NativeKind, 121> kNativeKinds{{
     {118, "AiClassify", "run_ai_classify", "xf.ai.classify", NativeArgs::D, "code, AI and extension runtimes", nullptr},
     {119, "AiDedupe", "run_ai_dedupe", "xf.ai.dedupe", NativeArgs::A, "code, AI and extension runtimes", nullptr},
     {120, "JqTransform", "run_jq_transform", "xf.jq", NativeArgs::A, "code, AI and extension runtimes", nullptr},
+    {121, "ObjectSource", "run_object_source", "src.s3, src.minio, src.r2, src.b2, src.gcs, src.http without httpfs", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {122, "ObjectSink", "run_object_sink", "snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs without httpfs", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {123, "HuggingFaceSource", "run_huggingface_source", "src.huggingface without httpfs", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
+    {124, "DeltaSource", "run_delta_source", "src.delta without the delta extension", NativeArgs::A, "database and warehouse connectors", nullptr},
 }};
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
+#include "engine/plan/compilers/object_store_compiler.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/output_cache.h"
 #include "engine/exec/properties/lint.h"
@@ -725,7 +726,14 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   setup.ignore_errors = ignore_errors_flag(doc);
   setup.has_setvar = std::any_of(plan.stages.begin(), plan.stages.end(),
                                  [](const PlanStage& s) { return s.component_id == "ctl.setvar"; });
-  auto secrets = collect_cloud_secret_sql(doc.nodes);
+  // Stages of the engine's own object-store layer reach their stores without DuckDB: their
+  // credentials are not handed to DuckDB (whose secret types need httpfs, missing here).
+  std::vector<PipelineNode> secret_nodes;
+  for (const auto& node : doc.nodes)
+    if (std::none_of(plan.stages.begin(), plan.stages.end(),
+                     [&](const PlanStage& s) { return s.node_id == node.id && is_object_layer_stage(s); }))
+      secret_nodes.push_back(node);
+  auto secrets = collect_cloud_secret_sql(secret_nodes);
   if (!secrets) return failed_run_result(start, secrets.error().display());
   setup.secrets_sql = cloud_secret_prelude(*secrets);
 

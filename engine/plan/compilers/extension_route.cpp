@@ -15,7 +15,13 @@ namespace {
 // here is a promise that the layer gives the rows, column names and types the extension path
 // gives; the layer's executor and its compile branch come with it.
 const std::vector<std::string_view>& layered_components() {
-  static const std::vector<std::string_view> ids = {};
+  static const std::vector<std::string_view> ids = {
+      // Object stores, the web and the dataset hub (object_store_compiler.h).
+      "src.s3", "src.minio", "src.r2", "src.b2", "src.gcs", "src.http", "src.huggingface",
+      "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
+      // Delta tables in a local folder.
+      "src.delta",
+  };
   return ids;
 }
 

@@ -34,6 +34,7 @@
 #include "engine/plan/compilers/lance_pixeltable_compiler.h"
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "engine/plan/compilers/node_compile_args.h"
+#include "engine/plan/compilers/object_store_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -136,6 +137,11 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.db2", compile_odbc_stage},
     {"snk.access", compile_odbc_stage},
     {"snk.sharepoint", compile_service_connector},
+    {"snk.s3", compile_object_store_sink},
+    {"snk.minio", compile_object_store_sink},
+    {"snk.r2", compile_object_store_sink},
+    {"snk.b2", compile_object_store_sink},
+    {"snk.gcs", compile_object_store_sink},
 };
 
 // Steps the run loop executes itself. The conditional split sits late in the dispatch order
@@ -223,6 +229,14 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.lancedb", filled_stage<compile_lance_pixeltable>},
     {"src.pixeltable", filled_stage<compile_lance_pixeltable>},
     {"src.vortex", filled_stage<compile_lance_pixeltable>},
+    {"src.s3", compile_object_store_source},
+    {"src.minio", compile_object_store_source},
+    {"src.r2", compile_object_store_source},
+    {"src.b2", compile_object_store_source},
+    {"src.gcs", compile_object_store_source},
+    {"src.http", compile_object_store_source},
+    {"src.huggingface", compile_object_store_source},
+    {"src.delta", compile_delta_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -317,6 +331,8 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_sql_stage) return has_node_sql_builder(component_id);
   if (path == compile_sink_stage) return sink_sql_writes(component_id);
   if (path == compile_control_stage) return is_compiled_control_step(component_id);
+  if (path == compile_object_store_source || path == compile_delta_source) return has_node_sql_builder(component_id);
+  if (path == compile_object_store_sink) return sink_sql_writes(component_id);
   return true;
 }
 

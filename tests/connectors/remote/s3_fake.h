@@ -14,6 +14,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +48,11 @@ struct S3FakeReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set: the answer announces the whole body's length but sends only this many bytes of it, then
+  // closes the connection (a body cut off on the way).
+  std::optional<std::size_t> truncate_after;
+  // Set: the body is this file's bytes, streamed from disk (large objects).
+  std::optional<std::string> file;
 };
 
 class S3Fake {
@@ -88,6 +96,11 @@ class S3Fake {
   void put(const std::string& bucket, const std::string& key, std::string bytes) {
     std::lock_guard lock(mutex_);
     objects_[bucket + "/" + key] = std::move(bytes);
+  }
+  // An object whose bytes are a file on disk, read when it is fetched.
+  void put_file(const std::string& bucket, const std::string& key, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_[bucket + "/" + key] = path;
   }
   std::optional<std::string> object(const std::string& bucket, const std::string& key) const {
     std::lock_guard lock(mutex_);
@@ -176,6 +189,28 @@ class S3Fake {
       if (k == "Content-Type") content_type = v;
       else res.set_header(k, v);
     }
+    if (reply.file) {
+      const std::string path = *reply.file;
+      std::error_code ec;
+      const std::size_t size = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
+      res.set_content_provider(size, content_type, [path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::vector<char> chunk(std::min<std::size_t>(length, 1 << 20));
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        return sink.write(chunk.data(), static_cast<std::size_t>(in.gcount()));
+      });
+      return;
+    }
+    if (reply.truncate_after) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const std::size_t keep = std::min(*reply.truncate_after, body->size());
+      res.set_content_provider(body->size(), content_type, [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < keep) sink.write(body->data() + offset, keep - offset);
+        return offset < keep;
+      });
+      return;
+    }
     res.set_content(reply.body, content_type);
   }
 
@@ -228,6 +263,11 @@ class S3Fake {
       return {204, "", {}};
     }
     if (r.method == "GET" || r.method == "HEAD") {
+      if (auto file = files_.find(name); file != files_.end()) {
+        S3FakeReply reply{200, "", {{"Content-Type", "application/octet-stream"}, {"ETag", "\"file\""}}};
+        reply.file = file->second;
+        return reply;
+      }
       auto it = objects_.find(name);
       if (it == objects_.end()) return error(404, "NoSuchKey", "The specified key does not exist.");
       return {200, it->second, {{"Content-Type", "application/octet-stream"}, {"ETag", "\"e-" + std::to_string(it->second.size()) + "\""},
@@ -265,6 +305,7 @@ class S3Fake {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, std::string> files_;
   std::map<std::string, Upload> uploads_;
   std::vector<S3FakeRequest> requests_;
   Intercept intercept_;

@@ -1,0 +1,298 @@
+#include "engine/plan/compilers/object_store_compiler.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/builders/source_builders.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
+#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/remote_access_settings.h"
+#include "engine/plan/compilers/sink_compiler.h"
+#include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/readers/file_readers.h"
+#include "engine/readers/sink_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+struct StoreScheme {
+  std::string_view prefix;
+  ObjectStore store;
+};
+// The locations the layer fetches, by their prefix (case-sensitive, as DuckDB's file systems
+// match them). Anything else is a local path, which DuckDB reads without an extension.
+constexpr StoreScheme kStoreSchemes[] = {
+    {"s3://", ObjectStore::S3},   {"s3a://", ObjectStore::S3},        {"gs://", ObjectStore::Gcs},
+    {"gcs://", ObjectStore::Gcs}, {"http://", ObjectStore::Http},     {"https://", ObjectStore::Http},
+    {"hf://", ObjectStore::HuggingFace},
+};
+
+struct Located {
+  ObjectStore store;
+  std::string_view rest;  // after the scheme
+};
+
+std::optional<Located> locate(std::string_view url) {
+  for (const StoreScheme& s : kStoreSchemes)
+    if (url.starts_with(s.prefix)) return Located{s.store, url.substr(s.prefix.size())};
+  return std::nullopt;
+}
+
+// A file name of letters, digits, ".", "-" and "_": what a web address's last path segment
+// becomes in the local folder. The ending stays, so DuckDB still sees ".csv.gz" as compressed.
+std::string local_file_name(std::string_view segment) {
+  std::string out;
+  for (char c : segment) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  if (out.empty() || out == "." || out == "..") return "object";
+  return out;
+}
+
+// The last path segment of a web address, without its query and fragment.
+std::string_view last_url_segment(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  rest = rest.substr(slash);
+  return rest.substr(rest.rfind('/') + 1);
+}
+
+// The path of a source's local copy below the folder: an object's key pattern as written (the
+// folder mirrors the keys, so DuckDB's own glob over it finds exactly the fetched objects), a
+// dataset file's path in its repository, a web file's name.
+std::string local_relative_path(const Located& where, std::string_view hf_path) {
+  switch (where.store) {
+    case ObjectStore::S3:
+    case ObjectStore::Gcs: {
+      const std::size_t slash = where.rest.find('/');
+      return slash == std::string_view::npos ? std::string() : std::string(where.rest.substr(slash + 1));
+    }
+    case ObjectStore::HuggingFace: return std::string(hf_path);
+    case ObjectStore::Http: return local_file_name(last_url_segment(where.rest));
+  }
+  return {};
+}
+
+bool holds_marker(const Json& props) {
+  return props.dump().find("\\u001fsorbel-objects\\u001f") != std::string::npos;
+}
+
+std::string node_name(const NodeCompileArgs& args) {
+  return fmt::format("{} ({} / {})", args.node.data.label, args.component_id, args.node.id);
+}
+
+Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
+}
+
+// The access a stage needs for its store, from the node's properties.
+void fill_access(ObjectLayerSettings& s, const Json& props) {
+  switch (s.store) {
+    case ObjectStore::S3:
+    case ObjectStore::Gcs: {
+      S3ClientConfig config = s3_client_config(props).value_or(s3_store_connection(props));
+      if (s.store == ObjectStore::Gcs) {
+        // Cloud Storage's interoperable XML API takes SigV4 with HMAC keys, path-style, on its
+        // own host; "auto" is the region it signs for.
+        if (!prop_trimmed_text(props, "endpoint")) config.endpoint = "storage.googleapis.com";
+        if (!prop_trimmed_text(props, "region")) config.region = "auto";
+        if (!prop_trimmed_text(props, "urlStyle")) config.url_style = "path";
+      }
+      s.environment_keys = json_get_string(props, "cloudAuth") == "environment";
+      if (s.environment_keys) {
+        config.access_key.clear();
+        config.secret_key.clear();
+        config.session_token.reset();
+      }
+      s.access.s3 = std::move(config);
+      break;
+    }
+    case ObjectStore::HuggingFace:
+      if (auto token = prop_trimmed_text(props, "token"))
+        s.access.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+      break;
+    case ObjectStore::Http: break;
+  }
+}
+
+// A layered stage on the fields of the SQL path's stage: its settings, no SQL of its own.
+PlanStage layered_stage(const PlanStage& compiled, std::string_view kind, const ObjectLayerSettings& s) {
+  PlanStage stage = native_stage(compiled, kind, object_layer_settings_json(s));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+}  // namespace
+
+const char* object_store_name(ObjectStore store) {
+  switch (store) {
+    case ObjectStore::S3: return "s3";
+    case ObjectStore::Gcs: return "gcs";
+    case ObjectStore::Http: return "http";
+    case ObjectStore::HuggingFace: return "huggingface";
+  }
+  return "s3";
+}
+
+std::optional<ObjectStore> object_store_from_name(std::string_view name) {
+  for (ObjectStore store : {ObjectStore::S3, ObjectStore::Gcs, ObjectStore::Http, ObjectStore::HuggingFace})
+    if (name == object_store_name(store)) return store;
+  return std::nullopt;
+}
+
+Json object_layer_settings_json(const ObjectLayerSettings& s) {
+  return Json{{"node_id", s.node_id},
+              {"node_name", s.node_name},
+              {"store", object_store_name(s.store)},
+              {"url", s.url},
+              {"remote", remote_access_settings(s.access)},
+              {"environment_keys", s.environment_keys},
+              {"sql", s.sql},
+              {"local_name", s.local_name},
+              {"part_size_bytes", s.part_size}};
+}
+
+ObjectLayerSettings object_layer_settings(const Json& j) {
+  ObjectLayerSettings s;
+  if (!j.is_object()) return s;
+  auto text = [&](const char* key) { return json_get_string(j, key).value_or(""); };
+  s.node_id = text("node_id");
+  s.node_name = text("node_name");
+  s.store = object_store_from_name(text("store")).value_or(ObjectStore::S3);
+  s.url = text("url");
+  if (auto it = j.find("remote"); it != j.end()) s.access = remote_access_from_settings(*it);
+  if (auto it = j.find("environment_keys"); it != j.end() && it->is_boolean()) s.environment_keys = it->get<bool>();
+  s.sql = text("sql");
+  s.local_name = text("local_name");
+  if (auto it = j.find("part_size_bytes"); it != j.end() && it->is_number_unsigned()) s.part_size = it->get<std::uint64_t>();
+  return s;
+}
+
+bool is_object_layer_stage(const PlanStage& stage) {
+  if (!stage.native) return false;
+  const std::string& kind = stage.native->kind;
+  return kind == kObjectSourceKind || kind == kObjectSinkKind || kind == kHuggingFaceSourceKind ||
+         kind == kDeltaSourceKind;
+}
+
+Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
+  const bool hub = args.component_id == "src.huggingface";
+  const std::string url = hub ? hf_dataset_address(args.props) : cloud_object_url(cloud_storage_kind(args.component_id), args.props);
+  const std::optional<Located> where = locate(url);
+  if (!where) return compile_sql_stage(args);
+  if (holds_marker(args.props)) return refuse(args, "the location holds a control character");
+
+  ObjectLayerSettings s;
+  s.node_id = args.node.id;
+  s.node_name = node_name(args);
+  s.store = where->store;
+  s.url = url;
+  fill_access(s, args.props);
+
+  std::string hf_path;
+  if (hub) {
+    // "hf://datasets/{repo}[@{revision}]/{path}": the repository is two segments, an owner and a
+    // name.
+    std::string_view rest = where->rest;
+    rest.remove_prefix(std::min(rest.size(), std::string_view("datasets/").size()));
+    std::size_t cut = rest.find('/');
+    if (cut != std::string_view::npos) cut = rest.find('/', cut + 1);
+    hf_path = cut == std::string_view::npos ? std::string() : std::string(rest.substr(cut + 1));
+  }
+  s.local_name = local_relative_path(*where, hf_path);
+  const std::string local = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
+
+  // The same reader as the SQL path, over the local copy: the format the location decides is
+  // pinned, since a web address's query can hide the ending its file name shows.
+  Json props = args.props;
+  PlanStage compiled;
+  if (hub) {
+    // DuckDB picks the reader of a quoted path by its ending, which the local path keeps; the
+    // hub's token belongs to the fetch, so the set-up (httpfs and the token's secret) is left out.
+    NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+                          args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+    const std::string named = fmt::format("FROM '{}'", escape_sql_literal(url));
+    const std::size_t at = compiled.sql.find(named);
+    if (at == std::string::npos) return refuse(args, "the dataset read could not be placed on a local copy");
+    compiled.sql.replace(at, named.size(), fmt::format("FROM '{}'", escape_sql_literal(local)));
+  } else {
+    if (props.is_object()) {
+      if (!prop_non_empty_text(props, "format")) props["format"] = cloud_source_format(args.props, url);
+      props.erase("url");
+      props.erase("bucket");
+      props.erase("key");
+      props["path"] = local;
+    }
+    NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                          args.common, args.consumer_counts, args.setup, args.reject_feeders};
+    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+  }
+  s.sql = compiled.sql;
+  return layered_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, s);
+}
+
+Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
+  const std::string url = object_store_location(args.component_id, args.props);
+  const std::optional<Located> where = locate(url);
+  if (!where || (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs)) return compile_sink_stage(args);
+  if (holds_marker(args.props)) return refuse(args, "the location holds a control character");
+  const std::string key = local_relative_path(*where, {});
+  if (key.empty() || key.ends_with('/')) return refuse(args, fmt::format("{} names no object to write", url));
+
+  ObjectLayerSettings s;
+  s.node_id = args.node.id;
+  s.node_name = node_name(args);
+  s.store = where->store;
+  s.url = url;
+  fill_access(s, args.props);
+  s.local_name = local_file_name(key.substr(key.rfind('/') + 1));
+
+  Json props = args.props;
+  if (props.is_object()) {
+    props.erase("url");
+    props.erase("bucket");
+    props.erase("key");
+    props["path"] = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
+  }
+  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, args.setup, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  s.sql = compiled.sql;
+  PlanStage stage = layered_stage(compiled, kObjectSinkKind, s);
+  stage.input_relation = compiled.input_relation;
+  stage.main_input = compiled.main_input;
+  stage.sink = compiled.sink;
+  stage.sink->path = url;
+  stage.sink->target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
+  std::string path(trim_view(json_get_string(args.props, "path").value_or("")));
+  // No path: the SQL path's own refusal names what is missing.
+  if (path.empty()) return compile_sql_stage(args);
+  if (locate(path) || path.find("://") != std::string::npos)
+    return refuse(args, fmt::format("{} is not a local folder; a Delta table in an object store needs DuckDB's delta "
+                                    "and httpfs extensions, which cannot be loaded here",
+                                    path));
+  while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();
+  Json settings{{"relation", args.node.id}, {"node_name", node_name(args)}, {"path", path}};
+  PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
+  return stage;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,89 @@
+#pragma once
+// The engine's own layer for the object-store, web and Hugging Face readers and writers and the
+// Delta source, when the DuckDB extensions their SQL needs (httpfs, delta) cannot be loaded
+// here (extension_route.h). Where the extensions can be loaded, each node compiles to its SQL
+// exactly as written; otherwise:
+//
+// - a source (src.s3, src.minio, src.r2, src.b2, src.gcs, src.http, src.huggingface) becomes a
+//   native stage that fetches the object(s) the SQL would read into a folder of the run's private
+//   folder, by the engine's S3 client or HTTP agent, and then runs the same SQL with the remote
+//   location replaced by that folder: the same reader, the same options, so the same rows,
+//   names and types;
+// - a sink (snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs) becomes a native stage that lets DuckDB
+//   write the file with the node's COPY into that folder, then uploads it whole (one PUT, or a
+//   multipart upload completed only after its last part and aborted on any failure);
+// - src.delta becomes a native stage that reads the table's current snapshot from its
+//   _delta_log (connectors/databases/delta/source.h).
+//
+// Credentials travel in the stage's settings, as the node's properties hold them, and never
+// appear in the SQL the stage runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/json_value.h"
+#include "engine/error.h"
+#include "engine/plan/compilers/node_compile_args.h"
+#include "engine/plan/plan_stage.h"
+#include "engine/readers/storage_options.h"
+
+namespace sorbel {
+
+inline constexpr std::string_view kObjectSourceKind = "run_object_source";
+inline constexpr std::string_view kObjectSinkKind = "run_object_sink";
+inline constexpr std::string_view kHuggingFaceSourceKind = "run_huggingface_source";
+inline constexpr std::string_view kDeltaSourceKind = "run_delta_source";
+
+// Where a layered stage's SQL names the local copy: the text stands first in a path literal of
+// the SQL and is replaced, when the stage runs, by the folder the objects were fetched into. Its
+// control characters cannot come from a property the layer accepts (object_layer_marker_refusal).
+inline constexpr std::string_view kObjectLayerMarker = "/\x1fsorbel-objects\x1f";
+
+// The store protocol a layered stage speaks.
+enum class ObjectStore { S3, Gcs, Http, HuggingFace };
+const char* object_store_name(ObjectStore store);
+std::optional<ObjectStore> object_store_from_name(std::string_view name);
+
+// What the compiler hands a layered object source or sink.
+struct ObjectLayerSettings {
+  std::string node_id;
+  std::string node_name;  // "{label} ({component} / {id})", how messages name the node
+  ObjectStore store = ObjectStore::S3;
+  // The location as the node's SQL names it: s3://, gs://, http(s):// or hf:// (a key pattern
+  // with glob characters for a source that allows them).
+  std::string url;
+  // S3 and GCS: the connection; an anonymous one (no keys) for a public bucket. HTTP and Hugging
+  // Face: the headers (a hub token as "Authorization").
+  RemoteAccessOptions access;
+  // cloudAuth "environment": the keys come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+  // AWS_SESSION_TOKEN when the stage runs, never from the plan.
+  bool environment_keys = false;
+  // The node's SQL with kObjectLayerMarker standing for the local folder.
+  std::string sql;
+  // The copy's path below the stage's folder as the SQL names it: a source's key pattern,
+  // dataset path or web file name; the file a sink's COPY writes.
+  std::string local_name;
+  // Sinks: the upload's part size, the most a part buffer holds.
+  std::uint64_t part_size = 8ull * 1024 * 1024;
+};
+
+Json object_layer_settings_json(const ObjectLayerSettings& settings);
+ObjectLayerSettings object_layer_settings(const Json& settings);
+
+// True for the stages this layer compiles (their native kinds above): the run leaves them out
+// of the storage secrets it hands DuckDB, since they read and write without httpfs.
+bool is_object_layer_stage(const PlanStage& stage);
+
+// The node compiler's paths for these components. Each compiles the SQL path unchanged when the
+// node's extensions can be loaded here, or when its location is a local path DuckDB reads
+// itself. Errors: those of the SQL and sink paths, and Config (naming the node):
+// "{url} names no object to write" for a sink without an object key; "the location holds a
+// control character" for a property holding the layer's marker; for src.delta, "{path} is not
+// a local folder; a Delta table in an object store needs DuckDB's delta and httpfs extensions".
+Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args);
+Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args);
+Result<PlanStage> compile_delta_source(const NodeCompileArgs& args);
+
+}  // namespace sorbel

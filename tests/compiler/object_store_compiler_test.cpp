@@ -1,0 +1,193 @@
+// The object-store layer's compile paths: where httpfs (or delta) cannot be loaded the nodes
+// become native stages whose SQL is the SQL path's own with the remote location replaced by the
+// local copy, no credential in it; where the extension can be loaded, or the location is local,
+// the SQL path is unchanged.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/compilers/object_store_compiler.h"
+#include "tests/support/scoped_env.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+
+PipelineNode layer_node_of(const std::string& component, const std::string& props) {
+  PipelineNode n;
+  n.id = "n1";
+  n.data.label = "L";
+  n.data.componentId = component;
+  n.data.properties = JsonValue(Json::parse(props));
+  return n;
+}
+
+// A DuckDB program that lists no extension: every extension but the built-in formats is
+// missing, whatever this machine has installed.
+class ObjectLayerCompile : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new fs::path(fs::temp_directory_path() / ("object-layer-compile-" + std::to_string(::getpid())));
+    fs::create_directories(*folder_);
+    std::ofstream(*folder_ / "duckdb") << "#!/bin/sh\nexit 0\n";
+    ::chmod((*folder_ / "duckdb").c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*folder_, ec);
+    delete folder_;
+  }
+
+  // The stage as compiled without the extensions (layer) or with downloads allowed (SQL path).
+  Result<PlanStage> compile(const std::string& component, const std::string& props, bool extensions) {
+    testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (*folder_ / "duckdb").string());
+    testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", extensions ? std::optional<std::string>("1") : std::nullopt);
+    testing_util::ScopedEnv policy("SORBEL_POLICY_FILE", std::nullopt);
+    const NodeInputs inputs = component.starts_with("snk.") ? NodeInputs{{"main", {"up"}}} : NodeInputs{};
+    return compile_node_stage(layer_node_of(component, props), component, inputs, {{"n1", 1}}, {}, {});
+  }
+
+  static fs::path* folder_;
+};
+fs::path* ObjectLayerCompile::folder_ = nullptr;
+
+std::string layer_replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+struct SameReaderCase {
+  std::string_view name;
+  std::string component;
+  std::string props;
+  std::string remote;  // the location the SQL path names
+  std::string local;   // what the layer's SQL names instead, after the marker
+};
+
+class SameReader : public ObjectLayerCompile, public testing::WithParamInterface<SameReaderCase> {};
+
+TEST_P(SameReader, AsTheSqlPathOverTheLocalCopyAndWithoutCredentials) {
+  const SameReaderCase& c = GetParam();
+  auto sql_path = compile(c.component, c.props, true);
+  auto layer = compile(c.component, c.props, false);
+  ASSERT_TRUE(sql_path) << sql_path.error().display();
+  ASSERT_TRUE(layer) << layer.error().display();
+  EXPECT_FALSE(sql_path->native);
+  ASSERT_TRUE(layer->native);
+  const ObjectLayerSettings s = object_layer_settings(layer->native->settings.get());
+  EXPECT_EQ(s.url, c.remote);
+  std::string expected = layer_replaced(sql_path->sql, c.remote, std::string(kObjectLayerMarker) + "/" + c.local);
+  if (layer->is_sink()) {
+    EXPECT_EQ(layer->native->kind, kObjectSinkKind);
+    EXPECT_EQ(layer->sink->path, c.remote);
+    // The local file is the run's own; only a remote COPY needs DuckDB's temporary object.
+    expected = layer_replaced(expected, "USE_TMP_FILE true", "USE_TMP_FILE false");
+  } else {
+    EXPECT_EQ(layer->native->kind, kObjectSourceKind);
+  }
+  EXPECT_EQ(s.sql, expected);
+  EXPECT_TRUE(layer->sql.empty());
+  EXPECT_EQ(s.sql.find("SECRET"), std::string::npos);
+  EXPECT_EQ(s.sql.find("sk-never"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameReader,
+    testing::Values(
+        SameReaderCase{"csv_options_and_keys", "src.s3",
+                       R"({"bucket":"b","key":"/in/a.csv","delimiter":";","hasHeader":false,"nullValue":"NA",
+                           "accessKey":"AK","secretKey":"sk-never"})",
+                       "s3://b/in/a.csv", "in/a.csv"},
+        SameReaderCase{"parquet_columns_by_pattern", "src.minio",
+                       R"({"path":"s3://b/part-*.parquet","columns":"a,b","accessKey":"AK","secretKey":"sk-never",
+                           "endpoint":"http://127.0.0.1:9"})",
+                       "s3://b/part-*.parquet", "part-*.parquet"},
+        SameReaderCase{"json_records", "src.r2", R"({"url":"s3://b/x.ndjson","recordsPath":"data.items"})",
+                       "s3://b/x.ndjson", "x.ndjson"},
+        SameReaderCase{"gcs_tsv", "src.gcs", R"({"path":"gs://b/t.tsv","accessKey":"AK","secretKey":"sk-never"})",
+                       "gs://b/t.tsv", "t.tsv"},
+        SameReaderCase{"web_file", "src.http", R"({"url":"https://example.com/files/data.csv.gz?sig=1"})",
+                       "https://example.com/files/data.csv.gz?sig=1", "data.csv.gz"},
+        SameReaderCase{"csv_sink", "snk.s3", R"({"bucket":"b","key":"out/r.csv","delimiter":"|","accessKey":"AK",
+                           "secretKey":"sk-never"})",
+                       "s3://b/out/r.csv", "r.csv"},
+        SameReaderCase{"parquet_sink", "snk.b2", R"({"path":"s3://b/r.parquet","compression":"snappy"})",
+                       "s3://b/r.parquet", "r.parquet"},
+        SameReaderCase{"json_sink", "snk.gcs", R"({"url":"gs://b/r.jsonl","accessKey":"AK","secretKey":"sk-never"})",
+                       "gs://b/r.jsonl", "r.jsonl"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ObjectLayerCompile, AWebAddressWhoseQueryHidesItsEndingKeepsTheFormatItsAddressGives) {
+  // The address ends in its query, so the SQL path reads CSV; the local file is named
+  // "data.parquet", which must not turn the read into a Parquet one.
+  auto layer = compile("src.http", R"({"url":"https://example.com/data.parquet?sig=1"})", false);
+  ASSERT_TRUE(layer) << layer.error().display();
+  const ObjectLayerSettings s = object_layer_settings(layer->native->settings.get());
+  EXPECT_NE(s.sql.find("read_csv_auto('"), std::string::npos) << s.sql;
+  EXPECT_EQ(s.local_name, "data.parquet");
+}
+
+TEST_F(ObjectLayerCompile, TheHubTokenStaysOutOfTheSqlAndTheStoreSettingsCarryTheConnection) {
+  auto hub = compile("src.huggingface", R"({"repo":"hf://datasets/org/set/","path":"/data/*.parquet","token":"hf_secret"})",
+                     false);
+  ASSERT_TRUE(hub) << hub.error().display();
+  ASSERT_EQ(hub->native->kind, kHuggingFaceSourceKind);
+  const ObjectLayerSettings h = object_layer_settings(hub->native->settings.get());
+  EXPECT_EQ(h.url, "hf://datasets/org/set/data/*.parquet");
+  EXPECT_EQ(h.sql, std::string("CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM '") + std::string(kObjectLayerMarker) +
+                       "/data/*.parquet'");
+  ASSERT_EQ(h.access.headers.size(), 1u);
+  EXPECT_EQ(h.access.headers[0].second, "Bearer hf_secret");
+
+  auto gcs = compile("src.gcs", R"({"bucket":"b","key":"k.csv","accessKey":"GOOG1","secretKey":"hmac"})", false);
+  ASSERT_TRUE(gcs) << gcs.error().display();
+  const ObjectLayerSettings g = object_layer_settings(gcs->native->settings.get());
+  ASSERT_TRUE(g.access.s3);
+  EXPECT_EQ(g.access.s3->endpoint, "storage.googleapis.com");
+  EXPECT_EQ(g.access.s3->region, "auto");
+  EXPECT_EQ(g.access.s3->access_key, "GOOG1");
+
+  auto chain = compile("src.s3", R"({"bucket":"b","key":"k.csv","cloudAuth":"environment","accessKey":"AK","secretKey":"sk"})",
+                       false);
+  ASSERT_TRUE(chain) << chain.error().display();
+  const ObjectLayerSettings e = object_layer_settings(chain->native->settings.get());
+  EXPECT_TRUE(e.environment_keys);
+  EXPECT_TRUE(e.access.s3->access_key.empty());
+  EXPECT_TRUE(e.access.s3->secret_key.empty());
+}
+
+TEST_F(ObjectLayerCompile, LocalLocationsStayOnTheSqlPathAndBadOnesAreRefused) {
+  auto local = compile("src.s3", R"({"path":"/tmp/in.csv"})", false);
+  ASSERT_TRUE(local) << local.error().display();
+  EXPECT_FALSE(local->native);
+
+  auto bucket_only = compile("snk.s3", R"({"bucket":"b"})", false);
+  ASSERT_FALSE(bucket_only);
+  EXPECT_EQ(bucket_only.error().message(), "L (snk.s3 / n1): s3://b/ names no object to write");
+
+  auto remote_delta = compile("src.delta", R"({"path":"s3://lake/t"})", false);
+  ASSERT_FALSE(remote_delta);
+  EXPECT_NE(remote_delta.error().message().find("s3://lake/t is not a local folder"), std::string::npos);
+
+  auto delta = compile("src.delta", R"({"path":" /data/table/ "})", false);
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(delta->native->kind, kDeltaSourceKind);
+  EXPECT_EQ(delta->native->settings.get().at("path"), "/data/table");
+  EXPECT_TRUE(is_object_layer_stage(*delta));
+
+  auto with_extension = compile("src.delta", R"({"path":"/data/table"})", true);
+  ASSERT_TRUE(with_extension) << with_extension.error().display();
+  EXPECT_FALSE(is_object_layer_stage(*with_extension));
+  EXPECT_NE(with_extension->sql.find("delta_scan('/data/table')"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorbel
