@@ -51,7 +51,7 @@ Result<fs::path> fresh_layer_folder(const NativeCall& call, const ObjectLayerSet
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (::mkdir(folder.c_str(), 0700) != 0)
-    return query_error(fmt::format("{}: creating the folder for the fetched objects: {}", settings.node_name,
+    return query_error(fmt::format("creating the folder for the fetched objects: {}",
                                    std::strerror(errno)));
   return folder;
 }
@@ -65,19 +65,18 @@ Result<fs::path> layer_file_path(const ObjectLayerSettings& settings, const fs::
     const std::size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part == "." || part == "..")
-      return query_error(fmt::format(
-          "{}: {} cannot be stored in a local folder: its name holds a '.' or '..' segment", settings.node_name, shown));
+      return query_error(fmt::format("{} cannot be stored in a local folder: its name holds a '.' or '..' segment", shown));
     if (!part.empty()) parts.push_back(part);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   if (parts.empty())
-    return query_error(fmt::format("{}: {} names no object", settings.node_name, shown));
+    return query_error(fmt::format("{} names no object", shown));
   for (std::string_view part : parts) out /= std::string(part);
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
   if (ec)
-    return query_error(fmt::format("{}: {} cannot be stored in a local folder: {}", settings.node_name, shown,
+    return query_error(fmt::format("{} cannot be stored in a local folder: {}", shown,
                                    ec.message()));
   return out;
 }
@@ -86,7 +85,7 @@ Result<std::uint64_t> fetch_body_to_file(const ObjectLayerSettings& settings, co
                                          std::string_view shown, std::optional<std::uint64_t> expected,
                                          const std::atomic<bool>* cancel) {
   auto local_failure = [&](std::string_view reason) {
-    return query_error(fmt::format("{}: writing the copy of {}: {}", settings.node_name, shown, reason));
+    return query_error(fmt::format("writing the copy of {}: {}", shown, reason));
   };
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return local_failure(std::strerror(errno));
@@ -114,7 +113,7 @@ Result<std::uint64_t> fetch_body_to_file(const ObjectLayerSettings& settings, co
   if (cancel != nullptr && cancel->load()) return cancelled_error();
   if (!write_error.empty()) return local_failure(write_error);
   if (!answer && answer.error().kind() == ErrorKind::Cancelled) return cancelled_error();
-  if (!answer) return query_error(fmt::format("{}: {}", settings.node_name, answer.error().message()));
+  if (!answer) return query_error(answer.error().message());
   if (closed != 0) return local_failure(std::strerror(errno));
   std::optional<std::uint64_t> declared = expected;
   if (auto length = answer->header("content-length")) {
@@ -123,7 +122,7 @@ Result<std::uint64_t> fetch_body_to_file(const ObjectLayerSettings& settings, co
     if (ec == std::errc() && end == length->data() + length->size()) declared = n;
   }
   if (declared && *declared != bytes)
-    return query_error(fmt::format("{}: {}: the answer ended after {} of its {} bytes", settings.node_name, shown,
+    return query_error(fmt::format("{}: the answer ended after {} of its {} bytes", shown,
                                    bytes, *declared));
   guard.keep = true;
   return bytes;
@@ -162,9 +161,7 @@ Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings) {
   std::optional<std::string> key = nonblank_env("AWS_ACCESS_KEY_ID");
   std::optional<std::string> secret = nonblank_env("AWS_SECRET_ACCESS_KEY");
   if (!key || !secret)
-    return config_error(fmt::format(
-        "{}: cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set",
-        settings.node_name));
+    return config_error("cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set");
   config.access_key = *key;
   config.secret_key = *secret;
   config.session_token = nonblank_env("AWS_SESSION_TOKEN");
@@ -180,7 +177,6 @@ Result<std::string> run_layer_sql(const NativeCall& call, const ObjectLayerSetti
   if (ran.error().kind() == ErrorKind::Cancelled) return ran;
   std::string message = ran.error().message();
   replace_all(message, folder.string(), remote_root);
-  message = fmt::format("{}: {}", settings.node_name, message);
   if (ran.error().kind() == ErrorKind::Config) return config_error(std::move(message));
   if (ran.error().kind() == ErrorKind::Unsupported) return unsupported_error(std::move(message));
   if (ran.error().kind() == ErrorKind::Other) return other_error(std::move(message));

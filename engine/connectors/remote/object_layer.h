@@ -4,7 +4,7 @@
 // answer's body into a file of it as the bytes arrive, the keys of a connection that takes them
 // from the environment, and running the node's SQL over the folder.
 //
-// Every message names the node; none holds a credential or the run folder's path.
+// The run names the node before every message; none holds a credential or the run folder's path.
 
 #include <atomic>
 #include <cstdint>
@@ -29,14 +29,14 @@ inline constexpr std::uint64_t kMaxLayerObjects = 100'000;
 
 // "{run folder}/objects-{n}-{node id made of letters, digits, - and _}", created empty (mode
 // 0700) for this attempt: what an earlier attempt left there is removed first. It goes with the
-// run's folder when the run ends. Error (Query): "{node}: creating the folder for the fetched
-// objects: {reason}".
+// run's folder when the run ends. Error (Query): "creating the folder for the fetched objects:
+// {reason}".
 Result<std::filesystem::path> fresh_layer_folder(const NativeCall& call, const ObjectLayerSettings& settings);
 
 // The folder path for `relative` (an object key or a dataset path) below `folder`: the path's
-// segments as they are, refused (Query "{node}: {shown} cannot be stored in a local folder: its
-// name holds a '.' or '..' segment") when one would leave or stay in place, and the folders
-// between created.
+// segments as they are, refused (Query "{shown} cannot be stored in a local folder: its name
+// holds a '.' or '..' segment") when one would leave or stay in place, and the folders between
+// created.
 Result<std::filesystem::path> layer_file_path(const ObjectLayerSettings& settings, const std::filesystem::path& folder,
                                               std::string_view relative, std::string_view shown);
 
@@ -46,8 +46,7 @@ using BodySender = std::function<Result<HttpResponse>(const std::function<bool(s
 
 // Creates `file` exclusively (mode 0600, never through a link) and writes the body `send`
 // receives into it as it arrives, so that no body is ever held in memory whole. Returns the
-// bytes written. `file` is removed on any failure. Errors, each beginning with the node's name:
-// the sender's error; Query "{shown}: the answer ended after {n} of its {m} bytes" when the body
+// bytes written. `file` is removed on any failure. Errors: the sender's error; Query "{shown}: the answer ended after {n} of its {m} bytes" when the body
 // is shorter than its Content-Length or than `expected` (a listing's size); Query "writing the
 // copy of {shown}: {reason}"; Cancelled when `cancel` is set.
 Result<std::uint64_t> fetch_body_to_file(const ObjectLayerSettings& settings, const BodySender& send,
@@ -63,7 +62,7 @@ BodySender http_get_sender(std::string url, HeaderList headers, bool drop_creden
 
 // The store connection of a stage: its settings' S3 connection, with the keys of the
 // environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN) for a node set to
-// take them from there. Error (Config): "{node}: cloudAuth is 'environment', but
+// take them from there. Error (Config): "cloudAuth is 'environment', but
 // AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set".
 Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings);
 

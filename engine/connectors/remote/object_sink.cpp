@@ -35,19 +35,14 @@ std::expected<std::size_t, std::string> read_part(int fd, std::vector<char>& buf
   return filled;
 }
 
-std::unexpected<EngineError> named(std::string_view node_name, const EngineError& error) {
-  if (error.kind() == ErrorKind::Cancelled) return cancelled_error();
-  return query_error(fmt::format("{}: {}", node_name, error.message()));
-}
-
 }  // namespace
 
 Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::string_view bucket, std::string_view key,
                                         const fs::path& file, std::uint64_t part_size, std::string_view content_type,
-                                        std::string_view node_name, const std::atomic<bool>* cancel) {
+                                        const std::atomic<bool>* cancel) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   auto read_failure = [&](std::string_view reason) {
-    return query_error(fmt::format("{}: reading {}: {}", node_name, file.filename().string(), reason));
+    return query_error(fmt::format("reading {}: {}", file.filename().string(), reason));
   };
   if (!fd.valid()) return read_failure(std::strerror(errno));
   part_size = std::max<std::uint64_t>(part_size, 5ull * 1024 * 1024);
@@ -58,12 +53,12 @@ Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::strin
     // The whole file fits in one part: a single PUT, which a store applies whole or not at all.
     if (cancel != nullptr && cancel->load()) return cancelled_error();
     auto put = s3_put_object(config, bucket, key, std::string_view(buffer.data(), *first), content_type);
-    if (!put) return named(node_name, put.error());
+    if (!put) return std::unexpected(put.error());
     return *first;
   }
 
   auto upload = s3_create_multipart_upload(config, bucket, key, content_type);
-  if (!upload) return named(node_name, upload.error());
+  if (!upload) return std::unexpected(upload.error());
   const std::string upload_id = std::move(*upload);
   // Whatever went wrong, the parts are released; the abort goes out even when the run is being
   // stopped, which would otherwise stop its request too.
@@ -82,7 +77,7 @@ Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::strin
   for (std::int32_t number = 1; filled > 0; ++number) {
     if (cancel != nullptr && cancel->load()) return abandon(cancelled_error());
     auto etag = s3_upload_part(config, bucket, key, upload_id, number, std::string_view(buffer.data(), filled));
-    if (!etag) return abandon(named(node_name, etag.error()));
+    if (!etag) return abandon(std::unexpected(etag.error()));
     parts.push_back({number, std::move(*etag)});
     total += filled;
     auto next = read_part(fd.get(), buffer);
@@ -91,7 +86,7 @@ Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::strin
   }
   if (cancel != nullptr && cancel->load()) return abandon(cancelled_error());
   auto done = s3_complete_multipart_upload(config, bucket, key, upload_id, parts);
-  if (!done) return abandon(named(node_name, done.error()));
+  if (!done) return abandon(std::unexpected(done.error()));
   return total;
 }
 
@@ -103,7 +98,7 @@ Result<std::string> run_object_sink(const NativeCall& call) {
   TRY(run_layer_sql(call, s, folder, where.scheme + where.bucket));
   const fs::path file = folder / s.local_name;
   TRY_ASSIGN(const std::uint64_t bytes, upload_file_whole(config, where.bucket, where.key, file, s.part_size,
-                                                         detect_media_type(where.key), s.node_name,
+                                                         detect_media_type(where.key),
                                                          call.ctx.cancel.get()));
   std::error_code ec;
   fs::remove(file, ec);

@@ -18,17 +18,15 @@
 namespace sorbel {
 
 // Stores the local `file` as bucket/key, as described above; `cancel` (may be null) stops it
-// between parts and aborts the upload. Returns the bytes stored. Errors (Query, beginning with
-// `node_name`): the store's ("s3 UploadPart 2 {bucket}/{key}: HTTP 500: ..."); when aborting
-// fails too, "{error}. The parts already uploaded could NOT be cleaned up ({abort error}); they
+// between parts and aborts the upload. Returns the bytes stored. Errors (Query): the store's
+// ("s3 UploadPart 2 {bucket}/{key}: HTTP 500: ..."); when aborting fails too, "{error}. The parts already uploaded could NOT be cleaned up ({abort error}); they
 // stay billed until upload id {id} is aborted or the bucket's lifecycle rule removes them";
 // "reading {file name}: {reason}"; Cancelled.
 Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::string_view bucket, std::string_view key,
                                         const std::filesystem::path& file, std::uint64_t part_size,
-                                        std::string_view content_type, std::string_view node_name,
-                                        const std::atomic<bool>* cancel);
+                                        std::string_view content_type, const std::atomic<bool>* cancel);
 
-// Summary "{store}: wrote {url} ({size})". Errors: DuckDB's error of the COPY (naming the node),
+// Summary "{store}: wrote {url} ({size})". Errors: DuckDB's error of the COPY,
 // upload_file_whole's, layer_store_config's.
 Result<std::string> run_object_sink(const NativeCall& call);
 

@@ -30,14 +30,13 @@ struct Wanted {
 Result<std::vector<Wanted>> objects_to_fetch(const ObjectLayerSettings& s, const S3ClientConfig& config,
                                              const StoreLocation& where) {
   if (where.bucket.empty() || where.key.empty())
-    return query_error(fmt::format("{}: {} names no object", s.node_name, s.url));
+    return query_error(fmt::format("{} names no object", s.url));
   if (!object_key_has_glob(where.key)) return std::vector<Wanted>{{where.key, std::nullopt}};
   TRY_ASSIGN(std::vector<S3ObjectEntry> listed,
              s3_list_objects(config, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
   if (listed.size() > kMaxListedKeys)
-    return query_error(fmt::format("{}: the keys under {}{}/{} are more than {}, the most one read lists; narrow the "
-                                   "pattern's fixed part",
-                                   s.node_name, where.scheme, where.bucket, object_glob_prefix(where.key),
+    return query_error(fmt::format("the keys under {}{}/{} are more than {}, the most one read lists; narrow the "
+                                   "pattern's fixed part", where.scheme, where.bucket, object_glob_prefix(where.key),
                                    kMaxListedKeys));
   std::vector<Wanted> out;
   for (S3ObjectEntry& entry : listed) {
@@ -46,9 +45,9 @@ Result<std::vector<Wanted>> objects_to_fetch(const ObjectLayerSettings& s, const
     if (entry.size && *entry.size >= 0) size = static_cast<std::uint64_t>(*entry.size);
     out.push_back({std::move(entry.key), size});
   }
-  if (out.empty()) return query_error(fmt::format("{}: No files found that match the pattern \"{}\"", s.node_name, s.url));
+  if (out.empty()) return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
   if (out.size() > kMaxLayerObjects)
-    return query_error(fmt::format("{}: {} matches more than {} objects", s.node_name, s.url, kMaxLayerObjects));
+    return query_error(fmt::format("{} matches more than {} objects", s.url, kMaxLayerObjects));
   return out;
 }
 

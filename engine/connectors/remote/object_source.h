@@ -15,8 +15,7 @@
 
 namespace sorbel {
 
-// Summary "{store}: read {n} object(s), {size} from {url}". Errors, each naming the node: the
-// store's own ("s3 GetObject {bucket}/{key}: HTTP 403: ...", "http GET {url}: HTTP 404: ..."),
+// Summary "{store}: read {n} object(s), {size} from {url}". Errors: the store's own ("s3 GetObject {bucket}/{key}: HTTP 403: ...", "http GET {url}: HTTP 404: ..."),
 // Query "No files found that match the pattern \"{url}\"", "{url} matches more than 100000
 // objects", "{url} names no object", a body shorter than announced, the folder's; DuckDB's error
 // of the read, with the copies' folder shown as the store location; Cancelled.

@@ -113,13 +113,13 @@ Result<std::vector<Listed>> list_matches(const ObjectLayerSettings& s, const Dat
       return text;
     };
     if (!answer.outcome)
-      return query_error(hidden(fmt::format("{}: listing {}: {}", s.node_name, shown_address,
+      return query_error(hidden(fmt::format("listing {}: {}", shown_address,
                                             answer.transport_text(kHubMaxAnswerBytes))));
     if (answer.outcome->status < 200 || answer.outcome->status > 299)
-      return query_error(hidden(fmt::format("{}: listing {}: HTTP {}", s.node_name, shown_address, answer.outcome->status)));
+      return query_error(hidden(fmt::format("listing {}: HTTP {}", shown_address, answer.outcome->status)));
     auto parsed = parse_json_text(answer.outcome->body);
     if (!parsed || !parsed->is_array())
-      return query_error(fmt::format("{}: the Hub's file listing is not JSON: {}", s.node_name,
+      return query_error(fmt::format("the Hub's file listing is not JSON: {}",
                                      parsed ? std::string("not an array") : parsed.error()));
     for (const Json& entry : *parsed) {
       if (!entry.is_object() || entry.value("type", std::string()) != "file") continue;
@@ -131,13 +131,13 @@ Result<std::vector<Listed>> list_matches(const ObjectLayerSettings& s, const Dat
         listed.size = size->get<std::uint64_t>();
       out.push_back(std::move(listed));
       if (out.size() > kMaxLayerObjects)
-        return query_error(fmt::format("{}: {} matches more than {} files", s.node_name, shown_address, kMaxLayerObjects));
+        return query_error(fmt::format("{} matches more than {} files", shown_address, kMaxLayerObjects));
     }
     std::optional<std::string> next = next_page(*answer.outcome);
     if (!next) return out;
     url = std::move(*next);
   }
-  return query_error(fmt::format("{}: the Hub's file listing of {} runs past {} pages", s.node_name, file.repo,
+  return query_error(fmt::format("the Hub's file listing of {} runs past {} pages", file.repo,
                                  kMaxTreePages));
 }
 
@@ -147,7 +147,7 @@ Result<std::string> run_huggingface_source(const NativeCall& call) {
   const ObjectLayerSettings s = object_layer_settings(call.settings.get());
   const DatasetFile file = parse_address(s.url);
   if (file.repo.find('/') == std::string::npos || file.path.empty())
-    return query_error(fmt::format("{}: {} names no file", s.node_name, s.url));
+    return query_error(fmt::format("{} names no file", s.url));
   TRY_ASSIGN(const std::string hub, hub_base_url());
   TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
 
@@ -155,7 +155,7 @@ Result<std::string> run_huggingface_source(const NativeCall& call) {
   if (object_key_has_glob(file.path)) {
     TRY_ASSIGN(wanted, list_matches(s, file, hub, s.url));
     if (wanted.empty())
-      return query_error(fmt::format("{}: No files found that match the pattern \"{}\"", s.node_name, s.url));
+      return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
   } else {
     wanted.push_back({file.path, std::nullopt});
   }

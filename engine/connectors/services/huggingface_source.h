@@ -16,7 +16,7 @@
 
 namespace sorbel {
 
-// Summary "huggingface: read {n} object(s), {size} from {address}". Errors, naming the node:
+// Summary "huggingface: read {n} object(s), {size} from {address}". Errors:
 // "http GET {url}: HTTP 401: ..." and the Hub's other answers; Query "No files found that match
 // the pattern \"{address}\"", "{address} names no file", "the Hub's file listing is not JSON:
 // {reason}", "the Hub's file listing of {repo} runs past {n} pages"; DuckDB's error of the read;

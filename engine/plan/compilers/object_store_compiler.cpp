@@ -86,10 +86,6 @@ bool holds_marker(const Json& props) {
   return props.dump().find("\\u001fsorbel-objects\\u001f") != std::string::npos;
 }
 
-std::string node_name(const NodeCompileArgs& args) {
-  return fmt::format("{} ({} / {})", args.node.data.label, args.component_id, args.node.id);
-}
-
 Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) {
   return config_error(compile_error_text(args.node, args.component_id, message));
 }
@@ -152,7 +148,6 @@ std::optional<ObjectStore> object_store_from_name(std::string_view name) {
 
 Json object_layer_settings_json(const ObjectLayerSettings& s) {
   return Json{{"node_id", s.node_id},
-              {"node_name", s.node_name},
               {"store", object_store_name(s.store)},
               {"url", s.url},
               {"remote", remote_access_settings(s.access)},
@@ -167,7 +162,6 @@ ObjectLayerSettings object_layer_settings(const Json& j) {
   if (!j.is_object()) return s;
   auto text = [&](const char* key) { return json_get_string(j, key).value_or(""); };
   s.node_id = text("node_id");
-  s.node_name = text("node_name");
   s.store = object_store_from_name(text("store")).value_or(ObjectStore::S3);
   s.url = text("url");
   if (auto it = j.find("remote"); it != j.end()) s.access = remote_access_from_settings(*it);
@@ -195,7 +189,6 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
-  s.node_name = node_name(args);
   s.store = where->store;
   s.url = url;
   fill_access(s, args.props);
@@ -254,7 +247,6 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
-  s.node_name = node_name(args);
   s.store = where->store;
   s.url = url;
   fill_access(s, args.props);
@@ -290,7 +282,7 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
                                     "and httpfs extensions, which cannot be loaded here",
                                     path));
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();
-  Json settings{{"relation", args.node.id}, {"node_name", node_name(args)}, {"path", path}};
+  Json settings{{"relation", args.node.id}, {"path", path}};
   PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
   return stage;
 }

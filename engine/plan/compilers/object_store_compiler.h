@@ -49,7 +49,6 @@ std::optional<ObjectStore> object_store_from_name(std::string_view name);
 // What the compiler hands a layered object source or sink.
 struct ObjectLayerSettings {
   std::string node_id;
-  std::string node_name;  // "{label} ({component} / {id})", how messages name the node
   ObjectStore store = ObjectStore::S3;
   // The location as the node's SQL names it: s3://, gs://, http(s):// or hf:// (a key pattern
   // with glob characters for a source that allows them).

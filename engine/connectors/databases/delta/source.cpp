@@ -29,8 +29,8 @@ constexpr std::string_view kFileColumn = "__sorbel_delta_file";
 const std::set<std::string, std::less<>> kReadableFeatures = {"columnMapping", "timestampNtz", "deletionVectors",
                                                               "vacuumProtocolCheck"};
 
-std::unexpected<EngineError> refuse(std::string_view node_name, std::string_view message) {
-  return config_error(fmt::format("{}: {}", node_name, message));
+std::unexpected<EngineError> refuse(std::string_view message) {
+  return config_error(fmt::format("src.delta: {}", message));
 }
 
 bool all_digits(std::string_view s) {
@@ -59,7 +59,7 @@ struct LogFolder {
   std::optional<std::uint64_t> last_checkpoint;
 };
 
-Result<LogFolder> scan_log_folder(const fs::path& log_dir, std::string_view node_name) {
+Result<LogFolder> scan_log_folder(const fs::path& log_dir) {
   LogFolder out;
   std::error_code ec;
   std::map<std::uint64_t, std::map<std::uint64_t, std::string>> parts;
@@ -85,7 +85,7 @@ Result<LogFolder> scan_log_folder(const fs::path& log_dir, std::string_view node
       }
     }
   }
-  if (ec) return refuse(node_name, fmt::format("read {}: {}", log_dir.string(), ec.message()));
+  if (ec) return refuse(fmt::format("read {}: {}", log_dir.string(), ec.message()));
   for (auto& [version, numbered] : parts)
     for (auto& [number, name] : numbered) out.checkpoints[version].part_names.push_back(name);
   std::sort(out.commits.begin(), out.commits.end());
@@ -158,9 +158,9 @@ Result<void> replay_checkpoint(const EngineContext& ctx, const fs::path& log_dir
   return {};
 }
 
-Result<void> replay_commit(const fs::path& file, Replay& replay, std::string_view node_name) {
+Result<void> replay_commit(const fs::path& file, Replay& replay) {
   auto text = read_utf8_text_file(file, kMaxCommitBytes);
-  if (!text) return refuse(node_name, fmt::format("read {}: {}", file.string(), text.error().reason));
+  if (!text) return refuse(fmt::format("read {}: {}", file.string(), text.error().reason));
   std::size_t start = 0;
   for (std::size_t line_no = 1; start < text->size(); ++line_no) {
     std::size_t end = text->find('\n', start);
@@ -169,7 +169,7 @@ Result<void> replay_commit(const fs::path& file, Replay& replay, std::string_vie
     start = end + 1;
     if (line.empty()) continue;
     auto action = parse_json_text(line);
-    if (!action) return refuse(node_name, fmt::format("{} line {} is not JSON: {}", file.string(), line_no, action.error()));
+    if (!action) return refuse(fmt::format("{} line {} is not JSON: {}", file.string(), line_no, action.error()));
     if (action->is_object()) replay.apply(*action);
   }
   return {};
@@ -220,11 +220,11 @@ std::string table_file_path(const fs::path& table_dir, std::string_view path) {
 
 }  // namespace
 
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::path& log_dir, std::string_view node_name) {
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::path& log_dir) {
   std::error_code ec;
   if (!fs::is_directory(log_dir, ec))
-    return refuse(node_name, fmt::format("there is no Delta table at {} (no _delta_log)", log_dir.parent_path().string()));
-  TRY_ASSIGN(LogFolder folder, scan_log_folder(log_dir, node_name));
+    return refuse(fmt::format("there is no Delta table at {} (no _delta_log)", log_dir.parent_path().string()));
+  TRY_ASSIGN(LogFolder folder, scan_log_folder(log_dir));
 
   std::optional<std::uint64_t> checkpoint;
   if (folder.last_checkpoint)
@@ -237,25 +237,25 @@ Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::pa
         break;
       }
   if (checkpoint && folder.checkpoints.at(*checkpoint).v2 && !folder.checkpoints.at(*checkpoint).complete())
-    return refuse(node_name, fmt::format("the table at {} uses v2 checkpoints, which this reader does not read",
+    return refuse(fmt::format("the table at {} uses v2 checkpoints, which this reader does not read",
                                          log_dir.parent_path().string()));
 
   std::vector<std::uint64_t> commits;
   for (std::uint64_t v : folder.commits)
     if (!checkpoint || v > *checkpoint) commits.push_back(v);
   if (!checkpoint && commits.empty())
-    return refuse(node_name, fmt::format("the Delta log at {} holds no commit", log_dir.string()));
+    return refuse(fmt::format("the Delta log at {} holds no commit", log_dir.string()));
   std::uint64_t expected = checkpoint ? *checkpoint + 1 : 0;
   for (std::uint64_t v : commits) {
-    if (v != expected) return refuse(node_name, fmt::format("the Delta log at {} misses version {}", log_dir.string(), expected));
+    if (v != expected) return refuse(fmt::format("the Delta log at {} misses version {}", log_dir.string(), expected));
     ++expected;
   }
 
   Replay replay;
   if (checkpoint) TRY(replay_checkpoint(ctx, log_dir, *checkpoint, folder.checkpoints.at(*checkpoint), replay));
-  for (std::uint64_t v : commits) TRY(replay_commit(log_dir / delta_commit_file_name(v), replay, node_name));
+  for (std::uint64_t v : commits) TRY(replay_commit(log_dir / delta_commit_file_name(v), replay));
   if (!replay.protocol || !replay.metadata)
-    return refuse(node_name, fmt::format("the Delta log at {} has no protocol or metaData action", log_dir.string()));
+    return refuse(fmt::format("the Delta log at {} has no protocol or metaData action", log_dir.string()));
 
   DeltaSnapshot out;
   out.version = commits.empty() ? *checkpoint : commits.back();
@@ -266,20 +266,20 @@ Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::pa
 }
 
 Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const fs::path& table_dir,
-                                          const std::vector<std::string>& present, std::string_view node_name) {
+                                          const std::vector<std::string>& present) {
   const Json& protocol = snapshot.protocol;
   const std::uint64_t reader = protocol.value("minReaderVersion", std::uint64_t{1});
   if (reader > 3)
-    return refuse(node_name, fmt::format("the table needs a Delta reader of version {}; this reader reads versions 1 to 3",
+    return refuse(fmt::format("the table needs a Delta reader of version {}; this reader reads versions 1 to 3",
                                          reader));
   if (auto features = protocol.find("readerFeatures"); features != protocol.end() && features->is_array())
     for (const Json& f : *features)
       if (f.is_string() && !kReadableFeatures.contains(f.get_ref<const std::string&>()))
-        return refuse(node_name, fmt::format("the table uses the Delta reader feature {}, which this reader does not read",
+        return refuse(fmt::format("the table uses the Delta reader feature {}, which this reader does not read",
                                              f.get<std::string>()));
   for (const DeltaLiveFile& file : snapshot.files)
     if (file.has_deletion_vector)
-      return refuse(node_name, fmt::format("the data file {} has deleted rows marked in a deletion vector, which this "
+      return refuse(fmt::format("the data file {} has deleted rows marked in a deletion vector, which this "
                                            "reader does not apply",
                                            file.path));
 
@@ -289,7 +289,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
 
   auto schema = parse_json_text(text_member(snapshot.metadata, "schemaString").value_or(""));
   if (!schema || !schema->is_object() || !schema->contains("fields") || !(*schema)["fields"].is_array())
-    return refuse(node_name, "the table's schemaString is not a Delta schema");
+    return refuse("the table's schemaString is not a Delta schema");
   std::set<std::string> partitions;
   if (auto pc = snapshot.metadata.find("partitionColumns"); pc != snapshot.metadata.end() && pc->is_array())
     for (const Json& c : *pc)
@@ -300,13 +300,13 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
   for (const Json& field : (*schema)["fields"]) {
     auto name = text_member(field, "name");
     auto type_it = field.is_object() ? field.find("type") : field.end();
-    if (!name || type_it == field.end()) return refuse(node_name, "the table's schemaString is not a Delta schema");
+    if (!name || type_it == field.end()) return refuse("the table's schemaString is not a Delta schema");
     auto type = duckdb_type_of(*type_it);
-    if (!type) return refuse(node_name, fmt::format("the table's column {} has a type this reader does not know", *name));
+    if (!type) return refuse(fmt::format("the table's column {} has a type this reader does not know", *name));
     std::string physical = *name;
     if (mapped) {
       if (!type_it->is_string())
-        return refuse(node_name, fmt::format("the column {} is nested and the table maps column names; this reader maps "
+        return refuse(fmt::format("the column {} is nested and the table maps column names; this reader maps "
                                              "top-level columns only",
                                              *name));
       if (auto m = field.find("metadata"); m != field.end())
@@ -323,7 +323,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
     }
     items.push_back(fmt::format("CAST({} AS {}) AS {}", value, *type, quote_ident(*name)));
   }
-  if (items.empty()) return refuse(node_name, "the table's schema has no columns");
+  if (items.empty()) return refuse("the table's schema has no columns");
 
   if (snapshot.files.empty())
     return fmt::format("SELECT {} WHERE false", fmt::join(items, ", "));
@@ -332,7 +332,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
     const std::string full = table_file_path(table_dir, file.path);
     const fs::path inside = fs::path(full).lexically_relative(table_dir);
     if (inside.empty() || *inside.begin() == "..")
-      return refuse(node_name, fmt::format("the data file {} lies outside the table's folder", file.path));
+      return refuse(fmt::format("the data file {} lies outside the table's folder", file.path));
     files.push_back(quote_sql_literal(full));
   }
   std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}') d", fmt::join(files, ", "),
@@ -359,9 +359,8 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
 Result<std::string> run_delta_source(const NativeCall& call) {
   const Json& settings = call.settings.get();
   const std::string relation = text_member(settings, "relation").value_or(std::string(call.relation));
-  const std::string node_name = text_member(settings, "node_name").value_or(relation);
   const fs::path table_dir = fs::absolute(fs::path(text_member(settings, "path").value_or(""))).lexically_normal();
-  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, table_dir / "_delta_log", node_name));
+  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, table_dir / "_delta_log"));
 
   std::vector<std::string> present;
   if (!snapshot.files.empty()) {
@@ -374,7 +373,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
     for (const JsonValue& row : columns)
       if (auto name = text_member(row.get(), "column_name")) present.push_back(*name);
   }
-  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, table_dir, present, node_name));
+  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, table_dir, present));
   TRY(run_duckdb_cli(call.ctx, call.database,
                      fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select), false));
   return fmt::format("delta: read version {} of {} ({} data file{})", snapshot.version, table_dir.string(),

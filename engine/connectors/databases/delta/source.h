@@ -41,21 +41,20 @@ struct DeltaSnapshot {
   std::vector<DeltaLiveFile> files;  // ordered by path
 };
 
-// The snapshot of the table whose log is `log_dir`. Errors (Config, beginning with `node_name`):
+// The snapshot of the table whose log is `log_dir`. Errors (Config, beginning with "src.delta: "):
 // "there is no Delta table at {table} (no _delta_log)", "the Delta log at {log} holds no
 // commit", "the Delta log at {log} misses version {v}", "read {file}: {reason}", "{file} line
 // {n} is not JSON: {reason}", "the Delta log at {log} has no protocol or metaData action", "the
 // table at {table} uses v2 checkpoints, which this reader does not read"; DuckDB's error for a
 // checkpoint it cannot read.
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const std::filesystem::path& log_dir,
-                                          std::string_view node_name);
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const std::filesystem::path& log_dir);
 
 // The SELECT of the snapshot's rows, over `present` (the columns the data files hold, by
-// physical name). Errors (Config, beginning with `node_name`): the refusals listed above.
+// physical name). Errors (Config, beginning with "src.delta: "): the refusals listed above.
 Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const std::filesystem::path& table_dir,
-                                          const std::vector<std::string>& present, std::string_view node_name);
+                                          const std::vector<std::string>& present);
 
-// The stage: settings {"relation", "node_name", "path"}. Summary "delta: read version {v} of
+// The stage: settings {"relation", "path"}. Summary "delta: read version {v} of
 // {path} ({n} data file(s))".
 Result<std::string> run_delta_source(const NativeCall& call);
 
