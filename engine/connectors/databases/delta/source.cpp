@@ -218,6 +218,20 @@ std::string table_file_path(const fs::path& table_dir, std::string_view path) {
   return (table_dir / decoded).lexically_normal().string();
 }
 
+// The live files as SQL literals of their local paths, each checked to lie inside the table's
+// folder before anything reads it: a log names its files, and may name any file of the machine.
+Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapshot, const fs::path& table_dir) {
+  std::vector<std::string> files;
+  for (const DeltaLiveFile& file : snapshot.files) {
+    const std::string full = table_file_path(table_dir, file.path);
+    const fs::path inside = fs::path(full).lexically_relative(table_dir);
+    if (inside.empty() || *inside.begin() == "..")
+      return refuse(fmt::format("the data file {} lies outside the table's folder", file.path));
+    files.push_back(quote_sql_literal(full));
+  }
+  return files;
+}
+
 }  // namespace
 
 Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::path& log_dir) {
@@ -327,14 +341,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
 
   if (snapshot.files.empty())
     return fmt::format("SELECT {} WHERE false", fmt::join(items, ", "));
-  std::vector<std::string> files;
-  for (const DeltaLiveFile& file : snapshot.files) {
-    const std::string full = table_file_path(table_dir, file.path);
-    const fs::path inside = fs::path(full).lexically_relative(table_dir);
-    if (inside.empty() || *inside.begin() == "..")
-      return refuse(fmt::format("the data file {} lies outside the table's folder", file.path));
-    files.push_back(quote_sql_literal(full));
-  }
+  TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table_dir));
   std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}') d", fmt::join(files, ", "),
                                  kFileColumn);
   if (!partition_columns.empty()) {
@@ -364,8 +371,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
 
   std::vector<std::string> present;
   if (!snapshot.files.empty()) {
-    std::vector<std::string> files;
-    for (const DeltaLiveFile& file : snapshot.files) files.push_back(quote_sql_literal(table_file_path(table_dir, file.path)));
+    TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table_dir));
     TRY_ASSIGN(std::vector<JsonValue> columns,
                duckdb_query_json_rows(call.ctx, std::nullopt,
                                       fmt::format("DESCRIBE SELECT * FROM read_parquet([{}], union_by_name = true);",

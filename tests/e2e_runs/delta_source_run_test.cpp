@@ -1,0 +1,175 @@
+// src.delta through the real runner where DuckDB's delta extension cannot be loaded (HOME is the
+// test's folder): the current snapshot of tables the Delta sink wrote, after a checkpoint took
+// the place of the first commits and after a later commit removed a file; a partitioned table
+// with a column its files lack; and the tables this reader refuses.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
+
+namespace sorbel::e2e {
+namespace {
+
+class DeltaSourceRun : public testing::Test {
+ protected:
+  std::string duck(const std::string& sql) {
+    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", sql}, dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << sql;
+    return r.out;
+  }
+  ProcResult run(const std::string& source, const std::string& source_props, const std::string& sink,
+                 const std::string& sink_props) {
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(source, source_props, sink, sink_props));
+    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  }
+  // The table's rows through src.delta, as DuckDB's JSON rows of the Parquet file the run wrote.
+  std::string read_table(const std::string& table) {
+    ProcResult r = run("src.delta", R"({"path":")" + table + R"("})", "snk.parquet", R"({"path":"out.parquet"})");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return duck("SELECT * FROM 'out.parquet' ORDER BY ALL");
+  }
+  fs::path log_of(const std::string& table) const { return dir_.path() / table / "_delta_log"; }
+  std::string commit_name(std::uint64_t v) const { return fmt::format("{:020}.json", v); }
+  TempDir dir_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                        {"HOME", dir_.path().string()}};
+};
+
+TEST_F(DeltaSourceRun, ReadsTheSnapshotAcrossACheckpointAndARemovedFile) {
+  write_text(dir_.path() / "a.csv", "id,name\n1,a\n2,b\n");
+  write_text(dir_.path() / "b.csv", "id,name\n3,c\n");
+  ASSERT_EQ(run("src.csv", R"({"path":"a.csv"})", "snk.delta", R"({"path":"t"})").code, 0);
+  ASSERT_EQ(run("src.csv", R"({"path":"b.csv"})", "snk.delta", R"({"path":"t"})").code, 0);
+  // Version 0 starts the table, versions 1 and 2 add one file each.
+  ASSERT_TRUE(fs::exists(log_of("t") / commit_name(2)));
+  const std::string all = R"([{"id":1,"name":"a"},
+{"id":2,"name":"b"},
+{"id":3,"name":"c"}]
+)";
+  EXPECT_EQ(read_table("t"), all);
+  EXPECT_EQ(duck("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM 'out.parquet')"),
+            R"([{"column_name":"id","column_type":"BIGINT"},
+{"column_name":"name","column_type":"VARCHAR"}]
+)");
+
+  // A checkpoint of version 2 holds every action so far; the commits it covers go.
+  std::string actions;
+  for (std::uint64_t v = 0; v <= 2; ++v) actions += read_text(log_of("t") / commit_name(v));
+  std::string kept;
+  for (const std::string& line : lines_of(actions))
+    if (line.find("\"commitInfo\"") == std::string::npos) kept += line + "\n";
+  write_text(dir_.path() / "cp.jsonl", kept);
+  duck(fmt::format("COPY (SELECT * FROM read_json_auto('cp.jsonl')) TO '{}' (FORMAT PARQUET)",
+                   (log_of("t") / "00000000000000000002.checkpoint.parquet").string()));
+  write_text(log_of("t") / "_last_checkpoint", R"({"version":2,"size":4})");
+  for (std::uint64_t v = 0; v <= 2; ++v) fs::remove(log_of("t") / commit_name(v));
+  EXPECT_EQ(read_table("t"), all);
+
+  // Version 3 removes the first file the checkpoint lists.
+  const std::string first_file = nlohmann::json::parse(duck(
+      "SELECT add.path AS p FROM read_parquet('t/_delta_log/00000000000000000002.checkpoint.parquet') "
+      "WHERE add IS NOT NULL ORDER BY add.path"))[0]["p"];
+  std::string left = duck(fmt::format("SELECT count(*) AS n FROM read_parquet('t/{}')", first_file));
+  write_text(log_of("t") / commit_name(3),
+             R"({"remove":{"path":")" + first_file + R"(","deletionTimestamp":1,"dataChange":true}})" + "\n");
+  const std::string after = read_table("t");
+  if (left == "[{\"n\":2}]\n")
+    EXPECT_EQ(after, "[{\"id\":3,\"name\":\"c\"}]\n");
+  else
+    EXPECT_EQ(after, "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+}
+
+// A partitioned table written by hand: the partition column comes from each file's values, a
+// column no file holds is NULL, and the columns follow the schema's order.
+constexpr std::string_view kPartitionedSchema =
+    R"({\"type\":\"struct\",\"fields\":[{\"name\":\"id\",\"type\":\"long\",\"nullable\":true,\"metadata\":{}},)"
+    R"({\"name\":\"p\",\"type\":\"integer\",\"nullable\":true,\"metadata\":{}},)"
+    R"({\"name\":\"note\",\"type\":\"string\",\"nullable\":true,\"metadata\":{}},)"
+    R"({\"name\":\"amount\",\"type\":\"decimal(10,2)\",\"nullable\":true,\"metadata\":{}}]})";
+
+std::string first_commit(std::string_view protocol) {
+  return fmt::format(
+      "{}\n{{\"metaData\":{{\"id\":\"t1\",\"format\":{{\"provider\":\"parquet\",\"options\":{{}}}},\"schemaString\":\"{}\","
+      "\"partitionColumns\":[\"p\"],\"configuration\":{{}},\"createdTime\":1}}}}\n",
+      protocol, kPartitionedSchema);
+}
+
+constexpr std::string_view kPlainProtocol = R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
+
+std::string add_line(const std::string& path, const std::string& p, const std::string& extra = "") {
+  return R"({"add":{"path":")" + path + R"(","partitionValues":{"p":)" + p +
+         R"(},"size":1,"modificationTime":1,"dataChange":true)" + extra + "}}\n";
+}
+
+TEST_F(DeltaSourceRun, APartitionedTableTakesItsPartitionValuesFromTheLog) {
+  fs::create_directories(dir_.path() / "pt" / "p=1");
+  fs::create_directories(dir_.path() / "pt" / "p=2");
+  duck("COPY (SELECT 10::BIGINT AS id, 1.5::DECIMAL(10,2) AS amount) TO 'pt/p=1/a.parquet' (FORMAT PARQUET); "
+       "COPY (SELECT 20::BIGINT AS id, NULL::DECIMAL(10,2) AS amount) TO 'pt/p=2/b.parquet' (FORMAT PARQUET);");
+  write_text(dir_.path() / "pt" / "_delta_log" / commit_name(0),
+             first_commit(kPlainProtocol) + add_line("p=1/a.parquet", "\"1\"") + add_line("p=2/b.parquet", "\"2\""));
+  EXPECT_EQ(read_table("pt"), R"([{"id":10,"p":1,"note":null,"amount":1.50},
+{"id":20,"p":2,"note":null,"amount":null}]
+)");
+  EXPECT_EQ(duck("SELECT list(column_name || ' ' || column_type) AS c FROM (DESCRIBE SELECT * FROM 'out.parquet')"),
+            R"j([{"c":["id BIGINT","p INTEGER","note VARCHAR","amount DECIMAL(10,2)"]}]
+)j");
+}
+
+struct RefusedCase {
+  std::string_view name;
+  std::string log;     // the commits, each file's text in order from version 0
+  std::string shows;
+};
+
+class DeltaSourceRefusals : public DeltaSourceRun, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DeltaSourceRefusals, NameWhatTheReaderCannotRead) {
+  fs::create_directories(dir_.path() / "rt" / "p=1");
+  duck("COPY (SELECT 1::BIGINT AS id) TO 'rt/p=1/a.parquet' (FORMAT PARQUET)");
+  std::uint64_t version = 0;
+  std::string_view log = GetParam().log;
+  while (!log.empty()) {
+    const std::size_t cut = log.find("\n---\n");
+    write_text(dir_.path() / "rt" / "_delta_log" / commit_name(version), std::string(log.substr(0, cut)) + "\n");
+    // "skip" leaves a version out of the log.
+    version += log.substr(0, cut).starts_with("{\"skip") ? 2 : 1;
+    log = cut == std::string_view::npos ? std::string_view() : log.substr(cut + 5);
+  }
+  ProcResult r = run("src.delta", R"({"path":"rt"})", "snk.parquet", R"({"path":"out.parquet"})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("In (src): config: src.delta: "), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(GetParam().shows), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "out.parquet"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaSourceRefusals,
+    testing::Values(
+        RefusedCase{"deletion_vector_in_use",
+                    first_commit(R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"],"writerFeatures":["deletionVectors"]}})") +
+                        add_line("p=1/a.parquet", "\"1\"", R"(,"deletionVector":{"storageType":"i","pathOrInlineDv":"x","sizeInBytes":1,"cardinality":1})"),
+                    "the data file p=1/a.parquet has deleted rows marked in a deletion vector"},
+        RefusedCase{"unknown_reader_feature",
+                    first_commit(R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["variantType"],"writerFeatures":[]}})"),
+                    "the table uses the Delta reader feature variantType"},
+        RefusedCase{"missing_version", "{\"skip\":1}\n---\n" + first_commit(std::string(kPlainProtocol)),
+                    "misses version 1"},
+        RefusedCase{"file_outside_the_table", first_commit(std::string(kPlainProtocol)) + add_line("../elsewhere.parquet", "\"1\""),
+                    "the data file ../elsewhere.parquet lies outside the table's folder"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(DeltaSourceRun, AFolderWithoutALogIsNoTable) {
+  fs::create_directories(dir_.path() / "empty");
+  ProcResult r = run("src.delta", R"({"path":"empty"})", "snk.parquet", R"({"path":"out.parquet"})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("(no _delta_log)"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
