@@ -25,7 +25,8 @@ packages=(
   python3-argon2 python3-cryptography
   # The test command's tests read its JUnit reports with junitparser and xmllint.
   python3-junitparser libxml2-utils
-  # The listen command's end-to-end tests send their requests with curl.
+  # The listen command's end-to-end tests send their requests with curl; the object-store
+  # benchmark's plain GET is curl's.
   curl
   # The alert tests' fake SMTP server with STARTTLS (run with /usr/bin/python3).
   python3-aiosmtpd

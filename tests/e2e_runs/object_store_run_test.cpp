@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "tests/connectors/remote/s3_fake.h"
@@ -165,6 +166,53 @@ TEST_F(ObjectStoreRun, CloudStorageAndTheWebReadThroughTheirOwnProtocols) {
             std::string::npos)
       << missing.out << missing.err;
   EXPECT_FALSE(fs::exists(dir_.path() / "gone.parquet"));
+}
+
+// A stand-in for the dataset hub (no real Hub is reachable here): its file listing and resolve
+// addresses, which hand the download over to a file host on another port, as the Hub hands large
+// files to its content network.
+TEST_F(ObjectStoreRun, TheHubReadsAPatternAndItsTokenNeverReachesTheFileHost) {
+  httplib::Server hub, files;
+  std::mutex seen_mutex;
+  std::vector<std::string> hub_auth, file_auth;
+  const int files_port = files.bind_to_any_port("127.0.0.1");
+  files.Get("/blob/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
+    file_auth.push_back(req.get_header_value("Authorization"));
+    res.set_content(req.matches[1] == "a" ? "k,v\n1,x\n" : "k,v\n2,y\n", "text/csv");
+  });
+  hub.Get("/api/datasets/org/set/tree/main/data", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
+    hub_auth.push_back(req.get_header_value("Authorization"));
+    res.set_content(R"([{"type":"file","path":"data/a.csv","size":8},{"type":"file","path":"data/notes.txt"},
+                       {"type":"directory","path":"data/more"},{"type":"file","path":"data/more/b.csv","size":8}])",
+                    "application/json");
+  });
+  hub.Get("/datasets/org/set/resolve/main/data/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
+    hub_auth.push_back(req.get_header_value("Authorization"));
+    res.status = 302;
+    res.set_header("Location", "http://127.0.0.1:" + std::to_string(files_port) + "/blob/" +
+                                   (req.matches[1] == "a.csv" ? "a" : "b"));
+  });
+  const int hub_port = hub.bind_to_any_port("127.0.0.1");
+  std::thread serving_files([&] { files.listen_after_bind(); });
+  std::thread serving_hub([&] { hub.listen_after_bind(); });
+  write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(
+                                         "src.huggingface", R"({"repo":"hf://datasets/org/set","path":"data/**/*.csv","token":"hf_tok"})",
+                                         "snk.csv", R"({"path":"hub.csv"})"));
+  EnvChanges env = env_;
+  env["SORBEL_HF_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(hub_port);
+  ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env);
+  hub.stop();
+  files.stop();
+  serving_hub.join();
+  serving_files.join();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT list(k ORDER BY k) AS k FROM 'hub.csv'"), "[{\"k\":[1,2]}]\n");
+  EXPECT_EQ(hub_auth, std::vector<std::string>(3, "Bearer hf_tok"));
+  EXPECT_EQ(file_auth, std::vector<std::string>(2, ""));
+  EXPECT_EQ((r.out + r.err).find("hf_tok"), std::string::npos);
 }
 
 // An answer of the store that fails the read, and the text the failure shows.
