@@ -35,14 +35,18 @@ Result<std::filesystem::path> import_output_path(const std::filesystem::path& ou
 
 Result<ImportFolder> open_import_folder(const std::filesystem::path& out, const std::filesystem::path& relative) {
   namespace fs = std::filesystem;
-  std::vector<std::string> pieces;
-  for (const fs::path& part : relative)
-    if (!part.empty() && part != ".") pieces.push_back(part.string());
-  // open_member_folder opens every piece but the last, which names the file.
-  pieces.emplace_back("document");
+  std::vector<std::string> names;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.is_absolute())
+      return config_error(fmt::format("import: {} would be written outside the output folder", relative.string()));
+    names.push_back(part.string());
+  }
+  // open_member_folder opens every name but the last, which stands for the file.
+  names.emplace_back("document");
   std::string root = out.string();
   if (root.empty()) root = ".";
-  auto opened = open_member_folder(root, pieces);
+  auto opened = open_member_folder(root, names);
   if (!opened) return other_error(fmt::format("create {}: {}", opened.error().folder, opened.error().reason));
   return ImportFolder{std::move(*opened), out / relative};
 }

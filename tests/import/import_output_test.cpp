@@ -48,6 +48,8 @@ TEST(ImportOutput, ADocumentIsWrittenWholeThroughARename) {
   auto outside = write_import_document(*folder, "../x.json", "x");
   ASSERT_FALSE(outside);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "a" / "x.json"));
+  EXPECT_FALSE(open_import_folder(dir.path() / "out", "a/../../up"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "up"));
 }
 
 TEST(ImportOutput, ALinkBelowTheOutputFolderIsNeverWrittenThrough) {
