@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -127,12 +128,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     sorbel::register_native_executors();
-    // A self-contained build runs its own pipeline, whatever the arguments say.
-    if (auto code = sorbel::start_embedded_artifact({.merge_connections = sorbel::resolve_connection_refs})) {
+    sorbel::Args args(argv, argv + argc);
+    // A self-contained build runs its own pipeline and reads no subcommand.
+    if (auto code = sorbel::start_embedded_artifact({.merge_connections = sorbel::resolve_connection_refs},
+                                                    std::span<const std::string>(args).subspan(args.empty() ? 0 : 1))) {
       std::fflush(stdout);
       return *code & 0xff;
     }
-    sorbel::Args args(argv, argv + argc);
     int code = sorbel::dispatch_subcommand(args);
     std::fflush(stdout);
     return code & 0xff;

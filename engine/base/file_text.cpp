@@ -79,10 +79,16 @@ std::expected<void, FileReplaceError> replace_file_contents(const fs::path& tmp,
   return {};
 }
 
-std::expected<void, FileReplaceError> write_file_atomically(const fs::path& target,
-                                                            std::string_view text, bool sync) {
-  auto fail = [](bool placing, const fs::path& path, int err) {
-    return std::unexpected(FileReplaceError{placing, path, std::error_code(err, std::generic_category())});
+namespace {
+
+// write_file_atomically and write_file_atomically_in: `target` is opened relative to `dir`
+// (AT_FDCWD: the current folder, so that a whole path works), `shown` is the folder that
+// messages name the files in (empty when `target` already names it).
+std::expected<void, FileReplaceError> write_atomically_at(int dir, const fs::path& target, const fs::path& shown,
+                                                          std::string_view text, bool sync) {
+  auto fail = [&](bool placing, const fs::path& path, int err) {
+    return std::unexpected(FileReplaceError{placing, shown.empty() ? path : shown / path,
+                                            std::error_code(err, std::generic_category())});
   };
   fs::path tmp;
   UniqueFd fd;
@@ -90,13 +96,13 @@ std::expected<void, FileReplaceError> write_file_atomically(const fs::path& targ
     auto suffix = owned_partial_suffix();
     if (!suffix) return fail(false, partial_file_path(target, "XXXXXXXXXXXX"), EIO);
     tmp = partial_file_path(target, *suffix);
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid() && errno != EEXIST) return fail(false, tmp, errno);
   }
   if (!fd.valid()) return fail(false, tmp, EEXIST);
   auto discard = [&](bool placing, const fs::path& where, int err) {
     fd = UniqueFd();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return fail(placing, where, err);
   };
   for (std::size_t done = 0; done < text.size();) {
@@ -107,8 +113,21 @@ std::expected<void, FileReplaceError> write_file_atomically(const fs::path& targ
   }
   if (sync && ::fsync(fd.get()) != 0) return discard(false, tmp, errno);
   if (::close(fd.release()) != 0) return discard(false, tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(true, target, errno);
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return discard(true, target, errno);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, FileReplaceError> write_file_atomically(const fs::path& target,
+                                                            std::string_view text, bool sync) {
+  return write_atomically_at(AT_FDCWD, target, {}, text, sync);
+}
+
+std::expected<void, FileReplaceError> write_file_atomically_in(int folder, const fs::path& shown_folder,
+                                                               std::string_view file_name, std::string_view text,
+                                                               bool sync) {
+  return write_atomically_at(folder, fs::path(std::string(file_name)), shown_folder, text, sync);
 }
 
 }  // namespace sorbel

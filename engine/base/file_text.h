@@ -68,4 +68,11 @@ std::expected<void, FileReplaceError> replace_file_contents(const std::filesyste
 std::expected<void, FileReplaceError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view text, bool sync);
 
+// write_file_atomically for the file `file_name` (one name, no folder) in the open folder
+// `folder` (a descriptor): both files are made and renamed inside that folder, whatever a link
+// on the way to it may later point to. `shown_folder` is the folder's path, for messages.
+std::expected<void, FileReplaceError> write_file_atomically_in(int folder, const std::filesystem::path& shown_folder,
+                                                               std::string_view file_name, std::string_view text,
+                                                               bool sync);
+
 }  // namespace sorbel

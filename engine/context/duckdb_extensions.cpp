@@ -37,7 +37,9 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
   }
 }
 
-ExtensionInventory probe_inventory(const std::filesystem::path& duckdb_bin) {
+}  // namespace
+
+ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb_bin) {
   ChildSpec spec;
   spec.program = duckdb_bin;
   spec.args = {":memory:", "-noheader", "-c", std::string(kInventorySql)};
@@ -61,8 +63,6 @@ ExtensionInventory probe_inventory(const std::filesystem::path& duckdb_bin) {
   }
   return parse_extension_inventory(result->out);
 }
-
-}  // namespace
 
 const char* extension_presence_name(ExtensionPresence presence) {
   switch (presence) {
@@ -106,7 +106,7 @@ const ExtensionInventory& duckdb_extension_inventory() {
   auto& slot = by_program[key];
   if (!slot) {
     if (bin) {
-      slot = std::make_unique<ExtensionInventory>(probe_inventory(*bin));
+      slot = std::make_unique<ExtensionInventory>(probe_extension_inventory(*bin));
     } else {
       slot = std::make_unique<ExtensionInventory>();
       slot->probe_error = bin.error();

@@ -8,6 +8,7 @@
 // a side effect of a pipeline. A node whose extension is not usable runs through the engine's own
 // layer where it has one (engine/plan/compilers/extension_route.h).
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct ExtensionInventory {
 // WHERE installed` as our DuckDB program prints it without a header (tab-separated; aliases as
 // a comma-separated text). Lines that do not have three fields are skipped.
 ExtensionInventory parse_extension_inventory(std::string_view printed);
+
+// The inventory of the DuckDB program at `duckdb_bin`, asked now (within 15 s, output capped);
+// a program that cannot be started or fails leaves an inventory with `probe_error` set. The
+// build asks the program it packs, which need not be the one the engine resolves.
+ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb_bin);
 
 // The inventory of the DuckDB program the engine resolves (SORBEL_DUCKDB_BIN, or `duckdb` beside
 // the running program): asked once per program path for the life of the process, within 15 s.

@@ -12,6 +12,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/import/database_components.h"
 #include "engine/import/graph_walks.h"
+#include "engine/import/java_translate.h"
 #include "engine/import/job_queries.h"
 #include "engine/import/property_placeholders.h"
 
@@ -216,6 +217,54 @@ void map_java_body(const TalendComponent& c, Json& props, std::vector<ImportIssu
   issues.emplace_back(ImportIssue::JavaBody{c.uniqueName, only_prints});
 }
 
+// The date patterns of a delimited file's columns as the node's dateFormat (patterns without a
+// time of day) and timestampFormat (patterns with one). One node has one format of each kind: a
+// column whose pattern differs from the first of its kind, or has no equivalent, is named in a
+// finding, since its values would not read (or would be written in another form). A sink
+// given only one kind writes both kinds with it, as the job wrote every date with its column's
+// pattern whatever the value held.
+void map_date_formats(const TalendComponent& c, bool sink, Json& props, std::vector<ImportIssue>& issues) {
+  struct Taken {
+    std::string format, column, pattern;
+  };
+  std::optional<Taken> taken[2];  // date, timestamp
+  for (const TalendColumn& column : c.columns) {
+    auto date = legacy_date_format(column);
+    if (!date) continue;
+    const std::string pattern(trim_unicode(date->pattern));
+    if (!date->format) {
+      issues.emplace_back(ImportIssue::Note{
+          c.uniqueName,
+          sink ? fmt::format("column {} has the date pattern {}, which has no strftime equivalent, so its dates are "
+                             "written in ISO form (2024-01-31). Set the node's dateFormat or timestampFormat by hand",
+                             column.name, pattern)
+               : fmt::format("column {} has the date pattern {}, which has no strptime equivalent, so the node reads "
+                             "it as ISO dates (2024-01-31) and fails on any other. Set the node's dateFormat or "
+                             "timestampFormat by hand",
+                             column.name, pattern)});
+      continue;
+    }
+    std::optional<Taken>& slot = taken[date->timestamp ? 1 : 0];
+    if (!slot) {
+      slot = Taken{*date->format, column.name, pattern};
+    } else if (slot->format != *date->format) {
+      issues.emplace_back(ImportIssue::Note{
+          c.uniqueName,
+          fmt::format("column {} has the date pattern {}, but the node {} its {} with {} (the pattern of column {}), so "
+                      "{}. Convert the column in a step of its own",
+                      column.name, pattern, sink ? "writes" : "reads", date->timestamp ? "timestamps" : "dates",
+                      slot->pattern, slot->column,
+                      sink ? "its values are written in that pattern" : "its values will not read")});
+    }
+  }
+  if (sink) {
+    if (!taken[0]) taken[0] = taken[1];
+    if (!taken[1]) taken[1] = taken[0];
+  }
+  if (taken[0]) props["dateFormat"] = taken[0]->format;
+  if (taken[1]) props["timestampFormat"] = taken[1]->format;
+}
+
 void map_delimited_file(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"FILENAME", "path"}}, props, issues);
   if (auto delimiter = resolve_param_value(c, "FIELDSEPARATOR", issues)) props["delimiter"] = *delimiter;
@@ -224,20 +273,24 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
     props["delimiter"] = "\u0007";
     props["quoteChar"] = "";
   }
+  const bool sink = c.componentName == "tFileOutputDelimited";
+  // A sink's flag is writeHeader; hasHeader is the older name it still reads (validate calls it
+  // deprecated).
+  const char* header = sink ? "writeHeader" : "hasHeader";
   if (param_text(c, "HEADER") != nullptr) {
     std::int64_t h = whole_number_param(c, "HEADER").value_or(0);
     if (!c.columns.empty()) {
-      props["hasHeader"] = false;
+      props[header] = false;
       if (h > 0) props["skipLines"] = h;
     } else {
-      props["hasHeader"] = h > 0;
+      props[header] = h > 0;
       if (h > 1) props["skipLines"] = h - 1;
     }
   } else if (!c.columns.empty()) {
-    props["hasHeader"] = false;
+    props[header] = false;
   }
-  if (const std::string* include = param_text(c, "INCLUDEHEADER"))
-    props["hasHeader"] = unquote_parameter(*include) == "true";
+  if (const std::string* include = param_text(c, "INCLUDEHEADER")) props[header] = unquote_parameter(*include) == "true";
+  map_date_formats(c, sink, props, issues);
 }
 
 void map_inline_rows(const TalendComponent& c, Json& props) {
@@ -296,6 +349,22 @@ bool is_database_component(std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<LegacyDateFormat> legacy_date_format(const TalendColumn& column) {
+  if (column.type != "id_Date") return std::nullopt;
+  std::string_view pattern = trim_unicode(column.pattern);
+  if (pattern.empty() || pattern == "\"\"") return std::nullopt;
+  LegacyDateFormat out;
+  out.pattern = column.pattern;
+  const std::string literal =
+      pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"' ? std::string(pattern)
+                                                                              : "\"" + std::string(pattern) + "\"";
+  out.format = java_date_pattern_to_strftime(literal);
+  if (out.format)
+    for (std::string_view time : {"%H", "%M", "%S", "%g"})
+      if (out.format->find(time) != std::string::npos) out.timestamp = true;
+  return out;
+}
 
 std::string env_placeholder_for(std::string_view unique_name, std::string_view what) {
   std::string name = ascii_upper(unique_name) + "_" + ascii_upper(what);

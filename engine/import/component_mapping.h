@@ -53,6 +53,19 @@ void map_param_table(const TalendComponent& component,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> pairs, Json& properties,
                      std::vector<ImportIssue>& issues);
 
+// The format a delimited file's date column is read or written with: its Java pattern as a
+// strftime format, and whether that holds a time of day (the column then reads as a timestamp,
+// so that the time is kept rather than cut off).
+struct LegacyDateFormat {
+  std::string pattern;                // as the job file writes it
+  std::optional<std::string> format;  // nothing when the pattern has no strftime equivalent
+  bool timestamp = false;
+};
+
+// The format of an "id_Date" column with a pattern (a quoted literal, or the bare pattern);
+// nothing for any other column.
+std::optional<LegacyDateFormat> legacy_date_format(const TalendColumn& column);
+
 // "${ENV:" + the environment variable name for `what` of the node `unique_name` + "}": both
 // upper-cased and joined with "_", every character other than A-Z, 0-9 and "_" made "_", so
 // that a name from the job file can never close the placeholder early or name another

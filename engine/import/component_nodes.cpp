@@ -10,13 +10,18 @@ namespace sorbel {
 namespace {
 
 // The metadata columns of a delimited-file source as its schema. Only dates are typed: every
-// other legacy type reads as text, which is what the file holds.
+// other legacy type reads as text, which is what the file holds. A date whose pattern holds a
+// time of day is a timestamp, read with the node's timestampFormat.
 std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   std::vector<Column> schema;
   for (const TalendColumn& col : c.columns) {
     Column out;
     out.name = col.name;
-    out.type = col.type == "id_Date" ? ColumnType::Date : ColumnType::String;
+    out.type = ColumnType::String;
+    if (col.type == "id_Date") {
+      auto date = legacy_date_format(col);
+      out.type = date && date->timestamp ? ColumnType::Timestamp : ColumnType::Date;
+    }
     out.nullable = true;
     schema.push_back(std::move(out));
   }

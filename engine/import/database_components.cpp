@@ -220,7 +220,7 @@ void map_snowflake_component(const TalendComponent& c, std::string_view id, Json
   };
   for (auto [path, key] : {std::pair{"account", "account"}, std::pair{"db", "database"},
                            std::pair{"schemaName", "schema"}, std::pair{"warehouse", "warehouse"},
-                           std::pair{"role", "role"}, std::pair{"userPassword.userId", "username"}}) {
+                           std::pair{"role", "role"}, std::pair{"userPassword.userId", "user"}}) {
     auto value = property(fmt::format("connection.referencedComponent.reference.{}", path));
     if (!value) value = property(fmt::format("connection.{}", path));
     if (value) props[key] = *value;

@@ -17,6 +17,7 @@
 #include "engine/import/joblet_expansion.h"
 #include "engine/import/snowflake_mirror.h"
 #include "engine/import/staging_mirror_selection.h"
+#include "engine/import/unfed_outputs.h"
 
 namespace sorbel {
 namespace {
@@ -93,13 +94,12 @@ std::string document_text(const TalendJob& job) { return json_to_pretty(imported
 void write_job(ImportWorkRecord& record, const fs::path& out, std::set<fs::path>& taken) {
   JobReport& report = record.report;
   const TalendJob& job = *record.job;
-  const fs::path folder = out / record.output.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    report.error = fmt::format("create {}: {}", path_text(folder), ec.message());
+  auto opened = open_import_folder(out, record.output.parent_path());
+  if (!opened) {
+    report.error = opened.error().message();
     return;
   }
+  const ImportFolder& folder = *opened;
   if (auto written = write_import_document(folder, record.output.filename().string(), document_text(job)); !written) {
     report.error = written.error().message();
     return;
@@ -111,7 +111,7 @@ void write_job(ImportWorkRecord& record, const fs::path& out, std::set<fs::path>
     // name differs only in characters a file name cannot hold) must not replace it.
     if (!taken.insert(record.output.parent_path() / file).second) {
       report.error = fmt::format("write {}: another document of this import has that name",
-                                 path_text(folder / file));
+                                 path_text(folder.path / file));
       return;
     }
     if (auto written = write_import_document(folder, file, document_text(body)); !written) {
@@ -214,6 +214,7 @@ Result<std::vector<JobReport>> run_import_command(const fs::path& dir, const fs:
   for (ImportWorkRecord& record : records) {
     if (record.job) {
       if (expanded.contains(record.report.name + ".json")) continue;
+      check_unfed_outputs(*record.job);
       for (const ImportIssue& issue : record.job->issues) {
         record.report.warnings.push_back(import_issue_text(issue));
         if (const auto* unmapped = issue.as<ImportIssue::Unmapped>()) ++record.report.unmapped[unmapped->component];

@@ -2,10 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/utf8.h"
 #include "engine/import/import_text_internal.h"
 
 namespace sorbel {
 namespace {
+
+// Java that does not translate is shown to say which column needs work, not to be ported from
+// the report: a generated expression can run to megabytes, and a report line that long helps
+// nobody. The whole text stays in the job file.
+std::string shown_expression(std::string_view expression) {
+  if (utf8_count(expression) <= kShownExpressionChars) return std::string(expression);
+  return fmt::format("{}... (cut at {} of {} characters; the whole expression is in the job file)",
+                     utf8_prefix(expression, kShownExpressionChars), kShownExpressionChars, utf8_count(expression));
+}
 
 struct IssueSentence {
   std::string operator()(const ImportIssue::Unmapped& i) const {
@@ -24,7 +34,7 @@ struct IssueSentence {
   std::string operator()(const ImportIssue::UntranslatedColumn& i) const {
     return fmt::format("{}: output column {} is computed by Java (`{}`), which does not translate. "
                        "Rewrite it as a SQL expression",
-                       i.node, i.column, i.expression);
+                       i.node, i.column, shown_expression(i.expression));
   }
   std::string operator()(const ImportIssue::ReturnsRows& i) const {
     return fmt::format("{}: the job it calls hands rows back to this one. A child pipeline runs for its side effects "

@@ -156,7 +156,7 @@ class JobModelBuilder {
     if (length && precision && *length >= 1 && *length <= 38 && *precision <= *length)
       current_->decimalSizes.insert_or_assign(*name, DecimalSize{*length, *precision});
     current_->columnNames.push_back(*name);
-    current_->columns.push_back({std::move(*name), std::move(type)});
+    current_->columns.push_back({std::move(*name), std::move(type), attribute_text(e, "pattern").value_or("")});
   }
 
   void output_table(const pugi::xml_node& e) {

@@ -58,10 +58,13 @@ struct MapperOutputFilter {
   bool operator==(const MapperOutputFilter&) const = default;
 };
 
-// A column of a component's metadata: (name, legacy type word such as "id_String").
+// A column of a component's metadata: (name, legacy type word such as "id_String") and, for a
+// date, its Java date pattern as written (usually a quoted literal: "\"dd-MM-yyyy\""); empty
+// when the column has none.
 struct TalendColumn {
   std::string name;
   std::string type;
+  std::string pattern;
   bool operator==(const TalendColumn&) const = default;
 };
 

@@ -26,9 +26,11 @@ const std::string* called_joblet(const PipelineNode& node, const JobletMap& jobl
 
 class JobletExpander {
  public:
-  JobletExpander(TalendJob& job, const JobletMap& joblets, const JobletLimits& limits,
-                 std::set<std::string>& expanded)
-      : job_(job), joblets_(joblets), limits_(limits), expanded_(expanded) {}
+  JobletExpander(TalendJob& job, const JobletMap& joblets, const JobletLimits& limits)
+      : job_(job), own_key_(job.name + ".json"), joblets_(joblets), limits_(limits) {}
+
+  // The keys of the joblets expanded into this job.
+  const std::set<std::string>& expanded() const { return expanded_; }
 
   void run() {
     std::size_t expansions = 0;
@@ -37,20 +39,26 @@ class JobletExpander {
       if (call == job_.nodes.end()) return;
       const std::string node_id = call->id;
       const std::string key = *called_joblet(*call, joblets_);
-      const std::size_t depth = depth_of(node_id);
+      const std::vector<std::string> chain = chain_of(node_id);
       if (expansions >= limits_.expansions) {
         // One pass for all calls left: refusing them one search at a time would cost the
         // square of a node list that the expansions have made long.
         for (const PipelineNode& n : job_.nodes)
           if (!refused_.contains(n.id))
-            if (const std::string* ref = called_joblet(n, joblets_)) refuse(n.id, *ref, false);
+            if (const std::string* ref = called_joblet(n, joblets_)) refuse_too_many(n.id, *ref);
         return;
       }
-      if (depth >= limits_.nesting) {
-        refuse(node_id, key, true);
+      // A joblet met again inside its own expansion (or in its own file) uses itself: expanding
+      // it would never end, and stopping at a depth would leave a copy per level.
+      if (key == own_key_ || std::find(chain.begin(), chain.end(), key) != chain.end()) {
+        refuse_cycle(node_id, key, chain);
         continue;
       }
-      expand(node_id, key, joblets_.find(key)->second, depth);
+      if (chain.size() >= limits_.nesting) {
+        refuse_too_deep(node_id, key);
+        continue;
+      }
+      expand(node_id, key, joblets_.find(key)->second, chain);
       ++expansions;
     }
   }
@@ -68,26 +76,47 @@ class JobletExpander {
     return it;
   }
 
-  std::size_t depth_of(const std::string& id) const {
-    auto it = depth_.find(id);
-    return it == depth_.end() ? 0 : it->second;
+  // The joblets a node was copied out of, outermost first; empty for the job's own nodes.
+  std::vector<std::string> chain_of(const std::string& id) const {
+    auto it = chains_.find(id);
+    return it == chains_.end() ? std::vector<std::string>{} : it->second;
   }
 
-  void refuse(const std::string& node_id, const std::string& key, bool too_deep) {
+  void refuse(const std::string& node_id, std::string text) {
     refused_.insert(node_id);
-    job_.issues.push_back(ImportIssue::Note{
-        node_id, too_deep ? fmt::format("the joblet {} is nested more than {} levels deep here, which means it uses "
-                                        "itself, directly or through other joblets; this call was left unexpanded "
-                                        "and has to be replaced by hand",
-                                        key, limits_.nesting)
-                          : fmt::format("the job expands more than {} joblet calls, so this call of {} was left "
-                                        "unexpanded and has to be replaced by hand",
-                                        limits_.expansions, key)});
+    job_.issues.push_back(ImportIssue::Note{node_id, std::move(text)});
+  }
+
+  void refuse_cycle(const std::string& node_id, const std::string& key, const std::vector<std::string>& chain) {
+    // The loop as a path that begins and ends with the joblet that uses itself.
+    std::vector<std::string> path;
+    auto from = std::find(chain.begin(), chain.end(), key);
+    if (from == chain.end()) path.push_back(own_key_);
+    path.insert(path.end(), from == chain.end() ? chain.begin() : from, chain.end());
+    path.push_back(key);
+    std::string loop;
+    for (const std::string& step : path) loop += (loop.empty() ? "" : " -> ") + step;
+    refuse(node_id, fmt::format("the joblet {} uses itself ({}), so this call was left unexpanded: expanding it "
+                                "would never end. Replace the call by hand",
+                                key, loop));
+  }
+
+  void refuse_too_deep(const std::string& node_id, const std::string& key) {
+    refuse(node_id, fmt::format("the joblet {} is nested more than {} levels deep here, so this call was left "
+                                "unexpanded and has to be replaced by hand",
+                                key, limits_.nesting));
+  }
+
+  void refuse_too_many(const std::string& node_id, const std::string& key) {
+    refuse(node_id, fmt::format("the job expands more than {} joblet calls, so this call of {} was left "
+                                "unexpanded and has to be replaced by hand",
+                                limits_.expansions, key));
   }
 
   std::string fresh_edge_id() { return "e" + std::to_string(++edge_counter_); }
 
-  void expand(const std::string& n, const std::string& key, const TalendJob& joblet, std::size_t depth) {
+  void expand(const std::string& n, const std::string& key, const TalendJob& joblet,
+              const std::vector<std::string>& chain) {
     std::map<std::string, JobletPortRole> roles;
     for (auto& [id, role] : joblet_port_nodes(joblet.nodes)) roles.insert_or_assign(id, role);
     auto role_of = [&](const std::string& id) -> std::optional<JobletPortRole> {
@@ -110,7 +139,9 @@ class JobletExpander {
       PipelineNode copy = inner;
       copy.id = prefixed_node_id(n, inner.id);
       copy.data.label = copy.id;
-      depth_.insert_or_assign(copy.id, depth + 1);
+      std::vector<std::string> inner_chain = chain;
+      inner_chain.push_back(key);
+      chains_.insert_or_assign(copy.id, std::move(inner_chain));
       job_.nodes.push_back(std::move(copy));
     }
     edge_counter_ = job_.edges.size();
@@ -163,11 +194,12 @@ class JobletExpander {
   }
 
   TalendJob& job_;
+  const std::string own_key_;
   const JobletMap& joblets_;
   const JobletLimits& limits_;
-  std::set<std::string>& expanded_;
+  std::set<std::string> expanded_;
   std::size_t scan_from_ = 0;
-  std::map<std::string, std::size_t> depth_;  // nesting of the nodes that expansions added
+  std::map<std::string, std::vector<std::string>> chains_;  // of the nodes that expansions added
   std::set<std::string> refused_;
   std::size_t edge_counter_ = 0;
 };
@@ -197,10 +229,26 @@ std::set<std::string> expand_joblets(std::span<TalendJob* const> jobs, const Job
   JobletMap joblets;
   for (const TalendJob* job : jobs)
     if (!joblet_port_nodes(job->nodes).empty()) joblets.insert_or_assign(job->name + ".json", *job);
-  std::set<std::string> expanded;
-  if (joblets.empty()) return expanded;
-  for (TalendJob* job : jobs) JobletExpander(*job, joblets, limits, expanded).run();
-  return expanded;
+  std::set<std::string> left_out;
+  if (joblets.empty()) return left_out;
+  std::vector<std::set<std::string>> expanded_into;
+  expanded_into.reserve(jobs.size());
+  for (TalendJob* job : jobs) {
+    JobletExpander expander(*job, joblets, limits);
+    expander.run();
+    expanded_into.push_back(expander.expanded());
+  }
+  // A job no other job expanded is written; the joblets expanded into it live on there and are
+  // left out. A joblet expanded only into joblets that are themselves left out (or only into
+  // one another, in a loop) stays: leaving it out would drop it, and its findings, unseen.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string key = jobs[i]->name + ".json";
+    bool used_elsewhere = false;
+    for (std::size_t j = 0; j < jobs.size() && !used_elsewhere; ++j)
+      used_elsewhere = j != i && expanded_into[j].contains(key);
+    if (!used_elsewhere) left_out.insert(expanded_into[i].begin(), expanded_into[i].end());
+  }
+  return left_out;
 }
 
 }  // namespace sorbel

@@ -1,10 +1,15 @@
 #include "engine/import/lookup_join_keys.h"
 
 #include <map>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "engine/base/sql_text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/import_text_internal.h"
 #include "engine/import/java_translate.h"
+#include "engine/import/mapper_expressions.h"
 
 namespace sorbel {
 
@@ -21,14 +26,20 @@ std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
     LookupJoinKey key;
     key.position = i;
     key.innerJoin = table.innerJoin;
+    const std::string port = "lookup_" + std::to_string(i);
     std::vector<std::string> translated, columns;
     for (const MapperEntry& entry : table.entries) {
       const std::string expression(trim_unicode(entry.expression));
+      // The job compares keys as the type it declares for the lookup column: a text file's
+      // "02" and "2" are one Integer key there, and must be one here too.
+      std::optional<std::string> type;
+      if (auto declared = mapper.mapperSchema.find(table.name + "." + entry.name); declared != mapper.mapperSchema.end())
+        type = legacy_column_duckdb_type(declared->second, std::nullopt);
       if (auto sql = translate_java_expr(expression, mapper.mapperSchema, ports))
-        translated.push_back(std::move(*sql));
+        translated.push_back(type ? fmt::format("TRY_CAST(({}) AS {})", *sql, *type) : std::move(*sql));
       else
         key.untranslated.push_back(expression);
-      columns.push_back(entry.name);
+      columns.push_back(type ? fmt::format("TRY_CAST({}.{} AS {})", port, quote_ident(entry.name), *type) : entry.name);
     }
     key.rightKey = join_import_texts(columns, ",");
     if (key.untranslated.empty()) key.leftKey = join_import_texts(translated, ",");

@@ -11,9 +11,12 @@
 
 namespace sorbel {
 
+// A key the job declares numeric (the lookup column's legacy type) is compared as that type on
+// both sides: TRY_CAST((expression) AS T) = TRY_CAST(lookup_i."column" AS T). Other keys are
+// compared as read.
 struct LookupJoinKey {
   std::string leftKey;   // the translated expressions joined with ","; empty when any failed
-  std::string rightKey;  // the lookup's column names joined with ","
+  std::string rightKey;  // the lookup's columns (or their casts) joined with ","
   std::size_t position = 0;  // among all input tables, the main table being 0
   bool innerJoin = false;
   std::vector<std::string> untranslated;  // the trimmed expressions that did not translate

@@ -22,14 +22,6 @@ bool continues_name(std::string_view text, std::size_t at) {
   return c.cp == '_' || is_unicode_alnum(c.cp);
 }
 
-std::optional<std::string> mapper_duckdb_type(std::string_view legacy, const std::optional<DecimalSize>& size) {
-  if (legacy == "id_BigDecimal")
-    return fmt::format("DECIMAL(38,{})", size && size->precision < 5 ? size->precision : 4);
-  if (legacy == "id_Double" || legacy == "id_Float") return "DOUBLE";
-  if (legacy == "id_Integer" || legacy == "id_Long" || legacy == "id_Short") return "BIGINT";
-  return std::nullopt;
-}
-
 bool is_plain_column_reference(std::string_view sql) {
   std::string_view t = trim_unicode(sql);
   if (std::size_t point = t.find('.'); point != std::string_view::npos) t = t.substr(point + 1);
@@ -101,9 +93,17 @@ std::string inline_mapper_vars(std::string_view expression, const std::vector<Ma
   return inline_vars_within_cap(expression, variables).first;
 }
 
+std::optional<std::string> legacy_column_duckdb_type(std::string_view legacy, const std::optional<DecimalSize>& size) {
+  if (legacy == "id_BigDecimal")
+    return fmt::format("DECIMAL(38,{})", size && size->precision < 5 ? size->precision : 4);
+  if (legacy == "id_Double" || legacy == "id_Float") return "DOUBLE";
+  if (legacy == "id_Integer" || legacy == "id_Long" || legacy == "id_Short") return "BIGINT";
+  return std::nullopt;
+}
+
 std::string apply_column_type(std::string_view sql, std::string_view legacy_type,
                               const std::optional<DecimalSize>& size) {
-  auto type = mapper_duckdb_type(legacy_type, size);
+  auto type = legacy_column_duckdb_type(legacy_type, size);
   if (!type) return std::string(sql);
   if (sql.find(fmt::format("AS {})", *type)) != std::string_view::npos || is_numeric_literal(sql) ||
       is_plain_column_reference(sql))

@@ -32,10 +32,14 @@ MapperContext mapper_context(const TalendComponent& component);
 // result then does not translate).
 std::string inline_mapper_vars(std::string_view expression, const std::vector<MapperEntry>& variables);
 
-// `sql` cast to the DuckDB type of a legacy column type (id_BigDecimal as DECIMAL(38, the
-// precision when below 5, else 4); id_Double and id_Float as DOUBLE; id_Integer, id_Long and
-// id_Short as BIGINT) with TRY_CAST, unless it already ends such a cast, is a number or is a
-// plain column reference. Other types leave it unchanged.
+// The DuckDB type of a numeric legacy column type: id_BigDecimal as DECIMAL(38, the precision
+// when below 5, else 4); id_Double and id_Float as DOUBLE; id_Integer, id_Long and id_Short as
+// BIGINT. Nothing for every other type (their values stay as they are read).
+std::optional<std::string> legacy_column_duckdb_type(std::string_view legacy_type,
+                                                     const std::optional<DecimalSize>& size);
+
+// `sql` cast to legacy_column_duckdb_type of `legacy_type` with TRY_CAST, unless it already
+// ends such a cast, is a number or is a plain column reference. Other types leave it unchanged.
 std::string apply_column_type(std::string_view sql, std::string_view legacy_type,
                               const std::optional<DecimalSize>& size);
 

@@ -140,7 +140,7 @@ std::vector<std::pair<std::string, std::string>> mirrored_snowflake_sinks(const 
 }
 
 bool is_kept_mirror_source_key(std::string_view key) {
-  return !one_of(key, {"account", "database", "schema", "warehouse", "role", "username", "pat", "query", "tableName"});
+  return !one_of(key, {"account", "database", "schema", "warehouse", "role", "user", "pat", "query", "tableName"});
 }
 
 }  // namespace sorbel

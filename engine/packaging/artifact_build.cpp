@@ -20,6 +20,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
+#include "engine/context/duckdb_extensions.h"
 #include "engine/context/process_env.h"
 #include "engine/context/repository.h"
 #include "engine/context/repository_build.h"
@@ -141,7 +142,8 @@ std::expected<std::string, std::string> artifact_name_of(const std::vector<RepoI
 // The DuckDB program, its shared library when it is a front over one, and (for a Linux target)
 // the runner's helper modules and programs.
 BuildStep stage_programs(const BuildOptions& options, const BuildHost& host, const fs::path& staging,
-                         StagedFiles& staged, const BuildWarn& warn, DuckdbIdentity& identity) {
+                         StagedFiles& staged, const BuildWarn& warn, DuckdbIdentity& identity,
+                         ExtensionInventory& inventory) {
   DuckdbSearch search;
   search.explicit_path = options.duckdb;
   search.env_bin = host.duckdb_env;
@@ -165,6 +167,10 @@ BuildStep stage_programs(const BuildOptions& options, const BuildHost& host, con
     std::error_code abs_ec;
     fs::path absolute = fs::absolute(*program, abs_ec);
     identity = probe_duckdb_identity(abs_ec ? *program : absolute);
+    // What the packed program has built in needs no file and no network where it runs. A program
+    // for another system cannot be asked here; the extensions every DuckDB has built in are
+    // known without asking.
+    if (options.target_os == kBuildHostOs) inventory = probe_extension_inventory(abs_ec ? *program : absolute);
   }
 
   if (options.target_os != BuildTargetOs::Linux || host.helper_dir.empty()) return {};
@@ -509,10 +515,15 @@ std::expected<fs::path, std::string> build_artifact(const BuildOptions& options,
   }
 
   DuckdbIdentity identity;
-  if (auto programs = stage_programs(options, host, staging, staged, warn, identity); !programs) {
+  ExtensionInventory inventory;
+  if (auto programs = stage_programs(options, host, staging, staged, warn, identity, inventory); !programs) {
     return std::unexpected(programs.error());
   }
-  const std::set<std::string> needed = pipeline_extensions(doc);
+  // An extension built into DuckDB (parquet, json, ...) is loaded from the program itself: it is
+  // neither packed nor missing.
+  std::set<std::string> needed;
+  for (const std::string& extension : pipeline_extensions(doc))
+    if (inventory.presence(extension) != ExtensionPresence::BuiltIn) needed.insert(extension);
   if (auto extensions = stage_extensions(options.target_os, host, staging, staged, warn, identity, needed); !extensions) {
     return std::unexpected(extensions.error());
   }

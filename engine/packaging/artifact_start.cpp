@@ -21,10 +21,9 @@
 #include "engine/base/unique_fd.h"
 #include "engine/context/process_env.h"
 #include "engine/exec/loop/prepare_run.h"
-#include "engine/exec/loop/run_entry.h"
-#include "engine/exec/run_records/lock.h"
 #include "engine/packaging/artifact_cache.h"
 #include "engine/packaging/artifact_trailer.h"
+#include "engine/runs/recorded_run.h"
 #include "engine/runs/run_summary.h"
 
 namespace sorbel {
@@ -76,16 +75,16 @@ std::expected<fs::path, std::string> artifact_pipeline_file(const fs::path& fold
   return found.front();
 }
 
-// secrets.env beside the program file, else in the current folder; the first path when neither
-// exists (a missing file is read as empty).
-fs::path artifact_secrets_env() {
+// secrets.env beside the program file, else in the workspace (as a run of the runner reads it);
+// the first path when neither exists (a missing file is read as empty).
+fs::path artifact_secrets_env(const fs::path& workspace) {
   fs::path beside;
   if (auto exe = current_exe_path(); exe) beside = exe->parent_path() / "secrets.env";
   std::error_code ec;
   if (!beside.empty() && fs::exists(beside, ec)) return beside;
-  fs::path here = fs::current_path(ec) / "secrets.env";
-  if (!ec && fs::exists(here, ec)) return here;
-  return beside.empty() ? here : beside;
+  const fs::path in_workspace = workspace / "secrets.env";
+  if (fs::exists(in_workspace, ec)) return in_workspace;
+  return beside.empty() ? in_workspace : beside;
 }
 
 }  // namespace
@@ -154,7 +153,62 @@ std::expected<std::optional<std::string>, std::string> read_embedded_payload(con
   return std::optional<std::string>(std::move(*payload));
 }
 
-int run_embedded_pipeline(const fs::path& folder, const ArtifactRunHooks& hooks) {
+std::expected<ArtifactArgs, std::string> parse_artifact_args(std::span<const std::string> args) {
+  ArtifactArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+    } else if (arg == "--workspace") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return std::unexpected(std::string("--workspace needs a folder"));
+      parsed.workspace = args[++i];
+    } else {
+      return std::unexpected(fmt::format(
+          "unknown argument {}: this program runs the pipeline built into it and takes only --workspace <dir>", arg));
+    }
+  }
+  return parsed;
+}
+
+std::string artifact_usage_text(std::string_view program) {
+  return fmt::format(
+      "usage: {} [--workspace <dir>]\n"
+      "\n"
+      "Runs the pipeline built into this program and exits 0 when it ends ok, 1 when it\n"
+      "fails and 2 when it cannot start.\n"
+      "\n"
+      "The workspace is the folder the program is started in (or --workspace <dir>, or\n"
+      "SORBEL_WORKSPACE when no flag is given): incremental state, run records, logs and\n"
+      "${{workspace}} paths live there, so a rebuilt program carries on where the last one\n"
+      "stopped. Connection files and secrets.env are read from there too; secrets.env is\n"
+      "looked for beside the program first.\n"
+      "\n"
+      "The program and its pipeline are unpacked once per build into\n"
+      "$XDG_CACHE_HOME/sorbel/artifacts (default ~/.cache/sorbel/artifacts), which holds\n"
+      "nothing a run writes.\n",
+      program);
+}
+
+std::expected<fs::path, std::string> artifact_workspace(const std::optional<fs::path>& given) {
+  fs::path workspace;
+  if (given) {
+    workspace = *given;
+  } else if (auto from_env = get_env_var("SORBEL_WORKSPACE"); from_env && !from_env->empty()) {
+    workspace = *from_env;
+  } else {
+    std::error_code ec;
+    workspace = fs::current_path(ec);
+    if (ec) return std::unexpected(fmt::format("the current folder cannot be named: {}", ec.message()));
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(workspace, ec);
+  if (!ec) workspace = absolute.lexically_normal();
+  if (workspace.has_relative_path() && !workspace.has_filename()) workspace = workspace.parent_path();
+  if (!fs::is_directory(workspace, ec)) return std::unexpected(fmt::format("workspace {} is not a folder", workspace.string()));
+  return workspace;
+}
+
+int run_embedded_pipeline(const fs::path& folder, const fs::path& workspace, const ArtifactRunHooks& hooks) {
   std::error_code ec;
   const fs::path duckdb = folder / "bin" / "duckdb";
   if (fs::is_regular_file(duckdb, ec)) {
@@ -170,54 +224,59 @@ int run_embedded_pipeline(const fs::path& folder, const ArtifactRunHooks& hooks)
   std::string run_name = pipeline->stem().string();
   if (run_name.empty()) run_name = "pipeline";
 
-  fs::path workspace = folder;
-  if (auto given = get_env_var("SORBEL_WORKSPACE"); given && !given->empty()) workspace = *given;
-  set_workspace_env(workspace.string());
-  set_log_dir_env((workspace / "logs").string());
-
-  auto lock = acquire_pipeline_run_lock(workspace, run_name);
-  if (!lock) return artifact_start_failure(lock.error().message());
-
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (auto installed = install_stop_signals(cancel, "sorbel-runner: stopping; interrupt again to end at once");
+  RecordedRunRequest request;
+  request.run.pipeline = *pipeline;
+  request.run.workspace = workspace;
+  request.run.name = run_name;
+  request.run.merge_connections = hooks.merge_connections;
+  request.run.secrets_env = artifact_secrets_env(workspace);
+  // The payload's secrets.enc, whatever the workspace holds.
+  request.run.secrets_folder = folder;
+  request.run.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel: %s\n", note.c_str()); };
+  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed = install_stop_signals(request.cancel, "sorbel-runner: stopping; interrupt again to end at once");
       !installed) {
     std::fprintf(stderr,
                  "sorbel-runner: could not install a stop handler (%s); Ctrl-C will stop the process immediately\n",
                  installed.error().c_str());
   }
 
-  RunRequest request;
-  request.pipeline = *pipeline;
-  request.workspace = workspace;
-  request.name = run_name;
-  request.merge_connections = hooks.merge_connections;
-  request.secrets_env = artifact_secrets_env();
-  request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel: %s\n", note.c_str()); };
-  request.cancel = cancel.get();
-  auto prepared = prepare_run(request);
-  if (!prepared && prepared.error().kind() == ErrorKind::Cancelled) {
+  RecordedRunEvents events;
+  events.on_locked = [](const PreparedRun& run) {
+    std::fprintf(stderr, "sorbel-runner: %s (artifact, workspace %s)\n", run.pipeline.c_str(), run.workspace.c_str());
+  };
+  auto run = run_recorded_pipeline(request, events);
+  if (!run && run.error().kind() == ErrorKind::Cancelled) {
     std::fprintf(stderr, "sorbel-runner: cancelled\n");
     return 1;
   }
-  if (!prepared) return artifact_start_failure(prepared.error().message());
-  prepared->ctx.cancel = cancel;
-
-  std::fprintf(stderr, "sorbel-runner: %s (artifact, workspace %s)\n", pipeline->c_str(), workspace.c_str());
-  RunResult result = run_engine_pipeline(prepared->ctx, prepared->doc, run_name);
-  const std::string summary = run_summary_text(result, true);
+  if (!run) return artifact_start_failure(run.error().message());
+  const std::string summary = run_summary_text(run->result, run->recorded);
   std::fwrite(summary.data(), 1, summary.size(), stdout);
   std::fflush(stdout);
-  return result.status == RunStatus::Ok ? 0 : 1;
+  return run->result.status == RunStatus::Ok ? 0 : 1;
 }
 
-std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks) {
+std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks, std::span<const std::string> args) {
   auto program = current_exe_path();
   if (!program) return std::nullopt;
   auto span = open_embedded_payload(*program);
   if (!span) return artifact_start_failure(span.error());
   if (!*span) return std::nullopt;
+  // The command line is read before anything is unpacked: a mistyped flag costs nothing.
+  auto parsed = parse_artifact_args(args);
+  if (!parsed) return artifact_start_failure(parsed.error());
+  if (parsed->help) {
+    const std::string usage = artifact_usage_text(program->filename().string());
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  auto workspace = artifact_workspace(parsed->workspace);
+  if (!workspace) return artifact_start_failure(workspace.error());
   const fs::path root = artifact_cache_root();
-  if (auto known = remembered_artifact_dir(root, (*span)->identity)) return run_embedded_pipeline(*known, hooks);
+  if (auto known = remembered_artifact_dir(root, (*span)->identity)) {
+    return run_embedded_pipeline(*known, *workspace, hooks);
+  }
   std::optional<fs::path> folder;
   {
     // The payload is not needed once it is unpacked; the run may need the memory.
@@ -229,7 +288,7 @@ std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks) {
   }
   remember_artifact_dir(root, (*span)->identity, *folder);
   span->reset();
-  return run_embedded_pipeline(*folder, hooks);
+  return run_embedded_pipeline(*folder, *workspace, hooks);
 }
 
 }  // namespace sorbel

@@ -1,12 +1,15 @@
 #pragma once
 // The start-up of a self-contained build: a runner program whose file ends with an artifact
-// trailer runs the one pipeline its payload carries, whatever its arguments say.
+// trailer runs the one pipeline its payload carries, in the folder it is started in (or the one
+// --workspace names), never in the cache folder the payload is unpacked to.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/exec/engine_context.h"
 
@@ -27,20 +30,46 @@ struct ArtifactRunHooks {
   ConnectionMerge merge_connections;
 };
 
-// Runs the pipeline of the extraction folder `folder` and prints its outcome; returns the exit
-// code: 0 when the run's status is "ok", 1 when it ran to another status, 2 when it could not
-// start (the reason printed as "sorbel-runner: {}"). Sets for the rest of the process:
-// SORBEL_DUCKDB_BIN (folder/bin/duckdb, when the payload has it; that program alone gets
-// folder/bin as its HOME, so that it finds the extensions packed under bin/.duckdb), the bridge
-// folder (folder/lib/sorbel, when present), SORBEL_WORKSPACE (kept when set and not empty,
-// else `folder`) and SORBEL_LOG_DIR (<workspace>/logs). Holds the pipeline's run lock until it
-// returns.
-int run_embedded_pipeline(const std::filesystem::path& folder, const ArtifactRunHooks& hooks);
+// What a self-contained build takes from its command line: only where its workspace is.
+struct ArtifactArgs {
+  std::optional<std::filesystem::path> workspace;  // --workspace <dir>
+  bool help = false;                               // -h, --help
+};
+
+// The arguments after the program name. Errors: "--workspace needs a folder" and, for anything
+// else, "unknown argument {}: this program runs the pipeline built into it and takes only
+// --workspace <dir>" (an argument it cannot honour is refused, not run past).
+std::expected<ArtifactArgs, std::string> parse_artifact_args(std::span<const std::string> args);
+
+// The usage text of a self-contained build called `program`.
+std::string artifact_usage_text(std::string_view program);
+
+// The workspace of a self-contained run, chosen as the runner chooses one: `given`
+// (--workspace), else SORBEL_WORKSPACE when it is set and not empty, else the folder the program
+// is started in; made absolute. The extraction folder is never the workspace: it is named after
+// the payload, so a rebuilt program would lose its watermarks and run records, and write its
+// ${workspace} outputs where nobody looks. Error: "workspace {} is not a folder".
+std::expected<std::filesystem::path, std::string> artifact_workspace(
+    const std::optional<std::filesystem::path>& given);
+
+// Runs the pipeline of the extraction folder `folder` as a recorded run in `workspace` (run
+// lock, receipt, history, logs, state and ${workspace} all there, as for `sorbel-runner
+// --pipeline`) and prints its outcome; returns the exit code: 0 when the run's status is "ok",
+// 1 when it ran to another status, 2 when it could not start (the reason printed as
+// "sorbel-runner: {}"). From `folder` it takes only what the payload carries: the pipeline, the
+// DuckDB program (SORBEL_DUCKDB_BIN; that program alone gets folder/bin as its HOME, so that it
+// finds the extensions packed under bin/.duckdb), the bridge folder (folder/lib/sorbel) and
+// secrets.enc; secrets.env is read beside the program file, else in the workspace. Sets
+// SORBEL_WORKSPACE and SORBEL_LOG_DIR (<workspace>/logs) for the rest of the process. Nothing
+// of the run is written into `folder`.
+int run_embedded_pipeline(const std::filesystem::path& folder, const std::filesystem::path& workspace,
+                          const ArtifactRunHooks& hooks);
 
 // The first thing a runner does: nothing when its own program file is an ordinary program (or
 // cannot be named), so the command line is read next; otherwise the exit code of the
-// self-contained run (2, with "sorbel-runner: {}", when the payload cannot be read, checked or
-// unpacked). Arguments are never looked at.
-std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks);
+// self-contained run. `args` are the arguments after the program name (parse_artifact_args):
+// a usage error exits 2 before anything is unpacked, --help prints the usage and exits 0. A
+// payload that cannot be read, checked or unpacked exits 2 with "sorbel-runner: {}".
+std::optional<int> start_embedded_artifact(const ArtifactRunHooks& hooks, std::span<const std::string> args);
 
 }  // namespace sorbel

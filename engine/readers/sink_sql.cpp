@@ -133,6 +133,11 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
                                 fmt::format("HEADER {}", header_flag(options) ? "true" : "false"),
                                 fmt::format("DELIM '{}'", escape_sql_literal(delim))};
   if (!null_text.empty()) opts.push_back(fmt::format("NULLSTR '{}'", escape_sql_literal(null_text)));
+  // DuckDB writes dates and timestamps in ISO form unless told otherwise; a file another system
+  // reads with its own pattern needs them written in that pattern.
+  for (auto [key, option] : {std::pair{"dateFormat", "DATEFORMAT"}, std::pair{"timestampFormat", "TIMESTAMPFORMAT"}})
+    if (auto format = json_get_string(options, key); format && !format->empty())
+      opts.push_back(fmt::format("{} '{}'", option, escape_sql_literal(*format)));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols, path_of(options));
   return fmt::format("COPY ({}) TO '{}' ({})", partition_guard_sql(options, relation, cols),

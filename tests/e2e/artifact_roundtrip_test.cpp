@@ -1,7 +1,8 @@
 // A pipeline built into a single file by `sorbel-runner build` and started as a user starts it:
 // copied to a folder of its own, away from the build's lib/sorbel, with a private cache. The
 // secret of its context travels encrypted (or as a name to fill in) and is resolved where the
-// artifact runs.
+// artifact runs; its state, records and ${workspace} files stay in the folder it is started in,
+// through a rebuild.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,70 @@ TEST(ArtifactRoundTrip, ANamedSecretComesFromSecretsEnvOrTheEnvironment) {
   auto from_env = rt.start({{"PREDICATE", "amount > 60"}});
   ASSERT_EQ(from_env.code, 0) << from_env.out << from_env.err;
   EXPECT_EQ(read_text(rt.out), "id,amount\n3,70\n");
+}
+
+// An incremental pipeline that reads and writes under ${workspace}, as a user keeps one.
+std::string incremental_pipeline(const std::string& label) {
+  return R"({"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": ")" + label + R"(", "componentId": "src.csv", "properties": {"path": "${workspace}/in.csv"}}},
+  {"id": "new", "type": "transform", "position": {"x": 1, "y": 0},
+   "data": {"label": "New", "componentId": "xf.incremental", "properties": {"column": "id"}}},
+  {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "${workspace}/out/new.csv"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "new"}, {"id": "e2", "source": "new", "target": "out"}]})";
+}
+
+// The folders a run writes; none of them may appear in an extraction folder.
+bool holds_run_records(const fs::path& folder) {
+  for (const char* name : {"state", "logs", "runs", "out", ".sorbel", "in.csv"})
+    if (fs::exists(folder / name)) return true;
+  return false;
+}
+
+TEST(ArtifactRoundTrip, ARebuiltArtifactCarriesOnInTheFolderItIsStartedIn) {
+  TempDir tmp;
+  const fs::path ws = tmp.path() / "ws", dist = tmp.path() / "dist", cache = tmp.path() / "cache";
+  const fs::path here = tmp.path() / "here";
+  write_text(ws / "repository.json", R"([{"id": "inc", "name": "inc", "type": "pipeline"}])");
+  write_text(ws / "pipelines" / "inc.json", incremental_pipeline("Orders"));
+  write_text(here / "in.csv", "id,amount\n1,10\n2,20\n3,30\n");
+  fs::create_directories(here / "out");
+  auto build = [&] {
+    auto built = run_runner({"build", "--workspace", ws.string(), "--pipeline-id", "inc", "--out", (dist / "inc").string()},
+                            tmp.path());
+    EXPECT_EQ(built.code, 0) << built.err;
+  };
+  auto start = [&] {
+    return run_program(dist / "inc", {}, here,
+                       {{"XDG_CACHE_HOME", cache.string()}, {"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_DUCKDB_BIN", std::nullopt}});
+  };
+
+  build();
+  auto first = start();
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("  new                  ok (3 rows)"), std::string::npos) << first.out;
+  EXPECT_EQ(read_text(here / "out" / "new.csv"), "id,amount\n1,10\n2,20\n3,30\n");
+  EXPECT_TRUE(fs::is_directory(here / "state" / "inc"));
+  EXPECT_TRUE(fs::is_directory(here / "logs"));
+  EXPECT_TRUE(fs::is_directory(here / "runs"));
+
+  // A label edited and the program built again: a new payload, so a new extraction folder.
+  write_text(ws / "pipelines" / "inc.json", incremental_pipeline("Orders (renamed)"));
+  build();
+  write_text(here / "in.csv", "id,amount\n1,10\n2,20\n3,30\n4,40\n5,50\n");
+  auto second = start();
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  // The watermark of the first run holds: only the two new rows pass.
+  EXPECT_NE(second.out.find("  new                  ok (2 rows)"), std::string::npos) << second.out;
+  EXPECT_EQ(read_text(here / "out" / "new.csv"), "id,amount\n4,40\n5,50\n");
+
+  std::vector<fs::path> extracted;
+  for (const auto& e : fs::directory_iterator(cache / "sorbel" / "artifacts"))
+    if (e.path().filename().string().starts_with("sorbel-artifact-")) extracted.push_back(e.path());
+  EXPECT_EQ(extracted.size(), 2u);
+  for (const auto& folder : extracted) EXPECT_FALSE(holds_run_records(folder)) << folder;
 }
 
 }  // namespace

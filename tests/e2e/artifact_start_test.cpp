@@ -1,7 +1,8 @@
 // Single-file artifacts started as a user starts them: a copy of the runner with a payload made
-// here, run from a folder of its own with a private cache. The run, the cache reused by later
-// starts whatever their arguments, concurrent first starts, bad payloads refused before
-// anything runs, and steps whose helpers must come from the payload.
+// here, run from a folder of its own with a private cache. The run in the folder it is started
+// in, the cache reused by later starts, the command line (--workspace and nothing else),
+// concurrent first starts, bad payloads refused before anything runs, and steps whose helpers
+// must come from the payload.
 
 #include <gtest/gtest.h>
 
@@ -99,10 +100,13 @@ TEST(ArtifactStart, RunsItsPipelineAndLaterStartsReuseTheCacheWhateverTheArgumen
   const fs::path extracted = folders[0];
   EXPECT_TRUE(extracted.filename().string().starts_with("sorbel-artifact-"));
   EXPECT_EQ(read_text(extracted / ".sorbel-ok"), "ok");
+  // The workspace is the folder it was started in, never the cache.
   EXPECT_NE(first.err.find("sorbel-runner: " + (extracted / "pipeline/orders.json").string() +
-                           " (artifact, workspace " + extracted.string() + ")\n"),
+                           " (artifact, workspace " + dir.path().string() + ")\n"),
             std::string::npos)
       << first.err;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
+  for (const char* written : {"logs", "runs", "state", ".sorbel"}) EXPECT_FALSE(fs::exists(extracted / written)) << written;
   auto lines = lines_of(first.out);
   ASSERT_EQ(lines.size(), 5u) << first.out;
   EXPECT_EQ(lines[0], "status   : ok");
@@ -113,19 +117,62 @@ TEST(ArtifactStart, RunsItsPipelineAndLaterStartsReuseTheCacheWhateverTheArgumen
   EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n2,25\n3,40\n");
 
   // Later starts: the folder is taken as it is (a file added to it stays, the marker is not
-  // written again), and neither a help flag nor a subcommand word is read.
+  // written again).
   write_text(extracted / "bin" / "left-by-test", "x");
   const auto marked = fs::last_write_time(extracted / ".sorbel-ok");
   fs::remove(data / "out.csv");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"build", "--out", "x"}}) {
-    auto again = run_program(art, args, dir.path(), artifact_test_env(cache));
-    ASSERT_EQ(again.code, 0) << again.out << again.err;
-    EXPECT_TRUE(again.out.starts_with("status   : ok\n")) << again.out;
-    EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n2,25\n3,40\n");
-  }
+  auto again = run_program(art, {}, dir.path(), artifact_test_env(cache));
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("status   : ok\n")) << again.out;
+  EXPECT_EQ(read_text(data / "out.csv"), "id,amount\n2,25\n3,40\n");
   EXPECT_TRUE(fs::exists(extracted / "bin" / "left-by-test"));
   EXPECT_EQ(fs::last_write_time(extracted / ".sorbel-ok"), marked);
   EXPECT_EQ(artifact_cache_entries(cache), std::vector<fs::path>{extracted});
+}
+
+TEST(ArtifactStart, ItsCommandLineNamesOnlyTheWorkspace) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  write_text(data / "orders.csv", "id,amount\n1,50\n");
+  const fs::path art = write_startable_artifact(dir.path() / "app", startable_artifact_payload("orders", artifact_orders_pipeline(data), {}));
+  const fs::path cache = dir.path() / "cache";
+  EnvChanges env = artifact_test_env(cache);
+  env["SORBEL_TEST_OUT"] = (data / "out.csv").string();
+
+  auto help = run_program(art, {"--help"}, dir.path(), env);
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: artifact [--workspace <dir>]\n")) << help.out;
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {{"build", "--out", "x"},
+            "sorbel-runner: unknown argument build: this program runs the pipeline built into it and takes only "
+            "--workspace <dir>\n"},
+           {{"--workspace"}, "sorbel-runner: --workspace needs a folder\n"},
+           {{"--workspace", (dir.path() / "missing").string()},
+            "sorbel-runner: workspace " + (dir.path() / "missing").string() + " is not a folder\n"}}) {
+    auto refused = run_program(art, r.args, dir.path(), env);
+    EXPECT_EQ(refused.code, 2) << refused.out;
+    EXPECT_EQ(refused.err, r.err);
+    EXPECT_EQ(refused.out, "");
+  }
+  // Refused before anything was unpacked or run.
+  EXPECT_TRUE(artifact_cache_entries(cache).empty());
+  EXPECT_FALSE(fs::exists(data / "out.csv"));
+
+  // --workspace wins over SORBEL_WORKSPACE, which wins over the folder it is started in.
+  const fs::path flagged = dir.path() / "flagged";
+  const fs::path from_env = dir.path() / "from-env";
+  fs::create_directories(flagged);
+  fs::create_directories(from_env);
+  env["SORBEL_WORKSPACE"] = from_env.string();
+  auto with_flag = run_program(art, {"--workspace", "flagged"}, dir.path(), env);
+  ASSERT_EQ(with_flag.code, 0) << with_flag.out << with_flag.err;
+  EXPECT_NE(with_flag.err.find("(artifact, workspace " + flagged.string() + ")"), std::string::npos) << with_flag.err;
+  EXPECT_TRUE(fs::is_directory(flagged / "logs"));
+  EXPECT_FALSE(fs::exists(from_env / "logs"));
 }
 
 TEST(ArtifactStart, ExitCodesFollowTheRunAndAWorkspaceFromTheEnvironmentIsUsed) {
@@ -175,7 +222,7 @@ TEST_P(ArtifactBadPayload, StopsWithExitTwoBeforeAnythingRuns) {
   const auto before = artifact_cache_entries(cache);
 
   const fs::path art = write_startable_artifact(dir.path() / "bad", c.payload());
-  auto r = run_program(art, {"--help"}, dir.path(), env);
+  auto r = run_program(art, {}, dir.path(), env);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.err.starts_with("sorbel-runner: ")) << r.err;

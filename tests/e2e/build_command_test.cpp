@@ -334,6 +334,33 @@ TEST_F(BuildCommand, PacksTheNeededExtensionsAndNamesTheMissingOnes) {
   EXPECT_EQ(r.err.find("cross-OS"), std::string::npos);
 }
 
+TEST_F(BuildCommand, AnExtensionBuiltIntoThePackedDuckDbIsNeitherPackedNorMissing) {
+  // Parquet and JSON are built into our DuckDB (its duckdb_extensions() says so); Excel is not.
+  write_text(ws_ / "pipelines" / "p1.json", R"({"nodes": [
+    {"id": "in", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "in.parquet"}}},
+    {"id": "mid", "type": "sink", "position": {"x": 0, "y": 0},
+     "data": {"label": "Mid", "componentId": "snk.jsonl", "properties": {"path": "mid.jsonl"}}},
+    {"id": "out", "type": "sink", "position": {"x": 0, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.excel", "properties": {"path": "out.xlsx"}}}],
+  "edges": [{"id": "e1", "source": "in", "target": "mid"}, {"id": "e2", "source": "in", "target": "out"}]})");
+  // The extension folder of the packed program's version and platform holds Excel.
+  auto version = run_program(duckdb_bin(), {"-no-init", "--version"}, dir_.path());
+  auto platform = run_program(duckdb_bin(), {"-no-init", "-noheader", "-list", "-c", "PRAGMA platform;"}, dir_.path());
+  ASSERT_EQ(version.code, 0) << version.err;
+  const std::string v = version.out.substr(0, version.out.find(' '));
+  const std::string p = lines_of(platform.out).at(0);
+  const fs::path extensions = home_ / ".duckdb" / "extensions" / v / p;
+  write_text(extensions / "excel.duckdb_extension", "excel");
+  auto r = build({"--duckdb", duckdb_bin().string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("needed extension"), std::string::npos) << r.err;
+  auto names = payload_names(read_artifact_payload(out_));
+  EXPECT_NE(std::find(names.begin(), names.end(), "bin/.duckdb/extensions/" + v + "/" + p + "/excel.duckdb_extension"),
+            names.end())
+      << testing::PrintToString(names);
+}
+
 TEST_F(BuildCommand, AnotherTargetGetsItsProgramNameAndTheCrossOsNotice) {
   const fs::path fake = fake_probe_duckdb(dir_.path());
   auto r = build({"--duckdb", fake.string(), "--target-os", "windows", "--target-arch", "arm64", "--context", "prod"},

@@ -88,6 +88,15 @@ TalendComponent with_columns(TalendComponent c, std::vector<std::string> names) 
   return c;
 }
 
+// Date columns with their patterns as the job file writes them.
+TalendComponent with_dates(TalendComponent c, std::vector<std::pair<std::string, std::string>> columns) {
+  for (auto& [name, pattern] : columns) {
+    c.columns.push_back({name, "id_Date", pattern});
+    c.columnNames.push_back(name);
+  }
+  return c;
+}
+
 TalendComponent with_table(TalendComponent c, std::string table, std::vector<TalendTableRow> rows) {
   c.tables[std::move(table)] = std::move(rows);
   return c;
@@ -164,7 +173,29 @@ INSTANTIATE_TEST_SUITE_P(
         PropsCase{"full_row", component("tFileInputFullRow", "in", {{"FIELDSEPARATOR", "\",\""}}), "src.csv",
                   "{\"delimiter\": \"\\u0007\", \"quoteChar\": \"\"}"},
         PropsCase{"output_header", component("tFileOutputDelimited", "out", {{"INCLUDEHEADER", "true"}}), "snk.csv",
-                  R"({"hasHeader": true})"},
+                  R"({"writeHeader": true})"},
+        PropsCase{"input_date_patterns",
+                  with_dates(component("tFileInputDelimited", "in"),
+                             {{"born", "\"dd-MM-yyyy\""}, {"seen", "\"dd.MM.yyyy HH:mm:ss\""}, {"plain", ""},
+                              {"also", "dd-MM-yyyy"}}),
+                  "src.csv", R"({"hasHeader": false, "dateFormat": "%d-%m-%Y", "timestampFormat": "%d.%m.%Y %H:%M:%S"})"},
+        PropsCase{"input_date_patterns_that_cannot_be_one",
+                  with_dates(component("tFileInputDelimited", "in"),
+                             {{"a", "\"dd-MM-yyyy\""}, {"b", "\"yyyy/MM/dd\""}, {"c", "\"EEE, d MMM yyyy\""}}),
+                  "src.csv", R"({"hasHeader": false, "dateFormat": "%d-%m-%Y"})",
+                  {ImportIssue::Note{"in", "column b has the date pattern \"yyyy/MM/dd\", but the node reads its dates "
+                                           "with \"dd-MM-yyyy\" (the pattern of column a), so its values will not "
+                                           "read. Convert the column in a step of its own"},
+                   ImportIssue::Note{"in", "column c has the date pattern \"EEE, d MMM yyyy\", which has no strptime "
+                                           "equivalent, so the node reads it as ISO dates (2024-01-31) and fails on "
+                                           "any other. Set the node's dateFormat or timestampFormat by hand"}}},
+        PropsCase{"output_date_pattern_writes_both_kinds",
+                  with_dates(component("tFileOutputDelimited", "out"), {{"born", "\"yyyy/MM/dd\""}}), "snk.csv",
+                  R"({"writeHeader": false, "dateFormat": "%Y/%m/%d", "timestampFormat": "%Y/%m/%d"})"},
+        PropsCase{"output_date_and_time_patterns",
+                  with_dates(component("tFileOutputDelimited", "out"),
+                             {{"born", "\"yyyy/MM/dd\""}, {"seen", "\"dd.MM.yyyy HH:mm\""}}),
+                  "snk.csv", R"({"writeHeader": false, "dateFormat": "%Y/%m/%d", "timestampFormat": "%d.%m.%Y %H:%M"})"},
         PropsCase{"inline_rows_later_wins",
                   with_table(component("tFixedFlowInput", "in"), "VALUES",
                              {{{"SCHEMA_COLUMN", "a"}, {"VALUE", "1"}}, {{"SCHEMA_COLUMN", " a "}, {"VALUE", "\"2\""}},
@@ -245,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "src.oracle", R"({"connect": "${ora_host}:1522/x"})"},
         PropsCase{"snowflake_update",
                   component("tSnowflakeOutput", "sf_out", {{"PROPERTIES", kSnowflakeSink}}), "snk.snowflake",
-                  R"({"account": "acme", "warehouse": "WH", "username": "${sf_user}", "tableName": "ORDERS",
+                  R"({"account": "acme", "warehouse": "WH", "user": "${sf_user}", "tableName": "ORDERS",
                       "mode": "upsert", "conflictColumns": "id,k2", "pat": "${ENV:SF_OUT_TOKEN}"})",
                   {ImportIssue::WriteAction{"sf_out", "UPDATE", "upsert"}, token_issue("sf_out")}},
         PropsCase{"snowflake_insert",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +121,58 @@ TEST(ImportCommand, ABadFileFailsAloneAndNothingIsWrittenForIt) {
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"a_good.json", "e_good.json"}));
   EXPECT_EQ(Json::parse(file_text(dir / "out" / "a_good.json"))["nodes"].size(), 1u);
+}
+
+TEST(ImportCommand, AFolderLinkInsideTheOutputSendsNothingOutsideIt) {
+  testing_support::ScratchDir dir;
+  put_file(dir / "jobs" / "victim" / "F.item", one_component_job());
+  put_file(dir / "jobs" / "G.item", one_component_job());
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out" / "victim");
+  const auto reports = import_ok(dir / "jobs", dir / "out");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].name, "G");
+  EXPECT_TRUE(reports[0].written);
+  EXPECT_EQ(reports[1].name, "F");
+  EXPECT_FALSE(reports[1].written);
+  EXPECT_EQ(reports[1].error,
+            "create " + (dir / "out" / "victim").string() + ": a symbolic link stands there; it is not followed");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(ImportCommand, AJobletThatUsesItselfIsReportedWithItsFinding) {
+  testing_support::ScratchDir dir;
+  // A joblet whose own flow calls it again, and nothing else in the folder.
+  put_file(dir / "jobs" / "Loopy.item",
+           job_file({Component{"INPUT", "INPUT_1"}, Component{"tLogRow", "tLogRow_1"}, Component{"Loopy", "Loopy_1"}},
+                    {{"INPUT_1", "tLogRow_1", "FLOW"}, {"tLogRow_1", "Loopy_1", "FLOW"}}, {}, "JobletProcess"));
+  const auto reports = import_ok(dir / "jobs", dir / "out");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].name, "Loopy");
+  EXPECT_TRUE(reports[0].written);
+  EXPECT_EQ(count_needs_attention(reports), 1u);
+  const auto& w = reports[0].warnings;
+  EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](const std::string& t) {
+    return t.starts_with("Loopy_1: the joblet Loopy.json uses itself (Loopy.json -> Loopy.json)");
+  })) << testing::PrintToString(w);
+  EXPECT_EQ(import_exit_code(reports, true), 1);
+}
+
+TEST(ImportCommand, AnOutputThatNothingFeedsIsAFinding) {
+  testing_support::ScratchDir dir;
+  // The output is reached only by a trigger; the second one by nothing at all.
+  put_file(dir / "jobs" / "Dangling.item",
+           job_file({Component{"tFileInputDelimited", "in_1", {{"FILENAME", "\"a.csv\""}}},
+                     Component{"tFileOutputDelimited", "out_1", {{"FILENAME", "\"b.csv\""}}},
+                     Component{"tFileOutputDelimited", "out_2", {{"FILENAME", "\"c.csv\""}}}},
+                    {{"in_1", "out_1", "SUBJOB_OK"}}));
+  const auto reports = import_ok(dir / "jobs", dir / "out");
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports[0].warnings.size(), 2u) << testing::PrintToString(reports[0].warnings);
+  EXPECT_TRUE(reports[0].warnings[0].starts_with("out_1: this output has no input: no row flow of the job reaches it"))
+      << reports[0].warnings[0];
+  EXPECT_TRUE(reports[0].warnings[1].starts_with("out_2: this output has no input")) << reports[0].warnings[1];
 }
 
 TEST(ImportCommand, FindingsBecomeWarningsAndUnmappedCounts) {

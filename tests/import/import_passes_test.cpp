@@ -108,37 +108,85 @@ TEST(JobletExpansion, EntriesExitsAndTwoUses) {
   EXPECT_FALSE(job.edges[2].data->label);
 }
 
-TEST(JobletExpansion, AJobletThatUsesItselfStopsAtALimit) {
-  const JobletLimits limits{.nesting = 4, .expansions = 20};
-  // One self call: the finding names the call at the nesting limit, prefixed once per level.
-  TalendJob joblet = joblet_job("Self", {node_of("work", "xf.log"), call_of("again", "Self.json")},
-                                {edge_of("s1", "INPUT_1", "work"), edge_of("s2", "work", "again")});
+std::string note_text(const ImportIssue& issue) {
+  const auto* note = issue.as<ImportIssue::Note>();
+  return note ? note->text : std::string();
+}
+
+TEST(JobletExpansion, AJobletThatUsesItselfIsExpandedOnceAndTheLoopNamed) {
+  // Self calls itself; Ping and Pong call each other. A job using either gets one copy, and the
+  // call that would start the loop again stays a call with a finding naming the loop.
+  TalendJob self = joblet_job("Self", {node_of("work", "xf.log"), call_of("again", "Self.json")},
+                              {edge_of("s1", "INPUT_1", "work"), edge_of("s2", "work", "again")});
+  TalendJob ping = joblet_job("Ping", {call_of("to_pong", "Pong.json")}, {edge_of("p1", "INPUT_1", "to_pong")});
+  TalendJob pong = joblet_job("Pong", {call_of("to_ping", "Ping.json")}, {edge_of("q1", "INPUT_1", "to_ping")});
   TalendJob job;
   job.name = "P";
-  job.nodes = {call_of("R", "Self.json")};
-  TalendJob* jobs[] = {&job, &joblet};
-  expand_joblets(jobs, limits);
-  const std::string deepest = "R__again__again__again__again";
-  EXPECT_EQ(node_ids(job.nodes), (std::vector<std::string>{"R__work", "R__again__work", "R__again__again__work",
-                                                           "R__again__again__again__work", deepest}));
-  ASSERT_EQ(job.issues.size(), 1u);
-  EXPECT_EQ(job.issues[0].node(), deepest);
-  EXPECT_NE(job.issues[0].as<ImportIssue::Note>()->text.find("Self.json"), std::string::npos);
+  job.nodes = {call_of("R", "Self.json"), call_of("G", "Ping.json")};
+  TalendJob* jobs[] = {&job, &self, &ping, &pong};
+  const auto left_out = expand_joblets(jobs);
 
-  // Two self calls double with every level: the expansion count ends it, and every call left
-  // gets its finding.
-  TalendJob twice = joblet_job("Self", {node_of("work", "xf.log"), call_of("a", "Self.json"), call_of("b", "Self.json")},
-                               {edge_of("s1", "INPUT_1", "work"), edge_of("s2", "work", "a"), edge_of("s3", "work", "b")});
+  EXPECT_EQ(node_ids(job.nodes), (std::vector<std::string>{"R__work", "R__again", "G__to_pong__to_ping"}));
+  ASSERT_EQ(job.issues.size(), 2u);
+  EXPECT_EQ(job.issues[0].node(), "R__again");
+  EXPECT_NE(note_text(job.issues[0]).find("the joblet Self.json uses itself (Self.json -> Self.json)"), std::string::npos)
+      << note_text(job.issues[0]);
+  EXPECT_EQ(job.issues[1].node(), "G__to_pong__to_ping");
+  EXPECT_NE(note_text(job.issues[1]).find("(Ping.json -> Pong.json -> Ping.json)"), std::string::npos)
+      << note_text(job.issues[1]);
+  // In its own file the self call is refused at once: the joblet keeps its one node of work.
+  EXPECT_EQ(node_ids(self.nodes), (std::vector<std::string>{"INPUT_1", "work", "again", "OUTPUT_1", "OUTPUT_2"}));
+  EXPECT_EQ(self.issues.back().node(), "again");
+  // Every joblet lives on in P, which nothing expands: all three are left out.
+  EXPECT_EQ(left_out, (std::set<std::string>{"Ping.json", "Pong.json", "Self.json"}));
+}
+
+TEST(JobletExpansion, OnlyJobletsExpandedIntoAWrittenJobAreLeftOut) {
+  // Self uses only itself and Ping and Pong only each other: nothing else uses them, so each is
+  // written with its finding instead of vanishing. Inner is used only by Outer, which nothing
+  // uses: Outer is written and Inner lives on in it.
+  TalendJob self = joblet_job("Self", {call_of("again", "Self.json")}, {edge_of("s1", "INPUT_1", "again")});
+  TalendJob ping = joblet_job("Ping", {call_of("to_pong", "Pong.json")}, {edge_of("p1", "INPUT_1", "to_pong")});
+  TalendJob pong = joblet_job("Pong", {call_of("to_ping", "Ping.json")}, {edge_of("q1", "INPUT_1", "to_ping")});
+  TalendJob inner = joblet_job("Inner", {node_of("w", "xf.log")}, {edge_of("i1", "INPUT_1", "w")});
+  TalendJob outer = joblet_job("Outer", {call_of("in", "Inner.json")}, {edge_of("o1", "INPUT_1", "in")});
+  TalendJob* jobs[] = {&self, &ping, &pong, &inner, &outer};
+  EXPECT_EQ(expand_joblets(jobs), (std::set<std::string>{"Inner.json"}));
+  EXPECT_NE(note_text(self.issues.back()).find("uses itself (Self.json -> Self.json)"), std::string::npos);
+  EXPECT_NE(note_text(ping.issues.back()).find("(Ping.json -> Pong.json -> Ping.json)"), std::string::npos);
+  EXPECT_NE(note_text(pong.issues.back()).find("(Pong.json -> Ping.json -> Pong.json)"), std::string::npos);
+}
+
+TEST(JobletExpansion, DeepNestingAndManyCallsStopAtTheirLimits) {
+  // A chain of distinct joblets L1 -> L2 -> ... -> L6 nested past the limit of 3.
+  std::vector<TalendJob> chain;
+  for (int i = 1; i <= 6; ++i) {
+    std::vector<PipelineNode> inner = {node_of("w", "xf.log")};
+    if (i < 6) inner.push_back(call_of("c", "L" + std::to_string(i + 1) + ".json"));
+    chain.push_back(joblet_job("L" + std::to_string(i), std::move(inner), {edge_of("l1", "INPUT_1", "w")}));
+  }
+  TalendJob deep;
+  deep.name = "P";
+  deep.nodes = {call_of("R", "L1.json")};
+  std::vector<TalendJob*> jobs = {&deep};
+  for (TalendJob& j : chain) jobs.push_back(&j);
+  expand_joblets(jobs, {.nesting = 3, .expansions = 1000});
+  ASSERT_EQ(deep.issues.size(), 1u);
+  EXPECT_EQ(deep.issues[0].node(), "R__c__c__c");
+  EXPECT_NE(note_text(deep.issues[0]).find("nested more than 3 levels"), std::string::npos) << note_text(deep.issues[0]);
+
+  // Twenty-five uses of one joblet with room for twenty: the five calls left each get a finding.
+  TalendJob leaf = joblet_job("Leaf", {node_of("w", "xf.log")}, {edge_of("f1", "INPUT_1", "w")});
   TalendJob wide;
-  wide.name = "P";
-  wide.nodes = {call_of("R", "Self.json")};
-  TalendJob* both[] = {&wide, &twice};
-  expand_joblets(both, {.nesting = 100, .expansions = 20});
+  wide.name = "Wide";
+  for (int i = 0; i < 25; ++i) wide.nodes.push_back(call_of("C" + std::to_string(i), "Leaf.json"));
+  TalendJob* both[] = {&wide, &leaf};
+  expand_joblets(both, {.nesting = 16, .expansions = 20});
   std::size_t calls_left = 0;
   for (const PipelineNode& n : wide.nodes) calls_left += n.data.componentId == "ctl.runjob";
-  EXPECT_EQ(wide.nodes.size(), 20u + calls_left);
-  EXPECT_EQ(wide.issues.size(), calls_left);
-  EXPECT_EQ(calls_left, 21u);  // each expansion replaced one call by two
+  EXPECT_EQ(calls_left, 5u);
+  ASSERT_EQ(wide.issues.size(), 5u);
+  EXPECT_NE(note_text(wide.issues[0]).find("more than 20 joblet calls"), std::string::npos);
 }
 
 TEST(ChildJobReturns, CallsThatExpectRowsFromAChildThatReturnsNone) {
@@ -279,6 +327,20 @@ TEST(ImportIssueText, EveryVariantReadsAsItsSentence) {
       {ImportIssue::Note{"n", "something to look at"}, "n: something to look at"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(import_issue_text(c.issue), c.text) << c.issue.tag();
+}
+
+TEST(ImportIssueText, AnUntranslatedExpressionIsCutAtTheCapWithANote) {
+  // 100 KB of generated Java, with a character of two bytes across the cut.
+  const std::string head = std::string(kShownExpressionChars - 1, 'x') + "\xc3\xa9";
+  const std::string expression = head + std::string(100 * 1024, 'y');
+  const std::string text = import_issue_text(ImportIssue::UntranslatedColumn{"n", "total", expression});
+  EXPECT_EQ(text, "n: output column total is computed by Java (`" + head + "... (cut at 200 of " +
+                      std::to_string(kShownExpressionChars + 100 * 1024) +
+                      " characters; the whole expression is in the job file)`), which does not translate. Rewrite "
+                      "it as a SQL expression");
+  // At the cap it is shown whole.
+  const std::string fits(kShownExpressionChars, 'z');
+  EXPECT_NE(import_issue_text(ImportIssue::UntranslatedColumn{"n", "c", fits}).find("(`" + fits + "`)"), std::string::npos);
 }
 
 // A tJava* component with its CODE and the node and edges the reader made for it.

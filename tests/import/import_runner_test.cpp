@@ -138,6 +138,94 @@ TEST(ImportRunner, AnImportedJobValidatesAndRuns) {
   EXPECT_EQ(rows.out, "1|ALICE|10.5\n2|BOB|3\n");
 }
 
+std::string metadata(const std::vector<std::vector<std::string>>& columns) {
+  std::string out = "    <metadata connector=\"FLOW\">";
+  for (const auto& c : columns) {
+    out += "<column name=\"" + c[0] + "\" type=\"" + c[1] + "\"";
+    if (c.size() > 2) out += " pattern=\"" + import_test::xml_attr(c[2]) + "\"";
+    out += "/>";
+  }
+  return out + "</metadata>\n";
+}
+
+// Imports the one job in jobs/, checks that it comes across clean and validates, runs it, and
+// returns out.csv as written.
+std::string import_and_run(const fs::path& dir) {
+  auto imported = run_runner({"import", "jobs", "--strict"}, dir);
+  EXPECT_EQ(imported.code, 0) << imported.out << imported.err;
+  auto valid = run_runner({"validate", "imported/Job.json"}, dir);
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+  EXPECT_EQ(valid.out.find("deprecated"), std::string::npos) << valid.out;
+  auto run = run_runner({"--pipeline", "imported/Job.json"}, dir);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  return fs::exists(dir / "out.csv") ? read_text(dir / "out.csv") : std::string("(no out.csv)");
+}
+
+// Dates in the file's own patterns are read with them and written with the output's: the
+// import once dropped the patterns, so the job imported clean and failed on its first row.
+TEST(ImportRunner, DatePatternsOfTheJobReadAndWriteItsFiles) {
+  TempDir dir;
+  const std::string mapper =
+      "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"born\" type=\"id_Date\"/><mapperTableEntries name=\"seen\" type=\"id_Date\"/>"
+      "</inputTables><outputTables name=\"out1\">"
+      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"born\" expression=\"row1.born\" type=\"id_Date\"/>"
+      "<mapperTableEntries name=\"seen\" expression=\"row1.seen\" type=\"id_Date\"/>"
+      "</outputTables></nodeData>\n";
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "in_1",
+                                 {{"FILENAME", "\"people.csv\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"},
+                                           {"born", "id_Date", "\"dd-MM-yyyy\""},
+                                           {"seen", "id_Date", "\"dd-MM-yyyy HH:mm\""}})},
+                       Component{"tMap", "tMap_1", {}, mapper},
+                       Component{"tFileOutputDelimited", "out_1",
+                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                 metadata({{"id", "id_Integer"},
+                                           {"born", "id_Date", "\"yyyy/MM/dd\""},
+                                           {"seen", "id_Date", "\"dd.MM.yyyy HH:mm\""}})}},
+                      {Connection{"in_1", "tMap_1", "FLOW", "row1"}, Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+  write_text(dir.path() / "people.csv", "id;born;seen\n1;31-01-1990;01-02-2024 10:30\n2;01-12-1985;02-02-2024 23:05\n");
+  EXPECT_EQ(import_and_run(dir.path()), "id,born,seen\n1,1990/01/31,01.02.2024 10:30\n2,1985/12/01,02.02.2024 23:05\n");
+}
+
+// A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
+// as it was in the job. Compared as text it matched nothing and the run still said ok.
+TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
+  TempDir dir;
+  const std::string mapper =
+      "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"cust\" type=\"id_Integer\"/></inputTables>"
+      "<inputTables name=\"row2\" innerJoin=\"true\">"
+      "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+      "<mapperTableEntries name=\"name\" type=\"id_String\"/></inputTables>"
+      "<outputTables name=\"out1\">"
+      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"name\" expression=\"row2.name\" type=\"id_String\"/>"
+      "</outputTables></nodeData>\n";
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "orders",
+                                 {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"cust", "id_Integer"}})},
+                       Component{"tFileInputDelimited", "customers",
+                                 {{"FILENAME", "\"customers.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})},
+                       Component{"tMap", "tMap_1", {}, mapper},
+                       Component{"tFileOutputDelimited", "out_1",
+                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})}},
+                      {Connection{"orders", "tMap_1", "FLOW", "row1"}, Connection{"customers", "tMap_1", "FLOW", "row2"},
+                       Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+  write_text(dir.path() / "orders.csv", "id,cust\n1,02\n2,3\n3,9\n");
+  write_text(dir.path() / "customers.csv", "id,name\n2,Ann\n3,Bob\n");
+  const std::string out = import_and_run(dir.path());
+  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                         "SELECT id, name FROM read_csv('out.csv', all_varchar=true) ORDER BY id"},
+                          dir.path());
+  EXPECT_EQ(rows.out, "1|Ann\n2|Bob\n") << out;
+}
+
 // The columns of a delimited file are typed as text unless they hold dates, so a number
 // comparison that the mapper's filter translates into fails in DuckDB; the failure names the
 // node that holds it instead of passing wrong rows on.

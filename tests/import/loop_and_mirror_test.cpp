@@ -172,7 +172,7 @@ TEST(MirrorNodes, ACopyOfEachMirroredSinkWritesTheStagingFile) {
 }
 
 PipelineNode snowflake_source(std::string id, std::string query) {
-  Json props = {{"account", "acme"}, {"username", "u"}, {"pat", "${ENV:T}"}, {"query", query}, {"label", "kept"}};
+  Json props = {{"account", "acme"}, {"user", "u"}, {"pat", "${ENV:T}"}, {"query", query}, {"label", "kept"}};
   PipelineNode n = node(std::move(id), "src.snowflake");
   n.data.properties = JsonValue(std::move(props));
   return n;

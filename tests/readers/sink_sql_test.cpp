@@ -52,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"path":"o.csv","hasHeader":true,"writeHeader":false,"delimiter":"|","nullValue":"\\N","mode":" Overwrite "})",
                  "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER false, DELIM '|', NULLSTR "
                  "'\\N', USE_TMP_FILE false)"},
+        SinkCase{"csv_date_formats", "snk.csv", R"({"path":"o.csv","dateFormat":"%d-%m-%Y","timestampFormat":"it's %H"})",
+                 "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', DATEFORMAT '%d-%m-%Y', "
+                 "TIMESTAMPFORMAT 'it''s %H', USE_TMP_FILE false)"},
         SinkCase{"csv_header_not_boolean", "snk.csv", R"({"path":"o.csv","writeHeader":"no"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE false)"},
         SinkCase{"tsv_forces_tab", "snk.tsv", R"({"path":"o.tsv","delimiter":";"})",

@@ -35,10 +35,10 @@ bool is_executable_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Vault references first, then environment placeholders from the environment and the
-// workspace's secrets.env and secrets.enc. Steps of a run that belong to subsystems this build
+// Vault references first, then environment placeholders from the environment, secrets.env and
+// the secrets.enc of `secrets_folder`. Steps of a run that belong to subsystems this build
 // does not have yet (below) leave the document and the workspace as they are.
-Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& workspace,
+Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& secrets_folder,
                               const std::filesystem::path& secrets_env,
                               const std::function<void(const std::string&)>& on_note,
                               const std::atomic<bool>* cancel,
@@ -47,7 +47,7 @@ Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& wor
   options.vault.cancel = cancel;
   options.on_vault_note = on_note;
   options.secret_masks = &masks;
-  if (auto loaded = load_bundle_secrets(doc.nodes, workspace, secrets_env, options);
+  if (auto loaded = load_bundle_secrets(doc.nodes, secrets_folder, secrets_env, options);
       !loaded)
     return config_error(loaded.error());
   return {};
@@ -147,7 +147,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
   // Vault references and environment placeholders.
   std::vector<std::pair<std::string, std::string>> secret_masks;
-  auto secrets = load_run_secrets(doc, workspace, request.secrets_env.value_or(workspace / "secrets.env"),
+  auto secrets = load_run_secrets(doc, request.secrets_folder.value_or(workspace),
+                                  request.secrets_env.value_or(workspace / "secrets.env"),
                                   request.on_note, request.cancel, secret_masks);
   // A stop while a vault command worked: the run does not start on half-filled secrets.
   if (request.cancel && request.cancel->load()) return cancelled_error();

@@ -1,7 +1,7 @@
 #pragma once
 // Everything a headless run does before its first stage: the pipeline file read and parsed,
-// the workspace chosen, connections, vault and environment references (with the workspace's
-// secrets.env and secrets.enc), parameters, context
+// the workspace chosen, connections, vault and environment references (with secrets.env and
+// secrets.enc, the workspace's unless named), parameters, context
 // variables and date tokens filled in, the workspace and log folder published, the DuckDB
 // program found and the run's context made.
 
@@ -45,9 +45,12 @@ struct RunRequest {
   bool bare = false;
   // Previews of a whole run's results too (a partial run always captures them).
   bool capture_previews = false;
-  // The plain secrets file read with the workspace's secrets.enc; default:
-  // <workspace>/secrets.env. A self-contained build looks beside its program file instead.
+  // The plain secrets file read with secrets.enc; default: <workspace>/secrets.env. A
+  // self-contained build looks beside its program file instead.
   std::optional<std::filesystem::path> secrets_env;
+  // The folder whose secrets.enc is read; default: the workspace. A self-contained build reads
+  // the one its payload carries, while its workspace is the folder it was started in.
+  std::optional<std::filesystem::path> secrets_folder;
   // Absent: nodes keep their references unmerged. Applied to the pipeline and, through the
   // run's context, to every sub-pipeline it runs.
   ConnectionMerge merge_connections;
