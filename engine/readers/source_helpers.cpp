@@ -111,4 +111,16 @@ std::string bigquery_attach_sql(const Json& props, bool source) {
                      escape_sql_literal(conn), alias_word(source), source ? ", READ_ONLY" : "");
 }
 
+std::string refuse_infinite_numbers_sql(std::string_view select_sql, std::string_view word) {
+  // typeof() is folded while binding, so only DOUBLE and FLOAT columns keep a test; TRY_CAST
+  // lets the one expression bind for every other type (lists, structs, texts) as well.
+  const std::string message = escape_sql_literal(fmt::format(
+      "{}: a number is too large for a 64-bit float (1e999 and the like read as infinity) in the row ", word));
+  return fmt::format(
+      "SELECT CASE WHEN typeof(COLUMNS(*)) IN ('DOUBLE', 'FLOAT') AND isinf(TRY_CAST(COLUMNS(*) AS DOUBLE)) "
+      "THEN error('{}' || left(to_json(sorbel_overflow_row)::VARCHAR, 300) || '. Declare that column as a string to "
+      "keep the text as written.') ELSE COLUMNS(*) END FROM ({}) AS sorbel_overflow_row",
+      message, select_sql);
+}
+
 }  // namespace sorbel

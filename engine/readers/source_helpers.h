@@ -37,4 +37,11 @@ std::string quack_attach_sql(const Json& props, bool source);
 // ATTACH of a BigQuery project (optionally one dataset); empty without "project".
 std::string bigquery_attach_sql(const Json& props, bool source);
 
+// `select_sql` with every floating-point column checked: a value that reads as infinity (a
+// number past the range of a 64-bit float, such as 1e999, which DuckDB's CSV and JSON readers
+// turn into inf without a word) fails the query with "{word}: a number is too large for a 64-bit
+// float ...", showing the row (its first 300 characters). Columns of other types pass through
+// untouched, and the column names and order stay as they were.
+std::string refuse_infinite_numbers_sql(std::string_view select_sql, std::string_view word);
+
 }  // namespace sorbel
