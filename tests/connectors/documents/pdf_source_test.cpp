@@ -188,7 +188,7 @@ TEST_F(PdfSource, APageThatCannotBeReadFailsItsDocumentOrIsSkippedNamingThePage)
        [](auto& b) { b[6] = "<< /Length 10 /Filter /FlateDecode >>\nstream\nxxxxxxxxxx\nendstream"; }, 2, ""},
       {"content_object_missing",
        [](auto& b) { b[5] = "<< /Type /Page /Parent 2 0 R /Contents 99 0 R /Resources << /Font << /F1 3 0 R >> >> >>"; },
-       2, "its content stream is missing"},
+       2, "error: xref num 99 not found"},
       {"content_not_a_stream", [](auto& b) { b[6] = "(not a stream)"; }, 2, "its content is not a stream"},
       {"page_object_missing",
        [](auto& b) { b[1] = "<< /Type /Pages /Kids [4 0 R 99 0 R 8 0 R] /Count 3 /MediaBox [0 0 612 792] >>"; }, 2,

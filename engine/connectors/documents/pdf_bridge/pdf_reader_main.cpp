@@ -98,6 +98,9 @@ void keep_poppler_message(const std::string& message, void* closure) {
 }
 
 Json damaged_page(std::size_t page, std::string reason) {
+  // poppler writes a line break inside its message as "<0a>".
+  for (std::size_t at; (at = reason.find("<0a>")) != std::string::npos;) reason.replace(at, 4, " ");
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
   // A damaged file can make a library's message long; the first of it says what was wrong.
   if (reason.size() > 300) reason.resize(300);
   return Json{{"page", page}, {"reason", std::move(reason)}};
@@ -108,9 +111,10 @@ Json damaged_page(std::size_t page, std::string reason) {
 std::string qpdf_page_damage(QPDF& pdf, QPDFPageObjectHelper& page) {
   QPDFObjectHandle dict = page.getObjectHandle();
   if (!dict.isDictionary()) return "the page object is missing or is not a dictionary";
+  // qpdf reads a /Contents that names a missing object as no /Contents; the text extractor's
+  // check below finds that page.
   if (dict.hasKey("/Contents")) {
     QPDFObjectHandle contents = dict.getKey("/Contents");
-    if (contents.isNull()) return "its content stream is missing";
     bool streams = contents.isStream();
     if (contents.isArray()) {
       streams = true;
@@ -176,6 +180,11 @@ int main(int argc, char** argv) {
   Json texts = Json::array();
   Json damaged = Json::array();
   const int count = doc->pages();
+  // Listed first, so that it is what a page also missing below is reported with.
+  if (static_cast<std::size_t>(count) != page_count)
+    damaged.push_back(damaged_page(std::min(static_cast<std::size_t>(count), page_count) + 1,
+                                   "the page tree holds " + std::to_string(page_count) +
+                                       " page(s) but the text extractor finds " + std::to_string(count)));
   for (int i = 0; i < count; ++i) {
     const std::size_t number = static_cast<std::size_t>(i) + 1;
     messages.clear();
@@ -197,10 +206,6 @@ int main(int argc, char** argv) {
       damaged.push_back(damaged_page(number, messages.front()));
     texts.push_back(std::move(text));
   }
-  if (static_cast<std::size_t>(count) != page_count)
-    damaged.push_back(damaged_page(std::min(static_cast<std::size_t>(count), page_count) + 1,
-                                   "the page tree holds " + std::to_string(page_count) +
-                                       " page(s) but the text extractor finds " + std::to_string(count)));
   print_line(Json{{"texts", std::move(texts)}, {"damaged", std::move(damaged)}});
   return 0;
 }
