@@ -13,7 +13,6 @@
 #include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/file_readers.h"
-#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 
@@ -51,9 +50,8 @@ BuildResult delimited_branch(const Json& props, const std::vector<Column>& decla
   if (auto refusal = csv_encoding_refusal(props)) return std::unexpected(*refusal);
   auto sql = reject_in_use ? build_typed_csv_read_sql(props, declared, tsv)
                            : build_delimited_source_sql(props, declared, tsv);
-  const std::string_view word = tsv ? "src.tsv" : "src.csv";
-  if (!sql) return std::unexpected(fmt::format("{}: {}", word, sql.error()));
-  return refuse_infinite_numbers_sql(*sql, word);
+  if (!sql) return std::unexpected(fmt::format("{}: {}", tsv ? "src.tsv" : "src.csv", sql.error()));
+  return sql;
 }
 
 BuildResult csv_branch(std::string_view, const Json& p, const NodeInputs&,

@@ -66,10 +66,6 @@ BuildResult outcome(std::string_view, const Json& p, const NodeInputs&, const st
   return F(p);
 }
 
-BuildResult json_branch(std::string_view id, const Json& p, const NodeInputs&, const std::vector<Column>&, bool) {
-  return build_json_source_sql(p, id);
-}
-
 BuildResult cloud_branch(std::string_view id, const Json& p, const NodeInputs&, const std::vector<Column>& d, bool) {
   auto sql = build_cloud_source_sql(cloud_storage_kind(id), p, d);
   if (!sql) return std::unexpected(sql.error().display());
@@ -86,8 +82,8 @@ BuildResult excel_branch(std::string_view, const Json& p, const NodeInputs&, con
 
 constexpr builders::BuilderEntry kSources[] = {
     {"src.parquet", plain<build_parquet_read_sql>},
-    {"src.json", json_branch},
-    {"src.jsonl", json_branch},
+    {"src.json", outcome<build_json_source_sql>},
+    {"src.jsonl", outcome<build_json_source_sql>},
     {"src.sqlite", outcome<build_sqlite_source_sql>},
     {"src.duckdb", outcome<build_duckdb_source_sql>},
     {"src.ducklake.diff", plain<build_ducklake_diff_sql>},

@@ -278,7 +278,8 @@ std::optional<std::string> odbc_piece_value(std::string_view text, std::initiali
 }
 
 // Where an ODBC string (one naming a Driver or a DSN) connects: the server and its port, else the
-// data source name, else the URL or the database file it names. The driver, a library path or a
+// data source name, else the URL or the database file it names (DBQ, or the Database of a
+// driver without a server). The driver, a library path or a
 // product name, says nothing about which server holds the data, and two servers read through
 // the same driver must not share an id. `database` is the string's database when it names one.
 struct OdbcPlace {
@@ -301,6 +302,10 @@ std::optional<OdbcPlace> odbc_place(std::string_view text) {
     place.host = strip_url_form(*url);
   } else if (auto file = odbc_piece_value(text, {"dbq"})) {
     place.host = normalize_local_path(*file);
+  } else if (place.database) {
+    // A driver of database files (SQLite, Access) with no server: the file is the place.
+    place.host = normalize_local_path(*place.database);
+    place.database.reset();
   } else {
     return std::nullopt;
   }

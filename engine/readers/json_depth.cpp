@@ -13,7 +13,6 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/readers/file_readers.h"
-#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 
@@ -80,12 +79,12 @@ std::optional<std::string> json_file_depth_refusal(const std::string& path, std:
   }
 }
 
-std::expected<std::string, std::string> build_json_source_sql(const Json& props, std::string_view component_id) {
+std::expected<std::string, std::string> build_json_source_sql(const Json& props) {
   const std::string path = json_get_string(props, "path").value_or("");
   if (is_single_local_path(path)) {
     if (auto refusal = json_file_depth_refusal(path)) return std::unexpected(std::move(*refusal));
   }
-  return refuse_infinite_numbers_sql(build_json_read_sql(props), component_id);
+  return build_json_read_sql(props);
 }
 
 }  // namespace sorbel

@@ -23,10 +23,8 @@ inline constexpr std::size_t kJsonSourceMaxDepth = 10000;
 // compressed (gzip or zstd; DuckDB decompresses it, and it is not scanned).
 std::optional<std::string> json_file_depth_refusal(const std::string& path, std::size_t max_depth = kJsonSourceMaxDepth);
 
-// build_json_read_sql for src.json and src.jsonl (`component_id`, which words the refusal of a
-// number past a 64-bit float), after the depth check of a local file named by "path" (not a URL
-// or a glob pattern, which DuckDB expands itself). Error: the refusal.
-std::expected<std::string, std::string> build_json_source_sql(const Json& props,
-                                                              std::string_view component_id = "src.json");
+// build_json_read_sql for src.json and src.jsonl, after the depth check of a local file named
+// by "path" (not a URL or a glob pattern, which DuckDB expands itself). Error: the refusal.
+std::expected<std::string, std::string> build_json_source_sql(const Json& props);
 
 }  // namespace sorbel

@@ -13,7 +13,6 @@
 
 #include "engine/builders/node_sql.h"
 #include "engine/readers/csv_options.h"
-#include "engine/readers/source_helpers.h"
 #include "tests/readers/reader_run_util.h"
 #include "tests/support/columns.h"
 #include "tests/support/json_literal.h"
@@ -54,11 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, SourceDispatch,
     testing::Values(
         DispatchCase{"parquet", "src.parquet", R"({"path":"a.parquet"})", ok("SELECT * FROM read_parquet('a.parquet')")},
-        // The JSON readers' rows pass the check of numbers past a 64-bit float (run below).
-        DispatchCase{"json", "src.json", R"({"path":"/no/a.json"})",
-                     ok(refuse_infinite_numbers_sql("SELECT * FROM read_json_auto('/no/a.json'" + kJsonTail, "src.json"))},
+        DispatchCase{"json", "src.json", R"({"path":"/no/a.json"})", ok("SELECT * FROM read_json_auto('/no/a.json'" + kJsonTail)},
         DispatchCase{"jsonl_same_as_json", "src.jsonl", R"({"path":"/no/a.json"})",
-                     ok(refuse_infinite_numbers_sql("SELECT * FROM read_json_auto('/no/a.json'" + kJsonTail, "src.jsonl"))},
+                     ok("SELECT * FROM read_json_auto('/no/a.json'" + kJsonTail)},
         DispatchCase{"sqlite", "src.sqlite", R"({"database":"a.db","tableName":"t"})",
                      ok("SELECT * FROM sqlite_scan('a.db', 't')")},
         DispatchCase{"sqlite_error", "src.sqlite", "{}",

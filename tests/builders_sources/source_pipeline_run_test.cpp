@@ -91,8 +91,8 @@ TEST_F(SourcePipelineRun, NumbersPastAFloatAreRefusedNotLandedAsInfinity) {
     }
     EXPECT_NE(r.code, 0) << c.component << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(std::string(c.component) +
-                                   ": a number is too large for a 64-bit float (1e999 and the like read as "
-                                   "infinity) in the row " + c.row +
+                                   ": a value reads as infinity (a number past a 64-bit float such as 1e999, or "
+                                   "the word inf) in the row " + c.row +
                                    ". Declare that column as a string to keep the text as written."),
               std::string::npos)
         << c.component << r.out << r.err;
