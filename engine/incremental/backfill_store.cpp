@@ -99,9 +99,28 @@ std::expected<void, std::string> store_new_backfill(const fs::path& workspace, B
   auto id = reserve_backfill_id(workspace, name);
   if (!id) return std::unexpected(id.error());
   backfill.id = *id;
-  if (auto saved = save_backfill(workspace, backfill); !saved) {
+  return save_new_backfill(workspace, backfill);
+}
+
+std::expected<void, std::string> save_new_backfill(const fs::path& workspace, Backfill& backfill) {
+  auto remove_reserved = [&] {
     std::error_code ec;
     fs::remove(backfill_path(workspace, backfill.id), ec);
+  };
+  if (!backfill.pipelinePath.empty()) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(backfill.pipelinePath, ec);
+    if (!ec) backfill.pipelinePath = absolute.lexically_normal().string();
+  }
+  // Readers of the store take this lock before they load a record to change it: one that came
+  // between the reservation and this save would find the empty reserved file.
+  auto lock = acquire_store_lock(workspace, backfill_lock_name(backfill.id));
+  if (!lock) {
+    remove_reserved();
+    return std::unexpected(lock.error().message());
+  }
+  if (auto saved = save_backfill(workspace, backfill); !saved) {
+    remove_reserved();
     return std::unexpected(saved.error());
   }
   return {};

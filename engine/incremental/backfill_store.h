@@ -36,12 +36,19 @@ std::string new_backfill_id(std::string_view name);
 std::expected<std::string, std::string> reserve_backfill_id(const std::filesystem::path& workspace,
                                                             std::string_view name);
 
-// Gives `backfill` a new id reserved for `name` (reserve_backfill_id) and saves it. The id is
-// claimed on disk before the record is written, so that two creates in one millisecond (in this
-// process or another) never share a record file; when the save fails the reserved file is
-// removed again. Errors: the texts of reserve_backfill_id and save_backfill.
+// Gives `backfill` a new id reserved for `name` (reserve_backfill_id) and saves it with
+// save_new_backfill. The id is claimed on disk before the record is written, so that two creates
+// in one millisecond (in this process or another) never share a record file. Errors: the texts
+// of reserve_backfill_id and save_new_backfill.
 std::expected<void, std::string> store_new_backfill(const std::filesystem::path& workspace,
                                                     Backfill& backfill, std::string_view name);
+
+// The first save of a record whose id was reserved: its `pipelinePath` is made absolute (against
+// the current folder, where the creating command read the pipeline), so that a retry or resume
+// started from another folder reads the same pipeline, and the record is written under its store
+// lock, as every later change is. When the save fails the reserved file is removed again.
+// Errors: the store lock's text, or save_backfill's.
+std::expected<void, std::string> save_new_backfill(const std::filesystem::path& workspace, Backfill& backfill);
 
 // Errors: "{path}: {reason}"; an id that is no plain file name is refused before anything is
 // read ("backfill id {id} is not a plain file name").

@@ -23,11 +23,7 @@ std::expected<Backfill, std::string> create_chunk_ledger(const ChunkSet& set, co
   ledger.staging = chunk_staging_dir(workspace, ledger.id).string();
   // Stored before any chunk runs, so that a process killed at once still leaves a ledger that
   // `backfill retry` can take up.
-  if (auto saved = save_backfill(workspace, ledger); !saved) {
-    std::error_code ec;
-    fs::remove(backfill_path(workspace, ledger.id), ec);
-    return std::unexpected(saved.error());
-  }
+  if (auto saved = save_new_backfill(workspace, ledger); !saved) return std::unexpected(saved.error());
   return ledger;
 }
 

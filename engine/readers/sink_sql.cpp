@@ -344,6 +344,10 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
     return config_error(fmt::format(
         "{}: write mode '{}' isn't supported (use overwrite, append, truncate, upsert, or merge)", id, mode));
   }
+  // The run's DuckDB ends without a checkpoint (its own database is thrown away with the run), and
+  // that would leave the written rows in the sink file's write-ahead log: the .wal beside it holds
+  // them, and a copy of the .duckdb file alone has none. The sink folds them into the file itself.
+  if (id == "snk.duckdb") statement += "; CHECKPOINT sorbel_dst";
   return split.prefix + statement;
 }
 

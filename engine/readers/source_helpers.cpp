@@ -111,4 +111,34 @@ std::string bigquery_attach_sql(const Json& props, bool source) {
                      escape_sql_literal(conn), alias_word(source), source ? ", READ_ONLY" : "");
 }
 
+namespace {
+
+constexpr std::string_view kNumberCheckStart =
+    "SELECT CASE WHEN typeof(COLUMNS(*)) IN ('DOUBLE', 'FLOAT') AND isinf(TRY_CAST(COLUMNS(*) AS DOUBLE)) THEN error('";
+constexpr std::string_view kNumberCheckRead = "') ELSE COLUMNS(*) END FROM (";
+constexpr std::string_view kNumberCheckEnd = ") AS sorbel_overflow_row";
+
+}  // namespace
+
+std::string refuse_infinite_numbers_sql(std::string_view select_sql, std::string_view word) {
+  // typeof() is folded while binding, so only DOUBLE and FLOAT columns keep a test; TRY_CAST
+  // lets the one expression bind for every other type (lists, structs, texts) as well.
+  const std::string message = escape_sql_literal(fmt::format(
+      "{}: a value reads as infinity (a number past a 64-bit float such as 1e999, or the word inf) in the row ", word));
+  return fmt::format(
+      "{}{}' || left(to_json(sorbel_overflow_row)::VARCHAR, 300) || '. Declare that column as a string to keep the "
+      "text as written.{}{}{}",
+      kNumberCheckStart, message, kNumberCheckRead, select_sql, kNumberCheckEnd);
+}
+
+std::string_view without_infinite_number_check(std::string_view sql) {
+  if (!sql.starts_with(kNumberCheckStart) || !sql.ends_with(kNumberCheckEnd)) return sql;
+  // The message before the read is our own text, which never holds the words that end it.
+  const std::size_t read = sql.find(kNumberCheckRead, kNumberCheckStart.size());
+  if (read == std::string_view::npos) return sql;
+  const std::size_t from = read + kNumberCheckRead.size();
+  if (from > sql.size() - kNumberCheckEnd.size()) return sql;
+  return sql.substr(from, sql.size() - kNumberCheckEnd.size() - from);
+}
+
 }  // namespace sorbel

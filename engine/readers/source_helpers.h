@@ -37,4 +37,18 @@ std::string quack_attach_sql(const Json& props, bool source);
 // ATTACH of a BigQuery project (optionally one dataset); empty without "project".
 std::string bigquery_attach_sql(const Json& props, bool source);
 
+// `select_sql` with every floating-point column checked: a value that reads as infinity (a
+// number past the range of a 64-bit float, such as 1e999, which DuckDB's CSV and JSON readers
+// turn into inf without a word) fails the query with "{word}: a value reads as infinity ...",
+// showing the row (its first 300 characters). The parsed value no longer tells an overflow from
+// a CSV file's word "inf", so both are refused; a column declared as a string keeps either text.
+// Columns of other types pass through untouched, and the column names and order stay as they
+// were.
+std::string refuse_infinite_numbers_sql(std::string_view select_sql, std::string_view word);
+
+// The SELECT that refuse_infinite_numbers_sql wrapped, when `sql` is such a wrapping; `sql`
+// itself otherwise. The check passes every row through as it is, so whoever reasons about what
+// a source reads (which file, how many rows) looks at the read inside it.
+std::string_view without_infinite_number_check(std::string_view sql);
+
 }  // namespace sorbel

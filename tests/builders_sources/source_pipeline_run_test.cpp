@@ -10,12 +10,13 @@
 namespace sorbel::e2e {
 namespace {
 
-// One source node (component and properties JSON) into a CSV sink at out.csv.
-std::string source_to_csv(const std::string& component, const std::string& props) {
+// One source node (component and properties JSON, and `data_extra` members of its data such as
+// a declared schema) into a CSV sink at out.csv.
+std::string source_to_csv(const std::string& component, const std::string& props, const std::string& data_extra = "") {
   return R"({
   "nodes": [
     {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Source", "componentId": ")" + component + R"(", "properties": )" + props + R"(}},
+     "data": {"label": "Source", "componentId": ")" + component + R"(", "properties": )" + props + data_extra + R"(}},
     {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}
   ],
@@ -36,8 +37,8 @@ class SourcePipelineRun : public testing::Test {
   void SetUp() override {
     if (!fs::exists(runner_bin()) || !fs::exists(duckdb_bin())) GTEST_SKIP() << "programs not built";
   }
-  ProcResult run(const std::string& component, const std::string& props) {
-    write_text(dir_.path() / "p.json", source_to_csv(component, props));
+  ProcResult run(const std::string& component, const std::string& props, const std::string& data_extra = "") {
+    write_text(dir_.path() / "p.json", source_to_csv(component, props, data_extra));
     return run_runner({"--pipeline", "p.json"}, dir_.path());
   }
   TempDir dir_;
@@ -64,6 +65,43 @@ TEST_F(SourcePipelineRun, JsonRecordsPath) {
   auto r = run("src.json", R"({"path": "doc.json", "recordsPath": "data.items"})");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,tag", "1,x", "2,y"}));
+}
+
+// DuckDB's CSV and JSON readers turn a number past a 64-bit float into infinity; the run fails
+// showing the row instead of landing inf, and the same file with a string column reads as text.
+TEST_F(SourcePipelineRun, NumbersPastAFloatAreRefusedNotLandedAsInfinity) {
+  write_text(dir_.path() / "in.csv", "id,amount,label\n1,2.5,a\n2,1e999,b\n");
+  write_text(dir_.path() / "in.jsonl", "{\"id\": 1, \"amount\": 2.5}\n{\"id\": 2, \"amount\": -1e999}\n");
+  struct Case {
+    const char* component;
+    const char* props;
+    const char* row;
+  } cases[] = {
+      {"src.csv", R"({"path": "in.csv"})", R"({"id":2,"amount":Infinity,"label":"b"})"},
+      {"src.tsv", R"({"path": "in.csv", "delimiter": ","})", nullptr},  // tab-delimited: one text column
+      {"src.jsonl", R"({"path": "in.jsonl"})", R"({"id":2,"amount":-Infinity})"},
+      {"src.json", R"({"path": "in.jsonl", "format": "jsonl"})", R"({"id":2,"amount":-Infinity})"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_.path() / "out.csv");
+    auto r = run(c.component, c.props);
+    if (!c.row) {
+      EXPECT_EQ(r.code, 0) << c.component << r.out << r.err;
+      continue;
+    }
+    EXPECT_NE(r.code, 0) << c.component << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(std::string(c.component) +
+                                   ": a value reads as infinity (a number past a 64-bit float such as 1e999, or "
+                                   "the word inf) in the row " + c.row +
+                                   ". Declare that column as a string to keep the text as written."),
+              std::string::npos)
+        << c.component << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "out.csv")) << c.component;
+  }
+  // Declared as a string, the text is kept as written.
+  auto kept = run("src.csv", R"({"path": "in.csv"})", R"(, "schema": [{"name": "amount", "type": "string"}])");
+  ASSERT_EQ(kept.code, 0) << kept.out << kept.err;
+  EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,amount,label", "1,2.5,a", "2,1e999,b"}));
 }
 
 TEST_F(SourcePipelineRun, MissingTableNameIsAConfigurationError) {

@@ -34,7 +34,13 @@ TEST(SinkRun, DuckDbMergeRunTwiceKeepsOneRowPerKey) {
   for (int i = 0; i < 2; ++i) {
     auto r = run_runner({"p.json"}, dir.path());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The rows are in the database file itself: no write-ahead log is left beside it, and a copy
+    // of the file alone reads them.
+    EXPECT_FALSE(fs::exists(dir.path() / "w.duckdb.wal")) << "after run " << i + 1;
   }
+  fs::create_directories(dir.path() / "copy");
+  fs::copy_file(dir.path() / "w.duckdb", dir.path() / "copy" / "w.duckdb");
+  EXPECT_EQ(table_text(dir.path() / "copy"), "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
   EXPECT_EQ(table_text(dir.path()), "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
   write_text(dir.path() / "in.csv", "id,name\n2,B\n3,c\n");
   auto r = run_runner({"p.json"}, dir.path());

@@ -131,7 +131,7 @@ TEST(SinkWriteStage, AttachedFileIsWrittenAndDetached) {
   ASSERT_TRUE(stage) << stage.error().display();
   EXPECT_EQ(stage->sql,
             "ATTACH '/d/o.duckdb' AS sorbel_dst; BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"t\"; CREATE "
-            "TABLE sorbel_dst.\"t\" AS (SELECT * FROM \"up\"); COMMIT; DETACH sorbel_dst;");
+            "TABLE sorbel_dst.\"t\" AS (SELECT * FROM \"up\"); COMMIT; CHECKPOINT sorbel_dst; DETACH sorbel_dst;");
   EXPECT_TRUE(stage->is_sink());
   EXPECT_EQ(stage->input_relation, "up");
   EXPECT_FALSE(stage->native);

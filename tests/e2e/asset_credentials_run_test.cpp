@@ -80,12 +80,14 @@ TEST(AssetCredentialsRun, NoSecretReachesTheCatalogTheHistoryOrTheLineageEvents)
   ASSERT_EQ(built.code, 0) << built.out << built.err;
   auto assets = run_runner({"catalog", "assets"}, ws.path(), env);
   ASSERT_EQ(assets.code, 0) << assets.out << assets.err;
-  // The places stay named.
+  // The places stay named: the change feed by its server, port and database however the
+  // connection is written (both nodes read one table, so they share one asset), the ODBC tables
+  // by the database file the driver opens, not by the driver.
   for (const std::string& id :
-       {"postgres://host=127.0.0.1 port=" + port + " dbname=postgres/public.watched",
-        "postgresql://127.0.0.1:" + port + "/postgres?sslmode=disable/public.watched",
-        std::string("teradata://Driver=") + kSqliteOdbcDriver + ";Database=" + from.string() + "/people"})
+       {"table     0  w 2  r  postgres://127.0.0.1:" + port + "/postgres.public.watched\n",
+        "teradata://" + from.string() + "/people\n", "db2://" + (ws.path() / "to.db").string() + "/people_copy\n"})
     EXPECT_NE(assets.out.find(id), std::string::npos) << id << "\n" << assets.out;
+  EXPECT_EQ(assets.out.find("Driver="), std::string::npos) << assets.out;
 
   auto run = run_runner({"--pipeline", "pipelines/creds.json", "--workspace", "."}, ws.path(), env);
   ASSERT_EQ(run.code, 0) << run.out << run.err;

@@ -226,8 +226,17 @@ TEST(RunCommand, ATargetWhoseQueryFailsFailsTheRun) {
 
 TEST(RunCommand, ATargetPreviewShowsNonFiniteNumbers) {
   TempDir dir;
+  // The CSV source refuses a value that reads as infinity, so the words are read as text and
+  // cast by the step.
   write_text(dir.path() / "values.csv", "id,amount\n1,nan\n2,inf\n3,-inf\n4,2.5\n");
-  write_text(dir.path() / "p.json", one_step_pipeline("values.csv", "xf.num.sign", R"({"column": "amount"})"));
+  write_text(dir.path() / "p.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Values", "componentId": "src.csv", "properties": {"path": "values.csv"},
+              "schema": [{"name": "id", "type": "int64"}, {"name": "amount", "type": "string"}]}},
+    {"id": "step", "type": "transform", "position": {"x": 200, "y": 0},
+     "data": {"label": "Step", "componentId": "code.sql", "properties": {"sql":
+       "SELECT id, CAST(amount AS DOUBLE) AS amount, sign(CAST(amount AS DOUBLE)) AS amount_sign FROM input"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "step", "sourceHandle": "main", "targetHandle": "main"}]})");
   auto r = run_runner({"--pipeline", "p.json", "--target", "step"}, dir.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n  step                 ok (4 rows)\n"), std::string::npos) << r.out;

@@ -164,7 +164,8 @@ TEST_F(SourceCommand, ExtractJsonPrintsTheLedger) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto ledger = nlohmann::json::parse(r.out);
   EXPECT_EQ(ledger["pipeline"], "p");
-  EXPECT_EQ(ledger["pipelinePath"], "p.json");
+  // Named by its absolute path, so that a retry from another folder reads the same pipeline.
+  EXPECT_EQ(ledger["pipelinePath"], (ws() / "p.json").lexically_normal().string());
   EXPECT_EQ(ledger["maxConcurrent"], 1);  // a concurrency given as text counts as none
   ASSERT_EQ(ledger["partitions"].size(), 3u);
   EXPECT_EQ(ledger["partitions"][2]["key"], "bucket 2 of 3");

@@ -115,8 +115,12 @@ TEST(ValidateCommand, SqlShowsEachStageUnderItsNode) {
   EXPECT_EQ(r.out,
             "ok    p.json  (2 stages)\n"
             "      -- src\n"
-            "      CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv_auto('in.csv', "
-            "header=true)\n"
+            // The read, inside the check that refuses numbers past a 64-bit float.
+            "      CREATE OR REPLACE VIEW \"src\" AS SELECT CASE WHEN typeof(COLUMNS(*)) IN ('DOUBLE', 'FLOAT') "
+            "AND isinf(TRY_CAST(COLUMNS(*) AS DOUBLE)) THEN error('src.csv: a value reads as infinity (a number past a "
+            "64-bit float such as 1e999, or the word inf) in the row ' || left(to_json(sorbel_overflow_row)::VARCHAR, "
+            "300) || '. Declare that column as a string to keep the text as written.') ELSE COLUMNS(*) END FROM "
+            "(SELECT * FROM read_csv_auto('in.csv', header=true)) AS sorbel_overflow_row\n"
             "      -- out\n"
             "      COPY (SELECT * FROM \"src\") TO 'out.csv' (FORMAT CSV, HEADER true, DELIM ',', "
             "USE_TMP_FILE false)\n"

@@ -65,6 +65,65 @@ TEST(WatermarkStateRun, ATypeThatIsNotADuckDbTypeIsNeverSet) {
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "inc.json"));
 }
 
+// in.csv -> inc (xf.incremental on `column`) -> out.csv
+std::string incremental_pipeline(const std::string& column) {
+  return R"({"formatVersion":1,"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
+     "properties":{"path":"in.csv"}}},
+    {"id":"inc","position":{"x":1,"y":0},"data":{"label":"Inc","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+   "edges":[{"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"out"}]})";
+}
+
+// A mark measured over one column is not applied to another: renaming the node's column from
+// other to id stops the run (rather than filtering id by other's values and loading nothing),
+// the file stays, and clearing the mark as the message says starts id over. A file that names no
+// column (as the watermark commands write it) is still read as the node's mark.
+TEST(WatermarkStateRun, AMarkOfAnotherColumnStopsTheRunUntilItIsCleared) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state" / "p" / "inc.json";
+  const fs::path out = dir.path() / "out.csv";
+  write_text(dir.path() / "in.csv", "id,other\n1,500\n2,600\n");
+  write_text(dir.path() / "p.json", incremental_pipeline("other"));
+  auto first = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string saved = read_text(state);
+  EXPECT_NE(saved.find("\"column\": \"other\""), std::string::npos) << saved;
+
+  write_text(dir.path() / "p.json", incremental_pipeline("ID"));
+  fs::remove(out);
+  auto stopped = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("inc: its saved watermark 600 (in "), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("state/p/inc.json) belongs to the column other, but the node now reads the column ID; a mark of other "
+                             "says nothing about ID, so the run stops rather than filter by it, and the file is left "
+                             "as it is. To load ID from the start, clear the mark: sorbel-runner backfill clear "
+                             "--name p --node inc."),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(read_text(state), saved);
+  EXPECT_FALSE(fs::exists(out));
+
+  // The same name in another letter case is the same column to DuckDB; a hand-set mark names none.
+  for (const char* mark : {R"({"column": "id", "value": "1", "type": "BIGINT"})", R"({"value": "1", "type": "BIGINT"})"}) {
+    write_text(state, mark);
+    auto r = run_runner({"p.json"}, dir.path());
+    ASSERT_EQ(r.code, 0) << mark << r.out << r.err;
+    EXPECT_EQ(lines_of(read_text(out)), (std::vector<std::string>{"id,other", "2,600"})) << mark;
+  }
+
+  // Cleared as the message says, the node starts over on its new column.
+  write_text(state, saved);
+  auto cleared = run_runner({"backfill", "clear", "--name", "p", "--node", "inc"}, dir.path());
+  ASSERT_EQ(cleared.code, 0) << cleared.out << cleared.err;
+  auto again = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(lines_of(read_text(out)).size(), 3u) << read_text(out);
+  EXPECT_NE(read_text(state).find("\"column\": \"ID\""), std::string::npos) << read_text(state);
+}
+
 struct DamagedStateRunCase {
   const char* name;
   std::string saved;

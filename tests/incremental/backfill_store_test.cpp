@@ -12,11 +12,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/sha256.h"
 #include "engine/incremental/backfill_slices.h"
 #include "engine/incremental/backfill_store.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/maintenance/interrupted_runs.h"
 
 using namespace sorbel;
@@ -151,6 +153,38 @@ TEST_F(BackfillWorkspace, ReservedIdsSkipRecordsAlreadyOnDisk) {
   std::set<std::string> ids{*first};
   for (int i = 0; i < 50; ++i) ids.insert(reserve_backfill_id(ws_, "p").value());
   EXPECT_EQ(ids.size(), 51u);
+}
+
+// A new record names its pipeline by an absolute path, so that a retry started from another
+// folder reads the same file; a record saved earlier with a relative path loads unchanged.
+TEST_F(BackfillWorkspace, NewRecordsKeepAnAbsolutePipelinePath) {
+  Backfill b = bf_record("", {bf_slice("k")});
+  b.pipelinePath = "pipelines/../p.json";
+  ASSERT_TRUE(store_new_backfill(ws_, b, "p"));
+  EXPECT_EQ(b.pipelinePath, (fs::current_path() / "p.json").string());
+  EXPECT_EQ(load_backfill(ws_, b.id).value().pipelinePath, b.pipelinePath);
+
+  Backfill old = bf_record("bf-old-1", {});
+  ASSERT_TRUE(save_backfill(ws_, old));
+  EXPECT_EQ(load_backfill(ws_, "bf-old-1").value().pipelinePath, "p.json");
+}
+
+// The first save of a reserved record waits for the record's store lock, as every later change
+// does: a command holding the lock never sees the record change under it.
+TEST_F(BackfillWorkspace, TheFirstSaveTakesTheStoreLock) {
+  auto id = reserve_backfill_id(ws_, "p");
+  ASSERT_TRUE(id);
+  auto held = acquire_store_lock(ws_, backfill_lock_name(*id));
+  ASSERT_TRUE(held) << held.error().display();
+  Backfill b = bf_record(*id, {bf_slice("k")});
+  std::atomic<bool> saved{false};
+  std::thread saver([&] { saved = save_new_backfill(ws_, b).has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::file_size(backfill_path(ws_, *id)), 0u) << "written while the lock was held";
+  { auto release = std::move(*held); }
+  saver.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(load_backfill(ws_, *id).value().partitions.size(), 1u);
 }
 
 TEST(BackfillSliceStates, RetryCancelCountSettled) {

@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         TableCase{"duckdb_default_table_overwrite", "snk.duckdb", R"({"database":"/d/x.duckdb"})",
                   "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"output\"; CREATE TABLE sorbel_dst.\"output\" AS "
-                  "(SELECT * FROM \"up\"); COMMIT"},
+                  "(SELECT * FROM \"up\"); COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"sqlite_append", "snk.sqlite", R"({"tableName":"t","mode":"append"})",
                   "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
@@ -319,17 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\", \"ts\") IN (SELECT \"id\", \"ts\" FROM \"up\"); "
                   "INSERT INTO sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM "
-                  "'delete'; COMMIT"},
+                  "'delete'; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_upsert_empty_delete_value_stays", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":["id"],"deleteColumn":"op","deleteValue":""})",
                   "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
-                  "sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM ''; COMMIT"},
+                  "sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM ''; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_merge_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"merge","conflictColumns":["id"],"deleteColumn":"op","deleteValue":"it's"})",
                   "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; MERGE INTO sorbel_dst.\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
                   "MATCHED AND src.\"op\" IS NOT DISTINCT FROM 'it''s' THEN DELETE WHEN MATCHED THEN UPDATE SET \"name\" = "
                   "src.\"name\" WHEN NOT MATCHED AND src.\"op\" IS DISTINCT FROM 'it''s' THEN INSERT (\"id\", \"name\") "
-                  "VALUES (src.\"id\", src.\"name\"); COMMIT"},
+                  "VALUES (src.\"id\", src.\"name\"); COMMIT; CHECKPOINT sorbel_dst"},
 
         TableCase{"postgres_default_schema", "snk.postgres", R"({"tableName":"t"})",
                   "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"public\".\"t\"; CREATE TABLE "
@@ -676,7 +676,8 @@ TEST(DuckDbFileSinkRun, DeadLetterSplitDivertsBadRows) {
            "('', 'c')) v(id, name);\n" + *sql + ";\nSELECT id, name FROM read_csv('" + bad +
                "', all_varchar = true);\n");
   ASSERT_EQ(run.exit_code, 0) << run.err << "\n" << *sql;
-  EXPECT_EQ(run.out, "[{\"id\":\"x\",\"name\":\"b\"}]\n");
+  // The sink's CHECKPOINT prints its empty result first.
+  EXPECT_EQ(run.out, "[]\n[{\"id\":\"x\",\"name\":\"b\"}]\n");
   EXPECT_EQ(table_rows(dir, db), "[{\"id\":\"\",\"name\":\"c\"},\n{\"id\":\"1\",\"name\":\"a\"}]\n");
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql_text.h"
+#include "engine/base/text.h"
 #include "engine/state/saved_watermark.h"
 #include "engine/state/state_piece.h"
 
@@ -24,6 +25,8 @@ std::optional<PushedWatermark> pushed_watermark(const NativeCall& call) {
   auto saved = read_saved_watermark(connector_state_path(pipeline, *node), pipeline, *node);
   if (!saved || !*saved) return std::nullopt;
   const SavedWatermark& mark = (*saved)->mark;
+  // A mark of another column is not pushed: the incremental stage stops the run over it.
+  if (mark.column && !iequals_ascii(*mark.column, *column)) return std::nullopt;
   static constexpr std::string_view kIntegerTypes[] = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
                                                        "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
   if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), mark.type) == std::end(kIntegerTypes))

@@ -70,6 +70,10 @@ std::vector<Json> pdf_reader_lines(const std::string& out) {
   return lines;
 }
 
+std::string pdf_damage_text(const PdfReadFailure& f) {
+  return fmt::format("page {} of {} cannot be read ({})", f.page, f.pages, f.message);
+}
+
 void pdf_warn_skip(const std::string& uri, const std::string& reason) {
   std::string line = fmt::format("sorbel: pdf: skipping {}: {}\n", uri, reason);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -125,6 +129,21 @@ Result<std::expected<PdfDocument, PdfReadFailure>> read_pdf_document(const fs::p
   // Proof of a whole reading: both lines, and a clean exit.
   if (lines.size() < 2 || !ran->succeeded())
     return Outcome(std::unexpected(PdfReadFailure{PdfReadFailure::Kind::Broken, pdf_child_end_text(*ran)}));
+  // The first page either library could not read whole.
+  std::optional<PdfReadFailure> damaged;
+  const std::size_t page_count = lines[0].value("pages", std::size_t{0});
+  for (const Json& line : lines) {
+    auto list = line.find("damaged");
+    if (list == line.end() || !list->is_array()) continue;
+    for (const Json& entry : *list) {
+      if (!entry.is_object()) continue;
+      const std::size_t page = entry.value("page", std::size_t{0});
+      if (damaged && damaged->page <= page) continue;
+      damaged = PdfReadFailure{PdfReadFailure::Kind::Damaged, entry.value("reason", std::string("unknown damage")),
+                               page, std::max(page_count, page)};
+    }
+  }
+  if (damaged) return Outcome(std::unexpected(std::move(*damaged)));
 
   PdfDocument doc;
   doc.metadata = lines[0].value("metadata", Json::object());
@@ -159,6 +178,9 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
         case PdfReadFailure::Kind::Extract:
           pdf_warn_skip(uri, "extract text: " + f.message);
           break;
+        case PdfReadFailure::Kind::Damaged:
+          pdf_warn_skip(uri, pdf_damage_text(f));
+          break;
         case PdfReadFailure::Kind::Broken:
           pdf_warn_skip(uri, "the file is malformed, or uses a feature the text extractor cannot read");
           break;
@@ -171,6 +193,10 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
         return query_error(fmt::format("pdf: open {}: {}", uri, f.message));
       case PdfReadFailure::Kind::Extract:
         return query_error(fmt::format("pdf: extract text from {}: {}", local, f.message));
+      case PdfReadFailure::Kind::Damaged:
+        return query_error(fmt::format(
+            "pdf: {}: {}; no page of the document is landed (onError \"skip\" passes over such documents)", uri,
+            pdf_damage_text(f)));
       case PdfReadFailure::Kind::Broken:
         return query_error(fmt::format(
             "pdf: {} could not be parsed (the file is malformed, or uses a feature the text extractor cannot read)",

@@ -46,12 +46,15 @@ struct PdfDocument {
 };
 
 // Why a document could not be read: the parser refused it (Open), the text extractor reported
-// an error (Extract), or the reading broke down (the helper died, ran too long or printed too
-// much: Broken, with the reason).
+// an error (Extract), a page could not be read whole (Damaged: `page` of `pages`, the first such
+// page, and what was wrong with it), or the reading broke down (the helper died, ran too long or
+// printed too much: Broken, with the reason).
 struct PdfReadFailure {
-  enum class Kind { Open, Extract, Broken };
+  enum class Kind { Open, Extract, Damaged, Broken };
   Kind kind;
   std::string message;
+  std::size_t page = 0;
+  std::size_t pages = 0;
 };
 
 // Reads `file` with the helper program. The outer error is the stage's own trouble (Cancelled,
@@ -64,8 +67,10 @@ Result<std::expected<PdfDocument, PdfReadFailure>> read_pdf_document(const std::
 
 // The reading of one document for the stage: fetches it (a local path in place; s3://, s3a://,
 // http(s):// and sftp:// through a spool file in the run's folder), reads it and pushes one row
-// per page into `spill`. With on_error "skip" an unreadable document is reported on standard
-// error ("sorbel: pdf: skipping {uri}: ...") and counted in `skipped` instead of failing.
+// per page into `spill`. A document with a page that cannot be read is unreadable as a whole:
+// no row of it is landed. With on_error "skip" an unreadable document is reported on standard
+// error ("sorbel: pdf: skipping {uri}: ...", naming the page when one is at fault) and counted in
+// `skipped` instead of failing.
 struct PdfReadContext {
   const EngineContext& ctx;
   const PdfSourceSettings& settings;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -273,6 +274,15 @@ Result<std::string> run_toml_yaml_source(const NativeCall& call) {
       return query_error(fmt::format("toml -> json {}: {}", path, parsed.error().message));
     }
     doc = std::move(*parsed);
+    // TOML has no top-level array, so the TOML sink writes its rows as the array of tables
+    // `rows` and nothing else; that shape reads back as those rows, not as one row holding a list.
+    if (doc.size() == 1 && doc.contains("rows")) {
+      const Json& rows = doc["rows"];
+      if (rows.is_array() && std::all_of(rows.begin(), rows.end(), [](const Json& r) { return r.is_object(); })) {
+        Json table_rows = std::move(doc["rows"]);
+        doc = std::move(table_rows);
+      }
+    }
   } else {
     auto parsed = yaml_text_to_json(*text);
     if (!parsed) return query_error(fmt::format("yaml parse {}: {}", path, parsed.error()));

@@ -276,13 +276,19 @@ Result<void> land_local(const ArchiveExtractSettings& s, const std::vector<std::
   UniqueFd out(::openat(dir.get(), partial.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return query_error(fmt::format("creating {}: {}", partial_path, errno_text(errno)));
+  // Every way out but the rename removes the partial file: a failed read of the member, a full
+  // disk, a cancel or the expansion limit leave nothing beside the members already placed.
+  struct PartialRemover {
+    int dir;
+    const std::string& name;
+    bool placed = false;
+    ~PartialRemover() {
+      if (!placed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } remover{dir.get(), partial};
   std::vector<char> buffer(kArchiveCopyChunk);
   for (;;) {
-    if (stop_requested(s)) {
-      out.reset();
-      ::unlinkat(dir.get(), partial.c_str(), 0);
-      return cancelled_error();
-    }
+    if (stop_requested(s)) return cancelled_error();
     auto n = in.read(buffer.data(), buffer.size());
     if (!n) return query_error(fmt::format("writing {}: {}", target, n.error()));
     if (*n == 0) break;
@@ -296,21 +302,15 @@ Result<void> land_local(const ArchiveExtractSettings& s, const std::vector<std::
       done += static_cast<std::size_t>(w);
     }
   }
-  if (in.allowance_used_up()) {
-    // A member cut short by the limit never reaches its name.
-    out.reset();
-    ::unlinkat(dir.get(), partial.c_str(), 0);
-    return std::unexpected(expansion_error(s, uri));
-  }
+  // A member cut short by the limit never reaches its name.
+  if (in.allowance_used_up()) return std::unexpected(expansion_error(s, uri));
   mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(out.get(), 0666 & ~mask);
   if (out.close() != 0) return query_error(fmt::format("writing {}: {}", target, errno_text(errno)));
-  if (::renameat(dir.get(), partial.c_str(), dir.get(), leaf.c_str()) != 0) {
-    std::string why = errno_text(errno);
-    ::unlinkat(dir.get(), partial.c_str(), 0);
-    return query_error(fmt::format("placing {}: {}", target, why));
-  }
+  if (::renameat(dir.get(), partial.c_str(), dir.get(), leaf.c_str()) != 0)
+    return query_error(fmt::format("placing {}: {}", target, errno_text(errno)));
+  remover.placed = true;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -316,6 +317,8 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
 
   std::uint64_t pages = 0;
   std::uint64_t rows_so_far = 0;
+  // Every URL this chain has asked for; a page's records dwarf it.
+  std::unordered_set<std::string> requested{url};
   // One buffer for every page of the chain: after the first, a page is read without growing it.
   std::string body;
   for (;;) {
@@ -409,7 +412,10 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
       }
       case RestPagingKind::Offset: {
         if (facts.record_count < spec.paging.page_size) break;
-        offset = rest_saturating_add(offset, spec.paging.page_size);
+        // The offset moves by the records this page held, not by the page size: the request
+        // sends no limit, and a server that answers with more records than the page size would
+        // otherwise be asked again for records it has already given.
+        offset = rest_saturating_add(offset, facts.record_count);
         if (spec.paging.total_count_path) {
           const auto total = rest_total_count(facts.values[0] ? &*facts.values[0] : nullptr);
           if (total && offset >= *total) break;
@@ -448,6 +454,13 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
     rows_so_far += facts.record_count;
     TRY(on_page(page));
     if (!next) return pages;
+    // A next link (or cursor) that leads back to a page of this chain would be followed until the
+    // page cap and reported as a cap to raise; it is a loop in the server's paging.
+    if (!requested.insert(*next).second)
+      return query_error(fmt::format(
+          "rest: the server's paging loops: page {} links back to {}, which this read has already fetched, after {} "
+          "row(s). Raising 'maxPages' will not help; check the paging settings against the API.",
+          pages, rest_shown_url(*next), rows_so_far));
     if (pages >= spec.max_pages) return std::unexpected(max_pages_error("rest", spec.max_pages, rows_so_far));
     url = std::move(*next);
   }

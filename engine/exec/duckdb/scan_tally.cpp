@@ -12,6 +12,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/stage_probes.h"
+#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 
@@ -88,6 +89,7 @@ std::optional<std::string_view> plain_view_body(const PlanStage& stage) {
 
 // Whether `body` is "SELECT * FROM <text-file reader>(...)" and nothing more.
 bool is_text_file_scan(std::string_view body) {
+  body = without_infinite_number_check(body);
   constexpr std::string_view kSelect = "SELECT * FROM ";
   if (!body.starts_with(kSelect)) return false;
   body.remove_prefix(kSelect.size());
@@ -200,6 +202,7 @@ struct ScannedFile {
   std::string file;
 };
 std::optional<ScannedFile> scanned_file(std::string_view body) {
+  body = without_infinite_number_check(body);
   constexpr std::string_view kSelect = "SELECT * FROM ";
   if (!body.starts_with(kSelect)) return std::nullopt;
   body.remove_prefix(kSelect.size());

@@ -68,6 +68,12 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
     }
   }
 
+  if (mark) {
+    const std::filesystem::path mark_path = saved ? *state_path : *connector_state_path(std::nullopt, node_id);
+    if (auto mismatch = watermark_column_mismatch(*mark, *column, mark_path, saved ? pipeline : std::nullopt, node_id))
+      return std::unexpected(std::move(*mismatch));
+  }
+
   std::string filter;
   if (mark) {
     filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(mark->value), mark->type);

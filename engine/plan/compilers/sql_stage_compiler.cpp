@@ -25,6 +25,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/csv_options.h"
+#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 
@@ -233,6 +234,9 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
   auto body = build_node_sql(component_id, props, inputs, schema, reject_readers > 0,
                              run_time_node_name(node, component_id));
   if (!body) return config_error(compile_error_text(node, component_id, body.error()));
+  // DuckDB's CSV and JSON readers land a number past a 64-bit float as infinity without a word.
+  if (one_of(component_id, {"src.csv", "src.tsv", "src.json", "src.jsonl"}))
+    *body = refuse_infinite_numbers_sql(*body, component_id);
   const std::uint64_t readers = count_of(counts, node.id);
 
   std::optional<std::string> reject_sql;

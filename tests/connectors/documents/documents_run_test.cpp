@@ -46,10 +46,12 @@ TEST(DocumentsRun, YamlBecomesTomlAndTomlBecomesYaml) {
              two_node_pipeline("src.toml", R"({"path":"out.toml"})", "snk.yaml", R"({"path":"back.yaml"})"));
   auto second = run_runner({"--pipeline", "p2.json"}, dir.path(), kNoWorkspace);
   ASSERT_EQ(second.code, 0) << second.out << second.err;
-  // One row (a TOML document is one table) whose rows column holds both records.
+  // The TOML sink's rows read back as the same two rows (columns in name order).
+  EXPECT_NE(second.out.find("2 rows"), std::string::npos) << second.out;
   const std::string yaml = read_text(dir.path() / "back.yaml");
-  EXPECT_NE(yaml.find("- rows:"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("name: \"true\""), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("rows"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("- id: 1\n  name: a\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("- id: 2\n  name: \"true\""), std::string::npos) << yaml;
 }
 
 TEST(DocumentsRun, APathlessYamlSourceIsRefusedWhenThePlanIsBuilt) {

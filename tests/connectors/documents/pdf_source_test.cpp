@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <thread>
 
 #include "engine/connectors/documents/pdf_source.h"
@@ -153,6 +154,75 @@ TEST_F(PdfSource, UnreadableDocumentsFailOrAreSkipped) {
   ASSERT_TRUE(typed) << typed.error().display();
   EXPECT_EQ(run_.rows("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'pages' ORDER BY ordinal_position"),
             Json::parse(R"([{"column_name":"page_number","data_type":"BIGINT"},{"column_name":"text","data_type":"VARCHAR"}])"));
+}
+
+// Pages "one", "two", "three" as text_pdf writes them, with `damage` applied to the object
+// bodies first: objects 4, 6 and 8 are the pages, 5, 7 and 9 their content streams.
+std::string damaged_pdf(const std::function<void(std::vector<std::string>&)>& damage) {
+  std::vector<std::string> bodies{"<< /Type /Catalog /Pages 2 0 R >>",
+                                  "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 /MediaBox [0 0 612 792] >>",
+                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (const char* text : {"one", "two", "three"}) {
+    const int page = static_cast<int>(bodies.size()) + 1;
+    bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) +
+                     " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    bodies.push_back(pdf_fixture::content_stream(text));
+  }
+  damage(bodies);
+  return pdf_from_objects(bodies);
+}
+
+// Both PDF libraries repair what they can without a word: a page whose content is lost would
+// read as a blank page, and a page-tree entry that is lost would move the texts of the later
+// pages onto the wrong page numbers. Such a document fails naming its page, or is skipped with
+// that note; repairs that lose nothing, and a page that has no content at all, still read.
+TEST_F(PdfSource, APageThatCannotBeReadFailsItsDocumentOrIsSkippedNamingThePage) {
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> apply;
+    std::size_t page;
+    const char* reason;  // the start of what was wrong
+  };
+  const Damage cases[] = {
+      {"content_not_inflatable",
+       [](auto& b) { b[6] = "<< /Length 10 /Filter /FlateDecode >>\nstream\nxxxxxxxxxx\nendstream"; }, 2, ""},
+      {"content_object_missing",
+       [](auto& b) { b[5] = "<< /Type /Page /Parent 2 0 R /Contents 99 0 R /Resources << /Font << /F1 3 0 R >> >> >>"; },
+       2, "error: xref num 99 not found"},
+      {"content_not_a_stream", [](auto& b) { b[6] = "(not a stream)"; }, 2, "its content is not a stream"},
+      {"page_object_missing",
+       [](auto& b) { b[1] = "<< /Type /Pages /Kids [4 0 R 99 0 R 8 0 R] /Count 3 /MediaBox [0 0 612 792] >>"; }, 2,
+       "the page object is missing or is not a dictionary"},
+      {"page_tree_short_of_its_count",
+       [](auto& b) { b[1] = "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 3 /MediaBox [0 0 612 792] >>"; }, 3,
+       "the page tree holds 2 page(s) but the text extractor finds 3"},
+  };
+  for (const Damage& d : cases) {
+    const std::string doc = file(std::string(d.name) + ".pdf", damaged_pdf(d.apply));
+    const std::string what = "page " + std::to_string(d.page) + " of 3 cannot be read (" + d.reason;
+    auto failed = run_.call("run_pdf_source", pdf_settings(doc), "pages");
+    EXPECT_TRUE(error_text(failed).starts_with("query: pdf: " + doc + ": " + what)) << d.name << ": " << error_text(failed);
+    EXPECT_NE(error_text(failed).find("no page of the document is landed"), std::string::npos) << error_text(failed);
+
+    testing::internal::CaptureStderr();
+    Json skip = pdf_settings(doc, "skip");
+    skip["columns"] = Json::parse(R"([{"name":"page_number","type":"int64"}])");
+    auto skipped = run_.call("run_pdf_source", skip, "pages");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(skipped) << d.name << ": " << skipped.error().display();
+    EXPECT_EQ(*skipped, "pdf: materialized 0 page(s) from 0 document(s) (1 skipped as unreadable)") << d.name;
+    EXPECT_NE(err.find("sorbel: pdf: skipping " + doc + ": " + what), std::string::npos) << d.name << ": " << err;
+  }
+
+  // A stream length the parser had to recover, and a page without content, lose nothing.
+  const std::string repaired = file("repaired.pdf", damaged_pdf([](auto& b) {
+    b[6] = "<< /Length 60 >>\nstream\nBT /F1 12 Tf 72 720 Td (two) Tj ET\nendstream";
+    b[7] = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> >>";
+  }));
+  auto r = run_.call("run_pdf_source", pdf_settings(repaired), "pages");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(run_.rows("SELECT page_number, trim(text, chr(10) || ' ') AS t FROM pages ORDER BY page_number"),
+            Json::parse(R"([{"page_number":1,"t":"one"},{"page_number":2,"t":"two"},{"page_number":3,"t":""}])"));
 }
 
 TEST_F(PdfSource, UpstreamRowsNameDocumentsInBatchesAndCarryColumns) {

@@ -157,6 +157,13 @@ TEST_F(TomlYamlStages, SourcesLandRowsByTheDocumentsShape) {
        "Yaml: materialized 3 rows into node_1", R"([{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"c"}])"},
       {"id: 9\nname: z\n", false, "Yaml: materialized 1 rows into node_1", R"([{"id":9,"name":"z"}])"},
       {"b = 2\na = \"s\"\n", true, "Toml: materialized 1 rows into node_1", R"([{"a":"s","b":2}])"},
+      // The sink's shape, an array of tables `rows` alone, is its rows; beside another key, or
+      // holding values that are not tables, it is one row's column as any other key.
+      {"[[rows]]\nid = 1\n[[rows]]\nid = 2\nx = \"b\"\n", true, "Toml: materialized 2 rows into node_1",
+       R"([{"id":1,"x":null},{"id":2,"x":"b"}])"},
+      {"title = \"t\"\n[[rows]]\nid = 1\n", true, "Toml: materialized 1 rows into node_1",
+       R"([{"rows":[{"id":1}],"title":"t"}])"},
+      {"rows = [1, 2]\n", true, "Toml: materialized 1 rows into node_1", R"([{"rows":[1,2]}])"},
   };
   for (const Case& c : cases) {
     const fs::path file = run_.dir() / "in.doc";
@@ -215,7 +222,9 @@ TEST_F(TomlYamlStages, SinksWriteFilesTheSourcesReadBack) {
     auto r = run_.call("run_toml_yaml_source", source(out.string(), toml, "back"), "back");
     ASSERT_TRUE(r) << r.error().display() << "\n" << read_file(out);
     if (toml) {
-      EXPECT_EQ(run_.rows("SELECT unnest(rows, recursive := true) FROM back"),
+      // The same rows; a TOML table keeps no key order, so the columns come in name order.
+      EXPECT_EQ(*r, "Toml: materialized 2 rows into back");
+      EXPECT_EQ(run_.rows("SELECT * FROM back"),
                 Json::parse(R"([{"flag":true,"id":1,"name":"a"},{"flag":null,"id":2,"name":"true"}])"))
           << read_file(out);
     } else {

@@ -373,7 +373,8 @@ open('broken.gz', 'wb').write(gzip.compress(b'abcdef' * 100)[:-30])
                                                           " member 0 \"broken\": writing " +
                                                           (dir.path() / "out" / "broken").string()))
       << broken.result.error().message();
-  EXPECT_FALSE(fs::exists(dir.path() / "out" / "broken"));
+  // A member whose reading failed leaves neither its name nor its partial file behind.
+  EXPECT_EQ(tree(dir.path() / "out"), (std::vector<std::string>{"data.GZ", "orders.csv"}));
 }
 
 TEST(ArchiveCancel, ASetCancelFlagStopsBeforeTheNextMemberAndLeavesNoPartialFile) {

@@ -142,6 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"/items", "/items?offset=100", "/items?offset=200"},
                    237},
+        // A server that ignores the page size and answers 5 records a page: the offset moves by
+        // the records received, so no record is asked for twice (12 records, 12 rows).
+        PagingCase{"offset_pages_longer_than_the_page_size",
+                   {{"kind", "offset"}, {"offset_param", "offset"}, {"total_count_path", nullptr}, {"page_size", 2}},
+                   [](const ScriptedRequest& r, const std::string&) {
+                     const int from = r.query.empty() ? 0 : std::stoi(r.query.substr(7));
+                     return data_page(from, std::max(0, std::min(5, 12 - from)));
+                   },
+                   {"/items", "/items?offset=5", "/items?offset=10", "/items?offset=12"},
+                   12},
         // Full pages, but the total count (a string) says two pages hold everything.
         PagingCase{"offset_total_count",
                    {{"kind", "offset"}, {"offset_param", "skip"}, {"total_count_path", "/meta/total"}, {"page_size", 2}},
@@ -204,6 +214,55 @@ TEST(RestSource, APageCapReachedWhileMorePagesRemainFailsNamingTheRowsAndLandsNo
   EXPECT_EQ(r.error().message(), page_cap_text(2, 200));
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_FALSE(run.has_table("src"));
+}
+
+TEST(RestSource, PagingThatLeadsBackToAPageAlreadyReadFailsAsALoopNotAsThePageCap) {
+  struct Case {
+    const char* name;
+    Json paging;
+    std::function<ScriptedReply(const ScriptedRequest&, const std::string& base)> script;
+    std::string looped_to;  // the target the failure names
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      // The second page's next link names the first page again.
+      {"next_url_back_to_the_first_page",
+       {{"kind", "nextUrl"}, {"next_url_path", "/next"}},
+       [](const ScriptedRequest& r, const std::string& base) {
+         return data_page(0, 1, {{"next", r.query.empty() ? base + "/items?p=2" : base + "/items"}});
+       },
+       "/items", 2},
+      // A Link header that names the page it came with.
+      {"link_to_itself",
+       {{"kind", "link"}},
+       [](const ScriptedRequest&, const std::string&) {
+         ScriptedReply reply = data_page(0, 1);
+         reply.headers = {{"Link", "</items>; rel=\"next\""}};
+         return reply;
+       },
+       "/items", 1},
+      // A cursor that never changes.
+      {"cursor_that_repeats",
+       {{"kind", "cursor"}, {"cursor_path", "/c"}, {"cursor_param", "after"}},
+       [](const ScriptedRequest&, const std::string&) { return data_page(0, 1, {{"c", "same"}}); },
+       "/items?after=same", 2},
+  };
+  for (const Case& c : cases) {
+    std::string base;
+    ScriptedHttpPeer peer([&](const ScriptedRequest& req) { return c.script(req, base); });
+    base = peer.base_url();
+    RestRun run;
+    auto r = run.call(rest_settings(base + "/items", {{"paging", c.paging}, {"response_path", "/data"}, {"max_pages", 50}}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Query) << c.name;
+    EXPECT_EQ(r.error().message(),
+              "rest: the server's paging loops: page " + std::to_string(c.requests) + " links back to " + base +
+                  c.looped_to + ", which this read has already fetched, after " + std::to_string(c.requests) +
+                  " row(s). Raising 'maxPages' will not help; check the paging settings against the API.")
+        << c.name;
+    EXPECT_EQ(peer.request_count(), c.requests) << c.name;
+    EXPECT_FALSE(run.has_table("src")) << c.name;
+  }
 }
 
 TEST(RestSource, BadAnswersFailClearlyAndLandNothing) {
