@@ -55,6 +55,12 @@ struct Locked {
 // layer's kept reply, which closes its connection without a reply when dropped. Move-only.
 using HeldConnection = HttpKeptReply;
 
+// Work a stage leaves for the end of the run, such as the acknowledgement of the messages it
+// took off a queue: called once, after the run, with true when the whole run succeeded and
+// false otherwise. A process that dies before the end never calls it, so what it would have
+// confirmed stays unconfirmed. Move-only.
+using RunEndAction = std::move_only_function<void(bool run_ok)>;
+
 // Merges the connection files a document's nodes name into their properties. Supplied by the
 // caller: the connection files (sealed values, the workspace key) live in the secrets library,
 // which sits above the engine and links it.
@@ -80,6 +86,9 @@ struct EngineContext {
   // Absent unless the run entry installs a list; the webhook source then leaves its accepted
   // connections here for the entry to answer after the run.
   std::shared_ptr<Locked<std::vector<HeldConnection>>> held_connections;
+  // Absent unless the run entry installs a list; a message source then leaves its
+  // acknowledgements here for the entry to send (or drop) once the run's outcome is known.
+  std::shared_ptr<Locked<std::vector<RunEndAction>>> run_end_actions;
   std::shared_ptr<RunDeadline> deadline;  // absent: no time limit
   // The caller's connection merge, applied to every sub-pipeline the run reads as it was to
   // the run's own document; absent: a sub-pipeline's nodes keep their references unmerged.

@@ -15,6 +15,7 @@
 #include "engine/context/http_agent.h"
 #include "engine/context/s3_signing.h"
 #include "engine/context/service_endpoint.h"
+#include "engine/exec/loop/run_entry.h"
 
 namespace sorbel {
 
@@ -56,14 +57,14 @@ struct PubSubPost {
   bool too_big = false;
 };
 
-PubSubPost pubsub_post(const EngineContext& ctx, const std::string& url, const std::string& token,
+PubSubPost pubsub_post(const std::atomic<bool>* stop, const std::string& url, const std::string& token,
                        const std::string& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   request.body = body;
-  request.stop = ctx.cancel.get();
+  request.stop = stop;
   PubSubPost out{std::unexpected(HttpTransportError{}), {}, false};
   request.body_sink = [&out](std::string_view piece) {
     if (out.body.size() + piece.size() > kPubSubMaxAnswerBytes) {
@@ -135,7 +136,7 @@ Result<std::string> run_pubsub_sink(const NativeCall& call) {
     }
     Json body = Json::object();
     body["messages"] = std::move(messages);
-    const PubSubPost post = pubsub_post(ctx, url, token, json_to_compact(body));
+    const PubSubPost post = pubsub_post(ctx.cancel.get(), url, token, json_to_compact(body));
     if (!post.response) return std::unexpected(pubsub_transport_error(post));
     if (post.response->status >= 300)
       return query_error(fmt::format("pubsub HTTP {} on publish: {}", post.response->status,
@@ -160,7 +161,7 @@ Result<std::string> run_pubsub_source(const NativeCall& call) {
   if (ctx.cancelled()) return cancelled_error();
   Json pull = Json::object();
   pull["maxMessages"] = max_messages;
-  const PubSubPost post = pubsub_post(ctx, pubsub_path_url(endpoint, project, "subscriptions", subscription, "pull"),
+  const PubSubPost post = pubsub_post(ctx.cancel.get(), pubsub_path_url(endpoint, project, "subscriptions", subscription, "pull"),
                                       token, json_to_compact(pull));
   if (!post.response) return std::unexpected(pubsub_transport_error(post));
   if (post.response->status >= 300)
@@ -187,16 +188,19 @@ Result<std::string> run_pubsub_source(const NativeCall& call) {
     }
   }
 
-  // Landing comes first: a message is acknowledged only once it is in the run database.
   TRY(spill_rows_untyped(ctx, call.database, relation, rows));
 
+  // Acknowledged only once the whole run has succeeded: after a failed or stopped run the
+  // service delivers the messages again when their acknowledgement deadline passes. An
+  // acknowledgement that fails means the same, so its outcome changes nothing.
   if (!ack_ids.empty()) {
     Json ack = Json::object();
-    ack["ackIds"] = ack_ids;
-    // The rows are landed; an acknowledgement that fails only means the service delivers the
-    // messages again after their deadline, so its outcome does not change the stage's result.
-    (void)pubsub_post(ctx, pubsub_path_url(endpoint, project, "subscriptions", subscription, "acknowledge"),
-                      token, json_to_compact(ack));
+    ack["ackIds"] = std::move(ack_ids);
+    leave_for_run_end(ctx, [
+                            url = pubsub_path_url(endpoint, project, "subscriptions", subscription, "acknowledge"),
+                            token, body = json_to_compact(ack)](bool run_ok) {
+      if (run_ok) (void)pubsub_post(nullptr, url, token, body);
+    });
   }
   return fmt::format("pubsub: materialized {} message(s) into {}", rows.size(), relation);
 }

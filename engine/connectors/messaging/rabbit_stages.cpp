@@ -13,6 +13,7 @@
 #include "engine/base/url_userinfo.h"
 #include "engine/context/http_agent.h"
 #include "engine/exec/loop/native.h"
+#include "engine/exec/loop/run_entry.h"
 
 namespace sorbel {
 namespace {
@@ -83,6 +84,19 @@ std::expected<RabbitConnection, std::string> rabbit_open_channel(const std::stri
 
 }  // namespace
 
+namespace {
+
+// The failure of a mandatory publish that no queue took, naming where it was sent.
+std::string rabbit_unroutable_text(const RabbitConfirmTally& tally) {
+  const std::string target = tally.returned_exchange.empty()
+                                 ? std::string("the default exchange")
+                                 : fmt::format("exchange '{}'", tally.returned_exchange);
+  return fmt::format("publish: no queue is bound to {} with routing key '{}': the broker returned the message ({})",
+                     target, tally.returned_routing_key, tally.returned_reason);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
                                                               const std::vector<JsonValue>& rows,
                                                               std::shared_ptr<std::atomic<bool>> cancel) {
@@ -92,26 +106,35 @@ std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSe
   RabbitConnHandle* handle = connection->handle();
   std::string why;
   if (!client.confirm_select(handle, &why)) return std::unexpected("enable publisher confirms: " + why);
-  std::uint64_t count = 0;
+  // A batch is published whole, then its confirmations are awaited together; only confirmed
+  // messages count as delivered.
+  RabbitConfirmTally tally;
+  auto failed = [&](std::string text) {
+    // A returned message is confirmed too, but no queue has it.
+    return std::unexpected(with_delivered_rows(std::move(text), tally.acked - std::min(tally.acked, tally.returned)));
+  };
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
   for (std::size_t first = 0; first < rows.size(); first += batch) {
     if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
     const std::size_t last = std::min(rows.size(), first + batch);
     for (std::size_t i = first; i < last; ++i) {
-      if (!client.publish(handle, settings.exchange, settings.routing_key, row_json_text(rows[i]), true, &why))
-        return std::unexpected("publish: " + why);
-      switch (client.wait_confirm(handle, kRabbitAnswerLimitMs, &why)) {
-        case RabbitConfirmOutcome::Acked:
-          break;
-        case RabbitConfirmOutcome::Nacked:
-          return std::unexpected(std::string("broker nacked a published message"));
-        case RabbitConfirmOutcome::Failed:
-          return std::unexpected("publish confirm: " + why);
+      if (client.publish(handle, settings.exchange, settings.routing_key, row_json_text(rows[i]), true, &why) == 0) {
+        // What the broker confirmed meanwhile is delivered all the same.
+        std::string ignored;
+        (void)client.wait_confirms(handle, 0, &tally, &ignored);
+        return failed("publish: " + why);
       }
     }
-    count += last - first;
+    switch (client.wait_confirms(handle, kRabbitAnswerLimitMs, &tally, &why)) {
+      case RabbitConfirmOutcome::Acked:
+        break;
+      case RabbitConfirmOutcome::Nacked:
+        return failed(tally.returned > 0 ? rabbit_unroutable_text(tally) : std::string("broker nacked a published message"));
+      case RabbitConfirmOutcome::Failed:
+        return failed("publish confirm: " + why);
+    }
   }
-  return count;
+  return tally.acked;
 }
 
 std::expected<std::uint64_t, std::string> rabbit_get_rows(const RabbitSourceSettings& settings,
@@ -155,8 +178,17 @@ std::expected<std::uint64_t, std::string> rabbit_get_rows(const RabbitSourceSett
     if (landed.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::string(kBodyCancelled));
     return std::unexpected("materialize: " + landed.error().display());
   }
-  for (std::uint64_t tag : pending_acks) client.basic_ack(handle, tag, &why);
-  return static_cast<std::uint64_t>(rows.size());
+  // Acknowledged only once the whole run has succeeded: a later stage that fails, or a runner
+  // that is stopped, leaves every message on the queue for the next run. Until then the
+  // connection stays open and the messages stay unacknowledged on its channel.
+  const std::uint64_t landed_count = rows.size();
+  leave_for_run_end(ctx, [held = std::make_shared<RabbitConnection>(std::move(*connection)),
+                          tags = std::move(pending_acks)](bool run_ok) {
+    if (!run_ok) return;  // closing the channel gives the messages back
+    std::string ack_why;
+    for (std::uint64_t tag : tags) held->client().basic_ack(held->handle(), tag, &ack_why);
+  });
+  return landed_count;
 }
 
 Result<std::string> run_rabbit_sink(const NativeCall& call) {

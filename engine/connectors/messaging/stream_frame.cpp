@@ -1,8 +1,9 @@
 #include "engine/connectors/messaging/stream_frame.h"
 
-#include <optional>
-
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
@@ -50,6 +51,11 @@ bool push_json_rows(std::string_view text, std::vector<JsonValue>& rows) {
     }
   }
   return true;
+}
+
+std::string with_delivered_rows(std::string text, std::uint64_t delivered) {
+  if (delivered == 0) return text;
+  return fmt::format("{} ({} row(s) were delivered before the failure)", text, delivered);
 }
 
 std::string row_json_text(const JsonValue& row) { return json_to_compact(row.get()); }

@@ -7,6 +7,7 @@
 // {}", "publish: {}"); the executor wraps the text with its connector's word ("kafka sink: {}")
 // unless the text is exactly "cancelled", which means the body found the run's cancel flag set.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const s
 // Cancelled for exactly "cancelled", otherwise Query "{wrapper}: {text}" ("kafka sink",
 // "nats source").
 EngineError stream_body_error(std::string_view wrapper, std::string_view text);
+
+// The error text of a sink that stopped part-way, with how many rows had already been
+// delivered: "{text} ({n} row(s) were delivered before the failure)"; `text` unchanged when
+// none were. A rerun of the stage sends those rows again.
+std::string with_delivered_rows(std::string text, std::uint64_t delivered);
 
 // Lands `rows` as the table `relation` with the column types DuckDB reads off every row. No
 // rows: Query "{relation}: query returned 0 records and no schema is declared to type an empty

@@ -81,6 +81,25 @@ void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok)
   for (auto& c : connections) c.finish();
 }
 
+void finish_run_end_actions(Locked<std::vector<RunEndAction>>& actions, bool ok) {
+  std::vector<RunEndAction> taken;
+  {
+    std::lock_guard lock(actions.mu);
+    taken = std::move(actions.value);
+    actions.value.clear();
+  }
+  for (auto& action : taken) action(ok);
+}
+
+void leave_for_run_end(const EngineContext& ctx, RunEndAction action) {
+  if (!ctx.run_end_actions) {
+    action(true);
+    return;
+  }
+  std::lock_guard lock(ctx.run_end_actions->mu);
+  ctx.run_end_actions->value.push_back(std::move(action));
+}
+
 namespace {
 
 RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc& doc,
@@ -93,6 +112,8 @@ RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc
   // Each run, a sub-run included, answers exactly the webhook connections held during it.
   auto held = std::make_shared<Locked<std::vector<HeldConnection>>>();
   run_ctx.held_connections = held;
+  auto end_actions = std::make_shared<Locked<std::vector<RunEndAction>>>();
+  run_ctx.run_end_actions = end_actions;
 
   // A sub-run shares its parent's deadline and never arms a second one.
   std::shared_ptr<RunDeadline> new_deadline;
@@ -112,6 +133,7 @@ RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc
   // cancel request from elsewhere stays set.
   if (new_deadline && new_deadline->fired.load()) run_ctx.cancel->store(false);
   answer_held_connections(*held, result.status == RunStatus::Ok);
+  finish_run_end_actions(*end_actions, result.status == RunStatus::Ok);
   return result;
 }
 

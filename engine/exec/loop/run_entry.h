@@ -46,6 +46,13 @@ RunResult run_engine_pipeline_with_events(const EngineContext& ctx, const Pipeli
 // gone) are ignored. The run entry calls it after each run.
 void answer_held_connections(Locked<std::vector<HeldConnection>>& held, bool ok);
 
+// Calls every action of the list once with `ok`, in the order they were left, and empties it.
+void finish_run_end_actions(Locked<std::vector<RunEndAction>>& actions, bool ok);
+
+// Leaves `action` for the end of the run when the run entry installed a list in `ctx`;
+// otherwise (a stage called on its own) calls it at once with true.
+void leave_for_run_end(const EngineContext& ctx, RunEndAction action);
+
 // A result for a run that failed before or outside its stages.
 RunResult failed_run_result(std::chrono::steady_clock::time_point start, std::string message);
 

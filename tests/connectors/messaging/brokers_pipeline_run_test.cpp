@@ -9,6 +9,7 @@
 #include "tests/connectors/messaging/brokers_nats_probe.h"
 #include "tests/connectors/messaging/brokers_servers.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/hung_peer.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -92,6 +93,66 @@ TEST(BrokersPipelineRun, RabbitNodesPublishThenPullAndAcknowledge) {
             "\"{\"\"id\"\":1,\"\"name\"\":\"\"ann\"\"}\",brk_e2e,\"\",1\n"
             "\"{\"\"id\"\":2,\"\"name\"\":\"\"bob\"\"}\",brk_e2e,\"\",2\n");
   EXPECT_EQ(admin.ready("brk_e2e"), 0);
+}
+
+
+// Fills `queue` afresh with `count` messages "m0", "m1", ...
+void brokers_fill_queue(brokers_testing::RabbitAdmin& admin, const std::string& queue, int count) {
+  ASSERT_TRUE(admin.fresh_queue(queue));
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(admin.publish("", queue, "m" + std::to_string(i)));
+  ASSERT_TRUE(wait_until([&] { return admin.ready(queue) == count; }, std::chrono::seconds(10)));
+}
+
+// src.rabbit feeding a RabbitMQ sink at `sink_url`: the source lands its messages, then the
+// sink fails or hangs.
+std::string brokers_pull_then_publish(const std::string& source_url, const std::string& queue,
+                                      const std::string& sink_url) {
+  return brokers_two_node_pipeline(
+      "src.rabbit", Json{{"url", source_url}, {"queue", queue}, {"timeoutMs", 1000}}, "snk.rabbit",
+      Json{{"url", sink_url}, {"routingKey", "nowhere"}});
+}
+
+TEST(BrokersPipelineRun, ARabbitSourceWhoseRunFailsLaterLeavesEveryMessageOnTheQueue) {
+  std::string why;
+  auto& server = brokers_testing::shared_rabbit(&why);
+  ASSERT_TRUE(why.empty()) << why;
+  brokers_testing::RabbitAdmin admin(server.port());
+  ASSERT_TRUE(admin.ok());
+  brokers_fill_queue(admin, "brk_keep_failed", 3);
+  TempDir dir;
+  const std::string dead = "amqp://guest:guest@127.0.0.1:" + std::to_string(testing_peers::free_loopback_port());
+  write_text(dir.path() / "p.json", brokers_pull_then_publish(server.url(), "brk_keep_failed", dead));
+  auto failed = run_runner({"--pipeline", "p.json"}, dir.path(), kBrokersNoWorkspace);
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("rabbit: materialized 3 message(s) into src"), std::string::npos) << failed.out;
+  EXPECT_TRUE(wait_until([&] { return admin.ready("brk_keep_failed") == 3; }, std::chrono::seconds(10)))
+      << admin.ready("brk_keep_failed");
+}
+
+TEST(BrokersPipelineRun, ARunnerKilledDuringASlowSinkLeavesEveryMessageOnTheQueue) {
+  std::string why;
+  auto& server = brokers_testing::shared_rabbit(&why);
+  ASSERT_TRUE(why.empty()) << why;
+  brokers_testing::RabbitAdmin admin(server.port());
+  ASSERT_TRUE(admin.ok());
+  brokers_fill_queue(admin, "brk_keep_killed", 4);
+  // The sink's broker takes the connection and never answers, so the run sits in the sink.
+  testing_support::HungPeer hung;
+  ASSERT_TRUE(hung.ready());
+  TempDir dir;
+  write_text(dir.path() / "p.json",
+             brokers_pull_then_publish(server.url(), "brk_keep_killed",
+                                       "amqp://guest:guest@127.0.0.1:" + std::to_string(hung.port())));
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "p.json"}, dir.path(), kBrokersNoWorkspace,
+                           dir.path() / "out.txt", dir.path() / "err.txt");
+  ASSERT_TRUE(runner.started());
+  ASSERT_TRUE(wait_until([&] { return hung.accepted() > 0; }, std::chrono::seconds(60)))
+      << read_text(dir.path() / "err.txt");
+  EXPECT_EQ(admin.ready("brk_keep_killed"), 0) << "the source holds them unacknowledged";
+  ASSERT_TRUE(runner.signal(SIGKILL));
+  ASSERT_TRUE(runner.wait_for(std::chrono::seconds(20)));
+  EXPECT_TRUE(wait_until([&] { return admin.ready("brk_keep_killed") == 4; }, std::chrono::seconds(10)))
+      << admin.ready("brk_keep_killed");
 }
 
 }  // namespace

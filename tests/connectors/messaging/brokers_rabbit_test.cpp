@@ -66,10 +66,27 @@ TEST(BrokersRabbitSink, ANackOfTheThirdRowKeepsTheTwoConfirmed) {
   auto r = run.call(kRabbitSinkKind, rabbit_sink_settings(rabbit_server_.url(), "brk_limited"), "sink");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Query);
-  EXPECT_EQ(r.error().message(), "rabbit sink: broker nacked a published message");
+  EXPECT_EQ(r.error().message(),
+            "rabbit sink: broker nacked a published message (2 row(s) were delivered before the failure)");
   EXPECT_EQ(admin.ready("brk_limited"), 2);
   EXPECT_EQ(admin.take("brk_limited")->body, R"({"id":0})");
   EXPECT_EQ(admin.take("brk_limited")->body, R"({"id":1})");
+}
+
+TEST(BrokersRabbitSink, AMessageNoQueueTakesFailsNamingTheExchangeAndKey) {
+  REQUIRE_RABBIT(admin);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS id FROM range(2) t(i)");
+  struct Case {
+    std::string exchange, key, target;
+  };
+  for (const Case& c : {Case{"", "brk_nobody", "the default exchange"},
+                        Case{"amq.direct", "brk_unbound", "exchange 'amq.direct'"}}) {
+    auto r = run.call(kRabbitSinkKind, rabbit_sink_settings(rabbit_server_.url(), c.key, c.exchange), "sink");
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message(), "rabbit sink: publish: no queue is bound to " + c.target + " with routing key '" +
+                                       c.key + "': the broker returned the message (312 NO_ROUTE)");
+  }
 }
 
 TEST(BrokersRabbitSink, AMissingExchangeFailsTheConfirmationAtOnce) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/base/base64_text.h"
+#include "engine/exec/loop/run_entry.h"
 #include "tests/connectors/messaging/cloud_stream_fakes.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 
@@ -117,6 +118,26 @@ TEST_F(PubSubStages, SourceLandsThenAcknowledgesInPullOrder) {
   EXPECT_EQ(requests[0].body, R"({"maxMessages":100})") << "0 means the default";
   EXPECT_EQ(requests[1].target, "/v1/projects/p1/subscriptions/sub-a:acknowledge");
   EXPECT_EQ(requests[1].body, R"({"ackIds":["A1","A2","A3"]})");
+}
+
+TEST_F(PubSubStages, InARunTheSourceAcknowledgesOnlyAfterTheWholeRunSucceeded) {
+  Json received = Json::array({Json{{"ackId", "A1"}, {"message", {{"messageId", "m1"}, {"data", ""}}}}});
+  for (const bool run_ok : {false, true}) {
+    SCOPED_TRACE(run_ok);
+    pubsub_fake().reset();
+    pubsub_fake().set_pull_answer(CloudReply{200, Json{{"receivedMessages", received}}.dump()});
+    auto actions = std::make_shared<Locked<std::vector<RunEndAction>>>();
+    run_.ctx().run_end_actions = actions;
+    run_.sql("DROP TABLE IF EXISTS inbox;");
+    auto r = run_.call("run_pubsub_source", source_settings(), "inbox");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(pubsub_fake().requests().size(), 1u) << "landed, not yet acknowledged";
+    finish_run_end_actions(*actions, run_ok);
+    const auto requests = pubsub_fake().requests();
+    ASSERT_EQ(requests.size(), run_ok ? 2u : 1u);
+    if (run_ok) EXPECT_EQ(requests[1].target, "/v1/projects/p1/subscriptions/sub-a:acknowledge");
+  }
+  run_.ctx().run_end_actions.reset();
 }
 
 TEST_F(PubSubStages, SourceAcknowledgesNothingWhenTheLandingFails) {

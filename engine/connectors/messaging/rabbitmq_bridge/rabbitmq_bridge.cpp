@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 namespace sorbel {
@@ -20,6 +21,8 @@ struct RabbitConnHandle {
   amqp_connection_state_t state = nullptr;
   bool logged_in = false;
   bool channel_open = false;
+  std::uint64_t last_tag = 0;           // the delivery tag of the latest publish
+  std::set<std::uint64_t> unanswered;  // published, neither acknowledged nor refused yet
 };
 
 namespace {
@@ -181,8 +184,9 @@ bool rabbit_bridge_confirm_select(RabbitConnHandle* handle, std::string* why) {
   return true;
 }
 
-bool rabbit_bridge_publish(RabbitConnHandle* handle, const std::string& exchange, const std::string& routing_key,
-                           const std::string& body, bool persistent, std::string* why) {
+std::uint64_t rabbit_bridge_publish(RabbitConnHandle* handle, const std::string& exchange,
+                                    const std::string& routing_key, const std::string& body, bool persistent,
+                                    std::string* why) {
   amqp_basic_properties_t properties{};
   properties._flags = 0;
   if (persistent) {
@@ -190,21 +194,34 @@ bool rabbit_bridge_publish(RabbitConnHandle* handle, const std::string& exchange
     properties.delivery_mode = 2;
   }
   int status = amqp_basic_publish(handle->state, kRabbitChannel, rabbit_bytes(exchange), rabbit_bytes(routing_key),
-                                  0, 0, &properties, rabbit_bytes(body));
+                                  1, 0, &properties, rabbit_bytes(body));
   if (status != AMQP_STATUS_OK) {
     *why = rabbit_status_text(status);
-    return false;
+    return 0;
   }
-  return true;
+  handle->unanswered.insert(handle->unanswered.end(), ++handle->last_tag);
+  return handle->last_tag;
 }
 
-RabbitConfirmOutcome rabbit_bridge_wait_confirm(RabbitConnHandle* handle, std::int64_t timeout_ms, std::string* why) {
+// Marks the tag (and with `multiple` every earlier one) answered; the number answered now.
+std::uint64_t rabbit_answer_tags(RabbitConnHandle* handle, std::uint64_t tag, bool multiple) {
+  if (!multiple) return handle->unanswered.erase(tag);
+  auto end = handle->unanswered.upper_bound(tag);
+  const auto count = static_cast<std::uint64_t>(std::distance(handle->unanswered.begin(), end));
+  handle->unanswered.erase(handle->unanswered.begin(), end);
+  return count;
+}
+
+RabbitConfirmOutcome rabbit_bridge_wait_confirms(RabbitConnHandle* handle, std::int64_t timeout_ms,
+                                                 RabbitConfirmTally* tally, std::string* why) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
+  bool refused = false;
+  while (!handle->unanswered.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     timeval limit = rabbit_timeval_ms(left);
     amqp_frame_t frame{};
+    amqp_maybe_release_buffers(handle->state);
     int status = amqp_simple_wait_frame_noblock(handle->state, &frame, &limit);
     if (status == AMQP_STATUS_TIMEOUT) {
       *why = "no confirmation from the broker within " + std::to_string(timeout_ms) + "ms";
@@ -217,10 +234,29 @@ RabbitConfirmOutcome rabbit_bridge_wait_confirm(RabbitConnHandle* handle, std::i
     // Content frames of a returned message and heartbeats carry no outcome.
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     switch (frame.payload.method.id) {
-      case AMQP_BASIC_ACK_METHOD:
-        return RabbitConfirmOutcome::Acked;
-      case AMQP_BASIC_NACK_METHOD:
-        return RabbitConfirmOutcome::Nacked;
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* ack = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+        tally->acked += rabbit_answer_tags(handle, ack->delivery_tag, ack->multiple != 0);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* nack = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
+        tally->nacked += rabbit_answer_tags(handle, nack->delivery_tag, nack->multiple != 0);
+        refused = true;
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        // The broker acknowledges a returned message too, right after its content: the return
+        // is what says it reached no queue.
+        const auto* back = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
+        if (tally->returned++ == 0) {
+          tally->returned_exchange = rabbit_text(back->exchange);
+          tally->returned_routing_key = rabbit_text(back->routing_key);
+          tally->returned_reason = std::to_string(back->reply_code) + " " + rabbit_text(back->reply_text);
+        }
+        refused = true;
+        break;
+      }
       case AMQP_CHANNEL_CLOSE_METHOD: {
         const auto* close = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
         *why = "server channel error " + std::to_string(close->reply_code) + ": " + rabbit_text(close->reply_text);
@@ -239,9 +275,10 @@ RabbitConfirmOutcome rabbit_bridge_wait_confirm(RabbitConnHandle* handle, std::i
         return RabbitConfirmOutcome::Failed;
       }
       default:
-        continue;  // basic.return and the like: the confirmation follows
+        break;
     }
   }
+  return refused ? RabbitConfirmOutcome::Nacked : RabbitConfirmOutcome::Acked;
 }
 
 RabbitGetOutcome rabbit_bridge_basic_get(RabbitConnHandle* handle, const std::string& queue, RabbitMessage* message,
@@ -288,7 +325,7 @@ bool rabbit_bridge_basic_ack(RabbitConnHandle* handle, std::uint64_t delivery_ta
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_rabbitmq() {
   static const sorbel::RabbitBridge table{
       &sorbel::rabbit_bridge_connect,     &sorbel::rabbit_bridge_connection_free, &sorbel::rabbit_bridge_open_channel,
-      &sorbel::rabbit_bridge_confirm_select, &sorbel::rabbit_bridge_publish,   &sorbel::rabbit_bridge_wait_confirm,
+      &sorbel::rabbit_bridge_confirm_select, &sorbel::rabbit_bridge_publish,   &sorbel::rabbit_bridge_wait_confirms,
       &sorbel::rabbit_bridge_basic_get,   &sorbel::rabbit_bridge_basic_ack};
   return &table;
 }
