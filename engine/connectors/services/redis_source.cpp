@@ -1,11 +1,13 @@
-// src.redis: the keys matching a pattern, walked with SCAN, and the values of the string ones.
+// src.redis: the keys matching a pattern, walked with SCAN, and the value of each.
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
+#include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/base/utf8.h"
@@ -34,9 +36,17 @@ const RedisReply* redis_first_error(const std::vector<RedisReply>& replies, bool
   return nullptr;
 }
 
-// Walks the key space from cursor 0 until the server's cursor comes back to 0 or `limit`
-// distinct names are collected. SCAN may return a key more than once (while the server resizes
-// its table between steps): each name is kept once, in the order first seen.
+EngineError redis_limit_error(const RedisSourceSettings& settings) {
+  return EngineError::query(fmt::format(
+      "redis: more than limit={} keys match '{}'; the rest would be left out. Raise the 'limit' property to read "
+      "them all, or narrow 'keyPattern' (limit is a runaway safety cap, not a sample size).",
+      settings.limit, settings.key_pattern));
+}
+
+// Walks the key space from cursor 0 until the server's cursor comes back to 0. SCAN may return
+// a key more than once (while the server resizes its table between steps): each name is kept
+// once, in the order first seen. A distinct name beyond `limit` fails the walk
+// (redis_limit_error): the walk goes on past the limit only until it finds one or ends.
 Result<std::vector<std::string>> redis_scan_keys(const RedisSourceSettings& settings, RedisLink& link,
                                                  const std::atomic<bool>* cancel) {
   const std::string count = std::to_string(kRedisScanCount);
@@ -59,8 +69,9 @@ Result<std::vector<std::string>> redis_scan_keys(const RedisSourceSettings& sett
       if (!redis_is_text_reply(name))
         return redis_step_error("SCAN", "the server's list of keys holds a non-text entry");
       if (!seen.insert(name.text).second) continue;
+      // A key beyond the limit: the walk would land part of what matches.
+      if (keys.size() >= settings.limit) return std::unexpected(redis_limit_error(settings));
       keys.push_back(name.text);
-      if (keys.size() >= settings.limit) return keys;
     }
     cursor = reply.elements[0].text;
     if (cursor == "0") return keys;
@@ -81,11 +92,79 @@ RedisSourceSettings redis_source_settings_from_json(const Json& settings) {
   return out;
 }
 
+namespace {
+
+// How a key of each type is read: the command that reads its whole value, and how its reply
+// becomes the row's value (a JSON text for the collection types).
+enum class RedisValueKind { String, Hash, List, Set, SortedSet, Unreadable };
+
+RedisValueKind redis_value_kind(std::string_view type) {
+  if (type == "string") return RedisValueKind::String;
+  if (type == "hash") return RedisValueKind::Hash;
+  if (type == "list") return RedisValueKind::List;
+  if (type == "set") return RedisValueKind::Set;
+  if (type == "zset") return RedisValueKind::SortedSet;
+  return RedisValueKind::Unreadable;
+}
+
+void redis_add_read(RedisBatch& batch, RedisValueKind kind, const std::string& key) {
+  switch (kind) {
+    case RedisValueKind::String: batch.add({"GET", key}); break;
+    case RedisValueKind::Hash: batch.add({"HGETALL", key}); break;
+    case RedisValueKind::List: batch.add({"LRANGE", key, "0", "-1"}); break;
+    case RedisValueKind::Set: batch.add({"SMEMBERS", key}); break;
+    case RedisValueKind::SortedSet: batch.add({"ZRANGE", key, "0", "-1", "WITHSCORES"}); break;
+    case RedisValueKind::Unreadable: break;
+  }
+}
+
+// The row's value of a read's reply: a string's text; a hash as a JSON object of its fields, a
+// list as a JSON array in list order, a set as a JSON array sorted by member, a sorted set as
+// a JSON array of [member, score] pairs in score order (each score as Redis writes it). Null
+// for nil and for WRONGTYPE (the key changed type since TYPE) and any other unexpected reply.
+Json redis_row_value(RedisValueKind kind, const RedisReply& reply) {
+  if (kind == RedisValueKind::String)
+    return reply.kind == RedisReplyKind::String ? Json(utf8_lossy(reply.text)) : Json(nullptr);
+  if (reply.kind != RedisReplyKind::Array) return nullptr;
+  const auto& items = reply.elements;
+  Json out = kind == RedisValueKind::Hash ? Json::object() : Json::array();
+  switch (kind) {
+    case RedisValueKind::Hash:
+      for (std::size_t i = 0; i + 1 < items.size(); i += 2) out[utf8_lossy(items[i].text)] = utf8_lossy(items[i + 1].text);
+      break;
+    case RedisValueKind::SortedSet:
+      for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        out.push_back(Json::array({utf8_lossy(items[i].text), items[i + 1].text}));
+      break;
+    case RedisValueKind::Set: {
+      std::vector<std::string> members;
+      for (const RedisReply& item : items) members.push_back(utf8_lossy(item.text));
+      std::sort(members.begin(), members.end());
+      for (std::string& member : members) out.push_back(std::move(member));
+      break;
+    }
+    default:
+      for (const RedisReply& item : items) out.push_back(utf8_lossy(item.text));
+      break;
+  }
+  return Json(json_to_compact(out));
+}
+
+// The bytes a reply holds, for the source's cap on what it collects.
+std::size_t redis_reply_bytes(const RedisReply& reply) {
+  std::size_t bytes = reply.text.size();
+  for (const RedisReply& element : reply.elements) bytes += redis_reply_bytes(element);
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::vector<JsonValue>> redis_collect_rows(const RedisSourceSettings& settings, RedisLink& link,
                                                   const std::atomic<bool>* cancel) {
   TRY_ASSIGN(const std::vector<std::string> keys, redis_scan_keys(settings, link, cancel));
   std::vector<JsonValue> rows;
   rows.reserve(keys.size());
+  std::size_t collected_bytes = 0;
   RedisBatch batch;
   for (std::size_t first = 0; first < keys.size(); first += kRedisScanCount) {
     if (cancel != nullptr && cancel->load()) return cancelled_error();
@@ -99,18 +178,25 @@ Result<std::vector<JsonValue>> redis_collect_rows(const RedisSourceSettings& set
     const std::size_t typed = std::min(last - first, types->replies.size());
 
     batch.clear();
-    std::vector<bool> is_string(typed, false);
+    std::vector<std::optional<RedisValueKind>> kinds(typed);
     for (std::size_t i = 0; i < typed; ++i) {
       const RedisReply& type = types->replies[i];
-      is_string[i] = redis_is_text_reply(type) && type.text == "string";
-      if (is_string[i]) batch.add({"GET", keys[first + i]});
+      if (!redis_is_text_reply(type) || type.text == "none") continue;  // gone since the walk
+      const RedisValueKind kind = redis_value_kind(type.text);
+      if (kind == RedisValueKind::Unreadable)
+        return query_error(fmt::format(
+            "redis: key '{}' holds a {}, which src.redis cannot read (it reads strings, hashes, lists, sets and "
+            "sorted sets); narrow 'keyPattern' to leave it out",
+            utf8_lossy(keys[first + i]), utf8_lossy(type.text)));
+      kinds[i] = kind;
+      redis_add_read(batch, kind, keys[first + i]);
     }
     RedisExchangeResult values;
     if (batch.count > 0) {
       auto got = link.exchange(batch, true);
       if (!got) return redis_step_error("GET batch", got.error());
-      // A key that stopped being a string between TYPE and GET answers WRONGTYPE: it reads as
-      // a key of another type, null, as one deleted in between reads as nil.
+      // A key that changed type between TYPE and its read answers WRONGTYPE: it reads as null,
+      // as one deleted in between reads as nil.
       if (const RedisReply* refused = redis_first_error(got->replies, true))
         return redis_step_error("GET batch", refused->text);
       values = std::move(*got);
@@ -120,10 +206,17 @@ Result<std::vector<JsonValue>> redis_collect_rows(const RedisSourceSettings& set
       Json row = Json::object();
       row["key"] = utf8_lossy(keys[first + i]);
       row["value"] = nullptr;
-      if (is_string[i] && next_value < values.replies.size()) {
+      collected_bytes += keys[first + i].size();
+      if (kinds[i] && next_value < values.replies.size()) {
         const RedisReply& value = values.replies[next_value++];
-        if (value.kind == RedisReplyKind::String) row["value"] = utf8_lossy(value.text);
+        collected_bytes += redis_reply_bytes(value);
+        row["value"] = redis_row_value(*kinds[i], value);
       }
+      if (collected_bytes > kRedisSourceMaxBytes)
+        return query_error(fmt::format(
+            "redis: the keys and values read exceed {} bytes after {} key(s); narrow 'keyPattern' or lower "
+            "'limit'",
+            kRedisSourceMaxBytes, rows.size()));
       rows.emplace_back(std::move(row));
     }
   }

@@ -256,38 +256,54 @@ TEST(RedisSink, SilentServerEndsTheBatchAtTheCommandTimeLimit) {
   EXPECT_EQ(peer.commands()[0], (std::vector<std::string>{"SET", "a", R"({"k":"a"})"}));
 }
 
-TEST(RedisSource, LandsStringKeysWithValuesAndOtherTypesAsNull) {
+TEST(RedisSource, LandsEveryReadableTypeAndRefusesTheOthersByName) {
   RedisServer& server = redis_server();
   server.flush();
   server.cli({"MSET", "user:1", "ann", "user:2", "bob", "order:1", "x"}, 5);
-  server.cli({"HSET", "user:h", "field", "v"}, 5);
-  server.cli({"RPUSH", "user:l", "a"}, 5);
+  server.cli({"HSET", "user:h", "field", "v", "other", "w"}, 5);
+  server.cli({"RPUSH", "user:l", "b", "a"}, 5);
+  server.cli({"SADD", "user:s", "y", "x"}, 5);
+  server.cli({"ZADD", "user:z", "2", "two", "1.5", "one"}, 5);
   StageRun run;
   const Json settings{{"node_id", "keys"}, {"url", server.url(5)}, {"key_pattern", "user:*"}};
   ASSERT_EQ(error_text(run.call("run_redis_source", settings, "keys")),
-            "<ok: redis: materialized 4 rows into keys>");
+            "<ok: redis: materialized 6 rows into keys>");
   EXPECT_EQ(run.rows("SELECT key, value FROM keys ORDER BY key"),
             Json::parse(R"([{"key":"user:1","value":"ann"},{"key":"user:2","value":"bob"},
-                            {"key":"user:h","value":null},{"key":"user:l","value":null}])"));
+                            {"key":"user:h","value":"{\"field\":\"v\",\"other\":\"w\"}"},
+                            {"key":"user:l","value":"[\"b\",\"a\"]"},
+                            {"key":"user:s","value":"[\"x\",\"y\"]"},
+                            {"key":"user:z","value":"[[\"one\",\"1.5\"],[\"two\",\"2\"]]"}])"));
 
-  // A limit of 3 lands exactly 3 of the keys.
-  server.cli({"MSET", "n:0", "0", "n:1", "1", "n:2", "2", "n:3", "3", "n:4", "4", "n:5", "5", "n:6", "6", "n:7",
-              "7", "n:8", "8", "n:9", "9"},
-             5);
-  ASSERT_EQ(error_text(run.call("run_redis_source",
-                                Json{{"node_id", "few"}, {"url", server.url(5)}, {"key_pattern", "n:*"}, {"limit", 3}},
-                                "few")),
-            "<ok: redis: materialized 3 rows into few>");
-  EXPECT_EQ(run.rows("SELECT count(*) AS n, count(DISTINCT key) AS d FROM few WHERE value = substr(key, 3)"),
-            Json::parse(R"([{"n":3,"d":3}])"));
+  // A stream is not read as an empty value: the stage names the key and its type.
+  server.cli({"XADD", "user:x", "*", "f", "v"}, 5);
+  EXPECT_EQ(error_text(run.call("run_redis_source", settings, "keys")),
+            "query: redis: key 'user:x' holds a stream, which src.redis cannot read (it reads strings, hashes, lists, "
+            "sets and sorted sets); narrow 'keyPattern' to leave it out");
 
   EXPECT_EQ(error_text(run.call("run_redis_source",
                                 Json{{"node_id", "none"}, {"url", server.url(5)}, {"key_pattern", "nothing:*"}}, "none")),
             "query: none: query returned 0 records and no schema is declared to type an empty result");
 }
 
-// SCAN may return a key more than once; a key deleted between TYPE and GET answers nil, one
-// that became another type WRONGTYPE: both read as null.
+TEST(RedisSource, MoreKeysThanTheLimitFailInsteadOfLandingPart) {
+  RedisServer& server = redis_server();
+  server.flush();
+  for (int i = 0; i < 12; ++i) server.cli({"SET", "n:" + std::to_string(i), std::to_string(i)}, 5);
+  StageRun run;
+  auto with_limit = [&](int limit) {
+    return run.call("run_redis_source",
+                    Json{{"node_id", "few"}, {"url", server.url(5)}, {"key_pattern", "n:*"}, {"limit", limit}}, "few");
+  };
+  EXPECT_EQ(error_text(with_limit(10)),
+            "query: redis: more than limit=10 keys match 'n:*'; the rest would be left out. Raise the 'limit' "
+            "property to read them all, or narrow 'keyPattern' (limit is a runaway safety cap, not a sample size).");
+  // A limit that every matching key fits lands them all.
+  EXPECT_EQ(error_text(with_limit(12)), "<ok: redis: materialized 12 rows into few>");
+}
+
+// SCAN may return a key more than once; a key deleted between TYPE and its read answers nil,
+// one that became another type WRONGTYPE: both read as null.
 TEST(RedisSource, KeepsEachKeyOnceAndReadsVanishedValuesAsNull) {
   ScriptedRedisPeer peer([](const std::vector<std::string>& command) -> std::string {
     if (command[0] == "SCAN") return command[1] == "0" ? resp_scan_reply("17", {"a", "b", "a"}) : resp_scan_reply("0", {"b", "c", "d"});
@@ -309,32 +325,45 @@ TEST(RedisSource, KeepsEachKeyOnceAndReadsVanishedValuesAsNull) {
   EXPECT_EQ(landed, Json::parse(R"([{"key":"a","value":"value-a"},{"key":"b","value":null},
                                     {"key":"c","value":null},{"key":"d","value":null}])"));
   const auto commands = peer.commands();
-  ASSERT_EQ(commands.size(), 2u + 4u + 3u);
+  ASSERT_EQ(commands.size(), 2u + 4u + 4u);  // 2 SCANs, 4 TYPEs, 3 GETs and an HGETALL
   EXPECT_EQ(commands[0], (std::vector<std::string>{"SCAN", "0", "MATCH", "*", "COUNT", "500"}));
   EXPECT_EQ(commands[1][1], "17");
   EXPECT_EQ(commands[6], (std::vector<std::string>{"GET", "a"}));
 }
 
-// The walk stops as soon as the limit is reached, even while the server's cursor says more
-// remains.
-TEST(RedisSource, LimitStopsTheWalkWithoutAnotherScan) {
-  ScriptedRedisPeer peer([](const std::vector<std::string>& command) -> std::string {
-    if (command[0] == "SCAN")
-      return resp_scan_reply("99", {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"});
-    if (command[0] == "TYPE") return "+string\r\n";
-    return resp_bulk("v");
-  });
-  RedisSourceSettings settings;
-  settings.url = peer.url();
-  settings.limit = 3;
-  auto link = open_redis_link(settings.url, RedisTimeouts{});
-  ASSERT_TRUE(link) << link.error().text;
-  auto rows = redis_collect_rows(settings, **link, nullptr);
-  ASSERT_TRUE(rows) << rows.error().display();
-  EXPECT_EQ(rows->size(), 3u);
-  std::size_t scans = 0;
-  for (const auto& command : peer.commands()) scans += command[0] == "SCAN";
-  EXPECT_EQ(scans, 1u);
+// A key beyond the limit ends the walk at once; a walk that reaches the limit goes on only to
+// find out whether more keys match.
+TEST(RedisSource, TheLimitIsCheckedAgainstTheRestOfTheWalk) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> second_reply;  // the keys of the second SCAN, cursor 0
+    bool fails;
+    std::size_t scans;
+  };
+  for (const Case& c : {Case{"beyond", {}, true, 1}, Case{"repeats only", {"k1", "k0"}, false, 2},
+                        Case{"one more", {"k1", "k3"}, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const bool beyond = c.name == "beyond";
+    ScriptedRedisPeer peer([&](const std::vector<std::string>& command) -> std::string {
+      if (command[0] == "SCAN") {
+        if (command[1] != "0") return resp_scan_reply("0", c.second_reply);
+        return beyond ? resp_scan_reply("99", {"k0", "k1", "k2", "k3"}) : resp_scan_reply("99", {"k0", "k1", "k2"});
+      }
+      if (command[0] == "TYPE") return "+string\r\n";
+      return resp_bulk("v");
+    });
+    RedisSourceSettings settings;
+    settings.url = peer.url();
+    settings.limit = 3;
+    auto link = open_redis_link(settings.url, RedisTimeouts{});
+    ASSERT_TRUE(link) << link.error().text;
+    auto rows = redis_collect_rows(settings, **link, nullptr);
+    EXPECT_EQ(rows.has_value(), !c.fails);
+    if (rows) EXPECT_EQ(rows->size(), 3u);
+    std::size_t scans = 0;
+    for (const auto& command : peer.commands()) scans += command[0] == "SCAN";
+    EXPECT_EQ(scans, c.scans);
+  }
 }
 
 TEST(RedisSource, ErrorRepliesNameTheirStep) {
