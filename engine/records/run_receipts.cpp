@@ -49,13 +49,14 @@ constexpr std::string_view kReceiptNames[] = {
 
 ReceiptNode read_receipt_node(const Json& v) {
   ri::Fields f(v, "ReceiptNode",
-               {{"status", true}, {"kind"}, {"outputCacheKey"}, {"rows"}, {"durationMs"}});
+               {{"status", true}, {"kind"}, {"outputCacheKey"}, {"rows"}, {"durationMs"}, {"note"}});
   ReceiptNode n;
   n.status = ri::str(f.req(0));
   n.kind = f.optional(1, ri::str);
   n.outputCacheKey = f.optional(2, ri::str);
   n.rows = f.optional(3, ri::u64);
   n.durationMs = f.optional(4, ri::u64);
+  n.note = f.optional(5, ri::str);
   return n;
 }
 
@@ -410,6 +411,7 @@ Json run_receipt_to_json(const RunReceipt& r) {
     if (n.outputCacheKey) o["outputCacheKey"] = *n.outputCacheKey;
     if (n.rows) o["rows"] = *n.rows;
     if (n.durationMs) o["durationMs"] = *n.durationMs;
+    if (n.note) o["note"] = *n.note;
     nodes[id] = std::move(o);
   }
   j["nodes"] = std::move(nodes);
@@ -600,6 +602,7 @@ std::map<std::string, ReceiptNode> collect_receipt_nodes(const RunResult& result
     n.kind = st.kind;
     n.rows = st.rows;
     n.durationMs = st.duration_ms;
+    n.note = st.note;
     if (auto k = result.cache_keys.find(id); k != result.cache_keys.end()) n.outputCacheKey = k->second;
     out[id] = std::move(n);
   }

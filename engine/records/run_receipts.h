@@ -33,6 +33,7 @@ struct ReceiptNode {
   std::optional<std::string> outputCacheKey;
   std::optional<std::uint64_t> rows;
   std::optional<std::uint64_t> durationMs;
+  std::optional<std::string> note;  // the stage's summary, as the run shows it
   bool operator==(const ReceiptNode&) const = default;
 };
 

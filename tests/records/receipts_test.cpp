@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         ReceiptReadCase{"node_as_array", receipt_text(R"(,"nodes":{"n":["ok"]})"), ""},
         ReceiptReadCase{"node_as_empty_array", receipt_text(R"(,"nodes":{"n":[]})"),
-                 "struct ReceiptNode with 5 elements"},
+                 "struct ReceiptNode with 6 elements"},
         ReceiptReadCase{"artifact_as_array", receipt_text(R"(,"nodes":{},"artifacts":[["n","u"]])"),
                  "struct ProducedArtifact"},
         ReceiptReadCase{"artifact_without_uri", receipt_text(R"(,"nodes":{},"artifacts":[{"nodeId":"n"}])"),

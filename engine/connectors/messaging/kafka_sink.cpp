@@ -76,13 +76,20 @@ class KafkaProducerStart {
     std::uint64_t produced = 0;
     std::vector<KafkaOutRecord> batch;
     for (std::size_t start = 0; start < rows.size(); start += settings.batch_size) {
-      if (cancel.load()) return std::unexpected(std::string(kBodyCancelled));
+      if (cancel.load()) {
+        // What was handed over before the cancel is still awaited, so that it lands whole.
+        (void)bridge_.produce_batch(client_, settings.topic, settings.partition, {}, timestamp_ms, kKafkaBatchWaitMs,
+                                    true);
+        return std::unexpected(std::string(kBodyCancelled));
+      }
       const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
       batch.clear();
       batch.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) batch.push_back(KafkaOutRecord{rows.column(i), rows.row(i)});
+      // Only the last batch waits for the acknowledgements: the client's queue stays full
+      // meanwhile, and success still means that every record was acknowledged.
       if (std::string why = bridge_.produce_batch(client_, settings.topic, settings.partition, batch, timestamp_ms,
-                                                  kKafkaBatchWaitMs);
+                                                  kKafkaBatchWaitMs, end == rows.size());
           !why.empty())
         return std::unexpected("produce batch: " + why);
       produced += batch.size();

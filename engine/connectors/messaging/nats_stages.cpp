@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/json_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/broker_settings_internal.h"
 #include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
@@ -66,6 +69,13 @@ std::expected<void, std::string> nats_open(const std::string& urls, NatsSession&
   return {};
 }
 
+// What a sink run keeps between its batches: the connection, opened on the first batch.
+struct NatsSinkSession {
+  NatsSession connection;
+  std::int64_t max_payload = 0;
+  bool suffix_column_present = false;
+};
+
 // The subject protocol lines carry the subject between blanks: white space or a control
 // character in it would change the line the server reads.
 bool nats_subject_acceptable(const std::string& subject) {
@@ -113,49 +123,57 @@ std::vector<std::string> nats_server_list(const std::string& urls) {
   return out;
 }
 
-std::string nats_row_subject(const std::string& subject, const std::string& suffix_column, const Json& row) {
-  if (suffix_column.empty() || !row.is_object()) return subject;
-  auto it = row.find(suffix_column);
-  if (it == row.end()) return subject;
-  const std::string suffix = value_message_text(*it);
-  return suffix.empty() ? subject : subject + "." + suffix;
+std::string nats_row_subject(const std::string& subject, const std::optional<std::string_view>& suffix) {
+  if (!suffix || suffix->empty()) return subject;
+  return subject + "." + std::string(*suffix);
 }
 
-std::expected<std::uint64_t, std::string> nats_publish_rows(const NatsSinkSettings& settings,
-                                                            const std::vector<JsonValue>& rows,
-                                                            std::shared_ptr<std::atomic<bool>> cancel) {
-  NatsSession session;
-  if (auto opened = nats_open(settings.urls, session); !opened) return std::unexpected(opened.error());
-  const std::int64_t max_payload = session.bridge->max_payload(session.connection);
-  std::uint64_t count = 0;
-  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
-  for (std::size_t first = 0; first < rows.size(); first += batch) {
-    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
-    const std::size_t last = std::min(rows.size(), first + batch);
-    for (std::size_t i = first; i < last; ++i) {
-      const std::string payload = row_json_text(rows[i]);
-      const std::string subject = nats_row_subject(settings.subject, settings.subject_suffix_column, rows[i].get());
-      if (!nats_subject_acceptable(subject))
-        return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
-                                           subject));
-      // The client words this refusal its own way; the limit and the size are what the person
-      // running the pipeline needs.
-      if (max_payload > 0 && payload.size() > static_cast<std::uint64_t>(max_payload))
-        return std::unexpected(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
-                                           max_payload, payload.size()));
-      std::string why;
-      if (!session.bridge->publish(session.connection, subject, payload, &why))
-        return std::unexpected("publish: " + why);
+namespace {
+
+// Publishes one batch of rows (connecting on the first), then flushes. The number published,
+// or the body's error text ("connect: ", "publish: ", "flush: ").
+std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSettings& settings,
+                                                             const DuckdbRowTexts& rows, NatsSinkSession& session) {
+  if (session.connection.connection == nullptr) {
+    if (auto opened = nats_open(settings.urls, session.connection); !opened) return std::unexpected(opened.error());
+    session.max_payload = session.connection.bridge->max_payload(session.connection.connection);
+    // A column the rows do not have gives the bare subject; one they have but hold null in,
+    // ".null".
+    if (!settings.subject_suffix_column.empty() && !rows.empty()) {
+      auto first = parse_json_text(rows.row(0));
+      session.suffix_column_present =
+          first && first->is_object() && first->find(settings.subject_suffix_column) != first->end();
     }
-    count += last - first;
   }
+  static const std::string kNullSuffix = "null";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view payload = rows.row(i);
+    std::optional<std::string_view> suffix;
+    if (session.suffix_column_present) suffix = rows.column(i).value_or(std::string_view(kNullSuffix));
+    const std::string subject = nats_row_subject(settings.subject, suffix);
+    if (!nats_subject_acceptable(subject))
+      return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
+                                         subject));
+    // The client words this refusal its own way; the limit and the size are what the person
+    // running the pipeline needs.
+    if (session.max_payload > 0 && payload.size() > static_cast<std::uint64_t>(session.max_payload))
+      return std::unexpected(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
+                                         session.max_payload, payload.size()));
+    std::string why;
+    if (!session.connection.bridge->publish(session.connection.connection, subject, std::string(payload), &why))
+      return std::unexpected("publish: " + why);
+  }
+  // The server has the batch once the flush returns: only then does it count as delivered.
   std::string why;
-  if (!session.bridge->flush(session.connection, kNatsConnectBudgetMs, &why)) return std::unexpected("flush: " + why);
-  return count;
+  if (!session.connection.bridge->flush(session.connection.connection, kNatsConnectBudgetMs, &why))
+    return std::unexpected("flush: " + why);
+  return static_cast<std::uint64_t>(rows.size());
 }
 
-std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
-    const NatsSourceSettings& settings, std::shared_ptr<std::atomic<bool>> cancel) {
+}  // namespace
+
+std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSourceSettings& settings,
+                                                                std::shared_ptr<std::atomic<bool>> cancel) {
   NatsSession session;
   if (auto opened = nats_open(settings.urls, session); !opened) return std::unexpected(opened.error());
   if (!nats_subject_acceptable(settings.subject))
@@ -167,8 +185,10 @@ std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
   if (session.subscription == nullptr) return std::unexpected("subscribe: " + why);
   using Clock = std::chrono::steady_clock;
   const std::uint64_t window = std::min<std::uint64_t>(settings.timeout_ms, 365ULL * 24 * 3600 * 1000);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(window);
-  std::vector<JsonValue> rows;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(window);
+  NatsCollected collected;
+  std::vector<JsonValue>& rows = collected.rows;
   while (rows.size() < settings.max_records) {
     if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
     const auto left =
@@ -179,23 +199,48 @@ std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
     const NatsWaitOutcome outcome = session.bridge->next_message(session.subscription, std::min<std::int64_t>(left, 100),
                                                                  &subject, &payload, &why);
     if (outcome == NatsWaitOutcome::TimedOut) continue;
-    if (outcome == NatsWaitOutcome::Ended) break;
+    if (outcome == NatsWaitOutcome::Ended) {
+      // The connection never reconnects: what the server sent after this is not collected.
+      collected.lost_after_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      break;
+    }
     if (outcome == NatsWaitOutcome::Failed) return std::unexpected("subscribe: " + why);
     Json row = Json::object();
     row["subject"] = subject;
     row["payload"] = utf8_lossy(payload);
     rows.emplace_back(std::move(row));
   }
-  return rows;
+  return collected;
 }
 
 Result<std::string> run_nats_sink(const NativeCall& call) {
   const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
-  TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
-  if (rows.empty()) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
-  auto published = nats_publish_rows(settings, rows, call.ctx.cancel);
-  if (!published) return std::unexpected(stream_body_error("nats sink", strip_url_userinfo(published.error())));
-  return fmt::format("nats: published {} message(s) to {}", *published, settings.subject);
+  NatsSinkSession session;
+  std::uint64_t delivered = 0;
+  std::optional<std::string> body_error;
+  // The rows come from DuckDB a batch at a time, so that no more than a batch is held.
+  auto streamed = duckdb_stream_row_texts(
+      call.ctx, call.database, "SELECT * FROM " + quote_ident(settings.relation), settings.subject_suffix_column,
+      static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
+      [&](const DuckdbRowTexts& rows) -> Result<void> {
+        if (call.ctx.cancelled()) return cancelled_error();
+        auto sent = nats_publish_batch(settings, rows, session);
+        if (!sent) {
+          body_error = std::move(sent.error());
+          return query_error("nats sink");
+        }
+        delivered += *sent;
+        return {};
+      });
+  if (body_error)
+    return std::unexpected(stream_body_error("nats sink", with_delivered_rows(strip_url_userinfo(*body_error), delivered)));
+  if (!streamed) {
+    if (streamed.error().kind() == ErrorKind::Cancelled || delivered == 0) return std::unexpected(streamed.error());
+    return std::unexpected(EngineError::query(with_delivered_rows(streamed.error().message(), delivered)));
+  }
+  if (*streamed == 0) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
+  return fmt::format("nats: published {} message(s) to {}", delivered, settings.subject);
 }
 
 Result<std::string> run_nats_source(const NativeCall& call) {
@@ -203,8 +248,20 @@ Result<std::string> run_nats_source(const NativeCall& call) {
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   auto collected = nats_collect_messages(settings, call.ctx.cancel);
   if (!collected) return std::unexpected(stream_body_error("nats source", strip_url_userinfo(collected.error())));
-  TRY(spill_rows_untyped(call.ctx, call.database, settings.relation, *collected));
-  return fmt::format("nats: materialized {} message(s) into {}", collected->size(), settings.relation);
+  if (collected->lost_after_ms && collected->rows.empty())
+    return std::unexpected(stream_body_error(
+        "nats source", fmt::format("subscribe: the connection to the server was lost {} ms into the {} ms window, "
+                                   "before any message arrived",
+                                   *collected->lost_after_ms, settings.timeout_ms)));
+  TRY(spill_rows_untyped(call.ctx, call.database, settings.relation, collected->rows));
+  std::string summary =
+      fmt::format("nats: materialized {} message(s) into {}", collected->rows.size(), settings.relation);
+  if (collected->lost_after_ms)
+    summary += fmt::format(
+        " (the connection to the server was lost {} ms into the {} ms window: messages sent after that were not "
+        "collected)",
+        *collected->lost_after_ms, settings.timeout_ms);
+  return summary;
 }
 
 }  // namespace sorbel

@@ -1,6 +1,7 @@
 #pragma once
 // The NATS stages: snk.nats publishes every upstream row as one message on a subject (or on a
-// per-row suffixed subject), src.nats collects what arrives on a subject during one bounded
+// per-row suffixed subject), reading the rows from DuckDB a batch at a time and counting a
+// batch as delivered once the server has it (a flush after each batch); src.nats collects what arrives on a subject during one bounded
 // window and lands it as rows {subject, payload}. Plain subject messaging only: nothing is
 // acknowledged or remembered between runs. The client (libnats) is reached through the "nats"
 // bridge.
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/json_value.h"
@@ -49,23 +52,24 @@ NatsSourceSettings nats_source_settings_from_json(const Json& settings);
 std::vector<std::string> nats_server_list(const std::string& urls);
 
 // The subject one row goes to: `subject`, or `subject` "." suffix, where the suffix is the
-// row's value of `suffix_column` (a text as it is, anything else as compact JSON). No column
-// named, no such key in the row, or an empty suffix: the bare subject.
-std::string nats_row_subject(const std::string& subject, const std::string& suffix_column, const Json& row);
+// message text of the row's suffix column (a text as it is, anything else as compact JSON, a
+// null as "null"). No suffix (no column named, or the rows have no such column) or an empty
+// one: the bare subject.
+std::string nats_row_subject(const std::string& subject, const std::optional<std::string_view>& suffix);
 
-// Publishes every row (compact JSON payload), reading the cancel flag before each batch, then
-// flushes. The count of published rows, or the error text ("connect: ...", "publish: ...",
-// "flush: ...", "cancelled").
-std::expected<std::uint64_t, std::string> nats_publish_rows(const NatsSinkSettings& settings,
-                                                            const std::vector<JsonValue>& rows,
-                                                            std::shared_ptr<std::atomic<bool>> cancel);
+// What a collection gave: the rows {subject, payload} in arrival order, and, when the
+// connection to the server was lost before the window ended, how far into the window.
+struct NatsCollected {
+  std::vector<JsonValue> rows;
+  std::optional<std::uint64_t> lost_after_ms;
+};
 
 // Subscribes and collects {subject, payload} rows until `max_records` arrived, the window of
-// `timeout_ms` (from the subscription) ended or the subscription ended. The cancel flag is read
-// at least every 100 ms while waiting. Error texts: "connect: ...", "subscribe: ...",
+// `timeout_ms` (from the subscription) ended or the connection was lost. The cancel flag is
+// read at least every 100 ms while waiting. Error texts: "connect: ...", "subscribe: ...",
 // "cancelled".
-std::expected<std::vector<JsonValue>, std::string> nats_collect_messages(
-    const NatsSourceSettings& settings, std::shared_ptr<std::atomic<bool>> cancel);
+std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSourceSettings& settings,
+                                                                std::shared_ptr<std::atomic<bool>> cancel);
 
 // The executors of snk.nats and src.nats.
 Result<std::string> run_nats_sink(const NativeCall& call);

@@ -640,10 +640,96 @@ Result<DuckdbRowTexts> DuckdbRowTextReader::finish() {
 
 const std::string& DuckdbRowTextReader::output() const { return state_->output; }
 
+std::size_t DuckdbRowTextReader::held_rows() const { return state_->texts.size(); }
+
+DuckdbRowTexts DuckdbRowTextReader::take_rows(std::size_t most) {
+  DuckdbRowTexts out;
+  DuckdbRowTexts& held = state_->texts;
+  const std::size_t count = std::min(most, held.size());
+  if (state_->mode != State::Mode::Frames || count == 0) return out;
+  // The rows left keep offsets counted from the start of the held text.
+  const std::size_t text_end = held.row_ends[count - 1];
+  out.text.assign(held.text, 0, text_end);
+  held.text.erase(0, text_end);
+  out.row_ends.assign(held.row_ends.begin(), held.row_ends.begin() + static_cast<std::ptrdiff_t>(count));
+  held.row_ends.erase(held.row_ends.begin(), held.row_ends.begin() + static_cast<std::ptrdiff_t>(count));
+  for (std::size_t& end : held.row_ends) end -= text_end;
+  if (!held.column_ends.empty()) {
+    const std::size_t column_end = held.column_ends[count - 1];
+    out.column_text.assign(held.column_text, 0, column_end);
+    held.column_text.erase(0, column_end);
+    const auto n = static_cast<std::ptrdiff_t>(count);
+    out.column_ends.assign(held.column_ends.begin(), held.column_ends.begin() + n);
+    out.column_present.assign(held.column_present.begin(), held.column_present.begin() + n);
+    held.column_ends.erase(held.column_ends.begin(), held.column_ends.begin() + n);
+    held.column_present.erase(held.column_present.begin(), held.column_present.begin() + n);
+    for (std::size_t& end : held.column_ends) end -= column_end;
+  }
+  return out;
+}
+
 Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column) {
   DuckdbRowTextReader reader(message_column);
   reader.feed(output);
   return reader.finish(output);
+}
+
+namespace {
+
+// Rows [first, last) of `rows`, their offsets counted from their own start.
+DuckdbRowTexts row_texts_slice(const DuckdbRowTexts& rows, std::size_t first, std::size_t last) {
+  DuckdbRowTexts part;
+  const std::size_t start = first == 0 ? 0 : rows.row_ends[first - 1];
+  part.text.assign(rows.text, start, rows.row_ends[last - 1] - start);
+  for (std::size_t i = first; i < last; ++i) part.row_ends.push_back(rows.row_ends[i] - start);
+  if (!rows.column_ends.empty()) {
+    const std::size_t column_start = first == 0 ? 0 : rows.column_ends[first - 1];
+    part.column_text.assign(rows.column_text, column_start, rows.column_ends[last - 1] - column_start);
+    for (std::size_t i = first; i < last; ++i) {
+      part.column_ends.push_back(rows.column_ends[i] - column_start);
+      part.column_present.push_back(rows.column_present[i]);
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
+                                              std::string_view sql, std::string_view message_column,
+                                              std::size_t batch_rows,
+                                              const std::function<Result<void>(const DuckdbRowTexts&)>& on_batch) {
+  batch_rows = std::max<std::size_t>(batch_rows, 1);
+  DuckdbRowTextReader reader(message_column);
+  std::optional<EngineError> stopped;
+  std::uint64_t handed = 0;
+  // Hands `rows` on a batch at a time.
+  auto hand_on = [&](const DuckdbRowTexts& rows) {
+    for (std::size_t first = 0; first < rows.size() && !stopped; first += batch_rows) {
+      const std::size_t last = std::min(rows.size(), first + batch_rows);
+      auto done = first == 0 && last == rows.size() ? on_batch(rows) : on_batch(row_texts_slice(rows, first, last));
+      if (!done) {
+        stopped = std::move(done.error());
+        return;
+      }
+      handed += last - first;
+    }
+  };
+  const std::vector<std::string> env = {fmt::format("{}={}", kRowTextsVariable, message_column)};
+  auto ran = run_duckdb_cli_streaming(
+      ctx, database, sql, true, env,
+      [&](std::string_view piece) {
+        if (stopped) return;
+        reader.feed(piece);
+        while (!stopped && reader.held_rows() >= batch_rows) hand_on(reader.take_rows(batch_rows));
+      },
+      &reader.output());
+  if (stopped) return std::unexpected(std::move(*stopped));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  TRY_ASSIGN(DuckdbRowTexts rest, reader.finish());
+  hand_on(rest);
+  if (stopped) return std::unexpected(std::move(*stopped));
+  return handed;
 }
 
 Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,

@@ -79,6 +79,12 @@ class DuckdbRowTextReader {
   Result<DuckdbRowTexts> finish();
   // What the reader keeps of the output: all of it while it reads JSON, nothing of row texts.
   const std::string& output() const;
+  // The first `most` complete rows read so far while the output is row texts, moved out of the
+  // reader (the rest, and a row still coming, stay); nothing while the output is JSON, whose
+  // rows come at `finish`.
+  DuckdbRowTexts take_rows(std::size_t most);
+  // The complete rows held now.
+  std::size_t held_rows() const;
 
  private:
   struct State;
@@ -91,5 +97,16 @@ class DuckdbRowTextReader {
 Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
                                               std::string_view sql, std::string_view message_column,
                                               std::function<void()> on_first_row = nullptr);
+
+// duckdb_query_row_texts that hands the rows on while DuckDB prints, in order, in batches of
+// `batch_rows` (at least 1; the last batch may be shorter, and a DuckDB program that prints
+// JSON only gives every row in one batch at the end), so that no more than about one batch is
+// held at once: DuckDB waits on its output while a batch is handled. The first error of
+// `on_batch` ends the handing on (DuckDB's further output is read and dropped) and is the
+// result; otherwise the errors of duckdb_query_row_texts. The number of rows handed on.
+Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
+                                              std::string_view sql, std::string_view message_column,
+                                              std::size_t batch_rows,
+                                              const std::function<Result<void>(const DuckdbRowTexts&)>& on_batch);
 
 }  // namespace sorbel

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "engine/connectors/messaging/nats_stages.h"
@@ -93,6 +94,14 @@ TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
   EXPECT_EQ(big.error().kind(), ErrorKind::Query);
   EXPECT_EQ(big.error().message(), "nats sink: publish: Payload size limit of 4096 exceeded by message size of 5010");
 
+  // Stopped part-way (batches of 2): the error says how many rows the server already has.
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT i AS n, CASE WHEN i = 2 THEN repeat('x', 5000) END AS big "
+          "FROM range(3) t(i) ORDER BY i");
+  auto third = run.call(kNatsSinkKind, nats_sink_settings(server.url()), "sink");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "nats sink: publish: Payload size limit of 4096 exceeded by message size of "
+                                     "5016 (2 row(s) were delivered before the failure)");
+
   // A suffix with white space would change the protocol line the server reads.
   run.sql("CREATE OR REPLACE TABLE up AS SELECT 'eu PUB x' AS region");
   auto spaced = run.call(kNatsSinkKind, nats_sink_settings(server.url(), "region"), "sink");
@@ -161,6 +170,36 @@ TEST(BrokersNatsSource, ACancelEndsTheWaitEarly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// The connection never reconnects: a server that goes away ends the window early, and the
+// summary says so (with messages) or the stage fails (without).
+TEST(BrokersNatsSource, ALostConnectionEndsTheWindowAndIsReported) {
+  for (const bool fed : {true, false}) {
+    SCOPED_TRACE(fed);
+    brokers_testing::NatsServer own;
+    ASSERT_EQ(own.start(), "");
+    std::optional<NatsFeeder> feeder;
+    if (fed) feeder.emplace(own.url(), "lost.events", "hello");
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      own.stop();
+    });
+    StageRun run;
+    auto r = run.call(kNatsSourceKind, nats_source_settings(own.url(), "lost.events", 1000000, 60000), "got");
+    stopper.join();
+    feeder.reset();
+    const std::string text = error_text(r);
+    if (fed) {
+      EXPECT_TRUE(text.starts_with("<ok: nats: materialized ")) << text;
+      EXPECT_NE(text.find(" ms into the 60000 ms window: messages sent after that were not collected)"),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_TRUE(text.starts_with("query: nats source: subscribe: the connection to the server was lost ")) << text;
+      EXPECT_TRUE(text.ends_with(" ms into the 60000 ms window, before any message arrived")) << text;
+    }
+  }
 }
 
 }  // namespace

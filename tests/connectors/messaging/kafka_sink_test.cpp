@@ -67,10 +67,10 @@ struct KafkaCountingBridge {
   static inline std::vector<std::size_t> calls;
   static inline std::atomic<bool>* cancel_on_second = nullptr;
   static std::string produce(void* client, const std::string& topic, std::int32_t partition,
-                             const std::vector<KafkaOutRecord>& records, std::int64_t ts, int timeout_ms) {
+                             const std::vector<KafkaOutRecord>& records, std::int64_t ts, int timeout_ms, bool last) {
     calls.push_back(records.size());
     if (calls.size() == 2 && cancel_on_second != nullptr) cancel_on_second->store(true);
-    return real->produce_batch(client, topic, partition, records, ts, timeout_ms);
+    return real->produce_batch(client, topic, partition, records, ts, timeout_ms, last);
   }
   static KafkaBridge table() {
     auto loaded = bridge_table<KafkaBridge>("kafka");

@@ -31,8 +31,9 @@ struct KafkaClient {
   bool started = false;
   std::int32_t started_partition = 0;
   std::int64_t next_expected = -1;
-  // Producer: delivery outcomes of the batch in flight (reports are served on the caller's
-  // thread, inside rd_kafka_flush / rd_kafka_poll).
+  // Producer: the records handed to the client and their delivery outcomes so far (reports are
+  // served on the caller's thread, inside rd_kafka_flush / rd_kafka_poll).
+  std::size_t queued = 0;
   std::size_t delivered = 0;
   std::size_t failed = 0;
   std::string first_failure;
@@ -198,11 +199,8 @@ std::string kafka_bridge_await_partition(void* handle, const std::string& topic,
 
 std::string kafka_bridge_produce_batch(void* handle, const std::string& topic, std::int32_t partition,
                                        const std::vector<KafkaOutRecord>& records, std::int64_t timestamp_ms,
-                                       int timeout_ms) {
+                                       int timeout_ms, bool last) {
   auto* client = static_cast<KafkaClient*>(handle);
-  client->delivered = 0;
-  client->failed = 0;
-  client->first_failure.clear();
   rd_kafka_topic_t* rkt = topic_handle(client, topic);
   if (rkt == nullptr) return rd_kafka_err2str(rd_kafka_last_error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -219,13 +217,19 @@ std::string kafka_bridge_produce_batch(void* handle, const std::string& topic, s
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || std::chrono::steady_clock::now() >= deadline)
         return rd_kafka_err2str(err);
+      // The queue is full: the reports that make room come while we wait.
       rd_kafka_poll(client->rk, 10);
     }
+    ++client->queued;
   }
+  // Serves the reports that have come, without waiting, so that a failure ends the run early.
+  rd_kafka_poll(client->rk, 0);
+  if (client->failed > 0) return with_last_error(client, client->first_failure);
+  if (!last) return {};
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   rd_kafka_resp_err_t flushed = rd_kafka_flush(client->rk, static_cast<int>(std::max<long>(left.count(), 0)));
   if (client->failed > 0) return with_last_error(client, client->first_failure);
-  if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR || client->delivered != records.size())
+  if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR || client->delivered != client->queued)
     return with_last_error(client, "not every record was acknowledged within " + std::to_string(timeout_ms / 1000) + " s");
   return {};
 }

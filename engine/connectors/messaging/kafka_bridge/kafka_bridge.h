@@ -47,11 +47,15 @@ struct KafkaBridge {
   // while it does not. Empty on success, else why not.
   std::string (*await_partition)(void* client, const std::string& topic, std::int32_t partition,
                                  int timeout_ms);
-  // Sends `records` to the partition, each with `timestamp_ms`, and waits up to `timeout_ms` for
-  // every delivery report. Empty when every record was acknowledged, else the first failure.
+  // Hands `records` to the client for the partition, each with `timestamp_ms`, waiting while
+  // its queue is full (up to `timeout_ms` in all), so that the queue stays full while the
+  // acknowledgements come; a delivery that failed so far, of this batch or an earlier one, is
+  // the result. With `last`, then waits (within the same `timeout_ms`) for the delivery report
+  // of every record handed over by every call. Empty when no record failed (and, with `last`,
+  // every one was acknowledged), else the first failure.
   std::string (*produce_batch)(void* client, const std::string& topic, std::int32_t partition,
                                const std::vector<KafkaOutRecord>& records, std::int64_t timestamp_ms,
-                               int timeout_ms);
+                               int timeout_ms, bool last);
   // The partition's earliest (`latest` false) or latest offset, asked of the leader with a wait
   // of at most `timeout_ms`. Empty on success.
   std::string (*query_offset)(void* client, const std::string& topic, std::int32_t partition, bool latest,
