@@ -151,6 +151,45 @@ TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos);
 }
 
+// The same rows in order, cut into batches of exactly the batch size (the last shorter), each
+// with its own message texts; the first error of a batch ends the handing on and is the result.
+TEST(DuckdbRowTextsProgram, StreamedBatchesHoldTheSameRows) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string sql =
+      "SELECT i AS id, repeat('x', i % 50) AS pad, CASE WHEN i % 3 = 0 THEN NULL ELSE 'key' || i END AS k "
+      "FROM range(25000) t(i) ORDER BY i";
+  auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
+  ASSERT_TRUE(output) << output.error().message();
+  const RowTextsExpected want = row_texts_expected(*output, "k");
+  std::vector<std::size_t> sizes;
+  ::sorbel::DuckdbRowTexts all;
+  auto streamed = duckdb_stream_row_texts(ctx, std::nullopt, sql, "k", 10000, [&](const ::sorbel::DuckdbRowTexts& rows) {
+    sizes.push_back(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      all.text += rows.row(i);
+      all.row_ends.push_back(all.text.size());
+      auto c = rows.column(i);
+      if (c) all.column_text += *c;
+      all.column_present.push_back(c ? 1 : 0);
+      all.column_ends.push_back(all.column_text.size());
+    }
+    return Result<void>{};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(*streamed, 25000u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10000, 10000, 5000}));
+  expect_row_texts(all, want, "k", "streamed");
+
+  std::size_t calls = 0;
+  auto stopped = duckdb_stream_row_texts(ctx, std::nullopt, sql, "", 10000, [&](const ::sorbel::DuckdbRowTexts&) {
+    return ++calls == 2 ? Result<void>(std::unexpected(EngineError::query("the peer went away"))) : Result<void>{};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "the peer went away");
+  EXPECT_EQ(calls, 2u);
+}
+
 // Our program prints row texts for every column type it can, and each must be the text the
 // general path makes of the JSON it prints otherwise: numbers as the JSON reads (DECIMAL and
 // FLOAT as doubles, big integers beyond 64 bits as doubles), non-finite values as null, strings
