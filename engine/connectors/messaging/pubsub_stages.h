@@ -1,7 +1,8 @@
 #pragma once
 // Google Cloud Pub/Sub over its REST API: the sink publishes every upstream row as one message
-// to a topic; the source pulls one batch from a subscription, lands it, and only then
-// acknowledges it, so that a failed landing leaves the messages to be delivered again.
+// to a topic; the source pulls one batch from a subscription, lands it, and acknowledges it only
+// once the whole run has succeeded (leave_for_run_end), so that a failed run leaves the messages
+// to be delivered again.
 //
 // The endpoint is SORBEL_PUBSUB_ENDPOINT (default https://pubsub.googleapis.com); project,
 // topic and subscription go into the request path percent-encoded. The access token is used as
@@ -31,7 +32,8 @@ Result<std::string> run_pubsub_sink(const NativeCall& call);
 // src.pubsub. Settings {"node_id", "project", "subscription", "access_token", "max_messages"}.
 // One pull; rows {message_id, publish_time, data}. Summary "pubsub: materialized {n}
 // message(s) into {relation}". Errors: "pubsub transport: {}", "pubsub HTTP {status} on pull:
-// {}", "pubsub: response not JSON: {}", and the landing's errors (no acknowledgement then).
+// {}", "pubsub: response not JSON: {}", and the landing's errors (no acknowledgement then). The
+// acknowledge request is sent after the run, and only when the run succeeded.
 Result<std::string> run_pubsub_source(const NativeCall& call);
 
 }  // namespace sorbel

@@ -1,8 +1,9 @@
 #pragma once
 // The RabbitMQ (AMQP 0-9-1) stages: snk.rabbit publishes every upstream row as one persistent
 // message and counts it only once the broker confirmed it; src.rabbit pulls messages one by one
-// with basic.get for a bounded time and count, lands them, and only then acknowledges them, so
-// that a run that fails before the acknowledgements leaves every message to the next run. The
+// with basic.get for a bounded time and count, lands them, and acknowledges them only once the
+// whole run has succeeded, so that a run that fails (or a runner that dies) leaves every message
+// to the next run. The
 // client (librabbitmq) is reached through the "rabbitmq" bridge.
 
 #include <atomic>
@@ -73,19 +74,24 @@ class RabbitConnection {
 std::expected<RabbitConnection, std::string> amqp_connect_with_timeout(const std::string& uri,
                                                                        std::chrono::nanoseconds limit);
 
-// Publishes every row as a persistent message and waits for each one's confirmation before the
-// next; the cancel flag is read before each batch. The count, or the error text ("connect: ",
-// "channel: ", "enable publisher confirms: ", "publish: ", "publish confirm: ", "broker nacked a
-// published message", "cancelled").
+// Publishes every row as a persistent, mandatory message, a batch of `batch_size` at a time, and
+// waits for the batch's confirmations before the next; the cancel flag is read before each
+// batch. The count of confirmed messages, or the error text ("connect: ", "channel: ", "enable
+// publisher confirms: ", "publish: ", "publish confirm: ", "broker nacked a published message",
+// "cancelled"; "publish: no queue is bound to ..." for a message the broker returned as
+// unroutable), followed by how many rows were delivered before it when some were.
 std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
                                                               const std::vector<JsonValue>& rows,
                                                               std::shared_ptr<std::atomic<bool>> cancel);
 
-// Pulls up to `max_messages` messages within `timeout_ms`, lands them as rows {payload,
-// routing_key, exchange, delivery_tag} into the relation (through the DuckDB program of `ctx`),
-// then acknowledges them one by one (a failed acknowledgement is left to the broker, which
-// delivers the message again later). The count, or the error text ("connect: ", "channel: ",
-// "basic_get: ", "materialize: ", "cancelled"); on every error nothing is acknowledged.
+// Pulls up to `max_messages` messages within `timeout_ms` and lands them as rows {payload,
+// routing_key, exchange, delivery_tag} into the relation (through the DuckDB program of `ctx`).
+// The acknowledgements wait for the end of the run (leave_for_run_end): the open connection is
+// handed to the run entry, which acknowledges the messages one by one after a run that
+// succeeded and otherwise closes it, so that the broker puts them back (a failed
+// acknowledgement is left to the broker, which delivers the message again later). The count, or
+// the error text ("connect: ", "channel: ", "basic_get: ", "materialize: ", "cancelled"); on
+// every error nothing is acknowledged.
 std::expected<std::uint64_t, std::string> rabbit_get_rows(const RabbitSourceSettings& settings,
                                                           const EngineContext& ctx, const std::string& database,
                                                           std::shared_ptr<std::atomic<bool>> cancel);
