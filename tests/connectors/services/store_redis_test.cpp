@@ -254,6 +254,16 @@ TEST(RedisSink, SilentServerEndsTheBatchAtTheCommandTimeLimit) {
   EXPECT_EQ(error_text(run.call("run_redis_sink", settings, "s")), "query: redis: SET batch: no answer within 200 ms");
   ASSERT_EQ(peer.commands().size(), 1u);
   EXPECT_EQ(peer.commands()[0], (std::vector<std::string>{"SET", "a", R"({"k":"a"})"}));
+
+  // Stopped after the first batch was confirmed: the error says how many keys are written.
+  ScriptedRedisPeer part([](const std::vector<std::string>& command) {
+    return command[1] == "a" || command[1] == "b" ? std::string("+OK\r\n") : std::string();
+  });
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT * FROM (VALUES ('a'), ('b'), ('c')) t(k)");
+  const Json in_batches{{"relation", "up"}, {"url", part.url()}, {"key_column", "k"}, {"batch_size", 2},
+                        {"command_timeout_ms", 200}};
+  EXPECT_EQ(error_text(run.call("run_redis_sink", in_batches, "s")),
+            "query: redis: SET batch: no answer within 200 ms (2 row(s) were delivered before the failure)");
 }
 
 TEST(RedisSource, LandsEveryReadableTypeAndRefusesTheOthersByName) {
