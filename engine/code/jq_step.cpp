@@ -17,6 +17,7 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/chunk_frame.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -167,7 +168,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   work.filter = row_step_setting(s, "filter");
   std::string output_column = row_step_setting(s, "output_column");
   if (output_column.empty()) output_column = "jq";
-  const bool null_mode = iequals_ascii(row_step_setting(s, "on_error"), "null");
+  const bool null_mode = select_reads_as("xf.jq", "onError", row_step_setting(s, "on_error"), "null");
   work.stop_at_first_error = !null_mode;
 
   // Compiled here only to refuse a bad filter before the upstream is read; the helper compiles

@@ -1,5 +1,7 @@
 #include "engine/doc/node_props.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -296,6 +298,22 @@ std::vector<std::string> contracts_list(const Json* props, std::string_view key)
   for (const Json& e : *list)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
+}
+
+std::vector<std::string_view> contract_keys() { return {"requireColumns", "pii", "allowPii"}; }
+
+namespace {
+constexpr std::array<std::string_view, 7> kMaterializeWords{"auto",   "view",   "table",     "memory",
+                                                            "disk",   "duckdb", "duckdbfile"};
+}  // namespace
+
+std::vector<std::string_view> materialize_words() {
+  return {kMaterializeWords.begin(), kMaterializeWords.end()};
+}
+
+bool materialize_makes_table(std::string_view word) {
+  return word != "auto" && word != "view" &&
+         std::find(kMaterializeWords.begin(), kMaterializeWords.end(), word) != kMaterializeWords.end();
 }
 
 }  // namespace sorbel

@@ -116,5 +116,17 @@ std::vector<std::pair<std::string, std::string>> prop_key_value_pairs(const Json
 // The string items of the array contracts.<key>, as written; empty otherwise. `props` may be
 // null.
 std::vector<std::string> contracts_list(const Json* props, std::string_view key);
+// The members of a node's "contracts" object that the plan reads, in a fixed order:
+// "requireColumns" and "pii" (lists of column names) and "allowPii" (true or false).
+std::vector<std::string_view> contract_keys();
+
+// ----- the relation a node makes -----
+
+// The words of the "materialize" property, compared as written (no trimming, case kept): "auto"
+// (the default), "view", and the ones that make a table: "table", "memory", "disk", "duckdb" and
+// "duckdbfile" (a DuckDB file named by "materializePath").
+std::vector<std::string_view> materialize_words();
+// True for the words of materialize_words() that make a table.
+bool materialize_makes_table(std::string_view word);
 
 }  // namespace sorbel

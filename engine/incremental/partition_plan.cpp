@@ -170,6 +170,12 @@ std::optional<Cadence> cadence_from_name(std::string_view word) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> partition_members(std::string_view type) {
+  if (type == "time") return {"type", "cadence", "timezone", "parameterStart", "parameterEnd"};
+  if (type == "static") return {"type", "keys", "parameter"};
+  return {};
+}
+
 std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_def(const Json& document) {
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("partition");
@@ -177,9 +183,12 @@ std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_de
   if (!it->is_object()) return std::unexpected(std::string("`partition` is not an object"));
   const Json& block = *it;
   auto type = block.find("type");
-  if (type == block.end() || !type->is_string() || (*type != "time" && *type != "static")) {
+  if (type == block.end())
+    return std::unexpected(std::string(
+        "`partition` has no `type`: give \"type\": \"time\" with a `cadence`, or \"type\": \"static\" with `keys`"));
+  if (!type->is_string() || (*type != "time" && *type != "static")) {
     return std::unexpected(fmt::format("`partition.type` {} is not one of: time, static",
-                                       type == block.end() ? std::string("(missing)") : type->dump()));
+                                       type->dump()));
   }
   bool bad = false;
   auto text_member = [&](const char* key, const char* fallback) -> std::expected<std::string, std::string> {
@@ -193,10 +202,12 @@ std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_de
       choices += choices.empty() ? cadence_name(c) : std::string(", ") + cadence_name(c);
     auto c = block.find("cadence");
     std::optional<Cadence> cadence;
-    if (c != block.end() && c->is_string()) cadence = cadence_from_name(c->get<std::string>());
+    if (c == block.end())
+      return std::unexpected(fmt::format("`partition` of type \"time\" has no `cadence`: use one of: {}", choices));
+    if (c->is_string()) cadence = cadence_from_name(c->get<std::string>());
     if (!cadence) {
       return std::unexpected(fmt::format("`partition.cadence` {} is not one of: {}",
-                                         c == block.end() ? std::string("(missing)") : c->dump(), choices));
+                                         c->dump(), choices));
     }
     TimePartition t;
     t.cadence = *cadence;
@@ -212,7 +223,9 @@ std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_de
     return t;
   }
   auto k = block.find("keys");
-  if (k == block.end() || !k->is_array()) return std::unexpected(std::string("`partition.keys` is not a list of texts"));
+  if (k == block.end())
+    return std::unexpected(std::string("`partition` of type \"static\" has no `keys`: give a list of texts"));
+  if (!k->is_array()) return std::unexpected(std::string("`partition.keys` is not a list of texts"));
   StaticPartition s;
   for (const auto& key : *k) {
     if (!key.is_string()) return std::unexpected(std::string("`partition.keys` is not a list of texts"));

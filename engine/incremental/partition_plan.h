@@ -57,8 +57,14 @@ struct ZonedTime {
 // does not read as one of the two shapes is an error naming the member at fault and, for a
 // closed set, its choices: "`partition.type` \"x\" is not one of: time, static", "`partition.cadence`
 // \"fortnight\" is not one of: hour, day, week, month, year", "`partition.keys` is not a list of
-// texts", "`partition.{member}` is not a text", "`partition` is not an object".
+// texts", "`partition.{member}` is not a text", "`partition` is not an object"; a block without
+// `type`, a time block without `cadence` and a static block without `keys` name the key they
+// lack. Members other than those of partition_members are ignored here.
 std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_def(const Json& document);
+
+// The members a block of this type ("time" or "static") is read from, in a fixed order; empty
+// for any other type.
+std::vector<std::string_view> partition_members(std::string_view type);
 
 // The slices of the range from..to (calendar dates YYYY-MM-DD, both inclusive); static keys
 // ignore the range. A range of more than 200,000 windows is refused whole: "{from} to {to} spans

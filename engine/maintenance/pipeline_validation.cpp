@@ -5,12 +5,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/exec/properties/values.h"
+#include "engine/incremental/partition_plan.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/report_writers.h"
@@ -43,7 +45,8 @@ std::filesystem::path validation_workspace(const ValidateRequest& request,
 PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
   PipelineValidation check;
   check.display = file;
-  auto doc = read_checked_pipeline_file(file);
+  Json value;
+  auto doc = read_checked_pipeline_file(file, &value);
   if (!doc) {
     check.error = std::move(doc.error());
     return check;
@@ -53,6 +56,7 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
   static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);
+  check.partition_problem = partition_block_problem(value);
   return check;
 }
 
@@ -63,6 +67,8 @@ void add_validation_entries(const PipelineValidation& check, std::vector<ReportF
     entries.push_back(
         {check.display, "compile", true, fmt::format("{} stages", check.stages.size()), {}, {}, {}});
   }
+  if (check.partition_problem)
+    entries.push_back({check.display, "partition", false, *check.partition_problem, {}, {}, {}});
   for (const Finding& f : check.findings)
     entries.push_back({check.display, f.code, !f.fails, fmt::format("{}: {}", f.node, f.message),
                        {}, {}, {}});
@@ -77,6 +83,7 @@ Json validation_result_object(const PipelineValidation& check, bool with_sql) {
   } else {
     result["stages"] = check.stages.size();
   }
+  if (check.partition_problem) result["partition"] = *check.partition_problem;
   if (!check.findings.empty()) {
     Json properties = Json::array();
     for (const Finding& f : check.findings) properties.push_back(finding_to_json(f));
@@ -92,6 +99,8 @@ std::string validation_text_block(const PipelineValidation& check, bool with_sql
   const std::size_t wrong = check.value_problems();
   if (check.error)
     out = fmt::format("FAIL  {}\n      {}\n", check.display, *check.error);
+  else if (check.partition_problem && dead == 0 && wrong == 0)
+    out = fmt::format("FAIL  {}  ({} stages)\n", check.display, check.stages.size());
   else if (dead == 0 && wrong == 0)
     out = fmt::format("ok    {}  ({} stages)\n", check.display, check.stages.size());
   else if (wrong == 0)
@@ -100,6 +109,7 @@ std::string validation_text_block(const PipelineValidation& check, bool with_sql
   else
     out = fmt::format("FAIL  {}  ({} stages, {} dead properties, {} invalid or missing values)\n",
                       check.display, check.stages.size(), dead, wrong);
+  if (check.partition_problem) out += fmt::format("      partition {}\n", *check.partition_problem);
   for (const Finding& f : check.findings) out += fmt::format("      {} {}\n", f.code, f.message);
   if (with_sql && !check.error) {
     for (const StageSql& stage : check.stages) {
@@ -158,6 +168,7 @@ std::size_t PipelineCheck::value_problems() const {
 
 std::string PipelineCheck::failure_text(const std::vector<PipelineNode>& nodes) const {
   if (error) return *error;
+  if (partition_problem) return *partition_problem;
   std::vector<Finding> failing;
   for (const Finding& f : findings)
     if (f.fails) failing.push_back(f);
@@ -193,6 +204,21 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
   }
   check.stages = std::move(*stages);
   return check;
+}
+
+std::optional<std::string> partition_block_problem(const Json& document) {
+  auto def = deserialize_partition_def(document);
+  if (!def) return def.error();
+  if (!*def) return std::nullopt;
+  const Json& block = document.at("partition");
+  const std::string type = block.at("type").get<std::string>();
+  const std::vector<std::string_view> members = partition_members(type);
+  for (const auto& [member, ignored] : block.items()) {
+    if (std::find(members.begin(), members.end(), member) != members.end()) continue;
+    return fmt::format("`partition.{}` is not read by a {} partition: it takes {}", member, type,
+                       fmt::join(members, ", "));
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> list_pipeline_folder(const std::filesystem::path& folder) {

@@ -39,12 +39,16 @@ struct PipelineCheck {
   std::optional<std::string> error;
   std::vector<Finding> findings;  // property lint, kept when the compile fails too
   std::vector<StageSql> stages;
+  // What is wrong with the document's top-level `partition` block (partition_block_problem).
+  std::optional<std::string> partition_problem;
 
   // Failing findings of a property no component reads.
   std::size_t dead_properties() const;
   // Failing findings of values a field does not take and required fields left unset.
   std::size_t value_problems() const;
-  bool failed() const { return error.has_value() || dead_properties() > 0 || value_problems() > 0; }
+  bool failed() const {
+    return error.has_value() || partition_problem.has_value() || dead_properties() > 0 || value_problems() > 0;
+  }
   // Why a failed check failed, in one text: the compile error when there is one, else each
   // failing finding as "{label} ({component} / {node}): {message}" joined by "; " (`nodes`
   // gives the labels). Empty when the check passed.
@@ -55,6 +59,12 @@ struct PipelineCheck {
 // (or left as they are): property lint, components this build lacks, the whole compile to
 // per-stage SQL. Nothing runs in DuckDB and nothing is written. Never fails otherwise.
 PipelineCheck check_pipeline_doc(const PipelineDoc& doc);
+
+// What `validate` finds wrong with a document's `partition` block: the reason the block does
+// not read (deserialize_partition_def), or a member the block's type does not read
+// ("`partition.timeZone` is not read by a time partition: it takes type, cadence, timezone,
+// parameterStart, parameterEnd"). None for a document without the block or with a sound one.
+std::optional<std::string> partition_block_problem(const Json& document);
 
 // The entries of `folder` whose extension is exactly ".json", each as `folder / name`, sorted
 // by path. Empty when the folder cannot be listed or holds none.

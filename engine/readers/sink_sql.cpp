@@ -11,6 +11,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/base/text.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -65,7 +66,7 @@ bool header_flag(const Json& options) {
 
 Result<void> file_sink_mode_check(std::string_view component_id, const Json& props) {
   std::string mode(trim_view(json_get_string(props, "mode").value_or("")));
-  if (mode.empty() || iequals_ascii(mode, "overwrite")) return {};
+  if (mode.empty() || select_reads_as(component_id, "mode", mode, "overwrite")) return {};
   return unsupported_error(fmt::format(
       "{}: write mode '{}' is not implemented for a file sink - it writes with COPY, which always "
       "replaces the file. Running this would have REPLACED the existing data rather than {}. Remove "
@@ -75,8 +76,8 @@ Result<void> file_sink_mode_check(std::string_view component_id, const Json& pro
 
 std::optional<std::string> sink_target_path(std::string_view component_id, const Json& props) {
   if (!is_file_copy_sink(component_id)) return std::nullopt;
-  std::string mode = ascii_lower(trim_view(json_get_string(props, "mode").value_or("")));
-  if (!mode.empty() && mode != "overwrite") return std::nullopt;
+  std::string mode(trim_view(json_get_string(props, "mode").value_or("")));
+  if (!mode.empty() && !select_reads_as(component_id, "mode", mode, "overwrite")) return std::nullopt;
   if (auto parts = prop_string_array(props, "partitionBy"); parts && !parts->empty()) return std::nullopt;
   auto path = json_get_string(props, "path");
   if (!path || trim_view(*path).empty()) return std::nullopt;
@@ -411,16 +412,16 @@ Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
     if (!where) return config_error(where.error());
     std::string target = fmt::format("sorbel_dst.{}.{}", quote_ident(where->namespace_name), quote_ident(where->table));
     std::string prefix = fmt::format("CREATE SCHEMA IF NOT EXISTS sorbel_dst.{}; ", quote_ident(where->namespace_name));
-    std::string mode = ascii_lower(json_get_string(props, "mode").value_or(""));
-    if (mode == "overwrite")
+    std::string mode = json_get_string(props, "mode").value_or("");
+    if (select_reads_as("snk.iceberg", "mode", mode, "overwrite"))
       return prefix + replace_atomically(props, "snk.iceberg",
                                          fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT * FROM {1}",
                                                      target, rel));
-    if (mode.empty() || mode == "append")
+    if (mode.empty() || select_reads_as("snk.iceberg", "mode", mode, "append"))
       return fmt::format("{0}CREATE TABLE IF NOT EXISTS {1} AS SELECT * FROM {2} WHERE false; INSERT INTO {1} BY "
                          "NAME SELECT * FROM {2}",
                          prefix, target, rel);
-    return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", mode));
+    return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(mode)));
   }
   std::string path = json_get_string(props, "path").value_or("");
   if (trim_view(path).empty())

@@ -9,6 +9,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -142,7 +143,7 @@ std::expected<std::string, std::string> teradata_connection_string(const Json& p
 
 KafkaSecurity kafka_security_options(const Json& props) {
   KafkaSecurity k;
-  std::string security = ascii_lower(json_get_string(props, "security").value_or(""));
+  std::string security = spelled_as(select_spelling("src.kafka", "security"), json_get_string(props, "security").value_or(""));
   k.tls = security == "ssl" || security == "sasl_ssl";
   if (auto user = prop_non_blank_text(props, "saslUsername")) {
     SaslSpec s;

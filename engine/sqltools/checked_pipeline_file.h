@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 
 namespace sorbel {
@@ -15,5 +16,9 @@ namespace sorbel {
 // Errors: "read: {why}", "read: stream did not contain valid UTF-8", "parse: {why}".
 std::expected<PipelineDoc, std::string> read_checked_pipeline_file(
     const std::filesystem::path& path);
+// As above; `value`, when given, also receives the file's JSON value (members the document
+// model does not keep, such as `partition`, included).
+std::expected<PipelineDoc, std::string> read_checked_pipeline_file(const std::filesystem::path& path,
+                                                                   Json* value);
 
 }  // namespace sorbel

@@ -11,6 +11,7 @@
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_fields.h"
 #include "engine/exec/properties/lint.h"
+#include "engine/doc/select_spellings.h"
 #include "engine/exec/properties/values.h"
 #include "engine/sqltools/component_availability.h"
 
@@ -103,7 +104,12 @@ std::string values_cell(std::string_view component, const CatalogField& field) {
     if (field.allow_custom) out += ", or any other text";
     if (auto aliases = accepted_aliases(component, field.key); !aliases.empty())
       out += fmt::format("; also accepted: {}", code_list(aliases));
-    if (select_folds_case(component, field.key)) out += " (any letter case)";
+    switch (select_spelling(component, field.key)) {
+      case SelectSpelling::Exact: break;
+      case SelectSpelling::AnyCase:
+      case SelectSpelling::TrimAnyCase: out += " (any letter case)"; break;
+      case SelectSpelling::Mechanism: out += " (any letter case, \"_\" for \"-\", blanks ignored)"; break;
+    }
     return out;
   }
   if (auto keys = structured_item_keys(component, field); !keys.empty())

@@ -6,10 +6,60 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/sqltools/schema_detect.h"
 #include "engine/sqltools/sql_check.h"
 #include "engine/sqltools/sql_export.h"
 
 namespace sorbel {
+
+namespace {
+
+// Sources whose rows DuckDB reads itself from the file named by "path".
+constexpr std::string_view kPlainFileSources[] = {"src.csv",   "src.tsv",  "src.parquet", "src.json",
+                                                  "src.jsonl", "src.excel", "src.avro",   "src.fixedwidth"};
+
+// The local file (or pattern) a plain-file source reads; none for other nodes, a blank path,
+// a location with a scheme (s3://, https://: nothing is fetched to check SQL) or one that
+// still holds a placeholder.
+std::optional<std::string> plain_source_file(const PipelineNode& node) {
+  const std::string component = node.data.componentId.value_or("");
+  if (std::find(std::begin(kPlainFileSources), std::end(kPlainFileSources), component) ==
+      std::end(kPlainFileSources))
+    return std::nullopt;
+  auto path = prop_non_blank_text(node_props(node), "path");
+  if (!path || path->find("://") != std::string::npos || path->find("${") != std::string::npos)
+    return std::nullopt;
+  return path;
+}
+
+// A plain-file source declares no columns and has no SQL of its own: its columns are read from
+// the file's head by the schema detection, so that the nodes reading it are checked against
+// them. A file that cannot be read leaves the source as it was, with the reason in its note.
+void detect_file_columns(const EngineContext& ctx, const PipelineNode& node, NodeAnalysis& analysis) {
+  auto path = plain_source_file(node);
+  if (!path) return;
+  const std::string kind = analysis.component.substr(4);
+  auto probe = autodetect_source_schema(ctx, kind, node_props(node));
+  if (probe && !probe->columns.empty()) {
+    analysis.columns = std::move(probe->columns);
+    analysis.note = fmt::format("{} has no SQL to check; its columns were read from {}", analysis.component, *path);
+    return;
+  }
+  // DuckDB's first line says why; the rest repeats the statement.
+  std::string why = probe ? std::string("no columns") : probe.error().message();
+  why = std::string(trim_view(std::string_view(why).substr(0, why.find('\n'))));
+  analysis.note = fmt::format("{}; its columns could not be read from {}: {}", analysis.note.value_or(""), *path, why);
+}
+
+const PipelineNode* find_doc_node(const PipelineDoc& doc, std::string_view id) {
+  for (const PipelineNode& node : doc.nodes)
+    if (node.id == id) return &node;
+  return nullptr;
+}
+
+}  // namespace
 
 Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
                                                      const PipelineDoc& doc) {
@@ -34,6 +84,8 @@ Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
           unknown.push_back(source);
       }
     TRY_ASSIGN(NodeAnalysis analysis, analyze_node_sql(ctx, doc, stage.node_id, upstream));
+    if (analysis.columns.empty() && !known.contains(stage.node_id))
+      if (const PipelineNode* node = find_doc_node(doc, stage.node_id)) detect_file_columns(ctx, *node, analysis);
     if (!unknown.empty() && analysis.validated && analysis.columns.empty()) {
       // An input whose columns are unknown (a source that declares no schema) is missing from
       // what DuckDB binds against: its "does not exist" is no finding about this node. What

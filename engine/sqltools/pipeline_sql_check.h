@@ -17,7 +17,11 @@ struct EngineContext;
 // One analysis per stage, in plan order. The known columns of a node start as its declared
 // `data.schema` (when not empty) and are replaced by the columns its own check found (when
 // any); a node's inputs are the sources of the edges that end at it, in edge order, once per
-// edge. Fails with the compile error of the pipeline or the first error of a node check.
+// edge. A source that reads a local file DuckDB reads itself (CSV, TSV, Parquet, JSON, Excel,
+// Avro, fixed-width) and declares no schema gets the columns of the file's head, found by the
+// schema detection (schema_detect.h; it reads the file's first rows, nothing else), so the
+// nodes that read it are checked too. Fails with the compile error of the pipeline or the first
+// error of a node check.
 Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
                                                      const PipelineDoc& doc);
 

@@ -180,6 +180,59 @@ bool cells_match(const TestCase& tc, const Json& expected, const Json* actual) {
   return actual && json_values_equal(expected, *actual, JsonNumberEquality::KindAndValue);
 }
 
+// The first expected row that differs from the row received at its place, and the column.
+std::optional<std::string> first_row_mismatch(const TestCase& tc, const std::vector<JsonValue>& expected,
+                                              const std::vector<JsonValue>& actual) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& want = *expected[i];
+    if (!want.is_object()) return fmt::format("row {}: expected an object", i + 1);
+    for (const auto& [name, value] : want.items()) {
+      const Json* got = case_row_member(*actual[i], name);
+      if (!cells_match(tc, value, got))
+        return fmt::format("row {}, {}: expected {}, got {}", i + 1, name, describe_value(&value),
+                           describe_value(got));
+    }
+  }
+  return std::nullopt;
+}
+
+bool row_matches(const TestCase& tc, const Json& want, const Json& got) {
+  if (!want.is_object()) return false;
+  for (const auto& [name, value] : want.items())
+    if (!cells_match(tc, value, case_row_member(got, name))) return false;
+  return true;
+}
+
+// Whether every expected row matches a row of its own among those received, whatever their
+// order. Each expected row takes the first free row it matches; past kOrderHintRows rows the
+// answer is no, so that the hint costs nothing on a large result.
+constexpr std::size_t kOrderHintRows = 2000;
+bool same_rows_in_any_order(const TestCase& tc, const std::vector<JsonValue>& expected,
+                            const std::vector<JsonValue>& actual) {
+  if (expected.size() != actual.size() || expected.size() > kOrderHintRows) return false;
+  std::vector<bool> taken(actual.size(), false);
+  for (const JsonValue& want : expected) {
+    bool found = false;
+    for (std::size_t j = 0; j < actual.size() && !found; ++j) {
+      if (taken[j] || !row_matches(tc, *want, *actual[j])) continue;
+      taken[j] = true;
+      found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// "Rows received (first 20 of 25): {...}, {...}" in the order they came.
+constexpr std::size_t kShownRows = 20;
+std::string received_rows_text(const std::vector<JsonValue>& actual) {
+  std::string rows;
+  for (std::size_t i = 0; i < actual.size() && i < kShownRows; ++i)
+    rows += (i == 0 ? "" : ", ") + json_to_compact(*actual[i]);
+  if (actual.size() <= kShownRows) return fmt::format("Rows received: {}", rows);
+  return fmt::format("Rows received (first {} of {}): {}", kShownRows, actual.size(), rows);
+}
+
 }  // namespace
 
 std::string describe_value(const Json* value) {
@@ -243,17 +296,12 @@ std::optional<std::string> evaluate_case(const EngineContext& ctx, const TestCas
   if (tc.rows.empty() && other_checks) return std::nullopt;
   if (expected.size() != actual.size())
     return fmt::format("expected {} row(s), got {}", expected.size(), actual.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const Json& want = *expected[i];
-    if (!want.is_object()) return fmt::format("row {}: expected an object", i + 1);
-    for (const auto& [name, value] : want.items()) {
-      const Json* got = case_row_member(*actual[i], name);
-      if (!cells_match(tc, value, got))
-        return fmt::format("row {}, {}: expected {}, got {}", i + 1, name, describe_value(&value),
-                           describe_value(got));
-    }
-  }
-  return std::nullopt;
+  auto mismatch = first_row_mismatch(tc, expected, actual);
+  if (!mismatch || !tc.order_by.empty() || tc.unordered || !same_rows_in_any_order(tc, expected, actual))
+    return mismatch;
+  return fmt::format("{}. The same rows came in another order: a query without ORDER BY keeps no order, so "
+                     "give \"orderBy\" (the columns both sides are sorted by) or \"unordered\": true. {}",
+                     *mismatch, received_rows_text(actual));
 }
 
 }  // namespace sorbel

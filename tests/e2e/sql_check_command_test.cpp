@@ -81,6 +81,8 @@ TEST_F(SqlCheckCommand, NodesReadingASourceOfUnknownColumnsAreSkippedNotFailed) 
   auto r = check({});
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "skip  raw                src.csv has no SQL to check; its columns could not be read from "
+                      "raw.csv: IO Error: No files found that match the pattern \"raw.csv\"");
   EXPECT_EQ(lines[1], "skip  pick               the columns of raw are not known here (declare its "
                       "schema to check what reads it)");
   EXPECT_TRUE(lines[2].starts_with("FAIL  broken             ")) << lines[2];
@@ -89,6 +91,37 @@ TEST_F(SqlCheckCommand, NodesReadingASourceOfUnknownColumnsAreSkippedNotFailed) 
   // Only the node whose syntax could be read was checked; the skipped ones are counted as such.
   EXPECT_EQ(lines[5], "1 node(s) checked, 1 problem(s); 3 node(s) skipped, not checked (the skip lines say why)");
   EXPECT_EQ(r.code, 1);
+}
+
+// A source reading a local CSV file declares no schema, yet its file says what its columns are:
+// the nodes reading it are checked against them, and a misspelt column fails the check.
+TEST_F(SqlCheckCommand, APlainFileSourceGivesItsReadersTheColumnsOfItsFile) {
+  write_text(ws_.path() / "raw.csv", "id,name\n1,a\n2,b\n");
+  write_text(ws_.path() / "p.json", R"({"nodes": [
+    {"id": "raw", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Raw", "componentId": "src.csv", "properties": {"path": "raw.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 0, "y": 0},
+     "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "idd > 1"}}},
+    )" + checked_sql_node("names", "SELECT name FROM raw WHERE id > 1") + R"(],
+  "edges": [)" + checked_sql_edge("raw", "keep") + ", " + checked_sql_edge("raw", "names") + "]}");
+  auto r = check({});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "skip  raw                src.csv has no SQL to check; its columns were read from raw.csv");
+  EXPECT_EQ(lines[1], "ok    names              1 column(s)");
+  EXPECT_EQ(lines[2], "FAIL  keep               Referenced column \"idd\" not found in FROM clause!  (did you mean id?)");
+  EXPECT_EQ(lines[4], "2 node(s) checked, 1 problem(s); 1 node(s) skipped, not checked (the skip lines say why)");
+
+  // The same pipeline spelt right passes.
+  write_text(ws_.path() / "p.json", R"({"nodes": [
+    {"id": "raw", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Raw", "componentId": "src.csv", "properties": {"path": "raw.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 0, "y": 0},
+     "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "id > 1"}}}],
+  "edges": [)" + checked_sql_edge("raw", "keep") + "]}");
+  auto fixed = check({});
+  EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
 }
 
 TEST_F(SqlCheckCommand,

@@ -36,6 +36,14 @@ std::string join_pipeline(const std::string& join_type, const std::string& aggre
   {"id": "e4", "source": "g", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})";
 }
 
+// One CSV source with `properties` and the document's top-level `extra` members.
+std::string source_pipeline(const std::string& properties, const std::string& extra = "") {
+  return R"({)" + extra + R"("nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": )" +
+         properties + R"(}}], "edges": []})";
+}
+
 const std::string kGoodAggregation = R"({"column": "amount", "function": "sum", "alias": "revenue"})";
 
 struct ValidateValueCase {
@@ -92,7 +100,26 @@ INSTANTIATE_TEST_SUITE_P(
   {"id": "p", "type": "transform", "position": {"x": 0, "y": 0},
    "data": {"label": "P", "componentId": "xf.pyexpr", "properties": {"columns": [{"name": "b", "expr": "a + 1"}]}}}],
   "edges": [{"id": "e1", "source": "a", "target": "p", "sourceHandle": "main", "targetHandle": "main"}]})",
-                          0, "ok    p.json  (2 stages)\n\n"}),
+                          0, "ok    p.json  (2 stages)\n\n"},
+        // The keys every node takes are held to what the engine reads.
+        ValidateValueCase{"materialize_word_it_does_not_read",
+                          source_pipeline(R"({"path": "a.csv", "materialize": "persistent"})"), 1,
+                          "invalid_property_value src.csv does not take the text \"persistent\" for materialize"},
+        ValidateValueCase{"retry_count_as_text", source_pipeline(R"({"path": "a.csv", "retryAttempts": "3"})"), 1,
+                          "src.csv reads retryAttempts as a whole number of 0 or more, but the node gives the text \"3\""},
+        // The document's partition block.
+        ValidateValueCase{"partition_block_empty", source_pipeline(R"({"path": "a.csv"})", R"("partition": {}, )"), 1,
+                          "partition `partition` has no `type`: give \"type\": \"time\" with a `cadence`, or "
+                          "\"type\": \"static\" with `keys`"},
+        ValidateValueCase{"partition_member_misspelt",
+                          source_pipeline(R"({"path": "a.csv"})",
+                                          R"("partition": {"type": "time", "cadence": "day", "timeZone": "Europe/Oslo"}, )"),
+                          1,
+                          "`partition.timeZone` is not read by a time partition: it takes type, cadence, timezone, "
+                          "parameterStart, parameterEnd"},
+        ValidateValueCase{"partition_block_sound",
+                          source_pipeline(R"({"path": "a.csv"})", R"("partition": {"type": "static", "keys": ["eu"]}, )"),
+                          0, "ok    p.json  (1 stages)"}),
     [](const auto& i) { return i.param.name; });
 
 }  // namespace

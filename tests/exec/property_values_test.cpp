@@ -63,7 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"custom_value_where_allowed", "src.csv", R"({"path":"a.csv","delimiter":"#"})", ""},
         ValueCase{"placeholder_left_to_its_pass", "qa.notnull", R"({"columns":["a"],"onFail":"${mode}"})", ""},
         ValueCase{"number_for_a_word", "xf.sort", R"({"sortColumn":"a","direction":1})",
-                  "invalid_property_value direction -", "the number 1"}),
+                  "invalid_property_value direction -", "the number 1"},
+        // Spellings the builders read, taken as they take them (engine/doc/select_spellings).
+        ValueCase{"jq_null_mode_in_any_case", "xf.jq", R"({"column":"j","filter":".","onError":"NULL"})", ""},
+        ValueCase{"csv_mode_capitalised", "snk.csv", R"({"path":"o.csv","mode":" Overwrite"})", ""},
+        ValueCase{"salesforce_operations", "snk.salesforce.bulk", R"({"object":"A","operation":"harddelete"})", ""},
+        ValueCase{"salesforce_insert_capitalised", "snk.salesforce", R"({"object":"A","operation":"Insert"})", ""},
+        ValueCase{"kafka_mechanism_with_underscores", "src.kafka",
+                  R"({"brokers":"b:9092","topic":"t","saslMechanism":"scram_sha_256"})", ""},
+        // The jq step does not trim: " null " runs as fail.
+        ValueCase{"jq_mode_padded", "xf.jq", R"({"column":"j","filter":".","onError":" null "})",
+                  "invalid_property_value onError null"}),
     [](const auto& i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +134,56 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"nats_source_empty_urls_not_replaced", "src.nats", R"({"urls":"","servers":"nats://h","subject":"s"})",
                   "missing_required_property urls -", "empty here"}),
     [](const auto& i) { return i.param.name; });
+
+// The keys the engine reads on every node, taken exactly as their readers take them.
+INSTANTIATE_TEST_SUITE_P(
+    EngineProperties, PropertyValueCases,
+    testing::Values(
+        ValueCase{"all_taken", "xf.distinct",
+                  R"({"materialize":"duckdbfile","materializePath":"m.duckdb","cache":true,"retryAttempts":3,)"
+                  R"("retryBackoffMs":0,"memoryLimitMb":512,"continueOnFailure":"TRUE","logRowCount":false,)"
+                  R"("sqlOverride":"SELECT 1","contracts":{"requireColumns":["a"],"pii":[],"allowPii":true}})",
+                  ""},
+        ValueCase{"materialize_word_not_offered", "xf.distinct", R"({"materialize":"persistent"})",
+                  "invalid_property_value materialize -",
+                  R"(does not take the text "persistent" for materialize: use one of "auto", "view", "table", )"
+                  R"("memory", "disk", "duckdb", "duckdbfile")"},
+        // The compiler compares the word as written: "Table" would make a view.
+        ValueCase{"materialize_case_kept", "xf.distinct", R"({"materialize":"Table"})",
+                  "invalid_property_value materialize table"},
+        ValueCase{"materialize_on_a_component_without_known_fields", "src.nosuch", R"({"materialize":"persistent"})",
+                  "invalid_property_value materialize -"},
+        ValueCase{"duckdb_file_needs_its_path", "xf.distinct", R"({"materialize":"duckdbfile","materializePath":" "})",
+                  "missing_required_property materializePath -", R"(required for materialize "duckdbfile" and empty)"},
+        // These read a text or a fraction as unset: the stage would run once, with no limit.
+        ValueCase{"retry_count_as_text", "xf.distinct", R"({"retryAttempts":"3"})",
+                  "invalid_property_value retryAttempts -", "reads retryAttempts as a whole number of 0 or more"},
+        ValueCase{"negative_backoff_and_fractional_limit", "xf.distinct", R"({"retryBackoffMs":-1,"memoryLimitMb":1.5})",
+                  "invalid_property_value retryBackoffMs - | invalid_property_value memoryLimitMb -"},
+        ValueCase{"continue_on_failure_word", "xf.distinct", R"({"continueOnFailure":"yes"})",
+                  "invalid_property_value continueOnFailure -"},
+        ValueCase{"row_count_log_as_text", "xf.distinct", R"({"logRowCount":"true"})",
+                  "invalid_property_value logRowCount -"},
+        ValueCase{"cache_as_number_and_override_as_number", "xf.distinct", R"({"cache":1,"sqlOverride":5})",
+                  "invalid_property_value cache - | invalid_property_value sqlOverride -"},
+        ValueCase{"contract_members", "xf.distinct",
+                  R"({"contracts":{"requireColumn":["a"],"pii":"email","allowPii":"yes"}})",
+                  "invalid_property_value contracts requireColumns | invalid_property_value contracts - | "
+                  "invalid_property_value contracts -"},
+        ValueCase{"placeholder_left_to_its_pass", "xf.distinct", R"({"materialize":"${how}","retryAttempts":"${n}"})",
+                  ""}),
+    [](const auto& i) { return i.param.name; });
+
+TEST(PropertyValues, EveryEngineKeyIsChecked) {
+  // A key added to the engine's list without a rule here would pass anything.
+  for (std::string_view key : engine_property_keys()) {
+    Json props = Json::object();
+    props[std::string(key)] = Json::array({Json::object()});
+    auto findings = check_property_values({node("n1", "xf.distinct", props)});
+    ASSERT_EQ(findings.size(), 1u) << key;
+    EXPECT_EQ(findings[0].property, std::string(key));
+  }
+}
 
 TEST(PropertyValues, DisabledNodesAndNodesWithoutKnownFieldsAreNotChecked) {
   PipelineNode off = node("n1", "qa.notnull", Json::parse(R"({"onFail":"fial"})"));

@@ -147,8 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedPartitionCase{"unknown_cadence", R"({"partition": {"type": "time", "cadence": "fortnight"}})",
                                "`partition.cadence` \"fortnight\" is not one of: hour, day, week, month, year"},
+        MalformedPartitionCase{"empty_block", R"({"partition": {}})",
+                               "`partition` has no `type`: give \"type\": \"time\" with a `cadence`, or "
+                               "\"type\": \"static\" with `keys`"},
         MalformedPartitionCase{"missing_cadence", R"({"partition": {"type": "time"}})",
-                               "`partition.cadence` (missing) is not one of: hour, day, week, month, year"},
+                               "`partition` of type \"time\" has no `cadence`: use one of: hour, day, week, month, year"},
+        MalformedPartitionCase{"missing_keys", R"({"partition": {"type": "static", "parameter": "p"}})",
+                               "`partition` of type \"static\" has no `keys`: give a list of texts"},
         MalformedPartitionCase{"cadence_not_text", R"({"partition": {"type": "time", "cadence": 1}})",
                                "`partition.cadence` 1 is not one of: hour, day, week, month, year"},
         MalformedPartitionCase{"unknown_type", R"({"partition": {"type": "range"}})",

@@ -74,6 +74,20 @@ TEST_P(CaseChecks, Judge) {
 
 const std::string kTwoIds = "{\"id\":2,\"v\":\"b\"}\n{\"id\":1,\"v\":\"a\"}\n";
 
+// 21 rows n = 21 down to 1, and an "expect" that lists them from 1 up.
+std::string twenty_one_descending() {
+  std::string out;
+  for (int n = 21; n >= 1; --n) out += "{\"n\":" + std::to_string(n) + "}\n";
+  return out;
+}
+std::string twenty_one_ascending_expect() {
+  std::string rows;
+  for (int n = 1; n <= 21; ++n) rows += (n == 1 ? "" : ", ") + std::string("{\"n\": ") + std::to_string(n) + "}";
+  return R"({"rows": [)" + rows + "]}";
+}
+const std::string kTwentyOneIds = twenty_one_descending();
+const std::string kTwentyOneIdsAscending = twenty_one_ascending_expect();
+
 INSTANTIATE_TEST_SUITE_P(
     Expectations, CaseChecks,
     testing::Values(
@@ -109,8 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "notNull: v is null on row 2"},
         CheckCase{"unordered_rows_match", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 2}], "unordered": true})",
                   std::nullopt},
+        // The same rows in another order: the failure says so and shows what came.
         CheckCase{"rows_in_order_by_default", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 2}]})",
+                  "row 1, id: expected 1 (number), got 2 (number). The same rows came in another order: a query "
+                  "without ORDER BY keeps no order, so give \"orderBy\" (the columns both sides are sorted by) or "
+                  "\"unordered\": true. Rows received: {\"id\":2,\"v\":\"b\"}, {\"id\":1,\"v\":\"a\"}"},
+        CheckCase{"other_rows_are_not_an_order_problem", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 3}]})",
                   "row 1, id: expected 1 (number), got 2 (number)"},
+        // Each expected row needs a row of its own: two expected 1s against one 1 and one 2.
+        CheckCase{"a_repeated_row_is_not_the_same_rows", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 1}]})",
+                  "row 1, id: expected 1 (number), got 2 (number)"},
+        CheckCase{"order_hint_shows_the_first_twenty", kTwentyOneIds, {}, kTwentyOneIdsAscending,
+                  "row 1, n: expected 1 (number), got 21 (number). The same rows came in another order: a query "
+                  "without ORDER BY keeps no order, so give \"orderBy\" (the columns both sides are sorted by) or "
+                  "\"unordered\": true. Rows received (first 20 of 21): {\"n\":21}, {\"n\":20}, {\"n\":19}, "
+                  "{\"n\":18}, {\"n\":17}, {\"n\":16}, {\"n\":15}, {\"n\":14}, {\"n\":13}, {\"n\":12}, "
+                  "{\"n\":11}, {\"n\":10}, {\"n\":9}, {\"n\":8}, {\"n\":7}, {\"n\":6}, {\"n\":5}, "
+                  "{\"n\":4}, {\"n\":3}, {\"n\":2}"},
         // Keys are compact JSON texts compared bytewise, so 10 sorts before 9 on both sides.
         CheckCase{"order_by_compares_texts", "{\"n\":9}\n{\"n\":10}\n", {},
                   R"({"rows": [{"n": 10}, {"n": 9}], "orderBy": ["n"]})", std::nullopt},

@@ -5,6 +5,7 @@
 
 #include "engine/base/text.h"
 #include "engine/context/http_agent.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -36,10 +37,7 @@ std::expected<KafkaConfigPairs, std::string> kafka_client_config(std::vector<std
                                                                  const SaslSpec* sasl) {
   std::string mechanism;
   if (sasl != nullptr) {
-    for (char c : ascii_upper(sasl->mechanism)) {
-      if (c == ' ') continue;
-      mechanism.push_back(c == '_' ? '-' : c);
-    }
+    mechanism = spelled_as(select_spelling("src.kafka", "saslMechanism"), sasl->mechanism);
     if (!one_of(mechanism, {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"}))
       return std::unexpected(fmt::format(
           "kafka: SASL mechanism '{}' is not supported; use PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512", mechanism));

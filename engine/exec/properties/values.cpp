@@ -13,6 +13,8 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/catalog.h"
+#include "engine/doc/node_props.h"
+#include "engine/doc/select_spellings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/readers/catalog_entries.h"
 
@@ -21,41 +23,6 @@ namespace sorbel {
 namespace {
 
 // ---- Tables of what builders read beyond the catalog ----
-
-struct SelectAlias {
-  std::string_view component, key, value;
-};
-// Words a builder takes for a select although the catalog does not offer them.
-constexpr std::array<SelectAlias, 2> kSelectAliases{{
-    {"xf.join", "joinType", "outer"},    // read as "full"
-    {"xf.lookup", "joinType", "outer"},  // read as "full"
-}};
-
-struct FieldRef {
-  std::string_view component, key;
-};
-// Selects whose builder trims the value and lower-cases it before comparing.
-constexpr std::array<FieldRef, 19> kCaseFoldingSelects{{
-    {"qa.notnull", "onFail"},
-    {"qa.schemavalidate", "onFail"},
-    {"qa.range", "onFail"},
-    {"qa.regex", "onFail"},
-    {"qa.unique", "onFail"},
-    {"qa.outlier", "onFail"},
-    {"xf.union", "matchBy"},
-    {"xf.unionall", "matchBy"},
-    {"xf.intersect", "matchBy"},
-    {"xf.except", "matchBy"},
-    {"xf.sort", "direction"},
-    {"ctl.merge", "matchBy"},
-    {"xf.dt.extract", "unit"},
-    {"src.xml", "xsdChangePolicy"},
-    {"ctl.file", "op"},
-    {"src.ftp", "protocol"},
-    {"src.ftp", "format"},
-    {"snk.ftp", "protocol"},
-    {"snk.ftp", "format"},
-}};
 
 struct ItemKeys {
   FieldKind kind;
@@ -75,13 +42,13 @@ struct MemberChoice {
   FieldKind kind;
   std::string_view member;
   std::array<std::string_view, 3> values;
-  bool folds_case;
+  SelectSpelling rule;
 };
 // Members of structured items whose value is one word of a fixed set.
 constexpr std::array<MemberChoice, 3> kItemMemberChoices{{
-    {FieldKind::SortKeys, "direction", {"asc", "desc"}, true},
-    {FieldKind::Casts, "onError", {"fail", "null", "reject"}, false},
-    {FieldKind::FilterPredicate, "mode", {"python", "raw", "sql"}, false},
+    {FieldKind::SortKeys, "direction", {"asc", "desc"}, SelectSpelling::TrimAnyCase},
+    {FieldKind::Casts, "onError", {"fail", "null", "reject"}, SelectSpelling::Exact},
+    {FieldKind::FilterPredicate, "mode", {"python", "raw", "sql"}, SelectSpelling::Exact},
 }};
 
 // The fields of xf.pyexpr as its builder reads them: a list of output columns, each a name and
@@ -186,7 +153,7 @@ struct NodeCheck {
 // A value checked against a closed set of words; `where` names it in the message.
 void check_choice(NodeCheck& check, const std::string& key, std::string_view where, const Json& value,
                   const std::vector<std::string>& choices, const std::vector<std::string>& aliases,
-                  bool folds_case) {
+                  SelectSpelling rule) {
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -198,7 +165,7 @@ void check_choice(NodeCheck& check, const std::string& key, std::string_view whe
   }
   auto matches = [&](const std::string& choice) {
     if (!value.is_string() && !value.is_null()) return choice == text;
-    return folds_case ? iequals_ascii(trim_view(text), choice) : choice == text;
+    return spelled_as(rule, text) == spelled_as(rule, choice);
   };
   if (!value.is_object() && !value.is_array()) {
     if (std::any_of(choices.begin(), choices.end(), matches)) return;
@@ -263,7 +230,7 @@ void check_item(NodeCheck& check, const CatalogField& field, const std::vector<s
       for (std::string_view w : choice.values)
         if (!w.empty()) words.emplace_back(w);
       check_choice(check, field.key, fmt::format("{} in {}", member, where), value, words, {},
-                   choice.folds_case);
+                   choice.rule);
     }
   }
 }
@@ -317,8 +284,8 @@ void check_value(NodeCheck& check, const CatalogField& field, const Json& value)
         return;
       }
       return check_choice(check, field.key, field.key, value, field.options,
-                          accepted_aliases(check.component, field.key),
-                          select_folds_case(check.component, field.key));
+                          select_aliases(check.component, field.key),
+                          select_spelling(check.component, field.key));
     }
     case FieldKind::Bool:
       if (!value.is_boolean()) wrong_type(check, field.key, expectation, value);
@@ -410,6 +377,113 @@ bool names_connection(const Json& props) {
   return false;
 }
 
+// ---- Properties the engine reads on every node ----
+
+enum class EngineRule {
+  MaterializeWord,  // one of materialize_words(), as written
+  Text,             // a JSON string
+  JsonBool,         // the JSON value true or false; the text "true" reads as unset
+  LooseBool,        // true or false, or the text "true" or "false" in any letter case
+  WholeNumber,      // a JSON integer of 0 or more; a text or a fraction reads as unset
+  Contracts,        // an object of contract_keys()
+};
+struct EngineProperty {
+  std::string_view key;
+  EngineRule rule;
+};
+// Every key of engine_property_keys(), with what its reader takes (engine/doc/node_props.h).
+constexpr std::array<EngineProperty, 12> kEngineRules{{
+    {"materialize", EngineRule::MaterializeWord},
+    {"materializePath", EngineRule::Text},
+    {"cache", EngineRule::JsonBool},
+    {"retryAttempts", EngineRule::WholeNumber},
+    {"retryBackoffMs", EngineRule::WholeNumber},
+    {"memoryLimitMb", EngineRule::WholeNumber},
+    {"continueOnFailure", EngineRule::LooseBool},
+    {"logRowCount", EngineRule::JsonBool},
+    {"sqlOverride", EngineRule::Text},
+    {"contracts", EngineRule::Contracts},
+    {"connectionRef", EngineRule::Text},
+    {"transportRef", EngineRule::Text},
+}};
+
+std::vector<std::string> words_of(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
+}
+
+void check_contracts(NodeCheck& check, const std::string& key, const Json& value) {
+  if (!value.is_object()) return wrong_type(check, key, "an object", value);
+  const std::vector<std::string> keys = words_of(contract_keys());
+  for (const auto& [member, item] : value.items()) {
+    if (std::find(keys.begin(), keys.end(), member) == keys.end()) {
+      auto suggestion = suggest_key(member, keys);
+      std::string message = fmt::format("{} does not read \"{}\" in {}: it takes {}", check.component,
+                                        member, key, quoted_list(keys));
+      if (suggestion) message += fmt::format(". Did you mean \"{}\"?", *suggestion);
+      check.invalid(key, std::move(message), suggestion);
+      continue;
+    }
+    const bool bool_member = member == "allowPii";
+    const bool fits = bool_member ? item.is_boolean()
+                                  : item.is_array() && std::all_of(item.begin(), item.end(),
+                                                                   [](const Json& e) { return e.is_string(); });
+    if (!fits)
+      check.invalid(key, fmt::format("{} reads {}.{} as {}, but the node gives {}", check.component, key, member,
+                                     bool_member ? "true or false" : "a list of column names",
+                                     describe_value(item)));
+  }
+}
+
+void check_engine_value(NodeCheck& check, const EngineProperty& property, const Json& value) {
+  const std::string key(property.key);
+  if (value.is_string() && holds_placeholder(value.get_ref<const std::string&>())) return;
+  switch (property.rule) {
+    case EngineRule::MaterializeWord:
+      return check_choice(check, key, key, value, words_of(materialize_words()), {}, SelectSpelling::Exact);
+    case EngineRule::Text:
+      if (!value.is_string()) wrong_type(check, key, "a text", value);
+      return;
+    case EngineRule::JsonBool:
+      if (!value.is_boolean()) wrong_type(check, key, "true or false", value);
+      return;
+    case EngineRule::LooseBool:
+      if (value.is_boolean()) return;
+      if (value.is_string() && (iequals_ascii(value.get_ref<const std::string&>(), "true") ||
+                                iequals_ascii(value.get_ref<const std::string&>(), "false")))
+        return;
+      return wrong_type(check, key, "true or false", value);
+    case EngineRule::WholeNumber:
+      if (!value_as_u64(&value)) wrong_type(check, key, "a whole number of 0 or more", value);
+      return;
+    case EngineRule::Contracts:
+      return check_contracts(check, key, value);
+  }
+}
+
+// The engine's own keys on a node, each checked against what its reader takes unless the
+// component's own fields describe the key. "materialize" "duckdbfile" needs "materializePath".
+void check_engine_properties(NodeCheck& check, const std::vector<CatalogField>* fields, const Json& props) {
+  for (const EngineProperty& property : kEngineRules) {
+    if (fields != nullptr && field_named(*fields, property.key) != nullptr) continue;
+    auto it = props.find(std::string(property.key));
+    if (it == props.end() || it->is_null() || is_blank_text(*it)) continue;
+    check_engine_value(check, property, *it);
+  }
+  auto materialize = props.find("materialize");
+  if (materialize == props.end() || !materialize->is_string() ||
+      materialize->get_ref<const std::string&>() != "duckdbfile")
+    return;
+  auto path = props.find("materializePath");
+  const Json* set = path == props.end() ? nullptr : &*path;
+  if (!is_unset(set)) return;
+  check.findings.push_back({"missing_required_property", check.node.id, check.component, "materializePath",
+                            std::nullopt,
+                            fmt::format("{} needs materializePath, which is required for materialize "
+                                        "\"duckdbfile\" and {}",
+                                        check.component, set == nullptr ? "not set" : "empty here"),
+                            true});
+}
+
 }  // namespace
 
 const std::map<std::string, std::vector<CatalogField>>& builder_described_components() {
@@ -425,15 +499,11 @@ const std::vector<CatalogField>* component_fields(std::string_view component_id)
 }
 
 std::vector<std::string> accepted_aliases(std::string_view component, std::string_view key) {
-  std::vector<std::string> out;
-  for (const SelectAlias& a : kSelectAliases)
-    if (a.component == component && a.key == key) out.emplace_back(a.value);
-  return out;
+  return select_aliases(component, key);
 }
 
 bool select_folds_case(std::string_view component, std::string_view key) {
-  return std::any_of(kCaseFoldingSelects.begin(), kCaseFoldingSelects.end(),
-                     [&](const FieldRef& f) { return f.component == component && f.key == key; });
+  return select_spelling(component, key) != SelectSpelling::Exact;
 }
 
 std::vector<std::string> structured_item_keys(std::string_view component, const CatalogField& field) {
@@ -462,10 +532,13 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
     if (!node.data.properties || !(*node.data.properties)->is_object()) continue;
     const std::string& component = *node.data.componentId;
     const std::vector<CatalogField>* known = component_fields(component);
-    if (known == nullptr) continue;
-    const std::vector<CatalogField>& fields = *known;
     const Json& props = **node.data.properties;
     NodeCheck check{node, component, findings};
+    if (known == nullptr) {
+      check_engine_properties(check, nullptr, props);
+      continue;
+    }
+    const std::vector<CatalogField>& fields = *known;
     for (const CatalogField& field : fields) {
       // A key the manifest lists twice is checked once.
       if (field_named(fields, field.key) != &field) continue;
@@ -483,6 +556,7 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
                                       value == nullptr ? "not set" : "empty here"),
                           true});
     }
+    check_engine_properties(check, &fields, props);
   }
   return findings;
 }

@@ -30,11 +30,12 @@ const std::vector<CatalogField>* component_fields(std::string_view component_id)
 const std::map<std::string, std::vector<CatalogField>>& builder_described_components();
 
 // Values a builder reads for a select field besides the field's options (older or SQL-style
-// spellings), in a fixed order; empty for most fields.
+// spellings), in a fixed order; empty for most fields (select_aliases).
 std::vector<std::string> accepted_aliases(std::string_view component, std::string_view key);
 
-// True when the builder of this select field trims the value and ignores its letter case, so
-// that "WARN" or " warn " read as "warn".
+// True when the builder of this select field reads more than the exact option: its letter
+// case ignored, and for some fields blanks trimmed or "_" read as "-" (select_spelling,
+// engine/doc/select_spellings.h, says which).
 bool select_folds_case(std::string_view component, std::string_view key);
 
 // The keys an item of a structured value may hold (aggregations: column, function, alias and
@@ -50,8 +51,12 @@ std::string_view field_kind_expectation(FieldKind kind);
 // JSON type for its kind, or with an unknown key inside a structured value) and
 // "missing_required_property" (a required field that the node does not set), all with `fails`
 // set, in node order and within a node in field order. Nodes without a component id, with
-// properties that are not an object, marked disabled, or whose component has no known fields
-// are skipped; so are texts holding a "${...}" placeholder, which a later pass fills. A node
+// properties that are not an object or marked disabled are skipped, and so are the fields of a
+// component with no known fields; so are texts holding a "${...}" placeholder, which a later pass fills. The keys
+// the engine reads on every node (engine_property_keys: materialize, retryAttempts, contracts,
+// ...) are checked on every node with a component id, as leniently as their readers take them
+// ("materialize" one of materialize_words(), the counts whole JSON numbers, "logRowCount" JSON
+// true or false), and "materialize" "duckdbfile" needs "materializePath". A node
 // naming a connection file (connectionRef, transportRef) is not held to required fields: the
 // connection may supply them. Never fails.
 std::vector<Finding> check_property_values(const std::vector<PipelineNode>& nodes);

@@ -24,6 +24,7 @@
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
 #include "engine/base/text.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -294,8 +295,10 @@ Result<void> compile_file(const PipelineNode& node, std::string_view component_i
                           const Json& props, const std::optional<std::string>& main,
                           PlanStage& stage) {
   auto op_text = json_get_string(props, "op");
-  std::string op = ascii_lower(op_text && !op_text->empty() ? *op_text : std::string("copy"));
-  if (op != "copy" && op != "move" && op != "delete" && op != "archive") {
+  const std::string written = op_text && !op_text->empty() ? *op_text : std::string("copy");
+  const auto chosen = select_choice(component_id, "op", written, {"copy", "move", "delete", "archive"});
+  const std::string op = chosen.value_or(spelled_as(select_spelling(component_id, "op"), written));
+  if (!chosen) {
     return config_error(compile_error_text(
         node, component_id,
         fmt::format("unknown op {} - expected \"copy\", \"move\", \"delete\" or \"archive\"", Json(op).dump())));

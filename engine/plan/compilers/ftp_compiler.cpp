@@ -8,6 +8,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -46,7 +47,10 @@ bool ftp_secure(const Json& props, std::string_view protocol) {
   return secure != nullptr && secure->is_boolean() && secure->get<bool>();
 }
 
-std::string ftp_protocol(const Json& props) { return ascii_lower(json_get_string(props, "protocol").value_or("")); }
+// As the field's spelling reads it: lower-cased, not trimmed ("SFTP" is "sftp", " sftp" is not).
+std::string ftp_protocol(const Json& props) {
+  return spelled_as(select_spelling("src.ftp", "protocol"), json_get_string(props, "protocol").value_or(""));
+}
 
 }  // namespace
 
@@ -100,7 +104,8 @@ Result<FtpStageSettings> ftp_sink_settings(std::string_view component_id, std::s
   std::optional<std::string> user = ftp_user(props);
   std::optional<std::string> remote_path = prop_non_empty_text(props, "remotePath");
   if (!remote_path) return config_error(fmt::format("{}: remotePath required", component_id));
-  const std::string format = ascii_lower(prop_non_empty_text_or(props, "format", "csv"));
+  const std::string format =
+      spelled_as(select_spelling(component_id, "format"), prop_non_empty_text_or(props, "format", "csv"));
 
   if (protocol == "sftp") {
     if (!user) return config_error(fmt::format("{}: user required for SFTP", component_id));

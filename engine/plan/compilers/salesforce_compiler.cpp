@@ -16,6 +16,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/service_connector_internal.h"
 #include "engine/readers/http_options.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -82,13 +83,15 @@ Result<std::optional<std::string>> sf_external_id_field(const ServiceNodeArgs& a
 std::string sf_api_version(const Json& props) { return prop_non_empty_text_or(props, "apiVersion", "v60.0"); }
 std::string sf_id_field(const Json& props) { return prop_non_empty_text_or(props, "idField", "Id"); }
 
-// "operation" (`fallback` when absent), lower-cased, as the one of `choices` it equals in any
-// letter case ("hardDelete", "queryAll"); anything else is refused with the choices.
+// "operation" (`fallback` when absent) as the one of `choices` the field's spelling reads it as
+// (select_spelling: any letter case, so "Insert" and "harddelete" are "insert" and "hardDelete");
+// anything else is refused with the choices.
 Result<std::string> sf_operation(const ServiceNodeArgs& args, std::string_view fallback,
                                  std::initializer_list<std::string_view> choices) {
-  const std::string operation = ascii_lower(json_get_string(args.props, "operation").value_or(std::string(fallback)));
-  for (std::string_view choice : choices)
-    if (ascii_lower(choice) == operation) return std::string(choice);
+  const std::string written = json_get_string(args.props, "operation").value_or(std::string(fallback));
+  const std::vector<std::string> words(choices.begin(), choices.end());
+  if (auto choice = select_choice(args.component_id, "operation", written, words)) return *choice;
+  const std::string operation = spelled_as(select_spelling(args.component_id, "operation"), written);
   std::string listed;
   for (std::string_view choice : choices) listed += (listed.empty() ? "" : "|") + std::string(choice);
   return service_refusal(

@@ -248,7 +248,7 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
   const bool pivot_like = one_of(component_id, {"xf.transpose", "xf.pivot", "xf.zip"});
   const bool has_setup = !setup.empty();
   const bool view_wanted = current_engine_settings().force_views || materialize == "view";
-  const bool table_word = one_of(materialize, {"table", "memory", "disk", "duckdb", "duckdbfile"});
+  const bool table_word = materialize_makes_table(materialize);
   const bool table_wanted =
       table_word || (!view_wanted && (stage.limits.memory_limit_mb.has_value() ||
                                       stage.limits.continue_on_failure ||

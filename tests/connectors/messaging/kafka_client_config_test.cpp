@@ -9,6 +9,9 @@
 
 #include <map>
 
+#include "engine/doc/pipeline_doc.h"
+#include "engine/exec/properties/values.h"
+
 namespace sorbel {
 namespace {
 
@@ -42,6 +45,26 @@ TEST(KafkaClientConfig, MechanismsAreNormalisedBeforeTheyAreCompared) {
   SaslSpec gssapi{"gssapi", "ann", "pw"};
   EXPECT_EQ(kafka_client_config({"b:9092"}, true, &gssapi).error(),
             "kafka: SASL mechanism 'GSSAPI' is not supported; use PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512");
+}
+
+TEST(KafkaClientConfig, ThePropertyCheckTakesTheMechanismsTheClientTakes) {
+  // "SCRAM SHA 512" loses its blanks and reads as SCRAMSHA512, which the client refuses.
+  for (const char* written : {"PLAIN", "plain", "scram_sha_256", "Scram-Sha-512", "SCRAM - SHA-256", "SCRAM SHA 512",
+                              "gssapi", "SCRAM-SHA-1"}) {
+    SaslSpec sasl{written, "ann", "pw"};
+    const bool client_takes = kafka_client_config({"b:9092"}, false, &sasl).has_value();
+    for (const char* component : {"src.kafka", "snk.kafka", "src.redpanda", "snk.redpanda"}) {
+      PipelineNode node;
+      node.id = "k";
+      node.data.componentId = component;
+      node.data.properties = JsonValue(
+          Json{{"brokers", "b:9092"}, {"topic", "t"}, {"saslUsername", "ann"}, {"saslMechanism", written}});
+      bool check_takes = true;
+      for (const Finding& f : check_property_values({node}))
+        if (f.property == "saslMechanism") check_takes = false;
+      EXPECT_EQ(check_takes, client_takes) << component << " " << written;
+    }
+  }
 }
 
 TEST(KafkaClientConfig, SaslDependsOnTheUserNameAndTlsOnTheFlag) {
