@@ -21,6 +21,8 @@ const std::vector<std::string_view>& layered_components() {
       "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
       // Delta tables in a local folder.
       "src.delta",
+      // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
+      "src.excel", "snk.excel",
   };
   return ids;
 }
