@@ -101,3 +101,20 @@ duckdb_logical_type duckdb_get_value_type(duckdb_value value);
 duckdb_value duckdb_get_struct_child(duckdb_value value, idx_t index);
 
 }  // extern "C"
+
+// Scalar functions.
+extern "C" {
+
+typedef struct _duckdb_scalar_function* duckdb_scalar_function;
+typedef void (*duckdb_scalar_function_t)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
+
+duckdb_scalar_function duckdb_create_scalar_function();
+void duckdb_destroy_scalar_function(duckdb_scalar_function* scalar_function);
+void duckdb_scalar_function_set_name(duckdb_scalar_function scalar_function, const char* name);
+void duckdb_scalar_function_add_parameter(duckdb_scalar_function scalar_function, duckdb_logical_type type);
+void duckdb_scalar_function_set_return_type(duckdb_scalar_function scalar_function, duckdb_logical_type type);
+void duckdb_scalar_function_set_function(duckdb_scalar_function scalar_function, duckdb_scalar_function_t function);
+duckdb_state duckdb_register_scalar_function(duckdb_connection con, duckdb_scalar_function scalar_function);
+void duckdb_scalar_function_set_error(duckdb_function_info info, const char* error);
+
+}  // extern "C"

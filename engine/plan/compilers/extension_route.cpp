@@ -23,6 +23,8 @@ const std::vector<std::string_view>& layered_components() {
       "src.delta",
       // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
       "src.excel", "snk.excel",
+      // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).
+      "xf.ip.parse",
   };
   return ids;
 }

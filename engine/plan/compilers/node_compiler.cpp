@@ -36,6 +36,7 @@
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/compilers/object_store_compiler.h"
 #include "engine/plan/compilers/workbook_compiler.h"
+#include "engine/plan/compilers/ip_parse_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -240,6 +241,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.huggingface", compile_object_store_source},
     {"src.delta", compile_delta_source},
     {"src.excel", compile_excel_source},
+    {"xf.ip.parse", compile_ip_parse},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -338,6 +340,7 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_object_store_sink) return sink_sql_writes(component_id);
   if (path == compile_excel_source) return has_node_sql_builder(component_id);
   if (path == compile_excel_sink) return sink_sql_writes(component_id);
+  if (path == compile_ip_parse) return has_node_sql_builder(component_id);
   return true;
 }
 
