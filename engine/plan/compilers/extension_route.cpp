@@ -25,6 +25,8 @@ const std::vector<std::string_view>& layered_components() {
       "src.excel", "snk.excel",
       // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).
       "xf.ip.parse",
+      // Exact vector search on DuckDB's built-in array functions (vector_search_compiler.h).
+      "xf.ai.vector_search",
   };
   return ids;
 }

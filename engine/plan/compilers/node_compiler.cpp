@@ -37,6 +37,7 @@
 #include "engine/plan/compilers/object_store_compiler.h"
 #include "engine/plan/compilers/workbook_compiler.h"
 #include "engine/plan/compilers/ip_parse_compiler.h"
+#include "engine/plan/compilers/vector_search_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -242,6 +243,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.delta", compile_delta_source},
     {"src.excel", compile_excel_source},
     {"xf.ip.parse", compile_ip_parse},
+    {"xf.ai.vector_search", compile_vector_search},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -341,6 +343,7 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_excel_source) return has_node_sql_builder(component_id);
   if (path == compile_excel_sink) return sink_sql_writes(component_id);
   if (path == compile_ip_parse) return has_node_sql_builder(component_id);
+  if (path == compile_vector_search) return has_node_sql_builder(component_id);
   return true;
 }
 
