@@ -27,6 +27,8 @@ const std::vector<std::string_view>& layered_components() {
       "xf.ip.parse",
       // Exact vector search on DuckDB's built-in array functions (vector_search_compiler.h).
       "xf.ai.vector_search",
+      // BM25 text search over an index the step builds itself (engine/code/text_search_layer.h).
+      "xf.ai.text_search",
   };
   return ids;
 }
