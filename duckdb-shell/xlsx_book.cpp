@@ -17,6 +17,7 @@ namespace xlsx_book_detail {
 // The workbook parts read whole (sheet list, relations, styles, shared strings) stay below
 // this; a sheet is streamed and has no limit of its own.
 constexpr zip_uint64_t kMaxPartBytes = 512ull << 20;
+constexpr std::size_t kMaxCellBytes = 1u << 20;
 
 std::string_view local_name(std::string_view name) {
   auto colon = name.find(':');
@@ -440,7 +441,12 @@ std::expected<bool, std::string> XlsxSheetReader::next(std::uint32_t& row, std::
       }
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (in == In::Value || in == In::InlineText) cell.text.append(e.text);
+        if (in == In::Value || in == In::InlineText) {
+          // A cell holds at most 32,767 characters; far more is no workbook to hold in memory.
+          if (cell.text.size() + e.text.size() > kMaxCellBytes)
+            return std::unexpected(fmt::format("row {}: a cell holds more than {} bytes", row, kMaxCellBytes));
+          cell.text.append(e.text);
+        }
         break;
       case XmlEventKind::Reference:
         if (in == In::Value || in == In::InlineText) cell.text += resolve_xml_entity(e.name);
