@@ -14,6 +14,7 @@
 #include "duckdb-shell/json_output.h"
 #include "duckdb-shell/ordered_chunk_writer.h"
 #include "duckdb-shell/row_text_output.h"
+#include "duckdb-shell/sorbel_functions.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/json_text.h"
 #include "duckdb-shell/statement_splitter.h"
@@ -176,6 +177,9 @@ class Session {
       return false;
     }
     conn_.reset(raw_conn);
+    // Functions of our own stand in for extensions that cannot be loaded here; a refusal only
+    // leaves them out.
+    (void)register_sorbel_functions(raw_conn);
     return true;
   }
 

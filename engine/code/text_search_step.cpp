@@ -6,6 +6,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/code/chunk_frame.h"
+#include "engine/code/text_search_layer.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/readers/extension_sql.h"
@@ -41,7 +42,12 @@ std::pair<std::string, std::string> text_search_scripts(const Json& settings, st
 }
 
 Result<std::string> run_ai_text_search(const NativeCall& call) {
-  auto [first, second] = text_search_scripts(call.settings.get(), call.secrets_sql, call.relation);
+  // Compiled for the engine's own index where the fts extension cannot be loaded.
+  const Json& settings = call.settings.get();
+  const auto layer = settings.find("layer");
+  const bool layered = layer != settings.end() && layer->is_boolean() && layer->get<bool>();
+  auto [first, second] = layered ? text_search_layer_scripts(settings, call.secrets_sql, call.relation)
+                                 : text_search_scripts(settings, call.secrets_sql, call.relation);
   TRY(run_duckdb_cli(call.ctx, call.database, first, false));
   return run_duckdb_cli(call.ctx, call.database, second, false);
 }

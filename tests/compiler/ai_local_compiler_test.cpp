@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/plan/compilers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {
@@ -62,6 +63,9 @@ TEST(AiLocalCompiler, TextSearchSettingsAndRefusalsInOrder) {
                             kWired, "my-node.1");
   auto s = settings_of(stage);
   EXPECT_EQ(stage->native->kind, "run_ai_text_search");
+  // Where fts cannot be loaded the settings also ask for the step's own index.
+  EXPECT_EQ(s.contains("layer"), node_extension_route("xf.ai.text_search", Json::object()).route == ExtensionRoute::Layer);
+  s.erase("layer");
   EXPECT_EQ(s.dump(), R"({"input":"up","id_column":"id","text_columns":["title","body"],"query":"duck","output_column":"score","index_name":"_fts_my_node_1"})");
   s = settings_of(compile_step("xf.ai.text_search", Json{{"idColumn", "id"}, {"textColumns", Json::array({"t"})},
                                                          {"query", "q"}, {"topK", 5}, {"outputColumn", "rank"}}));

@@ -1,6 +1,5 @@
-// Chunking, PII redaction, near-duplicate removal, jq and full-text search through the real runner: a CSV source, the
-// step, a CSV sink. The fts extension cannot be downloaded here, so the search run shows
-// DuckDB's own error.
+// Chunking, PII redaction, near-duplicate removal and jq through the real runner: a CSV source,
+// the step, a CSV sink. Full-text search has its own tests (text_search_run_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -54,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "id,doc\n1,\"{\"\"a\"\":41}\"\n", "id,doc,n\n1,\"{\"\"a\"\":41}\",42\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(AiLocalStepRunFailure, JqFailModeAndTextSearchFailTheRun) {
+TEST(AiLocalStepRunFailure, JqFailModeFailsTheRun) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,doc\n1,x\n");
   write_text(dir.path() / "p.json", one_step_pipeline("xf.jq", R"j({"column":"doc","filter":"error(\"no\")"})j"));
@@ -63,12 +62,6 @@ TEST(AiLocalStepRunFailure, JqFailModeAndTextSearchFailTheRun) {
   EXPECT_NE((run.out + run.err).find("xf.jq: filter failed on a row (column `doc`): no."), std::string::npos)
       << run.out << run.err;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
-
-  write_text(dir.path() / "p.json",
-             one_step_pipeline("xf.ai.text_search", R"({"idColumn":"id","textColumns":"doc","query":"x"})"));
-  run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
-  EXPECT_NE(run.code, 0) << run.out;
-  EXPECT_NE((run.out + run.err).find("\"fts\""), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/exec/loop/run_loop.h"
 
 #include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/excel_finalize.h"
 #include "engine/exec/duckdb/stream_sources.h"
 
 #include <fmt/format.h>
@@ -384,6 +385,16 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
+// After an snk.excel stage: cell text keeps its blanks. A failure is only a warning.
+void finalize_excel_sink(const PlanStage& stage) {
+  if (stage.component_id != "snk.excel" || !stage.sink || !stage.sink->path) return;
+  const std::string& path = *stage.sink->path;
+  std::error_code ec;
+  if (!is_local_path(path) || !fs::exists(path, ec)) return;
+  if (auto done = finalize_excel_whitespace(path); !done)
+    std::fputs(excel_finalize_warning(path, done.error().message()).c_str(), stderr);
+}
+
 // Records a stage whose own work succeeded, once its relation has been counted and previewed.
 // Returns the error instead, recording nothing, when DuckDB could not read the relation back: a
 // view is only evaluated when read, so a failing cast or a missing file shows here first, and
@@ -606,6 +617,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     std::uint64_t duration = elapsed_ms(stage_start);
 
     if (outcome) {
+      finalize_excel_sink(stage);
       if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
         outcome = std::unexpected(std::move(*unread));
       } else {

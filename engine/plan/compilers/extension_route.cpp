@@ -21,6 +21,14 @@ const std::vector<std::string_view>& layered_components() {
       "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
       // Delta tables in a local folder.
       "src.delta",
+      // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
+      "src.excel", "snk.excel",
+      // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).
+      "xf.ip.parse",
+      // Exact vector search on DuckDB's built-in array functions (vector_search_compiler.h).
+      "xf.ai.vector_search",
+      // BM25 text search over an index the step builds itself (engine/code/text_search_layer.h).
+      "xf.ai.text_search",
   };
   return ids;
 }

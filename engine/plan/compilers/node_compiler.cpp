@@ -35,6 +35,9 @@
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/compilers/workbook_compiler.h"
+#include "engine/plan/compilers/ip_parse_compiler.h"
+#include "engine/plan/compilers/vector_search_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -142,6 +145,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
     {"snk.gcs", compile_object_store_sink},
+    {"snk.excel", compile_excel_sink},
 };
 
 // Steps the run loop executes itself. The conditional split sits late in the dispatch order
@@ -237,6 +241,9 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.http", compile_object_store_source},
     {"src.huggingface", compile_object_store_source},
     {"src.delta", compile_delta_source},
+    {"src.excel", compile_excel_source},
+    {"xf.ip.parse", compile_ip_parse},
+    {"xf.ai.vector_search", compile_vector_search},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -333,6 +340,10 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_control_stage) return is_compiled_control_step(component_id);
   if (path == compile_object_store_source || path == compile_delta_source) return has_node_sql_builder(component_id);
   if (path == compile_object_store_sink) return sink_sql_writes(component_id);
+  if (path == compile_excel_source) return has_node_sql_builder(component_id);
+  if (path == compile_excel_sink) return sink_sql_writes(component_id);
+  if (path == compile_ip_parse) return has_node_sql_builder(component_id);
+  if (path == compile_vector_search) return has_node_sql_builder(component_id);
   return true;
 }
 

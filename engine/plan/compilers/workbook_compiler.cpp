@@ -1,0 +1,79 @@
+#include "engine/plan/compilers/workbook_compiler.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/sql_lexer.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/plan/compile_helpers.h"
+#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/sink_compiler.h"
+#include "engine/plan/compilers/sql_stage_compiler.h"
+
+namespace sorbel {
+
+namespace {
+
+bool layered(const NodeCompileArgs& args) {
+  return node_extension_route(args.component_id, args.props).route == ExtensionRoute::Layer;
+}
+
+}  // namespace
+
+std::string rename_sql_function(std::string_view sql, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (auto span = sql_span_at(sql, i)) {
+      out.append(sql.substr(i, span->end - i));
+      i = span->end;
+      continue;
+    }
+    if (sql_ident_byte(sql[i]) && (i == 0 || !sql_ident_byte(sql[i - 1]))) {
+      std::size_t end = i;
+      while (end < sql.size() && sql_ident_byte(sql[end])) ++end;
+      std::string_view word = sql.substr(i, end - i);
+      std::size_t after = end;
+      while (after < sql.size() && (sql[after] == ' ' || sql[after] == '\t' || sql[after] == '\n')) ++after;
+      if (iequals_ascii(word, from) && after < sql.size() && sql[after] == '(') {
+        out.append(to);
+      } else {
+        out.append(word);
+      }
+      i = end;
+      continue;
+    }
+    out += sql[i++];
+  }
+  return out;
+}
+
+Result<PlanStage> compile_excel_source(const NodeCompileArgs& args) {
+  if (!layered(args)) return compile_sql_stage(args);
+  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage stage, compile_sql_stage(inner));
+  stage.sql = rename_sql_function(stage.sql, "read_xlsx", "sorbel_read_xlsx");
+  return stage;
+}
+
+Result<PlanStage> compile_excel_sink(const NodeCompileArgs& args) {
+  if (!layered(args)) return compile_sink_stage(args);
+  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage stage, compile_sink_stage(inner));
+  // The sink's statement is "COPY (SELECT * FROM <relation>) TO '<path>' (FORMAT 'xlsx', ...)".
+  const std::string relation = stage.input_relation.value_or(stage.main_input.value_or(""));
+  const std::string select = fmt::format("(SELECT * FROM {}) TO '", quote_ident(relation));
+  const std::size_t at = stage.sql.find(select);
+  const std::size_t format = stage.sql.rfind("(FORMAT 'xlsx'");
+  if (relation.empty() || at == std::string::npos || format == std::string::npos || format < at)
+    return config_error(compile_error_text(args.node, args.component_id, "the workbook write could not be compiled"));
+  stage.sql.replace(format, std::string_view("(FORMAT 'xlsx'").size(), "(FORMAT 'sorbel_xlsx'");
+  stage.sql.replace(at, select.size() - 5,
+                    fmt::format("(SELECT sorbel_row FROM {} AS sorbel_row)", quote_ident(relation)));
+  return stage;
+}
+
+}  // namespace sorbel

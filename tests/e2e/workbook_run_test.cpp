@@ -1,0 +1,126 @@
+// xlsx workbooks through the real runner: src.excel reads what Python's openpyxl wrote, snk.excel
+// writes what openpyxl reads back. Where DuckDB's excel extension cannot be loaded (as in the
+// test environment), both run on the functions of our duckdb program.
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+std::string pipeline(const std::string& source, const std::string& source_props, const std::string& sink,
+                     const std::string& sink_props) {
+  return R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":")" + source +
+         R"(","properties":)" + source_props + R"(}},
+    {"id":"out","type":"sink","position":{"x":1,"y":0},"data":{"label":"Out","componentId":")" + sink +
+         R"(","properties":)" + sink_props + R"(}}],
+    "edges":[{"id":"e1","source":"src","target":"out"}]})";
+}
+
+ProcResult python(const TempDir& dir, const std::string& code) {
+  write_text(dir.path() / "script.py", code);
+  return run_program("/usr/bin/python3", {"script.py"}, dir.path());
+}
+
+// A workbook with a header row, numbers, text with blanks, a date, a date-time, booleans, an
+// empty cell, a formula with its cached value, and a second sheet.
+constexpr const char* kBookScript = R"(import datetime, openpyxl, zipfile
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Data"
+ws.append(["id", "name", "price", "day", "at", "ok"])
+ws.append([1, "  apple ", 1.5, datetime.date(2024, 5, 6), datetime.datetime(2024, 1, 2, 3, 4, 5), True])
+ws.append([2, "pear", None, datetime.date(2024, 7, 8), datetime.datetime(2024, 2, 3, 4, 5, 6), False])
+ws.append([3, "fig", "=C2*2", None, None, None])
+other = wb.create_sheet("Other")
+other.append(["k", "v"])
+other.append(["a", 10])
+other.append(["b", 20])
+wb.save("raw.xlsx")
+# openpyxl writes no cached value for a formula; give it the one a spreadsheet program stores.
+with zipfile.ZipFile("raw.xlsx") as src, zipfile.ZipFile("book.xlsx", "w", zipfile.ZIP_DEFLATED) as dst:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == "xl/worksheets/sheet1.xml":
+            data = data.replace(b"<f>C2*2</f><v></v>", b"<f>C2*2</f><v>3</v>").replace(b"<f>C2*2</f><v />", b"<f>C2*2</f><v>3</v>")
+        dst.writestr(item, data)
+)";
+
+TEST(WorkbookRun, SourceReadsOpenpyxlWorkbookWithTypesAndCachedFormulaValue) {
+  TempDir dir;
+  auto made = python(dir, kBookScript);
+  ASSERT_EQ(made.code, 0) << made.err;
+  struct Case {
+    std::string props;
+    std::string csv;
+  };
+  const Case cases[] = {
+      {R"({"path":"book.xlsx"})",
+       "id,name,price,day,at,ok\n1.0,  apple ,1.5,2024-05-06,2024-01-02 03:04:05,true\n"
+       "2.0,pear,,2024-07-08,2024-02-03 04:05:06,false\n3.0,fig,3.0,,,\n"},
+      {R"({"path":"book.xlsx","sheet":"Other"})", "k,v\na,10.0\nb,20.0\n"},
+      {R"({"path":"book.xlsx","sheet":"Other","range":"A2:B3","hasHeader":false})", "A,B\na,10.0\nb,20.0\n"},
+      {R"({"path":"book.xlsx","allSheets":true,"sheetColumn":true,"range":"A1:B3"})",
+       "id,name,sheet_name,k,v\n1.0,  apple ,Data,,\n2.0,pear,Data,,\n,,Other,a,10.0\n,,Other,b,20.0\n"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path() / "read.json", pipeline("src.excel", c.props, "snk.csv", R"({"path":"back.csv"})"));
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    ASSERT_EQ(read.code, 0) << c.props << read.out << read.err;
+    EXPECT_EQ(read_text(dir.path() / "back.csv"), c.csv) << c.props;
+  }
+}
+
+TEST(WorkbookRun, SinkWritesWhatOpenpyxlReadsWithBlanksAndTypes) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name,score,day,flag\n1,  alpha ,1.5,2024-03-04,true\n2,,2.25,2024-03-05,false\n");
+  write_text(dir.path() / "write.json",
+             pipeline("src.csv", R"({"path":"in.csv"})", "snk.excel", R"({"path":"out/w.xlsx"})"));
+  auto wrote = run_runner({"--pipeline", "write.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(wrote.code, 0) << wrote.out << wrote.err;
+  EXPECT_EQ(wrote.err.find("whitespace finalize failed"), std::string::npos) << wrote.err;
+  auto back = python(dir, R"(import openpyxl
+ws = openpyxl.load_workbook("out/w.xlsx").active
+for row in ws.iter_rows(values_only=True): print(repr(row))
+)");
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out,
+            "('id', 'name', 'score', 'day', 'flag')\n"
+            "(1, '  alpha ', 1.5, datetime.datetime(2024, 3, 4, 0, 0), 1)\n"
+            "(2, None, 2.25, datetime.datetime(2024, 3, 5, 0, 0), 0)\n");
+
+  // And the source reads the sink's workbook back with the same types.
+  write_text(dir.path() / "read.json",
+             pipeline("src.excel", R"({"path":"out/w.xlsx"})", "snk.csv", R"({"path":"back.csv"})"));
+  auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  EXPECT_EQ(read_text(dir.path() / "back.csv"),
+            "id,name,score,day,flag\n1.0,  alpha ,1.5,2024-03-04,true\n2.0,,2.25,2024-03-05,false\n");
+}
+
+TEST(WorkbookRun, BadWorkbooksFailTheRunNamingTheProblem) {
+  TempDir dir;
+  auto made = python(dir, kBookScript);
+  ASSERT_EQ(made.code, 0) << made.err;
+  write_text(dir.path() / "plain.xlsx", "id,name\n1,a\n");
+  struct Case {
+    std::string props;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"path":"plain.xlsx"})", "plain.xlsx is not an xlsx workbook"},
+      {R"({"path":"book.xlsx","sheet":"Missing"})", "sheet \"Missing\" not found in book.xlsx"},
+      {R"({"path":"book.xlsx","range":"A0:?"})", "Invalid range 'A0:?'"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path() / "read.json", pipeline("src.excel", c.props, "snk.csv", R"({"path":"back.csv"})"));
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    EXPECT_NE(read.code, 0) << c.props;
+    EXPECT_NE((read.out + read.err).find(c.message), std::string::npos) << c.props << read.out << read.err;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
