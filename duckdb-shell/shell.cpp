@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
+#include "duckdb-shell/geometry_bridge/geometry_bridge.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
 #include "duckdb-shell/ordered_chunk_writer.h"
@@ -138,6 +140,14 @@ std::optional<std::string> install_target(std::string_view text) {
   return name;
 }
 
+// "LOAD sorbel_geometry": the statement that asks for our geometry layer instead of an extension.
+bool is_geometry_layer_load(std::string_view text) {
+  std::string_view rest = text;
+  if (next_word(rest) != "load" || next_word(rest) != "sorbel_geometry") return false;
+  while (!rest.empty() && (is_ascii_space(rest.front()) || rest.front() == ';')) rest.remove_prefix(1);
+  return rest.empty();
+}
+
 class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
@@ -228,6 +238,22 @@ class Session {
     return *builtin_;
   }
 
+  // Registers the geometry layer's functions on the session's connection, once.
+  bool load_geometry_layer() {
+    if (geometry_loaded_) return true;
+    auto table = bridge_table<GeometryBridge>("geometry");
+    if (!table) {
+      report(fmt::format("Error: {}", table.error().message()));
+      return false;
+    }
+    if (const char* failed = (*table)->register_functions(conn_.get())) {
+      report(fmt::format("Error: the geometry function {} could not be registered", failed));
+      return false;
+    }
+    geometry_loaded_ = true;
+    return true;
+  }
+
   bool run_statement(const ScriptStatement& statement) {
     if (statement.is_dot_command) {
       report(fmt::format("Error: dot-commands are not supported: {}", statement.text));
@@ -236,6 +262,7 @@ class Session {
     if (auto name = install_target(statement.text); name && builtin_extensions().contains(*name)) {
       return true;
     }
+    if (is_geometry_layer_load(statement.text)) return load_geometry_layer();
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
     // over the script afterwards. Blanks for the bytes before the statement on its line keep
@@ -466,6 +493,7 @@ class Session {
   Database db_;
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
+  bool geometry_loaded_ = false;
   // Where the running statement stands in the script, for its error messages.
   StatementPlace place_;
 };

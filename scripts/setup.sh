@@ -76,6 +76,10 @@ packages=(
   # The console's tests: promtool parses /metrics; a headless Chromium, driven through Debian's
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium
+  # The geometry layer of our duckdb program: GEOS and PROJ behind the "geometry" bridge, GDAL
+  # for the spatial file stages; the tests compare with PostGIS in the private PostgreSQL and
+  # read written files with ogrinfo.
+  libgeos-dev libproj-dev libgdal-dev gdal-bin postgresql-15-postgis-3
 )
 
 missing=()

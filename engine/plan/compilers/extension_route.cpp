@@ -21,6 +21,10 @@ const std::vector<std::string_view>& layered_components() {
       "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
       // Delta tables in a local folder.
       "src.delta",
+      // Geometry steps on the geometry layer of our duckdb program (geometry_compiler.h).
+      "xf.geo.create", "xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.buffer",
+      "xf.geo.intersects", "xf.geo.flip", "xf.geo.setcrs", "xf.geo.reproject", "xf.geo.clip", "xf.geo.erase",
+      "xf.join.spatial", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty",
   };
   return ids;
 }
