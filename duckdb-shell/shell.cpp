@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -148,6 +149,24 @@ bool is_geometry_layer_load(std::string_view text) {
   return rest.empty();
 }
 
+// Whether the statement calls a function named ST_... or sorbel_crs_unit: a name starting at a
+// character that cannot be part of an identifier, followed by "(" after optional blanks.
+bool mentions_geometry_function(std::string_view text) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at + 3 < text.size(); ++at) {
+    const char c0 = text[at];
+    if ((c0 != 's' && c0 != 'S') || (at > 0 && ident(text[at - 1]))) continue;
+    const bool st = (text[at + 1] == 't' || text[at + 1] == 'T') && text[at + 2] == '_';
+    const bool unit = !st && ascii_lower(text.substr(at, 15)) == "sorbel_crs_unit";
+    if (!st && !unit) continue;
+    std::size_t end = at + (st ? 3 : 15);
+    while (end < text.size() && ident(text[end])) ++end;
+    while (end < text.size() && is_ascii_space(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') return true;
+  }
+  return false;
+}
+
 class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
@@ -238,6 +257,24 @@ class Session {
     return *builtin_;
   }
 
+  // Whether DuckDB's spatial extension is installed (or built in), asked once.
+  bool spatial_installed() {
+    if (spatial_installed_) return *spatial_installed_;
+    spatial_installed_ = false;
+    duckdb_prepared_statement raw = nullptr;
+    duckdb_prepare(conn_.get(), "SELECT count(*) FROM duckdb_extensions() WHERE extension_name = 'spatial' AND installed",
+                   &raw);
+    Prepared prepared(raw);
+    Result result;
+    if (raw && duckdb_execute_prepared_streaming(raw, result.get()) == DuckDBSuccess) {
+      while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+        auto* count = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk.get(), 0)));
+        if (duckdb_data_chunk_get_size(chunk.get()) > 0) spatial_installed_ = count[0] > 0;
+      }
+    }
+    return *spatial_installed_;
+  }
+
   // Registers the geometry layer's functions on the session's connection, once.
   bool load_geometry_layer() {
     if (geometry_loaded_) return true;
@@ -263,6 +300,11 @@ class Session {
       return true;
     }
     if (is_geometry_layer_load(statement.text)) return load_geometry_layer();
+    // Views a geometry stage left in the run database call the layer's functions: a session
+    // that reads them has the layer loaded first, unless DuckDB's own extension is installed.
+    if (!geometry_loaded_ && mentions_geometry_function(statement.text) && !spatial_installed() &&
+        !load_geometry_layer())
+      return false;
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
     // over the script afterwards. Blanks for the bytes before the statement on its line keep
@@ -494,6 +536,7 @@ class Session {
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
   bool geometry_loaded_ = false;
+  std::optional<bool> spatial_installed_;
   // Where the running statement stands in the script, for its error messages.
   StatementPlace place_;
 };

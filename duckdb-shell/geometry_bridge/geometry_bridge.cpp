@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -242,6 +243,117 @@ double measure(const GEOSGeometry* g, Measure m, bool spheroid) {
   }
 }
 
+// ----- WKB read directly (the common 2D shapes, without building a GEOS geometry) -----
+
+struct WkbCursor {
+  const unsigned char* p;
+  const unsigned char* end;
+  bool ok = true;
+  template <class T>
+  T read() {
+    T v{};
+    if (end - p < static_cast<std::ptrdiff_t>(sizeof(T))) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, p, sizeof(T));
+    p += sizeof(T);
+    return v;
+  }
+};
+
+// The 2D point of a little-endian WKB POINT; false for anything else (an empty point too).
+bool wkb_point(std::string_view wkb, double& x, double& y) {
+  if (wkb.size() != 21 || wkb[0] != 1) return false;
+  uint32_t type;
+  std::memcpy(&type, wkb.data() + 1, 4);
+  if (type != 1) return false;
+  std::memcpy(&x, wkb.data() + 5, 8);
+  std::memcpy(&y, wkb.data() + 13, 8);
+  return std::isfinite(x) && std::isfinite(y);
+}
+
+// The signed area of a ring as GEOS computes it (its Area::ofRingSigned), so both paths give
+// the same bits.
+double ring_signed_area(const double* xy, uint32_t n) {
+  if (n < 3) return 0;
+  double sum = 0;
+  const double x0 = xy[0];
+  for (uint32_t i = 1; i < n - 1; ++i) {
+    const double x = xy[2 * i] - x0;
+    const double y1 = xy[2 * (i + 1) + 1];
+    const double y2 = xy[2 * (i - 1) + 1];
+    sum += x * (y2 - y1);
+  }
+  return sum / 2.0;
+}
+
+// The planar area of a little-endian 2D WKB POLYGON or MULTIPOLYGON; nothing for any other
+// value, which then goes through GEOS.
+std::optional<double> wkb_polygon_area(std::string_view wkb) {
+  WkbCursor c{reinterpret_cast<const unsigned char*>(wkb.data()),
+              reinterpret_cast<const unsigned char*>(wkb.data()) + wkb.size()};
+  auto polygon = [&](double& area) {
+    const uint32_t rings = c.read<uint32_t>();
+    if (!c.ok) return false;
+    std::vector<double> xy;
+    for (uint32_t r = 0; r < rings; ++r) {
+      const uint32_t n = c.read<uint32_t>();
+      if (!c.ok || static_cast<uint64_t>(c.end - c.p) < uint64_t{n} * 16) return false;
+      xy.resize(std::size_t{n} * 2);
+      std::memcpy(xy.data(), c.p, std::size_t{n} * 16);
+      c.p += std::size_t{n} * 16;
+      const double a = std::fabs(ring_signed_area(xy.data(), n));
+      area += r == 0 ? a : -a;
+    }
+    return true;
+  };
+  if (c.read<uint8_t>() != 1) return std::nullopt;
+  const uint32_t type = c.read<uint32_t>();
+  double area = 0;
+  if (type == 3) {
+    if (!polygon(area)) return std::nullopt;
+  } else if (type == 6) {
+    const uint32_t parts = c.read<uint32_t>();
+    for (uint32_t i = 0; c.ok && i < parts; ++i) {
+      if (c.read<uint8_t>() != 1 || c.read<uint32_t>() != 3) return std::nullopt;
+      double part = 0;
+      if (!polygon(part)) return std::nullopt;
+      area += part;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!c.ok || c.p != c.end) return std::nullopt;
+  return area;
+}
+
+// The buffer of a point as GEOS builds it with 8 segments a quadrant: the circle from
+// (x + d, y) clockwise, 32 segments, the first point repeated at the end.
+void write_point_buffer(duckdb_vector out, idx_t row, double x, double y, double d) {
+  constexpr int kSegments = 32;
+  constexpr double kPi = 3.14159265358979323846;
+  char wkb[1 + 4 + 4 + 4 + (kSegments + 1) * 16];
+  char* p = wkb;
+  *p++ = 1;
+  const uint32_t type = 3, rings = 1, points = kSegments + 1;
+  std::memcpy(p, &type, 4);
+  std::memcpy(p + 4, &rings, 4);
+  std::memcpy(p + 8, &points, 4);
+  p += 12;
+  const double step = 2.0 * kPi / kSegments;
+  double angle = 0;
+  for (int i = 0; i < kSegments; ++i) {
+    const double px = i == 0 ? x + d : x + d * std::cos(-angle), py = i == 0 ? y : y + d * std::sin(-angle);
+    std::memcpy(p, &px, 8);
+    std::memcpy(p + 8, &py, 8);
+    p += 16;
+    angle += step;
+  }
+  std::memcpy(p, wkb + 13, 16);
+  duckdb_vector_assign_string_element_len(out, row, wkb, sizeof wkb);
+}
+
 // ----- function bodies -----
 
 using Rows = idx_t;
@@ -267,6 +379,12 @@ void measure_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector o
   CallError err{info};
   auto* result = static_cast<double*>(duckdb_vector_get_data(out));
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
+    if constexpr (M == Measure::Area && !Spheroid) {
+      if (auto area = wkb_polygon_area(c[0].text(row))) {
+        result[row] = *area;
+        return true;
+      }
+    }
     Geom g = read_wkb(c[0].text(row), "ST_Area", err);
     if (!g) return false;
     result[row] = measure(g.get(), M, Spheroid);
@@ -399,6 +517,12 @@ void make_valid_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vecto
 void buffer_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
   for_rows(in, out, {0, 1}, [&](const std::vector<Column>& c, Rows row) {
+    double x, y;
+    const double d = c[1].number(row);
+    if (d > 0 && std::isfinite(d) && wkb_point(c[0].text(row), x, y)) {
+      write_point_buffer(out, row, x, y, d);
+      return true;
+    }
     Geom g = read_wkb(c[0].text(row), "ST_Buffer", err);
     if (!g) return false;
     Geom b(GEOSBuffer_r(geos().ctx, g.get(), c[1].number(row), 8));

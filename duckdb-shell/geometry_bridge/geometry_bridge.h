@@ -2,7 +2,8 @@
 // The geometry layer of our duckdb program: the ST_ functions a pipeline's geometry steps use,
 // registered on a connection through DuckDB's C interface, computed on GEOS (geometry) and PROJ
 // (coordinate reference systems, geodesics). Built as the "geometry" bridge so that the program
-// loads GEOS and PROJ only when a script asks for the layer (LOAD sorbel_geometry).
+// loads GEOS and PROJ only when a script calls an ST_ function (or says LOAD sorbel_geometry)
+// and DuckDB's spatial extension is not installed.
 
 namespace sorbel {
 

@@ -18,10 +18,6 @@ namespace sorbel {
 
 namespace {
 
-// The extension's set-up statements in a geometry node's set-up (engine/readers/setup_sql.cpp).
-constexpr std::string_view kSpatialLoads[] = {"INSTALL spatial; LOAD spatial; ", "LOAD spatial; ",
-                                              "SET geometry_always_xy = true; "};
-
 // The measures' unit lookup in DuckDB's catalogue of coordinate systems (geo_measure_sql) and
 // the layer's, through PROJ: the CRS text of the column's type goes into sorbel_crs_unit, which
 // is NULL for a CRS PROJ does not know, so that the measure's own CRS error stays as it is.
@@ -124,11 +120,6 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     return config_error(
         fmt::format("node '{}' ({}): the geometry layer does not know this form of the SQL", node_id, component_id));
   };
-  bool loads = false;
-  for (std::string_view load : kSpatialLoads)
-    while (replace_once(sql, load, "")) loads = true;
-  if (!loads) return unknown();
-  sql.insert(0, kGeometryLayerLoad);
   if (is_measure(component_id)) {
     if (!replace_once(sql, kCatalogueUnitHead, kLayerUnitHead) || !replace_once(sql, kCatalogueUnitTail, kLayerUnitTail))
       return unknown();
@@ -148,7 +139,12 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
 
 Result<PlanStage> compile_geometry_step(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
-  TRY_ASSIGN(PlanStage stage, compile_sql_stage(args));
+  // No set-up: our duckdb program loads the layer in any session whose SQL calls an ST_
+  // function, so the node's relation can stay a view that later stages read.
+  NodeCompileArgs layer_args{args.node,         args.component_id,    args.props, args.inputs,
+                             args.upstream_columns, args.common,     args.consumer_counts,
+                             kNoSetupSql,       args.reject_feeders};
+  TRY_ASSIGN(PlanStage stage, compile_sql_stage(layer_args));
   if (stage.native)
     return config_error(fmt::format(
         "node '{}' ({}): the geometry layer runs the node as a view or table only; remove its materialize target",

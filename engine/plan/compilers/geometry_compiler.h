@@ -1,7 +1,7 @@
 #pragma once
 // The geometry steps (xf.geo.*, xf.join.spatial, qa.geom*) where DuckDB's spatial extension
 // cannot be loaded: the node's own SQL, run on the geometry layer of our duckdb program
-// ("LOAD sorbel_geometry": ST_ functions on GEOS and PROJ) instead of the extension. Where the
+// (ST_ functions on GEOS and PROJ) instead of the extension. Where the
 // extension can be loaded, the node compiles to its SQL unchanged.
 
 #include "engine/error.h"
@@ -10,13 +10,11 @@
 
 namespace sorbel {
 
-// The statement of a layer stage's set-up that registers the layer's functions.
-inline constexpr std::string_view kGeometryLayerLoad = "LOAD sorbel_geometry; ";
-
 Result<PlanStage> compile_geometry_step(const NodeCompileArgs& args);
 
-// The layer's form of a node's SQL (setup and SELECT as the SQL path compiled them): the
-// extension's set-up statements replaced by the layer's, the CRS unit read through PROJ
+// The layer's form of a node's SQL (as the SQL path compiled it without the extension's
+// set-up, which the layer does not need: our duckdb program loads the layer in any session
+// whose SQL calls an ST_ function): the CRS unit read through PROJ
 // instead of DuckDB's catalogue of coordinate systems, ST_Transform's named flag passed by
 // position, and the spatial join as an envelope-grid equi-join. Config naming the node when
 // the SQL is not in a form the layer knows.
