@@ -495,6 +495,25 @@ void test_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out)
   });
 }
 
+// ST_IsValid of a text (WKT) or a blob (WKB): false when the value does not parse, so that a
+// validity check reports such a value instead of stopping at it.
+template <bool Text>
+void raw_valid_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out) {
+  auto* result = static_cast<bool*>(duckdb_vector_get_data(out));
+  for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
+    std::string_view v = c[0].text(row);
+    Geom g;
+    if constexpr (Text) {
+      std::string text(v);
+      g.reset(GEOSWKTReader_read_r(geos().ctx, geos().wkt_in, text.c_str()));
+    } else {
+      g.reset(GEOSWKBReader_read_r(geos().ctx, geos().wkb_in, reinterpret_cast<const unsigned char*>(v.data()), v.size()));
+    }
+    result[row] = g && GEOSisValid_r(geos().ctx, g.get()) == 1;
+    return true;
+  });
+}
+
 void make_valid_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
@@ -879,7 +898,6 @@ const char* register_all(void* connection) {
       {"ST_Equals", {G, G}, B, predicate_fn<Pred::Equals>},
       {"ST_Covers", {G, G}, B, predicate_fn<Pred::Covers>},
       {"ST_CoveredBy", {G, G}, B, predicate_fn<Pred::CoveredBy>},
-      {"ST_IsValid", {G}, B, test_fn<false>},
       {"ST_IsEmpty", {G}, B, test_fn<true>},
       {"ST_MakeValid", {G}, G, make_valid_fn},
       {"ST_Buffer", {G, D}, G, buffer_fn},
@@ -896,6 +914,17 @@ const char* register_all(void* connection) {
   };
   for (const Row& r : rows)
     if (!add_scalar(con, r.name, r.params, r.result, r.f)) return r.name;
+  duckdb_scalar_function_set valid = duckdb_create_scalar_function_set("ST_IsValid");
+  for (auto [param, f] : {std::pair{G, &test_fn<false>}, std::pair{V, &raw_valid_fn<true>},
+                          std::pair{static_cast<int>(kTypeBlob), &raw_valid_fn<false>}}) {
+    duckdb_scalar_function fn = make_scalar("ST_IsValid", {param}, B, f);
+    duckdb_add_scalar_function_to_set(valid, fn);
+    duckdb_destroy_scalar_function(&fn);
+  }
+  const bool valid_ok = duckdb_register_scalar_function_set(con, valid) == DuckDBSuccess;
+  duckdb_destroy_scalar_function_set(&valid);
+  if (!valid_ok) return "ST_IsValid";
+
   duckdb_scalar_function_set set = duckdb_create_scalar_function_set("ST_Transform");
   for (auto [params, extra] : {std::pair{std::initializer_list<int>{G, V, V}, &three},
                                std::pair{std::initializer_list<int>{G, V, V, B}, &four}}) {

@@ -291,3 +291,69 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// Bad input, one pipeline each over a two-row CSV (id, wkt): src -> create from WKT (with the
+// case's CRS) -> the case's step -> out.csv. No server is needed.
+class GeometryBadInput : public ::testing::Test {
+ protected:
+  e2e::TempDir dir_;
+};
+
+TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
+  struct Case {
+    std::string name;
+    std::string wkt_row;     // the second row's WKT (the first is a valid point)
+    std::string create;      // properties of xf.geo.create ("" to skip it and hand the text on)
+    std::string step;        // component id of the step after it
+    std::string step_props;
+    bool ok;
+    std::string expect;      // a text of the run's output (error) or of out.csv
+  };
+  const std::vector<Case> cases = {
+      {"invalid WKT names the value", "POINT(1 nope)", R"J({"source": "wkt", "wktColumn": "wkt"})J", "qa.geomempty",
+       R"J({"geometryColumn": "geom"})J", false, "'POINT(1 nope)' is not valid WKT"},
+      {"the validity check reports text that does not parse", "POLYGON((0 0,1", "", "qa.geomvalidate",
+       R"J({"geometryColumn": "wkt"})J", true, "2,\"POLYGON((0 0,1\",false"},
+      {"an unknown CRS names both CRSs", "POINT(3 4)", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J",
+       "xf.geo.reproject", R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:999999"})J", false,
+       "cannot transform from 'EPSG:4326' to 'EPSG:999999': 'EPSG:999999' is not a coordinate reference system"},
+      {"a measure without a CRS gives the measure's own message", "POINT(3 4)",
+       R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J", false,
+       "xf.geo.area: input geometry does not have a valid Coordinate Reference System (CRS)"},
+      {"an empty geometry measures zero and is flagged empty", "POLYGON EMPTY",
+       R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J",
+       true, "2,POLYGON EMPTY,0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::write_text(dir_.path() / "in.csv", "id,wkt\n1,\"POINT(1 2)\"\n2,\"" + c.wkt_row + "\"\n");
+    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + node("step", c.step, c.step_props) +
+                        ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    std::string edges = chain({"step", "out"});
+    if (c.create.empty()) {
+      edges += ", " + edge("src", "step");
+    } else {
+      nodes += ", " + node("mk", "xf.geo.create", c.create);
+      edges += ", " + chain({"src", "mk", "step"});
+    }
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+    std::error_code gone;
+    fs::remove(dir_.path() / "out.csv", gone);
+    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    if (c.ok) {
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(e2e::read_text(dir_.path() / "out.csv").find(c.expect), std::string::npos)
+          << e2e::read_text(dir_.path() / "out.csv");
+    } else {
+      EXPECT_NE(r.code, 0);
+      EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbel

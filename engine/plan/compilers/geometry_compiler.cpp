@@ -124,6 +124,14 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     if (!replace_once(sql, kCatalogueUnitHead, kLayerUnitHead) || !replace_once(sql, kCatalogueUnitTail, kLayerUnitTail))
       return unknown();
   }
+  if (component_id == "qa.geomvalidate") {
+    // The check tests the column's own values: a text or blob that does not parse is invalid,
+    // where a cast to GEOMETRY would stop the query at it.
+    static const std::regex cast(R"(ST_IsValid\(CAST\((.*?) AS GEOMETRY\)\))");
+    std::string out = std::regex_replace(sql, cast, "ST_IsValid($1)");
+    if (out == sql) return unknown();
+    sql = std::move(out);
+  }
   if (component_id == "xf.geo.reproject") {
     // ST_Transform(ST_SetCRS(g, 'from'), 'to', always_xy := f): the layer's ST_Transform takes
     // both CRSs and the flag by position, and the result is stamped with the target CRS.
