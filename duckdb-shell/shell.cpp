@@ -12,6 +12,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
+#include "duckdb-shell/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/geometry_bridge/geometry_bridge.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
@@ -167,6 +168,19 @@ bool mentions_geometry_function(std::string_view text) {
   return false;
 }
 
+// Whether the statement calls the function `name` (lower case): the name, in any case, at a
+// character that cannot be part of an identifier, then "(" after optional blanks.
+bool calls_function(std::string_view text, std::string_view name) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at + name.size() < text.size(); ++at) {
+    if ((at > 0 && ident(text[at - 1])) || ascii_lower(text.substr(at, name.size())) != name) continue;
+    std::size_t end = at + name.size();
+    while (end < text.size() && is_ascii_space(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') return true;
+  }
+  return false;
+}
+
 class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
@@ -275,6 +289,21 @@ class Session {
     return *spatial_installed_;
   }
 
+  // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
+  bool load_gdal_reader() {
+    auto table = bridge_table<GdalBridge>("gdal");
+    if (!table) {
+      report(fmt::format("Error: {}", table.error().message()));
+      return false;
+    }
+    if (const char* failed = (*table)->register_functions(conn_.get())) {
+      report(fmt::format("Error: the function {} could not be registered", failed));
+      return false;
+    }
+    gdal_loaded_ = true;
+    return true;
+  }
+
   // Registers the geometry layer's functions on the session's connection, once.
   bool load_geometry_layer() {
     if (geometry_loaded_) return true;
@@ -304,6 +333,8 @@ class Session {
     // that reads them has the layer loaded first, unless DuckDB's own extension is installed.
     if (!geometry_loaded_ && mentions_geometry_function(statement.text) && !spatial_installed() &&
         !load_geometry_layer())
+      return false;
+    if (geometry_loaded_ && !gdal_loaded_ && calls_function(statement.text, "st_read") && !load_gdal_reader())
       return false;
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
@@ -536,6 +567,7 @@ class Session {
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
   bool geometry_loaded_ = false;
+  bool gdal_loaded_ = false;
   std::optional<bool> spatial_installed_;
   // Where the running statement stands in the script, for its error messages.
   StatementPlace place_;

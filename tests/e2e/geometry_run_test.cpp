@@ -357,3 +357,83 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// Spatial files read through GDAL on the layer: each file is written by ogr2ogr (gdal-bin) from
+// the same GeoJSON, then read by the node into out.csv.
+class SpatialFileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/ogr2ogr")) GTEST_SKIP() << "ogr2ogr (gdal-bin) not installed";
+    e2e::write_text(dir_.path() / "shapes.geojson",
+                    R"J({"type": "FeatureCollection", "features": [
+{"type": "Feature", "properties": {"name": "square", "rank": 1, "size": 2.5},
+ "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]}},
+{"type": "Feature", "properties": {"name": "spot", "rank": 2, "size": null},
+ "geometry": {"type": "Point", "coordinates": [5, 6]}}]})J");
+  }
+  ProcResult run_source(const std::string& component, const std::string& props) {
+    std::string nodes = node("src", component, props) + ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edge("src", "out") + "]}");
+    return e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                           {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  }
+  e2e::TempDir dir_;
+};
+
+TEST_F(SpatialFileRun, EveryDriverGivesTheSameRows) {
+  const std::string square = "square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\"";
+  const std::string spot = "spot,2,,POINT (5 6)";
+  struct Case {
+    std::string driver, file, component, extra;
+    std::vector<std::string> ogr_args;  // a File Geodatabase layer holds one geometry type
+    std::vector<std::string> rows;      // sorted: FlatGeobuf keeps its spatial index's order
+  };
+  const std::vector<Case> cases = {
+      {"GeoJSON", "copy.geojson", "src.spatial", "", {}, {spot, square}},
+      {"GPKG", "shapes.gpkg", "src.spatial", "", {}, {spot, square}},
+      {"FlatGeobuf", "shapes.fgb", "src.spatial", "", {}, {spot, square}},
+      // The File Geodatabase stores the square as a multipolygon, its ring turned clockwise.
+      {"OpenFileGDB", "shapes.gdb", "src.gdb", R"J(, "layer": "shapes")J", {"-where", "rank = 1", "-nlt", "POLYGON"},
+       {"square,1,2.5,\"MULTIPOLYGON (((0 0, 0 2, 2 2, 2 0, 0 0)))\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    std::vector<std::string> args = {"-f", c.driver, c.file, "shapes.geojson", "-nln", "shapes"};
+    args.insert(args.end(), c.ogr_args.begin(), c.ogr_args.end());
+    ProcResult made = e2e::run_program("/usr/bin/ogr2ogr", args, dir_.path());
+    ASSERT_EQ(made.code, 0) << made.err;
+    ProcResult r = run_source(c.component, R"J({"path": ")J" + c.file + "\"" + c.extra + "}");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = e2e::lines_of(e2e::read_text(dir_.path() / "out.csv"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "name,rank,size,geom");
+    std::vector<std::string> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty()) rows.push_back(lines[i]);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(SpatialFileRun, AFileGdalCannotOpenOrAMissingLayerIsNamed) {
+  e2e::write_text(dir_.path() / "junk.gpkg", "not a geopackage");
+  ProcResult junk = run_source("src.spatial", R"J({"path": "junk.gpkg"})J");
+  EXPECT_NE(junk.code, 0);
+  EXPECT_NE(junk.out.find("GDAL cannot open 'junk.gpkg'"), std::string::npos) << junk.out << junk.err;
+  ProcResult missing = run_source("src.spatial", R"J({"path": "nowhere.gpkg"})J");
+  EXPECT_NE(missing.out.find("GDAL cannot open 'nowhere.gpkg': No such file or directory"), std::string::npos)
+      << missing.out;
+  ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "shapes.gpkg", "shapes.geojson", "-nln", "shapes"},
+                             dir_.path()).code, 0);
+  ProcResult layer = run_source("src.gdb", R"J({"path": "shapes.gpkg", "layer": "roads"})J");
+  EXPECT_NE(layer.out.find("the file has no layer named 'roads'"), std::string::npos) << layer.out;
+  // A path is only ever a local file: no GDAL virtual file system reaches the network.
+  ProcResult remote = run_source("src.spatial", R"J({"path": "/vsicurl/http://127.0.0.1:1/x.gpkg"})J");
+  EXPECT_NE(remote.out.find("only local files are read"), std::string::npos) << remote.out;
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -272,6 +272,8 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"qa.geomvalidate", compile_geometry_step},
     {"qa.geomrepair", compile_geometry_step},
     {"qa.geomempty", compile_geometry_step},
+    {"src.spatial", compile_geometry_step},
+    {"src.gdb", compile_geometry_step},
 };
 
 // Matched after every exact id. The sinks follow the own sink branches and precede every other
