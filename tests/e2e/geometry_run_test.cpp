@@ -250,12 +250,17 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
       node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
       node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
       node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
-      node("joinout", "snk.csv", R"J({"path": "join.csv"})J");
+      node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
+      node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
+      node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
+      ", " + node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
   std::string edges = chain({"src", "mk", "fix", "farea", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
                       edge("fix", "clip") + ", " + edge("cmk", "clip", "lookup") + ", " +
                       chain({"clip", "clipcrs", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
                       edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasecrs", "erasea", "eraseout"}) + ", " +
-                      edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout");
+                      edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout") +
+                      R"J(, {"id": "rej", "source": "join", "target": "rejout", "sourceHandle": "reject", "targetHandle": "main"})J" +
+                      ", " + edge("fix", "ljoin") + ", " + edge("cmk", "ljoin", "lookup") + ", " + edge("ljoin", "ljoinout");
   ProcResult r = run(nodes, edges);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   g_gis->try_sql("CREATE TABLE cut AS SELECT 1 AS id, 'POLYGON((50 -10,120 -10,120 60,50 60,50 -10))'::geometry AS g "
@@ -287,6 +292,16 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
   for (const std::string& p : ours) joined += (joined.empty() ? "" : ",") + p;
   EXPECT_EQ(joined, theirs);
   EXPECT_EQ(joined, "1-1,2-1,4-1,5-2");
+  // The reject side holds the one shape no cutter meets; the left join keeps it with no cutter.
+  auto rejected = e2e::lines_of(e2e::read_text(dir_.path() / "reject.csv"));
+  ASSERT_GE(rejected.size(), 2u);
+  EXPECT_EQ(csv_fields(rejected[1])[0], "3");
+  EXPECT_TRUE(rejected.size() == 2 || rejected[2].empty());
+  std::vector<std::string> left_rows;
+  for (const std::string& l : e2e::lines_of(e2e::read_text(dir_.path() / "left.csv")))
+    if (!l.empty() && l.rfind("id,", 0) != 0) left_rows.push_back(csv_fields(l)[0] + "-" + csv_fields(l)[cut_id]);
+  std::sort(left_rows.begin(), left_rows.end());
+  EXPECT_EQ(left_rows, (std::vector<std::string>{"1-1", "2-1", "3-", "4-1", "5-2"}));
 }
 
 }  // namespace

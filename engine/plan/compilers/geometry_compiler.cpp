@@ -46,9 +46,9 @@ bool is_measure(std::string_view id) {
 // then does the predicate run. A geometry spread over more than 4096 cells is instead paired
 // with every geometry of the other layer whose envelope it overlaps. The rows and columns are
 // those of the nested-loop form: every main column, then every lookup column.
-std::string grid_join_sql(std::string_view main, std::string_view lookup, std::string_view left,
-                          std::string_view right, std::string_view fn, std::string_view join,
-                          const CrsGuard& guard) {
+// The CTEs up to __sj_hits (mid, rid: the row numbers of the matching pairs), after `head`.
+std::string grid_ctes(std::string_view head, std::string_view main, std::string_view lookup, std::string_view left,
+                      std::string_view right, std::string_view fn) {
   const std::string m = quote_ident(main), r = quote_ident(lookup), lg = quote_ident(left), rg = quote_ident(right);
   constexpr std::string_view kCells = R"SQL(
   __sj_{0}c1 AS (SELECT e.*, unnest(range(CAST(floor(e.x0 / c.s) AS BIGINT), CAST(floor(e.x1 / c.s) AS BIGINT) + 1)) AS ix
@@ -59,7 +59,7 @@ std::string grid_join_sql(std::string_view main, std::string_view lookup, std::s
   __sj_{0}big AS (SELECT e.* FROM __sj_{0}e e, __sj_cell c
     WHERE (floor(e.x1 / c.s) - floor(e.x0 / c.s) + 1) * (floor(e.y1 / c.s) - floor(e.y0 / c.s) + 1) > 4096))SQL";
   return fmt::format(
-      R"SQL(WITH {guard},
+      R"SQL(WITH {head}
   __sj_m AS MATERIALIZED (SELECT *, row_number() OVER () AS __sorbel_mid, CAST({lg} AS GEOMETRY) AS __sorbel_mg FROM {m}),
   __sj_r AS MATERIALIZED (SELECT *, row_number() OVER () AS __sorbel_rid, CAST({rg} AS GEOMETRY) AS __sorbel_rg FROM {r}),
   __sj_me AS MATERIALIZED (SELECT __sorbel_mid AS id, ST_XMin(__sorbel_mg) AS x0, ST_YMin(__sorbel_mg) AS y0,
@@ -83,14 +83,29 @@ std::string grid_join_sql(std::string_view main, std::string_view lookup, std::s
       ON a.x0 <= b.x1 AND b.x0 <= a.x1 AND a.y0 <= b.y1 AND b.y0 <= a.y1
       WHERE a.id NOT IN (SELECT id FROM __sj_mbig)),
   __sj_hits AS (SELECT p.mid, p.rid FROM __sj_pairs p JOIN __sj_m a ON a.__sorbel_mid = p.mid
-    JOIN __sj_r b ON b.__sorbel_rid = p.rid WHERE {fn}(a.__sorbel_mg, b.__sorbel_rg))
-SELECT m.* EXCLUDE (__sorbel_mid, __sorbel_mg), r.* EXCLUDE (__sorbel_rid, __sorbel_rg, __sorbel_hit)
-FROM __sj_m m {join} JOIN (SELECT h.mid AS __sorbel_hit, b.* FROM __sj_hits h JOIN __sj_r b ON b.__sorbel_rid = h.rid) r
-  ON r.__sorbel_hit = m.__sorbel_mid
-WHERE {cond})SQL",
-      fmt::arg("guard", guard.cte), fmt::arg("lg", lg), fmt::arg("rg", rg), fmt::arg("m", m), fmt::arg("r", r),
+    JOIN __sj_r b ON b.__sorbel_rid = p.rid WHERE {fn}(a.__sorbel_mg, b.__sorbel_rg)))SQL",
+      fmt::arg("head", head), fmt::arg("lg", lg), fmt::arg("rg", rg), fmt::arg("m", m), fmt::arg("r", r),
       fmt::arg("mcells", fmt::format(kCells, "m")), fmt::arg("rcells", fmt::format(kCells, "r")),
-      fmt::arg("fn", fn), fmt::arg("join", join), fmt::arg("cond", guard.condition));
+      fmt::arg("fn", fn));
+}
+
+std::string grid_join_sql(std::string_view main, std::string_view lookup, std::string_view left,
+                          std::string_view right, std::string_view fn, std::string_view join,
+                          const CrsGuard& guard) {
+  return fmt::format(
+      "{}\nSELECT m.* EXCLUDE (__sorbel_mid, __sorbel_mg), r.* EXCLUDE (__sorbel_rid, __sorbel_rg, __sorbel_hit)\n"
+      "FROM __sj_m m {} JOIN (SELECT h.mid AS __sorbel_hit, b.* FROM __sj_hits h JOIN __sj_r b ON b.__sorbel_rid = "
+      "h.rid) r\n  ON r.__sorbel_hit = m.__sorbel_mid\nWHERE {}",
+      grid_ctes(guard.cte + ",", main, lookup, left, right, fn), join, guard.condition);
+}
+
+// The reject side: the main rows that match no lookup row, by the same grid.
+std::string grid_reject_sql(std::string_view main, std::string_view lookup, std::string_view left,
+                            std::string_view right, std::string_view fn) {
+  return fmt::format(
+      "{}\nSELECT m.* EXCLUDE (__sorbel_mid, __sorbel_mg) FROM __sj_m m WHERE m.__sorbel_mid NOT IN (SELECT mid FROM "
+      "__sj_hits)",
+      grid_ctes("", main, lookup, left, right, fn));
 }
 
 Result<std::string> layer_join_body(const Json& props, const NodeInputs& inputs, std::string_view node_id,
@@ -107,8 +122,15 @@ Result<std::string> layer_join_body(const Json& props, const NodeInputs& inputs,
   if (!main || !lookup || !left || !right) return fail("the spatial join needs both inputs and both geometry columns");
   std::string_view join = json_get_string(props, "joinType") == "left" ? "LEFT" : "INNER";
   CrsGuard guard = crs_guard_cte(*main, *left, *lookup, *right, "Spatial Join");
-  if (!replace_once(sql, *part, grid_join_sql(*main, *lookup, *left, *right, spatial_predicate(props), join, guard)))
+  const std::string_view fn = spatial_predicate(props);
+  if (!replace_once(sql, *part, grid_join_sql(*main, *lookup, *left, *right, fn, join, guard)))
     return fail("the geometry layer does not know this form of the join");
+  // The reject relation (when a later node reads it) is the main rows without a match, as the
+  // SQL path writes it with NOT EXISTS; the layer finds them by the same grid.
+  const std::string nested_reject =
+      fmt::format("SELECT * FROM {} m WHERE NOT EXISTS (SELECT 1 FROM {} r WHERE {}(m.{}, r.{}))", quote_ident(*main),
+                  quote_ident(*lookup), fn, quote_ident(*left), quote_ident(*right));
+  replace_once(sql, nested_reject, grid_reject_sql(*main, *lookup, *left, *right, fn));
   return sql;
 }
 
