@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
+#include "duckdb-shell/gdal_bridge/gdal_bridge.h"
+#include "duckdb-shell/geometry_bridge/geometry_bridge.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
 #include "duckdb-shell/ordered_chunk_writer.h"
@@ -139,6 +143,45 @@ std::optional<std::string> install_target(std::string_view text) {
   return name;
 }
 
+// "LOAD sorbel_geometry": the statement that asks for our geometry layer instead of an extension.
+bool is_geometry_layer_load(std::string_view text) {
+  std::string_view rest = text;
+  if (next_word(rest) != "load" || next_word(rest) != "sorbel_geometry") return false;
+  while (!rest.empty() && (is_ascii_space(rest.front()) || rest.front() == ';')) rest.remove_prefix(1);
+  return rest.empty();
+}
+
+// Whether the statement calls a function named ST_... or sorbel_crs_unit: a name starting at a
+// character that cannot be part of an identifier, followed by "(" after optional blanks.
+bool mentions_geometry_function(std::string_view text) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at + 3 < text.size(); ++at) {
+    const char c0 = text[at];
+    if ((c0 != 's' && c0 != 'S') || (at > 0 && ident(text[at - 1]))) continue;
+    const bool st = (text[at + 1] == 't' || text[at + 1] == 'T') && text[at + 2] == '_';
+    const bool unit = !st && ascii_lower(text.substr(at, 15)) == "sorbel_crs_unit";
+    if (!st && !unit) continue;
+    std::size_t end = at + (st ? 3 : 15);
+    while (end < text.size() && ident(text[end])) ++end;
+    while (end < text.size() && is_ascii_space(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') return true;
+  }
+  return false;
+}
+
+// Whether the statement calls the function `name` (lower case): the name, in any case, at a
+// character that cannot be part of an identifier, then "(" after optional blanks.
+bool calls_function(std::string_view text, std::string_view name) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at + name.size() < text.size(); ++at) {
+    if ((at > 0 && ident(text[at - 1])) || ascii_lower(text.substr(at, name.size())) != name) continue;
+    std::size_t end = at + name.size();
+    while (end < text.size() && is_ascii_space(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') return true;
+  }
+  return false;
+}
+
 class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
@@ -232,6 +275,55 @@ class Session {
     return *builtin_;
   }
 
+  // Whether DuckDB's spatial extension is installed (or built in), asked once.
+  bool spatial_installed() {
+    if (spatial_installed_) return *spatial_installed_;
+    spatial_installed_ = false;
+    duckdb_prepared_statement raw = nullptr;
+    duckdb_prepare(conn_.get(), "SELECT count(*) FROM duckdb_extensions() WHERE extension_name = 'spatial' AND installed",
+                   &raw);
+    Prepared prepared(raw);
+    Result result;
+    if (raw && duckdb_execute_prepared_streaming(raw, result.get()) == DuckDBSuccess) {
+      while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+        auto* count = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk.get(), 0)));
+        if (duckdb_data_chunk_get_size(chunk.get()) > 0) spatial_installed_ = count[0] > 0;
+      }
+    }
+    return *spatial_installed_;
+  }
+
+  // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
+  bool load_gdal_reader() {
+    auto table = bridge_table<GdalBridge>("gdal");
+    if (!table) {
+      report(fmt::format("Error: {}", table.error().message()));
+      return false;
+    }
+    if (const char* failed = (*table)->register_functions(conn_.get())) {
+      report(fmt::format("Error: the function {} could not be registered", failed));
+      return false;
+    }
+    gdal_loaded_ = true;
+    return true;
+  }
+
+  // Registers the geometry layer's functions on the session's connection, once.
+  bool load_geometry_layer() {
+    if (geometry_loaded_) return true;
+    auto table = bridge_table<GeometryBridge>("geometry");
+    if (!table) {
+      report(fmt::format("Error: {}", table.error().message()));
+      return false;
+    }
+    if (const char* failed = (*table)->register_functions(conn_.get())) {
+      report(fmt::format("Error: the geometry function {} could not be registered", failed));
+      return false;
+    }
+    geometry_loaded_ = true;
+    return true;
+  }
+
   bool run_statement(const ScriptStatement& statement) {
     if (statement.is_dot_command) {
       report(fmt::format("Error: dot-commands are not supported: {}", statement.text));
@@ -240,6 +332,14 @@ class Session {
     if (auto name = install_target(statement.text); name && builtin_extensions().contains(*name)) {
       return true;
     }
+    if (is_geometry_layer_load(statement.text)) return load_geometry_layer();
+    // Views a geometry stage left in the run database call the layer's functions: a session
+    // that reads them has the layer loaded first, unless DuckDB's own extension is installed.
+    if (!geometry_loaded_ && mentions_geometry_function(statement.text) && !spatial_installed() &&
+        !load_geometry_layer())
+      return false;
+    if (geometry_loaded_ && !gdal_loaded_ && calls_function(statement.text, "st_read") && !load_gdal_reader())
+      return false;
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
     // over the script afterwards. Blanks for the bytes before the statement on its line keep
@@ -470,6 +570,9 @@ class Session {
   Database db_;
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
+  bool geometry_loaded_ = false;
+  bool gdal_loaded_ = false;
+  std::optional<bool> spatial_installed_;
   // Where the running statement stands in the script, for its error messages.
   StatementPlace place_;
 };

@@ -79,6 +79,10 @@ packages=(
   # Our duckdb program writes xlsx workbooks with libxlsxwriter where DuckDB's excel extension
   # cannot be loaded; the workbook tests check both directions against Python's openpyxl.
   libxlsxwriter-dev python3-openpyxl
+  # The geometry layer of our duckdb program: GEOS and PROJ behind the "geometry" bridge, GDAL
+  # for the spatial file stages; the tests compare with PostGIS in the private PostgreSQL and
+  # read written files with ogrinfo.
+  libgeos-dev libproj-dev libgdal-dev gdal-bin postgresql-15-postgis-3
 )
 
 missing=()

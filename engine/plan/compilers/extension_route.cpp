@@ -29,6 +29,10 @@ const std::vector<std::string_view>& layered_components() {
       "xf.ai.vector_search",
       // BM25 text search over an index the step builds itself (engine/code/text_search_layer.h).
       "xf.ai.text_search",
+      // Geometry steps on the geometry layer of our duckdb program (geometry_compiler.h).
+      "xf.geo.create", "xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.buffer",
+      "xf.geo.intersects", "xf.geo.flip", "xf.geo.setcrs", "xf.geo.reproject", "xf.geo.clip", "xf.geo.erase",
+      "xf.join.spatial", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty", "src.spatial", "src.gdb",
   };
   return ids;
 }

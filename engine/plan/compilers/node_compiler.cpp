@@ -34,6 +34,7 @@
 #include "engine/plan/compilers/lance_pixeltable_compiler.h"
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "engine/plan/compilers/node_compile_args.h"
+#include "engine/plan/compilers/geometry_compiler.h"
 #include "engine/plan/compilers/object_store_compiler.h"
 #include "engine/plan/compilers/workbook_compiler.h"
 #include "engine/plan/compilers/ip_parse_compiler.h"
@@ -261,6 +262,25 @@ constexpr StagePathEntry kLateNativeSteps[] = {
     {"xf.ai.classify", compile_ai_request_stage},
     {"xf.ai.llm", compile_ai_request_stage},
     {"xf.ai.embed", compile_ai_request_stage},
+    // Geometry steps: their SQL, on the geometry layer where the spatial extension is missing.
+    {"xf.geo.create", compile_geometry_step},
+    {"xf.geo.distance", compile_geometry_step},
+    {"xf.geo.length", compile_geometry_step},
+    {"xf.geo.perimeter", compile_geometry_step},
+    {"xf.geo.area", compile_geometry_step},
+    {"xf.geo.buffer", compile_geometry_step},
+    {"xf.geo.intersects", compile_geometry_step},
+    {"xf.geo.flip", compile_geometry_step},
+    {"xf.geo.setcrs", compile_geometry_step},
+    {"xf.geo.reproject", compile_geometry_step},
+    {"xf.geo.clip", compile_geometry_step},
+    {"xf.geo.erase", compile_geometry_step},
+    {"xf.join.spatial", compile_geometry_step},
+    {"qa.geomvalidate", compile_geometry_step},
+    {"qa.geomrepair", compile_geometry_step},
+    {"qa.geomempty", compile_geometry_step},
+    {"src.spatial", compile_geometry_step},
+    {"src.gdb", compile_geometry_step},
 };
 
 // Matched after every exact id. The sinks follow the own sink branches and precede every other

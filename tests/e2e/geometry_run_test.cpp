@@ -1,0 +1,454 @@
+// The geometry steps end to end where DuckDB's spatial extension is not installed: the runner
+// runs them on the geometry layer of our duckdb program (GEOS and PROJ), and every measure,
+// predicate, repair, reprojection, overlay and join is compared with PostGIS, in a private
+// PostgreSQL server started for these tests, over the same geometries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/private_postgres.h"
+
+namespace sorbel {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ProcResult;
+using testing_pg::PrivatePostgres;
+
+PrivatePostgres* g_gis = nullptr;
+std::string g_gis_skip;
+
+// Geometries of the planar layer (metres), one per id: a square with a hole, a line, a point,
+// a bow-tie (self-intersecting, so invalid) and an empty geometry.
+const std::vector<std::pair<int, std::string>> kShapes = {
+    {1, "POLYGON((0 0,100 0,100 100,0 100,0 0),(10 10,20 10,20 20,10 20,10 10))"},
+    {2, "LINESTRING(0 0,30 40,60 0)"},
+    {3, "POINT(250 80)"},
+    {4, "POLYGON((0 0,50 50,50 0,0 50,0 0))"},
+    {5, "POLYGON((200 0,300 0,300 60,200 60,200 0))"},
+};
+
+// Places in longitude and latitude.
+const std::vector<std::pair<int, std::string>> kPlaces = {
+    {1, "POLYGON((13.30 52.45,13.50 52.45,13.50 52.56,13.30 52.56,13.30 52.45))"},
+    {2, "LINESTRING(2.35 48.85,13.40 52.52)"},
+    {3, "POINT(-74.0 40.7)"},
+};
+
+// Splits one CSV line (quotes as snk.csv writes them).
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
+      else if (c == '"') quoted = false;
+      else out.back() += c;
+    } else if (c == '"') quoted = true;
+    else if (c == ',') out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+// column name -> id -> value of a CSV the run wrote (the first column is the id).
+std::map<std::string, std::map<int, std::string>> csv_by_id(const fs::path& path) {
+  std::map<std::string, std::map<int, std::string>> out;
+  auto lines = e2e::lines_of(e2e::read_text(path));
+  if (lines.empty()) return out;
+  auto header = csv_fields(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    auto f = csv_fields(lines[i]);
+    for (std::size_t c = 0; c < header.size() && c < f.size(); ++c) out[header[c]][std::stoi(f[0])] = f[c];
+  }
+  return out;
+}
+
+// id -> value of "SELECT id, value ..." on the server (NULL as "").
+std::map<int, std::string> pg_by_id(const std::string& select) {
+  std::string joined = g_gis->scalar("SELECT string_agg(id || '=' || coalesce(v::text, ''), ';' ORDER BY id) FROM (" +
+                                     select + ") q(id, v)");
+  std::map<int, std::string> out;
+  std::stringstream in(joined);
+  std::string item;
+  while (std::getline(in, item, ';')) {
+    auto eq = item.find('=');
+    if (eq != std::string::npos) out[std::stoi(item.substr(0, eq))] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+void expect_close(const std::map<int, std::string>& ours, const std::map<int, std::string>& theirs, double rel,
+                  const std::string& what) {
+  ASSERT_FALSE(theirs.empty()) << what;
+  ASSERT_EQ(ours.size(), theirs.size()) << what;
+  for (const auto& [id, want] : theirs) {
+    ASSERT_TRUE(ours.contains(id)) << what << " id " << id;
+    const std::string& got = ours.at(id);
+    if (want.empty() || got.empty()) {
+      EXPECT_EQ(got, want) << what << " id " << id;
+      continue;
+    }
+    const double w = std::stod(want), g = std::stod(got);
+    EXPECT_NEAR(g, w, std::max(1e-9, std::fabs(w) * rel)) << what << " id " << id;
+  }
+}
+
+class GeometryRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_gis = new PrivatePostgres;
+    g_gis_skip = g_gis->start();
+    if (!g_gis_skip.empty()) return;
+    std::string err = g_gis->try_sql("CREATE EXTENSION postgis");
+    if (!err.empty()) {
+      g_gis_skip = err;
+      return;
+    }
+    for (auto [table, rows] : {std::pair{"shapes", &kShapes}, std::pair{"places", &kPlaces}}) {
+      g_gis->try_sql(std::string("CREATE TABLE ") + table + " (id int, g geometry)");
+      for (const auto& [id, wkt] : *rows)
+        g_gis->try_sql(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", ST_GeomFromText('" +
+                       wkt + "'))");
+    }
+  }
+  static void TearDownTestSuite() {
+    g_gis->stop();
+    delete g_gis;
+    g_gis = nullptr;
+  }
+  void SetUp() override {
+    if (g_gis_skip == "skip") GTEST_SKIP() << "PostgreSQL server binaries not found";
+    ASSERT_TRUE(g_gis_skip.empty()) << g_gis_skip;
+  }
+
+  void write_csv(const std::string& name, const std::vector<std::pair<int, std::string>>& rows) {
+    std::string text = "id,wkt\n";
+    for (const auto& [id, wkt] : rows) text += std::to_string(id) + ",\"" + wkt + "\"\n";
+    e2e::write_text(dir_.path() / name, text);
+  }
+
+  // Runs nodes and edges (JSON fragments) as p.json; the spatial extension is never downloaded.
+  ProcResult run(const std::string& nodes, const std::string& edges) {
+    std::string doc = "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}";
+    e2e::write_text(dir_.path() / "p.json", doc);
+    return e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                           {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  }
+
+  e2e::TempDir dir_;
+};
+
+std::string node(const std::string& id, const std::string& component, const std::string& props) {
+  const char* type = component.starts_with("src.") ? "source" : component.starts_with("snk.") ? "sink" : "transform";
+  return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
+         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
+}
+
+std::string edge(const std::string& from, const std::string& to, const std::string& port = "main") {
+  return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
+         R"(", "sourceHandle": "main", "targetHandle": ")" + port + R"("})";
+}
+
+std::string chain(const std::vector<std::string>& ids) {
+  std::string out;
+  for (std::size_t i = 1; i < ids.size(); ++i) out += (out.empty() ? "" : ", ") + edge(ids[i - 1], ids[i]);
+  return out;
+}
+
+TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
+  write_csv("shapes.csv", kShapes);
+  std::string nodes = node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+                      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
+                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+                      node("per", "xf.geo.perimeter", R"J({"geomColumn": "geom"})J") + ", " +
+                      node("dist", "xf.geo.distance", R"J({"geomColumn": "geom", "targetWkt": "POINT(500 500)"})J") + ", " +
+                      node("hit", "xf.geo.intersects",
+                           R"J({"geomColumn": "geom", "targetWkt": "POLYGON((40 40,240 40,240 90,40 90,40 40))"})J") + ", " +
+                      node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
+                      node("stamp", "xf.geo.setcrs", R"J({"geomColumn": "buffer", "crs": "EPSG:3857"})J") + ", " +
+                      node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
+                      node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
+                      node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
+                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "per", "dist", "hit", "buf", "stamp", "barea", "valid",
+                                   "empty", "out"}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto got = csv_by_id(dir_.path() / "out.csv");
+  expect_close(got["area"], pg_by_id("SELECT id, ST_Area(g) FROM shapes"), 1e-9, "area");
+  expect_close(got["length"], pg_by_id("SELECT id, ST_Length(g) FROM shapes"), 1e-9, "length");
+  expect_close(got["perimeter"], pg_by_id("SELECT id, ST_Perimeter(g) FROM shapes"), 1e-9, "perimeter");
+  expect_close(got["distance"], pg_by_id("SELECT id, ST_Distance(g, 'POINT(500 500)') FROM shapes"), 1e-9, "distance");
+  expect_close(got["buffer_area"], pg_by_id("SELECT id, ST_Area(ST_Buffer(g, 7.5)) FROM shapes"), 1e-9, "buffer area");
+  EXPECT_EQ(got["intersects"][5], "true");
+  EXPECT_EQ(got["intersects"][3], "false");
+  EXPECT_EQ(got["is_valid"][4], "false");
+  EXPECT_EQ(got["intersects"],
+            pg_by_id("SELECT id, ST_Intersects(g, 'POLYGON((40 40,240 40,240 90,40 90,40 40))')::text::boolean::text "
+                     "FROM shapes"));
+  EXPECT_EQ(got["is_valid"], pg_by_id("SELECT id, ST_IsValid(g)::text FROM shapes"));
+  EXPECT_EQ(got["is_empty"], pg_by_id("SELECT id, ST_IsEmpty(g)::text FROM shapes"));
+  // The geometry leaves as WKT.
+  EXPECT_EQ(got["geom"][3], "POINT (250 80)");
+}
+
+TEST_F(GeometryRun, DegreesAreMeasuredOnTheSpheroidAndReprojectedAsPostgisDoes) {
+  write_csv("places.csv", kPlaces);
+  std::string nodes =
+      node("src", "src.csv", R"J({"path": "places.csv"})J") + ", " +
+      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
+      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+      node("proj", "xf.geo.reproject",
+           R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") + ", " +
+      node("parea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "mercator_area"})J") + ", " +
+      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "proj", "parea", "out"}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto got = csv_by_id(dir_.path() / "out.csv");
+  expect_close(got["area"], pg_by_id("SELECT id, ST_Area(g::geography) FROM places"), 1e-6, "spheroid area");
+  expect_close(got["length"], pg_by_id("SELECT id, ST_Length(g::geography) FROM places"), 1e-6, "spheroid length");
+  // The reprojected column carries EPSG:3857 (metres), so the next area is planar.
+  expect_close(got["mercator_area"], pg_by_id("SELECT id, ST_Area(ST_Transform(ST_SetSRID(g, 4326), 3857)) FROM places"),
+               1e-9, "mercator area");
+  const std::string point = got["geom"][3];
+  double x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(point.c_str(), "POINT (%lf %lf)", &x, &y), 2) << point;
+  EXPECT_NEAR(x, std::stod(g_gis->scalar("SELECT ST_X(ST_Transform(ST_SetSRID(g, 4326), 3857)) FROM places WHERE id = 3")), 1e-3);
+  EXPECT_NEAR(y, std::stod(g_gis->scalar("SELECT ST_Y(ST_Transform(ST_SetSRID(g, 4326), 3857)) FROM places WHERE id = 3")), 1e-3);
+}
+
+TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
+  write_csv("shapes.csv", kShapes);
+  // Cutter: one square over the first shapes and one apart, overlapping shapes 1, 2, 4 and 5.
+  write_csv("cut.csv", {{1, "POLYGON((50 -10,120 -10,120 60,50 60,50 -10))"}, {2, "POLYGON((280 50,400 50,400 90,280 90,280 50))"}});
+  std::string nodes =
+      node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " +
+      node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
+      node("farea", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
+      node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
+      node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
+      node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
+      node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
+      node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
+      node("clipcrs", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
+      node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
+      node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
+      node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
+      node("erasecrs", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
+      node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
+      node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
+      node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
+      node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
+      node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
+      node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
+      ", " + node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
+  std::string edges = chain({"src", "mk", "fix", "farea", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
+                      edge("fix", "clip") + ", " + edge("cmk", "clip", "lookup") + ", " +
+                      chain({"clip", "clipcrs", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
+                      edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasecrs", "erasea", "eraseout"}) + ", " +
+                      edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout") +
+                      R"J(, {"id": "rej", "source": "join", "target": "rejout", "sourceHandle": "reject", "targetHandle": "main"})J" +
+                      ", " + edge("fix", "ljoin") + ", " + edge("cmk", "ljoin", "lookup") + ", " + edge("ljoin", "ljoinout");
+  ProcResult r = run(nodes, edges);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  g_gis->try_sql("CREATE TABLE cut AS SELECT 1 AS id, 'POLYGON((50 -10,120 -10,120 60,50 60,50 -10))'::geometry AS g "
+                 "UNION ALL SELECT 2, 'POLYGON((280 50,400 50,400 90,280 90,280 50))'::geometry");
+  expect_close(csv_by_id(dir_.path() / "fixed.csv")["fixed_area"], pg_by_id("SELECT id, ST_Area(ST_MakeValid(g)) FROM shapes"),
+               1e-9, "repaired area");
+  const std::string fixed = "(SELECT id, ST_MakeValid(g) AS g FROM shapes)";
+  expect_close(csv_by_id(dir_.path() / "clip.csv")["clipped_area"],
+               pg_by_id("SELECT s.id, ST_Area(ST_Intersection(s.g, u.g)) FROM " + fixed +
+                        " s, (SELECT ST_Union(g) AS g FROM cut) u WHERE ST_Intersects(s.g, u.g)"),
+               1e-9, "clipped area");
+  expect_close(csv_by_id(dir_.path() / "erase.csv")["erased_area"],
+               pg_by_id("SELECT s.id, ST_Area(ST_Difference(s.g, u.g)) FROM " + fixed +
+                        " s, (SELECT ST_Union(g) AS g FROM cut) u WHERE NOT ST_IsEmpty(ST_Difference(s.g, u.g))"),
+               1e-9, "erased area");
+  // The join's pairs, as "shape-cutter".
+  std::vector<std::string> ours;
+  auto lines = e2e::lines_of(e2e::read_text(dir_.path() / "join.csv"));
+  ASSERT_FALSE(lines.empty());
+  auto header = csv_fields(lines[0]);
+  const auto cut_id = std::find(header.begin(), header.end(), "id_1") - header.begin();
+  ASSERT_LT(static_cast<std::size_t>(cut_id), header.size()) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (!lines[i].empty()) ours.push_back(csv_fields(lines[i])[0] + "-" + csv_fields(lines[i])[cut_id]);
+  std::sort(ours.begin(), ours.end());
+  std::string theirs = g_gis->scalar("SELECT string_agg(s.id || '-' || c.id, ',' ORDER BY s.id || '-' || c.id) FROM " +
+                                     fixed + " s JOIN cut c ON ST_Intersects(s.g, c.g)");
+  std::string joined;
+  for (const std::string& p : ours) joined += (joined.empty() ? "" : ",") + p;
+  EXPECT_EQ(joined, theirs);
+  EXPECT_EQ(joined, "1-1,2-1,4-1,5-2");
+  // The reject side holds the one shape no cutter meets; the left join keeps it with no cutter.
+  auto rejected = e2e::lines_of(e2e::read_text(dir_.path() / "reject.csv"));
+  ASSERT_GE(rejected.size(), 2u);
+  EXPECT_EQ(csv_fields(rejected[1])[0], "3");
+  EXPECT_TRUE(rejected.size() == 2 || rejected[2].empty());
+  std::vector<std::string> left_rows;
+  for (const std::string& l : e2e::lines_of(e2e::read_text(dir_.path() / "left.csv")))
+    if (!l.empty() && l.rfind("id,", 0) != 0) left_rows.push_back(csv_fields(l)[0] + "-" + csv_fields(l)[cut_id]);
+  std::sort(left_rows.begin(), left_rows.end());
+  EXPECT_EQ(left_rows, (std::vector<std::string>{"1-1", "2-1", "3-", "4-1", "5-2"}));
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// Bad input, one pipeline each over a two-row CSV (id, wkt): src -> create from WKT (with the
+// case's CRS) -> the case's step -> out.csv. No server is needed.
+class GeometryBadInput : public ::testing::Test {
+ protected:
+  e2e::TempDir dir_;
+};
+
+TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
+  struct Case {
+    std::string name;
+    std::string wkt_row;     // the second row's WKT (the first is a valid point)
+    std::string create;      // properties of xf.geo.create ("" to skip it and hand the text on)
+    std::string step;        // component id of the step after it
+    std::string step_props;
+    bool ok;
+    std::string expect;      // a text of the run's output (error) or of out.csv
+  };
+  const std::vector<Case> cases = {
+      {"invalid WKT names the value", "POINT(1 nope)", R"J({"source": "wkt", "wktColumn": "wkt"})J", "qa.geomempty",
+       R"J({"geometryColumn": "geom"})J", false, "'POINT(1 nope)' is not valid WKT"},
+      {"the validity check reports text that does not parse", "POLYGON((0 0,1", "", "qa.geomvalidate",
+       R"J({"geometryColumn": "wkt"})J", true, "2,\"POLYGON((0 0,1\",false"},
+      {"an unknown CRS names both CRSs", "POINT(3 4)", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J",
+       "xf.geo.reproject", R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:999999"})J", false,
+       "cannot transform from 'EPSG:4326' to 'EPSG:999999': 'EPSG:999999' is not a coordinate reference system"},
+      {"a measure without a CRS gives the measure's own message", "POINT(3 4)",
+       R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J", false,
+       "xf.geo.area: input geometry does not have a valid Coordinate Reference System (CRS)"},
+      {"an empty geometry measures zero and is flagged empty", "POLYGON EMPTY",
+       R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J",
+       true, "2,POLYGON EMPTY,0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::write_text(dir_.path() / "in.csv", "id,wkt\n1,\"POINT(1 2)\"\n2,\"" + c.wkt_row + "\"\n");
+    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + node("step", c.step, c.step_props) +
+                        ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    std::string edges = chain({"step", "out"});
+    if (c.create.empty()) {
+      edges += ", " + edge("src", "step");
+    } else {
+      nodes += ", " + node("mk", "xf.geo.create", c.create);
+      edges += ", " + chain({"src", "mk", "step"});
+    }
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+    std::error_code gone;
+    fs::remove(dir_.path() / "out.csv", gone);
+    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    if (c.ok) {
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(e2e::read_text(dir_.path() / "out.csv").find(c.expect), std::string::npos)
+          << e2e::read_text(dir_.path() / "out.csv");
+    } else {
+      EXPECT_NE(r.code, 0);
+      EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// Spatial files read through GDAL on the layer: each file is written by ogr2ogr (gdal-bin) from
+// the same GeoJSON, then read by the node into out.csv.
+class SpatialFileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/ogr2ogr")) GTEST_SKIP() << "ogr2ogr (gdal-bin) not installed";
+    e2e::write_text(dir_.path() / "shapes.geojson",
+                    R"J({"type": "FeatureCollection", "features": [
+{"type": "Feature", "properties": {"name": "square", "rank": 1, "size": 2.5},
+ "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]}},
+{"type": "Feature", "properties": {"name": "spot", "rank": 2, "size": null},
+ "geometry": {"type": "Point", "coordinates": [5, 6]}}]})J");
+  }
+  ProcResult run_source(const std::string& component, const std::string& props) {
+    std::string nodes = node("src", component, props) + ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edge("src", "out") + "]}");
+    return e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                           {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  }
+  e2e::TempDir dir_;
+};
+
+TEST_F(SpatialFileRun, EveryDriverGivesTheSameRows) {
+  const std::string square = "square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\"";
+  const std::string spot = "spot,2,,POINT (5 6)";
+  struct Case {
+    std::string driver, file, component, extra;
+    std::vector<std::string> ogr_args;  // a File Geodatabase layer holds one geometry type
+    std::vector<std::string> rows;      // sorted: FlatGeobuf keeps its spatial index's order
+  };
+  const std::vector<Case> cases = {
+      {"GeoJSON", "copy.geojson", "src.spatial", "", {}, {spot, square}},
+      {"GPKG", "shapes.gpkg", "src.spatial", "", {}, {spot, square}},
+      {"FlatGeobuf", "shapes.fgb", "src.spatial", "", {}, {spot, square}},
+      // The File Geodatabase stores the square as a multipolygon, its ring turned clockwise.
+      {"OpenFileGDB", "shapes.gdb", "src.gdb", R"J(, "layer": "shapes")J", {"-where", "rank = 1", "-nlt", "POLYGON"},
+       {"square,1,2.5,\"MULTIPOLYGON (((0 0, 0 2, 2 2, 2 0, 0 0)))\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    std::vector<std::string> args = {"-f", c.driver, c.file, "shapes.geojson", "-nln", "shapes"};
+    args.insert(args.end(), c.ogr_args.begin(), c.ogr_args.end());
+    ProcResult made = e2e::run_program("/usr/bin/ogr2ogr", args, dir_.path());
+    ASSERT_EQ(made.code, 0) << made.err;
+    ProcResult r = run_source(c.component, R"J({"path": ")J" + c.file + "\"" + c.extra + "}");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto lines = e2e::lines_of(e2e::read_text(dir_.path() / "out.csv"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "name,rank,size,geom");
+    std::vector<std::string> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty()) rows.push_back(lines[i]);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(SpatialFileRun, AFileGdalCannotOpenOrAMissingLayerIsNamed) {
+  e2e::write_text(dir_.path() / "junk.gpkg", "not a geopackage");
+  ProcResult junk = run_source("src.spatial", R"J({"path": "junk.gpkg"})J");
+  EXPECT_NE(junk.code, 0);
+  EXPECT_NE(junk.out.find("GDAL cannot open 'junk.gpkg'"), std::string::npos) << junk.out << junk.err;
+  ProcResult missing = run_source("src.spatial", R"J({"path": "nowhere.gpkg"})J");
+  EXPECT_NE(missing.out.find("GDAL cannot open 'nowhere.gpkg': No such file or directory"), std::string::npos)
+      << missing.out;
+  ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "shapes.gpkg", "shapes.geojson", "-nln", "shapes"},
+                             dir_.path()).code, 0);
+  ProcResult layer = run_source("src.gdb", R"J({"path": "shapes.gpkg", "layer": "roads"})J");
+  EXPECT_NE(layer.out.find("the file has no layer named 'roads'"), std::string::npos) << layer.out;
+  // A path is only ever a local file: no GDAL virtual file system reaches the network.
+  ProcResult remote = run_source("src.spatial", R"J({"path": "/vsicurl/http://127.0.0.1:1/x.gpkg"})J");
+  EXPECT_NE(remote.out.find("only local files are read"), std::string::npos) << remote.out;
+}
+
+}  // namespace
+}  // namespace sorbel
