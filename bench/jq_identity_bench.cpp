@@ -1,5 +1,6 @@
 // The jq step's identity filter over ROWS upstream rows, against the frame alone: the same
-// rows read out of the run database and landed again with no work between. Target: at most 2x.
+// rows read out of the run database and landed again with no work between, medians of RUNS runs
+// of each taken side by side. Target: at most 2x.
 // A third figure lands the output an identity filter makes (one more column) without jq.
 // A measurement, not a test: it never fails on a missed target.
 //
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const std::string filter = argc > 3 ? argv[3] : ".";
   register_code_runtimes();
   const fs::path work = fs::temp_directory_path() / ("sorbel-jq-bench-" + std::to_string(::getpid()));
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   JsonValue boxed(settings);
   PlanStage stage;
 
-  double best_frame = 1e300, best_jq = 1e300, best_same = 1e300;
+  std::vector<double> frame_ms, jq_ms, same_ms;
   for (int run = 0; run < runs; ++run) {
     auto start = std::chrono::steady_clock::now();
     auto read = duckdb_query_json_rows(ctx, database, "SELECT * FROM \"src\";");
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench: %s\n", landed.error().display().c_str());
       return 1;
     }
-    best_frame = std::min(best_frame, ms_since(start));
+    frame_ms.push_back(ms_since(start));
 
     start = std::chrono::steady_clock::now();
     auto jq = run_jq_transform(NativeCall{ctx, database, {}, stage, boxed, "out", nullptr, nullptr, nullptr});
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench: %s\n", jq.error().display().c_str());
       return 1;
     }
-    best_jq = std::min(best_jq, ms_since(start));
+    jq_ms.push_back(ms_since(start));
 
     // The frame again, landing what the identity filter lands (the column's JSON read as a
     // value), to show how much of the difference is the landing of a wider table.
@@ -93,10 +95,15 @@ int main(int argc, char** argv) {
     for (JsonValue& row : *read) (*row)["jq"] = Json::parse((*row)["doc"].get<std::string>());
     landed = spill_rows_to_table(duckdb, database, "same_out", *read);
     if (!landed) return 1;
-    best_same = std::min(best_same, ms_since(start));
+    same_ms.push_back(ms_since(start));
   }
   std::error_code ec;
   fs::remove_all(work, ec);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double best_frame = median(frame_ms), best_jq = median(jq_ms), best_same = median(same_ms);
   const double ratio = best_jq / best_frame;
   std::printf("jq filter %s over %ld rows: %.0f ms; frame alone: %.0f ms; ratio %.2fx (target <= 2x): %s\n", filter.c_str(), rows,
               best_jq, best_frame, ratio, ratio <= 2.0 ? "met" : "MISSED");

@@ -24,22 +24,7 @@ cd "$work"
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 echo "bench: generating $rows rows in $work"
-/usr/bin/python3 - "$rows" <<'PY'
-import gzip, json, sys
-n = int(sys.argv[1])
-half = n // 2
-def xml_rows(lo, hi):
-    return "".join(
-        f'<row id="{i}"><name>customer-{i % 1000} &amp; co</name><amount>{i % 977}.25</amount>'
-        f'<ts>2024-01-{1 + i % 28:02d}T10:00:00</ts></row>\n' for i in range(lo, hi))
-with open("rows.xml.gz", "wb") as f:
-    f.write(gzip.compress(("<?xml version=\"1.0\"?>\n<rows>\n" + xml_rows(0, half)).encode()))
-    f.write(gzip.compress((xml_rows(half, n) + "</rows>\n").encode()))
-with open("rows.ndjson", "w") as f:
-    for i in range(n):
-        f.write(json.dumps({"@id": str(i), "name": f"customer-{i % 1000} & co", "amount": f"{i % 977}.25",
-                            "ts": f"2024-01-{1 + i % 28:02d}T10:00:00"}) + "\n")
-PY
+/usr/bin/python3 "$root/bench/xml_rows.py" "$rows"
 
 pipeline() {  # $1: the batchRows setting
   cat > pipeline.json <<JSON

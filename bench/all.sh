@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Every speed target in one table: each row a ratio of medians (or a median time) of runs taken
+# side by side in this one call, runner and peer alternating, with the machine's load average
+# (1, 5 and 15 minutes) when the row was done. The brokers' rows come from bench/brokers.sh
+# when it is there. A measurement, not a test: it never fails on a missed target.
+#
+#   bash bench/all.sh      (BUILD=<build folder>, default build-release; ROWS, default 10000000,
+#                           the rows of the CSV and join rows; RUNS, default 5, the runs of each
+#                           side of a large row; SMALL_RUNS, default 21)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/${BUILD:-build-release}"
+bin="$build/bin"
+runner="$bin/sorbel-runner"
+duckdb="$bin/duckdb"
+rows=${ROWS:-10000000}
+runs=${RUNS:-5}
+small_runs=${SMALL_RUNS:-21}
+for p in "$runner" "$duckdb" "$build/bench/run_records_bench" "$build/bench/jq_identity_bench"; do
+  [ -x "$p" ] || { echo "bench: $p not found; run 'make bench' (or build the benchmarks) first" >&2; exit 2; }
+done
+
+work=$(mktemp -d -t sorbel-all-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+printf '| %-58s | %9s | %-8s | %-6s | %s\n' work figure target result "load (1 5 15 min)"
+printf '|%s|%s|%s|%s|%s\n' "$(printf -- '-%.0s' {1..60})" "-----------" "----------" "--------" "------"
+# line WORK FIGURE TARGET OP LIMIT: one row of the table, met when FIGURE OP LIMIT holds.
+line() {
+  local met
+  met=$(awk -v f="$2" -v l="$5" -v op="$4" 'BEGIN { m = (op == "<=") ? f <= l : f >= l; print (m ? "met" : "MISSED") }')
+  printf '| %-58s | %9s | %-8s | %-6s | %s\n' "$1" "$2" "$3" "$met" "$(load)"
+}
+
+# side_by_side N A B: runs the functions A and B one after the other N times; sets a_us and b_us
+# to the median wall times. A failing run stops the benchmark with its output.
+side_by_side() {
+  local n=$1 ta=() tb=() t0 t1 t2 i
+  for ((i = 0; i < n; i++)); do
+    t0=$(now_us)
+    "$2" >side.log 2>&1 || { cat side.log >&2; exit 1; }
+    t1=$(now_us)
+    "$3" >side.log 2>&1 || { cat side.log >&2; exit 1; }
+    t2=$(now_us)
+    ta+=($((t1 - t0)))
+    tb+=($((t2 - t1)))
+  done
+  a_us=$(median "${ta[@]}")
+  b_us=$(median "${tb[@]}")
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+
+# csv -> filter -> parquet (the same three nodes serve the 8-row run)
+pipeline() {
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "$2"}}},
+  {"id": "keep", "type": "transform", "position": {"x": 200, "y": 0},
+   "data": {"label": "Half", "componentId": "xf.filter", "properties": {"predicate": "amount >= 50"}}},
+  {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "$3"}}}],
+ "edges": [
+  {"id": "e1", "source": "src", "target": "keep", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "keep", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+filter_sql() {
+  echo "PRAGMA preserve_insertion_order=false; COPY (SELECT * FROM read_csv('$1') WHERE amount >= 50) TO '$2' (FORMAT parquet, COMPRESSION 'ZSTD')"
+}
+
+"$duckdb" -c "COPY (SELECT i AS id, ['EU','US','UK','APAC'][1 + (i % 4)] AS region,
+                      'customer-' || (i % 1000) AS customer, (i * 7919) % 100 AS amount
+               FROM range($rows) t(i)) TO 'data.csv' (HEADER)" >/dev/null
+pipeline big.json "$work/data.csv" "$work/big-runner.parquet"
+big_runner() { "$runner" --pipeline big.json --workspace "$work"; }
+big_duckdb() { "$duckdb" -c "$(filter_sql "$work/data.csv" "$work/big-direct.parquet")"; }
+side_by_side "$runs" big_runner big_duckdb
+line "$((rows / 1000000))M-row CSV -> filter -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.05" "<=" 1.05
+
+"$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h, (i * 7919) % 100 AS amount
+               FROM range($rows) t(i)) TO 'join.csv' (HEADER)" >/dev/null
+cat > join.json <<JSON
+{"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "$work/join.csv"}}},
+  {"id": "b", "type": "source", "position": {"x": 0, "y": 100},
+   "data": {"label": "B", "componentId": "src.csv", "properties": {"path": "$work/join.csv"}}},
+  {"id": "j", "type": "transform", "position": {"x": 200, "y": 0},
+   "data": {"label": "Join", "componentId": "xf.join", "properties": {"joinType": "inner", "leftKey": "h", "rightKey": "h"}}},
+  {"id": "s", "type": "transform", "position": {"x": 400, "y": 0},
+   "data": {"label": "Sort", "componentId": "xf.sort", "properties": {"orderBy": "id"}}},
+  {"id": "out", "type": "sink", "position": {"x": 600, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "$work/join-runner.parquet"}}}],
+ "edges": [
+  {"id": "e1", "source": "a", "target": "j", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "b", "target": "j", "sourceHandle": "main", "targetHandle": "lookup"},
+  {"id": "e3", "source": "j", "target": "s", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e4", "source": "s", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+join_runner() { "$runner" --pipeline join.json --workspace "$work"; }
+join_duckdb() {
+  "$duckdb" -c "PRAGMA preserve_insertion_order=false;
+    CREATE VIEW a AS SELECT * FROM read_csv_auto('$work/join.csv', header=true);
+    CREATE VIEW b AS SELECT * FROM read_csv_auto('$work/join.csv', header=true);
+    CREATE VIEW j AS SELECT * FROM a m INNER JOIN b r USING (h);
+    COPY (SELECT * FROM j ORDER BY id ASC) TO '$work/join-direct.parquet' (FORMAT parquet, COMPRESSION 'ZSTD');"
+}
+side_by_side "$(( (runs + 1) / 2 ))" join_runner join_duckdb
+line "$((rows / 1000000))M-row self-join on md5 + sort -> Parquet" "$(ratio "$a_us" "$b_us")" "<= 1.10" "<=" 1.10
+rm -f data.csv join.csv ./*.parquet
+
+printf 'id,region,customer,amount\n1,EU,Acme,10\n2,US,Globex,60\n3,UK,Initech,75\n4,APAC,Umbrella,5\n5,EU,Hooli,50\n6,US,Stark,49\n7,UK,Wayne,90\n8,APAC,Tyrell,20\n' > small.csv
+pipeline small.json "$work/small.csv" "$work/small.parquet"
+small_runner() { "$runner" --pipeline small.json --workspace "$work"; }
+small_duckdb() { "$duckdb" -c "$(filter_sql "$work/small.csv" "$work/small-direct.parquet")"; }
+small_runner >/dev/null 2>&1  # the workspace's first run makes its folders
+side_by_side "$small_runs" small_runner small_duckdb
+line "3-node run of 8 rows / one duckdb call of the same SQL" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+
+# The bookkeeping: the difference of the medians of the whole headless run and the run entry
+# alone (run_records_bench's third line).
+"$build/bench/run_records_bench" 21 > records.out
+books=$(sed -n 's/.*difference \([0-9.]*\) ms.*/\1/p' records.out)
+line "run bookkeeping (run_records_bench), ms" "$books" "<= 5 ms" "<=" 5
+
+"$build/bench/jq_identity_bench" 1000000 "$runs" > jq.out
+jq_ratio=$(sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p' jq.out | head -1)
+line "jq identity over 1M rows / the frame alone" "$jq_ratio" "<= 2" "<=" 2
+
+/usr/bin/python3 "$root/bench/xml_rows.py" 1000000
+cat > xml.json <<JSON
+{"nodes":[{"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",
+  "properties":{"path":"rows.xml.gz","rowPath":"rows/row"},
+  "schema":[{"name":"@id","type":"int64"},{"name":"name","type":"string"},{"name":"amount","type":"float64"},
+            {"name":"ts","type":"timestamp"}]}}],
+ "edges":[]}
+JSON
+xml_runner() { SORBEL_WORKSPACE="$work" "$runner" --pipeline xml.json; }
+xml_duckdb() {
+  rm -f ndjson.duckdb
+  "$duckdb" ndjson.duckdb -c "CREATE TABLE feed AS SELECT TRY_CAST(\"@id\" AS BIGINT) AS \"@id\", name,
+    TRY_CAST(amount AS DOUBLE) AS amount, TRY_CAST(ts AS TIMESTAMP) AS ts
+    FROM read_json('rows.ndjson', format='newline_delimited',
+                   columns={'@id': 'VARCHAR', 'name': 'VARCHAR', 'amount': 'VARCHAR', 'ts': 'VARCHAR'})"
+}
+side_by_side "$runs" xml_runner xml_duckdb
+line "1M gzip XML rows / duckdb reading them as NDJSON" "$(ratio "$a_us" "$b_us")" "<= 3" "<=" 3
+rm -f rows.xml.gz rows.ndjson ndjson.duckdb
+
+# A csv source, 1,000 filters in a chain (filter i drops id i), a csv sink.
+{ echo id; seq 1 2000; } > ids.csv
+{
+  printf '{"nodes": [{"id": "src", "type": "source", "position": {"x": 0, "y": 0}, "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "%s"}}}' "$work/ids.csv"
+  for ((i = 1; i <= 1000; i++)); do
+    printf ',\n{"id": "n%d", "type": "transform", "position": {"x": 0, "y": 0}, "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "id <> %d"}}}' "$i" "$i"
+  done
+  printf ',\n{"id": "out", "type": "sink", "position": {"x": 0, "y": 0}, "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "%s"}}}' "$work/chain.csv"
+  printf '\n], "edges": [{"id": "e1", "source": "src", "target": "n1"}'
+  for ((i = 2; i <= 1000; i++)); do printf ',\n{"id": "e%d", "source": "n%d", "target": "n%d"}' "$i" $((i - 1)) "$i"; done
+  printf ',\n{"id": "eout", "source": "n1000", "target": "out"}]}\n'
+} > chain.json
+chain_runner() { "$runner" --pipeline chain.json --workspace "$work"; }
+nothing() { :; }
+side_by_side "$(( (runs + 1) / 2 ))" chain_runner nothing
+line "run of a 1,000-node chain, s" "$(awk -v a="$a_us" 'BEGIN { printf "%.2f", a / 1e6 }')" "<= 3 s" "<=" 3
+
+if [ -f "$root/bench/brokers.sh" ]; then
+  BUILD="${BUILD:-build-release}" bash "$root/bench/brokers.sh"
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "brokers (snk.redis, snk.nats, snk.rabbit, snk.kafka)" "-" "-" "not run"
+fi
