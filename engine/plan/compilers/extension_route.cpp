@@ -21,6 +21,9 @@ const std::vector<std::string_view>& layered_components() {
       "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
       // Delta tables in a local folder.
       "src.delta",
+      // PostgreSQL and the servers that speak its protocol, over libpq (database_layer_compiler.h).
+      "src.postgres", "src.cockroach", "src.redshift", "src.pgvector",
+      "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector",
   };
   return ids;
 }

@@ -35,6 +35,7 @@
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/compilers/database_layer_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -138,6 +139,10 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.access", compile_odbc_stage},
     {"snk.sharepoint", compile_service_connector},
     {"snk.s3", compile_object_store_sink},
+    {"snk.postgres", compile_database_layer_sink},
+    {"snk.cockroach", compile_database_layer_sink},
+    {"snk.redshift", compile_database_layer_sink},
+    {"snk.pgvector", compile_database_layer_sink},
     {"snk.minio", compile_object_store_sink},
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
@@ -237,6 +242,10 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.http", compile_object_store_source},
     {"src.huggingface", compile_object_store_source},
     {"src.delta", compile_delta_source},
+    {"src.postgres", compile_database_layer_source},
+    {"src.cockroach", compile_database_layer_source},
+    {"src.redshift", compile_database_layer_source},
+    {"src.pgvector", compile_database_layer_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -333,6 +342,8 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_control_stage) return is_compiled_control_step(component_id);
   if (path == compile_object_store_source || path == compile_delta_source) return has_node_sql_builder(component_id);
   if (path == compile_object_store_sink) return sink_sql_writes(component_id);
+  if (path == compile_database_layer_source) return has_node_sql_builder(component_id);
+  if (path == compile_database_layer_sink) return sink_sql_writes(component_id);
   return true;
 }
 
