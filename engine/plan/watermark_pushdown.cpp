@@ -28,8 +28,10 @@ void push_watermarks_into_sources(std::vector<PlanStage>& stages,
     auto found = native_by_id.find(*input);
     if (found == native_by_id.end()) continue;
     PlanStage& source = *found->second;
+    // The stages our own code reads a table with: the ODBC and ClickHouse sources, and the
+    // database layer's sources.
     if (source.component_id != "src.db2" && source.component_id != "src.teradata" &&
-        source.component_id != "src.clickhouse")
+        source.component_id != "src.clickhouse" && source.native->kind != "run_database_layer_source")
       continue;
     Json& s = source.native->settings.get();
     auto own = s.find("table_query");

@@ -8,6 +8,7 @@
 #include "engine/plan/compilers/compile_ai_budget.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/readers/duckdb_cli_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
@@ -79,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UpsertStage, RecordsEveryField) {
+  // The extension's path: where the postgres extension cannot be loaded, the engine's own layer
+  // writes instead (tests/e2e_runs/postgres_layer_run_test.cpp).
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   auto stage = compile_with_inputs(node_of("w", "Write", R"({"mode":"upsert","tableName":"t","schemaName":"s","conflictColumns":"id, ts",
                                                "deleteColumn":"op","deleteValue":"","host":"h","database":"d"})"),
                                    "snk.postgres", kMain);

@@ -50,10 +50,10 @@ const std::string kRenamedLine =
     "      deprecated_component_property snk.csv still reads hasHeader, but it is now called "
     "writeHeader. `sorbel-runner migrate` renames it.\n";
 
-ProcResult validate(const fs::path& cwd, std::vector<std::string> extra) {
+ProcResult validate(const fs::path& cwd, std::vector<std::string> extra, const EnvChanges& env = {}) {
   std::vector<std::string> args{"validate"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return run_runner(args, cwd);
+  return run_runner(args, cwd, env);
 }
 
 TEST(ValidateCommand, WithoutPathsItChecksThePipelinesFolderInPathOrder) {
@@ -265,7 +265,8 @@ TEST(ValidateCommand, SubscriptionsThatTriggerEachOtherForeverFail) {
 
 // Connection references are read from the pipeline's own folder unless --workspace names one
 // for all; a trailing --workspace means the current folder. The connection's password never
-// reaches the printed SQL.
+// reaches the printed SQL (the extension's path, which prints the attachment: runs may download
+// the extension here).
 TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) {
   TempDir dir;
   write_text(dir.path() / "team" / "p.json", R"({"nodes": [
@@ -278,7 +279,7 @@ TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) 
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--sql", "team/p.json"}, {"--sql", "--workspace", "team", "team/p.json"}}) {
-    auto r = validate(dir.path(), args);
+    auto r = validate(dir.path(), args, {{"SORBEL_EXTENSION_DOWNLOADS", "1"}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("ATTACH 'host=db.internal port=5432 password=${SORBEL_PASSWORD}'"),
               std::string::npos)

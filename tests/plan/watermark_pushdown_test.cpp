@@ -52,5 +52,13 @@ TEST(WatermarkPushdown, OnlyTableSourcesReadByTheStepAloneGetTheMark) {
   for (std::size_t i : {1u, 3u, 5u, 7u, 9u, 10u}) EXPECT_TRUE(mark(i).is_null()) << i;
 }
 
+TEST(WatermarkPushdown, ThePostgresLayersTableSourceGetsTheMark) {
+  PlanStage layered = table_source("pg", "src.postgres", true);
+  layered.native->kind = "run_database_layer_source";
+  std::vector<PlanStage> stages{layered, incremental_step("i1", "pg")};
+  push_watermarks_into_sources(stages, {{"pg", 1}});
+  EXPECT_EQ(stages[0].native->settings.get()["watermark_pushdown"], (Json{{"column", "ts"}, {"state_node", "i1"}}));
+}
+
 }  // namespace
 }  // namespace sorbel

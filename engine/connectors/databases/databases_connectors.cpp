@@ -6,6 +6,7 @@
 #include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/connectors/databases/ducklake/changes.h"
 #include "engine/connectors/databases/ducklake/maintain.h"
+#include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/neo4j/connector.h"
 #include "engine/connectors/databases/odbc/stages.h"
 #include "engine/connectors/databases/postgres/cdc.h"
@@ -43,6 +44,7 @@ void bind_all() {
   bind_delta_executors();
   bind_arrow_executors();
   bind_cassandra_executors();
+  bind_database_layer_executors();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "engine/plan/compilers/workbook_compiler.h"
 #include "engine/plan/compilers/ip_parse_compiler.h"
 #include "engine/plan/compilers/vector_search_compiler.h"
+#include "engine/plan/compilers/database_layer_compiler.h"
 #include "engine/plan/compilers/odbc_connector_compiler.h"
 #include "engine/plan/compilers/plugin_compiler.h"
 #include "engine/plan/compilers/postgres_cdc_compiler.h"
@@ -142,6 +143,10 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.access", compile_odbc_stage},
     {"snk.sharepoint", compile_service_connector},
     {"snk.s3", compile_object_store_sink},
+    {"snk.postgres", compile_database_layer_sink},
+    {"snk.cockroach", compile_database_layer_sink},
+    {"snk.redshift", compile_database_layer_sink},
+    {"snk.pgvector", compile_database_layer_sink},
     {"snk.minio", compile_object_store_sink},
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
@@ -245,6 +250,10 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.excel", compile_excel_source},
     {"xf.ip.parse", compile_ip_parse},
     {"xf.ai.vector_search", compile_vector_search},
+    {"src.postgres", compile_database_layer_source},
+    {"src.cockroach", compile_database_layer_source},
+    {"src.redshift", compile_database_layer_source},
+    {"src.pgvector", compile_database_layer_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -364,6 +373,8 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_excel_sink) return sink_sql_writes(component_id);
   if (path == compile_ip_parse) return has_node_sql_builder(component_id);
   if (path == compile_vector_search) return has_node_sql_builder(component_id);
+  if (path == compile_database_layer_source) return has_node_sql_builder(component_id);
+  if (path == compile_database_layer_sink) return sink_sql_writes(component_id);
   return true;
 }
 

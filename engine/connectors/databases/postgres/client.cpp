@@ -77,6 +77,27 @@ Result<PgConnection> PgConnection::open(std::string_view conninfo, std::uint64_t
   return PgConnection(std::move(state));
 }
 
+namespace {
+
+// Stops the running statement when the run's stop came or the time limit passed: Cancelled, or
+// Query "{prefix}: the server did not answer within {n} s"; none while neither holds.
+std::optional<EngineError> stopped(const PostgresBridge& pq, PostgresConnection* conn, std::string_view prefix,
+                                   const std::atomic<bool>* cancel, PgClock::time_point deadline,
+                                   std::chrono::milliseconds limit) {
+  if (cancel != nullptr && cancel->load()) {
+    pq.cancel(conn);
+    return EngineError::cancelled();
+  }
+  if (PgClock::now() >= deadline) {
+    pq.cancel(conn);
+    return EngineError::query(fmt::format("{}: the server did not answer within {} s", prefix,
+                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::milliseconds limit) {
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
@@ -84,16 +105,7 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::millisecon
   if (!pq.send_query(s.conn, statement)) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
   while (pq.is_busy(s.conn)) {
-    if (s.cancel != nullptr && s.cancel->load()) {
-      pq.cancel(s.conn);
-      return std::unexpected(EngineError::cancelled());
-    }
-    if (PgClock::now() >= deadline) {
-      pq.cancel(s.conn);
-      return std::unexpected(EngineError::query(fmt::format(
-          "{}: the server did not answer within {} s", s.prefix,
-          std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
-    }
+    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
     pollfd fd{pq.socket(s.conn), POLLIN, 0};
     int ready = ::poll(&fd, 1, 100);
     if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
@@ -104,7 +116,104 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::millisecon
   PgRows out;
   out.columns = std::move(results.columns);
   out.rows = std::move(results.rows);
+  out.types.assign(results.column_types.begin(), results.column_types.end());
+  out.modifiers = std::move(results.column_modifiers);
   return out;
+}
+
+Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
+                                             const std::function<Result<void>(std::string_view)>& row,
+                                             std::chrono::milliseconds limit) {
+  State& s = *state_;
+  const PostgresBridge& pq = *s.pq;
+  if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
+  const auto deadline = PgClock::now() + limit;
+  auto wait_socket = [&]() -> Result<void> {
+    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
+    pollfd fd{pq.socket(s.conn), POLLIN, 0};
+    int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
+    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
+    return {};
+  };
+  while (pq.is_busy(s.conn)) TRY(wait_socket());
+  std::string failure;
+  const int state = pq.copy_state(s.conn, &failure);
+  if (state != 1) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows out"));
+  std::uint64_t rows = 0;
+  std::string line;
+  std::uint64_t polls = 0;
+  while (true) {
+    const int got = pq.copy_out_row(s.conn, &line);
+    if (got == 1) {
+      if (auto handed = row(line); !handed) {
+        pq.cancel(s.conn);
+        return std::unexpected(handed.error());
+      }
+      ++rows;
+      // The run's stop and the limit are looked at between rows too, not only while waiting.
+      if ((++polls & 0x3FFF) == 0)
+        if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
+      continue;
+    }
+    if (got == 0) {
+      TRY(wait_socket());
+      continue;
+    }
+    break;
+  }
+  PostgresResults results = pq.results(s.conn);
+  if (results.error) return std::unexpected(s.error(*results.error));
+  return rows;
+}
+
+Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::function<Result<std::string_view>()>& next,
+                                   std::chrono::milliseconds limit) {
+  State& s = *state_;
+  const PostgresBridge& pq = *s.pq;
+  if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
+  const auto deadline = PgClock::now() + limit;
+  while (pq.is_busy(s.conn)) {
+    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
+    pollfd fd{pq.socket(s.conn), POLLIN, 0};
+    int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
+    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
+  }
+  std::string failure;
+  const int state = pq.copy_state(s.conn, &failure);
+  if (state != 2) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows in"));
+  auto abort_with = [&](EngineError error) -> Result<void> {
+    (void)pq.copy_in_end(s.conn, "stopped by the client");
+    (void)pq.results(s.conn);
+    return std::unexpected(std::move(error));
+  };
+  while (true) {
+    if (s.cancel != nullptr && s.cancel->load()) return abort_with(EngineError::cancelled());
+    if (PgClock::now() >= deadline)
+      return abort_with(EngineError::query(fmt::format(
+          "{}: the server did not take the rows within {} s", s.prefix,
+          std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    Result<std::string_view> piece = next();
+    if (!piece) return abort_with(piece.error());
+    if (piece->empty()) break;
+    if (!pq.copy_in_data(s.conn, piece->data(), piece->size())) {
+      std::string message = pq.error_message(s.conn);
+      (void)pq.results(s.conn);
+      return std::unexpected(s.error(message));
+    }
+  }
+  if (!pq.copy_in_end(s.conn, nullptr)) return std::unexpected(s.error(pq.error_message(s.conn)));
+  while (pq.is_busy(s.conn)) {
+    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
+    pollfd fd{pq.socket(s.conn), POLLIN, 0};
+    int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
+    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
+  }
+  PostgresResults results = pq.results(s.conn);
+  if (results.error) return std::unexpected(s.error(*results.error));
+  return {};
 }
 
 }  // namespace sorbel

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ namespace sorbel {
 struct PgRows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;
+  // Each column's type OID and type modifier (-1: none), as the server describes them.
+  std::vector<std::uint32_t> types;
+  std::vector<int> modifiers;
 
   // The value of `column` in row `row`; none for NULL, a missing column or a missing row.
   std::optional<std::string> value(std::size_t row, std::string_view column) const;
@@ -45,6 +49,20 @@ class PgConnection {
   // message}"; Query "{prefix}: the server did not answer within {n} s"; Cancelled.
   Result<PgRows> query(std::string_view sql,
                        std::chrono::milliseconds limit = std::chrono::minutes(30));
+
+  // Runs `copy_sql` (a COPY ... TO STDOUT) and hands every row the server sends to `row` as it
+  // arrives (the row's bytes, line end included), never holding more than one row. Returns the
+  // rows handed over. The whole copy must end within `limit`. Errors: those of query; the
+  // sink's error unchanged (the copy is cancelled on the server first).
+  Result<std::uint64_t> copy_out(std::string_view copy_sql, const std::function<Result<void>(std::string_view)>& row,
+                                 std::chrono::milliseconds limit);
+
+  // Runs `copy_sql` (a COPY ... FROM STDIN) and sends what `next` hands out, piece by piece,
+  // until it hands out an empty piece; the server's answer then ends the copy. The whole copy
+  // must end within `limit`. Errors: those of query (the server's message names the line and
+  // column of a value it refused); the source's error unchanged (the copy is aborted first).
+  Result<void> copy_in(std::string_view copy_sql, const std::function<Result<std::string_view>()>& next,
+                       std::chrono::milliseconds limit);
 
  private:
   struct State;

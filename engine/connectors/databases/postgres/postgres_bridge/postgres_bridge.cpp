@@ -72,7 +72,13 @@ PostgresResults results(PostgresConnection* connection) {
       int cols = PQnfields(r);
       int rows = PQntuples(r);
       out.columns.clear();
-      for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r, c));
+      out.column_types.clear();
+      out.column_modifiers.clear();
+      for (int c = 0; c < cols; ++c) {
+        out.columns.emplace_back(PQfname(r, c));
+        out.column_types.push_back(static_cast<unsigned>(PQftype(r, c)));
+        out.column_modifiers.push_back(PQfmod(r, c));
+      }
       out.rows.clear();
       out.rows.reserve(static_cast<std::size_t>(rows));
       for (int i = 0; i < rows; ++i) {
@@ -91,6 +97,49 @@ PostgresResults results(PostgresConnection* connection) {
   return out;
 }
 
+int copy_state(PostgresConnection* connection, std::string* error) {
+  PGresult* r = PQgetResult(connection->conn);
+  if (r == nullptr) {
+    *error = PQerrorMessage(connection->conn);
+    return 0;
+  }
+  const ExecStatusType status = PQresultStatus(r);
+  int out = 0;
+  if (status == PGRES_COPY_OUT) out = 1;
+  else if (status == PGRES_COPY_IN) out = 2;
+  else *error = status == PGRES_FATAL_ERROR ? PQresultErrorMessage(r) : "the statement is not a COPY";
+  PQclear(r);
+  if (out == 0)
+    while (PGresult* rest = PQgetResult(connection->conn)) PQclear(rest);
+  return out;
+}
+
+int copy_out_row(PostgresConnection* connection, std::string* row) {
+  char* buffer = nullptr;
+  const int n = PQgetCopyData(connection->conn, &buffer, 1);
+  if (n > 0) {
+    row->assign(buffer, static_cast<std::size_t>(n));
+    PQfreemem(buffer);
+    return 1;
+  }
+  if (buffer != nullptr) PQfreemem(buffer);
+  return n == 0 ? 0 : (n == -1 ? -1 : -2);
+}
+
+bool copy_in_data(PostgresConnection* connection, const char* data, std::size_t size) {
+  while (size > 0) {
+    const int piece = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
+    if (PQputCopyData(connection->conn, data, piece) != 1) return false;
+    data += piece;
+    size -= static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
+bool copy_in_end(PostgresConnection* connection, const char* abort_message) {
+  return PQputCopyEnd(connection->conn, abort_message) == 1 && PQflush(connection->conn) == 0;
+}
+
 }  // namespace
 }  // namespace sorbel
 
@@ -99,6 +148,7 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_post
       &sorbel::conninfo_passwords, &sorbel::connect,   &sorbel::finish,
       &sorbel::error_message,      &sorbel::send_query, &sorbel::is_busy,
       &sorbel::socket,             &sorbel::consume_input, &sorbel::cancel,
-      &sorbel::results};
+      &sorbel::results,            &sorbel::copy_state, &sorbel::copy_out_row,
+      &sorbel::copy_in_data,       &sorbel::copy_in_end};
   return &table;
 }

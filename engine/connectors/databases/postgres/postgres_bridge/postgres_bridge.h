@@ -4,6 +4,7 @@
 // program that links it. Plain standard types only; no libpq or engine type. Connections are
 // owned by the bridge and released by `finish`, which the caller calls on every path.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct PostgresResults {
   // The last result set's columns and rows of text values (null for SQL NULL).
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;
+  // The last result set's column type OIDs and type modifiers, by column.
+  std::vector<unsigned> column_types;
+  std::vector<int> column_modifiers;
   // The first failed result's message.
   std::optional<std::string> error;
 };
@@ -41,6 +45,16 @@ struct PostgresBridge {
   void (*cancel)(PostgresConnection* connection);
   // Every result of the statement sent, once it is no longer busy.
   PostgresResults (*results)(PostgresConnection* connection);
+  // COPY: once a COPY statement sent is no longer busy, the first result's state: 1 copying
+  // out, 2 copying in, 0 failed (its message in `error`, the remaining results dropped).
+  int (*copy_state)(PostgresConnection* connection, std::string* error);
+  // The next row of a COPY out without waiting: 1 a row in `row`, 0 none yet (wait for the
+  // socket and consume input), -1 the copy ended (collect its results), -2 failed.
+  int (*copy_out_row)(PostgresConnection* connection, std::string* row);
+  // Sends bytes of a COPY in (blocking); false on failure.
+  bool (*copy_in_data)(PostgresConnection* connection, const char* data, std::size_t size);
+  // Ends a COPY in, or aborts it with `abort_message` (non-null); false on failure.
+  bool (*copy_in_end)(PostgresConnection* connection, const char* abort_message);
 };
 
 }  // namespace sorbel

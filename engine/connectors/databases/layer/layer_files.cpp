@@ -1,0 +1,124 @@
+#include "engine/connectors/databases/layer/layer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+std::atomic<std::uint64_t> g_folder_sequence{0};
+
+std::string folder_word(std::string_view node_id) {
+  std::string out;
+  for (char c : node_id.substr(0, 48)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out.empty() ? std::string("node") : out;
+}
+
+}  // namespace
+
+Result<RowFolder> RowFolder::create(const NativeCall& call, std::string_view node_id) {
+  const fs::path folder = fs::path(call.database).parent_path() /
+                          fmt::format("rows-{}-{}", g_folder_sequence.fetch_add(1), folder_word(node_id));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return query_error(fmt::format("creating the folder for the copied rows: {}", std::strerror(errno)));
+  return RowFolder(folder);
+}
+
+RowFolder::~RowFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Result<RowFileWriter> RowFileWriter::create(const fs::path& file) {
+  RowFileWriter out;
+  out.fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out.fd_ < 0) return query_error(fmt::format("writing the copied rows: {}", std::strerror(errno)));
+  out.buffer_.reserve(kPiece + 4096);
+  return out;
+}
+
+RowFileWriter::RowFileWriter(RowFileWriter&& other) noexcept
+    : fd_(other.fd_), buffer_(std::move(other.buffer_)), bytes_(other.bytes_) {
+  other.fd_ = -1;
+}
+
+RowFileWriter::~RowFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> RowFileWriter::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return query_error(fmt::format("writing the copied rows: {}", std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+Result<void> RowFileWriter::write(std::string_view bytes) {
+  buffer_.append(bytes);
+  bytes_ += bytes.size();
+  if (buffer_.size() >= kPiece) return flush();
+  return {};
+}
+
+Result<void> RowFileWriter::close() {
+  TRY(flush());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return query_error(fmt::format("writing the copied rows: {}", std::strerror(errno)));
+  return {};
+}
+
+Result<RowFileReader> RowFileReader::open(const fs::path& file) {
+  RowFileReader out;
+  out.fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out.fd_ < 0) return query_error(fmt::format("reading the rows to write: {}", std::strerror(errno)));
+  out.buffer_.resize(kPiece);
+  return out;
+}
+
+RowFileReader::RowFileReader(RowFileReader&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
+
+RowFileReader::~RowFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string_view> RowFileReader::next() {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return query_error(fmt::format("reading the rows to write: {}", std::strerror(errno)));
+    }
+    return std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace sorbel

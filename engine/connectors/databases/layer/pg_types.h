@@ -1,0 +1,49 @@
+#pragma once
+// How the database layer carries PostgreSQL values through CSV text, both ways, with the column
+// names and DuckDB types DuckDB's postgres extension gives.
+//
+// Reading: each result column is sent by the server as the text of one expression (most as the
+// column itself; bytea as hex, intervals as months, days and microseconds, arrays as JSON) and
+// cast by DuckDB to the extension's type. Writing: each DuckDB column is written by DuckDB as the
+// text PostgreSQL's COPY reads for the column type the table is created with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorbel {
+
+// One result column as the layer reads it.
+struct PgReadColumn {
+  std::string name;
+  std::string duckdb_type;  // "INTEGER", "DECIMAL(10,2)", "VARCHAR[]", ...
+  // What the server sends for the column, with {} standing for the quoted column.
+  std::string server_text;
+  // What DuckDB makes of the text, with {} standing for the text column.
+  std::string duckdb_value;
+};
+
+// The read plan of a column of type `oid` (a built-in type) with modifier `modifier`; none when
+// the layer has no mapping for the type.
+std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier);
+
+// The read plan of a column of a type the server named (for types without a fixed OID):
+// enumerations read as VARCHAR, pgvector's vector as FLOAT[]; none otherwise.
+// `type_type` is pg_type.typtype ("e" for an enumeration).
+std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::string_view type_name,
+                                                 std::string_view type_type);
+
+// One upstream column as the layer writes it.
+struct PgWriteColumn {
+  std::string name;
+  std::string server_type;  // "integer", "numeric(10,2)", "text[]", ...
+  // The DuckDB expression whose text COPY reads, with {} standing for the quoted column.
+  std::string duckdb_text;
+};
+
+// The write plan of a DuckDB column of `duckdb_type` (as DESCRIBE names it); none when
+// PostgreSQL has no column type the layer writes it to (STRUCT, MAP, UNION, nested lists ...).
+std::optional<PgWriteColumn> pg_write_column(std::string_view name, std::string_view duckdb_type);
+
+}  // namespace sorbel

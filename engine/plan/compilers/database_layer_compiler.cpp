@@ -1,0 +1,196 @@
+#include "engine/plan/compilers/database_layer_compiler.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
+#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/sink_compiler.h"
+#include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/readers/db_readers.h"
+#include "engine/readers/setup_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::uint64_t kDefaultConnectTimeoutS = 30;
+constexpr std::uint64_t kDefaultStatementTimeoutS = 3600;
+
+Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
+}
+
+bool holds_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
+
+std::uint64_t default_port(std::string_view component_id) { return component_id.ends_with(".redshift") ? 5439 : 5432; }
+
+std::uint64_t seconds_prop(const Json& props, std::string_view key, std::uint64_t fallback) {
+  const std::uint64_t n = prop_u64_lenient(props, key).value_or(0);
+  return n == 0 ? fallback : n;
+}
+
+std::optional<std::string> text_prop(const Json& props, std::string_view key) {
+  auto v = json_get_string(props, key);
+  if (!v || trim_view(*v).empty()) return std::nullopt;
+  return v;
+}
+
+// "SELECT 1; ;" reaches the server as "SELECT 1", as the query function of the SQL path sends it.
+std::string stripped_query(std::string_view q) {
+  q = trim_view(q);
+  while (q.ends_with(';')) q = trim_view(q.substr(0, q.size() - 1));
+  return std::string(q);
+}
+
+// The query the server runs for a source node: its query, else its table.
+std::string server_query(std::string_view component_id, const Json& props) {
+  std::optional<std::string> query = find_prop(props, "sql") ? json_get_string(props, "sql") : json_get_string(props, "query");
+  if (query && !trim_view(*query).empty()) return stripped_query(*query);
+  const std::string schema = text_prop(props, "schemaName").value_or("public");
+  (void)component_id;
+  return fmt::format("SELECT * FROM {}.{}", quote_ident(schema), quote_ident(json_get_string(props, "tableName").value_or("")));
+}
+
+}  // namespace
+
+Json database_layer_source_json(const DatabaseLayerSource& s) {
+  return Json{{"node_id", s.node_id},   {"family", s.family},
+              {"conninfo", s.conninfo}, {"query", s.query},
+              {"table_query", s.table_query},
+              {"sql", s.sql},           {"connect_timeout_s", s.connect_timeout_s},
+              {"statement_timeout_s", s.statement_timeout_s}};
+}
+
+DatabaseLayerSource database_layer_source(const Json& j) {
+  DatabaseLayerSource s;
+  if (!j.is_object()) return s;
+  auto text = [&](const char* key) { return json_get_string(j, key).value_or(""); };
+  s.node_id = text("node_id");
+  s.family = text("family");
+  s.conninfo = text("conninfo");
+  s.query = text("query");
+  if (auto it = j.find("table_query"); it != j.end() && it->is_boolean()) s.table_query = it->get<bool>();
+  s.sql = text("sql");
+  if (auto it = j.find("connect_timeout_s"); it != j.end() && it->is_number_unsigned()) s.connect_timeout_s = it->get<std::uint64_t>();
+  if (auto it = j.find("statement_timeout_s"); it != j.end() && it->is_number_unsigned())
+    s.statement_timeout_s = it->get<std::uint64_t>();
+  return s;
+}
+
+Json database_layer_sink_json(const DatabaseLayerSink& s) {
+  Json j{{"node_id", s.node_id},
+         {"family", s.family},
+         {"conninfo", s.conninfo},
+         {"relation", s.relation},
+         {"schema", s.schema},
+         {"table", s.table},
+         {"mode", s.mode},
+         {"conflict_columns", s.conflict_columns},
+         {"delete_value", s.delete_value},
+         {"connect_timeout_s", s.connect_timeout_s},
+         {"statement_timeout_s", s.statement_timeout_s}};
+  if (s.delete_column) j["delete_column"] = *s.delete_column;
+  return j;
+}
+
+DatabaseLayerSink database_layer_sink(const Json& j) {
+  DatabaseLayerSink s;
+  if (!j.is_object()) return s;
+  auto text = [&](const char* key) { return json_get_string(j, key).value_or(""); };
+  s.node_id = text("node_id");
+  s.family = text("family");
+  s.conninfo = text("conninfo");
+  s.relation = text("relation");
+  s.schema = text("schema");
+  s.table = text("table");
+  s.mode = text("mode");
+  if (auto it = j.find("conflict_columns"); it != j.end() && it->is_array())
+    for (const Json& c : *it)
+      if (c.is_string()) s.conflict_columns.push_back(c.get<std::string>());
+  s.delete_column = json_get_string(j, "delete_column");
+  s.delete_value = text("delete_value");
+  if (auto it = j.find("connect_timeout_s"); it != j.end() && it->is_number_unsigned()) s.connect_timeout_s = it->get<std::uint64_t>();
+  if (auto it = j.find("statement_timeout_s"); it != j.end() && it->is_number_unsigned())
+    s.statement_timeout_s = it->get<std::uint64_t>();
+  return s;
+}
+
+Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
+  if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
+  DatabaseLayerSource s;
+  s.node_id = args.node.id;
+  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
+  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
+  s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
+
+  // The node's own SQL without the attachment: its body, the read of the attached table or the
+  // query, is replaced by the rows the stage copies.
+  auto body = build_db_source_sql(args.component_id, args.props);
+  if (!body) return refuse(args, body.error());
+  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  const std::size_t at = compiled.sql.find(*body);
+  if (at == std::string::npos || compiled.native) return refuse(args, "the source read could not be placed on the copied rows");
+  const std::string rows = fmt::format("(SELECT * FROM {})", kDatabaseLayerMarker);
+  compiled.sql.replace(at, body->size(), body->starts_with("(") ? rows : rows.substr(1, rows.size() - 2));
+  s.sql = compiled.sql;
+  s.query = server_query(args.component_id, args.props);
+  s.table_query = !(text_prop(args.props, "sql") || text_prop(args.props, "query"));
+
+  PlanStage stage = native_stage(compiled, kDatabaseLayerSourceKind, database_layer_source_json(s));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
+  if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
+  // The sink path's own checks (table name, mode names, conflict columns) first.
+  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+
+  DatabaseLayerSink s;
+  s.node_id = args.node.id;
+  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
+  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
+  if (s.relation.empty()) return refuse(args, "the sink has no input to write");
+  s.table = json_get_string(args.props, "tableName").value_or("");
+  if (auto schema = text_prop(args.props, "schemaName")) s.schema = *schema;
+  else if (find_prop(args.props, "schemaName") == nullptr)
+    if (auto other = text_prop(args.props, "schema")) s.schema = *other;
+  s.mode = json_get_string(args.props, "mode").value_or("overwrite");
+  if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert")
+    return refuse(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
+                                    "'upsert')",
+                                    s.mode));
+  if (s.mode == "upsert") {
+    s.conflict_columns = prop_string_list(args.props, "conflictColumns");
+    if (s.conflict_columns.empty()) return refuse(args, "upsert needs at least one conflict column");
+    s.delete_column = text_prop(args.props, "deleteColumn");
+    // An empty delete value means the default, as on the extension's path.
+    if (auto value = json_get_string(args.props, "deleteValue"); value && !value->empty()) s.delete_value = *value;
+  }
+  s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
+  s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
+
+  PlanStage stage = native_stage(args.common, kDatabaseLayerSinkKind, database_layer_sink_json(s));
+  stage.input_relation = compiled.input_relation;
+  stage.main_input = compiled.main_input;
+  stage.sink = compiled.sink;
+  if (stage.sink) stage.sink->target.reset();
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+}  // namespace sorbel

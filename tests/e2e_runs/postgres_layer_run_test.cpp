@@ -1,0 +1,281 @@
+// src.postgres and snk.postgres through the real runner where DuckDB's postgres extension cannot
+// be loaded (HOME is the test's folder, downloads off), so the engine's own layer over libpq
+// runs them, against a private PostgreSQL server started for these tests.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/private_postgres.h"
+#include "tests/support/source_sink_pipeline.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using testing_pg::PrivatePostgres;
+
+PrivatePostgres* g_pg = nullptr;
+std::string g_pg_skip;
+
+// Every type the layer carries, with the edge values that show a wrong text form: a quote and a
+// comma in text, an empty text beside a NULL, a negative interval part, a time zone other than
+// UTC, an integer past a double's exact range, an array with a NULL and a quoted element.
+constexpr const char* kTypesTable = R"(
+CREATE TABLE kinds (
+  id integer PRIMARY KEY, small smallint, big bigint, amount numeric(12,3), loose numeric, real4 real,
+  dbl double precision, name text, code varchar(8), flag boolean, day date, at_time time,
+  at timestamp, at_tz timestamptz, span interval, uid uuid, doc json, docb jsonb, raw bytea,
+  tags text[], nums integer[]);
+INSERT INTO kinds VALUES
+  (1, -32768, 9007199254740993, 123456789.125, 1.5, 1.25, -0.1, 'a,b "q"', 'x', true, '2024-02-29',
+   '23:59:59.999999', '2024-01-01 01:02:03.456789', '2024-06-01 12:00:00+02', '1 year 2 mons -3 days 04:05:06.5',
+   'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{"k": [1, 2]}', '{"b": null}', '\x00ff10', '{x,"y z",NULL}', '{1,NULL,3}'),
+  (2, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL, false, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   '{}', NULL),
+  (3, 7, -1, -0.001, NULL, NULL, NULL, 'line one
+line two', 'ab', NULL, '1999-12-31', '00:00:00', '1970-01-01 00:00:00', '1969-12-31 23:59:59+00', '-1 days',
+   NULL, '[]', '"s"', '\x', '{"a\\b"}', '{}');
+)";
+
+class PostgresLayerRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_pg = new PrivatePostgres;
+    g_pg_skip = g_pg->start();
+  }
+  static void TearDownTestSuite() {
+    g_pg->stop();
+    delete g_pg;
+    g_pg = nullptr;
+  }
+  void SetUp() override {
+    if (g_pg_skip == "skip") GTEST_SKIP() << "PostgreSQL server binaries not found (pg_config --bindir)";
+    ASSERT_TRUE(g_pg_skip.empty()) << g_pg_skip;
+  }
+
+  static std::string connection(int port, const std::string& extra = "") {
+    return fmt::format(R"("host": "127.0.0.1", "port": {}, "database": "postgres", "username": "postgres"{})", port,
+                       extra);
+  }
+  static std::string source(const std::string& extra) { return "{" + connection(g_pg->port()) + ", " + extra + "}"; }
+  static std::string sink(const std::string& extra) { return "{" + connection(g_pg->port()) + ", " + extra + "}"; }
+
+  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
+                 const std::string& snk_props) {
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
+    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  }
+  void sql(const std::string& statement) { ASSERT_EQ(g_pg->try_sql(statement), ""); }
+  // psql's own text of a query's rows, unaligned.
+  std::string psql(const std::string& query) {
+    ProcResult r = run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(g_pg->port()), "-U", "postgres",
+                                                 "-d", "postgres", "-X", "-A", "-t", "-c", query},
+                               dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+  // A query over the DuckDB file the run wrote, attached as o.
+  std::string duck(const std::string& query) {
+    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
+                               dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                        {"PGPASSWORD", std::nullopt},
+                        {"HOME", dir_.path().string()}};
+};
+
+TEST_F(PostgresLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBackUnchanged) {
+  sql("DROP TABLE IF EXISTS kinds, kinds_copy; " + std::string(kTypesTable));
+  // A DuckDB file holds what Parquet cannot (negative intervals).
+  ProcResult r = run("src.postgres", source(R"("mode": "table", "tableName": "kinds")"), "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "kinds", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.kinds)"),
+            "[{\"c\":\"id INTEGER, small SMALLINT, big BIGINT, amount DECIMAL(12,3), loose DOUBLE, real4 FLOAT, "
+            "dbl DOUBLE, name VARCHAR, code VARCHAR, flag BOOLEAN, day DATE, at_time TIME, at TIMESTAMP, "
+            "at_tz TIMESTAMP WITH TIME ZONE, span INTERVAL, uid UUID, doc JSON, docb JSON, raw BLOB, "
+            "tags VARCHAR[], nums INTEGER[]\"}]\n");
+  // The values DuckDB holds, where a text form could have gone wrong.
+  EXPECT_EQ(duck("SELECT big, amount::VARCHAR AS amount, name, span::VARCHAR AS span, epoch(at_tz) AS tz, "
+                 "hex(raw) AS raw, tags, nums FROM o.kinds WHERE id = 1"),
+            "[{\"big\":9007199254740993,\"amount\":\"123456789.125\",\"name\":\"a,b \\\"q\\\"\","
+            "\"span\":\"1 year 2 months -3 days 04:05:06.5\",\"tz\":1717236000.0,\"raw\":\"00FF10\","
+            "\"tags\":[\"x\",\"y z\",null],\"nums\":[1,null,3]}]\n");
+  EXPECT_EQ(duck("SELECT name = '' AS empty, code IS NULL AS null_code, tags FROM o.kinds WHERE id = 2"),
+            "[{\"empty\":true,\"null_code\":true,\"tags\":[]}]\n");
+  EXPECT_EQ(duck("SELECT name, raw = ''::BLOB AS no_bytes, tags FROM o.kinds WHERE id = 3"),
+            "[{\"name\":\"line one\\nline two\",\"no_bytes\":true,\"tags\":[\"a\\\\b\"]}]\n");
+
+  // Back to the server: the copy reads, in psql, as the original does (json and jsonb both land
+  // as json, whose text keeps the original's spacing).
+  r = run("src.postgres", source(R"("mode": "table", "tableName": "kinds")"), "snk.postgres",
+          sink(R"("tableName": "kinds_copy", "mode": "overwrite")"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string columns =
+      "id, small, big, amount, loose, real4, dbl, name, code, flag, day, at_time, at, at_tz, span, uid, doc::text, "
+      "docb::text, raw, tags, nums";
+  const std::string original = psql("SELECT " + columns + " FROM kinds ORDER BY id");
+  EXPECT_EQ(psql("SELECT " + columns + " FROM kinds_copy ORDER BY id"), original);
+  EXPECT_NE(original.find("line two"), std::string::npos);
+  EXPECT_EQ(psql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'kinds_copy'::regclass "
+                 "AND attnum IN (4, 15, 20) ORDER BY attnum"),
+            "numeric(12,3)\ninterval\ntext[]\n");
+}
+
+TEST_F(PostgresLayerRun, AQueryRunsOnTheServerAndEveryWriteModeKeepsItsMeaning) {
+  sql("DROP TABLE IF EXISTS people, people_out; CREATE TABLE people (id int, name text, op text); "
+      "INSERT INTO people VALUES (1, 'ann', 'upsert'), (2, 'bob', 'delete'), (3, 'cy', 'upsert');");
+  // The query is PostgreSQL's own SQL (a cast and a function DuckDB does not have).
+  const std::string query = source(R"("mode": "sql", "sql": "SELECT id, initcap(name) AS name, op FROM people;")");
+  struct Case {
+    std::string mode;
+    std::string before;  // statements run first
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"overwrite", "CREATE TABLE people_out (x int); INSERT INTO people_out VALUES (9)",
+       "1|Ann|upsert\n2|Bob|delete\n3|Cy|upsert\n"},
+      {"append", "CREATE TABLE people_out (id int, name text, op text); INSERT INTO people_out VALUES (0, 'z', 'k')",
+       "0|z|k\n1|Ann|upsert\n2|Bob|delete\n3|Cy|upsert\n"},
+      {"truncate", "CREATE TABLE people_out (id int, name text, op text); INSERT INTO people_out VALUES (0, 'z', 'k')",
+       "1|Ann|upsert\n2|Bob|delete\n3|Cy|upsert\n"},
+      // Row 2 is deleted by its op, row 1 updated, row 3 added; the op column is not written.
+      {"upsert", "CREATE TABLE people_out (id int PRIMARY KEY, name text); INSERT INTO people_out VALUES (1, 'old'), "
+                 "(2, 'gone'), (4, 'kept')",
+       "1|Ann\n3|Cy\n4|kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    sql("DROP TABLE IF EXISTS people_out; " + c.before);
+    std::string props = fmt::format(R"("tableName": "people_out", "mode": "{}")", c.mode);
+    if (c.mode == "upsert") props += R"(, "conflictColumns": ["id"], "deleteColumn": "op")";
+    ProcResult r = run("src.postgres", query, "snk.postgres", sink(props));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(psql("SELECT * FROM people_out ORDER BY id"), c.expected);
+  }
+  // No staging table is left behind.
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel_upsert_staging%'"), "0\n");
+}
+
+TEST_F(PostgresLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
+  sql("DROP TABLE IF EXISTS shapes, narrow, wide; CREATE TABLE shapes (id int, spot point); "
+      "INSERT INTO shapes VALUES (1, '(1,2)'); CREATE TABLE narrow (id int, code varchar(3)); "
+      "INSERT INTO narrow VALUES (7, 'old'); CREATE TABLE wide (id int, code text); "
+      "INSERT INTO wide VALUES (1, 'abc'), (2, 'abcd');");
+  // A role with a password, asked for it over TCP.
+  sql("DROP ROLE IF EXISTS guarded; CREATE ROLE guarded LOGIN PASSWORD 'right-secret'");
+  const std::string hba = g_pg->scalar("SHOW hba_file");
+  {
+    std::ifstream in(hba);
+    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(hba, std::ios::trunc);
+    out << "host all guarded 127.0.0.1/32 scram-sha-256\n" << old;
+  }
+  sql("SELECT pg_reload_conf()");
+
+  struct Case {
+    std::string name;
+    std::string source_props;
+    std::string sink;
+    std::string sink_props;
+    std::vector<std::string> shown;
+    std::string hidden;  // must not appear in anything the runner prints
+  };
+  const int closed = testing_peers::free_loopback_port();
+  const std::string to_csv = R"({"path": "out.csv"})";
+  const std::vector<Case> cases = {
+      {"unreachable", "{" + connection(closed) + R"(, "tableName": "shapes"})", "snk.csv", to_csv,
+       {"In (src)", "127.0.0.1"}, ""},
+      {"wrong password",
+       fmt::format(R"({{"host": "127.0.0.1", "port": {}, "database": "postgres", "username": "guarded", )"
+                   R"("password": "wrong-secret-value", "tableName": "shapes"}})",
+                   g_pg->port()),
+       "snk.csv", to_csv, {"In (src)", "password authentication failed"}, "wrong-secret-value"},
+      {"unmapped type", source(R"("tableName": "shapes")"), "snk.csv", to_csv,
+       {"In (src)", "column spot has type point"}, ""},
+      {"server error", source(R"("mode": "sql", "sql": "SELECT id FROM no_such_table")"), "snk.csv", to_csv,
+       {"In (src)", "relation \"no_such_table\" does not exist"}, ""},
+      {"value too long", source(R"("tableName": "wide")"), "snk.postgres",
+       sink(R"("tableName": "narrow", "mode": "truncate")"),
+       {"Out (out)", "value too long for type character varying(3)", "line 2", "column code"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcResult r = run("src.postgres", c.source_props, c.sink, c.sink_props);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string shown = r.out + r.err;
+    for (const std::string& part : c.shown) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown;
+      EXPECT_EQ(read_text(dir_.path() / "logs" / "p" / "runtime.log").find(c.hidden), std::string::npos);
+    }
+  }
+  // The truncate that failed rolled back: the old row is still there.
+  EXPECT_EQ(psql("SELECT * FROM narrow"), "7|old\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// src.postgres (a table) -> xf.incremental on `column` -> out.csv.
+std::string incremental_pipeline(const std::string& source_props, const std::string& column) {
+  return R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.postgres",
+     "properties":)" + source_props + R"(}},
+    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+}
+
+TEST_F(PostgresLayerRun, ASecondIncrementalRunAsksTheServerOnlyForNewRowsForEveryKindOfMark) {
+  sql("DROP TABLE IF EXISTS events; CREATE TABLE events (id int, amount numeric(10,2), day date, at timestamp, "
+      "at_tz timestamptz, code text);"
+      "INSERT INTO events VALUES (1, 1.10, '2024-01-01', '2024-01-01 10:00:00.5', '2024-01-01 10:00:00+02', 'a'),"
+      "(2, 2.20, '2024-01-02', '2024-01-02 10:00:00', '2024-01-02 10:00:00+02', 'b'),"
+      "(3, 3.30, '2024-01-03', '2024-01-03 10:00:00', '2024-01-03 10:00:00+02', 'c');");
+  int round = 0;
+  for (const std::string column : {"id", "amount", "day", "at", "at_tz", "code"}) {
+    SCOPED_TRACE(column);
+    const std::string file = "p_" + column + ".json";
+    write_text(dir_.path() / file, incremental_pipeline(source(R"("tableName": "events")"), column));
+    ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("postgres: read " + std::to_string(3 + 2 * round) + " rows"), std::string::npos)
+        << first.out;
+    // Two rows past every mark: a larger value of each column ("B" sorts before "a" in bytes, so
+    // only "d" and "e" are past "c" in DuckDB's order, whatever the server's collation says).
+    const int a = 4 + 2 * round, b = 5 + 2 * round;
+    sql(fmt::format("INSERT INTO events VALUES ({0}, {0}0.00, '{3}-01-01', '{3}-01-01 00:00:00', "
+                    "'{3}-01-01 00:00:00+00', 'B'), ({2}, {2}0.00, '{4}-01-01', '{4}-01-01 00:00:00', "
+                    "'{4}-01-01 00:00:00+00', 'd{1}')",
+                    a, round + 1, b, 2030 + 2 * round, 2031 + 2 * round));
+    ProcResult second = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    // The text column only has one row past its mark; the others two.
+    const int expected = column == "code" ? 1 : 2;
+    EXPECT_NE(second.out.find(fmt::format("postgres: read {} row{}", expected, expected == 1 ? "" : "s")),
+              std::string::npos)
+        << second.out;
+    const std::vector<std::string> lines = lines_of(read_text(dir_.path() / "out.csv"));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(expected + 1)) << read_text(dir_.path() / "out.csv");
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
