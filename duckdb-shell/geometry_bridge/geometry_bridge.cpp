@@ -926,8 +926,11 @@ const char* register_all(void* connection) {
   if (!valid_ok) return "ST_IsValid";
 
   duckdb_scalar_function_set set = duckdb_create_scalar_function_set("ST_Transform");
-  for (auto [params, extra] : {std::pair{std::initializer_list<int>{G, V, V}, &three},
-                               std::pair{std::initializer_list<int>{G, V, V, B}, &four}}) {
+  // Named arrays: an initializer_list nested in the loop's range would end with that expression,
+  // before the loop reads it.
+  static const std::initializer_list<int> kThree{G, V, V};
+  static const std::initializer_list<int> kFour{G, V, V, B};
+  for (auto [params, extra] : {std::pair{kThree, &three}, std::pair{kFour, &four}}) {
     duckdb_scalar_function fn = make_scalar("ST_Transform", params, G, transform_fn, extra);
     duckdb_add_scalar_function_to_set(set, fn);
     duckdb_destroy_scalar_function(&fn);
