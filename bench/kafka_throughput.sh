@@ -6,10 +6,8 @@
 # (start, the upstream stage, DuckDB read or landing, the stage), so it carries more than the
 # client's own work: the sink reads every upstream row before its first batch (our DuckDB
 # program prints the rows' texts, on a few threads), the source lands its rows through a JSON
-# spill that DuckDB types from every row, and the sink waits for each batch (batchSize, 500 by
-# default) to be acknowledged before it builds the next, where kcat keeps its queue full: at
-# 500 records a batch, those 2,000 round trips through the client and the cluster are most of
-# the sink's time.
+# spill that DuckDB types from every row; the sink keeps the client's queue full, as kcat does,
+# and waits for the acknowledgements once, after its last batch.
 # Target: each Sorbel stage reaches at least half of kcat's records/s. A measurement, not a
 # test: it never fails on a missed target. The mock cluster keeps only the newest part of a long
 # partition (about 100,000 records of this size), so both readers read what it kept, and their

@@ -76,9 +76,13 @@ RunResult run_to_target(EngineContext ctx, const PipelineDoc& doc, const std::st
   std::optional<PartialRunWatchdog> watchdog;
   if (doc.maxRunSeconds && *doc.maxRunSeconds > 0 && !ctx.deadline)
     watchdog.emplace(ctx, *doc.maxRunSeconds);
+  // What message sources took off their queues is acknowledged only after a run that succeeded.
+  auto end_actions = std::make_shared<Locked<std::vector<RunEndAction>>>();
+  ctx.run_end_actions = end_actions;
   RunResult result =
       execute_run_loop(ctx, doc, target, run_name, [](RunLogEvent) {}, std::move(early_start));
   watchdog.reset();
+  finish_run_end_actions(*end_actions, result.status == RunStatus::Ok);
   return result;
 }
 

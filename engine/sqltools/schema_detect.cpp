@@ -130,13 +130,18 @@ Result<void> run_probe(const EngineContext& ctx, std::string_view prefix, std::s
   if (ctx.cancel) probe_ctx.cancel = ctx.cancel;
   probe_ctx.no_state_commit = true;
   probe_ctx.capture_previews = false;
+  // Nor may it acknowledge what a message source took off its queue: the messages go back.
+  auto end_actions = std::make_shared<Locked<std::vector<RunEndAction>>>();
+  probe_ctx.run_end_actions = end_actions;
 
   RunResult result;
   try {
     result = execute_run_loop(probe_ctx, *doc, std::nullopt, std::nullopt, [](RunLogEvent) {});
   } catch (...) {
+    finish_run_end_actions(*end_actions, false);
     return query_error(msg.abort_message);
   }
+  finish_run_end_actions(*end_actions, false);
   if (result.status == RunStatus::Ok) return {};
   if (result.status == RunStatus::Cancelled || (ctx.cancel && ctx.cancel->load())) return cancelled_error();
   if (auto it = result.nodes.find(msg.src_node); it != result.nodes.end() && it->second.error)

@@ -10,6 +10,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
+#include "engine/base/sql_text.h"
 #include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka_client_limits.h"
 #include "engine/connectors/messaging/stream_frame.h"
@@ -42,9 +43,9 @@ class KafkaProducerStart {
     config->emplace_back("request.timeout.ms", "30000");
     config->emplace_back("message.timeout.ms", std::to_string(kKafkaDeliveryTimeoutMs));
     config->emplace_back("message.max.bytes", "104857600");
-    // One batch of rows goes out as one produce request: the client holds what is queued until
-    // the batch's flush (which sends at once, whatever the linger), and neither its count nor
-    // its size limit cuts the batch; the queue takes a whole batch.
+    // The client sends what is queued in requests of up to 10,000 records (or a batch, when
+    // larger) while more are queued behind them; the final flush sends the rest at once,
+    // whatever the linger. The queue takes a whole batch.
     const std::uint64_t batch_records = std::min<std::uint64_t>(settings.batch_size, 1'000'000);
     config->emplace_back("linger.ms", "1000");
     config->emplace_back("batch.num.messages", std::to_string(std::max<std::uint64_t>(batch_records, 10'000)));
@@ -60,47 +61,67 @@ class KafkaProducerStart {
     if (client_ != nullptr) bridge_.close(client_);
   }
 
-  // The rest of the body: the wait for the cluster and the partition, then the batches.
-  std::expected<std::uint64_t, std::string> produce(const KafkaSinkSettings& settings, const DuckdbRowTexts& rows,
-                                                    const std::atomic<bool>& cancel) {
+  // The rest of the body, in parts: `send` each part of the rows in order (the first waits for
+  // the cluster and the partition), then `finish`, which waits for every acknowledgement. Only
+  // `finish` waits for them: the client's queue stays full meanwhile, and success still means
+  // that every record was acknowledged. The error texts of kafka_produce_rows.
+  std::expected<void, std::string> send(const KafkaSinkSettings& settings, const DuckdbRowTexts& rows,
+                                        const std::atomic<bool>& cancel) {
     if (!error_.empty()) return std::unexpected(error_);
-    if (std::string why = bridge_.await_metadata(client_, kKafkaConnectTimeoutMs); !why.empty())
-      return std::unexpected("connect: " + why);
-    if (std::string why = bridge_.await_partition(client_, settings.topic, settings.partition, kKafkaPartitionTimeoutMs);
-        !why.empty())
-      return std::unexpected("partition client: " + why);
-
-    const std::int64_t timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
-    std::uint64_t produced = 0;
+    if (!ready_) {
+      if (std::string why = bridge_.await_metadata(client_, kKafkaConnectTimeoutMs); !why.empty())
+        return std::unexpected("connect: " + why);
+      if (std::string why =
+              bridge_.await_partition(client_, settings.topic, settings.partition, kKafkaPartitionTimeoutMs);
+          !why.empty())
+        return std::unexpected("partition client: " + why);
+      timestamp_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      ready_ = true;
+    }
     std::vector<KafkaOutRecord> batch;
     for (std::size_t start = 0; start < rows.size(); start += settings.batch_size) {
       if (cancel.load()) {
         // What was handed over before the cancel is still awaited, so that it lands whole.
-        (void)bridge_.produce_batch(client_, settings.topic, settings.partition, {}, timestamp_ms, kKafkaBatchWaitMs,
-                                    true);
+        (void)finish(settings);
         return std::unexpected(std::string(kBodyCancelled));
       }
       const std::size_t end = std::min<std::size_t>(rows.size(), start + settings.batch_size);
       batch.clear();
       batch.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) batch.push_back(KafkaOutRecord{rows.column(i), rows.row(i)});
-      // Only the last batch waits for the acknowledgements: the client's queue stays full
-      // meanwhile, and success still means that every record was acknowledged.
-      if (std::string why = bridge_.produce_batch(client_, settings.topic, settings.partition, batch, timestamp_ms,
-                                                  kKafkaBatchWaitMs, end == rows.size());
+      if (std::string why = bridge_.produce_batch(client_, settings.topic, settings.partition, batch, timestamp_ms_,
+                                                  kKafkaBatchWaitMs, false);
           !why.empty())
         return std::unexpected("produce batch: " + why);
-      produced += batch.size();
+      produced_ += batch.size();
     }
-    return produced;
+    return {};
+  }
+
+  std::expected<std::uint64_t, std::string> finish(const KafkaSinkSettings& settings) {
+    if (std::string why = bridge_.produce_batch(client_, settings.topic, settings.partition, {}, timestamp_ms_,
+                                                kKafkaBatchWaitMs, true);
+        !why.empty())
+      return std::unexpected("produce batch: " + why);
+    return produced_;
+  }
+
+  // The whole body for rows read already.
+  std::expected<std::uint64_t, std::string> produce(const KafkaSinkSettings& settings, const DuckdbRowTexts& rows,
+                                                    const std::atomic<bool>& cancel) {
+    if (auto sent = send(settings, rows, cancel); !sent) return std::unexpected(std::move(sent.error()));
+    return finish(settings);
   }
 
  private:
   const KafkaBridge& bridge_;
   void* client_ = nullptr;
   std::string error_;  // the body's end before it waits for anything
+  bool ready_ = false;  // the cluster and the partition are known
+  std::int64_t timestamp_ms_ = 0;  // every record's, taken once the partition is known
+  std::uint64_t produced_ = 0;     // records handed to the client
 };
 
 }  // namespace
@@ -139,28 +160,31 @@ std::expected<std::uint64_t, std::string> kafka_produce_rows(const KafkaBridge& 
 
 Result<std::string> run_kafka_sink(const NativeCall& call) {
   const KafkaSinkSettings settings = kafka_sink_settings_of(call.settings.get());
-  // The client starts with the first row read: connecting (TCP, TLS, SASL, metadata) then
-  // overlaps the rest of the read, and an empty relation still makes no connection. A bridge
-  // that does not load is reported after the read, as when nothing started early.
-  const KafkaBridge* bridge = nullptr;
-  std::optional<KafkaProducerStart> start;
-  auto start_client = [&] {
-    if (auto loaded = bridge_table<KafkaBridge>("kafka")) {
-      bridge = *loaded;
-      start.emplace(*bridge, split_broker_list(settings.brokers), settings);
-    }
-  };
-  // Each row's text and key come straight from DuckDB's output: the rows are sent as they are.
-  TRY_ASSIGN(DuckdbRowTexts rows, read_upstream_row_texts(call.ctx, call.database, settings.relation,
-                                                          settings.key_column, start_client));
-  if (rows.empty()) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
-  if (!start) {
-    TRY_ASSIGN(bridge, bridge_table<KafkaBridge>("kafka"));
-    start.emplace(*bridge, split_broker_list(settings.brokers), settings);
-  }
   static const std::atomic<bool> kNeverCancelled{false};
   const std::atomic<bool>& cancel = call.ctx.cancel ? *call.ctx.cancel : kNeverCancelled;
-  auto produced = start->produce(settings, rows, cancel);
+  // The rows come from DuckDB a batch at a time, each row's text and key straight from its
+  // output, and go out while DuckDB prints the next; the client starts with the first batch, so
+  // an empty relation makes no connection.
+  std::optional<KafkaProducerStart> start;
+  std::optional<std::string> body_error;
+  auto streamed = duckdb_stream_row_texts(
+      call.ctx, call.database, "SELECT * FROM " + quote_ident(settings.relation), settings.key_column,
+      static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
+      [&](const DuckdbRowTexts& rows) -> Result<void> {
+        if (!start) {
+          TRY_ASSIGN(const KafkaBridge* bridge, bridge_table<KafkaBridge>("kafka"));
+          start.emplace(*bridge, split_broker_list(settings.brokers), settings);
+        }
+        if (auto sent = start->send(settings, rows, cancel); !sent) {
+          body_error = std::move(sent.error());
+          return query_error("kafka sink");
+        }
+        return {};
+      });
+  if (body_error) return std::unexpected(stream_body_error("kafka sink", *body_error));
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  if (!start) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
+  auto produced = start->finish(settings);
   if (!produced) return std::unexpected(stream_body_error("kafka sink", produced.error()));
   return fmt::format("kafka: produced {} record(s) to {}", *produced, settings.topic);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/connectors/messaging/rabbit_stages.h"
 #include "engine/plan/compilers/messaging_compiler.h"
+#include "engine/sqltools/schema_detect.h"
 #include "tests/connectors/messaging/brokers_servers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/hung_peer.h"
@@ -199,6 +200,18 @@ TEST(BrokersRabbitSource, ACancelDuringThePullGivesEveryMessageBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(admin.ready("brk_cancel"), 2);
+}
+
+// Finding out a source's columns runs it once; what it took off the queue goes back.
+TEST(BrokersRabbitSource, ASchemaProbeAcknowledgesNothing) {
+  REQUIRE_RABBIT(admin);
+  ASSERT_TRUE(admin.fresh_queue("brk_probe"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(admin.publish("", "brk_probe", R"({"n":1})"));
+  StageRun run;
+  auto probe = autodetect_source_schema(run.ctx(), "rabbit",
+                                        Json{{"url", rabbit_server_.url()}, {"queue", "brk_probe"}, {"timeoutMs", 500}});
+  ASSERT_TRUE(probe) << probe.error().display();
+  EXPECT_EQ(admin.ready("brk_probe"), 3);
 }
 
 TEST(BrokersRabbitSource, NothingPulledFailsTheLanding) {

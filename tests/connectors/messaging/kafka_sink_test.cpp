@@ -97,7 +97,8 @@ TEST(KafkaSink, OneProduceCallPerBatchAndCancelStopsBeforeTheNext) {
   auto produced = kafka_produce_rows(bridge, {MockKafka::shared().bootstraps()}, settings, kafka_numbered_rows(1001), cancel);
   ASSERT_TRUE(produced) << produced.error();
   EXPECT_EQ(*produced, 1001u);
-  EXPECT_EQ(KafkaCountingBridge::calls, (std::vector<std::size_t>{500, 500, 1}));
+  // One call per batch, none waiting, then one that only waits for every acknowledgement.
+  EXPECT_EQ(KafkaCountingBridge::calls, (std::vector<std::size_t>{500, 500, 1, 0}));
 
   // Cancelled while the second batch is out: it still lands, the third is never sent.
   const std::string cancelled_topic = MockKafka::shared().new_topic("cancel");
