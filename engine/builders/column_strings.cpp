@@ -10,6 +10,7 @@
 #include "engine/builders/column_builders.h"
 #include "engine/builders/column_internal.h"
 #include "engine/builders/relational_helpers.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -141,7 +142,7 @@ BuildResult string_op(std::string_view id, const Json& props, const NodeInputs& 
   } else if (id == "xf.trim") {
     expr = fmt::format("trim({})", c);
   } else if (id == "xf.case") {
-    std::string mode = ascii_lower(pattern);
+    std::string mode = spelled_as(select_spelling("xf.case", "pattern"), pattern);
     if (mode == "lower")
       expr = fmt::format("lower({})", c);
     else if (mode == "title" || mode == "initcap" || mode == "proper")

@@ -11,6 +11,7 @@
 #include "engine/builders/column_internal.h"
 #include "engine/builders/relational_helpers.h"
 #include "engine/base/text.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -28,7 +29,7 @@ BuildResult time_bin(std::string_view id, const Json& props, const NodeInputs& i
   if (!input) return build_error(missing_input_error(id));
   auto column = prop_non_empty_text(props, "column");
   if (!column) return build_error("Time Bin needs a timestamp column");
-  std::string unit = ascii_lower(json_get_string(props, "unit").value_or("minute"));
+  std::string unit = spelled_as(select_spelling("xf.dt.bin", "unit"), json_get_string(props, "unit").value_or("minute"));
   std::int64_t per_unit = 60;
   if (unit == "second" || unit == "seconds") per_unit = 1;
   else if (unit == "hour" || unit == "hours") per_unit = 3600;
@@ -79,7 +80,7 @@ BuildResult date_add(std::string_view id, const Json& props, const NodeInputs& i
   auto column = required_column_prop(props);
   if (!column) return std::unexpected(column.error());
   std::int64_t amount = value_as_i64(find_prop(props, "amount")).value_or(1);
-  std::string unit = ascii_lower(json_get_string(props, "unit").value_or("day"));
+  std::string unit = spelled_as(select_spelling("xf.dt.add", "unit"), json_get_string(props, "unit").value_or("day"));
   static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
       {"year", "YEAR"},     {"years", "YEAR"},     {"quarter", "QUARTER"}, {"quarters", "QUARTER"},
       {"month", "MONTH"},   {"months", "MONTH"},   {"week", "WEEK"},       {"weeks", "WEEK"},

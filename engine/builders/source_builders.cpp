@@ -15,6 +15,7 @@
 #include "engine/readers/file_readers.h"
 #include "engine/readers/json_depth.h"
 #include "engine/base/text.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -42,7 +43,7 @@ std::string object_url_of(std::string_view kind, const Json& props) {
 }
 
 std::string cloud_format_of(const Json& props, const std::string& url) {
-  std::string word = ascii_lower(trim_view(json_get_string(props, "format").value_or("")));
+  std::string word = spelled_as(select_spelling("src.s3", "format"), json_get_string(props, "format").value_or(""));
   for (std::string_view shape : {"array", "jsonl", "ndjson", "newline_delimited", "object", "unstructured"})
     if (word == shape) return "json";
   if (!word.empty()) return word;

@@ -12,6 +12,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -65,7 +66,7 @@ std::string build_parquet_read_sql(const Json& props) {
 
 std::string build_json_read_sql(const Json& props) {
   std::string suffix;
-  std::string format = ascii_lower(trim_view(json_get_string(props, "format").value_or("")));
+  std::string format = spelled_as(select_spelling("src.json", "format"), json_get_string(props, "format").value_or(""));
   if (format == "array") suffix += ", format='array'";
   else if (format == "jsonl" || format == "ndjson" || format == "newline_delimited")
     suffix += ", format='newline_delimited'";

@@ -12,6 +12,7 @@
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/doc/select_spellings.h"
 
 namespace sorbel {
 
@@ -140,7 +141,7 @@ std::string upsert_delete_value(const Json& props) {
 }
 
 bool is_iceberg_rest_catalog(const Json& props) {
-  return iequals_ascii(json_get_string(props, "catalog").value_or(""), "rest");
+  return select_reads_as("snk.iceberg", "catalog", json_get_string(props, "catalog").value_or(""), "rest");
 }
 
 std::expected<IcebergRestTarget, std::string> iceberg_rest_target(const Json& props) {

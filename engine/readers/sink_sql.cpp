@@ -154,8 +154,8 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
     if (auto level = prop_i64_lenient(options, "compressionLevel"))
       opts.push_back(fmt::format("COMPRESSION_LEVEL {}", *level));
   if (auto v = json_get_string(options, "parquetVersion")) {
-    std::string_view t = trim_view(*v);
-    if (iequals_ascii(t, "v2") || t == "2") opts.emplace_back("PARQUET_VERSION V2");
+    if (select_reads_as("snk.parquet", "parquetVersion", *v, "v2") || trim_view(*v) == "2")
+      opts.emplace_back("PARQUET_VERSION V2");
   }
   if (auto rows = prop_u64_lenient(options, "rowGroupSize"); rows && *rows != 0)
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
@@ -170,7 +170,7 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 }
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
-  bool array = iequals_ascii(json_get_string(options, "format").value_or(""), "array");
+  bool array = select_reads_as("snk.json", "format", json_get_string(options, "format").value_or(""), "array");
   std::string path = path_of(options);
   return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT JSON, ARRAY {}, {})",
                      quote_ident(relation), escape_sql_literal(path), array ? "true" : "false",

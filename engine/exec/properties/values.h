@@ -51,14 +51,14 @@ std::string_view field_kind_expectation(FieldKind kind);
 // JSON type for its kind, or with an unknown key inside a structured value) and
 // "missing_required_property" (a required field that the node does not set), all with `fails`
 // set, in node order and within a node in field order. Nodes without a component id, with
-// properties that are not an object or marked disabled are skipped, and so are the fields of a
-// component with no known fields; so are texts holding a "${...}" placeholder, which a later pass fills. The keys
-// the engine reads on every node (engine_property_keys: materialize, retryAttempts, contracts,
-// ...) are checked on every node with a component id, as leniently as their readers take them
-// ("materialize" one of materialize_words(), the counts whole JSON numbers, "logRowCount" JSON
-// true or false), and "materialize" "duckdbfile" needs "materializePath". A node
-// naming a connection file (connectionRef, transportRef) is not held to required fields: the
-// connection may supply them. Never fails.
+// properties that are not an object, or marked disabled are skipped, and so are the fields of a
+// component with no known fields; so are texts holding a "${...}" placeholder, which a later
+// pass fills. The keys the engine reads on every node (engine_property_keys: materialize,
+// retryAttempts, contracts, ...) are checked on every node with a component id, as leniently as
+// their readers take them ("materialize" one of materialize_words(), the counts whole JSON
+// numbers, "logRowCount" JSON true or false), and "materialize" "duckdbfile" needs
+// "materializePath". A node naming a connection file (connectionRef, transportRef) is not held
+// to required fields: the connection may supply them. Never fails.
 std::vector<Finding> check_property_values(const std::vector<PipelineNode>& nodes);
 
 // The configuration error text of a run for these findings: "{label} ({component} / {node}):
