@@ -21,6 +21,8 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/duckdb/session_preamble.h"
+#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/workbook_compiler.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
 
@@ -172,6 +174,9 @@ std::optional<Result<std::string>> read_statement(std::string_view kind, const J
     return std::nullopt;
 
   auto sql = build_node_sql(component, props, NodeInputs{}, {}, false);
+  // A workbook is read by our duckdb program's own reader where the excel extension is missing.
+  if (sql && component == "src.excel" && node_extension_route(component, props).route == ExtensionRoute::Layer)
+    return Result<std::string>(rename_sql_function(*sql, "read_xlsx", "sorbel_read_xlsx"));
   if (sql) return Result<std::string>(std::move(*sql));
   // The probe reads back its own Parquet file; that must work even in a build whose Parquet
   // source reader is not there.
@@ -189,6 +194,8 @@ std::string read_setup(std::string_view kind, const Json& props) {
   if (kind == "duckdb") {
     if (auto db = json_get_string(props, "database"))
       setup += fmt::format("ATTACH '{}' AS sorbel_src (READ_ONLY); ", escape_sql_literal(*db));
+  } else if (kind == "excel" && node_extension_route("src.excel", props).route == ExtensionRoute::Layer) {
+    // Read by our duckdb program's own reader: the extension's LOAD would fail.
   } else if (kind != "ducklake" && kind != "ducklake_snapshots") {
     // Database kinds take their ATTACH from the same setup builder.
     setup += build_setup_sql(fmt::format("src.{}", kind), props);

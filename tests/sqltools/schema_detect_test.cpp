@@ -74,6 +74,21 @@ TEST_F(SchemaDetect, CsvSourceIsDescribedWithAtMostEightRows) {
   EXPECT_EQ(probe->rows[0].get(), (Json{{"id", 1}, {"name", "n1"}}));
 }
 
+TEST_F(SchemaDetect, WorkbookIsDescribedWithTheTypesOfItsFirstDataRow) {
+  // A workbook written by our duckdb program's own writer, which needs no extension.
+  const fs::path book = root_ / "t.xlsx";
+  ASSERT_TRUE(duckdb_query_json_rows(ctx_, std::nullopt,
+                                     "COPY (SELECT r FROM (SELECT 1 AS id, 'a' AS name, DATE '2024-01-02' AS day) AS r) TO '" +
+                                         book.string() + "' (FORMAT 'sorbel_xlsx', HEADER true)"));
+  auto probe = autodetect_source_schema(ctx_, "excel", Json{{"path", book.string()}});
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  ASSERT_EQ(probe->columns.size(), 3u);
+  EXPECT_EQ(probe->columns[0].type, ColumnType::Float64);
+  EXPECT_EQ(probe->columns[1].type, ColumnType::String);
+  EXPECT_EQ(probe->columns[2].type, ColumnType::Date);
+  ASSERT_EQ(probe->rows.size(), 1u);
+}
+
 TEST_F(SchemaDetect, EnvironmentReferenceInPropertiesIsExpanded) {
   write("t.csv", ten_row_csv());
   ScopedEnv dir("SORBEL_TEST_SCHEMA_DIR", root_.string());
