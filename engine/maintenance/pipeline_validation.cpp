@@ -1,5 +1,8 @@
 #include "engine/maintenance/pipeline_validation.h"
 
+#include "engine/doc/node_props.h"
+#include "engine/plan/compilers/extension_route.h"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -196,6 +199,21 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
       text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
     check.error = EngineError::unsupported(text).display();
     return check;
+  }
+  // A node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's
+  // own layer does not run, compiles but would fail when it runs: said, without failing the
+  // check, since another machine (or a run allowed to download) may have the extension.
+  for (const PipelineNode& node : doc.nodes) {
+    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
+    const std::string& id = *node.data.componentId;
+    const NodeExtensionRoute route = node_extension_route(id, node_props(node));
+    if (route.route != ExtensionRoute::Unavailable) continue;
+    Finding f;
+    f.code = "extension_unavailable";
+    f.node = node.id;
+    f.component = id;
+    f.message = missing_extension_text(id, route.missing);
+    check.findings.push_back(std::move(f));
   }
   auto stages = export_pipeline_sql(doc);
   if (!stages) {

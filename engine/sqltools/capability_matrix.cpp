@@ -9,6 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/component_filters.h"
+#include "engine/plan/compilers/extension_route.h"
 #include "engine/sqltools/component_availability.h"
 
 namespace sorbel {
@@ -61,12 +62,16 @@ std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entri
   return out;
 }
 
+std::string capability_path(const CatalogEntry& e) {
+  return extension_route_name(extension_route_of(e.component, e.extensions).route);
+}
+
 std::string capability_text_table(const std::vector<CatalogEntry>& entries) {
-  std::string out = fmt::format("{:<26} {:<10} {:<13} {:<5} {:<5} {:<5} {:<5} write modes\n",
-                                "component", "kind", "availability", "sql", "incr", "push", "rej");
+  std::string out = fmt::format("{:<26} {:<10} {:<13} {:<11} {:<5} {:<5} {:<5} {:<5} write modes\n",
+                                "component", "kind", "availability", "path", "sql", "incr", "push", "rej");
   for (const CatalogEntry& e : entries)
-    out += fmt::format("{:<26} {:<10} {:<13} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
-                       e.availability, capability_flag_cell(e.customSql),
+    out += fmt::format("{:<26} {:<10} {:<13} {:<11} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
+                       e.availability, capability_path(e), capability_flag_cell(e.customSql),
                        capability_flag_cell(e.incremental), capability_flag_cell(e.pushdown),
                        capability_flag_cell(e.rejectOutput), fmt::join(e.writeModes, "/"));
   out += fmt::format("\n{} component(s)\n", entries.size());
@@ -79,7 +84,11 @@ std::string capability_json(const std::vector<CatalogEntry>& entries) {
   doc["command"] = "capabilities";
   doc["count"] = entries.size();
   Json list = Json::array();
-  for (const CatalogEntry& e : entries) list.push_back(catalog_entry_json(e));
+  for (const CatalogEntry& e : entries) {
+    Json entry = catalog_entry_json(e);
+    entry["path"] = capability_path(e);
+    list.push_back(std::move(entry));
+  }
   doc["components"] = std::move(list);
   return json_to_pretty(doc) + "\n";
 }

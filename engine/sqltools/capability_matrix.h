@@ -25,12 +25,17 @@ std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem
 std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entries,
                                           const std::string& kind);
 
-// Aligned columns component, kind, availability, sql, incr, push, rej, write modes; then
+// How a component's nodes run on this machine (extension_route.h, for the extensions the
+// catalog says its nodes load): "duckdb" (its SQL, through DuckDB and any extension it needs), "layer" (an
+// extension it needs cannot be loaded here; the engine's own layer runs it) or "unavailable".
+std::string capability_path(const CatalogEntry& entry);
+
+// Aligned columns component, kind, availability, path, sql, incr, push, rej, write modes; then
 // "{} component(s)".
 std::string capability_text_table(const std::vector<CatalogEntry>& entries);
 
-// {"schemaVersion": 1, "command": "capabilities", "count", "components"}, indented, with a
-// line break.
+// {"schemaVersion": 1, "command": "capabilities", "count", "components"} (each component's
+// entry with its "path"), indented, with a line break.
 std::string capability_json(const std::vector<CatalogEntry>& entries);
 
 // The Markdown document: a count line, then the Sources, Sinks, Authentication, Runtime

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {
@@ -17,7 +19,7 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
   const auto lines = lines_of(sinks.out);
   ASSERT_GT(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "component                  kind       availability  sql   incr  push  rej   write modes");
+            "component                  kind       availability  path        sql   incr  push  rej   write modes");
   for (std::size_t i = 1; i + 2 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(27, 11), "sink       ") << lines[i];
   EXPECT_NE(sinks.out.find("\nsnk.csv                    sink "), std::string::npos);
@@ -39,6 +41,41 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
   auto all = run_runner({"capabilities", "--kind"}, ws.path());
   EXPECT_EQ(all.code, 0);
   EXPECT_GT(lines_of(all.out).size(), lines.size());
+}
+
+// Which path each component's nodes take on this machine, where DuckDB has none of the
+// extensions a download would bring (HOME is the test's folder, downloads off): its SQL as
+// written, the engine's own layer, or nothing; validate says so for a node with no path.
+TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
+  TempDir ws;
+  const EnvChanges env{{"HOME", ws.path().string()}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt}};
+  auto json = run_runner({"capabilities", "--json"}, ws.path(), env);
+  ASSERT_EQ(json.code, 0) << json.err;
+  const Json doc = Json::parse(json.out);
+  auto path_of = [&](std::string_view id) {
+    for (const Json& c : doc["components"])
+      if (c["component"] == id) return c["path"].get<std::string>();
+    return std::string("<missing>");
+  };
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"src.csv", "duckdb"}, {"src.postgres", "layer"}, {"snk.postgres", "layer"}, {"src.s3", "layer"},
+           {"src.iceberg", "unavailable"}})
+    EXPECT_EQ(path_of(id), path) << id;
+  auto text = run_runner({"capabilities", "--kind", "source"}, ws.path(), env);
+  EXPECT_NE(text.out.find("\nsrc.postgres               source     available     layer       "), std::string::npos)
+      << text.out;
+
+  write_text(ws.path() / "p.json", R"({"nodes": [
+    {"id": "ice", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Ice", "componentId": "src.iceberg", "properties": {"path": "t"}}},
+    {"id": "pg", "type": "source", "position": {"x": 0, "y": 1},
+     "data": {"label": "Pg", "componentId": "src.postgres", "properties": {"host": "h", "tableName": "t"}}}],
+    "edges": []})");
+  auto checked = run_runner({"validate", "p.json"}, ws.path(), env);
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("extension_unavailable src.iceberg needs DuckDB's iceberg extension"), std::string::npos)
+      << checked.out;
+  EXPECT_EQ(checked.out.find("src.postgres needs"), std::string::npos) << checked.out;
 }
 
 TEST(CapabilitiesCommand, Refusals) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/private_postgres.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -100,6 +101,50 @@ TEST_F(PipelinesDoc, AConnectionValueComesFromSecretsEnv) {
              R"({"formatVersion": 1, "nodes": [)" + blocks_[4] + R"(], "edges": []})");
   auto checked = run_runner({"validate", "pipelines/sales.json"}, ws_.path());
   EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+}
+
+// The page's PostgreSQL example run against a private server: its connection file with only the
+// host and port pointed there, its secrets.env and its node as written, the password checked by
+// the server (the role must give it).
+TEST_F(PipelinesDoc, ThePostgresExampleRunsAsWritten) {
+  testing_pg::PrivatePostgres pg;
+  const std::string started = pg.start();
+  if (started == "skip") GTEST_SKIP() << "PostgreSQL server binaries not found (pg_config --bindir)";
+  ASSERT_EQ(started, "");
+  const std::string password = blocks_[3].substr(blocks_[3].find('=') + 1, blocks_[3].find('\n') - blocks_[3].find('=') - 1);
+  ASSERT_EQ(pg.try_sql("CREATE ROLE reporting LOGIN PASSWORD '" + password + "'"), "");
+  ASSERT_EQ(pg.try_sql("CREATE DATABASE sales OWNER reporting"), "");
+  {
+    auto conn = PgConnection::open("host=127.0.0.1 port=" + std::to_string(pg.port()) + " dbname=sales user=reporting",
+                                   10, "test", nullptr);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->query("CREATE TABLE orders (id int, amount numeric(10,2)); INSERT INTO orders VALUES (1, 9.50), (2, 20)"));
+  }
+  const std::string hba = pg.scalar("SHOW hba_file");
+  const std::string rules = read_text(hba);
+  write_text(hba, "host all reporting 127.0.0.1/32 scram-sha-256\n" + rules);
+  ASSERT_EQ(pg.try_sql("SELECT pg_reload_conf()"), "");
+
+  std::string connection = blocks_[2];
+  const std::size_t host = connection.find("\"db.internal\"");
+  ASSERT_NE(host, std::string::npos);
+  connection.replace(host, std::string("\"db.internal\"").size(), "\"127.0.0.1\"");
+  const std::size_t port = connection.find("5432");
+  ASSERT_NE(port, std::string::npos);
+  connection.replace(port, 4, std::to_string(pg.port()));
+  write_text(ws_.path() / "connections" / "sales_db.json", connection);
+  write_text(ws_.path() / "secrets.env", blocks_[3]);
+  write_text(ws_.path() / "pipelines" / "sales.json",
+             R"({"formatVersion": 1, "nodes": [)" + blocks_[4] + R"(,
+               {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+                "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "sales.csv"}}}],
+               "edges": [{"id": "e1", "source": "sales", "target": "out"}]})");
+  auto run = run_runner({"--pipeline", "pipelines/sales.json", "--workspace", "."}, ws_.path(),
+                        {{"SALES_DB_PASSWORD", std::nullopt}, {"PGPASSWORD", std::nullopt},
+                         {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt}, {"HOME", ws_.path().string()}});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(ws_.path() / "sales.csv"), "id,amount\n1,9.50\n2,20.00\n");
+  EXPECT_EQ((run.out + run.err).find(password), std::string::npos);
 }
 
 }  // namespace

@@ -279,3 +279,30 @@ TEST_F(PostgresLayerRun, ASecondIncrementalRunAsksTheServerOnlyForNewRowsForEver
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// A stopped run cancels the statement on the server: the copy of a query still sleeping there
+// ends, the runner ends "cancelled" at once, and the server runs nothing of it any more.
+TEST_F(PostgresLayerRun, AStoppedRunCancelsTheCopyOnTheServer) {
+  write_text(dir_.path() / "p.json",
+             testing_util::source_to_sink_pipeline(
+                 "src.postgres", source(R"x("mode": "sql", "sql": "SELECT 1 AS s FROM pg_sleep(120)")x"), "snk.csv",
+                 R"({"path": "out.csv"})"));
+  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
+                        dir_.path() / "run.err");
+  ASSERT_TRUE(run.started());
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY (SELECT%pg_sleep(120)%'";
+  ASSERT_TRUE(wait_until([&] { return g_pg->scalar(sleeping) == "1"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(run.signal(SIGTERM));
+  auto ended = run.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "the runner did not end after its stop";
+  EXPECT_NE(ended->code, 0);
+  EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+  EXPECT_TRUE(wait_until([&] { return g_pg->scalar(sleeping) == "0"; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 #include <string>
 #include <vector>
 
@@ -95,16 +97,20 @@ TEST(CapabilityMarkdown, WholeDocumentOfASmallCatalog) {
 }
 
 TEST(CapabilityTable, FlagsAsYesOrDashWriteModesJoinedAndLongIdsUncut) {
+  // Runs may download extensions: every path is DuckDB's, whatever this machine has installed
+  // (the paths of this machine are tests/e2e/capabilities_command_test.cpp's).
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   auto catalog = small_matrix_catalog();
   catalog.push_back(matrix_entry("xf.an_identifier_longer_than_26", "transform"));
   const std::string table = capability_text_table(catalog);
   EXPECT_TRUE(table.starts_with(
-      "component                  kind       availability  sql   incr  push  rej   write modes\n"
-      "src.pg                     source     available     yes   yes   -     -     \n"));
-  EXPECT_NE(table.find("\nsnk.db                     sink       available     -     -     -     -     "
+      "component                  kind       availability  path        sql   incr  push  rej   write modes\n"
+      "src.pg                     source     available     duckdb      yes   yes   -     -     \n"))
+      << table;
+  EXPECT_NE(table.find("\nsnk.db                     sink       available     duckdb      -     -     -     -     "
                        "append/replace\n"),
             std::string::npos);
-  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  available     -"), std::string::npos);
+  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  available     duckdb      -"), std::string::npos);
   EXPECT_TRUE(table.ends_with("\n\n6 component(s)\n"));
 }
 

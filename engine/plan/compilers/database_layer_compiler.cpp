@@ -1,5 +1,7 @@
 #include "engine/plan/compilers/database_layer_compiler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,9 +30,12 @@ bool holds_marker(const Json& props) { return props.dump().find("\\u001fsorbel-l
 
 std::uint64_t default_port(std::string_view component_id) { return component_id.ends_with(".redshift") ? 5439 : 5432; }
 
+// The most seconds a limit may be: PostgreSQL's statement_timeout takes at most 2^31 - 1 ms.
+constexpr std::uint64_t kMaxLimitS = 2'000'000;
+
 std::uint64_t seconds_prop(const Json& props, std::string_view key, std::uint64_t fallback) {
   const std::uint64_t n = prop_u64_lenient(props, key).value_or(0);
-  return n == 0 ? fallback : n;
+  return n == 0 ? fallback : std::min(n, kMaxLimitS);
 }
 
 std::optional<std::string> text_prop(const Json& props, std::string_view key) {

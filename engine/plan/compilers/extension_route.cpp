@@ -57,8 +57,11 @@ bool has_extension_layer(std::string_view component_id) {
 }
 
 NodeExtensionRoute node_extension_route(std::string_view component_id, const Json& properties) {
+  return extension_route_of(component_id, node_extensions(component_id, properties));
+}
+
+NodeExtensionRoute extension_route_of(std::string_view component_id, const std::vector<std::string>& needed) {
   NodeExtensionRoute out;
-  std::vector<std::string> needed = node_extensions(component_id, properties);
   if (needed.empty()) return out;
   out.missing = unusable_duckdb_extensions(needed);
   if (out.missing.empty()) return out;

@@ -35,6 +35,10 @@ bool has_extension_layer(std::string_view component_id);
 // extensions it has once per process (duckdb_extension_inventory).
 NodeExtensionRoute node_extension_route(std::string_view component_id, const Json& properties);
 
+// The route of a component whose nodes need the extensions `needed` (the catalog's list of what
+// its nodes load, for `capabilities`).
+NodeExtensionRoute extension_route_of(std::string_view component_id, const std::vector<std::string>& needed);
+
 // "{component} needs DuckDB's {names} extension(s), which cannot be loaded here ...": the
 // refusal of an Unavailable node, saying how to make the extension available.
 std::string missing_extension_text(std::string_view component_id, const std::vector<std::string>& missing);

@@ -61,7 +61,18 @@ void cancel(PostgresConnection* connection) {
     (void)PQcancel(c, buf, sizeof buf);
     PQfreeCancel(c);
   }
-  while (PGresult* r = PQgetResult(connection->conn)) PQclear(r);
+  // A copy in progress hands back its copy state until it is ended: the rows still on their way
+  // out are read and dropped, a copy in is ended, then the results are collected.
+  while (PGresult* r = PQgetResult(connection->conn)) {
+    const ExecStatusType status = PQresultStatus(r);
+    PQclear(r);
+    if (status == PGRES_COPY_OUT) {
+      char* row = nullptr;
+      while (PQgetCopyData(connection->conn, &row, 0) > 0) PQfreemem(row);
+    } else if (status == PGRES_COPY_IN) {
+      (void)PQputCopyEnd(connection->conn, "cancelled by the client");
+    }
+  }
 }
 
 PostgresResults results(PostgresConnection* connection) {
