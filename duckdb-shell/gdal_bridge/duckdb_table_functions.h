@@ -11,7 +11,14 @@ typedef uint64_t idx_t;
 typedef enum { DuckDBSuccess = 0, DuckDBError = 1 } duckdb_state;
 
 enum : int {
+  kTypeBoolean = 1,
+  kTypeTinyint = 2,
+  kTypeSmallint = 3,
   kTypeBigint = 5,
+  kTypeUtinyint = 6,
+  kTypeUsmallint = 7,
+  kTypeUinteger = 8,
+  kTypeFloat = 10,
   kTypeInteger = 4,
   kTypeDouble = 11,
   kTypeVarchar = 17,
@@ -35,6 +42,7 @@ char* duckdb_get_varchar(duckdb_value value);
 void duckdb_destroy_value(duckdb_value* value);
 void duckdb_free(void* ptr);
 idx_t duckdb_vector_size();
+idx_t duckdb_data_chunk_get_size(duckdb_data_chunk chunk);
 
 duckdb_vector duckdb_data_chunk_get_vector(duckdb_data_chunk chunk, idx_t index);
 void duckdb_data_chunk_set_size(duckdb_data_chunk chunk, idx_t size);

@@ -452,3 +452,40 @@ TEST_F(SpatialFileRun, AFileGdalCannotOpenOrAMissingLayerIsNamed) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// snk.spatial on the layer: the file is written through GDAL and read back with ogrinfo.
+TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
+  e2e::write_text(dir_.path() / "in.csv",
+                  "id,name,day,wkt\n1,square,2026-01-02,\"POLYGON((0 0,2 0,2 2,0 2,0 0))\"\n2,spot,,\"POINT(5 6)\"\n");
+  struct Case {
+    std::string driver, file;
+  };
+  for (const Case& c : {Case{"GPKG", "out.gpkg"}, Case{"GeoJSON", "out.geojson"}, Case{"FlatGeobuf", "out.fgb"}}) {
+    SCOPED_TRACE(c.driver);
+    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                        node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
+                        ", " + node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    e2e::write_text(dir_.path() / "p.json",
+                    "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "mk", "out"}) + "]}");
+    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path());
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("Feature Count: 2"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ID[\"EPSG\",4326]"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("name (String) = square"), std::string::npos) << info.out;
+    // A date is written as its text (which GeoJSON's reader takes for a date again).
+    EXPECT_TRUE(info.out.find("day (String) = 2026-01-02") != std::string::npos ||
+                info.out.find("day (Date) = 2026/01/02") != std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("POINT (5 6)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("POLYGON ((0 0,2 0,2 2,0 2,0 0))"), std::string::npos) << info.out;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -25,6 +25,7 @@ const std::vector<std::string_view>& layered_components() {
       "xf.geo.create", "xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.buffer",
       "xf.geo.intersects", "xf.geo.flip", "xf.geo.setcrs", "xf.geo.reproject", "xf.geo.clip", "xf.geo.erase",
       "xf.join.spatial", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty", "src.spatial", "src.gdb",
+      "snk.spatial",
   };
   return ids;
 }

@@ -12,6 +12,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 
 namespace sorbel {
@@ -165,6 +166,14 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     sql = std::move(out);
   }
   return sql;
+}
+
+Result<PlanStage> compile_geometry_sink(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
+  NodeCompileArgs layer_args{args.node,         args.component_id,    args.props, args.inputs,
+                             args.upstream_columns, args.common,     args.consumer_counts,
+                             kNoSetupSql,       args.reject_feeders};
+  return compile_sink_stage(layer_args);
 }
 
 Result<PlanStage> compile_geometry_step(const NodeCompileArgs& args) {
