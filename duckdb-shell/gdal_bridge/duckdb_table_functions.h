@@ -51,6 +51,17 @@ uint64_t* duckdb_vector_get_validity(duckdb_vector vector);
 void duckdb_vector_ensure_validity_writable(duckdb_vector vector);
 void duckdb_vector_assign_string_element_len(duckdb_vector vector, idx_t index, const char* str, idx_t len);
 
+typedef struct _duckdb_scalar_function { void* internal_ptr; }* duckdb_scalar_function;
+duckdb_scalar_function duckdb_create_scalar_function();
+void duckdb_destroy_scalar_function(duckdb_scalar_function* function);
+void duckdb_scalar_function_set_name(duckdb_scalar_function function, const char* name);
+void duckdb_scalar_function_add_parameter(duckdb_scalar_function function, duckdb_logical_type type);
+void duckdb_scalar_function_set_return_type(duckdb_scalar_function function, duckdb_logical_type type);
+void duckdb_scalar_function_set_function(duckdb_scalar_function function,
+                                         void (*f)(duckdb_function_info info, duckdb_data_chunk input,
+                                                   duckdb_vector output));
+duckdb_state duckdb_register_scalar_function(duckdb_connection con, duckdb_scalar_function function);
+
 duckdb_table_function duckdb_create_table_function();
 void duckdb_destroy_table_function(duckdb_table_function* function);
 void duckdb_table_function_set_name(duckdb_table_function function, const char* name);

@@ -386,8 +386,51 @@ bool close_writer(void* writer, std::string* error) {
   return ok;
 }
 
+// sorbel_file_crs(path, layer): "AUTHORITY:CODE" of the layer's spatial reference (the first
+// layer when `layer` is empty), or an empty text when it has none GDAL can name. DuckDB folds it
+// to a constant, so ST_SetCRS can stamp what ST_Read returns.
+void file_crs_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out) {
+  duckdb_vector paths = duckdb_data_chunk_get_vector(in, 0), layers = duckdb_data_chunk_get_vector(in, 1);
+  auto* p = duckdb_vector_get_data(paths);
+  auto* l = duckdb_vector_get_data(layers);
+  const uint64_t* pm = duckdb_vector_get_validity(paths);
+  const uint64_t* lm = duckdb_vector_get_validity(layers);
+  for (idx_t row = 0, n = duckdb_data_chunk_get_size(in); row < n; ++row) {
+    std::string crs;
+    GDALDatasetH ds = nullptr;
+    OGRLayerH layer = nullptr;
+    std::string why;
+    if (row_valid(pm, row) &&
+        open_layer(std::string(text_at(p, row)), row_valid(lm, row) ? std::string(text_at(l, row)) : "", ds, layer,
+                   why)) {
+      if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
+        OGRSpatialReferenceH copy = OSRClone(srs);
+        OSRAutoIdentifyEPSG(copy);
+        const char* name = OSRGetAuthorityName(copy, nullptr);
+        const char* code = OSRGetAuthorityCode(copy, nullptr);
+        if (name && code) crs = std::string(name) + ":" + code;
+        OSRDestroySpatialReference(copy);
+      }
+      GDALClose(ds);
+    }
+    duckdb_vector_assign_string_element_len(out, row, crs.data(), crs.size());
+  }
+}
+
 const char* register_all(void* connection) {
   auto con = static_cast<duckdb_connection>(connection);
+  {
+    duckdb_scalar_function crs = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(crs, "sorbel_file_crs");
+    Type v(kTypeVarchar);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_set_return_type(crs, v.t);
+    duckdb_scalar_function_set_function(crs, file_crs_fn);
+    const bool ok = duckdb_register_scalar_function(con, crs) == DuckDBSuccess;
+    duckdb_destroy_scalar_function(&crs);
+    if (!ok) return "sorbel_file_crs";
+  }
   duckdb_table_function fn = duckdb_create_table_function();
   duckdb_table_function_set_name(fn, "ST_Read");
   {

@@ -485,3 +485,26 @@ TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The file's CRS travels in the geometry column's type: a layer in metres is measured planar
+// with no Define Projection step in between.
+TEST_F(SpatialFileRun, TheFileCrsTravelsWithTheGeometry) {
+  ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "metres.gpkg", "shapes.geojson", "-nln", "shapes",
+                                                  "-a_srs", "EPSG:3857"},
+                             dir_.path()).code, 0);
+  std::string nodes = node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
+                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "area", "out"}) + "]}");
+  ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                 {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string text = e2e::read_text(dir_.path() / "out.csv");
+  EXPECT_NE(text.find("square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\",4.0"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace sorbel

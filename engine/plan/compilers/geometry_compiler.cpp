@@ -178,6 +178,19 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     if (out == sql) return unknown();
     sql = std::move(out);
   }
+  if (component_id == "src.spatial" || component_id == "src.gdb") {
+    // The layer's ST_Read cannot type its geometry column with the file's CRS: the column is
+    // stamped with it, read by sorbel_file_crs (a constant DuckDB folds when binding).
+    static const std::regex read(R"(SELECT \* FROM ST_Read\(('(?:[^']|'')*')(?:, layer=('(?:[^']|'')*'))?\))");
+    std::smatch m;
+    if (std::regex_search(sql, m, read)) {
+      const std::string layer = m[2].matched ? m[2].str() : "''";
+      const std::string replaced =
+          fmt::format("SELECT * REPLACE (ST_SetCRS(geom, sorbel_file_crs({}, {})) AS geom) FROM {}", m[1].str(), layer,
+                      m.str().substr(std::string_view("SELECT * FROM ").size()));
+      sql.replace(static_cast<std::size_t>(m.position()), static_cast<std::size_t>(m.length()), replaced);
+    }
+  }
   if (component_id == "qa.geomvalidate") {
     // The check tests the column's own values: a text or blob that does not parse is invalid,
     // where a cast to GEOMETRY would stop the query at it.
