@@ -2,7 +2,7 @@
 # Benchmark: the geometry layer (the spatial extension not installed) against PostGIS on the same
 # machine, each the median of RUNS runs (default 3):
 #   1. buffer + area over POINTS points (default 1,000,000): sorbel-runner running
-#      xf.geo.create -> xf.geo.buffer -> xf.geo.setcrs -> xf.geo.area into a Parquet file,
+#      xf.geo.create -> xf.geo.buffer -> xf.geo.area into a Parquet file,
 #      against PostGIS's CREATE TABLE AS SELECT ST_Area(ST_Buffer(...)) over the same points.
 #      Target: within 1.5 times PostGIS.
 #   2. xf.join.spatial of POLYGONS squares (default 100,000) with the points, against PostGIS
@@ -71,11 +71,10 @@ cat > buffer.json <<JSON
   $(node pts source src.parquet '{"path": "points.parquet"}'),
   $(node mk transform xf.geo.create '{"xColumn": "x", "yColumn": "y", "crs": "EPSG:3857"}'),
   $(node buf transform xf.geo.buffer '{"geomColumn": "geom", "distance": 10}'),
-  $(node crs transform xf.geo.setcrs '{"geomColumn": "buffer", "crs": "EPSG:3857"}'),
   $(node area transform xf.geo.area '{"geomColumn": "buffer"}'),
   $(node keep transform xf.dropcol '{"columns": ["geom", "buffer"]}'),
   $(node out sink snk.parquet '{"path": "buffer_out.parquet"}')],
- "edges": [$(edge pts mk), $(edge mk buf), $(edge buf crs), $(edge crs area), $(edge area keep), $(edge keep out)]}
+ "edges": [$(edge pts mk), $(edge mk buf), $(edge buf area), $(edge area keep), $(edge keep out)]}
 JSON
 cat > join.json <<JSON
 {"nodes": [

@@ -13,6 +13,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
 #include "duckdb-shell/gdal_bridge/gdal_bridge.h"
+#include "duckdb-shell/gdal_copy.h"
 #include "duckdb-shell/geometry_bridge/geometry_bridge.h"
 #include "duckdb-shell/error_location.h"
 #include "duckdb-shell/json_output.h"
@@ -142,6 +143,8 @@ std::optional<std::string> install_target(std::string_view text) {
   if (!rest.empty()) return std::nullopt;
   return name;
 }
+
+extern "C" char* duckdb_geometry_type_get_crs(duckdb_logical_type type);
 
 // "LOAD sorbel_geometry": the statement that asks for our geometry layer instead of an extension.
 bool is_geometry_layer_load(std::string_view text) {
@@ -293,6 +296,78 @@ class Session {
     return *spatial_installed_;
   }
 
+  // COPY ... (FORMAT GDAL): the query's rows written through the GDAL bridge, its columns
+  // other than numbers, booleans, texts and geometries cast to text first.
+  bool run_gdal_copy(const GdalCopy& copy) {
+    auto fail = [&](const std::string& why) {
+      report(fmt::format("Error: COPY to '{}' (GDAL {}): {}", copy.path, copy.driver, why));
+      return false;
+    };
+    if (!geometry_loaded_ && !load_geometry_layer()) return false;
+    auto table = bridge_table<GdalBridge>("gdal");
+    if (!table) return fail(table.error().message());
+    duckdb_prepared_statement raw = nullptr;
+    if (duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) != DuckDBSuccess) {
+      Prepared bad(raw);
+      return fail(raw ? duckdb_prepare_error(raw) : "the query cannot be prepared");
+    }
+    Prepared probe(raw);
+    const idx_t count = duckdb_prepared_statement_column_count(raw);
+    std::vector<std::string> names;
+    std::vector<int> types;
+    std::string select, crs;
+    for (idx_t i = 0; i < count; ++i) {
+      const char* name = duckdb_prepared_statement_column_name(raw, i);
+      names.emplace_back(name ? name : "");
+      duckdb_free(const_cast<char*>(name));
+      LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
+      int id = static_cast<int>(duckdb_get_type_id(type.get()));
+      std::string quoted = "\"";
+      for (char c : names.back()) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += "\"";
+      if (id == 40 && crs.empty() && std::find(types.begin(), types.end(), 40) == types.end()) {
+        if (char* text = duckdb_geometry_type_get_crs(type.get())) {
+          crs = text;
+          duckdb_free(text);
+        }
+      }
+      const bool kept = id == 1 || (id >= 2 && id <= 8) || id == 10 || id == 11 || id == 17 || id == 40;
+      if (!kept) id = 17;
+      select += (select.empty() ? "" : ", ") + (kept ? quoted : fmt::format("CAST({0} AS VARCHAR) AS {0}", quoted));
+      types.push_back(id);
+    }
+    std::vector<const char*> name_ptrs;
+    for (const std::string& n : names) name_ptrs.push_back(n.c_str());
+    const std::string wrapped = fmt::format("SELECT {} FROM ({}) __gdal_rows", select.empty() ? "*" : select, copy.query);
+    duckdb_prepared_statement raw_rows = nullptr;
+    duckdb_prepare(conn_.get(), wrapped.c_str(), &raw_rows);
+    Prepared rows(raw_rows);
+    Result result;
+    if (!raw_rows || duckdb_execute_prepared_streaming(raw_rows, result.get()) != DuckDBSuccess)
+      return fail(raw_rows && duckdb_result_error(result.get()) ? duckdb_result_error(result.get()) : "the query failed");
+    std::string error;
+    void* writer = (*table)->open_writer(copy.path.c_str(), copy.driver.c_str(), copy.layer_options.c_str(),
+                                         static_cast<int>(count), name_ptrs.data(), types.data(), crs.c_str(), &error);
+    if (!writer) return fail(error);
+    bool ok = true;
+    while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+      if (duckdb_data_chunk_get_size(chunk.get()) == 0) break;
+      if (!(*table)->write_chunk(writer, chunk.get(), &error)) {
+        ok = false;
+        break;
+      }
+    }
+    if (const char* e = duckdb_result_error(result.get()); ok && e && *e) {
+      ok = false;
+      error = e;
+    }
+    std::string close_error;
+    const bool closed = (*table)->close_writer(writer, &close_error);
+    if (!ok) return fail(error);
+    if (!closed) return fail(close_error);
+    return true;
+  }
+
   // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
   bool load_gdal_reader() {
     auto table = bridge_table<GdalBridge>("gdal");
@@ -340,6 +415,7 @@ class Session {
       return false;
     if (geometry_loaded_ && !gdal_loaded_ && calls_function(statement.text, "st_read") && !load_gdal_reader())
       return false;
+    if (auto copy = parse_gdal_copy(statement.text); copy && !spatial_installed()) return run_gdal_copy(*copy);
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
     // over the script afterwards. Blanks for the bytes before the statement on its line keep

@@ -11,7 +11,14 @@ typedef uint64_t idx_t;
 typedef enum { DuckDBSuccess = 0, DuckDBError = 1 } duckdb_state;
 
 enum : int {
+  kTypeBoolean = 1,
+  kTypeTinyint = 2,
+  kTypeSmallint = 3,
   kTypeBigint = 5,
+  kTypeUtinyint = 6,
+  kTypeUsmallint = 7,
+  kTypeUinteger = 8,
+  kTypeFloat = 10,
   kTypeInteger = 4,
   kTypeDouble = 11,
   kTypeVarchar = 17,
@@ -35,6 +42,7 @@ char* duckdb_get_varchar(duckdb_value value);
 void duckdb_destroy_value(duckdb_value* value);
 void duckdb_free(void* ptr);
 idx_t duckdb_vector_size();
+idx_t duckdb_data_chunk_get_size(duckdb_data_chunk chunk);
 
 duckdb_vector duckdb_data_chunk_get_vector(duckdb_data_chunk chunk, idx_t index);
 void duckdb_data_chunk_set_size(duckdb_data_chunk chunk, idx_t size);
@@ -42,6 +50,17 @@ void* duckdb_vector_get_data(duckdb_vector vector);
 uint64_t* duckdb_vector_get_validity(duckdb_vector vector);
 void duckdb_vector_ensure_validity_writable(duckdb_vector vector);
 void duckdb_vector_assign_string_element_len(duckdb_vector vector, idx_t index, const char* str, idx_t len);
+
+typedef struct _duckdb_scalar_function { void* internal_ptr; }* duckdb_scalar_function;
+duckdb_scalar_function duckdb_create_scalar_function();
+void duckdb_destroy_scalar_function(duckdb_scalar_function* function);
+void duckdb_scalar_function_set_name(duckdb_scalar_function function, const char* name);
+void duckdb_scalar_function_add_parameter(duckdb_scalar_function function, duckdb_logical_type type);
+void duckdb_scalar_function_set_return_type(duckdb_scalar_function function, duckdb_logical_type type);
+void duckdb_scalar_function_set_function(duckdb_scalar_function function,
+                                         void (*f)(duckdb_function_info info, duckdb_data_chunk input,
+                                                   duckdb_vector output));
+duckdb_state duckdb_register_scalar_function(duckdb_connection con, duckdb_scalar_function function);
 
 duckdb_table_function duckdb_create_table_function();
 void duckdb_destroy_table_function(duckdb_table_function* function);

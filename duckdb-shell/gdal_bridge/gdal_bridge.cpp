@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include <unistd.h>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
@@ -203,8 +206,231 @@ void read_rows(duckdb_function_info info, duckdb_data_chunk out) {
   duckdb_data_chunk_set_size(out, row);
 }
 
+// ----- writing a layer -----
+
+struct Writer {
+  GDALDatasetH dataset = nullptr;
+  OGRLayerH layer = nullptr;
+  std::vector<int> types;
+  int geometry = -1;  // the column of the layer's geometry
+  std::vector<int> field_of;  // column -> field index, -1 for the geometry
+};
+
+std::string_view text_at(void* data, idx_t row) {
+  struct Str {
+    uint32_t length;
+    char inl[12];
+  };
+  const char* base = static_cast<const char*>(data) + row * 16;
+  uint32_t n;
+  std::memcpy(&n, base, 4);
+  if (n <= 12) return std::string_view(base + 4, n);
+  const char* ptr;
+  std::memcpy(&ptr, base + 8, sizeof ptr);
+  return std::string_view(ptr, n);
+}
+
+bool row_valid(const uint64_t* mask, idx_t row) { return mask == nullptr || ((mask[row / 64] >> (row % 64)) & 1); }
+
+void* open_writer(const char* path, const char* driver_name, const char* layer_options, int columns,
+                  const char* const* names, const int* types, const char* crs, std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+  });
+  const std::string p = path;
+  if (p.rfind("/vsi", 0) == 0 || p.find("://") != std::string::npos) {
+    *error = "only local files are written";
+    return nullptr;
+  }
+  bool allowed = false;
+  for (const char* const* d = kDrivers; *d; ++d) allowed = allowed || EQUAL(*d, driver_name);
+  GDALDriverH driver = allowed ? GDALGetDriverByName(driver_name) : nullptr;
+  if (driver == nullptr) {
+    *error = std::string("GDAL has no file driver '") + driver_name + "' here";
+    return nullptr;
+  }
+  auto w = std::make_unique<Writer>();
+  w->types.assign(types, types + columns);
+  CPLErrorReset();
+  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, nullptr);
+  if (w->dataset == nullptr) {
+    *error = last_gdal_error();
+    return nullptr;
+  }
+  for (int i = 0; i < columns && w->geometry < 0; ++i)
+    if (types[i] == kTypeGeometry) w->geometry = i;
+  OGRSpatialReferenceH srs = nullptr;
+  if (crs && *crs) {
+    srs = OSRNewSpatialReference(nullptr);
+    OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
+    if (OSRSetFromUserInput(srs, crs) != OGRERR_NONE) {
+      OSRDestroySpatialReference(srs);
+      srs = nullptr;
+    }
+  }
+  char** options = nullptr;
+  std::string opts = layer_options ? layer_options : "";
+  for (std::size_t at = 0; at < opts.size();) {
+    std::size_t comma = opts.find(',', at);
+    std::string pair = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!pair.empty()) options = CSLAddString(options, pair.c_str());
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  std::string layer_name = std::filesystem::path(p).stem().string();
+  w->layer = GDALDatasetCreateLayer(w->dataset, layer_name.empty() ? "layer" : layer_name.c_str(), srs,
+                                    w->geometry < 0 ? wkbNone : wkbUnknown, options);
+  CSLDestroy(options);
+  if (srs) OSRDestroySpatialReference(srs);
+  if (w->layer == nullptr) {
+    *error = last_gdal_error();
+    GDALClose(w->dataset);
+    return nullptr;
+  }
+  int field = 0;
+  for (int i = 0; i < columns; ++i) {
+    if (i == w->geometry) {
+      w->field_of.push_back(-1);
+      continue;
+    }
+    OGRFieldType t = OFTString;
+    OGRFieldSubType sub = OFSTNone;
+    switch (types[i]) {
+      case kTypeBoolean: t = OFTInteger, sub = OFSTBoolean; break;
+      case kTypeTinyint: case kTypeSmallint: case kTypeInteger: case kTypeUtinyint: case kTypeUsmallint:
+        t = OFTInteger; break;
+      case kTypeBigint: case kTypeUinteger: t = OFTInteger64; break;
+      case kTypeFloat: case kTypeDouble: t = OFTReal; break;
+      default: t = OFTString; break;
+    }
+    OGRFieldDefnH f = OGR_Fld_Create(names[i], t);
+    OGR_Fld_SetSubType(f, sub);
+    const bool ok = OGR_L_CreateField(w->layer, f, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(f);
+    if (!ok) {
+      *error = std::string("the field '") + names[i] + "' cannot be made: " + last_gdal_error();
+      GDALClose(w->dataset);
+      return nullptr;
+    }
+    w->field_of.push_back(field++);
+  }
+  OGR_L_StartTransaction(w->layer);
+  return w.release();
+}
+
+bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
+  auto* w = static_cast<Writer*>(writer);
+  auto chunk = static_cast<duckdb_data_chunk>(raw_chunk);
+  const idx_t n = duckdb_data_chunk_get_size(chunk);
+  const std::size_t cols = w->types.size();
+  std::vector<void*> data(cols);
+  std::vector<const uint64_t*> masks(cols);
+  for (std::size_t c = 0; c < cols; ++c) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+    data[c] = duckdb_vector_get_data(v);
+    masks[c] = duckdb_vector_get_validity(v);
+  }
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(w->layer);
+  for (idx_t row = 0; row < n; ++row) {
+    OGRFeatureH f = OGR_F_Create(defn);
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (!row_valid(masks[c], row)) continue;
+      const int fi = w->field_of[c];
+      if (fi < 0) {
+        std::string_view wkb = text_at(data[c], row);
+        OGRGeometryH g = nullptr;
+        if (OGR_G_CreateFromWkbEx(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE) {
+          OGR_F_Destroy(f);
+          *error = "a geometry is not valid WKB";
+          return false;
+        }
+        OGR_F_SetGeometryDirectly(f, g);
+        continue;
+      }
+      switch (w->types[c]) {
+        case kTypeBoolean: OGR_F_SetFieldInteger(f, fi, static_cast<const bool*>(data[c])[row] ? 1 : 0); break;
+        case kTypeTinyint: OGR_F_SetFieldInteger(f, fi, static_cast<const int8_t*>(data[c])[row]); break;
+        case kTypeSmallint: OGR_F_SetFieldInteger(f, fi, static_cast<const int16_t*>(data[c])[row]); break;
+        case kTypeInteger: OGR_F_SetFieldInteger(f, fi, static_cast<const int32_t*>(data[c])[row]); break;
+        case kTypeUtinyint: OGR_F_SetFieldInteger(f, fi, static_cast<const uint8_t*>(data[c])[row]); break;
+        case kTypeUsmallint: OGR_F_SetFieldInteger(f, fi, static_cast<const uint16_t*>(data[c])[row]); break;
+        case kTypeUinteger: OGR_F_SetFieldInteger64(f, fi, static_cast<const uint32_t*>(data[c])[row]); break;
+        case kTypeBigint: OGR_F_SetFieldInteger64(f, fi, static_cast<const int64_t*>(data[c])[row]); break;
+        case kTypeFloat: OGR_F_SetFieldDouble(f, fi, static_cast<const float*>(data[c])[row]); break;
+        case kTypeDouble: OGR_F_SetFieldDouble(f, fi, static_cast<const double*>(data[c])[row]); break;
+        default: {
+          std::string text(text_at(data[c], row));
+          OGR_F_SetFieldString(f, fi, text.c_str());
+        }
+      }
+    }
+    const bool ok = OGR_L_CreateFeature(w->layer, f) == OGRERR_NONE;
+    OGR_F_Destroy(f);
+    if (!ok) {
+      *error = last_gdal_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool close_writer(void* writer, std::string* error) {
+  std::unique_ptr<Writer> w(static_cast<Writer*>(writer));
+  bool ok = OGR_L_CommitTransaction(w->layer) == OGRERR_NONE;
+  CPLErrorReset();
+  GDALClose(w->dataset);
+  if (CPLGetLastErrorType() >= CE_Failure) ok = false;
+  if (!ok) *error = last_gdal_error();
+  return ok;
+}
+
+// sorbel_file_crs(path, layer): "AUTHORITY:CODE" of the layer's spatial reference (the first
+// layer when `layer` is empty), or an empty text when it has none GDAL can name. DuckDB folds it
+// to a constant, so ST_SetCRS can stamp what ST_Read returns.
+void file_crs_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out) {
+  duckdb_vector paths = duckdb_data_chunk_get_vector(in, 0), layers = duckdb_data_chunk_get_vector(in, 1);
+  auto* p = duckdb_vector_get_data(paths);
+  auto* l = duckdb_vector_get_data(layers);
+  const uint64_t* pm = duckdb_vector_get_validity(paths);
+  const uint64_t* lm = duckdb_vector_get_validity(layers);
+  for (idx_t row = 0, n = duckdb_data_chunk_get_size(in); row < n; ++row) {
+    std::string crs;
+    GDALDatasetH ds = nullptr;
+    OGRLayerH layer = nullptr;
+    std::string why;
+    if (row_valid(pm, row) &&
+        open_layer(std::string(text_at(p, row)), row_valid(lm, row) ? std::string(text_at(l, row)) : "", ds, layer,
+                   why)) {
+      if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
+        OGRSpatialReferenceH copy = OSRClone(srs);
+        OSRAutoIdentifyEPSG(copy);
+        const char* name = OSRGetAuthorityName(copy, nullptr);
+        const char* code = OSRGetAuthorityCode(copy, nullptr);
+        if (name && code) crs = std::string(name) + ":" + code;
+        OSRDestroySpatialReference(copy);
+      }
+      GDALClose(ds);
+    }
+    duckdb_vector_assign_string_element_len(out, row, crs.data(), crs.size());
+  }
+}
+
 const char* register_all(void* connection) {
   auto con = static_cast<duckdb_connection>(connection);
+  {
+    duckdb_scalar_function crs = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(crs, "sorbel_file_crs");
+    Type v(kTypeVarchar);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_set_return_type(crs, v.t);
+    duckdb_scalar_function_set_function(crs, file_crs_fn);
+    const bool ok = duckdb_register_scalar_function(con, crs) == DuckDBSuccess;
+    duckdb_destroy_scalar_function(&crs);
+    if (!ok) return "sorbel_file_crs";
+  }
   duckdb_table_function fn = duckdb_create_table_function();
   duckdb_table_function_set_name(fn, "ST_Read");
   {
@@ -223,6 +449,6 @@ const char* register_all(void* connection) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_gdal() {
-  static const sorbel::GdalBridge table{register_all};
+  static const sorbel::GdalBridge table{register_all, open_writer, write_chunk, close_writer};
   return &table;
 }

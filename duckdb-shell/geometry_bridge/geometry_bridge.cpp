@@ -377,6 +377,9 @@ void for_rows(duckdb_data_chunk in, duckdb_vector out, std::initializer_list<idx
 template <Measure M, bool Spheroid>
 void measure_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
+  const char* name = M == Measure::Area     ? (Spheroid ? "ST_Area_Spheroid" : "ST_Area")
+                     : M == Measure::Length ? (Spheroid ? "ST_Length_Spheroid" : "ST_Length")
+                                            : (Spheroid ? "ST_Perimeter_Spheroid" : "ST_Perimeter");
   auto* result = static_cast<double*>(duckdb_vector_get_data(out));
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
     if constexpr (M == Measure::Area && !Spheroid) {
@@ -385,7 +388,7 @@ void measure_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector o
         return true;
       }
     }
-    Geom g = read_wkb(c[0].text(row), "ST_Area", err);
+    Geom g = read_wkb(c[0].text(row), name, err);
     if (!g) return false;
     result[row] = measure(g.get(), M, Spheroid);
     return true;
@@ -442,19 +445,23 @@ struct PreparedCache {
   }
 };
 
+constexpr const char* kPredicateNames[] = {"ST_Intersects", "ST_Contains", "ST_Within",  "ST_Touches",   "ST_Crosses",
+                                           "ST_Overlaps",   "ST_Equals",   "ST_Covers", "ST_CoveredBy"};
+
 template <Pred P>
 void predicate_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
+  const char* name = kPredicateNames[static_cast<int>(P)];
   GEOSContextHandle_t ctx = geos().ctx;
   thread_local PreparedCache cache;
   auto* result = static_cast<bool*>(duckdb_vector_get_data(out));
   for_rows(in, out, {0, 1}, [&](const std::vector<Column>& c, Rows row) {
-    Geom a = read_wkb(c[0].text(row), "ST_Intersects", err);
+    Geom a = read_wkb(c[0].text(row), name, err);
     if (!a) return false;
     std::string_view second = c[1].text(row);
     if (cache.prepared == nullptr || cache.key != second) {
       cache.clear();
-      cache.geom = read_wkb(second, "ST_Intersects", err);
+      cache.geom = read_wkb(second, name, err);
       if (!cache.geom) return false;
       cache.key.assign(second);
       cache.prepared = GEOSPrepare_r(ctx, cache.geom.get());
@@ -473,7 +480,7 @@ void predicate_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector
       case Pred::CoveredBy: r = GEOSPreparedCovers_r(ctx, b, a.get()); break;
     }
     if (r == 2) {
-      err.fail("spatial predicate failed: " + geos_message);
+      err.fail(std::string(name) + ": " + geos_message);
       return false;
     }
     result[row] = r == 1;

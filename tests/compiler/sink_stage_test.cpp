@@ -6,6 +6,7 @@
 
 #include "engine/builders/quality_builders.h"
 #include "engine/plan/compilers/compile_ai_budget.h"
+#include "engine/plan/compilers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/scoped_env.h"
@@ -197,6 +198,14 @@ TEST_P(JoinReject, Builds) {
   const auto& c = GetParam();
   auto stage = compile_with_inputs(node_of("j", "J", c.props), c.id, c.inputs, {{"j", 1}, {"j__reject", 1}});
   ASSERT_TRUE(stage) << stage.error().display();
+  if (std::string_view(c.id) == "xf.join.spatial" &&
+      node_extension_route(c.id, Json::parse(c.props)).route == ExtensionRoute::Layer) {
+    // Without the spatial extension the geometry layer finds the unmatched rows by its grid.
+    EXPECT_NE(stage->sql.find(" \"j__reject\" AS WITH"), std::string::npos) << stage->sql;
+    EXPECT_NE(stage->sql.find("WHERE ST_Contains(a.__sorbel_mg, b.__sorbel_rg)"), std::string::npos) << stage->sql;
+    EXPECT_TRUE(stage->sql.ends_with("WHERE m.__sorbel_mid NOT IN (SELECT mid FROM __sj_hits)")) << stage->sql;
+    return;
+  }
   // A spatial join has setup SQL, so its relations are tables.
   EXPECT_TRUE(stage->sql.ends_with(std::string(" \"j__reject\" AS ") + c.tail)) << stage->sql;
 }

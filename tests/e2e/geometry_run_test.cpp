@@ -176,12 +176,11 @@ TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
                       node("hit", "xf.geo.intersects",
                            R"J({"geomColumn": "geom", "targetWkt": "POLYGON((40 40,240 40,240 90,40 90,40 40))"})J") + ", " +
                       node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
-                      node("stamp", "xf.geo.setcrs", R"J({"geomColumn": "buffer", "crs": "EPSG:3857"})J") + ", " +
                       node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
                       node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
                       node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
                       node("out", "snk.csv", R"J({"path": "out.csv"})J");
-  ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "per", "dist", "hit", "buf", "stamp", "barea", "valid",
+  ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "per", "dist", "hit", "buf", "barea", "valid",
                                    "empty", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto got = csv_by_id(dir_.path() / "out.csv");
@@ -234,19 +233,16 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
   write_csv("cut.csv", {{1, "POLYGON((50 -10,120 -10,120 60,50 60,50 -10))"}, {2, "POLYGON((280 50,400 50,400 90,280 90,280 50))"}});
   std::string nodes =
       node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
-      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " +
+      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
       node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
-      node("farea", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
       node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
       node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
       node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
       node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
       node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
-      node("clipcrs", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
       node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
       node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
       node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
-      node("erasecrs", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:3857"})J") + ", " +
       node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
       node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
       node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
@@ -254,10 +250,10 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
       node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
       node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
       ", " + node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
-  std::string edges = chain({"src", "mk", "fix", "farea", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
+  std::string edges = chain({"src", "mk", "fix", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
                       edge("fix", "clip") + ", " + edge("cmk", "clip", "lookup") + ", " +
-                      chain({"clip", "clipcrs", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
-                      edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasecrs", "erasea", "eraseout"}) + ", " +
+                      chain({"clip", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
+                      edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasea", "eraseout"}) + ", " +
                       edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout") +
                       R"J(, {"id": "rej", "source": "join", "target": "rejout", "sourceHandle": "reject", "targetHandle": "main"})J" +
                       ", " + edge("fix", "ljoin") + ", " + edge("cmk", "ljoin", "lookup") + ", " + edge("ljoin", "ljoinout");
@@ -448,6 +444,66 @@ TEST_F(SpatialFileRun, AFileGdalCannotOpenOrAMissingLayerIsNamed) {
   // A path is only ever a local file: no GDAL virtual file system reaches the network.
   ProcResult remote = run_source("src.spatial", R"J({"path": "/vsicurl/http://127.0.0.1:1/x.gpkg"})J");
   EXPECT_NE(remote.out.find("only local files are read"), std::string::npos) << remote.out;
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// snk.spatial on the layer: the file is written through GDAL and read back with ogrinfo.
+TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
+  e2e::write_text(dir_.path() / "in.csv",
+                  "id,name,day,wkt\n1,square,2026-01-02,\"POLYGON((0 0,2 0,2 2,0 2,0 0))\"\n2,spot,,\"POINT(5 6)\"\n");
+  struct Case {
+    std::string driver, file;
+  };
+  for (const Case& c : {Case{"GPKG", "out.gpkg"}, Case{"GeoJSON", "out.geojson"}, Case{"FlatGeobuf", "out.fgb"}}) {
+    SCOPED_TRACE(c.driver);
+    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                        node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
+                        ", " + node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    e2e::write_text(dir_.path() / "p.json",
+                    "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "mk", "out"}) + "]}");
+    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path());
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("Feature Count: 2"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ID[\"EPSG\",4326]"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("name (String) = square"), std::string::npos) << info.out;
+    // A date is written as its text (which GeoJSON's reader takes for a date again).
+    EXPECT_TRUE(info.out.find("day (String) = 2026-01-02") != std::string::npos ||
+                info.out.find("day (Date) = 2026/01/02") != std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("POINT (5 6)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("POLYGON ((0 0,2 0,2 2,0 2,0 0))"), std::string::npos) << info.out;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The file's CRS travels in the geometry column's type: a layer in metres is measured planar
+// with no Define Projection step in between.
+TEST_F(SpatialFileRun, TheFileCrsTravelsWithTheGeometry) {
+  ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "metres.gpkg", "shapes.geojson", "-nln", "shapes",
+                                                  "-a_srs", "EPSG:3857"},
+                             dir_.path()).code, 0);
+  std::string nodes = node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
+                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "area", "out"}) + "]}");
+  ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                 {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string text = e2e::read_text(dir_.path() / "out.csv");
+  EXPECT_NE(text.find("square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\",4.0"), std::string::npos) << text;
 }
 
 }  // namespace

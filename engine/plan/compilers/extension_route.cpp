@@ -33,6 +33,7 @@ const std::vector<std::string_view>& layered_components() {
       "xf.geo.create", "xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.buffer",
       "xf.geo.intersects", "xf.geo.flip", "xf.geo.setcrs", "xf.geo.reproject", "xf.geo.clip", "xf.geo.erase",
       "xf.join.spatial", "qa.geomvalidate", "qa.geomrepair", "qa.geomempty", "src.spatial", "src.gdb",
+      "snk.spatial",
       // PostgreSQL and the servers that speak its protocol, over libpq (database_layer_compiler.h).
       "src.postgres", "src.cockroach", "src.redshift", "src.pgvector",
       "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector",

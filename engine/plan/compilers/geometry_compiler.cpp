@@ -12,6 +12,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 
 namespace sorbel {
@@ -146,6 +147,50 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     if (!replace_once(sql, kCatalogueUnitHead, kLayerUnitHead) || !replace_once(sql, kCatalogueUnitTail, kLayerUnitTail))
       return unknown();
   }
+  // The layer's geometry-valued functions return a GEOMETRY without a CRS (the C interface
+  // cannot type a result after its argument): each call is stamped with its input's CRS, a
+  // constant DuckDB folds at bind time, so the column keeps the CRS in its type.
+  struct KeepCrs {
+    std::string_view component;
+    const char* pattern;
+    std::string replacement;
+  };
+  // The CRS is read from the input column's type (a cast to GEOMETRY drops it): the text inside
+  // GEOMETRY('...'), empty for a plain GEOMETRY or any other type.
+  auto crs_of = [](std::string_view col) {
+    return fmt::format(R"(regexp_extract(typeof({}), 'GEOMETRY\(''([^'']*)''\)', 1))", col);
+  };
+  static const KeepCrs kKeepCrs[] = {
+      {"xf.geo.buffer", R"(ST_Buffer\((CAST\((.*?) AS GEOMETRY\)), ([^()]*)\) AS )",
+       "ST_SetCRS(ST_Buffer($1, $3), " + crs_of("$2") + ") AS "},
+      {"xf.geo.flip", R"(ST_FlipCoordinates\((CAST\((.*?) AS GEOMETRY\))\))",
+       "ST_SetCRS(ST_FlipCoordinates($1), " + crs_of("$2") + ")"},
+      {"qa.geomrepair", R"(ST_MakeValid\((CAST\((.*?) AS GEOMETRY\))\))",
+       "ST_SetCRS(ST_MakeValid($1), " + crs_of("$2") + ")"},
+      {"xf.geo.clip", R"(ST_Intersection\((m\."(?:[^"]|"")*"), __c\.__g\))",
+       "ST_SetCRS(ST_Intersection($1, __c.__g), " + crs_of("$1") + ")"},
+      {"xf.geo.erase", R"(ST_Difference\((m\."(?:[^"]|"")*"), __e\.__g\))",
+       "ST_SetCRS(ST_Difference($1, __e.__g), " + crs_of("$1") + ")"},
+  };
+  for (const KeepCrs& k : kKeepCrs) {
+    if (k.component != component_id) continue;
+    std::string out = std::regex_replace(sql, std::regex(k.pattern), k.replacement);
+    if (out == sql) return unknown();
+    sql = std::move(out);
+  }
+  if (component_id == "src.spatial" || component_id == "src.gdb") {
+    // The layer's ST_Read cannot type its geometry column with the file's CRS: the column is
+    // stamped with it, read by sorbel_file_crs (a constant DuckDB folds when binding).
+    static const std::regex read(R"(SELECT \* FROM ST_Read\(('(?:[^']|'')*')(?:, layer=('(?:[^']|'')*'))?\))");
+    std::smatch m;
+    if (std::regex_search(sql, m, read)) {
+      const std::string layer = m[2].matched ? m[2].str() : "''";
+      const std::string replaced =
+          fmt::format("SELECT * REPLACE (ST_SetCRS(geom, sorbel_file_crs({}, {})) AS geom) FROM {}", m[1].str(), layer,
+                      m.str().substr(std::string_view("SELECT * FROM ").size()));
+      sql.replace(static_cast<std::size_t>(m.position()), static_cast<std::size_t>(m.length()), replaced);
+    }
+  }
   if (component_id == "qa.geomvalidate") {
     // The check tests the column's own values: a text or blob that does not parse is invalid,
     // where a cast to GEOMETRY would stop the query at it.
@@ -165,6 +210,14 @@ Result<std::string> geometry_layer_sql(std::string_view component_id, const Json
     sql = std::move(out);
   }
   return sql;
+}
+
+Result<PlanStage> compile_geometry_sink(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
+  NodeCompileArgs layer_args{args.node,         args.component_id,    args.props, args.inputs,
+                             args.upstream_columns, args.common,     args.consumer_counts,
+                             kNoSetupSql,       args.reject_feeders};
+  return compile_sink_stage(layer_args);
 }
 
 Result<PlanStage> compile_geometry_step(const NodeCompileArgs& args) {

@@ -12,6 +12,10 @@ namespace sorbel {
 
 Result<PlanStage> compile_geometry_step(const NodeCompileArgs& args);
 
+// snk.spatial: its COPY ... (FORMAT GDAL) without the extension's set-up where the extension
+// cannot be loaded; our duckdb program then writes the file through GDAL.
+Result<PlanStage> compile_geometry_sink(const NodeCompileArgs& args);
+
 // The layer's form of a node's SQL (as the SQL path compiled it without the extension's
 // set-up, which the layer does not need: our duckdb program loads the layer in any session
 // whose SQL calls an ST_ function): the CRS unit read through PROJ

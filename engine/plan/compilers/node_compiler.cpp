@@ -90,6 +90,8 @@ Result<PlanStage> database_driver_path(const NodeCompileArgs& args) {
 // Sinks (and one bulk source) that run natively, each on its family's path.
 // Matched before the "snk." prefix, so that none of them falls through to the SQL writers.
 constexpr StagePathEntry kOwnSinkBranches[] = {
+    // Spatial files: written through GDAL by our duckdb program where the extension is missing.
+    {"snk.spatial", compile_geometry_sink},
     {"snk.graphql", compile_service_connector},
     {"snk.websocket", compile_messaging_sink_stage},
     {"snk.dhis2", compile_service_connector},
