@@ -29,11 +29,12 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks measure the optimised build, in a folder of their own.
+# Benchmarks measure the optimised build, in a folder of their own: one table of every speed
+# target, each row measured side by side with its peer.
 bench: setup
 	$(call configure,$(BUILD)-release,Release)
 	cmake --build $(BUILD)-release -j $(JOBS)
-	BUILD=$(BUILD)-release bash bench/run.sh
+	BUILD=$(BUILD)-release bash bench/all.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-release

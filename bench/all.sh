@@ -124,10 +124,10 @@ small_runner >/dev/null 2>&1  # the workspace's first run makes its folders
 side_by_side "$small_runs" small_runner small_duckdb
 line "3-node run of 8 rows / one duckdb call of the same SQL" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
 
-# The bookkeeping: the difference of the medians of the whole headless run and the run entry
-# alone (run_records_bench's third line).
+# The bookkeeping: a run's receipt writes and history append, each run in a child process of
+# its own (run_records_bench's first line).
 "$build/bench/run_records_bench" 21 > records.out
-books=$(sed -n 's/.*difference \([0-9.]*\) ms.*/\1/p' records.out)
+books=$(sed -n 's/.*medians: \([0-9.]*\) ms in all.*/\1/p' records.out)
 line "run bookkeeping (run_records_bench), ms" "$books" "<= 5 ms" "<=" 5
 
 "$build/bench/jq_identity_bench" 1000000 "$runs" > jq.out

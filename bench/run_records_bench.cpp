@@ -1,15 +1,16 @@
 // Benchmark: the bookkeeping a recorded run adds, in a steady-state workspace (200 finished
 // receipts, a 50-entry history of the pipeline, 20 other histories): the start write of the
-// receipt (with its resource pool) and its finish write (each prunes the receipts folder) and
-// the history append with its event and metrics file. Each run is made by a fresh child process, as each headless
-// run is its own process (nothing learnt by an earlier run's process helps). Prints medians. A
+// receipt (with its resource pool), then its finish write (each prunes the receipts folder) and
+// the history append with its event and metrics file, made as a run makes them
+// (record_finished_run). Target: at most 5 ms in all. Each run is made by a fresh child
+// process, as each headless run is its own process (nothing learnt by an earlier run's process helps). Prints medians. A
 // measurement, not a test: it never fails on a missed target.
 //
 // Then, in the same workspace, a three-stage pipeline (csv -> filter -> csv) run ITERATIONS
 // times through the whole headless run (`sorbel-runner`, its own process each time) and as
 // many times through the engine's run entry alone (a fresh child process calling
-// run_engine_pipeline): the difference of the medians is what the run's bookkeeping costs.
-// Target: at most 5 ms. Last, `sorbel-runner --help` against `true`: the fixed cost of
+// run_engine_pipeline): the difference of the medians is what the program's start, the run's
+// preparation and its bookkeeping cost. Last, `sorbel-runner --help` against `true`: the fixed cost of
 // starting the program, which nothing run before dispatch may raise.
 //
 //   build/bench/run_records_bench [ITERATIONS]   (default 20)
@@ -33,6 +34,7 @@
 #include "engine/exec/loop/run_entry.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
+#include "engine/runs/recorded_run.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
   });
 
   // Per run: the whole, then its receipt writes and its history append apart.
-  std::vector<double> total, receipts, history, first_last;
+  std::vector<double> total, receipts, history;
   auto since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
@@ -103,16 +105,14 @@ int main(int argc, char** argv) {
       RunReceipt r = start_run_record(ws, id, "manual", "p", "p.json", std::string(64, 'b'),
                                       std::nullopt, known);
       const double started = since(begun);
+      // The finish as a run makes it: the receipt's last write and the history append (with
+      // its event and metrics file) side by side.
       auto finishing = Clock::now();
-      finish_run_record(ws, r, "ok", nodes);
+      (void)record_finished_run(ws, "p", std::move(r), result, "manual");
       double parts[3];
-      parts[0] = since(begun);
-      parts[2] = started + since(finishing);
-      auto appended = Clock::now();
-      RunRecord record = build_run_record(ws, "p", result, "manual");
-      record.run_id = id;
-      (void)record_run_history_or_warn(ws, "p", record);
-      parts[1] = since(appended);
+      parts[0] = started;
+      parts[1] = since(finishing);
+      parts[2] = since(begun);
       (void)!::write(fds[1], parts, sizeof parts);
     });
     total.push_back(since(start));
@@ -122,15 +122,14 @@ int main(int argc, char** argv) {
     ::close(fds[1]);
     receipts.push_back(parts[0]);
     history.push_back(parts[1]);
-    first_last.push_back(parts[2]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms for the two "
-              "receipt writes (%.2f ms of them the start and the finish); %.2f ms for history, event and metrics\n",
-              iterations, median(total), median(receipts), median(first_last), median(history));
+  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms the "
+              "receipt's start write; %.2f ms its finish with the history, event and metrics\n",
+              iterations, median(total), median(receipts), median(history));
 
   // The whole headless run against the run entry alone, on the same small pipeline.
   const fs::path bin = SORBEL_BIN_DIR;
@@ -189,8 +188,7 @@ int main(int argc, char** argv) {
     (void)run_engine_pipeline(ctx, *doc, "p");
   });
   std::printf("three-stage run, medians of %d: whole headless run %.2f ms, run entry alone %.2f ms, "
-              "difference %.2f ms (program start, preparation and bookkeeping; target for the "
-              "bookkeeping <= 5 ms)\n",
+              "difference %.2f ms (program start, preparation and bookkeeping)\n",
               iterations, whole, entry, whole - entry);
   const double help = timed(spawn_quiet({runner, "--help"}));
   const double nothing = timed(spawn_quiet({"/bin/true"}));

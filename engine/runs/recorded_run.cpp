@@ -117,11 +117,20 @@ Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::pat
 bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
                          RunReceipt receipt, const RunResult& result, std::string_view trigger) {
   const std::string run_id = receipt.runId;
-  finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
-                    collect_receipt_nodes(result));
+  // The receipt's last write and the history append each wait for their file to reach the disk.
+  // Made side by side, the two waits overlap (the file system commits both in one go) instead
+  // of adding up; each file is still written, synced and renamed in that order, and both are on
+  // the disk before this returns. Neither needs the other: the history's materialization event
+  // reads only what the receipt's first write already holds.
+  std::jthread receipt_writer([&workspace, &result, receipt = std::move(receipt)]() mutable {
+    finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
+                      collect_receipt_nodes(result));
+  });
   RunRecord record = build_run_record(workspace, run_name, result, trigger);
   record.run_id = run_id;
-  return record_run_history_or_warn(workspace, run_name, record);
+  const bool recorded = record_run_history_or_warn(workspace, run_name, record);
+  receipt_writer.join();
+  return recorded;
 }
 
 Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,

@@ -80,9 +80,10 @@ Result<RunResult> run_bare_pipeline(const RunRequest& request);
 Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::path& pipeline,
                               const std::string& target);
 
-// Finishes `receipt` with the result's status and nodes, then appends the run (receipt.runId)
-// to the history of `run_name` as `trigger` ("manual", "partial", "follow", ...). Returns
-// whether the history holds it; a failed append is a warning on standard error.
+// Finishes `receipt` with the result's status and nodes and appends the run (receipt.runId)
+// to the history of `run_name` as `trigger` ("manual", "partial", "follow", ...), the two
+// writes side by side; both are durable when it returns. Returns whether the history holds it;
+// a failed append is a warning on standard error.
 bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
                          RunReceipt receipt, const RunResult& result, std::string_view trigger);
 
