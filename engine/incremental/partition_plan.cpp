@@ -454,4 +454,8 @@ Backfill partition_backfill_from_plan(const fs::path& workspace, const std::stri
   return b;
 }
 
+std::vector<std::string_view> partition_block_keys() {
+  return {"type", "cadence", "timezone", "parameterStart", "parameterEnd", "keys", "parameter"};
+}
+
 }  // namespace sorbel
