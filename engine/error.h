@@ -12,6 +12,10 @@ namespace sorbel {
 // callers match on it.
 enum class ErrorKind { Config = 0, Unsupported = 1, Query = 2, Cancelled = 3, Other = 4 };
 
+// `text` without the source locations client libraries append to their messages (" (conn.c:2088)"):
+// they name a file of the library, not anything the person running the pipeline can act on.
+std::string without_source_locations(std::string text);
+
 // An engine step's error: a kind and its final text. Created once, moved up, never changed.
 // Cancelled carries no text.
 class EngineError {
@@ -34,7 +38,8 @@ class EngineError {
   bool operator==(const EngineError&) const = default;
 
  private:
-  EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  EngineError(ErrorKind kind, std::string message)
+      : kind_(kind), message_(without_source_locations(std::move(message))) {}
   ErrorKind kind_;
   std::string message_;
 };

@@ -41,7 +41,7 @@ constexpr const char* kStateHelp =
     "\n"
     "  list                        show every node's saved state\n"
     "  set    --node ID --value V  set an incremental watermark\n"
-    "         [--type SQLTYPE]     defaults to VARCHAR\n"
+    "         [--type SQLTYPE]     defaults to the saved mark's type, else VARCHAR\n"
     "  set    --node ID --snapshot N   set a DuckLake CDC snapshot id\n"
     "  clear  --node ID            remove a node's state, so it starts over\n"
     "\n"
@@ -225,6 +225,9 @@ int backfill_state(const Args& args) {
 }  // namespace
 
 int run_backfill_command(const Args& args) {
+  // "backfill --help" shows every verb: the jobs and the saved-state edits.
+  if (args.size() >= 3 && (args[2] == "--help" || args[2] == "-h"))
+    return print_usage(fmt::format("{}\n{}", kBackfillUsage, kStateHelp));
   if (args.size() >= 3 && (args[2] == "create" || args[2] == "status" || args[2] == "retry" ||
                            args[2] == "cancel")) {
     if (asks_for_help(args)) return print_usage(kBackfillUsage);

@@ -178,7 +178,8 @@ int catalog_diff(const CatalogArgs& a) {
 }  // namespace
 
 int run_catalog_command(const Args& args) {
-  if (args.size() < 3 || args[2].empty() || args[2] == "-h" || args[2] == "--help") {
+  // "catalog build --help" asks for the usage as much as "catalog --help" does.
+  if (args.size() < 3 || args[2].empty() || asks_for_help(args)) {
     catalog_out(kCatalogHelp);
     return 0;
   }

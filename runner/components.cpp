@@ -1,11 +1,13 @@
-// `components schema|external|conform`: the catalog's property schema and the external
+// `components schema|external|conform`: the catalog's property schema (text, or JSON with --json) and the external
 // components of a workspace.
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "engine/sqltools/component_listing.h"
+#include "engine/sqltools/component_reference.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -13,7 +15,7 @@ namespace sorbel {
 namespace {
 
 constexpr const char* kComponentsUsage =
-    "usage: sorbel-runner components schema [--json]\n"
+    "usage: sorbel-runner components schema [<component-id>] [--json]\n"
     "       sorbel-runner components external [--workspace DIR] [--json]\n"
     "       sorbel-runner components conform <component-id> [--workspace DIR] [--json]\n";
 
@@ -43,7 +45,24 @@ int run_components_command(const Args& args) {
     std::fputs(kComponentsUsage, stderr);
     return 2;
   }
-  std::fputs(component_schema_json().c_str(), stdout);
+  bool json = false;
+  std::optional<std::string> component;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i].starts_with("-") || component) {
+      std::fprintf(stderr, "sorbel-runner components: unknown argument: %s\n%s", args[i].c_str(), kComponentsUsage);
+      return 2;
+    } else {
+      component = args[i];
+    }
+  }
+  auto schema = component_schema(component, json);
+  if (!schema) {
+    std::fprintf(stderr, "sorbel-runner components: %s\n", schema.error().message().c_str());
+    return 2;
+  }
+  std::fputs(schema->c_str(), stdout);
   return 0;
 }
 

@@ -150,8 +150,8 @@ int console_cmd_fail(const std::string& message) {
 int run_console_command(const Args& args) {
   std::span<const std::string> rest(args);
   rest = rest.subspan(std::min<std::size_t>(2, rest.size()));
-  // Only the first argument asks for help; a later "--help" is an unknown argument.
-  if (rest.empty() || rest[0].empty() || rest[0] == "-h" || rest[0] == "--help") {
+  // "console add-user --help" asks for the usage as much as "console --help" does.
+  if (rest.empty() || rest[0].empty() || asks_for_help(args)) {
     console_cmd_print(stdout, kConsoleUsage);
     return 0;
   }

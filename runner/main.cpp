@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,8 +84,30 @@ constexpr Subcommand kSubcommands[] = {
 };
 static_assert(std::size(kSubcommands) == 37);
 
+// A first word that is no command and names no file, and does not look like a file name
+// either (no folder, no extension), was most likely meant as a command: say so and list them,
+// rather than report a pipeline file that was never meant.
+std::optional<std::string> unknown_command_text(const Args& args) {
+  if (args.size() < 2) return std::nullopt;
+  const std::string& word = args[1];
+  if (word.empty() || word.starts_with('-') || word.find('/') != std::string::npos ||
+      word.find('.') != std::string::npos)
+    return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::exists(word, ec)) return std::nullopt;
+  std::string names;
+  for (const auto& sub : kSubcommands) {
+    if (!names.empty()) names += ", ";
+    names += sub.name;
+  }
+  return fmt::format("{} is neither a command nor a pipeline file\ncommands: {}\n"
+                     "a run: sorbel-runner --pipeline FILE (see sorbel-runner --help)",
+                     word, names);
+}
+
 // No subcommand matched: the arguments are one headless run.
 int default_run(const Args& args) {
+  if (auto text = unknown_command_text(args)) return print_error("sorbel-runner: ", *text);
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
   auto parsed = parse_run_args(rest);

@@ -89,7 +89,9 @@ int run_quickstart_command(const Args& args) {
 
   std::printf("\nNext:\n");
   std::printf("  sorbel-runner validate            compile-check every pipeline (no engine needed)\n");
-  std::printf("  sorbel-runner --pipeline %s\n", pipeline.c_str());
+  // The quickstart folder is the workspace: without --workspace a run would keep its state and
+  // receipts beside the pipeline file, out of sight of `serve --workspace .`.
+  std::printf("  sorbel-runner --pipeline %s --workspace .\n", pipeline.c_str());
   std::printf("  edit %s (a JSON document) and run it again\n", pipeline.c_str());
   std::printf("  sorbel-runner capabilities        every component and what it can do\n");
   std::printf("  sorbel-runner --help              every command\n\n");

@@ -62,6 +62,11 @@ OidcConfig read_oidc_config_value(const Json& v) {
 
 }  // namespace
 
+std::vector<std::string_view> oidc_config_keys() {
+  return {"issuer",     "clientId",  "clientSecret", "redirectUri", "scopes",   "roleMappings",
+          "defaultRole", "acrValues", "amrRequired",  "claim",       "contains", "role"};
+}
+
 std::vector<std::string> default_oidc_scopes() { return {"openid", "profile", "email"}; }
 
 std::string_view oidc_issuer_base(std::string_view issuer) {
@@ -71,9 +76,8 @@ std::string_view oidc_issuer_base(std::string_view issuer) {
 
 std::expected<OidcConfig, std::string> parse_oidc_config(std::string_view text) {
   auto config = ri::guarded<OidcConfig>([&] {
-    return read_oidc_config_value(ri::read_json_text_checked(
-        text, {"issuer", "clientId", "clientSecret", "redirectUri", "scopes", "roleMappings",
-               "defaultRole", "acrValues", "amrRequired", "claim", "contains", "role"}));
+    const std::vector<std::string_view> keys = oidc_config_keys();
+    return read_oidc_config_value(ri::read_json_text_checked(text, keys));
   });
   if (!config) return config;
   if (trim_view(config->issuer).empty() || trim_view(config->client_id).empty())

@@ -32,6 +32,9 @@ struct OidcConfig {
   std::vector<std::string> amr_required;
 };
 
+// Every key oidc.json is read for: the configuration's and a role mapping's.
+std::vector<std::string_view> oidc_config_keys();
+
 // "openid", "profile", "email", in that order.
 std::vector<std::string> default_oidc_scopes();
 

@@ -26,9 +26,29 @@ std::string on_fail_mode(const Json& props) {
   return ascii_lower(trim_unicode(*text));
 }
 
-std::string fail_message(std::string_view component_id) {
-  return escape_sql_literal(
-      fmt::format("{}: a row failed the check and On failure is set to fail", component_id));
+// The columns a check looks at, as its failure names them: `column "a"`, `columns "a", "b"`, or
+// nothing for a check without column properties.
+std::string checked_columns_text(const Json& props) {
+  std::vector<std::string> columns;
+  for (const char* key : {"columns", "expectedColumns"})
+    for (const std::string& c : prop_unicode_string_list(props, key)) columns.push_back(c);
+  if (auto column = json_get_string(props, "column"); column && !column->empty()) columns.push_back(*column);
+  if (columns.empty()) return {};
+  std::string shown;
+  for (const std::string& c : columns) shown += fmt::format("{}\"{}\"", shown.empty() ? "" : ", ", c);
+  return fmt::format(" on {} {}", columns.size() == 1 ? "column" : "columns", shown);
+}
+
+// A condition that is true while `failing_select` gives no row and otherwise raises "{id}: {n}
+// row(s) failed the check on column "a" and On failure is set to fail". It counts the failing
+// rows itself, so it is judged even when no row passes the check.
+std::string fail_gate(std::string_view component_id, const Json& props, std::string_view failing_select) {
+  return fmt::format(
+      "(SELECT CASE WHEN count(*) > 0 THEN error('{}' || CAST(count(*) AS VARCHAR) || '{}') ELSE TRUE END FROM ({}))",
+      escape_sql_literal(fmt::format("{}: ", component_id)),
+      escape_sql_literal(fmt::format(" row(s) failed the check{} and On failure is set to fail",
+                                     checked_columns_text(props))),
+      failing_select);
 }
 
 // The predicate a passing row satisfies for the four predicate validators.
@@ -90,9 +110,7 @@ std::string on_fail_gate(std::string_view component_id, const Json& props, std::
   std::string mode = on_fail_mode(props);
   if (mode == "warn") return fmt::format("SELECT * FROM {}", quote_ident(input_relation));
   if (mode == "fail") {
-    return fmt::format(
-        "SELECT * FROM ({}) WHERE CASE WHEN (SELECT count(*) FROM ({})) > 0 THEN error('{}') ELSE TRUE END",
-        pass_select, reject_select, fail_message(component_id));
+    return fmt::format("SELECT * FROM ({}) WHERE {}", pass_select, fail_gate(component_id, props, reject_select));
   }
   return std::string(pass_select);
 }
@@ -122,10 +140,9 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
   std::string mode = on_fail_mode(props);
   if (mode == "warn") return fmt::format("SELECT * FROM {}", in);
   if (mode == "fail") {
-    return fmt::format(
-        "SELECT * FROM {0} WHERE COALESCE(({1}), FALSE) AND CASE WHEN (SELECT count(*) FROM {0} WHERE NOT "
-        "COALESCE(({1}), FALSE)) > 0 THEN error('{2}') ELSE TRUE END",
-        in, *p, fail_message(component_id));
+    const std::string failing = fmt::format("SELECT * FROM {} WHERE NOT COALESCE(({}), FALSE)", in, *p);
+    return fmt::format("SELECT * FROM {} WHERE COALESCE(({}), FALSE) AND {}", in, *p,
+                       fail_gate(component_id, props, failing));
   }
   return fmt::format("SELECT * FROM {} WHERE COALESCE(({}), FALSE)", in, *p);
 }

@@ -23,8 +23,8 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
                                                             std::string_view component_id, bool reject);
 
 // The main output of a check with a pass side and a reject side, as `onFail` decides: "warn"
-// reads every row of `input_relation` (unquoted), "fail" raises "{id}: a row failed the check and
-// On failure is set to fail" when `reject_select` has a row, anything else is `pass_select`.
+// reads every row of `input_relation` (unquoted), "fail" raises "{id}: {n} row(s) failed the check
+// on column "c" and On failure is set to fail" when `reject_select` has a row, anything else is `pass_select`.
 std::string on_fail_gate(std::string_view component_id, const Json& props, std::string_view input_relation,
                          std::string_view pass_select, std::string_view reject_select);
 

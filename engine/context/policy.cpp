@@ -401,4 +401,18 @@ bool policy_allows_unsigned_extensions() {
   return policy && policy->allowUnsigned;
 }
 
+std::vector<std::string_view> policy_file_keys() {
+  return {"mode",
+          "components.deny",
+          "sinks.deniedSchemas",
+          "sinks.allowedConnections",
+          "sinks.allowedS3Prefixes",
+          "network.allowedDomains",
+          "network.allowDuckdbExternalIo",
+          "network.allowLineageExport",
+          "filesystem.allowedPaths",
+          "state.allowMutation",
+          "extensions.allowUnsigned"};
+}
+
 }  // namespace sorbel

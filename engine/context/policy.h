@@ -60,6 +60,9 @@ struct Policy {
 // Shares nothing; safe on any thread.
 Result<Policy> load_policy(const std::optional<std::filesystem::path>& workspace);
 
+// Every key a policy file is read for, as "section.key" ("mode" stands alone).
+std::vector<std::string_view> policy_file_keys();
+
 // Parses one policy file's text; `display_path` names the file in errors.
 Result<PolicyFile> parse_policy_file(std::string_view text, std::string_view display_path);
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/utf8.h"
 #include "engine/doc/catalog_index_internal.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/json_text.h"
@@ -136,6 +137,11 @@ std::string unicode_lower_text(std::string_view text) {
   out.reserve(text.size());
   for (char32_t c : unicode_lower(text)) utf8_append(out, c);
   return out;
+}
+
+std::size_t key_suggestion_limit(std::string_view typed) {
+  const std::size_t n = utf8_count(typed);
+  return std::max<std::size_t>(n >= 4 ? 2 : 1, n / 3);
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {

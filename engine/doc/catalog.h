@@ -65,6 +65,11 @@ std::string unicode_lower_text(std::string_view text);
 // letter case costs nothing and a character counts once whatever its encoded length.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+// How far (edit_distance) a typed property key may be from a key for a "Did you mean": a third
+// of its length, and at least 2 for keys of four characters or more, so that two swapped letters
+// ("alais" for "alias") are caught as well as one letter off.
+std::size_t key_suggestion_limit(std::string_view typed);
+
 // One catalog-shaped object per installed external component, in the order given: "id",
 // "label", "kind", "availability", "summary", "version", "external", "manifestHash", "lockHash",
 // "manifest". Such objects carry no ports, so their entries have no port-derived flags.

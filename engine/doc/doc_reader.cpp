@@ -630,4 +630,14 @@ std::expected<PipelineDoc, std::string> read_pipeline_file(const std::filesystem
   return doc;
 }
 
+std::vector<std::string_view> pipeline_document_keys() {
+  return json_internal::record_keys<RecordRules<PipelineDoc>>();
+}
+
+std::vector<std::string_view> column_record_keys() { return json_internal::record_keys<RecordRules<Column>>(); }
+
+std::vector<std::string_view> node_data_record_keys() {
+  return json_internal::record_keys<RecordRules<NodeData>>();
+}
+
 }  // namespace sorbel

@@ -34,6 +34,13 @@ std::expected<std::vector<Column>, std::string> columns_from_value(const Json& v
 // The text without one leading U+FEFF byte-order mark.
 std::string_view strip_bom(std::string_view text);
 
+// The keys the reader takes at the top of a pipeline document (the `partition` block is read
+// apart, by partition_plan.h), in a declared column (`data.schema` items) and in a node's `data`,
+// in the order it declares them: the lists docs/pipelines.md is checked against.
+std::vector<std::string_view> pipeline_document_keys();
+std::vector<std::string_view> column_record_keys();
+std::vector<std::string_view> node_data_record_keys();
+
 // Reads a pipeline file: drops a byte-order mark, then parse_pipeline_doc. Errors name the
 // file: "read {path}: {reason}" when it cannot be read, "parse {path}: {error}" otherwise.
 std::expected<PipelineDoc, std::string> read_pipeline_file(const std::filesystem::path& path);

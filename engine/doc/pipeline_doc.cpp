@@ -7,6 +7,16 @@
 
 namespace sorbel {
 
+std::string node_display_name(std::string_view label, std::string_view component, std::string_view id) {
+  if (label.empty()) return fmt::format("{} ({})", id, component.empty() ? "no component" : component);
+  return fmt::format("{} ({} / {})", label, component, id);
+}
+
+std::string node_display_name(const PipelineNode& node) {
+  return node_display_name(node.data.label, node.data.componentId.value_or(""), node.id);
+}
+
+
 namespace {
 
 // Names in the order of the enumerators; the JSON form of each value.

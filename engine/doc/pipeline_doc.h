@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/json_value.h"
@@ -98,6 +99,11 @@ struct PipelineDoc {
 };
 
 // Lower-case JSON names of the closed vocabularies, and their inverses (nullopt when unknown).
+// How every message that concerns a node names it: "{label} ({component} / {id})". A node without
+// a label is named "{id} ({component})", so the id is always there.
+std::string node_display_name(std::string_view label, std::string_view component, std::string_view id);
+std::string node_display_name(const PipelineNode& node);
+
 const char* column_type_name(ColumnType t);
 // The type's own name, capitalised ("Int32", "Json"): how the editor and agents are shown a
 // column's type beside a completion; never stored in a document.

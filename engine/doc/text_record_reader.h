@@ -37,6 +37,14 @@ struct FieldDef {
 // were there; the other records name the position of the first missing required field.
 enum class ShortArrayCount { FieldIndex, ValuesPresent };
 
+// The keys a record of these rules reads, in declaration order.
+template <class Rules>
+std::vector<std::string_view> record_keys() {
+  std::vector<std::string_view> keys;
+  for (const FieldDef& f : Rules::kFields) keys.push_back(f.key);
+  return keys;
+}
+
 template <class Rules>
 std::string array_expectation() {
   return fmt::format("struct {} with {} elements", Rules::kName, Rules::kFields.size());

@@ -149,13 +149,12 @@ const Json& Fields::req(std::size_t i) const {
   return *slots_[i];
 }
 
-Json read_json_text_checked(std::string_view text,
-                            std::initializer_list<std::string_view> fields) {
+Json read_json_text_checked(std::string_view text, std::span<const std::string_view> fields) {
   auto parsed = parse_json_text(text);
   if (!parsed) fail(std::move(parsed).error());
   // The text is known to be well formed; a second pass only looks at the keys.
   struct Shape {
-    std::initializer_list<std::string_view> fields;
+    std::span<const std::string_view> fields;
     std::vector<std::vector<std::string_view>> seen;  // per open container
     void open(bool) { seen.emplace_back(); }
     void close() {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -159,6 +160,9 @@ bool walk_json_shape(std::string_view text, Visitor& visitor) {
 // Parses JSON text with the system reader and refuses a member named in `fields` given twice
 // in one object ("duplicate field `{}`"), which a parsed value can no longer show. Other
 // repeated members are left alone: a record skips members it does not name.
-Json read_json_text_checked(std::string_view text, std::initializer_list<std::string_view> fields);
+Json read_json_text_checked(std::string_view text, std::span<const std::string_view> fields);
+inline Json read_json_text_checked(std::string_view text, std::initializer_list<std::string_view> fields) {
+  return read_json_text_checked(text, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
 
 }  // namespace sorbel::records_internal

@@ -1,5 +1,7 @@
 #include "engine/incremental/backfill_jobs.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -133,19 +135,36 @@ std::string backfill_outcome_text(const Backfill& backfill) {
 std::string backfill_status_text(const Backfill& backfill) {
   std::string out = fmt::format("backfill {}  pipeline {}\n", backfill.id, backfill.pipeline);
   if (backfill.releaseId) out += fmt::format("release  {}\n", *backfill.releaseId);
-  for (const auto& s : backfill.partitions)
-    out += fmt::format("  {} {} {}  {}\n", pad_right_bytes(s.key, 12),
-                       pad_right_bytes(partition_state_name(s.state), 12), s.runId ? *s.runId : "-",
-                       s.error ? *s.error : "");
+  // Each column as wide as its widest cell, so hour keys and run ids of any length line up.
+  std::size_t key_width = 12, state_width = 12, run_width = 1;
+  for (const auto& s : backfill.partitions) {
+    key_width = std::max(key_width, s.key.size());
+    state_width = std::max(state_width, std::string_view(partition_state_name(s.state)).size());
+    run_width = std::max(run_width, s.runId ? s.runId->size() : 1);
+  }
+  for (const auto& s : backfill.partitions) {
+    std::string line = fmt::format("  {} {} {}", pad_right_bytes(s.key, key_width),
+                                   pad_right_bytes(partition_state_name(s.state), state_width),
+                                   pad_right_bytes(s.runId ? *s.runId : "-", run_width));
+    if (s.error) line += "  " + *s.error;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
   out += fmt::format("\n{}\n", partition_state_summary(backfill.partitions));
   return out;
 }
 
 std::string backfill_list_text(const std::vector<Backfill>& backfills) {
   if (backfills.empty()) return "no backfills in this workspace\n";
+  std::size_t id_width = 0, pipeline_width = 0;
+  for (const auto& r : backfills) {
+    id_width = std::max(id_width, r.id.size());
+    pipeline_width = std::max(pipeline_width, r.pipeline.size());
+  }
   std::string out;
   for (const auto& r : backfills)
-    out += fmt::format("  {}  {}  [{}]\n", r.id, r.pipeline, partition_state_summary(r.partitions));
+    out += fmt::format("  {}  {}  [{}]\n", pad_right_bytes(r.id, id_width), pad_right_bytes(r.pipeline, pipeline_width),
+                       partition_state_summary(r.partitions));
   return out;
 }
 

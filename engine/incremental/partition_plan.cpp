@@ -1,5 +1,7 @@
 #include "engine/incremental/partition_plan.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cctype>
@@ -465,6 +467,13 @@ Backfill partition_backfill_from_plan(const fs::path& workspace, const std::stri
     b.partitions.push_back(std::move(s));
   }
   return b;
+}
+
+std::vector<std::string_view> partition_block_keys() {
+  std::vector<std::string_view> keys = partition_members("time");
+  for (std::string_view k : partition_members("static"))
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  return keys;
 }
 
 }  // namespace sorbel

@@ -66,6 +66,9 @@ std::expected<std::optional<PartitionDef>, std::string> deserialize_partition_de
 // for any other type.
 std::vector<std::string_view> partition_members(std::string_view type);
 
+// Every key deserialize_partition_def reads in the `partition` block.
+std::vector<std::string_view> partition_block_keys();
+
 // The slices of the range from..to (calendar dates YYYY-MM-DD, both inclusive); static keys
 // ignore the range. A range of more than 200,000 windows is refused whole: "{from} to {to} spans
 // {n} {cadence} windows, more than the 200,000 one plan may hold; split the range into smaller

@@ -73,7 +73,7 @@ void add_validation_entries(const PipelineValidation& check, std::vector<ReportF
   if (check.partition_problem)
     entries.push_back({check.display, "partition", false, *check.partition_problem, {}, {}, {}});
   for (const Finding& f : check.findings)
-    entries.push_back({check.display, f.code, !f.fails, fmt::format("{}: {}", f.node, f.message),
+    entries.push_back({check.display, f.code, !f.fails, fmt::format("{}: {}", finding_subject(f), f.message),
                        {}, {}, {}});
 }
 
@@ -113,7 +113,8 @@ std::string validation_text_block(const PipelineValidation& check, bool with_sql
     out = fmt::format("FAIL  {}  ({} stages, {} dead properties, {} invalid or missing values)\n",
                       check.display, check.stages.size(), dead, wrong);
   if (check.partition_problem) out += fmt::format("      partition {}\n", *check.partition_problem);
-  for (const Finding& f : check.findings) out += fmt::format("      {} {}\n", f.code, f.message);
+  for (const Finding& f : check.findings)
+    out += fmt::format("      {} {}: {}\n", f.code, finding_subject(f), f.message);
   if (with_sql && !check.error) {
     for (const StageSql& stage : check.stages) {
       const std::string_view sql = trim_view(stage.sql);
@@ -193,8 +194,8 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
     if (entry == nullptr) continue;
     const ComponentAvailability availability = component_availability(id, entry->availability);
     if (availability == ComponentAvailability::Available) continue;
-    std::string text = fmt::format("{} ({} / {}): {} is not available in this build yet", node.data.label, id,
-                                   node.id, id);
+    std::string text = fmt::format("{}: {} is not available in this build yet",
+                                   node_display_name(node.data.label, id, node.id), id);
     if (availability != ComponentAvailability::NotInBuild)
       text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
     check.error = EngineError::unsupported(text).display();

@@ -167,4 +167,6 @@ std::vector<PoolStatus> list_pools(const PoolTable& table) {
   return out;
 }
 
+std::vector<std::string_view> pool_entry_keys() { return {"maxConcurrentRuns"}; }
+
 }  // namespace sorbel

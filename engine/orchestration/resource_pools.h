@@ -84,6 +84,9 @@ std::optional<std::map<std::string, PoolSpec>> read_pools_file(const std::filesy
 // unreadable or 0) unless a file set it.
 PoolCapacities load_resource_pools(const std::filesystem::path& workspace);
 
+// The keys a pool's entry in a pools file is read for.
+std::vector<std::string_view> pool_entry_keys();
+
 PoolTable build_pool_table(PoolCapacities capacities);
 PoolTable load_pool_table(const std::filesystem::path& workspace);
 

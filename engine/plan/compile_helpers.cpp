@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational_builders.h"
 #include "engine/builders/relational_helpers.h"
+#include "engine/doc/catalog.h"
 #include "engine/doc/node_props.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -194,9 +196,39 @@ bool is_slot_name(std::string_view text) {
   return true;
 }
 
+std::string input_port_hint(std::string_view component_id, const std::map<std::string, std::vector<std::string>>& inputs) {
+  std::vector<std::string> ports;
+  const Json& components = shared_catalog_document().is_object() && shared_catalog_document().contains("components")
+                                ? shared_catalog_document()["components"]
+                                : Json();
+  if (components.is_array()) {
+    for (const Json& c : components) {
+      if (!c.is_object() || c.value("id", "") != component_id) continue;
+      const Json* listed = c.contains("ports") && c["ports"].is_object() && c["ports"].contains("inputs")
+                               ? &c["ports"]["inputs"]
+                               : nullptr;
+      if (listed && listed->is_array())
+        for (const Json& port : *listed)
+          if (port.is_object() && port.contains("id") && port["id"].is_string()) ports.push_back(port["id"]);
+      break;
+    }
+  }
+  if (ports.empty()) return {};
+  std::vector<std::string> unknown;
+  for (const auto& [port, relations] : inputs)
+    if (std::find(ports.begin(), ports.end(), port) == ports.end())
+      unknown.push_back(fmt::format("\"{}\" (from {})", port, fmt::join(relations, ", ")));
+  std::string hint;
+  if (!unknown.empty())
+    hint = fmt::format("; its edges name the input port{} {}, which {} does not have", unknown.size() == 1 ? "" : "s",
+                       fmt::join(unknown, ", "), component_id);
+  return hint + fmt::format("; {} takes the input ports {} (an edge's targetHandle)", component_id,
+                            fmt::join(ports, ", "));
+}
+
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
                                std::string_view message) {
-  return fmt::format("{} ({} / {}): {}", node.data.label, component_id, node.id, message);
+  return fmt::format("{}: {}", node_display_name(node.data.label, component_id, node.id), message);
 }
 
 }  // namespace sorbel

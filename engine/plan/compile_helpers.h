@@ -29,6 +29,11 @@ bool keeps_saved_state(std::string_view component_id);
 
 // "{label} ({component} / {id}): {message}", the form of every error a compiler reports for a
 // node.
+// What to add to a builder's "missing ... input" refusal: the ports the node's edges name that
+// its component does not have (with the relations they carry), and the input ports it has, from
+// the catalog. Empty when the catalog does not list the component's ports and every port is known.
+std::string input_port_hint(std::string_view component_id, const std::map<std::string, std::vector<std::string>>& inputs);
+
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
                                std::string_view message);
 

@@ -29,8 +29,7 @@ bool one_of(std::string_view id, const std::array<std::string_view, N>& ids) {
 }
 
 std::unexpected<EngineError> node_error(const PipelineNode& node, std::string_view message) {
-  return config_error(fmt::format("{} ({} / {}): {}", node.data.label, component_of(node), node.id,
-                                  message));
+  return config_error(fmt::format("{}: {}", node_display_name(node.data.label, component_of(node), node.id), message));
 }
 
 // The column set of the relation a node reads through "main". A reject output carries the

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_fields.h"
 #include "engine/exec/properties/lint.h"
@@ -242,6 +243,125 @@ std::string component_reference_markdown() {
   // One line break at the end, however the last section ended.
   while (md.ends_with("\n\n")) md.pop_back();
   return md;
+}
+
+
+
+namespace {
+
+Json field_schema_json(std::string_view component, const CatalogField& field) {
+  Json f = Json::object();
+  f["kind"] = field.kind_word;
+  if (field.kind == FieldKind::Select) {
+    Json values = Json::array();
+    for (const std::string& v : field.options) values.push_back(v);
+    f["values"] = std::move(values);
+    if (field.allow_custom) f["otherValues"] = true;
+    if (auto aliases = accepted_aliases(component, field.key); !aliases.empty()) {
+      Json also = Json::array();
+      for (const std::string& v : aliases) also.push_back(v);
+      f["alsoAccepted"] = std::move(also);
+    }
+    if (select_folds_case(component, field.key)) f["anyCase"] = true;
+  } else if (auto keys = structured_item_keys(component, field); !keys.empty()) {
+    Json items = Json::array();
+    for (const std::string& k : keys) items.push_back(k);
+    f["itemKeys"] = std::move(items);
+  }
+  if (field.default_text) f["default"] = *field.default_text;
+  if (field.required) f["required"] = true;
+  if (field.secret) f["secret"] = true;
+  return f;
+}
+
+// The fields of a catalog component's manifest, in the catalog's order.
+std::vector<CatalogField> manifest_fields(const Json& component) {
+  std::vector<CatalogField> fields;
+  for_each_manifest_field(catalog_member(component, "manifest"), [&](const Json& raw) {
+    if (auto field = catalog_field_of(raw)) fields.push_back(std::move(*field));
+  });
+  return fields;
+}
+
+void schema_text_of(std::string& out, std::string_view id, std::string_view kind,
+                    const std::vector<CatalogField>& fields) {
+  out += kind.empty() ? fmt::format("{}\n", id) : fmt::format("{} ({})\n", id, kind);
+  if (fields.empty()) out += "  no properties\n";
+  for (const CatalogField& field : fields) {
+    out += fmt::format("  {}  {}  {}", field.key, field.kind_word, values_cell(id, field));
+    if (field.default_text) out += fmt::format("  default {}", code_value(*field.default_text));
+    if (field.required) out += "  required";
+    if (field.secret) out += "  secret";
+    out += "\n";
+  }
+}
+
+}  // namespace
+
+Result<std::string> component_schema(const std::optional<std::string>& component, bool json) {
+  const Json& components = catalog_member(shared_catalog_document(), "components");
+  const auto& index = catalog_property_index();
+  const auto& described = builder_described_components();
+  struct Row {
+    std::string id;
+    std::string kind;
+    std::vector<CatalogField> fields;
+    bool catalog = true;
+  };
+  std::vector<Row> rows;
+  std::size_t catalog_count = 0;
+  if (components.is_array()) {
+    for (const Json& c : components) {
+      std::string id = member_text(c, "id");
+      if (id.empty()) continue;
+      ++catalog_count;
+      if (component && *component != id) continue;
+      rows.push_back({id, member_text(c, "kind"), manifest_fields(c), true});
+    }
+  }
+  for (const auto& [id, fields] : described)
+    if (!component || *component == id) rows.push_back({id, "", fields, false});
+  if (component && rows.empty()) {
+    std::optional<std::string> nearest;
+    std::size_t best = 0;
+    for (const auto& [id, keys] : index) {
+      const std::size_t d = edit_distance(*component, id);
+      if (d <= std::max<std::size_t>(2, component->size() / 3) && (!nearest || d < best)) {
+        nearest = id;
+        best = d;
+      }
+    }
+    return config_error(nearest ? fmt::format("no component {}. Did you mean {}?", *component, *nearest)
+                                : fmt::format("no component {} (see sorbel-runner capabilities)", *component));
+  }
+  if (!json) {
+    std::string out;
+    for (const Row& row : rows) schema_text_of(out, row.id, row.kind, row.fields);
+    if (!component)
+      out += fmt::format("{} catalog components, {} compiled without a catalog entry\n", catalog_count,
+                         described.size());
+    return out;
+  }
+  Json listed = Json::object();
+  Json builders = Json::object();
+  for (const Row& row : rows) {
+    Json entry = Json::object();
+    Json keys = Json::array();
+    if (auto it = index.find(row.id); it != index.end())
+      for (const std::string& key : it->second) keys.push_back(key);
+    entry["properties"] = std::move(keys);
+    Json fields = Json::object();
+    for (const CatalogField& field : row.fields) fields[field.key] = field_schema_json(row.id, field);
+    entry["fields"] = std::move(fields);
+    (row.catalog ? listed : builders)[row.id] = std::move(entry);
+  }
+  Json doc = Json::object();
+  doc["schemaVersion"] = 1;
+  doc["componentCount"] = component ? listed.size() : catalog_count;
+  doc["components"] = std::move(listed);
+  doc["compiledWithoutCatalogEntry"] = std::move(builders);
+  doc["extensionPrefix"] = "x-";
+  return json_to_pretty(doc) + "\n";
 }
 
 }  // namespace sorbel

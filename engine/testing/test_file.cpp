@@ -94,4 +94,13 @@ std::expected<LoadedTestFile, std::string> load_test_file(const std::filesystem:
   return loaded;
 }
 
+std::vector<std::string_view> test_file_keys() { return {"pipeline", "cases"}; }
+
+std::vector<std::string_view> test_case_keys() { return {"name", "given", "expect"}; }
+
+std::vector<std::string_view> test_expect_keys() {
+  return {"node",   "rows",     "compareAs", "unordered", "orderBy", "tolerance",
+          "rowCount", "unique", "notNull",   "sql",       "schema"};
+}
+
 }  // namespace sorbel

@@ -45,6 +45,11 @@ struct LoadedTestFile {
 // "{path}: needs a \"pipeline\" naming the file under test", "{path}: needs a \"cases\" array",
 // "{path}: {case}: needs an \"expect\"", "{path}: {case}: \"expect\" needs a \"node\"",
 // "{path}: {case}: \"expect\" needs \"rows\", or one of rowCount / unique / notNull / sql / schema".
+// Every key load_test_file reads: of the file, of a case, and of a case's "expect".
+std::vector<std::string_view> test_file_keys();
+std::vector<std::string_view> test_case_keys();
+std::vector<std::string_view> test_expect_keys();
+
 std::expected<LoadedTestFile, std::string> load_test_file(const std::filesystem::path& path,
                                                           std::string_view text);
 

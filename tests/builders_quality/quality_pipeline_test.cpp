@@ -58,7 +58,7 @@ TEST_F(QualityPipeline, ContractPassesCleanDataThrough) {
 TEST_F(QualityPipeline, OnFailGateStopsTheRun) {
   auto r = run("id,email\n1,a@x\n2,\n", "qa.notnull", R"({"columns": "email", "onFail": "fail"})");
   EXPECT_NE(r.code, 0);
-  EXPECT_NE((r.out + r.err).find("qa.notnull: a row failed the check and On failure is set to fail"),
+  EXPECT_NE((r.out + r.err).find("qa.notnull: 1 row(s) failed the check on column \"email\" and On failure is set to fail"),
             std::string::npos)
       << r.out << r.err;
 }

@@ -95,14 +95,14 @@ TEST_F(QualityRun, ValidatorsSplitRowsIntoPassAndRejectWithCodes) {
 TEST_F(QualityRun, OnFailGateStopsTheStageWithItsMessage) {
   std::string notnull = node("qa.notnull", R"({"columns": "name", "onFail": "fail"})");
   EXPECT_NE(failure(kPeople + notnull + ";").find(
-                "qa.notnull: a row failed the check and On failure is set to fail"),
+                "qa.notnull: 1 row(s) failed the check on column \"name\" and On failure is set to fail"),
             std::string::npos);
   // Every row failing still raises the message rather than yielding an empty success.
   std::string all_fail = node("qa.range", R"({"column": "n", "min": 1000, "onFail": "fail"})");
-  EXPECT_NE(failure(kPeople + all_fail + ";").find("qa.range: a row failed the check and On failure is set to fail"),
+  EXPECT_NE(failure(kPeople + all_fail + ";").find("qa.range: 4 row(s) failed the check on column \"n\" and On failure is set to fail"),
             std::string::npos);
   std::string unique = node("qa.unique", R"({"columns": "id", "onFail": "fail"})");
-  EXPECT_NE(failure(kPeople + unique + ";").find("qa.unique: a row failed the check and On failure is set to fail"),
+  EXPECT_NE(failure(kPeople + unique + ";").find("qa.unique: 1 row(s) failed the check on column \"id\" and On failure is set to fail"),
             std::string::npos);
   // A clean input passes every row; warn keeps every row.
   EXPECT_EQ(rows(kPeople + node("qa.notnull", R"({"columns": "id", "onFail": "fail"})") + ";").size(), 4u);
@@ -125,7 +125,7 @@ TEST_F(QualityRun, OutlierSidesPartitionTheRows) {
   EXPECT_EQ(rows(flat + node("qa.outlier", R"({"column": "v", "method": "zscore"})") + ";").size(), 3u);
   EXPECT_EQ(rows(flat + node("qa.outlier", R"({"column": "v"})") + ";").size(), 3u);
   EXPECT_NE(failure(table + node("qa.outlier", R"({"column": "v", "onFail": "fail"})") + ";")
-                .find("qa.outlier: a row failed the check and On failure is set to fail"),
+                .find("qa.outlier: 1 row(s) failed the check on column \"v\" and On failure is set to fail"),
             std::string::npos);
 }
 

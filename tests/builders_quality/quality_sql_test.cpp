@@ -36,7 +36,6 @@ TEST_P(QualitySql, BuildsTheQuery) {
   EXPECT_EQ(*sql, c.sql);
 }
 
-constexpr std::string_view kFailMsg = "qa.notnull: a row failed the check and On failure is set to fail";
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, QualitySql,
@@ -46,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"notnull_warn_in_capitals", "qa.notnull", R"({"columns": ["a"], "onFail": "WARN"})",
                 R"(SELECT * FROM "up")"},
         SqlCase{"notnull_fail_with_blanks", "qa.notnull", R"({"columns": ["a"], "onFail": " Fail "})",
-                R"(SELECT * FROM "up" WHERE COALESCE(("a" IS NOT NULL), FALSE) AND CASE WHEN (SELECT count(*) FROM "up" WHERE NOT COALESCE(("a" IS NOT NULL), FALSE)) > 0 THEN error('qa.notnull: a row failed the check and On failure is set to fail') ELSE TRUE END)"},
+                R"(SELECT * FROM "up" WHERE COALESCE(("a" IS NOT NULL), FALSE) AND (SELECT CASE WHEN count(*) > 0 THEN error('qa.notnull: ' || CAST(count(*) AS VARCHAR) || ' row(s) failed the check on column "a" and On failure is set to fail') ELSE TRUE END FROM (SELECT * FROM "up" WHERE NOT COALESCE(("a" IS NOT NULL), FALSE))))"},
         SqlCase{"notnull_reject_word_is_plain_pass", "qa.notnull", R"({"columns": ["a"], "onFail": "reject"})",
                 R"(SELECT * FROM "up" WHERE COALESCE(("a" IS NOT NULL), FALSE))"},
         SqlCase{"schemavalidate", "qa.schemavalidate", R"({"expectedColumns": ["id"]})",
@@ -63,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"unique_without_tiebreak", "qa.unique", R"({"columns": "id"})",
                 R"(SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id") AS __dq_rn FROM "up") WHERE __dq_rn = 1)"},
         SqlCase{"unique_fail_gate", "qa.unique", R"({"columns": "id", "tieBreak": ["ts"], "onFail": "fail"})",
-                R"(SELECT * FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn = 1) WHERE CASE WHEN (SELECT count(*) FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn > 1)) > 0 THEN error('qa.unique: a row failed the check and On failure is set to fail') ELSE TRUE END)"},
+                R"(SELECT * FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn = 1) WHERE (SELECT CASE WHEN count(*) > 0 THEN error('qa.unique: ' || CAST(count(*) AS VARCHAR) || ' row(s) failed the check on column "id" and On failure is set to fail') ELSE TRUE END FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn > 1)))"},
         SqlCase{"outlier_iqr_default", "qa.outlier", R"({"column": "v"})",
                 R"(SELECT * EXCLUDE (__dq_q1, __dq_q3) FROM (SELECT *, quantile_cont(CAST("v" AS DOUBLE), 0.25) OVER () AS __dq_q1, quantile_cont(CAST("v" AS DOUBLE), 0.75) OVER () AS __dq_q3 FROM "up") WHERE COALESCE(("v" IS NULL OR CAST("v" AS DOUBLE) BETWEEN (__dq_q1 - 1.5 * (__dq_q3 - __dq_q1)) AND (__dq_q3 + 1.5 * (__dq_q3 - __dq_q1))), TRUE))"},
         SqlCase{"outlier_zscore_warn", "qa.outlier", R"({"column": "v", "method": "zscore", "onFail": "warn"})",

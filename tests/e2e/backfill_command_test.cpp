@@ -97,9 +97,9 @@ TEST(BackfillCommand, UsageTextsAndExitCodes) {
   }
   auto help = backfill({"-h"}, dir.path());
   EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("sorbel-runner backfill <list|set|clear> [flags]\n"));
-  EXPECT_TRUE(help.out.ends_with("rather than replaying it.\n\n"));
-  EXPECT_EQ(help.out.size(), 1104u);
+  EXPECT_TRUE(help.out.starts_with("usage: sorbel-runner backfill <command>\n"));
+  EXPECT_TRUE(help.out.ends_with("rather than replaying it.\n")) << help.out;
+  EXPECT_NE(help.out.find("\nsorbel-runner backfill <list|set|clear> [flags]\n"), std::string::npos);
 }
 
 TEST(BackfillCommand, CreateDryRunAndRefusals) {

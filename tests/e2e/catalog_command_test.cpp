@@ -39,7 +39,8 @@ ProcResult catalog(const fs::path& ws, std::vector<std::string> args) {
 
 TEST(CatalogCommand, HelpAndRefusals) {
   TempDir ws;
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {""}, {"-h"}, {"--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {""}, {"-h"}, {"--help"},
+                                        {"build", "--help"}, {"assets", "-h"}}) {
     auto r = catalog(ws.path(), args);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.starts_with("sorbel-runner catalog - what the workspace reads and writes\n\nUSAGE:\n"))
@@ -52,7 +53,6 @@ TEST(CatalogCommand, HelpAndRefusals) {
     const char* message;
   };
   const Refusal refusals[] = {
-      {{"build", "--help"}, "unknown argument: --help"},
       {{"bogus", "--x"}, "unknown argument: --x"},
       {{"assets", "--env", "prod"}, "unknown argument: --env"},
       {{"bogus"}, "unknown catalog command: bogus"},

@@ -44,6 +44,10 @@ std::vector<HelpCase> help_cases() {
   cases.push_back({"sql_check_help", {"sql", "check", "p.json", "-h"}});
   cases.push_back({"backfill_status_help", {"backfill", "status", "-h"}});
   cases.push_back({"deliveries_status_help", {"deliveries", "status", "--help"}});
+  cases.push_back({"catalog_build_help", {"catalog", "build", "--help"}});
+  cases.push_back({"catalog_assets_help", {"catalog", "assets", "--help"}});
+  cases.push_back({"console_add_user_help", {"console", "add-user", "--help"}});
+  cases.push_back({"backfill_set_help", {"backfill", "set", "--help"}});
   return cases;
 }
 
@@ -65,6 +69,24 @@ TEST_P(CommandHelp, PrintsTheUsageAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, CommandHelp, testing::ValuesIn(help_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(CommandHelp, BackfillHelpNamesEveryVerb) {
+  TempDir dir;
+  auto r = run_runner({"backfill", "--help"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* verb : {"create", "status", "retry", "cancel", "list", "set", "clear"})
+    EXPECT_NE(r.out.find(std::string("  ") + verb + " "), std::string::npos) << verb << " in\n" << r.out;
+  auto set = run_runner({"backfill", "set", "--help"}, dir.path());
+  EXPECT_EQ(set.out.find("defaults to VARCHAR"), std::string::npos) << set.out;
+}
+
+TEST(CommandHelp, AWordThatIsNoCommandNorFileListsTheCommands) {
+  TempDir dir;
+  auto r = run_runner({"bogus"}, dir.path());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("sorbel-runner: bogus is neither a command nor a pipeline file\n")) << r.err;
+  for (const std::string& sub : kEverySubcommand) EXPECT_NE(r.err.find(sub), std::string::npos) << sub;
+}
 
 TEST(CommandHelp, TheMainUsageNamesEverySubcommandAndMarksThoseNotBuilt) {
   TempDir dir;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json_value.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {
@@ -12,7 +15,7 @@ namespace {
 
 TEST(ComponentsCommand, SchemaListsAcceptedPropertyKeys) {
   TempDir ws;
-  auto r = run_runner({"components", "schema", "--anything"}, ws.path());
+  auto r = run_runner({"components", "schema", "--json"}, ws.path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{\n  \"schemaVersion\": 1,\n  \"componentCount\": "))
       << r.out.substr(0, 200);
@@ -25,6 +28,34 @@ TEST(ComponentsCommand, SchemaListsAcceptedPropertyKeys) {
   const auto csv = r.out.find("\"snk.csv\": {");
   ASSERT_NE(csv, std::string::npos);
   EXPECT_NE(r.out.substr(csv, r.out.find('}', csv) - csv).find("\"hasHeader\""), std::string::npos);
+}
+
+TEST(ComponentsCommand, SchemaGivesEachPropertyAndCountsAsCapabilities) {
+  TempDir ws;
+  // One component, as text: kind, values and default of each property.
+  auto join = run_runner({"components", "schema", "xf.join"}, ws.path());
+  ASSERT_EQ(join.code, 0) << join.err;
+  EXPECT_TRUE(join.out.starts_with("xf.join (transform)\n")) << join.out;
+  EXPECT_NE(join.out.find("  joinType  select  `inner`"), std::string::npos) << join.out;
+  EXPECT_EQ(join.out.find("xf.filter"), std::string::npos);
+  EXPECT_EQ(join.out.find('{'), std::string::npos) << "text unless --json";
+
+  auto one = run_runner({"components", "schema", "snk.csv", "--json"}, ws.path());
+  ASSERT_EQ(one.code, 0) << one.err;
+  const Json doc = Json::parse(one.out);
+  EXPECT_EQ(doc["componentCount"], 1);
+  const Json& mode = doc["components"]["snk.csv"]["fields"]["mode"];
+  EXPECT_EQ(mode["kind"], "select") << mode.dump();
+  EXPECT_TRUE(mode["values"].is_array() && !mode["values"].empty()) << mode.dump();
+
+  auto all = run_runner({"components", "schema", "--json"}, ws.path());
+  auto caps = run_runner({"capabilities", "--json"}, ws.path());
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  EXPECT_EQ(Json::parse(all.out)["componentCount"], Json::parse(caps.out)["count"]);
+
+  auto typo = run_runner({"components", "schema", "xf.jion"}, ws.path());
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_EQ(typo.err, "sorbel-runner components: no component xf.jion. Did you mean xf.join?\n");
 }
 
 TEST(ComponentsCommand, ExternalListsManifestsAndProblems) {
@@ -61,7 +92,7 @@ TEST(ComponentsCommand, ExternalListsManifestsAndProblems) {
 TEST(ComponentsCommand, UsageAndConform) {
   TempDir ws;
   const std::string usage =
-      "usage: sorbel-runner components schema [--json]\n"
+      "usage: sorbel-runner components schema [<component-id>] [--json]\n"
       "       sorbel-runner components external [--workspace DIR] [--json]\n"
       "       sorbel-runner components conform <component-id> [--workspace DIR] [--json]\n";
   for (const std::vector<std::string>& args :

@@ -49,11 +49,12 @@ std::string console_db_query(const fs::path& workspace, const std::string& sql) 
   return r.out;
 }
 
-TEST(ConsoleCommand, UsageOnlyAsTheFirstArgument) {
+TEST(ConsoleCommand, UsageForHelpAnywhere) {
   TempDir dir;
   ASSERT_EQ(kConsoleUsageText.size(), 1100u);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {""}, {"-h"}, {"--help"}, {"--help", "list"}}) {
+       {std::vector<std::string>{}, {""}, {"-h"}, {"--help"}, {"--help", "list"}, {"list", "--help"},
+        {"add-user", "ops", "--help"}}) {
     auto r = console_cmd(args, dir.path());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, kConsoleUsageText);
@@ -83,7 +84,6 @@ TEST_P(ConsoleCommandRefusal, ExitsTwoAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsoleCommandRefusal,
     testing::Values(
-        ConsoleRefusalCase{"later_help", {"list", "--help"}, "unknown argument: --help"},
         ConsoleRefusalCase{"argument_error_before_unknown_word", {"frobnicate", "--role", "boss"},
                            "--role must be viewer, operator or admin (got boss)"},
         ConsoleRefusalCase{"role_is_case_sensitive", {"add-user", "ops", "--role", "Admin"},

@@ -94,11 +94,11 @@ TEST_F(PipelinesDoc, AConnectionValueComesFromSecretsEnv) {
   EXPECT_TRUE(warehouse_has_eu_totals());
 
   // The page's PostgreSQL files as written: the pipeline compiles without the password.
-  ASSERT_NE(blocks_[2].find("${ENV:SALES_DB_PASSWORD}"), std::string::npos);
-  ASSERT_NE(blocks_[3].find("SALES_DB_PASSWORD="), std::string::npos);
-  write_text(ws_.path() / "pipelines" / "connections" / "sales_db.json", blocks_[2]);
+  ASSERT_NE(blocks_[3].find("${ENV:SALES_DB_PASSWORD}"), std::string::npos);
+  ASSERT_NE(blocks_[4].find("SALES_DB_PASSWORD="), std::string::npos);
+  write_text(ws_.path() / "pipelines" / "connections" / "sales_db.json", blocks_[3]);
   write_text(ws_.path() / "pipelines" / "sales.json",
-             R"({"formatVersion": 1, "nodes": [)" + blocks_[4] + R"(], "edges": []})");
+             R"({"formatVersion": 1, "nodes": [)" + blocks_[5] + R"(], "edges": []})");
   auto checked = run_runner({"validate", "pipelines/sales.json"}, ws_.path());
   EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
 }

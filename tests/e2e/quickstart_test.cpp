@@ -50,9 +50,13 @@ TEST(Quickstart, WritesRunsAndThenRefusesASecondTime) {
   EXPECT_NE(first.out.find("\nout.csv:\n\n  " + out_lines[0] + "\n"), std::string::npos) << first.out;
   // The closing block names this program and what exists: no other program, no unreachable site.
   EXPECT_NE(first.out.find("\nNext:\n  sorbel-runner validate            compile-check every pipeline "
-                           "(no engine needed)\n  sorbel-runner --pipeline pipelines/quickstart.json\n"),
+                           "(no engine needed)\n  sorbel-runner --pipeline pipelines/quickstart.json --workspace .\n"),
             std::string::npos)
       << first.out;
+  // The command it suggests keeps its run in the quickstart folder, beside the quickstart's own.
+  auto next = run_runner({"--pipeline", "pipelines/quickstart.json", "--workspace", "."}, dir.path());
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "pipelines" / "runs")) << "a second workspace under pipelines/";
   EXPECT_TRUE(first.out.ends_with("\nDocs: README.md and the docs/ folder of the Sorbel source tree\n\n"))
       << first.out;
   for (const char* untrue : {"studio", "https://", "  sorbel ", "sorbel-mcp"})

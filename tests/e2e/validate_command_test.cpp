@@ -44,10 +44,10 @@ std::string cyclic_pipeline() {
 const std::string kDeadProperty = R"(, "zzzz_unknown": 1)";
 const std::string kRenamedProperty = R"(, "hasHeader": true)";
 const std::string kDeadLine =
-    "      unknown_component_property src.csv does not read zzzz_unknown, so setting it changes "
+    "      unknown_component_property In (src.csv / src): src.csv does not read zzzz_unknown, so setting it changes "
     "nothing\n";
 const std::string kRenamedLine =
-    "      deprecated_component_property snk.csv still reads hasHeader, but it is now called "
+    "      deprecated_component_property Out (snk.csv / out): snk.csv still reads hasHeader, but it is now called "
     "writeHeader. `sorbel-runner migrate` renames it.\n";
 
 ProcResult validate(const fs::path& cwd, std::vector<std::string> extra, const EnvChanges& env = {}) {
@@ -155,7 +155,7 @@ TEST_F(ValidateReports, JsonCarriesTheEntriesAndOneResultPerPipeline) {
               R"({"file":"dead.json","rule":"compile","ok":true,"message":"2 stages"})");
     EXPECT_EQ(report["findings"][1]["rule"], "unknown_component_property");
     EXPECT_EQ(report["findings"][1]["message"],
-              "src: src.csv does not read zzzz_unknown, so setting it changes nothing");
+              "In (src.csv / src): src.csv does not read zzzz_unknown, so setting it changes nothing");
     EXPECT_EQ(report["findings"][2]["rule"], "deprecated_component_property");
     EXPECT_EQ(report["findings"][2]["ok"], true);
     EXPECT_EQ(report["findings"][3]["message"],
@@ -169,7 +169,7 @@ TEST_F(ValidateReports, JsonCarriesTheEntriesAndOneResultPerPipeline) {
     first.erase("properties");  // its elements are checked on their own below
     EXPECT_EQ(first.dump(), R"({"pipeline":"dead.json","ok":false,"stages":2})");
     EXPECT_EQ(results[0]["properties"][0].dump(),
-              R"({"code":"unknown_component_property","node":"src","component":"src.csv",)"
+              R"({"code":"unknown_component_property","node":"src","label":"In","component":"src.csv",)"
               R"("property":"zzzz_unknown","message":"src.csv does not read zzzz_unknown, so )"
               R"(setting it changes nothing","fails":true})");
     EXPECT_EQ(results[1].dump(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -44,6 +45,16 @@ std::string source_pipeline(const std::string& properties, const std::string& ex
          properties + R"(}}], "edges": []})";
 }
 
+// The join's two inputs arrive on ports it does not have.
+std::string misnamed_join_ports() {
+  std::string doc = join_pipeline("left", R"({"column": "amount", "function": "sum", "alias": "revenue"})");
+  for (auto [from, to] : {std::pair<std::string, std::string>{R"("target": "j", "sourceHandle": "main", "targetHandle": "main")",
+                                                              R"("target": "j", "sourceHandle": "main", "targetHandle": "left")"},
+                          {R"("targetHandle": "lookup")", R"("targetHandle": "right")"}})
+    doc.replace(doc.find(from), from.size(), to);
+  return doc;
+}
+
 const std::string kGoodAggregation = R"({"column": "amount", "function": "sum", "alias": "revenue"})";
 
 struct ValidateValueCase {
@@ -69,10 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateValueCase{"good", join_pipeline("left", kGoodAggregation), 0, "ok    p.json"},
         ValidateValueCase{"builder_alias_outer", join_pipeline("outer", kGoodAggregation), 0, "ok    p.json"},
         ValidateValueCase{"join_type_sideways", join_pipeline("sideways", kGoodAggregation), 1,
-                          "invalid_property_value xf.join does not take the text \"sideways\" for joinType: use one "
+                          "invalid_property_value Join (xf.join / j): xf.join does not take the text \"sideways\" for joinType: use one "
                           "of \"inner\", \"left\", \"right\", \"full\" (also accepted: \"outer\")"},
         ValidateValueCase{"join_type_sql_spelling", join_pipeline("LEFT OUTER", kGoodAggregation), 1,
                           "does not take the text \"LEFT OUTER\" for joinType"},
+        ValidateValueCase{"aggregation_swapped_letters",
+                          join_pipeline("left", R"({"column": "amount", "function": "sum", "alais": "revenue"})"), 1,
+                          "Totals (xf.groupby / g): xf.groupby does not read \"alais\" in aggregations item 1: it "
+                          "takes \"column\", \"function\", \"alias\", \"func\", \"output\". Did you mean \"alias\"?"},
+        ValidateValueCase{"join_ports_misnamed", misnamed_join_ports(), 1,
+                          "; its edges name the input ports "
+                          "\"left\" (from a), \"right\" (from b), which xf.join does not have; xf.join takes the "
+                          "input ports main, lookup"},
         ValidateValueCase{"aggregation_as", join_pipeline("left", R"({"column": "amount", "function": "sum", "as": "revenue"})"),
                           1, "xf.groupby does not read \"as\" in aggregations item 1"},
         ValidateValueCase{"duplicate_node_id",

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"sort_key_direction_misspelt", "xf.sort", R"({"orderBy":[{"column":"a","direction":"des"}]})",
                   "invalid_property_value orderBy desc"},
         ValueCase{"rename_unknown_key", "xf.rename", R"({"renames":[{"from":"a","into":"b"}]})",
-                  "invalid_property_value renames -"},
+                  "invalid_property_value renames to"},
         ValueCase{"sql_predicate_under_the_python_key", "xf.filter", R"({"predicate":{"mode":"sql","expr":"a > 1"}})",
                   "invalid_property_value predicate -", R"(it takes "mode", "sql", "rawSql")"},
         ValueCase{"python_predicate", "xf.filter", R"({"predicate":{"mode":"python","expr":"a > 1"}})", ""},

@@ -91,7 +91,7 @@ std::optional<std::set<std::string>> component_property_keys(std::string_view co
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
-  std::size_t limit = std::max<std::size_t>(1, utf8_count(key) / 3);
+  const std::size_t limit = key_suggestion_limit(key);
   std::optional<std::string> best;
   std::size_t best_distance = 0;
   for (const auto& candidate : known) {
@@ -181,10 +181,15 @@ bool strict_properties_enabled() {
   return current_engine_settings().strict_properties;
 }
 
+std::string finding_subject(const Finding& f) {
+  return node_display_name(f.label == f.node ? std::string() : f.label, f.component, f.node);
+}
+
 Json finding_to_json(const Finding& f) {
   Json j = Json::object();
   j["code"] = f.code;
   j["node"] = f.node;
+  if (!f.label.empty() && f.label != f.node) j["label"] = f.label;
   j["component"] = f.component;
   if (f.property) j["property"] = *f.property;
   if (f.suggestion) j["suggestion"] = *f.suggestion;
@@ -203,6 +208,8 @@ std::vector<Finding> lint_pipeline_properties(const std::vector<PipelineNode>& n
   std::stable_sort(findings.begin(), findings.end(), [&](const Finding& a, const Finding& b) {
     return position[a.node] < position[b.node];
   });
+  for (Finding& f : findings)
+    if (auto at = position.find(f.node); at != position.end()) f.label = nodes[at->second].data.label;
   return findings;
 }
 

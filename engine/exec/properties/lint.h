@@ -27,8 +27,12 @@ struct Finding {
   std::optional<std::string> suggestion;
   std::string message;
   bool fails = false;
+  std::string label;  // the node's label, filled by lint_pipeline_properties
   bool operator==(const Finding&) const = default;
 };
+
+// How a finding names its node in text: node_display_name of its label, component and id.
+std::string finding_subject(const Finding& finding);
 
 // The keys the engine itself reads on every node (materialize, cache, retryAttempts, ...), in
 // their fixed order; no manifest lists them and the lint never reports them.
@@ -50,7 +54,8 @@ std::vector<Finding> lint_pipeline_properties(const std::vector<PipelineNode>& n
 // True exactly when SORBEL_STRICT_PROPERTIES is "1" (no trimming).
 bool strict_properties_enabled();
 
-// The JSON form of a finding: code, node, component, property?, suggestion?, message, fails.
+// The JSON form of a finding: code, node, label? (when set and unlike the id), component,
+// property?, suggestion?, message, fails.
 Json finding_to_json(const Finding& finding);
 
 // What a run does with the property checks. Keys a component does not read: under strict

@@ -129,7 +129,7 @@ std::optional<std::string> suggest_value(std::string_view typed, const std::vect
 }
 
 std::optional<std::string> suggest_key(std::string_view typed, const std::vector<std::string>& keys) {
-  return closest(typed, keys, std::max<std::size_t>(1, utf8_count(typed) / 3));
+  return closest(typed, keys, key_suggestion_limit(typed));
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {
@@ -569,7 +569,7 @@ std::string property_value_failure_text(const std::vector<PipelineNode>& nodes,
     for (const PipelineNode& n : nodes)
       if (n.id == f.node) label = n.data.label;
     if (!text.empty()) text += "; ";
-    text += fmt::format("{} ({} / {}): {}", label, f.component, f.node, f.message);
+    text += fmt::format("{}: {}", node_display_name(label == f.node ? std::string() : label, f.component, f.node), f.message);
   }
   return text;
 }

@@ -264,4 +264,10 @@ std::string redact_alert_error(std::string_view error, const AlertChannel& chann
   return out;
 }
 
+std::vector<std::string_view> alert_record_keys() {
+  std::vector<std::string_view> keys = json_internal::record_keys<AlertsRules>();
+  for (std::string_view k : json_internal::record_keys<AlertRuleRules>()) keys.push_back(k);
+  return keys;
+}
+
 }  // namespace sorbel

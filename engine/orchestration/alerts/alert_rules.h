@@ -17,6 +17,9 @@
 
 namespace sorbel {
 
+// Every key the reader takes in alerts.json: the file's own and a rule's (channels included).
+std::vector<std::string_view> alert_record_keys();
+
 // In this order; the words are those of alerts.json, alert keys and the messages.
 enum class AlertEvent { Failure, Recovery, Success, Stale, Refreshed };
 

@@ -233,4 +233,12 @@ std::expected<void, std::string> validate_exclusions(const Exclusions& exclusion
   return {};
 }
 
+std::vector<std::string_view> schedule_record_keys() {
+  std::vector<std::string_view> keys = json_internal::record_keys<ScheduleRules>();
+  for (auto more : {json_internal::record_keys<KindRules>(), json_internal::record_keys<ExclusionsRules>(),
+                    json_internal::record_keys<BoundsRules>()})
+    keys.insert(keys.end(), more.begin(), more.end());
+  return keys;
+}
+
 }  // namespace sorbel

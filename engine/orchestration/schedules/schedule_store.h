@@ -22,6 +22,9 @@ std::optional<MisfirePolicy> parse_misfire_policy(std::string_view word);
 
 std::filesystem::path schedules_path(const std::filesystem::path& workspace);
 
+// Every key the reader takes in a schedule and in its kind, exclusions and catch-up bounds.
+std::vector<std::string_view> schedule_record_keys();
+
 // The stored schedules, in file order. A missing, empty or blank file is no schedules. Errors:
 // the read error's own text, or "Parse schedules.json: {}" with the reader's message and its
 // line and column.

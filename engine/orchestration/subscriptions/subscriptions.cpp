@@ -240,4 +240,8 @@ std::expected<void, std::string> record_delivery(const fs::path& workspace, cons
   return update_deliveries(workspace, [&](DeliveryLedger& ledger) { ledger[delivery.deliveryId] = delivery; });
 }
 
+std::vector<std::string_view> subscription_record_keys() {
+  return json_internal::record_keys<SubscriptionRules>();
+}
+
 }  // namespace sorbel

@@ -18,6 +18,9 @@
 
 namespace sorbel {
 
+// Every key the reader takes in a subscription of subscriptions.json.
+std::vector<std::string_view> subscription_record_keys();
+
 struct Subscription {
   std::string id;
   std::string pipelineId;           // the consumer

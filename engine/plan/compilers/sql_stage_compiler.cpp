@@ -68,7 +68,7 @@ Result<std::optional<std::string>> delimited_reject_sql(const PipelineNode& node
 // do: the query may be evaluated by a later node (a view read by a sink), whose name the run
 // puts in front.
 std::string run_time_node_name(const PipelineNode& node, std::string_view component_id) {
-  return fmt::format("{} ({} / {})", node.data.label, component_id, node.id);
+  return node_display_name(node.data.label, component_id, node.id);
 }
 
 Result<std::optional<std::string>> filter_reject_sql(const PipelineNode& node, std::string_view component_id,
@@ -233,7 +233,12 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
   const std::uint64_t reject_readers = count_of(counts, reject_relation);
   auto body = build_node_sql(component_id, props, inputs, schema, reject_readers > 0,
                              run_time_node_name(node, component_id));
-  if (!body) return config_error(compile_error_text(node, component_id, body.error()));
+  if (!body) {
+    std::string why = body.error();
+    if (why.find("missing") != std::string::npos && why.find("input") != std::string::npos)
+      why += input_port_hint(component_id, inputs);
+    return config_error(compile_error_text(node, component_id, why));
+  }
   // DuckDB's CSV and JSON readers land a number past a 64-bit float as infinity without a word.
   if (one_of(component_id, {"src.csv", "src.tsv", "src.json", "src.jsonl"}))
     *body = refuse_infinite_numbers_sql(*body, component_id);

@@ -668,4 +668,8 @@ std::expected<std::vector<WatermarkEntry>, std::string> watermark_entries_from_v
       [&] { return ri::list(value, read_watermark_entry); });
 }
 
+std::vector<std::string_view> plan_record_keys() {
+  return {"id", "name", "steps", "stopOnFailure", "pipelines", "continueOnFailure"};
+}
+
 }  // namespace sorbel

@@ -192,6 +192,9 @@ std::expected<std::vector<Plan>, std::string> plans_from_json(std::string_view t
 // Reads a plans file. A missing file reads as no plans; other failures name the file:
 // "read {path}: {reason}" or "parse {path}: {error}".
 std::expected<std::vector<Plan>, std::string> read_plans_file(const std::filesystem::path& path);
+
+// Every key the reader takes in a plan of plans.json and in one of its steps.
+std::vector<std::string_view> plan_record_keys();
 // Replaces the file whole with the pretty text, through a temporary file beside it and a
 // rename, so that a reader never sees a half-written list. Errors name the file.
 std::expected<void, std::string> write_plans_file(const std::filesystem::path& path,
