@@ -15,6 +15,7 @@
 #include "console/editor/run_stream.h"
 #include "console/identity/access.h"
 #include "console/identity/sign_in_throttle.h"
+#include "console/server/gate.h"
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
 #include "console/server/response.h"
@@ -25,10 +26,6 @@ namespace sorbel {
 namespace {
 
 constexpr std::string_view kRunStreamPath = "/api/run_stream";
-
-// Beast counts the blank line that ends a head against its limit; the editor's limit is on the
-// bytes before it.
-constexpr std::size_t kWebEditorHeadTerminator = 4;
 
 void print_request_error(std::string_view text) {
   std::fprintf(stderr, "sorbel-runner: request error: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -70,10 +67,7 @@ void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, 
 // The run stream's own checks, on the head alone: origin, then sign-in, then role. An answer
 // means the request is refused; none lets the stream run for the identity.
 std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRequest& request, WebEditorState& state) {
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || !origin_allowed(request, state.listen_host))
-    return answer_forbidden("blocked: cross-origin or non-local request");
+  if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
   ConsoleAccess& access = *state.access;
   // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
@@ -131,7 +125,17 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
     streamer = std::get<ConsoleIdentity>(std::move(screened));
   }
 
-  auto body = connection.read_body();
+  // Anyone may call a public route, so its body is small; the others share one budget.
+  const bool public_pair = is_public_route(request.method, request.path);
+  std::optional<BodyBudgetShare> share;
+  if (!public_pair) {
+    if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked,
+                                       kWebEditorMaxBodyBytes, share)) {
+      write_web_answer(connection, *refused);
+      return;
+    }
+  }
+  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
   if (!body) {
     refuse_unread_request(connection, body.error(), web_refusal_text(body.error(), head->content_length));
     return;
@@ -150,14 +154,16 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
 
 HttpServerLimits web_editor_limits() {
   HttpServerLimits limits;
-  limits.max_head_bytes = kWebEditorMaxHeadBytes + kWebEditorHeadTerminator;
+  limits.max_head_bytes = kWebEditorMaxHeadBytes;
+  limits.head_limit_before_blank_line = true;
   // The head's byte limit is the editor's only limit on its shape: one line may fill it.
-  limits.max_line_bytes = limits.max_head_bytes;
+  limits.max_line_bytes = limits.max_head_bytes + 4;
   limits.max_header_lines = limits.max_head_bytes;
   limits.max_body_bytes = kWebEditorMaxBodyBytes;
   limits.read_timeout = kWebEditorIoTimeout;
   limits.write_timeout = kWebEditorIoTimeout;
   limits.request_timeout = kWebEditorRequestTimeout;
+  limits.head_timeout = kWebEditorHeadTimeout;
   return limits;
 }
 

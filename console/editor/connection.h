@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kWebEditorIoTimeout{30};
 inline constexpr std::chrono::seconds kWebEditorRequestTimeout{120};
 // Connections served at once; further ones wait in the listen backlog.
 inline constexpr std::size_t kWebEditorMaxConnections = 64;
+// The whole head must arrive within this of the connection; until it has, no thread holds it.
+inline constexpr std::chrono::milliseconds kWebEditorHeadTimeout{5000};
 
 HttpServerLimits web_editor_limits();
 

@@ -96,12 +96,7 @@ ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
 ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState& state) {
   const bool is_post = request.method == "POST";
   const bool api = request.path.starts_with("/api/");
-  // A loopback-bound server checks the Host header on every path, not only on API posts: a
-  // page that rebinds its own name to 127.0.0.1 could otherwise read what an open editor serves.
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || (is_post && api && !origin_allowed(request, state.listen_host)))
-    return answer_forbidden("blocked: cross-origin or non-local request");
+  if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
   if (is_public_route(request.method, request.path)) {
     if (auto probe = answer_health_probe(request.path, state.workspace, std::nullopt)) return std::move(*probe);

@@ -155,6 +155,7 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
   } else {
     access->mode = AccessMode::Token;
   }
+  if (auto stamp = store_change_stamp(*store)) access->accounts_stamp = *stamp;
   access->store = std::move(*store);
   access->started_at = unix_now();
   return access;
@@ -178,6 +179,8 @@ std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
 
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token) {
   if (token.empty()) return std::nullopt;
+  // A cached proof never outlives a change to the accounts, wherever it was made.
+  reload_accounts_if_changed(access);
   const Sha256Digest digest = sha256_digest(token);
   {
     std::lock_guard lock(access.verified_mu);
@@ -232,12 +235,23 @@ std::expected<void, std::string> store_session(ConsoleAccess& access, std::strin
   return {};
 }
 
-void reload_accounts(ConsoleAccess& access) {
+namespace {
+
+// Reloads when `only_if_changed` is false or the stamp moved.
+void reload_accounts_from_store(ConsoleAccess& access, bool only_if_changed) {
   std::optional<std::vector<Account>> loaded;
   {
     std::lock_guard lock(access.store_mu);
     if (access.store) {
-      if (auto listed = list_accounts(*access.store)) loaded = std::move(*listed);
+      auto stamp = store_change_stamp(*access.store);
+      if (only_if_changed && stamp && access.accounts_stamp == *stamp) return;
+      if (auto listed = list_accounts(*access.store)) {
+        loaded = std::move(*listed);
+        // Without a stamp the next request reads the accounts again.
+        access.accounts_stamp = stamp ? std::optional<std::int64_t>(*stamp) : std::nullopt;
+      }
+    } else if (only_if_changed) {
+      return;
     }
   }
   if (loaded) {
@@ -248,6 +262,12 @@ void reload_accounts(ConsoleAccess& access) {
   std::lock_guard lock(access.verified_mu);
   access.verified_tokens.clear();
 }
+
+}  // namespace
+
+void reload_accounts(ConsoleAccess& access) { reload_accounts_from_store(access, false); }
+
+void reload_accounts_if_changed(ConsoleAccess& access) { reload_accounts_from_store(access, true); }
 
 std::expected<std::vector<std::pair<std::string, ConsoleRole>>, std::string> list_account_roles(
     ConsoleAccess& access) {

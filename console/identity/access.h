@@ -45,6 +45,9 @@ class ConsoleAccess {
 
   std::mutex store_mu;
   std::optional<ConsoleStore> store;
+  // The store's change stamp when the accounts below were read (under store_mu); a request
+  // that finds another one reloads them first, so a change made elsewhere is seen at once.
+  std::optional<std::int64_t> accounts_stamp;
 
   std::mutex accounts_mu;
   std::vector<Account> accounts;  // the store's accounts by label, then the shared account
@@ -96,7 +99,11 @@ std::optional<std::expected<SignedIn, std::string>> sign_in_with_token(ConsoleAc
                                                                        std::string_view token);
 std::expected<void, std::string> store_session(ConsoleAccess& access, std::string_view session_key,
                                                std::string_view label, ConsoleRole role);
+// Reads the accounts from the store again and empties the verified-token cache.
 void reload_accounts(ConsoleAccess& access);
+// Reloads as above when the store's change stamp differs from the one the accounts were read
+// at (another process added, replaced or removed an account); otherwise leaves them.
+void reload_accounts_if_changed(ConsoleAccess& access);
 std::expected<std::vector<std::pair<std::string, ConsoleRole>>, std::string> list_account_roles(
     ConsoleAccess& access);
 AccessMode current_access_mode(ConsoleAccess& access);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "console/server/api_router.h"
+#include "console/server/body_budget.h"
 #include "console/server/gate.h"
 #include "console/server/public_routes.h"
 #include "console/server/request.h"
@@ -96,7 +97,16 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
     return;
   }
 
-  auto body = connection.read_body();
+  // Anyone may call a public route, so its body is small; the others share one budget.
+  std::optional<BodyBudgetShare> share;
+  if (!public_pair) {
+    if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked, kConsoleMaxBodyBytes,
+                                       share)) {
+      send_console_response(connection, std::move(*refused));
+      return;
+    }
+  }
+  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
   if (!body) {
     connection.write(http_plain_response(body.error().status, body.error().text));
     return;
@@ -164,6 +174,7 @@ std::expected<void, std::string> start_console_server(std::string_view listen_ad
 
   HttpServeOptions options;
   options.limits.max_body_bytes = kConsoleMaxBodyBytes;
+  options.limits.head_timeout = kConsoleHeadTimeout;
   options.max_threads = kConsoleMaxConnections;
   options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
   auto served = serve_with_threads(*listener, options, [state](HttpConnection& connection) {

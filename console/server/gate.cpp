@@ -125,16 +125,15 @@ ConsoleAction console_action_of(std::string_view method, std::string_view path) 
 GateOutcome screen_console_request_head(const ConsoleRequest& request, ConsoleServerState& state) {
   ConsoleAccess& access = *state.access;
   if (current_access_mode(access) == AccessMode::Unclaimed) {
-    if (gate_setup_route(request.method, request.path)) return GatePublic{};
+    if (gate_setup_route(request.method, request.path)) {
+      // The claim is a state-changing request like any other: only the setup page's own.
+      if (auto refused = request_origin_refusal(request, state.bind_host)) return GateRespond{std::move(*refused)};
+      return GatePublic{};
+    }
     return GateRespond{answer_json_error(
         "503 Service Unavailable", "this server has not been set up yet. Open /setup to claim it")};
   }
-  // A loopback-bound server checks the Host header on every path, not only the API: a page
-  // that rebinds its own name to 127.0.0.1 could otherwise read /metrics or / of an open console.
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.bind_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || (request.path.starts_with("/api/") && !origin_allowed(request, state.bind_host)))
-    return GateRespond{answer_forbidden("blocked: cross-origin or non-local request")};
+  if (auto refused = request_origin_refusal(request, state.bind_host)) return GateRespond{std::move(*refused)};
   if (is_public_route(request.method, request.path)) return GatePublic{};
 
   const ConsoleAction action = console_action_of(request.method, request.path);

@@ -76,6 +76,8 @@ ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string
   request.authorization = header_text(head.headers, "authorization");
   request.cookie = header_text(head.headers, "cookie");
   request.forwarded_proto = header_text(head.headers, "x-forwarded-proto");
+  request.referer = header_text(head.headers, "referer");
+  request.content_type = header_text(head.headers, "content-type");
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);

@@ -76,7 +76,7 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
   // Unknown paths and trailing slashes reach the API's 404, not a public route.
   EXPECT_EQ(serve_status_line(get("/healthz/")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(serve_body(get("/api/nothing")), R"({"error":"not found"})");
-  std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(serve_status_line(write), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(serve_body(write), R"({"error":"missing file"})");
 }
@@ -110,11 +110,11 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // The head promises a large body that never comes: the refusal must not wait for it, and the
   // connection is closed so that the unread bytes are never read as a request.
   std::string refused = loopback_raw_exchange(
-      port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", false);
+      port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n", false);
   EXPECT_EQ(serve_status_line(refused), "HTTP/1.1 401 Unauthorized");
   std::string smuggled = loopback_raw_exchange(
       port,
-      "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n"
+      "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
       "GET /api/whoami HTTP/1.1\r\nAuthorization: Bearer s3cret-token\r\n\r\n");
   EXPECT_EQ(serve_status_line(smuggled), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(smuggled.find("HTTP/1.1", 1), std::string::npos) << smuggled;
@@ -122,7 +122,7 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // An admitted request's body reaches the gate's audit entry: the target is its "file".
   std::string run = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                       "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
+                                       "s3cret-token\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
   EXPECT_EQ(serve_status_line(run), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(serve_body(run), R"({"error":"not found: q.json"})");
   std::string audit = read_text(dir.path() / "logs" / "audit.ndjson");
@@ -133,9 +133,57 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // A signed-in caller's declared body over the 32 MiB cap is refused before it is read.
   std::string big = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                       "s3cret-token\r\nContent-Length: 41943040\r\n\r\n",
+                                       "s3cret-token\r\nContent-Type: application/json\r\nContent-Length: 41943040\r\n\r\n",
                                        false);
   EXPECT_EQ(serve_status_line(big), "HTTP/1.1 413 Payload Too Large");
+}
+
+// The token `console add-user` printed once.
+std::string added_user_token(const fs::path& ws, const std::string& label, const std::string& role) {
+  ProcResult r = run_runner({"console", "add-user", label, "--role", role}, ws, {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string marker = "Token (shown once, not stored):\n  ";
+  const auto at = r.out.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return r.out.substr(start, r.out.find('\n', start) - start);
+}
+
+TEST_F(ServeCommand, AccountChangesOfTheConsoleCommandReachTheRunningServerAtOnce) {
+  added_user_token(dir.path(), "ann", "admin");
+  start({});
+  const auto whoami = [&](const std::string& token) {
+    return get("/api/whoami", "Authorization: Bearer " + token + "\r\n");
+  };
+  // Added while the server runs: signs in at once.
+  const std::string first = added_user_token(dir.path(), "opr", "operator");
+  std::string answer = whoami(first);
+  EXPECT_EQ(serve_status_line(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(serve_body(answer).find(R"("label":"opr","role":"operator")"), std::string::npos) << answer;
+
+  // Re-issued as a viewer: the old token, proven a moment ago, no longer answers, the new one
+  // answers as a viewer, and a run with it is refused.
+  const std::string second = added_user_token(dir.path(), "opr", "viewer");
+  EXPECT_EQ(serve_status_line(whoami(first)), "HTTP/1.1 401 Unauthorized");
+  answer = whoami(second);
+  EXPECT_NE(serve_body(answer).find(R"("label":"opr","role":"viewer")"), std::string::npos) << answer;
+  std::string run = loopback_raw_exchange(port,
+                                          "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              second +
+                                              "\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n"
+                                              "{\"file\":\"q.json\"}");
+  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 403 Forbidden") << run;
+
+  // A key made and revoked by the command counts from the next request as well.
+  ProcResult key = run_runner({"console", "key-add", "ci", "--role", "operator"}, dir.path(),
+                              {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  ASSERT_EQ(key.code, 0) << key.err;
+  const auto key_at = key.out.find("sorbel_");
+  ASSERT_NE(key_at, std::string::npos) << key.out;
+  const std::string api_key = key.out.substr(key_at, 50);
+  EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 200 OK");
+  ASSERT_EQ(run_runner({"console", "key-revoke", "ci"}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}).code, 0);
+  EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(ServeCommand, RequestsTheLayerCannotReadAreRefusedBeforeTheGate) {

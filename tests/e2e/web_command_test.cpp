@@ -51,7 +51,7 @@ json web_orders_pipeline(const std::string& predicate = "amount >= 20") {
 constexpr const char* kEndlessPredicate = "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0";
 
 std::string post_request(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -161,12 +161,12 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
 
   // Stricter than reading by hand: a length that does not parse and a body that ends early are
   // refused, not read as empty or short.
-  std::string bad_length = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n{}");
+  std::string bad_length = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n{}");
   EXPECT_EQ(web_status_line(bad_length), "HTTP/1.1 400 Bad Request");
-  std::string short_body = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n{}x");
+  std::string short_body = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n{}x");
   EXPECT_EQ(web_status_line(short_body), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(web_body(short_body), "failed to fill whole buffer");
-  std::string huge = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n", false);
+  std::string huge = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 33554433\r\n\r\n", false);
   EXPECT_EQ(web_status_line(huge), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(web_body(huge), "request body too large (33554433 bytes)");
 
