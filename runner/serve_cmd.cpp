@@ -1,5 +1,5 @@
 // `serve`: the web management console. Parses the flags, lets the console library prepare the
-// workspace and the shared state, and serves until the process is ended from outside.
+// workspace and the shared state, and serves until SIGINT or SIGTERM stops it gracefully.
 
 #include <algorithm>
 #include <cstdint>
@@ -109,8 +109,7 @@ int run_serve_command(const Args& args) {
   // ends before any schedule fires.
   if (!start_console_scheduler(prepared->state))
     return serve_failed("the scheduler could not be started: the system refused a new thread");
-  auto served = start_console_server(prepared->listen_address, prepared->state->workspace,
-                                     prepared->state->duckdb_program, prepared->state, prepared->open);
+  auto served = serve_console_until_stopped(*prepared);
   if (!served) return serve_failed(served.error());
   return 0;
 }

@@ -51,10 +51,12 @@ void refuse_unread_request(HttpConnection& connection, const HttpRefusal& refusa
 
 // The answer as write_raw_response writes it (the same head, byte for byte), on the layer's
 // connection with its write limit.
-void write_web_answer(HttpConnection& connection, const ConsoleResponse& response) {
+// An answer to HEAD carries the head alone.
+void write_web_answer(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+  add_protective_headers(response);
   RawResponseHead head = raw_response_head(response);
   std::string bytes = std::move(head.head);
-  if (head.send_body) bytes += response.body;
+  if (head.send_body && !head_only) bytes += response.body;
   if (!connection.write(bytes)) print_request_error("the client went away before the answer was written");
 }
 
@@ -71,13 +73,13 @@ std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRe
 
   ConsoleAccess& access = *state.access;
   // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
-  // next is checked with Argon2, unless its session cookie alone lets it in.
+  // next is checked with Argon2, unless its session cookie or API key lets it in.
   const bool presents_token = request.authorization.has_value() && !access.open;
   const std::string address = peer_address(request.peer);
   std::optional<ConsoleIdentity> identity;
   if (presents_token)
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_request(access, std::nullopt, request.cookie);
+      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
       if (!identity) {
         stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
         ConsoleResponse response = answer_json_error(
@@ -147,7 +149,7 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
     if (!failed.empty()) print_request_error(failed);
     return;
   }
-  write_web_answer(connection, route_web_request(request, state));
+  write_web_answer(connection, route_web_request(request, state), request.method == "HEAD");
 }
 
 }  // namespace

@@ -114,13 +114,13 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
 
   ConsoleAccess& access = *state.access;
   // A Bearer token is checked with Argon2 per account: an address that keeps failing waits,
-  // unless its session cookie alone lets it in.
+  // unless its session cookie or API key lets it in.
   const bool presents_token = request.authorization.has_value() && !access.open;
   const std::string address = peer_address(request.peer);
   std::optional<ConsoleIdentity> identity;
   if (presents_token)
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_request(access, std::nullopt, request.cookie);
+      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
       if (!identity) {
         web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
         return web_throttled(wait);

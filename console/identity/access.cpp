@@ -177,6 +177,20 @@ std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
   return verify_account_token(access, token);
 }
 
+std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& access,
+                                                                const std::optional<std::string>& authorization,
+                                                                const std::optional<std::string>& cookie) {
+  if (access.open) return ConsoleIdentity{"local", ConsoleRole::Admin};
+  if (cookie) {
+    if (auto session_key = cookie_value(*cookie, "sorbel_console")) {
+      if (auto identity = identity_from_session(access, *session_key)) return identity;
+    }
+  }
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || !authorization->starts_with(kBearer)) return std::nullopt;
+  return identity_from_api_key(access, trim_view(std::string_view(*authorization).substr(kBearer.size())));
+}
+
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token) {
   if (token.empty()) return std::nullopt;
   // A cached proof never outlives a change to the accounts, wherever it was made.

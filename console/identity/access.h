@@ -86,6 +86,11 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
 std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
                                                     const std::optional<std::string>& authorization,
                                                     const std::optional<std::string>& cookie);
+// The session cookie, then a Bearer API key: the checks that cost no Argon2 work, so an
+// address told to wait after wrong tokens still gets in with a valid session or key.
+std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& access,
+                                                                const std::optional<std::string>& authorization,
+                                                                const std::optional<std::string>& cookie);
 // Tries every account (no early exit); none for an empty token, no match, or when no Argon2
 // slot frees within a minute.
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token);

@@ -58,6 +58,14 @@ h1 { font-size:20px; margin:0 0 16px; }
 .badge.run { background:#e7ecff; color:var(--accent); } .badge.warn { background:#fff4e0; color:var(--warn); }
 table { border-collapse:collapse; width:100%; background:var(--panel); }
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
+@media (max-width: 800px) {
+  body { flex-direction:column; }
+  aside { width:auto; }
+  main { padding:14px; }
+  .tiles { grid-template-columns:repeat(2, minmax(0, 1fr)); }
+  .cards { grid-template-columns:1fr; }
+  table { display:block; overflow-x:auto; }
+}
 th { font-size:12px; color:var(--muted); font-weight:600; }
 tr.click { cursor:pointer; } tr.click:hover td { background:#f8f9fb; }
 input, select, textarea, button.b { font:inherit; padding:5px 8px; border:1px solid #c9ced8; border-radius:6px; background:#fff; }
@@ -314,6 +322,7 @@ function keepParam(file, name, value) { (S.paramValues[file] = S.paramValues[fil
 function setFilter(f) { S.filter = f; draw(); }
 function setSearch(v) { S.search = v; draw(); const el = document.getElementById('search'); el.focus(); el.setSelectionRange(v.length, v.length); }
 async function openCard(file) {
+  if (S.openFile !== file) closeLog();
   S.openFile = file;
   draw();
   const r = await api('GET', '/api/params?file=' + encodeURIComponent(file));
@@ -386,8 +395,12 @@ function logLine(e) {
   return parts.filter(p => p !== undefined && p !== null && p !== '').join('  ');
 }
 async function showLog(id) {
+  // The panel never shows one log under another's name: it empties before the answer comes.
+  document.getElementById('log-title').textContent = 'Log of ' + id;
+  document.getElementById('log-file').textContent = '';
+  document.getElementById('log-body').textContent = '(loading)';
   const r = await api('GET', '/api/log?id=' + encodeURIComponent(id) + '&tail=200');
-  if (!r.ok) return;
+  if (!r.ok) { document.getElementById('log-body').textContent = '(the log could not be read)'; return; }
   document.getElementById('log-panel').classList.remove('hidden');
   document.getElementById('log-title').textContent = 'Log of ' + id;
   document.getElementById('log-file').textContent = r.data.file || '';
@@ -572,7 +585,16 @@ function secretBox(title, value) {
 }
 function copySecret() {
   const text = document.getElementById('secret-value').textContent;
-  if (navigator.clipboard) navigator.clipboard.writeText(text).then(() => flash('info', 'Copied'), () => flash('error', 'Copy failed; select the text instead'));
+  // Over plain HTTP (any address but localhost) the browser offers no clipboard: the text is
+  // selected instead, so that the person can copy it themselves.
+  const selectIt = () => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('secret-value'));
+    const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+    flash('error', 'Copying is not available here; the text is selected, copy it with Ctrl+C');
+  };
+  if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).then(() => flash('info', 'Copied'), selectIt);
+  else selectIt();
 }
 async function loadPeople(secret) {
   const [u, k] = await Promise.all([api('GET', '/api/admin/users'), api('GET', '/api/admin/keys')]);

@@ -23,7 +23,8 @@ namespace {
 
 // The answer as HTTP/1.1 bytes. Every console answer closes its connection: the layer reads
 // one request per connection, so whatever a client sends after it is never taken as a request.
-std::string console_answer_bytes(const HttpAnswer& answer) {
+// An answer to HEAD carries the head alone, its Content-Length that of the body left out.
+std::string console_answer_bytes(const HttpAnswer& answer, bool head_only) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http_reason_phrase(answer.status));
   for (const auto& [name, value] : answer.headers) {
     out += name;
@@ -32,12 +33,13 @@ std::string console_answer_bytes(const HttpAnswer& answer) {
     out += "\r\n";
   }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
-  out += answer.body;
+  if (!head_only) out += answer.body;
   return out;
 }
 
-void send_console_response(HttpConnection& connection, ConsoleResponse response) {
-  connection.write(console_answer_bytes(http_answer_of(std::move(response))));
+void send_console_response(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+  add_protective_headers(response);
+  connection.write(console_answer_bytes(http_answer_of(std::move(response)), head_only));
 }
 
 std::string exception_text(std::exception_ptr failure) {
@@ -148,7 +150,7 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                          fmt::format("handler panicked: {}", exception_text(std::move(failure))));
                                    });
   }
-  send_console_response(connection, std::move(response));
+  send_console_response(connection, std::move(response), request.method == "HEAD");
 }
 
 std::expected<void, std::string> start_console_server(std::string_view listen_address,

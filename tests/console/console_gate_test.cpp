@@ -264,6 +264,15 @@ TEST_F(ConsoleGate, ForeignOriginAndLanHostAreBlocked) {
   EXPECT_TRUE(audit().empty());
 }
 
+TEST_F(ConsoleGate, TheBrowsersOwnIconRequestIsNotFoundAndNotAudited) {
+  for (const std::vector<GateHeader>& headers : {std::vector<GateHeader>{}, std::vector<GateHeader>{gate_session("viewer")}}) {
+    GateOutcome outcome = authorize_console_request(gate_request("GET", "/favicon.ico", headers), state);
+    ASSERT_TRUE(std::holds_alternative<GateRespond>(outcome));
+    EXPECT_EQ(std::get<GateRespond>(outcome).response.status, "404 Not Found");
+  }
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(ConsoleGate, AChangeIsTakenOnlyAsJson) {
   struct Case {
     std::string method, target, content_type;
@@ -427,6 +436,19 @@ TEST_F(ConsoleGate, RepeatedWrongTokensFromOneAddressMustWait) {
       gate_request("GET", "/api/runs", {{"Authorization", "Bearer nope"}, gate_session("viewer")}, "", attacker),
       state);
   EXPECT_TRUE(std::holds_alternative<GateAuthorised>(browser));
+  // A valid API key from the held address is let through as well: it costs no Argon2 check.
+  std::string key;
+  {
+    auto store = open_console_store(ws.path());
+    ASSERT_TRUE(store.has_value());
+    auto made = add_api_key(*store, "ci", ConsoleRole::Operator, std::nullopt);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    key = *made;
+  }
+  GateOutcome keyed = authorize_console_request(
+      gate_request("GET", "/api/runs", {{"Authorization", "Bearer " + key}}, "", attacker), state);
+  ASSERT_TRUE(std::holds_alternative<GateAuthorised>(keyed));
+  EXPECT_EQ(std::get<GateAuthorised>(keyed).identity.label, "ci");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 
 using testing_peers::free_loopback_port;
 using testing_peers::loopback_raw_exchange;
+using json = nlohmann::json;
 
 std::string serve_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string serve_body(const std::string& answer) {
@@ -184,6 +187,39 @@ TEST_F(ServeCommand, AccountChangesOfTheConsoleCommandReachTheRunningServerAtOnc
   EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 200 OK");
   ASSERT_EQ(run_runner({"console", "key-revoke", "ci"}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}).code, 0);
   EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ServeCommand, SigtermCancelsTheRunsInProgressRecordsThemAndEnds) {
+  write_text(dir.path() / "orders.csv", "id,amount\n1,10\n");
+  write_text(dir.path() / "slow.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Slow", "componentId": "xf.filter",
+              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  start({});
+  const std::string body = R"({"file":"slow.json"})";
+  std::string started = loopback_raw_exchange(port, "POST /api/run/async HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                    "application/json\r\nContent-Length: " +
+                                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(serve_status_line(started), "HTTP/1.1 202 Accepted") << started;
+  ASSERT_TRUE(wait_until([&] { return serve_body(get("/api/run/status?runId=" +
+                                                     json::parse(serve_body(started))["runId"].get<std::string>()))
+                                          .find(R"("state":"running")") != std::string::npos; },
+                         std::chrono::seconds(20)));
+  ASSERT_TRUE(server->signal(SIGTERM));
+  auto ended = server->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "serve did not end after SIGTERM";
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  EXPECT_NE(ended->err.find("sorbel-runner: stopping: cancelling runs in progress"), std::string::npos) << ended->err;
+  // The run's history says it was cancelled, not left to read as interrupted next time.
+  const json history = json::parse(read_text(dir.path() / "runs" / "slow.json"), nullptr, false);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["status"], "cancelled");
+  server.reset();
 }
 
 TEST_F(ServeCommand, RequestsTheLayerCannotReadAreRefusedBeforeTheGate) {
