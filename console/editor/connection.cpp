@@ -154,20 +154,6 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
 
 }  // namespace
 
-HttpServerLimits web_editor_limits() {
-  HttpServerLimits limits;
-  limits.max_head_bytes = kWebEditorMaxHeadBytes;
-  limits.head_limit_before_blank_line = true;
-  // The head's byte limit is the editor's only limit on its shape: one line may fill it.
-  limits.max_line_bytes = limits.max_head_bytes + 4;
-  limits.max_header_lines = limits.max_head_bytes;
-  limits.max_body_bytes = kWebEditorMaxBodyBytes;
-  limits.read_timeout = kWebEditorIoTimeout;
-  limits.write_timeout = kWebEditorIoTimeout;
-  limits.request_timeout = kWebEditorRequestTimeout;
-  limits.head_timeout = kWebEditorHeadTimeout;
-  return limits;
-}
 
 void serve_web_connection(HttpConnection& connection, WebEditorState& state) {
   try {

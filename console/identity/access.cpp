@@ -313,17 +313,6 @@ std::optional<ConsoleRole> parse_console_role(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
-  while (true) {
-    const auto semi = cookie_header.find(';');
-    const std::string_view piece = cookie_header.substr(0, semi);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (trim_view(piece.substr(0, eq)) == name) return std::string(trim_view(piece.substr(eq + 1)));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    cookie_header.remove_prefix(semi + 1);
-  }
-}
 
 std::string cookie_attributes(const std::optional<std::string>& forwarded_proto) {
   std::string attributes = "; HttpOnly; SameSite=Strict; Path=/";

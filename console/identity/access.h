@@ -27,6 +27,7 @@
 #include "console/identity/credential_store.h"
 #include "console/identity/sign_in_throttle.h"
 #include "console/identity/tokens.h"
+#include "console/server/request.h"
 #include "console/server/response.h"
 #include "engine/records/audit_log.h"
 
@@ -116,7 +117,6 @@ AccessMode current_access_mode(ConsoleAccess& access);
 void set_access_mode(ConsoleAccess& access, AccessMode mode);
 
 std::optional<ConsoleRole> parse_console_role(std::string_view text);
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 std::string cookie_attributes(const std::optional<std::string>& forwarded_proto);
 std::string session_cookie_header(std::string_view session_key,
                                   const std::optional<std::string>& forwarded_proto);

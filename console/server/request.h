@@ -49,6 +49,10 @@ std::optional<std::string> header_text(const HttpHeaderFields& headers, std::str
 // with `percent_decode`. A fragment ("#...") of the target is not part of the query.
 ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string body);
 
+// The value of cookie `name` in a Cookie header: pieces split at ";", each at its first "=",
+// names and values trimmed; the first piece whose name matches exactly. None when absent.
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
+
 // The value of `c` as a hexadecimal digit (0-9, a-f, A-F); none for any other character.
 std::optional<int> hex_digit_value(char c);
 

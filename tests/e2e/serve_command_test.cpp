@@ -189,6 +189,25 @@ TEST_F(ServeCommand, AccountChangesOfTheConsoleCommandReachTheRunningServerAtOnc
   EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 401 Unauthorized");
 }
 
+TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeaders) {
+  start({"--token", "s3cret-token"});
+  // A sign-in promising a large body is refused on its head: no byte of it was ever sent.
+  std::string big = loopback_raw_exchange(port,
+                                          "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: 100000\r\n\r\n",
+                                          false);
+  EXPECT_EQ(serve_status_line(big), "HTTP/1.1 413 Payload Too Large") << big;
+  for (const std::string& answer : {get("/healthz"), get("/api/whoami", "Authorization: Bearer s3cret-token\r\n")}) {
+    for (const char* line : {"X-Frame-Options: DENY\r\n", "Content-Security-Policy: frame-ancestors 'none'\r\n",
+                             "X-Content-Type-Options: nosniff\r\n", "Cache-Control: no-store\r\n"})
+      EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
+  }
+  // HEAD gets the head alone.
+  std::string head = loopback_raw_exchange(port, "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(serve_status_line(head), "HTTP/1.1 200 OK") << head;
+  EXPECT_EQ(serve_body(head), "");
+}
+
 TEST_F(ServeCommand, SigtermCancelsTheRunsInProgressRecordsThemAndEnds) {
   write_text(dir.path() / "orders.csv", "id,amount\n1,10\n");
   write_text(dir.path() / "slow.json", R"({"nodes": [
