@@ -75,6 +75,9 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                   HttpHeaderFields(head->fields.begin(), head->fields.end()),
                                   connection.peer_address()};
   ConsoleRequest request = parse_console_request(request_head, std::string());
+  // An answer to HEAD, whoever gives it, carries the head alone.
+  const bool head_only = request.method == "HEAD";
+  const auto send = [&](ConsoleResponse response) { send_console_response(connection, std::move(response), head_only); };
 
   // The gate's first half looks at the head alone: a refused request's body is never read,
   // and the connection is closed after the answer, so the unread bytes are never parsed.
@@ -85,16 +88,16 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   } catch (...) {
     std::string text = public_pair ? std::string("request failed")
                                    : fmt::format("handler panicked: {}", exception_text(std::current_exception()));
-    send_console_response(connection, answer_json_error("500 Internal Server Error", text));
+    send(answer_json_error("500 Internal Server Error", text));
     return;
   }
   if (auto* respond = std::get_if<GateRespond>(&outcome)) {
-    send_console_response(connection, std::move(respond->response));
+    send(std::move(respond->response));
     return;
   }
   if (!public_pair && std::holds_alternative<GatePublic>(outcome)) {
     // The route table and the gate's table disagree; never run a handler without an identity.
-    send_console_response(connection, answer_json_error("500 Internal Server Error",
+    send(answer_json_error("500 Internal Server Error",
                                                         "public route reached an authorised handler"));
     return;
   }
@@ -104,7 +107,7 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   if (!public_pair) {
     if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked, kConsoleMaxBodyBytes,
                                        share)) {
-      send_console_response(connection, std::move(*refused));
+      send(std::move(*refused));
       return;
     }
   }
@@ -129,17 +132,17 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
     try {
       decided = authorize_authenticated_request(request, state, identity);
     } catch (...) {
-      send_console_response(connection, answer_json_error("500 Internal Server Error",
+      send(answer_json_error("500 Internal Server Error",
                                                           fmt::format("handler panicked: {}",
                                                                       exception_text(std::current_exception()))));
       return;
     }
     if (auto* respond = std::get_if<GateRespond>(&decided)) {
-      send_console_response(connection, std::move(respond->response));
+      send(std::move(respond->response));
       return;
     }
     if (!std::holds_alternative<GateAuthorised>(decided)) {
-      send_console_response(connection, answer_json_error("500 Internal Server Error",
+      send(answer_json_error("500 Internal Server Error",
                                                           "public route reached an authorised handler"));
       return;
     }
@@ -150,7 +153,7 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                          fmt::format("handler panicked: {}", exception_text(std::move(failure))));
                                    });
   }
-  send_console_response(connection, std::move(response), request.method == "HEAD");
+  send(std::move(response));
 }
 
 std::expected<void, std::string> start_console_server(std::string_view listen_address,

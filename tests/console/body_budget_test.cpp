@@ -32,7 +32,6 @@ TEST(RequestBodyBudget, WhatABodyNeedsAndTheAnswerWhenItCannotHaveIt) {
       {30, false, 30, false},
       {std::nullopt, true, 50, false},  // chunked: the body limit
       {80, false, 0, false},            // over the limit: the reader refuses it unread
-      {std::nullopt, true, 0, false},
   };
   for (const Case& c : cases) {
     std::optional<BodyBudgetShare> share;

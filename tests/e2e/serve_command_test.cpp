@@ -202,9 +202,10 @@ TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeade
                              "X-Content-Type-Options: nosniff\r\n", "Cache-Control: no-store\r\n"})
       EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
   }
-  // HEAD gets the head alone.
-  std::string head = loopback_raw_exchange(port, "HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(serve_status_line(head), "HTTP/1.1 200 OK") << head;
+  // HEAD gets the head alone, its length that of the body left out, whoever answers it.
+  std::string head = loopback_raw_exchange(port, "HEAD /api/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(serve_status_line(head), "HTTP/1.1 401 Unauthorized") << head;
+  EXPECT_NE(head.find("Content-Length: 38\r\n"), std::string::npos) << head;
   EXPECT_EQ(serve_body(head), "");
 }
 
