@@ -44,7 +44,9 @@ constexpr const char* kServeUsage =
     "can claim it at /setup and become its administrator. Supply --token,\n"
     "SORBEL_CONSOLE_TOKEN, or `sorbel-runner console add-user <name> --role ...`\n"
     "to skip that.\n"
-    "Put it behind a reverse proxy if you need TLS.\n";
+    "Put it behind a reverse proxy if you need TLS.\n"
+    "SIGTERM or Ctrl-C stops it: the runs it started are cancelled and recorded\n"
+    "as cancelled before it exits (a second signal ends it at once).\n";
 
 struct ServeArgs {
   bool help = false;

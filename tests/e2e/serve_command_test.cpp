@@ -345,7 +345,8 @@ TEST(ServeCommandStart, FlagErrorsAndHelp) {
   ProcResult help = run_runner({"serve", "--help", "--port", "x"}, dir.path());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner serve - web management console");
-  EXPECT_EQ(lines_of(help.out).size(), 22u);
+  EXPECT_EQ(lines_of(help.out).size(), 24u);
+  EXPECT_NE(help.out.find("SIGTERM or Ctrl-C stops it"), std::string::npos);
   EXPECT_NE(help.out.find("    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also "
                           "SORBEL_TICK_INTERVAL)\n    --token"),
             std::string::npos);
