@@ -1,5 +1,5 @@
 // `serve`: the web management console. Parses the flags, lets the console library prepare the
-// workspace and the shared state, and serves until the process is ended from outside.
+// workspace and the shared state, and serves until SIGINT or SIGTERM stops it gracefully.
 
 #include <algorithm>
 #include <cstdint>
@@ -44,7 +44,9 @@ constexpr const char* kServeUsage =
     "can claim it at /setup and become its administrator. Supply --token,\n"
     "SORBEL_CONSOLE_TOKEN, or `sorbel-runner console add-user <name> --role ...`\n"
     "to skip that.\n"
-    "Put it behind a reverse proxy if you need TLS.\n";
+    "Put it behind a reverse proxy if you need TLS.\n"
+    "SIGTERM or Ctrl-C stops it: the runs it started are cancelled and recorded\n"
+    "as cancelled before it exits (a second signal ends it at once).\n";
 
 struct ServeArgs {
   bool help = false;
@@ -109,8 +111,7 @@ int run_serve_command(const Args& args) {
   // ends before any schedule fires.
   if (!start_console_scheduler(prepared->state))
     return serve_failed("the scheduler could not be started: the system refused a new thread");
-  auto served = start_console_server(prepared->listen_address, prepared->state->workspace,
-                                     prepared->state->duckdb_program, prepared->state, prepared->open);
+  auto served = serve_console_until_stopped(*prepared);
   if (!served) return serve_failed(served.error());
   return 0;
 }

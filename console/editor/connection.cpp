@@ -15,6 +15,7 @@
 #include "console/editor/run_stream.h"
 #include "console/identity/access.h"
 #include "console/identity/sign_in_throttle.h"
+#include "console/server/gate.h"
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
 #include "console/server/response.h"
@@ -25,10 +26,6 @@ namespace sorbel {
 namespace {
 
 constexpr std::string_view kRunStreamPath = "/api/run_stream";
-
-// Beast counts the blank line that ends a head against its limit; the editor's limit is on the
-// bytes before it.
-constexpr std::size_t kWebEditorHeadTerminator = 4;
 
 void print_request_error(std::string_view text) {
   std::fprintf(stderr, "sorbel-runner: request error: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -54,10 +51,12 @@ void refuse_unread_request(HttpConnection& connection, const HttpRefusal& refusa
 
 // The answer as write_raw_response writes it (the same head, byte for byte), on the layer's
 // connection with its write limit.
-void write_web_answer(HttpConnection& connection, const ConsoleResponse& response) {
+// An answer to HEAD carries the head alone.
+void write_web_answer(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+  add_protective_headers(response);
   RawResponseHead head = raw_response_head(response);
   std::string bytes = std::move(head.head);
-  if (head.send_body) bytes += response.body;
+  if (head.send_body && !head_only) bytes += response.body;
   if (!connection.write(bytes)) print_request_error("the client went away before the answer was written");
 }
 
@@ -70,20 +69,17 @@ void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, 
 // The run stream's own checks, on the head alone: origin, then sign-in, then role. An answer
 // means the request is refused; none lets the stream run for the identity.
 std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRequest& request, WebEditorState& state) {
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || !origin_allowed(request, state.listen_host))
-    return answer_forbidden("blocked: cross-origin or non-local request");
+  if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
   ConsoleAccess& access = *state.access;
   // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
-  // next is checked with Argon2, unless its session cookie alone lets it in.
+  // next is checked with Argon2, unless its session cookie or API key lets it in.
   const bool presents_token = request.authorization.has_value() && !access.open;
   const std::string address = peer_address(request.peer);
   std::optional<ConsoleIdentity> identity;
   if (presents_token)
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_request(access, std::nullopt, request.cookie);
+      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
       if (!identity) {
         stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
         ConsoleResponse response = answer_json_error(
@@ -131,7 +127,17 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
     streamer = std::get<ConsoleIdentity>(std::move(screened));
   }
 
-  auto body = connection.read_body();
+  // Anyone may call a public route, so its body is small; the others share one budget.
+  const bool public_pair = is_public_route(request.method, request.path);
+  std::optional<BodyBudgetShare> share;
+  if (!public_pair) {
+    if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked,
+                                       kWebEditorMaxBodyBytes, share)) {
+      write_web_answer(connection, *refused);
+      return;
+    }
+  }
+  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
   if (!body) {
     refuse_unread_request(connection, body.error(), web_refusal_text(body.error(), head->content_length));
     return;
@@ -143,23 +149,11 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
     if (!failed.empty()) print_request_error(failed);
     return;
   }
-  write_web_answer(connection, route_web_request(request, state));
+  write_web_answer(connection, route_web_request(request, state), request.method == "HEAD");
 }
 
 }  // namespace
 
-HttpServerLimits web_editor_limits() {
-  HttpServerLimits limits;
-  limits.max_head_bytes = kWebEditorMaxHeadBytes + kWebEditorHeadTerminator;
-  // The head's byte limit is the editor's only limit on its shape: one line may fill it.
-  limits.max_line_bytes = limits.max_head_bytes;
-  limits.max_header_lines = limits.max_head_bytes;
-  limits.max_body_bytes = kWebEditorMaxBodyBytes;
-  limits.read_timeout = kWebEditorIoTimeout;
-  limits.write_timeout = kWebEditorIoTimeout;
-  limits.request_timeout = kWebEditorRequestTimeout;
-  return limits;
-}
 
 void serve_web_connection(HttpConnection& connection, WebEditorState& state) {
   try {

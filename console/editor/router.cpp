@@ -96,12 +96,7 @@ ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
 ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState& state) {
   const bool is_post = request.method == "POST";
   const bool api = request.path.starts_with("/api/");
-  // A loopback-bound server checks the Host header on every path, not only on API posts: a
-  // page that rebinds its own name to 127.0.0.1 could otherwise read what an open editor serves.
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.listen_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || (is_post && api && !origin_allowed(request, state.listen_host)))
-    return answer_forbidden("blocked: cross-origin or non-local request");
+  if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
   if (is_public_route(request.method, request.path)) {
     if (auto probe = answer_health_probe(request.path, state.workspace, std::nullopt)) return std::move(*probe);
@@ -119,13 +114,13 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
 
   ConsoleAccess& access = *state.access;
   // A Bearer token is checked with Argon2 per account: an address that keeps failing waits,
-  // unless its session cookie alone lets it in.
+  // unless its session cookie or API key lets it in.
   const bool presents_token = request.authorization.has_value() && !access.open;
   const std::string address = peer_address(request.peer);
   std::optional<ConsoleIdentity> identity;
   if (presents_token)
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_request(access, std::nullopt, request.cookie);
+      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
       if (!identity) {
         web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
         return web_throttled(wait);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/server/body_budget.h"
 #include "console/editor/run_registry.h"
 #include "console/identity/access.h"
 #include "engine/orchestration/resource_pools.h"
@@ -22,6 +23,8 @@ struct WebEditorState {
   // progress.
   std::unique_ptr<PoolTable> pools;
   EditorRunRegistry runs;
+  // What the bodies of the requests in progress may hold together.
+  RequestBodyBudget body_budget;
 };
 
 }  // namespace sorbel

@@ -155,6 +155,7 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
   } else {
     access->mode = AccessMode::Token;
   }
+  if (auto stamp = store_change_stamp(*store)) access->accounts_stamp = *stamp;
   access->store = std::move(*store);
   access->started_at = unix_now();
   return access;
@@ -176,8 +177,24 @@ std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
   return verify_account_token(access, token);
 }
 
+std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& access,
+                                                                const std::optional<std::string>& authorization,
+                                                                const std::optional<std::string>& cookie) {
+  if (access.open) return ConsoleIdentity{"local", ConsoleRole::Admin};
+  if (cookie) {
+    if (auto session_key = cookie_value(*cookie, "sorbel_console")) {
+      if (auto identity = identity_from_session(access, *session_key)) return identity;
+    }
+  }
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || !authorization->starts_with(kBearer)) return std::nullopt;
+  return identity_from_api_key(access, trim_view(std::string_view(*authorization).substr(kBearer.size())));
+}
+
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token) {
   if (token.empty()) return std::nullopt;
+  // A cached proof never outlives a change to the accounts, wherever it was made.
+  reload_accounts_if_changed(access);
   const Sha256Digest digest = sha256_digest(token);
   {
     std::lock_guard lock(access.verified_mu);
@@ -232,12 +249,23 @@ std::expected<void, std::string> store_session(ConsoleAccess& access, std::strin
   return {};
 }
 
-void reload_accounts(ConsoleAccess& access) {
+namespace {
+
+// Reloads when `only_if_changed` is false or the stamp moved.
+void reload_accounts_from_store(ConsoleAccess& access, bool only_if_changed) {
   std::optional<std::vector<Account>> loaded;
   {
     std::lock_guard lock(access.store_mu);
     if (access.store) {
-      if (auto listed = list_accounts(*access.store)) loaded = std::move(*listed);
+      auto stamp = store_change_stamp(*access.store);
+      if (only_if_changed && stamp && access.accounts_stamp == *stamp) return;
+      if (auto listed = list_accounts(*access.store)) {
+        loaded = std::move(*listed);
+        // Without a stamp the next request reads the accounts again.
+        access.accounts_stamp = stamp ? std::optional<std::int64_t>(*stamp) : std::nullopt;
+      }
+    } else if (only_if_changed) {
+      return;
     }
   }
   if (loaded) {
@@ -248,6 +276,12 @@ void reload_accounts(ConsoleAccess& access) {
   std::lock_guard lock(access.verified_mu);
   access.verified_tokens.clear();
 }
+
+}  // namespace
+
+void reload_accounts(ConsoleAccess& access) { reload_accounts_from_store(access, false); }
+
+void reload_accounts_if_changed(ConsoleAccess& access) { reload_accounts_from_store(access, true); }
 
 std::expected<std::vector<std::pair<std::string, ConsoleRole>>, std::string> list_account_roles(
     ConsoleAccess& access) {
@@ -279,17 +313,6 @@ std::optional<ConsoleRole> parse_console_role(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
-  while (true) {
-    const auto semi = cookie_header.find(';');
-    const std::string_view piece = cookie_header.substr(0, semi);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (trim_view(piece.substr(0, eq)) == name) return std::string(trim_view(piece.substr(eq + 1)));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    cookie_header.remove_prefix(semi + 1);
-  }
-}
 
 std::string cookie_attributes(const std::optional<std::string>& forwarded_proto) {
   std::string attributes = "; HttpOnly; SameSite=Strict; Path=/";

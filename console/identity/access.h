@@ -27,6 +27,7 @@
 #include "console/identity/credential_store.h"
 #include "console/identity/sign_in_throttle.h"
 #include "console/identity/tokens.h"
+#include "console/server/request.h"
 #include "console/server/response.h"
 #include "engine/records/audit_log.h"
 
@@ -45,6 +46,9 @@ class ConsoleAccess {
 
   std::mutex store_mu;
   std::optional<ConsoleStore> store;
+  // The store's change stamp when the accounts below were read (under store_mu); a request
+  // that finds another one reloads them first, so a change made elsewhere is seen at once.
+  std::optional<std::int64_t> accounts_stamp;
 
   std::mutex accounts_mu;
   std::vector<Account> accounts;  // the store's accounts by label, then the shared account
@@ -83,6 +87,11 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
 std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
                                                     const std::optional<std::string>& authorization,
                                                     const std::optional<std::string>& cookie);
+// The session cookie, then a Bearer API key: the checks that cost no Argon2 work, so an
+// address told to wait after wrong tokens still gets in with a valid session or key.
+std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& access,
+                                                                const std::optional<std::string>& authorization,
+                                                                const std::optional<std::string>& cookie);
 // Tries every account (no early exit); none for an empty token, no match, or when no Argon2
 // slot frees within a minute.
 std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token);
@@ -96,7 +105,11 @@ std::optional<std::expected<SignedIn, std::string>> sign_in_with_token(ConsoleAc
                                                                        std::string_view token);
 std::expected<void, std::string> store_session(ConsoleAccess& access, std::string_view session_key,
                                                std::string_view label, ConsoleRole role);
+// Reads the accounts from the store again and empties the verified-token cache.
 void reload_accounts(ConsoleAccess& access);
+// Reloads as above when the store's change stamp differs from the one the accounts were read
+// at (another process added, replaced or removed an account); otherwise leaves them.
+void reload_accounts_if_changed(ConsoleAccess& access);
 std::expected<std::vector<std::pair<std::string, ConsoleRole>>, std::string> list_account_roles(
     ConsoleAccess& access);
 AccessMode current_access_mode(ConsoleAccess& access);
@@ -104,7 +117,6 @@ AccessMode current_access_mode(ConsoleAccess& access);
 void set_access_mode(ConsoleAccess& access, AccessMode mode);
 
 std::optional<ConsoleRole> parse_console_role(std::string_view text);
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 std::string cookie_attributes(const std::optional<std::string>& forwarded_proto);
 std::string session_cookie_header(std::string_view session_key,
                                   const std::optional<std::string>& forwarded_proto);

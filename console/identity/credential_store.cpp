@@ -232,6 +232,12 @@ std::expected<std::int64_t, std::string> count_live_api_keys(ConsoleStore& store
   return rows[0][0].integer;
 }
 
+std::expected<std::int64_t, std::string> store_change_stamp(ConsoleStore& store) {
+  TRY_ASSIGN(auto rows, store.run("PRAGMA data_version", {}));
+  if (rows.empty() || rows[0].empty()) return std::unexpected("data_version: no answer");
+  return rows[0][0].integer;
+}
+
 std::expected<void, std::string> save_session_row(ConsoleStore& store, std::string_view key_hash,
                                                   std::string_view label, ConsoleRole role,
                                                   std::int64_t expires_at) {

@@ -123,6 +123,11 @@ std::expected<void, std::string> touch_api_key(ConsoleStore& store, std::string_
 // Keys neither revoked nor expired at `now`.
 std::expected<std::int64_t, std::string> count_live_api_keys(ConsoleStore& store, std::int64_t now);
 
+// A number that changes whenever another connection (the `console` command, another server,
+// account creation) has committed a change to the file since this connection last asked;
+// SQLite's data_version. A connection's own writes leave it as it was.
+std::expected<std::int64_t, std::string> store_change_stamp(ConsoleStore& store);
+
 // Sessions, by the SHA-256 hex of their key. Errors are SQLite's messages.
 std::expected<void, std::string> save_session_row(ConsoleStore& store, std::string_view key_hash,
                                                   std::string_view label, ConsoleRole role,

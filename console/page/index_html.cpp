@@ -58,6 +58,14 @@ h1 { font-size:20px; margin:0 0 16px; }
 .badge.run { background:#e7ecff; color:var(--accent); } .badge.warn { background:#fff4e0; color:var(--warn); }
 table { border-collapse:collapse; width:100%; background:var(--panel); }
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
+@media (max-width: 800px) {
+  body { flex-direction:column; }
+  aside { width:auto; }
+  main { padding:14px; }
+  .tiles { grid-template-columns:repeat(2, minmax(0, 1fr)); }
+  .cards { grid-template-columns:1fr; }
+  table { display:block; overflow-x:auto; }
+}
 th { font-size:12px; color:var(--muted); font-weight:600; }
 tr.click { cursor:pointer; } tr.click:hover td { background:#f8f9fb; }
 input, select, textarea, button.b { font:inherit; padding:5px 8px; border:1px solid #c9ced8; border-radius:6px; background:#fff; }
@@ -101,7 +109,7 @@ pre.log { background:#0f1320; color:#d6dbe7; padding:10px; border-radius:6px; ma
 const TABS = ['Overview', 'Runs', 'Schedules', 'Plans', 'Catalog', 'Batches', 'Backfills', 'People', 'Audit'];
 const S = { me: { label: 'local', role: 'admin', open: true }, pipelines: [], runs: [], summary: null,
   schedules: {}, schedulesOk: true, schedulesError: '', tab: 'Overview', filter: 'all', search: '',
-  openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null };
+  openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null, activeRuns: {} };
 const RANK = { viewer: 0, operator: 1, admin: 2 };
 
 function esc(v) {
@@ -123,7 +131,9 @@ function flash(kind, text) {
 // the server's reason, any other "error" member is shown as a message.
 async function api(method, path, body) {
   const opt = { method, headers: {}, credentials: 'same-origin' };
-  if (body !== undefined) { opt.headers['Content-Type'] = 'application/json'; opt.body = JSON.stringify(body); }
+  // The server takes a POST only as JSON, body or none.
+  if (method !== 'GET') opt.headers['Content-Type'] = 'application/json';
+  if (body !== undefined) opt.body = JSON.stringify(body);
   let r;
   try { r = await fetch(path, opt); } catch (e) { flash('error', 'The console could not be reached.'); return { ok: false, data: null }; }
   if (r.status === 401) { location.reload(); return { ok: false, data: null }; }
@@ -295,8 +305,11 @@ function openCardBody(p, st) {
   let h = '<div class="row">' + names.map(n => '<label class="small">' + esc(n) +
     ' <input class="param" data-name="' + esc(n) + '" value="' + esc((S.paramValues[p.file] || {})[n] || '') +
     '" oninput="keepParam(' + arg(p.file) + ', ' + arg(n) + ', this.value)"></label>').join('') + '</div>';
-  h += '<div class="row"><button class="b primary" id="run-button" onclick="runPipeline(' + arg(p.file) + ')">' +
-    (names.length ? 'Run with parameters' : 'Run now') + '</button>' +
+  const active = S.activeRuns[p.file];
+  h += '<div class="row">' + (active
+    ? '<span class="badge">running</span><button class="b danger" id="cancel-button" onclick="cancelRun(' + arg(p.file) + ')">Cancel</button>'
+    : '<button class="b primary" id="run-button" onclick="runPipeline(' + arg(p.file) + ')">' +
+      (names.length ? 'Run with parameters' : 'Run now') + '</button>') +
     '<button class="b" onclick="showLog(' + arg(p.id) + ')">Logs</button>' +
     '<button class="b" onclick="closeCard(event)">Close</button></div>';
   h += '<table><tr><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Trigger</th><th>Error</th></tr>' +
@@ -309,6 +322,7 @@ function keepParam(file, name, value) { (S.paramValues[file] = S.paramValues[fil
 function setFilter(f) { S.filter = f; draw(); }
 function setSearch(v) { S.search = v; draw(); const el = document.getElementById('search'); el.focus(); el.setSelectionRange(v.length, v.length); }
 async function openCard(file) {
+  if (S.openFile !== file) closeLog();
   S.openFile = file;
   draw();
   const r = await api('GET', '/api/params?file=' + encodeURIComponent(file));
@@ -320,10 +334,31 @@ async function runPipeline(file) {
   document.querySelectorAll('input.param').forEach(el => { if (el.value.trim() !== '') params[el.dataset.name] = el.value; });
   // The note goes when the answer comes, so a refusal is not shown beside "Starting".
   const starting = flash('info', 'Starting ' + file + '...');
-  const r = await api('POST', '/api/run', { file, params });
+  // Started in the background, so that it can be followed and cancelled; a second start of a
+  // pipeline that runs already is the server's 409, shown as its text.
+  const r = await api('POST', '/api/run/async', { file, params });
   starting.remove();
-  if (r.ok) flash('info', 'Run finished: ' + (r.data && r.data.status ? r.data.status : 'done'));
+  if (!r.ok || !r.data || !r.data.runId) { refreshCore(); return; }
+  S.activeRuns[file] = r.data.runId;
+  draw();
+  for (;;) {
+    await new Promise(done => setTimeout(done, 700));
+    const st = await api('GET', '/api/run/status?runId=' + encodeURIComponent(r.data.runId));
+    if (!st.ok) break;
+    if (st.data && st.data.state === 'finished') {
+      flash('info', 'Run finished: ' + (st.data.status || 'done'));
+      break;
+    }
+  }
+  delete S.activeRuns[file];
+  draw();
   refreshCore();
+}
+async function cancelRun(file) {
+  const runId = S.activeRuns[file];
+  if (!runId) return;
+  const r = await api('DELETE', '/api/run?runId=' + encodeURIComponent(runId));
+  if (r.ok) flash('info', 'Cancelling ' + file + '...');
 }
 
 // --- runs and logs ------------------------------------------------------------------------------
@@ -360,8 +395,12 @@ function logLine(e) {
   return parts.filter(p => p !== undefined && p !== null && p !== '').join('  ');
 }
 async function showLog(id) {
+  // The panel never shows one log under another's name: it empties before the answer comes.
+  document.getElementById('log-title').textContent = 'Log of ' + id;
+  document.getElementById('log-file').textContent = '';
+  document.getElementById('log-body').textContent = '(loading)';
   const r = await api('GET', '/api/log?id=' + encodeURIComponent(id) + '&tail=200');
-  if (!r.ok) return;
+  if (!r.ok) { document.getElementById('log-body').textContent = '(the log could not be read)'; return; }
   document.getElementById('log-panel').classList.remove('hidden');
   document.getElementById('log-title').textContent = 'Log of ' + id;
   document.getElementById('log-file').textContent = r.data.file || '';
@@ -499,7 +538,7 @@ async function loadBackfills() {
   const r = await api('GET', '/api/backfills');
   const list = r.ok ? r.data.backfills || [] : [];
   let html = '<h1>Backfills</h1><div class="panel"><div class="row"><select id="bf-pipeline">' +
-    S.backfillPipelines.map(p => '<option value="' + esc(p.id) + '">' + esc(p.name) + '</option>').join('') + '</select>' +
+    S.backfillPipelines.map(p => '<option value="' + esc(p.file) + '">' + esc(p.name) + '</option>').join('') + '</select>' +
     '<input id="bf-from" placeholder="From (2026-01-01)"><input id="bf-to" placeholder="To (2026-01-31)">' +
     '<label class="small">At once <input id="bf-max" type="number" min="1" value="4" style="width:60px"></label>' +
     '<button class="b" onclick="createBackfill(true)">Preview</button><button class="b primary" onclick="createBackfill(false)">Run backfill</button></div></div>';
@@ -546,7 +585,16 @@ function secretBox(title, value) {
 }
 function copySecret() {
   const text = document.getElementById('secret-value').textContent;
-  if (navigator.clipboard) navigator.clipboard.writeText(text).then(() => flash('info', 'Copied'), () => flash('error', 'Copy failed; select the text instead'));
+  // Over plain HTTP (any address but localhost) the browser offers no clipboard: the text is
+  // selected instead, so that the person can copy it themselves.
+  const selectIt = () => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('secret-value'));
+    const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+    flash('error', 'Copying is not available here; the text is selected, copy it with Ctrl+C');
+  };
+  if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).then(() => flash('info', 'Copied'), selectIt);
+  else selectIt();
 }
 async function loadPeople(secret) {
   const [u, k] = await Promise.all([api('GET', '/api/admin/users'), api('GET', '/api/admin/keys')]);

@@ -183,6 +183,28 @@ ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServ
   return response;
 }
 
+bool cancel_console_runs_and_wait(ConsoleServerState& state, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool busy = false;
+    {
+      std::lock_guard lock(state.async_runs.mu);
+      for (auto& [id, run] : state.async_runs.value) {
+        if (run.outcome) continue;
+        busy = true;
+        if (run.run.cancel) run.run.cancel->store(true);
+      }
+    }
+    {
+      std::lock_guard lock(state.running_pipelines.mu);
+      busy = busy || !state.running_pipelines.value.empty();
+    }
+    if (!busy) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleServerState& state) {
   auto run_id = request.query.find("runId");
   if (run_id == request.query.end()) return answer_json_error("400 Bad Request", "missing runId");

@@ -32,6 +32,11 @@ ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServ
 // run".
 ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleServerState& state);
 
+// The end of a stopping server: raises the cancel flag of every background run still in
+// progress, then waits, at most `limit`, until each has stored its outcome (so its history
+// says "cancelled") and no pipeline of this server runs. True when all ended in time.
+bool cancel_console_runs_and_wait(ConsoleServerState& state, std::chrono::milliseconds limit);
+
 // "run-{id with every character other than an ASCII letter, digit or "-" as "_"}-{UTC time as
 // %Y%m%dT%H%M%S and three digits of milliseconds}-{process-wide sequence number from 0}".
 std::string async_run_id(const std::string& pipeline_id,

@@ -69,9 +69,12 @@ std::expected<Json, std::string> upsert_console_schedule(const std::filesystem::
 
   if (!cron.empty()) {
     // The normalised text only proves the expression parses; the text is stored as written.
+    // A wrong count of fields is told to use five; five fields with a value out of range are
+    // told what the parser found.
     std::optional<std::string> normalized = normalize_cron_expr(cron);
-    if (!normalized || !CronExpression::parse(*normalized))
-      return std::unexpected(std::string("Invalid cron expression (use 5 fields, e.g. `0 9 * * 1`)"));
+    if (!normalized) return std::unexpected(std::string("Invalid cron expression (use 5 fields, e.g. `0 9 * * 1`)"));
+    if (auto parsed = CronExpression::parse(*normalized); !parsed)
+      return std::unexpected("Invalid cron expression: " + parsed.error());
   }
 
   const Json* zone_value = schedule_body_member(body, "timezone");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "console/server/api_router.h"
+#include "console/server/body_budget.h"
 #include "console/server/gate.h"
 #include "console/server/public_routes.h"
 #include "console/server/request.h"
@@ -22,7 +23,8 @@ namespace {
 
 // The answer as HTTP/1.1 bytes. Every console answer closes its connection: the layer reads
 // one request per connection, so whatever a client sends after it is never taken as a request.
-std::string console_answer_bytes(const HttpAnswer& answer) {
+// An answer to HEAD carries the head alone, its Content-Length that of the body left out.
+std::string console_answer_bytes(const HttpAnswer& answer, bool head_only) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http_reason_phrase(answer.status));
   for (const auto& [name, value] : answer.headers) {
     out += name;
@@ -31,12 +33,13 @@ std::string console_answer_bytes(const HttpAnswer& answer) {
     out += "\r\n";
   }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
-  out += answer.body;
+  if (!head_only) out += answer.body;
   return out;
 }
 
-void send_console_response(HttpConnection& connection, ConsoleResponse response) {
-  connection.write(console_answer_bytes(http_answer_of(std::move(response))));
+void send_console_response(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+  add_protective_headers(response);
+  connection.write(console_answer_bytes(http_answer_of(std::move(response)), head_only));
 }
 
 std::string exception_text(std::exception_ptr failure) {
@@ -72,6 +75,9 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                   HttpHeaderFields(head->fields.begin(), head->fields.end()),
                                   connection.peer_address()};
   ConsoleRequest request = parse_console_request(request_head, std::string());
+  // An answer to HEAD, whoever gives it, carries the head alone.
+  const bool head_only = request.method == "HEAD";
+  const auto send = [&](ConsoleResponse response) { send_console_response(connection, std::move(response), head_only); };
 
   // The gate's first half looks at the head alone: a refused request's body is never read,
   // and the connection is closed after the answer, so the unread bytes are never parsed.
@@ -82,21 +88,30 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   } catch (...) {
     std::string text = public_pair ? std::string("request failed")
                                    : fmt::format("handler panicked: {}", exception_text(std::current_exception()));
-    send_console_response(connection, answer_json_error("500 Internal Server Error", text));
+    send(answer_json_error("500 Internal Server Error", text));
     return;
   }
   if (auto* respond = std::get_if<GateRespond>(&outcome)) {
-    send_console_response(connection, std::move(respond->response));
+    send(std::move(respond->response));
     return;
   }
   if (!public_pair && std::holds_alternative<GatePublic>(outcome)) {
     // The route table and the gate's table disagree; never run a handler without an identity.
-    send_console_response(connection, answer_json_error("500 Internal Server Error",
+    send(answer_json_error("500 Internal Server Error",
                                                         "public route reached an authorised handler"));
     return;
   }
 
-  auto body = connection.read_body();
+  // Anyone may call a public route, so its body is small; the others share one budget.
+  std::optional<BodyBudgetShare> share;
+  if (!public_pair) {
+    if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked, kConsoleMaxBodyBytes,
+                                       share)) {
+      send(std::move(*refused));
+      return;
+    }
+  }
+  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
   if (!body) {
     connection.write(http_plain_response(body.error().status, body.error().text));
     return;
@@ -117,17 +132,17 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
     try {
       decided = authorize_authenticated_request(request, state, identity);
     } catch (...) {
-      send_console_response(connection, answer_json_error("500 Internal Server Error",
+      send(answer_json_error("500 Internal Server Error",
                                                           fmt::format("handler panicked: {}",
                                                                       exception_text(std::current_exception()))));
       return;
     }
     if (auto* respond = std::get_if<GateRespond>(&decided)) {
-      send_console_response(connection, std::move(respond->response));
+      send(std::move(respond->response));
       return;
     }
     if (!std::holds_alternative<GateAuthorised>(decided)) {
-      send_console_response(connection, answer_json_error("500 Internal Server Error",
+      send(answer_json_error("500 Internal Server Error",
                                                           "public route reached an authorised handler"));
       return;
     }
@@ -138,7 +153,7 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
                                          fmt::format("handler panicked: {}", exception_text(std::move(failure))));
                                    });
   }
-  send_console_response(connection, std::move(response));
+  send(std::move(response));
 }
 
 std::expected<void, std::string> start_console_server(std::string_view listen_address,
@@ -164,6 +179,7 @@ std::expected<void, std::string> start_console_server(std::string_view listen_ad
 
   HttpServeOptions options;
   options.limits.max_body_bytes = kConsoleMaxBodyBytes;
+  options.limits.head_timeout = kConsoleHeadTimeout;
   options.max_threads = kConsoleMaxConnections;
   options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
   auto served = serve_with_threads(*listener, options, [state](HttpConnection& connection) {

@@ -6,6 +6,7 @@
 // everything else to the authorised API.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,10 @@ class HttpConnection;
 // with 413 before a byte of it is read.
 inline constexpr std::uint64_t kConsoleMaxBodyBytes = 32ull * 1024 * 1024;
 
-// Connections served at once; further ones wait in the listen backlog.
+// Requests handled at once. A connection takes one of them only once its head has arrived,
+// and the head must arrive within kConsoleHeadTimeout of the connection.
 inline constexpr std::size_t kConsoleMaxConnections = 64;
+inline constexpr std::chrono::milliseconds kConsoleHeadTimeout{5000};
 
 struct ConsoleServerHooks {
   // Called once after the banner, with the bound address ("127.0.0.1:8080").

@@ -125,27 +125,29 @@ ConsoleAction console_action_of(std::string_view method, std::string_view path) 
 GateOutcome screen_console_request_head(const ConsoleRequest& request, ConsoleServerState& state) {
   ConsoleAccess& access = *state.access;
   if (current_access_mode(access) == AccessMode::Unclaimed) {
-    if (gate_setup_route(request.method, request.path)) return GatePublic{};
+    if (gate_setup_route(request.method, request.path)) {
+      // The claim is a state-changing request like any other: only the setup page's own.
+      if (auto refused = request_origin_refusal(request, state.bind_host)) return GateRespond{std::move(*refused)};
+      return GatePublic{};
+    }
     return GateRespond{answer_json_error(
         "503 Service Unavailable", "this server has not been set up yet. Open /setup to claim it")};
   }
-  // A loopback-bound server checks the Host header on every path, not only the API: a page
-  // that rebinds its own name to 127.0.0.1 could otherwise read /metrics or / of an open console.
-  const bool foreign_host = request.host && is_loopback_host(host_of(state.bind_host)) &&
-                            !is_loopback_host(host_of(*request.host));
-  if (foreign_host || (request.path.starts_with("/api/") && !origin_allowed(request, state.bind_host)))
-    return GateRespond{answer_forbidden("blocked: cross-origin or non-local request")};
+  if (auto refused = request_origin_refusal(request, state.bind_host)) return GateRespond{std::move(*refused)};
   if (is_public_route(request.method, request.path)) return GatePublic{};
+  // Browsers ask for it on their own; the console has none, and the asking is no one's act.
+  if ((request.method == "GET" || request.method == "HEAD") && request.path == "/favicon.ico")
+    return GateRespond{answer_json_error("404 Not Found", "not found")};
 
   const ConsoleAction action = console_action_of(request.method, request.path);
   std::optional<ConsoleIdentity> identity;
   // A wrong token is expensive to refute (Argon2 per account), so an address that keeps
-  // sending them is told to wait; a valid session cookie still gets through meanwhile.
+  // sending them is told to wait; a valid session cookie or API key still gets through meanwhile.
   const bool presents_token = request.authorization.has_value() && !access.open;
   const std::string address = peer_address(request.peer);
   if (presents_token) {
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_request(access, std::nullopt, request.cookie);
+      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
       if (!identity) {
         gate_audit(state, nullptr, action.name, gate_target_from_query(request).value_or(request.path),
                    AuditOutcome::Unauthenticated);

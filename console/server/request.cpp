@@ -39,6 +39,18 @@ std::optional<std::string> header_text(const HttpHeaderFields& headers, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
+  while (true) {
+    const auto semi = cookie_header.find(';');
+    const std::string_view piece = cookie_header.substr(0, semi);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      if (trim_view(piece.substr(0, eq)) == name) return std::string(trim_view(piece.substr(eq + 1)));
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    cookie_header.remove_prefix(semi + 1);
+  }
+}
+
 std::optional<int> hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -76,6 +88,8 @@ ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string
   request.authorization = header_text(head.headers, "authorization");
   request.cookie = header_text(head.headers, "cookie");
   request.forwarded_proto = header_text(head.headers, "x-forwarded-proto");
+  request.referer = header_text(head.headers, "referer");
+  request.content_type = header_text(head.headers, "content-type");
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);

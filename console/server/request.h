@@ -32,6 +32,8 @@ struct ConsoleRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
   std::optional<std::string> forwarded_proto;  // X-Forwarded-Proto
+  std::optional<std::string> referer;
+  std::optional<std::string> content_type;
   std::map<std::string, std::string> query;    // decoded; a later duplicate name wins
   std::string peer;                            // as in ConsoleRequestHead
 };
@@ -46,6 +48,10 @@ std::optional<std::string> header_text(const HttpHeaderFields& headers, std::str
 // pieces skipped, each piece split at its first "=" (none: the empty value), both sides decoded
 // with `percent_decode`. A fragment ("#...") of the target is not part of the query.
 ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string body);
+
+// The value of cookie `name` in a Cookie header: pieces split at ";", each at its first "=",
+// names and values trimmed; the first piece whose name matches exactly. None when absent.
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
 // The value of `c` as a hexadecimal digit (0-9, a-f, A-F); none for any other character.
 std::optional<int> hex_digit_value(char c);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -102,6 +104,21 @@ ConsoleResponse answer_json_error(std::string status, std::string_view message) 
 
 ConsoleResponse answer_forbidden(std::string message) {
   return make_response("403 Forbidden", "text/plain", std::move(message));
+}
+
+void add_protective_headers(ConsoleResponse& response) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kProtective{{
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+  }};
+  for (const auto& [name, value] : kProtective) {
+    const bool set = std::any_of(response.headers.begin(), response.headers.end(), [&](const std::string& line) {
+      return line.size() > name.size() && line[name.size()] == ':' && iequals_ascii(std::string_view(line).substr(0, name.size()), name);
+    });
+    if (!set) response.headers.push_back(fmt::format("{}: {}", name, value));
+  }
 }
 
 HttpAnswer http_answer_of(ConsoleResponse response) {

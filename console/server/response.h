@@ -36,6 +36,12 @@ ConsoleResponse answer_json_error(std::string status, std::string_view message);
 // "403 Forbidden", "text/plain" (no charset) and `message` as the body.
 ConsoleResponse answer_forbidden(std::string message);
 
+// Adds what every console and web-editor answer carries, each unless the handler set it:
+// "X-Frame-Options: DENY" and "Content-Security-Policy: frame-ancestors 'none'" (no page of
+// another site may frame ours), "X-Content-Type-Options: nosniff" and "Cache-Control: no-store"
+// (nothing a signed-in caller saw stays in a shared cache or the browser's).
+void add_protective_headers(ConsoleResponse& response);
+
 // What an HTTP layer sends for a ConsoleResponse.
 struct HttpAnswer {
   int status = 500;

@@ -1,6 +1,8 @@
 #include "console/server/serve.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "console/identity/oidc_config.h"
+#include "console/routes/runs.h"
+#include "console/server/connections.h"
+#include "engine/base/stop_signals.h"
 #include "engine/base/file_text.h"
 #include "engine/base/text.h"
 #include "engine/context/process_env.h"
@@ -110,6 +115,22 @@ std::expected<PreparedConsoleServer, std::string> prepare_console_server(const S
   prepared.state = std::move(state);
   prepared.listen_address = fmt::format("{}:{}", options.host, options.port);
   return prepared;
+}
+
+std::expected<void, std::string> serve_console_until_stopped(const PreparedConsoleServer& prepared) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed = install_stop_signals(stop, "sorbel-runner: stopping: cancelling runs in progress"); !installed)
+    fmt::print(stderr, "sorbel-runner: could not install a stop handler ({}); a signal ends the console at once\n",
+               installed.error());
+  ConsoleServerHooks hooks;
+  hooks.stop_requested = [stop] { return stop->load(); };
+  auto served = start_console_server(prepared.listen_address, prepared.state->workspace,
+                                     prepared.state->duckdb_program, prepared.state, prepared.open, std::move(hooks));
+  if (!served) return served;
+  if (!cancel_console_runs_and_wait(*prepared.state, kConsoleStopGrace))
+    fmt::print(stderr, "sorbel-runner: runs still in progress after {} s; they will read as interrupted\n",
+               kConsoleStopGrace.count());
+  return {};
 }
 
 }  // namespace sorbel

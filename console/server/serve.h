@@ -61,4 +61,14 @@ struct PreparedConsoleServer {
 // the texts the command prints after "sorbel-runner: ".
 std::expected<PreparedConsoleServer, std::string> prepare_console_server(const ServeOptions& options);
 
+// How long a stopping server waits for its runs to end once it has cancelled them.
+inline constexpr std::chrono::seconds kConsoleStopGrace{30};
+
+// Serves `prepared` (start_console_server) until SIGINT or SIGTERM, then stops gracefully:
+// takes no new connection, finishes the requests in progress, cancels every background run and
+// waits up to kConsoleStopGrace for each to record "cancelled", then returns. Prints
+// "sorbel-runner: stopping: cancelling runs in progress" on the signal. A second signal ends
+// the process at once.
+std::expected<void, std::string> serve_console_until_stopped(const PreparedConsoleServer& prepared);
+
 }  // namespace sorbel

@@ -17,6 +17,7 @@
 #include "console/identity/oidc_config.h"
 #include "console/identity/oidc_discovery.h"
 #include "console/identity/oidc_login_table.h"
+#include "console/server/body_budget.h"
 #include "engine/base/json_value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/orchestration/resource_pools.h"
@@ -50,6 +51,8 @@ struct ConsoleServerState {
   std::optional<OidcConfig> oidc;
   OidcEndpointCache oidc_endpoints;
   OidcLoginTable oidc_logins;
+  // What the bodies of the requests in progress may hold together.
+  RequestBodyBudget body_budget;
 };
 
 }  // namespace sorbel

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -51,14 +54,76 @@ std::expected<UniqueFd, std::string> http_accept_next(const HttpListener& listen
   return std::unexpected(fmt::format("accept: {}", std::strerror(err)));
 }
 
-void http_serve_connection(UniqueFd fd, const HttpServeOptions& options, const HttpHandler& handler) {
-  HttpConnection connection(std::move(fd), options.limits, options.cancel);
+void http_serve_connection(UniqueFd fd, const HttpServeOptions& options, const HttpHandler& handler,
+                           std::string_view already_read = {}) {
+  HttpConnection connection(std::move(fd), options.limits, options.cancel, already_read);
   try {
     handler(connection);
   } catch (...) {
     // A handler's fault ends its own connection, never the listener or the process.
   }
   if (!connection.kept()) connection.finish();
+}
+
+// The peer's host without its port: "127.0.0.1", "[::1]".
+std::string http_peer_host(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  std::string text = socket_address_text(peer);
+  if (auto colon = text.rfind(':'); colon != std::string::npos && colon > 0 && text[colon - 1] != ':')
+    text.resize(colon);
+  return text;
+}
+
+// A connection whose head is still arriving, read by the serving loop itself.
+struct HttpWaitingHead {
+  UniqueFd fd;
+  std::string address;
+  std::string bytes;
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point last_data;
+  bool complete = false;
+};
+
+// Ends a connection that will not get a thread, answering it when its socket takes the bytes
+// at once (never waiting for a client that does not read).
+void http_refuse_waiting(HttpWaitingHead& waiting, int status, std::string_view text) {
+  const std::string answer = http_plain_response(status, text);
+  (void)::send(waiting.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(waiting.fd.get(), SHUT_WR);
+  waiting.fd.reset();
+}
+
+bool http_head_ended(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// Takes what the socket has. The head is complete when its blank line came, when it holds
+// more than the head limit (the connection's reader refuses it), or when the client ended its
+// side (the reader says the head was cut short); false when the socket failed.
+bool http_read_waiting(HttpWaitingHead& waiting, std::size_t limit, std::size_t& total_bytes) {
+  char chunk[16384];
+  for (;;) {
+    const std::size_t room = limit - waiting.bytes.size();
+    const ssize_t n = ::recv(waiting.fd.get(), chunk, std::min(room, sizeof chunk), 0);
+    if (n > 0) {
+      waiting.bytes.append(chunk, static_cast<std::size_t>(n));
+      total_bytes += static_cast<std::size_t>(n);
+      waiting.last_data = std::chrono::steady_clock::now();
+      if (waiting.bytes.size() >= limit || http_head_ended(waiting.bytes)) {
+        waiting.complete = true;
+        return true;
+      }
+      continue;
+    }
+    if (n == 0) {
+      waiting.complete = true;
+      return !waiting.bytes.empty();
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
 }
 
 }  // namespace
@@ -134,40 +199,138 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
   };
   auto pool = std::make_shared<Pool>();
   const std::size_t cap = std::max<std::size_t>(1, options.max_threads);
+  const std::size_t waiting_cap = std::max<std::size_t>(1, options.max_waiting_heads);
+  const std::size_t address_cap = std::max<std::size_t>(1, options.max_waiting_heads_per_address);
+  const std::size_t head_limit = options.limits.max_head_bytes + (options.limits.head_limit_before_blank_line ? 5 : 1);
+  std::deque<HttpWaitingHead> waiting;  // in the order taken; complete ones wait for a thread
+  std::size_t waiting_bytes = 0;
   std::expected<void, std::string> outcome;
+
+  const auto drop = [&](std::size_t i, int status, std::string_view text) {
+    waiting_bytes -= waiting[i].bytes.size();
+    http_refuse_waiting(waiting[i], status, text);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  // The oldest connection still sending its head, of `address` when given.
+  const auto oldest_unfinished = [&](const std::string* address) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+      if (!waiting[i].complete && (!address || waiting[i].address == *address)) return i;
+    return std::nullopt;
+  };
+  constexpr std::string_view kTooMany = "too many unfinished requests";
+
   while (!http_stop_requested(options)) {
-    {
-      // At the cap no connection is taken: further clients wait in the listen backlog.
-      std::unique_lock lock(pool->mu);
-      if (pool->active >= cap) {
-        pool->cv.wait_for(lock, kHttpAcceptPoll);
+    // Complete heads go to free threads, oldest first.
+    for (std::size_t i = 0; i < waiting.size();) {
+      if (!waiting[i].complete) {
+        ++i;
         continue;
       }
+      {
+        std::lock_guard lock(pool->mu);
+        if (pool->active >= cap) break;
+        ++pool->active;
+      }
+      HttpWaitingHead taken = std::move(waiting[i]);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      waiting_bytes -= taken.bytes.size();
+      try {
+        std::thread([pool, fd = std::move(taken.fd), bytes = std::move(taken.bytes), &options, &handler]() mutable {
+          http_serve_connection(std::move(fd), options, handler, bytes);
+          std::lock_guard lock(pool->mu);
+          --pool->active;
+          pool->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: this connection is closed unanswered and the next one waits.
+        std::lock_guard lock(pool->mu);
+        --pool->active;
+      }
     }
+
+    // Heads whose time is up are refused where they wait.
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < waiting.size();) {
+      HttpWaitingHead& w = waiting[i];
+      if (!w.complete && now - w.accepted >= options.limits.head_timeout) {
+        drop(i, 400, "the request took too long to arrive");
+      } else if (!w.complete && now - w.last_data >= options.limits.read_timeout) {
+        drop(i, 400, "timed out waiting for the client to send");
+      } else {
+        ++i;
+      }
+    }
+
+    // One poll for the listener and every unfinished head. When every waiting connection is
+    // complete and the slots are full, new clients stay in the backlog.
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> polled_index;
+    const bool room_to_accept = waiting.size() < waiting_cap || oldest_unfinished(nullptr).has_value();
+    if (room_to_accept) polled.push_back(pollfd{listener.fd(), POLLIN, 0});
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+      if (!waiting[i].complete) {
+        polled.push_back(pollfd{waiting[i].fd.get(), POLLIN, 0});
+        polled_index.push_back(i);
+      }
+    if (polled.empty()) {
+      std::unique_lock lock(pool->mu);
+      pool->cv.wait_for(lock, kHttpAcceptPoll);
+      continue;
+    }
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(kHttpAcceptPoll.count()));
+    if (ready < 0 && errno != EINTR) {
+      outcome = std::unexpected(fmt::format("accept: {}", std::strerror(errno)));
+      break;
+    }
+    if (ready <= 0) continue;
+
+    // Read first, so that the indexes still hold; failed sockets are closed afterwards.
+    const std::size_t first_head = room_to_accept ? 1 : 0;
+    std::vector<std::size_t> failed;
+    for (std::size_t k = first_head; k < polled.size(); ++k) {
+      if (!polled[k].revents) continue;
+      HttpWaitingHead& w = waiting[polled_index[k - first_head]];
+      if (!http_read_waiting(w, head_limit, waiting_bytes)) failed.push_back(polled_index[k - first_head]);
+    }
+    for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+      waiting_bytes -= waiting[*it].bytes.size();
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    // Bytes over the cap: the oldest unfinished heads go first.
+    while (waiting_bytes > options.max_waiting_bytes) {
+      auto oldest = oldest_unfinished(nullptr);
+      if (!oldest) break;
+      drop(*oldest, 429, kTooMany);
+    }
+
+    if (!room_to_accept || !(polled[0].revents & POLLIN)) continue;
     auto next = http_accept_next(listener);
     if (!next) {
       outcome = std::unexpected(next.error());
       break;
     }
     if (!next->valid()) continue;
-    {
-      std::lock_guard lock(pool->mu);
-      ++pool->active;
+    HttpWaitingHead fresh;
+    fresh.address = http_peer_host(next->get());
+    fresh.fd = std::move(*next);
+    fresh.accepted = fresh.last_data = std::chrono::steady_clock::now();
+    std::size_t same_address = 0;
+    for (const HttpWaitingHead& w : waiting) same_address += !w.complete && w.address == fresh.address;
+    if (same_address >= address_cap) {
+      if (auto oldest = oldest_unfinished(&fresh.address)) drop(*oldest, 429, kTooMany);
     }
-    try {
-      std::thread([pool, fd = std::move(*next), &options, &handler]() mutable {
-        http_serve_connection(std::move(fd), options, handler);
-        std::lock_guard lock(pool->mu);
-        --pool->active;
-        pool->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: this connection is closed unanswered and the next one waits.
-      std::lock_guard lock(pool->mu);
-      --pool->active;
+    if (waiting.size() >= waiting_cap) {
+      if (auto oldest = oldest_unfinished(nullptr)) drop(*oldest, 429, kTooMany);
     }
+    // A client that sent its head with the connection is served without another round.
+    if (!http_read_waiting(fresh, head_limit, waiting_bytes)) {
+      waiting_bytes -= fresh.bytes.size();
+      continue;
+    }
+    waiting.push_back(std::move(fresh));
   }
   // `options` and `handler` are borrowed by the threads: wait for every one of them.
+  waiting.clear();
   std::unique_lock lock(pool->mu);
   pool->cv.wait(lock, [&] { return pool->active == 0; });
   return outcome;

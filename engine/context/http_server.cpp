@@ -103,7 +103,7 @@ struct HttpConnection::Impl {
   std::chrono::steady_clock::time_point deadline;
 
   Impl(UniqueFd f, const HttpServerLimits& l, const std::atomic<bool>* c)
-      : fd(std::move(f)), limits(l), cancel(c), buffer(l.max_head_bytes + kHttpReadChunk) {}
+      : fd(std::move(f)), limits(l), cancel(c), buffer(l.max_head_bytes + 4 + kHttpReadChunk) {}
 
   enum class ReadOutcome { Data, End, Refused };
 
@@ -146,6 +146,29 @@ struct HttpConnection::Impl {
     }
   }
 
+  // The bytes of a head's end ("\r\n\r\n") the limit leaves out.
+  std::size_t head_end_allowance() const { return limits.head_limit_before_blank_line ? 4 : 0; }
+
+  // With `parsed` bytes taken by the parser and the rest held, all without the head's end:
+  // whether even the shortest ending would put the head over the limit. Held bytes that may
+  // begin the end ("\r", "\r\n", "\r\n\r") are not counted when the end is left out.
+  bool head_cannot_end_in_limit(std::size_t parsed) const {
+    const std::size_t held = parsed + buffer.size();
+    if (!limits.head_limit_before_blank_line) return held > limits.max_head_bytes;
+    // Beast takes whole lines only: what it took ends with a line's "\r\n", which may be the
+    // start of the head's end.
+    std::string tail = parsed > 0 ? "\r\n" : "";
+    const std::size_t last = std::min<std::size_t>(buffer.size(), 3);
+    tail.append(static_cast<const char*>(buffer.data().data()) + buffer.size() - last, last);
+    std::size_t ending = 0;
+    for (std::size_t n = std::min<std::size_t>(3, tail.size()); n > 0; --n)
+      if (std::string_view("\r\n\r\n").starts_with(tail.substr(tail.size() - n))) {
+        ending = n;
+        break;
+      }
+    return held - ending > limits.max_head_bytes;
+  }
+
   HttpRefusal parse_refusal(const beast::error_code& ec) const {
     if (ec == bhttp::error::header_limit)
       return http_refusal(400, fmt::format("the request head is over {} bytes", limits.max_head_bytes));
@@ -174,6 +197,16 @@ HttpConnection::HttpConnection(UniqueFd fd, const HttpServerLimits& limits, cons
     impl_->peer = socket_address_text(peer);
 }
 
+HttpConnection::HttpConnection(UniqueFd fd, const HttpServerLimits& limits, const std::atomic<bool>* cancel,
+                               std::string_view already_read)
+    : HttpConnection(std::move(fd), limits, cancel) {
+  Impl& s = *impl_;
+  already_read = already_read.substr(0, s.buffer.max_size());
+  auto space = s.buffer.prepare(already_read.size());
+  std::memcpy(space.data(), already_read.data(), already_read.size());
+  s.buffer.commit(already_read.size());
+}
+
 HttpConnection::~HttpConnection() = default;
 
 std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
@@ -186,7 +219,10 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
   // would refuse a declared length over its default of 1 MB here). Not boost::none: Beast 1.74
   // compares a length with an empty limit as greater and refuses every body.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.limits.max_head_bytes, UINT32_MAX)));
+  // Beast's own count is looser than ours (checked below as the bytes come); it only stops a
+  // head that grows past ours in one read.
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(s.limits.max_head_bytes + s.head_end_allowance() + 4, UINT32_MAX)));
   // Beast does not count the request line against its limit; the head's bytes are counted
   // here, so that the limit holds for the whole head, its blank line included.
   std::size_t head_bytes = 0;
@@ -209,7 +245,7 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
       if (!ec && used > 0) continue;
     }
     // Beast has taken what it could and wants more: everything held is head without its end.
-    if (head_bytes + s.buffer.size() > s.limits.max_head_bytes)
+    if (s.head_cannot_end_in_limit(head_bytes))
       return std::unexpected(http_refusal(400, fmt::format("the request head is over {} bytes", s.limits.max_head_bytes)));
     HttpRefusal refusal;
     switch (s.read_more(refusal)) {
@@ -218,7 +254,7 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
       case Impl::ReadOutcome::Refused: return std::unexpected(std::move(refusal));
     }
   }
-  if (head_bytes > s.limits.max_head_bytes)
+  if (head_bytes > s.limits.max_head_bytes + s.head_end_allowance())
     return std::unexpected(http_refusal(400, fmt::format("the request head is over {} bytes", s.limits.max_head_bytes)));
   const auto& message = parser.get();
   HttpRequestHead head;
@@ -235,8 +271,9 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
   return head;
 }
 
-std::expected<std::string, HttpRefusal> HttpConnection::read_body() {
+std::expected<std::string, HttpRefusal> HttpConnection::read_body(std::optional<std::uint64_t> max_bytes) {
   Impl& s = *impl_;
+  if (max_bytes && *max_bytes < s.limits.max_body_bytes) s.limits.max_body_bytes = *max_bytes;
   if (!s.head_done || s.body_taken)
     return std::unexpected(http_refusal(500, "the request body is not there to read"));
   s.body_taken = true;

@@ -38,6 +38,13 @@ struct HttpServerLimits {
   std::chrono::milliseconds read_timeout{10000};     // longest wait for the client's next bytes
   std::chrono::milliseconds request_timeout{60000};  // the whole request, from the first read
   std::chrono::milliseconds write_timeout{10000};    // longest wait for the client to take bytes
+  // serve_with_threads: the whole head, from the moment the connection was taken. A head not
+  // complete by then is refused ("the request took too long to arrive") without a thread.
+  std::chrono::milliseconds head_timeout{60000};
+  // When true, the blank line that ends the head (and the line end before it) does not count
+  // against max_head_bytes: the limit is on the bytes before it. Either way a head that can
+  // no longer end within the limit is refused as soon as that shows, not after a wait.
+  bool head_limit_before_blank_line = false;
 };
 
 // The request line and header lines as sent: the method and target unchanged, field names in
@@ -101,6 +108,10 @@ class HttpConnection {
   // `fd`: a connected stream socket, switched to non-blocking here. `cancel` (may be null): a
   // flag that, once set, cuts a read or write in progress (a request is then refused 503).
   HttpConnection(UniqueFd fd, const HttpServerLimits& limits, const std::atomic<bool>* cancel = nullptr);
+  // As above, with the bytes the serving loop already took from the socket (at most the head
+  // limit and one more byte), read before any other.
+  HttpConnection(UniqueFd fd, const HttpServerLimits& limits, const std::atomic<bool>* cancel,
+                 std::string_view already_read);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -119,7 +130,9 @@ class HttpConnection {
   // 400 ("failed to fill whole buffer"). A request with "Expect: 100-continue" whose body is
   // taken gets the interim "HTTP/1.1 100 Continue" first. Call at most once, after a
   // successful `read_head`; a handler that refuses a request need not call it.
-  std::expected<std::string, HttpRefusal> read_body();
+  // `max_bytes`, when given, lowers the body limit for this request (a route that takes only
+  // small bodies), in the same words.
+  std::expected<std::string, HttpRefusal> read_body(std::optional<std::uint64_t> max_bytes = std::nullopt);
 
   // Writes `bytes` exactly as given; false when the client went away, took nothing for the
   // write limit, or the cancel flag was set. May be called many times (a streamed answer).
@@ -179,9 +192,19 @@ struct HttpServeOptions {
   std::function<bool()> stop_requested;
   // A flag that also cuts requests in progress (may be null).
   const std::atomic<bool>* cancel = nullptr;
-  // serve_with_threads: the most connections served at once; further ones wait in the
-  // listen backlog until a thread is free.
+  // serve_with_threads: the most connections served at once. A connection gets a thread only
+  // once its head has arrived whole; until then one poll loop reads it, so clients that send
+  // slowly cost a socket and their bytes, never a thread.
   std::size_t max_threads = 64;
+  // serve_with_threads: connections whose head is still arriving, in all and from one address
+  // (the peer's host, its port left out), and the bytes they may hold together. A new
+  // connection over a cap closes the oldest unfinished one (of its address, else of all) with
+  // 429 "too many unfinished requests", so a client that opens many and sends slowly never
+  // keeps a new one out. Connections whose head is complete wait for a thread; when every
+  // slot holds one, further clients wait in the listen backlog.
+  std::size_t max_waiting_heads = 1024;
+  std::size_t max_waiting_heads_per_address = 64;
+  std::size_t max_waiting_bytes = 64ull * 1024 * 1024;
 };
 
 // Serves one connection at a time on the calling thread: accept, call `handler`, finish the

@@ -197,6 +197,72 @@ TEST_F(BrowserConsole, ViewerPressingRunSeesTheServersRefusal) {
   EXPECT_EQ(log.find("favicon"), std::string::npos) << log;
 }
 
+TEST_F(BrowserConsole, APageOnAnotherLoopbackPortCanNeitherAddAnAdminNorRun) {
+  add_run_pipeline();
+  const std::string token = add_user("ann", "admin");
+  const auto receipts = [&] {
+    return std::distance(fs::directory_iterator(ws() / "runs" / "receipts"), fs::directory_iterator());
+  };
+  const auto receipts_before = receipts();
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("cross_origin_refused.py", "cross-origin-refused",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "ann"}, {"SORBEL_TEST_PIPELINE", "p"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  // Nothing was created: no account, no run, and the audit log has no allowed change.
+  ProcResult users = e2e::run_runner({"console", "list"}, ws(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(users.out.find("mallory"), std::string::npos) << users.out;
+  EXPECT_EQ(receipts(), receipts_before);
+  const std::string log = audit();
+  EXPECT_EQ(log.find(R"("admin.users.add")"), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("pipeline.run")"), std::string::npos) << log;
+}
+
+TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFolder) {
+  // Kept in a folder, so the pipeline's id ("daily") is not its path ("pipes/daily.json").
+  e2e::write_text(ws() / "pipes" / "daily.json", R"({"name": "Daily orders",
+   "parameters": {"window_start": {"default": "x"}, "window_end": {"default": "y"},
+                  "partition_key": {"default": "k"}},
+   "partition": {"type": "time", "cadence": "day"},
+   "nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
+   "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  e2e::write_text(ws() / "in.csv", "id\n1\n");
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("backfill_from_page.py", "backfill-from-page",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"},
+                               {"SORBEL_TEST_PIPELINE", "Daily orders"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  // The page's own request made a backfill of three days.
+  std::size_t records = 0;
+  for (const auto& entry : fs::directory_iterator(ws() / ".sorbel" / "backfills"))
+    records += entry.path().extension() == ".json";
+  EXPECT_EQ(records, 1u);
+}
+
+TEST_F(BrowserConsole, ARunStartedFromThePageShowsCancelAndEndsCancelled) {
+  // A filter whose predicate runs for minutes unless stopped.
+  e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n");
+  e2e::write_text(ws() / "slow.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Slow", "componentId": "xf.filter",
+              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("cancel_run.py", "cancel-run",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"}, {"SORBEL_TEST_PIPELINE", "slow"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(ws() / "out.csv"));
+}
+
 TEST_F(BrowserConsole, SetupClaimOnANonLoopbackAddressThenSignInWithTheNewToken) {
   // 127.0.0.2 reaches this machine but is not a loopback name, so an empty workspace served on it
   // is unclaimed and prints its setup code.

@@ -34,7 +34,14 @@ ConsoleRequest gate_request(std::string method, std::string target, std::vector<
   ConsoleRequestHead head;
   head.method = std::move(method);
   head.target = std::move(target);
-  for (auto& h : headers) head.headers.emplace_back(h.name, h.value);
+  bool typed = false;
+  for (auto& h : headers) {
+    typed = typed || h.name == "Content-Type";
+    if (h.name == "Content-Type" && h.value.empty()) continue;  // a request without one
+    head.headers.emplace_back(h.name, h.value);
+  }
+  // What the console's page sends with every change.
+  if (!typed && head.method != "GET") head.headers.emplace_back("Content-Type", "application/json");
   head.peer = std::move(peer);
   return parse_console_request(head, std::move(body));
 }
@@ -226,7 +233,13 @@ TEST_F(ConsoleGate, ForeignOriginAndLanHostAreBlocked) {
       // A public API route is origin-checked before it passes.
       {"POST", "/api/session", {{"Origin", "https://evil.example"}}, true},
       {"GET", "/api/runs", {{"Origin", "http://evil.example"}, gate_session("admin")}, true},
-      {"GET", "/api/runs", {{"Origin", "http://localhost:8080"}, gate_session("admin")}, false},
+      {"GET", "/api/runs", {{"Origin", "http://localhost:8080"}, {"Host", "localhost:8080"}, gate_session("admin")}, false},
+      // Another port of this machine is another origin, whether it says so in Origin or only
+      // in Referer; so is the other loopback name.
+      {"POST", "/api/run", {{"Origin", "http://127.0.0.1:9999"}, {"Host", "127.0.0.1:8080"}, gate_session("admin")}, true},
+      {"POST", "/api/run", {{"Referer", "http://127.0.0.1:9999/x.html"}, {"Host", "127.0.0.1:8080"}, gate_session("admin")}, true},
+      {"POST", "/api/run", {{"Origin", "http://localhost:8080"}, {"Host", "127.0.0.1:8080"}, gate_session("admin")}, true},
+      {"DELETE", "/api/session", {{"Origin", "null"}, {"Host", "127.0.0.1:8080"}, gate_session("admin")}, true},
       // Outside the API the Origin is not tested...
       {"GET", "/", {{"Origin", "https://evil.example"}, gate_session("admin")}, false},
       // ...but on a loopback-bound server the Host is, on every path.
@@ -249,6 +262,47 @@ TEST_F(ConsoleGate, ForeignOriginAndLanHostAreBlocked) {
     EXPECT_EQ(answer->response.body, "blocked: cross-origin or non-local request");
   }
   EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConsoleGate, TheBrowsersOwnIconRequestIsNotFoundAndNotAudited) {
+  for (const std::vector<GateHeader>& headers : {std::vector<GateHeader>{}, std::vector<GateHeader>{gate_session("viewer")}}) {
+    GateOutcome outcome = authorize_console_request(gate_request("GET", "/favicon.ico", headers), state);
+    ASSERT_TRUE(std::holds_alternative<GateRespond>(outcome));
+    EXPECT_EQ(std::get<GateRespond>(outcome).response.status, "404 Not Found");
+  }
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ConsoleGate, AChangeIsTakenOnlyAsJson) {
+  struct Case {
+    std::string method, target, content_type;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/run", "text/plain", true},
+      {"POST", "/api/session", "application/x-www-form-urlencoded", true},
+      {"POST", "/api/admin/users", "multipart/form-data; boundary=x", true},
+      {"POST", "/api/run", "", true},
+      {"DELETE", "/api/session", "", false},
+      {"POST", "/api/run", "application/json", false},
+      {"POST", "/api/run", "Application/JSON; charset=utf-8", false},
+      {"GET", "/api/runs", "text/plain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.content_type);
+    std::vector<GateHeader> headers = {{"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"},
+                                       gate_session("admin")};
+    headers.push_back({"Content-Type", c.content_type});
+    GateOutcome outcome = authorize_console_request(gate_request(c.method, c.target, headers), state);
+    auto* answer = std::get_if<GateRespond>(&outcome);
+    if (!c.refused) {
+      EXPECT_TRUE(answer == nullptr || answer->response.status != "415 Unsupported Media Type");
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->response.status, "415 Unsupported Media Type");
+    EXPECT_EQ(answer->response.body, R"({"error":"send the request with Content-Type: application/json"})");
+  }
 }
 
 TEST_F(ConsoleGate, LanBoundServerTakesLanHosts) {
@@ -311,10 +365,21 @@ TEST_F(ConsoleGate, UnclaimedServerOnlyOffersSetup) {
               R"({"error":"this server has not been set up yet. Open /setup to claim it"})");
   }
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/setup"}, {"POST", "/api/setup/claim"}, {"GET", "/healthz"}}) {
+           {"GET", "/setup"}, {"GET", "/healthz"}}) {
     SCOPED_TRACE(method + " " + target);
     EXPECT_TRUE(std::holds_alternative<GatePublic>(authorize_console_request(
         gate_request(method, target, {{"Origin", "https://evil.example"}}), unclaimed)));
+  }
+  // The claim changes something: only the setup page's own request, as JSON, passes.
+  EXPECT_TRUE(std::holds_alternative<GatePublic>(authorize_console_request(
+      gate_request("POST", "/api/setup/claim", {{"Origin", "http://10.0.0.5:8080"}, {"Host", "10.0.0.5:8080"}}),
+      unclaimed)));
+  for (const std::vector<GateHeader>& headers :
+       {std::vector<GateHeader>{{"Origin", "https://evil.example"}, {"Host", "10.0.0.5:8080"}},
+        std::vector<GateHeader>{{"Origin", "http://10.0.0.5:8080"}, {"Host", "10.0.0.5:8080"},
+                                {"Content-Type", "text/plain"}}}) {
+    GateOutcome outcome = authorize_console_request(gate_request("POST", "/api/setup/claim", headers), unclaimed);
+    EXPECT_TRUE(std::holds_alternative<GateRespond>(outcome)) << headers[0].value;
   }
   auto page = read_audit_entries(fresh.path(), AuditFilter{});
   ASSERT_TRUE(page.has_value());
@@ -371,6 +436,19 @@ TEST_F(ConsoleGate, RepeatedWrongTokensFromOneAddressMustWait) {
       gate_request("GET", "/api/runs", {{"Authorization", "Bearer nope"}, gate_session("viewer")}, "", attacker),
       state);
   EXPECT_TRUE(std::holds_alternative<GateAuthorised>(browser));
+  // A valid API key from the held address is let through as well: it costs no Argon2 check.
+  std::string key;
+  {
+    auto store = open_console_store(ws.path());
+    ASSERT_TRUE(store.has_value());
+    auto made = add_api_key(*store, "ci", ConsoleRole::Operator, std::nullopt);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    key = *made;
+  }
+  GateOutcome keyed = authorize_console_request(
+      gate_request("GET", "/api/runs", {{"Authorization", "Bearer " + key}}, "", attacker), state);
+  ASSERT_TRUE(std::holds_alternative<GateAuthorised>(keyed));
+  EXPECT_EQ(std::get<GateAuthorised>(keyed).identity.label, "ci");
 }
 
 }  // namespace

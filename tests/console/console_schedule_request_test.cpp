@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedScheduleCase{"four_cron_fields", R"({"id":"orders","cron":"0 9 * *"})",
                             "Invalid cron expression (use 5 fields, e.g. `0 9 * * 1`)"},
         RefusedScheduleCase{"bad_cron_value", R"({"id":"orders","cron":"0 99 * * 1"})",
-                            "Invalid cron expression"},
+                            "Invalid cron expression: "},
         RefusedScheduleCase{"unknown_zone", R"({"id":"orders","cron":"0 9 * * 1","timezone":"Mars/Olympus"})",
                             "unknown time zone"},
         RefusedScheduleCase{"exclude_null", R"({"id":"orders","cron":"0 9 * * 1","exclude":null})",

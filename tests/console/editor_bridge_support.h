@@ -57,6 +57,7 @@ class EditorBridgeTest : public testing::Test {
     r.path = "/api/cmd/" + name;
     r.body = std::move(body);
     r.host = "127.0.0.1:8080";
+    r.content_type = "application/json";
     r.peer = "127.0.0.1:5000";
     r.cookie = caller == BridgeCaller::Admin ? "sorbel_console=bridge-admin-key"
                                              : "sorbel_console=bridge-operator-key";

@@ -71,6 +71,8 @@ class WebEditorRouterTest : public testing::Test {
     r.body = std::move(body);
     r.host = std::move(host);
     r.origin = std::move(origin);
+    // What the editor's front end sends with every change.
+    if (r.method != "GET") r.content_type = "application/json";
     r.peer = "127.0.0.1:5000";
     if (caller != WebCaller::None) r.cookie = cookies_[static_cast<int>(caller)];
     return route_web_request(r, state_);
@@ -293,6 +295,37 @@ TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {
       nlohmann::json{{"format", "csv"}, {"options", {{"path", (state_.workspace / "none.csv").string()}}}}.dump());
   EXPECT_EQ(missing.status, "422 Unprocessable Entity");
   EXPECT_NE(missing.body.find("none.csv"), std::string::npos) << missing.body;
+}
+
+TEST_F(WebEditorRouterTest, AFileWriteFromAnotherPortOrAsPlainTextIsRefused) {
+  state_.access->open = true;  // no cookie needed: only the origin and the type stand in the way
+  const std::string body = R"({"path":"planted.txt","content":"x"})";
+  struct Case {
+    std::optional<std::string> origin, referer, content_type;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9999", std::nullopt, "application/json", "403 Forbidden"},
+      {std::nullopt, "http://localhost:8081/attack.html", "application/json", "403 Forbidden"},
+      {"http://127.0.0.1:8080", std::nullopt, "text/plain;charset=UTF-8", "415 Unsupported Media Type"},
+      {"http://127.0.0.1:8080", std::nullopt, std::nullopt, "415 Unsupported Media Type"},
+  };
+  for (const Case& c : cases) {
+    ConsoleRequest r;
+    r.method = "POST";
+    r.path = "/api/fs/write";
+    r.body = body;
+    r.host = "127.0.0.1:8080";
+    r.origin = c.origin;
+    r.referer = c.referer;
+    r.content_type = c.content_type;
+    r.peer = "127.0.0.1:5000";
+    EXPECT_EQ(route_web_request(r, state_).status, c.status) << c.origin.value_or(c.referer.value_or(""));
+  }
+  EXPECT_FALSE(fs::exists(state_.workspace / "planted.txt"));
+  ConsoleResponse own = route("POST", "/api/fs/write", WebCaller::None, body, "http://127.0.0.1:8080");
+  EXPECT_EQ(own.status, "200 OK") << own.body;
+  EXPECT_TRUE(fs::exists(state_.workspace / "planted.txt"));
 }
 
 TEST_F(WebEditorRouterTest, LoopbackServerRefusesAForeignHostOnEveryPath) {

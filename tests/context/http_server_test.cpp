@@ -184,6 +184,44 @@ TEST(HttpServerRead, TheHeadLimitCountsEveryByteOfTheHead) {
   EXPECT_EQ(endless.error().text, "the request head is over 1024 bytes");
 }
 
+// A limit on the bytes before the blank line: a head that can no longer end within it is
+// refused as soon as that shows, while one that may still end (its last bytes may begin the
+// blank line) is waited for.
+TEST(HttpServerRead, AHeadLimitBeforeTheBlankLineRefusesAtOnceWhatCannotEndInIt) {
+  HttpServerLimits limits = small_server_limits();
+  limits.max_head_bytes = 1024;
+  limits.max_line_bytes = 2048;
+  limits.head_limit_before_blank_line = true;
+  limits.read_timeout = 300ms;
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  const auto head_of = [&](std::size_t before_blank) { return start + std::string(before_blank - start.size(), 'a'); };
+  struct Case {
+    std::string sent;
+    std::string refusal;  // empty: the head is taken
+  };
+  const std::vector<Case> cases = {
+      {head_of(1024) + "\r\n\r\n", ""},
+      {head_of(1025) + "\r\n\r\n", "the request head is over 1024 bytes"},
+      {head_of(1025), "the request head is over 1024 bytes"},
+      {head_of(1027), "the request head is over 1024 bytes"},
+      {head_of(1024) + "\r\n\r", "timed out waiting for the client to send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    HttpSocketPair pair;
+    // The client's side stays open: a reader that waited would end in the read limit.
+    ASSERT_EQ(::write(pair.client.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    HttpConnection connection(std::move(pair.server), limits);
+    auto head = connection.read_head();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(head) << head.error().text;
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error().text, c.refusal);
+    }
+  }
+}
+
 // The body limit is judged on the declared length, before a byte of the body is read: the
 // client here sends no body at all, so waiting for one would end in the read limit instead.
 TEST(HttpServerRead, ADeclaredBodyOverTheCapIsRefusedUnread) {
@@ -452,6 +490,64 @@ TEST(HttpServerServe, TwoHundredConnectionsAtOnceUnderTheThreadCap) {
   EXPECT_LE(most.load(), 8);
   EXPECT_GT(most.load(), 1);
   EXPECT_TRUE(server.outcome);
+}
+
+// A connection that keeps its head unfinished.
+UniqueFd http_unfinished_head(const HttpListener& listener, const std::string& part = "GET / HTTP/1.1\r\nX-A: ") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  (void)::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::string http_read_until_closed(int fd) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// Clients that send their heads slowly hold no thread: with two threads and forty unfinished
+// heads (more than the cap per address), a whole request is still answered, the oldest of one
+// address is let go once a new one comes over the cap, and a head not done by the head limit is
+// refused where it waits.
+TEST(HttpServerServe, UnfinishedHeadsHoldNoThreadAndAreCutByAddressAndTime) {
+  HttpServeOptions options;
+  options.max_threads = 2;
+  options.max_waiting_heads_per_address = 32;
+  options.limits.read_timeout = 60000ms;
+  options.limits.head_timeout = 3000ms;
+  std::atomic<int> handled{0};
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [&](HttpConnection& c) {
+        if (!c.read_head()) return;
+        ++handled;
+        c.write(http_plain_response(200, "ok"));
+      },
+      true);
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 40; ++i) slow.push_back(http_unfinished_head(server.listener));
+  // Served while forty heads are open (the call itself waits at most 30 s).
+  EXPECT_EQ(http_exchange(server.listener, "GET /healthz HTTP/1.1\r\n\r\n"),
+            http_plain_response(200, "ok"));
+  // The first eight (40 over a cap of 32, and the whole request above) were let go.
+  const std::string first = http_read_until_closed(slow[0].get());
+  EXPECT_EQ(first, http_plain_response(429, "too many unfinished requests"));
+  // The newest one is cut by the head limit, never reaching a handler.
+  EXPECT_EQ(http_read_until_closed(slow.back().get()), http_plain_response(400, "the request took too long to arrive"));
+  EXPECT_EQ(handled.load(), 1);
+  server.finish();
 }
 
 TEST(HttpServerBind, IPv4AndIPv6AndTheirErrors) {

@@ -135,7 +135,8 @@ class ConsoleRouteWalk : public testing::Test {
     req.method = method;
     req.path = path;
     req.headers = headers;
-    if (method == "POST") req.set_header("Content-Type", "application/json"), req.body = "{}";
+    if (method == "POST" || method == "PATCH" || method == "PUT")
+      req.set_header("Content-Type", "application/json"), req.body = "{}";
     auto res = client.send(req);
     if (!res) return {};
     return {res->status, res->body, res->get_header_value("Content-Type")};
@@ -290,10 +291,12 @@ TEST_F(ConsoleRouteWalk, ForeignOriginAndLanHostAreBlocked) {
     EXPECT_EQ(lan.status, 403);
     EXPECT_EQ(lan.body, blocked);
   }
-  // The console's own origin, or another loopback one, passes.
+  // The console's own origin passes; another port of this machine is another origin, in
+  // Origin or, without one, in Referer.
   EXPECT_EQ(send("GET", "/api/whoami", WalkRole::Admin, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}).status,
             200);
-  EXPECT_EQ(send("GET", "/api/whoami", WalkRole::Admin, {{"Origin", "http://localhost:3000"}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/whoami", WalkRole::Admin, {{"Origin", "http://localhost:3000"}}).status, 403);
+  EXPECT_EQ(send("POST", "/api/run", WalkRole::Admin, {{"Referer", "http://127.0.0.1:3000/page.html"}}).status, 403);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class ConsoleRuns : public testing::Test {
     req.method = method;
     req.path = path;
     req.set_header("Host", "127.0.0.1");
-    if (method == "POST") req.set_header("Content-Type", "application/json"), req.body = body;
+    if (method != "GET") req.set_header("Content-Type", "application/json"), req.body = body;
     auto res = client.send(req);
     if (!res) return {};
     return {res->status, json::parse(res->body, nullptr, false)};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 
 using testing_peers::free_loopback_port;
 using testing_peers::loopback_raw_exchange;
+using json = nlohmann::json;
 
 std::string serve_status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string serve_body(const std::string& answer) {
@@ -76,7 +79,7 @@ TEST_F(ServeCommand, OpenConsoleOnLoopbackAnswersProbesAndTheLocalAdmin) {
   // Unknown paths and trailing slashes reach the API's 404, not a public route.
   EXPECT_EQ(serve_status_line(get("/healthz/")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(serve_body(get("/api/nothing")), R"({"error":"not found"})");
-  std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  std::string write = loopback_raw_exchange(port, "POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(serve_status_line(write), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(serve_body(write), R"({"error":"missing file"})");
 }
@@ -110,11 +113,11 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // The head promises a large body that never comes: the refusal must not wait for it, and the
   // connection is closed so that the unread bytes are never read as a request.
   std::string refused = loopback_raw_exchange(
-      port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", false);
+      port, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n", false);
   EXPECT_EQ(serve_status_line(refused), "HTTP/1.1 401 Unauthorized");
   std::string smuggled = loopback_raw_exchange(
       port,
-      "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n"
+      "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
       "GET /api/whoami HTTP/1.1\r\nAuthorization: Bearer s3cret-token\r\n\r\n");
   EXPECT_EQ(serve_status_line(smuggled), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(smuggled.find("HTTP/1.1", 1), std::string::npos) << smuggled;
@@ -122,7 +125,7 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // An admitted request's body reaches the gate's audit entry: the target is its "file".
   std::string run = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                       "s3cret-token\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
+                                       "s3cret-token\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"file\":\"q.json\"}");
   EXPECT_EQ(serve_status_line(run), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(serve_body(run), R"({"error":"not found: q.json"})");
   std::string audit = read_text(dir.path() / "logs" / "audit.ndjson");
@@ -133,9 +136,110 @@ TEST_F(ServeCommand, SharedTokenSignsInAndTheGateAnswersBeforeTheBody) {
   // A signed-in caller's declared body over the 32 MiB cap is refused before it is read.
   std::string big = loopback_raw_exchange(port,
                                        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                       "s3cret-token\r\nContent-Length: 41943040\r\n\r\n",
+                                       "s3cret-token\r\nContent-Type: application/json\r\nContent-Length: 41943040\r\n\r\n",
                                        false);
   EXPECT_EQ(serve_status_line(big), "HTTP/1.1 413 Payload Too Large");
+}
+
+// The token `console add-user` printed once.
+std::string added_user_token(const fs::path& ws, const std::string& label, const std::string& role) {
+  ProcResult r = run_runner({"console", "add-user", label, "--role", role}, ws, {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string marker = "Token (shown once, not stored):\n  ";
+  const auto at = r.out.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return r.out.substr(start, r.out.find('\n', start) - start);
+}
+
+TEST_F(ServeCommand, AccountChangesOfTheConsoleCommandReachTheRunningServerAtOnce) {
+  added_user_token(dir.path(), "ann", "admin");
+  start({});
+  const auto whoami = [&](const std::string& token) {
+    return get("/api/whoami", "Authorization: Bearer " + token + "\r\n");
+  };
+  // Added while the server runs: signs in at once.
+  const std::string first = added_user_token(dir.path(), "opr", "operator");
+  std::string answer = whoami(first);
+  EXPECT_EQ(serve_status_line(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(serve_body(answer).find(R"("label":"opr","role":"operator")"), std::string::npos) << answer;
+
+  // Re-issued as a viewer: the old token, proven a moment ago, no longer answers, the new one
+  // answers as a viewer, and a run with it is refused.
+  const std::string second = added_user_token(dir.path(), "opr", "viewer");
+  EXPECT_EQ(serve_status_line(whoami(first)), "HTTP/1.1 401 Unauthorized");
+  answer = whoami(second);
+  EXPECT_NE(serve_body(answer).find(R"("label":"opr","role":"viewer")"), std::string::npos) << answer;
+  std::string run = loopback_raw_exchange(port,
+                                          "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              second +
+                                              "\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n"
+                                              "{\"file\":\"q.json\"}");
+  EXPECT_EQ(serve_status_line(run), "HTTP/1.1 403 Forbidden") << run;
+
+  // A key made and revoked by the command counts from the next request as well.
+  ProcResult key = run_runner({"console", "key-add", "ci", "--role", "operator"}, dir.path(),
+                              {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  ASSERT_EQ(key.code, 0) << key.err;
+  const auto key_at = key.out.find("sorbel_");
+  ASSERT_NE(key_at, std::string::npos) << key.out;
+  const std::string api_key = key.out.substr(key_at, 50);
+  EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 200 OK");
+  ASSERT_EQ(run_runner({"console", "key-revoke", "ci"}, dir.path(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}).code, 0);
+  EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeaders) {
+  start({"--token", "s3cret-token"});
+  // A sign-in promising a large body is refused on its head: no byte of it was ever sent.
+  std::string big = loopback_raw_exchange(port,
+                                          "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: 100000\r\n\r\n",
+                                          false);
+  EXPECT_EQ(serve_status_line(big), "HTTP/1.1 413 Payload Too Large") << big;
+  for (const std::string& answer : {get("/healthz"), get("/api/whoami", "Authorization: Bearer s3cret-token\r\n")}) {
+    for (const char* line : {"X-Frame-Options: DENY\r\n", "Content-Security-Policy: frame-ancestors 'none'\r\n",
+                             "X-Content-Type-Options: nosniff\r\n", "Cache-Control: no-store\r\n"})
+      EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
+  }
+  // HEAD gets the head alone, its length that of the body left out, whoever answers it.
+  std::string head = loopback_raw_exchange(port, "HEAD /api/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(serve_status_line(head), "HTTP/1.1 401 Unauthorized") << head;
+  EXPECT_NE(head.find("Content-Length: 38\r\n"), std::string::npos) << head;
+  EXPECT_EQ(serve_body(head), "");
+}
+
+TEST_F(ServeCommand, SigtermCancelsTheRunsInProgressRecordsThemAndEnds) {
+  write_text(dir.path() / "orders.csv", "id,amount\n1,10\n");
+  write_text(dir.path() / "slow.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Slow", "componentId": "xf.filter",
+              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  start({});
+  const std::string body = R"({"file":"slow.json"})";
+  std::string started = loopback_raw_exchange(port, "POST /api/run/async HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                    "application/json\r\nContent-Length: " +
+                                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(serve_status_line(started), "HTTP/1.1 202 Accepted") << started;
+  ASSERT_TRUE(wait_until([&] { return serve_body(get("/api/run/status?runId=" +
+                                                     json::parse(serve_body(started))["runId"].get<std::string>()))
+                                          .find(R"("state":"running")") != std::string::npos; },
+                         std::chrono::seconds(20)));
+  ASSERT_TRUE(server->signal(SIGTERM));
+  auto ended = server->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "serve did not end after SIGTERM";
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  EXPECT_NE(ended->err.find("sorbel-runner: stopping: cancelling runs in progress"), std::string::npos) << ended->err;
+  // The run's history says it was cancelled, not left to read as interrupted next time.
+  const json history = json::parse(read_text(dir.path() / "runs" / "slow.json"), nullptr, false);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["status"], "cancelled");
+  server.reset();
 }
 
 TEST_F(ServeCommand, RequestsTheLayerCannotReadAreRefusedBeforeTheGate) {
@@ -241,7 +345,8 @@ TEST(ServeCommandStart, FlagErrorsAndHelp) {
   ProcResult help = run_runner({"serve", "--help", "--port", "x"}, dir.path());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "sorbel-runner serve - web management console");
-  EXPECT_EQ(lines_of(help.out).size(), 22u);
+  EXPECT_EQ(lines_of(help.out).size(), 24u);
+  EXPECT_NE(help.out.find("SIGTERM or Ctrl-C stops it"), std::string::npos);
   EXPECT_NE(help.out.find("    --tick-interval <secs> Scheduler poll cadence in seconds (default 15; also "
                           "SORBEL_TICK_INTERVAL)\n    --token"),
             std::string::npos);

@@ -63,7 +63,7 @@ class WebCommandBridge : public testing::Test {
 
   BridgeAnswer call(const std::string& name, const std::string& body) {
     std::string answer = loopback_raw_exchange(
-        port, "POST /api/cmd/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+        port, "POST /api/cmd/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
     auto head_end = answer.find("\r\n\r\n");
     return {answer.substr(0, answer.find("\r\n")),

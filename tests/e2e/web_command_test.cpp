@@ -50,8 +50,13 @@ json web_orders_pipeline(const std::string& predicate = "amount >= 20") {
 // A DuckDB query that runs for minutes unless stopped.
 constexpr const char* kEndlessPredicate = "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0";
 
+// The lines every editor answer carries after its own.
+const std::string kWebProtective =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Content-Type-Options: "
+    "nosniff\r\nCache-Control: no-store\r\n";
+
 std::string post_request(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -161,12 +166,12 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
 
   // Stricter than reading by hand: a length that does not parse and a body that ends early are
   // refused, not read as empty or short.
-  std::string bad_length = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n{}");
+  std::string bad_length = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n{}");
   EXPECT_EQ(web_status_line(bad_length), "HTTP/1.1 400 Bad Request");
-  std::string short_body = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n{}x");
+  std::string short_body = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n{}x");
   EXPECT_EQ(web_status_line(short_body), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(web_body(short_body), "failed to fill whole buffer");
-  std::string huge = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n", false);
+  std::string huge = exchange("POST /api/fs/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 33554433\r\n\r\n", false);
   EXPECT_EQ(web_status_line(huge), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(web_body(huge), "request body too large (33554433 bytes)");
 
@@ -189,14 +194,14 @@ TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
 
   const std::string body = json{{"pipeline", web_orders_pipeline()}}.dump();
   EXPECT_EQ(exchange(post_request("/api/run_stream", body, "Origin: http://evil.example\r\n")),
-            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n" + kWebProtective + "Connection: close\r\n\r\n"
             "blocked: cross-origin or non-local request");
   EXPECT_TRUE(audit_lines().empty());
   EXPECT_EQ(exchange(post_request("/api/run_stream", body)),
-            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 37\r\nConnection: "
-            "close\r\n\r\n{\"error\":\"sign in to use the editor\"}");
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 37\r\n" + kWebProtective +
+            "Connection: close\r\n\r\n{\"error\":\"sign in to use the editor\"}");
   EXPECT_EQ(exchange(post_request("/api/run_stream?x=1", body, "Authorization: Bearer " + viewer_token + "\r\n")),
-            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 45\r\n" + kWebProtective + "Connection: close\r\n\r\n"
             "this needs the operator role; you have viewer");
 
   std::vector<std::string> audit = audit_lines();

@@ -159,7 +159,8 @@ void watch_for_hangs(const std::atomic<bool>& done) {
 const FuzzTarget* find_target(std::string_view name) {
   for (const FuzzTarget* t : {&doc_fuzz_target(), &placeholders_fuzz_target(),
                               &sql_screen_fuzz_target(), &splitter_fuzz_target(),
-                              &cron_fuzz_target(), &mcp_lines_fuzz_target()})
+                              &cron_fuzz_target(), &mcp_lines_fuzz_target(),
+                              &console_request_fuzz_target(), &editor_request_fuzz_target()})
     if (t->name == name) return t;
   return nullptr;
 }

@@ -36,5 +36,7 @@ const FuzzTarget& sql_screen_fuzz_target();
 const FuzzTarget& splitter_fuzz_target();
 const FuzzTarget& cron_fuzz_target();
 const FuzzTarget& mcp_lines_fuzz_target();
+const FuzzTarget& console_request_fuzz_target();
+const FuzzTarget& editor_request_fuzz_target();
 
 }  // namespace sorbel::fuzz
