@@ -213,6 +213,7 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
     f.code = "extension_unavailable";
     f.node = node.id;
     f.component = id;
+    f.label = node.data.label;
     f.message = missing_extension_text(id, route.missing);
     check.findings.push_back(std::move(f));
   }

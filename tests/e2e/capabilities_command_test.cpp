@@ -73,7 +73,7 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
     "edges": []})");
   auto checked = run_runner({"validate", "p.json"}, ws.path(), env);
   EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("extension_unavailable src.iceberg needs DuckDB's iceberg extension"), std::string::npos)
+  EXPECT_NE(checked.out.find("extension_unavailable Ice (src.iceberg / ice): src.iceberg needs DuckDB's iceberg extension"), std::string::npos)
       << checked.out;
   EXPECT_EQ(checked.out.find("src.postgres needs"), std::string::npos) << checked.out;
 }

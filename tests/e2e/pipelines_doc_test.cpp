@@ -111,7 +111,7 @@ TEST_F(PipelinesDoc, ThePostgresExampleRunsAsWritten) {
   const std::string started = pg.start();
   if (started == "skip") GTEST_SKIP() << "PostgreSQL server binaries not found (pg_config --bindir)";
   ASSERT_EQ(started, "");
-  const std::string password = blocks_[3].substr(blocks_[3].find('=') + 1, blocks_[3].find('\n') - blocks_[3].find('=') - 1);
+  const std::string password = blocks_[4].substr(blocks_[4].find('=') + 1, blocks_[4].find('\n') - blocks_[4].find('=') - 1);
   ASSERT_EQ(pg.try_sql("CREATE ROLE reporting LOGIN PASSWORD '" + password + "'"), "");
   ASSERT_EQ(pg.try_sql("CREATE DATABASE sales OWNER reporting"), "");
   {
@@ -125,7 +125,7 @@ TEST_F(PipelinesDoc, ThePostgresExampleRunsAsWritten) {
   write_text(hba, "host all reporting 127.0.0.1/32 scram-sha-256\n" + rules);
   ASSERT_EQ(pg.try_sql("SELECT pg_reload_conf()"), "");
 
-  std::string connection = blocks_[2];
+  std::string connection = blocks_[3];
   const std::size_t host = connection.find("\"db.internal\"");
   ASSERT_NE(host, std::string::npos);
   connection.replace(host, std::string("\"db.internal\"").size(), "\"127.0.0.1\"");
@@ -133,9 +133,9 @@ TEST_F(PipelinesDoc, ThePostgresExampleRunsAsWritten) {
   ASSERT_NE(port, std::string::npos);
   connection.replace(port, 4, std::to_string(pg.port()));
   write_text(ws_.path() / "connections" / "sales_db.json", connection);
-  write_text(ws_.path() / "secrets.env", blocks_[3]);
+  write_text(ws_.path() / "secrets.env", blocks_[4]);
   write_text(ws_.path() / "pipelines" / "sales.json",
-             R"({"formatVersion": 1, "nodes": [)" + blocks_[4] + R"(,
+             R"({"formatVersion": 1, "nodes": [)" + blocks_[5] + R"(,
                {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
                 "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "sales.csv"}}}],
                "edges": [{"id": "e1", "source": "sales", "target": "out"}]})");

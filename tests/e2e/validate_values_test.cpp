@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The keys every node takes are held to what the engine reads.
         ValidateValueCase{"materialize_word_it_does_not_read",
                           source_pipeline(R"({"path": "a.csv", "materialize": "persistent"})"), 1,
-                          "invalid_property_value src.csv does not take the text \"persistent\" for materialize"},
+                          "invalid_property_value A (src.csv / a): src.csv does not take the text \"persistent\" for materialize"},
         ValidateValueCase{"retry_count_as_text", source_pipeline(R"({"path": "a.csv", "retryAttempts": "3"})"), 1,
                           "src.csv reads retryAttempts as a whole number of 0 or more, but the node gives the text \"3\""},
         // The document's partition block.
