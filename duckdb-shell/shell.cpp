@@ -674,6 +674,11 @@ const char* const kShellUsage =
     "    -version               print the DuckDB version and source id\n"
     "    -help, -h              print this help\n"
     "\n"
+    "Where DuckDB's spatial extension is not installed, a statement that calls an ST_ function\n"
+    "first loads this program's own geometry functions (on GEOS and PROJ), ST_Read reads local\n"
+    "spatial files through GDAL, and COPY (query) TO 'file' (FORMAT GDAL, DRIVER 'name') writes\n"
+    "one.\n"
+    "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
 
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -122,14 +123,21 @@ bool record_finished_run(const std::filesystem::path& workspace, const std::stri
   // of adding up; each file is still written, synced and renamed in that order, and both are on
   // the disk before this returns. Neither needs the other: the history's materialization event
   // reads only what the receipt's first write already holds.
-  std::jthread receipt_writer([&workspace, &result, receipt = std::move(receipt)]() mutable {
-    finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
-                      collect_receipt_nodes(result));
+  // Whatever the receipt's write throws reaches the caller as it did when it ran here.
+  std::exception_ptr receipt_failure;
+  std::jthread receipt_writer([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
+    try {
+      finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
+                        collect_receipt_nodes(result));
+    } catch (...) {
+      receipt_failure = std::current_exception();
+    }
   });
   RunRecord record = build_run_record(workspace, run_name, result, trigger);
   record.run_id = run_id;
   const bool recorded = record_run_history_or_warn(workspace, run_name, record);
   receipt_writer.join();
+  if (receipt_failure) std::rethrow_exception(receipt_failure);
   return recorded;
 }
 
