@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The flags the configured build compiles with: a Dev build is optimised at -O1 (the build type
-`make build` and `make test` use), in the cache and on every C++ compile of build.ninja."""
+`make build` and `make test` use), in the cache and on every C++ compile of build.ninja outside
+the test programs, whose own sources compile at -O0 (the last -O flag decides)."""
 import os
 import re
 import unittest
@@ -46,7 +47,12 @@ class DevFlags(unittest.TestCase):
     def test_every_compile_is_optimised(self):
         flags = compile_flags()
         self.assertGreater(len(flags), 100, "build.ninja lists too few C++ objects")
-        unoptimised = [t for t, f in flags if not any(re.fullmatch(r"-O[1-3s]", x) for x in f)]
+        def level(f):
+            levels = [x for x in f if re.fullmatch(r"-O[0-3s]?", x)]
+            return levels[-1] if levels else None
+        product = [(t, f) for t, f in flags if not t.startswith("tests/")]
+        self.assertGreater(len(product), 50, "build.ninja lists too few objects outside the tests")
+        unoptimised = [t for t, f in product if level(f) not in ("-O1", "-O2", "-O3", "-Os")]
         self.assertEqual(unoptimised[:5], [], f"{len(unoptimised)} objects compile without -O")
         debug = [t for t, f in flags if "-g" in f]
         self.assertEqual(debug[:5], [], "a Dev object is compiled with debug information")
