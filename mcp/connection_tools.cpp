@@ -13,6 +13,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/secret_fields.h"
 #include "mcp/connection_secrets.h"
 #include "mcp/repository_items.h"
 #include "mcp/tool_args.h"
@@ -71,7 +72,7 @@ ToolOutcome list_connections_tool(const Json& arguments) {
     if (!text) continue;
     auto value = parse_json_text(*text);
     if (!value) continue;
-    mask_connection_secrets(*value);
+    mask_secret_members(*value);
     Json item = Json::object();
     item["file"] = utf8_lossy(file.filename().native());
     item["connection"] = std::move(*value);

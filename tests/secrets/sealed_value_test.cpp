@@ -154,39 +154,6 @@ TEST_F(SealedValue, PlaintextThatIsNotUtf8IsRefused) {
   EXPECT_TRUE(opened.error().message().starts_with("utf8: ")) << opened.error().message();
 }
 
-struct NameCase {
-  std::string_view name;
-  bool secret;
-};
-class SecretFieldName : public ::testing::TestWithParam<NameCase> {};
-TEST_P(SecretFieldName, Decides) {
-  EXPECT_EQ(is_secret_field_name(GetParam().name), GetParam().secret) << GetParam().name;
-}
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecretFieldName,
-    ::testing::Values(NameCase{"password", true}, NameCase{"Password", true},
-                      NameCase{"PASSWORD", true}, NameCase{"dbPassword", true},
-                      NameCase{"client_secret", true}, NameCase{"ClientSecret", true},
-                      NameCase{"api_key", true}, NameCase{"APIKey", true},
-                      NameCase{"refresh_token", true}, NameCase{"PAT", true},
-                      NameCase{"pat", true}, NameCase{"privateKey", true},
-                      NameCase{"sasToken", true}, NameCase{"connectionString", true},
-                      NameCase{"credentials", true}, NameCase{"passwd", true},
-                      NameCase{"secretKey", true}, NameCase{"accessKey", true},
-                      NameCase{"accountKey", true}, NameCase{"sessionToken", true},
-                      NameCase{"passphrase", true}, NameCase{"accessToken", true},
-                      NameCase{"authToken", true}, NameCase{"token", true},
-                      NameCase{"tokenUrl", false}, NameCase{"maxTokens", false},
-                      NameCase{"saslMechanism", false}, NameCase{"saslUsername", false},
-                      NameCase{"path", false}, NameCase{"pattern", false},
-                      NameCase{"username", false}, NameCase{"host", false},
-                      NameCase{"database", false}, NameCase{"kind", false}),
-    [](const auto& i) { return std::string(i.param.name); });
-
-TEST(SecretFieldNames, EveryListedNameIsSecret) {
-  for (auto name : SECRET_FIELD_NAMES) EXPECT_TRUE(is_secret_field_name(name)) << name;
-}
-
 class SecretFieldWalker : public ::testing::Test {
  protected:
   WorkspaceKey key_ = key_of(0x44);

@@ -194,7 +194,7 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
   if (rows.empty()) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
   auto published = nats_publish_rows(settings, rows, call.ctx.cancel);
-  if (!published) return std::unexpected(stream_body_error("nats sink", strip_url_userinfo(published.error())));
+  if (!published) return std::unexpected(stream_body_error("nats sink", url_for_display(published.error())));
   return fmt::format("nats: published {} message(s) to {}", *published, settings.subject);
 }
 
@@ -202,7 +202,7 @@ Result<std::string> run_nats_source(const NativeCall& call) {
   NatsSourceSettings settings = nats_source_settings_from_json(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   auto collected = nats_collect_messages(settings, call.ctx.cancel);
-  if (!collected) return std::unexpected(stream_body_error("nats source", strip_url_userinfo(collected.error())));
+  if (!collected) return std::unexpected(stream_body_error("nats source", url_for_display(collected.error())));
   TRY(spill_rows_untyped(call.ctx, call.database, settings.relation, *collected));
   return fmt::format("nats: materialized {} message(s) into {}", collected->size(), settings.relation);
 }

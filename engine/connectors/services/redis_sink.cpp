@@ -117,7 +117,7 @@ Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const Du
     const std::size_t count = std::exchange(in_flight, 0);
     if (count == 0) return {};
     auto replies = link.receive(count, false);
-    if (!replies) return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(replies.error())));
+    if (!replies) return query_error(fmt::format("redis: SET batch: {}", url_for_display(replies.error())));
     if (replies->error_replies > 0 && !refusal)
       refusal = Refusal{replies->error_replies, count, std::move(replies->first_error)};
     else
@@ -136,7 +136,7 @@ Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const Du
       return std::unexpected(std::move(built.error()));
     }
     if (auto sent = link.send(batch); !sent)
-      return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(sent.error())));
+      return query_error(fmt::format("redis: SET batch: {}", url_for_display(sent.error())));
     TRY(confirm());  // the batch before, while the server works on this one
     in_flight = batch.count;
   }
@@ -157,7 +157,7 @@ Result<std::string> run_redis_sink(const NativeCall& call) {
   auto link = open_redis_link(settings.url, settings.timeouts);
   if (!link)
     return query_error(fmt::format("redis: {}: {}", link.error().at_connect ? "connect" : "client open",
-                                   strip_url_userinfo(link.error().text)));
+                                   url_for_display(link.error().text)));
   TRY_ASSIGN(const std::uint64_t written, redis_set_rows(settings, rows, **link, call.ctx.cancel.get()));
   return fmt::format("redis: SET {} key(s)", written);
 }
