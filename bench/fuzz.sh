@@ -6,7 +6,7 @@
 # input) and the longest time one input took. Exits 1 when any target crashed.
 #
 #   bash bench/fuzz.sh [RUNS] [SEED]   (BUILD=<build folder>, default build;
-#                                       TARGETS="doc placeholders sql_screen splitter cron")
+#                                       TARGETS="doc placeholders sql_screen splitter cron mcp_lines secrecy")
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +19,7 @@ logs=$(mktemp -d -t sorbel-fuzz-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
 failed=0
-for target in ${TARGETS:-doc placeholders sql_screen splitter cron}; do
+for target in ${TARGETS:-doc placeholders sql_screen splitter cron mcp_lines secrecy}; do
   log="$logs/$target.log"
   "$fuzz" "$target" --seed "$seed" --runs "$runs" >"$log" 2>&1
   status=$?

@@ -36,5 +36,6 @@ const FuzzTarget& sql_screen_fuzz_target();
 const FuzzTarget& splitter_fuzz_target();
 const FuzzTarget& cron_fuzz_target();
 const FuzzTarget& mcp_lines_fuzz_target();
+const FuzzTarget& secrecy_fuzz_target();
 
 }  // namespace sorbel::fuzz
