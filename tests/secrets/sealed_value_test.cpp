@@ -159,6 +159,27 @@ class SecretFieldWalker : public ::testing::Test {
   WorkspaceKey key_ = key_of(0x44);
 };
 
+// The fields a narrow rule missed: catalog-flagged names, any separator, short names, and
+// credentials in a value's own form under any name; look-alikes and user names stay.
+TEST_F(SecretFieldWalker, SealsWhatTheOneSecrecyRuleNames) {
+  const Json original = Json::parse(R"({
+    "connString": "host=db password=p0", "authHeader": "Bearer p1",
+    "headers": {"Authorization": "Bearer p2", "x-api-key": "p3"},
+    "pwd": "p4", "pass": "p5", "bearer": "p6",
+    "url": "postgres://etl:p7@db/app", "dsn": "host=db password=p8",
+    "endpoint": "https://h/x?page=2", "tokenUrl": "https://idp/token", "user": "etl"
+  })");
+  Json doc = original;
+  ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Seal));
+  for (const char* p : {"/connString", "/authHeader", "/headers/Authorization", "/headers/x-api-key", "/pwd",
+                        "/pass", "/bearer", "/url", "/dsn"})
+    EXPECT_TRUE(doc.at(Json::json_pointer(p)).get<std::string>().starts_with("enc:v2:")) << p;
+  for (const char* p : {"/endpoint", "/tokenUrl", "/user"})
+    EXPECT_EQ(doc.at(Json::json_pointer(p)), original.at(Json::json_pointer(p))) << p;
+  ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Open));
+  EXPECT_EQ(doc, original);
+}
+
 TEST_F(SecretFieldWalker, SealsSecretStringsOnlyAndOpensThemBack) {
   const Json original = Json::parse(R"({
     "kind": "postgres",
