@@ -1,7 +1,9 @@
 #include "engine/doc/secret_fields.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,23 +14,60 @@
 namespace sorbel {
 namespace {
 
-void collect_flagged(const Json& value, std::set<std::string, std::less<>>& keys) {
-  if (value.is_object()) {
-    auto key = value.find("key");
-    auto secret = value.find("secret");
-    if (key != value.end() && key->is_string() && secret != value.end() && secret->is_boolean() &&
-        secret->get<bool>())
-      keys.insert(ascii_lower(key->get<std::string>()));
-    for (const auto& member : value) collect_flagged(member, keys);
-  } else if (value.is_array()) {
-    for (const auto& element : value) collect_flagged(element, keys);
+// The keys of the field objects that carry "secret": true, read from the catalog text in one
+// forward pass: a run asks this before its first stage, and parsing the whole catalog document
+// would cost it tens of milliseconds.
+std::set<std::string, std::less<>> flagged_keys(std::string_view text) {
+  struct Open {
+    bool object = false;
+    std::string_view key;
+    bool secret = false;
+  };
+  std::set<std::string, std::less<>> keys;
+  std::vector<Open> open;
+  std::string_view member;  // the member name whose value comes next, in the innermost object
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // Views of the raw text: the names and keys compared here hold no escapes.
+      const std::size_t begin = i + 1;
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      const std::string_view s = text.substr(begin, std::min(i, n) - begin);
+      std::size_t j = i + 1;
+      while (j < n && (text[j] == ' ' || text[j] == '\n' || text[j] == '\r' || text[j] == '\t')) ++j;
+      const bool in_object = !open.empty() && open.back().object;
+      if (j < n && text[j] == ':' && in_object) {
+        member = s;
+        i = j;
+        continue;
+      }
+      if (member == "key" && in_object) open.back().key = s;
+      member = {};
+    } else if (c == '{' || c == '[') {
+      open.push_back({.object = c == '{'});
+      member = {};
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) {
+        if (open.back().secret && !open.back().key.empty()) keys.insert(ascii_lower(open.back().key));
+        open.pop_back();
+      }
+      member = {};
+    } else if (c == 't' && member == "secret" && text.compare(i, 4, "true") == 0) {
+      if (!open.empty() && open.back().object) open.back().secret = true;
+      member = {};
+      i += 3;
+    } else if (c == ',') {
+      member = {};
+    }
   }
+  return keys;
 }
 
 const std::set<std::string, std::less<>>& catalog_secret_keys() {
   static const std::set<std::string, std::less<>> keys = [] {
-    std::set<std::string, std::less<>> out;
-    collect_flagged(shared_catalog_document(), out);
+    std::set<std::string, std::less<>> out = flagged_keys(component_catalog_text());
     out.erase("url");
     out.erase("uri");
     return out;

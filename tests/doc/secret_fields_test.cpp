@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 
 #include "engine/base/secrecy.h"
 #include "engine/base/url_userinfo.h"
+#include "engine/doc/catalog.h"
 #include "engine/doc/secret_fields.h"
 
 namespace sorbel {
@@ -57,6 +60,26 @@ INSTANTIATE_TEST_SUITE_P(
       for (char c : i.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return (n.empty() ? std::string("empty") : n) + "_" + std::to_string(i.index);
     });
+
+// Every field key the catalog flags secret, read from the parsed document, is secret by name
+// (the rule reads the flags from the catalog text in a pass of its own).
+TEST(SecretField, EveryKeyTheCatalogFlagsIsSecret) {
+  std::set<std::string> flagged;
+  std::function<void(const Json&)> walk = [&](const Json& v) {
+    if (v.is_object()) {
+      if (auto k = v.find("key"), f = v.find("secret");
+          k != v.end() && k->is_string() && f != v.end() && f->is_boolean() && f->get<bool>())
+        flagged.insert(k->get<std::string>());
+      for (const auto& m : v) walk(m);
+    } else if (v.is_array()) {
+      for (const auto& e : v) walk(e);
+    }
+  };
+  walk(shared_catalog_document());
+  ASSERT_GT(flagged.size(), 10u);
+  for (const std::string& key : flagged)
+    if (key != "url" && key != "uri") EXPECT_TRUE(is_secret_field(key)) << key;
+}
 
 struct SecretMemberCase {
   std::string_view name, value;
