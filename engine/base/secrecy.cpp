@@ -176,8 +176,9 @@ bool holds_credential(std::string_view value) { return !credential_values(value)
 
 std::string mask_credentials(std::string_view value) {
   std::vector<Span> spans = url_userinfo_spans(value);
+  // An empty value ('' or {}) hides nothing and stays as written.
   for (const Span& p : credential_param_spans(value))
-    if (p.end > p.begin) spans.push_back(p);
+    if (!trim_view(unquoted(value.substr(p.begin, p.end - p.begin))).empty()) spans.push_back(p);
   // A parameter inside a user part is hidden with it: the earlier span wins.
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
