@@ -137,7 +137,7 @@ ToolRow list_connections_tool_row() {
   return {.name = "list_connections",
           .handler = list_connections_tool,
           .description =
-              "List the workspace's saved connections (secret fields masked).",
+              "List the workspace's saved connections with every secret shown as \"***\": fields the engine counts as secret (password, pwd, token, apiKey, x-api-key, authHeader, Authorization, connString, ...) and credentials inside values (a URL's password or token parameter, libpq password=, ODBC PWD=).",
           .properties = {
               {.name = "workspace", .type = "string", .required = true}}};
 }
@@ -146,7 +146,7 @@ ToolRow create_connection_tool_row() {
   return {.name = "create_connection",
           .handler = create_connection_tool,
           .description =
-              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present.",
+              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present. A literal secret is refused, whether in a secret field or inside a value (a URL's password or token, libpq password=, ODBC PWD=): write ${ENV:KEY} placeholders instead.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
               {.name = "name", .type = "string", .required = true},
