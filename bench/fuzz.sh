@@ -7,7 +7,7 @@
 #
 #   bash bench/fuzz.sh [RUNS] [SEED]   (BUILD=<build folder>, default build;
 #                                       TARGETS="doc placeholders sql_screen splitter cron
-#                                                mcp_lines console_request editor_request")
+#                                                mcp_lines console_request editor_request secrecy")
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +20,7 @@ logs=$(mktemp -d -t sorbel-fuzz-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
 failed=0
-for target in ${TARGETS:-doc placeholders sql_screen splitter cron mcp_lines console_request editor_request}; do
+for target in ${TARGETS:-doc placeholders sql_screen splitter cron mcp_lines console_request editor_request secrecy}; do
   log="$logs/$target.log"
   "$fuzz" "$target" --seed "$seed" --runs "$runs" >"$log" 2>&1
   status=$?

@@ -13,6 +13,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/secret_fields.h"
 #include "mcp/connection_secrets.h"
 #include "mcp/repository_items.h"
 #include "mcp/tool_args.h"
@@ -71,7 +72,7 @@ ToolOutcome list_connections_tool(const Json& arguments) {
     if (!text) continue;
     auto value = parse_json_text(*text);
     if (!value) continue;
-    mask_connection_secrets(*value);
+    mask_secret_members(*value);
     Json item = Json::object();
     item["file"] = utf8_lossy(file.filename().native());
     item["connection"] = std::move(*value);
@@ -136,7 +137,7 @@ ToolRow list_connections_tool_row() {
   return {.name = "list_connections",
           .handler = list_connections_tool,
           .description =
-              "List the workspace's saved connections (secret fields masked).",
+              "List the workspace's saved connections with every secret shown as \"***\": fields the engine counts as secret (password, pwd, token, apiKey, x-api-key, authHeader, Authorization, connString, ...) and credentials inside values (a URL's password or token parameter, libpq password=, ODBC PWD=).",
           .properties = {
               {.name = "workspace", .type = "string", .required = true}}};
 }
@@ -145,7 +146,7 @@ ToolRow create_connection_tool_row() {
   return {.name = "create_connection",
           .handler = create_connection_tool,
           .description =
-              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present.",
+              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present. A literal secret is refused, whether in a secret field or inside a value (a URL's password or token, libpq password=, ODBC PWD=): write ${ENV:KEY} placeholders instead.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
               {.name = "name", .type = "string", .required = true},

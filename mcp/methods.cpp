@@ -181,6 +181,8 @@ MethodOutcome handle_method(std::string_view method, const Json& params) {
   if (method == "tools/call") return call_tool(params);
   if (method == "resources/list") return JsonValue(resources_list_result());
   if (method == "resources/read") return read_resource(params);
+  // Resources are advertised; none is a template.
+  if (method == "resources/templates/list") return JsonValue(Json::object({{"resourceTemplates", Json::array()}}));
   if (method == "prompts/list") return JsonValue(prompts_list_result());
   if (method == "prompts/get") return get_prompt(params);
   return std::unexpected(RpcError{kMethodNotFound, fmt::format("method not found: {}", method)});

@@ -19,6 +19,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
+#include "engine/base/workspace_containment.h"
 #include "engine/exec/run_records/log.h"
 #include "mcp/tool_args.h"
 
@@ -85,6 +86,12 @@ ToolOutcome read_run_logs_tool(const Json& arguments) {
   const std::filesystem::path file = log_root / run_log_folder_name(*pipeline_name) / "runtime.log";
   const std::string file_text = utf8_lossy(file.string());
 
+  // A log that is a link out of the log folder (or one of its folders that is) is not read:
+  // the tool reads logs, not whatever file a link in the workspace names.
+  const std::string inside_root = run_log_folder_name(*pipeline_name) + "/runtime.log";
+  auto contained = resolve_inside_workspace(log_root, inside_root);
+  if (!contained && contained.error().fault == ContainmentFault::Escapes)
+    return std::unexpected(fmt::format("read {}: the log lies outside the log folder", file_text));
   auto text = read_run_log_window(file, kRunLogTailWindowBytes);
   if (!text) return std::unexpected(fmt::format("read {}: {}", file_text, text.error()));
 
@@ -125,8 +132,8 @@ ToolRow read_run_logs_tool_row() {
           .description =
               "Read the tail of a pipeline's NDJSON run log (component-level events).",
           .properties = {
-              {.name = "pipelineName", .type = "string", .required = true},
-              {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log."},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem, as sorbel-runner, the console and run_pipeline name a workspace pipeline's run.", .required = true},
+              {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log; a log that links out of the log folder is refused."},
               {.name = "logDir", .type = "string", .description = "Log dir directly (use instead of 'workspace')."},
               {.name = "tail", .type = "integer", .description = "Number of trailing lines. Default 100."}}};
 }

@@ -85,9 +85,16 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
     return JsonValue(run_pipeline_result_value(*result));
   }
 
+  // Relative paths of a workspace run are the workspace's: the run works inside it, and the
+  // workspace is named absolutely so that it still names the same folder from there.
+  std::error_code ec;
+  const std::filesystem::path workspace_folder = std::filesystem::absolute(std::filesystem::path(*workspace), ec);
+  if (ec) return std::unexpected(fmt::format("workspace: cannot enter {}: {}", *workspace, ec.message()));
+  auto inside = WorkingFolderScope::enter(workspace_folder);
+  if (!inside) return std::unexpected(inside.error());
   RecordedRunRequest recorded;
   recorded.run = std::move(request);
-  recorded.run.workspace = std::filesystem::path(*workspace);
+  recorded.run.workspace = workspace_folder;
   recorded.run.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
     return resolve_connection_refs(ws, d);
   };
@@ -106,7 +113,7 @@ ToolRow run_pipeline_tool_row() {
               {.name = "pipeline", .type = "object"},
               {.name = "path", .type = "string"},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
-              {.name = "workspace", .type = "string", .description = "Workspace root for run logs + child-job resolution."},
+              {.name = "workspace", .type = "string", .description = "Workspace root: the run takes the workspace's run lock, connections, context variables and run logs, and reads and writes relative paths (sources, sinks, child jobs) inside this folder, not the server's working folder. The run is named after the pipeline file's stem, as sorbel-runner names it, so the two share one lock and one saved state."},
               {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}}};
 }
 

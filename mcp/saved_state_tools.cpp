@@ -85,7 +85,7 @@ ToolRow backfill_list_tool_row() {
               "List the saved state a pipeline resumes from: incremental watermarks, DuckLake snapshot ids, Kafka resume offsets, spool positions and tumbling-window buffers. Each entry says whether it can be set by hand (`editable`) or only cleared.",
           .properties = {
               {.name = "workspace", .type = "string", .description = "Workspace folder", .required = true},
-              {.name = "pipelineName", .type = "string", .description = "Pipeline name (the file stem)", .required = true}}};
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders), as sorbel-runner, the console and run_pipeline name a workspace pipeline's run and its saved state.", .required = true}}};
 }
 
 ToolRow backfill_set_tool_row() {
@@ -95,7 +95,7 @@ ToolRow backfill_set_tool_row() {
               "Set an incremental watermark (`value` + optional `valueType`) or a DuckLake snapshot id (`snapshotId`) so the next run resumes from there. REFUSED when the node holds a different kind of state - a Kafka offset, a spool position or a tumbling window cannot be set by hand, because overwriting them destroys what they were holding. Clear those instead.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
-              {.name = "pipelineName", .type = "string", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders), as sorbel-runner, the console and run_pipeline name a workspace pipeline's run and its saved state.", .required = true},
               {.name = "nodeId", .type = "string", .required = true},
               {.name = "value", .type = "string", .description = "Watermark value"},
               {.name = "valueType", .type = "string", .description = "SQL type, default VARCHAR"},
@@ -109,7 +109,7 @@ ToolRow backfill_clear_tool_row() {
               "Remove a node's saved state so it starts over. NOTE: this is not always a full reload - a Kafka source with startFrom `latest` skips whatever is already in the topic when it has no saved offset, so clearing it moves PAST that backlog rather than replaying it.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
-              {.name = "pipelineName", .type = "string", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders), as sorbel-runner, the console and run_pipeline name a workspace pipeline's run and its saved state.", .required = true},
               {.name = "nodeId", .type = "string", .required = true}}};
 }
 

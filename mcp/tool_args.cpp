@@ -69,13 +69,8 @@ std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& argumen
   auto parsed = read_pipeline_json_file(path, *path_text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   LoadedPipeline loaded{.document = std::move(*parsed)};
-  const Json& doc = *loaded.document;
-  if (auto name = doc.is_object() ? doc.find("name") : doc.end(); name != doc.end() && name->is_string()) {
-    loaded.name = name->get<std::string>();
-  } else {
-    std::string stem = utf8_lossy(path.stem().string());
-    loaded.name = stem.empty() ? "pipeline" : stem;
-  }
+  // A file's run is named as the runner and the console name it, whatever its display name.
+  loaded.name = pipeline_file_run_name(path);
   return loaded;
 }
 
@@ -136,6 +131,27 @@ std::optional<std::string> plain_name_fault(std::string_view key, std::string_vi
                      value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos;
   if (plain) return std::nullopt;
   return fmt::format("'{}' must be a plain name (no '/', '\\', '.' or '..'), got {}", key, debug_quoted(value));
+}
+
+std::expected<WorkingFolderScope, std::string> WorkingFolderScope::enter(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path previous = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("workspace: cannot enter {}: {}", folder.string(), ec.message()));
+  std::filesystem::current_path(folder, ec);
+  if (ec) return std::unexpected(fmt::format("workspace: cannot enter {}: {}", folder.string(), ec.message()));
+  WorkingFolderScope scope;
+  scope.previous_ = std::move(previous);
+  return scope;
+}
+
+WorkingFolderScope::WorkingFolderScope(WorkingFolderScope&& other) noexcept : previous_(std::move(other.previous_)) {
+  other.previous_.reset();
+}
+
+WorkingFolderScope::~WorkingFolderScope() {
+  if (!previous_) return;
+  std::error_code ec;
+  std::filesystem::current_path(*previous_, ec);
 }
 
 }  // namespace sorbel::mcp

@@ -36,8 +36,9 @@ struct LoadedPipeline {
 };
 
 // An object `pipeline` wins (its "name" when a string, else "pipeline") and `path` is then not
-// looked at; else the file at `path` (used as written) as read_pipeline_json_file reads it; its name is the document's "name" string, else the file name without its last
-// extension. Errors: "read {path}: {reason}", "parse {path}: {reader's message}",
+// looked at; else the file at `path` (used as written) as read_pipeline_json_file reads it; its
+// name is the file's run name (pipeline_file_run_name: the file name without its last
+// extension), as the runner and the console name the same file's runs. Errors: "read {path}: {reason}", "parse {path}: {reader's message}",
 // "provide either 'pipeline' (object) or 'path' (string)".
 std::expected<LoadedPipeline, std::string> load_pipeline_arg(const Json& arguments);
 
@@ -59,6 +60,25 @@ std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duc
 // other threads may read at the same moment: call it only on the protocol loop's thread, before
 // the tool starts any thread of its own (every thread a tool starts ends before it returns).
 void set_duckdb_bin_env(const std::filesystem::path& program);
+
+// The process's working folder moved to a workspace for as long as this lives, and moved back
+// when it ends, so that a workspace run reads and writes its relative paths ("data/orders.csv",
+// a relative sink) in the workspace whatever folder the MCP host started the server in. The
+// working folder is process state: use it only on the protocol loop's thread, around a call
+// that starts no thread outliving it.
+class WorkingFolderScope {
+ public:
+  // Enters `folder`. Error: "workspace: cannot enter {folder}: {reason}".
+  static std::expected<WorkingFolderScope, std::string> enter(const std::filesystem::path& folder);
+  WorkingFolderScope(WorkingFolderScope&& other) noexcept;
+  WorkingFolderScope& operator=(WorkingFolderScope&&) = delete;
+  WorkingFolderScope(const WorkingFolderScope&) = delete;
+  ~WorkingFolderScope();
+
+ private:
+  WorkingFolderScope() = default;
+  std::optional<std::filesystem::path> previous_;
+};
 
 struct WorkspacePipeline {
   std::filesystem::path workspace;

@@ -119,23 +119,6 @@ constexpr std::string_view kV2DecryptError =
 
 }  // namespace
 
-bool is_secret_field_name(std::string_view name) {
-  for (auto exact : SECRET_FIELD_NAMES)
-    if (name == exact) return true;
-  const std::string l = ascii_lower(name);
-  if (l == "pat") return true;
-  for (std::string_view lookalike :
-       {"tokenurl", "saslmechanism", "saslusername", "maxtokens", "maxinputtokens",
-        "maxoutputtokens", "inputusdpermilliontokens", "outputusdpermilliontokens"})
-    if (l == lookalike) return false;
-  for (std::string_view word :
-       {"password", "passwd", "passphrase", "secret", "token", "apikey", "api_key", "privatekey",
-        "private_key", "accesskey", "access_key", "accountkey", "clientsecret", "client_secret",
-        "connectionstring", "connection_string", "sas", "credential"})
-    if (l.find(word) != std::string::npos) return true;
-  return false;
-}
-
 std::vector<std::uint8_t> sealed_field_aad(std::string_view scope, std::string_view field) {
   std::vector<std::uint8_t> out;
   out.reserve(scope.size() + 1 + field.size());
@@ -190,7 +173,7 @@ Result<std::string> open_sealed_value(const WorkspaceKey& key, std::span<const s
 namespace {
 
 bool should_seal(std::string_view name, const std::string& text) {
-  return !text.empty() && !is_sealed(text) && !text.starts_with("${") && is_secret_field_name(name);
+  return !is_sealed(text) && is_secret_member(name, text);
 }
 
 Result<void> walk(Json& value, const WorkspaceKey& key, std::string_view scope,

@@ -11,21 +11,11 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/doc/secret_fields.h"
 #include "engine/error.h"
 #include "secrets/workspace_key.h"
 
 namespace sorbel {
-
-// The field names that every version of the system has sealed. Sealing now covers every name
-// that is_secret_field_name accepts, which includes all of these.
-inline constexpr std::array<std::string_view, 13> SECRET_FIELD_NAMES = {
-    "password", "secretKey", "accessKey",    "accountKey",  "sessionToken", "pat",      "token",
-    "apiKey",   "passphrase", "secret",      "clientSecret", "accessToken", "authToken"};
-
-// The system's test for a secret property name: case-insensitive, "pat" exactly, or any of the
-// secret words (password, secret, token, apikey, accesskey, credential, ...) anywhere in the
-// name, except a few names that only look secret (tokenUrl, maxTokens, saslMechanism, ...).
-bool is_secret_field_name(std::string_view name);
 
 // The scope's bytes, the unit separator 0x1F, then the field name's bytes.
 std::vector<std::uint8_t> sealed_field_aad(std::string_view scope, std::string_view field);

@@ -125,8 +125,7 @@ std::vector<std::pair<std::string, std::string>> console_run_masks(const Prepare
 }  // namespace
 
 std::string console_launch_pipeline_name(const std::filesystem::path& resolved) {
-  std::string stem = utf8_lossy(resolved.stem().string());
-  return stem.empty() ? std::string("pipeline") : stem;
+  return pipeline_file_run_name(resolved);
 }
 
 ConsoleRunParams run_params_from_request(const JsonValue* params) {

@@ -9,10 +9,15 @@
 
 namespace sorbel {
 
-// `text` with the user information ("user:password@") of every "scheme://" URL in it removed.
-// The authority of a URL ends at "/", "?", "#", white space, a comma, a quote or angle bracket,
-// or the end of the text; the last "@" before that end closes the user information.
-std::string strip_url_userinfo(std::string_view text);
+// `text` as a message, log line or record may show it: every "scheme://" URL in it without
+// its user information ("user:password@"), and with the value of each credential parameter of
+// its query (is_credential_parameter: token, access_token, api_key, key, sig, password, ...)
+// shown as "***" ("?token=***&page=2"). The authority of a URL ends at "/", "?", "#", white
+// space, a comma, a quote or angle bracket, or the end of the text; the last "@" before that
+// end closes the user information. The URL itself ends at white space, a quote or an angle
+// bracket; its query at "#". The one function for showing a URL: every message and record
+// that shows one passes it through here.
+std::string url_for_display(std::string_view text);
 
 // The passwords of the user information of every "scheme://" URL in `text`, in order: the text
 // after the first ":" of the user information ("amqp://user:secret@host" gives "secret"); a URL

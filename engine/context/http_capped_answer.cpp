@@ -11,7 +11,7 @@ namespace sorbel {
 
 std::string CappedAnswer::transport_text(std::size_t cap) const {
   if (too_big) return fmt::format("the answer is larger than {} bytes", cap);
-  return strip_url_userinfo(outcome.error().message);
+  return url_for_display(outcome.error().message);
 }
 
 CappedAnswer send_with_body_cap(const HttpAgent& agent, HttpRequest request, std::size_t cap) {

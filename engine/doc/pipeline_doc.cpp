@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/utf8.h"
+
 namespace sorbel {
 
 std::string node_display_name(std::string_view label, std::string_view component, std::string_view id) {
@@ -64,6 +66,11 @@ std::string format_version_refusal(std::uint64_t version) {
       "than running it - a newer format may carry settings this build cannot see, and ignoring "
       "them would run something other than what the file describes.",
       version, kMaxFormatVersion);
+}
+
+std::string pipeline_file_run_name(const std::filesystem::path& file) {
+  std::string stem = utf8_lossy(file.stem().string());
+  return stem.empty() ? std::string("pipeline") : stem;
 }
 
 }  // namespace sorbel

@@ -3,6 +3,7 @@
 // order the file format lists them. Reading and writing live in doc_reader.h / doc_writer.h.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,5 +115,12 @@ std::optional<ParamType> param_type_from_name(std::string_view name);
 
 // The refusal text for a document whose format version is above kMaxFormatVersion.
 std::string format_version_refusal(std::uint64_t version);
+
+// The run name of a workspace pipeline file: the file name without its last extension, decoded
+// as UTF-8 with invalid bytes replaced, or "pipeline" when that is empty. The runner, the
+// console and the MCP server all name a file's run by it, so that a run of one file from any
+// of them takes the same lock, log folder, run history and saved-state folder; the document's
+// display `name` plays no part.
+std::string pipeline_file_run_name(const std::filesystem::path& file);
 
 }  // namespace sorbel

@@ -32,15 +32,7 @@ bool contains_alnum_whole_word(std::string_view text, std::string_view word) {
   return false;
 }
 
-bool is_build_secret_name(std::string_view key) {
-  if (!is_secret_property_name(key)) return false;
-  const std::string lower = ascii_lower(key);
-  for (std::string_view word : kSecretPropertyWords) {
-    if (word == "sas") continue;  // "sas" counts only as a whole word (kansas, sasl)
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return contains_alnum_whole_word(lower, "pat") || contains_alnum_whole_word(lower, "sas");
-}
+bool is_build_secret_name(std::string_view key) { return is_secret_property_name(key); }
 
 std::string env_var_name(std::string_view key) {
   std::string name;

@@ -28,10 +28,7 @@ struct SecretPair {
   bool operator==(const SecretPair&) const = default;
 };
 
-// The build's test of a secret property: is_secret_property_name must accept the key first;
-// then the lower-cased key holds a secret word other than "sas" anywhere, or "pat" or "sas" as
-// a whole word. So sas_url is secret and kansas is not; github_pat is not (the first test
-// refuses it), pat_token is.
+// The build's test of a secret property: the system's one rule (is_secret_property_name).
 bool is_build_secret_name(std::string_view key);
 
 // Whether `word` occurs in `text` (bytewise, case-sensitive) with neither an ASCII letter nor

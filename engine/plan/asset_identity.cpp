@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/node_props.h"
+#include "engine/doc/secret_fields.h"
 
 #include "engine/base/text.h"
 namespace sorbel {
@@ -504,16 +505,6 @@ Result<Asset> node_asset_identity(std::string_view component_id, const Json& pro
       component_id));
 }
 
-bool is_secret_property_name(std::string_view name) {
-  const std::string l = ascii_lower(name);
-  if (l == "pat") return true;
-  for (std::string_view lookalike :
-       {"tokenurl", "saslmechanism", "saslusername", "maxtokens", "maxinputtokens",
-        "maxoutputtokens", "inputusdpermilliontokens", "outputusdpermilliontokens"})
-    if (l == lookalike) return false;
-  for (std::string_view word : kSecretPropertyWords)
-    if (l.find(word) != std::string::npos) return true;
-  return false;
-}
+bool is_secret_property_name(std::string_view name) { return is_secret_field(name); }
 
 }  // namespace sorbel

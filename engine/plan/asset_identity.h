@@ -28,17 +28,8 @@ struct Asset {
 // topic, index, collection, tableName, object, url or database". Pure; any thread.
 Result<Asset> node_asset_identity(std::string_view component_id, const Json& properties);
 
-// The words whose presence in a lower-cased property name marks it as secret, in the order they
-// are tried. The build's own test of secret fields reads the same table.
-inline constexpr std::array<std::string_view, 18> kSecretPropertyWords = {
-    "password",   "passwd",      "passphrase",   "secret",        "token",
-    "apikey",     "api_key",     "privatekey",   "private_key",   "accesskey",
-    "access_key", "accountkey",  "clientsecret", "client_secret", "connectionstring",
-    "connection_string", "sas",  "credential"};
-
-// True when a property named `name` holds a secret: "pat", or a name that holds one of the
-// secret words (password, token, secret, apikey, accesskey, credential, sas, ...) except a few
-// look-alikes (tokenUrl, maxTokens, saslUsername, ...). ASCII case is ignored.
+// True when a property named `name` holds a secret: the one rule, is_secret_field
+// (engine/doc/secret_fields.h), under the name the node compilers use.
 bool is_secret_property_name(std::string_view name);
 
 }  // namespace sorbel

@@ -11,6 +11,7 @@
 #include "engine/builders/relational_helpers.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/node_props.h"
+#include "engine/doc/secret_fields.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/readers/http_options.h"
@@ -182,12 +183,7 @@ std::string rewrite_source_alias(std::string_view sql, std::string_view replacem
   return out;
 }
 
-bool name_lacks_secret_word(std::string_view name) {
-  std::string l = ascii_lower(name);
-  for (std::string_view w : {"password", "secret", "apikey", "token"})
-    if (l.find(w) != std::string::npos) return false;
-  return true;
-}
+bool name_lacks_secret_word(std::string_view name) { return !is_secret_field(name); }
 
 bool is_slot_name(std::string_view text) {
   if (text.empty() || text.size() > 63) return false;

@@ -40,7 +40,7 @@ std::string compile_error_text(const PipelineNode& node, std::string_view compon
 // Replaces the whole word sorbel_src (not followed by a letter, digit or '_') by `replacement`,
 // so that each node that attaches a source database does so under an alias of its own.
 std::string rewrite_source_alias(std::string_view sql, std::string_view replacement);
-// False when the lower-cased name contains password, secret, apikey or token.
+// False when the name holds a secret (is_secret_field).
 bool name_lacks_secret_word(std::string_view name);
 // 1 to 63 characters, each a lower-case ASCII letter, digit or '_': the names PostgreSQL takes
 // for replication slots.

@@ -102,8 +102,7 @@ Result<FollowSummary> run_follow_loop(const FollowRequest& request, const Follow
   // empty workspace reads as "none" and would switch off sub-pipeline confinement.
   fs::path workspace = request.workspace ? *request.workspace : pipeline.parent_path();
   if (workspace.empty()) workspace = ".";
-  std::string name = request.name ? *request.name : pipeline.stem().string();
-  if (name.empty()) name = "pipeline";
+  std::string name = request.name ? *request.name : pipeline_file_run_name(pipeline);
   // The name names the lock, the history file and the run folders.
   TRY(check_run_history_name(name));
   TRY_ASSIGN(StoreLock lock, acquire_pipeline_run_lock(workspace, name));

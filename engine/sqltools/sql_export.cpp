@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
+#include "engine/base/secrecy.h"
 #include "engine/base/sql_text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -205,16 +206,24 @@ SecretMasks collect_secret_masks(const std::vector<PipelineNode>& nodes,
     if (workspace) collect_context_secrets(*workspace, pairs);
   } catch (...) {
   }
+  SecretMasks value_credentials;
   for (const auto& node : nodes) {
     if (!node.data.properties) continue;
     const Json& props = node.data.properties->get();
     if (!props.is_object()) continue;
     for (const auto& [key, value] : props.items()) {
-      if (!value.is_string() || !is_secret_property_name(key)) continue;
+      if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
-      if (is_literal_secret(text)) pairs.emplace_back(text, "${SORBEL_" + upper_snake(key) + "}");
+      // A credential written into a value (a URL's password, libpq's password=, ODBC's PWD=,
+      // a token in a query) is masked under any property name.
+      if (is_secret_property_name(key) && is_literal_secret(text))
+        pairs.emplace_back(text, "${SORBEL_" + upper_snake(key) + "}");
+      for (std::string_view credential : credential_values(text))
+        value_credentials.emplace_back(std::string(credential), "${SORBEL_" + upper_snake(key) + "_PASSWORD}");
     }
   }
+  // After the named secrets, so that a value both name and form reveal keeps its name's mask.
+  pairs.insert(pairs.end(), value_credentials.begin(), value_credentials.end());
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   SecretMasks out;

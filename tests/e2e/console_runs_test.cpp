@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/mcp/mcp_server_process.h"
 #include "tests/support/alert_peers.h"
 #include "tests/support/loopback_peer.h"
 
@@ -302,6 +303,71 @@ TEST_F(ConsoleRuns, ManyClientsStartPollAndCancelRuns) {
   for (const json& line : audit_lines())
     if (line["action"] == "pipeline.run") ++run_lines;
   EXPECT_EQ(run_lines, static_cast<std::size_t>(posts.load()));
+}
+
+// One pipeline file run by the runner, the MCP server (started in another folder) and the
+// console: its display name differs from its file stem, yet all three name the run after the
+// stem, so they take one lock, keep one saved state (each run passes only the rows added since
+// the last) and log into one folder; relative paths are the workspace's for all three.
+TEST_F(ConsoleRuns, RunnerMcpAndConsoleRunsOfOneFileShareOneLockAndOneSavedState) {
+  const fs::path ws = dir.path();
+  write_text(ws / "orders_daily.json", R"({"formatVersion":1,"name":"Orders Daily","nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv","properties":{"path":"data/in.csv"}}},
+    {"id":"inc","position":{"x":1,"y":0},"data":{"label":"Inc","componentId":"xf.incremental","properties":{"column":"id"}}},
+    {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv","properties":{"path":"out.csv"}}}],
+   "edges":[{"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"out"}]})");
+  fs::create_directories(ws / "data");
+  auto out_ids = [&] {
+    auto lines = lines_of(read_text(ws / "out.csv"));
+    std::vector<std::string> ids;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty()) ids.push_back(lines[i]);
+    return ids;
+  };
+
+  write_text(ws / "data" / "in.csv", "id\n1\n2\n");
+  auto runner = run_runner({"orders_daily.json"}, ws);
+  ASSERT_EQ(runner.code, 0) << runner.out << runner.err;
+  EXPECT_EQ(out_ids(), (std::vector<std::string>{"1", "2"}));
+
+  write_text(ws / "data" / "in.csv", "id\n1\n2\n3\n");
+  TempDir elsewhere;
+  json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+               {"params", {{"name", "run_pipeline"},
+                           {"arguments", {{"path", (ws / "orders_daily.json").string()}, {"workspace", ws.string()}}}}}};
+  auto mcp = mcp_test::run_mcp_server(call.dump() + "\n", elsewhere.path(),
+                                      {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+  ASSERT_EQ(mcp.code, 0) << mcp.err;
+  json reply = json::parse(mcp.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << mcp.out;
+  ASSERT_EQ(reply["result"]["isError"], false) << mcp.out;
+  EXPECT_EQ(json::parse(reply["result"]["content"][0]["text"].get<std::string>())["status"], "ok") << mcp.out;
+  EXPECT_EQ(out_ids(), (std::vector<std::string>{"3"}));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "out.csv"));
+
+  write_text(ws / "data" / "in.csv", "id\n1\n2\n3\n4\n");
+  start();
+  ConsoleRunsAnswer console = send("POST", "/api/run", R"({"file": "orders_daily.json"})");
+  ASSERT_EQ(console.status, 200) << console.body.dump();
+  EXPECT_EQ(out_ids(), (std::vector<std::string>{"4"}));
+
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(names_in(ws / "state"), (std::set<std::string>{"orders_daily"}));
+  std::set<std::string> run_locks;
+  for (const std::string& name : names_in(ws / ".sorbel" / "locks"))
+    if (name.ends_with(".lock")) run_locks.insert(name);
+  ASSERT_EQ(run_locks.size(), 1u) << testing::PrintToString(run_locks);
+  EXPECT_TRUE(run_locks.begin()->starts_with("orders_daily-")) << *run_locks.begin();
+  std::set<std::string> receipt_names;
+  for (const std::string& file : names_in(ws / "runs" / "receipts"))
+    receipt_names.insert(json::parse(read_text(ws / "runs" / "receipts" / file)).value("pipelineName", ""));
+  EXPECT_EQ(receipt_names, (std::set<std::string>{"orders_daily"}));
 }
 
 }  // namespace

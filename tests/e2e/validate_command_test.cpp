@@ -266,7 +266,7 @@ TEST(ValidateCommand, SubscriptionsThatTriggerEachOtherForeverFail) {
 // Connection references are read from the pipeline's own folder unless --workspace names one
 // for all; a trailing --workspace means the current folder. The connection's password never
 // reaches the printed SQL (the extension's path, which prints the attachment: runs may download
-// the extension here).
+// the extension here), and a source whose connection is not found is refused.
 TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) {
   TempDir dir;
   write_text(dir.path() / "team" / "p.json", R"({"nodes": [
@@ -288,8 +288,12 @@ TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) 
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--sql", "team/p.json", "--workspace"}, {"--sql", "--workspace", ".", "team/p.json"}}) {
+    // Without its connection the source has nothing to attach: refused, not run locally.
     auto r = validate(dir.path(), args);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("In (src.postgres / src): a connection is required (host, or a connection string)"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("db.internal"), std::string::npos) << r.out;
   }
 }

@@ -104,14 +104,21 @@ TEST(MaskSecretText, MasksNextToWordCharacters) {
 }
 
 TEST(MaskSecretText, MasksTheSqlLiteralFormOfAQuote) {
-  Masks masks{{"o'k", "SORBEL_CONTEXT_SECRET"}};
-  EXPECT_EQ(mask_secret_text("a o'k b 'o''k' co''kx", masks),
+  Masks masks{{"o'k-secret", "SORBEL_CONTEXT_SECRET"}};
+  EXPECT_EQ(mask_secret_text("a o'k-secret b 'o''k-secret' co''k-secretx", masks),
             "a SORBEL_CONTEXT_SECRET b 'SORBEL_CONTEXT_SECRET' cSORBEL_CONTEXT_SECRETx");
 }
 
+// A secret too short to be told from ordinary words is masked only where it stands as a value.
+TEST(MaskSecretText, AShortSecretOnlyWhereItStandsAsAValue) {
+  Masks masks{{"p", "${SORBEL_PASSWORD}"}};
+  EXPECT_EQ(mask_secret_text("Oracle client support could not be loaded; password=p, 'p'", masks),
+            "Oracle client support could not be loaded; password=${SORBEL_PASSWORD}, '${SORBEL_PASSWORD}'");
+}
+
 TEST(MaskSecretText, LongerSecretFirstAndEmptySkipped) {
-  Masks masks{{"abcdef", "${A}"}, {"", "${EMPTY}"}, {"abc", "${B}"}};
-  EXPECT_EQ(mask_secret_text("abcdef abc xabcx", masks), "${A} ${B} x${B}x");
+  Masks masks{{"abcdefgh", "${A}"}, {"", "${EMPTY}"}, {"abcdef", "${B}"}};
+  EXPECT_EQ(mask_secret_text("abcdefgh abcdef xabcdefx", masks), "${A} ${B} x${B}x");
   EXPECT_EQ(mask_secret_text("nothing here", masks), "nothing here");
 }
 

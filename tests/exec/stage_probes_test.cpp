@@ -272,19 +272,19 @@ TEST(SummaryMarkers, Incomplete) {
 // ----- masks and whole words -----
 
 TEST(RenameRelationsInSql, MasksPlainAndDoubledQuoteForms) {
-  SecretMasks masks{{"o'k", "${SORBEL_PASSWORD}"}};
-  EXPECT_EQ(rename_relations_in_sql("pw o'k in 'o''k'", masks),
+  SecretMasks masks{{"o'k-secret", "${SORBEL_PASSWORD}"}};
+  EXPECT_EQ(rename_relations_in_sql("pw o'k-secret in 'o''k-secret'", masks),
             "pw ${SORBEL_PASSWORD} in '${SORBEL_PASSWORD}'");
 }
 
 TEST(RenameRelationsInSql, MasksSecretsGluedToOtherCharacters) {
-  SecretMasks masks{{"hunter22", "***"}, {"s3cr", "#"}};
-  EXPECT_EQ(rename_relations_in_sql("auth=hunter22x; key_s3cr_1", masks), "auth=***x; key_#_1");
+  SecretMasks masks{{"hunter22", "***"}, {"s3cret", "#"}};
+  EXPECT_EQ(rename_relations_in_sql("auth=hunter22x; key_s3cret_1", masks), "auth=***x; key_#_1");
 }
 
 TEST(RenameRelationsInSql, LaterPairsWorkOnTheResultOfEarlierOnes) {
-  SecretMasks masks{{"abcdef", "[A]"}, {"abc", "[B]"}};
-  EXPECT_EQ(rename_relations_in_sql("abcdef abc", masks), "[A] [B]");
+  SecretMasks masks{{"abcdefgh", "[A]"}, {"abcdef", "[B]"}};
+  EXPECT_EQ(rename_relations_in_sql("abcdefgh abcdef", masks), "[A] [B]");
 }
 
 struct WordCase {

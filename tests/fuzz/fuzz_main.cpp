@@ -8,7 +8,7 @@
 // failed check, a sanitizer report or an input that runs past the time limit, the input is
 // printed as hex and as a C string literal, and the exit status is not 0.
 //
-// Targets: doc, placeholders, sql_screen, splitter, cron, mcp_lines (fuzz_target.h).
+// Targets: doc, placeholders, sql_screen, splitter, cron, mcp_lines, secrecy (fuzz_target.h).
 
 #include <algorithm>
 #include <atomic>
@@ -160,7 +160,8 @@ const FuzzTarget* find_target(std::string_view name) {
   for (const FuzzTarget* t : {&doc_fuzz_target(), &placeholders_fuzz_target(),
                               &sql_screen_fuzz_target(), &splitter_fuzz_target(),
                               &cron_fuzz_target(), &mcp_lines_fuzz_target(),
-                              &console_request_fuzz_target(), &editor_request_fuzz_target()})
+                              &console_request_fuzz_target(), &editor_request_fuzz_target(),
+                              &secrecy_fuzz_target()})
     if (t->name == name) return t;
   return nullptr;
 }

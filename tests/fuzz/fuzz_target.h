@@ -38,5 +38,6 @@ const FuzzTarget& cron_fuzz_target();
 const FuzzTarget& mcp_lines_fuzz_target();
 const FuzzTarget& console_request_fuzz_target();
 const FuzzTarget& editor_request_fuzz_target();
+const FuzzTarget& secrecy_fuzz_target();
 
 }  // namespace sorbel::fuzz

@@ -18,7 +18,9 @@
 
 #include "engine/base/json_text.h"
 #include "engine/context/context_vars.h"
+#include "engine/base/secrecy.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/secret_fields.h"
 #include "mcp/connection_secrets.h"
 #include "mcp/connection_tools.h"
 #include "mcp/tool_args.h"
@@ -130,7 +132,7 @@ struct ConnectionsUrlMaskCase {
 class UrlCredentialMask : public testing::TestWithParam<ConnectionsUrlMaskCase> {};
 
 TEST_P(UrlCredentialMask, HidesOnlyTheCredentials) {
-  EXPECT_EQ(mask_url_credentials(GetParam().url), GetParam().masked);
+  EXPECT_EQ(mask_credentials(GetParam().url), GetParam().masked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +162,7 @@ TEST(ConnectionMasking, SecretNamedMembersAtAnyDepth) {
     "list": [{"passphrase": ""}, "password"],
     "secret": true, "clientSecret": null
   })");
-  mask_connection_secrets(c);
+  mask_secret_members(c);
   EXPECT_EQ(c, connections_json(R"({
     "type": "postgres",
     "Password": "***",
@@ -199,7 +201,7 @@ TEST(ListConnections, ListsReadableJsonFilesByNameMasked) {
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // must not block the listing
   Json listed = connections_ok(list_connections_tool(ws.args()));
   EXPECT_EQ(listed, connections_json(R"({"count":2,"connections":[
-    {"file":"api.json","connection":{"type":"http","headers":{"Authorization":"Bearer x"},"authToken":"***"}},
+    {"file":"api.json","connection":{"type":"http","headers":{"Authorization":"***"},"authToken":"***"}},
     {"file":"warehouse.json","connection":{"type":"postgres","host":"db","password":"***"}}]})"));
 }
 

@@ -38,6 +38,8 @@ TEST(McpMethods, InitializeIgnoresWhatTheClientAsks) {
 }
 
 TEST(McpMethods, ResourcesListedAndRead) {
+  // Resources are advertised, so their template listing is answered, empty.
+  EXPECT_EQ(json_to_compact(result_of("resources/templates/list", "{}")), R"({"resourceTemplates":[]})");
   EXPECT_EQ(json_to_compact(result_of("resources/list", R"({"cursor":"abc"})")),
             R"({"resources":[{"uri":"sorbel://catalog","name":"Component catalog","description":"All Sorbel components with property schemas + ports.","mimeType":"application/json"},)"
             R"({"uri":"sorbel://pipeline-format","name":"Pipeline JSON format","description":"The shape of a Sorbel pipeline file.","mimeType":"text/markdown"}]})");

@@ -398,6 +398,33 @@ TEST(ReadRunLogs, TheLogRootAndItsErrors) {
             "read " + (dir.path() / "root" / "dir" / "runtime.log").string() + ": Is a directory");
 }
 
+// A log, or its folder, linked out of the log folder is not followed: the tool would read any
+// file the link names.
+TEST(ReadRunLogs, ALogLinkedOutOfTheLogFolderIsRefused) {
+  e2e::TempDir dir;
+  e2e::write_text(dir.path() / "outside" / "secret.txt", "{\"private\":true}\n");
+  fs::create_directories(dir.path() / "ws" / "logs" / "p");
+  fs::create_symlink(dir.path() / "outside" / "secret.txt", dir.path() / "ws" / "logs" / "p" / "runtime.log");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "ws" / "logs" / "q");
+  e2e::write_text(dir.path() / "outside" / "runtime.log", "{\"private\":true}\n");
+  for (const char* name : {"p", "q"}) {
+    Json args = Json::object();
+    args["workspace"] = (dir.path() / "ws").string();
+    args["pipelineName"] = name;
+    auto got = read_run_logs_tool(args);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error(), "read " + (dir.path() / "ws" / "logs" / name / "runtime.log").string() +
+                               ": the log lies outside the log folder");
+  }
+  // A link that stays inside the log folder is read.
+  e2e::write_text(dir.path() / "ws" / "logs" / "r" / "old.log", "{\"inside\":true}\n");
+  fs::create_symlink("old.log", dir.path() / "ws" / "logs" / "r" / "runtime.log");
+  Json args = Json::object();
+  args["workspace"] = (dir.path() / "ws").string();
+  args["pipelineName"] = "r";
+  ASSERT_TRUE(read_run_logs_tool(args).has_value());
+}
+
 // A log past the read window: only whole lines inside the last window come back. With lines of
 // exactly 1 MiB the window starts on a line; one byte more per line and it starts inside one,
 // which is dropped rather than answered as a broken raw entry.

@@ -119,7 +119,7 @@ TEST(CheckNodeSql, ErrorsNameTheArgumentOrTheCompileFault) {
 
 TEST(CheckNodeSql, UnvalidatedNodesAreNoProblems) {
   Json doc = Json::object();
-  doc["nodes"] = Json::array({sql_check_node("pg", "src.postgres", {{"sql", "SELECT 1"}, {"tableName", "t"}})});
+  doc["nodes"] = Json::array({sql_check_node("pg", "src.postgres", {{"host", "db.invalid"}, {"sql", "SELECT 1"}, {"tableName", "t"}})});
   doc["edges"] = Json::array();
   Json report = sql_check_ok(Json{{"pipeline", doc}, {"duckdb", e2e::duckdb_bin().string()}});
   EXPECT_EQ(report["ok"], true) << json_to_compact(report);

@@ -92,7 +92,9 @@ TEST_F(PipelineArg, FileNamesAndByteOrderMark) {
   ASSERT_TRUE(with_bom) << with_bom.error();
   EXPECT_EQ(with_bom->name, "orders");
   EXPECT_EQ(load_pipeline_arg(Json::object({{"path", file("daily.orders.json", "{\"nodes\":[]}")}}))->name, "daily.orders");
-  EXPECT_EQ(load_pipeline_arg(Json::object({{"path", file("n.json", "{\"name\":\"Named\"}")}}))->name, "Named");
+  // A file's run is named after its stem, as the runner and the console name it, not after
+  // the document's display name.
+  EXPECT_EQ(load_pipeline_arg(Json::object({{"path", file("n.json", "{\"name\":\"Named\"}")}}))->name, "n");
   // An array is a document too; only the typed conversion refuses it.
   auto array = load_pipeline_arg(Json::object({{"path", file("list.json", "[1]")}}));
   ASSERT_TRUE(array) << array.error();

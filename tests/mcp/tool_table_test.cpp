@@ -86,7 +86,7 @@ TEST(ToolTable, KeyOrdersAndRequiredLists) {
     }
   }
   EXPECT_EQ(with_required, 19);
-  EXPECT_EQ(no_description, 27);
+  EXPECT_EQ(no_description, 24);
   EXPECT_EQ(enum_items, 1);
 }
 

@@ -194,27 +194,5 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"({"path":true,"table":["t"],"database":null,"host":"   "})"}),
     [](const auto& i) { return i.param.name; });
 
-struct SecretNameCase {
-  std::string name;
-  bool secret;
-};
-
-class SecretPropertyName : public testing::TestWithParam<SecretNameCase> {};
-
-TEST_P(SecretPropertyName, Decides) {
-  EXPECT_EQ(is_secret_property_name(GetParam().name), GetParam().secret);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecretPropertyName,
-    testing::Values(SecretNameCase{"PAT", true}, SecretNameCase{"pat", true},
-                    SecretNameCase{"path", false}, SecretNameCase{"pattern", false},
-                    SecretNameCase{"MaxTokens", false}, SecretNameCase{"tokenUrl", false},
-                    SecretNameCase{"saslUsername", false}, SecretNameCase{"refresh_token", true},
-                    SecretNameCase{"SaslPassword", true}, SecretNameCase{"apiKey", true},
-                    SecretNameCase{"AccountKey", true}, SecretNameCase{"sasToken", true},
-                    SecretNameCase{"connectionString", true}, SecretNameCase{"host", false}),
-    [](const auto& i) { return i.param.name; });
-
 }  // namespace
 }  // namespace sorbel

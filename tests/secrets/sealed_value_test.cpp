@@ -154,43 +154,31 @@ TEST_F(SealedValue, PlaintextThatIsNotUtf8IsRefused) {
   EXPECT_TRUE(opened.error().message().starts_with("utf8: ")) << opened.error().message();
 }
 
-struct NameCase {
-  std::string_view name;
-  bool secret;
-};
-class SecretFieldName : public ::testing::TestWithParam<NameCase> {};
-TEST_P(SecretFieldName, Decides) {
-  EXPECT_EQ(is_secret_field_name(GetParam().name), GetParam().secret) << GetParam().name;
-}
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecretFieldName,
-    ::testing::Values(NameCase{"password", true}, NameCase{"Password", true},
-                      NameCase{"PASSWORD", true}, NameCase{"dbPassword", true},
-                      NameCase{"client_secret", true}, NameCase{"ClientSecret", true},
-                      NameCase{"api_key", true}, NameCase{"APIKey", true},
-                      NameCase{"refresh_token", true}, NameCase{"PAT", true},
-                      NameCase{"pat", true}, NameCase{"privateKey", true},
-                      NameCase{"sasToken", true}, NameCase{"connectionString", true},
-                      NameCase{"credentials", true}, NameCase{"passwd", true},
-                      NameCase{"secretKey", true}, NameCase{"accessKey", true},
-                      NameCase{"accountKey", true}, NameCase{"sessionToken", true},
-                      NameCase{"passphrase", true}, NameCase{"accessToken", true},
-                      NameCase{"authToken", true}, NameCase{"token", true},
-                      NameCase{"tokenUrl", false}, NameCase{"maxTokens", false},
-                      NameCase{"saslMechanism", false}, NameCase{"saslUsername", false},
-                      NameCase{"path", false}, NameCase{"pattern", false},
-                      NameCase{"username", false}, NameCase{"host", false},
-                      NameCase{"database", false}, NameCase{"kind", false}),
-    [](const auto& i) { return std::string(i.param.name); });
-
-TEST(SecretFieldNames, EveryListedNameIsSecret) {
-  for (auto name : SECRET_FIELD_NAMES) EXPECT_TRUE(is_secret_field_name(name)) << name;
-}
-
 class SecretFieldWalker : public ::testing::Test {
  protected:
   WorkspaceKey key_ = key_of(0x44);
 };
+
+// The fields a narrow rule missed: catalog-flagged names, any separator, short names, and
+// credentials in a value's own form under any name; look-alikes and user names stay.
+TEST_F(SecretFieldWalker, SealsWhatTheOneSecrecyRuleNames) {
+  const Json original = Json::parse(R"({
+    "connString": "host=db password=p0", "authHeader": "Bearer p1",
+    "headers": {"Authorization": "Bearer p2", "x-api-key": "p3"},
+    "pwd": "p4", "pass": "p5", "bearer": "p6",
+    "url": "postgres://etl:p7@db/app", "dsn": "host=db password=p8",
+    "endpoint": "https://h/x?page=2", "tokenUrl": "https://idp/token", "user": "etl"
+  })");
+  Json doc = original;
+  ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Seal));
+  for (const char* p : {"/connString", "/authHeader", "/headers/Authorization", "/headers/x-api-key", "/pwd",
+                        "/pass", "/bearer", "/url", "/dsn"})
+    EXPECT_TRUE(doc.at(Json::json_pointer(p)).get<std::string>().starts_with("enc:v2:")) << p;
+  for (const char* p : {"/endpoint", "/tokenUrl", "/user"})
+    EXPECT_EQ(doc.at(Json::json_pointer(p)), original.at(Json::json_pointer(p))) << p;
+  ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Open));
+  EXPECT_EQ(doc, original);
+}
 
 TEST_F(SecretFieldWalker, SealsSecretStringsOnlyAndOpensThemBack) {
   const Json original = Json::parse(R"({

@@ -288,33 +288,34 @@ struct RenameCase {
 
 class RenameRelations : public testing::TestWithParam<RenameCase> {};
 
-// A secret glued to other characters (in an error text, say) must not show either.
+// A secret glued to other characters (in an error text, say) must not show either, once it is
+// long enough to be told from ordinary words.
 TEST_P(RenameRelations, MasksEveryOccurrence) {
   EXPECT_EQ(rename_relations_in_sql(GetParam().text, {{GetParam().value, "X"}}), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenameRelations,
-    testing::Values(RenameCase{"whole_text", "abc", "abc", "X"},
-                    RenameCase{"inside_quotes", "k = 'abc'", "abc", "k = 'X'"},
-                    RenameCase{"every_occurrence", "abc+abc", "abc", "X+X"},
-                    RenameCase{"inside_longer_words", "abc_d dabc abc1", "abc", "X_d dX X1"},
+    testing::Values(RenameCase{"whole_text", "abcdef", "abcdef", "X"},
+                    RenameCase{"inside_quotes", "k = 'abcdef'", "abcdef", "k = 'X'"},
+                    RenameCase{"every_occurrence", "abcdef+abcdef", "abcdef", "X+X"},
+                    RenameCase{"inside_longer_words", "abcdef_d dabcdef abcdef1", "abcdef", "X_d dX X1"},
                     RenameCase{"non_ascii_letter_neighbour",
                                "\xC3\xA9"
-                               "abc abc\xC3\xA9",
-                               "abc",
+                               "abcdef abcdef\xC3\xA9",
+                               "abcdef",
                                "\xC3\xA9"
                                "X X\xC3\xA9"},
                     RenameCase{"non_letter_unicode_neighbour",
                                "\xE2\x80\x94"
-                               "abc",
-                               "abc",
+                               "abcdef",
+                               "abcdef",
                                "\xE2\x80\x94"
                                "X"},
                     RenameCase{"apostrophe_plain_and_doubled", "a = it's, b = 'it''s'", "it's",
                                "a = X, b = 'X'"},
-                    RenameCase{"empty_value", "abc", "", "abc"},
-                    RenameCase{"absent_value", "abc", "zzz", "abc"}),
+                    RenameCase{"empty_value", "abcdef", "", "abcdef"},
+                    RenameCase{"absent_value", "abcdef", "zzz", "abcdef"}),
     [](const auto& i) { return i.param.name; });
 
 PipelineNode node_with(Json props) {

@@ -234,7 +234,7 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
         return {};
       });
   if (body_error)
-    return std::unexpected(stream_body_error("nats sink", with_delivered_rows(strip_url_userinfo(*body_error), delivered)));
+    return std::unexpected(stream_body_error("nats sink", with_delivered_rows(url_for_display(*body_error), delivered)));
   if (!streamed) {
     if (streamed.error().kind() == ErrorKind::Cancelled || delivered == 0) return std::unexpected(streamed.error());
     return std::unexpected(EngineError::query(with_delivered_rows(streamed.error().message(), delivered)));
@@ -247,7 +247,7 @@ Result<std::string> run_nats_source(const NativeCall& call) {
   NatsSourceSettings settings = nats_source_settings_from_json(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   auto collected = nats_collect_messages(settings, call.ctx.cancel);
-  if (!collected) return std::unexpected(stream_body_error("nats source", strip_url_userinfo(collected.error())));
+  if (!collected) return std::unexpected(stream_body_error("nats source", url_for_display(collected.error())));
   if (collected->lost_after_ms && collected->rows.empty())
     return std::unexpected(stream_body_error(
         "nats source", fmt::format("subscribe: the connection to the server was lost {} ms into the {} ms window, "

@@ -196,7 +196,7 @@ Result<std::string> run_rabbit_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
   if (rows.empty()) return fmt::format("rabbit: 0 rows to publish to {}", settings.routing_key);
   auto published = rabbit_publish_rows(settings, rows, call.ctx.cancel);
-  if (!published) return std::unexpected(stream_body_error("rabbit sink", strip_url_userinfo(published.error())));
+  if (!published) return std::unexpected(stream_body_error("rabbit sink", url_for_display(published.error())));
   return fmt::format("rabbit: published {} message(s) to {}", *published, settings.routing_key);
 }
 
@@ -204,7 +204,7 @@ Result<std::string> run_rabbit_source(const NativeCall& call) {
   RabbitSourceSettings settings = rabbit_source_settings_from_json(call.settings.get());
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   auto landed = rabbit_get_rows(settings, call.ctx, call.database, call.ctx.cancel);
-  if (!landed) return std::unexpected(stream_body_error("rabbit source", strip_url_userinfo(landed.error())));
+  if (!landed) return std::unexpected(stream_body_error("rabbit source", url_for_display(landed.error())));
   return fmt::format("rabbit: materialized {} message(s) into {}", *landed, settings.relation);
 }
 

@@ -75,7 +75,7 @@ std::string_view WebSocketHandshake::field(std::string_view name) const {
 
 std::expected<WebSocketHandshake, std::string> websocket_handshake_request(std::string_view url,
                                                                            const WebSocketHeaders& headers) {
-  const std::string shown = strip_url_userinfo(url);
+  const std::string shown = url_for_display(url);
   const std::size_t sep = url.find("://");
   const std::string scheme = ascii_lower(url.substr(0, sep == std::string_view::npos ? url.size() : sep));
   if (scheme != "ws" && scheme != "wss")

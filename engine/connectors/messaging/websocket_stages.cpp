@@ -65,7 +65,7 @@ Result<std::string> ws_open_client(const EngineContext& ctx, const std::string& 
   spec.cancel = ctx.cancel.get();
   std::string error;
   client.connection = client.bridge->connect(spec, error);
-  if (!client.connection) return fmt::format("connect {}: {}", strip_url_userinfo(url), error);
+  if (!client.connection) return fmt::format("connect {}: {}", url_for_display(url), error);
   return std::string();
 }
 
@@ -118,7 +118,7 @@ Result<std::string> run_websocket_sink(const NativeCall& call) {
     ++sent;
   }
   client.bridge->close(client.connection, kWsCloseLimitMs);
-  return fmt::format("websocket: sent {} message(s) to {}", sent, strip_url_userinfo(url));
+  return fmt::format("websocket: sent {} message(s) to {}", sent, url_for_display(url));
 }
 
 Result<std::string> run_websocket_source(const NativeCall& call) {
@@ -155,7 +155,7 @@ Result<std::string> run_websocket_source(const NativeCall& call) {
   }
   client.bridge->close(client.connection, kWsCloseLimitMs);
   TRY(spill_rows_untyped(ctx, call.database, relation, rows));
-  return fmt::format("websocket: received {} message(s) from {} -> {}", rows.size(), strip_url_userinfo(url),
+  return fmt::format("websocket: received {} message(s) from {} -> {}", rows.size(), url_for_display(url),
                      relation);
 }
 

@@ -79,7 +79,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const Native
 
 Result<std::pair<std::uint64_t, std::uint64_t>> fetch_web_object(const NativeCall& call, const ObjectLayerSettings& s,
                                                                    const fs::path& folder, std::string& remote_root) {
-  const std::string shown = strip_url_userinfo(s.url);
+  const std::string shown = url_for_display(s.url);
   const std::string_view no_query = std::string_view(shown).substr(0, shown.find_first_of("?#"));
   remote_root = std::string(no_query.substr(0, no_query.rfind('/')));
   TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, s.local_name, shown));
@@ -98,7 +98,7 @@ Result<std::string> run_object_source(const NativeCall& call) {
                                                               : fetch_store_objects(call, s, folder, remote_root));
   TRY(run_layer_sql(call, s, folder, remote_root));
   return fmt::format("{}: read {} from {}", object_store_name(s.store), fetched_summary(fetched.first, fetched.second),
-                     s.store == ObjectStore::Http ? strip_url_userinfo(s.url) : s.url);
+                     s.store == ObjectStore::Http ? url_for_display(s.url) : s.url);
 }
 
 }  // namespace sorbel

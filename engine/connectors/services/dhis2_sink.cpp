@@ -185,7 +185,7 @@ std::string dhis2_problem_report(std::string_view summary, const std::vector<std
 Result<std::string> run_dhis2_sink(const NativeCall& call) {
   const EngineContext& ctx = call.ctx;
   const Dhis2Settings s = dhis2_settings(call.settings.get());
-  const std::string shown_endpoint = strip_url_userinfo(s.url);
+  const std::string shown_endpoint = url_for_display(s.url);
 
   TRY_ASSIGN(const std::vector<JsonValue> rows,
              duckdb_query_json_rows(ctx, call.database,

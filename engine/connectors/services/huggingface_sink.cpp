@@ -56,14 +56,14 @@ using HubOutcome = std::expected<HttpResponse, HubFailure>;
 
 HubOutcome hub_send(const HttpRequest& request, std::string_view token) {
   CappedAnswer answer = send_with_body_cap(http_agent(), request, kHubMaxAnswerBytes);
-  const std::string shown = strip_url_userinfo(request.url);
+  const std::string shown = url_for_display(request.url);
   if (!answer.outcome) {
     if (answer.too_big)
       return std::unexpected(HubFailure{false, fmt::format("the answer from {} is larger than {} bytes", shown,
                                                            kHubMaxAnswerBytes)});
     if (answer.outcome.error().kind == HttpTransportError::Kind::Stopped) return std::unexpected(HubFailure{true, {}});
     return std::unexpected(
-        HubFailure{false, redact_secret(strip_url_userinfo(answer.outcome.error().message), token)});
+        HubFailure{false, redact_secret(url_for_display(answer.outcome.error().message), token)});
   }
   if (answer.outcome->status < 200 || answer.outcome->status >= 300) {
     const std::string body = is_valid_utf8(answer.outcome->body) ? answer.outcome->body : std::string();
@@ -243,7 +243,7 @@ Result<std::string> run_huggingface_sink(const NativeCall& call) {
       return query_error(fmt::format(
           "huggingface: create repo: {}",
           answer.too_big ? fmt::format("the answer is larger than {} bytes", kHubMaxAnswerBytes)
-                         : redact_secret(strip_url_userinfo(answer.outcome.error().message), token)));
+                         : redact_secret(url_for_display(answer.outcome.error().message), token)));
     }
     const long status = answer.outcome->status;
     if ((status < 200 || status >= 300) && status != 409) {

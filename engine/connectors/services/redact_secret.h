@@ -7,7 +7,8 @@
 
 namespace sorbel {
 
-// `text` with every occurrence of `secret` replaced by "***"; unchanged when `secret` is empty.
+// `text` with `secret` replaced by "***" as mask_secret_occurrences replaces it (a short secret
+// only where it stands as a value); unchanged when `secret` is empty.
 std::string redact_secret(std::string_view text, std::string_view secret);
 
 }  // namespace sorbel

@@ -102,7 +102,7 @@ Result<void> RedisRowWriter::confirm() {
   const std::size_t count = std::exchange(in_flight_, 0);
   if (count == 0) return {};
   auto replies = link_.receive(count, false);
-  if (!replies) return query_error(fmt::format("redis: SET batch: {}", strip_url_userinfo(replies.error())));
+  if (!replies) return query_error(fmt::format("redis: SET batch: {}", url_for_display(replies.error())));
   if (replies->error_replies > 0 && !refusal_)
     refusal_ = Refusal{replies->error_replies, count, std::move(replies->first_error)};
   else
@@ -131,7 +131,7 @@ Result<void> RedisRowWriter::write(const DuckdbRowTexts& rows) {
     }
     if (auto sent = link_.send(batch_); !sent)
       return std::unexpected(stopped(
-          EngineError::query(fmt::format("redis: SET batch: {}", strip_url_userinfo(sent.error())))));
+          EngineError::query(fmt::format("redis: SET batch: {}", url_for_display(sent.error())))));
     if (auto confirmed = confirm(); !confirmed)  // the batch before, while the server works on this one
       return std::unexpected(stopped(std::move(confirmed.error())));
     in_flight_ = batch_.count;
@@ -175,7 +175,7 @@ Result<std::string> run_redis_sink(const NativeCall& call) {
           auto opened = open_redis_link(settings.url, settings.timeouts);
           if (!opened)
             return query_error(fmt::format("redis: {}: {}", opened.error().at_connect ? "connect" : "client open",
-                                           strip_url_userinfo(opened.error().text)));
+                                           url_for_display(opened.error().text)));
           link = std::move(*opened);
           writer.emplace(settings, *link, call.ctx.cancel.get());
         }

@@ -25,7 +25,7 @@ bool redis_is_text_reply(const RedisReply& reply) {
 }
 
 std::unexpected<EngineError> redis_step_error(std::string_view step, std::string_view why) {
-  return query_error(fmt::format("redis: {}: {}", step, strip_url_userinfo(why)));
+  return query_error(fmt::format("redis: {}: {}", step, url_for_display(why)));
 }
 
 // The first error reply of a pipeline, when one is not acceptable there.

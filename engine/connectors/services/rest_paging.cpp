@@ -261,30 +261,7 @@ std::optional<std::string> link_header_next(std::string_view header) {
   return std::nullopt;
 }
 
-std::string rest_shown_url(std::string_view url) {
-  std::string out = strip_url_userinfo(url);
-  const std::size_t query = out.find('?');
-  if (query == std::string::npos) return out;
-  const std::size_t fragment = out.find('#', query);
-  const std::size_t end = fragment == std::string::npos ? out.size() : fragment;
-  std::string masked;
-  std::size_t at = query + 1;
-  while (at <= end) {
-    std::size_t amp = out.find('&', at);
-    if (amp == std::string::npos || amp > end) amp = end;
-    const std::string_view pair = std::string_view(out).substr(at, amp - at);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && is_credential_header(pair.substr(0, eq))) {
-      masked += pair.substr(0, eq);
-      masked += "=***";
-    } else {
-      masked += pair;
-    }
-    if (amp < end) masked += '&';
-    at = amp + 1;
-  }
-  return out.substr(0, query + 1) + masked + out.substr(end);
-}
+std::string rest_shown_url(std::string_view url) { return url_for_display(url); }
 
 Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const Json& parent,
                                             const RestPageSink& on_page, bool texts) {
@@ -343,7 +320,7 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
     if (!answer) {
       if (answer.error().kind == HttpTransportError::Kind::Stopped) return cancelled_error();
       return query_error(fmt::format(fmt::runtime(kRestSourceHttpWords.transport), shown_url,
-                                     strip_url_userinfo(answer.error().message)));
+                                     url_for_display(answer.error().message)));
     }
     if (answer->status >= 400)
       return query_error(fmt::format(fmt::runtime(kRestSourceHttpWords.status), answer->status, shown_url,

@@ -276,7 +276,7 @@ std::string render_row_template(std::string_view text_template, const Json& row)
 
 Result<std::string> run_rest_sink(const EngineContext& ctx, const std::string& database,
                                   std::string_view pre_read_sql, const RestSinkSpec& spec) {
-  const std::string shown_url = strip_url_userinfo(spec.url);
+  const std::string shown_url = url_for_display(spec.url);
   // The client behind the agent also speaks file:// and other schemes; a sink's address is a
   // web endpoint and nothing else.
   if (!has_http_scheme(spec.url))

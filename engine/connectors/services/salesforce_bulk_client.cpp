@@ -79,7 +79,7 @@ CappedAnswer salesforce_bulk_send(std::string method, std::string url, std::stri
 }
 
 Result<std::string> salesforce_bulk_request(const CappedAnswer& answer, std::string_view url, std::string_view label) {
-  const std::string shown_url = strip_url_userinfo(url);
+  const std::string shown_url = url_for_display(url);
   if (answer.stopped()) return cancelled_error();
   if (!answer.outcome)
     return query_error(fmt::format("salesforce bulk {}: transport to {}: {}", label, shown_url,

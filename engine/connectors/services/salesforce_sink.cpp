@@ -107,7 +107,7 @@ Result<void> sf_send_batches(const EngineContext& ctx, const SfSinkSettings& s, 
     http.body = request.body;
     http.stop = ctx.cancel.get();
     const CappedAnswer answer = send_with_body_cap(http_agent(), std::move(http), kServiceAnswerCap);
-    const std::string shown_url = strip_url_userinfo(request.url);
+    const std::string shown_url = url_for_display(request.url);
     if (!answer.outcome) {
       const std::string message =
           fmt::format("Salesforce HTTP transport to {}: {}", shown_url,

@@ -15,10 +15,10 @@ Result<HttpResponse> send_search_request(HttpRequest request, const ServiceHttpW
   CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), max_answer_bytes);
   if (answer.stopped()) return cancelled_error();
   if (!answer.outcome)
-    return query_error(fmt::format(fmt::runtime(words.transport), strip_url_userinfo(url),
+    return query_error(fmt::format(fmt::runtime(words.transport), url_for_display(url),
                                    answer.transport_text(max_answer_bytes)));
   if (answer.outcome->status >= 400)
-    return query_error(fmt::format(fmt::runtime(words.status), answer.outcome->status, strip_url_userinfo(url),
+    return query_error(fmt::format(fmt::runtime(words.status), answer.outcome->status, url_for_display(url),
                                    service_body_prefix(answer.outcome->body, words.status_body_chars)));
   return std::move(*answer.outcome);
 }

@@ -12,10 +12,10 @@ namespace sorbel {
 Result<HttpResponse> send_service_request(const HttpAgent& agent, const HttpRequest& request,
                                           const ServiceHttpWords& words) {
   auto answer = agent.send(request);
-  const std::string shown_url = strip_url_userinfo(request.url);
+  const std::string shown_url = url_for_display(request.url);
   if (!answer) {
     if (answer.error().kind == HttpTransportError::Kind::Stopped) return cancelled_error();
-    return query_error(fmt::format(fmt::runtime(words.transport), shown_url, strip_url_userinfo(answer.error().message)));
+    return query_error(fmt::format(fmt::runtime(words.transport), shown_url, url_for_display(answer.error().message)));
   }
   if (answer->status >= 400)
     return query_error(fmt::format(fmt::runtime(words.status), answer->status, shown_url,

@@ -107,14 +107,14 @@ bool sharepoint_is_401(const CappedAnswer& answer) { return answer.outcome && an
 // The end of an exchange: the answer when its status is 2xx, else the error it stands for.
 Result<HttpResponse> sharepoint_finish(const SharePointSession& session, std::string_view method,
                                        const std::string& url, CappedAnswer answer) {
-  const std::string shown = strip_url_userinfo(url);
+  const std::string shown = url_for_display(url);
   if (!answer.outcome) {
     if (answer.too_big)
       return query_error(
           fmt::format("sharepoint: {} {}: the answer is larger than {} bytes", method, shown, kSharePointMaxAnswerBytes));
     if (answer.outcome.error().kind == HttpTransportError::Kind::Stopped) return cancelled_error();
     return query_error(fmt::format("sharepoint: {} {}: {}", method, shown,
-                                   redact_secret(strip_url_userinfo(answer.outcome.error().message), session.password)));
+                                   redact_secret(url_for_display(answer.outcome.error().message), session.password)));
   }
   HttpResponse& response = *answer.outcome;
   if (response.status >= 200 && response.status < 300) return std::move(response);
@@ -144,7 +144,7 @@ Result<SharePointSession> sharepoint_check_settings(std::string_view site_url, s
                                     kSharePointSiteExample, debug_quoted(site_url)));
   // Credentials in the address would be sent by the HTTP client as a Basic sign-in, in the
   // clear, before NTLM is even asked for; and a query or fragment would swallow the API path.
-  if (strip_url_userinfo(site) != site)
+  if (url_for_display(site) != site)
     return config_error("sharepoint: siteUrl must not carry a user name or password: put them in username and password");
   std::optional<std::string> origin = sharepoint_url_origin(site);
   if (!origin || site.find_first_of("?#") != std::string_view::npos)
@@ -223,7 +223,7 @@ Result<HttpResponse> sharepoint_ntlm_sign_in(SharePointSession& session, std::st
                                              const std::string& url, const SharePointHeaders& headers,
                                              std::string_view body,
                                              const std::function<bool(std::string_view)>& download) {
-  const std::string shown = strip_url_userinfo(url);
+  const std::string shown = url_for_display(url);
   // 1: as it is; a site that asks for no sign-in, or a connection already signed in, ends here.
   CappedAnswer first = sharepoint_send(session, method, url, headers, std::nullopt, body, download);
   if (!sharepoint_is_401(first)) return sharepoint_finish(session, method, url, std::move(first));
@@ -269,7 +269,7 @@ Result<HttpResponse> sharepoint_ntlm_sign_in(SharePointSession& session, std::st
 }
 
 Result<Json> sharepoint_answer_json(const HttpResponse& response, std::string_view url) {
-  const std::string shown = strip_url_userinfo(url);
+  const std::string shown = url_for_display(url);
   if (trim_view(response.body).empty()) return Json(nullptr);
   const std::string type = ascii_lower(response.header("content-type").value_or(""));
   if (type.find("xml") != std::string::npos) {
@@ -304,7 +304,7 @@ Result<std::string> sharepoint_form_digest(SharePointSession& session) {
   TRY_ASSIGN(Json answer, sharepoint_request(session, "POST", url, {}, {}));
   const Json* value = answer.is_object() && answer.contains("FormDigestValue") ? &answer["FormDigestValue"] : nullptr;
   if (value == nullptr || !value->is_string())
-    return query_error(fmt::format("sharepoint: {} gave no FormDigestValue", strip_url_userinfo(url)));
+    return query_error(fmt::format("sharepoint: {} gave no FormDigestValue", url_for_display(url)));
   std::uint64_t lifetime = 1800;
   if (auto it = answer.find("FormDigestTimeoutSeconds"); it != answer.end() && it->is_number_unsigned()) {
     lifetime = it->get<std::uint64_t>();

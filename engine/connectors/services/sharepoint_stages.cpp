@@ -151,7 +151,7 @@ Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const st
     next.reset();
     if (!fetched.insert(page_url).second)
       return query_error(fmt::format("sharepoint: list {} sent the same next page twice ({}); stopped rather than loop",
-                                     debug_quoted(list), strip_url_userinfo(page_url)));
+                                     debug_quoted(list), url_for_display(page_url)));
     if (pages >= kSharePointMaxListPages)
       return query_error(fmt::format("sharepoint: list {} sent more than {} pages; stopped", debug_quoted(list),
                                      kSharePointMaxListPages));
@@ -162,7 +162,7 @@ Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const st
     auto value = answer.is_object() ? answer.find("value") : answer.end();
     if (!answer.is_object() || value == answer.end() || !value->is_array())
       return query_error(fmt::format("sharepoint: {} answered a list page without a \"value\" array",
-                                     strip_url_userinfo(page_url)));
+                                     url_for_display(page_url)));
     for (Json& item : *value) rows.emplace_back(std::move(item));
     for (const char* key : {"odata.nextLink", "@odata.nextLink"}) {
       auto link = answer.find(key);
@@ -173,7 +173,7 @@ Result<std::string> sp_read_list(const NativeCall& call, const Json& s, const st
       if (sharepoint_url_origin(target) != session.origin)
         return query_error(fmt::format("sharepoint: list {} sent a next page outside the site {} ({}); refused to "
                                        "follow it",
-                                       debug_quoted(list), session.origin, strip_url_userinfo(target)));
+                                       debug_quoted(list), session.origin, url_for_display(target)));
       next = std::move(target);
       break;
     }

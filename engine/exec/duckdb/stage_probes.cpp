@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/secrecy.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/word_char.h"
 #include "engine/exec/duckdb/driver.h"
@@ -33,22 +34,6 @@ char32_t decode_last(std::string_view s, std::size_t floor, std::size_t end) {
   }
   Utf8Char c = utf8_decode_strict(s, start);
   return c.valid && start + c.len == end ? c.cp : 0xFFFD;
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    out.append(text, copied, pos - copied);
-    out.append(to);
-    pos += from.size();
-    copied = pos;
-  }
-  if (copied == 0) return;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
 }
 
 // COUNT(*) as DuckDB prints it: a whole number; a negative one reads as 0.
@@ -244,14 +229,14 @@ Result<void> create_empty_table_like(const fs::path& duckdb_bin, const fs::path&
 std::string rename_relations_in_sql(std::string_view text, const SecretMasks& masks) {
   std::string out(text);
   for (const auto& [secret, mask] : masks) {
-    replace_every(out, secret, mask);
+    out = mask_secret_occurrences(out, secret, mask);
     if (secret.find('\'') != std::string::npos) {
       std::string doubled;
       for (char c : secret) {
         doubled.push_back(c);
         if (c == '\'') doubled.push_back('\'');
       }
-      replace_every(out, doubled, mask);
+      out = mask_secret_occurrences(out, doubled, mask);
     }
   }
   return out;

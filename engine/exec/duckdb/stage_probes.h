@@ -112,9 +112,10 @@ Result<void> create_empty_table_like(const std::filesystem::path& duckdb_bin,
                                      const std::atomic<bool>* cancel = nullptr);
 
 // The text with every secret of `masks` replaced by its mask text, pair by pair in list order,
-// and, for a secret holding "'", also its SQL-literal form with the quotes doubled. Secrets are
-// replaced wherever they occur, also inside longer words: a secret glued to other characters
-// in an error text must not show.
+// and, for a secret holding "'", also its SQL-literal form with the quotes doubled, each through
+// mask_secret_occurrences: a secret of kPlainMaskMinBytes or more wherever it occurs, also inside
+// longer words (a secret glued to other characters in an error text must not show); a shorter
+// one only where it stands as a value, so that it cannot garble ordinary words.
 std::string rename_relations_in_sql(std::string_view text, const SecretMasks& masks);
 
 // The text with the whole-word occurrences of `word` replaced. Occurrences are found left to

@@ -20,6 +20,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"
+#include "engine/context/secret_placeholders.h"
 #include "engine/context/run_params.h"
 #include "engine/context/vault.h"
 #include "engine/doc/doc_reader.h"
@@ -66,14 +67,7 @@ PreparedRun finish_prepared_run(const RunRequest& request, PipelineDoc doc, std:
                                 std::filesystem::path workspace, ResolvedParams params,
                                 const std::filesystem::path& duckdb,
                                 std::vector<std::pair<std::string, std::string>> secret_masks) {
-  std::string run_name;
-  if (request.name) {
-    run_name = *request.name;
-  } else if (auto stem = request.pipeline.stem().string(); !stem.empty()) {
-    run_name = stem;
-  } else {
-    run_name = "pipeline";
-  }
+  std::string run_name = request.name ? *request.name : pipeline_file_run_name(request.pipeline);
 
   EngineContext ctx = new_run_handle(duckdb);
   if (!request.target && !request.capture_previews) ctx.capture_previews = false;
@@ -104,6 +98,7 @@ std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& reque
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
   TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs));
   apply_date_tokens(doc.nodes);
+  TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 
   unset_env_var("SORBEL_WORKSPACE");
   unset_env_var("SORBEL_LOG_DIR");
@@ -158,6 +153,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
   TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace));
+  // A credential still written as a placeholder would be sent as the credential.
+  TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 
   // The engine and child jobs learn the workspace and log folder from the environment.
   std::filesystem::path log_dir = request.log_dir ? *request.log_dir : workspace / "logs";

@@ -52,10 +52,11 @@ Json mask_value(const Json& value, const MaskMode& mode);
 
 // ----- secrets in shown texts -----
 
-// Each secret value, in list order, replaced by its stand-in wherever it occurs in `text`,
+// Each secret value, in list order, replaced by its stand-in in `text` as
+// mask_secret_occurrences replaces it: a value of kPlainMaskMinBytes or more wherever it occurs,
 // also where it touches letters, digits or "_" (a password glued to a user name in a connection
-// string is still a password); a value holding "'" is replaced also in its form inside a SQL
-// string literal, with every "'" doubled. Later pairs work on the result of earlier ones, so
+// string is still a password), a shorter one only where it stands as a value; a value holding
+// "'" is replaced also in its form inside a SQL string literal, with every "'" doubled. Later pairs work on the result of earlier ones, so
 // pass the list longest value first (collect_secret_masks gives that order). Empty values are
 // skipped. Never fails. The same operation as rename_relations_in_sql, under the name the
 // masking callers use.

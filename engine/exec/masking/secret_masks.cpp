@@ -8,6 +8,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/secrecy.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
@@ -64,12 +65,14 @@ std::vector<std::string> context_secrets(const fs::path& workspace) {
   return out;
 }
 
-// The passwords written into URLs ("amqp://user:password@host", "nats://a:b@h1,nats://c:d@h2"):
-// a broker or mail address is not a secret-named property, yet a client's error may quote it.
+// The credentials written into a value's own form: passwords in URLs ("amqp://user:pw@host",
+// "nats://a:b@h1,nats://c:d@h2"), credential parameters ("?token=...", libpq "password=...",
+// ODBC "PWD=..."). A broker address is not a secret-named property, yet a client's error may
+// quote it.
 std::vector<std::string> mask_passwords_in_addresses(std::string_view value) {
   std::vector<std::string> out;
-  for (std::string_view password : url_passwords(value))
-    if (is_literal_secret(std::string(password))) out.emplace_back(password);
+  for (std::string_view credential : credential_values(value))
+    if (is_literal_secret(std::string(credential))) out.emplace_back(credential);
   return out;
 }
 
@@ -105,12 +108,9 @@ std::vector<SecretMask> load_repository_contexts(const std::optional<fs::path>& 
     for (const auto& [key, value] : (*node.data.properties)->items()) {
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
-      if (!is_secret_property_name(key)) {
-        for (auto& password : mask_passwords_in_addresses(text))
-          masks.push_back({std::move(password), "${" + secret_mask_name(key + "_password") + "}"});
-        continue;
-      }
-      if (!is_literal_secret(text)) continue;
+      for (auto& password : mask_passwords_in_addresses(text))
+        masks.push_back({std::move(password), "${" + secret_mask_name(key + "_password") + "}"});
+      if (!is_secret_property_name(key) || !is_literal_secret(text)) continue;
       masks.push_back({text, "${" + secret_mask_name(key) + "}"});
     }
   }

@@ -277,7 +277,7 @@ Result<std::optional<std::string>> warehouse_endpoint(const NodeCompileArgs& arg
   std::optional<std::string> endpoint = prop_non_empty_text(args.props, "endpoint");
   if (endpoint && !has_http_scheme(*endpoint))
     return driver_refusal(args, fmt::format("endpoint {} must begin with http:// or https://",
-                                            debug_quoted(strip_url_userinfo(*endpoint))));
+                                            debug_quoted(url_for_display(*endpoint))));
   return endpoint;
 }
 

@@ -397,6 +397,12 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   if (auto n = value_as_u64(find_prop(props, "memoryLimitMb")); n && *n != 0)
     common.limits.memory_limit_mb = saturate_u32(*n);
   const std::string setup = build_setup_sql(component_id, props);
+  // Without a host or a connection string the source has nothing to attach, and its SQL would
+  // read the run's own empty local database and report success.
+  if (setup.empty() && one_of(component_id, {"src.postgres", "src.cockroach", "src.pgvector", "src.redshift",
+                                             "src.mysql", "src.mariadb"}))
+    return config_error(
+        compile_error_text(node, component_id, "a connection is required (host, or a connection string)"));
   std::optional<std::string> attached_alias;
   if (setup.find("AS sorbel_src") != std::string::npos) attached_alias = "sorbel_src";
   else if (setup.find("AS sorbel_dst") != std::string::npos) attached_alias = "sorbel_dst";

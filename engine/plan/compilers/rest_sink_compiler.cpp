@@ -93,7 +93,7 @@ Result<std::optional<std::string>> rest_sink_choice(const ServiceNodeArgs& args,
 Result<PlanStage> rest_sink_stage(const ServiceNodeArgs& args, RestSinkRecord record) {
   if (!has_http_scheme(record.url))
     return service_refusal(args, fmt::format("{}: the URL must begin with http:// or https://, not {}",
-                                             args.component_id, debug_quoted(strip_url_userinfo(record.url))));
+                                             args.component_id, debug_quoted(url_for_display(record.url))));
   return native_sink_stage(args.common, kRestSinkKind, rest_sink_record_json(record), record.relation);
 }
 

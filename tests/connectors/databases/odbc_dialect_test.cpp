@@ -116,7 +116,10 @@ TEST(OdbcReaderPlan, RepeatedNamesGetFreeSuffixesAndInvalidNamesTheirIndex) {
 TEST(OdbcErrors, PasswordsOfTheConnectionStringAreRedacted) {
   EXPECT_EQ(redact_odbc_secrets("login failed for s3cret-pw", "Driver=x;UID=u;PWD=s3cret-pw;"),
             "login failed for ***");
-  EXPECT_EQ(redact_odbc_secrets("bad {a;b}} and a;b}", "Driver=x;Password={a;b}}};"), "bad {***} and ***");
+  // A short password is masked where it stands as a value, never inside ordinary words.
+  EXPECT_EQ(redact_odbc_secrets("bad {a;b}} and 'a;b}'", "Driver=x;Password={a;b}}};"), "bad {***} and '***'");
+  EXPECT_EQ(redact_odbc_secrets("support: pp", "Driver=x;PWD=p;"), "support: pp");
+  EXPECT_EQ(redact_odbc_secrets("password: p", "Driver=x;PWD=p;"), "password: ***");
   EXPECT_EQ(redact_odbc_secrets("no secret here", "Driver=x;UID=u"), "no secret here");
 }
 

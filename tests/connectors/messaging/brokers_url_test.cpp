@@ -23,7 +23,7 @@ TEST(BrokersUrlUserinfo, IsStrippedFromEveryUrlOfAText) {
            Case{"mail ann@example.com", "mail ann@example.com"},
            Case{"", ""},
        }) {
-    EXPECT_EQ(strip_url_userinfo(c.text), c.expected) << c.text;
+    EXPECT_EQ(url_for_display(c.text), c.expected) << c.text;
   }
 }
 

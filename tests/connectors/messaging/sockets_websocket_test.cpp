@@ -99,7 +99,7 @@ TEST(WebSocketHandshake, RequestFieldsPortsAndConfiguredHeaders) {
   EXPECT_EQ(tls->field("Bad Name"), "");
   EXPECT_EQ(tls->field("X-Token"), "t1");
   EXPECT_EQ(tls->fields.size(), 6u);  // Host replaced in place of the generated one, X-Token added
-  EXPECT_EQ(strip_url_userinfo("wss://bob:p@ss@h:1/x?y=@"), "wss://h:1/x?y=@");
+  EXPECT_EQ(url_for_display("wss://bob:p@ss@h:1/x?y=@"), "wss://h:1/x?y=@");
 }
 
 TEST(WebSocketSink, SendsEachRowAsJsonThenCloses) {

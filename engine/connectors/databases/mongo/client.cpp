@@ -30,7 +30,7 @@ std::vector<std::string> mongo_uri_secrets(std::string_view uri) {
 }
 
 std::string mongo_redact(std::string_view text, std::string_view uri) {
-  std::string out = strip_url_userinfo(text);
+  std::string out = url_for_display(text);
   for (const std::string& secret : mongo_uri_secrets(uri)) {
     if (secret.size() < 4) continue;
     for (std::size_t pos = 0; (pos = out.find(secret, pos)) != std::string::npos; pos += 3)

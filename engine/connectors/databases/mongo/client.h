@@ -26,7 +26,7 @@ inline constexpr std::int32_t kMongoTimeLimitMs = 30000;
 // (both when they differ); empty when it has none.
 std::vector<std::string> mongo_uri_secrets(std::string_view uri);
 
-// `text` without the user information of any URL in it (strip_url_userinfo) and with every
+// `text` without the user information of any URL in it (url_for_display) and with every
 // occurrence of a password of `uri` of at least four characters replaced by "***". Shorter
 // passwords are left to the first rule: replacing every "ab" of a message would garble it.
 std::string mongo_redact(std::string_view text, std::string_view uri);

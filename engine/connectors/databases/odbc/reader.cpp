@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/secrecy.h"
 #include "engine/base/bridge_module.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -116,7 +117,7 @@ std::string redact_odbc_secrets(std::string text, std::string_view connection_st
   for (const auto& [key, value] : connection_pairs(connection_string)) {
     if (!iequals_ascii(key, "PWD") && !iequals_ascii(key, "Password")) continue;
     if (value.empty()) continue;
-    replace_all(text, value, "***");
+    text = mask_secret_occurrences(text, value, "***");
   }
   return text;
 }

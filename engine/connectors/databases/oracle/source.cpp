@@ -473,7 +473,7 @@ Result<std::string> run_oracle_source(const EngineContext& ctx, const std::strin
   const OracleTrace trace_file = oracle_trace_start(s.relation, env.trace_folder);
   const OraTraceFn trace = [&trace_file](const std::string& line) { oracle_trace_line(trace_file, line); };
 
-  trace(fmt::format("connecting to {} as {}", strip_url_userinfo(s.connect), s.user));
+  trace(fmt::format("connecting to {} as {}", url_for_display(s.connect), s.user));
   auto connected = oracle_connect(env.client, s.user, s.password, s.connect, env.logon_wait);
   if (!connected) return query_error("oracle connect: " + connected.error());
   std::unique_ptr<OracleSession> session = std::move(*connected);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include "engine/base/secrecy.h"
 #include "engine/base/bridge_module.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
@@ -39,7 +40,7 @@ struct PgConnection::State {
   std::string screened(std::string_view message) const {
     std::string text(trim_view(message));
     for (const std::string& s : secrets)
-      if (!s.empty()) replace_all(text, s, "***");
+      text = mask_secret_occurrences(text, s, "***");
     return text;
   }
 

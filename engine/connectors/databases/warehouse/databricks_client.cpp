@@ -66,7 +66,7 @@ Result<Json> databricks_poll_statement(const std::string& status_url, const std:
     TRY(wait_before_next_poll(wait));
   }
   return query_error(fmt::format("Databricks statement at {} did not succeed within 30s of polling",
-                                 strip_url_userinfo(status_url)));
+                                 url_for_display(status_url)));
 }
 
 std::optional<std::string> next_named_column(std::span<const Json> columns, std::size_t& pos) {

@@ -37,13 +37,13 @@ StatementWait statement_wait_of(const Json& settings, const std::atomic<bool>* c
 Result<std::string> warehouse_own_endpoint(std::string_view word, const std::string& endpoint) {
   if (!has_http_scheme(endpoint))
     return config_error(fmt::format("{}: endpoint {} must begin with http:// or https://", word,
-                                    debug_quoted(strip_url_userinfo(endpoint))));
+                                    debug_quoted(url_for_display(endpoint))));
   return endpoint;
 }
 
 Result<HttpResponse> send_warehouse_request(std::string_view service, HttpRequest request,
                                             const std::atomic<bool>* cancel) {
-  const std::string shown_url = strip_url_userinfo(request.url);
+  const std::string shown_url = url_for_display(request.url);
   request.stop = cancel;
   CappedAnswer answer = send_with_body_cap(http_agent(), std::move(request), kWarehouseAnswerCap);
   if (!answer.outcome) {

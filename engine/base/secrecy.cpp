@@ -1,0 +1,235 @@
+#include "engine/base/secrecy.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "engine/base/text.h"
+
+namespace sorbel {
+namespace {
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  char previous = 0;
+  for (char c : name) {
+    if (!is_alnum(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      if (is_upper(c) && (is_lower(previous) || is_digit(previous)) && !word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+      word.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    previous = c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+constexpr std::array<std::string_view, 16> kSecretWords = {
+    "password",   "passwd",         "passphrase", "secret",     "token",
+    "apikey",     "privatekey",     "accesskey",  "accountkey", "connectionstring",
+    "connstring", "credential",     "bearer",     "authorization",
+    "authheader", "cookie"};
+
+// Names that hold a secret word but no secret: where a token is fetched, token counts and
+// prices, SASL settings, and the paging positions APIs call tokens.
+constexpr std::array<std::string_view, 17> kLookalikes = {
+    "tokenurl",        "tokenendpoint",   "saslmechanism",           "saslusername",
+    "maxtokens",       "maxinputtokens",  "maxoutputtokens",         "inputusdpermilliontokens",
+    "outputusdpermilliontokens", "tokencount", "skiptoken", "pagetoken", "nextpagetoken",
+    "nexttoken",       "continuationtoken", "resumptiontoken", "synctoken"};
+
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kUserinfoEnd = "/?# \t\r\n,'\"<>";
+
+bool literal(std::string_view text) {
+  std::string_view t = trim_view(text);
+  return !t.empty() && !t.starts_with("${");
+}
+
+// [begin, end) of a range of the text.
+struct Span {
+  std::size_t begin = 0, end = 0;
+};
+
+// The user information of every "scheme://" URL: from after "://" to the last "@" before the
+// authority ends.
+std::vector<Span> url_userinfo_spans(std::string_view text) {
+  std::vector<Span> out;
+  for (std::size_t pos = 0; (pos = text.find("://", pos)) != std::string_view::npos;) {
+    pos += 3;
+    std::size_t end = text.find_first_of(kUserinfoEnd, pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.substr(pos, end - pos).rfind('@');
+    if (at != std::string_view::npos) out.push_back({pos, pos + at});
+  }
+  return out;
+}
+
+bool is_param_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool is_param_start_separator(char c) {
+  return c == '?' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The value of every credential parameter: for each "=", the name before it (spaces before
+// the "=" allowed, as libpq allows them) must start the text or follow a separator.
+std::vector<Span> credential_param_spans(std::string_view text) {
+  std::vector<Span> out;
+  std::size_t resume = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq < resume) continue;
+    std::size_t name_end = eq;
+    while (name_end > 0 && text[name_end - 1] == ' ') --name_end;
+    std::size_t name_begin = name_end;
+    while (name_begin > 0 && is_param_name_char(text[name_begin - 1])) --name_begin;
+    if (name_begin == name_end) continue;
+    if (name_begin > 0 && !is_param_start_separator(text[name_begin - 1])) continue;
+    if (!is_credential_parameter(text.substr(name_begin, name_end - name_begin))) continue;
+    std::size_t value_begin = eq + 1;
+    while (value_begin < text.size() && text[value_begin] == ' ') ++value_begin;
+    std::size_t value_end = value_begin;
+    if (value_begin < text.size() && (text[value_begin] == '{' || text[value_begin] == '\'')) {
+      const char close = text[value_begin] == '{' ? '}' : '\'';
+      value_end = value_begin + 1;
+      while (value_end < text.size() && text[value_end] != close) {
+        if (close == '\'' && text[value_end] == '\\') ++value_end;
+        ++value_end;
+      }
+      value_end = std::min(text.size(), value_end + 1);
+      // Whatever is glued to the closing quote still belongs to the value.
+      value_end = std::min(text.size(), text.find_first_of("&;# \t\r\n", value_end));
+    } else {
+      value_end = text.find_first_of("&;# \t\r\n", value_begin);
+      if (value_end == std::string_view::npos) value_end = text.size();
+    }
+    out.push_back({value_begin, value_end});
+    resume = value_end;
+  }
+  return out;
+}
+
+std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && ((value.front() == '{' && value.back() == '}') ||
+                            (value.front() == '\'' && value.back() == '\'')))
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  if (words.empty()) return false;
+  std::string joined;
+  for (const auto& w : words) joined += w;
+  for (std::string_view lookalike : kLookalikes)
+    if (joined == lookalike) return false;
+  if (joined == "pat") return true;
+  for (std::string_view word : kSecretWords)
+    if (joined.find(word) != std::string::npos) return true;
+  for (const auto& w : words)
+    if (w == "sas") return true;
+  return words.back() == "pwd" || words.back() == "pass";
+}
+
+bool is_credential_parameter(std::string_view name) {
+  const std::string l = ascii_lower(trim_view(name));
+  for (std::string_view exact : {"key", "sig", "signature", "code", "x-amz-signature", "x-amz-credential"})
+    if (l == exact) return true;
+  return is_secret_name(name);
+}
+
+std::vector<std::string_view> credential_values(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (const Span& user : url_userinfo_spans(value)) {
+    std::string_view info = value.substr(user.begin, user.end - user.begin);
+    // The password follows the first ":" outside a "${...}" placeholder.
+    for (std::size_t i = 0; i < info.size(); ++i) {
+      if (info.compare(i, 2, "${") == 0) {
+        std::size_t close = info.find('}', i);
+        if (close == std::string_view::npos) break;
+        i = close;
+      } else if (info[i] == ':') {
+        if (literal(info.substr(i + 1))) out.push_back(info.substr(i + 1));
+        break;
+      }
+    }
+  }
+  for (const Span& p : credential_param_spans(value)) {
+    std::string_view v = unquoted(value.substr(p.begin, p.end - p.begin));
+    if (literal(v)) out.push_back(v);
+  }
+  return out;
+}
+
+bool holds_credential(std::string_view value) { return !credential_values(value).empty(); }
+
+std::string mask_credentials(std::string_view value) {
+  std::vector<Span> spans = url_userinfo_spans(value);
+  // An empty value ('' or {}) hides nothing and stays as written.
+  for (const Span& p : credential_param_spans(value))
+    if (!trim_view(unquoted(value.substr(p.begin, p.end - p.begin))).empty()) spans.push_back(p);
+  // A parameter inside a user part is hidden with it: the earlier span wins.
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t at = 0;
+  for (const Span& s : spans) {
+    if (s.begin < at) {  // overlapping spans are hidden as one
+      at = std::max(at, s.end);
+      continue;
+    }
+    out.append(value.substr(at, s.begin - at));
+    out.append(kMask);
+    at = s.end;
+  }
+  out.append(value.substr(at));
+  return out;
+}
+
+namespace {
+
+bool opens_value(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  if (c == '\'' || c == '"' || c == '=' || c == ':' || c == '@' || c == '{' || c == '(' || c == '[') return true;
+  if (c != ' ' && c != '\t') return false;
+  std::size_t k = at - 1;
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+  return k > 0 && (text[k - 1] == '=' || text[k - 1] == ':');
+}
+
+bool closes_value(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return true;
+  return std::string_view("'\" \t\r\n&;@,)]}").find(text[end]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string mask_secret_occurrences(std::string_view text, std::string_view secret, std::string_view mask) {
+  if (secret.empty()) return std::string(text);
+  const bool anywhere = secret.size() >= kPlainMaskMinBytes;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+    if (at < from) continue;
+    const std::size_t end = at + secret.size();
+    if (!anywhere && !(opens_value(text, at) && closes_value(text, end))) continue;
+    out.append(text.substr(from, at - from));
+    out.append(mask);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace sorbel

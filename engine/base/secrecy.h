@@ -1,0 +1,60 @@
+#pragma once
+// What is secret, decided by a name's words and by a value's own form. Every place that seals,
+// masks, lists or prints configuration asks these functions (through is_secret_field in
+// engine/doc/secret_fields.h when a catalog flag may also decide), so that one rule holds
+// everywhere. Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorbel {
+
+// True when a member or property named `name` holds a secret. The name is read as words: ASCII
+// case is ignored, every run of characters other than letters and digits separates words, and
+// so does a lower-case letter or digit followed by an upper-case one (x-api-key, X_API_KEY,
+// xApiKey and "headers.Authorization" all read alike). Secret when the joined words hold
+// password, passwd, passphrase, secret, token, apikey, privatekey, accesskey, accountkey,
+// connectionstring, connstring, credential, bearer, authorization, authheader or cookie;
+// when "sas" is one of the words; when the last word is "pwd" or "pass"; or when the whole name
+// is "pat". A few look-alikes are not secret: tokenUrl, tokenEndpoint, maxTokens and the other
+// token counts and prices, saslMechanism, saslUsername, and paging positions ($skiptoken,
+// pageToken, nextPageToken, nextToken, continuationToken, resumptionToken, syncToken).
+bool is_secret_name(std::string_view name);
+
+// True for the name of a URL query or connection-string parameter that carries a credential:
+// a secret name (is_secret_name), or, in any case, "key", "sig", "signature", "code",
+// "x-amz-signature" or "x-amz-credential".
+bool is_credential_parameter(std::string_view name);
+
+// True when `value` carries a credential in its own form, whatever member holds it: the
+// password of the user information of a "scheme://" URL, or the value of a credential
+// parameter (is_credential_parameter) written "name=value" at the start of the text or after
+// "?", "&", ";" or white space: URL queries, libpq's "password=...", ODBC's "PWD=...". A
+// credential written as a "${...}" placeholder, or empty, does not count.
+bool holds_credential(std::string_view value);
+
+// The credentials holds_credential finds, in order, as views into `value`: URL passwords and
+// credential parameter values without their quotes or braces; placeholders and empty values
+// left out.
+std::vector<std::string_view> credential_values(std::string_view value);
+
+// `value` with the credentials holds_credential looks for replaced by "***": the whole user
+// information of each URL ("postgres://***@host/db"), and each credential parameter's value,
+// a quoted ('...') or braced ({...}) value whole. Everything else is kept, so the address
+// keeps its shape. Placeholders are masked too.
+std::string mask_credentials(std::string_view value);
+
+// Secrets of at least this many bytes are masked wherever their text occurs; shorter ones
+// would match inside ordinary words ("p" in "support") and show which letters they hold.
+inline constexpr std::size_t kPlainMaskMinBytes = 6;
+
+// `text` with each occurrence of `secret` replaced by `mask`. A secret of kPlainMaskMinBytes
+// or more is replaced wherever it occurs, also where it touches other letters (a password
+// glued to a user name is still a password). A shorter one only where it stands as a value:
+// right after the start of the text, a quote, "=", ":", "@" or an opening bracket, or after
+// white space that follows "=" or ":"; and right before the end, a quote, white space, "&",
+// ";", "@", ",", ")", "]" or "}". An empty secret changes nothing.
+std::string mask_secret_occurrences(std::string_view text, std::string_view secret, std::string_view mask);
+
+}  // namespace sorbel

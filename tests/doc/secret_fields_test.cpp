@@ -1,0 +1,199 @@
+// The one rule of what is secret: names (catalog flags, any case, any separator), values by
+// their own form, masking of values where they stand and of URLs as messages show them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/secrecy.h"
+#include "engine/base/url_userinfo.h"
+#include "engine/doc/catalog.h"
+#include "engine/doc/secret_fields.h"
+
+namespace sorbel {
+namespace {
+
+struct SecretNameCase {
+  std::string_view name;
+  bool secret;
+};
+
+class SecretField : public testing::TestWithParam<SecretNameCase> {};
+
+TEST_P(SecretField, Decides) { EXPECT_EQ(is_secret_field(GetParam().name), GetParam().secret) << GetParam().name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SecretField,
+    testing::Values(
+        // Words anywhere, any case, any separator.
+        SecretNameCase{"password", true}, SecretNameCase{"PASSWORD", true}, SecretNameCase{"dbPassword", true},
+        SecretNameCase{"passwd", true}, SecretNameCase{"keyPassphrase", true}, SecretNameCase{"client_secret", true},
+        SecretNameCase{"refresh_token", true}, SecretNameCase{"APIKey", true}, SecretNameCase{"x-api-key", true},
+        SecretNameCase{"X_API_KEY", true}, SecretNameCase{"private.key", true}, SecretNameCase{"accountKey", true},
+        SecretNameCase{"credentials", true}, SecretNameCase{"connectionString", true},
+        SecretNameCase{"connection-string", true}, SecretNameCase{"authHeader", true},
+        SecretNameCase{"headers.Authorization", true}, SecretNameCase{"Proxy-Authorization", true},
+        SecretNameCase{"bearer", true}, SecretNameCase{"Cookie", true},
+        // Short words only where they stand as the name or its last word.
+        SecretNameCase{"pwd", true}, SecretNameCase{"PWD", true}, SecretNameCase{"dbPwd", true},
+        SecretNameCase{"pass", true}, SecretNameCase{"user_pass", true}, SecretNameCase{"passesRows", false},
+        SecretNameCase{"passThrough", false}, SecretNameCase{"pat", true}, SecretNameCase{"PAT", true},
+        SecretNameCase{"path", false}, SecretNameCase{"pattern", false}, SecretNameCase{"github_pat", false},
+        SecretNameCase{"sasToken", true}, SecretNameCase{"SAS_URL", true}, SecretNameCase{"my-sas", true},
+        SecretNameCase{"kansas", false},
+        // Flagged secret by the component catalog, whatever the words say.
+        SecretNameCase{"connString", true}, SecretNameCase{"salt", true}, SecretNameCase{"sessionToken", true},
+        // Look-alikes and ordinary names.
+        SecretNameCase{"tokenUrl", false}, SecretNameCase{"token_endpoint", false}, SecretNameCase{"maxTokens", false},
+        SecretNameCase{"max_output_tokens", false},
+        SecretNameCase{"$skiptoken", false}, SecretNameCase{"nextPageToken", false}, SecretNameCase{"saslMechanism", false},
+        SecretNameCase{"saslUsername", false}, SecretNameCase{"authMode", false}, SecretNameCase{"key", false},
+        SecretNameCase{"routingKey", false}, SecretNameCase{"url", false}, SecretNameCase{"uri", false},
+        SecretNameCase{"host", false}, SecretNameCase{"username", false}, SecretNameCase{"", false}),
+    [](const auto& i) {
+      std::string n;
+      for (char c : i.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return (n.empty() ? std::string("empty") : n) + "_" + std::to_string(i.index);
+    });
+
+// Every field key the catalog flags secret, read from the parsed document, is secret by name
+// (the rule reads the flags from the catalog text in a pass of its own).
+TEST(SecretField, EveryKeyTheCatalogFlagsIsSecret) {
+  std::set<std::string> flagged;
+  std::function<void(const Json&)> walk = [&](const Json& v) {
+    if (v.is_object()) {
+      if (auto k = v.find("key"), f = v.find("secret");
+          k != v.end() && k->is_string() && f != v.end() && f->is_boolean() && f->get<bool>())
+        flagged.insert(k->get<std::string>());
+      for (const auto& m : v) walk(m);
+    } else if (v.is_array()) {
+      for (const auto& e : v) walk(e);
+    }
+  };
+  walk(shared_catalog_document());
+  ASSERT_GT(flagged.size(), 10u);
+  for (const std::string& key : flagged)
+    if (key != "url" && key != "uri") EXPECT_TRUE(is_secret_field(key)) << key;
+}
+
+struct SecretMemberCase {
+  std::string_view name, value;
+  bool secret;
+};
+
+class SecretMember : public testing::TestWithParam<SecretMemberCase> {};
+
+TEST_P(SecretMember, Decides) {
+  EXPECT_EQ(is_secret_member(GetParam().name, GetParam().value), GetParam().secret)
+      << GetParam().name << " = " << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SecretMember,
+    testing::Values(
+        SecretMemberCase{"password", "hunter2", true}, SecretMemberCase{"password", "${ENV:PG}", false},
+        SecretMemberCase{"password", "  ", false}, SecretMemberCase{"apiKey", "enc:v2:AAAA", true},
+        // The value's own form, under any name.
+        SecretMemberCase{"url", "postgres://etl:pw@db/app", true},
+        SecretMemberCase{"url", "postgres://etl@db/app", false},
+        SecretMemberCase{"url", "postgres://${ENV:U}:${ENV:P}@db/app", false},
+        SecretMemberCase{"endpoint", "https://api/x?page=2&token=abc", true},
+        SecretMemberCase{"endpoint", "https://api/x?key=AIza", true},
+        SecretMemberCase{"endpoint", "https://api/x?token=${ENV:T}", false},
+        SecretMemberCase{"endpoint", "https://api/x?page=2", false},
+        SecretMemberCase{"dsn", "host=db port=5432 password=s3 dbname=x", true},
+        SecretMemberCase{"dsn", "host=db password = 's 3' dbname=x", true},
+        SecretMemberCase{"dsn", "host=db user=etl dbname=x", false},
+        SecretMemberCase{"odbc", "Driver={ODBC 18};Server=s;UID=u;PWD={p;w}", true},
+        SecretMemberCase{"odbc", "Driver={ODBC 18};Server=s;Trusted_Connection=yes", false},
+        SecretMemberCase{"note", "the password is in the vault", false}),
+    [](const auto& i) { return "case" + std::to_string(i.index); });
+
+struct MaskCase {
+  std::string_view text, masked;
+};
+
+class CredentialMask : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(CredentialMask, HidesTheCredentialWhereItStands) { EXPECT_EQ(mask_credentials(GetParam().text), GetParam().masked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CredentialMask,
+    testing::Values(MaskCase{"host=db password=s3 dbname=x", "host=db password=*** dbname=x"},
+                    MaskCase{"host=db password='a b\\' c' sslmode=require", "host=db password=*** sslmode=require"},
+                    MaskCase{"Server=s;Pwd={p;w};Encrypt=yes", "Server=s;Pwd=***;Encrypt=yes"},
+                    MaskCase{"amqp://u:p@h/v?heartbeat=5&auth_token=t#f", "amqp://***@h/v?heartbeat=5&auth_token=***#f"},
+                    MaskCase{"https://h/x?q=password", "https://h/x?q=password"},
+                    MaskCase{"no credentials here", "no credentials here"}),
+    [](const auto& i) { return "case" + std::to_string(i.index); });
+
+struct DisplayCase {
+  std::string_view text, shown;
+};
+
+class UrlForDisplay : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(UrlForDisplay, HidesUserInformationAndCredentialParameters) {
+  EXPECT_EQ(url_for_display(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UrlForDisplay,
+    testing::Values(
+        DisplayCase{"https://h/hook?token=s3cr3t", "https://h/hook?token=***"},
+        DisplayCase{"sent 3 rows to https://u:p@h:8443/a?x=1&api_key=k;sig=z#top done",
+                    "sent 3 rows to https://h:8443/a?x=1&api_key=***;sig=***#top done"},
+        DisplayCase{"POST 'https://h/a?Access_Token=t&page=2': 500", "POST 'https://h/a?Access_Token=***&page=2': 500"},
+        DisplayCase{"nats://a:b@h1,nats://c:d@h2", "nats://h1,nats://h2"},
+        DisplayCase{"nats://h1?x=1,nats://c:d@h2?token=t", "nats://h1?x=1,nats://h2?token=***"},
+        DisplayCase{"https://h/a?tokenUrl=https://idp/t", "https://h/a?tokenUrl=https://idp/t"},
+        DisplayCase{"https://h/a?next", "https://h/a?next"}, DisplayCase{"plain text", "plain text"}),
+    [](const auto& i) { return "case" + std::to_string(i.index); });
+
+struct OccurrenceCase {
+  std::string_view text, secret, masked;
+};
+
+class SecretOccurrences : public testing::TestWithParam<OccurrenceCase> {};
+
+TEST_P(SecretOccurrences, ShortSecretsOnlyWhereTheyStandAsValues) {
+  EXPECT_EQ(mask_secret_occurrences(GetParam().text, GetParam().secret, "${SORBEL_PASSWORD}"), GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SecretOccurrences,
+    testing::Values(
+        OccurrenceCase{"Oracle client support could not be loaded", "p", "Oracle client support could not be loaded"},
+        OccurrenceCase{"password: p", "p", "password: ${SORBEL_PASSWORD}"},
+        OccurrenceCase{"ATTACH 'host=h password=p user=u'", "p", "ATTACH 'host=h password=${SORBEL_PASSWORD} user=u'"},
+        OccurrenceCase{"amqp://u:p@h", "p", "amqp://u:${SORBEL_PASSWORD}@h"},
+        OccurrenceCase{"SELECT 'p'", "p", "SELECT '${SORBEL_PASSWORD}'"},
+        OccurrenceCase{"wrote p rows", "p", "wrote p rows"},
+        // Long secrets go wherever they occur, glued to other letters too.
+        OccurrenceCase{"login failed for etlhunter2hunter2", "hunter2hunter2", "login failed for etl${SORBEL_PASSWORD}"},
+        OccurrenceCase{"", "p", ""}, OccurrenceCase{"text", "", "text"}),
+    [](const auto& i) { return "case" + std::to_string(i.index); });
+
+TEST(SecretMembers, ListingsMaskSecretFieldsWholeAndCredentialsWhereTheyStand) {
+  Json c = Json::parse(R"({
+    "connString": "host=db password=s3", "authHeader": "Bearer abc", "headers": {"x-api-key": "k"},
+    "pwd": "p", "pass": "q", "bearer": "b",
+    "dsn": "host=db password=s3 dbname=x", "url": "https://h/a?token=t&page=1",
+    "port": 5432, "enabled": true, "note": null
+  })");
+  mask_secret_members(c);
+  EXPECT_EQ(c, Json::parse(R"({
+    "connString": "***", "authHeader": "***", "headers": {"x-api-key": "***"},
+    "pwd": "***", "pass": "***", "bearer": "***",
+    "dsn": "host=db password=*** dbname=x", "url": "https://h/a?token=***&page=1",
+    "port": 5432, "enabled": true, "note": null
+  })"));
+}
+
+}  // namespace
+}  // namespace sorbel
