@@ -210,7 +210,7 @@ TEST_F(MysqlLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
   EXPECT_EQ(mariadb("SELECT * FROM narrow"), "7\told\n");
 }
 
-// A stopped run ends the read at once: the query still sleeping on the server is cut off.
+// A stopped run ends the read at once, and the server stops the query still sleeping there.
 TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
   write_text(dir_.path() / "p.json",
              testing_util::source_to_sink_pipeline("src.mysql", props(R"("mode": "sql", "sql": "SELECT SLEEP(120) AS s")"),
@@ -227,6 +227,8 @@ TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
   ASSERT_TRUE(ended) << "the runner did not end after its stop";
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+  EXPECT_TRUE(wait_until([&] { return g_mariadb->rows(sleeping) == std::vector<std::string>{"0"}; },
+                         std::chrono::seconds(10)));
 }
 
 }  // namespace

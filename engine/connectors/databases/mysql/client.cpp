@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,8 @@ struct MyConnection::State {
   std::string prefix;
   std::string password;
   const std::atomic<bool>* cancel = nullptr;
+  MariadbConnectSettings settings;  // for the second connection that stops a statement
+  std::uint64_t server_id = 0;
 
   // The watch: while `armed`, a stop or a passed deadline shuts the socket down once.
   std::mutex mutex;
@@ -119,8 +122,25 @@ struct MyConnection::State {
       if (quit || !armed || stop != Stop::None) continue;
       if (cancel != nullptr && cancel->load()) stop = Stop::Cancelled;
       else if (MyClock::now() >= deadline) stop = Stop::Timeout;
-      if (stop != Stop::None) ::shutdown(my->socket(conn), SHUT_RDWR);
+      if (stop == Stop::None) continue;
+      ::shutdown(my->socket(conn), SHUT_RDWR);
+      lock.unlock();
+      kill_on_server();
+      lock.lock();
     }
+  }
+
+  // The server goes on with a statement whose client went away (a SLEEP, a long sort) until it
+  // next writes: a second connection asks it to stop the statement now.
+  void kill_on_server() {
+    MariadbConnectSettings quick = settings;
+    quick.connect_timeout_s = std::min(quick.connect_timeout_s, 5u);
+    quick.read_timeout_s = 5;
+    std::string error;
+    MariadbConnection* other = my->connect(quick, &error);
+    if (other == nullptr) return;
+    if (error.empty()) (void)my->execute(other, fmt::format("KILL QUERY {}", server_id), &error);
+    my->close(other);
   }
 
   void arm(std::chrono::milliseconds limit) {
@@ -187,6 +207,8 @@ Result<MyConnection> MyConnection::open(std::string_view connect_text, std::uint
   state->conn = my->connect(settings, &failure);
   if (state->conn == nullptr) return std::unexpected(EngineError::query(state->prefix + ": out of memory"));
   if (!failure.empty()) return std::unexpected(EngineError::query(fmt::format("{}: {}", state->prefix, state->screened(failure))));
+  state->settings = settings;
+  state->server_id = my->thread_id(state->conn);
   State* raw = state.get();
   state->watch = std::thread([raw] { raw->run_watch(); });
   return MyConnection(std::move(state));

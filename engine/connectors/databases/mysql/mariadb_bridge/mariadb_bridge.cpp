@@ -100,6 +100,8 @@ void stream_end(MariadbConnection* c) {
   c->stream = nullptr;
 }
 
+std::uint64_t thread_id(MariadbConnection* c) { return mysql_thread_id(c->db); }
+
 }  // namespace
 
 }  // namespace sorbel
@@ -107,6 +109,6 @@ void stream_end(MariadbConnection* c) {
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_mariadb() {
   static const sorbel::MariadbBridge table{sorbel::connect,      sorbel::close,      sorbel::socket,
                                            sorbel::execute,      sorbel::stream_start, sorbel::stream_row,
-                                           sorbel::stream_end};
+                                           sorbel::stream_end,   sorbel::thread_id};
   return &table;
 }

@@ -52,6 +52,8 @@ struct MariadbBridge {
                     std::string* error);
   // Ends a stream (reading any rows left); safe to call when none runs.
   void (*stream_end)(MariadbConnection* connection);
+  // The connection's id on the server (for KILL QUERY).
+  std::uint64_t (*thread_id)(MariadbConnection* connection);
 };
 
 }  // namespace sorbel
