@@ -233,3 +233,51 @@ TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// src.mysql (a table) -> xf.incremental on `column` -> out.csv.
+std::string mysql_incremental_pipeline(const std::string& source_props, const std::string& column) {
+  return R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.mysql",
+     "properties":)" + source_props + R"(}},
+    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+}
+
+TEST_F(MysqlLayerRun, ASecondIncrementalRunAsksTheServerOnlyForNewRowsForEveryKindOfMark) {
+  // Two rows past every mark each round but the text mark's: "B" sorts before "c" in bytes.
+  sql("DROP TABLE IF EXISTS events; CREATE TABLE events (id int, amount decimal(10,2), day date, at datetime(6), "
+      "code varchar(10));"
+      "INSERT INTO events VALUES (1, 1.10, '2024-01-01', '2024-01-01 10:00:00.5', 'a'),"
+      "(2, 2.20, '2024-01-02', '2024-01-02 10:00:00', 'b'), (3, 3.30, '2024-01-03', '2024-01-03 10:00:00', 'c');");
+  int round = 0;
+  for (const std::string column : {"id", "amount", "day", "at", "code"}) {
+    SCOPED_TRACE(column);
+    const std::string file = "p_" + column + ".json";
+    write_text(dir_.path() / file, mysql_incremental_pipeline(props(R"("tableName": "events")"), column));
+    ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("mysql: read " + std::to_string(3 + 2 * round) + " rows"), std::string::npos) << first.out;
+    const int a = 4 + 2 * round, b = 5 + 2 * round;
+    sql(fmt::format("INSERT INTO events VALUES ({0}, {0}0.00, '{3}-01-01', '{3}-01-01 00:00:00', 'B'), "
+                    "({2}, {2}0.00, '{4}-01-01', '{4}-01-01 00:00:00', 'd{1}')",
+                    a, round + 1, b, 2030 + 2 * round, 2031 + 2 * round));
+    ProcResult second = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    const int expected = column == "code" ? 1 : 2;
+    EXPECT_NE(second.out.find(fmt::format("mysql: read {} row{}", expected, expected == 1 ? "" : "s")),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(lines_of(read_text(dir_.path() / "out.csv")).size(), static_cast<std::size_t>(expected + 1))
+        << read_text(dir_.path() / "out.csv");
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
