@@ -41,16 +41,22 @@ Result<MyConnection> open_session(const NativeCall& call, std::string_view famil
   return my;
 }
 
-std::string csv_field(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
+// A value as a CSV field: quoted (its quotes doubled) only when it must be, and always when empty,
+// since an unquoted empty field is NULL.
+void append_csv_field(std::string& line, std::string_view value) {
+  if (!value.empty() && value.find_first_of(",\"\n\r") == std::string_view::npos) {
+    line.append(value);
+    return;
   }
-  out += '"';
-  return out;
+  line += '"';
+  std::size_t start = 0;
+  for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', start)) {
+    line.append(value.substr(start, quote + 1 - start));
+    line += '"';
+    start = quote + 1;
+  }
+  line.append(value.substr(start));
+  line += '"';
 }
 
 // The type family a pushed mark may be compared with on the server.
@@ -141,7 +147,7 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
                          line.clear();
                          for (std::size_t i = 0; i < row.size(); ++i) {
                            if (i > 0) line += ',';
-                           if (row[i]) line += csv_field(*row[i]);
+                           if (row[i]) append_csv_field(line, *row[i]);
                          }
                          line += '\n';
                          return writer.write(line);
