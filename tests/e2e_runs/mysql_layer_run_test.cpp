@@ -227,8 +227,9 @@ TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
   ASSERT_TRUE(ended) << "the runner did not end after its stop";
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+  // The server would notice the closed connection itself only seconds later.
   EXPECT_TRUE(wait_until([&] { return g_mariadb->rows(sleeping) == std::vector<std::string>{"0"}; },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(3)));
 }
 
 }  // namespace
