@@ -120,4 +120,4 @@ for _ in $(seq "$runs"); do
 done
 i=$(printf '%s\n' "${incr_ms[@]}" | median)
 echo "second incremental run, 1,500 new of $rows rows (timestamp mark): $i ms (target < 1000 ms)"
-echo "src.mysql -> Parquet: not measured (the MySQL family has no layer in this build)"
+echo "src.mysql -> Parquet: bench/databases_mysql.sh"

@@ -141,8 +141,8 @@ constexpr std::array<NativeKind, 127> kNativeKinds{{
     {122, "ObjectSink", "run_object_sink", "snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs without httpfs", NativeArgs::A, "file and remote-file connectors", nullptr},
     {123, "HuggingFaceSource", "run_huggingface_source", "src.huggingface without httpfs", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
     {124, "DeltaSource", "run_delta_source", "src.delta without the delta extension", NativeArgs::A, "database and warehouse connectors", nullptr},
-    {125, "DatabaseLayerSource", "run_database_layer_source", "src.postgres, src.cockroach, src.redshift, src.pgvector without the postgres extension", NativeArgs::D, "database and warehouse connectors", nullptr},
-    {126, "DatabaseLayerSink", "run_database_layer_sink", "snk.postgres, snk.cockroach, snk.redshift, snk.pgvector without the postgres extension", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {125, "DatabaseLayerSource", "run_database_layer_source", "src.postgres, src.cockroach, src.redshift, src.pgvector without the postgres extension; src.mysql, src.mariadb without the mysql extension", NativeArgs::D, "database and warehouse connectors", nullptr},
+    {126, "DatabaseLayerSink", "run_database_layer_sink", "snk.postgres, snk.cockroach, snk.redshift, snk.pgvector without the postgres extension; snk.mysql, snk.mariadb without the mysql extension", NativeArgs::A, "database and warehouse connectors", nullptr},
 }};
 
 }  // namespace

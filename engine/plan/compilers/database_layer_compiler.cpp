@@ -28,7 +28,25 @@ Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) 
 
 bool holds_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
 
-std::uint64_t default_port(std::string_view component_id) { return component_id.ends_with(".redshift") ? 5439 : 5432; }
+bool mysql_family(std::string_view component_id) {
+  return component_id.ends_with(".mysql") || component_id.ends_with(".mariadb");
+}
+
+// The family a stage reports and runs: "postgres" for the servers speaking its protocol.
+std::string family_of(std::string_view component_id) {
+  if (mysql_family(component_id)) return std::string(component_id.substr(component_id.find('.') + 1));
+  return "postgres";
+}
+
+std::uint64_t default_port(std::string_view component_id) {
+  if (mysql_family(component_id)) return 3306;
+  return component_id.ends_with(".redshift") ? 5439 : 5432;
+}
+
+std::string layer_conninfo(const NodeCompileArgs& args) {
+  return pg_mysql_conninfo(args.props, mysql_family(args.component_id) ? "mysql" : "postgres",
+                           default_port(args.component_id));
+}
 
 // The most seconds a limit may be: PostgreSQL's statement_timeout takes at most 2^31 - 1 ms.
 constexpr std::uint64_t kMaxLimitS = 2'000'000;
@@ -55,8 +73,13 @@ std::string stripped_query(std::string_view q) {
 std::string server_query(std::string_view component_id, const Json& props) {
   std::optional<std::string> query = find_prop(props, "sql") ? json_get_string(props, "sql") : json_get_string(props, "query");
   if (query && !trim_view(*query).empty()) return stripped_query(*query);
+  if (mysql_family(component_id)) {
+    // A MySQL table lives in a database: the node's schema, else the connection's.
+    const std::string table = quote_ident_backtick(json_get_string(props, "tableName").value_or(""));
+    if (auto schema = text_prop(props, "schemaName")) return fmt::format("SELECT * FROM {}.{}", quote_ident_backtick(*schema), table);
+    return "SELECT * FROM " + table;
+  }
   const std::string schema = text_prop(props, "schemaName").value_or("public");
-  (void)component_id;
   return fmt::format("SELECT * FROM {}.{}", quote_ident(schema), quote_ident(json_get_string(props, "tableName").value_or("")));
 }
 
@@ -129,7 +152,8 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
   DatabaseLayerSource s;
   s.node_id = args.node.id;
-  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
+  s.family = family_of(args.component_id);
+  s.conninfo = layer_conninfo(args);
   if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
@@ -165,11 +189,14 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
 
   DatabaseLayerSink s;
   s.node_id = args.node.id;
-  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
+  s.family = family_of(args.component_id);
+  s.conninfo = layer_conninfo(args);
   if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
   if (s.relation.empty()) return refuse(args, "the sink has no input to write");
   s.table = json_get_string(args.props, "tableName").value_or("");
+  // A MySQL table's schema is its database: none means the connection's.
+  if (mysql_family(args.component_id)) s.schema.clear();
   if (auto schema = text_prop(args.props, "schemaName")) s.schema = *schema;
   else if (find_prop(args.props, "schemaName") == nullptr)
     if (auto other = text_prop(args.props, "schema")) s.schema = *other;

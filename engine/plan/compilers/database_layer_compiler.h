@@ -13,6 +13,11 @@
 //   with COPY ... FROM STDIN inside one transaction, with the write mode's statements around it
 //   (overwrite, append, truncate, upsert); any failure rolls the transaction back.
 //
+// The MySQL family (src.mysql, src.mariadb, snk.mysql, snk.mariadb, where DuckDB's mysql extension
+// cannot be loaded) compiles to the same stage kinds with "family" set to "mysql" or "mariadb":
+// the query or `schema`.`table` runs on the server, and the sink's schema is the table's database
+// (empty: the connection's).
+//
 // The connection text travels in the stage's settings, as the CDC stage's does, and never
 // appears in SQL, arguments, logs or messages.
 
@@ -41,7 +46,7 @@ inline constexpr std::string_view kDatabaseLayerMarker = "\x1fsorbel-layer-rows\
 struct DatabaseLayerSource {
   std::string node_id;
   std::string family = "postgres";
-  std::string conninfo;  // libpq's connection text, password included
+  std::string conninfo;  // the connection text (libpq's, or host=... for MySQL), password included
   // The query the server runs: the node's table ("SELECT * FROM schema.table") or its query.
   std::string query;
   // True when the query is the node's table, which a pushed watermark may narrow.

@@ -9,6 +9,9 @@
 
 namespace sorbel {
 
+// Each runs the stage of its node's family: the PostgreSQL family over libpq, the MySQL family
+// (src.mysql, src.mariadb, snk.mysql, snk.mariadb) over libmariadb.
+//
 // src.postgres and its family: the node's query copied out of the server into a file of the
 // run's private folder, then the node's SQL over a typed read of it. Summary "{family}: read {n}
 // row(s)". Errors (Query, the server's own message after "{family}: "): the connection, "column
@@ -23,6 +26,22 @@ Result<std::string> run_database_layer_source(const NativeCall& call);
 // cannot write to PostgreSQL", the server's own message (it names the line and column of a
 // value that does not fit); Cancelled.
 Result<std::string> run_database_layer_sink(const NativeCall& call);
+
+// src.mysql and src.mariadb: the node's query streamed out of the server row by row
+// (mysql_use_result) into a file of the run's private folder, then the node's SQL over a typed
+// read of it. Summary and errors as the PostgreSQL family's, after "{family}: ".
+//
+// snk.mysql and snk.mariadb: the upstream rows made into row tuples by DuckDB in a file of the
+// run's private folder and sent in INSERT statements of a few MiB inside one transaction, in a
+// session with strict SQL mode (a value that does not fit fails the write: "{family}: {server
+// message} (row {n} of the rows written)"). overwrite fills a new table and swaps it in with one
+// RENAME TABLE; append and truncate write into the table; upsert fills a staging table and merges
+// it. On any failure the transaction rolls back and the new or staging table is dropped, so the
+// table stays as it was. Summary "{family}: wrote {n} row(s) to {schema.}{table}".
+Result<std::string> run_pg_layer_source(const NativeCall& call);
+Result<std::string> run_pg_layer_sink(const NativeCall& call);
+Result<std::string> run_mysql_layer_source(const NativeCall& call);
+Result<std::string> run_mysql_layer_sink(const NativeCall& call);
 
 void bind_database_layer_executors();
 

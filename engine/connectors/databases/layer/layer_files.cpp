@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/plan/compilers/database_layer_compiler.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
@@ -119,6 +124,52 @@ Result<std::string_view> RowFileReader::next() {
     }
     return std::string_view(buffer_.data(), static_cast<std::size_t>(n));
   }
+}
+
+std::string layer_rows_word(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
+
+std::string layer_format_with(std::string_view pattern, std::string_view value) {
+  return fmt::format(fmt::runtime(pattern), value);
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
+
+// DuckDB's message without the run folder's file path in it.
+EngineError screened_duckdb_error(const EngineError& error, const fs::path& file, std::string_view shown) {
+  std::string message = error.message();
+  replace_all(message, file.string(), shown);
+  switch (error.kind()) {
+    case ErrorKind::Cancelled: return error;
+    case ErrorKind::Config: return EngineError::config(std::move(message));
+    default: return EngineError::query(std::move(message));
+  }
+}
+
+}  // namespace
+
+Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const fs::path& file,
+                                  const std::vector<LayerTypedColumn>& columns) {
+  std::string spec;
+  std::string typed;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string key = fmt::format("c{}", i);
+    if (i > 0) {
+      spec += ", ";
+      typed += ", ";
+    }
+    spec += fmt::format("'{}': 'VARCHAR'", key);
+    typed += fmt::format("{} AS {}", layer_format_with(columns[i].duckdb_value, key), quote_ident(columns[i].name));
+  }
+  const std::string read = fmt::format(
+      "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
+      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}))",
+      typed, escape_sql_literal(file.string()), spec, kMaxLineBytes);
+  replace_all(sql, kDatabaseLayerMarker, read);
+  auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
+  if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), file, "the copied rows"));
+  return {};
 }
 
 }  // namespace sorbel

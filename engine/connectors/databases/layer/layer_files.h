@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -71,5 +72,24 @@ class RowFileReader {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// "1 row", "2 rows".
+std::string layer_rows_word(std::uint64_t n);
+
+// `pattern` with its {} (or {0}) standing for `value`.
+std::string layer_format_with(std::string_view pattern, std::string_view value);
+
+// One column of a row file as a source's SQL reads it back: the column's name and the DuckDB
+// expression of its value, with {} standing for the column's text.
+struct LayerTypedColumn {
+  std::string name;
+  std::string duckdb_value;
+};
+
+// Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) with the marker
+// replaced by a typed read of `file`, a headerless CSV of the columns in order (NULL as an
+// unquoted empty field). DuckDB's errors come back with the file shown as "the copied rows".
+Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
+                                  const std::vector<LayerTypedColumn>& columns);
 
 }  // namespace sorbel
