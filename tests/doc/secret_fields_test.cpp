@@ -78,7 +78,9 @@ TEST(SecretField, EveryKeyTheCatalogFlagsIsSecret) {
   walk(shared_catalog_document());
   ASSERT_GT(flagged.size(), 10u);
   for (const std::string& key : flagged)
-    if (key != "url" && key != "uri") EXPECT_TRUE(is_secret_field(key)) << key;
+    if (key != "url" && key != "uri") {
+      EXPECT_TRUE(is_secret_field(key)) << key;
+    }
 }
 
 struct SecretMemberCase {

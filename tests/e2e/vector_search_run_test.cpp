@@ -9,7 +9,7 @@
 namespace sorbel::e2e {
 namespace {
 
-std::string search_pipeline(const std::string& props) {
+std::string vector_search_pipeline(const std::string& props) {
   return R"({"nodes":[
     {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv","properties":{"path":"in.csv"}}},
     {"id":"vs","type":"transform","position":{"x":1,"y":0},"data":{"label":"VS","componentId":"xf.ai.vector_search","properties":)" +
@@ -39,7 +39,7 @@ print("ok" if ok else "got %s want %s" % (got, want))
 )");
   for (const std::string metric : {"cosine", "l2", "inner_product"}) {
     write_text(dir.path() / "p.json",
-               search_pipeline(R"({"vectorColumn":"emb","targetVector":"[0.8, 0.3, 0.1]","dimension":3,"topK":3,)"
+               vector_search_pipeline(R"({"vectorColumn":"emb","targetVector":"[0.8, 0.3, 0.1]","dimension":3,"topK":3,)"
                                R"("distanceMetric":")" + metric + R"("})"));
     auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
     ASSERT_EQ(run.code, 0) << metric << run.out << run.err;
@@ -51,7 +51,7 @@ print("ok" if ok else "got %s want %s" % (got, want))
 TEST(VectorSearchRun, VectorOfAnotherLengthFailsTheRun) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,emb\n1,\"[1, 0, 0]\"\n2,\"[1, 0]\"\n");
-  write_text(dir.path() / "p.json", search_pipeline(R"({"vectorColumn":"emb","targetVector":"[1,0,0]","dimension":3})"));
+  write_text(dir.path() / "p.json", vector_search_pipeline(R"({"vectorColumn":"emb","targetVector":"[1,0,0]","dimension":3})"));
   auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   EXPECT_NE(run.code, 0);
   EXPECT_NE((run.out + run.err).find("the size of the array must match"), std::string::npos)

@@ -135,7 +135,9 @@ TEST_F(PubSubStages, InARunTheSourceAcknowledgesOnlyAfterTheWholeRunSucceeded) {
     finish_run_end_actions(*actions, run_ok);
     const auto requests = pubsub_fake().requests();
     ASSERT_EQ(requests.size(), run_ok ? 2u : 1u);
-    if (run_ok) EXPECT_EQ(requests[1].target, "/v1/projects/p1/subscriptions/sub-a:acknowledge");
+    if (run_ok) {
+      EXPECT_EQ(requests[1].target, "/v1/projects/p1/subscriptions/sub-a:acknowledge");
+    }
   }
   run_.ctx().run_end_actions.reset();
 }

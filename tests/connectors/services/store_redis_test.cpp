@@ -369,7 +369,9 @@ TEST(RedisSource, TheLimitIsCheckedAgainstTheRestOfTheWalk) {
     ASSERT_TRUE(link) << link.error().text;
     auto rows = redis_collect_rows(settings, **link, nullptr);
     EXPECT_EQ(rows.has_value(), !c.fails);
-    if (rows) EXPECT_EQ(rows->size(), 3u);
+    if (rows) {
+      EXPECT_EQ(rows->size(), 3u);
+    }
     std::size_t scans = 0;
     for (const auto& command : peer.commands()) scans += command[0] == "SCAN";
     EXPECT_EQ(scans, c.scans);
