@@ -6,7 +6,7 @@
 // SORBEL_EXTENSION_DOWNLOADS says yes (and the workspace policy does not restrict the network):
 // an extension is native code fetched at run time, so fetching one is the user's decision, never
 // a side effect of a pipeline. A node whose extension is not usable runs through the engine's own
-// layer where it has one (engine/plan/compilers/extension_route.h).
+// layer where it has one (engine/plan/layers/extension_route.h).
 
 #include <filesystem>
 #include <map>

@@ -1,7 +1,7 @@
 #include "engine/maintenance/pipeline_validation.h"
 
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
 #include <system_error>

@@ -9,7 +9,7 @@
 #include "engine/base/json_text.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/component_filters.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/sqltools/component_availability.h"
 
 namespace sorbel {

@@ -21,8 +21,8 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/duckdb/session_preamble.h"
-#include "engine/plan/compilers/extension_route.h"
-#include "engine/plan/compilers/workbook_compiler.h"
+#include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/workbook_compiler.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"
 

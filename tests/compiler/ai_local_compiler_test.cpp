@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/plan/compilers/node_compiler.h"
-#include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/layers/object_store_compiler.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 
 #include "engine/builders/quality_builders.h"
 #include "engine/plan/compilers/compile_ai_budget.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/scoped_env.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/plan/compilers/node_compiler.h"
-#include "engine/plan/compilers/workbook_compiler.h"
+#include "engine/plan/layers/workbook_compiler.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel {

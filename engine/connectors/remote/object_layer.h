@@ -20,7 +20,7 @@
 #include "engine/context/s3_signing.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/layers/object_store_compiler.h"
 
 namespace sorbel {
 

@@ -29,7 +29,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
-#include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/layers/object_store_compiler.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/output_cache.h"
 #include "engine/exec/properties/lint.h"

@@ -8,7 +8,7 @@
 #include "engine/base/text.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compile_helpers.h"
 
 namespace sorbel {

@@ -1,7 +1,7 @@
 #include "engine/connectors/databases/layer/database_layer.h"
 
 #include "engine/base/sql_text.h"
-#include "engine/plan/compilers/database_layer_compiler.h"
+#include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The executors of the database layer's stages (engine/plan/compilers/database_layer_compiler.h):
+// The executors of the database layer's stages (engine/plan/layers/database_layer_compiler.h):
 // server sources and sinks for which DuckDB's extension cannot be loaded here.
 
 #include <string>

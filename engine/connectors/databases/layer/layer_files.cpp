@@ -14,7 +14,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/plan/compilers/database_layer_compiler.h"
+#include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
 

@@ -17,7 +17,7 @@
 #include "engine/connectors/databases/postgres/upsert_sink.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/plan/compilers/database_layer_compiler.h"
+#include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
 

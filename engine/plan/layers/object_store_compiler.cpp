@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/object_store_compiler.h"
+#include "engine/plan/layers/object_store_compiler.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "engine/builders/source_builders.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/remote_access_settings.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"

@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/database_layer_compiler.h"
+#include "engine/plan/layers/database_layer_compiler.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/readers/db_readers.h"
@@ -22,11 +22,11 @@ namespace {
 constexpr std::uint64_t kDefaultConnectTimeoutS = 30;
 constexpr std::uint64_t kDefaultStatementTimeoutS = 3600;
 
-Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) {
+Result<PlanStage> refuse_database_node(const NodeCompileArgs& args, std::string_view message) {
   return config_error(compile_error_text(args.node, args.component_id, message));
 }
 
-bool holds_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
+bool holds_rows_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
 
 bool mysql_family(std::string_view component_id) {
   return component_id.ends_with(".mysql") || component_id.ends_with(".mariadb");
@@ -149,24 +149,24 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
 
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
-  if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
+  if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
   DatabaseLayerSource s;
   s.node_id = args.node.id;
   s.family = family_of(args.component_id);
   s.conninfo = layer_conninfo(args);
-  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  if (s.conninfo.empty()) return refuse_database_node(args, "a connection is required (host, or a connection string)");
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
 
   // The node's own SQL without the attachment: its body, the read of the attached table or the
   // query, is replaced by the rows the stage copies.
   auto body = build_db_source_sql(args.component_id, args.props);
-  if (!body) return refuse(args, body.error());
+  if (!body) return refuse_database_node(args, body.error());
   NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
   TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
   const std::size_t at = compiled.sql.find(*body);
-  if (at == std::string::npos || compiled.native) return refuse(args, "the source read could not be placed on the copied rows");
+  if (at == std::string::npos || compiled.native) return refuse_database_node(args, "the source read could not be placed on the copied rows");
   const std::string rows = fmt::format("(SELECT * FROM {})", kDatabaseLayerMarker);
   compiled.sql.replace(at, body->size(), body->starts_with("(") ? rows : rows.substr(1, rows.size() - 2));
   s.sql = compiled.sql;
@@ -181,7 +181,7 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
 
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
-  if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
+  if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
   // The sink path's own checks (table name, mode names, conflict columns) first.
   NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
@@ -191,9 +191,9 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   s.node_id = args.node.id;
   s.family = family_of(args.component_id);
   s.conninfo = layer_conninfo(args);
-  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  if (s.conninfo.empty()) return refuse_database_node(args, "a connection is required (host, or a connection string)");
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
-  if (s.relation.empty()) return refuse(args, "the sink has no input to write");
+  if (s.relation.empty()) return refuse_database_node(args, "the sink has no input to write");
   s.table = json_get_string(args.props, "tableName").value_or("");
   // A MySQL table's schema is its database: none means the connection's.
   if (mysql_family(args.component_id)) s.schema.clear();
@@ -202,12 +202,12 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
     if (auto other = text_prop(args.props, "schema")) s.schema = *other;
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
   if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert")
-    return refuse(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
+    return refuse_database_node(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
                                     "'upsert')",
                                     s.mode));
   if (s.mode == "upsert") {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
-    if (s.conflict_columns.empty()) return refuse(args, "upsert needs at least one conflict column");
+    if (s.conflict_columns.empty()) return refuse_database_node(args, "upsert needs at least one conflict column");
     s.delete_column = text_prop(args.props, "deleteColumn");
     // An empty delete value means the default, as on the extension's path.
     if (auto value = json_get_string(args.props, "deleteValue"); value && !value->empty()) s.delete_value = *value;

@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/workbook_compiler.h"
+#include "engine/plan/layers/workbook_compiler.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/plan/compile_helpers.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 

@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/geometry_compiler.h"
+#include "engine/plan/layers/geometry_compiler.h"
 
 #include <regex>
 
@@ -11,7 +11,7 @@
 #include "engine/builders/node_sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 

@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
 

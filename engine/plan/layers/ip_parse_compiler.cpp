@@ -1,11 +1,11 @@
-#include "engine/plan/compilers/ip_parse_compiler.h"
+#include "engine/plan/layers/ip_parse_compiler.h"
 
 #include <fmt/format.h>
 
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 
 namespace sorbel {

@@ -1,6 +1,6 @@
-#include "engine/plan/compilers/vector_search_compiler.h"
+#include "engine/plan/layers/vector_search_compiler.h"
 
-#include "engine/plan/compilers/extension_route.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 
 namespace sorbel {
