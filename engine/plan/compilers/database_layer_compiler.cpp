@@ -124,19 +124,36 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
   return s;
 }
 
+bool is_sqlite(std::string_view component_id) { return component_id.ends_with(".sqlite"); }
+
+// The connection of a layered node: SQLite's file, else libpq's text.
+std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& args) {
+  if (is_sqlite(args.component_id)) {
+    auto file = text_prop(args.props, "database");
+    if (!file) return std::unexpected(std::string("a database file is required"));
+    return *file;
+  }
+  std::string conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
+  if (conninfo.empty()) return std::unexpected(std::string("a connection is required (host, or a connection string)"));
+  return conninfo;
+}
+
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
   if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
   DatabaseLayerSource s;
   s.node_id = args.node.id;
-  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
-  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  auto connection = layer_connection(args);
+  if (!connection) return refuse(args, connection.error());
+  s.conninfo = std::move(*connection);
+  if (is_sqlite(args.component_id)) s.family = kDatabaseLayerSqliteFamily;
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
 
   // The node's own SQL without the attachment: its body, the read of the attached table or the
   // query, is replaced by the rows the stage copies.
-  auto body = build_db_source_sql(args.component_id, args.props);
+  auto body = is_sqlite(args.component_id) ? build_sqlite_source_sql(args.props)
+                                           : build_db_source_sql(args.component_id, args.props);
   if (!body) return refuse(args, body.error());
   NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
@@ -148,6 +165,12 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   s.sql = compiled.sql;
   s.query = server_query(args.component_id, args.props);
   s.table_query = !(text_prop(args.props, "sql") || text_prop(args.props, "query"));
+  // SQLite runs the node's query, not DuckDB; a table is read as SQLite names it.
+  if (is_sqlite(args.component_id)) {
+    if (auto sql = text_prop(args.props, "sql")) s.query = stripped_query(*sql);
+    else s.query = fmt::format("SELECT * FROM {}", quote_ident(json_get_string(args.props, "tableName").value_or("")));
+    s.table_query = !text_prop(args.props, "sql");
+  }
 
   PlanStage stage = native_stage(compiled, kDatabaseLayerSourceKind, database_layer_source_json(s));
   stage.inline_candidate = false;
@@ -165,11 +188,15 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
 
   DatabaseLayerSink s;
   s.node_id = args.node.id;
-  s.conninfo = pg_mysql_conninfo(args.props, "postgres", default_port(args.component_id));
-  if (s.conninfo.empty()) return refuse(args, "a connection is required (host, or a connection string)");
+  auto connection = layer_connection(args);
+  if (!connection) return refuse(args, connection.error());
+  s.conninfo = std::move(*connection);
+  if (is_sqlite(args.component_id)) s.family = kDatabaseLayerSqliteFamily;
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
   if (s.relation.empty()) return refuse(args, "the sink has no input to write");
   s.table = json_get_string(args.props, "tableName").value_or("");
+  // As on the extension's path, a SQLite sink without a table name writes "output".
+  if (is_sqlite(args.component_id) && trim_view(s.table).empty()) s.table = "output";
   if (auto schema = text_prop(args.props, "schemaName")) s.schema = *schema;
   else if (find_prop(args.props, "schemaName") == nullptr)
     if (auto other = text_prop(args.props, "schema")) s.schema = *other;

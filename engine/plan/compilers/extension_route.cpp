@@ -24,6 +24,8 @@ const std::vector<std::string_view>& layered_components() {
       // PostgreSQL and the servers that speak its protocol, over libpq (database_layer_compiler.h).
       "src.postgres", "src.cockroach", "src.redshift", "src.pgvector",
       "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector",
+      // SQLite files, over libsqlite3 (database_layer_compiler.h).
+      "src.sqlite", "snk.sqlite",
   };
   return ids;
 }

@@ -143,6 +143,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.cockroach", compile_database_layer_sink},
     {"snk.redshift", compile_database_layer_sink},
     {"snk.pgvector", compile_database_layer_sink},
+    {"snk.sqlite", compile_database_layer_sink},
     {"snk.minio", compile_object_store_sink},
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
@@ -246,6 +247,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.cockroach", compile_database_layer_source},
     {"src.redshift", compile_database_layer_source},
     {"src.pgvector", compile_database_layer_source},
+    {"src.sqlite", compile_database_layer_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.

@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/plan/compilers/database_layer_compiler.h"
+
 namespace sorbel {
 
 namespace fs = std::filesystem;
@@ -18,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
+constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
 
 std::atomic<std::uint64_t> g_folder_sequence{0};
 
@@ -118,6 +124,29 @@ Result<std::string_view> RowFileReader::next() {
       return query_error(fmt::format("reading the rows to write: {}", std::strerror(errno)));
     }
     return std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string rows_word(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
+
+Result<void> run_over_copied_rows(const NativeCall& call, std::string sql, const fs::path& file, std::size_t columns,
+                                  std::string_view typed) {
+  std::string spec;
+  for (std::size_t i = 0; i < columns; ++i) spec += fmt::format("{}'c{}': 'VARCHAR'", i > 0 ? ", " : "", i);
+  const std::string read = fmt::format(
+      "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
+      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}))",
+      typed, escape_sql_literal(file.string()), spec, kMaxLineBytes);
+  replace_all(sql, kDatabaseLayerMarker, read);
+  auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
+  if (ran) return {};
+  const EngineError& error = ran.error();
+  std::string message = error.message();
+  replace_all(message, file.string(), "the copied rows");
+  switch (error.kind()) {
+    case ErrorKind::Cancelled: return std::unexpected(error);
+    case ErrorKind::Config: return config_error(std::move(message));
+    default: return query_error(std::move(message));
   }
 }
 

@@ -2,6 +2,7 @@
 // The files a database layer stage hands rows through: a folder of its own in the run's private
 // folder, and a row file written through a buffer as the rows come, or read back in pieces.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -71,5 +72,15 @@ class RowFileReader {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// "1 row", "{n} rows".
+std::string rows_word(std::uint64_t n);
+
+// Runs the layered source's SQL (its kDatabaseLayerMarker standing for the rows) over `file`:
+// CSV without a header, `columns` fields read as VARCHAR c0, c1, ... ("" a text, an empty field a
+// NULL), typed by the select list `typed` over them. DuckDB's errors name the file as "the copied
+// rows", never its path.
+Result<void> run_over_copied_rows(const NativeCall& call, std::string sql, const std::filesystem::path& file,
+                                  std::size_t columns, std::string_view typed);
 
 }  // namespace sorbel

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
-
-std::string rows_word(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
-
 std::string format_with(std::string_view pattern, std::string_view value) {
   return fmt::format(fmt::runtime(pattern), value);
 }
@@ -43,17 +39,6 @@ Result<PgConnection> open_session(const NativeCall& call, std::string_view famil
                            statement_timeout_s * 1000),
                std::chrono::seconds(connect_timeout_s)));
   return pg;
-}
-
-// DuckDB's message without the run folder's file path in it.
-EngineError screened_duckdb_error(const EngineError& error, const fs::path& file, std::string_view shown) {
-  std::string message = error.message();
-  replace_all(message, file.string(), shown);
-  switch (error.kind()) {
-    case ErrorKind::Cancelled: return error;
-    case ErrorKind::Config: return EngineError::config(std::move(message));
-    default: return EngineError::query(std::move(message));
-  }
 }
 
 // The read plan of every result column; unknown type OIDs are named by the server.
@@ -127,7 +112,7 @@ std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s
 
 }  // namespace
 
-Result<std::string> run_database_layer_source(const NativeCall& call) {
+Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   const DatabaseLayerSource s = database_layer_source(call.settings.get());
   const std::string& family = s.family;
   TRY_ASSIGN(PgConnection pg, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
@@ -138,18 +123,15 @@ Result<std::string> run_database_layer_source(const NativeCall& call) {
   if (columns.empty()) return query_error(fmt::format("{}: the query returns no columns", family));
 
   std::string sent;
-  std::string spec;
   std::string typed;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const PgReadColumn& c = columns[i];
     const std::string key = fmt::format("c{}", i);
     if (i > 0) {
       sent += ", ";
-      spec += ", ";
       typed += ", ";
     }
     sent += format_with(c.server_text, "sorbel_q." + quote_ident(c.name));
-    spec += fmt::format("'{}': 'VARCHAR'", key);
     typed += fmt::format("{} AS {}", format_with(c.duckdb_value, key), quote_ident(c.name));
   }
 
@@ -161,19 +143,12 @@ Result<std::string> run_database_layer_source(const NativeCall& call) {
                          [&](std::string_view row) { return writer.write(row); }, limit));
   TRY(writer.close());
 
-  const std::string read = fmt::format(
-      "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
-      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}))",
-      typed, escape_sql_literal(file.string()), spec, kMaxLineBytes);
-  std::string sql = s.sql;
-  replace_all(sql, kDatabaseLayerMarker, read);
-  auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
-  if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), file, "the copied rows"));
+  TRY(run_over_copied_rows(call, s.sql, file, columns.size(), typed));
   folder.keep();
   return fmt::format("{}: read {}", family, rows_word(rows));
 }
 
-Result<std::string> run_database_layer_sink(const NativeCall& call) {
+Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   const std::string& family = s.family;
   TRY_ASSIGN(std::vector<JsonValue> described,
@@ -257,11 +232,6 @@ Result<std::string> run_database_layer_sink(const NativeCall& call) {
   }
   TRY(pg.query("COMMIT", limit));
   return fmt::format("{}: wrote {} to {}.{}", family, rows_word(rows), s.schema, s.table);
-}
-
-void bind_database_layer_executors() {
-  bind_native_executor(kDatabaseLayerSourceKind, run_database_layer_source);
-  bind_native_executor(kDatabaseLayerSinkKind, run_database_layer_sink);
 }
 
 }  // namespace sorbel
