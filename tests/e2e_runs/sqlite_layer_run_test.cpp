@@ -143,6 +143,10 @@ TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
        {"In (src)", "no such table: gone"}},
       {"error in the query", R"({"database": "in.db", "sql": "SELECT nope FROM kinds"})", "snk.csv", to_csv,
        {"In (src)", "no such column: nope"}},
+      {"time limit",
+       R"({"database": "in.db", "queryTimeout": 1, "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 )"
+       R"(FROM r) SELECT count(*) AS n FROM r"})",
+       "snk.csv", to_csv, {"In (src)", "sqlite: interrupted"}},
       {"value that does not fit", R"({"database": "in.db", "sql": "SELECT id, code FROM kinds ORDER BY id"})", "snk.sqlite",
        R"({"database": "out.db", "tableName": "strict_t", "mode": "truncate"})",
        {"Out (out)", "row 2", "NOT NULL constraint failed: strict_t.code"}},
@@ -157,6 +161,50 @@ TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
   // The truncate that failed rolled back: the old row is still there, and no file was made.
   EXPECT_EQ(sqlite3("out.db", "SELECT * FROM strict_t"), "7,'old'\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere.db"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// src.sqlite (a table) -> xf.incremental on `column` -> out.csv.
+std::string sqlite_incremental_pipeline(const std::string& column) {
+  return R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.sqlite",
+     "properties":{"database":"events.db","tableName":"events"}}},
+    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+}
+
+TEST_F(SqliteLayerRun, ASecondIncrementalRunReadsOnlyTheNewRowsForNumberAndTextMarks) {
+  sqlite3("events.db", "CREATE TABLE events (id INTEGER, price REAL, code TEXT); "
+                       "INSERT INTO events VALUES (1, 1.5, 'a'), (2, 2.5, 'b'), (3, 3.5, 'c');");
+  int round = 0;
+  for (const std::string column : {"id", "price", "code"}) {
+    SCOPED_TRACE(column);
+    const std::string file = "p_" + column + ".json";
+    write_text(dir_.path() / file, sqlite_incremental_pipeline(column));
+    ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("sqlite: read " + std::to_string(3 + 2 * round) + " rows"), std::string::npos)
+        << first.out;
+    // Two rows with larger numbers; of their texts only "d.." sorts past "c" byte by byte.
+    const int a = 4 + 2 * round, b = 5 + 2 * round;
+    sqlite3("events.db", fmt::format("INSERT INTO events VALUES ({0}, {0}.5, 'B'), ({1}, {1}.5, 'd{0}')", a, b));
+    ProcResult second = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    const int expected = column == "code" ? 1 : 2;
+    EXPECT_NE(second.out.find(fmt::format("sqlite: read {} row{}", expected, expected == 1 ? "" : "s")),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(lines_of(read_text(dir_.path() / "out.csv")).size(), static_cast<std::size_t>(expected + 1));
+    ++round;
+  }
 }
 
 }  // namespace
