@@ -102,6 +102,7 @@ TEST_F(SqliteLayerRun, AQueryRunsInSqliteAndEveryWriteModeKeepsItsMeaning) {
       {"append", "", "1,'old'\n9,'kept'\n1,'x!'\n3,'ab!'\n"},
       {"truncate", "", "1,'x!'\n3,'ab!'\n"},
       {"upsert", R"(, "conflictColumns": ["id"])", "9,'kept'\n1,'x!'\n3,'ab!'\n"},
+      {"merge", R"(, "conflictColumns": ["id"])", "9,'kept'\n1,'x!'\n3,'ab!'\n"},
       {"overwrite", "", "1,'x!'\n3,'ab!'\n"},
   };
   for (const Case& c : cases) {
@@ -120,6 +121,16 @@ TEST_F(SqliteLayerRun, AQueryRunsInSqliteAndEveryWriteModeKeepsItsMeaning) {
                      R"("deleteColumn": "op"})");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t ORDER BY id"), "1,'x!'\n3,'ab!'\n5,'new'\n");
+  // A NULL key: an upsert replaces the row with the NULL key, a merge matches nothing and adds.
+  write_text(dir_.path() / "nulls.csv", "id,name\n,first\n");
+  for (const std::string mode : {"upsert", "merge"}) {
+    SCOPED_TRACE(mode);
+    sqlite3("out.db", "DROP TABLE IF EXISTS t; CREATE TABLE t (id BIGINT, name VARCHAR); INSERT INTO t VALUES (NULL, 'old');");
+    r = run("src.csv", R"({"path": "nulls.csv"})", "snk.sqlite",
+            R"({"database": "out.db", "tableName": "t", "mode": ")" + mode + R"(", "conflictColumns": ["id"]})");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(sqlite3("out.db", "SELECT name FROM t ORDER BY name"), mode == "upsert" ? "'first'\n" : "'first'\n'old'\n");
+  }
 }
 
 TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {

@@ -181,8 +181,13 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
   if (holds_marker(args.props)) return refuse(args, "the properties hold a control character");
-  // The sink path's own checks (table name, mode names, conflict columns) first.
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+  // The sink path's own checks (table name, mode names, conflict columns) first. A SQLite merge
+  // is checked as an upsert: the layer learns the input's columns when it runs, where the SQL
+  // path needs them at compile time.
+  Json checked = args.props;
+  if (is_sqlite(args.component_id) && json_get_string(args.props, "mode").value_or("") == "merge" && checked.is_object())
+    checked["mode"] = "upsert";
+  NodeCompileArgs inner{args.node, args.component_id, checked, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
   TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
 
@@ -201,11 +206,13 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   else if (find_prop(args.props, "schemaName") == nullptr)
     if (auto other = text_prop(args.props, "schema")) s.schema = *other;
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
-  if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert")
+  // SQLite files also merge (rows matched by key updated, the others inserted).
+  const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
+  if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert" && !merges)
     return refuse(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
                                     "'upsert')",
                                     s.mode));
-  if (s.mode == "upsert") {
+  if (s.mode == "upsert" || merges) {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
     if (s.conflict_columns.empty()) return refuse(args, "upsert needs at least one conflict column");
     s.delete_column = text_prop(args.props, "deleteColumn");

@@ -66,7 +66,7 @@ struct DatabaseLayerSink {
   std::string relation;  // the upstream relation
   std::string schema = "public";
   std::string table;
-  std::string mode = "overwrite";  // overwrite, append, truncate, upsert
+  std::string mode = "overwrite";  // overwrite, append, truncate, upsert; SQLite also merge
   std::vector<std::string> conflict_columns;
   std::optional<std::string> delete_column;
   std::string delete_value = "delete";

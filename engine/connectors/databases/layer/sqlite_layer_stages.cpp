@@ -413,11 +413,14 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
       rows = it->get<std::uint64_t>();
 
-  // The columns the table holds: all but an upsert's delete marker.
+  // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
+  // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
+  const bool keyed = s.mode == "upsert" || s.mode == "merge";
+  // The columns the table holds: all but the delete marker.
   std::vector<std::size_t> kept;
   std::optional<std::size_t> delete_at;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (s.mode == "upsert" && s.delete_column && columns[i].name == *s.delete_column) delete_at = i;
+    if (keyed && s.delete_column && columns[i].name == *s.delete_column) delete_at = i;
     else kept.push_back(i);
   }
   std::string defs;
@@ -441,10 +444,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
   }
   TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
-  // An upsert removes the rows with the same key first; a row marked deleted only removes.
+  // A keyed write removes the rows with the same key first; a row marked deleted only removes.
   std::optional<SqliteQuery> remove;
   std::vector<std::size_t> keys;
-  if (s.mode == "upsert") {
+  if (keyed) {
     std::string where;
     for (const std::string& key : s.conflict_columns) {
       std::optional<std::size_t> at;
@@ -452,7 +455,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         if (columns[i].name == key) at = i;
       if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
       keys.push_back(*at);
-      where += fmt::format("{}{} IS ?{}", where.empty() ? "" : " AND ", quote_ident(key), keys.size());
+      where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
+                           s.mode == "merge" ? "=" : "IS", keys.size());
     }
     TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
     remove.emplace(std::move(prepared));
