@@ -305,10 +305,17 @@ class SqliteCsvRows {
   };
   explicit SqliteCsvRows(RowFileReader& reader) : reader_(reader) {}
 
-  // False at the end of the file.
+  // False at the end of the file. `fields` keeps its strings from row to row (their buffers
+  // are reused) and is cut to the row's count.
   Result<bool> next(std::vector<Field>& fields) {
-    fields.clear();
-    fields.emplace_back();
+    std::size_t count = 0;
+    auto start_field = [&] {
+      if (count == fields.size()) fields.emplace_back();
+      fields[count].text.clear();
+      fields[count].quoted = false;
+      ++count;
+    };
+    start_field();
     bool in_quotes = false;
     bool any = false;
     while (true) {
@@ -317,12 +324,13 @@ class SqliteCsvRows {
         at_ = 0;
         if (piece_.empty()) {
           if (in_quotes) return std::unexpected(sqlite_failure("the rows to write end inside a quoted value"));
+          fields.resize(count);
           return any;
         }
       }
       const char c = piece_[at_++];
       any = true;
-      Field& f = fields.back();
+      Field& f = fields[count - 1];
       if (in_quotes) {
         if (c != '"') {
           f.text += c;
@@ -344,8 +352,9 @@ class SqliteCsvRows {
         in_quotes = true;
         f.quoted = true;
       } else if (c == ',') {
-        fields.emplace_back();
+        start_field();
       } else if (c == '\n') {
+        fields.resize(count);
         return true;
       } else if (c != '\r') {
         f.text += c;
@@ -467,12 +476,13 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   std::vector<SqliteCsvRows::Field> fields;
   std::string message;
   std::uint64_t row = 0;
+  std::string bytes;
   auto bind = [&](SqliteQuery& st, int index, std::size_t column) -> Result<void> {
     const SqliteCsvRows::Field& f = fields[column];
     const SqliteWriteColumn& c = columns[column];
     const bool null = f.text.empty() && !f.quoted;
-    const std::string value = c.kind == kSqliteBlob ? sqlite_unhex(f.text) : std::string();
-    if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(value) : f.text))
+    if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
+    if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
       return {};
     return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", row, c.name, f.text)));
   };
