@@ -53,6 +53,9 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # SQLite files where DuckDB's sqlite extension cannot be loaded: libsqlite3, read and written
+  # through the "sqlite_rows" bridge (the console's credential store uses it too).
+  libsqlite3-dev
   # MongoDB stages: the C driver and its BSON library, loaded through the "mongo" bridge; the
   # tests' loopback fake server builds and reads its BSON with libbson.
   libmongoc-dev libbson-dev

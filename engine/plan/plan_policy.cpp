@@ -120,7 +120,9 @@ void check_node(const PipelineNode& node, const std::string& component, const Po
         }
       }
     }
-    for (std::string_view key : {"path", "destination", "uri"}) {
+    for (std::string_view key : {"path", "destination", "uri", "database"}) {
+      // A file database's file is a local path like any other; elsewhere "database" names one.
+      if (key == "database" && component != "snk.sqlite" && component != "snk.duckdb") continue;
       auto value = prop_trimmed_text(props, key);
       if (!value) continue;
       if (value->starts_with("s3://") || value->starts_with("s3a://")) {

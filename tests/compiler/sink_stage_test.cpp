@@ -116,6 +116,9 @@ TEST(UpsertStage, Errors) {
 
 // Only an exact "upsert" on the four server sinks becomes the native stage.
 TEST(UpsertStage, OtherSpellingsAndSinksTakeTheSqlPath) {
+  // The extensions' paths: where the sqlite extension cannot be loaded, the engine's own layer
+  // writes snk.sqlite instead (tests/e2e_runs/sqlite_layer_run_test.cpp).
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   struct Case { const char* id; const char* mode; };
   for (const auto& c : std::vector<Case>{{"snk.postgres", "Upsert"}, {"snk.mysql", "UPSERT"}, {"snk.duckdb", "upsert"},
                                          {"snk.sqlite", "upsert"}, {"snk.motherduck", "upsert"}}) {

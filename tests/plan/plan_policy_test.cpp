@@ -127,6 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"relative_path_cannot_climb_into_allowed_name", paths({"out"}),
                     one_node("snk.csv", {{"path", "../../out/x.csv"}}),
                     {"'Node' writes to ../../out/x.csv, which is outside every allowed path"}},
+        // A file database's file is a path; a server sink's database is a name.
+        FindingCase{"sqlite_file_held_against_paths", paths({"/data"}),
+                    one_node("snk.sqlite", {{"database", "/etc/app.db"}}),
+                    {"'Node' writes to /etc/app.db, which is outside every allowed path"}},
+        FindingCase{"server_database_is_no_path", paths({"/data"}),
+                    one_node("snk.postgres", {{"database", "analytics"}}), {}},
         FindingCase{"other_scheme_held_against_paths",
                     [] { Policy p = paths({"/data"}); p.allowedS3Prefixes = StringSet{"s3://b"}; return p; }(),
                     one_node("snk.parquet", {{"destination", "gs://bucket/x"}}),

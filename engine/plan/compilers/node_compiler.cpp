@@ -151,6 +151,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.pgvector", compile_database_layer_sink},
     {"snk.mysql", compile_database_layer_sink},
     {"snk.mariadb", compile_database_layer_sink},
+    {"snk.sqlite", compile_database_layer_sink},
     {"snk.minio", compile_object_store_sink},
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
@@ -260,6 +261,7 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.pgvector", compile_database_layer_source},
     {"src.mysql", compile_database_layer_source},
     {"src.mariadb", compile_database_layer_source},
+    {"src.sqlite", compile_database_layer_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.

@@ -147,20 +147,36 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
   return s;
 }
 
+bool is_sqlite(std::string_view component_id) { return component_id.ends_with(".sqlite"); }
+
+// The connection of a layered node: SQLite's file, else libpq's text.
+std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& args) {
+  if (is_sqlite(args.component_id)) {
+    auto file = text_prop(args.props, "database");
+    if (!file) return std::unexpected(std::string("a database file is required"));
+    return *file;
+  }
+  std::string conninfo = layer_conninfo(args);
+  if (conninfo.empty()) return std::unexpected(std::string("a connection is required (host, or a connection string)"));
+  return conninfo;
+}
+
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
   if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
   DatabaseLayerSource s;
   s.node_id = args.node.id;
-  s.family = family_of(args.component_id);
-  s.conninfo = layer_conninfo(args);
-  if (s.conninfo.empty()) return refuse_database_node(args, "a connection is required (host, or a connection string)");
+  s.family = is_sqlite(args.component_id) ? std::string(kDatabaseLayerSqliteFamily) : family_of(args.component_id);
+  auto connection = layer_connection(args);
+  if (!connection) return refuse_database_node(args, connection.error());
+  s.conninfo = std::move(*connection);
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
 
   // The node's own SQL without the attachment: its body, the read of the attached table or the
   // query, is replaced by the rows the stage copies.
-  auto body = build_db_source_sql(args.component_id, args.props);
+  auto body = is_sqlite(args.component_id) ? build_sqlite_source_sql(args.props)
+                                           : build_db_source_sql(args.component_id, args.props);
   if (!body) return refuse_database_node(args, body.error());
   NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
@@ -172,6 +188,12 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   s.sql = compiled.sql;
   s.query = server_query(args.component_id, args.props);
   s.table_query = !(text_prop(args.props, "sql") || text_prop(args.props, "query"));
+  // SQLite runs the node's query, not DuckDB; a table is read as SQLite names it.
+  if (is_sqlite(args.component_id)) {
+    if (auto sql = text_prop(args.props, "sql")) s.query = stripped_query(*sql);
+    else s.query = fmt::format("SELECT * FROM {}", quote_ident(json_get_string(args.props, "tableName").value_or("")));
+    s.table_query = !text_prop(args.props, "sql");
+  }
 
   PlanStage stage = native_stage(compiled, kDatabaseLayerSourceKind, database_layer_source_json(s));
   stage.inline_candidate = false;
@@ -182,30 +204,40 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
   if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
-  // The sink path's own checks (table name, mode names, conflict columns) first.
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+  // The sink path's own checks (table name, mode names, conflict columns) first. A SQLite merge
+  // is checked as an upsert: the layer learns the input's columns when it runs, where the SQL
+  // path needs them at compile time.
+  Json checked = args.props;
+  if (is_sqlite(args.component_id) && json_get_string(args.props, "mode").value_or("") == "merge" && checked.is_object())
+    checked["mode"] = "upsert";
+  NodeCompileArgs inner{args.node, args.component_id, checked, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
   TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
 
   DatabaseLayerSink s;
   s.node_id = args.node.id;
-  s.family = family_of(args.component_id);
-  s.conninfo = layer_conninfo(args);
-  if (s.conninfo.empty()) return refuse_database_node(args, "a connection is required (host, or a connection string)");
+  s.family = is_sqlite(args.component_id) ? std::string(kDatabaseLayerSqliteFamily) : family_of(args.component_id);
+  auto connection = layer_connection(args);
+  if (!connection) return refuse_database_node(args, connection.error());
+  s.conninfo = std::move(*connection);
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
   if (s.relation.empty()) return refuse_database_node(args, "the sink has no input to write");
   s.table = json_get_string(args.props, "tableName").value_or("");
   // A MySQL table's schema is its database: none means the connection's.
   if (mysql_family(args.component_id)) s.schema.clear();
+  // As on the extension's path, a SQLite sink without a table name writes "output".
+  if (is_sqlite(args.component_id) && trim_view(s.table).empty()) s.table = "output";
   if (auto schema = text_prop(args.props, "schemaName")) s.schema = *schema;
   else if (find_prop(args.props, "schemaName") == nullptr)
     if (auto other = text_prop(args.props, "schema")) s.schema = *other;
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
-  if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert")
+  // SQLite files also merge (rows matched by key updated, the others inserted).
+  const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
+  if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert" && !merges)
     return refuse_database_node(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
                                     "'upsert')",
                                     s.mode));
-  if (s.mode == "upsert") {
+  if (s.mode == "upsert" || merges) {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
     if (s.conflict_columns.empty()) return refuse_database_node(args, "upsert needs at least one conflict column");
     s.delete_column = text_prop(args.props, "deleteColumn");

@@ -17,6 +17,9 @@
 // cannot be loaded) compiles to the same stage kinds with "family" set to "mysql" or "mariadb":
 // the query or `schema`.`table` runs on the server, and the sink's schema is the table's database
 // (empty: the connection's).
+// - src.sqlite and snk.sqlite do the same over the SQLite file (the node's database property),
+//   opened through the SQLite bridge: a source steps the rows of its table or query (run by
+//   SQLite) into the file; a sink inserts the rows in one transaction.
 //
 // The connection text travels in the stage's settings, as the CDC stage's does, and never
 // appears in SQL, arguments, logs or messages.
@@ -36,6 +39,8 @@ namespace sorbel {
 
 inline constexpr std::string_view kDatabaseLayerSourceKind = "run_database_layer_source";
 inline constexpr std::string_view kDatabaseLayerSinkKind = "run_database_layer_sink";
+// The family of the SQLite stages; every other family speaks PostgreSQL's protocol.
+inline constexpr std::string_view kDatabaseLayerSqliteFamily = "sqlite";
 
 // Where a layered source's SQL names the rows it read: replaced, when the stage runs, by the
 // typed read of the file the rows were copied into. Its control characters cannot come from a
@@ -46,7 +51,7 @@ inline constexpr std::string_view kDatabaseLayerMarker = "\x1fsorbel-layer-rows\
 struct DatabaseLayerSource {
   std::string node_id;
   std::string family = "postgres";
-  std::string conninfo;  // the connection text (libpq's, or host=... for MySQL), password included
+  std::string conninfo;  // the connection text (libpq's, or host=... for MySQL), password included; SQLite: the file's path
   // The query the server runs: the node's table ("SELECT * FROM schema.table") or its query.
   std::string query;
   // True when the query is the node's table, which a pushed watermark may narrow.
@@ -65,7 +70,7 @@ struct DatabaseLayerSink {
   std::string relation;  // the upstream relation
   std::string schema = "public";
   std::string table;
-  std::string mode = "overwrite";  // overwrite, append, truncate, upsert
+  std::string mode = "overwrite";  // overwrite, append, truncate, upsert; SQLite also merge
   std::vector<std::string> conflict_columns;
   std::optional<std::string> delete_column;
   std::string delete_value = "delete";
@@ -81,7 +86,7 @@ DatabaseLayerSink database_layer_sink(const Json& settings);
 // The node compiler's paths for these components: the SQL and sink paths unchanged when the
 // node's extensions can be loaded here. Errors: those of the SQL and sink paths, and Config
 // (naming the node): "a connection is required (host, or a connection string)"; "the
-// properties hold a control character"; "write mode '{}' isn't implemented yet (use
+// properties hold a control character"; "a database file is required"; "write mode '{}' isn't implemented yet (use
 // 'overwrite', 'append', 'truncate' or 'upsert')".
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args);
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args);

@@ -39,6 +39,8 @@ const std::vector<std::string_view>& layered_components() {
       "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector",
       // MySQL and MariaDB, over libmariadb.
       "src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb",
+      // SQLite files, over libsqlite3 (database_layer_compiler.h).
+      "src.sqlite", "snk.sqlite",
   };
   return ids;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The executors of the database layer's stages (engine/plan/layers/database_layer_compiler.h):
-// server sources and sinks for which DuckDB's extension cannot be loaded here.
+// server and file database sources and sinks for which DuckDB's extension cannot be loaded here.
+// run_database_layer_source and run_database_layer_sink hand each stage to its family's
+// executor below.
 
 #include <string>
 
@@ -17,7 +19,7 @@ namespace sorbel {
 // row(s)". Errors (Query, the server's own message after "{family}: "): the connection, "column
 // {name} has type {type}, which the layer cannot read", "the query returns two columns named
 // {name}", the copy; DuckDB's error with the file shown as "the copied rows"; Cancelled.
-Result<std::string> run_database_layer_source(const NativeCall& call);
+Result<std::string> run_postgres_layer_source(const NativeCall& call);
 
 // snk.postgres and its family: the upstream rows written by DuckDB into a file of the run's
 // private folder and copied into the table in one transaction, with the write mode's
@@ -25,6 +27,25 @@ Result<std::string> run_database_layer_source(const NativeCall& call);
 // {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type {type}, which the layer
 // cannot write to PostgreSQL", the server's own message (it names the line and column of a
 // value that does not fit); Cancelled.
+Result<std::string> run_postgres_layer_sink(const NativeCall& call);
+
+// src.sqlite: the node's table or query stepped row by row out of the file (opened read-only,
+// with the busy limit) into a file of the run's private folder, then the node's SQL over a typed
+// read of it, with the column names and the DuckDB types of DuckDB's sqlite extension. Summary
+// "sqlite: read {n} row(s)". Errors (Query, after "sqlite: "): SQLite's own message (a missing
+// file, a file that is not a database, a missing table, "interrupted" at the time limit), "the
+// query returns two columns named {name}"; DuckDB's error with the file shown as "the copied
+// rows"; Cancelled.
+Result<std::string> run_sqlite_layer_source(const NativeCall& call);
+
+// snk.sqlite: the upstream rows written by DuckDB into a file of the run's private folder and
+// inserted into the table in one transaction, with the write mode's statements; rolled back on
+// any failure, so the table stays as it was. Summary "sqlite: wrote {n} row(s) to {table}".
+// Errors (Query, after "sqlite: "): "column {name} has type {type}, which the layer cannot write
+// to SQLite", "row {n}: {SQLite's message}", SQLite's own message; Cancelled.
+Result<std::string> run_sqlite_layer_sink(const NativeCall& call);
+
+Result<std::string> run_database_layer_source(const NativeCall& call);
 Result<std::string> run_database_layer_sink(const NativeCall& call);
 
 // src.mysql and src.mariadb: the node's query streamed out of the server row by row
@@ -38,8 +59,6 @@ Result<std::string> run_database_layer_sink(const NativeCall& call);
 // RENAME TABLE; append and truncate write into the table; upsert fills a staging table and merges
 // it. On any failure the transaction rolls back and the new or staging table is dropped, so the
 // table stays as it was. Summary "{family}: wrote {n} row(s) to {schema.}{table}".
-Result<std::string> run_pg_layer_source(const NativeCall& call);
-Result<std::string> run_pg_layer_sink(const NativeCall& call);
 Result<std::string> run_mysql_layer_source(const NativeCall& call);
 Result<std::string> run_mysql_layer_sink(const NativeCall& call);
 

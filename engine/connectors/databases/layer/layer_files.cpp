@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
+constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
 
 std::atomic<std::uint64_t> g_folder_sequence{0};
 

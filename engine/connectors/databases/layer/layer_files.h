@@ -2,6 +2,7 @@
 // The files a database layer stage hands rows through: a folder of its own in the run's private
 // folder, and a row file written through a buffer as the rows come, or read back in pieces.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>

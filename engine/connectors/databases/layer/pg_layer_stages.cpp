@@ -112,7 +112,7 @@ std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s
 
 }  // namespace
 
-Result<std::string> run_pg_layer_source(const NativeCall& call) {
+Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   const DatabaseLayerSource s = database_layer_source(call.settings.get());
   const std::string& family = s.family;
   TRY_ASSIGN(PgConnection pg, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
@@ -143,7 +143,7 @@ Result<std::string> run_pg_layer_source(const NativeCall& call) {
   return fmt::format("{}: read {}", family, rows_word(rows));
 }
 
-Result<std::string> run_pg_layer_sink(const NativeCall& call) {
+Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   const std::string& family = s.family;
   TRY_ASSIGN(std::vector<JsonValue> described,

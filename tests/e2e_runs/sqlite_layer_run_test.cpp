@@ -1,0 +1,260 @@
+// src.sqlite and snk.sqlite through the real runner where DuckDB's sqlite extension cannot be
+// loaded (HOME is the test's folder, downloads off), so the engine's own layer over libsqlite3
+// runs them, on SQLite files in the test's folder checked with the sqlite3 command-line client.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
+
+namespace sorbel::e2e {
+namespace {
+
+// Every storage class under the declared types that read as different DuckDB types, with the
+// values that show a wrong text form: a quote, a comma and a line break in text, an empty text
+// beside a NULL, an integer past a double's exact range, a double that needs 17 digits, bytes
+// that are not text, an empty blob.
+constexpr const char* kSqliteTypesTable = R"(
+CREATE TABLE kinds (id INTEGER PRIMARY KEY, big BIGINT, price REAL, amount DECIMAL(10,2), name TEXT,
+  code VARCHAR(8), raw BLOB, day DATE, seen TIMESTAMP, flag BOOLEAN);
+INSERT INTO kinds VALUES
+  (1, 9007199254740993, 0.1, 12.5, 'a,b "q"', 'x', X'00FF10', '2024-02-29', '2024-01-01 01:02:03.456789', 1),
+  (2, NULL, NULL, NULL, '', NULL, NULL, NULL, NULL, 0),
+  (3, -1, -2.5e300, 0, 'line one
+line two', 'ab', X'', '1999-12-31', '1970-01-01 00:00:00', NULL);
+)";
+
+class SqliteLayerRun : public testing::Test {
+ protected:
+  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
+                 const std::string& snk_props) {
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
+    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  }
+  // The sqlite3 client's own text of statements over a file: values quoted as SQL literals, so
+  // that a text '1' and an integer 1 differ.
+  std::string sqlite3(const std::string& file, const std::string& statements) {
+    ProcResult r = run_program("/usr/bin/sqlite3", {"-batch", "-bail", "-quote", file, statements}, dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+  std::string duck(const std::string& query) {
+    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
+                               dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                        {"HOME", dir_.path().string()}};
+};
+
+TEST_F(SqliteLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBackUnchanged) {
+  sqlite3("in.db", kSqliteTypesTable);
+  ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": "kinds"})", "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "kinds", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sqlite: read 3 rows"), std::string::npos) << r.out;
+  EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.kinds)"),
+            "[{\"c\":\"id BIGINT, big BIGINT, price DOUBLE, amount DOUBLE, name VARCHAR, code VARCHAR, raw BLOB, "
+            "day DATE, seen TIMESTAMP, flag BOOLEAN\"}]\n");
+  EXPECT_EQ(duck("SELECT big, price, name, hex(raw) AS raw, seen::VARCHAR AS seen, flag FROM o.kinds WHERE id = 1"),
+            "[{\"big\":9007199254740993,\"price\":0.1,\"name\":\"a,b \\\"q\\\"\",\"raw\":\"00FF10\","
+            "\"seen\":\"2024-01-01 01:02:03.456789\",\"flag\":true}]\n");
+  EXPECT_EQ(duck("SELECT name = '' AS empty, code IS NULL AS null_code, raw IS NULL AS null_raw FROM o.kinds WHERE id = 2"),
+            "[{\"empty\":true,\"null_code\":true,\"null_raw\":true}]\n");
+  EXPECT_EQ(duck("SELECT name, price, raw = ''::BLOB AS no_bytes FROM o.kinds WHERE id = 3"),
+            "[{\"name\":\"line one\\nline two\",\"price\":-2.5e+300,\"no_bytes\":true}]\n");
+
+  // SQLite to SQLite: the copy holds the same values in the same storage classes, as sqlite3
+  // prints them, under the DuckDB types' names; a numeric column reads as DOUBLE, so its integer
+  // 0 comes back as the real 0.0.
+  r = run("src.sqlite", R"({"database": "in.db", "tableName": "kinds"})", "snk.sqlite",
+          R"({"database": "out.db", "tableName": "copy", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sqlite: wrote 3 rows to copy"), std::string::npos) << r.out;
+  const std::string columns = "id, big, price, name, code, raw, day, seen, flag";
+  EXPECT_EQ(sqlite3("out.db", "SELECT " + columns + " FROM copy ORDER BY id"),
+            sqlite3("in.db", "SELECT " + columns + " FROM kinds ORDER BY id"));
+  EXPECT_EQ(sqlite3("out.db", "SELECT group_concat(name || ' ' || type, ', ') FROM pragma_table_info('copy')"),
+            "'id BIGINT, big BIGINT, price DOUBLE, amount DOUBLE, name VARCHAR, code VARCHAR, raw BLOB, "
+            "day DATE, seen TIMESTAMP, flag BOOLEAN'\n");
+}
+
+TEST_F(SqliteLayerRun, AQueryRunsInSqliteAndEveryWriteModeKeepsItsMeaning) {
+  sqlite3("in.db", kSqliteTypesTable);
+  sqlite3("out.db", "CREATE TABLE t (id BIGINT, name VARCHAR); INSERT INTO t VALUES (1, 'old'), (9, 'kept');");
+  struct Case {
+    std::string mode;
+    std::string extra;
+    std::string expected;
+  };
+  // The query is SQLite's own dialect (printf, ||); its expressions take the first row's types.
+  const std::string query = R"("sql": "SELECT id, printf('%s!', code) || '' AS name FROM kinds WHERE id <> 2;")";
+  const std::vector<Case> cases = {
+      {"append", "", "1,'old'\n9,'kept'\n1,'x!'\n3,'ab!'\n"},
+      {"truncate", "", "1,'x!'\n3,'ab!'\n"},
+      {"upsert", R"(, "conflictColumns": ["id"])", "9,'kept'\n1,'x!'\n3,'ab!'\n"},
+      {"merge", R"(, "conflictColumns": ["id"])", "9,'kept'\n1,'x!'\n3,'ab!'\n"},
+      {"overwrite", "", "1,'x!'\n3,'ab!'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    sqlite3("out.db", "DROP TABLE IF EXISTS t; CREATE TABLE t (id BIGINT, name VARCHAR); "
+                      "INSERT INTO t VALUES (1, 'old'), (9, 'kept');");
+    ProcResult r = run("src.sqlite", R"({"database": "in.db", )" + query + "}", "snk.sqlite",
+                       R"({"database": "out.db", "tableName": "t", "mode": ")" + c.mode + "\"" + c.extra + "}");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t"), c.expected);
+  }
+  // An upsert's delete marker removes the row with its key and is no column of the table.
+  write_text(dir_.path() / "marks.csv", "id,name,op\n9,x,delete\n5,new,\n");
+  ProcResult r = run("src.csv", R"({"path": "marks.csv"})", "snk.sqlite",
+                     R"({"database": "out.db", "tableName": "t", "mode": "upsert", "conflictColumns": ["id"], )"
+                     R"("deleteColumn": "op"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t ORDER BY id"), "1,'x!'\n3,'ab!'\n5,'new'\n");
+  // A NULL key: an upsert replaces the row with the NULL key, a merge matches nothing and adds.
+  write_text(dir_.path() / "nulls.csv", "id,name\n,first\n");
+  for (const std::string mode : {"upsert", "merge"}) {
+    SCOPED_TRACE(mode);
+    sqlite3("out.db", "DROP TABLE IF EXISTS t; CREATE TABLE t (id BIGINT, name VARCHAR); INSERT INTO t VALUES (NULL, 'old');");
+    r = run("src.csv", R"({"path": "nulls.csv"})", "snk.sqlite",
+            R"({"database": "out.db", "tableName": "t", "mode": ")" + mode + R"(", "conflictColumns": ["id"]})");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(sqlite3("out.db", "SELECT name FROM t ORDER BY name"), mode == "upsert" ? "'first'\n" : "'first'\n'old'\n");
+  }
+}
+
+TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
+  sqlite3("in.db", kSqliteTypesTable);
+  sqlite3("out.db", "CREATE TABLE strict_t (id BIGINT, code VARCHAR NOT NULL); INSERT INTO strict_t VALUES (7, 'old');");
+  write_text(dir_.path() / "plain.txt", "this is not a database, only text long enough to be read as a header\n");
+  const std::string to_csv = R"({"path": "out.csv"})";
+  struct Case {
+    std::string name;
+    std::string source_props;
+    std::string sink;
+    std::string sink_props;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", R"({"database": "nowhere.db", "tableName": "kinds"})", "snk.csv", to_csv,
+       {"In (src)", "sqlite: unable to open database file"}},
+      {"not a database", R"({"database": "plain.txt", "tableName": "kinds"})", "snk.csv", to_csv,
+       {"In (src)", "file is not a database"}},
+      {"dropped table", R"({"database": "in.db", "tableName": "gone"})", "snk.csv", to_csv,
+       {"In (src)", "no such table: gone"}},
+      {"error in the query", R"({"database": "in.db", "sql": "SELECT nope FROM kinds"})", "snk.csv", to_csv,
+       {"In (src)", "no such column: nope"}},
+      {"time limit",
+       R"({"database": "in.db", "queryTimeout": 1, "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 )"
+       R"(FROM r) SELECT count(*) AS n FROM r"})",
+       "snk.csv", to_csv, {"In (src)", "sqlite: interrupted"}},
+      {"value that does not fit", R"({"database": "in.db", "sql": "SELECT id, code FROM kinds ORDER BY id"})", "snk.sqlite",
+       R"({"database": "out.db", "tableName": "strict_t", "mode": "truncate"})",
+       {"Out (out)", "row 2", "NOT NULL constraint failed: strict_t.code"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcResult r = run("src.sqlite", c.source_props, c.sink, c.sink_props);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string shown = r.out + r.err;
+    for (const std::string& part : c.shown) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+  }
+  // The truncate that failed rolled back: the old row is still there, and no file was made.
+  EXPECT_EQ(sqlite3("out.db", "SELECT * FROM strict_t"), "7,'old'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere.db"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// src.sqlite (a table) -> xf.incremental on `column` -> out.csv.
+std::string sqlite_incremental_pipeline(const std::string& column) {
+  return R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.sqlite",
+     "properties":{"database":"events.db","tableName":"events"}}},
+    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
+     "properties":{"column":")" + column + R"("}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+}
+
+TEST_F(SqliteLayerRun, ASecondIncrementalRunReadsOnlyTheNewRowsForNumberAndTextMarks) {
+  sqlite3("events.db", "CREATE TABLE events (id INTEGER, price REAL, code TEXT); "
+                       "INSERT INTO events VALUES (1, 1.5, 'a'), (2, 2.5, 'b'), (3, 3.5, 'c');");
+  int round = 0;
+  for (const std::string column : {"id", "price", "code"}) {
+    SCOPED_TRACE(column);
+    const std::string file = "p_" + column + ".json";
+    write_text(dir_.path() / file, sqlite_incremental_pipeline(column));
+    ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("sqlite: read " + std::to_string(3 + 2 * round) + " rows"), std::string::npos)
+        << first.out;
+    // Two rows with larger numbers; of their texts only "d.." sorts past "c" byte by byte.
+    const int a = 4 + 2 * round, b = 5 + 2 * round;
+    sqlite3("events.db", fmt::format("INSERT INTO events VALUES ({0}, {0}.5, 'B'), ({1}, {1}.5, 'd{0}')", a, b));
+    ProcResult second = run_runner({"--pipeline", file}, dir_.path(), env_);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    const int expected = column == "code" ? 1 : 2;
+    EXPECT_NE(second.out.find(fmt::format("sqlite: read {} row{}", expected, expected == 1 ? "" : "s")),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(lines_of(read_text(dir_.path() / "out.csv")).size(), static_cast<std::size_t>(expected + 1));
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// A stopped run interrupts the statement SQLite is running: a query that would never end ends,
+// and the runner ends "cancelled" (without queryTimeout, whose default is an hour).
+TEST_F(SqliteLayerRun, AStoppedRunInterruptsTheQuery) {
+  sqlite3("in.db", kSqliteTypesTable);
+  write_text(dir_.path() / "p.json",
+             testing_util::source_to_sink_pipeline(
+                 "src.sqlite",
+                 R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) )"
+                 R"(SELECT count(*) AS n FROM r"})",
+                 "snk.csv", R"({"path": "out.csv"})"));
+  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
+                        dir_.path() / "run.err");
+  ASSERT_TRUE(run.started());
+  // Once the source stage has started, the stop finds it in SQLite or about to step there; the
+  // query never ends on its own, so only the interrupt can end the run.
+  const std::filesystem::path log = dir_.path() / "logs" / "p" / "runtime.log";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        if (!std::filesystem::exists(log, ec)) return false;
+        return read_text(log).find(R"("event":"stage_started","level":"info","node_id":"src")") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(run.signal(SIGTERM));
+  auto ended = run.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "the runner did not end after its stop";
+  EXPECT_NE(ended->code, 0);
+  EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
