@@ -135,8 +135,6 @@ std::string layer_format_with(std::string_view pattern, std::string_view value) 
 
 namespace {
 
-constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
-
 // DuckDB's message without the run folder's file path in it.
 EngineError screened_duckdb_error(const EngineError& error, const fs::path& file, std::string_view shown) {
   std::string message = error.message();
