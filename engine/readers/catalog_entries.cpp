@@ -463,6 +463,12 @@ std::vector<std::string> load_extensions_of(std::string_view id, const Json& pro
 
 std::vector<std::string> node_extensions(std::string_view id, const Json& properties) {
   std::vector<std::string> names = load_extensions_of(id, properties);
+  // snk.execsource attaches its server in its own stage, not in setup SQL.
+  if (id == "snk.execsource") {
+    const bool mysql = properties.is_object() && properties.contains("engine") && properties["engine"].is_string() &&
+                       properties["engine"].get<std::string>() == "mysql";
+    names.emplace_back(mysql ? "mysql" : "postgres");
+  }
   for (const AutoloadedExtension& a : kAutoloadedExtensions) {
     if (a.component != id) continue;
     if (std::find(names.begin(), names.end(), a.extension) == names.end()) names.emplace_back(a.extension);

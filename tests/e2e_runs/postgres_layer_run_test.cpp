@@ -132,6 +132,31 @@ TEST_F(PostgresLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesIt
             "numeric(12,3)\ninterval\ntext[]\n");
 }
 
+// snk.execsource runs its statements on the server over libpq where the extension cannot be
+// loaded: the destination is replaced by default, only created with mode create.
+TEST_F(PostgresLayerRun, ExecuteInSourceRunsItsStatementsOnTheServer) {
+  sql("DROP TABLE IF EXISTS exec_src, exec_dst; CREATE TABLE exec_src (id int, name text); "
+      "INSERT INTO exec_src VALUES (1, 'ann'), (2, 'bob'); CREATE TABLE exec_dst (x int)");
+  auto pipeline = [&](const std::string& extra) {
+    return fmt::format(R"({{"nodes": [{{"id": "x", "type": "sink", "position": {{"x": 0, "y": 0}},
+      "data": {{"label": "Exec", "componentId": "snk.execsource", "properties": {{{},
+        "sql": "SELECT id, upper(name) AS name FROM exec_src WHERE id > 0;", "destTable": "exec_dst"{}}}}}}}],
+      "edges": []}})",
+                       connection(g_pg->port()), extra);
+  };
+  write_text(dir_.path() / "p.json", pipeline(""));
+  ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("executed 2 statement(s) on the source server"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT * FROM exec_dst ORDER BY id"), "1|ANN\n2|BOB\n");
+  // With mode create the table must not exist: the server's own refusal fails the run.
+  write_text(dir_.path() / "p.json", pipeline(R"(, "mode": "create")"));
+  ProcResult again = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  EXPECT_NE(again.code, 0);
+  EXPECT_NE((again.out + again.err).find("already exists"), std::string::npos) << again.out << again.err;
+  EXPECT_EQ(psql("SELECT count(*) FROM exec_dst"), "2\n");
+}
+
 TEST_F(PostgresLayerRun, AQueryRunsOnTheServerAndEveryWriteModeKeepsItsMeaning) {
   sql("DROP TABLE IF EXISTS people, people_out; CREATE TABLE people (id int, name text, op text); "
       "INSERT INTO people VALUES (1, 'ann', 'upsert'), (2, 'bob', 'delete'), (3, 'cy', 'upsert');");

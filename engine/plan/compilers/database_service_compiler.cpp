@@ -8,6 +8,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/readers/setup_sql.h"
 
 namespace sorbel {
@@ -61,6 +62,16 @@ Result<Json> execsource_settings(const PipelineNode& node, std::string_view comp
   s["setup_sql"] = setup;
   s["function"] = mysql ? "mysql_execute" : "postgres_execute";
   s["statements"] = std::move(statements);
+  // Where the server's extension cannot be loaded, the statements go to the server over its own
+  // client library (the database layer's), the connection text in the stage's settings as the
+  // layer's stages carry it.
+  if (node_extension_route(component_id, props).route == ExtensionRoute::Layer) {
+    s["layer"] = true;
+    s["family"] = mysql ? "mysql" : "postgres";
+    s["conninfo"] = pg_mysql_conninfo(props, mysql ? "mysql" : "postgres", mysql ? 3306 : 5432);
+    const std::uint64_t connect = prop_u64_lenient(props, "connectTimeout").value_or(0);
+    s["connect_timeout_s"] = connect == 0 ? 30 : std::min<std::uint64_t>(connect, 2'000'000);
+  }
   return s;
 }
 

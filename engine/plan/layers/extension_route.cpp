@@ -37,6 +37,8 @@ const std::vector<std::string_view>& layered_components() {
       // PostgreSQL and the servers that speak its protocol, over libpq (database_layer_compiler.h).
       "src.postgres", "src.cockroach", "src.redshift", "src.pgvector",
       "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector",
+      // Statements run on a PostgreSQL or MySQL server over its own client (statement_sink.h).
+      "snk.execsource",
       // MySQL and MariaDB, over libmariadb.
       "src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb",
       // SQLite files, over libsqlite3 (database_layer_compiler.h).
