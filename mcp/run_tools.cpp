@@ -51,7 +51,8 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
 
   // The engine's run entry finds the program through SORBEL_DUCKDB_BIN (prepare_run reads the
   // environment), and sub-pipelines and child jobs inherit it from there.
-  set_duckdb_bin_env(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  if (auto set = set_duckdb_bin_env(find_duckdb_bin(string_arg(arguments, "duckdb"))); !set)
+    return std::unexpected(set.error());
 
   const auto workspace = string_arg(arguments, "workspace");
   // The environment cannot carry a NUL: the value would be cut there and the run would log
