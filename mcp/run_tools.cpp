@@ -16,6 +16,7 @@
 #include "engine/exec/run_types.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/runs/recorded_run.h"
+#include "mcp/stdio_server.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_refs.h"
 
@@ -51,7 +52,8 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
 
   // The engine's run entry finds the program through SORBEL_DUCKDB_BIN (prepare_run reads the
   // environment), and sub-pipelines and child jobs inherit it from there.
-  set_duckdb_bin_env(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  if (auto set = set_duckdb_bin_env(find_duckdb_bin(string_arg(arguments, "duckdb"))); !set)
+    return std::unexpected(set.error());
 
   const auto workspace = string_arg(arguments, "workspace");
   // The environment cannot carry a NUL: the value would be cut there and the run would log
@@ -79,8 +81,11 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
   // Standard error is the server's log; standard output carries the protocol.
   request.on_note = [](const std::string& note) { std::fprintf(stderr, "sorbel-mcp: %s\n", note.c_str()); };
 
+  // An agent that goes away stops the run: its children are killed and the run ends
+  // "cancelled" (recorded so in a workspace) instead of working on for nobody.
+  const auto cancel = client_gone_flag();
   if (!workspace) {
-    auto result = run_bare_pipeline(request);
+    auto result = run_bare_pipeline(request, cancel);
     if (!result) return std::unexpected(result.error().message());
     return JsonValue(run_pipeline_result_value(*result));
   }
@@ -95,6 +100,7 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
   RecordedRunRequest recorded;
   recorded.run = std::move(request);
   recorded.run.workspace = workspace_folder;
+  recorded.cancel = cancel;
   recorded.run.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
     return resolve_connection_refs(ws, d);
   };
@@ -108,7 +114,7 @@ ToolRow run_pipeline_tool_row() {
   return {.name = "run_pipeline",
           .handler = run_pipeline_tool,
           .description =
-              "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary.",
+              "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary. Closing the server's standard input during the run stops it (recorded cancelled) and ends the server.",
           .properties = {
               {.name = "pipeline", .type = "object"},
               {.name = "path", .type = "string"},

@@ -1,11 +1,14 @@
 #include "mcp/stdio_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcp/methods.h"
@@ -85,9 +88,58 @@ class RequestLineReader {
   std::size_t len_ = 0;
 };
 
+// Watches `in_fd` for the agent closing its end, on a thread of its own, so that the hang-up is
+// seen while a tool call holds the protocol loop. Only hang-ups wake it (POLLIN is not asked
+// for), so it never reads and never competes with the loop for input. Destroying it stops and
+// joins the thread.
+class HangupWatcher {
+ public:
+  HangupWatcher(int in_fd, std::shared_ptr<std::atomic<bool>> gone) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return;
+    }
+    thread_ = std::thread([in_fd, gone = std::move(gone), wake = wake_[0]] {
+      pollfd fds[2] = {{in_fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) {
+          gone->store(true);
+          return;
+        }
+      }
+    });
+  }
+  ~HangupWatcher() {
+    if (thread_.joinable()) {
+      char byte = 1;
+      while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
-void serve_fds(int in_fd, int out_fd) {
+std::shared_ptr<std::atomic<bool>> client_gone_flag() {
+  static const auto flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+namespace {
+
+void serve_lines(int in_fd, int out_fd) {
   RequestLineReader reader(in_fd);
   std::string line;
   for (;;) {
@@ -101,6 +153,18 @@ void serve_fds(int in_fd, int out_fd) {
     if (answer.stop) return;
     if (answer.reply) write_reply_line(out_fd, std::move(*answer.reply));
   }
+}
+
+}  // namespace
+
+void serve_fds(int in_fd, int out_fd) {
+  client_gone_flag()->store(false);
+  {
+    HangupWatcher watcher(in_fd, client_gone_flag());
+    serve_lines(in_fd, out_fd);
+  }
+  // Calls made in this process afterwards (tests) are not stopped by an agent already gone.
+  client_gone_flag()->store(false);
 }
 
 void serve_stdio() { serve_fds(STDIN_FILENO, STDOUT_FILENO); }

@@ -98,8 +98,8 @@ std::filesystem::path find_duckdb_bin(const std::optional<std::string>& duckdb_a
   return find_duckdb_bin_from(duckdb_arg, get_env_var("SORBEL_DUCKDB_BIN"), server_dir);
 }
 
-void set_duckdb_bin_env(const std::filesystem::path& program) {
-  set_env_var("SORBEL_DUCKDB_BIN", program.string());
+std::expected<void, std::string> set_duckdb_bin_env(const std::filesystem::path& program) {
+  return try_set_env_var("SORBEL_DUCKDB_BIN", program.string());
 }
 
 std::expected<WorkspacePipeline, std::string> workspace_pipeline_args(const Json& arguments) {

@@ -59,7 +59,8 @@ std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duc
 // children it starts; it stays set for the server's life. The environment is process state that
 // other threads may read at the same moment: call it only on the protocol loop's thread, before
 // the tool starts any thread of its own (every thread a tool starts ends before it returns).
-void set_duckdb_bin_env(const std::filesystem::path& program);
+// A refusal by the system fails the call that asked ("cannot set SORBEL_DUCKDB_BIN: reason").
+std::expected<void, std::string> set_duckdb_bin_env(const std::filesystem::path& program);
 
 // The process's working folder moved to a workspace for as long as this lives, and moved back
 // when it ends, so that a workspace run reads and writes its relative paths ("data/orders.csv",

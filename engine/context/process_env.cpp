@@ -54,18 +54,31 @@ std::expected<std::filesystem::path, std::string> resolve_duckdb_bin(
   return resolve_duckdb_bin_from(explicit_path, current_engine_settings().duckdb_bin, exe_dir);
 }
 
-void set_env_var(std::string_view name, std::string_view value) {
+std::expected<void, std::string> try_set_env_var(std::string_view name, std::string_view value) {
   std::string n(name), v(value);
   // Servers prepare many runs at once on threads of their own, each setting the same values;
   // setenv while another thread reads the environment is a data race, so a value that is
   // already in place is left alone.
-  if (const char* now = std::getenv(n.c_str()); now && v == now) return;
+  if (const char* now = std::getenv(n.c_str()); now && v == now) return {};
   if (::setenv(n.c_str(), v.c_str(), 1) != 0) {
     int err = errno;
     // The value is never shown: it may be a secret.
-    std::fprintf(stderr, "sorbel-runner: cannot set %s: %s\n", n.c_str(), std::strerror(err));
+    return std::unexpected("cannot set " + n + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+void set_env_var(std::string_view name, std::string_view value) {
+  if (auto set = try_set_env_var(name, value); !set) {
+    std::fprintf(stderr, "sorbel-runner: %s\n", set.error().c_str());
     std::exit(2);
   }
+}
+
+std::expected<void, std::string> try_set_run_folders_env(std::string_view workspace,
+                                                         std::string_view log_dir) {
+  if (auto set = try_set_env_var("SORBEL_WORKSPACE", workspace); !set) return set;
+  return try_set_env_var("SORBEL_LOG_DIR", log_dir);
 }
 
 void set_workspace_env(std::string_view workspace) { set_env_var("SORBEL_WORKSPACE", workspace); }

@@ -30,9 +30,14 @@ std::expected<std::filesystem::path, std::string> resolve_duckdb_bin_from(
 std::expected<std::filesystem::path, std::string> current_exe_path();
 
 // Sets one variable for the whole process (nothing when it already holds that value); children
-// started afterwards inherit it. A refusal by the system (never caused by the names the callers
-// use) stops the program with a message.
+// started afterwards inherit it. A refusal by the system gives "cannot set NAME: reason", never
+// the value (it may be a secret). Servers use this form: one refusal fails one call or run.
+std::expected<void, std::string> try_set_env_var(std::string_view name, std::string_view value);
+// The same for one-shot programs: a refusal stops the program with that message.
 void set_env_var(std::string_view name, std::string_view value);
+// SORBEL_WORKSPACE and SORBEL_LOG_DIR for one run, the first refusal as try_set_env_var gives it.
+std::expected<void, std::string> try_set_run_folders_env(std::string_view workspace,
+                                                         std::string_view log_dir);
 // SORBEL_WORKSPACE := workspace, exactly as written.
 void set_workspace_env(std::string_view workspace);
 // SORBEL_LOG_DIR := log folder, exactly as written.

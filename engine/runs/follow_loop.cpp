@@ -109,8 +109,9 @@ Result<FollowSummary> run_follow_loop(const FollowRequest& request, const Follow
 
   TRY_ASSIGN(FollowedPipeline followed, read_followed_pipeline(request, workspace, host));
   const fs::path log_dir = request.log_dir ? *request.log_dir : workspace / "logs";
-  set_workspace_env(workspace.string());
-  set_log_dir_env(log_dir.string());
+  if (auto set = try_set_run_folders_env(workspace.string(), log_dir.string()); !set) {
+    return config_error(set.error());
+  }
   auto duckdb = resolve_duckdb_bin(request.duckdb);
   if (!duckdb) return config_error(duckdb.error());
   // A fresh handle per pass: variables set by one pass (ctl.setvar) and the node outputs it

@@ -201,10 +201,16 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   return RecordedRun{std::move(run), std::move(result), recorded, std::move(lock)};
 }
 
-Result<RunResult> run_bare_pipeline(const RunRequest& request) {
+Result<RunResult> run_bare_pipeline(const RunRequest& request,
+                                    std::shared_ptr<std::atomic<bool>> cancel) {
   RunRequest bare = request;
   bare.bare = true;
-  TRY_ASSIGN(PreparedRun run, prepare_run(bare));
+  bare.cancel = cancel.get();
+  auto prepared = prepare_run(bare);
+  if (!prepared && cancel && cancel->load()) return cancelled_error();
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  PreparedRun& run = *prepared;
+  if (cancel) run.ctx.cancel = std::move(cancel);
   if (request.target) return run_engine_pipeline_to_target(run.ctx, run.doc, *request.target, run.run_name);
   return run_engine_pipeline(run.ctx, run.doc, run.run_name);
 }

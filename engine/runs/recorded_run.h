@@ -72,8 +72,11 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
 // A run of the document alone (RunRequest::bare): prepared, run to its end or to its target,
 // and nothing recorded. No lock is taken and no receipt or history written, since there is no
 // workspace to hold them. A run that starts always returns its RunResult; a target the
-// document lacks is the run's "Target node '{}' not found". Errors: prepare_run's.
-Result<RunResult> run_bare_pipeline(const RunRequest& request);
+// document lacks is the run's "Target node '{}' not found". `cancel` (may be null) is the stop
+// flag, as RecordedRunRequest::cancel. Errors: prepare_run's; Cancelled when the flag was raised
+// while the run was prepared.
+Result<RunResult> run_bare_pipeline(const RunRequest& request,
+                                    std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 // Whether `target` is the id of a node of `doc`. Error (Config): "--target {target}: {pipeline}
 // has no node with that id (its nodes: ...)", naming at most 20 of them.

@@ -336,7 +336,7 @@ TEST_F(ConsoleRuns, RunnerMcpAndConsoleRunsOfOneFileShareOneLockAndOneSavedState
                {"params", {{"name", "run_pipeline"},
                            {"arguments", {{"path", (ws / "orders_daily.json").string()}, {"workspace", ws.string()}}}}}};
   auto mcp = mcp_test::run_mcp_server(call.dump() + "\n", elsewhere.path(),
-                                      {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
+                                      {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}}, {}, 1);
   ASSERT_EQ(mcp.code, 0) << mcp.err;
   json reply = json::parse(mcp.out, nullptr, false);
   ASSERT_TRUE(reply.is_object()) << mcp.out;

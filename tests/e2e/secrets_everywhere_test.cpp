@@ -117,7 +117,7 @@ TEST(SecretsEverywhere, NoFileAndNoAnswerHoldsTheCredentialInAnyForm) {
       mcp_call(6, "run_pipeline", {{"path", (ws / "dead_hook.json").string()}, {"workspace", ws.string()}}) +
       mcp_call(7, "run_pipeline", {{"path", (ws / "pg_unset.json").string()}, {"workspace", ws.string()}}) +
       mcp_call(8, "read_run_logs", {{"workspace", ws.string()}, {"pipelineName", "dead_hook"}});
-  auto mcp = mcp_test::run_mcp_server(session, ws, env);
+  auto mcp = mcp_test::run_mcp_server(session, ws, env, {}, 8);
   answers.push_back(mcp.out + mcp.err);
   ASSERT_EQ(mcp.code, 0) << mcp.err;
   receiver.stop();

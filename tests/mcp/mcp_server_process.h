@@ -1,7 +1,10 @@
 #pragma once
 // Runs the built sorbel-mcp as an agent's host does: a child with its standard input and
 // output on pipes. The whole input is written (from a thread, so that a large input and the
-// replies can cross), standard input is closed, and both outputs are read to their end.
+// replies can cross), standard input is closed, and both outputs are read to their end. The
+// server takes a closed input for an agent that went away and stops a pipeline run then: a
+// test whose calls run pipelines keeps the input open until their replies are in
+// (`replies_before_close`).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,10 +38,12 @@ struct ServerRun {
 
 // `input` is produced piece by piece by `feed` (called with a writer), so that a test can send
 // a line of 100 MiB without holding it in memory.
-// `command` is the program and its arguments (sorbel-mcp alone unless given).
+// `command` is the program and its arguments (sorbel-mcp alone unless given). Standard input
+// is closed once `replies_before_close` reply lines have come (or the server closed its output).
 template <class Feed>
 ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvChanges& env = {},
-                             std::vector<std::string> command = {}) {
+                             std::vector<std::string> command = {},
+                             std::size_t replies_before_close = 0) {
   e2e::CStringList envp(e2e::environment_with(env));
   if (command.empty()) command.push_back(mcp_server_bin().string());
   std::string program = command.front();
@@ -64,7 +73,9 @@ ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvCha
   // The server may stop reading early (input that is not UTF-8): the writer then meets EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   int write_fd = in_p[1];
-  std::thread writer([&feed, write_fd] {
+  std::atomic<std::size_t> reply_lines{0};
+  std::atomic<bool> output_done{false};
+  std::thread writer([&feed, write_fd, &reply_lines, &output_done, replies_before_close] {
     auto write_all = [write_fd](std::string_view bytes) {
       while (!bytes.empty()) {
         ssize_t n = ::write(write_fd, bytes.data(), bytes.size());
@@ -74,6 +85,8 @@ ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvCha
       return true;
     };
     feed(write_all);
+    while (reply_lines.load() < replies_before_close && !output_done.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(write_fd);
   });
   pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
@@ -87,13 +100,16 @@ ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvCha
       ssize_t n = ::read(fds[k].fd, buf.data(), buf.size());
       if (n > 0) {
         sinks[k]->append(buf.data(), static_cast<std::size_t>(n));
+        if (k == 0) reply_lines.fetch_add(static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n')));
       } else {
         ::close(fds[k].fd);
         fds[k].fd = -1;
         --open_count;
+        if (k == 0) output_done.store(true);
       }
     }
   }
+  output_done.store(true);
   writer.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -102,8 +118,9 @@ ServerRun run_mcp_server_fed(Feed&& feed, const fs::path& cwd, const e2e::EnvCha
 }
 
 inline ServerRun run_mcp_server(std::string input, const fs::path& cwd, const e2e::EnvChanges& env = {},
-                                std::vector<std::string> command = {}) {
-  return run_mcp_server_fed([&input](auto& write_all) { write_all(input); }, cwd, env, std::move(command));
+                                std::vector<std::string> command = {}, std::size_t replies_before_close = 0) {
+  return run_mcp_server_fed([&input](auto& write_all) { write_all(input); }, cwd, env, std::move(command),
+                            replies_before_close);
 }
 
 }  // namespace sorbel::mcp_test

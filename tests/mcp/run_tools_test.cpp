@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -251,6 +252,80 @@ TEST_F(RunToolsWorkspace, ARunIsRefusedWhileTheRunnerRunsThePipeline) {
   EXPECT_TRUE(runner.signal(SIGKILL));
 }
 
+// The pids of the processes whose parent is `parent`, from /proc.
+std::vector<pid_t> runtool_children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = e2e::read_text(e.path() / "stat");
+    // pid (comm) state ppid ...: comm may hold spaces, so the fields start after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+bool runtool_process_gone(pid_t pid) {
+  const std::string stat = e2e::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  return stat.empty();
+}
+
+// An agent that goes away in the middle of a long run: the server stops the run, kills its
+// DuckDB child, records the run "cancelled" and exits, instead of computing on for nobody.
+TEST_F(RunToolsWorkspace, ClosingTheInputDuringARunStopsItAndEndsTheServer) {
+  e2e::write_text(ws() / "slow.json", R"~({"nodes": [{"id": "slow", "position": {"x": 0, "y": 0},
+    "data": {"label": "Slow", "componentId": "code.sql",
+             "properties": {"sql": "SELECT sum(a.range * b.range) AS s FROM range(3000000) a, range(3000000) b"}}}],
+    "edges": []})~");
+  Json call = Json::object();
+  call["jsonrpc"] = "2.0";
+  call["id"] = 1;
+  call["method"] = "tools/call";
+  call["params"]["name"] = "run_pipeline";
+  call["params"]["arguments"]["path"] = (ws() / "slow.json").string();
+  call["params"]["arguments"]["workspace"] = ws().string();
+  call["params"]["arguments"]["duckdb"] = e2e::duckdb_bin().string();
+
+  std::vector<pid_t> engine_children;
+  std::chrono::steady_clock::time_point closed;
+  auto server = mcp_test::run_mcp_server_fed(
+      [&](auto& write_all) {
+        write_all(json_to_compact(call) + "\n");
+        // The run is under way once it has a receipt and the server has a DuckDB child.
+        e2e::wait_until(
+            [&] {
+              if (runtool_receipts(ws()).size() != 1) return false;
+              engine_children.clear();
+              for (pid_t server_pid : runtool_children_of(::getpid()))
+                for (pid_t child : runtool_children_of(server_pid)) engine_children.push_back(child);
+              return !engine_children.empty();
+            },
+            std::chrono::seconds(60));
+        closed = std::chrono::steady_clock::now();
+      },
+      ws());
+  const auto after_close = std::chrono::steady_clock::now() - closed;
+  ASSERT_FALSE(engine_children.empty()) << server.err;
+  EXPECT_EQ(server.code, 0) << server.err;
+  // Generous: the query alone would run for hours.
+  EXPECT_LT(after_close, std::chrono::seconds(60));
+  for (pid_t child : engine_children)
+    EXPECT_TRUE(e2e::wait_until([&] { return runtool_process_gone(child); }, std::chrono::seconds(10)))
+        << "engine child " << child << " outlived the server";
+
+  auto receipts = runtool_receipts(ws());
+  ASSERT_EQ(receipts.size(), 1u);
+  Json receipt = *parse_json_text(e2e::read_text(receipts[0]));
+  EXPECT_EQ(receipt["state"], "finished") << receipt.dump();
+  EXPECT_EQ(receipt["status"], "cancelled") << receipt.dump();
+}
+
 // Native steps run inside the server: the real sorbel-mcp runs an xf.jq step.
 TEST(RunPipelineServer, RunsANativeStepInTheServerProcess) {
   e2e::TempDir dir;
@@ -269,7 +344,7 @@ TEST(RunPipelineServer, RunsANativeStepInTheServerProcess) {
   call["params"]["arguments"]["pipeline"] = doc;
   call["params"]["arguments"]["target"] = "step";
   auto server = mcp_test::run_mcp_server(json_to_compact(call) + "\n", dir.path(),
-                                         {{"SORBEL_DUCKDB_BIN", e2e::duckdb_bin().string()}});
+                                         {{"SORBEL_DUCKDB_BIN", e2e::duckdb_bin().string()}}, {}, 1);
   ASSERT_EQ(server.code, 0) << server.err;
   auto reply = parse_json_text(server.out);
   ASSERT_TRUE(reply) << server.out;

@@ -150,7 +150,7 @@ TEST(FindDuckdbBin, APublishedProgramIsFoundLater) {
   e2e::write_text(program, "");
   std::optional<std::string> before;
   if (const char* v = std::getenv("SORBEL_DUCKDB_BIN")) before = v;
-  set_duckdb_bin_env(program);
+  ASSERT_TRUE(set_duckdb_bin_env(program).has_value());
   EXPECT_EQ(find_duckdb_bin(std::nullopt), program);
   EXPECT_EQ(find_duckdb_bin((dir.path() / "missing").string()), program);
   if (before) ::setenv("SORBEL_DUCKDB_BIN", before->c_str(), 1);

@@ -61,5 +61,20 @@ TEST(ProcessEnv, SettersReachTheEnvironmentExactlyAsWritten) {
   EXPECT_EQ(get_env_var("SORBEL_WORKSPACE"), std::nullopt);
 }
 
+// A server's refusal fails one call: the message names the variable, never the value, and
+// nothing is left set.
+TEST(ProcessEnv, ARefusedVariableIsAnErrorNamingItWithoutTheValue) {
+  auto refused = try_set_env_var("A=B", "s3cr3t-value");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("cannot set A=B: "), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("s3cr3t"), std::string::npos) << refused.error();
+  EXPECT_EQ(get_env_var("A"), std::nullopt);
+
+  ASSERT_TRUE(try_set_env_var("SORBEL_PROCESS_ENV_TEST", "v").has_value());
+  EXPECT_EQ(get_env_var("SORBEL_PROCESS_ENV_TEST"), std::optional<std::string>("v"));
+  ::unsetenv("SORBEL_PROCESS_ENV_TEST");
+
+}
+
 }  // namespace
 }  // namespace sorbel

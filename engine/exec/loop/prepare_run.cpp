@@ -158,8 +158,9 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
 
   // The engine and child jobs learn the workspace and log folder from the environment.
   std::filesystem::path log_dir = request.log_dir ? *request.log_dir : workspace / "logs";
-  set_workspace_env(workspace.string());
-  set_log_dir_env(log_dir.string());
+  if (auto set = try_set_run_folders_env(workspace.string(), log_dir.string()); !set) {
+    return std::unexpected(EngineError::config(set.error()));
+  }
 
   auto duckdb = resolve_duckdb_bin(request.duckdb);
   if (!duckdb) return std::unexpected(EngineError::config(duckdb.error()));
