@@ -195,6 +195,13 @@ std::string component_reference_markdown() {
       "(the catalog tests fail while it is stale). How a pipeline file is put together, the "
       "placeholders and the secrets are in [pipelines.md](pipelines.md).\n\n";
   md +=
+      "A summary that names a DuckDB extension describes the SQL the node runs where that extension "
+      "can be loaded; where it cannot, the engine's own layer runs the same node with the same "
+      "rows, names and types (object stores, the web, Delta, PostgreSQL, MySQL, SQLite, geometry, "
+      "workbooks, IP addresses, vector and text search), and the README lists what it changes. "
+      "`sorbel-runner capabilities` shows the path each component takes on the machine it runs "
+      "on (`duckdb`, `layer` or `unavailable`).\n\n";
+  md +=
       "Each property row gives the field's kind and what `validate` and a run accept for it: a "
       "select takes one of its values (a value outside them is refused, with the valid ones "
       "and the nearest one in the message); `true or false` takes a JSON boolean, not a text; "
