@@ -483,10 +483,6 @@ Result<PlanStage> compile_delta_sink(const NodeCompileArgs& args) {
 
 // ---- ADBC and GizmoSQL ----
 
-std::unexpected<EngineError> adbc_refusal(const NodeCompileArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
-}
-
 // The first key, or the second only when the first is absent (a first key present but empty
 // is not replaced).
 std::optional<std::string> adbc_first_text(const Json& props, std::string_view first, std::string_view second) {
@@ -519,7 +515,7 @@ Json adbc_text_or_null(const std::optional<std::string>& t) { return t && !t->em
 Result<std::string> adbc_driver(const NodeCompileArgs& args) {
   std::optional<std::string> driver = adbc_first_text(args.props, "driver", "driverPath");
   if (!driver || driver->empty())
-    return adbc_refusal(args, fmt::format("{}: driver (path or name) required", args.component_id));
+    return node_refusal(args, fmt::format("{}: driver (path or name) required", args.component_id));
   return *driver;
 }
 
@@ -527,7 +523,7 @@ Result<PlanStage> compile_adbc_source(const NodeCompileArgs& args) {
   const Json& props = args.props;
   TRY_ASSIGN(std::string driver, adbc_driver(args));
   std::optional<std::string> query = prop_non_blank_text(props, "query");
-  if (!query) return adbc_refusal(args, fmt::format("{}: query required", args.component_id));
+  if (!query) return node_refusal(args, fmt::format("{}: query required", args.component_id));
   auto reads = args.consumer_counts.find(args.node.id);
   const bool single_reader = reads == args.consumer_counts.end() || reads->second < 2;
   Json settings{{"node_id", args.node.id},
@@ -549,10 +545,10 @@ Result<PlanStage> compile_adbc_sink(const NodeCompileArgs& args) {
   if (!upstream) return config_error(missing_main_input_error(args.node));
   TRY_ASSIGN(std::string driver, adbc_driver(args));
   std::optional<std::string> table = adbc_first_text(props, "tableName", "table");
-  if (!table || table->empty()) return adbc_refusal(args, fmt::format("{}: tableName required", args.component_id));
+  if (!table || table->empty()) return node_refusal(args, fmt::format("{}: tableName required", args.component_id));
   const std::string mode = adbc_first_text(props, "writeMode", "mode").value_or("");
   if (mode == "upsert")
-    return adbc_refusal(args, fmt::format("{}: upsert is not supported for ADBC ingest; use writeMode append or overwrite",
+    return node_refusal(args, fmt::format("{}: upsert is not supported for ADBC ingest; use writeMode append or overwrite",
                                           args.component_id));
   Json settings{{"relation", *upstream},
                 {"driver", driver},
@@ -576,7 +572,7 @@ Result<PlanStage> compile_adbc_sink(const NodeCompileArgs& args) {
 Result<Json> gizmosql_connection(const NodeCompileArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> host = prop_non_empty_text(props, "host");
-  if (!host) return adbc_refusal(args, fmt::format("{}: host required", args.component_id));
+  if (!host) return node_refusal(args, fmt::format("{}: host required", args.component_id));
   return Json{{"host", *host},
               {"port", prop_port(props, "port").value_or(31337)},
               {"username", json_get_string(props, "username").value_or("")},
@@ -588,7 +584,7 @@ Result<Json> gizmosql_connection(const NodeCompileArgs& args) {
 Result<PlanStage> compile_gizmosql_source(const NodeCompileArgs& args) {
   TRY_ASSIGN(Json conn, gizmosql_connection(args));
   std::optional<std::string> query = prop_non_blank_text(args.props, "query");
-  if (!query) return adbc_refusal(args, fmt::format("{}: query required", args.component_id));
+  if (!query) return node_refusal(args, fmt::format("{}: query required", args.component_id));
   auto reads = args.consumer_counts.find(args.node.id);
   Json settings{{"node_id", args.node.id}};
   for (auto& [key, value] : conn.items()) settings[key] = value;
@@ -606,7 +602,7 @@ Result<PlanStage> compile_gizmosql_sink(const NodeCompileArgs& args) {
   if (!upstream) return config_error(missing_main_input_error(args.node));
   TRY_ASSIGN(Json conn, gizmosql_connection(args));
   std::optional<std::string> table = prop_non_empty_text(args.props, "table");
-  if (!table) return adbc_refusal(args, fmt::format("{}: table required", args.component_id));
+  if (!table) return node_refusal(args, fmt::format("{}: table required", args.component_id));
   Json settings{{"relation", *upstream}};
   for (auto& [key, value] : conn.items()) settings[key] = value;
   settings["table"] = *table;

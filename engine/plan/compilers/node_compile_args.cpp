@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/plan/compile_helpers.h"
+
 namespace sorbel {
 
 EngineError not_in_build_error(std::string_view component_id) {
@@ -37,6 +39,10 @@ PlanStage native_sink_stage(const PlanStage& common, std::string_view kind, Json
   stage.main_input = relation;
   stage.sink.emplace();
   return stage;
+}
+
+std::unexpected<EngineError> node_refusal(const NodeCompileArgs& args, std::string_view message) {
+  return config_error(compile_error_text(args.node, args.component_id, message));
 }
 
 }  // namespace sorbel

@@ -84,4 +84,7 @@ Result<PlanStage> filled_stage(const NodeCompileArgs& args) {
   return stage;
 }
 
+// The refusal of a node at compile time: Config "{node's name}: {message}" (compile_error_text).
+std::unexpected<EngineError> node_refusal(const NodeCompileArgs& args, std::string_view message);
+
 }  // namespace sorbel

@@ -22,10 +22,6 @@ namespace {
 constexpr std::uint64_t kDefaultConnectTimeoutS = 30;
 constexpr std::uint64_t kDefaultStatementTimeoutS = 3600;
 
-Result<PlanStage> refuse_database_node(const NodeCompileArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
-}
-
 bool holds_rows_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
 
 bool mysql_family(std::string_view component_id) {
@@ -163,12 +159,12 @@ std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& 
 
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
-  if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
+  if (holds_rows_marker(args.props)) return node_refusal(args, "the properties hold a control character");
   DatabaseLayerSource s;
   s.node_id = args.node.id;
   s.family = is_sqlite(args.component_id) ? std::string(kDatabaseLayerSqliteFamily) : family_of(args.component_id);
   auto connection = layer_connection(args);
-  if (!connection) return refuse_database_node(args, connection.error());
+  if (!connection) return node_refusal(args, connection.error());
   s.conninfo = std::move(*connection);
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
@@ -177,12 +173,12 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   // query, is replaced by the rows the stage copies.
   auto body = is_sqlite(args.component_id) ? build_sqlite_source_sql(args.props)
                                            : build_db_source_sql(args.component_id, args.props);
-  if (!body) return refuse_database_node(args, body.error());
+  if (!body) return node_refusal(args, body.error());
   NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
   TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
   const std::size_t at = compiled.sql.find(*body);
-  if (at == std::string::npos || compiled.native) return refuse_database_node(args, "the source read could not be placed on the copied rows");
+  if (at == std::string::npos || compiled.native) return node_refusal(args, "the source read could not be placed on the copied rows");
   const std::string rows = fmt::format("(SELECT * FROM {})", kDatabaseLayerMarker);
   compiled.sql.replace(at, body->size(), body->starts_with("(") ? rows : rows.substr(1, rows.size() - 2));
   s.sql = compiled.sql;
@@ -203,7 +199,7 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
 
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
-  if (holds_rows_marker(args.props)) return refuse_database_node(args, "the properties hold a control character");
+  if (holds_rows_marker(args.props)) return node_refusal(args, "the properties hold a control character");
   // The sink path's own checks (table name, mode names, conflict columns) first. A SQLite merge
   // is checked as an upsert: the layer learns the input's columns when it runs, where the SQL
   // path needs them at compile time.
@@ -218,10 +214,10 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   s.node_id = args.node.id;
   s.family = is_sqlite(args.component_id) ? std::string(kDatabaseLayerSqliteFamily) : family_of(args.component_id);
   auto connection = layer_connection(args);
-  if (!connection) return refuse_database_node(args, connection.error());
+  if (!connection) return node_refusal(args, connection.error());
   s.conninfo = std::move(*connection);
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
-  if (s.relation.empty()) return refuse_database_node(args, "the sink has no input to write");
+  if (s.relation.empty()) return node_refusal(args, "the sink has no input to write");
   s.table = json_get_string(args.props, "tableName").value_or("");
   // A MySQL table's schema is its database: none means the connection's.
   if (mysql_family(args.component_id)) s.schema.clear();
@@ -234,12 +230,12 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   // SQLite files also merge (rows matched by key updated, the others inserted).
   const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
   if (s.mode != "overwrite" && s.mode != "append" && s.mode != "truncate" && s.mode != "upsert" && !merges)
-    return refuse_database_node(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
+    return node_refusal(args, fmt::format("write mode '{}' isn't implemented yet (use 'overwrite', 'append', 'truncate' or "
                                     "'upsert')",
                                     s.mode));
   if (s.mode == "upsert" || merges) {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
-    if (s.conflict_columns.empty()) return refuse_database_node(args, "upsert needs at least one conflict column");
+    if (s.conflict_columns.empty()) return node_refusal(args, "upsert needs at least one conflict column");
     s.delete_column = text_prop(args.props, "deleteColumn");
     // An empty delete value means the default, as on the extension's path.
     if (auto value = json_get_string(args.props, "deleteValue"); value && !value->empty()) s.delete_value = *value;

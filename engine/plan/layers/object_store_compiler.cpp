@@ -86,10 +86,6 @@ bool holds_marker(const Json& props) {
   return props.dump().find("\\u001fsorbel-objects\\u001f") != std::string::npos;
 }
 
-Result<PlanStage> refuse(const NodeCompileArgs& args, std::string_view message) {
-  return config_error(compile_error_text(args.node, args.component_id, message));
-}
-
 // The access a stage needs for its store, from the node's properties.
 void fill_access(ObjectLayerSettings& s, const Json& props) {
   switch (s.store) {
@@ -185,7 +181,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   const std::string url = hub ? hf_dataset_address(args.props) : cloud_object_url(cloud_storage_kind(args.component_id), args.props);
   const std::optional<Located> where = locate(url);
   if (!where) return compile_sql_stage(args);
-  if (holds_marker(args.props)) return refuse(args, "the location holds a control character");
+  if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
@@ -218,7 +214,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
     TRY_ASSIGN(compiled, compile_sql_stage(inner));
     const std::string named = fmt::format("FROM '{}'", escape_sql_literal(url));
     const std::size_t at = compiled.sql.find(named);
-    if (at == std::string::npos) return refuse(args, "the dataset read could not be placed on a local copy");
+    if (at == std::string::npos) return node_refusal(args, "the dataset read could not be placed on a local copy");
     compiled.sql.replace(at, named.size(), fmt::format("FROM '{}'", escape_sql_literal(local)));
   } else {
     if (props.is_object()) {
@@ -241,9 +237,9 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
   const std::string url = object_store_location(args.component_id, args.props);
   const std::optional<Located> where = locate(url);
   if (!where || (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs)) return compile_sink_stage(args);
-  if (holds_marker(args.props)) return refuse(args, "the location holds a control character");
+  if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
   const std::string key = local_relative_path(*where, {});
-  if (key.empty() || key.ends_with('/')) return refuse(args, fmt::format("{} names no object to write", url));
+  if (key.empty() || key.ends_with('/')) return node_refusal(args, fmt::format("{} names no object to write", url));
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
@@ -278,7 +274,7 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
   // No path: the SQL path's own refusal names what is missing.
   if (path.empty()) return compile_sql_stage(args);
   if (locate(path) || path.find("://") != std::string::npos)
-    return refuse(args, fmt::format("{} is not a local folder; a Delta table in an object store needs DuckDB's delta "
+    return node_refusal(args, fmt::format("{} is not a local folder; a Delta table in an object store needs DuckDB's delta "
                                     "and httpfs extensions, which cannot be loaded here",
                                     path));
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();

@@ -47,6 +47,10 @@ struct PgConnection::State {
   EngineError error(std::string_view message) const {
     return EngineError::query(fmt::format("{}: {}", prefix, screened(message)));
   }
+
+  // One wait for the server while a statement runs: the run's stop and the time limit first, then
+  // up to 100 ms for the socket, then what arrived is read.
+  Result<void> wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit) const;
 };
 
 PgConnection::PgConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -99,19 +103,22 @@ std::optional<EngineError> stopped(const PostgresBridge& pq, PostgresConnection*
 
 }  // namespace
 
+Result<void> PgConnection::State::wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit) const {
+  if (auto stop = stopped(*pq, conn, prefix, cancel, deadline, limit)) return std::unexpected(*stop);
+  pollfd fd{pq->socket(conn), POLLIN, 0};
+  int ready = ::poll(&fd, 1, 100);
+  if (ready < 0 && errno != EINTR) return std::unexpected(error("poll failed"));
+  if (!pq->consume_input(conn)) return std::unexpected(error(pq->error_message(conn)));
+  return {};
+}
+
 Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::milliseconds limit) {
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
   std::string statement(sql);
   if (!pq.send_query(s.conn, statement)) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
-  while (pq.is_busy(s.conn)) {
-    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
-    pollfd fd{pq.socket(s.conn), POLLIN, 0};
-    int ready = ::poll(&fd, 1, 100);
-    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
-    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
-  }
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
   PostgresResults results = pq.results(s.conn);
   if (results.error) return std::unexpected(s.error(*results.error));
   PgRows out;
@@ -129,15 +136,7 @@ Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
   const PostgresBridge& pq = *s.pq;
   if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
-  auto wait_socket = [&]() -> Result<void> {
-    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
-    pollfd fd{pq.socket(s.conn), POLLIN, 0};
-    int ready = ::poll(&fd, 1, 100);
-    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
-    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
-    return {};
-  };
-  while (pq.is_busy(s.conn)) TRY(wait_socket());
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 1) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows out"));
@@ -158,7 +157,7 @@ Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
       continue;
     }
     if (got == 0) {
-      TRY(wait_socket());
+      TRY(s.wait_socket(deadline, limit));
       continue;
     }
     break;
@@ -174,13 +173,7 @@ Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::functio
   const PostgresBridge& pq = *s.pq;
   if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
-  while (pq.is_busy(s.conn)) {
-    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
-    pollfd fd{pq.socket(s.conn), POLLIN, 0};
-    int ready = ::poll(&fd, 1, 100);
-    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
-    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
-  }
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 2) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows in"));
@@ -205,13 +198,7 @@ Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::functio
     }
   }
   if (!pq.copy_in_end(s.conn, nullptr)) return std::unexpected(s.error(pq.error_message(s.conn)));
-  while (pq.is_busy(s.conn)) {
-    if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
-    pollfd fd{pq.socket(s.conn), POLLIN, 0};
-    int ready = ::poll(&fd, 1, 100);
-    if (ready < 0 && errno != EINTR) return std::unexpected(s.error("poll failed"));
-    if (!pq.consume_input(s.conn)) return std::unexpected(s.error(pq.error_message(s.conn)));
-  }
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
   PostgresResults results = pq.results(s.conn);
   if (results.error) return std::unexpected(s.error(*results.error));
   return {};
