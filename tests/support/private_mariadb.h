@@ -28,19 +28,22 @@ class PrivateMariaDb {
     if (!fs::exists("/usr/sbin/mariadbd") || !fs::exists("/usr/bin/mariadb-install-db")) return "skip";
     port_ = testing_peers::free_loopback_port();
     root_ = fs::temp_directory_path() / ("sorbel-mariadb-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
-    fs::create_directories(root_);
+    // A temporary folder of its own: two servers set up at once in the shared /tmp clashed on the
+    // temporary tables of their bootstrap.
+    fs::create_directories(root_ / "tmp");
     const std::string user = ::geteuid() == 0 ? "root" : std::string(::getlogin() ? ::getlogin() : "nobody");
     e2e::ProcResult init = e2e::run_program(
         "/usr/bin/mariadb-install-db",
         {"--no-defaults", "--datadir=" + (root_ / "data").string(), "--auth-root-authentication-method=normal",
-         "--skip-test-db", "--user=" + user},
+         "--skip-test-db", "--user=" + user, "--tmpdir=" + (root_ / "tmp").string()},
         root_);
     if (init.code != 0) return "mariadb-install-db failed: " + init.err + init.out;
     std::string started = server_.start(
         "/usr/sbin/mariadbd",
         {"--no-defaults", "--datadir=" + (root_ / "data").string(), "--port=" + std::to_string(port_),
          "--bind-address=127.0.0.1", "--socket=" + (root_ / "sock").string(),
-         "--pid-file=" + (root_ / "pid").string(), "--user=" + user, "--skip-log-bin"},
+         "--pid-file=" + (root_ / "pid").string(), "--user=" + user, "--skip-log-bin",
+         "--tmpdir=" + (root_ / "tmp").string()},
         root_ / "server.log", root_);
     if (!started.empty()) return started;
     for (int i = 0; i < 300; ++i) {
