@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/files/archive_extract.h"
+#include "engine/connectors/files/archive/extract.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/connectors/services/salesforce_bulk_query.h"
+#include "engine/connectors/services/salesforce/bulk_query.h"
 #include "engine/connectors/services/services_connectors.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

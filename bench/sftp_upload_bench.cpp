@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_timing.h"
-#include "engine/connectors/remote/sftp_upload.h"
+#include "engine/connectors/remote/sftp/upload.h"
 #include "tests/support/remote_peers.h"
 
 using namespace sorbel;

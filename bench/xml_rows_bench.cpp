@@ -8,8 +8,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/documents/xml_rows.h"
-#include "engine/connectors/documents/xml_streams.h"
+#include "engine/connectors/documents/xml/rows.h"
+#include "engine/connectors/documents/xml/streams.h"
 #include "engine/exec/spill/json_line.h"
 
 using namespace sorbel;

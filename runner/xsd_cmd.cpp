@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/connectors/documents/xsd_contract_forms.h"
+#include "engine/connectors/documents/xml/xsd_contract_forms.h"
 #include "engine/governance/xsd_acceptance.h"
 #include "runner/commands.h"
 #include "runner/run_args.h"

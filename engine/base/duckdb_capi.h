@@ -51,6 +51,7 @@ typedef enum duckdb_type {
   DUCKDB_TYPE_ANY = 34,
   DUCKDB_TYPE_BIGNUM = 35,
   DUCKDB_TYPE_SQLNULL = 36,
+  DUCKDB_TYPE_GEOMETRY = 40,
 } duckdb_type;
 
 typedef enum duckdb_result_type {
@@ -74,6 +75,7 @@ typedef struct _duckdb_extracted_statements { void* internal_ptr; }* duckdb_extr
 typedef struct _duckdb_data_chunk { void* internal_ptr; }* duckdb_data_chunk;
 typedef struct _duckdb_vector { void* internal_ptr; }* duckdb_vector;
 typedef struct _duckdb_logical_type { void* internal_ptr; }* duckdb_logical_type;
+typedef struct _duckdb_function_info { void* internal_ptr; }* duckdb_function_info;
 
 typedef struct {
   idx_t deprecated_column_count;

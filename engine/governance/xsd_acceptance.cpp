@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
-#include "engine/connectors/documents/xsd_store.h"
+#include "engine/connectors/documents/xml/xsd_store.h"
 #include "engine/records/audit_log.h"
 
 namespace sorbel {

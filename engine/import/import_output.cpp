@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/base/file_text.h"
-#include "engine/connectors/files/zip_extract.h"
+#include "engine/connectors/files/archive/zip_extract.h"
 
 namespace sorbel {
 

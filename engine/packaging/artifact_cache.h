@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connectors/files/zip_extract.h"
+#include "engine/connectors/files/archive/zip_extract.h"
 
 namespace sorbel {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/connectors/documents/xsd_store.h"
+#include "engine/connectors/documents/xml/xsd_store.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -1,7 +1,7 @@
 // Extraction of an artifact's payload into a fresh folder: which entry names are refused, what
 // lands where, and the damaged, hostile and over-large archives that must stop it.
 
-#include "engine/connectors/files/zip_extract.h"
+#include "engine/connectors/files/archive/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

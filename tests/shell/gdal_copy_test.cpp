@@ -1,4 +1,4 @@
-#include "duckdb-shell/gdal_copy.h"
+#include "duckdb-shell/functions/spatial/gdal_copy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "duckdb-shell/porter_stem.h"
+#include "duckdb-shell/functions/text/porter_stem.h"
 
 #include <gtest/gtest.h>
 

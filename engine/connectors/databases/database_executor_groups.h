@@ -10,5 +10,6 @@ void bind_warehouse_executors();   // snk.snowflake, src.snowflake, snk.databric
 void bind_delta_executors();       // snk.delta
 void bind_arrow_executors();       // src.adbc, snk.adbc, src.gizmosql, snk.gizmosql
 void bind_cassandra_executors();   // snk.cassandra, src.cassandra (and ScyllaDB)
+void bind_mongo_executors();       // snk.mongodb, src.mongodb
 
 }  // namespace sorbel

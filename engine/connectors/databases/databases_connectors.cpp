@@ -44,6 +44,7 @@ void bind_all() {
   bind_delta_executors();
   bind_arrow_executors();
   bind_cassandra_executors();
+  bind_mongo_executors();
   bind_database_layer_executors();
 }
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "engine/connectors/documents/html_source.h"
+#include "engine/connectors/documents/html/source.h"
 #include "engine/connectors/documents/pdf_source.h"
-#include "engine/connectors/documents/toml_yaml_stages.h"
-#include "engine/connectors/documents/xml_sink.h"
-#include "engine/connectors/documents/xml_source.h"
+#include "engine/connectors/documents/yaml_toml/stages.h"
+#include "engine/connectors/documents/xml/sink.h"
+#include "engine/connectors/documents/xml/source.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

@@ -14,7 +14,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/artifact_rows.h"
-#include "engine/connectors/remote/artifact_fetch.h"
+#include "engine/connectors/remote/artifact/fetch.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "engine/connectors/files/avro_stages.h"
-#include "engine/connectors/files/qvd_stages.h"
-#include "engine/connectors/files/archive_stage.h"
+#include "engine/connectors/files/qvd/stages.h"
+#include "engine/connectors/files/archive/stage.h"
 #include "engine/connectors/files/file_operation.h"
 #include "engine/connectors/files/lance_stages.h"
 #include "engine/connectors/files/model_sink.h"

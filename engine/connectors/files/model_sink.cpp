@@ -8,7 +8,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/remote/artifact_fetch.h"
+#include "engine/connectors/remote/artifact/fetch.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

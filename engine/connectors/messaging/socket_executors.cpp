@@ -2,7 +2,7 @@
 
 #include "engine/connectors/messaging/clipboard_source.h"
 #include "engine/connectors/messaging/webhook_source.h"
-#include "engine/connectors/messaging/websocket_stages.h"
+#include "engine/connectors/messaging/websocket/stages.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

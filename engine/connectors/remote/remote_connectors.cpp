@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "engine/connectors/remote/ftp_sink.h"
-#include "engine/connectors/remote/ftp_source.h"
-#include "engine/connectors/remote/sftp_source.h"
-#include "engine/connectors/remote/artifact_copy.h"
+#include "engine/connectors/remote/ftp/sink.h"
+#include "engine/connectors/remote/ftp/source.h"
+#include "engine/connectors/remote/sftp/source.h"
+#include "engine/connectors/remote/artifact/copy.h"
 #include "engine/connectors/remote/changed_source.h"
-#include "engine/connectors/remote/object_sink.h"
-#include "engine/connectors/remote/object_source.h"
+#include "engine/connectors/remote/object_store/sink.h"
+#include "engine/connectors/remote/object_store/source.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

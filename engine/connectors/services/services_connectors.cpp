@@ -13,9 +13,11 @@ void bind_service_groups() {
   bind_rest_sink_executors();
   bind_search_executors();
   bind_salesforce_executors();
-  bind_hub_sharepoint_executors();
-  bind_store_executors();
-  bind_mongo_executors();
+  bind_dhis2_executors();
+  bind_huggingface_executors();
+  bind_sharepoint_executors();
+  bind_redis_executors();
+  bind_dynamodb_executors();
 }
 
 }  // namespace

@@ -7,9 +7,11 @@ namespace sorbel {
 void bind_rest_executors();        // src.rest and the paged HTTP and GraphQL sources
 void bind_rest_sink_executors();   // snk.rest and the sinks it serves (webhook, GraphQL, bulk, vector stores)
 void bind_search_executors();      // src.elastic, src.opensearch, src.manticore, snk.manticore, vector sources
-void bind_salesforce_executors();  // snk.salesforce, snk.salesforce.bulk, src.salesforce.bulk, snk.dhis2
-void bind_hub_sharepoint_executors();  // snk.huggingface, src.sharepoint, snk.sharepoint
-void bind_store_executors();       // snk.redis, src.redis, src.dynamodb
-void bind_mongo_executors();       // snk.mongodb, src.mongodb
+void bind_salesforce_executors();  // snk.salesforce, snk.salesforce.bulk, src.salesforce.bulk
+void bind_dhis2_executors();       // snk.dhis2
+void bind_huggingface_executors(); // snk.huggingface, src.huggingface
+void bind_sharepoint_executors();  // src.sharepoint, snk.sharepoint
+void bind_redis_executors();       // snk.redis, src.redis
+void bind_dynamodb_executors();    // src.dynamodb
 
 }  // namespace sorbel

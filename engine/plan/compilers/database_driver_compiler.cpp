@@ -281,7 +281,7 @@ Result<std::optional<std::string>> warehouse_endpoint(const NodeCompileArgs& arg
   return endpoint;
 }
 
-// The record snowflake_auth_of reads (engine/connectors/databases/warehouse/snowflake_jwt.h).
+// The record snowflake_auth_of reads (engine/connectors/databases/warehouse/snowflake/jwt.h).
 // `pat_message` is the refusal of a missing token, which the sink and the source word apart.
 Result<Json> snowflake_auth(const NodeCompileArgs& args, std::string_view pat_message) {
   const Json& props = args.props;

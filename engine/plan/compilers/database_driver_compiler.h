@@ -50,7 +50,7 @@ inline constexpr std::string_view kDeltaSinkKind = "run_delta_sink";
 
 // ---- ADBC and GizmoSQL ----
 
-// The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/arrow/adbc_stages.h reads
+// The stage kinds of src.adbc and snk.adbc (engine/connectors/databases/arrow/adbc/stages.h reads
 // their records).
 inline constexpr std::string_view kAdbcSourceKind = "run_adbc_source";
 inline constexpr std::string_view kAdbcSinkKind = "run_adbc_sink";

@@ -24,7 +24,7 @@ namespace sorbel {
 
 namespace {
 
-// The record of the run_rest_sink stage (engine/connectors/services/rest_sink.h reads it back).
+// The record of the run_rest_sink stage (engine/connectors/services/rest/sink.h reads it back).
 struct RestSinkRecord {
   std::string relation;
   std::string url;

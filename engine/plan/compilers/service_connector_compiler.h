@@ -25,7 +25,7 @@ using ServiceNodeArgs = NodeCompileArgs;
 
 // The stage of src.rest, the SaaS presets, OData, SAP OData, SOAP, SAP RFC and the GraphQL
 // sources (is_rest_api_source). Its settings are the REST source record
-// (engine/connectors/services/rest_source_spec.h): "node_id", "http" (the node's transport or
+// (engine/connectors/services/rest/source_spec.h): "node_id", "http" (the node's transport or
 // null), "parent_relation", "url_template", "parent_key_column", "remote_access",
 // "incremental_field", "incremental_initial", "on_parent_error", "url", "method", "headers"
 // ([name, value] pairs, the authentication header included), "body", "response_path", "paging"

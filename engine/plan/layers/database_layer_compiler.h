@@ -7,7 +7,7 @@
 //   that asks the server for the columns of the node's query, streams the rows with
 //   COPY (query) TO STDOUT into a file of the run's private folder, and then runs the node's
 //   own SQL with the attached table replaced by a typed read of that file: the column names and
-//   DuckDB types the extension gives (connectors/databases/layer/pg_types.h);
+//   DuckDB types the extension gives (connectors/databases/postgres/types.h);
 // - a sink (snk.postgres, snk.cockroach, snk.redshift, snk.pgvector) becomes a native stage that
 //   lets DuckDB write the upstream rows into a file of the run's private folder and sends them
 //   with COPY ... FROM STDIN inside one transaction, with the write mode's statements around it

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's own layer for xf.ip.parse where DuckDB's inet extension cannot be loaded here
 // (extension_route.h): the node's SQL with its CAST(... AS INET) expression replaced by the
-// matching function of our `duckdb` program (duckdb-shell/inet_functions.h), without the LOAD.
+// matching function of our `duckdb` program (duckdb-shell/functions/network/inet_functions.h), without the LOAD.
 // Where inet can be loaded, the SQL runs as written. The address parts (broadcast, netmask,
 // network) come out as the INET value's text, since the INET type is the extension's own.
 

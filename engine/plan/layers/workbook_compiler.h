@@ -2,7 +2,7 @@
 // The engine's own layer for xlsx workbooks (src.excel, snk.excel) where DuckDB's excel
 // extension cannot be loaded here (extension_route.h). Where it can, both compile to the SQL
 // their readers write, unchanged. Otherwise they compile to the same SQL stage on functions our
-// `duckdb` program registers itself (duckdb-shell/sorbel_functions.h), without the extension's
+// `duckdb` program registers itself (duckdb-shell/functions/sorbel_functions.h), without the extension's
 // LOAD:
 //
 // - src.excel: every read_xlsx(...) call becomes sorbel_read_xlsx(...), with the same arguments,

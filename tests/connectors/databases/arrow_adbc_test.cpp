@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/connectors/databases/arrow/adbc_driver_names.h"
-#include "engine/connectors/databases/arrow/adbc_stages.h"
+#include "engine/connectors/databases/arrow/adbc/driver_names.h"
+#include "engine/connectors/databases/arrow/adbc/stages.h"
 #include "engine/connectors/databases/arrow/clickhouse_type_map.h"
 #include "engine/connectors/databases/arrow/writer.h"
 #include "engine/plan/compilers/node_compiler.h"

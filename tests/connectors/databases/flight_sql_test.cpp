@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/databases/arrow/flight_sql_client.h"
-#include "engine/connectors/databases/arrow/flight_sql_query.h"
+#include "engine/connectors/databases/arrow/flight/sql_client.h"
+#include "engine/connectors/databases/arrow/flight/sql_query.h"
 #include "tests/connectors/databases/flight_fake/flight_fake.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/e2e/e2e_support.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/odbc/access_writer.h"
+#include "engine/connectors/databases/odbc/access/writer.h"
 #include "engine/connectors/databases/odbc/insert_sink.h"
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/sql_literals.h"

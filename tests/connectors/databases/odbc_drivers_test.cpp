@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/odbc/access_writer.h"
+#include "engine/connectors/databases/odbc/access/writer.h"
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/odbc/stages.h"
 #include "engine/exec/duckdb/driver.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/databases/warehouse/databricks_client.h"
-#include "engine/connectors/databases/warehouse/databricks_stages.h"
+#include "engine/connectors/databases/warehouse/databricks/client.h"
+#include "engine/connectors/databases/warehouse/databricks/stages.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/connectors/databases/warehouse_test_support.h"
 

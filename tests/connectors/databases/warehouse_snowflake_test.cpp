@@ -13,9 +13,9 @@
 #include <string>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/databases/warehouse/snowflake_client.h"
-#include "engine/connectors/databases/warehouse/snowflake_jwt.h"
-#include "engine/connectors/databases/warehouse/snowflake_stages.h"
+#include "engine/connectors/databases/warehouse/snowflake/client.h"
+#include "engine/connectors/databases/warehouse/snowflake/jwt.h"
+#include "engine/connectors/databases/warehouse/snowflake/stages.h"
 #include "engine/connectors/databases/warehouse/sql.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/connectors/databases/warehouse_test_support.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/documents/html_source.h"
+#include "engine/connectors/documents/html/source.h"
 #include "engine/connectors/documents/pdf_source.h"
 #include "engine/plan/compilers/document_connector_compiler.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/base/bridge_module.h"
-#include "engine/connectors/documents/html_source.h"
+#include "engine/connectors/documents/html/source.h"
 #include "tests/connectors/documents/documents_test_support.h"
 
 namespace sorbel {

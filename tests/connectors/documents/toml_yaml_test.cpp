@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/documents/toml_yaml_stages.h"
+#include "engine/connectors/documents/yaml_toml/stages.h"
 #include "engine/plan/compilers/document_connector_compiler.h"
 #include "tests/connectors/documents/documents_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "engine/connectors/documents/xml_document_reader.h"
+#include "engine/connectors/documents/xml/document_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/connectors/documents/xml_rows.h"
+#include "engine/connectors/documents/xml/rows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/connectors/documents/xml_sink.h"
+#include "engine/connectors/documents/xml/sink.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/documents/xml_rows.h"
-#include "engine/connectors/documents/xml_writer.h"
+#include "engine/connectors/documents/xml/rows.h"
+#include "engine/connectors/documents/xml/writer.h"
 
 namespace sorbel {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sha256.h"
-#include "engine/connectors/documents/xml_source.h"
+#include "engine/connectors/documents/xml/source.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/scoped_env.h"
 

@@ -1,4 +1,4 @@
-#include "engine/connectors/documents/xml_xsd.h"
+#include "engine/connectors/documents/xml/xsd.h"
 
 #include <gtest/gtest.h>
 

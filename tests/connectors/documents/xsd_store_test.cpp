@@ -1,4 +1,4 @@
-#include "engine/connectors/documents/xsd_store.h"
+#include "engine/connectors/documents/xml/xsd_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // where members land (never outside the destination), which entries count, the limits, the
 // ifExists modes and the single gzip file.
 
-#include "engine/connectors/files/archive_extract.h"
+#include "engine/connectors/files/archive/extract.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sha256.h"
-#include "engine/connectors/files/archive_extract.h"
+#include "engine/connectors/files/archive/extract.h"
 #include "tests/connectors/remote/s3_fake.h"
 #include "tests/e2e/e2e_support.h"
 

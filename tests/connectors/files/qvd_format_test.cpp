@@ -10,7 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/files/qvd_format.h"
+#include "engine/connectors/files/qvd/format.h"
 
 namespace sorbel {
 namespace {

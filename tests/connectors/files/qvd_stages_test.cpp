@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/files/qvd_stages.h"
+#include "engine/connectors/files/qvd/stages.h"
 #include "tests/connectors/files/avro_qvd_test_support.h"
 
 namespace sorbel {

@@ -1,8 +1,8 @@
 // Keys and values framed for a schema registry: our Avro decoder against datums written by the
 // Avro C library, the registry look-up and its errors, and the damaged data it must refuse.
 
-#include "engine/connectors/messaging/avro_datum.h"
-#include "engine/connectors/messaging/schema_registry_avro.h"
+#include "engine/connectors/messaging/kafka/avro_datum.h"
+#include "engine/connectors/messaging/kafka/schema_registry_avro.h"
 
 #include <gtest/gtest.h>
 

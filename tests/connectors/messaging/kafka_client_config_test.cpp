@@ -1,7 +1,7 @@
 // How the Kafka stages reach the brokers: the bootstrap list, the SASL credentials and the
 // client properties they become.
 
-#include "engine/connectors/messaging/kafka_client_config.h"
+#include "engine/connectors/messaging/kafka/client_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The Kafka sink against librdkafka's mock cluster: batches, keys, values and timestamps as the
 // records arrive, cancellation between batches, and what happens without a connection.
 
-#include "engine/connectors/messaging/kafka_sink.h"
+#include "engine/connectors/messaging/kafka/sink.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/base/bridge_module.h"
-#include "engine/connectors/messaging/kafka_bridge/kafka_bridge.h"
+#include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "tests/connectors/messaging/kafka_test_support.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 

@@ -1,7 +1,7 @@
 // The Kafka source against librdkafka's mock cluster: bounded reads, the position handed to the
 // run and when it applies, keys and values as row values, and Avro through a loopback registry.
 
-#include "engine/connectors/messaging/kafka_source.h"
+#include "engine/connectors/messaging/kafka/source.h"
 
 #include <gtest/gtest.h>
 

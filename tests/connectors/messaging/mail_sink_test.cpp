@@ -2,14 +2,14 @@
 // submission on a free port) and implicit TLS on port 465, the message's headers, and the row
 // failures that stop the stage with what was sent before them kept.
 
-#include "engine/connectors/messaging/email_sink.h"
+#include "engine/connectors/messaging/email/sink.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "engine/connectors/messaging/email_text.h"
+#include "engine/connectors/messaging/email/text.h"
 #include "tests/support/mail_peers.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/support/scoped_env.h"

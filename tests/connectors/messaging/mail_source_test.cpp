@@ -1,7 +1,7 @@
 // src.email against a real dovecot: the newest messages of a mailbox as rows, over implicit TLS
 // (993) and STARTTLS, and the failures of each step.
 
-#include "engine/connectors/messaging/email_source.h"
+#include "engine/connectors/messaging/email/source.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // request the stages build.
 
 #include "engine/base/url_userinfo.h"
-#include "engine/connectors/messaging/websocket_handshake.h"
-#include "engine/connectors/messaging/websocket_stages.h"
+#include "engine/connectors/messaging/websocket/handshake.h"
+#include "engine/connectors/messaging/websocket/stages.h"
 
 #include <gtest/gtest.h>
 

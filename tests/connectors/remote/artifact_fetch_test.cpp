@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/connectors/remote/artifact_fetch.h"
+#include "engine/connectors/remote/artifact/fetch.h"
 #include "tests/connectors/remote/http_docs_fake.h"
 #include "tests/connectors/remote/s3_fake.h"
 #include "tests/context/http_test_support.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/remote/artifact_copy.h"
-#include "engine/connectors/remote/artifact_fetch.h"
-#include "engine/connectors/remote/artifact_source.h"
+#include "engine/connectors/remote/artifact/copy.h"
+#include "engine/connectors/remote/artifact/fetch.h"
+#include "engine/connectors/remote/artifact/source.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/connectors/remote/remote_files.h"
 

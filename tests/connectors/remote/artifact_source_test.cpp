@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "engine/base/sha256.h"
-#include "engine/connectors/remote/artifact_source.h"
+#include "engine/connectors/remote/artifact/source.h"
 #include "tests/connectors/remote/http_docs_fake.h"
 #include "tests/connectors/remote/s3_fake.h"
 #include "tests/context/http_test_support.h"

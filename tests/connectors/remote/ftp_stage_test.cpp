@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/remote/ftp_client.h"
-#include "engine/connectors/remote/ftp_export.h"
-#include "engine/connectors/remote/ftp_sink.h"
-#include "engine/connectors/remote/ftp_source.h"
+#include "engine/connectors/remote/ftp/client.h"
+#include "engine/connectors/remote/ftp/export.h"
+#include "engine/connectors/remote/ftp/sink.h"
+#include "engine/connectors/remote/ftp/source.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "tests/support/ftp_peers.h"

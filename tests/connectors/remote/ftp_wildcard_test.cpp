@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/connectors/remote/ftp_wildcard.h"
+#include "engine/connectors/remote/ftp/wildcard.h"
 
 namespace sorbel {
 namespace {

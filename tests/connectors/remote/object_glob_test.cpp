@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connectors/remote/object_glob.h"
+#include "engine/connectors/remote/object_store/glob.h"
 
 namespace sorbel {
 namespace {

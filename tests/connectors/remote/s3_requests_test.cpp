@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine/connectors/remote/s3_requests.h"
+#include "engine/connectors/remote/object_store/s3_requests.h"
 #include "tests/connectors/remote/s3_fake.h"
 #include "tests/context/http_test_support.h"
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/remote/sftp_source.h"
-#include "engine/connectors/remote/sftp_upload.h"
+#include "engine/connectors/remote/sftp/source.h"
+#include "engine/connectors/remote/sftp/upload.h"
 #include "engine/context/putty_key.h"
 #include "tests/support/ftp_peers.h"
 #include "tests/support/remote_peers.h"

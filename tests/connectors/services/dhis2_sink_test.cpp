@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/services/dhis2_sink.h"
+#include "engine/connectors/services/dhis2/sink.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"

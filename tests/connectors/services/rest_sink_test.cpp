@@ -10,7 +10,7 @@
 
 #include "engine/base/text.h"
 #include "engine/connectors/services/form_body.h"
-#include "engine/connectors/services/rest_sink.h"
+#include "engine/connectors/services/rest/sink.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connectors/services/salesforce_bulk_client.h"
+#include "engine/connectors/services/salesforce/bulk_client.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/json_text.h"
-#include "engine/connectors/services/salesforce_records.h"
-#include "engine/connectors/services/salesforce_sink.h"
+#include "engine/connectors/services/salesforce/records.h"
+#include "engine/connectors/services/salesforce/sink.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/percent_encoding.h"
-#include "engine/connectors/services/search_requests.h"
+#include "engine/connectors/services/search/requests.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {

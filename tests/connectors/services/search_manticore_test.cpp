@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/services/search_requests.h"
+#include "engine/connectors/services/search/requests.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel::services_testing {

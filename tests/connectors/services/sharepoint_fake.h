@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/connectors/services/ntlm_md4.h"
+#include "engine/connectors/services/sharepoint/md4.h"
 #include "tests/support/scripted_http_peer.h"
 
 namespace sorbel::services_testing {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/base/sha256.h"
-#include "engine/connectors/services/ntlm_md4.h"
-#include "engine/connectors/services/ntlm_messages.h"
+#include "engine/connectors/services/sharepoint/md4.h"
+#include "engine/connectors/services/sharepoint/ntlm.h"
 
 namespace sorbel {
 namespace {

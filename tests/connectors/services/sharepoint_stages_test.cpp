@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "engine/connectors/services/sharepoint_atom.h"
-#include "engine/connectors/services/sharepoint_session.h"
+#include "engine/connectors/services/sharepoint/atom.h"
+#include "engine/connectors/services/sharepoint/session.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/sharepoint_fake.h"
 

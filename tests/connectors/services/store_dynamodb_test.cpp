@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/context/aws_json_request.h"
-#include "engine/connectors/services/dynamodb_source.h"
+#include "engine/connectors/services/dynamodb/source.h"
 #include "tests/connectors/services/services_test_support.h"
 
 namespace sorbel {

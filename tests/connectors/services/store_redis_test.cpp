@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/services/redis_client.h"
-#include "engine/connectors/services/redis_stages.h"
+#include "engine/connectors/services/redis/client.h"
+#include "engine/connectors/services/redis/stages.h"
 #include "engine/exec/duckdb/row_texts.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/store_test_support.h"

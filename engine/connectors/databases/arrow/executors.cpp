@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/arrow/adbc_stages.h"
+#include "engine/connectors/databases/arrow/adbc/stages.h"
 #include "engine/connectors/databases/arrow/gizmosql_stages.h"
 #include "engine/connectors/databases/database_executor_groups.h"
 

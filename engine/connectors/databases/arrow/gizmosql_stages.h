@@ -1,5 +1,5 @@
 #pragma once
-// The GizmoSQL source and sink: a SQL server reached over Arrow Flight SQL (flight_sql_client.h).
+// The GizmoSQL source and sink: a SQL server reached over Arrow Flight SQL (arrow/flight/sql_client.h).
 // The source runs the node's query and lands the whole result through a Parquet file beside the
 // run database, which DuckDB turns into the node's table (a view over the file when a single
 // later stage reads it); the sink creates or replaces the
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/base/json_value.h"
-#include "engine/connectors/databases/arrow/flight_sql_client.h"
+#include "engine/connectors/databases/arrow/flight/sql_client.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

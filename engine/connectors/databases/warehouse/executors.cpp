@@ -1,7 +1,7 @@
 #include "engine/connectors/databases/database_executor_groups.h"
 
-#include "engine/connectors/databases/warehouse/databricks_stages.h"
-#include "engine/connectors/databases/warehouse/snowflake_stages.h"
+#include "engine/connectors/databases/warehouse/databricks/stages.h"
+#include "engine/connectors/databases/warehouse/snowflake/stages.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connectors/databases/arrow/adbc_api.h"
+#include "engine/connectors/databases/arrow/adbc/api.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/connectors/databases/arrow/adbc_driver_names.h"
+#include "engine/connectors/databases/arrow/adbc/driver_names.h"
 #include "engine/connectors/databases/arrow/writer_protocol.h"
 
 namespace sorbel::arrow_writer {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/connectors/databases/arrow/adbc_api.h"
+#include "engine/connectors/databases/arrow/adbc/api.h"
 
 namespace sorbel::arrow_writer {
 

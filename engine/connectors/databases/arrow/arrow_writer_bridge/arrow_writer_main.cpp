@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connectors/databases/arrow/adbc_driver_names.h"
+#include "engine/connectors/databases/arrow/adbc/driver_names.h"
 #include "engine/connectors/databases/arrow/arrow_writer_bridge/adbc_driver_manager.h"
 #include "engine/connectors/databases/arrow/arrow_writer_bridge/parquet_writer_thread.h"
 #include "engine/connectors/databases/arrow/clickhouse_type_map.h"

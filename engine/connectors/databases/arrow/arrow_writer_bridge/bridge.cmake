@@ -7,7 +7,7 @@ add_executable(sorbel-arrow-writer
   ${CMAKE_CURRENT_LIST_DIR}/adbc_driver_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parquet_writer_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../frames.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../adbc_driver_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../adbc/driver_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../clickhouse_type_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../../oracle/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../../oracle/oci.cpp

@@ -1,0 +1,454 @@
+// ST_Read over GDAL: one layer of a local vector file as rows, its attribute fields as columns
+// and its geometry as a last column "geom" (ISO WKB, DuckDB's GEOMETRY). Only the file drivers
+// below may open a path, and no virtual file system (/vsi...) is accepted, so a path can never
+// reach a server or a connection string.
+
+#include "gdal_bridge.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include "capi_functions.h"
+
+namespace {
+
+const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
+                                "KML", "GML", "MapInfo File", nullptr};
+
+enum class Kind { Integer, Bigint, Double, Text };
+
+struct ReadBind {
+  std::string path;
+  std::string layer_name;  // empty: the first layer
+  std::vector<Kind> kinds;  // one per attribute field
+};
+
+struct ReadState {
+  GDALDatasetH dataset = nullptr;
+  OGRLayerH layer = nullptr;
+  bool done = false;
+  ~ReadState() {
+    if (dataset) GDALClose(dataset);
+  }
+};
+
+std::string last_gdal_error() {
+  const char* m = CPLGetLastErrorMsg();
+  return m && *m ? m : "the file is not in a format GDAL reads here";
+}
+
+std::string text_of(duckdb_value v) {
+  if (!v) return {};
+  char* s = duckdb_get_varchar(v);
+  std::string out = s ? s : "";
+  duckdb_free(s);
+  return out;
+}
+
+struct Type {
+  duckdb_logical_type t;
+  explicit Type(int id) : t(duckdb_create_logical_type(static_cast<duckdb_type>(id))) {}
+  ~Type() { duckdb_destroy_logical_type(&t); }
+};
+
+// Opens the dataset read-only with the file drivers only; the layer by name, else the first.
+bool open_layer(const std::string& path, const std::string& name, GDALDatasetH& ds, OGRLayerH& layer,
+                std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+  });
+  if (path.rfind("/vsi", 0) == 0 || path.find("://") != std::string::npos) {
+    why = "only local files are read";
+    return false;
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  CPLErrorReset();
+  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+  if (ds == nullptr) {
+    why = last_gdal_error();
+    return false;
+  }
+  layer = name.empty() ? (GDALDatasetGetLayerCount(ds) > 0 ? GDALDatasetGetLayer(ds, 0) : nullptr)
+                       : GDALDatasetGetLayerByName(ds, name.c_str());
+  if (layer == nullptr) {
+    why = name.empty() ? "the file has no layer" : "the file has no layer named '" + name + "'";
+    GDALClose(ds);
+    ds = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void read_bind(duckdb_bind_info info) {
+  auto bind = std::make_unique<ReadBind>();
+  duckdb_value path = duckdb_bind_get_parameter(info, 0);
+  bind->path = text_of(path);
+  duckdb_destroy_value(&path);
+  duckdb_value layer = duckdb_bind_get_named_parameter(info, "layer");
+  bind->layer_name = text_of(layer);
+  if (layer) duckdb_destroy_value(&layer);
+  GDALDatasetH ds = nullptr;
+  OGRLayerH lyr = nullptr;
+  std::string why;
+  if (!open_layer(bind->path, bind->layer_name, ds, lyr, why)) {
+    duckdb_bind_set_error(info, ("ST_Read: GDAL cannot open '" + bind->path + "': " + why).c_str());
+    return;
+  }
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(lyr);
+  for (int i = 0, n = OGR_FD_GetFieldCount(defn); i < n; ++i) {
+    OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
+    Kind k = Kind::Text;
+    int id = DUCKDB_TYPE_VARCHAR;
+    switch (OGR_Fld_GetType(f)) {
+      case OFTInteger: k = Kind::Integer, id = DUCKDB_TYPE_INTEGER; break;
+      case OFTInteger64: k = Kind::Bigint, id = DUCKDB_TYPE_BIGINT; break;
+      case OFTReal: k = Kind::Double, id = DUCKDB_TYPE_DOUBLE; break;
+      default: break;
+    }
+    bind->kinds.push_back(k);
+    Type t(id);
+    duckdb_bind_add_result_column(info, OGR_Fld_GetNameRef(f), t.t);
+  }
+  Type g(DUCKDB_TYPE_GEOMETRY);
+  duckdb_bind_add_result_column(info, "geom", g.t);
+  GDALClose(ds);
+  duckdb_bind_set_bind_data(info, bind.release(), [](void* p) { delete static_cast<ReadBind*>(p); });
+}
+
+void read_init(duckdb_init_info info) {
+  auto* bind = static_cast<ReadBind*>(duckdb_init_get_bind_data(info));
+  auto state = std::make_unique<ReadState>();
+  std::string why;
+  if (!open_layer(bind->path, bind->layer_name, state->dataset, state->layer, why)) {
+    duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+    return;
+  }
+  OGR_L_ResetReading(state->layer);
+  duckdb_init_set_max_threads(info, 1);
+  duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+}
+
+void set_null(duckdb_vector v, idx_t row) {
+  duckdb_vector_ensure_validity_writable(v);
+  uint64_t* mask = duckdb_vector_get_validity(v);
+  mask[row / 64] &= ~(uint64_t{1} << (row % 64));
+}
+
+void read_rows(duckdb_function_info info, duckdb_data_chunk out) {
+  auto* bind = static_cast<ReadBind*>(duckdb_function_get_bind_data(info));
+  auto* state = static_cast<ReadState*>(duckdb_function_get_init_data(info));
+  if (state->layer == nullptr) {
+    duckdb_function_set_error(info, ("ST_Read: GDAL cannot open '" + bind->path + "'").c_str());
+    return;
+  }
+  const idx_t capacity = duckdb_vector_size();
+  const std::size_t fields = bind->kinds.size();
+  std::vector<unsigned char> wkb;
+  idx_t row = 0;
+  while (!state->done && row < capacity) {
+    OGRFeatureH f = OGR_L_GetNextFeature(state->layer);
+    if (f == nullptr) {
+      state->done = true;
+      break;
+    }
+    for (std::size_t i = 0; i < fields; ++i) {
+      duckdb_vector v = duckdb_data_chunk_get_vector(out, i);
+      const int fi = static_cast<int>(i);
+      if (!OGR_F_IsFieldSetAndNotNull(f, fi)) {
+        set_null(v, row);
+        continue;
+      }
+      switch (bind->kinds[i]) {
+        case Kind::Integer: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsInteger(f, fi); break;
+        case Kind::Bigint: static_cast<int64_t*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsInteger64(f, fi); break;
+        case Kind::Double: static_cast<double*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsDouble(f, fi); break;
+        case Kind::Text: {
+          const char* s = OGR_F_GetFieldAsString(f, fi);
+          duckdb_vector_assign_string_element_len(v, row, s, std::strlen(s));
+          break;
+        }
+      }
+    }
+    duckdb_vector gv = duckdb_data_chunk_get_vector(out, fields);
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    if (g == nullptr) {
+      set_null(gv, row);
+    } else {
+      wkb.resize(OGR_G_WkbSizeEx(g));
+      if (OGR_G_ExportToIsoWkb(g, wkbNDR, wkb.data()) != OGRERR_NONE) {
+        OGR_F_Destroy(f);
+        duckdb_function_set_error(info, ("ST_Read: a geometry of '" + bind->path + "' cannot be read").c_str());
+        return;
+      }
+      duckdb_vector_assign_string_element_len(gv, row, reinterpret_cast<const char*>(wkb.data()), wkb.size());
+    }
+    OGR_F_Destroy(f);
+    ++row;
+  }
+  duckdb_data_chunk_set_size(out, row);
+}
+
+// ----- writing a layer -----
+
+struct Writer {
+  GDALDatasetH dataset = nullptr;
+  OGRLayerH layer = nullptr;
+  std::vector<int> types;
+  int geometry = -1;  // the column of the layer's geometry
+  std::vector<int> field_of;  // column -> field index, -1 for the geometry
+};
+
+std::string_view text_at(void* data, idx_t row) {
+  struct Str {
+    uint32_t length;
+    char inl[12];
+  };
+  const char* base = static_cast<const char*>(data) + row * 16;
+  uint32_t n;
+  std::memcpy(&n, base, 4);
+  if (n <= 12) return std::string_view(base + 4, n);
+  const char* ptr;
+  std::memcpy(&ptr, base + 8, sizeof ptr);
+  return std::string_view(ptr, n);
+}
+
+bool row_valid(const uint64_t* mask, idx_t row) { return mask == nullptr || ((mask[row / 64] >> (row % 64)) & 1); }
+
+void* open_writer(const char* path, const char* driver_name, const char* layer_options, int columns,
+                  const char* const* names, const int* types, const char* crs, std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+  });
+  const std::string p = path;
+  if (p.rfind("/vsi", 0) == 0 || p.find("://") != std::string::npos) {
+    *error = "only local files are written";
+    return nullptr;
+  }
+  bool allowed = false;
+  for (const char* const* d = kDrivers; *d; ++d) allowed = allowed || EQUAL(*d, driver_name);
+  GDALDriverH driver = allowed ? GDALGetDriverByName(driver_name) : nullptr;
+  if (driver == nullptr) {
+    *error = std::string("GDAL has no file driver '") + driver_name + "' here";
+    return nullptr;
+  }
+  auto w = std::make_unique<Writer>();
+  w->types.assign(types, types + columns);
+  CPLErrorReset();
+  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, nullptr);
+  if (w->dataset == nullptr) {
+    *error = last_gdal_error();
+    return nullptr;
+  }
+  for (int i = 0; i < columns && w->geometry < 0; ++i)
+    if (types[i] == DUCKDB_TYPE_GEOMETRY) w->geometry = i;
+  OGRSpatialReferenceH srs = nullptr;
+  if (crs && *crs) {
+    srs = OSRNewSpatialReference(nullptr);
+    OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
+    if (OSRSetFromUserInput(srs, crs) != OGRERR_NONE) {
+      OSRDestroySpatialReference(srs);
+      srs = nullptr;
+    }
+  }
+  char** options = nullptr;
+  std::string opts = layer_options ? layer_options : "";
+  for (std::size_t at = 0; at < opts.size();) {
+    std::size_t comma = opts.find(',', at);
+    std::string pair = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!pair.empty()) options = CSLAddString(options, pair.c_str());
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  std::string layer_name = std::filesystem::path(p).stem().string();
+  w->layer = GDALDatasetCreateLayer(w->dataset, layer_name.empty() ? "layer" : layer_name.c_str(), srs,
+                                    w->geometry < 0 ? wkbNone : wkbUnknown, options);
+  CSLDestroy(options);
+  if (srs) OSRDestroySpatialReference(srs);
+  if (w->layer == nullptr) {
+    *error = last_gdal_error();
+    GDALClose(w->dataset);
+    return nullptr;
+  }
+  int field = 0;
+  for (int i = 0; i < columns; ++i) {
+    if (i == w->geometry) {
+      w->field_of.push_back(-1);
+      continue;
+    }
+    OGRFieldType t = OFTString;
+    OGRFieldSubType sub = OFSTNone;
+    switch (types[i]) {
+      case DUCKDB_TYPE_BOOLEAN: t = OFTInteger, sub = OFSTBoolean; break;
+      case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER: case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT:
+        t = OFTInteger; break;
+      case DUCKDB_TYPE_BIGINT: case DUCKDB_TYPE_UINTEGER: t = OFTInteger64; break;
+      case DUCKDB_TYPE_FLOAT: case DUCKDB_TYPE_DOUBLE: t = OFTReal; break;
+      default: t = OFTString; break;
+    }
+    OGRFieldDefnH f = OGR_Fld_Create(names[i], t);
+    OGR_Fld_SetSubType(f, sub);
+    const bool ok = OGR_L_CreateField(w->layer, f, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(f);
+    if (!ok) {
+      *error = std::string("the field '") + names[i] + "' cannot be made: " + last_gdal_error();
+      GDALClose(w->dataset);
+      return nullptr;
+    }
+    w->field_of.push_back(field++);
+  }
+  OGR_L_StartTransaction(w->layer);
+  return w.release();
+}
+
+bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
+  auto* w = static_cast<Writer*>(writer);
+  auto chunk = static_cast<duckdb_data_chunk>(raw_chunk);
+  const idx_t n = duckdb_data_chunk_get_size(chunk);
+  const std::size_t cols = w->types.size();
+  std::vector<void*> data(cols);
+  std::vector<const uint64_t*> masks(cols);
+  for (std::size_t c = 0; c < cols; ++c) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+    data[c] = duckdb_vector_get_data(v);
+    masks[c] = duckdb_vector_get_validity(v);
+  }
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(w->layer);
+  for (idx_t row = 0; row < n; ++row) {
+    OGRFeatureH f = OGR_F_Create(defn);
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (!row_valid(masks[c], row)) continue;
+      const int fi = w->field_of[c];
+      if (fi < 0) {
+        std::string_view wkb = text_at(data[c], row);
+        OGRGeometryH g = nullptr;
+        if (OGR_G_CreateFromWkbEx(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE) {
+          OGR_F_Destroy(f);
+          *error = "a geometry is not valid WKB";
+          return false;
+        }
+        OGR_F_SetGeometryDirectly(f, g);
+        continue;
+      }
+      switch (w->types[c]) {
+        case DUCKDB_TYPE_BOOLEAN: OGR_F_SetFieldInteger(f, fi, static_cast<const bool*>(data[c])[row] ? 1 : 0); break;
+        case DUCKDB_TYPE_TINYINT: OGR_F_SetFieldInteger(f, fi, static_cast<const int8_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_SMALLINT: OGR_F_SetFieldInteger(f, fi, static_cast<const int16_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_INTEGER: OGR_F_SetFieldInteger(f, fi, static_cast<const int32_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_UTINYINT: OGR_F_SetFieldInteger(f, fi, static_cast<const uint8_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_USMALLINT: OGR_F_SetFieldInteger(f, fi, static_cast<const uint16_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_UINTEGER: OGR_F_SetFieldInteger64(f, fi, static_cast<const uint32_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_BIGINT: OGR_F_SetFieldInteger64(f, fi, static_cast<const int64_t*>(data[c])[row]); break;
+        case DUCKDB_TYPE_FLOAT: OGR_F_SetFieldDouble(f, fi, static_cast<const float*>(data[c])[row]); break;
+        case DUCKDB_TYPE_DOUBLE: OGR_F_SetFieldDouble(f, fi, static_cast<const double*>(data[c])[row]); break;
+        default: {
+          std::string text(text_at(data[c], row));
+          OGR_F_SetFieldString(f, fi, text.c_str());
+        }
+      }
+    }
+    const bool ok = OGR_L_CreateFeature(w->layer, f) == OGRERR_NONE;
+    OGR_F_Destroy(f);
+    if (!ok) {
+      *error = last_gdal_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool close_writer(void* writer, std::string* error) {
+  std::unique_ptr<Writer> w(static_cast<Writer*>(writer));
+  bool ok = OGR_L_CommitTransaction(w->layer) == OGRERR_NONE;
+  CPLErrorReset();
+  GDALClose(w->dataset);
+  if (CPLGetLastErrorType() >= CE_Failure) ok = false;
+  if (!ok) *error = last_gdal_error();
+  return ok;
+}
+
+// sorbel_file_crs(path, layer): "AUTHORITY:CODE" of the layer's spatial reference (the first
+// layer when `layer` is empty), or an empty text when it has none GDAL can name. DuckDB folds it
+// to a constant, so ST_SetCRS can stamp what ST_Read returns.
+void file_crs_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out) {
+  duckdb_vector paths = duckdb_data_chunk_get_vector(in, 0), layers = duckdb_data_chunk_get_vector(in, 1);
+  auto* p = duckdb_vector_get_data(paths);
+  auto* l = duckdb_vector_get_data(layers);
+  const uint64_t* pm = duckdb_vector_get_validity(paths);
+  const uint64_t* lm = duckdb_vector_get_validity(layers);
+  for (idx_t row = 0, n = duckdb_data_chunk_get_size(in); row < n; ++row) {
+    std::string crs;
+    GDALDatasetH ds = nullptr;
+    OGRLayerH layer = nullptr;
+    std::string why;
+    if (row_valid(pm, row) &&
+        open_layer(std::string(text_at(p, row)), row_valid(lm, row) ? std::string(text_at(l, row)) : "", ds, layer,
+                   why)) {
+      if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
+        OGRSpatialReferenceH copy = OSRClone(srs);
+        OSRAutoIdentifyEPSG(copy);
+        const char* name = OSRGetAuthorityName(copy, nullptr);
+        const char* code = OSRGetAuthorityCode(copy, nullptr);
+        if (name && code) crs = std::string(name) + ":" + code;
+        OSRDestroySpatialReference(copy);
+      }
+      GDALClose(ds);
+    }
+    duckdb_vector_assign_string_element_len(out, row, crs.data(), crs.size());
+  }
+}
+
+const char* register_all(void* connection) {
+  auto con = static_cast<duckdb_connection>(connection);
+  {
+    duckdb_scalar_function crs = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(crs, "sorbel_file_crs");
+    Type v(DUCKDB_TYPE_VARCHAR);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_add_parameter(crs, v.t);
+    duckdb_scalar_function_set_return_type(crs, v.t);
+    duckdb_scalar_function_set_function(crs, file_crs_fn);
+    const bool ok = duckdb_register_scalar_function(con, crs) == DuckDBSuccess;
+    duckdb_destroy_scalar_function(&crs);
+    if (!ok) return "sorbel_file_crs";
+  }
+  duckdb_table_function fn = duckdb_create_table_function();
+  duckdb_table_function_set_name(fn, "ST_Read");
+  {
+    Type v(DUCKDB_TYPE_VARCHAR);
+    duckdb_table_function_add_parameter(fn, v.t);
+    duckdb_table_function_add_named_parameter(fn, "layer", v.t);
+  }
+  duckdb_table_function_set_bind(fn, read_bind);
+  duckdb_table_function_set_init(fn, read_init);
+  duckdb_table_function_set_function(fn, read_rows);
+  const bool ok = duckdb_register_table_function(con, fn) == DuckDBSuccess;
+  duckdb_destroy_table_function(&fn);
+  return ok ? nullptr : "ST_Read";
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_gdal() {
+  static const sorbel::GdalBridge table{register_all, open_writer, write_chunk, close_writer};
+  return &table;
+}

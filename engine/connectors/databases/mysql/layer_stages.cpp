@@ -1,0 +1,360 @@
+// The MySQL family's source and sink stages of the database layer, over our libmariadb client.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/mysql/types.h"
+#include "engine/connectors/databases/mysql/client.h"
+#include "engine/connectors/databases/postgres/upsert_sink.h"
+#include "engine/connectors/databases/pushed_watermark.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/plan/layers/database_layer_compiler.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The INSERT statements' size: well under the server's default max_allowed_packet (16 MiB).
+constexpr std::size_t kInsertBytes = 4u << 20;
+
+Result<MyConnection> open_session(const NativeCall& call, std::string_view family, const std::string& conninfo,
+                                  std::uint64_t connect_timeout_s, std::uint64_t statement_timeout_s, bool writes) {
+  TRY_ASSIGN(MyConnection my, MyConnection::open(conninfo, connect_timeout_s, statement_timeout_s, std::string(family),
+                                                 call.ctx.cancel.get()));
+  const auto limit = std::chrono::seconds(connect_timeout_s);
+  TRY(my.execute("SET NAMES utf8mb4, time_zone = '+00:00'", limit));
+  // Writes in strict mode, so that a value that does not fit fails instead of being cut, and with
+  // backslash escapes, which the row tuples use.
+  if (writes) TRY(my.execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'", limit));
+  // The statement limit on the server too, where it has one (MariaDB's max_statement_time).
+  (void)my.execute(fmt::format("SET SESSION max_statement_time = {}", statement_timeout_s), limit);
+  return my;
+}
+
+// A value as a CSV field: quoted (its quotes doubled) only when it must be, and always when empty,
+// since an unquoted empty field is NULL.
+void append_csv_field(std::string& line, std::string_view value) {
+  if (!value.empty() && value.find_first_of(",\"\n\r") == std::string_view::npos) {
+    line.append(value);
+    return;
+  }
+  line += '"';
+  std::size_t start = 0;
+  for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', start)) {
+    line.append(value.substr(start, quote + 1 - start));
+    line += '"';
+    start = quote + 1;
+  }
+  line.append(value.substr(start));
+  line += '"';
+}
+
+// The type family a pushed mark may be compared with on the server.
+bool mark_fits_field(WatermarkKind kind, const MyReadColumn& c) {
+  const std::string& t = c.duckdb_type;
+  switch (kind) {
+    case WatermarkKind::Integer:
+      return t == "TINYINT" || t == "SMALLINT" || t == "INTEGER" || t == "BIGINT" || t == "UTINYINT" ||
+             t == "USMALLINT" || t == "UINTEGER" || t == "UBIGINT" || t.starts_with("DECIMAL");
+    case WatermarkKind::Number: return t.starts_with("DECIMAL") || t == "FLOAT" || t == "DOUBLE";
+    case WatermarkKind::Date: return t == "DATE";
+    case WatermarkKind::Timestamp: return t == "TIMESTAMP";
+    case WatermarkKind::TimestampTz: return false;
+    case WatermarkKind::Text: return t == "VARCHAR" && c.server_text == "{}";
+  }
+  return false;
+}
+
+// The table query narrowed to the rows past the saved mark, compared as DuckDB compares them:
+// text byte by byte in UTF-8. A mark is pushed only onto a column of its own family; a literal
+// holding a backslash (read differently under NO_BACKSLASH_ESCAPES) is left to the node, as are
+// marks with a time zone.
+std::string where_past_mark(const NativeCall& call, const DatabaseLayerSource& s,
+                            const std::vector<MyReadColumn>& columns) {
+  if (!s.table_query) return {};
+  auto mark = pushed_typed_watermark(call);
+  if (!mark || mark->value.find('\\') != std::string::npos) return {};
+  bool fits = false;
+  for (const MyReadColumn& c : columns)
+    if (c.name == mark->column) fits = mark_fits_field(mark->kind, c);
+  if (!fits) return {};
+  const std::string column = "sorbel_q." + quote_ident_backtick(mark->column);
+  const std::string text = escape_sql_literal(mark->value);
+  switch (mark->kind) {
+    case WatermarkKind::Integer:
+    case WatermarkKind::Number: return fmt::format(" WHERE {} > {}", column, mark->value);
+    case WatermarkKind::Date: return fmt::format(" WHERE {} > CAST('{}' AS DATE)", column, text);
+    case WatermarkKind::Timestamp: return fmt::format(" WHERE {} > CAST('{}' AS DATETIME(6))", column, text);
+    case WatermarkKind::Text:
+      return fmt::format(" WHERE CONVERT({} USING utf8mb4) COLLATE utf8mb4_bin > '{}'", column, text);
+    case WatermarkKind::TimestampTz: return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> run_mysql_layer_source(const NativeCall& call) {
+  const DatabaseLayerSource s = database_layer_source(call.settings.get());
+  const std::string& family = s.family;
+  TRY_ASSIGN(MyConnection my, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, false));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+
+  std::vector<MyReadColumn> columns;
+  auto plan = [&](const std::vector<MyField>& fields) -> Result<void> {
+    std::set<std::string> seen;
+    for (const MyField& f : fields) {
+      if (!seen.insert(f.name).second)
+        return query_error(fmt::format("{}: the query returns two columns named {}; name them apart", family, f.name));
+      auto c = my_read_column(f);
+      if (!c)
+        return query_error(
+            fmt::format("{}: column {} has type {}, which the layer cannot read", family, f.name, my_type_name(f)));
+      columns.push_back(std::move(*c));
+    }
+    return {};
+  };
+  TRY(my.stream(fmt::format("SELECT * FROM ({}) AS sorbel_q LIMIT 0", s.query), plan,
+                [](const MyRow&) -> Result<void> { return {}; }, limit));
+  if (columns.empty()) return query_error(fmt::format("{}: the query returns no columns", family));
+
+  std::string sent;
+  std::vector<LayerTypedColumn> typed;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sent += ", ";
+    sent += layer_format_with(columns[i].server_text, "sorbel_q." + quote_ident_backtick(columns[i].name));
+    typed.push_back(LayerTypedColumn{columns[i].name, columns[i].duckdb_value});
+  }
+
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.csv";
+  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+  std::string line;
+  TRY_ASSIGN(const std::uint64_t rows,
+             my.stream(fmt::format("SELECT {} FROM ({}) AS sorbel_q{}", sent, s.query, where_past_mark(call, s, columns)),
+                       [](const std::vector<MyField>&) -> Result<void> { return {}; },
+                       [&](const MyRow& row) -> Result<void> {
+                         line.clear();
+                         for (std::size_t i = 0; i < row.size(); ++i) {
+                           if (i > 0) line += ',';
+                           if (row[i]) append_csv_field(line, *row[i]);
+                         }
+                         line += '\n';
+                         return writer.write(line);
+                       },
+                       limit));
+  TRY(writer.close());
+  TRY(run_layer_source_sql(call, s.sql, file, typed));
+  folder.keep();
+  return fmt::format("{}: read {}", family, layer_rows_word(rows));
+}
+
+namespace {
+
+// "... at row 3" of a multi-row INSERT names the row within the statement: the row of the whole
+// write is given instead.
+std::string with_written_row(std::string message, std::uint64_t first_row) {
+  const std::string_view key = " at row ";
+  const std::size_t at = message.rfind(key);
+  if (at == std::string::npos) return message;
+  std::size_t end = at + key.size();
+  std::uint64_t n = 0;
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9' && n < 1'000'000'000)
+    n = n * 10 + static_cast<std::uint64_t>(message[end++] - '0');
+  if (end == at + key.size() || n == 0) return message;
+  return message.substr(0, at) + message.substr(end) + fmt::format(" (row {} of the rows written)", first_row + n - 1);
+}
+
+}  // namespace
+
+Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  const std::string& family = s.family;
+  TRY_ASSIGN(std::vector<JsonValue> described,
+             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+  std::vector<MyWriteColumn> columns;
+  for (const JsonValue& row : described) {
+    const std::string name = json_get_string(row.get(), "column_name").value_or("");
+    const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    auto plan = my_write_column(name, type);
+    if (!plan)
+      return query_error(
+          fmt::format("{}: column {} has type {}, which the layer cannot write to MySQL", family, name, type));
+    columns.push_back(std::move(*plan));
+  }
+  if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
+
+  // One line per row, "(v1,v2,...)", every value a MySQL literal, written by DuckDB.
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.txt";
+  std::string tuple = "'(' || ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) tuple += " || ',' || ";
+    tuple += layer_format_with(columns[i].duckdb_literal, quote_ident(columns[i].name));
+  }
+  tuple += " || ')'";
+  TRY_ASSIGN(std::vector<JsonValue> counted,
+             duckdb_query_json_rows(call.ctx, call.database,
+                                    fmt::format("COPY (SELECT {} AS t FROM {}) TO '{}' (FORMAT csv, HEADER false, "
+                                                "QUOTE '\"', ESCAPE '\"', FORCE_QUOTE *); SELECT count(*) AS n FROM {};",
+                                                tuple, quote_ident(s.relation), escape_sql_literal(file.string()),
+                                                quote_ident(s.relation))));
+  std::uint64_t rows = 0;
+  if (!counted.empty())
+    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
+      rows = it->get<std::uint64_t>();
+
+  auto defs = [&](bool skip_delete) {
+    std::string out;
+    for (const MyWriteColumn& c : columns) {
+      if (skip_delete && s.delete_column && c.name == *s.delete_column) continue;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} {}", quote_ident_backtick(c.name), c.server_type);
+    }
+    return out;
+  };
+  std::string names;
+  for (const MyWriteColumn& c : columns) names += (names.empty() ? "" : ", ") + quote_ident_backtick(c.name);
+  const std::string prefix = s.schema.empty() ? std::string() : quote_ident_backtick(s.schema) + ".";
+  const std::string target = prefix + quote_ident_backtick(s.table);
+  const std::string shown = s.schema.empty() ? s.table : s.schema + "." + s.table;
+
+  TRY_ASSIGN(MyConnection my, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, true));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  // A table this stage made, dropped again unless the write completes.
+  std::string scratch;
+  auto fail = [&](EngineError error) -> Result<std::string> {
+    (void)my.execute("ROLLBACK", std::chrono::seconds(s.connect_timeout_s));
+    if (!scratch.empty())
+      (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), std::chrono::seconds(s.connect_timeout_s));
+    return std::unexpected(std::move(error));
+  };
+#define MY_TRY(expr)                                              \
+  do {                                                            \
+    if (auto done_ = (expr); !done_) return fail(done_.error()); \
+  } while (0)
+
+  std::string insert_into = target;
+  UpsertSinkSettings upsert;
+  std::vector<std::string> merge;
+  // Table statements end any transaction in MySQL: they come before it.
+  if (s.mode == "overwrite") {
+    scratch = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_new"));
+    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
+    MY_TRY(my.execute(fmt::format("CREATE TABLE {} ({})", scratch, defs(false)), limit));
+    insert_into = scratch;
+  } else if (s.mode == "append") {
+    MY_TRY(my.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
+  } else if (s.mode == "upsert") {
+    if (!s.schema.empty()) MY_TRY(my.execute(fmt::format("USE {}", quote_ident_backtick(s.schema)), limit));
+    upsert.table = s.table;
+    if (!s.schema.empty()) upsert.schema = s.schema;
+    upsert.relation = s.relation;
+    upsert.node_id = s.node_id;
+    upsert.conflict_columns = s.conflict_columns;
+    upsert.delete_column = s.delete_column;
+    upsert.delete_value = s.delete_value;
+    upsert.dialect = UpsertDialect::MySql;
+    scratch = quote_ident_backtick(upsert_staging_name(s.relation, s.node_id));
+    MY_TRY(my.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(true)), limit));
+    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
+    MY_TRY(my.execute(fmt::format("CREATE TABLE {} ({})", scratch, defs(false)), limit));
+    insert_into = scratch;
+    std::vector<std::string> names_only;
+    for (const MyWriteColumn& c : columns) names_only.push_back(c.name);
+    merge = upsert_server_statements(upsert, names_only);
+    if (!merge.empty()) merge.pop_back();  // the staging table's drop comes after the commit
+  }
+  MY_TRY(my.execute("START TRANSACTION", limit));
+  // The table must exist; its rows go only when there are rows to take their place.
+  if (s.mode == "truncate" && rows > 0) MY_TRY(my.execute(fmt::format("DELETE FROM {}", target), limit));
+
+  auto reader = RowFileReader::open(file);
+  if (!reader) return fail(reader.error());
+  const std::string head = fmt::format("INSERT INTO {} ({}) VALUES ", insert_into, names);
+  std::string statement = head;
+  std::string pending;  // a line split across pieces
+  std::uint64_t row = 0;
+  std::uint64_t first = 1;
+  auto send = [&]() -> Result<void> {
+    if (statement.size() == head.size()) return {};
+    auto sent = my.execute(statement, limit);
+    if (!sent) {
+      if (sent.error().kind() == ErrorKind::Query)
+        return std::unexpected(EngineError::query(with_written_row(sent.error().message(), first)));
+      return std::unexpected(sent.error());
+    }
+    statement = head;
+    first = row + 1;
+    return {};
+  };
+  auto take_line = [&](std::string_view line) -> Result<void> {
+    // DuckDB quoted every line: the tuple inside, its quotes doubled.
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"')
+      return query_error(fmt::format("{}: the rows to write could not be read", family));
+    line = line.substr(1, line.size() - 2);
+    if (statement.size() > head.size()) statement += ',';
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      statement += line[i];
+      if (line[i] == '"' && i + 1 < line.size() && line[i + 1] == '"') ++i;
+    }
+    ++row;
+    if (statement.size() >= kInsertBytes) return send();
+    return {};
+  };
+  while (true) {
+    auto piece = reader->next();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    std::string_view rest = *piece;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(rest);
+        break;
+      }
+      if (pending.empty()) {
+        MY_TRY(take_line(rest.substr(0, nl)));
+      } else {
+        pending.append(rest.substr(0, nl));
+        MY_TRY(take_line(pending));
+        pending.clear();
+      }
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) MY_TRY(take_line(pending));
+  MY_TRY(send());
+  for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
+  MY_TRY(my.execute("COMMIT", limit));
+  if (s.mode == "overwrite") {
+    // One RENAME TABLE swaps the new table in: readers see the old rows or the new, never none.
+    const std::string old = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_old"));
+    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit));
+    auto exists = my.execute(fmt::format("SELECT 1 FROM {} LIMIT 0", target), limit);
+    if (exists) {
+      MY_TRY(my.execute(fmt::format("RENAME TABLE {} TO {}, {} TO {}", target, old, scratch, target), limit));
+      scratch.clear();
+      (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit);
+    } else {
+      MY_TRY(my.execute(fmt::format("RENAME TABLE {} TO {}", scratch, target), limit));
+      scratch.clear();
+    }
+  } else if (!scratch.empty()) {
+    (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit);
+  }
+#undef MY_TRY
+  return fmt::format("{}: wrote {} to {}", family, layer_rows_word(rows), shown);
+}
+
+}  // namespace sorbel

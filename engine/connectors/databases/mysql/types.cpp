@@ -1,0 +1,157 @@
+#include "engine/connectors/databases/mysql/types.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/text.h"
+#include "engine/connectors/databases/mysql/client.h"
+
+namespace sorbel {
+
+namespace {
+
+// libmariadb's enum_field_types and field flags (mysql_com.h), fixed by the protocol.
+enum MyFieldType : int {
+  kDecimal = 0, kTiny = 1, kShort = 2, kLong = 3, kFloat = 4, kDouble = 5, kNull = 6, kTimestamp = 7,
+  kLongLong = 8, kInt24 = 9, kDate = 10, kTime = 11, kDateTime = 12, kYear = 13, kNewDate = 14, kVarchar = 15,
+  kBit = 16, kTimestamp2 = 17, kDateTime2 = 18, kTime2 = 19, kJson = 245, kNewDecimal = 246, kEnum = 247,
+  kSet = 248, kTinyBlob = 249, kMediumBlob = 250, kLongBlob = 251, kBlob = 252, kVarString = 253, kString = 254,
+  kGeometry = 255,
+};
+constexpr unsigned kUnsignedFlag = 32;
+constexpr unsigned kBinaryCharset = 63;
+
+MyReadColumn my_plan(const MyField& f, std::string type, std::string value, std::string server = "{}") {
+  return MyReadColumn{f.name, std::move(type), std::move(server), std::move(value)};
+}
+
+MyReadColumn my_cast(const MyField& f, std::string type) {
+  std::string value = fmt::format("CAST({{}} AS {})", type);
+  return my_plan(f, std::move(type), std::move(value));
+}
+
+MyReadColumn my_integer(const MyField& f, std::string_view signed_type, std::string_view unsigned_type) {
+  return my_cast(f, std::string((f.flags & kUnsignedFlag) != 0 ? unsigned_type : signed_type));
+}
+
+}  // namespace
+
+std::optional<MyReadColumn> my_read_column(const MyField& f) {
+  const bool is_unsigned = (f.flags & kUnsignedFlag) != 0;
+  switch (f.type) {
+    case kTiny:
+      if (f.length == 1 && !is_unsigned) return my_plan(f, "BOOLEAN", "CAST(CAST({} AS TINYINT) AS BOOLEAN)");
+      return my_integer(f, "TINYINT", "UTINYINT");
+    case kShort: return my_integer(f, "SMALLINT", "USMALLINT");
+    case kInt24:
+    case kLong: return my_integer(f, "INTEGER", "UINTEGER");
+    case kLongLong: return my_integer(f, "BIGINT", "UBIGINT");
+    case kFloat: return my_cast(f, "FLOAT");
+    case kDouble: return my_cast(f, "DOUBLE");
+    case kDecimal:
+    case kNewDecimal: {
+      // The display length counts the point and the sign.
+      const long precision =
+          static_cast<long>(f.length) - (f.decimals > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
+      if (precision < 1 || precision > 38 || f.decimals > static_cast<unsigned>(precision)) return my_cast(f, "DOUBLE");
+      return my_cast(f, fmt::format("DECIMAL({},{})", precision, f.decimals));
+    }
+    case kDate:
+    case kNewDate: return my_cast(f, "DATE");
+    case kTime:
+    case kTime2: return my_cast(f, "TIME");
+    case kDateTime:
+    case kDateTime2: return my_cast(f, "TIMESTAMP");
+    case kTimestamp:
+    case kTimestamp2:
+      return my_plan(f, "TIMESTAMP WITH TIME ZONE", "CAST({} || '+00' AS TIMESTAMP WITH TIME ZONE)");
+    case kYear: return my_cast(f, "INTEGER");
+    case kBit:
+      if (f.length == 1) return my_plan(f, "BOOLEAN", "CAST(CAST({} AS TINYINT) AS BOOLEAN)", "{} + 0");
+      return my_plan(f, "BLOB", "unhex({})", "HEX({})");
+    case kJson: return my_cast(f, "JSON");
+    case kNull:
+    case kEnum:
+    case kSet: return my_plan(f, "VARCHAR", "{}");
+    case kVarchar:
+    case kVarString:
+    case kString:
+    case kTinyBlob:
+    case kMediumBlob:
+    case kLongBlob:
+    case kBlob:
+      if (f.charset == kBinaryCharset) return my_plan(f, "BLOB", "unhex({})", "HEX({})");
+      return my_plan(f, "VARCHAR", "{}");
+    default: return std::nullopt;
+  }
+}
+
+std::string my_type_name(const MyField& f) {
+  if (f.type == kGeometry) return "geometry";
+  return fmt::format("type {}", f.type);
+}
+
+namespace {
+
+struct MyWriteType {
+  std::string_view duckdb;
+  std::string_view server;
+  std::string_view literal;  // {0}: the quoted column
+};
+
+// A text as a MySQL string literal: backslashes, quotes and line ends escaped, so that each row
+// tuple stays on one line.
+constexpr std::string_view kQuoted =
+    "'''' || replace(replace(replace(replace(CAST({0} AS VARCHAR), '\\', '\\\\'), '''', '\\'''), chr(10), '\\n'), "
+    "chr(13), '\\r') || ''''";
+
+constexpr MyWriteType kMyWriteTypes[] = {
+    {"BOOLEAN", "boolean", "CASE WHEN {0} THEN '1' ELSE '0' END"},
+    {"TINYINT", "tinyint", "CAST({0} AS VARCHAR)"},
+    {"UTINYINT", "tinyint unsigned", "CAST({0} AS VARCHAR)"},
+    {"SMALLINT", "smallint", "CAST({0} AS VARCHAR)"},
+    {"USMALLINT", "smallint unsigned", "CAST({0} AS VARCHAR)"},
+    {"INTEGER", "int", "CAST({0} AS VARCHAR)"},
+    {"UINTEGER", "int unsigned", "CAST({0} AS VARCHAR)"},
+    {"BIGINT", "bigint", "CAST({0} AS VARCHAR)"},
+    {"UBIGINT", "bigint unsigned", "CAST({0} AS VARCHAR)"},
+    {"HUGEINT", "decimal(39,0)", "CAST({0} AS VARCHAR)"},
+    {"UHUGEINT", "decimal(39,0) unsigned", "CAST({0} AS VARCHAR)"},
+    {"FLOAT", "float", "CAST({0} AS VARCHAR)"},
+    {"DOUBLE", "double", "CAST({0} AS VARCHAR)"},
+    {"DATE", "date", "'''' || CAST({0} AS VARCHAR) || ''''"},
+    {"TIME", "time(6)", "'''' || CAST({0} AS VARCHAR) || ''''"},
+    {"TIMESTAMP", "datetime(6)", "'''' || CAST({0} AS VARCHAR) || ''''"},
+    {"TIMESTAMP_S", "datetime", "'''' || CAST(CAST({0} AS TIMESTAMP) AS VARCHAR) || ''''"},
+    {"TIMESTAMP_MS", "datetime(3)", "'''' || CAST(CAST({0} AS TIMESTAMP) AS VARCHAR) || ''''"},
+    {"TIMESTAMP_NS", "datetime(6)", "'''' || CAST(CAST({0} AS TIMESTAMP) AS VARCHAR) || ''''"},
+    {"TIMESTAMP WITH TIME ZONE", "datetime(6)",
+     "'''' || strftime(timezone('UTC', {0}), '%Y-%m-%d %H:%M:%S.%f') || ''''"},
+    {"BLOB", "longblob", "'X''' || hex({0}) || ''''"},
+    {"UUID", "char(36)", kQuoted},
+    {"JSON", "json", kQuoted},
+};
+
+}  // namespace
+
+std::optional<MyWriteColumn> my_write_column(std::string_view name, std::string_view duckdb_type) {
+  const std::string type = ascii_upper(trim_view(duckdb_type));
+  std::string server;
+  std::string literal;
+  for (const MyWriteType& t : kMyWriteTypes)
+    if (t.duckdb == type) {
+      server = std::string(t.server);
+      literal = std::string(t.literal);
+    }
+  if (server.empty() && type.starts_with("DECIMAL(") && type.ends_with(")")) {
+    server = fmt::format("decimal{}", type.substr(std::string_view("DECIMAL").size()));
+    literal = "CAST({0} AS VARCHAR)";
+  }
+  if (server.empty() && (type == "VARCHAR" || (type.starts_with("VARCHAR(") && type.ends_with(")")))) {
+    server = "longtext";
+    literal = std::string(kQuoted);
+  }
+  if (server.empty()) return std::nullopt;
+  return MyWriteColumn{std::string(name), std::move(server), fmt::format("coalesce({}, 'NULL')", literal)};
+}
+
+}  // namespace sorbel

@@ -1,0 +1,232 @@
+// The PostgreSQL family's source and sink stages of the database layer, over our libpq client.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/postgres/types.h"
+#include "engine/connectors/databases/postgres/client.h"
+#include "engine/connectors/databases/postgres/upsert_sink.h"
+#include "engine/connectors/databases/pushed_watermark.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/plan/layers/database_layer_compiler.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rows_word(std::uint64_t n) { return layer_rows_word(n); }
+
+std::string format_with(std::string_view pattern, std::string_view value) { return layer_format_with(pattern, value); }
+
+// The session every layer connection works in: values in the text forms the layer reads, times
+// with a zone in UTC, and the statement limit on the server too.
+Result<PgConnection> open_session(const NativeCall& call, std::string_view family, const std::string& conninfo,
+                                  std::uint64_t connect_timeout_s, std::uint64_t statement_timeout_s) {
+  TRY_ASSIGN(PgConnection pg, PgConnection::open(conninfo, connect_timeout_s, std::string(family), call.ctx.cancel.get()));
+  TRY(pg.query(fmt::format("SET client_encoding = 'UTF8'; SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; "
+                           "SET extra_float_digits = 3; SET statement_timeout = {}",
+                           statement_timeout_s * 1000),
+               std::chrono::seconds(connect_timeout_s)));
+  return pg;
+}
+
+// The read plan of every result column; unknown type OIDs are named by the server.
+Result<std::vector<PgReadColumn>> read_plan(PgConnection& pg, std::string_view family, const PgRows& described) {
+  std::vector<PgReadColumn> out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < described.columns.size(); ++i) {
+    const std::string& name = described.columns[i];
+    if (!seen.insert(name).second)
+      return query_error(fmt::format("{}: the query returns two columns named {}; name them apart", family, name));
+    const std::uint32_t oid = i < described.types.size() ? described.types[i] : 0;
+    const int modifier = i < described.modifiers.size() ? described.modifiers[i] : -1;
+    if (auto plan = pg_read_column(name, oid, modifier)) {
+      out.push_back(std::move(*plan));
+      continue;
+    }
+    TRY_ASSIGN(PgRows named, pg.query(fmt::format("SELECT format_type({0}, {1}) AS shown, t.typname, t.typtype::text "
+                                                  "FROM pg_type t WHERE t.oid = {0}",
+                                                  oid, modifier)));
+    const std::string shown = named.value(0, "shown").value_or(std::to_string(oid));
+    auto plan = pg_read_named_column(name, named.value(0, "typname").value_or(""), named.value(0, "typtype").value_or(""));
+    if (!plan)
+      return query_error(fmt::format("{}: column {} has type {}, which the layer cannot read", family, name, shown));
+    out.push_back(std::move(*plan));
+  }
+  return out;
+}
+
+// The table query narrowed to the rows past the saved mark of the incremental node it feeds,
+// compared as DuckDB compares them: text byte by byte (the C collation), times with their zone.
+// A mark is pushed only onto a column of its own family (`described` says the column's type);
+// any other comparison is left to the incremental node.
+bool mark_fits_column(WatermarkKind kind, std::uint32_t oid) {
+  switch (kind) {
+    case WatermarkKind::Integer: return oid == 20 || oid == 21 || oid == 23 || oid == 1700;
+    case WatermarkKind::Number: return oid == 1700 || oid == 700 || oid == 701;
+    case WatermarkKind::Date: return oid == 1082;
+    case WatermarkKind::Timestamp: return oid == 1114;
+    case WatermarkKind::TimestampTz: return oid == 1184;
+    case WatermarkKind::Text: return oid == 25 || oid == 1043 || oid == 1042;
+  }
+  return false;
+}
+
+std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s, const PgRows& described) {
+  if (!s.table_query) return s.query;
+  auto mark = pushed_typed_watermark(call);
+  if (!mark) return s.query;
+  bool fits = false;
+  for (std::size_t i = 0; i < described.columns.size() && i < described.types.size(); ++i)
+    if (described.columns[i] == mark->column) fits = mark_fits_column(mark->kind, described.types[i]);
+  if (!fits) return s.query;
+  const std::string column = quote_ident(mark->column);
+  std::string condition;
+  switch (mark->kind) {
+    case WatermarkKind::Integer:
+    case WatermarkKind::Number: condition = fmt::format("{} > {}", column, mark->value); break;
+    case WatermarkKind::Date: condition = fmt::format("{} > '{}'::date", column, escape_sql_literal(mark->value)); break;
+    case WatermarkKind::Timestamp:
+      condition = fmt::format("{} > '{}'::timestamp", column, escape_sql_literal(mark->value));
+      break;
+    case WatermarkKind::TimestampTz:
+      condition = fmt::format("{} > '{}'::timestamptz", column, escape_sql_literal(mark->value));
+      break;
+    case WatermarkKind::Text:
+      condition = fmt::format("{} COLLATE \"C\" > '{}'", column, escape_sql_literal(mark->value));
+      break;
+  }
+  return fmt::format("SELECT * FROM ({}) AS sorbel_q WHERE {}", s.query, condition);
+}
+
+}  // namespace
+
+Result<std::string> run_postgres_layer_source(const NativeCall& call) {
+  const DatabaseLayerSource s = database_layer_source(call.settings.get());
+  const std::string& family = s.family;
+  TRY_ASSIGN(PgConnection pg, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  TRY_ASSIGN(PgRows described, pg.query(fmt::format("SELECT * FROM ({}) AS sorbel_q LIMIT 0", s.query), limit));
+  const std::string query = query_past_mark(call, s, described);
+  TRY_ASSIGN(std::vector<PgReadColumn> columns, read_plan(pg, family, described));
+  if (columns.empty()) return query_error(fmt::format("{}: the query returns no columns", family));
+
+  std::string sent;
+  std::vector<LayerTypedColumn> typed;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const PgReadColumn& c = columns[i];
+    if (i > 0) sent += ", ";
+    sent += format_with(c.server_text, "sorbel_q." + quote_ident(c.name));
+    typed.push_back(LayerTypedColumn{c.name, c.duckdb_value});
+  }
+
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.csv";
+  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+  TRY_ASSIGN(const std::uint64_t rows,
+             pg.copy_out(fmt::format("COPY (SELECT {} FROM ({}) AS sorbel_q) TO STDOUT (FORMAT csv)", sent, query),
+                         [&](std::string_view row) { return writer.write(row); }, limit));
+  TRY(writer.close());
+  TRY(run_layer_source_sql(call, s.sql, file, typed));
+  folder.keep();
+  return fmt::format("{}: read {}", family, rows_word(rows));
+}
+
+Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  const std::string& family = s.family;
+  TRY_ASSIGN(std::vector<JsonValue> described,
+             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+  std::vector<PgWriteColumn> columns;
+  for (const JsonValue& row : described) {
+    const std::string name = json_get_string(row.get(), "column_name").value_or("");
+    const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    auto plan = pg_write_column(name, type);
+    if (!plan)
+      return query_error(fmt::format("{}: column {} has type {}, which the layer cannot write to PostgreSQL", family,
+                                     name, type));
+    columns.push_back(std::move(*plan));
+  }
+  if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
+
+  // The rows as COPY reads them, written by DuckDB into the stage's folder.
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.csv";
+  std::string select;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) select += ", ";
+    select += fmt::format("{} AS {}", format_with(columns[i].duckdb_text, quote_ident(columns[i].name)),
+                          quote_ident(fmt::format("c{}", i)));
+  }
+  TRY_ASSIGN(std::vector<JsonValue> counted,
+             duckdb_query_json_rows(call.ctx, call.database,
+                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false); "
+                                                "SELECT count(*) AS n FROM {};",
+                                                select, quote_ident(s.relation), escape_sql_literal(file.string()),
+                                                quote_ident(s.relation))));
+  std::uint64_t rows = 0;
+  if (!counted.empty())
+    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number()) rows = it->get<std::uint64_t>();
+
+  auto defs = [&](bool skip_delete) {
+    std::string out;
+    for (const PgWriteColumn& c : columns) {
+      if (skip_delete && s.delete_column && c.name == *s.delete_column) continue;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{} {}", quote_ident(c.name), c.server_type);
+    }
+    return out;
+  };
+  std::string names;
+  for (const PgWriteColumn& c : columns) names += (names.empty() ? "" : ", ") + quote_ident(c.name);
+  const std::string target = fmt::format("{}.{}", quote_ident(s.schema), quote_ident(s.table));
+
+  TRY_ASSIGN(PgConnection pg, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  TRY(pg.query("BEGIN", limit));
+  std::string copy_into = target;
+  UpsertSinkSettings upsert;
+  if (s.mode == "overwrite") {
+    TRY(pg.query(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs(false)), limit));
+  } else if (s.mode == "append") {
+    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
+  } else if (s.mode == "truncate") {
+    // The table must exist; its rows go only when there are rows to take their place.
+    if (rows > 0) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+  } else {
+    upsert.target = target;
+    upsert.relation = s.relation;
+    upsert.node_id = s.node_id;
+    upsert.conflict_columns = s.conflict_columns;
+    upsert.delete_column = s.delete_column;
+    upsert.delete_value = s.delete_value;
+    upsert.dialect = UpsertDialect::Postgres;
+    copy_into = "public." + upsert_staging_name(s.relation, s.node_id);
+    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}); DROP TABLE IF EXISTS {}; CREATE TABLE {} ({})",
+                             target, defs(true), copy_into, copy_into, defs(false)),
+                 limit));
+  }
+  TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
+  TRY(pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), [&] { return reader.next(); },
+                 limit));
+  if (s.mode == "upsert") {
+    std::vector<std::string> names_only;
+    for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
+    for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));
+  }
+  TRY(pg.query("COMMIT", limit));
+  return fmt::format("{}: wrote {} to {}.{}", family, rows_word(rows), s.schema, s.table);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,189 @@
+#include "engine/connectors/databases/postgres/types.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/text.h"
+
+namespace sorbel {
+
+namespace {
+
+enum class Carry { Cast, Text, Hex, Interval, JsonArray };
+
+struct ReadType {
+  std::uint32_t oid;
+  std::string_view duckdb;  // empty: numeric, decided by the modifier
+  Carry carry;
+};
+
+// The built-in types by OID (fixed by PostgreSQL's catalog), with their array types.
+constexpr ReadType kReadTypes[] = {
+    {16, "BOOLEAN", Carry::Cast},
+    {17, "BLOB", Carry::Hex},
+    {18, "VARCHAR", Carry::Text},
+    {19, "VARCHAR", Carry::Text},
+    {20, "BIGINT", Carry::Cast},
+    {21, "SMALLINT", Carry::Cast},
+    {23, "INTEGER", Carry::Cast},
+    {25, "VARCHAR", Carry::Text},
+    {26, "UINTEGER", Carry::Cast},
+    {114, "JSON", Carry::Cast},
+    {142, "VARCHAR", Carry::Text},
+    {700, "FLOAT", Carry::Cast},
+    {701, "DOUBLE", Carry::Cast},
+    {1042, "VARCHAR", Carry::Text},
+    {1043, "VARCHAR", Carry::Text},
+    {1082, "DATE", Carry::Cast},
+    {1083, "TIME", Carry::Cast},
+    {1114, "TIMESTAMP", Carry::Cast},
+    {1184, "TIMESTAMP WITH TIME ZONE", Carry::Cast},
+    {1186, "INTERVAL", Carry::Interval},
+    {1266, "TIME WITH TIME ZONE", Carry::Cast},
+    {1700, "", Carry::Cast},
+    {2950, "UUID", Carry::Cast},
+    {3802, "JSON", Carry::Cast},
+    // Arrays, as JSON the server makes and DuckDB casts to a list.
+    {1000, "BOOLEAN[]", Carry::JsonArray},
+    {1005, "SMALLINT[]", Carry::JsonArray},
+    {1007, "INTEGER[]", Carry::JsonArray},
+    {1016, "BIGINT[]", Carry::JsonArray},
+    {1009, "VARCHAR[]", Carry::JsonArray},
+    {1014, "VARCHAR[]", Carry::JsonArray},
+    {1015, "VARCHAR[]", Carry::JsonArray},
+    {1021, "FLOAT[]", Carry::JsonArray},
+    {1022, "DOUBLE[]", Carry::JsonArray},
+    {1231, "DOUBLE[]", Carry::JsonArray},
+    {1182, "DATE[]", Carry::JsonArray},
+    {1115, "TIMESTAMP[]", Carry::JsonArray},
+    {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::JsonArray},
+    {2951, "UUID[]", Carry::JsonArray},
+    {199, "JSON[]", Carry::JsonArray},
+    {3807, "JSON[]", Carry::JsonArray},
+};
+
+// numeric(p,s) keeps its precision up to DuckDB's 38 digits; wider or unconstrained numerics
+// become DOUBLE, as the extension reads them.
+std::string numeric_type(int modifier) {
+  if (modifier < 4) return "DOUBLE";
+  const int packed = modifier - 4;
+  const int precision = (packed >> 16) & 0xFFFF;
+  const int scale = packed & 0xFFFF;
+  if (precision < 1 || precision > 38 || scale > precision) return "DOUBLE";
+  return fmt::format("DECIMAL({},{})", precision, scale);
+}
+
+PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
+  PgReadColumn out;
+  out.name = std::string(name);
+  out.server_text = "{}";
+  switch (carry) {
+    case Carry::Cast: out.duckdb_value = fmt::format("CAST({{}} AS {})", type); break;
+    case Carry::Text: out.duckdb_value = "{}"; break;
+    case Carry::Hex:
+      out.server_text = "encode({}, 'hex')";
+      out.duckdb_value = "unhex({})";
+      break;
+    case Carry::Interval:
+      // Months, days and microseconds are the interval's own three fields: DuckDB reads this
+      // form exactly, whatever the server's IntervalStyle.
+      out.server_text =
+          "((extract(year from {0}) * 12 + extract(month from {0}))::bigint)::text || ' months ' || "
+          "(extract(day from {0})::bigint)::text || ' days ' || ((extract(hour from {0}) * 3600000000 + "
+          "extract(minute from {0}) * 60000000 + extract(microseconds from {0}))::bigint)::text || ' microseconds'";
+      out.duckdb_value = "CAST({} AS INTERVAL)";
+      break;
+    case Carry::JsonArray:
+      out.server_text = "array_to_json({})::text";
+      out.duckdb_value = fmt::format("CAST(CAST({{}} AS JSON) AS {})", type);
+      break;
+  }
+  out.duckdb_type = std::move(type);
+  return out;
+}
+
+}  // namespace
+
+std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier) {
+  for (const ReadType& t : kReadTypes)
+    if (t.oid == oid) return read_plan(name, t.duckdb.empty() ? numeric_type(modifier) : std::string(t.duckdb), t.carry);
+  return std::nullopt;
+}
+
+std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::string_view type_name,
+                                                 std::string_view type_type) {
+  if (type_type == "e") return read_plan(name, "VARCHAR", Carry::Text);
+  if (type_name == "vector" || type_name.starts_with("vector(")) return read_plan(name, "FLOAT[]", Carry::Cast);
+  return std::nullopt;
+}
+
+namespace {
+
+struct WriteType {
+  std::string_view duckdb;
+  std::string_view server;
+};
+
+constexpr WriteType kWriteTypes[] = {
+    {"BOOLEAN", "boolean"},
+    {"TINYINT", "smallint"},
+    {"UTINYINT", "smallint"},
+    {"SMALLINT", "smallint"},
+    {"USMALLINT", "integer"},
+    {"INTEGER", "integer"},
+    {"UINTEGER", "bigint"},
+    {"BIGINT", "bigint"},
+    {"UBIGINT", "numeric(20,0)"},
+    {"HUGEINT", "numeric(39,0)"},
+    {"UHUGEINT", "numeric(39,0)"},
+    {"FLOAT", "real"},
+    {"DOUBLE", "double precision"},
+    {"VARCHAR", "text"},
+    {"BLOB", "bytea"},
+    {"DATE", "date"},
+    {"TIME", "time"},
+    {"TIME WITH TIME ZONE", "timetz"},
+    {"TIMESTAMP", "timestamp"},
+    {"TIMESTAMP_S", "timestamp"},
+    {"TIMESTAMP_MS", "timestamp"},
+    {"TIMESTAMP_NS", "timestamp"},
+    {"TIMESTAMP WITH TIME ZONE", "timestamptz"},
+    {"INTERVAL", "interval"},
+    {"UUID", "uuid"},
+    {"JSON", "json"},
+};
+
+std::optional<std::string> server_scalar(std::string_view duckdb) {
+  for (const WriteType& t : kWriteTypes)
+    if (t.duckdb == duckdb) return std::string(t.server);
+  if (duckdb.starts_with("DECIMAL(") && duckdb.ends_with(")"))
+    return fmt::format("numeric{}", duckdb.substr(std::string_view("DECIMAL").size()));
+  if (duckdb.starts_with("VARCHAR")) return std::string("text");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PgWriteColumn> pg_write_column(std::string_view name, std::string_view duckdb_type) {
+  PgWriteColumn out;
+  out.name = std::string(name);
+  const std::string type = ascii_upper(trim_view(duckdb_type));
+  if (type.ends_with("[]")) {
+    const std::string element = type.substr(0, type.size() - 2);
+    auto server = server_scalar(element);
+    if (!server || element.ends_with("]") || element == "BLOB") return std::nullopt;
+    out.server_type = *server + "[]";
+    // An array literal with every element quoted (and its quotes and backslashes escaped), NULL
+    // elements as NULL: PostgreSQL's array input reads this for any element type.
+    out.duckdb_text =
+        "'{{' || array_to_string(list_transform({0}, x -> coalesce('\"' || replace(replace(CAST(x AS VARCHAR), "
+        "'\\', '\\\\'), '\"', '\\\"') || '\"', 'NULL')), ',') || '}}'";
+    return out;
+  }
+  auto server = server_scalar(type);
+  if (!server) return std::nullopt;
+  out.server_type = *server;
+  out.duckdb_text = type == "BLOB" ? "'\\x' || hex({0})" : "{0}";
+  return out;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,511 @@
+// The SQLite source and sink stages of the database layer, over the SQLite bridge.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
+#include "engine/connectors/databases/pushed_watermark.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/plan/layers/database_layer_compiler.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSqliteFamily = "sqlite";
+
+EngineError sqlite_failure(std::string_view message) { return EngineError::query(fmt::format("sqlite: {}", message)); }
+
+// An open file and its statements, closed on every path; a transaction begun and not committed
+// is rolled back first.
+class SqliteFile {
+ public:
+  static Result<SqliteFile> open(const NativeCall& call, const std::string& path, bool read_only,
+                               std::uint64_t busy_s, std::uint64_t limit_s) {
+    TRY_ASSIGN(const SqliteRowsBridge* bridge, bridge_table<SqliteRowsBridge>("sqlite_rows"));
+    std::string error;
+    SqliteDatabase* db = bridge->open(path, read_only, static_cast<int>(std::min<std::uint64_t>(busy_s, 2'000'000) * 1000), &error);
+    if (db == nullptr) return std::unexpected(sqlite_failure(error));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    bridge->watch(db, call.ctx.cancel.get(),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+    return SqliteFile(bridge, db, call.ctx.cancel.get());
+  }
+  SqliteFile(SqliteFile&& o) noexcept : b_(o.b_), db_(o.db_), cancel_(o.cancel_), in_transaction_(o.in_transaction_) {
+    o.db_ = nullptr;
+  }
+  SqliteFile(const SqliteFile&) = delete;
+  SqliteFile& operator=(const SqliteFile&) = delete;
+  SqliteFile& operator=(SqliteFile&&) = delete;
+  ~SqliteFile() {
+    if (db_ == nullptr) return;
+    std::string ignored;
+    if (in_transaction_) b_->exec(db_, "ROLLBACK", &ignored);
+    b_->close(db_);
+  }
+  const SqliteRowsBridge& bridge() const { return *b_; }
+  SqliteDatabase* handle() const { return db_; }
+  // Cancelled when the run's stop interrupted SQLite, else SQLite's message.
+  EngineError error(std::string_view message, std::string_view where = {}) const {
+    if (cancel_ != nullptr && cancel_->load()) return EngineError::cancelled();
+    return sqlite_failure(where.empty() ? std::string(message) : fmt::format("{}: {}", where, message));
+  }
+  Result<void> exec(const std::string& sql) {
+    std::string message;
+    if (!b_->exec(db_, sql, &message)) return std::unexpected(error(message));
+    return {};
+  }
+  Result<void> begin() {
+    TRY(exec("BEGIN IMMEDIATE"));
+    in_transaction_ = true;
+    return {};
+  }
+  Result<void> commit() {
+    TRY(exec("COMMIT"));
+    in_transaction_ = false;
+    return {};
+  }
+
+ private:
+  SqliteFile(const SqliteRowsBridge* b, SqliteDatabase* db, const std::atomic<bool>* cancel) : b_(b), db_(db), cancel_(cancel) {}
+  const SqliteRowsBridge* b_;
+  SqliteDatabase* db_;
+  const std::atomic<bool>* cancel_;
+  bool in_transaction_ = false;
+};
+
+class SqliteQuery {
+ public:
+  static Result<SqliteQuery> prepare(SqliteFile& db, const std::string& sql) {
+    std::string message;
+    SqliteStatement* st = db.bridge().prepare(db.handle(), sql, &message);
+    if (st == nullptr) return std::unexpected(db.error(message));
+    return SqliteQuery(&db.bridge(), st);
+  }
+  SqliteQuery(SqliteQuery&& o) noexcept : b_(o.b_), st_(o.st_) { o.st_ = nullptr; }
+  SqliteQuery(const SqliteQuery&) = delete;
+  SqliteQuery& operator=(const SqliteQuery&) = delete;
+  SqliteQuery& operator=(SqliteQuery&& o) noexcept {
+    std::swap(st_, o.st_);
+    b_ = o.b_;
+    return *this;
+  }
+  ~SqliteQuery() {
+    if (st_ != nullptr) b_->finalize(st_);
+  }
+  SqliteStatement* get() const { return st_; }
+
+ private:
+  SqliteQuery(const SqliteRowsBridge* b, SqliteStatement* st) : b_(b), st_(st) {}
+  const SqliteRowsBridge* b_;
+  SqliteStatement* st_;
+};
+
+// The DuckDB type DuckDB's sqlite extension gives a declared type: SQLite's affinity rules in
+// their order (INT; CHAR, CLOB, TEXT; BLOB; REAL, FLOA, DOUB), with DATE, TIME, DATETIME and
+// TIMESTAMP, and BOOLEAN, read as their own types, and any other numeric type as DOUBLE. Empty
+// for no declared type (an expression of a query): decided by the first row's value.
+std::string sqlite_declared_type(std::string_view declared) {
+  const std::string t = ascii_lower(trim_view(declared));
+  if (t.empty()) return {};
+  if (t.find("int") != std::string::npos) return "BIGINT";
+  if (t.find("char") != std::string::npos || t.find("clob") != std::string::npos || t.find("text") != std::string::npos)
+    return "VARCHAR";
+  if (t.find("blob") != std::string::npos) return "BLOB";
+  if (t.find("real") != std::string::npos || t.find("floa") != std::string::npos || t.find("doub") != std::string::npos)
+    return "DOUBLE";
+  if (t == "date") return "DATE";
+  if (t == "time") return "TIME";
+  if (t.starts_with("datetime") || t.starts_with("timestamp")) return "TIMESTAMP";
+  if (t.starts_with("bool")) return "BOOLEAN";
+  return "DOUBLE";
+}
+
+std::string sqlite_value_type(int storage) {
+  switch (storage) {
+    case kSqliteInteger: return "BIGINT";
+    case kSqliteFloat: return "DOUBLE";
+    case kSqliteBlob: return "BLOB";
+    default: return "VARCHAR";
+  }
+}
+
+void sqlite_append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void sqlite_append_hex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += '"';
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  out += '"';
+}
+
+// A mark is pushed only onto a column that reads as the mark's own type, compared as SQLite and
+// DuckDB both compare it: numbers, and text byte by byte (SQLite's BINARY collation).
+std::string sqlite_query_past_mark(const NativeCall& call, const DatabaseLayerSource& s, const std::vector<std::string>& names,
+                            const std::vector<std::string>& types) {
+  if (!s.table_query) return s.query;
+  auto mark = pushed_typed_watermark(call);
+  if (!mark) return s.query;
+  std::string type;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == mark->column) type = types[i];
+  const std::string column = quote_ident(mark->column);
+  std::string condition;
+  if ((mark->kind == WatermarkKind::Integer && type == "BIGINT") ||
+      (mark->kind == WatermarkKind::Number && type == "DOUBLE"))
+    condition = fmt::format("{} > {}", column, mark->value);
+  else if (mark->kind == WatermarkKind::Text && type == "VARCHAR")
+    condition = fmt::format("{} COLLATE BINARY > '{}'", column, escape_sql_literal(mark->value));
+  else
+    return s.query;
+  return fmt::format("SELECT * FROM ({}) AS sorbel_q WHERE {}", s.query, condition);
+}
+
+struct SqliteDescribed {
+  std::vector<std::string> names;
+  std::vector<std::string> types;  // DuckDB types; empty until the first row decides
+};
+
+Result<SqliteDescribed> sqlite_describe(SqliteFile& db, SqliteQuery& st) {
+  const SqliteRowsBridge& b = db.bridge();
+  SqliteDescribed out;
+  std::set<std::string> seen;
+  const int n = b.column_count(st.get());
+  for (int i = 0; i < n; ++i) {
+    std::string name = b.column_name(st.get(), i);
+    if (!seen.insert(name).second)
+      return std::unexpected(sqlite_failure(fmt::format("the query returns two columns named {}; name them apart", name)));
+    out.names.push_back(std::move(name));
+    out.types.push_back(sqlite_declared_type(b.column_decltype(st.get(), i)));
+  }
+  if (out.names.empty()) return std::unexpected(sqlite_failure("the query returns no columns"));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
+  const DatabaseLayerSource s = database_layer_source(call.settings.get());
+  TRY_ASSIGN(SqliteFile db, SqliteFile::open(call, s.conninfo, true, s.connect_timeout_s, s.statement_timeout_s));
+  const SqliteRowsBridge& b = db.bridge();
+  TRY_ASSIGN(SqliteQuery st, SqliteQuery::prepare(db, s.query));
+  TRY_ASSIGN(SqliteDescribed d, sqlite_describe(db, st));
+  const std::string query = sqlite_query_past_mark(call, s, d.names, d.types);
+  if (query != s.query) {
+    TRY_ASSIGN(SqliteQuery narrowed, SqliteQuery::prepare(db, query));
+    st = std::move(narrowed);
+  }
+
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.csv";
+  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+  const std::size_t n = d.names.size();
+  std::uint64_t rows = 0;
+  std::string line;
+  std::string message;
+  char number[64];
+  while (true) {
+    const int stepped = b.step(st.get(), &message);
+    if (stepped < 0) return std::unexpected(db.error(message));
+    if (stepped == 0) break;
+    line.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const int c = static_cast<int>(i);
+      const int storage = b.column_type(st.get(), c);
+      if (d.types[i].empty() && storage != kSqliteNull) d.types[i] = sqlite_value_type(storage);
+      if (i > 0) line += ',';
+      if (storage == kSqliteNull) continue;
+      if (storage == kSqliteFloat) {
+        auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
+        line.append(number, ec == std::errc() ? end : number);
+      } else if (d.types[i] == "BLOB") {
+        sqlite_append_hex(line, b.column_bytes(st.get(), c));
+      } else if (storage == kSqliteInteger) {
+        line += b.column_bytes(st.get(), c);
+      } else {
+        sqlite_append_quoted(line, b.column_bytes(st.get(), c));
+      }
+    }
+    line += '\n';
+    TRY(writer.write(line));
+    ++rows;
+    if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  }
+  TRY(writer.close());
+
+  std::vector<LayerTypedColumn> typed;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& type = d.types[i].empty() ? std::string("VARCHAR") : d.types[i];
+    typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
+                                 : type == "BLOB"  ? std::string("unhex({})")
+                                                   : fmt::format("CAST({{}} AS {})", type)});
+  }
+  TRY(run_layer_source_sql(call, s.sql, file, typed));
+  folder.keep();
+  return fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows));
+}
+
+namespace {
+
+// How a DuckDB column goes into SQLite: the value DuckDB writes for it, how it is bound, and
+// the declared type of a table the sink creates (the DuckDB type's own name).
+struct SqliteWriteColumn {
+  std::string name;
+  std::string declared;
+  int kind = kSqliteText;
+  std::string duckdb_text;  // "{}" is the column
+};
+
+std::optional<SqliteWriteColumn> sqlite_write_column(const std::string& name, const std::string& type) {
+  const std::string t = ascii_upper(type);
+  if (t.find('[') != std::string::npos || t.starts_with("STRUCT") || t.starts_with("MAP") || t.starts_with("UNION") ||
+      t.starts_with("LIST") || t.starts_with("ARRAY"))
+    return std::nullopt;
+  static const std::set<std::string> integers = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT",
+                                                 "USMALLINT", "UINTEGER", "UBIGINT", "HUGEINT", "UHUGEINT"};
+  if (integers.contains(t)) return SqliteWriteColumn{name, t, kSqliteInteger, "CAST({} AS BIGINT)"};
+  if (t == "BOOLEAN") return SqliteWriteColumn{name, t, kSqliteInteger, "CAST({} AS BIGINT)"};
+  if (t == "FLOAT" || t == "DOUBLE" || t.starts_with("DECIMAL"))
+    return SqliteWriteColumn{name, t, kSqliteFloat, "CAST({} AS DOUBLE)"};
+  if (t == "BLOB") return SqliteWriteColumn{name, t, kSqliteBlob, "hex({})"};
+  return SqliteWriteColumn{name, t, kSqliteText, "CAST({} AS VARCHAR)"};
+}
+
+// Reads the CSV DuckDB writes (no header, '"' quotes doubled inside, "\n" between rows) one
+// row at a time across the pieces of the file: an unquoted empty field is a NULL.
+class SqliteCsvRows {
+ public:
+  struct Field {
+    std::string text;
+    bool quoted = false;
+  };
+  explicit SqliteCsvRows(RowFileReader& reader) : reader_(reader) {}
+
+  // False at the end of the file. `fields` keeps its strings from row to row (their buffers
+  // are reused) and is cut to the row's count.
+  Result<bool> next(std::vector<Field>& fields) {
+    std::size_t count = 0;
+    auto start_field = [&] {
+      if (count == fields.size()) fields.emplace_back();
+      fields[count].text.clear();
+      fields[count].quoted = false;
+      ++count;
+    };
+    start_field();
+    bool in_quotes = false;
+    bool any = false;
+    while (true) {
+      if (at_ == piece_.size()) {
+        TRY_ASSIGN(piece_, reader_.next());
+        at_ = 0;
+        if (piece_.empty()) {
+          if (in_quotes) return std::unexpected(sqlite_failure("the rows to write end inside a quoted value"));
+          fields.resize(count);
+          return any;
+        }
+      }
+      const char c = piece_[at_++];
+      any = true;
+      Field& f = fields[count - 1];
+      if (in_quotes) {
+        if (c != '"') {
+          f.text += c;
+          continue;
+        }
+        if (at_ == piece_.size()) {
+          TRY_ASSIGN(piece_, reader_.next());
+          at_ = 0;
+        }
+        if (at_ < piece_.size() && piece_[at_] == '"') {
+          f.text += '"';
+          ++at_;
+        } else {
+          in_quotes = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_quotes = true;
+        f.quoted = true;
+      } else if (c == ',') {
+        start_field();
+      } else if (c == '\n') {
+        fields.resize(count);
+        return true;
+      } else if (c != '\r') {
+        f.text += c;
+      }
+    }
+  }
+
+ private:
+  RowFileReader& reader_;
+  std::string_view piece_;
+  std::size_t at_ = 0;
+};
+
+int sqlite_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string sqlite_unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(sqlite_hex_digit(text[i]) * 16 + sqlite_hex_digit(text[i + 1]));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  TRY_ASSIGN(std::vector<JsonValue> described,
+             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+  std::vector<SqliteWriteColumn> columns;
+  for (const JsonValue& row : described) {
+    const std::string name = json_get_string(row.get(), "column_name").value_or("");
+    const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    auto plan = sqlite_write_column(name, type);
+    if (!plan)
+      return std::unexpected(
+          sqlite_failure(fmt::format("column {} has type {}, which the layer cannot write to SQLite", name, type)));
+    columns.push_back(std::move(*plan));
+  }
+  if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
+
+  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
+  const fs::path file = folder.path() / "rows.csv";
+  std::string select;
+  std::string quoted;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string key = fmt::format("c{}", i);
+    select += fmt::format("{}{} AS {}", i > 0 ? ", " : "",
+                          fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
+    if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
+  }
+  TRY_ASSIGN(std::vector<JsonValue> counted,
+             duckdb_query_json_rows(call.ctx, call.database,
+                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}); "
+                                                "SELECT count(*) AS n FROM {};",
+                                                select, quote_ident(s.relation), escape_sql_literal(file.string()),
+                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted),
+                                                quote_ident(s.relation))));
+  std::uint64_t rows = 0;
+  if (!counted.empty())
+    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
+      rows = it->get<std::uint64_t>();
+
+  // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
+  // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
+  const bool keyed = s.mode == "upsert" || s.mode == "merge";
+  // The columns the table holds: all but the delete marker.
+  std::vector<std::size_t> kept;
+  std::optional<std::size_t> delete_at;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (keyed && s.delete_column && columns[i].name == *s.delete_column) delete_at = i;
+    else kept.push_back(i);
+  }
+  std::string defs;
+  std::string names;
+  std::string marks;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const SqliteWriteColumn& c = columns[kept[k]];
+    defs += fmt::format("{}{} {}", k > 0 ? ", " : "", quote_ident(c.name), c.declared);
+    names += fmt::format("{}{}", k > 0 ? ", " : "", quote_ident(c.name));
+    marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
+  }
+  const std::string target = quote_ident(s.table);
+
+  TRY_ASSIGN(SqliteFile db, SqliteFile::open(call, s.conninfo, false, s.connect_timeout_s, s.statement_timeout_s));
+  const SqliteRowsBridge& b = db.bridge();
+  TRY(db.begin());
+  if (s.mode == "overwrite") {
+    TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
+  } else {
+    TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
+    if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
+  }
+  TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
+  // A keyed write removes the rows with the same key first; a row marked deleted only removes.
+  std::optional<SqliteQuery> remove;
+  std::vector<std::size_t> keys;
+  if (keyed) {
+    std::string where;
+    for (const std::string& key : s.conflict_columns) {
+      std::optional<std::size_t> at;
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].name == key) at = i;
+      if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
+      keys.push_back(*at);
+      where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
+                           s.mode == "merge" ? "=" : "IS", keys.size());
+    }
+    TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
+    remove.emplace(std::move(prepared));
+  }
+
+  TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
+  SqliteCsvRows csv(reader);
+  std::vector<SqliteCsvRows::Field> fields;
+  std::string message;
+  std::uint64_t row = 0;
+  std::string bytes;
+  auto bind = [&](SqliteQuery& st, int index, std::size_t column) -> Result<void> {
+    const SqliteCsvRows::Field& f = fields[column];
+    const SqliteWriteColumn& c = columns[column];
+    const bool null = f.text.empty() && !f.quoted;
+    if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
+    if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
+      return {};
+    return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", row, c.name, f.text)));
+  };
+  auto run = [&](SqliteQuery& st) -> Result<void> {
+    const int stepped = b.step(st.get(), &message);
+    b.reset(st.get());
+    if (stepped < 0) return std::unexpected(db.error(message, fmt::format("row {}", row)));
+    return {};
+  };
+  while (true) {
+    TRY_ASSIGN(const bool more, csv.next(fields));
+    if (!more) break;
+    ++row;
+    if (fields.size() != columns.size())
+      return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
+    if (remove) {
+      for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), keys[k]));
+      TRY(run(*remove));
+      if (delete_at && fields[*delete_at].text == s.delete_value) continue;
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k) TRY(bind(insert, static_cast<int>(k + 1), kept[k]));
+    TRY(run(insert));
+  }
+  TRY(db.commit());
+  return fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,108 @@
+#include "engine/connectors/remote/object_store/sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/byte_size.h"
+#include "engine/base/unique_fd.h"
+#include "engine/connectors/remote/media_type.h"
+#include "engine/connectors/remote/object_store/layer.h"
+#include "engine/context/http_agent.h"
+#include "engine/context/s3_client.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fills `buffer` from the descriptor until it is full or the file ends; the bytes read.
+std::expected<std::size_t, std::string> read_part(int fd, std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+}  // namespace
+
+Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::string_view bucket, std::string_view key,
+                                        const fs::path& file, std::uint64_t part_size, std::string_view content_type,
+                                        const std::atomic<bool>* cancel) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto read_failure = [&](std::string_view reason) {
+    return query_error(fmt::format("reading {}: {}", file.filename().string(), reason));
+  };
+  if (!fd.valid()) return read_failure(std::strerror(errno));
+  part_size = std::max<std::uint64_t>(part_size, 5ull * 1024 * 1024);
+  std::vector<char> buffer(part_size);
+  auto first = read_part(fd.get(), buffer);
+  if (!first) return read_failure(first.error());
+  if (*first < buffer.size()) {
+    // The whole file fits in one part: a single PUT, which a store applies whole or not at all.
+    if (cancel != nullptr && cancel->load()) return cancelled_error();
+    auto put = s3_put_object(config, bucket, key, std::string_view(buffer.data(), *first), content_type);
+    if (!put) return std::unexpected(put.error());
+    return *first;
+  }
+
+  auto upload = s3_create_multipart_upload(config, bucket, key, content_type);
+  if (!upload) return std::unexpected(upload.error());
+  const std::string upload_id = std::move(*upload);
+  // Whatever went wrong, the parts are released; the abort goes out even when the run is being
+  // stopped, which would otherwise stop its request too.
+  auto abandon = [&](std::unexpected<EngineError> failure) -> Result<std::uint64_t> {
+    ScopedHttpStop unbound(nullptr);
+    auto aborted = s3_abort_multipart_upload(config, bucket, key, upload_id);
+    if (aborted || failure.error().kind() == ErrorKind::Cancelled) return failure;
+    return query_error(fmt::format(
+        "{}. The parts already uploaded could NOT be cleaned up ({}); they stay billed until upload id {} is aborted "
+        "or the bucket's lifecycle rule removes them",
+        failure.error().message(), aborted.error().message(), upload_id));
+  };
+  std::vector<CompletedPart> parts;
+  std::uint64_t total = 0;
+  std::size_t filled = *first;
+  for (std::int32_t number = 1; filled > 0; ++number) {
+    if (cancel != nullptr && cancel->load()) return abandon(cancelled_error());
+    auto etag = s3_upload_part(config, bucket, key, upload_id, number, std::string_view(buffer.data(), filled));
+    if (!etag) return abandon(std::unexpected(etag.error()));
+    parts.push_back({number, std::move(*etag)});
+    total += filled;
+    auto next = read_part(fd.get(), buffer);
+    if (!next) return abandon(read_failure(next.error()));
+    filled = *next;
+  }
+  if (cancel != nullptr && cancel->load()) return abandon(cancelled_error());
+  auto done = s3_complete_multipart_upload(config, bucket, key, upload_id, parts);
+  if (!done) return abandon(std::unexpected(done.error()));
+  return total;
+}
+
+Result<std::string> run_object_sink(const NativeCall& call) {
+  const ObjectLayerSettings s = object_layer_settings(call.settings.get());
+  TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
+  const StoreLocation where = split_store_location(s.url);
+  TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
+  TRY(run_layer_sql(call, s, folder, where.scheme + where.bucket));
+  const fs::path file = folder / s.local_name;
+  TRY_ASSIGN(const std::uint64_t bytes, upload_file_whole(config, where.bucket, where.key, file, s.part_size,
+                                                         detect_media_type(where.key),
+                                                         call.ctx.cancel.get()));
+  std::error_code ec;
+  fs::remove(file, ec);
+  return fmt::format("{}: wrote {} ({})", object_store_name(s.store), s.url, format_byte_size(bytes));
+}
+
+}  // namespace sorbel

@@ -1,0 +1,104 @@
+#include "engine/connectors/remote/object_store/source.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/url_userinfo.h"
+#include "engine/connectors/remote/object_store/glob.h"
+#include "engine/connectors/remote/object_store/layer.h"
+#include "engine/context/s3_client.h"
+#include "engine/context/s3_objects.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The most keys one listing reads to find a pattern's objects: a listing cut short would drop
+// matches without a word.
+constexpr std::uint64_t kMaxListedKeys = 200'000;
+
+struct Wanted {
+  std::string key;
+  std::optional<std::uint64_t> size;
+};
+
+Result<std::vector<Wanted>> objects_to_fetch(const ObjectLayerSettings& s, const S3ClientConfig& config,
+                                             const StoreLocation& where) {
+  if (where.bucket.empty() || where.key.empty())
+    return query_error(fmt::format("{} names no object", s.url));
+  if (!object_key_has_glob(where.key)) return std::vector<Wanted>{{where.key, std::nullopt}};
+  TRY_ASSIGN(std::vector<S3ObjectEntry> listed,
+             s3_list_objects(config, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
+  if (listed.size() > kMaxListedKeys)
+    return query_error(fmt::format("the keys under {}{}/{} are more than {}, the most one read lists; narrow the "
+                                   "pattern's fixed part", where.scheme, where.bucket, object_glob_prefix(where.key),
+                                   kMaxListedKeys));
+  std::vector<Wanted> out;
+  for (S3ObjectEntry& entry : listed) {
+    if (!object_glob_match(where.key, entry.key)) continue;
+    std::optional<std::uint64_t> size;
+    if (entry.size && *entry.size >= 0) size = static_cast<std::uint64_t>(*entry.size);
+    out.push_back({std::move(entry.key), size});
+  }
+  if (out.empty()) return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
+  if (out.size() > kMaxLayerObjects)
+    return query_error(fmt::format("{} matches more than {} objects", s.url, kMaxLayerObjects));
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const NativeCall& call, const ObjectLayerSettings& s,
+                                                                     const fs::path& folder, std::string& remote_root) {
+  TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
+  const StoreLocation where = split_store_location(s.url);
+  remote_root = where.scheme + where.bucket;
+  TRY_ASSIGN(const std::vector<Wanted> wanted, objects_to_fetch(s, config, where));
+  std::uint64_t bytes = 0;
+  for (const Wanted& object : wanted) {
+    if (call.ctx.cancelled()) return cancelled_error();
+    const std::string shown = fmt::format("{}{}/{}", where.scheme, where.bucket, object.key);
+    TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, object.key, shown));
+    BodySender get = [&](const std::function<bool(std::string_view)>& sink) {
+      S3Request request;
+      request.method = "GET";
+      request.bucket = where.bucket;
+      request.key = object.key;
+      request.operation = "GetObject";
+      request.body_sink = sink;
+      return s3_send(config, request);
+    };
+    TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, object.size, call.ctx.cancel.get()));
+    bytes += got;
+  }
+  return std::pair{static_cast<std::uint64_t>(wanted.size()), bytes};
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> fetch_web_object(const NativeCall& call, const ObjectLayerSettings& s,
+                                                                   const fs::path& folder, std::string& remote_root) {
+  const std::string shown = url_for_display(s.url);
+  const std::string_view no_query = std::string_view(shown).substr(0, shown.find_first_of("?#"));
+  remote_root = std::string(no_query.substr(0, no_query.rfind('/')));
+  TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, s.local_name, shown));
+  BodySender get = http_get_sender(s.url, s.access.headers, false, shown, {});
+  TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, std::nullopt, call.ctx.cancel.get()));
+  return std::pair<std::uint64_t, std::uint64_t>{1, got};
+}
+
+}  // namespace
+
+Result<std::string> run_object_source(const NativeCall& call) {
+  const ObjectLayerSettings s = object_layer_settings(call.settings.get());
+  TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
+  std::string remote_root;
+  TRY_ASSIGN(const auto fetched, s.store == ObjectStore::Http ? fetch_web_object(call, s, folder, remote_root)
+                                                              : fetch_store_objects(call, s, folder, remote_root));
+  TRY(run_layer_sql(call, s, folder, remote_root));
+  return fmt::format("{}: read {} from {}", object_store_name(s.store), fetched_summary(fetched.first, fetched.second),
+                     s.store == ObjectStore::Http ? url_for_display(s.url) : s.url);
+}
+
+}  // namespace sorbel

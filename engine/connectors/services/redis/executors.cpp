@@ -1,0 +1,13 @@
+#include "engine/connectors/services/services_executor_groups.h"
+
+#include "engine/connectors/services/redis/stages.h"
+#include "engine/exec/loop/native.h"
+
+namespace sorbel {
+
+void bind_redis_executors() {
+  bind_native_executor("run_redis_sink", run_redis_sink);
+  bind_native_executor("run_redis_source", run_redis_source);
+}
+
+}  // namespace sorbel
