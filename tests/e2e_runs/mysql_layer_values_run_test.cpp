@@ -142,18 +142,6 @@ TEST_F(MysqlLayerValues, TheColumnsOfAQueryAreLearnedWithoutRunningIt) {
   EXPECT_EQ(mariadb("SELECT count(*) FROM calls"), "1\n");
 }
 
-// src.mysql (a table) -> xf.incremental on `column` -> out.csv.
-std::string values_incremental_pipeline(const std::string& source_props, const std::string& column) {
-  return R"({"nodes":[
-    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.mysql",
-     "properties":)" + source_props + R"(}},
-    {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
-     "properties":{"column":")" + column + R"("}}},
-    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
-     "properties":{"path":"out.csv"}}}],
-    "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
-}
-
 // The marks the server is asked to compare: a text with a trailing space sorts after the text
 // without it, as in DuckDB; a TIMESTAMP mark, which DuckDB prints in its own time zone, is pushed
 // as its instant, so the second run reads only the rows past it (one equal to it is not new).
@@ -179,7 +167,8 @@ TEST_F(MysqlLayerValues, TextAndTimestampMarksSelectTheRowsDuckdbWould) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     const std::string file = "p_" + c.column + ".json";
-    write_text(dir_.path() / file, values_incremental_pipeline(props(R"("tableName": "events")"), c.column));
+    write_text(dir_.path() / file,
+               testing_util::source_incremental_pipeline("src.mysql", props(R"("tableName": "events")"), c.column));
     ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     sql("INSERT INTO events VALUES " + c.new_rows);

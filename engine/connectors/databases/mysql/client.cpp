@@ -170,6 +170,19 @@ struct MyConnection::State {
     return EngineError::query(fmt::format("{}: {}", prefix, screened(message)));
   }
 
+  // One call of the bridge that waits on the server (`call` gives false with the library's
+  // message), under the watch for at most `limit`.
+  template <class Call>
+  Result<void> watched(std::chrono::milliseconds limit, Call call) {
+    if (auto stop = stopped_before()) return std::unexpected(*stop);
+    arm(limit);
+    std::string error;
+    if (!call(&error)) return std::unexpected(failed(error, limit));
+    if (auto stop = stopped_before()) return std::unexpected(*stop);
+    disarm();
+    return {};
+  }
+
   std::optional<EngineError> stopped_before() {
     std::lock_guard lock(mutex);
     if (stop == Stop::Cancelled || (cancel != nullptr && cancel->load())) return EngineError::cancelled();
@@ -216,13 +229,8 @@ Result<MyConnection> MyConnection::open(std::string_view connect_text, std::uint
 
 Result<std::uint64_t> MyConnection::execute(std::string_view sql, std::chrono::milliseconds limit) {
   State& s = *state_;
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.arm(limit);
-  std::string error;
   std::uint64_t affected = 0;
-  if (!s.my->execute(s.conn, std::string(sql), &affected, &error)) return std::unexpected(s.failed(error, limit));
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.disarm();
+  TRY(s.watched(limit, [&](std::string* error) { return s.my->execute(s.conn, std::string(sql), &affected, error); }));
   return affected;
 }
 
@@ -230,7 +238,8 @@ namespace {
 
 std::vector<MyField> my_fields(std::vector<MariadbField>& fields) {
   std::vector<MyField> out;
-  for (MariadbField& f : fields) out.push_back(MyField{std::move(f.name), f.type, f.flags, f.length, f.decimals, f.charset});
+  for (MariadbField& f : fields)
+    out.push_back(MyField{std::move(f.name), f.type, f.flags, f.length, f.decimals, f.charset});
   return out;
 }
 
@@ -238,13 +247,8 @@ std::vector<MyField> my_fields(std::vector<MariadbField>& fields) {
 
 Result<std::vector<MyField>> MyConnection::describe(std::string_view sql, std::chrono::milliseconds limit) {
   State& s = *state_;
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.arm(limit);
-  std::string error;
   std::vector<MariadbField> fields;
-  if (!s.my->describe(s.conn, std::string(sql), &fields, &error)) return std::unexpected(s.failed(error, limit));
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.disarm();
+  TRY(s.watched(limit, [&](std::string* error) { return s.my->describe(s.conn, std::string(sql), &fields, error); }));
   return my_fields(fields);
 }
 
