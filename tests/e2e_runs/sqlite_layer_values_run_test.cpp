@@ -51,8 +51,8 @@ class SqliteLayerValues : public testing::Test {
 // type (SQLite stores a real in an INTEGER column) fails the same way; nothing is rounded.
 TEST_F(SqliteLayerValues, EveryColumnsTypeHoldsEveryValueOrTheReadFails) {
   sqlite3("in.db",
-          "CREATE TABLE m (n INTEGER, amount DECIMAL(10,2)); "
-          "INSERT INTO m VALUES (1, 1), (2.5, 9007199254740993), (3, 'none');");
+          "CREATE TABLE m (n INTEGER, amount DECIMAL(10,2), doc JSON); "
+          "INSERT INTO m VALUES (1, 1, '{\"k\":1}'), (2.5, 9007199254740993, NULL), (3, 'none', '[]');");
   struct Case {
     std::string name;
     std::string sql;
@@ -67,6 +67,7 @@ TEST_F(SqliteLayerValues, EveryColumnsTypeHoldsEveryValueOrTheReadFails) {
       {"integer a double rounds", "SELECT 0.5 AS v UNION ALL SELECT 9007199254740993",
        "column v holds an integer 9007199254740993 in row 2", true},
       {"blob among texts", "SELECT 'a' AS v UNION ALL SELECT X'00FF'", "column v holds a blob X'00FF' in row 2", true},
+      {"a type of no affinity rule", "SELECT doc AS v FROM m", "VARCHAR: {\\\"k\\\":1},NULL,[]", false},
       {"real in an INTEGER column", "SELECT n FROM m", "column n holds a real 2.5 in row 2, which its type BIGINT", true},
       {"integer a double rounds, declared", "SELECT amount FROM m",
        "column amount holds an integer 9007199254740993 in row 2, which its type DOUBLE", true},

@@ -116,8 +116,9 @@ class SqliteQuery {
 
 // The DuckDB type DuckDB's sqlite extension gives a declared type: SQLite's affinity rules in
 // their order (INT; CHAR, CLOB, TEXT; BLOB; REAL, FLOA, DOUB), with DATE, TIME, DATETIME and
-// TIMESTAMP, and BOOLEAN, read as their own types, and any other numeric type as DOUBLE. Empty
-// for no declared type (an expression of a query): decided by its values (SqliteReadColumn).
+// TIMESTAMP, and BOOLEAN, read as their own types, DECIMAL and NUMERIC as DOUBLE, and any other
+// declared type (JSON, UUID ...) as VARCHAR, as the extension falls back. Empty for no declared
+// type (an expression of a query): decided by its values (SqliteReadColumn).
 std::string sqlite_declared_type(std::string_view declared) {
   const std::string t = ascii_lower(trim_view(declared));
   if (t.empty()) return {};
@@ -131,7 +132,8 @@ std::string sqlite_declared_type(std::string_view declared) {
   if (t == "time") return "TIME";
   if (t.starts_with("datetime") || t.starts_with("timestamp")) return "TIMESTAMP";
   if (t.starts_with("bool")) return "BOOLEAN";
-  return "DOUBLE";
+  if (t.find("dec") != std::string::npos || t.find("num") != std::string::npos) return "DOUBLE";
+  return "VARCHAR";
 }
 
 // A value as a message shows it: numbers as SQLite prints them, text quoted, blobs in hex, cut
