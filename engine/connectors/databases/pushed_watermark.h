@@ -36,4 +36,10 @@ std::optional<PushedWatermark> pushed_watermark(const NativeCall& call);
 // blob, boolean ...) and for a numeric text that is not a plain number.
 std::optional<TypedWatermark> pushed_typed_watermark(const NativeCall& call);
 
+// The instant of a TIMESTAMP WITH TIME ZONE mark as DuckDB prints it ("2024-06-01
+// 14:00:00.125+02", offsets "+HH", "+HH:MM" or "+HH:MM:SS") in UTC, "YYYY-MM-DD HH:MM:SS.ffffff",
+// for a server that compares such a column in a session kept in UTC. None for any other form
+// (a year before 1 or past 9999, "infinity").
+std::optional<std::string> watermark_utc_text(std::string_view mark);
+
 }  // namespace sorbel

@@ -35,30 +35,39 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call);
 // "sqlite: read {n} row(s)". Errors (Query, after "sqlite: "): SQLite's own message (a missing
 // file, a file that is not a database, a missing table, "interrupted" at the time limit), "the
 // query returns two columns named {name}"; DuckDB's error with the file shown as "the copied
-// rows"; Cancelled.
+// rows"; Cancelled. A column with no declared type takes the narrowest type that holds all its
+// values; a value its column's type cannot hold unchanged fails the read: "column {name} holds
+// {a real} {value} in row {n}, which its type {type} cannot hold without changing it; ...".
 Result<std::string> run_sqlite_layer_source(const NativeCall& call);
 
 // snk.sqlite: the upstream rows written by DuckDB into a file of the run's private folder and
 // inserted into the table in one transaction, with the write mode's statements; rolled back on
 // any failure, so the table stays as it was. Summary "sqlite: wrote {n} row(s) to {table}".
 // Errors (Query, after "sqlite: "): "column {name} has type {type}, which the layer cannot write
-// to SQLite", "row {n}: {SQLite's message}", SQLite's own message; Cancelled.
+// to SQLite", "row {n}: {SQLite's message}", SQLite's own message, those of check_rows_taken
+// (rows_taken.h); Cancelled. After a failure the file is opened once more as a writer, which
+// replays a rollback journal the failed connection left (a full disk).
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call);
 
 Result<std::string> run_database_layer_source(const NativeCall& call);
 Result<std::string> run_database_layer_sink(const NativeCall& call);
 
-// src.mysql and src.mariadb: the node's query streamed out of the server row by row
-// (mysql_use_result) into a file of the run's private folder, then the node's SQL over a typed
-// read of it. Summary and errors as the PostgreSQL family's, after "{family}: ".
+// src.mysql and src.mariadb: the node's query described by the server's prepare of it (never
+// run for that), streamed out of the server row by row (mysql_use_result) into a file of the
+// run's private folder, then the node's SQL over a typed read of it. Summary and errors as the
+// PostgreSQL family's, after "{family}: ".
 //
 // snk.mysql and snk.mariadb: the upstream rows made into row tuples by DuckDB in a file of the
 // run's private folder and sent in INSERT statements of a few MiB inside one transaction, in a
 // session with strict SQL mode (a value that does not fit fails the write: "{family}: {server
 // message} (row {n} of the rows written)"). overwrite fills a new table and swaps it in with one
 // RENAME TABLE; append and truncate write into the table; upsert fills a staging table and merges
-// it. On any failure the transaction rolls back and the new or staging table is dropped, so the
-// table stays as it was. Summary "{family}: wrote {n} row(s) to {schema.}{table}".
+// it; tables it creates are utf8mb4. A FLOAT or DOUBLE NaN or infinity fails the write: "{family}:
+// column {name} holds NaN in row {n} of the rows to write, which MySQL cannot store ...". The
+// rows the INSERTs affected must be the rows sent (check_rows_taken, rows_taken.h). On any
+// failure or stop the transaction rolls back and the new or staging table is dropped (over a
+// connection of its own when the stop ended the stage's), so the table stays as it was.
+// Summary "{family}: wrote {n} row(s) to {schema.}{table}".
 Result<std::string> run_mysql_layer_source(const NativeCall& call);
 Result<std::string> run_mysql_layer_sink(const NativeCall& call);
 

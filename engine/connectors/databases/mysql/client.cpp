@@ -139,7 +139,7 @@ struct MyConnection::State {
     std::string error;
     MariadbConnection* other = my->connect(quick, &error);
     if (other == nullptr) return;
-    if (error.empty()) (void)my->execute(other, fmt::format("KILL QUERY {}", server_id), &error);
+    if (error.empty()) (void)my->execute(other, fmt::format("KILL QUERY {}", server_id), nullptr, &error);
     my->close(other);
   }
 
@@ -168,6 +168,19 @@ struct MyConnection::State {
       return EngineError::query(fmt::format("{}: the server did not answer within {} s", prefix,
                                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     return EngineError::query(fmt::format("{}: {}", prefix, screened(message)));
+  }
+
+  // One call of the bridge that waits on the server (`call` gives false with the library's
+  // message), under the watch for at most `limit`.
+  template <class Call>
+  Result<void> watched(std::chrono::milliseconds limit, Call call) {
+    if (auto stop = stopped_before()) return std::unexpected(*stop);
+    arm(limit);
+    std::string error;
+    if (!call(&error)) return std::unexpected(failed(error, limit));
+    if (auto stop = stopped_before()) return std::unexpected(*stop);
+    disarm();
+    return {};
   }
 
   std::optional<EngineError> stopped_before() {
@@ -214,15 +227,29 @@ Result<MyConnection> MyConnection::open(std::string_view connect_text, std::uint
   return MyConnection(std::move(state));
 }
 
-Result<void> MyConnection::execute(std::string_view sql, std::chrono::milliseconds limit) {
+Result<std::uint64_t> MyConnection::execute(std::string_view sql, std::chrono::milliseconds limit) {
   State& s = *state_;
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.arm(limit);
-  std::string error;
-  if (!s.my->execute(s.conn, std::string(sql), &error)) return std::unexpected(s.failed(error, limit));
-  if (auto stop = s.stopped_before()) return std::unexpected(*stop);
-  s.disarm();
-  return {};
+  std::uint64_t affected = 0;
+  TRY(s.watched(limit, [&](std::string* error) { return s.my->execute(s.conn, std::string(sql), &affected, error); }));
+  return affected;
+}
+
+namespace {
+
+std::vector<MyField> my_fields(std::vector<MariadbField>& fields) {
+  std::vector<MyField> out;
+  for (MariadbField& f : fields)
+    out.push_back(MyField{std::move(f.name), f.type, f.flags, f.length, f.decimals, f.charset});
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<MyField>> MyConnection::describe(std::string_view sql, std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::vector<MariadbField> fields;
+  TRY(s.watched(limit, [&](std::string* error) { return s.my->describe(s.conn, std::string(sql), &fields, error); }));
+  return my_fields(fields);
 }
 
 Result<std::uint64_t> MyConnection::stream(std::string_view sql,
@@ -235,9 +262,7 @@ Result<std::uint64_t> MyConnection::stream(std::string_view sql,
   std::string error;
   std::vector<MariadbField> fields;
   if (!s.my->stream_start(s.conn, std::string(sql), &fields, &error)) return std::unexpected(s.failed(error, limit));
-  std::vector<MyField> described;
-  for (MariadbField& f : fields)
-    described.push_back(MyField{std::move(f.name), f.type, f.flags, f.length, f.decimals, f.charset});
+  const std::vector<MyField> described = my_fields(fields);
   if (auto given = columns(described); !given) {
     s.disarm();
     return std::unexpected(given.error());

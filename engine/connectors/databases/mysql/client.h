@@ -58,9 +58,14 @@ class MyConnection {
   static Result<MyConnection> open(std::string_view connect_text, std::uint64_t connect_timeout_s,
                                    std::uint64_t read_timeout_s, std::string prefix, const std::atomic<bool>* cancel);
 
-  // Runs one statement, dropping any rows. Waits at most `limit`. Errors: Query "{prefix}:
-  // {server message}"; Query "{prefix}: the server did not answer within {n} s"; Cancelled.
-  Result<void> execute(std::string_view sql, std::chrono::milliseconds limit);
+  // Runs one statement, dropping any rows; returns the rows it changed as the server counts
+  // them (an INSERT's rows inserted). Waits at most `limit`. Errors: Query "{prefix}: {server
+  // message}"; Query "{prefix}: the server did not answer within {n} s"; Cancelled.
+  Result<std::uint64_t> execute(std::string_view sql, std::chrono::milliseconds limit);
+
+  // The columns `sql` returns, from the server's prepare of it: the query is not run. Errors: as
+  // execute's.
+  Result<std::vector<MyField>> describe(std::string_view sql, std::chrono::milliseconds limit);
 
   // Runs `sql` and hands its columns to `columns`, then every row to `row` as it arrives, never
   // holding more than one row; returns the rows handed over. The whole read must end within

@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/rows_taken.h"
 #include "engine/connectors/databases/mysql/types.h"
 #include "engine/connectors/databases/mysql/client.h"
 #include "engine/connectors/databases/postgres/upsert_sink.h"
@@ -69,16 +70,17 @@ bool mark_fits_field(WatermarkKind kind, const MyReadColumn& c) {
     case WatermarkKind::Number: return t.starts_with("DECIMAL") || t == "FLOAT" || t == "DOUBLE";
     case WatermarkKind::Date: return t == "DATE";
     case WatermarkKind::Timestamp: return t == "TIMESTAMP";
-    case WatermarkKind::TimestampTz: return false;
+    case WatermarkKind::TimestampTz: return t == "TIMESTAMP WITH TIME ZONE";
     case WatermarkKind::Text: return t == "VARCHAR" && c.server_text == "{}";
   }
   return false;
 }
 
 // The table query narrowed to the rows past the saved mark, compared as DuckDB compares them:
-// text byte by byte in UTF-8. A mark is pushed only onto a column of its own family; a literal
-// holding a backslash (read differently under NO_BACKSLASH_ESCAPES) is left to the node, as are
-// marks with a time zone.
+// text byte by byte in UTF-8, as binary strings (the utf8mb4 collations but the NO PAD ones pad
+// with spaces, so 'k4 ' would not sort after 'k4'); a TIMESTAMP against the mark's instant in
+// UTC, the session's time zone. A mark is pushed only onto a column of its own family; a literal
+// holding a backslash (read differently under NO_BACKSLASH_ESCAPES) is left to the node.
 std::string where_past_mark(const NativeCall& call, const DatabaseLayerSource& s,
                             const std::vector<MyReadColumn>& columns) {
   if (!s.table_query) return {};
@@ -96,8 +98,12 @@ std::string where_past_mark(const NativeCall& call, const DatabaseLayerSource& s
     case WatermarkKind::Date: return fmt::format(" WHERE {} > CAST('{}' AS DATE)", column, text);
     case WatermarkKind::Timestamp: return fmt::format(" WHERE {} > CAST('{}' AS DATETIME(6))", column, text);
     case WatermarkKind::Text:
-      return fmt::format(" WHERE CONVERT({} USING utf8mb4) COLLATE utf8mb4_bin > '{}'", column, text);
-    case WatermarkKind::TimestampTz: return {};
+      return fmt::format(" WHERE CAST(CONVERT({} USING utf8mb4) AS BINARY) > CAST('{}' AS BINARY)", column, text);
+    case WatermarkKind::TimestampTz: {
+      auto utc = watermark_utc_text(mark->value);
+      if (!utc) return {};
+      return fmt::format(" WHERE {} > CAST('{}' AS DATETIME(6))", column, *utc);
+    }
   }
   return {};
 }
@@ -124,8 +130,9 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
     }
     return {};
   };
-  TRY(my.stream(fmt::format("SELECT * FROM ({}) AS sorbel_q LIMIT 0", s.query), plan,
-                [](const MyRow&) -> Result<void> { return {}; }, limit));
+  // Prepared, not run: a query's cost and its side effects come once, with the read.
+  TRY_ASSIGN(const std::vector<MyField> fields, my.describe(fmt::format("SELECT * FROM ({}) AS sorbel_q", s.query), limit));
+  TRY(plan(fields));
   if (columns.empty()) return query_error(fmt::format("{}: the query returns no columns", family));
 
   std::string sent;
@@ -175,6 +182,46 @@ std::string with_written_row(std::string message, std::uint64_t first_row) {
   return message.substr(0, at) + message.substr(end) + fmt::format(" (row {} of the rows written)", first_row + n - 1);
 }
 
+// A table the sink creates: in utf8mb4 whatever the database's default, so that every text
+// DuckDB holds (an emoji on a latin1 database) fits.
+std::string create_table_sql(std::string_view name, std::string_view defs, bool if_missing) {
+  return fmt::format("CREATE TABLE {}{} ({}) DEFAULT CHARACTER SET utf8mb4", if_missing ? "IF NOT EXISTS " : "", name,
+                     defs);
+}
+
+// The DuckDB expression of one row's line: its tuple, or, when a FLOAT or DOUBLE value is NaN or
+// an infinity, "!{value} {column index}" for the sink to refuse.
+std::string row_line_sql(const std::vector<MyWriteColumn>& columns) {
+  std::string tuple = "'(' || ";
+  std::string refusals;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string quoted = quote_ident(columns[i].name);
+    if (i > 0) tuple += " || ',' || ";
+    tuple += layer_format_with(columns[i].duckdb_literal, quoted);
+    if (columns[i].finite_only)
+      refusals += fmt::format(" WHEN NOT isfinite({0}) THEN '!' || CAST({0} AS VARCHAR) || ' {1}'", quoted, i);
+  }
+  tuple += " || ')'";
+  return refusals.empty() ? tuple : fmt::format("CASE{} ELSE {} END", refusals, tuple);
+}
+
+// The refusal of a line made by row_line_sql for a value MySQL cannot store.
+EngineError not_finite_error(std::string_view family, std::string_view line,
+                             const std::vector<MyWriteColumn>& columns, std::uint64_t row) {
+  const std::size_t space = line.rfind(' ');
+  std::size_t index = columns.size();
+  if (space != std::string_view::npos) {
+    index = 0;
+    for (char c : line.substr(space + 1)) index = index * 10 + static_cast<std::size_t>(c - '0');
+  }
+  const std::string_view value = line.substr(1, space == std::string_view::npos ? 0 : space - 1);
+  const std::string shown = value == "nan" ? "NaN" : value == "inf" ? "Infinity" : value == "-inf" ? "-Infinity" : std::string(value);
+  return EngineError::query(fmt::format(
+      "{}: column {} holds {} in row {} of the rows to write, which MySQL cannot store (replace it upstream, for "
+      "example with NULL)",
+      family, index < columns.size() ? columns[index].name : std::string("?"), shown, row));
+}
+
 }  // namespace
 
 Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
@@ -197,18 +244,12 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   // One line per row, "(v1,v2,...)", every value a MySQL literal, written by DuckDB.
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   const fs::path file = folder.path() / "rows.txt";
-  std::string tuple = "'(' || ";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) tuple += " || ',' || ";
-    tuple += layer_format_with(columns[i].duckdb_literal, quote_ident(columns[i].name));
-  }
-  tuple += " || ')'";
   TRY_ASSIGN(std::vector<JsonValue> counted,
              duckdb_query_json_rows(call.ctx, call.database,
                                     fmt::format("COPY (SELECT {} AS t FROM {}) TO '{}' (FORMAT csv, HEADER false, "
                                                 "QUOTE '\"', ESCAPE '\"', FORCE_QUOTE *); SELECT count(*) AS n FROM {};",
-                                                tuple, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quote_ident(s.relation))));
+                                                row_line_sql(columns), quote_ident(s.relation),
+                                                escape_sql_literal(file.string()), quote_ident(s.relation))));
   std::uint64_t rows = 0;
   if (!counted.empty())
     if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
@@ -231,12 +272,19 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
 
   TRY_ASSIGN(MyConnection my, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, true));
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  const auto cleanup_limit = std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_s, 30));
   // A table this stage made, dropped again unless the write completes.
   std::string scratch;
   auto fail = [&](EngineError error) -> Result<std::string> {
-    (void)my.execute("ROLLBACK", std::chrono::seconds(s.connect_timeout_s));
-    if (!scratch.empty())
-      (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), std::chrono::seconds(s.connect_timeout_s));
+    const bool rolled_back = my.execute("ROLLBACK", cleanup_limit).has_value();
+    if (!scratch.empty()) {
+      const std::string drop = fmt::format("DROP TABLE IF EXISTS {}", scratch);
+      // A stop or a time limit has shut the stage's connection down: the table made outside the
+      // transaction is dropped over a connection of its own, which the stop does not end.
+      if (!rolled_back || !my.execute(drop, cleanup_limit))
+        if (auto other = MyConnection::open(s.conninfo, s.connect_timeout_s, cleanup_limit.count(), family, nullptr))
+          (void)other->execute(drop, cleanup_limit);
+    }
     return std::unexpected(std::move(error));
   };
 #define MY_TRY(expr)                                              \
@@ -251,10 +299,10 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   if (s.mode == "overwrite") {
     scratch = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_new"));
     MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
-    MY_TRY(my.execute(fmt::format("CREATE TABLE {} ({})", scratch, defs(false)), limit));
+    MY_TRY(my.execute(create_table_sql(scratch, defs(false), false), limit));
     insert_into = scratch;
   } else if (s.mode == "append") {
-    MY_TRY(my.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
+    MY_TRY(my.execute(create_table_sql(target, defs(false), true), limit));
   } else if (s.mode == "upsert") {
     if (!s.schema.empty()) MY_TRY(my.execute(fmt::format("USE {}", quote_ident_backtick(s.schema)), limit));
     upsert.table = s.table;
@@ -265,10 +313,10 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::MySql;
-    scratch = quote_ident_backtick(upsert_staging_name(s.relation, s.node_id));
-    MY_TRY(my.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(true)), limit));
+    MY_TRY(my.execute(create_table_sql(target, defs(true), true), limit));
+    scratch = prefix + quote_ident_backtick(upsert_staging_name(s.relation, s.node_id));
     MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
-    MY_TRY(my.execute(fmt::format("CREATE TABLE {} ({})", scratch, defs(false)), limit));
+    MY_TRY(my.execute(create_table_sql(scratch, defs(false), false), limit));
     insert_into = scratch;
     std::vector<std::string> names_only;
     for (const MyWriteColumn& c : columns) names_only.push_back(c.name);
@@ -286,6 +334,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   std::string pending;  // a line split across pieces
   std::uint64_t row = 0;
   std::uint64_t first = 1;
+  std::uint64_t taken = 0;
   auto send = [&]() -> Result<void> {
     if (statement.size() == head.size()) return {};
     auto sent = my.execute(statement, limit);
@@ -294,6 +343,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
         return std::unexpected(EngineError::query(with_written_row(sent.error().message(), first)));
       return std::unexpected(sent.error());
     }
+    taken += *sent;
     statement = head;
     first = row + 1;
     return {};
@@ -303,12 +353,13 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     if (line.size() < 2 || line.front() != '"' || line.back() != '"')
       return query_error(fmt::format("{}: the rows to write could not be read", family));
     line = line.substr(1, line.size() - 2);
+    ++row;
+    if (line.starts_with('!')) return std::unexpected(not_finite_error(family, line, columns, row));
     if (statement.size() > head.size()) statement += ',';
     for (std::size_t i = 0; i < line.size(); ++i) {
       statement += line[i];
       if (line[i] == '"' && i + 1 < line.size() && line[i + 1] == '"') ++i;
     }
-    ++row;
     if (statement.size() >= kInsertBytes) return send();
     return {};
   };
@@ -335,6 +386,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   }
   if (!pending.empty()) MY_TRY(take_line(pending));
   MY_TRY(send());
+  MY_TRY(check_rows_taken(family, rows, taken));
   for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
   MY_TRY(my.execute("COMMIT", limit));
   if (s.mode == "overwrite") {
@@ -342,6 +394,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     const std::string old = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_old"));
     MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit));
     auto exists = my.execute(fmt::format("SELECT 1 FROM {} LIMIT 0", target), limit);
+    if (!exists && exists.error().kind() == ErrorKind::Cancelled) return fail(exists.error());
     if (exists) {
       MY_TRY(my.execute(fmt::format("RENAME TABLE {} TO {}, {} TO {}", target, old, scratch, target), limit));
       scratch.clear();

@@ -105,7 +105,8 @@ constexpr std::string_view kQuoted =
     "chr(13), '\\r') || ''''";
 
 constexpr MyWriteType kMyWriteTypes[] = {
-    {"BOOLEAN", "boolean", "CASE WHEN {0} THEN '1' ELSE '0' END"},
+    // Both branches named: a NULL must reach the NULL of the coalesce below, not an ELSE.
+    {"BOOLEAN", "boolean", "CASE WHEN {0} THEN '1' WHEN NOT {0} THEN '0' END"},
     {"TINYINT", "tinyint", "CAST({0} AS VARCHAR)"},
     {"UTINYINT", "tinyint unsigned", "CAST({0} AS VARCHAR)"},
     {"SMALLINT", "smallint", "CAST({0} AS VARCHAR)"},
@@ -151,7 +152,8 @@ std::optional<MyWriteColumn> my_write_column(std::string_view name, std::string_
     literal = std::string(kQuoted);
   }
   if (server.empty()) return std::nullopt;
-  return MyWriteColumn{std::string(name), std::move(server), fmt::format("coalesce({}, 'NULL')", literal)};
+  const bool floating = type == "FLOAT" || type == "DOUBLE";
+  return MyWriteColumn{std::string(name), std::move(server), fmt::format("coalesce({}, 'NULL')", literal), floating};
 }
 
 }  // namespace sorbel

@@ -40,6 +40,9 @@ struct MyWriteColumn {
   // The DuckDB expression of the column's MySQL literal (never null: NULL is the text "NULL"),
   // with {0} standing for the quoted column.
   std::string duckdb_literal;
+  // FLOAT and DOUBLE: MySQL has no NaN or infinity, which DuckDB would print as bare words the
+  // server reads as column names; the sink refuses such a value, naming its column and row.
+  bool finite_only = false;
 };
 
 // The write plan of a DuckDB column of `duckdb_type` (as DESCRIBE names it); none for types

@@ -13,6 +13,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/rows_taken.h"
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
@@ -115,8 +116,9 @@ class SqliteQuery {
 
 // The DuckDB type DuckDB's sqlite extension gives a declared type: SQLite's affinity rules in
 // their order (INT; CHAR, CLOB, TEXT; BLOB; REAL, FLOA, DOUB), with DATE, TIME, DATETIME and
-// TIMESTAMP, and BOOLEAN, read as their own types, and any other numeric type as DOUBLE. Empty
-// for no declared type (an expression of a query): decided by the first row's value.
+// TIMESTAMP, and BOOLEAN, read as their own types, DECIMAL and NUMERIC as DOUBLE, and any other
+// declared type (JSON, UUID ...) as VARCHAR, as the extension falls back. Empty for no declared
+// type (an expression of a query): decided by its values (SqliteReadColumn).
 std::string sqlite_declared_type(std::string_view declared) {
   const std::string t = ascii_lower(trim_view(declared));
   if (t.empty()) return {};
@@ -130,16 +132,99 @@ std::string sqlite_declared_type(std::string_view declared) {
   if (t == "time") return "TIME";
   if (t.starts_with("datetime") || t.starts_with("timestamp")) return "TIMESTAMP";
   if (t.starts_with("bool")) return "BOOLEAN";
-  return "DOUBLE";
+  if (t.find("dec") != std::string::npos || t.find("num") != std::string::npos) return "DOUBLE";
+  return "VARCHAR";
 }
 
-std::string sqlite_value_type(int storage) {
+// A value as a message shows it: numbers as SQLite prints them, text quoted, blobs in hex, cut
+// to a readable length.
+std::string sqlite_shown_value(int storage, std::string_view bytes) {
+  constexpr std::size_t kShown = 40;
+  const std::string_view cut = bytes.substr(0, storage == kSqliteBlob ? kShown / 2 : kShown);
+  const std::string_view more = cut.size() < bytes.size() ? "..." : "";
+  if (storage == kSqliteText) return fmt::format("'{}{}'", cut, more);
+  if (storage != kSqliteBlob) return std::string(bytes);
+  std::string hex;
+  for (unsigned char c : cut) hex += fmt::format("{:02X}", c);
+  return fmt::format("X'{}{}'", hex, more);
+}
+
+std::string_view sqlite_storage_name(int storage) {
   switch (storage) {
-    case kSqliteInteger: return "BIGINT";
-    case kSqliteFloat: return "DOUBLE";
-    case kSqliteBlob: return "BLOB";
-    default: return "VARCHAR";
+    case kSqliteInteger: return "an integer";
+    case kSqliteFloat: return "a real";
+    case kSqliteBlob: return "a blob";
+    default: return "a text";
   }
+}
+
+// An integer whose double is itself (a DOUBLE column holds it without rounding).
+bool sqlite_exact_double(std::string_view digits) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  const double d = static_cast<double>(n);
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == n;
+}
+
+// How a result column reads: its declared type's DuckDB type, or, with none declared (an
+// expression of a query), the narrowest type that holds every value it returns: integers alone
+// BIGINT, integers and reals DOUBLE, any text VARCHAR, blobs alone BLOB.
+struct SqliteReadColumn {
+  std::string name;
+  std::string declared;  // empty: none
+  unsigned seen = 0;     // a bit per storage class
+  // The first value of its kind that a widened type could not hold: an integer a double rounds,
+  // a value beside blobs that is not one, a blob beside other values.
+  std::optional<std::pair<std::uint64_t, std::string>> inexact, not_blob, blob;
+};
+
+EngineError sqlite_misfit(const SqliteReadColumn& c, std::string_view type, std::uint64_t row, int storage,
+                          std::string_view bytes) {
+  return sqlite_failure(fmt::format(
+      "column {} holds {} {} in row {}, which its type {} cannot hold without changing it; cast the column in the "
+      "query",
+      c.name, sqlite_storage_name(storage), sqlite_shown_value(storage, bytes), row, type));
+}
+
+// Checks one value against its column's declared type, or notes what it needs of a widened one.
+Result<void> sqlite_take_value(SqliteReadColumn& c, std::uint64_t row, int storage, std::string_view bytes) {
+  if (c.declared == "BIGINT" && storage != kSqliteInteger)
+    return std::unexpected(sqlite_misfit(c, c.declared, row, storage, bytes));
+  if (c.declared == "DOUBLE" && storage != kSqliteFloat && (storage != kSqliteInteger || !sqlite_exact_double(bytes)))
+    return std::unexpected(sqlite_misfit(c, c.declared, row, storage, bytes));
+  if (!c.declared.empty()) return {};
+  c.seen |= 1u << storage;
+  auto note = [&](auto& first) {
+    if (!first) first.emplace(row, sqlite_shown_value(storage, bytes));
+  };
+  if (storage == kSqliteInteger && !sqlite_exact_double(bytes)) note(c.inexact);
+  if (storage == kSqliteBlob) note(c.blob);
+  else note(c.not_blob);
+  return {};
+}
+
+// The DuckDB type of a column once every value has been read; an error when no type holds them.
+Result<std::string> sqlite_column_type(const SqliteReadColumn& c) {
+  if (!c.declared.empty()) return c.declared;
+  const unsigned integer = 1u << kSqliteInteger, real = 1u << kSqliteFloat, blob = 1u << kSqliteBlob;
+  if (c.seen == 0) return std::string("VARCHAR");
+  auto refuse = [&](const std::pair<std::uint64_t, std::string>& first, std::string_view what, std::string_view type) {
+    return std::unexpected(sqlite_failure(fmt::format(
+        "column {} holds {} {} in row {}, which its type {} (that its other values need) cannot hold without "
+        "changing it; cast the column in the query",
+        c.name, what, first.second, first.first, type)));
+  };
+  if ((c.seen & blob) != 0) {
+    if (c.seen == blob) return std::string("BLOB");
+    return refuse(*c.blob, "a blob", "VARCHAR");
+  }
+  if (c.seen == integer) return std::string("BIGINT");
+  if ((c.seen & ~(integer | real)) == 0) {
+    if (c.inexact) return refuse(*c.inexact, "an integer", "DOUBLE");
+    return std::string("DOUBLE");
+  }
+  return std::string("VARCHAR");
 }
 
 void sqlite_append_quoted(std::string& out, std::string_view text) {
@@ -185,7 +270,7 @@ std::string sqlite_query_past_mark(const NativeCall& call, const DatabaseLayerSo
 
 struct SqliteDescribed {
   std::vector<std::string> names;
-  std::vector<std::string> types;  // DuckDB types; empty until the first row decides
+  std::vector<std::string> types;  // DuckDB types of the declared types; empty for none
 };
 
 Result<SqliteDescribed> sqlite_describe(SqliteFile& db, SqliteQuery& st) {
@@ -222,6 +307,11 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
   const fs::path file = folder.path() / "rows.csv";
   TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
   const std::size_t n = d.names.size();
+  std::vector<SqliteReadColumn> read(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    read[i].name = d.names[i];
+    read[i].declared = d.types[i];
+  }
   std::uint64_t rows = 0;
   std::string line;
   std::string message;
@@ -230,34 +320,37 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
     const int stepped = b.step(st.get(), &message);
     if (stepped < 0) return std::unexpected(db.error(message));
     if (stepped == 0) break;
+    ++rows;
     line.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const int c = static_cast<int>(i);
       const int storage = b.column_type(st.get(), c);
-      if (d.types[i].empty() && storage != kSqliteNull) d.types[i] = sqlite_value_type(storage);
       if (i > 0) line += ',';
       if (storage == kSqliteNull) continue;
-      if (storage == kSqliteFloat) {
+      const std::string_view bytes = b.column_bytes(st.get(), c);
+      TRY(sqlite_take_value(read[i], rows, storage, bytes));
+      // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
+      // holds blobs holds nothing else.
+      if (read[i].declared == "BLOB" || (storage == kSqliteBlob && read[i].declared.empty())) {
+        sqlite_append_hex(line, bytes);
+      } else if (storage == kSqliteFloat) {
         auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
         line.append(number, ec == std::errc() ? end : number);
-      } else if (d.types[i] == "BLOB") {
-        sqlite_append_hex(line, b.column_bytes(st.get(), c));
       } else if (storage == kSqliteInteger) {
-        line += b.column_bytes(st.get(), c);
+        line += bytes;
       } else {
-        sqlite_append_quoted(line, b.column_bytes(st.get(), c));
+        sqlite_append_quoted(line, bytes);
       }
     }
     line += '\n';
     TRY(writer.write(line));
-    ++rows;
     if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
   }
   TRY(writer.close());
 
   std::vector<LayerTypedColumn> typed;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& type = d.types[i].empty() ? std::string("VARCHAR") : d.types[i];
+    TRY_ASSIGN(const std::string type, sqlite_column_type(read[i]));
     typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
                                  : type == "BLOB"  ? std::string("unhex({})")
                                                    : fmt::format("CAST({{}} AS {})", type)});
@@ -380,6 +473,26 @@ std::string sqlite_unhex(std::string_view text) {
   return out;
 }
 
+// A write that fails midway, on a full disk above all, can leave SQLite unable to roll back in
+// the connection that wrote: the file grown and the rollback journal beside it, which a reader
+// cannot replay ("the old table" unreadable until a writer opens the file). Opening the file
+// again as a writer replays the journal, so the old database is whole and of its former size.
+// `error` comes back, with the reason the file could not be restored when it could not.
+EngineError sqlite_after_failed_write(const std::string& path, std::uint64_t busy_s, EngineError error) {
+  auto bridge = bridge_table<SqliteRowsBridge>("sqlite_rows");
+  if (!bridge) return error;
+  std::string message;
+  SqliteDatabase* db =
+      (*bridge)->open(path, false, static_cast<int>(std::min<std::uint64_t>(busy_s, 2'000'000) * 1000), &message);
+  if (db != nullptr) {
+    (*bridge)->close(db);
+    return error;
+  }
+  const std::string restore = fmt::format("the database file could not be restored: {}", message);
+  if (error.kind() == ErrorKind::Cancelled) return sqlite_failure("the write was stopped, and " + restore);
+  return EngineError::query(fmt::format("{}; {}", error.message(), restore));
+}
+
 }  // namespace
 
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
@@ -441,70 +554,86 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   }
   const std::string target = quote_ident(s.table);
 
-  TRY_ASSIGN(SqliteFile db, SqliteFile::open(call, s.conninfo, false, s.connect_timeout_s, s.statement_timeout_s));
-  const SqliteRowsBridge& b = db.bridge();
-  TRY(db.begin());
-  if (s.mode == "overwrite") {
-    TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
-  } else {
-    TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
-    if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
-  }
-  TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
-  // A keyed write removes the rows with the same key first; a row marked deleted only removes.
-  std::optional<SqliteQuery> remove;
-  std::vector<std::size_t> keys;
-  if (keyed) {
-    std::string where;
-    for (const std::string& key : s.conflict_columns) {
-      std::optional<std::size_t> at;
-      for (std::size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].name == key) at = i;
-      if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
-      keys.push_back(*at);
-      where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
-                           s.mode == "merge" ? "=" : "IS", keys.size());
+  auto write = [&](SqliteFile& db) -> Result<void> {
+    const SqliteRowsBridge& b = db.bridge();
+    TRY(db.begin());
+    if (s.mode == "overwrite") {
+      TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
+    } else {
+      TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
+      if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
-    TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
-    remove.emplace(std::move(prepared));
-  }
+    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
+    // A keyed write removes the rows with the same key first; a row marked deleted only removes.
+    std::optional<SqliteQuery> remove;
+    std::vector<std::size_t> keys;
+    if (keyed) {
+      std::string where;
+      for (const std::string& key : s.conflict_columns) {
+        std::optional<std::size_t> at;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+          if (columns[i].name == key) at = i;
+        if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
+        keys.push_back(*at);
+        where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
+                             s.mode == "merge" ? "=" : "IS", keys.size());
+      }
+      TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
+      remove.emplace(std::move(prepared));
+    }
 
-  TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
-  SqliteCsvRows csv(reader);
-  std::vector<SqliteCsvRows::Field> fields;
-  std::string message;
-  std::uint64_t row = 0;
-  std::string bytes;
-  auto bind = [&](SqliteQuery& st, int index, std::size_t column) -> Result<void> {
-    const SqliteCsvRows::Field& f = fields[column];
-    const SqliteWriteColumn& c = columns[column];
-    const bool null = f.text.empty() && !f.quoted;
-    if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
-    if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
+    TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
+    SqliteCsvRows csv(reader);
+    std::vector<SqliteCsvRows::Field> fields;
+    std::string message;
+    std::uint64_t row = 0;
+    std::uint64_t inserted = 0;  // the rows sent to the INSERT
+    std::uint64_t taken = 0;     // the rows it reports it inserted
+    std::string bytes;
+    auto bind = [&](SqliteQuery& st, int index, std::size_t column) -> Result<void> {
+      const SqliteCsvRows::Field& f = fields[column];
+      const SqliteWriteColumn& c = columns[column];
+      const bool null = f.text.empty() && !f.quoted;
+      if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
+      if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
+        return {};
+      return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", row, c.name, f.text)));
+    };
+    auto run = [&](SqliteQuery& st) -> Result<void> {
+      const int stepped = b.step(st.get(), &message);
+      b.reset(st.get());
+      if (stepped < 0) return std::unexpected(db.error(message, fmt::format("row {}", row)));
       return {};
-    return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", row, c.name, f.text)));
-  };
-  auto run = [&](SqliteQuery& st) -> Result<void> {
-    const int stepped = b.step(st.get(), &message);
-    b.reset(st.get());
-    if (stepped < 0) return std::unexpected(db.error(message, fmt::format("row {}", row)));
-    return {};
-  };
-  while (true) {
-    TRY_ASSIGN(const bool more, csv.next(fields));
-    if (!more) break;
-    ++row;
-    if (fields.size() != columns.size())
-      return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
-    if (remove) {
-      for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), keys[k]));
-      TRY(run(*remove));
-      if (delete_at && fields[*delete_at].text == s.delete_value) continue;
+    };
+    while (true) {
+      TRY_ASSIGN(const bool more, csv.next(fields));
+      if (!more) break;
+      ++row;
+      if (fields.size() != columns.size())
+        return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
+      if (remove) {
+        for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), keys[k]));
+        TRY(run(*remove));
+        if (delete_at && fields[*delete_at].text == s.delete_value) continue;
+      }
+      for (std::size_t k = 0; k < kept.size(); ++k) TRY(bind(insert, static_cast<int>(k + 1), kept[k]));
+      TRY(run(insert));
+      ++inserted;
+      taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
     }
-    for (std::size_t k = 0; k < kept.size(); ++k) TRY(bind(insert, static_cast<int>(k + 1), kept[k]));
-    TRY(run(insert));
+    TRY(check_rows_taken(kSqliteFamily, inserted, taken));
+    return db.commit();
+  };
+
+  std::optional<SqliteFile> db;
+  {
+    TRY_ASSIGN(SqliteFile opened, SqliteFile::open(call, s.conninfo, false, s.connect_timeout_s, s.statement_timeout_s));
+    db.emplace(std::move(opened));
   }
-  TRY(db.commit());
+  if (auto written = write(*db); !written) {
+    db.reset();  // rolls back what SQLite still can, and closes
+    return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
+  }
   return fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table);
 }
 

@@ -47,17 +47,49 @@ void close(MariadbConnection* c) {
 
 int socket(MariadbConnection* c) { return static_cast<int>(mysql_get_socket(c->db)); }
 
-bool execute(MariadbConnection* c, const std::string& sql, std::string* error) {
+bool execute(MariadbConnection* c, const std::string& sql, std::uint64_t* affected, std::string* error) {
   if (mysql_real_query(c->db, sql.data(), sql.size()) != 0) {
     *error = mysql_error(c->db);
     return false;
   }
+  // Read before the result is fetched: a statement with rows reports their count only later.
+  const my_ulonglong changed = mysql_affected_rows(c->db);
   if (MYSQL_RES* r = mysql_store_result(c->db)) mysql_free_result(r);
   else if (mysql_field_count(c->db) != 0) {
     *error = mysql_error(c->db);
     return false;
   }
+  if (affected != nullptr) *affected = changed == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(changed);
   return true;
+}
+
+void collect_fields(MYSQL_RES* result, std::vector<MariadbField>* fields) {
+  fields->clear();
+  const unsigned n = mysql_num_fields(result);
+  MYSQL_FIELD* f = mysql_fetch_fields(result);
+  for (unsigned i = 0; i < n; ++i)
+    fields->push_back(MariadbField{std::string(f[i].name, f[i].name_length), static_cast<int>(f[i].type), f[i].flags,
+                                   f[i].length, f[i].decimals, f[i].charsetnr});
+}
+
+bool describe(MariadbConnection* c, const std::string& sql, std::vector<MariadbField>* fields, std::string* error) {
+  MYSQL_STMT* stmt = mysql_stmt_init(c->db);
+  if (stmt == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  bool ok = false;
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    *error = mysql_stmt_error(stmt);
+  } else if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+    collect_fields(meta, fields);
+    mysql_free_result(meta);
+    ok = true;
+  } else {
+    *error = mysql_stmt_errno(stmt) != 0 ? mysql_stmt_error(stmt) : "the statement returns no rows";
+  }
+  mysql_stmt_close(stmt);
+  return ok;
 }
 
 bool stream_start(MariadbConnection* c, const std::string& sql, std::vector<MariadbField>* fields,
@@ -71,12 +103,7 @@ bool stream_start(MariadbConnection* c, const std::string& sql, std::vector<Mari
     *error = mysql_field_count(c->db) == 0 ? "the statement returns no rows" : mysql_error(c->db);
     return false;
   }
-  fields->clear();
-  const unsigned n = mysql_num_fields(c->stream);
-  MYSQL_FIELD* f = mysql_fetch_fields(c->stream);
-  for (unsigned i = 0; i < n; ++i)
-    fields->push_back(MariadbField{std::string(f[i].name, f[i].name_length), static_cast<int>(f[i].type), f[i].flags,
-                                   f[i].length, f[i].decimals, f[i].charsetnr});
+  collect_fields(c->stream, fields);
   return true;
 }
 
@@ -107,8 +134,8 @@ std::uint64_t thread_id(MariadbConnection* c) { return mysql_thread_id(c->db); }
 }  // namespace sorbel
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_mariadb() {
-  static const sorbel::MariadbBridge table{sorbel::connect,      sorbel::close,      sorbel::socket,
-                                           sorbel::execute,      sorbel::stream_start, sorbel::stream_row,
-                                           sorbel::stream_end,   sorbel::thread_id};
+  static const sorbel::MariadbBridge table{sorbel::connect,      sorbel::close,        sorbel::socket,
+                                           sorbel::execute,      sorbel::describe,     sorbel::stream_start,
+                                           sorbel::stream_row,   sorbel::stream_end,   sorbel::thread_id};
   return &table;
 }

@@ -41,8 +41,13 @@ struct MariadbBridge {
   void (*close)(MariadbConnection* connection);
   // The connection's socket (for a stop from another thread: shutting it down ends any wait).
   int (*socket)(MariadbConnection* connection);
-  // Runs one statement and drops any result; false with the server's message.
-  bool (*execute)(MariadbConnection* connection, const std::string& sql, std::string* error);
+  // Runs one statement and drops any result; false with the server's message. `affected` (may
+  // be null) gets the rows the statement changed, as the server counts them.
+  bool (*execute)(MariadbConnection* connection, const std::string& sql, std::uint64_t* affected, std::string* error);
+  // Prepares one query (mysql_stmt_prepare) and gives its result columns without running it;
+  // false with the server's message, or when the statement returns no rows.
+  bool (*describe)(MariadbConnection* connection, const std::string& sql, std::vector<MariadbField>* fields,
+                   std::string* error);
   // Runs one query and starts streaming its rows (mysql_use_result); its columns in `fields`.
   bool (*stream_start)(MariadbConnection* connection, const std::string& sql, std::vector<MariadbField>* fields,
                        std::string* error);

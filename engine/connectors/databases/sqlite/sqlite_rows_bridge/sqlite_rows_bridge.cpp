@@ -155,6 +155,8 @@ void reset(SqliteStatement* s) {
   sqlite3_clear_bindings(s->stmt);
 }
 
+std::int64_t changes(SqliteDatabase* d) { return sqlite3_changes64(d->db); }
+
 }  // namespace
 
 }  // namespace sorbel
@@ -164,6 +166,7 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_sqli
                                           sorbel::exec,         sorbel::prepare,         sorbel::finalize,
                                           sorbel::column_count, sorbel::column_name,     sorbel::column_decltype,
                                           sorbel::step,         sorbel::column_type,     sorbel::column_bytes,
-                                          sorbel::column_double, sorbel::bind,         sorbel::reset};
+                                          sorbel::column_double, sorbel::bind,         sorbel::reset,
+                                          sorbel::changes};
   return &table;
 }

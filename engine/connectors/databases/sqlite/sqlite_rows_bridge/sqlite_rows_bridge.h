@@ -51,6 +51,9 @@ struct SqliteRowsBridge {
   bool (*bind)(SqliteStatement* statement, int index, int kind, std::string_view value);
   // Ready to run again with new bindings.
   void (*reset)(SqliteStatement* statement);
+  // The rows the last INSERT, UPDATE or DELETE of the database changed itself (sqlite3_changes64:
+  // not those of triggers, none for a row a trigger or an ON CONFLICT IGNORE skipped).
+  std::int64_t (*changes)(SqliteDatabase* db);
 };
 
 }  // namespace sorbel

@@ -1,0 +1,156 @@
+// Values through the SQLite layer that must arrive as the file holds them, or fail: a column's
+// type holds every value it reads, a write the file takes only in part is refused, and a write
+// that fills the disk leaves the old database as it was. The runner runs with HOME in the test's
+// folder and downloads off, so the engine's own layer runs the nodes; the sqlite3 client checks.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
+
+namespace sorbel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteLayerValues : public testing::Test {
+ protected:
+  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
+                 const std::string& snk_props) {
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
+    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  }
+  // The sqlite3 client's text of statements over a file, values quoted as SQL literals.
+  std::string sqlite3(const std::string& file, const std::string& statements) {
+    ProcResult r = run_program("/usr/bin/sqlite3", {"-batch", "-bail", "-quote", file, statements}, dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+  std::string duck(const std::string& query) {
+    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
+                               dir_.path(), env_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                        {"HOME", dir_.path().string()}};
+};
+
+// A query column has no declared type: it takes the narrowest that holds all its values, or the
+// read fails naming the column and the value. A declared column whose values do not fit its
+// type (SQLite stores a real in an INTEGER column) fails the same way; nothing is rounded.
+TEST_F(SqliteLayerValues, EveryColumnsTypeHoldsEveryValueOrTheReadFails) {
+  sqlite3("in.db",
+          "CREATE TABLE m (n INTEGER, amount DECIMAL(10,2), doc JSON); "
+          "INSERT INTO m VALUES (1, 1, '{\"k\":1}'), (2.5, 9007199254740993, NULL), (3, 'none', '[]');");
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string typed;  // "type: values", or the error's text
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"integer then real", "SELECT 1 AS v UNION ALL SELECT 2.5 UNION ALL SELECT 7.9", "DOUBLE: 1.0,2.5,7.9", false},
+      {"integers", "SELECT 1 AS v UNION ALL SELECT NULL UNION ALL SELECT 9007199254740993",
+       "BIGINT: 1,NULL,9007199254740993", false},
+      {"number then text", "SELECT 7 AS v UNION ALL SELECT 2.5 UNION ALL SELECT 'x'", "VARCHAR: 7,2.5,x", false},
+      {"integer a double rounds", "SELECT 0.5 AS v UNION ALL SELECT 9007199254740993",
+       "column v holds an integer 9007199254740993 in row 2", true},
+      {"blob among texts", "SELECT 'a' AS v UNION ALL SELECT X'00FF'", "column v holds a blob X'00FF' in row 2", true},
+      {"a type of no affinity rule", "SELECT doc AS v FROM m", "VARCHAR: {\\\"k\\\":1},NULL,[]", false},
+      {"real in an INTEGER column", "SELECT n FROM m", "column n holds a real 2.5 in row 2, which its type BIGINT", true},
+      {"integer a double rounds, declared", "SELECT amount FROM m",
+       "column amount holds an integer 9007199254740993 in row 2, which its type DOUBLE", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcResult r = run("src.sqlite", fmt::format(R"({{"database": "in.db", "sql": "{}"}})", c.sql), "snk.duckdb",
+                       R"({"database": "out.duckdb", "tableName": "t", "mode": "overwrite"})");
+    if (c.fails) {
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      const std::string shown = r.out + r.err;
+      EXPECT_NE(shown.find("In (src)"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.typed), std::string::npos) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string typed = duck(
+        "SELECT any_value(typeof(v)) || ': ' || string_agg(coalesce(CAST(v AS VARCHAR), 'NULL'), ',' ORDER BY rowid) AS t FROM o.t");
+    EXPECT_EQ(typed, "[{\"t\":\"" + c.typed + "\"}]\n");
+  }
+}
+
+// A table that skips rows without an error (a conflict clause that ignores, a trigger that
+// raises IGNORE) takes fewer rows than were sent: the write fails with both figures and the
+// table keeps its old rows.
+TEST_F(SqliteLayerValues, AWriteTheTableTakesOnlyInPartFailsAndKeepsTheOldRows) {
+  write_text(dir_.path() / "rows.csv", "id,name\n1,new\n2,b\n3,c\n");
+  struct Case {
+    std::string name;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      {"ignored conflict", "CREATE TABLE t (id INTEGER PRIMARY KEY ON CONFLICT IGNORE, name TEXT)"},
+      {"ignoring trigger", "CREATE TABLE t (id INTEGER, name TEXT); CREATE TRIGGER skip BEFORE INSERT ON t "
+                           "WHEN NEW.name = 'new' BEGIN SELECT RAISE(IGNORE); END"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3("out.db", "DROP TABLE IF EXISTS t; " + c.table + "; INSERT INTO t VALUES (1, 'old');");
+    ProcResult r = run("src.csv", R"({"path": "rows.csv"})", "snk.sqlite",
+                       R"({"database": "out.db", "tableName": "t", "mode": "append"})");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string shown = r.out + r.err;
+    EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("sqlite: 3 rows sent, but the database reports 2 written"), std::string::npos) << shown;
+    EXPECT_EQ(sqlite3("out.db", "SELECT * FROM t"), "1,'old'\n");
+  }
+}
+
+// A write that fills the disk (a tmpfs of 1 MiB, mounted in a namespace of the test's own) fails,
+// and leaves the database as it was: its old table readable by a reader, its size as before, no
+// rollback journal beside it.
+TEST_F(SqliteLayerValues, AWriteThatFillsTheDiskLeavesTheOldDatabaseWholeAndItsFormerSize) {
+  ProcResult probe = run_program("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/true"}, dir_.path());
+  if (probe.code != 0) GTEST_SKIP() << "no mount namespace for a small filesystem (needs root or user namespaces): " << probe.err;
+  sqlite3("seed.db", "CREATE TABLE t (id INTEGER, name TEXT); INSERT INTO t VALUES (1, 'old'), (2, 'kept');");
+  const auto seed_size = fs::file_size(dir_.path() / "seed.db");
+  // About 4 MB of rows for a 1 MiB disk.
+  std::string rows = "id,name\n";
+  for (int i = 0; i < 20000; ++i) rows += fmt::format("{},{}\n", i, std::string(200, 'x'));
+  write_text(dir_.path() / "rows.csv", rows);
+  fs::create_directories(dir_.path() / "small");
+  fs::create_directories(dir_.path() / "after");
+  write_text(dir_.path() / "p.json",
+             testing_util::source_to_sink_pipeline("src.csv", R"({"path": "rows.csv"})", "snk.sqlite",
+                                                   R"({"database": "small/out.db", "tableName": "t", "mode": "overwrite"})"));
+  // Inside the namespace: mount, run, and copy what the disk holds out before the mount goes.
+  const std::string script = fmt::format(
+      "mount -t tmpfs -o size=1m tmpfs small && cp seed.db small/out.db && {} --pipeline p.json; code=$?; "
+      "cp -a small/. after/; exit $code",
+      runner_bin().string());
+  ProcResult r = run_program("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
+                             dir_.path(), env_);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("full"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(dir_.path() / "after" / "out.db-journal"));
+  EXPECT_EQ(fs::file_size(dir_.path() / "after" / "out.db"), seed_size);
+  ProcResult read = run_program("/usr/bin/sqlite3", {"-readonly", "-quote", "after/out.db", "SELECT * FROM t"}, dir_.path());
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "1,'old'\n2,'kept'\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
