@@ -1,5 +1,10 @@
 #include "engine/import/connection_edges.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 
@@ -37,7 +42,121 @@ std::optional<std::string> edge_label_of(const std::optional<std::string>& conne
   return *connector;
 }
 
+// Connector names of row flows that are not the component's output.
+constexpr std::string_view kSecondaryConnectors[] = {"REJECT", "FILTER", "DUPLICATE"};
+
+// The port of a catalog component that carries one of those flows.
+struct SecondaryPort {
+  std::string_view componentId;
+  std::string_view connector;
+  std::string_view port;
+};
+constexpr SecondaryPort kSecondaryPorts[] = {
+    {"qa.unique", "DUPLICATE", "reject"},
+    {"src.csv", "REJECT", "reject"},
+};
+
+// The columns a reject port adds after the input's.
+const char* const kRejectColumns[] = {"__node_id", "__error_code", "__rejected_at"};
+
+std::optional<std::string> secondary_connector(const PipelineEdge& edge) {
+  if (!edge.data || !edge.data->label || edge.data->connectionType != "main") return std::nullopt;
+  const std::string upper = ascii_upper(trim_unicode(*edge.data->label));
+  for (std::string_view name : kSecondaryConnectors)
+    if (upper == name) return upper;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> secondary_port(std::string_view component_id, std::string_view connector) {
+  for (const SecondaryPort& row : kSecondaryPorts)
+    if (row.componentId == component_id && row.connector == connector) return row.port;
+  return std::nullopt;
+}
+
+// A delimited file rejects only the rows whose typed (non-text) columns do not read; a node that
+// reads every column as text has no reject relation at all.
+bool reads_a_typed_column(const PipelineNode& node) {
+  if (!node.data.schema) return false;
+  return std::any_of(node.data.schema->begin(), node.data.schema->end(),
+                     [](const Column& c) { return c.type != ColumnType::String; });
+}
+
+// The node that passes a uniqueness check's duplicates on with the input's columns only, made
+// once per check.
+std::string duplicates_node(const PipelineNode& check, std::vector<PipelineNode>& nodes,
+                            std::vector<PipelineEdge>& edges) {
+  const std::string id = check.id + "__duplicates";
+  if (std::none_of(nodes.begin(), nodes.end(), [&](const PipelineNode& n) { return n.id == id; })) {
+    PipelineNode drop;
+    drop.id = id;
+    drop.type = "transform";
+    drop.position = {check.position.x + 100, check.position.y + 70};
+    drop.data.label = id;
+    drop.data.componentId = "xf.dropcol";
+    Json columns = Json::array();
+    for (const char* c : kRejectColumns) columns.push_back(c);
+    drop.data.properties = JsonValue(Json{{"columns", std::move(columns)}});
+    nodes.push_back(std::move(drop));
+    PipelineEdge in;
+    in.id = "rows-" + check.id + "-" + id;
+    in.source = check.id;
+    in.target = id;
+    in.sourceHandle = "reject";
+    in.targetHandle = "main";
+    in.data = EdgeData{"main", std::nullopt, std::nullopt};
+    edges.push_back(std::move(in));
+  }
+  return id;
+}
+
 }  // namespace
+
+void route_secondary_flows(std::vector<PipelineNode>& nodes, std::vector<PipelineEdge>& edges,
+                           std::vector<ImportIssue>& issues) {
+  auto node_of = [&](const std::string& id) -> const PipelineNode* {
+    for (const PipelineNode& n : nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  };
+  std::vector<PipelineEdge> kept;
+  std::vector<PipelineEdge> added;
+  for (PipelineEdge& edge : edges) {
+    const auto connector = secondary_connector(edge);
+    const PipelineNode* source = connector ? node_of(edge.source) : nullptr;
+    if (!source || !source->data.componentId) {
+      kept.push_back(std::move(edge));
+      continue;
+    }
+    const std::string& component = *source->data.componentId;
+    auto port = secondary_port(component, *connector);
+    const bool text_only_file = port && component == "src.csv" && !reads_a_typed_column(*source);
+    if (!port || text_only_file) {
+      const std::string why =
+          text_only_file ? std::string("the node reads every column as text and rejects no row (a row of the "
+                                       "wrong shape fails the read)")
+                         : fmt::format("{} has no output for those rows", component);
+      issues.emplace_back(ImportIssue::Note{
+          source->id, fmt::format("the {} flow to {} has no counterpart here: {}, so the link was left out rather "
+                                  "than fed the node's main rows. Route those rows by hand, or remove {}",
+                                  *edge.data->label, edge.target, why, edge.target)});
+      continue;
+    }
+    if (component == "qa.unique") {
+      const PipelineNode check = *source;
+      edge.source = duplicates_node(check, nodes, added);
+    } else {
+      edge.sourceHandle = std::string(*port);
+      issues.emplace_back(ImportIssue::Note{
+          source->id,
+          fmt::format("the rows its {} flow takes to {} carry __node_id, __error_code and __rejected_at after the "
+                      "file's columns, where the job gave errorCode and errorMessage. Check that {} takes these columns",
+                      *edge.data->label, edge.target, edge.target)});
+    }
+    kept.push_back(std::move(edge));
+  }
+  kept.insert(kept.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  edges = std::move(kept);
+}
 
 std::string edge_kind_for_connector(const std::optional<std::string>& connector_name) {
   const std::string upper = connector_name ? ascii_upper(*connector_name) : std::string();

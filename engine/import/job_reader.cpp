@@ -1,6 +1,7 @@
 #include "engine/import/job_reader.h"
 
 #include "engine/import/component_nodes.h"
+#include "engine/import/connection_edges.h"
 #include "engine/import/java_rewrites.h"
 #include "engine/import/job_file_reader.h"
 #include "engine/import/loop_extraction.h"
@@ -17,6 +18,7 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
 
   job.nodes = component_nodes(model, name, job.issues);
   job.edges = job_edges(model, job.nodes);
+  route_secondary_flows(job.nodes, job.edges, job.issues);
   split_multi_output_mappers(model, name, job.nodes, job.edges, job.issues);
 
   convert_java_assignment_chains(model, job.nodes, job.edges, job.issues);

@@ -10,6 +10,7 @@
 #include "engine/import/graph_walks.h"
 #include "engine/import/java_rewrites.h"
 #include "tests/import/import_test_support.h"
+#include "tests/import/mapping_test_support.h"
 #include "engine/import/job_queries.h"
 #include "engine/import/mapper_split.h"
 #include "engine/import/trigger_rewiring.h"
@@ -111,6 +112,53 @@ TEST(ConnectionEdges, RowConnectionsFeedTheTablesTheirLabelsName) {
   const std::vector<std::string> handles = {"main", "lookup_1", "main", "lookup", "lookup", "main"};
   for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i].targetHandle, handles[i]) << edges[i].id;
   EXPECT_FALSE(connection_target_handles(m, {"in_1", "tMap_1", "db_1", "uniq_1"}).contains(5));
+}
+
+// Flows that carry a component's other rows leave the port that holds those rows, or are left
+// out with a finding: fed from the main output they would carry the component's main rows.
+TEST(ConnectionEdges, RejectsFiltersAndDuplicatesLeaveTheirOwnPortOrNone) {
+  PipelineNode typed_file = plain_node("in_1", "src.csv");
+  typed_file.data.schema = std::vector<Column>{{"id"}, {"born", ColumnType::Date}};
+  PipelineNode text_file = plain_node("in_2", "src.csv");
+  text_file.data.schema = std::vector<Column>{{"id"}};
+  std::vector<PipelineNode> nodes = {plain_node("uniq_1", "qa.unique"), typed_file, text_file,
+                                     plain_node("db_1", "snk.mysql"), plain_node("filter_1"),
+                                     plain_node("bad_1", "snk.csv"), plain_node("bad_2", "snk.csv"),
+                                     plain_node("bad_3", "snk.csv"), plain_node("bad_4", "snk.csv"),
+                                     plain_node("dups", "snk.csv"), plain_node("more_dups", "snk.csv"),
+                                     plain_node("kept", "snk.csv")};
+  std::vector<PipelineEdge> edges = connections_to_edges(
+      {{"uniq_1", "kept", "UNIQUE", std::nullopt}, {"uniq_1", "dups", "DUPLICATE", std::nullopt},
+       {"uniq_1", "more_dups", "duplicate", std::nullopt}, {"in_1", "bad_1", "REJECT", std::nullopt},
+       {"in_2", "bad_2", "REJECT", std::nullopt}, {"db_1", "bad_3", "REJECT", std::nullopt},
+       {"filter_1", "bad_4", "FILTER", std::nullopt}, {"in_1", "uniq_1", "FLOW", "row1"}},
+      {"uniq_1", "in_1", "in_2", "db_1", "filter_1", "bad_1", "bad_2", "bad_3", "bad_4", "dups", "more_dups", "kept"},
+      {});
+  std::vector<ImportIssue> issues;
+  route_secondary_flows(nodes, edges, issues);
+
+  std::vector<std::string> routed;
+  for (const PipelineEdge& e : edges) routed.push_back(e.id + ":" + e.source + "." + e.sourceHandle.value_or("") + ">" + e.target);
+  EXPECT_EQ(routed, (std::vector<std::string>{
+                        "e1:uniq_1.main>kept", "e2:uniq_1__duplicates.main>dups",
+                        "e3:uniq_1__duplicates.main>more_dups", "e4:in_1.reject>bad_1", "e7:filter_1.main>bad_4",
+                        "e8:in_1.main>uniq_1", "rows-uniq_1-uniq_1__duplicates:uniq_1.reject>uniq_1__duplicates"}));
+  ASSERT_EQ(nodes.size(), 13u);
+  EXPECT_EQ(nodes.back().id, "uniq_1__duplicates");
+  EXPECT_EQ(nodes.back().data.componentId, "xf.dropcol");
+  EXPECT_EQ(nodes.back().data.properties->get().dump(), R"({"columns":["__node_id","__error_code","__rejected_at"]})");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{
+                        ImportIssue::Note{"in_1", "the rows its REJECT flow takes to bad_1 carry __node_id, "
+                                                  "__error_code and __rejected_at after the file's columns, where the "
+                                                  "job gave errorCode and errorMessage. Check that bad_1 takes these "
+                                                  "columns"},
+                        ImportIssue::Note{"in_2", "the REJECT flow to bad_2 has no counterpart here: the node reads "
+                                                  "every column as text and rejects no row (a row of the wrong "
+                                                  "shape fails the read), so the link was left out rather than fed "
+                                                  "the node's main rows. Route those rows by hand, or remove bad_2"},
+                        ImportIssue::Note{"db_1", "the REJECT flow to bad_3 has no counterpart here: snk.mysql has no "
+                                                  "output for those rows, so the link was left out rather than fed "
+                                                  "the node's main rows. Route those rows by hand, or remove bad_3"}}));
 }
 
 TEST(GraphWalks, WalksEndOnCyclesAndLoopBodiesStopAtTheirSource) {

@@ -190,6 +190,56 @@ TEST(ImportRunner, DatePatternsOfTheJobReadAndWriteItsFiles) {
   EXPECT_EQ(import_and_run(dir.path()), "id,born,seen\n1,1990/01/31,01.02.2024 10:30\n2,1985/12/01,02.02.2024 23:05\n");
 }
 
+// A uniqueness check between a delimited input and two delimited outputs, run on 200,000 rows
+// over 5,000 keys. The job keeps the first row read of each key and sends every later one down
+// its DUPLICATE flow with the input's columns. The import once sent the unique rows down that
+// flow too, and kept an arbitrary row of each key.
+TEST(ImportRunner, AUniqueCheckKeepsTheFirstRowReadAndSendsTheDuplicatesOn) {
+  TempDir dir;
+  std::string data = "k;seq\n";
+  std::uint64_t x = 7;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    data += std::to_string((x >> 33) % 5000) + ";" + std::to_string(i) + "\n";
+  }
+  write_text(dir.path() / "in.csv", data);
+  auto output = [](const std::string& unique, const std::string& file) {
+    return Component{"tFileOutputDelimited", unique,
+                     {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                     metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}})};
+  };
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "in_1",
+                                 {{"FILENAME", "\"in.csv\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}},
+                                 metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}})},
+                       Component{"tUniqRow", "uniq_1", {},
+                                 metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}}) +
+                                     import_test::table_param("UNIQUE_KEY",
+                                                              {{{"SCHEMA_COLUMN", "k"}, {"KEY_ATTRIBUTE", "true"},
+                                                                {"CASE_SENSITIVE", "false"}},
+                                                               {{"SCHEMA_COLUMN", "seq"}, {"KEY_ATTRIBUTE", "false"},
+                                                                {"CASE_SENSITIVE", "false"}}})},
+                       output("out_1", "out.csv"), output("dup_1", "dups.csv")},
+                      {Connection{"in_1", "uniq_1", "FLOW", "row1"}, Connection{"uniq_1", "out_1", "UNIQUE", "uniques"},
+                       Connection{"uniq_1", "dup_1", "DUPLICATE", "duplicates"}}));
+  const std::string out = import_and_run(dir.path());
+  ASSERT_TRUE(fs::exists(dir.path() / "dups.csv")) << out;
+  EXPECT_TRUE(read_text(dir.path() / "dups.csv").starts_with("k,seq\n"));
+  auto rows = run_program(duckdb_bin(),
+                          {"-list", "-noheader", "-c",
+                           "CREATE VIEW i AS SELECT * FROM read_csv('in.csv', delim=';');"
+                           "CREATE VIEW u AS SELECT * FROM read_csv('out.csv');"
+                           "CREATE VIEW d AS SELECT * FROM read_csv('dups.csv');"
+                           "SELECT (SELECT count(*) FROM u), "
+                           "(SELECT count(*) FROM u JOIN (SELECT k, min(seq) AS seq FROM i GROUP BY k) USING (k, seq)), "
+                           "(SELECT count(*) FROM d), (SELECT count(*) FROM d JOIN u USING (k, seq)), "
+                           "(SELECT count(*) FROM (SELECT * FROM u UNION ALL SELECT * FROM d) JOIN i USING (k, seq))"},
+                          dir.path());
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  // Every key once, each with its first row; the others are the duplicates, none of them kept.
+  EXPECT_EQ(rows.out, "5000|5000|195000|0|200000\n");
+}
+
 // A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
 // as it was in the job. Compared as text it matched nothing and the run still said ok.
 TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
