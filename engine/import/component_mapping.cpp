@@ -335,11 +335,32 @@ void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>
     props["pipelineRef"] = c.componentName + ".json";
 }
 
-void map_unique_keys(const TalendComponent& c, Json& props) {
-  auto rows = c.tables.find("UNIQUE_KEY");
-  if (rows == c.tables.end()) return;
-  auto keys = key_schema_columns(rows->second);
-  if (!keys.empty()) props["columns"] = keys;
+void map_unique_keys(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  std::vector<std::string> keys;
+  if (auto rows = c.tables.find("UNIQUE_KEY"); rows != c.tables.end()) keys = key_schema_columns(rows->second);
+  if (!keys.empty()) {
+    props["columns"] = keys;
+    return;
+  }
+  issues.emplace_back(ImportIssue::Note{c.uniqueName, "no column is marked as a key, so the check has no key columns "
+                                                      "and validate refuses it. Mark the key columns by hand"});
+}
+
+// Where a source takes its query, and the value of its read mode that runs it; a source whose
+// query wins over its table by itself has no read mode, and none is written.
+struct QueryKey {
+  std::string_view componentId, key, mode;
+};
+constexpr QueryKey kQueryKeys[] = {
+    {"src.mysql", "sql", "sql"},
+    {"src.postgres", "sql", "sql"},
+    {"", "query", ""},  // every other source
+};
+
+const QueryKey& query_key_of(std::string_view id) {
+  for (const QueryKey& key : kQueryKeys)
+    if (key.componentId == id || key.componentId.empty()) return key;
+  return kQueryKeys[std::size(kQueryKeys) - 1];
 }
 
 bool is_database_component(std::string_view id) {
@@ -464,7 +485,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
       props["outputColumns"] = joined;
     }
   } else if (id == "qa.unique") {
-    map_unique_keys(c, props);
+    map_unique_keys(c, props, issues);
   } else if (id == "ctl.iterate") {
     map_loop_count(c, contexts, props, issues);
   } else if (id == "ctl.file") {
@@ -501,8 +522,9 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
 
   if (id.starts_with("src.")) {
     if (auto query = resolve_param_value(c, "QUERY", issues); query && !trim_unicode(*query).empty()) {
-      props[id == "src.mysql" || id == "src.postgres" ? "sql" : "query"] = std::string(trim_unicode(*query));
-      props["mode"] = "query";
+      const QueryKey& key = query_key_of(id);
+      props[std::string(key.key)] = std::string(trim_unicode(*query));
+      if (!key.mode.empty()) props["mode"] = key.mode;
     }
   }
   return props;
