@@ -11,10 +11,10 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/database_components.h"
-#include "engine/import/graph_walks.h"
 #include "engine/import/java_translate.h"
 #include "engine/import/job_queries.h"
 #include "engine/import/property_placeholders.h"
+#include "engine/import/row_components.h"
 
 namespace sorbel {
 
@@ -83,17 +83,6 @@ std::string_view strip_surrounding_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::int64_t> whole_number_param(const TalendComponent& c, std::string_view name) {
-  auto it = c.params.find(std::string(name));
-  if (it == c.params.end()) return std::nullopt;
-  std::string text = unquote_parameter(it->second);
-  std::string_view t = trim_view(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return value;
 }
 
 const std::string* param_text(const TalendComponent& c, std::string_view name) {
@@ -293,17 +282,6 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
   map_date_formats(c, sink, props, issues);
 }
 
-void map_inline_rows(const TalendComponent& c, Json& props) {
-  Json columns = Json::object();
-  for (const auto& [column, value] : inline_table_rows(c, {"VALUES", "MAPPING"})) {
-    std::string_view name = trim_view(column);
-    if (name.empty()) continue;
-    auto text = java_value_to_placeholder_text(value);
-    columns[std::string(name)] = text ? *text : unquote_parameter(value);
-  }
-  if (!columns.empty()) props["columns"] = std::move(columns);
-}
-
 void map_file_step(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   std::string op = "copy";
   if (c.componentName == "tFileArchive") {
@@ -466,7 +444,11 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
                           const std::map<std::string, std::string>& contexts, std::vector<ImportIssue>& issues) {
   Json props = Json::object();
   const TalendComponent& c = component;
-  if (id == "snk.parquet") {
+  if (c.componentName == "tSortRow" && (id == "xf.sort" || id == "code.sql")) {
+    map_sort_rows(c, id, props, issues);
+  } else if (c.componentName == "tFixedFlowInput" && (id == "src.inline" || id == "code.sql")) {
+    map_fixed_flow(c, id, props, issues);
+  } else if (id == "snk.parquet") {
     if (c.componentName == "tBufferOutput") {
       props["path"] = "${SORBEL_RETURN}";
       props["mode"] = "overwrite";

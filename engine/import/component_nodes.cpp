@@ -5,6 +5,7 @@
 #include "engine/import/component_mapping.h"
 #include "engine/import/lookup_join_keys.h"
 #include "engine/import/mapper_expressions.h"
+#include "engine/import/row_components.h"
 
 namespace sorbel {
 namespace {
@@ -70,6 +71,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
       nodes.push_back(std::move(node));
       continue;
     }
+    mapping->componentId = settings_component_id(c, mapping->componentId);
     Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
     if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
     node.type = mapping->kind;

@@ -240,6 +240,60 @@ TEST(ImportRunner, AUniqueCheckKeepsTheFirstRowReadAndSendsTheDuplicatesOn) {
   EXPECT_EQ(rows.out, "5000|5000|195000|0|200000\n");
 }
 
+// Fixed rows in each of the job's three modes, sorted and written to a file. The import once
+// made one row of empty texts of the table and text modes, dropped the number of rows, and
+// dropped the sort's criteria, so the rows came out unsorted; a numeric criterion must compare
+// the file's texts as numbers (10 after 9 descending would be text order).
+struct FixedRowsCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string tables;
+  std::vector<std::vector<std::pair<std::string, std::string>>> criteria;
+  const char* out;
+};
+
+class ImportedFixedRows : public testing::TestWithParam<FixedRowsCase> {};
+
+TEST_P(ImportedFixedRows, AreTheRowsTheJobWrites) {
+  const FixedRowsCase& c = GetParam();
+  TempDir dir;
+  const std::string columns = metadata({{"name", "id_String"}, {"amount", "id_Integer"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFixedFlowInput", "rows_1", c.params, columns + c.tables},
+                       Component{"tSortRow", "sort_1", {}, columns + import_test::table_param("CRITERIA", c.criteria)},
+                       Component{"tFileOutputDelimited", "out_1",
+                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                 columns}},
+                      {Connection{"rows_1", "sort_1", "FLOW", "row1"}, Connection{"sort_1", "out_1", "FLOW", "row2"}}));
+  EXPECT_EQ(import_and_run(dir.path()), c.out);
+}
+
+using Criterion = std::vector<std::pair<std::string, std::string>>;
+const Criterion kAmountDown = {{"COLNAME", "amount"}, {"SORT", "num"}, {"ORDER", "desc"}};
+const Criterion kNameUp = {{"COLNAME", "name"}, {"SORT", "alpha"}, {"ORDER", "asc"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ImportedFixedRows,
+    testing::Values(
+        FixedRowsCase{"table_by_number_then_name",
+                      {{"USE_SINGLEMODE", "false"}, {"USE_INTABLEMODE", "true"}, {"NB_ROWS", "1"}},
+                      import_test::table_param("INTABLE", {{{"name", "\"bob\""}, {"amount", "9"}},
+                                                           {{"name", "\"ann\""}, {"amount", "10"}},
+                                                           {{"name", "\"cy\""}, {"amount", "9"}}}),
+                      {kAmountDown, kNameUp},
+                      "name,amount\nann,10\nbob,9\ncy,9\n"},
+        FixedRowsCase{"inline_text_twice",
+                      {{"USE_INLINECONTENT", "true"}, {"NB_ROWS", "2"}, {"ROWSEPARATOR", "\"\\n\""},
+                       {"FIELDSEPARATOR", "\";\""}, {"INLINECONTENT", "cy;9\nann;10\nbob;9\n"}},
+                      "", {kNameUp},
+                      "name,amount\nann,10\nann,10\nbob,9\nbob,9\ncy,9\ncy,9\n"},
+        FixedRowsCase{"single_row_three_times",
+                      {{"USE_SINGLEMODE", "true"}, {"NB_ROWS", "3"}},
+                      import_test::table_param("VALUES", {{{"SCHEMA_COLUMN", "name"}, {"VALUE", "\"ann\""}},
+                                                          {{"SCHEMA_COLUMN", "amount"}, {"VALUE", "10"}}}),
+                      {kAmountDown}, "name,amount\nann,10\nann,10\nann,10\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
 // as it was in the job. Compared as text it matched nothing and the run still said ok.
 TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
