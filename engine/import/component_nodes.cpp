@@ -29,6 +29,8 @@ std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   return schema;
 }
 
+constexpr std::string_view kCrossLookupKey = "(TRUE)";
+
 void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
                      std::vector<ImportIssue>& issues) {
   if (!props.is_object()) props = Json::object();
@@ -40,8 +42,10 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     const std::string port = "lookup_" + std::to_string(key.position);
     Json lookup = Json::object();
     lookup["port"] = port;
-    lookup["leftKey"] = key.leftKey;
-    lookup["rightKey"] = key.rightKey;
+    // A lookup without keys pairs every row with every lookup row: a join on a condition that
+    // always holds.
+    lookup["leftKey"] = key.cross ? std::string(kCrossLookupKey) : key.leftKey;
+    lookup["rightKey"] = key.cross ? std::string(kCrossLookupKey) : key.rightKey;
     lookup["joinType"] = key.innerJoin ? "inner" : "left";
     for (const std::string& expression : key.untranslated)
       issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});

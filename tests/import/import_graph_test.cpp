@@ -12,6 +12,7 @@
 #include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
 #include "engine/import/job_queries.h"
+#include "engine/import/lookup_matches.h"
 #include "engine/import/mapper_split.h"
 #include "engine/import/trigger_rewiring.h"
 
@@ -232,6 +233,57 @@ TEST(MapperSplit, EachOutputTableBecomesANodeAndUnlabelledLinksTakeTheFirst) {
                                                            "e6:tMap_1__out1>b", "e1__tMap_1__out2:in>tMap_1__out2"}));
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0], ImportIssue(ImportIssue::UnlabelledLink{"tMap_1", "b", {"tMap_1__out1", "tMap_1__out2"}}));
+}
+
+// A lookup that keeps one row of each key gets a step before the mapper's lookup port; when
+// the mapper is then split, that one step feeds every split node. An unknown matching mode is
+// named in a finding and joins every match.
+TEST(LookupMatches, OneRowPerKeyStepsFeedTheLookupPortsOfEverySplitNode) {
+  for (const auto& [word, match] : std::vector<std::pair<std::string, std::optional<LookupMatch>>>{
+           {"UNIQUE_MATCH", LookupMatch::Last}, {" last_match ", LookupMatch::Last},
+           {"FIRST_MATCH", LookupMatch::First}, {"ALL_MATCHES", LookupMatch::All}, {"ALL_ROWS", LookupMatch::All},
+           {"", LookupMatch::All}, {"BEST_MATCH", std::nullopt}})
+    EXPECT_EQ(lookup_match_of(word), match) << word;
+
+  TalendJobModel m;
+  TalendComponent mapper = component_named("tMap", "tMap_1");
+  mapper.inputTables = {{"row1", false, {}, "UNIQUE_MATCH"},
+                        {"row2", false, {{"id", "row1.id"}}, "FIRST_MATCH"},
+                        {"row3", true, {{"code", "row1.code"}, {"day", "row1.day"}}, "BEST_MATCH"},
+                        {"row4", false, {}, "ALL_ROWS"}};
+  mapper.mapperSchema = {{"row2.id", "id_Integer"}};
+  mapper.outputTables = {{"out1", {}}, {"out2", {}}};
+  m.components = {mapper};
+  m.connections = {{"in", "tMap_1", "FLOW", "row1"}, {"lk", "tMap_1", "FLOW", "row2"},
+                   {"lk3", "tMap_1", "FLOW", "row3"}, {"lk4", "tMap_1", "FLOW", "row4"},
+                   {"tMap_1", "a", "FLOW", "out1"}, {"tMap_1", "b", "FLOW", "out2"}};
+  std::vector<PipelineNode> nodes = {plain_node("in"), plain_node("lk"), plain_node("lk3"), plain_node("lk4"),
+                                     plain_node("tMap_1", "xf.map"), plain_node("a"), plain_node("b")};
+  nodes[4].data.properties = Json::object();
+  std::vector<PipelineEdge> edges = job_edges(m, nodes);
+  std::vector<ImportIssue> issues;
+  keep_matched_lookup_rows(m, nodes, edges, issues);
+  split_multi_output_mappers(m, "Job", nodes, edges, issues);
+
+  std::vector<std::string> wired;
+  for (const PipelineEdge& e : edges) wired.push_back(e.id + ":" + e.source + ">" + e.target + "." + *e.targetHandle);
+  EXPECT_EQ(wired, (std::vector<std::string>{
+                       "e1:in>tMap_1__out1.main", "e2:lk>tMap_1__lookup_1_first.main", "e3:lk3>tMap_1__out1.lookup_2",
+                       "e4:lk4>tMap_1__out1.lookup_3", "e5:tMap_1__out1>a.main", "e6:tMap_1__out2>b.main",
+                       "rows-tMap_1__lookup_1_first-tMap_1:tMap_1__lookup_1_first>tMap_1__out1.lookup_1",
+                       "e1__tMap_1__out2:in>tMap_1__out2.main", "e3__tMap_1__out2:lk3>tMap_1__out2.lookup_2",
+                       "e4__tMap_1__out2:lk4>tMap_1__out2.lookup_3",
+                       "rows-tMap_1__lookup_1_first-tMap_1__tMap_1__out2:tMap_1__lookup_1_first>tMap_1__out2.lookup_1"}));
+  EXPECT_EQ(node_ids(nodes), (std::vector<std::string>{"in", "lk", "lk3", "lk4", "a", "b", "tMap_1__lookup_1_first",
+                                                        "tMap_1__out1", "tMap_1__out2"}));
+  const PipelineNode& step = nodes[6];
+  EXPECT_EQ(step.data.componentId, "code.sql");
+  EXPECT_EQ(step.data.properties->get()["sql"],
+            "SELECT * EXCLUDE (__lookup_order) FROM (SELECT *, row_number() OVER () AS __lookup_order FROM input) "
+            "QUALIFY row_number() OVER (PARTITION BY TRY_CAST(\"id\" AS BIGINT) ORDER BY __lookup_order ASC) = 1");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                        "tMap_1", "the lookup row3 has the matching mode BEST_MATCH, which the import does not know, "
+                                  "so every lookup row of a key meets the main row. Check that is what the job did"}}));
 }
 
 TEST(IterationSources, FileIterationRowsBecomeAMappingOverTheFileList) {

@@ -330,6 +330,65 @@ TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
   EXPECT_EQ(rows.out, "1|Ann\n2|Bob\n") << out;
 }
 
+// A lookup that lists a key twice ("02" and "2", one Integer key), run in each matching mode:
+// the job's unique match meets the last row read of a key, a first match the first, all
+// matches every row, and a lookup without keys every row of the lookup. The import once joined
+// every match whatever the mode (4 rows for the job's 3), and refused a lookup without keys.
+struct MatchCase {
+  const char* name;
+  const char* mode;
+  bool keyed;
+  const char* rows;  // id|name, ordered
+};
+
+class ImportedLookupMatches : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(ImportedLookupMatches, MeetTheRowsTheJobMeets) {
+  const MatchCase& c = GetParam();
+  TempDir dir;
+  const std::string key = c.keyed ? "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+                                  : "<mapperTableEntries name=\"id\" type=\"id_Integer\"/>";
+  const std::string mapper =
+      "    <nodeData><inputTables name=\"row1\" matchingMode=\"UNIQUE_MATCH\">"
+      "<mapperTableEntries name=\"id\" type=\"id_Integer\"/><mapperTableEntries name=\"cust\" type=\"id_Integer\"/>"
+      "</inputTables><inputTables name=\"row2\" matchingMode=\"" + std::string(c.mode) + "\">" + key +
+      "<mapperTableEntries name=\"name\" type=\"id_String\"/></inputTables>"
+      "<outputTables name=\"out1\">"
+      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
+      "<mapperTableEntries name=\"name\" expression=\"row2.name\" type=\"id_String\"/>"
+      "</outputTables></nodeData>\n";
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "orders",
+                                 {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"cust", "id_Integer"}})},
+                       Component{"tFileInputDelimited", "customers",
+                                 {{"FILENAME", "\"customers.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})},
+                       Component{"tMap", "tMap_1", {}, mapper},
+                       Component{"tFileOutputDelimited", "out_1",
+                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})}},
+                      {Connection{"orders", "tMap_1", "FLOW", "row1"}, Connection{"customers", "tMap_1", "FLOW", "row2"},
+                       Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+  write_text(dir.path() / "orders.csv", "id,cust\n1,2\n2,3\n3,9\n");
+  write_text(dir.path() / "customers.csv", "id,name\n02,Ann\n3,Bob\n2,Annie\n");
+  const std::string out = import_and_run(dir.path());
+  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                         "SELECT id, coalesce(name, '-') FROM read_csv('out.csv', all_varchar=true) "
+                                         "ORDER BY id, name"},
+                          dir.path());
+  EXPECT_EQ(rows.out, c.rows) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ImportedLookupMatches,
+    testing::Values(MatchCase{"unique_match_meets_the_last_row", "UNIQUE_MATCH", true, "1|Annie\n2|Bob\n3|-\n"},
+                    MatchCase{"first_match_meets_the_first_row", "FIRST_MATCH", true, "1|Ann\n2|Bob\n3|-\n"},
+                    MatchCase{"all_matches", "ALL_MATCHES", true, "1|Ann\n1|Annie\n2|Bob\n3|-\n"},
+                    MatchCase{"all_rows_without_keys", "ALL_ROWS", false,
+                              "1|Ann\n1|Annie\n1|Bob\n2|Ann\n2|Annie\n2|Bob\n3|Ann\n3|Annie\n3|Bob\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The columns of a delimited file are typed as text unless they hold dates, so a number
 // comparison that the mapper's filter translates into fails in DuckDB; the failure names the
 // node that holds it instead of passing wrong rows on.
