@@ -1,5 +1,6 @@
 #include "engine/import/component_nodes.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/import/component_mapping.h"
@@ -30,6 +31,18 @@ std::vector<Column> delimited_source_schema(const TalendComponent& c) {
 }
 
 constexpr std::string_view kCrossLookupKey = "(TRUE)";
+
+// A component whose settings come from the repository. A file's repository entry holds its
+// path, separators and columns, which the job file keeps a copy of, so it is no connection
+// whose host and credentials are missing.
+ImportIssue repository_issue(const TalendComponent& c) {
+  if (!c.params.contains("FILENAME")) return ImportIssue::Repository{c.uniqueName, c.componentName};
+  return ImportIssue::Note{c.uniqueName,
+                           fmt::format("the file settings of this {} come from the repository, and the copy of them "
+                                       "this job file holds was imported. Check the path, separators and columns "
+                                       "against the repository entry",
+                                       c.componentName)};
+}
 
 void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
                      std::vector<ImportIssue>& issues) {
@@ -62,7 +75,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
   nodes.reserve(model.components.size());
   for (const TalendComponent& c : model.components) {
     if (auto type = c.params.find("PROPERTY:PROPERTY_TYPE"); type != c.params.end() && type->second == "REPOSITORY")
-      issues.push_back(ImportIssue::Repository{c.uniqueName, c.componentName});
+      issues.push_back(repository_issue(c));
 
     PipelineNode node;
     node.id = c.uniqueName;

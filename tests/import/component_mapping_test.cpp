@@ -9,6 +9,9 @@
 
 #include "engine/import/component_mapping.h"
 #include "engine/import/database_components.h"
+#include "engine/import/import_issue_text.h"
+#include "engine/import/job_reader.h"
+#include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
 
 namespace sorbel {
@@ -410,6 +413,26 @@ TEST(ParameterValues, SecretsBecomeEnvironmentPlaceholdersAndNeverReachTheDocume
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(testing::PrintToString(issues[0]).find("hunter2"), std::string::npos);
   }
+}
+
+// A component whose settings are a repository entry: a database's host and credentials are
+// not in the job file, while a file's path and columns are, as a copy to check.
+TEST(ComponentNodes, RepositorySettingsAreNamedForWhatTheyHold) {
+  using import_test::Component;
+  const std::pair<std::string, std::string> repository = {"PROPERTY:PROPERTY_TYPE", "REPOSITORY"};
+  auto job = import_talend_job(
+      import_test::job_file({Component{"tFileInputDelimited", "in_1", {repository, {"FILENAME", "\"in.csv\""}}},
+                             Component{"tMysqlInput", "db_1", {repository, {"HOST", "\"db\""}}}}),
+      "Job");
+  ASSERT_TRUE(job);
+  std::vector<std::string> texts;
+  for (const ImportIssue& issue : job->issues) texts.push_back(import_issue_text(issue));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "in_1: the file settings of this tFileInputDelimited come from the repository, and the copy of "
+                       "them this job file holds was imported. Check the path, separators and columns against the "
+                       "repository entry",
+                       "db_1 (tMysqlInput) uses a repository connection, so its host and credentials are not in this "
+                       "job file. Fill them in, or point the node at a saved connection"}));
 }
 
 TEST(ParameterValues, UniqueNamesCannotBendTheEnvironmentPlaceholder) {
