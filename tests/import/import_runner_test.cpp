@@ -78,7 +78,7 @@ TEST(ImportRunner, ReportsAndTheStrictGate) {
   auto json = run_runner({"import", "mixed", "--json", "--out", "o3", "--strict"}, dir.path());
   EXPECT_EQ(json.code, 1);
   const Json doc = Json::parse(json.out);
-  EXPECT_EQ(doc["summary"].dump(), R"({"total":2,"clean":0,"needsAttention":1,"failed":0,"skipped":1,"unmapped":{"tFooBar":2}})");
+  EXPECT_EQ(doc["summary"].dump(), R"({"total":2,"clean":0,"needsAttention":1,"failed":0,"skipped":1,"expandedJoblets":0,"unmapped":{"tFooBar":2}})");
   EXPECT_EQ(doc["jobs"][0]["written"], "o3/Review.json");
   EXPECT_EQ(doc["jobs"][0]["source"], "mixed/Review.item");
   EXPECT_EQ(doc["jobs"][1]["written"], nullptr);
