@@ -294,21 +294,22 @@ INSTANTIATE_TEST_SUITE_P(
                       {kAmountDown}, "name,amount\nann,10\nann,10\nann,10\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
-// as it was in the job. Compared as text it matched nothing and the run still said ok.
-TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
-  TempDir dir;
+// A job whose mapper looks the orders (id, cust) up in the customers (id, name) and writes
+// id and name to out.csv. `lookup_attributes` go on the lookup table, whose key entry is
+// id = row1.cust when `keyed`.
+void write_lookup_job(const fs::path& dir, const std::string& lookup_attributes, bool keyed) {
+  const std::string key = keyed ? "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+                                : "<mapperTableEntries name=\"id\" type=\"id_Integer\"/>";
   const std::string mapper =
       "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
       "<mapperTableEntries name=\"cust\" type=\"id_Integer\"/></inputTables>"
-      "<inputTables name=\"row2\" innerJoin=\"true\">"
-      "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+      "<inputTables name=\"row2\"" + lookup_attributes + ">" + key +
       "<mapperTableEntries name=\"name\" type=\"id_String\"/></inputTables>"
       "<outputTables name=\"out1\">"
       "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
       "<mapperTableEntries name=\"name\" expression=\"row2.name\" type=\"id_String\"/>"
       "</outputTables></nodeData>\n";
-  write_text(dir.path() / "jobs" / "Job.item",
+  write_text(dir / "jobs" / "Job.item",
              job_file({Component{"tFileInputDelimited", "orders",
                                  {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
                                  metadata({{"id", "id_Integer"}, {"cust", "id_Integer"}})},
@@ -321,13 +322,26 @@ TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
                                  metadata({{"id", "id_Integer"}, {"name", "id_String"}})}},
                       {Connection{"orders", "tMap_1", "FLOW", "row1"}, Connection{"customers", "tMap_1", "FLOW", "row2"},
                        Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+}
+
+// out.csv's rows as id|name in order, a missing name shown as "-".
+std::string written_lookup_rows(const fs::path& dir) {
+  return run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                    "SELECT id, coalesce(name, '-') FROM read_csv('out.csv', all_varchar=true) "
+                                    "ORDER BY id, name"},
+                     dir)
+      .out;
+}
+
+// A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
+// as it was in the job. Compared as text it matched nothing and the run still said ok.
+TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
+  TempDir dir;
+  write_lookup_job(dir.path(), " innerJoin=\"true\"", true);
   write_text(dir.path() / "orders.csv", "id,cust\n1,02\n2,3\n3,9\n");
   write_text(dir.path() / "customers.csv", "id,name\n2,Ann\n3,Bob\n");
   const std::string out = import_and_run(dir.path());
-  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
-                                         "SELECT id, name FROM read_csv('out.csv', all_varchar=true) ORDER BY id"},
-                          dir.path());
-  EXPECT_EQ(rows.out, "1|Ann\n2|Bob\n") << out;
+  EXPECT_EQ(written_lookup_rows(dir.path()), "1|Ann\n2|Bob\n") << out;
 }
 
 // A lookup that lists a key twice ("02" and "2", one Integer key), run in each matching mode:
@@ -346,38 +360,11 @@ class ImportedLookupMatches : public testing::TestWithParam<MatchCase> {};
 TEST_P(ImportedLookupMatches, MeetTheRowsTheJobMeets) {
   const MatchCase& c = GetParam();
   TempDir dir;
-  const std::string key = c.keyed ? "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
-                                  : "<mapperTableEntries name=\"id\" type=\"id_Integer\"/>";
-  const std::string mapper =
-      "    <nodeData><inputTables name=\"row1\" matchingMode=\"UNIQUE_MATCH\">"
-      "<mapperTableEntries name=\"id\" type=\"id_Integer\"/><mapperTableEntries name=\"cust\" type=\"id_Integer\"/>"
-      "</inputTables><inputTables name=\"row2\" matchingMode=\"" + std::string(c.mode) + "\">" + key +
-      "<mapperTableEntries name=\"name\" type=\"id_String\"/></inputTables>"
-      "<outputTables name=\"out1\">"
-      "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
-      "<mapperTableEntries name=\"name\" expression=\"row2.name\" type=\"id_String\"/>"
-      "</outputTables></nodeData>\n";
-  write_text(dir.path() / "jobs" / "Job.item",
-             job_file({Component{"tFileInputDelimited", "orders",
-                                 {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
-                                 metadata({{"id", "id_Integer"}, {"cust", "id_Integer"}})},
-                       Component{"tFileInputDelimited", "customers",
-                                 {{"FILENAME", "\"customers.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
-                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})},
-                       Component{"tMap", "tMap_1", {}, mapper},
-                       Component{"tFileOutputDelimited", "out_1",
-                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
-                                 metadata({{"id", "id_Integer"}, {"name", "id_String"}})}},
-                      {Connection{"orders", "tMap_1", "FLOW", "row1"}, Connection{"customers", "tMap_1", "FLOW", "row2"},
-                       Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+  write_lookup_job(dir.path(), " matchingMode=\"" + std::string(c.mode) + "\"", c.keyed);
   write_text(dir.path() / "orders.csv", "id,cust\n1,2\n2,3\n3,9\n");
   write_text(dir.path() / "customers.csv", "id,name\n02,Ann\n3,Bob\n2,Annie\n");
   const std::string out = import_and_run(dir.path());
-  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
-                                         "SELECT id, coalesce(name, '-') FROM read_csv('out.csv', all_varchar=true) "
-                                         "ORDER BY id, name"},
-                          dir.path());
-  EXPECT_EQ(rows.out, c.rows) << out;
+  EXPECT_EQ(written_lookup_rows(dir.path()), c.rows) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
