@@ -240,6 +240,36 @@ TEST(ImportRunner, AUniqueCheckKeepsTheFirstRowReadAndSendsTheDuplicatesOn) {
   EXPECT_EQ(rows.out, "5000|5000|195000|0|200000\n");
 }
 
+// A delimited input's REJECT flow carries the rows whose typed columns do not read, as the
+// job's did; it once carried the rows that did read, and the reject read of a file without its
+// header line failed to bind.
+TEST(ImportRunner, ADelimitedInputsRejectFlowCarriesTheRowsThatDoNotRead) {
+  TempDir dir;
+  auto output = [](const std::string& unique, const std::string& file) {
+    return Component{"tFileOutputDelimited", unique,
+                     {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}}};
+  };
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "in_1",
+                                 {{"FILENAME", "\"in.csv\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"born", "id_Date", "\"dd-MM-yyyy\""}})},
+                       output("ok_1", "ok.csv"), output("bad_1", "bad.csv")},
+                      {Connection{"in_1", "ok_1", "FLOW", "row1"}, Connection{"in_1", "bad_1", "REJECT", "row2"}}));
+  write_text(dir.path() / "in.csv", "id;born\n1;31-01-2000\n2;2000-01-31\n");
+  auto imported = run_runner({"import", "jobs"}, dir.path());
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("in_1: the rows its REJECT flow takes to bad_1 carry __node_id"), std::string::npos)
+      << imported.out;
+  auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+  auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "ok.csv"), "id,born\n1,2000-01-31\n");
+  EXPECT_TRUE(read_text(dir.path() / "bad.csv")
+                  .starts_with("id,born,__node_id,__error_code,__rejected_at\n2,2000-01-31,in_1,parse_error,"))
+      << read_text(dir.path() / "bad.csv");
+}
+
 // Fixed rows in each of the job's three modes, sorted and written to a file. The import once
 // made one row of empty texts of the table and text modes, dropped the number of rows, and
 // dropped the sort's criteria, so the rows came out unsorted; a numeric criterion must compare
