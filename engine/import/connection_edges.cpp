@@ -45,15 +45,20 @@ std::optional<std::string> edge_label_of(const std::optional<std::string>& conne
 // Connector names of row flows that are not the component's output.
 constexpr std::string_view kSecondaryConnectors[] = {"REJECT", "FILTER", "DUPLICATE"};
 
-// The port of a catalog component that carries one of those flows.
+// The port of a catalog component that carries one of those flows. `inputColumnsOnly`: the
+// job's flow holds the input's columns only, so the columns the reject port adds are removed
+// on the way; otherwise they stay, with a finding. `typedColumnsOnly`: the port holds rows only
+// when the node reads a column that is not text.
 struct SecondaryPort {
   std::string_view componentId;
   std::string_view connector;
   std::string_view port;
+  bool inputColumnsOnly = false;
+  bool typedColumnsOnly = false;
 };
 constexpr SecondaryPort kSecondaryPorts[] = {
-    {"qa.unique", "DUPLICATE", "reject"},
-    {"src.csv", "REJECT", "reject"},
+    {"qa.unique", "DUPLICATE", "reject", true, false},
+    {"src.csv", "REJECT", "reject", false, true},
 };
 
 // The columns a reject port adds after the input's.
@@ -67,10 +72,10 @@ std::optional<std::string> secondary_connector(const PipelineEdge& edge) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> secondary_port(std::string_view component_id, std::string_view connector) {
+const SecondaryPort* secondary_port(std::string_view component_id, std::string_view connector) {
   for (const SecondaryPort& row : kSecondaryPorts)
-    if (row.componentId == component_id && row.connector == connector) return row.port;
-  return std::nullopt;
+    if (row.componentId == component_id && row.connector == connector) return &row;
+  return nullptr;
 }
 
 // A delimited file rejects only the rows whose typed (non-text) columns do not read; a node that
@@ -81,16 +86,16 @@ bool reads_a_typed_column(const PipelineNode& node) {
                      [](const Column& c) { return c.type != ColumnType::String; });
 }
 
-// The node that passes a uniqueness check's duplicates on with the input's columns only, made
-// once per check.
-std::string duplicates_node(const PipelineNode& check, std::vector<PipelineNode>& nodes,
-                            std::vector<PipelineEdge>& edges) {
-  const std::string id = check.id + "__duplicates";
+// The node that passes the rows of `source`'s port on with the input's columns only
+// ("{source}__duplicates" for a DUPLICATE flow), made once per source and flow.
+std::string input_columns_node(const PipelineNode& source, const SecondaryPort& port, std::vector<PipelineNode>& nodes,
+                               std::vector<PipelineEdge>& edges) {
+  const std::string id = source.id + "__" + ascii_lower(port.connector) + "s";
   if (std::none_of(nodes.begin(), nodes.end(), [&](const PipelineNode& n) { return n.id == id; })) {
     PipelineNode drop;
     drop.id = id;
     drop.type = "transform";
-    drop.position = {check.position.x + 100, check.position.y + 70};
+    drop.position = {source.position.x + 100, source.position.y + 70};
     drop.data.label = id;
     drop.data.componentId = "xf.dropcol";
     Json columns = Json::array();
@@ -98,10 +103,10 @@ std::string duplicates_node(const PipelineNode& check, std::vector<PipelineNode>
     drop.data.properties = JsonValue(Json{{"columns", std::move(columns)}});
     nodes.push_back(std::move(drop));
     PipelineEdge in;
-    in.id = "rows-" + check.id + "-" + id;
-    in.source = check.id;
+    in.id = "rows-" + source.id + "-" + id;
+    in.source = source.id;
     in.target = id;
-    in.sourceHandle = "reject";
+    in.sourceHandle = std::string(port.port);
     in.targetHandle = "main";
     in.data = EdgeData{"main", std::nullopt, std::nullopt};
     edges.push_back(std::move(in));
@@ -128,8 +133,8 @@ void route_secondary_flows(std::vector<PipelineNode>& nodes, std::vector<Pipelin
       continue;
     }
     const std::string& component = *source->data.componentId;
-    auto port = secondary_port(component, *connector);
-    const bool text_only_file = port && component == "src.csv" && !reads_a_typed_column(*source);
+    const SecondaryPort* port = secondary_port(component, *connector);
+    const bool text_only_file = port && port->typedColumnsOnly && !reads_a_typed_column(*source);
     if (!port || text_only_file) {
       const std::string why =
           text_only_file ? std::string("the node reads every column as text and rejects no row (a row of the "
@@ -141,11 +146,11 @@ void route_secondary_flows(std::vector<PipelineNode>& nodes, std::vector<Pipelin
                                   *edge.data->label, edge.target, why, edge.target)});
       continue;
     }
-    if (component == "qa.unique") {
-      const PipelineNode check = *source;
-      edge.source = duplicates_node(check, nodes, added);
+    if (port->inputColumnsOnly) {
+      const PipelineNode from = *source;  // `nodes` grows below
+      edge.source = input_columns_node(from, *port, nodes, added);
     } else {
-      edge.sourceHandle = std::string(*port);
+      edge.sourceHandle = std::string(port->port);
       issues.emplace_back(ImportIssue::Note{
           source->id,
           fmt::format("the rows its {} flow takes to {} carry __node_id, __error_code and __rejected_at after the "
