@@ -86,10 +86,10 @@ int run_import_subcommand(const Args& args) {
   if (!parsed) return import_failure(parsed.error());
   std::error_code ec;
   if (!std::filesystem::is_directory(parsed->dir, ec)) return import_failure(fmt::format("{} is not a directory", parsed->dir));
-  auto reports = run_import_command(parsed->dir, parsed->out);
-  if (!reports) return import_failure(reports.error().display());
-  import_print(stdout, parsed->json ? import_report_json(*reports) : import_report_text(*reports, parsed->out));
-  return import_exit_code(*reports, parsed->strict);
+  auto run = run_import_command(parsed->dir, parsed->out);
+  if (!run) return import_failure(run.error().display());
+  import_print(stdout, parsed->json ? import_report_json(*run) : import_report_text(*run, parsed->out));
+  return import_exit_code(run->reports, parsed->strict);
 }
 
 }  // namespace sorbel

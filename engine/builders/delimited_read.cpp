@@ -160,7 +160,7 @@ std::expected<std::string, std::string> build_delimited_source_sql(
 std::expected<std::string, std::string> build_typed_csv_read_sql(
     const Json& props, const std::vector<Column>& declared, bool tsv) {
   std::vector<std::string> items, conditions;
-  for (const auto& c : declared) {
+  for (const auto& c : columns_with_node_formats(props, declared)) {
     if (auto cast = typed_column_cast(c)) {
       items.push_back(std::move(cast->select));
       conditions.push_back(std::move(cast->condition));

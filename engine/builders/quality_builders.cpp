@@ -126,12 +126,19 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
     if (keys.empty()) return std::unexpected(std::string("Uniqueness check needs key columns"));
     auto ties = prop_unicode_string_list(props, "tieBreak");
     std::string k = builders::join_quoted(keys);
-    std::string rn = ties.empty()
-                         ? fmt::format("ROW_NUMBER() OVER (PARTITION BY {})", k)
-                         : fmt::format("ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {})", k, builders::join_quoted(ties));
-    std::string rejected = dedupe_by_row_number(rn, in, ">");
+    // Rows that tie (no tie-break, or equal tie-break values) are taken in input order: the
+    // input numbered as it is read, by a window without partition or order, which DuckDB
+    // streams in the order the input yields its rows. Numbering a key's rows in no order kept
+    // an arbitrary row and let the main and reject sides number them differently.
+    std::string order = ties.empty() ? std::string() : builders::join_quoted(ties) + ", ";
+    std::string rn = fmt::format("ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}__dq_order)", k, order);
+    const std::string numbered = fmt::format("(SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM {})", in);
+    auto side = [&](std::string_view comparator) {
+      return fmt::format("SELECT * EXCLUDE (__dq_order) FROM ({})", dedupe_by_row_number(rn, numbered, comparator));
+    };
+    std::string rejected = side(">");
     if (reject) return rejected;
-    return on_fail_gate(component_id, props, *input, dedupe_by_row_number(rn, in, "="), rejected);
+    return on_fail_gate(component_id, props, *input, side("="), rejected);
   }
 
   auto p = validator_predicate(props, component_id);

@@ -11,10 +11,10 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/database_components.h"
-#include "engine/import/graph_walks.h"
 #include "engine/import/java_translate.h"
 #include "engine/import/job_queries.h"
 #include "engine/import/property_placeholders.h"
+#include "engine/import/row_components.h"
 
 namespace sorbel {
 
@@ -83,17 +83,6 @@ std::string_view strip_surrounding_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::int64_t> whole_number_param(const TalendComponent& c, std::string_view name) {
-  auto it = c.params.find(std::string(name));
-  if (it == c.params.end()) return std::nullopt;
-  std::string text = unquote_parameter(it->second);
-  std::string_view t = trim_view(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return value;
 }
 
 const std::string* param_text(const TalendComponent& c, std::string_view name) {
@@ -293,17 +282,6 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
   map_date_formats(c, sink, props, issues);
 }
 
-void map_inline_rows(const TalendComponent& c, Json& props) {
-  Json columns = Json::object();
-  for (const auto& [column, value] : inline_table_rows(c, {"VALUES", "MAPPING"})) {
-    std::string_view name = trim_view(column);
-    if (name.empty()) continue;
-    auto text = java_value_to_placeholder_text(value);
-    columns[std::string(name)] = text ? *text : unquote_parameter(value);
-  }
-  if (!columns.empty()) props["columns"] = std::move(columns);
-}
-
 void map_file_step(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   std::string op = "copy";
   if (c.componentName == "tFileArchive") {
@@ -335,11 +313,32 @@ void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>
     props["pipelineRef"] = c.componentName + ".json";
 }
 
-void map_unique_keys(const TalendComponent& c, Json& props) {
-  auto rows = c.tables.find("UNIQUE_KEY");
-  if (rows == c.tables.end()) return;
-  auto keys = key_schema_columns(rows->second);
-  if (!keys.empty()) props["columns"] = keys;
+void map_unique_keys(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  std::vector<std::string> keys;
+  if (auto rows = c.tables.find("UNIQUE_KEY"); rows != c.tables.end()) keys = key_schema_columns(rows->second);
+  if (!keys.empty()) {
+    props["columns"] = keys;
+    return;
+  }
+  issues.emplace_back(ImportIssue::Note{c.uniqueName, "no column is marked as a key, so the check has no key columns "
+                                                      "and validate refuses it. Mark the key columns by hand"});
+}
+
+// Where a source takes its query, and the value of its read mode that runs it; a source whose
+// query wins over its table by itself has no read mode, and none is written.
+struct QueryKey {
+  std::string_view componentId, key, mode;
+};
+constexpr QueryKey kQueryKeys[] = {
+    {"src.mysql", "sql", "sql"},
+    {"src.postgres", "sql", "sql"},
+    {"", "query", ""},  // every other source
+};
+
+const QueryKey& query_key_of(std::string_view id) {
+  for (const QueryKey& key : kQueryKeys)
+    if (key.componentId == id || key.componentId.empty()) return key;
+  return kQueryKeys[std::size(kQueryKeys) - 1];
 }
 
 bool is_database_component(std::string_view id) {
@@ -445,7 +444,11 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
                           const std::map<std::string, std::string>& contexts, std::vector<ImportIssue>& issues) {
   Json props = Json::object();
   const TalendComponent& c = component;
-  if (id == "snk.parquet") {
+  if (c.componentName == "tSortRow" && (id == "xf.sort" || id == "code.sql")) {
+    map_sort_rows(c, id, props, issues);
+  } else if (c.componentName == "tFixedFlowInput" && (id == "src.inline" || id == "code.sql")) {
+    map_fixed_flow(c, id, props, issues);
+  } else if (id == "snk.parquet") {
     if (c.componentName == "tBufferOutput") {
       props["path"] = "${SORBEL_RETURN}";
       props["mode"] = "overwrite";
@@ -464,7 +467,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
       props["outputColumns"] = joined;
     }
   } else if (id == "qa.unique") {
-    map_unique_keys(c, props);
+    map_unique_keys(c, props, issues);
   } else if (id == "ctl.iterate") {
     map_loop_count(c, contexts, props, issues);
   } else if (id == "ctl.file") {
@@ -501,8 +504,9 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
 
   if (id.starts_with("src.")) {
     if (auto query = resolve_param_value(c, "QUERY", issues); query && !trim_unicode(*query).empty()) {
-      props[id == "src.mysql" || id == "src.postgres" ? "sql" : "query"] = std::string(trim_unicode(*query));
-      props["mode"] = "query";
+      const QueryKey& key = query_key_of(id);
+      props[std::string(key.key)] = std::string(trim_unicode(*query));
+      if (!key.mode.empty()) props["mode"] = key.mode;
     }
   }
   return props;

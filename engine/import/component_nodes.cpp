@@ -1,10 +1,12 @@
 #include "engine/import/component_nodes.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/import/component_mapping.h"
 #include "engine/import/lookup_join_keys.h"
 #include "engine/import/mapper_expressions.h"
+#include "engine/import/row_components.h"
 
 namespace sorbel {
 namespace {
@@ -28,6 +30,20 @@ std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   return schema;
 }
 
+constexpr std::string_view kCrossLookupKey = "(TRUE)";
+
+// A component whose settings come from the repository. A file's repository entry holds its
+// path, separators and columns, which the job file keeps a copy of, so it is no connection
+// whose host and credentials are missing.
+ImportIssue repository_issue(const TalendComponent& c) {
+  if (!c.params.contains("FILENAME")) return ImportIssue::Repository{c.uniqueName, c.componentName};
+  return ImportIssue::Note{c.uniqueName,
+                           fmt::format("the file settings of this {} come from the repository, and the copy of them "
+                                       "this job file holds was imported. Check the path, separators and columns "
+                                       "against the repository entry",
+                                       c.componentName)};
+}
+
 void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
                      std::vector<ImportIssue>& issues) {
   if (!props.is_object()) props = Json::object();
@@ -39,8 +55,10 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     const std::string port = "lookup_" + std::to_string(key.position);
     Json lookup = Json::object();
     lookup["port"] = port;
-    lookup["leftKey"] = key.leftKey;
-    lookup["rightKey"] = key.rightKey;
+    // A lookup without keys pairs every row with every lookup row: a join on a condition that
+    // always holds.
+    lookup["leftKey"] = key.cross ? std::string(kCrossLookupKey) : key.leftKey;
+    lookup["rightKey"] = key.cross ? std::string(kCrossLookupKey) : key.rightKey;
     lookup["joinType"] = key.innerJoin ? "inner" : "left";
     for (const std::string& expression : key.untranslated)
       issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});
@@ -57,7 +75,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
   nodes.reserve(model.components.size());
   for (const TalendComponent& c : model.components) {
     if (auto type = c.params.find("PROPERTY:PROPERTY_TYPE"); type != c.params.end() && type->second == "REPOSITORY")
-      issues.push_back(ImportIssue::Repository{c.uniqueName, c.componentName});
+      issues.push_back(repository_issue(c));
 
     PipelineNode node;
     node.id = c.uniqueName;
@@ -70,6 +88,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
       nodes.push_back(std::move(node));
       continue;
     }
+    mapping->componentId = settings_component_id(c, mapping->componentId);
     Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
     if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
     node.type = mapping->kind;

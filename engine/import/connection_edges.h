@@ -29,6 +29,19 @@ std::vector<PipelineEdge> connections_to_edges(const std::vector<TalendConnectio
                                                const std::set<std::string>& node_names,
                                                const std::map<std::size_t, std::string>& handles);
 
+// Routes the row connections that carry a component's other rows instead of its output: a
+// connector named REJECT, FILTER or DUPLICATE (ASCII case ignored), which connections_to_edges
+// keeps as the edge label. Where the source's component has an output for those rows, the edge
+// leaves that port: a uniqueness check's DUPLICATE flow leaves "reject" through an added
+// xf.dropcol node "{source}__duplicates", which removes the columns the reject port adds (the
+// job's flow holds the input's columns only); a delimited file's REJECT flow leaves "reject"
+// when the node reads a typed column, with a finding on the columns its rejected rows carry.
+// Every other such edge is removed with a finding naming the flow and its target, so that no
+// target is fed the component's main rows in their place. Edges from placeholder nodes stay as
+// they are: the node is replaced by hand.
+void route_secondary_flows(std::vector<PipelineNode>& nodes, std::vector<PipelineEdge>& edges,
+                           std::vector<ImportIssue>& issues);
+
 // True when the connection has a connector name equal to `name` but for ASCII case.
 bool connector_name_is(const TalendConnection& connection, std::string_view name);
 

@@ -188,8 +188,7 @@ Json imported_job_to_json(const TalendJob& job) {
   return doc;
 }
 
-Result<std::vector<JobReport>> run_import_command(const fs::path& dir, const fs::path& out,
-                                                  const ImportSettings& settings) {
+Result<ImportRun> run_import_command(const fs::path& dir, const fs::path& out, const ImportSettings& settings) {
   std::vector<fs::path> paths;
   TRY(walk_job_folder(dir, paths));
 
@@ -209,11 +208,15 @@ Result<std::vector<JobReport>> run_import_command(const fs::path& dir, const fs:
   if (const std::set<std::string> mirror = select_staging_mirror(jobs); !mirror.empty())
     for (TalendJob* job : jobs) rewrite_snowflake_to_local_mirror(*job, mirror);
 
-  std::vector<JobReport> reports;
+  ImportRun run;
+  std::vector<JobReport>& reports = run.reports;
   reports.reserve(records.size());
   for (ImportWorkRecord& record : records) {
     if (record.job) {
-      if (expanded.contains(record.report.name + ".json")) continue;
+      if (expanded.contains(record.report.name + ".json")) {
+        ++run.expandedJoblets;
+        continue;
+      }
       check_unfed_outputs(*record.job);
       for (const ImportIssue& issue : record.job->issues) {
         record.report.warnings.push_back(import_issue_text(issue));
@@ -223,7 +226,7 @@ Result<std::vector<JobReport>> run_import_command(const fs::path& dir, const fs:
     }
     reports.push_back(std::move(record.report));
   }
-  return reports;
+  return run;
 }
 
 }  // namespace sorbel

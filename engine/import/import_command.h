@@ -53,10 +53,16 @@ Result<void> walk_job_folder(const std::filesystem::path& folder, std::vector<st
 // The document written for a job or loop body: {"name", "nodes", "edges"}, nothing else.
 Json imported_job_to_json(const TalendJob& job);
 
-// Imports every job file below `dir` into `out` and returns one report per job file in path
-// order (joblets expanded into the jobs that use them are left out). Fails only when the folder
-// cannot be walked; then nothing has been written.
-Result<std::vector<JobReport>> run_import_command(const std::filesystem::path& dir, const std::filesystem::path& out,
-                                                  const ImportSettings& settings = {});
+// What one import did: a report per job file in path order, joblets expanded into the jobs
+// that use them left out and counted instead.
+struct ImportRun {
+  std::vector<JobReport> reports;
+  std::size_t expandedJoblets = 0;  // joblet files whose content lives on in the jobs using them
+};
+
+// Imports every job file below `dir` into `out`. Fails only when the folder cannot be walked;
+// then nothing has been written.
+Result<ImportRun> run_import_command(const std::filesystem::path& dir, const std::filesystem::path& out,
+                                     const ImportSettings& settings = {});
 
 }  // namespace sorbel

@@ -12,11 +12,13 @@ namespace sorbel {
 
 // One status line per report ("  ok      ", "  review  ", "  skip    ", "  FAILED  "), each
 // followed by its warnings, then the tally naming `out_as_typed`, then the components without
-// an equivalent, most used first, when there are any.
-std::string import_report_text(const std::vector<JobReport>& reports, std::string_view out_as_typed);
+// an equivalent, most used first, when there are any. The tally counts the expanded joblets
+// among the files. A text that holds line breaks goes on below its line, indented under it.
+std::string import_report_text(const ImportRun& run, std::string_view out_as_typed);
 
-// {"jobs": [...], "summary": {...}} indented by two spaces, with a final line break.
-std::string import_report_json(const std::vector<JobReport>& reports);
+// {"jobs": [...], "summary": {...}} indented by two spaces, with a final line break; the summary
+// counts the expanded joblets in "expandedJoblets".
+std::string import_report_json(const ImportRun& run);
 
 // 1 with `strict` when some job needs attention or failed; 0 otherwise. Skipped files never
 // count.

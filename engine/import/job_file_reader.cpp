@@ -54,7 +54,8 @@ class JobModelBuilder {
       if (current_) {
         auto table_name = attribute_text(e, "name");
         has_input_table_ = table_name.has_value();
-        current_->inputTables.push_back({table_name.value_or(""), attribute_text(e, "innerJoin") == "true", {}});
+        current_->inputTables.push_back({table_name.value_or(""), attribute_text(e, "innerJoin") == "true", {},
+                                         attribute_text(e, "matchingMode").value_or("")});
       }
     } else if (name == "outputTables") {
       has_input_table_ = false;

@@ -42,6 +42,9 @@ struct MapperInputTable {
   std::string name;  // empty when the file gives none
   bool innerJoin = false;
   std::vector<MapperEntry> entries;
+  // Which lookup rows of a key the job uses, as written (UNIQUE_MATCH, FIRST_MATCH,
+  // ALL_MATCHES, ALL_ROWS, ...); empty when the file gives none.
+  std::string matchingMode;
   bool operator==(const MapperInputTable&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/import/job_queries.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
@@ -77,6 +78,17 @@ std::vector<std::string> key_schema_columns(const std::vector<TalendTableRow>& r
     out.push_back(unquote_parameter(column->second));
   }
   return out;
+}
+
+std::optional<std::int64_t> whole_number_param(const TalendComponent& component, std::string_view name) {
+  auto it = component.params.find(std::string(name));
+  if (it == component.params.end()) return std::nullopt;
+  const std::string text = unquote_parameter(it->second);
+  std::string_view t = trim_view(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
 }
 
 std::string unquote_parameter(std::string_view text) {

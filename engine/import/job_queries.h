@@ -3,6 +3,8 @@
 // walks one list once, in list order, and returns the items that match.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +53,10 @@ std::vector<std::string> names_not_in(std::set<std::string> ids, const std::set<
 // The SCHEMA_COLUMN value, unquoted, of every row of a parameter table (such as UNIQUE_KEY)
 // whose KEY_ATTRIBUTE is "true" (ASCII case ignored) and which has a SCHEMA_COLUMN.
 std::vector<std::string> key_schema_columns(const std::vector<TalendTableRow>& rows);
+
+// The parameter `name` of `component` unquoted, trimmed and read as a signed 64-bit decimal;
+// nothing when the parameter is absent or is no such number.
+std::optional<std::int64_t> whole_number_param(const TalendComponent& component, std::string_view name);
 
 // The text trimmed, then without one pair of enclosing double quotes when it is longer than
 // one character and starts and ends with one. A lone quote stays.

@@ -1,8 +1,10 @@
 #include "engine/import/job_reader.h"
 
 #include "engine/import/component_nodes.h"
+#include "engine/import/connection_edges.h"
 #include "engine/import/java_rewrites.h"
 #include "engine/import/job_file_reader.h"
+#include "engine/import/lookup_matches.h"
 #include "engine/import/loop_extraction.h"
 #include "engine/import/mapper_split.h"
 #include "engine/import/trigger_rewiring.h"
@@ -17,6 +19,8 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
 
   job.nodes = component_nodes(model, name, job.issues);
   job.edges = job_edges(model, job.nodes);
+  route_secondary_flows(job.nodes, job.edges, job.issues);
+  keep_matched_lookup_rows(model, job.nodes, job.edges, job.issues);
   split_multi_output_mappers(model, name, job.nodes, job.edges, job.issues);
 
   convert_java_assignment_chains(model, job.nodes, job.edges, job.issues);

@@ -22,10 +22,14 @@ std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
   std::vector<LookupJoinKey> out;
   for (std::size_t i = 1; i < input_tables.size(); ++i) {
     const MapperInputTable& table = input_tables[i];
-    if (table.entries.empty()) continue;
     LookupJoinKey key;
     key.position = i;
     key.innerJoin = table.innerJoin;
+    if (table.entries.empty()) {
+      key.cross = true;
+      out.push_back(std::move(key));
+      continue;
+    }
     const std::string port = "lookup_" + std::to_string(i);
     std::vector<std::string> translated, columns;
     for (const MapperEntry& entry : table.entries) {
@@ -40,6 +44,8 @@ std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
       else
         key.untranslated.push_back(expression);
       columns.push_back(type ? fmt::format("TRY_CAST({}.{} AS {})", port, quote_ident(entry.name), *type) : entry.name);
+      key.lookupColumns.push_back(type ? fmt::format("TRY_CAST({} AS {})", quote_ident(entry.name), *type)
+                                       : quote_ident(entry.name));
     }
     key.rightKey = join_import_texts(columns, ",");
     if (key.untranslated.empty()) key.leftKey = join_import_texts(translated, ",");

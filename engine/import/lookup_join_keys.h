@@ -20,11 +20,17 @@ struct LookupJoinKey {
   std::size_t position = 0;  // among all input tables, the main table being 0
   bool innerJoin = false;
   std::vector<std::string> untranslated;  // the trimmed expressions that did not translate
+  // The key columns (or their casts) over the lookup's own rows, unqualified: what one key of
+  // the lookup is, for keeping one row of each.
+  std::vector<std::string> lookupColumns;
+  // A lookup without key entries: the job pairs every main row with every lookup row, so the
+  // keys are empty and the join is a cross join.
+  bool cross = false;
 };
 
-// One key per input table after the first that has at least one entry, in table order. Row
-// names in the expressions are read as the mapper's ports: the first input table as "main",
-// the i-th further one as "lookup_i".
+// One key per input table after the first, in table order: a table without entries gives a
+// cross key. Row names in the expressions are read as the mapper's ports: the first input
+// table as "main", the i-th further one as "lookup_i".
 std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
                                             const std::vector<MapperInputTable>& input_tables);
 

@@ -164,8 +164,25 @@ std::vector<std::string> csv_read_options(const Json& props, const std::vector<C
   }
   std::vector<std::string> types;
   for (const Column& c : columns) types.push_back(fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name)));
-  opts.push_back(fmt::format("types = {{{}}}", join(types, ", ")));
+  // A file without a header line has no names for "types" to match: its columns are named by
+  // position, as the plain read names them.
+  if (!prop_bool(props, "hasHeader", true)) {
+    opts.push_back(fmt::format("columns = {{{}}}", join(types, ", ")));
+    opts.emplace_back("auto_detect=false");
+  } else {
+    opts.push_back(fmt::format("types = {{{}}}", join(types, ", ")));
+  }
   return opts;
+}
+
+std::vector<Column> columns_with_node_formats(const Json& props, std::vector<Column> columns) {
+  for (Column& c : columns) {
+    if (c.format && !c.format->empty()) continue;
+    const char* key = c.type == ColumnType::Date ? "dateFormat" : c.type == ColumnType::Timestamp ? "timestampFormat" : nullptr;
+    if (key == nullptr) continue;
+    if (auto f = json_get_string(props, key); f && !f->empty()) c.format = *f;
+  }
+  return columns;
 }
 
 std::optional<std::string> csv_encoding_refusal(const Json& props) {
@@ -201,7 +218,7 @@ std::optional<std::string> build_csv_reject_sql(const Json& props, const std::ve
                                                 bool tsv) {
   if (columns.empty()) return std::nullopt;
   std::vector<std::string> conditions;
-  for (const Column& c : columns)
+  for (const Column& c : columns_with_node_formats(props, columns))
     if (auto cast = typed_column_cast(c)) conditions.push_back(cast->condition);
   if (conditions.empty()) return std::nullopt;
   return fmt::format("SELECT * FROM read_csv_auto({}) WHERE {}",

@@ -26,10 +26,15 @@ struct TypedColumnCast {
 // unescaped, so a pair that csv_read_option_error refuses is left out here; the node compiler
 // reports it before any SQL is built.
 std::vector<std::string> csv_core_options(const Json& props);
-// The core options (delimiter forced to a tab for TSV) and a types entry reading every declared
-// column as VARCHAR.
+// The core options (delimiter forced to a tab for TSV) and an entry reading every declared
+// column as VARCHAR: "types" for a file with a header line, which names the columns; for one
+// without ("hasHeader" false), "columns" with auto_detect=false, which names them in order.
 std::vector<std::string> csv_read_options(const Json& props, const std::vector<Column>& columns,
                                           bool tsv);
+// The declared columns, each date column without a format of its own given the node's
+// "dateFormat" and each timestamp column the node's "timestampFormat", as the plain read
+// applies them, so that the typed read and its reject rows convert what the plain read does.
+std::vector<Column> columns_with_node_formats(const Json& props, std::vector<Column> columns);
 // The first "readOptions" pair that cannot be written into SQL safely, as an error text: the
 // trimmed key must be a plain identifier and the trimmed value a number, true/false, a complete
 // single-quoted literal, or other text (written as a quoted literal); a structured value or an

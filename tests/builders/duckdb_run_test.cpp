@@ -117,6 +117,22 @@ TEST_F(DuckDbRun, TypedCsvReadAndRejectRowsPartitionTheFile) {
             R"([{"id":"abc","name":"bob","born":"03/04/2001"},{"id":"4","name":"dee","born":"31/31/2000"}])");
 }
 
+// A file read without its header line names its columns by position, and the node's own date
+// format converts its dates, in the typed read and its rejects as in the plain read: the typed
+// read once matched the declared names against columns the file did not name (a binder error)
+// and converted dates only in ISO form.
+TEST_F(DuckDbRun, TypedCsvReadWithoutHeaderUsesTheNodesDateFormat) {
+  std::string path = write("people.csv", "id;born\n1;31-01-2000\n2;2000-01-31\n3;\n");
+  Json props = J(R"({"delimiter": ";", "hasHeader": false, "skipLines": 1, "dateFormat": "%d-%m-%Y"})");
+  props["path"] = path;
+  std::vector<Column> cols{col("id", ColumnType::String), col("born", ColumnType::Date)};
+  EXPECT_EQ(rows(node("src.csv", props, cols, true) + " ORDER BY id;").dump(),
+            R"([{"id":"1","born":"2000-01-31"},{"id":"3","born":null}])");
+  auto reject = build_csv_reject_sql(props, cols, false);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(rows(*reject + ";").dump(), R"([{"id":"2","born":"2000-01-31"}])");
+}
+
 TEST_F(DuckDbRun, PlainCsvReadWithProbeAndReadOptions) {
   std::string path = write("a.csv", "id;name\n7;x\n");
   Json props = J(R"({"delimiter": ";", "readOptions": {"sample_size": -1, "compression": "none"}})");

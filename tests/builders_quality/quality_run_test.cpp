@@ -92,6 +92,26 @@ TEST_F(QualityRun, ValidatorsSplitRowsIntoPassAndRejectWithCodes) {
   EXPECT_EQ(dup.dump(), R"([{"id":3,"name":"cy2","n":7}])");
 }
 
+// Without a tie-break the first row of a key in input order passes, and the two sides agree: on
+// an input large enough to be read by several threads, numbering each key's rows in no order
+// once kept another row for most keys, and numbered the main and reject sides differently, so a
+// row could be in both or in neither. The runs read with insertion order off, as stages do.
+TEST_F(QualityRun, UniqueKeepsTheFirstRowOfEachKeyInInputOrder) {
+  const std::string input =
+      "CREATE TABLE up AS SELECT CAST(hash(i) % 5000 AS BIGINT) AS id, i AS n FROM range(200000) t(i);\n"
+      "PRAGMA preserve_insertion_order=false;\n";
+  for (std::string_view props : {R"({"columns": "id"})", R"({"columns": "id", "tieBreak": "id"})"}) {
+    const std::string pass = node("qa.unique", props);
+    const std::string reject = build_validator_sql(kMain, J(props), "qa.unique", true).value();
+    Json summary = rows(input + "SELECT (SELECT count(*) FROM (" + pass + ")) AS kept, "
+                        "(SELECT count(*) FROM (" + pass + ") p JOIN (SELECT id, min(n) AS n FROM up GROUP BY id) f "
+                        "USING (id, n)) AS first_kept, "
+                        "(SELECT count(*) FROM (" + reject + ")) AS rejected, "
+                        "(SELECT count(*) FROM (" + pass + ") JOIN (" + reject + ") USING (id, n)) AS in_both;");
+    EXPECT_EQ(summary.dump(), R"([{"kept":5000,"first_kept":5000,"rejected":195000,"in_both":0}])") << props;
+  }
+}
+
 TEST_F(QualityRun, OnFailGateStopsTheStageWithItsMessage) {
   std::string notnull = node("qa.notnull", R"({"columns": "name", "onFail": "fail"})");
   EXPECT_NE(failure(kPeople + notnull + ";").find(

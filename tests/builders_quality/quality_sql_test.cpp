@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"regex_escapes_pattern_and_column", "qa.regex", R"({"column": "a\"b", "pattern": "it's"})",
                 R"(SELECT * FROM "up" WHERE COALESCE((regexp_full_match(CAST("a""b" AS VARCHAR), 'it''s')), FALSE))"},
         SqlCase{"unique_without_tiebreak", "qa.unique", R"({"columns": "id"})",
-                R"(SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id") AS __dq_rn FROM "up") WHERE __dq_rn = 1)"},
+                R"(SELECT * EXCLUDE (__dq_order) FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY __dq_order) AS __dq_rn FROM (SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM "up")) WHERE __dq_rn = 1))"},
         SqlCase{"unique_fail_gate", "qa.unique", R"({"columns": "id", "tieBreak": ["ts"], "onFail": "fail"})",
-                R"(SELECT * FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn = 1) WHERE (SELECT CASE WHEN count(*) > 0 THEN error('qa.unique: ' || CAST(count(*) AS VARCHAR) || ' row(s) failed the check on column "id" and On failure is set to fail') ELSE TRUE END FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts") AS __dq_rn FROM "up") WHERE __dq_rn > 1)))"},
+                R"(SELECT * FROM (SELECT * EXCLUDE (__dq_order) FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts", __dq_order) AS __dq_rn FROM (SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM "up")) WHERE __dq_rn = 1)) WHERE (SELECT CASE WHEN count(*) > 0 THEN error('qa.unique: ' || CAST(count(*) AS VARCHAR) || ' row(s) failed the check on column "id" and On failure is set to fail') ELSE TRUE END FROM (SELECT * EXCLUDE (__dq_order) FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY "ts", __dq_order) AS __dq_rn FROM (SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM "up")) WHERE __dq_rn > 1))))"},
         SqlCase{"outlier_iqr_default", "qa.outlier", R"({"column": "v"})",
                 R"(SELECT * EXCLUDE (__dq_q1, __dq_q3) FROM (SELECT *, quantile_cont(CAST("v" AS DOUBLE), 0.25) OVER () AS __dq_q1, quantile_cont(CAST("v" AS DOUBLE), 0.75) OVER () AS __dq_q3 FROM "up") WHERE COALESCE(("v" IS NULL OR CAST("v" AS DOUBLE) BETWEEN (__dq_q1 - 1.5 * (__dq_q3 - __dq_q1)) AND (__dq_q3 + 1.5 * (__dq_q3 - __dq_q1))), TRUE))"},
         SqlCase{"outlier_zscore_warn", "qa.outlier", R"({"column": "v", "method": "zscore", "onFail": "warn"})",
@@ -361,7 +361,7 @@ TEST(QualityRejectForms, CarryExactlyTheInputColumnsAndNeverReadOnFail) {
   EXPECT_EQ(build_validator_sql(kMain, props, "qa.notnull", true).value(),
             R"(SELECT * FROM "up" WHERE NOT COALESCE(("a" IS NOT NULL), FALSE))");
   EXPECT_EQ(build_validator_sql(kMain, J(R"({"columns": "id"})"), "qa.unique", true).value(),
-            R"(SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id") AS __dq_rn FROM "up") WHERE __dq_rn > 1)");
+            R"(SELECT * EXCLUDE (__dq_order) FROM (SELECT * EXCLUDE (__dq_rn) FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY "id" ORDER BY __dq_order) AS __dq_rn FROM (SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM "up")) WHERE __dq_rn > 1))");
   EXPECT_EQ(build_outlier_sql(kMain, J(R"({"column": "v", "method": "zscore", "sensitivity": 2.25})"), true).value(),
             R"(SELECT * EXCLUDE (__dq_mean, __dq_sd) FROM (SELECT *, avg(CAST("v" AS DOUBLE)) OVER () AS __dq_mean, stddev_pop(CAST("v" AS DOUBLE)) OVER () AS __dq_sd FROM "up") WHERE NOT COALESCE(("v" IS NULL OR __dq_sd = 0 OR abs((CAST("v" AS DOUBLE) - __dq_mean) / __dq_sd) <= 2.25), TRUE))");
   EXPECT_EQ(build_refintegrity_sql(kMainAndLookup, J(R"({"leftKey": "a", "rightKey": "b"})"), true).value(),

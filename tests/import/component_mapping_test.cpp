@@ -9,6 +9,9 @@
 
 #include "engine/import/component_mapping.h"
 #include "engine/import/database_components.h"
+#include "engine/import/import_issue_text.h"
+#include "engine/import/job_reader.h"
+#include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
 
 namespace sorbel {
@@ -202,11 +205,58 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"SCHEMA_COLUMN", "dir"}, {"VALUE", "context.dir"}},
                               {{"SCHEMA_COLUMN", " "}, {"VALUE", "x"}}, {{"SCHEMA_COLUMN", "no_value"}}}),
                   "src.inline", R"({"columns": {"a": "2", "dir": "${dir}"}})"},
+        PropsCase{"sort_by_text_and_dates",
+                  with_table(component("tSortRow", "s"), "CRITERIA",
+                             {{{"COLNAME", "name"}, {"SORT", "alpha"}, {"ORDER", "desc"}},
+                              {{"COLNAME", "born"}, {"SORT", "date"}},
+                              {{"SORT", "num"}, {"ORDER", "asc"}},
+                              {{"COLNAME", "x"}, {"SORT", "natural"}, {"ORDER", "asc"}}}),
+                  "xf.sort",
+                  R"({"orderBy": [{"column": "name", "direction": "desc"}, {"column": "born", "direction": "asc"}]})",
+                  {ImportIssue::Note{"s", "the sort criterion on no column (num asc) is not one the import reads, so it "
+                                          "was left out. Add it to the node by hand"},
+                   ImportIssue::Note{"s", "the sort criterion on x (natural asc) is not one the import reads, so it "
+                                          "was left out. Add it to the node by hand"}}},
+        PropsCase{"sort_by_number",
+                  with_table(component("tSortRow", "s"), "CRITERIA",
+                             {{{"COLNAME", "amount"}, {"SORT", "num"}, {"ORDER", "desc"}},
+                              {{"COLNAME", "na\"me"}, {"SORT", "alpha"}, {"ORDER", "asc"}}}),
+                  "code.sql",
+                  R"({"sql": "SELECT * FROM input ORDER BY TRY_CAST(\"amount\" AS DOUBLE) DESC, \"na\"\"me\" ASC"})"},
+        PropsCase{"fixed_rows_table",
+                  with_table(with_columns(component("tFixedFlowInput", "f",
+                                                    {{"USE_INTABLEMODE", "true"}, {"NB_ROWS", "context.n"}}),
+                                          {"a", "b"}),
+                             "INTABLE",
+                             {{{"a", "\"it's\""}, {"b", "null"}}, {{"a", "context.dir"}}}),
+                  "code.sql",
+                  R"~({"sql": "SELECT * FROM (VALUES ('it''s', CAST(NULL AS VARCHAR)), ('${dir}', CAST(NULL AS VARCHAR))) AS t(\"a\", \"b\")"})~",
+                  {ImportIssue::Note{"f", "the number of rows context.n is no whole number, so the node emits its rows "
+                                          "once. Set the count in the node's query by hand"}}},
+        PropsCase{"fixed_rows_text_none",
+                  with_columns(component("tFixedFlowInput", "f",
+                                         {{"USE_INLINECONTENT", "true"}, {"NB_ROWS", "0"}, {"INLINECONTENT", "x;y"}}),
+                               {"a"}),
+                  "code.sql", R"({"sql": "SELECT CAST(NULL AS VARCHAR) AS \"a\" WHERE false"})"},
+        PropsCase{"fixed_rows_text_without_schema",
+                  component("tFixedFlowInput", "f", {{"USE_INLINECONTENT", "true"}, {"INLINECONTENT", "x;y"}}),
+                  "code.sql", "{}",
+                  {ImportIssue::Note{"f", "the job's schema names no column for its rows, so they were not imported. "
+                                          "Write the node's query by hand"}}},
         PropsCase{"unique_keys",
                   with_table(component("tUniqRow", "u"), "UNIQUE_KEY",
                              {{{"SCHEMA_COLUMN", "\"id\""}, {"KEY_ATTRIBUTE", "TRUE"}},
                               {{"SCHEMA_COLUMN", "name"}, {"KEY_ATTRIBUTE", "false"}}}),
                   "qa.unique", R"({"columns": ["id"]})"},
+        PropsCase{"unique_without_a_key",
+                  with_table(component("tUniqRow", "u"), "UNIQUE_KEY",
+                             {{{"SCHEMA_COLUMN", "id"}, {"KEY_ATTRIBUTE", "false"}}}),
+                  "qa.unique", "{}",
+                  {ImportIssue::Note{"u", "no column is marked as a key, so the check has no key columns and validate "
+                                          "refuses it. Mark the key columns by hand"}}},
+        PropsCase{"unique_without_a_key_table", component("tUniqRow", "u"), "qa.unique", "{}",
+                  {ImportIssue::Note{"u", "no column is marked as a key, so the check has no key columns and validate "
+                                          "refuses it. Mark the key columns by hand"}}},
         PropsCase{"file_move",
                   component("tFileCopy", "f", {{"FILENAME", "\"/a\""}, {"REMOVE_FILE", "TRUE"}, {"TARGET", "\"/b\""}}),
                   "ctl.file", R"({"op": "move", "source": "/a", "destination": "/b"})"},
@@ -258,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
                              {"PASS", "context.pass"}, {"TABLE", "\"t\""}, {"QUERY", "\" SELECT * FROM t \""}}),
                   "src.mysql",
                   R"({"host": "db", "port": "3306", "username": "${user}", "password": "${pass}", "tableName": "t",
-                      "sql": "SELECT * FROM t", "mode": "query"})"},
+                      "sql": "SELECT * FROM t", "mode": "sql"})"},
+        PropsCase{"sqlserver_query_without_mode",
+                  component("tMSSqlInput", "in", {{"QUERY", "\"SELECT 1\""}}), "src.sqlserver",
+                  R"({"query": "SELECT 1"})"},
         PropsCase{"sqlserver_user_and_schema",
                   component("tMSSqlOutput", "out", {{"USER", "\"sa\""}, {"DB_SCHEMA", "\"dbo\""}, {"TABLE", "\"t\""}}),
                   "snk.sqlserver", R"({"user": "sa", "schema": "dbo", "tableName": "t"})"},
@@ -360,6 +413,26 @@ TEST(ParameterValues, SecretsBecomeEnvironmentPlaceholdersAndNeverReachTheDocume
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(testing::PrintToString(issues[0]).find("hunter2"), std::string::npos);
   }
+}
+
+// A component whose settings are a repository entry: a database's host and credentials are
+// not in the job file, while a file's path and columns are, as a copy to check.
+TEST(ComponentNodes, RepositorySettingsAreNamedForWhatTheyHold) {
+  using import_test::Component;
+  const std::pair<std::string, std::string> repository = {"PROPERTY:PROPERTY_TYPE", "REPOSITORY"};
+  auto job = import_talend_job(
+      import_test::job_file({Component{"tFileInputDelimited", "in_1", {repository, {"FILENAME", "\"in.csv\""}}},
+                             Component{"tMysqlInput", "db_1", {repository, {"HOST", "\"db\""}}}}),
+      "Job");
+  ASSERT_TRUE(job);
+  std::vector<std::string> texts;
+  for (const ImportIssue& issue : job->issues) texts.push_back(import_issue_text(issue));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "in_1: the file settings of this tFileInputDelimited come from the repository, and the copy of "
+                       "them this job file holds was imported. Check the path, separators and columns against the "
+                       "repository entry",
+                       "db_1 (tMysqlInput) uses a repository connection, so its host and credentials are not in this "
+                       "job file. Fill them in, or point the node at a saved connection"}));
 }
 
 TEST(ParameterValues, UniqueNamesCannotBendTheEnvironmentPlaceholder) {

@@ -38,9 +38,9 @@ std::string file_text(const fs::path& p) {
 std::string one_component_job(const std::string& unique = "tFoo_1") { return job_file({Component{"tFoo", unique}}); }
 
 std::vector<JobReport> import_ok(const fs::path& dir, const fs::path& out, const ImportSettings& settings = {}) {
-  auto reports = run_import_command(dir, out, settings);
-  EXPECT_TRUE(reports) << reports.error().display();
-  return reports ? *reports : std::vector<JobReport>{};
+  auto run = run_import_command(dir, out, settings);
+  EXPECT_TRUE(run) << run.error().display();
+  return run ? run->reports : std::vector<JobReport>{};
 }
 
 TEST(ImportCommand, VersionsOfAJobShareItsNameWhileNoDocumentIsWrittenTwice) {
@@ -190,7 +190,8 @@ TEST(ImportCommand, FindingsBecomeWarningsAndUnmappedCounts) {
 std::vector<JobReport> sample_reports() {
   JobReport ok{.source = "jobs/Clean.item", .name = "Clean", .written = fs::path("out/Clean.json")};
   JobReport review{.source = "jobs/Two.item", .name = "Two", .written = fs::path("out/Two.json"),
-                   .warnings = {"first warning", "second warning"}, .unmapped = {{"tFoo", 3}, {"tBar", 1}}};
+                   .warnings = {"first warning", "second warning: `a +\n b +\r\n c\r`"},
+                   .unmapped = {{"tFoo", 3}, {"tBar", 1}}};
   JobReport skipped{.source = "jobs/r.item", .name = "r", .skipped = std::string("not a job (no process declaration)")};
   JobReport failed{.source = "jobs/Bad.item", .name = "Bad", .error = std::string("read: boom"),
                    .unmapped = {{"tBig", 12345}, {"tAaa", 1}}};
@@ -198,11 +199,16 @@ std::vector<JobReport> sample_reports() {
 }
 
 TEST(ImportReport, TextListsEveryFileThenTheTallyAndTheMissingComponents) {
-  EXPECT_EQ(import_report_text(sample_reports(), "imported"),
+  // A line break inside a warning (a Java expression written over several lines) goes on
+  // indented under it rather than starting a line of its own.
+  EXPECT_EQ(import_report_text({sample_reports()}, "imported"),
             "  ok      Clean\n"
             "  review  Two  (2 to resolve)\n"
             "            first warning\n"
-            "            second warning\n"
+            "            second warning: `a +\n"
+            "               b +\n"
+            "               c\n"
+            "              `\n"
             "  skip    r  not a job (no process declaration)\n"
             "  FAILED  Bad  read: boom\n"
             "\n"
@@ -216,10 +222,14 @@ TEST(ImportReport, TextListsEveryFileThenTheTallyAndTheMissingComponents) {
             "     1  tBar\n");
   EXPECT_EQ(import_report_text({}, "out/x"),
             "\n0 file(s): 0 held a job, 0 were not jobs\n0 job(s): 0 clean, 0 need review, 0 failed -> out/x\n");
+  // Joblets expanded into the jobs that use them have no line, but count among the files.
+  EXPECT_EQ(import_report_text({.reports = {sample_reports()[0]}, .expandedJoblets = 2}, "out"),
+            "  ok      Clean\n\n3 file(s): 1 held a job, 2 held a joblet expanded into the jobs that use it, 0 were "
+            "not jobs\n1 job(s): 1 clean, 0 need review, 0 failed -> out\n");
 }
 
 TEST(ImportReport, JsonHoldsEveryMemberInItsOrder) {
-  const std::string text = import_report_json(sample_reports());
+  const std::string text = import_report_json({sample_reports(), 1});
   ASSERT_TRUE(text.ends_with("}\n"));
   const Json doc = Json::parse(text);
   std::vector<std::string> keys;
@@ -230,7 +240,7 @@ TEST(ImportReport, JsonHoldsEveryMemberInItsOrder) {
   EXPECT_EQ(doc["jobs"][1]["written"], "out/Two.json");
   EXPECT_EQ(doc["jobs"][0]["error"], nullptr);
   EXPECT_EQ(doc["summary"].dump(),
-            R"({"total":4,"clean":1,"needsAttention":1,"failed":1,"skipped":1,"unmapped":{"tAaa":1,"tBar":1,"tBig":12345,"tFoo":3}})");
+            R"({"total":4,"clean":1,"needsAttention":1,"failed":1,"skipped":1,"expandedJoblets":1,"unmapped":{"tAaa":1,"tBar":1,"tBig":12345,"tFoo":3}})");
   EXPECT_NE(text.find("\n  \"summary\": {\n    \"total\": 4,"), std::string::npos);
 }
 

@@ -10,7 +10,9 @@
 #include "engine/import/graph_walks.h"
 #include "engine/import/java_rewrites.h"
 #include "tests/import/import_test_support.h"
+#include "tests/import/mapping_test_support.h"
 #include "engine/import/job_queries.h"
+#include "engine/import/lookup_matches.h"
 #include "engine/import/mapper_split.h"
 #include "engine/import/trigger_rewiring.h"
 
@@ -113,6 +115,53 @@ TEST(ConnectionEdges, RowConnectionsFeedTheTablesTheirLabelsName) {
   EXPECT_FALSE(connection_target_handles(m, {"in_1", "tMap_1", "db_1", "uniq_1"}).contains(5));
 }
 
+// Flows that carry a component's other rows leave the port that holds those rows, or are left
+// out with a finding: fed from the main output they would carry the component's main rows.
+TEST(ConnectionEdges, RejectsFiltersAndDuplicatesLeaveTheirOwnPortOrNone) {
+  PipelineNode typed_file = plain_node("in_1", "src.csv");
+  typed_file.data.schema = std::vector<Column>{{"id"}, {"born", ColumnType::Date}};
+  PipelineNode text_file = plain_node("in_2", "src.csv");
+  text_file.data.schema = std::vector<Column>{{"id"}};
+  std::vector<PipelineNode> nodes = {plain_node("uniq_1", "qa.unique"), typed_file, text_file,
+                                     plain_node("db_1", "snk.mysql"), plain_node("filter_1"),
+                                     plain_node("bad_1", "snk.csv"), plain_node("bad_2", "snk.csv"),
+                                     plain_node("bad_3", "snk.csv"), plain_node("bad_4", "snk.csv"),
+                                     plain_node("dups", "snk.csv"), plain_node("more_dups", "snk.csv"),
+                                     plain_node("kept", "snk.csv")};
+  std::vector<PipelineEdge> edges = connections_to_edges(
+      {{"uniq_1", "kept", "UNIQUE", std::nullopt}, {"uniq_1", "dups", "DUPLICATE", std::nullopt},
+       {"uniq_1", "more_dups", "duplicate", std::nullopt}, {"in_1", "bad_1", "REJECT", std::nullopt},
+       {"in_2", "bad_2", "REJECT", std::nullopt}, {"db_1", "bad_3", "REJECT", std::nullopt},
+       {"filter_1", "bad_4", "FILTER", std::nullopt}, {"in_1", "uniq_1", "FLOW", "row1"}},
+      {"uniq_1", "in_1", "in_2", "db_1", "filter_1", "bad_1", "bad_2", "bad_3", "bad_4", "dups", "more_dups", "kept"},
+      {});
+  std::vector<ImportIssue> issues;
+  route_secondary_flows(nodes, edges, issues);
+
+  std::vector<std::string> routed;
+  for (const PipelineEdge& e : edges) routed.push_back(e.id + ":" + e.source + "." + e.sourceHandle.value_or("") + ">" + e.target);
+  EXPECT_EQ(routed, (std::vector<std::string>{
+                        "e1:uniq_1.main>kept", "e2:uniq_1__duplicates.main>dups",
+                        "e3:uniq_1__duplicates.main>more_dups", "e4:in_1.reject>bad_1", "e7:filter_1.main>bad_4",
+                        "e8:in_1.main>uniq_1", "rows-uniq_1-uniq_1__duplicates:uniq_1.reject>uniq_1__duplicates"}));
+  ASSERT_EQ(nodes.size(), 13u);
+  EXPECT_EQ(nodes.back().id, "uniq_1__duplicates");
+  EXPECT_EQ(nodes.back().data.componentId, "xf.dropcol");
+  EXPECT_EQ(nodes.back().data.properties->get().dump(), R"({"columns":["__node_id","__error_code","__rejected_at"]})");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{
+                        ImportIssue::Note{"in_1", "the rows its REJECT flow takes to bad_1 carry __node_id, "
+                                                  "__error_code and __rejected_at after the file's columns, where the "
+                                                  "job gave errorCode and errorMessage. Check that bad_1 takes these "
+                                                  "columns"},
+                        ImportIssue::Note{"in_2", "the REJECT flow to bad_2 has no counterpart here: the node reads "
+                                                  "every column as text and rejects no row (a row of the wrong "
+                                                  "shape fails the read), so the link was left out rather than fed "
+                                                  "the node's main rows. Route those rows by hand, or remove bad_2"},
+                        ImportIssue::Note{"db_1", "the REJECT flow to bad_3 has no counterpart here: snk.mysql has no "
+                                                  "output for those rows, so the link was left out rather than fed "
+                                                  "the node's main rows. Route those rows by hand, or remove bad_3"}}));
+}
+
 TEST(GraphWalks, WalksEndOnCyclesAndLoopBodiesStopAtTheirSource) {
   const std::vector<PipelineEdge> edges = {graph_edge("1", "a", "b"), graph_edge("2", "b", "c"), graph_edge("3", "c", "a"),
                                            graph_edge("4", "loop", "x"), graph_edge("5", "x", "loop"), graph_edge("6", "x", "y")};
@@ -184,6 +233,57 @@ TEST(MapperSplit, EachOutputTableBecomesANodeAndUnlabelledLinksTakeTheFirst) {
                                                            "e6:tMap_1__out1>b", "e1__tMap_1__out2:in>tMap_1__out2"}));
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0], ImportIssue(ImportIssue::UnlabelledLink{"tMap_1", "b", {"tMap_1__out1", "tMap_1__out2"}}));
+}
+
+// A lookup that keeps one row of each key gets a step before the mapper's lookup port; when
+// the mapper is then split, that one step feeds every split node. An unknown matching mode is
+// named in a finding and joins every match.
+TEST(LookupMatches, OneRowPerKeyStepsFeedTheLookupPortsOfEverySplitNode) {
+  for (const auto& [word, match] : std::vector<std::pair<std::string, std::optional<LookupMatch>>>{
+           {"UNIQUE_MATCH", LookupMatch::Last}, {" last_match ", LookupMatch::Last},
+           {"FIRST_MATCH", LookupMatch::First}, {"ALL_MATCHES", LookupMatch::All}, {"ALL_ROWS", LookupMatch::All},
+           {"", LookupMatch::All}, {"BEST_MATCH", std::nullopt}})
+    EXPECT_EQ(lookup_match_of(word), match) << word;
+
+  TalendJobModel m;
+  TalendComponent mapper = component_named("tMap", "tMap_1");
+  mapper.inputTables = {{"row1", false, {}, "UNIQUE_MATCH"},
+                        {"row2", false, {{"id", "row1.id"}}, "FIRST_MATCH"},
+                        {"row3", true, {{"code", "row1.code"}, {"day", "row1.day"}}, "BEST_MATCH"},
+                        {"row4", false, {}, "ALL_ROWS"}};
+  mapper.mapperSchema = {{"row2.id", "id_Integer"}};
+  mapper.outputTables = {{"out1", {}}, {"out2", {}}};
+  m.components = {mapper};
+  m.connections = {{"in", "tMap_1", "FLOW", "row1"}, {"lk", "tMap_1", "FLOW", "row2"},
+                   {"lk3", "tMap_1", "FLOW", "row3"}, {"lk4", "tMap_1", "FLOW", "row4"},
+                   {"tMap_1", "a", "FLOW", "out1"}, {"tMap_1", "b", "FLOW", "out2"}};
+  std::vector<PipelineNode> nodes = {plain_node("in"), plain_node("lk"), plain_node("lk3"), plain_node("lk4"),
+                                     plain_node("tMap_1", "xf.map"), plain_node("a"), plain_node("b")};
+  nodes[4].data.properties = Json::object();
+  std::vector<PipelineEdge> edges = job_edges(m, nodes);
+  std::vector<ImportIssue> issues;
+  keep_matched_lookup_rows(m, nodes, edges, issues);
+  split_multi_output_mappers(m, "Job", nodes, edges, issues);
+
+  std::vector<std::string> wired;
+  for (const PipelineEdge& e : edges) wired.push_back(e.id + ":" + e.source + ">" + e.target + "." + *e.targetHandle);
+  EXPECT_EQ(wired, (std::vector<std::string>{
+                       "e1:in>tMap_1__out1.main", "e2:lk>tMap_1__lookup_1_first.main", "e3:lk3>tMap_1__out1.lookup_2",
+                       "e4:lk4>tMap_1__out1.lookup_3", "e5:tMap_1__out1>a.main", "e6:tMap_1__out2>b.main",
+                       "rows-tMap_1__lookup_1_first-tMap_1:tMap_1__lookup_1_first>tMap_1__out1.lookup_1",
+                       "e1__tMap_1__out2:in>tMap_1__out2.main", "e3__tMap_1__out2:lk3>tMap_1__out2.lookup_2",
+                       "e4__tMap_1__out2:lk4>tMap_1__out2.lookup_3",
+                       "rows-tMap_1__lookup_1_first-tMap_1__tMap_1__out2:tMap_1__lookup_1_first>tMap_1__out2.lookup_1"}));
+  EXPECT_EQ(node_ids(nodes), (std::vector<std::string>{"in", "lk", "lk3", "lk4", "a", "b", "tMap_1__lookup_1_first",
+                                                        "tMap_1__out1", "tMap_1__out2"}));
+  const PipelineNode& step = nodes[6];
+  EXPECT_EQ(step.data.componentId, "code.sql");
+  EXPECT_EQ(step.data.properties->get()["sql"],
+            "SELECT * EXCLUDE (__lookup_order) FROM (SELECT *, row_number() OVER () AS __lookup_order FROM input) "
+            "QUALIFY row_number() OVER (PARTITION BY TRY_CAST(\"id\" AS BIGINT) ORDER BY __lookup_order ASC) = 1");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                        "tMap_1", "the lookup row3 has the matching mode BEST_MATCH, which the import does not know, "
+                                  "so every lookup row of a key meets the main row. Check that is what the job did"}}));
 }
 
 TEST(IterationSources, FileIterationRowsBecomeAMappingOverTheFileList) {

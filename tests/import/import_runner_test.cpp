@@ -78,7 +78,7 @@ TEST(ImportRunner, ReportsAndTheStrictGate) {
   auto json = run_runner({"import", "mixed", "--json", "--out", "o3", "--strict"}, dir.path());
   EXPECT_EQ(json.code, 1);
   const Json doc = Json::parse(json.out);
-  EXPECT_EQ(doc["summary"].dump(), R"({"total":2,"clean":0,"needsAttention":1,"failed":0,"skipped":1,"unmapped":{"tFooBar":2}})");
+  EXPECT_EQ(doc["summary"].dump(), R"({"total":2,"clean":0,"needsAttention":1,"failed":0,"skipped":1,"expandedJoblets":0,"unmapped":{"tFooBar":2}})");
   EXPECT_EQ(doc["jobs"][0]["written"], "o3/Review.json");
   EXPECT_EQ(doc["jobs"][0]["source"], "mixed/Review.item");
   EXPECT_EQ(doc["jobs"][1]["written"], nullptr);
@@ -190,21 +190,156 @@ TEST(ImportRunner, DatePatternsOfTheJobReadAndWriteItsFiles) {
   EXPECT_EQ(import_and_run(dir.path()), "id,born,seen\n1,1990/01/31,01.02.2024 10:30\n2,1985/12/01,02.02.2024 23:05\n");
 }
 
-// A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
-// as it was in the job. Compared as text it matched nothing and the run still said ok.
-TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
+// A uniqueness check between a delimited input and two delimited outputs, run on 200,000 rows
+// over 5,000 keys. The job keeps the first row read of each key and sends every later one down
+// its DUPLICATE flow with the input's columns. The import once sent the unique rows down that
+// flow too, and kept an arbitrary row of each key.
+TEST(ImportRunner, AUniqueCheckKeepsTheFirstRowReadAndSendsTheDuplicatesOn) {
   TempDir dir;
+  std::string data = "k;seq\n";
+  std::uint64_t x = 7;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    data += std::to_string((x >> 33) % 5000) + ";" + std::to_string(i) + "\n";
+  }
+  write_text(dir.path() / "in.csv", data);
+  auto output = [](const std::string& unique, const std::string& file) {
+    return Component{"tFileOutputDelimited", unique,
+                     {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                     metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}})};
+  };
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "in_1",
+                                 {{"FILENAME", "\"in.csv\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}},
+                                 metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}})},
+                       Component{"tUniqRow", "uniq_1", {},
+                                 metadata({{"k", "id_Integer"}, {"seq", "id_Integer"}}) +
+                                     import_test::table_param("UNIQUE_KEY",
+                                                              {{{"SCHEMA_COLUMN", "k"}, {"KEY_ATTRIBUTE", "true"},
+                                                                {"CASE_SENSITIVE", "false"}},
+                                                               {{"SCHEMA_COLUMN", "seq"}, {"KEY_ATTRIBUTE", "false"},
+                                                                {"CASE_SENSITIVE", "false"}}})},
+                       output("out_1", "out.csv"), output("dup_1", "dups.csv")},
+                      {Connection{"in_1", "uniq_1", "FLOW", "row1"}, Connection{"uniq_1", "out_1", "UNIQUE", "uniques"},
+                       Connection{"uniq_1", "dup_1", "DUPLICATE", "duplicates"}}));
+  const std::string out = import_and_run(dir.path());
+  ASSERT_TRUE(fs::exists(dir.path() / "dups.csv")) << out;
+  EXPECT_TRUE(read_text(dir.path() / "dups.csv").starts_with("k,seq\n"));
+  auto rows = run_program(duckdb_bin(),
+                          {"-list", "-noheader", "-c",
+                           "CREATE VIEW i AS SELECT * FROM read_csv('in.csv', delim=';');"
+                           "CREATE VIEW u AS SELECT * FROM read_csv('out.csv');"
+                           "CREATE VIEW d AS SELECT * FROM read_csv('dups.csv');"
+                           "SELECT (SELECT count(*) FROM u), "
+                           "(SELECT count(*) FROM u JOIN (SELECT k, min(seq) AS seq FROM i GROUP BY k) USING (k, seq)), "
+                           "(SELECT count(*) FROM d), (SELECT count(*) FROM d JOIN u USING (k, seq)), "
+                           "(SELECT count(*) FROM (SELECT * FROM u UNION ALL SELECT * FROM d) JOIN i USING (k, seq))"},
+                          dir.path());
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  // Every key once, each with its first row; the others are the duplicates, none of them kept.
+  EXPECT_EQ(rows.out, "5000|5000|195000|0|200000\n");
+}
+
+// A delimited input's REJECT flow carries the rows whose typed columns do not read, as the
+// job's did; it once carried the rows that did read, and the reject read of a file without its
+// header line failed to bind.
+TEST(ImportRunner, ADelimitedInputsRejectFlowCarriesTheRowsThatDoNotRead) {
+  TempDir dir;
+  auto output = [](const std::string& unique, const std::string& file) {
+    return Component{"tFileOutputDelimited", unique,
+                     {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}}};
+  };
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFileInputDelimited", "in_1",
+                                 {{"FILENAME", "\"in.csv\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}},
+                                 metadata({{"id", "id_Integer"}, {"born", "id_Date", "\"dd-MM-yyyy\""}})},
+                       output("ok_1", "ok.csv"), output("bad_1", "bad.csv")},
+                      {Connection{"in_1", "ok_1", "FLOW", "row1"}, Connection{"in_1", "bad_1", "REJECT", "row2"}}));
+  write_text(dir.path() / "in.csv", "id;born\n1;31-01-2000\n2;2000-01-31\n");
+  auto imported = run_runner({"import", "jobs"}, dir.path());
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("in_1: the rows its REJECT flow takes to bad_1 carry __node_id"), std::string::npos)
+      << imported.out;
+  auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+  auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "ok.csv"), "id,born\n1,2000-01-31\n");
+  EXPECT_TRUE(read_text(dir.path() / "bad.csv")
+                  .starts_with("id,born,__node_id,__error_code,__rejected_at\n2,2000-01-31,in_1,parse_error,"))
+      << read_text(dir.path() / "bad.csv");
+}
+
+// Fixed rows in each of the job's three modes, sorted and written to a file. The import once
+// made one row of empty texts of the table and text modes, dropped the number of rows, and
+// dropped the sort's criteria, so the rows came out unsorted; a numeric criterion must compare
+// the file's texts as numbers (10 after 9 descending would be text order).
+struct FixedRowsCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string tables;
+  std::vector<std::vector<std::pair<std::string, std::string>>> criteria;
+  const char* out;
+};
+
+class ImportedFixedRows : public testing::TestWithParam<FixedRowsCase> {};
+
+TEST_P(ImportedFixedRows, AreTheRowsTheJobWrites) {
+  const FixedRowsCase& c = GetParam();
+  TempDir dir;
+  const std::string columns = metadata({{"name", "id_String"}, {"amount", "id_Integer"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({Component{"tFixedFlowInput", "rows_1", c.params, columns + c.tables},
+                       Component{"tSortRow", "sort_1", {}, columns + import_test::table_param("CRITERIA", c.criteria)},
+                       Component{"tFileOutputDelimited", "out_1",
+                                 {{"FILENAME", "\"out.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                 columns}},
+                      {Connection{"rows_1", "sort_1", "FLOW", "row1"}, Connection{"sort_1", "out_1", "FLOW", "row2"}}));
+  EXPECT_EQ(import_and_run(dir.path()), c.out);
+}
+
+using Criterion = std::vector<std::pair<std::string, std::string>>;
+const Criterion kAmountDown = {{"COLNAME", "amount"}, {"SORT", "num"}, {"ORDER", "desc"}};
+const Criterion kNameUp = {{"COLNAME", "name"}, {"SORT", "alpha"}, {"ORDER", "asc"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ImportedFixedRows,
+    testing::Values(
+        FixedRowsCase{"table_by_number_then_name",
+                      {{"USE_SINGLEMODE", "false"}, {"USE_INTABLEMODE", "true"}, {"NB_ROWS", "1"}},
+                      import_test::table_param("INTABLE", {{{"name", "\"bob\""}, {"amount", "9"}},
+                                                           {{"name", "\"ann\""}, {"amount", "10"}},
+                                                           {{"name", "\"cy\""}, {"amount", "9"}}}),
+                      {kAmountDown, kNameUp},
+                      "name,amount\nann,10\nbob,9\ncy,9\n"},
+        FixedRowsCase{"inline_text_twice",
+                      {{"USE_INLINECONTENT", "true"}, {"NB_ROWS", "2"}, {"ROWSEPARATOR", "\"\\n\""},
+                       {"FIELDSEPARATOR", "\";\""}, {"INLINECONTENT", "cy;9\nann;10\nbob;9\n"}},
+                      "", {kNameUp},
+                      "name,amount\nann,10\nann,10\nbob,9\nbob,9\ncy,9\ncy,9\n"},
+        FixedRowsCase{"single_row_three_times",
+                      {{"USE_SINGLEMODE", "true"}, {"NB_ROWS", "3"}},
+                      import_test::table_param("VALUES", {{{"SCHEMA_COLUMN", "name"}, {"VALUE", "\"ann\""}},
+                                                          {{"SCHEMA_COLUMN", "amount"}, {"VALUE", "10"}}}),
+                      {kAmountDown}, "name,amount\nann,10\nann,10\nann,10\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A job whose mapper looks the orders (id, cust) up in the customers (id, name) and writes
+// id and name to out.csv. `lookup_attributes` go on the lookup table, whose key entry is
+// id = row1.cust when `keyed`.
+void write_lookup_job(const fs::path& dir, const std::string& lookup_attributes, bool keyed) {
+  const std::string key = keyed ? "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+                                : "<mapperTableEntries name=\"id\" type=\"id_Integer\"/>";
   const std::string mapper =
       "    <nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"id\" type=\"id_Integer\"/>"
       "<mapperTableEntries name=\"cust\" type=\"id_Integer\"/></inputTables>"
-      "<inputTables name=\"row2\" innerJoin=\"true\">"
-      "<mapperTableEntries name=\"id\" type=\"id_Integer\" expression=\"row1.cust\"/>"
+      "<inputTables name=\"row2\"" + lookup_attributes + ">" + key +
       "<mapperTableEntries name=\"name\" type=\"id_String\"/></inputTables>"
       "<outputTables name=\"out1\">"
       "<mapperTableEntries name=\"id\" expression=\"row1.id\" type=\"id_Integer\"/>"
       "<mapperTableEntries name=\"name\" expression=\"row2.name\" type=\"id_String\"/>"
       "</outputTables></nodeData>\n";
-  write_text(dir.path() / "jobs" / "Job.item",
+  write_text(dir / "jobs" / "Job.item",
              job_file({Component{"tFileInputDelimited", "orders",
                                  {{"FILENAME", "\"orders.csv\""}, {"FIELDSEPARATOR", "\",\""}, {"HEADER", "1"}},
                                  metadata({{"id", "id_Integer"}, {"cust", "id_Integer"}})},
@@ -217,14 +352,59 @@ TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
                                  metadata({{"id", "id_Integer"}, {"name", "id_String"}})}},
                       {Connection{"orders", "tMap_1", "FLOW", "row1"}, Connection{"customers", "tMap_1", "FLOW", "row2"},
                        Connection{"tMap_1", "out_1", "FLOW", "out1"}}));
+}
+
+// out.csv's rows as id|name in order, a missing name shown as "-".
+std::string written_lookup_rows(const fs::path& dir) {
+  return run_program(duckdb_bin(), {"-list", "-noheader", "-c",
+                                    "SELECT id, coalesce(name, '-') FROM read_csv('out.csv', all_varchar=true) "
+                                    "ORDER BY id, name"},
+                     dir)
+      .out;
+}
+
+// A lookup keyed by a column the job declares id_Integer matches as numbers: "02" is the key 2,
+// as it was in the job. Compared as text it matched nothing and the run still said ok.
+TEST(ImportRunner, LookupKeysAreComparedAsTheTypesTheJobDeclares) {
+  TempDir dir;
+  write_lookup_job(dir.path(), " innerJoin=\"true\"", true);
   write_text(dir.path() / "orders.csv", "id,cust\n1,02\n2,3\n3,9\n");
   write_text(dir.path() / "customers.csv", "id,name\n2,Ann\n3,Bob\n");
   const std::string out = import_and_run(dir.path());
-  auto rows = run_program(duckdb_bin(), {"-list", "-noheader", "-c",
-                                         "SELECT id, name FROM read_csv('out.csv', all_varchar=true) ORDER BY id"},
-                          dir.path());
-  EXPECT_EQ(rows.out, "1|Ann\n2|Bob\n") << out;
+  EXPECT_EQ(written_lookup_rows(dir.path()), "1|Ann\n2|Bob\n") << out;
 }
+
+// A lookup that lists a key twice ("02" and "2", one Integer key), run in each matching mode:
+// the job's unique match meets the last row read of a key, a first match the first, all
+// matches every row, and a lookup without keys every row of the lookup. The import once joined
+// every match whatever the mode (4 rows for the job's 3), and refused a lookup without keys.
+struct MatchCase {
+  const char* name;
+  const char* mode;
+  bool keyed;
+  const char* rows;  // id|name, ordered
+};
+
+class ImportedLookupMatches : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(ImportedLookupMatches, MeetTheRowsTheJobMeets) {
+  const MatchCase& c = GetParam();
+  TempDir dir;
+  write_lookup_job(dir.path(), " matchingMode=\"" + std::string(c.mode) + "\"", c.keyed);
+  write_text(dir.path() / "orders.csv", "id,cust\n1,2\n2,3\n3,9\n");
+  write_text(dir.path() / "customers.csv", "id,name\n02,Ann\n3,Bob\n2,Annie\n");
+  const std::string out = import_and_run(dir.path());
+  EXPECT_EQ(written_lookup_rows(dir.path()), c.rows) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ImportedLookupMatches,
+    testing::Values(MatchCase{"unique_match_meets_the_last_row", "UNIQUE_MATCH", true, "1|Annie\n2|Bob\n3|-\n"},
+                    MatchCase{"first_match_meets_the_first_row", "FIRST_MATCH", true, "1|Ann\n2|Bob\n3|-\n"},
+                    MatchCase{"all_matches", "ALL_MATCHES", true, "1|Ann\n1|Annie\n2|Bob\n3|-\n"},
+                    MatchCase{"all_rows_without_keys", "ALL_ROWS", false,
+                              "1|Ann\n1|Annie\n1|Bob\n2|Ann\n2|Annie\n2|Bob\n3|Ann\n3|Annie\n3|Bob\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The columns of a delimited file are typed as text unless they hold dates, so a number
 // comparison that the mapper's filter translates into fails in DuckDB; the failure names the

@@ -38,6 +38,16 @@ inline std::string xml_attr(const std::string& text) {
   return out;
 }
 
+// A TABLE parameter: one elementValue per (elementRef, value) of each row, rows in order.
+inline std::string table_param(const std::string& name,
+                               const std::vector<std::vector<std::pair<std::string, std::string>>>& rows) {
+  std::string out = "    <elementParameter field=\"TABLE\" name=\"" + xml_attr(name) + "\">";
+  for (const auto& row : rows)
+    for (const auto& [ref, value] : row)
+      out += "<elementValue elementRef=\"" + xml_attr(ref) + "\" value=\"" + xml_attr(value) + "\"/>";
+  return out + "</elementParameter>\n";
+}
+
 struct Component {
   std::string component;  // componentName
   std::string unique;     // UNIQUE_NAME; empty: none written

@@ -24,6 +24,7 @@ using import_test::job_file;
 struct ImportedFolder {
   testing_support::ScratchDir dir;
   std::vector<JobReport> reports;
+  std::size_t expanded_joblets = 0;
 
   void put(const std::string& file, const std::string& text) {
     fs::create_directories((dir / "jobs" / file).parent_path());
@@ -32,7 +33,8 @@ struct ImportedFolder {
   void run() {
     auto r = run_import_command(dir / "jobs", dir / "out");
     ASSERT_TRUE(r) << r.error().display();
-    reports = std::move(*r);
+    reports = std::move(r->reports);
+    expanded_joblets = r->expandedJoblets;
   }
   Json document(const std::string& file) const {
     std::ifstream in(dir / "out" / file, std::ios::binary);
@@ -68,7 +70,8 @@ TEST(JobFiles, AJobletIsExpandedIntoTheJobThatUsesIt) {
   f.put("Unused.item", job_file({Component{"INPUT", "INPUT_1"}, Component{"tLogRow", "tX"}},
                                 {Connection{"INPUT_1", "tX", "FLOW"}}, {}, "JobletProcess"));
   f.run();
-  ASSERT_EQ(f.reports.size(), 2u);  // the expanded joblet has no line of its own
+  ASSERT_EQ(f.reports.size(), 2u);  // the expanded joblet has no line of its own, but is counted
+  EXPECT_EQ(f.expanded_joblets, 1u);
   EXPECT_EQ(f.reports[0].name, "P");
   EXPECT_TRUE(f.reports[0].warnings.empty()) << f.reports[0].warnings.front();
   EXPECT_EQ(f.reports[1].name, "Unused");
