@@ -8,7 +8,7 @@ namespace sorbel {
 
 namespace {
 
-enum class Carry { Cast, Text, Hex, Interval, JsonArray };
+enum class Carry { Cast, Dated, Text, Hex, Interval, JsonArray };
 
 struct ReadType {
   std::uint32_t oid;
@@ -33,10 +33,10 @@ constexpr ReadType kReadTypes[] = {
     {701, "DOUBLE", Carry::Cast},
     {1042, "VARCHAR", Carry::Text},
     {1043, "VARCHAR", Carry::Text},
-    {1082, "DATE", Carry::Cast},
+    {1082, "DATE", Carry::Dated},
     {1083, "TIME", Carry::Cast},
-    {1114, "TIMESTAMP", Carry::Cast},
-    {1184, "TIMESTAMP WITH TIME ZONE", Carry::Cast},
+    {1114, "TIMESTAMP", Carry::Dated},
+    {1184, "TIMESTAMP WITH TIME ZONE", Carry::Dated},
     {1186, "INTERVAL", Carry::Interval},
     {1266, "TIME WITH TIME ZONE", Carry::Cast},
     {1700, "", Carry::Cast},
@@ -52,7 +52,7 @@ constexpr ReadType kReadTypes[] = {
     {1015, "VARCHAR[]", Carry::JsonArray},
     {1021, "FLOAT[]", Carry::JsonArray},
     {1022, "DOUBLE[]", Carry::JsonArray},
-    {1231, "DOUBLE[]", Carry::JsonArray},
+    {1231, "[]", Carry::JsonArray},
     {1182, "DATE[]", Carry::JsonArray},
     {1115, "TIMESTAMP[]", Carry::JsonArray},
     {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::JsonArray},
@@ -78,6 +78,15 @@ PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
   out.server_text = "{}";
   switch (carry) {
     case Carry::Cast: out.duckdb_value = fmt::format("CAST({{}} AS {})", type); break;
+    case Carry::Dated:
+      // The server writes a day before year 1 as "0044-03-15 BC", its time and zone before the
+      // marker; DuckDB reads "0044-03-15 (BC)" with them after it (and takes "0044-03-15 BC" for
+      // a day of year 44 AD).
+      out.duckdb_value = fmt::format(
+          "CAST(CASE WHEN ends_with({{0}}, ' BC') THEN regexp_replace({{0}}, '^(\\S+)(.*) BC$', '\\1 (BC)\\2') "
+          "ELSE {{0}} END AS {})",
+          type);
+      break;
     case Carry::Text: out.duckdb_value = "{}"; break;
     case Carry::Hex:
       out.server_text = "encode({}, 'hex')";
@@ -103,17 +112,34 @@ PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
 
 }  // namespace
 
-std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier) {
-  for (const ReadType& t : kReadTypes)
-    if (t.oid == oid) return read_plan(name, t.duckdb.empty() ? numeric_type(modifier) : std::string(t.duckdb), t.carry);
+std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier, int dimensions) {
+  for (const ReadType& t : kReadTypes) {
+    if (t.oid != oid) continue;
+    // numeric and numeric[] take their precision from the modifier.
+    std::string type = t.duckdb.empty() || t.duckdb == "[]" ? numeric_type(modifier) + std::string(t.duckdb)
+                                                            : std::string(t.duckdb);
+    if (t.carry == Carry::JsonArray)
+      for (int i = 1; i < dimensions; ++i) type += "[]";
+    return read_plan(name, std::move(type), t.carry);
+  }
   return std::nullopt;
 }
 
+bool pg_array_column(std::uint32_t oid) {
+  for (const ReadType& t : kReadTypes)
+    if (t.oid == oid) return t.carry == Carry::JsonArray;
+  return false;
+}
+
 std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::string_view type_name,
-                                                 std::string_view type_type) {
+                                                 std::string_view type_type, std::string_view category) {
   if (type_type == "e") return read_plan(name, "VARCHAR", Carry::Text);
   if (type_name == "vector" || type_name.starts_with("vector(")) return read_plan(name, "FLOAT[]", Carry::Cast);
-  return std::nullopt;
+  // Arrays, geometric types and composite types the extension reads as lists and structs, which
+  // the layer does not build; every other type (network addresses, money, bit strings, ranges,
+  // domains ...) it reads as the server's text.
+  if (category == "A" || category == "G" || type_type == "c") return std::nullopt;
+  return read_plan(name, "VARCHAR", Carry::Text);
 }
 
 namespace {
@@ -161,28 +187,58 @@ std::optional<std::string> server_scalar(std::string_view duckdb) {
   return std::nullopt;
 }
 
+bool dated(std::string_view duckdb) { return duckdb == "DATE" || duckdb.starts_with("TIMESTAMP"); }
+
+// The text PostgreSQL reads for a DuckDB value of `duckdb` type ({0}), or none where DuckDB's own
+// text is that text. DuckDB writes a day before year 1 as "0044-03-15 (BC)", its time and zone
+// after the marker; PostgreSQL reads "0044-03-15 BC" with the marker last. Bytes go as \x hex.
+std::optional<std::string> server_input_text(std::string_view duckdb) {
+  if (duckdb == "BLOB") return std::string("'\\x' || hex({0})");
+  if (dated(duckdb))
+    return std::string(
+        "CASE WHEN contains(CAST({0} AS VARCHAR), ' (BC)') THEN replace(CAST({0} AS VARCHAR), ' (BC)', '') || ' BC' "
+        "ELSE CAST({0} AS VARCHAR) END");
+  return std::nullopt;
+}
+
+// An array literal of the list `value` ({0} or a lambda's variable; `depth` levels of lists around elements of `element`
+// type): every element quoted (its quotes and backslashes escaped), NULL elements as NULL, which
+// PostgreSQL's array input reads for any element type; a nested list is a sub-array.
+std::string array_literal(std::string_view value, std::string_view element, int depth) {
+  const std::string x = fmt::format("sorbel_x{}", depth);
+  std::string item;
+  if (depth > 1) {
+    item = fmt::format("coalesce({}, 'NULL')", array_literal(x, element, depth - 1));
+  } else {
+    const std::string text = fmt::format(fmt::runtime(server_input_text(element).value_or("CAST({0} AS VARCHAR)")), x);
+    item = fmt::format("coalesce('\"' || replace(replace({}, '\\', '\\\\'), '\"', '\\\"') || '\"', 'NULL')", text);
+  }
+  // The braces are doubled: the caller formats the whole text once more with the column for {0}.
+  return fmt::format("'{{{{' || array_to_string(list_transform({}, {} -> {}), ',') || '}}}}'", value, x, item);
+}
+
 }  // namespace
 
 std::optional<PgWriteColumn> pg_write_column(std::string_view name, std::string_view duckdb_type) {
   PgWriteColumn out;
   out.name = std::string(name);
-  const std::string type = ascii_upper(trim_view(duckdb_type));
-  if (type.ends_with("[]")) {
-    const std::string element = type.substr(0, type.size() - 2);
-    auto server = server_scalar(element);
-    if (!server || element.ends_with("]") || element == "BLOB") return std::nullopt;
-    out.server_type = *server + "[]";
-    // An array literal with every element quoted (and its quotes and backslashes escaped), NULL
-    // elements as NULL: PostgreSQL's array input reads this for any element type.
-    out.duckdb_text =
-        "'{{' || array_to_string(list_transform({0}, x -> coalesce('\"' || replace(replace(CAST(x AS VARCHAR), "
-        "'\\', '\\\\'), '\"', '\\\"') || '\"', 'NULL')), ',') || '}}'";
-    return out;
+  std::string type = ascii_upper(trim_view(duckdb_type));
+  int depth = 0;
+  while (type.ends_with("[]")) {
+    type.resize(type.size() - 2);
+    ++depth;
   }
   auto server = server_scalar(type);
-  if (!server) return std::nullopt;
+  if (!server || type.ends_with("]") || (depth > 0 && type == "BLOB")) return std::nullopt;
   out.server_type = *server;
-  out.duckdb_text = type == "BLOB" ? "'\\x' || hex({0})" : "{0}";
+  for (int i = 0; i < depth; ++i) out.server_type += "[]";
+  if (depth > 0) {
+    out.duckdb_text = array_literal("{0}", type, depth);
+    return out;
+  }
+  out.duckdb_text = server_input_text(type).value_or("{0}");
+  // COPY's CSV reads a line holding only \. as the end of the data unless the value is quoted.
+  out.quoted = *server == "text" || *server == "json";
   return out;
 }
 
