@@ -8,7 +8,7 @@ namespace sorbel {
 
 namespace {
 
-enum class Carry { Cast, Dated, Text, Hex, Interval, JsonArray };
+enum class Carry { Cast, Dated, Text, AsVarchar, Padded, Hex, Interval, JsonArray, DatedArray };
 
 struct ReadType {
   std::uint32_t oid;
@@ -31,7 +31,7 @@ constexpr ReadType kReadTypes[] = {
     {142, "VARCHAR", Carry::Text},
     {700, "FLOAT", Carry::Cast},
     {701, "DOUBLE", Carry::Cast},
-    {1042, "VARCHAR", Carry::Text},
+    {1042, "VARCHAR", Carry::Padded},
     {1043, "VARCHAR", Carry::Text},
     {1082, "DATE", Carry::Dated},
     {1083, "TIME", Carry::Cast},
@@ -53,9 +53,9 @@ constexpr ReadType kReadTypes[] = {
     {1021, "FLOAT[]", Carry::JsonArray},
     {1022, "DOUBLE[]", Carry::JsonArray},
     {1231, "[]", Carry::JsonArray},
-    {1182, "DATE[]", Carry::JsonArray},
-    {1115, "TIMESTAMP[]", Carry::JsonArray},
-    {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::JsonArray},
+    {1182, "DATE[]", Carry::DatedArray},
+    {1115, "TIMESTAMP[]", Carry::DatedArray},
+    {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::DatedArray},
     {2951, "UUID[]", Carry::JsonArray},
     {199, "JSON[]", Carry::JsonArray},
     {3807, "JSON[]", Carry::JsonArray},
@@ -72,22 +72,61 @@ std::string numeric_type(int modifier) {
   return fmt::format("DECIMAL({},{})", precision, scale);
 }
 
+// The server writes a day before year 1 as "0044-03-15 BC", a time and zone (in JSON after a
+// "T") before the marker; DuckDB reads "0044-03-15 (BC) 12:00:00+00", and takes "0044-03-15 BC"
+// for a day of year 44 AD. `text` is the text's expression.
+std::string bc_read(std::string_view text) {
+  return fmt::format(
+      "CASE WHEN ends_with({0}, ' BC') THEN regexp_replace({0}, '^(\\d+-\\d\\d-\\d\\d)[T ]?(.*) BC$', "
+      "'\\1 (BC) \\2') ELSE {0} END",
+      text);
+}
+
+// The read of a JSON array of dates or times: each text (at every level of a list of `depth`
+// levels) made readable by bc_read.
+std::string bc_read_lists(std::string_view lists, int depth) {
+  const std::string x = fmt::format("sorbel_x{}", depth);
+  const std::string item = depth > 1 ? bc_read_lists(x, depth - 1) : bc_read(x);
+  return fmt::format("list_transform({}, {} -> {})", lists, x, item);
+}
+
+int list_depth(std::string_view type) {
+  int depth = 0;
+  while (type.ends_with("[]")) {
+    type.remove_suffix(2);
+    ++depth;
+  }
+  return depth;
+}
+
 PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
   PgReadColumn out;
   out.name = std::string(name);
   out.server_text = "{}";
+  // The value expressions are formatted once more, with the text's column for {} or {0}.
   switch (carry) {
     case Carry::Cast: out.duckdb_value = fmt::format("CAST({{}} AS {})", type); break;
-    case Carry::Dated:
-      // The server writes a day before year 1 as "0044-03-15 BC", its time and zone before the
-      // marker; DuckDB reads "0044-03-15 (BC)" with them after it (and takes "0044-03-15 BC" for
-      // a day of year 44 AD).
-      out.duckdb_value = fmt::format(
-          "CAST(CASE WHEN ends_with({{0}}, ' BC') THEN regexp_replace({{0}}, '^(\\S+)(.*) BC$', '\\1 (BC)\\2') "
-          "ELSE {{0}} END AS {})",
-          type);
+    case Carry::Dated: out.duckdb_value = fmt::format("CAST({} AS {})", bc_read("{0}"), type); break;
+    case Carry::DatedArray: {
+      const int depth = list_depth(type);
+      std::string texts = "VARCHAR";
+      for (int i = 0; i < depth; ++i) texts += "[]";
+      out.server_text = "array_to_json({})::text";
+      out.duckdb_value = fmt::format("CAST({} AS {})", bc_read_lists(fmt::format("CAST(CAST({{0}} AS JSON) AS {})", texts), depth),
+                                     type);
+      break;
+    }
+    case Carry::AsVarchar:
+      // The server's cast to varchar, as the extension reads a type it has no mapping for.
+      out.server_text = "{}::varchar";
+      out.duckdb_value = "{}";
       break;
     case Carry::Text: out.duckdb_value = "{}"; break;
+    case Carry::Padded:
+      // character(n) without its padding, as the extension reads it (the cast to text drops it).
+      out.server_text = "{}::text";
+      out.duckdb_value = "{}";
+      break;
     case Carry::Hex:
       out.server_text = "encode({}, 'hex')";
       out.duckdb_value = "unhex({})";
@@ -118,7 +157,7 @@ std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t 
     // numeric and numeric[] take their precision from the modifier.
     std::string type = t.duckdb.empty() || t.duckdb == "[]" ? numeric_type(modifier) + std::string(t.duckdb)
                                                             : std::string(t.duckdb);
-    if (t.carry == Carry::JsonArray)
+    if (t.carry == Carry::JsonArray || t.carry == Carry::DatedArray)
       for (int i = 1; i < dimensions; ++i) type += "[]";
     return read_plan(name, std::move(type), t.carry);
   }
@@ -127,7 +166,7 @@ std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t 
 
 bool pg_array_column(std::uint32_t oid) {
   for (const ReadType& t : kReadTypes)
-    if (t.oid == oid) return t.carry == Carry::JsonArray;
+    if (t.oid == oid) return t.carry == Carry::JsonArray || t.carry == Carry::DatedArray;
   return false;
 }
 
@@ -139,7 +178,7 @@ std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::str
   // the layer does not build; every other type (network addresses, money, bit strings, ranges,
   // domains ...) it reads as the server's text.
   if (category == "A" || category == "G" || type_type == "c") return std::nullopt;
-  return read_plan(name, "VARCHAR", Carry::Text);
+  return read_plan(name, "VARCHAR", Carry::AsVarchar);
 }
 
 namespace {
