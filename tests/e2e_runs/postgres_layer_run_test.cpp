@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -302,18 +303,19 @@ TEST_F(PostgresLayerRun, EveryRowSentIsWrittenOrTheWriteFailsNamingBothCounts) {
   EXPECT_EQ(psql("SELECT v FROM picky"), "old\n");
 }
 
-// A value DuckDB's type cannot hold (a timestamp past DuckDB's last one) fails the read naming the
-// node that read it and the column, not the file's internal column names.
-TEST_F(PostgresLayerRun, AValueTheTypedReadCannotHoldNamesTheReadingNodeAndTheColumn) {
+// A value DuckDB's type cannot hold (a timestamp past DuckDB's last one) fails the node that read
+// it, naming the column rather than the file's internal column names; nothing reaches the sink.
+TEST_F(PostgresLayerRun, AValueTheTypedReadCannotHoldFailsTheReadingNodeNamingTheColumn) {
   sql("DROP TABLE IF EXISTS far; CREATE TABLE far (id int, at timestamp);"
       "INSERT INTO far VALUES (1, '2024-01-01'), (2, '294270-01-01 00:00:00')");
   ProcResult r = run("src.postgres", props(R"("tableName": "far")"), "snk.csv", R"({"path": "out.csv"})");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string shown = r.out + r.err;
-  EXPECT_NE(shown.find("In (src): column at: the value '294270-01-01 00:00:00' does not fit DuckDB's TIMESTAMP"),
-            std::string::npos)
+  EXPECT_NE(shown.find("error    : In (src): "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("column at: the value '294270-01-01 00:00:00' does not fit DuckDB's TIMESTAMP"), std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("c1"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
 }
 
 // PostgreSQL 15 grants no CREATE on schema public: a role that owns only its own schema upserts

@@ -89,16 +89,16 @@ struct LayerTypedColumn {
 };
 
 // The typed value of `column` from its `text` (an expression): NULL for NULL, else the column's
-// expression, failing with "{reader}: column {name}: the value '{text, at most 80 characters}'
-// does not fit DuckDB's {type}" where the expression cannot read the text. `reader` names the
-// node as the run does ("In (src)").
-std::string layer_typed_value(std::string_view reader, const LayerTypedColumn& column, std::string_view text);
+// expression, failing with "column {name}: the value '{text, at most 80 characters}' does not
+// fit DuckDB's {type}" where the expression cannot read the text.
+std::string layer_typed_value(const LayerTypedColumn& column, std::string_view text);
 
 // Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) with the marker
 // replaced by a typed read of `file`, a headerless CSV of the columns in order (NULL as an
-// unquoted empty field), each value read by layer_typed_value. DuckDB's other errors come back
-// with the file shown as "the copied rows".
-Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
+// unquoted empty field), each value read by layer_typed_value. True when the SQL left a view that
+// reads the file whenever it is read (keep the file for the run), false when it read the rows
+// into a table. DuckDB's other errors come back with the file shown as "the copied rows".
+Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
                                   const std::vector<LayerTypedColumn>& columns);
 
 }  // namespace sorbel

@@ -170,8 +170,8 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
              pg.copy_out(fmt::format("COPY (SELECT {} FROM ({}) AS sorbel_q) TO STDOUT (FORMAT csv)", sent, query),
                          [&](std::string_view row) { return writer.write(row); }, limit));
   TRY(writer.close());
-  TRY(run_layer_source_sql(call, s.sql, file, typed));
-  folder.keep();
+  TRY_ASSIGN(const bool read_later, run_layer_source_sql(call, s.sql, file, typed));
+  if (read_later) folder.keep();
   return fmt::format("{}: read {}", family, rows_word(rows));
 }
 
