@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,10 +32,10 @@ std::string my_text(std::string_view text) { return testing_layer::round_trip_te
 
 // The same text read by MariaDB (as a plain literal, which the column converts) and as `duck`
 // by DuckDB.
-RoundTripValue lit(std::string_view text, std::string_view duck) {
+RoundTripValue my_lit(std::string_view text, std::string_view duck) {
   return {my_text(text), fmt::format("CAST({} AS {})", testing_layer::duck_text(text), duck)};
 }
-RoundTripValue lit2(std::string_view my, std::string_view duck_text, std::string_view duck) {
+RoundTripValue my_lit2(std::string_view my, std::string_view duck_text, std::string_view duck) {
   return {my_text(my), fmt::format("CAST({} AS {})", testing_layer::duck_text(duck_text), duck)};
 }
 
@@ -45,24 +43,14 @@ std::int64_t my_uniform(std::mt19937_64& rng, std::int64_t lo, std::int64_t hi) 
   return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
 }
 
-// A random normal double (MariaDB keeps no subnormals, infinities, NaN or negative zero).
-std::string random_normal_double(std::mt19937_64& rng) {
-  double d = 0;
-  do {
-    const std::uint64_t bits = rng();
-    std::memcpy(&d, &bits, sizeof d);
-  } while (!std::isnormal(d));
-  return fmt::format("{}", d);
-}
-
 std::vector<RoundTripType> mariadb_types() {
   std::vector<RoundTripType> t;
   auto ints = [&](std::string name, std::string my, std::string duck, std::int64_t lo, std::int64_t hi) {
-    t.push_back({name, my, duck, {lit(std::to_string(lo), duck), lit(std::to_string(hi), duck), lit("0", duck)},
-                 [=](std::mt19937_64& rng) { return lit(std::to_string(my_uniform(rng, lo, hi)), duck); }});
+    t.push_back({name, my, duck, {my_lit(std::to_string(lo), duck), my_lit(std::to_string(hi), duck), my_lit("0", duck)},
+                 [=](std::mt19937_64& rng) { return my_lit(std::to_string(my_uniform(rng, lo, hi)), duck); }});
   };
   // tinyint(1) is read as BOOLEAN; its write is the test of its own below.
-  RoundTripType flag{"bool", "tinyint(1)", "BOOLEAN", {lit2("1", "true", "BOOLEAN"), lit2("0", "false", "BOOLEAN")}};
+  RoundTripType flag{"bool", "tinyint(1)", "BOOLEAN", {my_lit2("1", "true", "BOOLEAN"), my_lit2("0", "false", "BOOLEAN")}};
   flag.write = false;
   t.push_back(flag);
   ints("int1", "tinyint", "TINYINT", -128, 127);
@@ -73,79 +61,80 @@ std::vector<RoundTripType> mariadb_types() {
   ints("uint4", "int unsigned", "UINTEGER", 0, 4294967295LL);
   ints("int8", "bigint", "BIGINT", INT64_MIN, INT64_MAX);
   t.push_back({"uint8", "bigint unsigned", "UBIGINT",
-               {lit("0", "UBIGINT"), lit("18446744073709551615", "UBIGINT"), lit("9223372036854775808", "UBIGINT")},
-               [](std::mt19937_64& rng) { return lit(std::to_string(rng()), "UBIGINT"); }});
-  RoundTripType medium{"int3", "mediumint", "INTEGER", {lit("-8388608", "INTEGER"), lit("8388607", "INTEGER")}};
+               {my_lit("0", "UBIGINT"), my_lit("18446744073709551615", "UBIGINT"), my_lit("9223372036854775808", "UBIGINT")},
+               [](std::mt19937_64& rng) { return my_lit(std::to_string(rng()), "UBIGINT"); }});
+  RoundTripType medium{"int3", "mediumint", "INTEGER", {my_lit("-8388608", "INTEGER"), my_lit("8388607", "INTEGER")}};
   medium.write = false;
   t.push_back(medium);
   t.push_back({"decimal38", "decimal(38,10)", "DECIMAL(38,10)",
-               {lit("9999999999999999999999999999.9999999999", "DECIMAL(38,10)"),
-                lit("-9999999999999999999999999999.9999999999", "DECIMAL(38,10)"), lit("0.0000000001", "DECIMAL(38,10)"),
-                lit("0", "DECIMAL(38,10)")},
+               {my_lit("9999999999999999999999999999.9999999999", "DECIMAL(38,10)"),
+                my_lit("-9999999999999999999999999999.9999999999", "DECIMAL(38,10)"), my_lit("0.0000000001", "DECIMAL(38,10)"),
+                my_lit("0", "DECIMAL(38,10)")},
                [](std::mt19937_64& rng) {
                  std::string v = rng() % 2 ? "-" : "";
                  for (int i = 0; i < 28; ++i) v += static_cast<char>('0' + rng() % 10);
                  v += ".";
                  for (int i = 0; i < 10; ++i) v += static_cast<char>('0' + rng() % 10);
-                 return lit(v, "DECIMAL(38,10)");
+                 return my_lit(v, "DECIMAL(38,10)");
                }});
   // Wider than DuckDB's decimals: read as DOUBLE, as the extension does.
-  RoundTripType wide{"decimal50", "decimal(50,2)", "DOUBLE", {lit("1.5", "DOUBLE"), lit("-12345678901234567890123.45", "DOUBLE")}};
+  RoundTripType wide{"decimal50", "decimal(50,2)", "DOUBLE", {my_lit("1.5", "DOUBLE"), my_lit("-12345678901234567890123.45", "DOUBLE")}};
   wide.write = false;
   t.push_back(wide);
   // HUGEINT is written as decimal(39,0).
   RoundTripType huge{"hugeint", "decimal(39,0)", "HUGEINT",
-                     {lit("170141183460469231731687303715884105727", "HUGEINT"),
-                      lit("-170141183460469231731687303715884105727", "HUGEINT")}};
+                     {my_lit("170141183460469231731687303715884105727", "HUGEINT"),
+                      my_lit("-170141183460469231731687303715884105727", "HUGEINT")}};
   huge.read = false;
   t.push_back(huge);
   t.push_back({"float", "float", "FLOAT",
-               {lit("3.40282e38", "FLOAT"), lit("-1.17549e-38", "FLOAT"), lit("0.1", "FLOAT"),
-                lit("123456", "FLOAT")}});
+               {my_lit("3.40282e38", "FLOAT"), my_lit("-1.17549e-38", "FLOAT"), my_lit("0.1", "FLOAT"),
+                my_lit("123456", "FLOAT")}});
   t.push_back({"double", "double", "DOUBLE",
-               {lit("1.7976931348623157e308", "DOUBLE"), lit("-1.7976931348623157e308", "DOUBLE"),
-                lit("2.2250738585072014e-308", "DOUBLE"), lit("0.1", "DOUBLE"), lit("0.30000000000000004", "DOUBLE")},
-               [](std::mt19937_64& rng) { return lit(random_normal_double(rng), "DOUBLE"); }});
+               {my_lit("1.7976931348623157e308", "DOUBLE"), my_lit("-1.7976931348623157e308", "DOUBLE"),
+                my_lit("2.2250738585072014e-308", "DOUBLE"), my_lit("0.1", "DOUBLE"), my_lit("0.30000000000000004", "DOUBLE")},
+               // MariaDB keeps no subnormals, infinities, NaN or negative zero.
+               [](std::mt19937_64& rng) { return my_lit(testing_layer::random_double_text(rng, true), "DOUBLE"); }});
   t.push_back({"text", "longtext", "VARCHAR", testing_layer::hostile_text_values(LayerPeer::MariaDb),
                [](std::mt19937_64& rng) {
                  const std::string s = testing_layer::random_text(rng);
                  return RoundTripValue{my_text(s), testing_layer::duck_text(s)};
                }});
-  t.push_back({"varchar40", "varchar(40)", "VARCHAR", {lit("trailing  ", "VARCHAR"), lit("", "VARCHAR"), lit(" ", "VARCHAR")}});
+  t.push_back({"varchar40", "varchar(40)", "VARCHAR", {my_lit("trailing  ", "VARCHAR"), my_lit("", "VARCHAR"), my_lit(" ", "VARCHAR")}});
   // CHAR(n) hands its value back without trailing spaces.
-  RoundTripType fixed{"char3", "char(3)", "VARCHAR", {lit2("ab ", "ab", "VARCHAR"), lit2(" a", " a", "VARCHAR")}};
+  RoundTripType fixed{"char3", "char(3)", "VARCHAR", {my_lit2("ab ", "ab", "VARCHAR"), my_lit2(" a", " a", "VARCHAR")}};
   fixed.write = false;
   t.push_back(fixed);
   t.push_back({"date", "date", "DATE",
-               {lit("0001-01-01", "DATE"), lit("1000-01-01", "DATE"), lit("2024-02-29", "DATE"), lit("9999-12-31", "DATE")},
+               {my_lit("0001-01-01", "DATE"), my_lit("1000-01-01", "DATE"), my_lit("2024-02-29", "DATE"), my_lit("9999-12-31", "DATE")},
                [](std::mt19937_64& rng) {
-                 return lit(testing_layer::civil_date(my_uniform(rng, -719162, 2932896), false), "DATE");
+                 return my_lit(testing_layer::civil_date(my_uniform(rng, -719162, 2932896), false), "DATE");
                }});
   t.push_back({"time", "time(6)", "TIME",
-               {lit("00:00:00", "TIME"), lit("23:59:59.999999", "TIME"), lit("24:00:00", "TIME")},
-               [](std::mt19937_64& rng) { return lit(testing_layer::clock_text(my_uniform(rng, 0, 86399999999)), "TIME"); }});
+               {my_lit("00:00:00", "TIME"), my_lit("23:59:59.999999", "TIME"), my_lit("24:00:00", "TIME")},
+               [](std::mt19937_64& rng) { return my_lit(testing_layer::clock_text(my_uniform(rng, 0, 86399999999)), "TIME"); }});
   t.push_back({"datetime", "datetime(6)", "TIMESTAMP",
-               {lit("0001-01-01 00:00:00", "TIMESTAMP"), lit("1000-01-01 00:00:00", "TIMESTAMP"),
-                lit("9999-12-31 23:59:59.999999", "TIMESTAMP")},
+               {my_lit("0001-01-01 00:00:00", "TIMESTAMP"), my_lit("1000-01-01 00:00:00", "TIMESTAMP"),
+                my_lit("9999-12-31 23:59:59.999999", "TIMESTAMP")},
                [](std::mt19937_64& rng) {
-                 return lit(fmt::format("{} {}", testing_layer::civil_date(my_uniform(rng, -719162, 2932896), false),
+                 return my_lit(fmt::format("{} {}", testing_layer::civil_date(my_uniform(rng, -719162, 2932896), false),
                                         testing_layer::clock_text(my_uniform(rng, 0, 86399999999))),
                             "TIMESTAMP");
                }});
   // A TIMESTAMP WITH TIME ZONE is written as its UTC datetime.
   RoundTripType zoned_write{"timestamptz", "datetime(6)", "TIMESTAMPTZ",
-                            {lit2("2024-06-01 10:00:00", "2024-06-01 12:00:00+02", "TIMESTAMPTZ"),
-                             lit2("1969-12-31 23:59:59.999999", "1969-12-31 23:59:59.999999+00", "TIMESTAMPTZ")}};
+                            {my_lit2("2024-06-01 10:00:00", "2024-06-01 12:00:00+02", "TIMESTAMPTZ"),
+                             my_lit2("1969-12-31 23:59:59.999999", "1969-12-31 23:59:59.999999+00", "TIMESTAMPTZ")}};
   zoned_write.read = false;
   t.push_back(zoned_write);
   // TIMESTAMP is read in the session's UTC, as a TIMESTAMP WITH TIME ZONE.
   RoundTripType zoned_read{"timestamp3", "timestamp(3) NULL", "TIMESTAMPTZ",
-                           {lit2("1970-01-01 00:00:01", "1970-01-01 00:00:01+00", "TIMESTAMPTZ"),
-                            lit2("2038-01-19 03:14:07.999", "2038-01-19 03:14:07.999+00", "TIMESTAMPTZ"),
-                            lit2("2024-06-01 12:00:00.125", "2024-06-01 12:00:00.125+00", "TIMESTAMPTZ")}};
+                           {my_lit2("1970-01-01 00:00:01", "1970-01-01 00:00:01+00", "TIMESTAMPTZ"),
+                            my_lit2("2038-01-19 03:14:07.999", "2038-01-19 03:14:07.999+00", "TIMESTAMPTZ"),
+                            my_lit2("2024-06-01 12:00:00.125", "2024-06-01 12:00:00.125+00", "TIMESTAMPTZ")}};
   zoned_read.write = false;
   t.push_back(zoned_read);
-  RoundTripType year{"year", "year", "INTEGER", {lit("1901", "INTEGER"), lit("2155", "INTEGER")}};
+  RoundTripType year{"year", "year", "INTEGER", {my_lit("1901", "INTEGER"), my_lit("2155", "INTEGER")}};
   year.write = false;
   t.push_back(year);
   RoundTripType bits{"bit4", "bit(4)", "BLOB", {{"b'1010'", "unhex('0A')"}, {"b'0000'", "unhex('00')"}}};
@@ -157,28 +146,19 @@ std::vector<RoundTripType> mariadb_types() {
   RoundTripType varbinary{"varbinary", "varbinary(8)", "BLOB", {{"X''", "''::BLOB"}, {"X'00FF10'", "unhex('00FF10')"}}};
   varbinary.write = false;
   t.push_back(varbinary);
-  {
-    std::string all;
-    for (int b = 0; b < 256; ++b) all += fmt::format("{:02X}", b);
-    t.push_back({"blob", "longblob", "BLOB",
-                 {{"X''", "''::BLOB"}, {"X'00FF10'", "unhex('00FF10')"}, {"X'" + all + "'", "unhex('" + all + "')"}},
-                 [](std::mt19937_64& rng) {
-                   const std::string h = testing_layer::random_hex(rng, rng() % 40);
-                   return RoundTripValue{"X'" + h + "'", "unhex('" + h + "')"};
-                 }});
-  }
-  RoundTripType kind{"enum", "enum('a','b c')", "VARCHAR", {lit("a", "VARCHAR"), lit("b c", "VARCHAR")}};
+  t.push_back(testing_layer::hex_literal_blob_type("blob", "longblob"));
+  RoundTripType kind{"enum", "enum('a','b c')", "VARCHAR", {my_lit("a", "VARCHAR"), my_lit("b c", "VARCHAR")}};
   kind.write = false;
   t.push_back(kind);
   // MariaDB's json is a checked longtext: written from JSON, read as text.
-  RoundTripType doc_write{"json_in", "json", "JSON", {lit(R"({"k": [1, 2]})", "JSON"), lit("null", "JSON"), lit(R"("\\.")", "JSON")}};
+  RoundTripType doc_write{"json_in", "json", "JSON", {my_lit(R"({"k": [1, 2]})", "JSON"), my_lit("null", "JSON"), my_lit(R"("\\.")", "JSON")}};
   doc_write.read = false;
   t.push_back(doc_write);
-  RoundTripType doc_read{"json_out", "json", "VARCHAR", {lit(R"({"k": [1, 2]})", "VARCHAR"), lit(R"("a\"b")", "VARCHAR")}};
+  RoundTripType doc_read{"json_out", "json", "VARCHAR", {my_lit(R"({"k": [1, 2]})", "VARCHAR"), my_lit(R"("a\"b")", "VARCHAR")}};
   doc_read.write = false;
   t.push_back(doc_read);
   RoundTripType uuid{"uuid", "char(36)", "UUID",
-                     {lit("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "UUID"), lit("00000000-0000-0000-0000-000000000000", "UUID")}};
+                     {my_lit("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "UUID"), my_lit("00000000-0000-0000-0000-000000000000", "UUID")}};
   uuid.read = false;
   t.push_back(uuid);
   return t;
@@ -188,7 +168,7 @@ TEST_F(MariaDbRoundTrip, EveryTypeReadsTheSameBothWays) { round_trip(mariadb_typ
 
 // A NULL boolean is written as NULL, not as false.
 TEST_F(MariaDbRoundTrip, ANullBooleanIsWrittenAsNull) {
-  write_round_trip({RoundTripType{"bool", "tinyint(1)", "BOOLEAN", {lit2("1", "true", "BOOLEAN"), lit2("0", "false", "BOOLEAN")}}},
+  write_round_trip({RoundTripType{"bool", "tinyint(1)", "BOOLEAN", {my_lit2("1", "true", "BOOLEAN"), my_lit2("0", "false", "BOOLEAN")}}},
                    testing_layer::round_trip_size());
 }
 

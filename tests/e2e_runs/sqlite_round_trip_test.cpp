@@ -26,11 +26,11 @@ std::string lite_text(std::string_view text) { return testing_layer::round_trip_
 
 // A number as SQLite writes it, and DuckDB reads its text as `duck` (DuckDB's numeric literal is a
 // DECIMAL, whose conversion to DOUBLE is not always the nearest double).
-RoundTripValue number(std::string_view literal, std::string_view duck) {
+RoundTripValue lite_number(std::string_view literal, std::string_view duck) {
   return {std::string(literal), fmt::format("CAST('{}' AS {})", literal, duck)};
 }
 // A text SQLite keeps as text and DuckDB reads as `duck`.
-RoundTripValue text_as(std::string_view text, std::string_view duck) {
+RoundTripValue lite_text_as(std::string_view text, std::string_view duck) {
   return {lite_text(text), fmt::format("CAST({} AS {})", lite_text(text), duck)};
 }
 
@@ -41,14 +41,14 @@ std::int64_t lite_uniform(std::mt19937_64& rng, std::int64_t lo, std::int64_t hi
 std::vector<RoundTripType> sqlite_types() {
   std::vector<RoundTripType> t;
   t.push_back({"integer", "INTEGER", "BIGINT",
-               {number("-9223372036854775808", "BIGINT"), number("9223372036854775807", "BIGINT"), number("0", "BIGINT")},
-               [](std::mt19937_64& rng) { return number(std::to_string(static_cast<std::int64_t>(rng())), "BIGINT"); }});
+               {lite_number("-9223372036854775808", "BIGINT"), lite_number("9223372036854775807", "BIGINT"), lite_number("0", "BIGINT")},
+               [](std::mt19937_64& rng) { return lite_number(std::to_string(static_cast<std::int64_t>(rng())), "BIGINT"); }});
   // SQLite keeps no NaN (it stores NULL): the doubles are the finite ones and the infinities,
   // which SQLite writes as 9.0e+999.
   t.push_back({"real", "REAL", "DOUBLE",
-               {number("1.7976931348623157e308", "DOUBLE"), number("-1.7976931348623157e308", "DOUBLE"),
-                number("5e-324", "DOUBLE"), number("2.2250738585072014e-308", "DOUBLE"), number("0.1", "DOUBLE"),
-                number("0.30000000000000004", "DOUBLE"), number("1.0", "DOUBLE"),
+               {lite_number("1.7976931348623157e308", "DOUBLE"), lite_number("-1.7976931348623157e308", "DOUBLE"),
+                lite_number("5e-324", "DOUBLE"), lite_number("2.2250738585072014e-308", "DOUBLE"), lite_number("0.1", "DOUBLE"),
+                lite_number("0.30000000000000004", "DOUBLE"), lite_number("1.0", "DOUBLE"),
                 {"9e999", "CAST('Infinity' AS DOUBLE)"}, {"-9e999", "CAST('-Infinity' AS DOUBLE)"}},
                // SQLite's reading of a decimal literal is off by an ulp now and then at the ends of the
                // range, so a random double is built exactly: a 53-bit integer times a power of two.
@@ -63,36 +63,27 @@ std::vector<RoundTripType> sqlite_types() {
                  const std::string s = testing_layer::random_text(rng);
                  return RoundTripValue{lite_text(s), testing_layer::duck_text(s)};
                }});
-  t.push_back({"varchar", "VARCHAR(8)", "VARCHAR", {text_as("trail ", "VARCHAR"), text_as("", "VARCHAR")}});
-  {
-    std::string all;
-    for (int b = 0; b < 256; ++b) all += fmt::format("{:02X}", b);
-    t.push_back({"blob", "BLOB", "BLOB",
-                 {{"X''", "''::BLOB"}, {"X'00FF10'", "unhex('00FF10')"}, {"X'" + all + "'", "unhex('" + all + "')"}},
-                 [](std::mt19937_64& rng) {
-                   const std::string h = testing_layer::random_hex(rng, rng() % 40);
-                   return RoundTripValue{"X'" + h + "'", "unhex('" + h + "')"};
-                 }});
-  }
+  t.push_back({"varchar", "VARCHAR(8)", "VARCHAR", {lite_text_as("trail ", "VARCHAR"), lite_text_as("", "VARCHAR")}});
+  t.push_back(testing_layer::hex_literal_blob_type("blob", "BLOB"));
   // Booleans are kept as the integers 1 and 0.
   t.push_back({"boolean", "BOOLEAN", "BOOLEAN", {{"1", "true"}, {"0", "false"}}});
   t.push_back({"date", "DATE", "DATE",
-               {text_as("2024-02-29", "DATE"), text_as("0001-01-01", "DATE"), text_as("9999-12-31", "DATE")},
+               {lite_text_as("2024-02-29", "DATE"), lite_text_as("0001-01-01", "DATE"), lite_text_as("9999-12-31", "DATE")},
                [](std::mt19937_64& rng) {
-                 return text_as(testing_layer::civil_date(lite_uniform(rng, -719162, 2932896), false), "DATE");
+                 return lite_text_as(testing_layer::civil_date(lite_uniform(rng, -719162, 2932896), false), "DATE");
                }});
   // SQLite keeps times as texts: DuckDB's own (a fraction without its trailing zeros).
   t.push_back({"timestamp", "TIMESTAMP", "TIMESTAMP",
-               {text_as("2024-01-01 01:02:03.456789", "TIMESTAMP"), text_as("1970-01-01 00:00:00", "TIMESTAMP")},
+               {lite_text_as("2024-01-01 01:02:03.456789", "TIMESTAMP"), lite_text_as("1970-01-01 00:00:00", "TIMESTAMP")},
                [](std::mt19937_64& rng) {
-                 return text_as(fmt::format("{} {}", testing_layer::civil_date(lite_uniform(rng, -719162, 2932896), false),
+                 return lite_text_as(fmt::format("{} {}", testing_layer::civil_date(lite_uniform(rng, -719162, 2932896), false),
                                             testing_layer::clock_text(lite_uniform(rng, 0, 86399999999), true)),
                                 "TIMESTAMP");
                }});
   // A numeric column reads as DOUBLE: a decimal is written as a double, which SQLite keeps as an
   // integer where it has no fraction.
   t.push_back({"numeric", "DECIMAL(10,2)", "DOUBLE",
-               {number("12.5", "DOUBLE"), number("-0.25", "DOUBLE"), number("3", "DOUBLE")}});
+               {lite_number("12.5", "DOUBLE"), lite_number("-0.25", "DOUBLE"), lite_number("3", "DOUBLE")}});
   return t;
 }
 

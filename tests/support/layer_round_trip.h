@@ -185,13 +185,14 @@ inline std::string clock_text(std::int64_t micros, bool shortest = false) {
   return out;
 }
 
-// A random double or float of any finite bit pattern, in its shortest exact text.
-inline std::string random_double_text(std::mt19937_64& rng) {
+// A random double or float of any finite bit pattern (a double only a normal one with `normal`),
+// in its shortest exact text.
+inline std::string random_double_text(std::mt19937_64& rng, bool normal = false) {
   double d = 0;
   do {
     const std::uint64_t bits = rng();
     std::memcpy(&d, &bits, sizeof d);
-  } while (!std::isfinite(d));
+  } while (normal ? !std::isnormal(d) : !std::isfinite(d));
   return fmt::format("{}", d);
 }
 inline std::string random_float_text(std::mt19937_64& rng) {
@@ -201,6 +202,27 @@ inline std::string random_float_text(std::mt19937_64& rng) {
     std::memcpy(&f, &bits, sizeof f);
   } while (!std::isfinite(f));
   return fmt::format("{}", f);
+}
+
+// Every byte value in order, as hex.
+inline std::string all_bytes_hex() {
+  std::string out;
+  for (int b = 0; b < 256; ++b) out += fmt::format("{:02X}", b);
+  return out;
+}
+
+inline std::string random_hex(std::mt19937_64& rng, std::size_t bytes);
+
+// A binary type whose values the peer writes as X'..' literals (MariaDB, SQLite): no bytes, a
+// zero byte among others, every byte value, and random bytes.
+inline RoundTripType hex_literal_blob_type(std::string name, std::string peer_type) {
+  const std::string all = all_bytes_hex();
+  return {std::move(name), std::move(peer_type), "BLOB",
+          {{"X''", "''::BLOB"}, {"X'00FF10'", "unhex('00FF10')"}, {"X'" + all + "'", "unhex('" + all + "')"}},
+          [](std::mt19937_64& rng) {
+            const std::string h = random_hex(rng, rng() % 40);
+            return RoundTripValue{"X'" + h + "'", "unhex('" + h + "')"};
+          }};
 }
 
 inline std::string random_hex(std::mt19937_64& rng, std::size_t bytes) {
@@ -247,10 +269,16 @@ class LayerRoundTrip : public LayerRunTest<P> {
     read_round_trip(types, size);
   }
 
-  void write_round_trip(const std::vector<RoundTripType>& all, const RoundTripSize& size) {
-    std::vector<const RoundTripType*> types;
+  // The types of `all` that take part in one round trip.
+  static std::vector<const RoundTripType*> taking_part(const std::vector<RoundTripType>& all, bool RoundTripType::*way) {
+    std::vector<const RoundTripType*> out;
     for (const RoundTripType& t : all)
-      if (t.write) types.push_back(&t);
+      if (t.*way) out.push_back(&t);
+    return out;
+  }
+
+  void write_round_trip(const std::vector<RoundTripType>& all, const RoundTripSize& size) {
+    const std::vector<const RoundTripType*> types = taking_part(all, &RoundTripType::write);
     std::string duck_script;
     std::string peer_script;
     std::vector<std::pair<std::string, std::string>> pairs;  // source, sink node properties
@@ -294,9 +322,7 @@ class LayerRoundTrip : public LayerRunTest<P> {
   }
 
   void read_round_trip(const std::vector<RoundTripType>& all, const RoundTripSize& size) {
-    std::vector<const RoundTripType*> types;
-    for (const RoundTripType& t : all)
-      if (t.read) types.push_back(&t);
+    const std::vector<const RoundTripType*> types = taking_part(all, &RoundTripType::read);
     std::string duck_script;
     std::string peer_script;
     std::vector<std::pair<std::string, std::string>> pairs;
