@@ -1,6 +1,6 @@
 // src.mysql, src.mariadb, snk.mysql and snk.mariadb through the real runner where DuckDB's mysql
-// extension cannot be loaded (HOME is the test's folder, downloads off), so the engine's own
-// layer over libmariadb runs them, against a private MariaDB server started for these tests.
+// extension cannot be loaded, so the engine's own layer over libmariadb runs them, against a
+// private MariaDB server (tests/support/layer_run_fixture.h).
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,10 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/private_mariadb.h"
-#include "tests/support/source_sink_pipeline.h"
+#include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
 namespace {
-
-using testing_mariadb::PrivateMariaDb;
-
-PrivateMariaDb* g_mariadb = nullptr;
-std::string g_mariadb_skip;
 
 // Every type the layer carries, with the edge values that show a wrong text form: a quote, a
 // comma, a backslash and a line break in text, an empty text beside a NULL, an unsigned integer
@@ -39,56 +33,7 @@ INSERT INTO kinds VALUES
    NULL, b'0', NULL, NULL, NULL, NULL);
 )";
 
-class MysqlLayerRun : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    g_mariadb = new PrivateMariaDb;
-    g_mariadb_skip = g_mariadb->start();
-    if (g_mariadb_skip.empty()) g_mariadb_skip = g_mariadb->try_sql("CREATE DATABASE shop");
-  }
-  static void TearDownTestSuite() {
-    g_mariadb->stop();
-    delete g_mariadb;
-    g_mariadb = nullptr;
-  }
-  void SetUp() override {
-    if (g_mariadb_skip == "skip") GTEST_SKIP() << "MariaDB server not installed";
-    ASSERT_TRUE(g_mariadb_skip.empty()) << g_mariadb_skip;
-  }
-
-  static std::string connection(int port, const std::string& user = "root", const std::string& password = "") {
-    std::string out = fmt::format(R"("host": "127.0.0.1", "port": {}, "database": "shop", "username": "{}")", port, user);
-    if (!password.empty()) out += fmt::format(R"(, "password": "{}")", password);
-    return out;
-  }
-  static std::string props(const std::string& extra) { return "{" + connection(g_mariadb->port()) + ", " + extra + "}"; }
-
-  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
-                 const std::string& snk_props) {
-    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
-    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
-  }
-  void sql(const std::string& statements) { ASSERT_EQ(g_mariadb->try_sql(statements, "shop"), ""); }
-  // The mariadb client's own text of a query's rows (--batch: tab-separated, no headers).
-  std::string mariadb(const std::string& query) {
-    ProcResult r = run_program("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(g_mariadb->port()),
-                                                    "-u", "root", "--batch", "--skip-column-names", "-e", query, "shop"},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-  std::string duck(const std::string& query) {
-    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"HOME", dir_.path().string()}};
-};
+class MysqlLayerRun : public testing_layer::LayerRunTest<testing_layer::LayerPeer::MariaDb> {};
 
 TEST_F(MysqlLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBackUnchanged) {
   sql("DROP TABLE IF EXISTS kinds, kinds_copy; " + std::string(kMyTypesTable));
@@ -186,7 +131,7 @@ TEST_F(MysqlLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
       {"unreachable", "{" + connection(closed) + R"(, "tableName": "shapes"})", "snk.csv", to_csv,
        {"In (src)", "127.0.0.1"}, ""},
       {"wrong password",
-       "{" + connection(g_mariadb->port(), "guarded", "wrong-secret-value") + R"(, "tableName": "shapes"})", "snk.csv",
+       "{" + connection(port(), "guarded", "wrong-secret-value") + R"(, "tableName": "shapes"})", "snk.csv",
        to_csv, {"In (src)", "Access denied for user 'guarded'"}, "wrong-secret-value"},
       {"unmapped type", props(R"("tableName": "shapes")"), "snk.csv", to_csv, {"In (src)", "column spot has type geometry"},
        ""},
@@ -221,14 +166,14 @@ TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
   const std::string sleeping =
       "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT%SLEEP(120)%' AND info NOT LIKE "
       "'%processlist%'";
-  ASSERT_TRUE(wait_until([&] { return g_mariadb->rows(sleeping) == std::vector<std::string>{"1"}; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return mariadb_server().rows(sleeping) == std::vector<std::string>{"1"}; }, std::chrono::seconds(30)));
   ASSERT_TRUE(run.signal(SIGTERM));
   auto ended = run.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(ended) << "the runner did not end after its stop";
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
   // The server would notice the closed connection itself only seconds later.
-  EXPECT_TRUE(wait_until([&] { return g_mariadb->rows(sleeping) == std::vector<std::string>{"0"}; },
+  EXPECT_TRUE(wait_until([&] { return mariadb_server().rows(sleeping) == std::vector<std::string>{"0"}; },
                          std::chrono::seconds(3)));
 }
 

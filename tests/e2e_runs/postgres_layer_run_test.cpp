@@ -1,9 +1,10 @@
 // src.postgres and snk.postgres through the real runner where DuckDB's postgres extension cannot
-// be loaded (HOME is the test's folder, downloads off), so the engine's own layer over libpq
-// runs them, against a private PostgreSQL server started for these tests.
+// be loaded, so the engine's own layer over libpq runs them, against a private PostgreSQL server
+// (tests/support/layer_run_fixture.h).
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,16 +12,10 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/private_postgres.h"
-#include "tests/support/source_sink_pipeline.h"
+#include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
 namespace {
-
-using testing_pg::PrivatePostgres;
-
-PrivatePostgres* g_pg = nullptr;
-std::string g_pg_skip;
 
 // Every type the layer carries, with the edge values that show a wrong text form: a quote and a
 // comma in text, an empty text beside a NULL, a negative interval part, a time zone other than
@@ -42,62 +37,12 @@ line two', 'ab', NULL, '1999-12-31', '00:00:00', '1970-01-01 00:00:00', '1969-12
    NULL, '[]', '"s"', '\x', '{"a\\b"}', '{}');
 )";
 
-class PostgresLayerRun : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    g_pg = new PrivatePostgres;
-    g_pg_skip = g_pg->start();
-  }
-  static void TearDownTestSuite() {
-    g_pg->stop();
-    delete g_pg;
-    g_pg = nullptr;
-  }
-  void SetUp() override {
-    if (g_pg_skip == "skip") GTEST_SKIP() << "PostgreSQL server binaries not found (pg_config --bindir)";
-    ASSERT_TRUE(g_pg_skip.empty()) << g_pg_skip;
-  }
-
-  static std::string connection(int port, const std::string& extra = "") {
-    return fmt::format(R"("host": "127.0.0.1", "port": {}, "database": "postgres", "username": "postgres"{})", port,
-                       extra);
-  }
-  static std::string source(const std::string& extra) { return "{" + connection(g_pg->port()) + ", " + extra + "}"; }
-  static std::string sink(const std::string& extra) { return "{" + connection(g_pg->port()) + ", " + extra + "}"; }
-
-  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
-                 const std::string& snk_props) {
-    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
-    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
-  }
-  void sql(const std::string& statement) { ASSERT_EQ(g_pg->try_sql(statement), ""); }
-  // psql's own text of a query's rows, unaligned.
-  std::string psql(const std::string& query) {
-    ProcResult r = run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(g_pg->port()), "-U", "postgres",
-                                                 "-d", "postgres", "-X", "-A", "-t", "-c", query},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-  // A query over the DuckDB file the run wrote, attached as o.
-  std::string duck(const std::string& query) {
-    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"PGPASSWORD", std::nullopt},
-                        {"HOME", dir_.path().string()}};
-};
+class PostgresLayerRun : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Postgres> {};
 
 TEST_F(PostgresLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBackUnchanged) {
   sql("DROP TABLE IF EXISTS kinds, kinds_copy; " + std::string(kTypesTable));
   // A DuckDB file holds what Parquet cannot (negative intervals).
-  ProcResult r = run("src.postgres", source(R"("mode": "table", "tableName": "kinds")"), "snk.duckdb",
+  ProcResult r = run("src.postgres", props(R"("mode": "table", "tableName": "kinds")"), "snk.duckdb",
                      R"({"database": "out.duckdb", "tableName": "kinds", "mode": "overwrite"})");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.kinds)"),
@@ -118,8 +63,8 @@ TEST_F(PostgresLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesIt
 
   // Back to the server: the copy reads, in psql, as the original does (json and jsonb both land
   // as json, whose text keeps the original's spacing).
-  r = run("src.postgres", source(R"("mode": "table", "tableName": "kinds")"), "snk.postgres",
-          sink(R"("tableName": "kinds_copy", "mode": "overwrite")"));
+  r = run("src.postgres", props(R"("mode": "table", "tableName": "kinds")"), "snk.postgres",
+          props(R"("tableName": "kinds_copy", "mode": "overwrite")"));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::string columns =
       "id, small, big, amount, loose, real4, dbl, name, code, flag, day, at_time, at, at_tz, span, uid, doc::text, "
@@ -142,7 +87,7 @@ TEST_F(PostgresLayerRun, ExecuteInSourceRunsItsStatementsOnTheServer) {
       "data": {{"label": "Exec", "componentId": "snk.execsource", "properties": {{{},
         "sql": "SELECT id, upper(name) AS name FROM exec_src WHERE id > 0;", "destTable": "exec_dst"{}}}}}}}],
       "edges": []}})",
-                       connection(g_pg->port()), extra);
+                       connection(port()), extra);
   };
   write_text(dir_.path() / "p.json", pipeline(""));
   ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
@@ -161,7 +106,7 @@ TEST_F(PostgresLayerRun, AQueryRunsOnTheServerAndEveryWriteModeKeepsItsMeaning) 
   sql("DROP TABLE IF EXISTS people, people_out; CREATE TABLE people (id int, name text, op text); "
       "INSERT INTO people VALUES (1, 'ann', 'upsert'), (2, 'bob', 'delete'), (3, 'cy', 'upsert');");
   // The query is PostgreSQL's own SQL (a cast and a function DuckDB does not have).
-  const std::string query = source(R"("mode": "sql", "sql": "SELECT id, initcap(name) AS name, op FROM people;")");
+  const std::string query = props(R"("mode": "sql", "sql": "SELECT id, initcap(name) AS name, op FROM people;")");
   struct Case {
     std::string mode;
     std::string before;  // statements run first
@@ -182,9 +127,9 @@ TEST_F(PostgresLayerRun, AQueryRunsOnTheServerAndEveryWriteModeKeepsItsMeaning) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     sql("DROP TABLE IF EXISTS people_out; " + c.before);
-    std::string props = fmt::format(R"("tableName": "people_out", "mode": "{}")", c.mode);
-    if (c.mode == "upsert") props += R"(, "conflictColumns": ["id"], "deleteColumn": "op")";
-    ProcResult r = run("src.postgres", query, "snk.postgres", sink(props));
+    std::string sink = fmt::format(R"("tableName": "people_out", "mode": "{}")", c.mode);
+    if (c.mode == "upsert") sink += R"(, "conflictColumns": ["id"], "deleteColumn": "op")";
+    ProcResult r = run("src.postgres", query, "snk.postgres", props(sink));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(psql("SELECT * FROM people_out ORDER BY id"), c.expected);
   }
@@ -199,7 +144,7 @@ TEST_F(PostgresLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) 
       "INSERT INTO wide VALUES (1, 'abc'), (2, 'abcd');");
   // A role with a password, asked for it over TCP.
   sql("DROP ROLE IF EXISTS guarded; CREATE ROLE guarded LOGIN PASSWORD 'right-secret'");
-  const std::string hba = g_pg->scalar("SHOW hba_file");
+  const std::string hba = postgres().scalar("SHOW hba_file");
   {
     std::ifstream in(hba);
     std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -224,14 +169,14 @@ TEST_F(PostgresLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) 
       {"wrong password",
        fmt::format(R"({{"host": "127.0.0.1", "port": {}, "database": "postgres", "username": "guarded", )"
                    R"("password": "wrong-secret-value", "tableName": "shapes"}})",
-                   g_pg->port()),
+                   port()),
        "snk.csv", to_csv, {"In (src)", "password authentication failed"}, "wrong-secret-value"},
-      {"unmapped type", source(R"("tableName": "shapes")"), "snk.csv", to_csv,
+      {"unmapped type", props(R"("tableName": "shapes")"), "snk.csv", to_csv,
        {"In (src)", "column spot has type point"}, ""},
-      {"server error", source(R"("mode": "sql", "sql": "SELECT id FROM no_such_table")"), "snk.csv", to_csv,
+      {"server error", props(R"("mode": "sql", "sql": "SELECT id FROM no_such_table")"), "snk.csv", to_csv,
        {"In (src)", "relation \"no_such_table\" does not exist"}, ""},
-      {"value too long", source(R"("tableName": "wide")"), "snk.postgres",
-       sink(R"("tableName": "narrow", "mode": "truncate")"),
+      {"value too long", props(R"("tableName": "wide")"), "snk.postgres",
+       props(R"("tableName": "narrow", "mode": "truncate")"),
        {"Out (out)", "value too long for type character varying(3)", "line 2", "column code"}, ""},
   };
   for (const Case& c : cases) {
@@ -277,7 +222,7 @@ TEST_F(PostgresLayerRun, ASecondIncrementalRunAsksTheServerOnlyForNewRowsForEver
   for (const std::string column : {"id", "amount", "day", "at", "at_tz", "code"}) {
     SCOPED_TRACE(column);
     const std::string file = "p_" + column + ".json";
-    write_text(dir_.path() / file, incremental_pipeline(source(R"("tableName": "events")"), column));
+    write_text(dir_.path() / file, incremental_pipeline(props(R"("tableName": "events")"), column));
     ProcResult first = run_runner({"--pipeline", file}, dir_.path(), env_);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("postgres: read " + std::to_string(3 + 2 * round) + " rows"), std::string::npos)
@@ -313,20 +258,82 @@ namespace {
 TEST_F(PostgresLayerRun, AStoppedRunCancelsTheCopyOnTheServer) {
   write_text(dir_.path() / "p.json",
              testing_util::source_to_sink_pipeline(
-                 "src.postgres", source(R"x("mode": "sql", "sql": "SELECT 1 AS s FROM pg_sleep(120)")x"), "snk.csv",
+                 "src.postgres", props(R"x("mode": "sql", "sql": "SELECT 1 AS s FROM pg_sleep(120)")x"), "snk.csv",
                  R"({"path": "out.csv"})"));
   BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
                         dir_.path() / "run.err");
   ASSERT_TRUE(run.started());
   const std::string sleeping =
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY (SELECT%pg_sleep(120)%'";
-  ASSERT_TRUE(wait_until([&] { return g_pg->scalar(sleeping) == "1"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return postgres().scalar(sleeping) == "1"; }, std::chrono::seconds(30)));
   ASSERT_TRUE(run.signal(SIGTERM));
   auto ended = run.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(ended) << "the runner did not end after its stop";
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
-  EXPECT_TRUE(wait_until([&] { return g_pg->scalar(sleeping) == "0"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return postgres().scalar(sleeping) == "0"; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// COPY's CSV ends its data at a line holding only \. unless that value is quoted, and a trigger
+// may drop rows the server was sent: the sink counts what the server says it took.
+TEST_F(PostgresLayerRun, EveryRowSentIsWrittenOrTheWriteFailsNamingBothCounts) {
+  const std::string values = R"x("mode": "sql", "sql": "SELECT v FROM (VALUES ('a'), ('\\.'), ('b'), ('c')) AS t(v)")x";
+  sql("DROP TABLE IF EXISTS dots");
+  ProcResult r = run("src.postgres", props(values), "snk.postgres", props(R"("tableName": "dots", "mode": "overwrite")"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("postgres: wrote 4 rows to public.dots"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT v FROM dots ORDER BY v"), "\\.\na\nb\nc\n");
+
+  // The server takes 3 of the 4 rows: the write fails naming both counts and is undone.
+  sql("DROP TABLE IF EXISTS picky; CREATE TABLE picky (v text); INSERT INTO picky VALUES ('old');"
+      "CREATE OR REPLACE FUNCTION skip_b() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.v = 'b' THEN RETURN NULL; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER picky_skip BEFORE INSERT ON picky FOR EACH ROW EXECUTE FUNCTION skip_b();");
+  r = run("src.postgres", props(values), "snk.postgres", props(R"("tableName": "picky", "mode": "append")"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the server took 3 of the 4 rows sent to public.picky"), std::string::npos) << shown;
+  EXPECT_EQ(psql("SELECT v FROM picky"), "old\n");
+}
+
+// A value DuckDB's type cannot hold (a timestamp past DuckDB's last one) fails the node that read
+// it, naming the column rather than the file's internal column names; nothing reaches the sink.
+TEST_F(PostgresLayerRun, AValueTheTypedReadCannotHoldFailsTheReadingNodeNamingTheColumn) {
+  sql("DROP TABLE IF EXISTS far; CREATE TABLE far (id int, at timestamp);"
+      "INSERT INTO far VALUES (1, '2024-01-01'), (2, '294270-01-01 00:00:00')");
+  ProcResult r = run("src.postgres", props(R"("tableName": "far")"), "snk.csv", R"({"path": "out.csv"})");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_NE(shown.find("error    : In (src): "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("column at: the value '294270-01-01 00:00:00' does not fit DuckDB's TIMESTAMP"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("c1"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
+}
+
+// PostgreSQL 15 grants no CREATE on schema public: a role that owns only its own schema upserts
+// into a table there, staging its rows beside the target.
+TEST_F(PostgresLayerRun, UpsertWorksForARoleThatOwnsOnlyItsOwnSchema) {
+  sql("DROP SCHEMA IF EXISTS loader CASCADE; DROP ROLE IF EXISTS loader; CREATE ROLE loader LOGIN;"
+      "CREATE SCHEMA AUTHORIZATION loader; DROP TABLE IF EXISTS people; CREATE TABLE people (id int, name text);"
+      "INSERT INTO people VALUES (1, 'ann'), (2, 'bob'); GRANT SELECT ON people TO loader;");
+  ASSERT_EQ(postgres().scalar("SELECT has_schema_privilege('loader', 'public', 'CREATE')"), "f");
+  sql("SET ROLE loader; CREATE TABLE loader.accounts (id int PRIMARY KEY, name text); "
+      "INSERT INTO loader.accounts VALUES (1, 'old'), (3, 'kept')");
+  const std::string as_loader = "{" + connection(port(), "loader") + ", ";
+  ProcResult r = run("src.postgres", as_loader + R"("tableName": "people"})", "snk.postgres",
+                     as_loader + R"("schemaName": "loader", "tableName": "accounts", "mode": "upsert", )"
+                                 R"("conflictColumns": ["id"]})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("SELECT * FROM loader.accounts ORDER BY id"), "1|ann\n2|bob\n3|kept\n");
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel_upsert_staging%'"), "0\n");
 }
 
 }  // namespace

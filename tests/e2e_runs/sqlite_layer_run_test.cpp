@@ -1,6 +1,6 @@
 // src.sqlite and snk.sqlite through the real runner where DuckDB's sqlite extension cannot be
-// loaded (HOME is the test's folder, downloads off), so the engine's own layer over libsqlite3
-// runs them, on SQLite files in the test's folder checked with the sqlite3 command-line client.
+// loaded, so the engine's own layer over libsqlite3 runs them, on SQLite files in the test's
+// folder checked with the sqlite3 command-line client (tests/support/layer_run_fixture.h).
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/source_sink_pipeline.h"
+#include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -31,32 +31,7 @@ INSERT INTO kinds VALUES
 line two', 'ab', X'', '1999-12-31', '1970-01-01 00:00:00', NULL);
 )";
 
-class SqliteLayerRun : public testing::Test {
- protected:
-  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
-                 const std::string& snk_props) {
-    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
-    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
-  }
-  // The sqlite3 client's own text of statements over a file: values quoted as SQL literals, so
-  // that a text '1' and an integer 1 differ.
-  std::string sqlite3(const std::string& file, const std::string& statements) {
-    ProcResult r = run_program("/usr/bin/sqlite3", {"-batch", "-bail", "-quote", file, statements}, dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-  std::string duck(const std::string& query) {
-    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"HOME", dir_.path().string()}};
-};
+class SqliteLayerRun : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Sqlite> {};
 
 TEST_F(SqliteLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBackUnchanged) {
   sqlite3("in.db", kSqliteTypesTable);

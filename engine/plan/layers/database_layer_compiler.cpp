@@ -174,7 +174,12 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   auto body = is_sqlite(args.component_id) ? build_sqlite_source_sql(args.props)
                                            : build_db_source_sql(args.component_id, args.props);
   if (!body) return node_refusal(args, body.error());
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
+  // The copied rows are read into a table within the stage, as a source with setup statements
+  // always is on the SQL path: a value the typed read cannot hold fails this node, not the next.
+  Json materialized = args.props;
+  const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
+  if (materialized.is_object() && (materialize == "auto" || materialize == "view")) materialized["materialize"] = "table";
+  NodeCompileArgs inner{args.node, args.component_id, materialized, args.inputs, args.upstream_columns,
                         args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
   TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
   const std::size_t at = compiled.sql.find(*body);

@@ -32,6 +32,8 @@ UpsertSinkSettings upsert_case(UpsertDialect dialect, std::vector<std::string> k
 TEST(UpsertStatements, PerDialectAndShape) {
   const std::vector<std::string> cols{"id", "name", "op"};
   const std::string S = "sorbel_upsert_staging_daily_orders_eu_out";
+  // PostgreSQL stages beside the target: public when no schema is named.
+  const std::string PS = "\"public\"." + S;
   struct Case {
     const char* what;
     UpsertSinkSettings s;
@@ -41,19 +43,25 @@ TEST(UpsertStatements, PerDialectAndShape) {
   UpsertSinkSettings in_schema = upsert_case(UpsertDialect::MySql, {"id"});
   in_schema.schema = "shop";
   UpsertSinkSettings odd_names = upsert_case(UpsertDialect::MySql, {"i`d"});
+  UpsertSinkSettings pg_schema = upsert_case(UpsertDialect::Postgres, {"id"});
+  pg_schema.target = "sorbel_dst.\"sa\"\"les\".\"orders\"";
+  pg_schema.schema = "sa\"les";
   const Case cases[] = {
       {"postgres update", upsert_case(UpsertDialect::Postgres, {"id"}), {"id", "name"},
-       {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM public." + S +
-        " ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"; DROP TABLE public." + S + ";"}},
+       {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM " + PS +
+        " ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"; DROP TABLE " + PS + ";"}},
       {"postgres every column a key", upsert_case(UpsertDialect::Postgres, {"id", "name"}), {"id", "name"},
-       {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM public." + S +
-        " ON CONFLICT (\"id\", \"name\") DO NOTHING; DROP TABLE public." + S + ";"}},
+       {"INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM " + PS +
+        " ON CONFLICT (\"id\", \"name\") DO NOTHING; DROP TABLE " + PS + ";"}},
       {"postgres delete column, quote in the value", upsert_case(UpsertDialect::Postgres, {"id"}, "op", "it's gone"),
        cols,
-       {"DELETE FROM \"public\".\"orders\" WHERE (\"id\") IN (SELECT \"id\" FROM public." + S +
+       {"DELETE FROM \"public\".\"orders\" WHERE (\"id\") IN (SELECT \"id\" FROM " + PS +
         " WHERE \"op\" = 'it''s gone'); INSERT INTO \"public\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" "
-        "FROM public." + S + " WHERE (\"op\" IS NULL OR \"op\" <> 'it''s gone') ON CONFLICT (\"id\") DO UPDATE SET "
-        "\"name\" = EXCLUDED.\"name\"; DROP TABLE public." + S + ";"}},
+        "FROM " + PS + " WHERE (\"op\" IS NULL OR \"op\" <> 'it''s gone') ON CONFLICT (\"id\") DO UPDATE SET "
+        "\"name\" = EXCLUDED.\"name\"; DROP TABLE " + PS + ";"}},
+      {"postgres schema", pg_schema, {"id", "name"},
+       {"INSERT INTO \"sa\"\"les\".\"orders\" (\"id\", \"name\") SELECT \"id\", \"name\" FROM \"sa\"\"les\"." + S +
+        " ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"; DROP TABLE \"sa\"\"les\"." + S + ";"}},
       {"mysql update", upsert_case(UpsertDialect::MySql, {"id"}), {"id", "name"},
        {"INSERT INTO `orders` (`id`, `name`) SELECT `id`, `name` FROM " + S +
             " ON DUPLICATE KEY UPDATE `name` = VALUES(`name`)",
@@ -101,9 +109,9 @@ TEST(UpsertStatements, ScriptsStagingNamesAndQuoting) {
   EXPECT_TRUE(call.ends_with(";');")) << call;
 
   EXPECT_EQ(upsert_copy_script(pg, ""),
-            "ATTACH 'x' AS sorbel_dst; DROP TABLE IF EXISTS sorbel_dst.public.sorbel_upsert_staging_daily_orders_eu_out; "
-            "CREATE TABLE sorbel_dst.public.sorbel_upsert_staging_daily_orders_eu_out AS SELECT * FROM "
-            "\"daily-orders.eu\" WHERE 1=0; INSERT INTO sorbel_dst.public.sorbel_upsert_staging_daily_orders_eu_out "
+            "ATTACH 'x' AS sorbel_dst; DROP TABLE IF EXISTS sorbel_dst.\"public\".sorbel_upsert_staging_daily_orders_eu_out; "
+            "CREATE TABLE sorbel_dst.\"public\".sorbel_upsert_staging_daily_orders_eu_out AS SELECT * FROM "
+            "\"daily-orders.eu\" WHERE 1=0; INSERT INTO sorbel_dst.\"public\".sorbel_upsert_staging_daily_orders_eu_out "
             "SELECT * FROM \"daily-orders.eu\";");
   const UpsertSinkSettings my = upsert_case(UpsertDialect::MySql, {"id"});
   EXPECT_NE(upsert_copy_script(my, "").find("CREATE TABLE sorbel_dst.sorbel_upsert_staging_daily_orders_eu_out AS"),
@@ -153,7 +161,10 @@ TEST(UpsertOnServers, PostgresMergesUpdatesInsertsAndDeletes) {
 
   UpsertSinkSettings s = upsert_case(UpsertDialect::Postgres, {"id"}, "op", "it's gone");
   s.target = "sorbel_dst.\"sales\".\"orders\"";
-  const std::string staging = "public." + upsert_staging_name(s.relation, s.node_id);
+  s.schema = "sales";
+  // Staged in the target's schema, where the merge finds it.
+  const std::string staging = upsert_remote_staging(s);
+  EXPECT_EQ(staging, "\"sales\"." + upsert_staging_name(s.relation, s.node_id));
   ASSERT_EQ(pg.try_sql("CREATE SCHEMA sales; CREATE TABLE sales.orders (id int PRIMARY KEY, name text);"
                        "INSERT INTO sales.orders VALUES (1, 'old'), (2, 'keep'), (3, 'remove');"),
             "");
@@ -170,6 +181,7 @@ TEST(UpsertOnServers, PostgresMergesUpdatesInsertsAndDeletes) {
   // Every column a key: existing rows stay, new ones arrive.
   UpsertSinkSettings keys_only = upsert_case(UpsertDialect::Postgres, {"id", "name"});
   keys_only.target = "sorbel_dst.\"sales\".\"pairs\"";
+  keys_only.schema = "sales";
   ASSERT_EQ(pg.try_sql("CREATE TABLE sales.pairs (id int, name text, PRIMARY KEY (id, name));"
                        "INSERT INTO sales.pairs VALUES (1, 'a');"
                        "CREATE TABLE " + staging + " (id int, name text);"

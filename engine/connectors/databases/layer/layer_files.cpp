@@ -148,7 +148,19 @@ EngineError screened_duckdb_error(const EngineError& error, const fs::path& file
 
 }  // namespace
 
-Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const fs::path& file,
+std::string layer_typed_value(const LayerTypedColumn& column, std::string_view text) {
+  const std::string value = layer_format_with(column.duckdb_value, text);
+  if (column.duckdb_value == "{}" || column.duckdb_value == "{0}") return value;
+  // A text the expression cannot read is an error naming the column (DuckDB's own names the file's
+  // internal column). typeof() is folded to the expression's type name when the query is bound.
+  const std::string failed = fmt::format(
+      "error('column {0}: the value ''' || CASE WHEN length({1}) > 80 THEN left({1}, 80) || '...' ELSE {1} END "
+      "|| ''' does not fit DuckDB''s ' || typeof(TRY({2})))",
+      escape_sql_literal(column.name), text, value);
+  return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE coalesce(TRY({1}), {2}) END", text, value, failed);
+}
+
+Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const fs::path& file,
                                   const std::vector<LayerTypedColumn>& columns) {
   std::string spec;
   std::string typed;
@@ -159,16 +171,21 @@ Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const
       typed += ", ";
     }
     spec += fmt::format("'{}': 'VARCHAR'", key);
-    typed += fmt::format("{} AS {}", layer_format_with(columns[i].duckdb_value, key), quote_ident(columns[i].name));
+    typed += fmt::format("{} AS {}", layer_typed_value(columns[i], key), quote_ident(columns[i].name));
   }
   const std::string read = fmt::format(
       "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
       "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}))",
       typed, escape_sql_literal(file.string()), spec, kMaxLineBytes);
+  // The statement that reads the rows: a view reads the file again whenever it is read.
+  const std::size_t marker = sql.find(kDatabaseLayerMarker);
+  const std::size_t statement = marker == std::string::npos ? std::string::npos : sql.rfind("CREATE OR REPLACE ", marker);
+  const bool view = statement != std::string::npos &&
+                    std::string_view(sql).substr(statement + std::string_view("CREATE OR REPLACE ").size()).starts_with("VIEW ");
   replace_all(sql, kDatabaseLayerMarker, read);
   auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
   if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), file, "the copied rows"));
-  return {};
+  return view;
 }
 
 }  // namespace sorbel

@@ -81,16 +81,24 @@ std::string layer_rows_word(std::uint64_t n);
 std::string layer_format_with(std::string_view pattern, std::string_view value);
 
 // One column of a row file as a source's SQL reads it back: the column's name and the DuckDB
-// expression of its value, with {} standing for the column's text.
+// expression of its value, with {} standing for the column's text. The expression gives NULL only
+// for NULL: a text for which it fails, or gives NULL, is a value the column cannot hold.
 struct LayerTypedColumn {
   std::string name;
   std::string duckdb_value;
 };
 
+// The typed value of `column` from its `text` (an expression): NULL for NULL, else the column's
+// expression, failing with "column {name}: the value '{text, at most 80 characters}' does not
+// fit DuckDB's {type}" where the expression cannot read the text.
+std::string layer_typed_value(const LayerTypedColumn& column, std::string_view text);
+
 // Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) with the marker
 // replaced by a typed read of `file`, a headerless CSV of the columns in order (NULL as an
-// unquoted empty field). DuckDB's errors come back with the file shown as "the copied rows".
-Result<void> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
+// unquoted empty field), each value read by layer_typed_value. True when the SQL left a view that
+// reads the file whenever it is read (keep the file for the run), false when it read the rows
+// into a table. DuckDB's other errors come back with the file shown as "the copied rows".
+Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
                                   const std::vector<LayerTypedColumn>& columns);
 
 }  // namespace sorbel

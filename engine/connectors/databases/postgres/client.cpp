@@ -126,6 +126,9 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::millisecon
   out.rows = std::move(results.rows);
   out.types.assign(results.column_types.begin(), results.column_types.end());
   out.modifiers = std::move(results.column_modifiers);
+  out.tables.assign(results.column_tables.begin(), results.column_tables.end());
+  out.table_columns = std::move(results.column_table_columns);
+  if (results.command_rows) out.command_rows = *results.command_rows;
   return out;
 }
 
@@ -167,8 +170,9 @@ Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
   return rows;
 }
 
-Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::function<Result<std::string_view>()>& next,
-                                   std::chrono::milliseconds limit) {
+Result<std::uint64_t> PgConnection::copy_in(std::string_view copy_sql,
+                                            const std::function<Result<std::string_view>()>& next,
+                                            std::chrono::milliseconds limit) {
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
   if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
@@ -177,7 +181,7 @@ Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::functio
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 2) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows in"));
-  auto abort_with = [&](EngineError error) -> Result<void> {
+  auto abort_with = [&](EngineError error) -> Result<std::uint64_t> {
     (void)pq.copy_in_end(s.conn, "stopped by the client");
     (void)pq.results(s.conn);
     return std::unexpected(std::move(error));
@@ -201,7 +205,8 @@ Result<void> PgConnection::copy_in(std::string_view copy_sql, const std::functio
   while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
   PostgresResults results = pq.results(s.conn);
   if (results.error) return std::unexpected(s.error(*results.error));
-  return {};
+  if (!results.command_rows) return std::unexpected(s.error("the server did not say how many rows it took"));
+  return static_cast<std::uint64_t>(*results.command_rows);
 }
 
 }  // namespace sorbel

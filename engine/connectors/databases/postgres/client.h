@@ -24,6 +24,11 @@ struct PgRows {
   // Each column's type OID and type modifier (-1: none), as the server describes them.
   std::vector<std::uint32_t> types;
   std::vector<int> modifiers;
+  // Each column's table OID and column number in it (0, 0: not a plain table column).
+  std::vector<std::uint32_t> tables;
+  std::vector<int> table_columns;
+  // The row count the statement's command tag carries ("UPDATE 3", "COPY 3"); none without one.
+  std::optional<std::uint64_t> command_rows;
 
   // The value of `column` in row `row`; none for NULL, a missing column or a missing row.
   std::optional<std::string> value(std::size_t row, std::string_view column) const;
@@ -58,11 +63,13 @@ class PgConnection {
                                  std::chrono::milliseconds limit);
 
   // Runs `copy_sql` (a COPY ... FROM STDIN) and sends what `next` hands out, piece by piece,
-  // until it hands out an empty piece; the server's answer then ends the copy. The whole copy
-  // must end within `limit`. Errors: those of query (the server's message names the line and
-  // column of a value it refused); the source's error unchanged (the copy is aborted first).
-  Result<void> copy_in(std::string_view copy_sql, const std::function<Result<std::string_view>()>& next,
-                       std::chrono::milliseconds limit);
+  // until it hands out an empty piece; the server's answer then ends the copy. Returns the rows
+  // the server says it took (the count of its "COPY n" tag). The whole copy must end within
+  // `limit`. Errors: those of query (the server's message names the line and column of a value it
+  // refused); Query "{prefix}: the server did not say how many rows it took" for an answer
+  // without the count; the source's error unchanged (the copy is aborted first).
+  Result<std::uint64_t> copy_in(std::string_view copy_sql, const std::function<Result<std::string_view>()>& next,
+                                std::chrono::milliseconds limit);
 
  private:
   struct State;

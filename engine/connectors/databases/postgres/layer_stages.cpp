@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <vector>
@@ -41,8 +43,33 @@ Result<PgConnection> open_session(const NativeCall& call, std::string_view famil
   return pg;
 }
 
+// The dimensions each table column of an array type is declared with, by (table OID, column
+// number): the extension reads a table's array columns with them (a query's arrays with one).
+Result<std::map<std::pair<std::uint32_t, int>, int>> declared_dimensions(PgConnection& pg, const PgRows& described) {
+  std::map<std::pair<std::uint32_t, int>, int> out;
+  std::set<std::uint32_t> tables;
+  for (std::size_t i = 0; i < described.types.size() && i < described.tables.size(); ++i)
+    if (pg_array_column(described.types[i]) && described.tables[i] != 0) tables.insert(described.tables[i]);
+  if (tables.empty()) return out;
+  std::string list;
+  for (std::uint32_t t : tables) list += (list.empty() ? "" : ", ") + std::to_string(t);
+  TRY_ASSIGN(PgRows dims, pg.query(fmt::format("SELECT attrelid::bigint AS t, attnum::int AS n, attndims::int AS d "
+                                               "FROM pg_attribute WHERE attrelid IN ({}) AND attnum > 0",
+                                               list)));
+  for (std::size_t r = 0; r < dims.rows.size(); ++r) {
+    auto number = [&](std::string_view column) { return std::atoll(dims.value(r, column).value_or("0").c_str()); };
+    out[{static_cast<std::uint32_t>(number("t")), static_cast<int>(number("n"))}] = static_cast<int>(number("d"));
+  }
+  return out;
+}
+
 // The read plan of every result column; unknown type OIDs are named by the server.
-Result<std::vector<PgReadColumn>> read_plan(PgConnection& pg, std::string_view family, const PgRows& described) {
+Result<std::vector<PgReadColumn>> read_plan(PgConnection& pg, std::string_view family, const PgRows& described,
+                                            bool table_read) {
+  std::map<std::pair<std::uint32_t, int>, int> dimensions;
+  if (table_read) {
+    TRY_ASSIGN(dimensions, declared_dimensions(pg, described));
+  }
   std::vector<PgReadColumn> out;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < described.columns.size(); ++i) {
@@ -51,15 +78,20 @@ Result<std::vector<PgReadColumn>> read_plan(PgConnection& pg, std::string_view f
       return query_error(fmt::format("{}: the query returns two columns named {}; name them apart", family, name));
     const std::uint32_t oid = i < described.types.size() ? described.types[i] : 0;
     const int modifier = i < described.modifiers.size() ? described.modifiers[i] : -1;
-    if (auto plan = pg_read_column(name, oid, modifier)) {
+    int dims = 1;
+    if (i < described.tables.size() && i < described.table_columns.size())
+      if (auto it = dimensions.find({described.tables[i], described.table_columns[i]}); it != dimensions.end())
+        dims = std::max(it->second, 1);
+    if (auto plan = pg_read_column(name, oid, modifier, dims)) {
       out.push_back(std::move(*plan));
       continue;
     }
-    TRY_ASSIGN(PgRows named, pg.query(fmt::format("SELECT format_type({0}, {1}) AS shown, t.typname, t.typtype::text "
-                                                  "FROM pg_type t WHERE t.oid = {0}",
+    TRY_ASSIGN(PgRows named, pg.query(fmt::format("SELECT format_type({0}, {1}) AS shown, t.typname, t.typtype::text, "
+                                                  "t.typcategory::text FROM pg_type t WHERE t.oid = {0}",
                                                   oid, modifier)));
     const std::string shown = named.value(0, "shown").value_or(std::to_string(oid));
-    auto plan = pg_read_named_column(name, named.value(0, "typname").value_or(""), named.value(0, "typtype").value_or(""));
+    auto plan = pg_read_named_column(name, named.value(0, "typname").value_or(""), named.value(0, "typtype").value_or(""),
+                                     named.value(0, "typcategory").value_or(""));
     if (!plan)
       return query_error(fmt::format("{}: column {} has type {}, which the layer cannot read", family, name, shown));
     out.push_back(std::move(*plan));
@@ -119,7 +151,7 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
   TRY_ASSIGN(PgRows described, pg.query(fmt::format("SELECT * FROM ({}) AS sorbel_q LIMIT 0", s.query), limit));
   const std::string query = query_past_mark(call, s, described);
-  TRY_ASSIGN(std::vector<PgReadColumn> columns, read_plan(pg, family, described));
+  TRY_ASSIGN(std::vector<PgReadColumn> columns, read_plan(pg, family, described, s.table_query));
   if (columns.empty()) return query_error(fmt::format("{}: the query returns no columns", family));
 
   std::string sent;
@@ -138,8 +170,8 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
              pg.copy_out(fmt::format("COPY (SELECT {} FROM ({}) AS sorbel_q) TO STDOUT (FORMAT csv)", sent, query),
                          [&](std::string_view row) { return writer.write(row); }, limit));
   TRY(writer.close());
-  TRY(run_layer_source_sql(call, s.sql, file, typed));
-  folder.keep();
+  TRY_ASSIGN(const bool read_later, run_layer_source_sql(call, s.sql, file, typed));
+  if (read_later) folder.keep();
   return fmt::format("{}: read {}", family, rows_word(rows));
 }
 
@@ -164,20 +196,25 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   const fs::path file = folder.path() / "rows.csv";
   std::string select;
+  std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string key = quote_ident(fmt::format("c{}", i));
     if (i > 0) select += ", ";
-    select += fmt::format("{} AS {}", format_with(columns[i].duckdb_text, quote_ident(columns[i].name)),
-                          quote_ident(fmt::format("c{}", i)));
+    select += fmt::format("{} AS {}", format_with(columns[i].duckdb_text, quote_ident(columns[i].name)), key);
+    if (columns[i].quoted) quoted += (quoted.empty() ? "" : ", ") + key;
   }
+  // The count is the copy's own: the relation may be a view, which a second query would read again.
   TRY_ASSIGN(std::vector<JsonValue> counted,
              duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false); "
-                                                "SELECT count(*) AS n FROM {};",
+                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, "
+                                                "RETURN_FILES true);",
                                                 select, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quote_ident(s.relation))));
-  std::uint64_t rows = 0;
+                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  std::optional<std::uint64_t> rows;
   if (!counted.empty())
-    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number()) rows = it->get<std::uint64_t>();
+    if (auto it = counted.front().get().find("Count"); it != counted.front().get().end() && it->is_number_unsigned())
+      rows = it->get<std::uint64_t>();
+  if (!rows) return query_error(fmt::format("{}: DuckDB did not say how many rows it wrote for the copy", family));
 
   auto defs = [&](bool skip_delete) {
     std::string out;
@@ -203,30 +240,38 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
   } else if (s.mode == "truncate") {
     // The table must exist; its rows go only when there are rows to take their place.
-    if (rows > 0) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+    if (*rows > 0) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
   } else {
     upsert.target = target;
+    upsert.schema = s.schema;
     upsert.relation = s.relation;
     upsert.node_id = s.node_id;
     upsert.conflict_columns = s.conflict_columns;
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::Postgres;
-    copy_into = "public." + upsert_staging_name(s.relation, s.node_id);
+    copy_into = upsert_remote_staging(upsert);
     TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}); DROP TABLE IF EXISTS {}; CREATE TABLE {} ({})",
                              target, defs(true), copy_into, copy_into, defs(false)),
                  limit));
   }
   TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
-  TRY(pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), [&] { return reader.next(); },
-                 limit));
+  TRY_ASSIGN(const std::uint64_t taken,
+             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names),
+                        [&] { return reader.next(); }, limit));
+  // A trigger, a rule or a misread end of the data can leave rows out while COPY succeeds.
+  if (taken != *rows) {
+    (void)pg.query("ROLLBACK", limit);
+    return query_error(fmt::format("{}: the server took {} of the {} rows sent to {}.{}; nothing was written", family,
+                                   taken, *rows, s.schema, s.table));
+  }
   if (s.mode == "upsert") {
     std::vector<std::string> names_only;
     for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
     for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));
   }
   TRY(pg.query("COMMIT", limit));
-  return fmt::format("{}: wrote {} to {}.{}", family, rows_word(rows), s.schema, s.table);
+  return fmt::format("{}: wrote {} to {}.{}", family, rows_word(*rows), s.schema, s.table);
 }
 
 }  // namespace sorbel

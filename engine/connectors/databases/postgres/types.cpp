@@ -8,7 +8,7 @@ namespace sorbel {
 
 namespace {
 
-enum class Carry { Cast, Text, Hex, Interval, JsonArray };
+enum class Carry { Cast, Dated, Text, AsVarchar, Padded, Hex, Interval, JsonArray, DatedArray };
 
 struct ReadType {
   std::uint32_t oid;
@@ -31,12 +31,12 @@ constexpr ReadType kReadTypes[] = {
     {142, "VARCHAR", Carry::Text},
     {700, "FLOAT", Carry::Cast},
     {701, "DOUBLE", Carry::Cast},
-    {1042, "VARCHAR", Carry::Text},
+    {1042, "VARCHAR", Carry::Padded},
     {1043, "VARCHAR", Carry::Text},
-    {1082, "DATE", Carry::Cast},
+    {1082, "DATE", Carry::Dated},
     {1083, "TIME", Carry::Cast},
-    {1114, "TIMESTAMP", Carry::Cast},
-    {1184, "TIMESTAMP WITH TIME ZONE", Carry::Cast},
+    {1114, "TIMESTAMP", Carry::Dated},
+    {1184, "TIMESTAMP WITH TIME ZONE", Carry::Dated},
     {1186, "INTERVAL", Carry::Interval},
     {1266, "TIME WITH TIME ZONE", Carry::Cast},
     {1700, "", Carry::Cast},
@@ -52,10 +52,10 @@ constexpr ReadType kReadTypes[] = {
     {1015, "VARCHAR[]", Carry::JsonArray},
     {1021, "FLOAT[]", Carry::JsonArray},
     {1022, "DOUBLE[]", Carry::JsonArray},
-    {1231, "DOUBLE[]", Carry::JsonArray},
-    {1182, "DATE[]", Carry::JsonArray},
-    {1115, "TIMESTAMP[]", Carry::JsonArray},
-    {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::JsonArray},
+    {1231, "[]", Carry::JsonArray},
+    {1182, "DATE[]", Carry::DatedArray},
+    {1115, "TIMESTAMP[]", Carry::DatedArray},
+    {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::DatedArray},
     {2951, "UUID[]", Carry::JsonArray},
     {199, "JSON[]", Carry::JsonArray},
     {3807, "JSON[]", Carry::JsonArray},
@@ -72,13 +72,61 @@ std::string numeric_type(int modifier) {
   return fmt::format("DECIMAL({},{})", precision, scale);
 }
 
+// The server writes a day before year 1 as "0044-03-15 BC", a time and zone (in JSON after a
+// "T") before the marker; DuckDB reads "0044-03-15 (BC) 12:00:00+00", and takes "0044-03-15 BC"
+// for a day of year 44 AD. `text` is the text's expression.
+std::string bc_read(std::string_view text) {
+  return fmt::format(
+      "CASE WHEN ends_with({0}, ' BC') THEN regexp_replace({0}, '^(\\d+-\\d\\d-\\d\\d)[T ]?(.*) BC$', "
+      "'\\1 (BC) \\2') ELSE {0} END",
+      text);
+}
+
+// The read of a JSON array of dates or times: each text (at every level of a list of `depth`
+// levels) made readable by bc_read.
+std::string bc_read_lists(std::string_view lists, int depth) {
+  const std::string x = fmt::format("sorbel_x{}", depth);
+  const std::string item = depth > 1 ? bc_read_lists(x, depth - 1) : bc_read(x);
+  return fmt::format("list_transform({}, {} -> {})", lists, x, item);
+}
+
+int list_depth(std::string_view type) {
+  int depth = 0;
+  while (type.ends_with("[]")) {
+    type.remove_suffix(2);
+    ++depth;
+  }
+  return depth;
+}
+
 PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
   PgReadColumn out;
   out.name = std::string(name);
   out.server_text = "{}";
+  // The value expressions are formatted once more, with the text's column for {} or {0}.
   switch (carry) {
     case Carry::Cast: out.duckdb_value = fmt::format("CAST({{}} AS {})", type); break;
+    case Carry::Dated: out.duckdb_value = fmt::format("CAST({} AS {})", bc_read("{0}"), type); break;
+    case Carry::DatedArray: {
+      const int depth = list_depth(type);
+      std::string texts = "VARCHAR";
+      for (int i = 0; i < depth; ++i) texts += "[]";
+      out.server_text = "array_to_json({})::text";
+      out.duckdb_value = fmt::format("CAST({} AS {})", bc_read_lists(fmt::format("CAST(CAST({{0}} AS JSON) AS {})", texts), depth),
+                                     type);
+      break;
+    }
+    case Carry::AsVarchar:
+      // The server's cast to varchar, as the extension reads a type it has no mapping for.
+      out.server_text = "{}::varchar";
+      out.duckdb_value = "{}";
+      break;
     case Carry::Text: out.duckdb_value = "{}"; break;
+    case Carry::Padded:
+      // character(n) without its padding, as the extension reads it (the cast to text drops it).
+      out.server_text = "{}::text";
+      out.duckdb_value = "{}";
+      break;
     case Carry::Hex:
       out.server_text = "encode({}, 'hex')";
       out.duckdb_value = "unhex({})";
@@ -103,17 +151,34 @@ PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
 
 }  // namespace
 
-std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier) {
-  for (const ReadType& t : kReadTypes)
-    if (t.oid == oid) return read_plan(name, t.duckdb.empty() ? numeric_type(modifier) : std::string(t.duckdb), t.carry);
+std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier, int dimensions) {
+  for (const ReadType& t : kReadTypes) {
+    if (t.oid != oid) continue;
+    // numeric and numeric[] take their precision from the modifier.
+    std::string type = t.duckdb.empty() || t.duckdb == "[]" ? numeric_type(modifier) + std::string(t.duckdb)
+                                                            : std::string(t.duckdb);
+    if (t.carry == Carry::JsonArray || t.carry == Carry::DatedArray)
+      for (int i = 1; i < dimensions; ++i) type += "[]";
+    return read_plan(name, std::move(type), t.carry);
+  }
   return std::nullopt;
 }
 
+bool pg_array_column(std::uint32_t oid) {
+  for (const ReadType& t : kReadTypes)
+    if (t.oid == oid) return t.carry == Carry::JsonArray || t.carry == Carry::DatedArray;
+  return false;
+}
+
 std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::string_view type_name,
-                                                 std::string_view type_type) {
+                                                 std::string_view type_type, std::string_view category) {
   if (type_type == "e") return read_plan(name, "VARCHAR", Carry::Text);
   if (type_name == "vector" || type_name.starts_with("vector(")) return read_plan(name, "FLOAT[]", Carry::Cast);
-  return std::nullopt;
+  // Arrays, geometric types and composite types the extension reads as lists and structs, which
+  // the layer does not build; every other type (network addresses, money, bit strings, ranges,
+  // domains ...) it reads as the server's text.
+  if (category == "A" || category == "G" || type_type == "c") return std::nullopt;
+  return read_plan(name, "VARCHAR", Carry::AsVarchar);
 }
 
 namespace {
@@ -161,28 +226,58 @@ std::optional<std::string> server_scalar(std::string_view duckdb) {
   return std::nullopt;
 }
 
+bool dated(std::string_view duckdb) { return duckdb == "DATE" || duckdb.starts_with("TIMESTAMP"); }
+
+// The text PostgreSQL reads for a DuckDB value of `duckdb` type ({0}), or none where DuckDB's own
+// text is that text. DuckDB writes a day before year 1 as "0044-03-15 (BC)", its time and zone
+// after the marker; PostgreSQL reads "0044-03-15 BC" with the marker last. Bytes go as \x hex.
+std::optional<std::string> server_input_text(std::string_view duckdb) {
+  if (duckdb == "BLOB") return std::string("'\\x' || hex({0})");
+  if (dated(duckdb))
+    return std::string(
+        "CASE WHEN contains(CAST({0} AS VARCHAR), ' (BC)') THEN replace(CAST({0} AS VARCHAR), ' (BC)', '') || ' BC' "
+        "ELSE CAST({0} AS VARCHAR) END");
+  return std::nullopt;
+}
+
+// An array literal of the list `value` ({0} or a lambda's variable; `depth` levels of lists around elements of `element`
+// type): every element quoted (its quotes and backslashes escaped), NULL elements as NULL, which
+// PostgreSQL's array input reads for any element type; a nested list is a sub-array.
+std::string array_literal(std::string_view value, std::string_view element, int depth) {
+  const std::string x = fmt::format("sorbel_x{}", depth);
+  std::string item;
+  if (depth > 1) {
+    item = fmt::format("coalesce({}, 'NULL')", array_literal(x, element, depth - 1));
+  } else {
+    const std::string text = fmt::format(fmt::runtime(server_input_text(element).value_or("CAST({0} AS VARCHAR)")), x);
+    item = fmt::format("coalesce('\"' || replace(replace({}, '\\', '\\\\'), '\"', '\\\"') || '\"', 'NULL')", text);
+  }
+  // The braces are doubled: the caller formats the whole text once more with the column for {0}.
+  return fmt::format("'{{{{' || array_to_string(list_transform({}, {} -> {}), ',') || '}}}}'", value, x, item);
+}
+
 }  // namespace
 
 std::optional<PgWriteColumn> pg_write_column(std::string_view name, std::string_view duckdb_type) {
   PgWriteColumn out;
   out.name = std::string(name);
-  const std::string type = ascii_upper(trim_view(duckdb_type));
-  if (type.ends_with("[]")) {
-    const std::string element = type.substr(0, type.size() - 2);
-    auto server = server_scalar(element);
-    if (!server || element.ends_with("]") || element == "BLOB") return std::nullopt;
-    out.server_type = *server + "[]";
-    // An array literal with every element quoted (and its quotes and backslashes escaped), NULL
-    // elements as NULL: PostgreSQL's array input reads this for any element type.
-    out.duckdb_text =
-        "'{{' || array_to_string(list_transform({0}, x -> coalesce('\"' || replace(replace(CAST(x AS VARCHAR), "
-        "'\\', '\\\\'), '\"', '\\\"') || '\"', 'NULL')), ',') || '}}'";
-    return out;
+  std::string type = ascii_upper(trim_view(duckdb_type));
+  int depth = 0;
+  while (type.ends_with("[]")) {
+    type.resize(type.size() - 2);
+    ++depth;
   }
   auto server = server_scalar(type);
-  if (!server) return std::nullopt;
+  if (!server || type.ends_with("]") || (depth > 0 && type == "BLOB")) return std::nullopt;
   out.server_type = *server;
-  out.duckdb_text = type == "BLOB" ? "'\\x' || hex({0})" : "{0}";
+  for (int i = 0; i < depth; ++i) out.server_type += "[]";
+  if (depth > 0) {
+    out.duckdb_text = array_literal("{0}", type, depth);
+    return out;
+  }
+  out.duckdb_text = server_input_text(type).value_or("{0}");
+  // COPY's CSV reads a line holding only \. as the end of the data unless the value is quoted.
+  out.quoted = *server == "text" || *server == "json";
   return out;
 }
 

@@ -25,14 +25,21 @@ struct PgReadColumn {
 };
 
 // The read plan of a column of type `oid` (a built-in type) with modifier `modifier`; none when
-// the layer has no mapping for the type.
-std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier);
+// the layer has no mapping for the type. An array type is read as a list of `dimensions` levels
+// (a table's declared count; the extension reads a query's arrays as one level).
+std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier,
+                                           int dimensions = 1);
+
+// True when `oid` is an array type pg_read_column reads as a list.
+bool pg_array_column(std::uint32_t oid);
 
 // The read plan of a column of a type the server named (for types without a fixed OID):
-// enumerations read as VARCHAR, pgvector's vector as FLOAT[]; none otherwise.
-// `type_type` is pg_type.typtype ("e" for an enumeration).
+// enumerations read as VARCHAR, pgvector's vector as FLOAT[], arrays (`category` "A"), geometric
+// types ("G") and composite types (`type_type` "c") none; every other type as VARCHAR, the
+// server's own text of the value, as the extension reads them. `type_type` is pg_type.typtype and
+// `category` pg_type.typcategory.
 std::optional<PgReadColumn> pg_read_named_column(std::string_view name, std::string_view type_name,
-                                                 std::string_view type_type);
+                                                 std::string_view type_type, std::string_view category);
 
 // One upstream column as the layer writes it.
 struct PgWriteColumn {
@@ -40,10 +47,13 @@ struct PgWriteColumn {
   std::string server_type;  // "integer", "numeric(10,2)", "text[]", ...
   // The DuckDB expression whose text COPY reads, with {} standing for the quoted column.
   std::string duckdb_text;
+  // A text COPY must see quoted: its CSV ends the data at a line holding only \. unquoted.
+  bool quoted = false;
 };
 
 // The write plan of a DuckDB column of `duckdb_type` (as DESCRIBE names it); none when
-// PostgreSQL has no column type the layer writes it to (STRUCT, MAP, UNION, nested lists ...).
+// PostgreSQL has no column type the layer writes it to (STRUCT, MAP, UNION, lists of BLOB ...).
+// Lists of lists become multi-dimensional arrays; days before year 1 are written as "... BC".
 std::optional<PgWriteColumn> pg_write_column(std::string_view name, std::string_view duckdb_type);
 
 }  // namespace sorbel

@@ -82,15 +82,24 @@ namespace {
 
 std::string upsert_staging_of(const UpsertSinkSettings& s) { return upsert_staging_name(s.relation, s.node_id); }
 
+// PostgreSQL stages in the target's schema: since version 15 a role may create nothing in public
+// unless granted.
+std::string upsert_staging_schema(const UpsertSinkSettings& s) { return quote_ident(s.schema.value_or("public")); }
+
 std::string upsert_local_staging(const UpsertSinkSettings& s) {
   const std::string name = upsert_staging_of(s);
-  return s.dialect == UpsertDialect::Postgres ? "sorbel_dst.public." + name : "sorbel_dst." + name;
+  return s.dialect == UpsertDialect::Postgres ? "sorbel_dst." + upsert_staging_schema(s) + "." + name
+                                              : "sorbel_dst." + name;
 }
+
+}  // namespace
 
 std::string upsert_remote_staging(const UpsertSinkSettings& s) {
   const std::string name = upsert_staging_of(s);
-  return s.dialect == UpsertDialect::Postgres ? "public." + name : name;
+  return s.dialect == UpsertDialect::Postgres ? upsert_staging_schema(s) + "." + name : name;
 }
+
+namespace {
 
 std::string upsert_remote_target(const UpsertSinkSettings& s) {
   if (s.dialect == UpsertDialect::Postgres) {

@@ -25,7 +25,7 @@ struct UpsertSinkSettings {
   std::string relation;   // the upstream relation in the run database
   std::string node_id;    // the sink's own node: part of its staging table's name
   std::string table;      // MySQL target table
-  std::optional<std::string> schema;  // MySQL target schema
+  std::optional<std::string> schema;  // the target's schema (PostgreSQL: public when absent)
   std::vector<std::string> conflict_columns;
   std::optional<std::string> delete_column;
   std::string delete_value = "delete";
@@ -38,6 +38,10 @@ Result<UpsertSinkSettings> upsert_sink_settings(const Json& settings);
 // (a multi-byte character as one) turned into "_". The node id keeps two sinks that read one
 // relation into one database from sharing (and dropping) each other's staging table.
 std::string upsert_staging_name(std::string_view relation, std::string_view node_id);
+
+// The staging table as the server's statements name it: PostgreSQL's in the target's schema
+// ("{schema}".{name}), MySQL's bare, in the connection's database.
+std::string upsert_remote_staging(const UpsertSinkSettings& s);
 
 // The DuckDB script that fills the local staging table from the upstream relation.
 std::string upsert_copy_script(const UpsertSinkSettings& s, std::string_view secrets_sql);

@@ -2,6 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
+#include <cstring>
+
 namespace sorbel {
 
 struct PostgresConnection {
@@ -85,10 +88,14 @@ PostgresResults results(PostgresConnection* connection) {
       out.columns.clear();
       out.column_types.clear();
       out.column_modifiers.clear();
+      out.column_tables.clear();
+      out.column_table_columns.clear();
       for (int c = 0; c < cols; ++c) {
         out.columns.emplace_back(PQfname(r, c));
         out.column_types.push_back(static_cast<unsigned>(PQftype(r, c)));
         out.column_modifiers.push_back(PQfmod(r, c));
+        out.column_tables.push_back(static_cast<unsigned>(PQftable(r, c)));
+        out.column_table_columns.push_back(PQftablecol(r, c));
       }
       out.rows.clear();
       out.rows.reserve(static_cast<std::size_t>(rows));
@@ -102,6 +109,14 @@ PostgresResults results(PostgresConnection* connection) {
       }
     } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !out.error) {
       out.error = PQresultErrorMessage(r);
+    }
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      // PQcmdTuples is empty for a tag without a count (CREATE TABLE, SET).
+      const char* tuples = PQcmdTuples(r);
+      unsigned long long n = 0;
+      const char* end = tuples + std::strlen(tuples);
+      if (tuples != end && std::from_chars(tuples, end, n).ptr == end) out.command_rows = n;
+      else out.command_rows.reset();
     }
     PQclear(r);
   }

@@ -21,6 +21,12 @@ struct PostgresResults {
   // The last result set's column type OIDs and type modifiers, by column.
   std::vector<unsigned> column_types;
   std::vector<int> column_modifiers;
+  // The last result set's source of each column: the table's OID and the column's number in it
+  // (0 and 0 for a column that is not a plain table column).
+  std::vector<unsigned> column_tables;
+  std::vector<int> column_table_columns;
+  // The row count of the last command's tag ("COPY 3" gives 3), when its tag carries one.
+  std::optional<unsigned long long> command_rows;
   // The first failed result's message.
   std::optional<std::string> error;
 };
