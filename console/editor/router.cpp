@@ -108,8 +108,13 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
   const std::string_view path = request.path;
   if (path.starts_with(kWebCommandPrefix)) command = path.substr(kWebCommandPrefix.size());
   if (path.starts_with(kWebFilePrefix)) file_op = path.substr(kWebFilePrefix.size());
-  const ConsoleRole minimum =
-      command && command->starts_with("connection") ? ConsoleRole::Admin : ConsoleRole::Operator;
+  // Writing a workspace file is deploying: a pipeline file written here is one the console and
+  // the scheduler run, and other files (connections, context variables, components) change
+  // what the deployed pipelines run. Reading stays the operator's.
+  const bool changes_files = is_post && file_op && (*file_op == "write" || *file_op == "mkdir" || *file_op == "remove");
+  const ConsoleRole minimum = (command && command->starts_with("connection")) || changes_files
+                                  ? ConsoleRole::Admin
+                                  : ConsoleRole::Operator;
   const std::string_view action = api ? "editor.api" : "editor.open";
 
   ConsoleAccess& access = *state.access;
@@ -143,14 +148,14 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
 
   if (is_post && command) {
     try {
-      return dispatch_editor_command(state, identity->label, *command, request.body);
+      return dispatch_editor_command(state, *identity, *command, request.body);
     } catch (...) {
       // A command's fault ends that request, never the connection thread or the server.
       return answer_json_error("500 Internal Server Error",
                                fmt::format("command '{}' failed unexpectedly", *command));
     }
   }
-  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body);
+  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body, identity->role);
   if (is_post && path == "/api/inspect")
     return web_inspect_source(Json::parse(request.body, nullptr, false), state);
   return serve_web_static_file(state.dist, path);
