@@ -109,4 +109,31 @@ void mask_secret_members(Json& value) {
   }
 }
 
+namespace {
+
+bool holds_mask(std::string_view name, std::string_view text) {
+  if (is_secret_field(name) && trim_view(text) == "***") return true;
+  if (text.find("://***@") != std::string_view::npos) return true;
+  for (std::string_view credential : credential_values(text))
+    if (credential == "***") return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> masked_secret_member(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value)
+      if (auto hit = masked_secret_member(element)) return hit;
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json& member = it.value();
+    if (member.is_string() && holds_mask(it.key(), member.get_ref<const std::string&>())) return it.key();
+    if (auto hit = masked_secret_member(member)) return hit;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sorbel
