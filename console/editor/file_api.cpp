@@ -88,9 +88,10 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
 
   // The text stays inside; where it leads must too. The existing part of the path is resolved
   // (links followed), so a link inside the workspace that points out of it is outside.
+  auto target = resolve_target_inside_workspace(workspace, normal);
+  if (!target) return web_fs_escapes();
+  const fs::path& resolved = *target;
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(normal, ec);
-  if (ec || !path_is_within(workspace, resolved)) return web_fs_escapes();
   if (auto kind = protected_file_kind(workspace, resolved)) return web_fs_protected(*kind);
 
   if (operation == "exists") {

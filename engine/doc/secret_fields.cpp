@@ -111,11 +111,18 @@ void mask_secret_members(Json& value) {
 
 namespace {
 
-bool holds_mask(std::string_view name, std::string_view text) {
-  if (is_secret_field(name) && trim_view(text) == "***") return true;
-  if (text.find("://***@") != std::string_view::npos) return true;
-  for (std::string_view credential : credential_values(text))
-    if (credential == "***") return true;
+// Where mask_secret_members leaves "***": a whole value, a URL's user information, a
+// parameter's value ("password=***") or an authorisation's credential ("Bearer ***").
+bool holds_mask(std::string_view text) {
+  if (trim_view(text) == "***") return true;
+  for (std::size_t at = text.find("***"); at != std::string_view::npos; at = text.find("***", at + 1)) {
+    std::string_view before = text.substr(0, at);
+    if (before.ends_with("://") && text.substr(at + 3).starts_with("@")) return true;
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    if (before.ends_with("=")) return true;
+    const std::string lowered = ascii_lower(before);
+    if (lowered.ends_with("bearer") || lowered.ends_with("basic")) return true;
+  }
   return false;
 }
 
@@ -130,7 +137,7 @@ std::optional<std::string> masked_secret_member(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const Json& member = it.value();
-    if (member.is_string() && holds_mask(it.key(), member.get_ref<const std::string&>())) return it.key();
+    if (member.is_string() && holds_mask(member.get_ref<const std::string&>())) return it.key();
     if (auto hit = masked_secret_member(member)) return hit;
   }
   return std::nullopt;

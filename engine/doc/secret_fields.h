@@ -28,9 +28,9 @@ bool is_secret_member(std::string_view name, std::string_view value);
 void mask_secret_members(Json& value);
 
 // The name of the first member (depth first) that holds a mask mask_secret_members writes where
-// a secret stood: a secret field holding "***", or a text whose credential is "***" in its own
-// form ("password=***", "postgres://***@host", "Bearer ***"). Writing such a document back
-// would replace the secret with the mask. None when there is no such member.
+// a secret stood: a text that is "***" (blanks aside), or "***" where a credential stands in a
+// value's own form ("password=***", "postgres://***@host", "Bearer ***"). Writing such a
+// document back would replace the secret with the mask. None when there is no such member.
 std::optional<std::string> masked_secret_member(const Json& value);
 
 }  // namespace sorbel

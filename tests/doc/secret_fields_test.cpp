@@ -225,5 +225,19 @@ TEST(SecretMembers, ListingsMaskSecretFieldsWholeAndCredentialsWhereTheyStand) {
   })"));
 }
 
+// Whatever the masking leaves where a secret stood is found again, so that a masked document is
+// never written back over its secrets; a document without masks has none.
+TEST(SecretMembers, EveryMaskTheListingWritesIsFoundAgain) {
+  for (std::string_view member : {R"({"password": "hunter2"})", R"({"dsn": "host=db password=s3"})",
+                                  R"({"url": "postgres://etl:pw@db/app"})", R"({"h": {"X-Trace": "Bearer 9f8e7d6c5b4a"}})",
+                                  R"({"n": "Basic ZXRsOmh1bnRlcjI="})", R"({"s": [{"t": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"}]})"}) {
+    Json doc = Json::parse(member);
+    EXPECT_EQ(masked_secret_member(doc), std::nullopt) << member;
+    mask_secret_members(doc);
+    EXPECT_NE(masked_secret_member(doc), std::nullopt) << doc.dump();
+  }
+  EXPECT_EQ(masked_secret_member(Json::parse(R"({"note": "rated *** by users", "sql": "SELECT '***'"})")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sorbel
