@@ -15,7 +15,6 @@
 #include "engine/base/workspace_containment.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"
-#include "mcp/connection_secrets.h"
 #include "mcp/repository_items.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_file.h"
@@ -94,7 +93,7 @@ ToolOutcome create_connection_tool(const Json& arguments) {
   if (arguments.is_object())
     if (auto it = arguments.find("connection"); it != arguments.end() && it->is_object()) connection = &*it;
   if (connection == nullptr) return std::unexpected(std::string("missing 'connection' object"));
-  if (auto field = find_literal_secret_field(*connection))
+  if (auto field = literal_secret_member(*connection))
     return std::unexpected(fmt::format(
         "connection field '{}' contains a literal secret; MCP-created connections must use a "
         "${{ENV:KEY}} placeholder for secret fields (the value is supplied from the environment "

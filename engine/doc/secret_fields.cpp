@@ -128,19 +128,37 @@ bool holds_mask(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> masked_secret_member(const Json& value) {
+namespace {
+
+// The key of the first member, depth first in document order, whose (key, value) `hit` takes.
+template <class Hit>
+std::optional<std::string> first_member_where(const Json& value, const Hit& hit) {
   if (value.is_array()) {
     for (const Json& element : value)
-      if (auto hit = masked_secret_member(element)) return hit;
+      if (auto found = first_member_where(element, hit)) return found;
     return std::nullopt;
   }
   if (!value.is_object()) return std::nullopt;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const Json& member = it.value();
-    if (member.is_string() && holds_mask(member.get_ref<const std::string&>())) return it.key();
-    if (auto hit = masked_secret_member(member)) return hit;
+    if (hit(it.key(), it.value())) return it.key();
+    if (auto found = first_member_where(it.value(), hit)) return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> masked_secret_member(const Json& value) {
+  return first_member_where(value, [](const std::string&, const Json& member) {
+    return member.is_string() && holds_mask(member.get_ref<const std::string&>());
+  });
+}
+
+std::optional<std::string> literal_secret_member(const Json& value) {
+  return first_member_where(value, [](const std::string& name, const Json& member) {
+    if (member.is_number()) return is_secret_field(name);
+    return member.is_string() && is_secret_member(name, member.get_ref<const std::string&>());
+  });
 }
 
 }  // namespace sorbel

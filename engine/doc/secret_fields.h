@@ -33,4 +33,9 @@ void mask_secret_members(Json& value);
 // document back would replace the secret with the mask. None when there is no such member.
 std::optional<std::string> masked_secret_member(const Json& value);
 
+// The key, as written, of the first member (depth first, in document order) that holds a
+// literal secret: a secret field whose value is a number, or any member whose text
+// is_secret_member takes for a secret. None when there is none.
+std::optional<std::string> literal_secret_member(const Json& value);
+
 }  // namespace sorbel

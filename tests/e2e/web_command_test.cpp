@@ -79,6 +79,17 @@ WebStream parse_web_stream(const std::string& body) {
   return stream;
 }
 
+// The token `console add-user` printed once for a new account of `role`.
+std::string web_added_token(const fs::path& ws, const std::string& label, const std::string& role) {
+  ProcResult added = run_runner({"console", "add-user", label, "--role", role, "--workspace", ws.string()}, ws);
+  EXPECT_EQ(added.code, 0) << added.err;
+  const std::string marker = "Authorization: Bearer ";
+  const auto at = added.out.find(marker);
+  EXPECT_NE(at, std::string::npos) << added.out;
+  if (at == std::string::npos) return {};
+  return added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size());
+}
+
 class WebCommand : public testing::Test {
  protected:
   void SetUp() override {
@@ -183,13 +194,8 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
 
 TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
   TempDir unused;
-  ProcResult added = run_runner({"console", "add-user", "vee", "--role", "viewer", "--workspace", dir.path().string()},
-                                dir.path());
-  ASSERT_EQ(added.code, 0) << added.err;
-  const std::string marker = "Authorization: Bearer ";
-  const auto at = added.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << added.out;
-  const std::string viewer_token = added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size());
+  const std::string viewer_token = web_added_token(dir.path(), "vee", "viewer");
+  ASSERT_FALSE(viewer_token.empty());
   start({"--token", "op-admin-token"});
 
   const std::string body = json{{"pipeline", web_orders_pipeline()}}.dump();
@@ -342,14 +348,9 @@ json web_shell_pipeline(const fs::path& marker) {
 // reaching the settings folder or the records is refused, to the admin too where no role
 // should reach.
 TEST_F(WebCommand, AnOperatorRunsOnlyWhatIsDeployedAndNoOneReachesTheSettingsFolder) {
-  ProcResult added = run_runner({"console", "add-user", "ops", "--role", "operator", "--workspace", dir.path().string()},
-                                dir.path());
-  ASSERT_EQ(added.code, 0) << added.err;
-  const std::string marker = "Authorization: Bearer ";
-  const auto at = added.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << added.out;
-  const std::string op = "Authorization: Bearer " +
-                         added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size()) + "\r\n";
+  const std::string op_token = web_added_token(dir.path(), "ops", "operator");
+  ASSERT_FALSE(op_token.empty());
+  const std::string op = "Authorization: Bearer " + op_token + "\r\n";
   const std::string admin = "Authorization: Bearer web-admin-token\r\n";
   start({"--token", "web-admin-token"});
 

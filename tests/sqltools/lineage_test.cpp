@@ -33,6 +33,14 @@ PipelineNode lineage_sql_step(const std::string& id, const std::string& sql, boo
   return make_node(id, "code.sql", props);
 }
 
+// `source` into `target`'s lookup input.
+PipelineEdge lineage_lookup_edge(const std::string& source, const std::string& target) {
+  PipelineEdge lookup = make_main_edge(source, target);
+  lookup.targetHandle = "lookup";
+  lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
+  return lookup;
+}
+
 // S -> T (SQL) -> out (sink)
 PipelineDoc lineage_chain_doc(const std::string& sql) {
   PipelineDoc doc;
@@ -66,10 +74,7 @@ TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop)
   doc.nodes.push_back(
       lineage_sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
   doc.edges.push_back(make_main_edge("l", "J"));
-  PipelineEdge lookup = make_main_edge("r", "J");
-  lookup.targetHandle = "lookup";
-  lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
-  doc.edges.push_back(lookup);
+  doc.edges.push_back(lineage_lookup_edge("r", "J"));
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
   const LineageColumns expected = {{"a", {{"l", "a"}}},
@@ -137,12 +142,7 @@ TEST_P(LineageStars, ExpandToTheColumnsOfTheirRelations) {
   doc.nodes.push_back(lineage_declared_source("r", {"k", "c"}));
   doc.nodes.push_back(lineage_sql_step("T", GetParam().sql, GetParam().raw));
   doc.edges.push_back(make_main_edge("l", "T"));
-  if (GetParam().raw) {
-    PipelineEdge lookup = make_main_edge("r", "T");
-    lookup.targetHandle = "lookup";
-    lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
-    doc.edges.push_back(lookup);
-  }
+  if (GetParam().raw) doc.edges.push_back(lineage_lookup_edge("r", "T"));
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
   if (GetParam().expected.empty())
