@@ -18,6 +18,7 @@
 #include "console/server/gate.h"
 #include "console/server/health_probe.h"
 #include "console/server/request_origin.h"
+#include "engine/context/protected_files.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
 #include "engine/records/audit_log.h"
@@ -81,6 +82,15 @@ ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
     return answer_json_error("400 Bad Request", "inspect: missing format");
   const std::string format = args["format"].get<std::string>();
   Json options = args.contains("options") ? args["options"] : Json::object();
+  // The sample rows would show the file: a protected one is not inspected, whatever names it.
+  if (options.is_object())
+    if (auto path = options.find("path"); path != options.end() && path->is_string()) {
+      // A relative path is judged where DuckDB reads it (the server's folder) and in the workspace.
+      const std::filesystem::path named(path->get<std::string>());
+      auto kind = protected_file_kind_anywhere(named);
+      if (!kind && named.is_relative()) kind = protected_file_kind_anywhere(state.workspace / named);
+      if (kind) return answer_json_error("400 Bad Request", protected_file_message(*kind));
+    }
   if (auto merged = resolve_connection_ref(state.workspace, "src." + format, options); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
   EngineContext ctx = new_run_handle(state.duckdb_program);

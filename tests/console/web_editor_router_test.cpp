@@ -351,6 +351,15 @@ TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {
       nlohmann::json{{"format", "csv"}, {"options", {{"path", (state_.workspace / "none.csv").string()}}}}.dump());
   EXPECT_EQ(missing.status, "422 Unprocessable Entity");
   EXPECT_NE(missing.body.find("none.csv"), std::string::npos) << missing.body;
+
+  // Its sample rows would show a protected file: such a path is not inspected.
+  write_file(state_.workspace / ".sorbel" / "oidc.json", R"({"clientSecret": "idp-secret-77"})");
+  for (const std::string& path : {std::string(".sorbel/oidc.json"), (state_.workspace / ".sorbel" / "oidc.json").string()}) {
+    ConsoleResponse refused = route("POST", "/api/inspect", WebCaller::Operator,
+                                    nlohmann::json{{"format", "json"}, {"options", {{"path", path}}}}.dump());
+    EXPECT_EQ(refused.status, "400 Bad Request") << path;
+    EXPECT_EQ(refused.body.find("idp-secret-77"), std::string::npos) << refused.body;
+  }
 }
 
 TEST_F(WebEditorRouterTest, AFileWriteFromAnotherPortOrAsPlainTextIsRefused) {
