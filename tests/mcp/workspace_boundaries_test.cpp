@@ -53,7 +53,7 @@ std::vector<ToolReply> call_tools(const std::vector<std::pair<std::string, Json>
   return out;
 }
 
-Json args(std::initializer_list<std::pair<const char*, Json>> members) {
+Json boundary_args(std::initializer_list<std::pair<const char*, Json>> members) {
   Json a = Json::object();
   for (const auto& [k, v] : members) a[k] = v;
   return a;
@@ -84,14 +84,14 @@ TEST_F(WorkspaceBoundaries, ReadPipelineMasksSecretsAndAMaskedDocumentIsNotWritt
   Json masked_doc = *parse_json_text(kSecretPipeline);
   masked_doc["nodes"][0]["data"]["properties"]["password"] = "***";
   auto replies = call_tools(
-      {{"read_pipeline", args({{"path", file}})},
-       {"read_pipeline", args({{"path", (ws() / ".sorbel" / "oidc.json").string()}})},
-       {"create_pipeline", args({{"workspace", ws().string()}, {"name", "api"}, {"id", "api"}, {"overwrite", true},
+      {{"read_pipeline", boundary_args({{"path", file}})},
+       {"read_pipeline", boundary_args({{"path", (ws() / ".sorbel" / "oidc.json").string()}})},
+       {"create_pipeline", boundary_args({{"workspace", ws().string()}, {"name", "api"}, {"id", "api"}, {"overwrite", true},
                                  {"validate", false}, {"pipeline", masked_doc}})},
-       {"update_pipeline", args({{"path", file}, {"validate", false},
+       {"update_pipeline", boundary_args({{"path", file}, {"validate", false},
                                  {"patch", *parse_json_text(R"({"nodes": [{"id": "api", "data": {"properties":
                                              {"headers": {"Authorization": "Bearer ***"}}}}]})")}})},
-       {"create_pipeline", args({{"directory", (ws() / ".sorbel").string()}, {"name", "planted"},
+       {"create_pipeline", boundary_args({{"directory", (ws() / ".sorbel").string()}, {"name", "planted"},
                                  {"validate", false}, {"pipeline", *parse_json_text(R"({"nodes": []})")}})}},
       dir_.path());
   ASSERT_EQ(replies.size(), 5u);
@@ -128,12 +128,12 @@ TEST_F(WorkspaceBoundaries, LinkedFoldersDoNotLeadOutOfTheWorkspace) {
   e2e::write_text(elsewhere() / "orders" / "src.json", R"({"value": "kept", "type": "VARCHAR"})");
   e2e::write_text(elsewhere() / "orders" / "runtime.log", "{\"outside\": true}\n");
   auto replies = call_tools(
-      {{"create_connection", args({{"workspace", ws().string()}, {"name", "db"},
+      {{"create_connection", boundary_args({{"workspace", ws().string()}, {"name", "db"},
                                    {"connection", *parse_json_text(R"({"kind": "postgres", "host": "db"})")}})},
-       {"backfill_set", args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"},
+       {"backfill_set", boundary_args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"},
                               {"value", "2024-01-01"}})},
-       {"backfill_clear", args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"}})},
-       {"read_run_logs", args({{"workspace", ws().string()}, {"pipelineName", "orders"}})}},
+       {"backfill_clear", boundary_args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"}})},
+       {"read_run_logs", boundary_args({{"workspace", ws().string()}, {"pipelineName", "orders"}})}},
       dir_.path());
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_TRUE(replies[0].is_error);
@@ -153,9 +153,9 @@ TEST_F(WorkspaceBoundaries, LinkedFoldersDoNotLeadOutOfTheWorkspace) {
   // The same tools work where the folders are the workspace's own.
   for (const char* name : {"connections", "state", "logs"}) fs::remove(ws() / name);
   auto inside = call_tools(
-      {{"create_connection", args({{"workspace", ws().string()}, {"name", "db"},
+      {{"create_connection", boundary_args({{"workspace", ws().string()}, {"name", "db"},
                                    {"connection", *parse_json_text(R"({"kind": "postgres", "host": "db"})")}})},
-       {"backfill_set", args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"},
+       {"backfill_set", boundary_args({{"workspace", ws().string()}, {"pipelineName", "orders"}, {"nodeId", "src"},
                               {"value", "2024-01-01"}})}},
       dir_.path());
   EXPECT_FALSE(inside[0].is_error) << inside[0].text;
@@ -171,11 +171,11 @@ TEST_F(WorkspaceBoundaries, ConnectionsKeepCredentialsInTheirOwnFormOut) {
                   R"({"kind": "rest", "headers": {"Ocp-Apim-Subscription-Key": "k-77", "X-Note": "Basic ZXRsOmh1bnRlcjI="},
                       "signingKey": "sk-77", "auth": "u:p-77"})");
   auto replies = call_tools(
-      {{"create_connection", args({{"workspace", ws().string()}, {"name", "api"},
+      {{"create_connection", boundary_args({{"workspace", ws().string()}, {"name", "api"},
                                    {"connection", *parse_json_text(R"({"kind": "rest", "extra": "Bearer 9f8e7d6c5b4a"})")}})},
-       {"create_connection", args({{"workspace", ws().string()}, {"name", "api"},
+       {"create_connection", boundary_args({{"workspace", ws().string()}, {"name", "api"},
                                    {"connection", *parse_json_text(R"({"kind": "rest", "X-Signature": "abc"})")}})},
-       {"list_connections", args({{"workspace", ws().string()}})}},
+       {"list_connections", boundary_args({{"workspace", ws().string()}})}},
       dir_.path());
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_TRUE(replies[0].is_error);
