@@ -1,14 +1,17 @@
 #include "mcp/backfill_tools.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/incremental/backfill_jobs.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/chunk_exec.h"
@@ -38,6 +41,31 @@ std::expected<Backfill, std::string> backfill_run_slices(const fs::path& workspa
   return run_backfill_by_kind(workspace, duckdb, std::move(record), force, connections, quiet);
 }
 
+// A run whose slices did not all succeed did not do what was asked: the tool's answer is an
+// error that says so on its first line, the record (or the retry's result) following as JSON
+// on the next, so that the agent sees which slices failed and why.
+ToolOutcome backfill_run_outcome(const Backfill& record, Json result) {
+  if (!any_partition_failed(record.partitions)) return JsonValue(std::move(result));
+  std::size_t failed = 0;
+  const PartitionRun* first = nullptr;
+  for (const PartitionRun& slice : record.partitions)
+    if (slice.state == PartitionState::Failed) {
+      ++failed;
+      if (!first) first = &slice;
+    }
+  std::string text = fmt::format("backfill {}: {} of {} slices failed", record.id, failed, record.partitions.size());
+  if (first) {
+    // One line: the record follows on the next.
+    std::string why = first->error.value_or("no error recorded");
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::replace(why.begin(), why.end(), '\r', ' ');
+    text += fmt::format(" (first {}: {})", first->key, why);
+  }
+  text += "; the record is kept, and action=retry runs the failed slices again\n";
+  text += json_to_pretty(result);
+  return std::unexpected(std::move(text));
+}
+
 ToolOutcome backfill_create(const fs::path& workspace, const Json& arguments) {
   auto path = string_arg(arguments, "path");
   if (!path) return std::unexpected(std::string("missing 'path'"));
@@ -62,7 +90,7 @@ ToolOutcome backfill_create(const fs::path& workspace, const Json& arguments) {
     return std::unexpected(stored.error());
   auto ran = backfill_run_slices(workspace, arguments, std::move(*record), bool_arg(arguments, "force", false));
   if (!ran) return std::unexpected(ran.error());
-  return JsonValue(backfill_to_value(*ran));
+  return backfill_run_outcome(*ran, backfill_to_value(*ran));
 }
 
 ToolOutcome backfill_status(const fs::path& workspace, const Json& arguments) {
@@ -97,7 +125,7 @@ ToolOutcome backfill_retry(const fs::path& workspace, const Json& arguments) {
   Json result = Json::object();
   result["retried"] = retried;
   result["backfill"] = backfill_to_value(*ran);
-  return JsonValue(std::move(result));
+  return backfill_run_outcome(*ran, std::move(result));
 }
 
 ToolOutcome backfill_cancel(const fs::path& workspace, const Json& arguments) {
@@ -118,23 +146,31 @@ ToolOutcome backfill_tool(const Json& arguments) {
   if (!workspace) return std::unexpected(std::string("missing 'workspace'"));
   auto action = string_arg(arguments, "action");
   if (!action) return std::unexpected(std::string("missing 'action'"));
-  const fs::path ws(*workspace);
-  if (*action == "create") return backfill_create(ws, arguments);
-  if (*action == "status") return backfill_status(ws, arguments);
-  if (*action == "retry") return backfill_retry(ws, arguments);
-  if (*action == "cancel") return backfill_cancel(ws, arguments);
-  return std::unexpected(fmt::format("unknown action {} - expected create, status, retry or cancel", *action));
+  const bool runs = *action == "create" || *action == "retry";
+  if (!runs && *action != "status" && *action != "cancel")
+    return std::unexpected(fmt::format("unknown action {} - expected create, status, retry or cancel", *action));
+  // Named absolutely, the workspace names the same folder from inside it.
+  std::error_code ec;
+  const fs::path ws = fs::absolute(fs::path(*workspace), ec);
+  if (ec) return std::unexpected(fmt::format("workspace: cannot enter {}: {}", *workspace, ec.message()));
+  if (!runs) return *action == "status" ? backfill_status(ws, arguments) : backfill_cancel(ws, arguments);
+  // Slices read and write their relative paths, and a relative `path` is read, inside the
+  // workspace, as a run of the workspace does, not in whatever folder the host started the
+  // server in.
+  auto inside = WorkingFolderScope::enter(ws);
+  if (!inside) return std::unexpected(inside.error());
+  return *action == "create" ? backfill_create(ws, arguments) : backfill_retry(ws, arguments);
 }
 
 ToolRow backfill_tool_row() {
   return {.name = "backfill",
           .handler = backfill_tool,
           .description =
-              "Create, inspect, retry or cancel a partitioned backfill (#295). action=create runs it (add dryRun to see the partitions without queueing anything); status with no id lists them; retry re-queues failed and interrupted slices, optionally one named partition; cancel stops everything still open. Each slice is an ordinary durable run with its own run id, and acquires its pipeline's resource pool like any other.",
+              "Create, inspect, retry or cancel a partitioned backfill (#295). action=create runs it (add dryRun to see the partitions without queueing anything); status with no id lists them; retry re-queues failed and interrupted slices, optionally one named partition; cancel stops everything still open. Each slice is an ordinary durable run with its own run id, and acquires its pipeline's resource pool like any other. create and retry run inside the workspace: the slices' relative paths, and a relative 'path', are the workspace's. When a slice failed, create and retry answer an error naming how many failed and the first failure, followed by the record as JSON.",
           .properties = {
               {.name = "action", .type = "string", .enum_values = {"create", "status", "retry", "cancel"}, .required = true},
               {.name = "workspace", .type = "string", .description = "Workspace directory.", .required = true},
-              {.name = "path", .type = "string", .description = "create: the partitioned pipeline .json."},
+              {.name = "path", .type = "string", .description = "create: the partitioned pipeline .json (a relative path is read inside the workspace)."},
               {.name = "from", .type = "string", .description = "create: first date, YYYY-MM-DD."},
               {.name = "to", .type = "string", .description = "create: last date, inclusive."},
               {.name = "maxConcurrent", .type = "integer", .description = "create: the backfill's own ceiling (default 4). Resource pools still apply on top."},

@@ -12,9 +12,9 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/utf8.h"
+#include "engine/base/workspace_containment.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"
-#include "mcp/connection_secrets.h"
 #include "mcp/repository_items.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_file.h"
@@ -93,7 +93,7 @@ ToolOutcome create_connection_tool(const Json& arguments) {
   if (arguments.is_object())
     if (auto it = arguments.find("connection"); it != arguments.end() && it->is_object()) connection = &*it;
   if (connection == nullptr) return std::unexpected(std::string("missing 'connection' object"));
-  if (auto field = find_literal_secret_field(*connection))
+  if (auto field = literal_secret_member(*connection))
     return std::unexpected(fmt::format(
         "connection field '{}' contains a literal secret; MCP-created connections must use a "
         "${{ENV:KEY}} placeholder for secret fields (the value is supplied from the environment "
@@ -101,6 +101,10 @@ ToolOutcome create_connection_tool(const Json& arguments) {
         *field));
 
   const fs::path ws(*workspace);
+  // A connections/ folder that is a link out of the workspace would take the file elsewhere.
+  if (auto inside = resolve_target_inside_workspace(ws, ws / "connections"); !inside)
+    return std::unexpected(fmt::format("write {}: the connections folder lies outside the workspace ({})",
+                                       utf8_lossy((ws / "connections").native()), inside.error().message));
   std::error_code ec;
   fs::create_directories(ws / "connections", ec);
   if (ec) return std::unexpected(fmt::format("mkdir: {}", ec.message()));
@@ -146,7 +150,7 @@ ToolRow create_connection_tool_row() {
   return {.name = "create_connection",
           .handler = create_connection_tool,
           .description =
-              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present. A literal secret is refused, whether in a secret field or inside a value (a URL's password or token, libpq password=, ODBC PWD=): write ${ENV:KEY} placeholders instead.",
+              "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present; a connections folder that links out of the workspace is refused. A literal secret is refused, whether in a secret field or inside a value (a URL's password or token, libpq password=, ODBC PWD=): write ${ENV:KEY} placeholders instead.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
               {.name = "name", .type = "string", .required = true},

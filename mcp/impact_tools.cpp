@@ -66,13 +66,14 @@ ToolRow pipeline_impact_tool_row() {
   return {.name = "pipeline_impact",
           .handler = pipeline_impact_tool,
           .description =
-              "Blast-radius / impact analysis: inverts column lineage to show, for each source column, which downstream node columns derive from it - so you can see what breaks before changing or dropping a column. Scope to one column with 'column' (plus optional 'node'). Read-only; needs a DuckDB binary.",
+              "Blast-radius / impact analysis: inverts column lineage to show, for each source column, which downstream node columns derive from it - so you can see what breaks before changing or dropping a column. Scope to one column with 'column' (plus optional 'node'). A source that cannot be read, where its columns are needed, is an error saying so. Read-only; needs a DuckDB binary.",
           .properties = {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "node", .type = "string", .description = "Optional source node id to scope the query to."},
               {.name = "column", .type = "string", .description = "Optional source column name; returns only its downstream dependents."},
-              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}}};
 }
 
 }  // namespace sorbel::mcp

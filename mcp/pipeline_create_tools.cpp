@@ -92,6 +92,7 @@ ToolOutcome create_pipeline_tool(const Json& arguments) {
     id = generate_item_id("p");
   }
   document["id"] = id;
+  if (auto unmasked = check_no_masked_secret(document); !unmasked) return create_refusal(std::move(unmasked.error()));
 
   // Only the workspace branch turns the id into a file name; the directory branch names the file
   // after the display name.

@@ -9,8 +9,10 @@
 #include "engine/base/json_text.h"
 #include "engine/base/pipeline_bytes.h"
 #include "engine/base/utf8.h"
+#include "engine/context/protected_files.h"
 #include "engine/context/repository.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/secret_fields.h"
 #include "engine/maintenance/pipeline_validation.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_refs.h"
@@ -35,8 +37,20 @@ std::expected<JsonValue, std::string> check_pipeline_before_write(
 
 std::expected<void, std::string> write_pipeline_text(const std::filesystem::path& path,
                                                      std::string_view text) {
+  if (auto kind = protected_file_kind_anywhere(path))
+    return std::unexpected(fmt::format("write {}: that path holds {}, which sorbel-mcp does not write", path.string(),
+                                       protected_file_contents(*kind)));
   auto written = write_file_atomically(path, text, true);
   if (!written) return std::unexpected(fmt::format("write {}: {}", path.string(), written.error().code.message()));
+  return {};
+}
+
+std::expected<void, std::string> check_no_masked_secret(const Json& document) {
+  if (auto member = masked_secret_member(document))
+    return std::unexpected(fmt::format(
+        "pipeline member '{}' holds ***, the mask read_pipeline shows in place of a secret (not written); give "
+        "the secret as a ${{ENV:KEY}} placeholder, or leave the member out of an update's patch",
+        *member));
   return {};
 }
 

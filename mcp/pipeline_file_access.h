@@ -22,9 +22,17 @@ std::expected<JsonValue, std::string> check_pipeline_before_write(
     std::string_view refusal);
 
 // Writes `text` over `path` through a hidden temporary file and a rename, so that a failed write
-// leaves the old file whole. Error: "write {path}: {reason}".
+// leaves the old file whole. Error: "write {path}: {reason}"; a protected file
+// (protected_file_kind_anywhere) is not written: "write {path}: that path holds {what it
+// holds}, which sorbel-mcp does not write".
 std::expected<void, std::string> write_pipeline_text(const std::filesystem::path& path,
                                                      std::string_view text);
+
+// Refuses a document that holds the mask read_pipeline shows in place of a secret
+// (masked_secret_member), which written back would replace the secret: "pipeline member
+// '{name}' holds ***, the mask read_pipeline shows in place of a secret (not written); give the
+// secret as a ${ENV:KEY} placeholder, or leave the member out of an update's patch".
+std::expected<void, std::string> check_no_masked_secret(const Json& document);
 
 // A path as the results show it: its text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string shown_path(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/doc/secret_fields.h"
 #include "engine/maintenance/pipeline_validation.h"
 #include "engine/records/forms/run_forms.h"
 #include "mcp/pipeline_file_access.h"
@@ -80,6 +81,9 @@ ToolOutcome read_pipeline_tool(const Json& arguments) {
   if (!path) return file_tool_refusal("missing 'path'");
   auto parsed = read_pipeline_json_file(*path, *path);
   if (!parsed) return file_tool_refusal(std::move(parsed.error()));
+  // The agent is no admin, and what it reads goes into its model's context: secrets are masked,
+  // as the console masks them below admin.
+  mask_secret_members(**parsed);
   return std::move(*parsed);
 }
 
@@ -106,7 +110,7 @@ ToolRow read_pipeline_tool_row() {
   return {.name = "read_pipeline",
           .handler = read_pipeline_tool,
           .description =
-              "Read and return a pipeline .json file.",
+              "Read and return a pipeline .json file, with every secret shown as \"***\" (secret fields such as password, apiKey, token or Authorization, and credentials inside values such as a URL's password, libpq password=, Bearer tokens and JSON Web Tokens). The files of a workspace's .sorbel folder, secrets files, audit log, run records and saved state are not read. A document that holds *** where a secret belongs is not written back by create_pipeline or update_pipeline: give secrets as ${ENV:KEY} placeholders.",
           .properties = {
               {.name = "path", .type = "string", .required = true}}};
 }

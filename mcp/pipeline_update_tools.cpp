@@ -114,6 +114,7 @@ ToolOutcome update_pipeline_tool(const Json& arguments) {
   if (!stored) return update_refusal(std::move(stored.error()));
   Json document = std::move(**stored);
   merge_pipeline_patch(document, *given);
+  if (auto unmasked = check_no_masked_secret(document); !unmasked) return update_refusal(std::move(unmasked.error()));
 
   JsonValue validation;
   if (validate) {

@@ -74,11 +74,15 @@ ToolOutcome read_run_logs_tool(const Json& arguments) {
   auto pipeline_name = string_arg(arguments, "pipelineName");
   if (!pipeline_name) return std::unexpected(std::string("missing 'pipelineName'"));
   const std::size_t tail = run_log_tail_count(arguments);
+  // The folder the log must stay in: the workspace, logs/ included, or the log folder named.
   std::filesystem::path log_root;
+  std::filesystem::path root;
   if (auto log_dir = string_arg(arguments, "logDir")) {
     log_root = *log_dir;
+    root = log_root;
   } else if (auto workspace = string_arg(arguments, "workspace")) {
-    log_root = std::filesystem::path(*workspace) / "logs";
+    root = *workspace;
+    log_root = root / "logs";
   } else {
     return std::unexpected(std::string("provide 'logDir' or 'workspace'"));
   }
@@ -86,12 +90,12 @@ ToolOutcome read_run_logs_tool(const Json& arguments) {
   const std::filesystem::path file = log_root / run_log_folder_name(*pipeline_name) / "runtime.log";
   const std::string file_text = utf8_lossy(file.string());
 
-  // A log that is a link out of the log folder (or one of its folders that is) is not read:
-  // the tool reads logs, not whatever file a link in the workspace names.
-  const std::string inside_root = run_log_folder_name(*pipeline_name) + "/runtime.log";
-  auto contained = resolve_inside_workspace(log_root, inside_root);
-  if (!contained && contained.error().fault == ContainmentFault::Escapes)
-    return std::unexpected(fmt::format("read {}: the log lies outside the log folder", file_text));
+  // A log that is a link out of its folder (or one of whose folders is) is not read: the tool
+  // reads logs, not whatever file a link in the workspace names.
+  std::error_code ec;
+  if (std::filesystem::exists(root, ec))
+    if (auto contained = resolve_target_inside_workspace(root, file); !contained)
+      return std::unexpected(fmt::format("read {}: the log lies outside the log folder", file_text));
   auto text = read_run_log_window(file, kRunLogTailWindowBytes);
   if (!text) return std::unexpected(fmt::format("read {}: {}", file_text, text.error()));
 
@@ -133,7 +137,7 @@ ToolRow read_run_logs_tool_row() {
               "Read the tail of a pipeline's NDJSON run log (component-level events).",
           .properties = {
               {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem, as sorbel-runner, the console and run_pipeline name a workspace pipeline's run.", .required = true},
-              {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log; a log that links out of the log folder is refused."},
+              {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log; a log that links out of the workspace (logs/ itself included) is refused."},
               {.name = "logDir", .type = "string", .description = "Log dir directly (use instead of 'workspace')."},
               {.name = "tail", .type = "integer", .description = "Number of trailing lines. Default 100."}}};
 }

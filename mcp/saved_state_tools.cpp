@@ -92,7 +92,7 @@ ToolRow backfill_set_tool_row() {
   return {.name = "backfill_set",
           .handler = backfill_set_tool,
           .description =
-              "Set an incremental watermark (`value` + optional `valueType`) or a DuckLake snapshot id (`snapshotId`) so the next run resumes from there. REFUSED when the node holds a different kind of state - a Kafka offset, a spool position or a tumbling window cannot be set by hand, because overwriting them destroys what they were holding. Clear those instead.",
+              "Set an incremental watermark (`value` + optional `valueType`) or a DuckLake snapshot id (`snapshotId`) so the next run resumes from there. REFUSED when the node holds a different kind of state - a Kafka offset, a spool position or a tumbling window cannot be set by hand, because overwriting them destroys what they were holding. Clear those instead. REFUSED too when state/ or the pipeline's state folder is a link out of the workspace.",
           .properties = {
               {.name = "workspace", .type = "string", .required = true},
               {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders), as sorbel-runner, the console and run_pipeline name a workspace pipeline's run and its saved state.", .required = true},

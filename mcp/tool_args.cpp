@@ -16,6 +16,7 @@
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/context/protected_files.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -49,6 +50,9 @@ bool bool_arg(const Json& arguments, std::string_view key, bool fallback) {
 
 std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
                                                               std::string_view shown) {
+  if (auto kind = protected_file_kind_anywhere(path))
+    return std::unexpected(fmt::format("read {}: that path holds {}, which sorbel-mcp does not read", shown,
+                                       protected_file_contents(*kind)));
   auto text = read_utf8_text_file(path, kMaxPipelineBytes);
   if (!text) return std::unexpected(fmt::format("read {}: {}", shown, text.error().reason));
   auto parsed = parse_json_text(strip_bom(*text));

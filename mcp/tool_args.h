@@ -25,7 +25,9 @@ bool bool_arg(const Json& arguments, std::string_view key, bool fallback);
 
 // The JSON value of the file at `path` (at most kMaxPipelineBytes, a regular file, UTF-8, a
 // leading byte-order mark dropped). Errors name the file as `shown`: "read {shown}: {reason}",
-// "parse {shown}: {JSON reader's message}".
+// "parse {shown}: {JSON reader's message}"; a protected file (protected_file_kind_anywhere: a
+// workspace's .sorbel folder, secrets files, audit log, run records and saved state) is not
+// read: "read {shown}: that path holds {what it holds}, which sorbel-mcp does not read".
 std::expected<JsonValue, std::string> read_pipeline_json_file(const std::filesystem::path& path,
                                                               std::string_view shown);
 

@@ -9,13 +9,14 @@
 #include "console/editor/state.h"
 #include "console/server/response.h"
 #include "engine/base/json_value.h"
+#include "engine/records/audit_log.h"
 
 namespace sorbel {
 
 // One call of a bridge command. Everything is borrowed for the length of the call.
 struct EditorCommandCall {
   WebEditorState& state;
-  std::string_view caller_label;  // the signed-in identity's label; "local" in open mode
+  const ConsoleIdentity& caller;  // the signed-in identity; "local" (an admin) in open mode
   std::string_view body;          // the raw request body, possibly empty
 };
 

@@ -73,10 +73,10 @@ constexpr auto kEditorCommands = std::to_array<EditorCommandRow>({
 
 }  // namespace
 
-ConsoleResponse dispatch_editor_command(WebEditorState& state, std::string_view caller_label,
+ConsoleResponse dispatch_editor_command(WebEditorState& state, const ConsoleIdentity& caller,
                                         std::string_view command, std::string_view body) {
   for (const EditorCommandRow& row : kEditorCommands)
-    if (row.name == command) return row.run(EditorCommandCall{state, caller_label, body});
+    if (row.name == command) return row.run(EditorCommandCall{state, caller, body});
   return answer_json_error("404 Not Found", fmt::format("unknown command: {}", command));
 }
 

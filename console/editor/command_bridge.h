@@ -14,7 +14,7 @@ namespace sorbel {
 // trimmed or decoded); a name of no command answers 404 {"error": "unknown command: {name}"}.
 // Always answers; the bridge keeps nothing between calls and takes no lock itself. A command
 // that throws is the caller's to catch (the router answers 500 for it).
-ConsoleResponse dispatch_editor_command(WebEditorState& state, std::string_view caller_label,
+ConsoleResponse dispatch_editor_command(WebEditorState& state, const ConsoleIdentity& caller,
                                         std::string_view command, std::string_view body);
 
 }  // namespace sorbel

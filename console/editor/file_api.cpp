@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/slash_path_text.h"
-#include "console/server/file_refusal.h"
 #include "engine/base/file_text.h"
+#include "engine/base/json_text.h"
 #include "engine/base/workspace_containment.h"
+#include "engine/context/protected_files.h"
+#include "engine/doc/secret_fields.h"
 
 namespace fs = std::filesystem;
 
@@ -41,10 +43,26 @@ ConsoleResponse web_fs_escapes() {
 
 std::string web_fs_error_text(const std::error_code& ec) { return ec.message(); }
 
+ConsoleResponse web_fs_protected(ProtectedFileKind kind) {
+  return answer_json_error("400 Bad Request", protected_file_message(kind));
+}
+
+// A JSON document as a caller below admin reads it: its secret members masked, the text as
+// written when nothing was.
+std::string web_fs_text_for(std::string_view text, ConsoleRole role) {
+  if (role >= ConsoleRole::Admin) return std::string(text);
+  auto value = parse_json_text(text);
+  if (!value || !value->is_structured()) return std::string(text);
+  Json masked = *value;
+  mask_secret_members(masked);
+  if (masked == *value) return std::string(text);
+  return masked.dump(2);
+}
+
 }  // namespace
 
 ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operation,
-                             std::string_view body) {
+                             std::string_view body, ConsoleRole role) {
   Json args = Json::parse(body, nullptr, false);
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
       args["path"].get_ref<const std::string&>().empty())
@@ -66,16 +84,15 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
   } else {
     return web_fs_escapes();
   }
-  if (auto kind = console_file_refusal(relative))
-    return answer_json_error("400 Bad Request", protected_file_message(*kind));
+  if (auto kind = protected_file_kind(relative)) return web_fs_protected(*kind);
 
   // The text stays inside; where it leads must too. The existing part of the path is resolved
   // (links followed), so a link inside the workspace that points out of it is outside.
+  auto target = resolve_target_inside_workspace(workspace, normal);
+  if (!target) return web_fs_escapes();
+  const fs::path& resolved = *target;
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(normal, ec);
-  if (ec || !path_is_within(workspace, resolved)) return web_fs_escapes();
-  if (auto kind = console_file_refusal(workspace, resolved))
-    return answer_json_error("400 Bad Request", protected_file_message(*kind));
+  if (auto kind = protected_file_kind(workspace, resolved)) return web_fs_protected(*kind);
 
   if (operation == "exists") {
     bool exists = fs::exists(normal, ec);
@@ -86,7 +103,7 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
     if (!content) return answer_json_error("404 Not Found", content.error().reason);
     std::string_view view = *content;
     if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-    return answer_json(Json{{"content", view}});
+    return answer_json(Json{{"content", web_fs_text_for(view, role)}});
   }
   if (operation == "write") {
     std::string content;
@@ -111,6 +128,8 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
       return answer_json_error("400 Bad Request", "the workspace folder itself cannot be removed");
     const fs::file_status status = fs::symlink_status(normal, ec);
     if (!ec && fs::is_directory(status)) {
+      // A folder goes with everything in it: one that holds a protected file stays.
+      if (auto kind = protected_file_inside(workspace, resolved)) return web_fs_protected(*kind);
       fs::remove_all(normal, ec);
     } else {
       ec.clear();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "console/server/response.h"
+#include "engine/records/forms/identity_forms.h"
 
 namespace sorbel {
 
@@ -14,12 +15,15 @@ inline constexpr std::size_t kWebFileApiMaxBytes = std::size_t{32} << 20;
 
 // `workspace` must be canonical. The path is checked before the operation is looked at: a
 // missing or empty "path" is 400 "path required"; a path that leaves the workspace, by its text
-// or through a link, 400 "path escapes the workspace"; key material, secret values and the
-// console's access settings (server/file_refusal.h) 400 with their refusal text. An unknown
+// or through a link, 400 "path escapes the workspace"; a protected file
+// (engine/context/protected_files.h: the .sorbel folder whole, secrets files, the audit log,
+// run records and saved state) 400 with its refusal text, whatever the operation. An unknown
 // operation is 404 "unknown fs op: {name}". Writes replace the file through a temporary file
 // and a rename, so a reader never sees half a document and a link in the file's place is
-// replaced, not followed. The workspace folder itself cannot be removed.
+// replaced, not followed. The workspace folder itself, and a folder holding a protected file,
+// cannot be removed. A caller below `role` admin reads a JSON document with its secret members
+// masked (secret_fields.h); the router keeps writes, folders and removals to admins.
 ConsoleResponse web_file_api(const std::filesystem::path& workspace, std::string_view operation,
-                             std::string_view body);
+                             std::string_view body, ConsoleRole role);
 
 }  // namespace sorbel

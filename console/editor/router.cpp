@@ -18,6 +18,7 @@
 #include "console/server/gate.h"
 #include "console/server/health_probe.h"
 #include "console/server/request_origin.h"
+#include "engine/context/protected_files.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
 #include "engine/records/audit_log.h"
@@ -81,6 +82,15 @@ ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
     return answer_json_error("400 Bad Request", "inspect: missing format");
   const std::string format = args["format"].get<std::string>();
   Json options = args.contains("options") ? args["options"] : Json::object();
+  // The sample rows would show the file: a protected one is not inspected, whatever names it.
+  if (options.is_object())
+    if (auto path = options.find("path"); path != options.end() && path->is_string()) {
+      // A relative path is judged where DuckDB reads it (the server's folder) and in the workspace.
+      const std::filesystem::path named(path->get<std::string>());
+      auto kind = protected_file_kind_anywhere(named);
+      if (!kind && named.is_relative()) kind = protected_file_kind_anywhere(state.workspace / named);
+      if (kind) return answer_json_error("400 Bad Request", protected_file_message(*kind));
+    }
   if (auto merged = resolve_connection_ref(state.workspace, "src." + format, options); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
   EngineContext ctx = new_run_handle(state.duckdb_program);
@@ -108,8 +118,13 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
   const std::string_view path = request.path;
   if (path.starts_with(kWebCommandPrefix)) command = path.substr(kWebCommandPrefix.size());
   if (path.starts_with(kWebFilePrefix)) file_op = path.substr(kWebFilePrefix.size());
-  const ConsoleRole minimum =
-      command && command->starts_with("connection") ? ConsoleRole::Admin : ConsoleRole::Operator;
+  // Writing a workspace file is deploying: a pipeline file written here is one the console and
+  // the scheduler run, and other files (connections, context variables, components) change
+  // what the deployed pipelines run. Reading stays the operator's.
+  const bool changes_files = is_post && file_op && (*file_op == "write" || *file_op == "mkdir" || *file_op == "remove");
+  const ConsoleRole minimum = (command && command->starts_with("connection")) || changes_files
+                                  ? ConsoleRole::Admin
+                                  : ConsoleRole::Operator;
   const std::string_view action = api ? "editor.api" : "editor.open";
 
   ConsoleAccess& access = *state.access;
@@ -143,14 +158,14 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
 
   if (is_post && command) {
     try {
-      return dispatch_editor_command(state, identity->label, *command, request.body);
+      return dispatch_editor_command(state, *identity, *command, request.body);
     } catch (...) {
       // A command's fault ends that request, never the connection thread or the server.
       return answer_json_error("500 Internal Server Error",
                                fmt::format("command '{}' failed unexpectedly", *command));
     }
   }
-  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body);
+  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body, identity->role);
   if (is_post && path == "/api/inspect")
     return web_inspect_source(Json::parse(request.body, nullptr, false), state);
   return serve_web_static_file(state.dist, path);

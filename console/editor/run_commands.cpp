@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/run_record.h"
+#include "console/editor/run_permission.h"
 #include "console/editor/run_registry.h"
 #include "console/server/workspace.h"
 #include "engine/base/json_text.h"
@@ -83,8 +84,12 @@ RunResult editor_cancelled_waiting_result(std::chrono::steady_clock::time_point 
 ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
   const Json args = editor_command_args(call.body);
-  auto read = pipeline_doc_from_value(editor_member_arg(args, "pipeline"));
+  const Json posted = editor_member_arg(args, "pipeline");
+  auto read = pipeline_doc_from_value(posted);
   if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
+  const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
+  if (auto refused = editor_run_refusal(state.workspace, call.caller, posted, pipeline_id, "/api/cmd/run_pipeline"))
+    return std::move(*refused);
   PipelineDoc doc = std::move(*read);
   if (auto merged = resolve_connection_refs(state.workspace, doc); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
@@ -107,7 +112,7 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   EngineContext ctx = new_run_handle(state.duckdb_program);
   ctx.bundle_secret_masks = masks;
   // From here to the return the caller's cancel_pipeline reaches this run.
-  EditorRunGuard registered = register_editor_run(state.runs, call.caller_label, ctx);
+  EditorRunGuard registered = register_editor_run(state.runs, call.caller.label, ctx);
   const auto started = std::chrono::steady_clock::now();
   std::optional<PoolSlot> taken;
   std::string pool_name;
@@ -120,7 +125,6 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   }
   EditorPoolSlotHold slot(std::move(taken));
 
-  const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
   RunReceipt receipt =
       begin_editor_run_record(state.workspace, doc, label, pipeline_id, kEditorRunTrigger, slot.slot());
   set_run_id(ctx, receipt.runId);

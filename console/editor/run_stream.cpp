@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "console/editor/run_permission.h"
 #include "console/editor/run_record.h"
 #include "console/editor/run_registry.h"
 #include "console/server/response.h"
@@ -153,6 +154,11 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   if (!doc) {
     if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + doc.error())))
       return "the client went away before the answer was written";
+    return {};
+  }
+  if (auto refused = editor_run_refusal(state.workspace, identity, *pipeline, stream_string_member(body, "pipelineId"),
+                                        request.path)) {
+    if (!write_stream_refusal(connection, *refused)) return "the client went away before the answer was written";
     return {};
   }
 

@@ -140,7 +140,7 @@ ConsoleResponse editor_schedule_delete(const EditorCommandCall& call) {
 }
 
 ConsoleResponse editor_cancel_pipeline(const EditorCommandCall& call) {
-  const std::size_t cancelled = cancel_editor_runs(call.state.runs, call.caller_label);
+  const std::size_t cancelled = cancel_editor_runs(call.state.runs, call.caller.label);
   return answer_json(Json{{"cancelled", cancelled}});
 }
 

@@ -42,28 +42,35 @@ void print_setup_notice(std::string_view host, std::string_view code) {
 std::optional<ConsoleIdentity> identity_from_session(ConsoleAccess& access,
                                                      std::string_view session_key) {
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::nullopt;
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::nullopt;
   const std::string key_hash = hash_token_hex(session_key);
   const std::int64_t now = access.now();
-  auto found = find_session(*access.store, key_hash);
+  auto found = find_session(*store, key_hash);
   if (!found || !found->has_value()) return std::nullopt;
   if ((*found)->expires_at > now) return ConsoleIdentity{(*found)->label, (*found)->role};
-  (void)delete_session(*access.store, key_hash);
+  (void)delete_session(*store, key_hash);
   return std::nullopt;
 }
 
 std::optional<ConsoleIdentity> identity_from_api_key(ConsoleAccess& access, std::string_view key) {
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::nullopt;
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::nullopt;
   const std::string key_hash = hash_token_hex(key);
   const std::int64_t now = access.now();
-  auto found = find_api_key(*access.store, key_hash);
+  auto found = find_api_key(*store, key_hash);
   if (!found || !found->has_value()) return std::nullopt;
   const ApiKeyGrant& grant = **found;
   const bool live = !grant.revoked && (!grant.expires_at || *grant.expires_at > now);
   if (!live) return std::nullopt;
-  (void)touch_api_key(*access.store, key_hash, now);
+  (void)touch_api_key(*store, key_hash, now);
   return ConsoleIdentity{grant.label, grant.role};
+}
+
+void print_store_notice(std::string_view text) {
+  fmt::print(stderr, "sorbel-runner: {}\n", text);
+  std::fflush(stderr);
 }
 
 // Holds one Argon2 slot for the life of the guard.
@@ -237,12 +244,41 @@ std::optional<std::expected<SignedIn, std::string>> sign_in_with_token(ConsoleAc
   return SignedIn{std::move(session_key), std::move(*identity)};
 }
 
+ConsoleStore* current_store(ConsoleAccess& access) {
+  const std::filesystem::path path = console_db_path(access.workspace);
+  if (access.store) {
+    const StoreFileState state = access.store->file_state();
+    if (state == StoreFileState::Same) return &*access.store;
+    access.store.reset();
+    access.store_lost = true;
+    access.accounts_stamp.reset();
+    if (state == StoreFileState::Gone) {
+      print_store_notice(fmt::format("the credential store {} is gone: no stored account, API key or session is "
+                                     "accepted until it is back",
+                                     path.string()));
+      return nullptr;
+    }
+  }
+  if (!access.store_lost) return nullptr;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return nullptr;
+  auto reopened = open_console_store(access.workspace);
+  if (!reopened) return nullptr;
+  access.store.emplace(std::move(*reopened));
+  access.store_lost = false;
+  access.accounts_stamp.reset();
+  print_store_notice(fmt::format("the credential store {} is another file now; its accounts are read anew",
+                                 path.string()));
+  return &*access.store;
+}
+
 std::expected<void, std::string> store_session(ConsoleAccess& access, std::string_view session_key,
                                                std::string_view label, ConsoleRole role) {
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::unexpected("the session store is unavailable");
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::unexpected("the session store is unavailable");
   const std::int64_t expires_at = access.now() + kSessionLifeSeconds;
-  if (auto saved = save_session_row(*access.store, hash_token_hex(session_key), label, role,
+  if (auto saved = save_session_row(*store, hash_token_hex(session_key), label, role,
                                     expires_at);
       !saved)
     return std::unexpected("save session: " + saved.error());
@@ -256,14 +292,17 @@ void reload_accounts_from_store(ConsoleAccess& access, bool only_if_changed) {
   std::optional<std::vector<Account>> loaded;
   {
     std::lock_guard lock(access.store_mu);
-    if (access.store) {
-      auto stamp = store_change_stamp(*access.store);
+    if (ConsoleStore* store = current_store(access)) {
+      auto stamp = store_change_stamp(*store);
       if (only_if_changed && stamp && access.accounts_stamp == *stamp) return;
-      if (auto listed = list_accounts(*access.store)) {
+      if (auto listed = list_accounts(*store)) {
         loaded = std::move(*listed);
         // Without a stamp the next request reads the accounts again.
         access.accounts_stamp = stamp ? std::optional<std::int64_t>(*stamp) : std::nullopt;
       }
+    } else if (access.store_lost) {
+      // A store that went away takes its accounts with it: only the shared token is left.
+      loaded.emplace();
     } else if (only_if_changed) {
       return;
     }
@@ -286,8 +325,9 @@ void reload_accounts_if_changed(ConsoleAccess& access) { reload_accounts_from_st
 std::expected<std::vector<std::pair<std::string, ConsoleRole>>, std::string> list_account_roles(
     ConsoleAccess& access) {
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::unexpected("credential store busy");
-  auto accounts = list_accounts(*access.store);
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::unexpected("credential store busy");
+  auto accounts = list_accounts(*store);
   if (!accounts) return std::unexpected(accounts.error());
   std::vector<std::pair<std::string, ConsoleRole>> roles;
   roles.reserve(accounts->size());

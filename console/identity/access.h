@@ -45,7 +45,11 @@ class ConsoleAccess {
   bool open = false;
 
   std::mutex store_mu;
+  // Reach it through current_store, which follows the file at its path.
   std::optional<ConsoleStore> store;
+  // The store was open and its file went away or was replaced by one that did not open: no
+  // stored account, key or session is accepted until a store can be opened there again.
+  bool store_lost = false;
   // The store's change stamp when the accounts below were read (under store_mu); a request
   // that finds another one reloads them first, so a change made elsewhere is seen at once.
   std::optional<std::int64_t> accounts_stamp;
@@ -105,6 +109,13 @@ std::optional<std::expected<SignedIn, std::string>> sign_in_with_token(ConsoleAc
                                                                        std::string_view token);
 std::expected<void, std::string> store_session(ConsoleAccess& access, std::string_view session_key,
                                                std::string_view label, ConsoleRole role);
+// The credential store as its file now stands; requires `store_mu` held. A store whose file
+// was replaced (a restored backup, a store made anew) is closed and the new file opened; one
+// whose file is gone is closed, and null is returned until a file stands there again, so a
+// removed store fails closed. Either change forgets the stamp the accounts were read at, so
+// the next check reads them anew. Null also when no store was ever open.
+ConsoleStore* current_store(ConsoleAccess& access);
+
 // Reads the accounts from the store again and empties the verified-token cache.
 void reload_accounts(ConsoleAccess& access);
 // Reloads as above when the store's change stamp differs from the one the accounts were read

@@ -89,8 +89,9 @@ std::expected<std::string, AccountChangeError> issue_console_account(ConsoleAcce
   if (!hash) return std::unexpected(account_change_error(AccountChangeFault::StoreFailed, hash.error()));
   {
     std::lock_guard lock(access.store_mu);
-    if (!access.store) return std::unexpected(store_not_open());
-    ConsoleStore& store = *access.store;
+    ConsoleStore* open_store = current_store(access);
+    if (!open_store) return std::unexpected(store_not_open());
+    ConsoleStore& store = *open_store;
     if (auto imported = migrate_console_users(access.workspace, store); !imported)
       return std::unexpected(account_change_error(AccountChangeFault::StoreFailed, imported.error()));
     auto tx = AccountStoreTransaction::begin(store);
@@ -119,8 +120,9 @@ std::expected<void, AccountChangeError> remove_console_account(ConsoleAccess& ac
   std::int64_t removed = 0;
   {
     std::lock_guard lock(access.store_mu);
-    if (!access.store) return std::unexpected(store_not_open());
-    ConsoleStore& store = *access.store;
+    ConsoleStore* open_store = current_store(access);
+    if (!open_store) return std::unexpected(store_not_open());
+    ConsoleStore& store = *open_store;
     auto failed = [](const std::string& why) {
       return std::unexpected(account_change_error(AccountChangeFault::StoreFailed,
                                                   fmt::format("remove account: {}", why)));
@@ -156,8 +158,9 @@ std::expected<std::string, AccountChangeError> issue_console_api_key(
     expires_at = *expires_days > (max - now) / kSecondsPerDay ? max : now + *expires_days * kSecondsPerDay;
   }
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::unexpected(store_not_open());
-  auto key = add_api_key(*access.store, label, role, expires_at);
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::unexpected(store_not_open());
+  auto key = add_api_key(*store, label, role, expires_at);
   if (!key) return std::unexpected(account_change_error(AccountChangeFault::StoreFailed, key.error()));
   return std::move(*key);
 }
@@ -165,8 +168,9 @@ std::expected<std::string, AccountChangeError> issue_console_api_key(
 std::expected<std::int64_t, AccountChangeError> revoke_console_api_keys(ConsoleAccess& access,
                                                                         std::string_view label) {
   std::lock_guard lock(access.store_mu);
-  if (!access.store) return std::unexpected(store_not_open());
-  auto revoked = revoke_api_key(*access.store, label);
+  ConsoleStore* store = current_store(access);
+  if (!store) return std::unexpected(store_not_open());
+  auto revoked = revoke_api_key(*store, label);
   if (!revoked) return std::unexpected(account_change_error(AccountChangeFault::StoreFailed, revoked.error()));
   if (*revoked == 0)
     return std::unexpected(account_change_error(AccountChangeFault::NotFound, "no live key with that name"));

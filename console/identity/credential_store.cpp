@@ -90,6 +90,15 @@ std::expected<void, std::string> create_private_db_file(const std::filesystem::p
 
 ConsoleStore::~ConsoleStore() = default;
 
+StoreFileState ConsoleStore::file_state() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? StoreFileState::Gone
+                                                                                   : StoreFileState::Replaced;
+  if (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_)
+    return StoreFileState::Replaced;
+  return StoreFileState::Same;
+}
+
 std::expected<std::vector<SqliteRow>, std::string> ConsoleStore::run(std::string_view sql,
                                                                     std::vector<SqliteValue> params,
                                                                     std::int64_t* changes) {
@@ -122,6 +131,12 @@ std::expected<ConsoleStore, std::string> open_console_store(const std::filesyste
   void* db = (*bridge)->open(path_text.c_str(), &error);
   if (!db) return std::unexpected(fmt::format("open {}: {}", path_text, error));
   ConsoleStore store(*bridge, db);
+  // The file as it stands once SQLite holds it: a later file at this path is another store.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("open {}: {}", path_text, std::strerror(errno)));
+  store.path_ = path;
+  store.device_ = static_cast<std::uint64_t>(st.st_dev);
+  store.inode_ = static_cast<std::uint64_t>(st.st_ino);
   TRY(store.run("PRAGMA journal_mode=WAL", {}));
   if (!(*bridge)->busy_timeout(db, kStoreBusyTimeoutMs, &error)) return std::unexpected(error);
   if (!(*bridge)->exec(db, kConsoleSchema, &error))

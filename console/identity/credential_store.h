@@ -56,11 +56,23 @@ struct SessionGrant {
   std::int64_t expires_at = 0;
 };
 
+// What became of the file a ConsoleStore opened.
+enum class StoreFileState {
+  Same,      // the file the store opened is still at its path
+  Replaced,  // another file stands there (a restored backup, a store made anew)
+  Gone,      // nothing stands there (the file was removed)
+};
+
 class ConsoleStore {
  public:
   ConsoleStore(ConsoleStore&&) noexcept = default;
   ConsoleStore& operator=(ConsoleStore&&) noexcept = default;
   ~ConsoleStore();
+
+  // Whether the file at the store's path is still the one it opened (device and inode), by a
+  // stat of the path: the open connection keeps reading a removed or replaced file, so its own
+  // change counter never tells.
+  StoreFileState file_state() const;
 
   // Runs one statement with `params` bound as ?1, ?2, ...; the rows it returns, or SQLite's
   // message. For the statements of credential_store.cpp.
@@ -74,6 +86,9 @@ class ConsoleStore {
   ConsoleStore(const SqliteBridge* bridge, void* db) : bridge_(bridge), db_(db, CloseDb{bridge}) {}
 
   const SqliteBridge* bridge_ = nullptr;
+  std::filesystem::path path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
   struct CloseDb {
     const SqliteBridge* bridge;
     void operator()(void* db) const { bridge->close(db); }

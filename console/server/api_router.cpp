@@ -124,7 +124,7 @@ ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleS
     std::lock_guard lock(state.access->store_mu);
     // The answer is the same whether or not a session was found, so a caller learns nothing
     // about other sessions from it.
-    if (state.access->store) (void)delete_session(*state.access->store, hash_token_hex(*key));
+    if (ConsoleStore* store = current_store(*state.access)) (void)delete_session(*store, hash_token_hex(*key));
   }
   Json ok = Json::object();
   ok["ok"] = true;

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "console/server/file_refusal.h"
 #include "console/server/request.h"
 #include "console/server/state.h"
 #include "engine/base/json_file.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/workspace_containment.h"
+#include "engine/context/protected_files.h"
 #include "engine/lineage/workspace_scan.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 
@@ -69,9 +69,8 @@ std::expected<fs::path, WorkspaceFileError> resolve_workspace_file(const fs::pat
   // Tested on where the path leads, so a link named like a pipeline cannot reach the key store.
   std::error_code ec;
   const fs::path canonical_workspace = fs::canonical(workspace, ec);
-  if (auto kind = console_file_refusal(ec ? workspace : canonical_workspace, *resolved))
-    return std::unexpected(
-        WorkspaceFileError{WorkspaceFileFault::Protected, std::string(protected_file_message(*kind))});
+  if (auto kind = protected_file_kind(ec ? workspace : canonical_workspace, *resolved))
+    return std::unexpected(WorkspaceFileError{WorkspaceFileFault::Protected, protected_file_message(*kind)});
   return std::move(*resolved);
 }
 

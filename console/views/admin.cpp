@@ -37,8 +37,9 @@ ConsoleResponse admin_keys_view(const ConsoleRequest&, ConsoleServerState& state
   std::expected<std::vector<ApiKeyInfo>, std::string> listed;
   {
     std::lock_guard lock(access.store_mu);
-    if (!access.store) return answer_json_error("500 Internal Server Error", "credential store busy");
-    listed = list_api_keys(*access.store);
+    ConsoleStore* store = current_store(access);
+    if (!store) return answer_json_error("500 Internal Server Error", "credential store busy");
+    listed = list_api_keys(*store);
   }
   if (!listed) return answer_json_error("500 Internal Server Error", listed.error());
   const std::int64_t now = access.now();

@@ -24,6 +24,7 @@
 #include "engine/records/forms/operational_forms.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
+#include "engine/doc/secret_fields.h"
 
 namespace sorbel {
 
@@ -230,7 +231,8 @@ ConsoleResponse pipelines_view(const ConsoleRequest&, ConsoleServerState& state)
   return answer_json(body);
 }
 
-ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state) {
+ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state,
+                                       const ConsoleIdentity& caller) {
   auto file = read_requested_pipeline(request, state);
   if (!file) return std::move(file.error());
   auto document = parse_json_text(file->text);
@@ -240,6 +242,8 @@ ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleSer
   auto nodes = document->is_object() ? document->find("nodes") : document->end();
   if (!document->is_object() || nodes == document->end() || !nodes->is_array())
     return answer_json_error("404 Not Found", fmt::format("{} is not a pipeline", file->given));
+  // A pipeline's literal passwords are the admin's to see, as deploying it is the admin's.
+  if (caller.role < ConsoleRole::Admin) mask_secret_members(*document);
   return answer_json(*document);
 }
 

@@ -10,6 +10,7 @@
 #include "console/server/request.h"
 #include "console/server/response.h"
 #include "engine/base/json_value.h"
+#include "engine/records/audit_log.h"
 
 namespace sorbel {
 
@@ -36,10 +37,11 @@ std::optional<std::string> schedule_next_run_at(const Json& schedule,
                                                 const std::optional<std::string>& last_at,
                                                 std::chrono::system_clock::time_point now);
 
-// GET /api/pipeline?file=...: the document as the file holds it. 400 "missing file"; 404 when
-// the file cannot be resolved, read or parsed, or has no "nodes" array ("{file} is not a
-// pipeline").
-ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state);
+// GET /api/pipeline?file=...: the document as the file holds it, its secret members masked
+// (mask_secret_members) for a caller below admin. 400 "missing file"; 404 when the file cannot
+// be resolved, read or parsed, or has no "nodes" array ("{file} is not a pipeline").
+ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state,
+                                       const ConsoleIdentity& caller);
 
 // GET /api/params?file=...: {"params": [name, ...]}, the placeholder names the nodes'
 // properties ask for, sorted, each once. Errors as pipeline_document_view, the parse error

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "engine/base/base64_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -35,11 +36,11 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
-constexpr std::array<std::string_view, 16> kSecretWords = {
+constexpr std::array<std::string_view, 18> kSecretWords = {
     "password",   "passwd",         "passphrase", "secret",     "token",
     "apikey",     "privatekey",     "accesskey",  "accountkey", "connectionstring",
     "connstring", "credential",     "bearer",     "authorization",
-    "authheader", "cookie"};
+    "authheader", "cookie",         "signingkey", "subscriptionkey"};
 
 // Names that hold a secret word but no secret: where a token is fetched, token counts and
 // prices, SASL settings, and the paging positions APIs call tokens.
@@ -118,6 +119,86 @@ std::vector<Span> credential_param_spans(std::string_view text) {
   return out;
 }
 
+bool is_token68_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+bool is_base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+// Where an authorisation scheme word may start: the text's start, white space, a quote, ":"
+// (a header written "Authorization: Bearer ...") or "=" and "," (a header list).
+bool opens_scheme(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  return std::string_view(" \t\r\n'\":=,").find(text[at - 1]) != std::string_view::npos;
+}
+
+// A Bearer token as HTTP writes it (token68): long enough and shaped like a key rather than a
+// word, so that prose ("Bearer authentication") is left alone.
+bool looks_like_bearer_token(std::string_view token) {
+  if (token.size() < 8) return false;
+  if (token.size() >= 20) return true;
+  return std::any_of(token.begin(), token.end(),
+                     [](char c) { return is_digit(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos; });
+}
+
+// Basic credentials are "user:password" in padded base64; anything else after the word is prose.
+bool looks_like_basic_credentials(std::string_view token) {
+  auto decoded = decode_base64(token);
+  return decoded && decoded->find(':') != std::string::npos;
+}
+
+// The credential after each "Bearer" or "Basic" scheme word (any case) followed by blanks.
+std::vector<Span> auth_scheme_spans(std::string_view text) {
+  std::vector<Span> out;
+  for (const std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+    for (std::size_t at = 0; at + scheme.size() < text.size(); ++at) {
+      if (!opens_scheme(text, at) || !iequals_ascii(text.substr(at, scheme.size()), scheme)) continue;
+      std::size_t begin = at + scheme.size();
+      if (text[begin] != ' ' && text[begin] != '\t') continue;
+      while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+      std::size_t end = begin;
+      while (end < text.size() && is_token68_char(text[end])) ++end;
+      while (end < text.size() && text[end] == '=') ++end;
+      const std::string_view token = text.substr(begin, end - begin);
+      const bool credential = scheme == "bearer" ? looks_like_bearer_token(token) : looks_like_basic_credentials(token);
+      if (credential) out.push_back({begin, end});
+      at = end > at ? end - 1 : at;
+    }
+  }
+  return out;
+}
+
+// Every JSON Web Token: "eyJ" (the base64url of a JSON object's start), then the rest of its
+// header, a ".", its payload, a "." and its signature (empty for an unsigned token).
+std::vector<Span> json_web_token_spans(std::string_view text) {
+  std::vector<Span> out;
+  for (std::size_t at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
+    if (at > 0 && (is_base64url_char(text[at - 1]) || text[at - 1] == '.')) continue;
+    std::size_t end = at;
+    std::size_t parts[3] = {0, 0, 0};
+    int part = 0;
+    for (; end < text.size(); ++end) {
+      if (is_base64url_char(text[end])) {
+        ++parts[part];
+      } else if (text[end] == '.' && part < 2) {
+        ++part;
+      } else {
+        break;
+      }
+    }
+    if (part != 2 || parts[0] < 10 || parts[1] < 2) continue;
+    out.push_back({at, end});
+    at = end;
+  }
+  return out;
+}
+
+// The credentials that stand in a value by their form alone, wherever they stand: the
+// authorisation schemes and JSON Web Tokens.
+std::vector<Span> bare_credential_spans(std::string_view text) {
+  std::vector<Span> spans = auth_scheme_spans(text);
+  for (const Span& s : json_web_token_spans(text)) spans.push_back(s);
+  return spans;
+}
+
 std::string_view unquoted(std::string_view value) {
   if (value.size() >= 2 && ((value.front() == '{' && value.back() == '}') ||
                             (value.front() == '\'' && value.back() == '\'')))
@@ -134,12 +215,12 @@ bool is_secret_name(std::string_view name) {
   for (const auto& w : words) joined += w;
   for (std::string_view lookalike : kLookalikes)
     if (joined == lookalike) return false;
-  if (joined == "pat") return true;
+  if (joined == "pat" || joined == "auth") return true;
   for (std::string_view word : kSecretWords)
     if (joined.find(word) != std::string::npos) return true;
   for (const auto& w : words)
     if (w == "sas") return true;
-  return words.back() == "pwd" || words.back() == "pass";
+  return words.back() == "pwd" || words.back() == "pass" || words.back() == "signature";
 }
 
 bool is_credential_parameter(std::string_view name) {
@@ -169,6 +250,11 @@ std::vector<std::string_view> credential_values(std::string_view value) {
     std::string_view v = unquoted(value.substr(p.begin, p.end - p.begin));
     if (literal(v)) out.push_back(v);
   }
+  for (const Span& b : bare_credential_spans(value)) {
+    const std::string_view v = value.substr(b.begin, b.end - b.begin);
+    // A token that is a parameter's value already came with it.
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
   return out;
 }
 
@@ -179,6 +265,7 @@ std::string mask_credentials(std::string_view value) {
   // An empty value ('' or {}) hides nothing and stays as written.
   for (const Span& p : credential_param_spans(value))
     if (!trim_view(unquoted(value.substr(p.begin, p.end - p.begin))).empty()) spans.push_back(p);
+  for (const Span& b : bare_credential_spans(value)) spans.push_back(b);
   // A parameter inside a user part is hidden with it: the earlier span wins.
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;

@@ -15,9 +15,10 @@ namespace sorbel {
 // so does a lower-case letter or digit followed by an upper-case one (x-api-key, X_API_KEY,
 // xApiKey and "headers.Authorization" all read alike). Secret when the joined words hold
 // password, passwd, passphrase, secret, token, apikey, privatekey, accesskey, accountkey,
-// connectionstring, connstring, credential, bearer, authorization, authheader or cookie;
-// when "sas" is one of the words; when the last word is "pwd" or "pass"; or when the whole name
-// is "pat". A few look-alikes are not secret: tokenUrl, tokenEndpoint, maxTokens and the other
+// connectionstring, connstring, credential, bearer, authorization, authheader, cookie,
+// signingkey or subscriptionkey (signingKey, Ocp-Apim-Subscription-Key); when "sas" is one of
+// the words; when the last word is "pwd", "pass" or "signature" (X-Signature); or when the
+// whole name is "pat" or "auth". A few look-alikes are not secret: tokenUrl, tokenEndpoint, maxTokens and the other
 // token counts and prices, saslMechanism, saslUsername, and paging positions ($skiptoken,
 // pageToken, nextPageToken, nextToken, continuationToken, resumptionToken, syncToken).
 bool is_secret_name(std::string_view name);
@@ -28,10 +29,14 @@ bool is_secret_name(std::string_view name);
 bool is_credential_parameter(std::string_view name);
 
 // True when `value` carries a credential in its own form, whatever member holds it: the
-// password of the user information of a "scheme://" URL, or the value of a credential
+// password of the user information of a "scheme://" URL; the value of a credential
 // parameter (is_credential_parameter) written "name=value" at the start of the text or after
-// "?", "&", ";" or white space: URL queries, libpq's "password=...", ODBC's "PWD=...". A
-// credential written as a "${...}" placeholder, or empty, does not count.
+// "?", "&", ";" or white space: URL queries, libpq's "password=...", ODBC's "PWD=..."; the
+// credential of an HTTP authorisation written "Bearer <token>" (a token of 8 or more
+// characters holding a digit or one of "-._~+/=", or of 20 or more) or "Basic <base64 of
+// user:password>", the word in any case at the start or after white space, a quote, ":", "="
+// or ","; and a JSON Web Token ("eyJ" and base64url, three parts joined by "."). A credential
+// written as a "${...}" placeholder, or empty, does not count.
 bool holds_credential(std::string_view value);
 
 // The credentials holds_credential finds, in order, as views into `value`: URL passwords and
@@ -40,8 +45,9 @@ bool holds_credential(std::string_view value);
 std::vector<std::string_view> credential_values(std::string_view value);
 
 // `value` with the credentials holds_credential looks for replaced by "***": the whole user
-// information of each URL ("postgres://***@host/db"), and each credential parameter's value,
-// a quoted ('...') or braced ({...}) value whole. Everything else is kept, so the address
+// information of each URL ("postgres://***@host/db"), each credential parameter's value, a
+// quoted ('...') or braced ({...}) value whole, the credential after "Bearer" or "Basic"
+// ("Bearer ***") and each JSON Web Token. Everything else is kept, so the address
 // keeps its shape. Placeholders are masked too.
 std::string mask_credentials(std::string_view value);
 

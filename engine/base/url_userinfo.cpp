@@ -23,7 +23,9 @@ std::string masked_query(std::string_view query) {
     if (sep == std::string_view::npos) sep = query.size();
     const std::string_view pair = query.substr(at, sep - at);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && is_credential_parameter(pair.substr(0, eq))) {
+    // A token in its own form (a JSON Web Token) is a credential under any parameter name.
+    if (eq != std::string_view::npos &&
+        (is_credential_parameter(pair.substr(0, eq)) || holds_credential(pair.substr(eq + 1)))) {
       out.append(pair.substr(0, eq + 1));
       out.append("***");
     } else {

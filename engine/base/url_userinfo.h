@@ -11,8 +11,9 @@ namespace sorbel {
 
 // `text` as a message, log line or record may show it: every "scheme://" URL in it without
 // its user information ("user:password@"), and with the value of each credential parameter of
-// its query (is_credential_parameter: token, access_token, api_key, key, sig, password, ...)
-// shown as "***" ("?token=***&page=2"). The authority of a URL ends at "/", "?", "#", white
+// its query (is_credential_parameter: token, access_token, api_key, key, sig, password, ...),
+// and of each parameter whose value is a credential in its own form (holds_credential: a JSON
+// Web Token), shown as "***" ("?token=***&page=2"). The authority of a URL ends at "/", "?", "#", white
 // space, a comma, a quote or angle bracket, or the end of the text; the last "@" before that
 // end closes the user information. The URL itself ends at white space, a quote or an angle
 // bracket; its query at "#". The one function for showing a URL: every message and record

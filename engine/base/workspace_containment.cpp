@@ -42,4 +42,17 @@ std::expected<fs::path, ContainmentError> resolve_inside_workspace(const fs::pat
   return target;
 }
 
+std::expected<fs::path, ContainmentError> resolve_target_inside_workspace(const fs::path& workspace,
+                                                                          const fs::path& path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(workspace, ec);
+  if (ec)
+    return std::unexpected(
+        ContainmentError{ContainmentFault::NotFound, fmt::format("not found: {}", workspace.string())});
+  fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec || !path_is_within(root, target))
+    return std::unexpected(ContainmentError{ContainmentFault::Escapes, "path escapes workspace"});
+  return target;
+}
+
 }  // namespace sorbel

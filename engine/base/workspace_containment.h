@@ -34,6 +34,15 @@ struct ContainmentError {
 std::expected<std::filesystem::path, ContainmentError> resolve_inside_workspace(
     const std::filesystem::path& workspace, std::string_view relative);
 
+// Where a write or a removal at `path` would land: `path` (absolute, or relative to the working
+// folder; it need not exist yet) with the part of it that exists resolved, links followed, when
+// that lies inside the workspace, canonicalised as above. So a folder on the way that is a link
+// out of the workspace (a `connections/` or `state/` pointing elsewhere) is outside. Errors:
+// NotFound "not found: {workspace}" when the workspace cannot be canonicalised; Escapes "path
+// escapes workspace".
+std::expected<std::filesystem::path, ContainmentError> resolve_target_inside_workspace(
+    const std::filesystem::path& workspace, const std::filesystem::path& path);
+
 // Whether canonical `path` is `root` or lies below it, compared component by component (so
 // "/ws-old" is not inside "/ws"). Both must already be canonical.
 bool path_is_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/context/http_agent.h"
 #include "engine/base/sql_text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -18,20 +19,13 @@ namespace sorbel {
 namespace {
 
 
-bool ai_credential_header(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  for (std::string_view word : {"auth", "key", "token", "secret", "cookie", "password"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
 // An endpoint that echoes the request (a 401 quoting the key, a proxy error showing headers)
 // must not carry the key into the run's errors and logs.
 std::string ai_without_credentials(std::string text, const AiEndpoint& endpoint) {
   std::vector<std::string_view> secrets;
   if (!endpoint.api_key.empty()) secrets.push_back(endpoint.api_key);
   for (const auto& [name, value] : endpoint.headers)
-    if (ai_credential_header(name) && !value.empty()) secrets.push_back(value);
+    if (is_credential_header(name) && !value.empty()) secrets.push_back(value);
   std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
   for (std::string_view secret : secrets) {
     for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))

@@ -109,4 +109,56 @@ void mask_secret_members(Json& value) {
   }
 }
 
+namespace {
+
+// Where mask_secret_members leaves "***": a whole value, a URL's user information, a
+// parameter's value ("password=***") or an authorisation's credential ("Bearer ***").
+bool holds_mask(std::string_view text) {
+  if (trim_view(text) == "***") return true;
+  for (std::size_t at = text.find("***"); at != std::string_view::npos; at = text.find("***", at + 1)) {
+    std::string_view before = text.substr(0, at);
+    if (before.ends_with("://") && text.substr(at + 3).starts_with("@")) return true;
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    if (before.ends_with("=")) return true;
+    const std::string lowered = ascii_lower(before);
+    if (lowered.ends_with("bearer") || lowered.ends_with("basic")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The key of the first member, depth first in document order, whose (key, value) `hit` takes.
+template <class Hit>
+std::optional<std::string> first_member_where(const Json& value, const Hit& hit) {
+  if (value.is_array()) {
+    for (const Json& element : value)
+      if (auto found = first_member_where(element, hit)) return found;
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (hit(it.key(), it.value())) return it.key();
+    if (auto found = first_member_where(it.value(), hit)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> masked_secret_member(const Json& value) {
+  return first_member_where(value, [](const std::string&, const Json& member) {
+    return member.is_string() && holds_mask(member.get_ref<const std::string&>());
+  });
+}
+
+std::optional<std::string> literal_secret_member(const Json& value) {
+  return first_member_where(value, [](const std::string& name, const Json& member) {
+    if (member.is_number()) return is_secret_field(name);
+    return member.is_string() && is_secret_member(name, member.get_ref<const std::string&>());
+  });
+}
+
 }  // namespace sorbel

@@ -2,6 +2,8 @@
 // The one rule of what a configuration member holds in secret: sealing at rest, masking in
 // listings, the MCP tools, the console, validation output and run messages all ask it.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/base/json_value.h"
@@ -24,5 +26,16 @@ bool is_secret_member(std::string_view name, std::string_view value);
 // text or a number becomes "***", any other text goes through mask_credentials, and objects
 // and arrays are masked by the same rules. Booleans and nulls stay.
 void mask_secret_members(Json& value);
+
+// The name of the first member (depth first) that holds a mask mask_secret_members writes where
+// a secret stood: a text that is "***" (blanks aside), or "***" where a credential stands in a
+// value's own form ("password=***", "postgres://***@host", "Bearer ***"). Writing such a
+// document back would replace the secret with the mask. None when there is no such member.
+std::optional<std::string> masked_secret_member(const Json& value);
+
+// The key, as written, of the first member (depth first, in document order) that holds a
+// literal secret: a secret field whose value is a number, or any member whose text
+// is_secret_member takes for a secret. None when there is none.
+std::optional<std::string> literal_secret_member(const Json& value);
 
 }  // namespace sorbel

@@ -8,6 +8,7 @@
 #include "engine/base/file_text.h"
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
+#include "engine/base/workspace_containment.h"
 #include "engine/context/state_mutation_gate.h"
 #include "engine/state/watermark_type.h"
 
@@ -56,6 +57,15 @@ std::optional<std::string> existing_kind(const fs::path& file) {
   auto v = parse_json_text(*text);
   if (!v) return std::nullopt;
   return classify_state_kind(*v);
+}
+
+// A state folder, or the workspace's state/, that is a link out of the workspace would have a
+// hand-set mark written, or a clear remove a file, wherever it points.
+Result<void> check_state_inside(const fs::path& workspace, const fs::path& file) {
+  if (auto target = resolve_target_inside_workspace(workspace, file); !target)
+    return other_error(fmt::format("{}: the state file lies outside the workspace ({})", file.string(),
+                                   target.error().message));
+  return {};
 }
 
 Result<void> write_state(const fs::path& file, const Json& value) {
@@ -141,6 +151,7 @@ Result<void> set_incremental_watermark(const fs::path& workspace, std::string_vi
   // The type is written into the SQL of every later run of the node: only a DuckDB type name.
   TRY_ASSIGN(std::string checked_type, checked_watermark_type(type ? *type : std::string("VARCHAR")));
   const fs::path file = watermark_state_path(workspace, pipeline, node_id);
+  TRY(check_state_inside(workspace, file));
   TRY(check_kind(file, node_id, "incremental"));
   Json shape = Json::object();
   shape["value"] = std::string(value);
@@ -152,6 +163,7 @@ Result<void> set_snapshot_watermark(const fs::path& workspace, std::string_view 
                                     std::string_view node_id, std::uint64_t snapshot_id) {
   TRY(check_state_mutation_policy(workspace));
   const fs::path file = watermark_state_path(workspace, pipeline, node_id);
+  TRY(check_state_inside(workspace, file));
   TRY(check_kind(file, node_id, "snapshot"));
   Json shape = Json::object();
   shape["snapshot_id"] = snapshot_id;
@@ -162,6 +174,7 @@ Result<void> clear_watermark(const fs::path& workspace, std::string_view pipelin
                              std::string_view node_id) {
   TRY(check_state_mutation_policy(workspace));
   fs::path file = watermark_state_path(workspace, pipeline, node_id);
+  TRY(check_state_inside(workspace, file));
   std::error_code ec;
   fs::path tumble = file;
   tumble.replace_extension(".tumble");

@@ -32,7 +32,9 @@ std::vector<WatermarkEntry> list_watermarks(const std::filesystem::path& workspa
 
 // The type (VARCHAR when none is given) must be one checked_watermark_type accepts and is saved
 // as the name it gives. Errors: the policy's refusal (Config), the type's refusal (Config), the
-// kind mismatch "{node} holds {kind} state, not incremental. ..." (Other), or the file
+// kind mismatch "{node} holds {kind} state, not incremental. ..." (Other), a state file that a
+// link on the way (state/ or the pipeline's folder) leads out of the workspace "{file}: the
+// state file lies outside the workspace (path escapes workspace)" (Other), or the file
 // system's error (Other); nothing is written then.
 Result<void> set_incremental_watermark(const std::filesystem::path& workspace,
                                        std::string_view pipeline, std::string_view node_id,
@@ -42,7 +44,7 @@ Result<void> set_snapshot_watermark(const std::filesystem::path& workspace,
                                     std::string_view pipeline, std::string_view node_id,
                                     std::uint64_t snapshot_id);
 // Removes the node's state file and its ".tumble" buffer folder; a node without state is no
-// error. Policy refusal as above.
+// error. Policy refusal and a state file outside the workspace as above.
 Result<void> clear_watermark(const std::filesystem::path& workspace, std::string_view pipeline,
                              std::string_view node_id);
 

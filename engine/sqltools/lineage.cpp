@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_text.h"
@@ -12,6 +14,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_plans.h"
+#include "engine/sqltools/schema_detect.h"
 
 namespace sorbel {
 
@@ -78,6 +81,38 @@ std::vector<std::optional<Json>> lineage_parse_trees(const EngineContext& ctx,
   return trees;
 }
 
+const std::string* lineage_text_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The star item a select-list entry is, if it is one.
+std::optional<StarItem> star_item_of(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const std::string* type = lineage_text_member(item, "type");
+  if (!type || *type != "STAR") return std::nullopt;
+  StarItem star;
+  if (const std::string* relation = lineage_text_member(item, "relation_name"); relation && !relation->empty())
+    star.relation = *relation;
+  if (auto exclude = item.find("exclude_list"); exclude != item.end() && exclude->is_array())
+    for (const Json& name : *exclude)
+      if (name.is_string()) star.exclude.push_back(name.get<std::string>());
+  if (auto replace = item.find("replace_list"); replace != item.end() && replace->is_array())
+    for (const Json& entry : *replace) {
+      if (!entry.is_object()) continue;
+      const std::string* key = lineage_text_member(entry, "key");
+      if (!key) continue;
+      std::vector<ColumnRef> refs;
+      if (auto value = entry.find("value"); value != entry.end()) collect_column_refs(*value, refs);
+      star.replace.emplace_back(*key, std::move(refs));
+    }
+  // COLUMNS('pattern') or COLUMNS(lambda): which columns it picks is decided when it runs.
+  if (auto columns = item.find("columns"); columns != item.end() && *columns == true)
+    if (auto expr = item.find("expr"); expr != item.end() && !expr->is_null()) star.pattern = true;
+  return star;
+}
+
 bool lineage_on_path(const std::vector<std::pair<std::string, std::string>>& path,
                      const std::string& node, const std::string& column) {
   return std::any_of(path.begin(), path.end(),
@@ -142,6 +177,11 @@ std::vector<SelectColumn> select_columns_of_tree(const Json& tree) {
   for (const Json& item : *list) {
     ++position;
     SelectColumn column;
+    if (auto star = star_item_of(item)) {
+      column.star = std::move(*star);
+      columns.push_back(std::move(column));
+      continue;
+    }
     collect_column_refs(item, column.refs);
     const Json* alias = nullptr;
     const Json* type = nullptr;
@@ -233,6 +273,135 @@ ColumnLineage assemble_column_lineage(
   return result;
 }
 
+namespace {
+
+bool lineage_is_source(std::string_view component) { return component.starts_with("src."); }
+
+bool lineage_has_star(const NodeDerivation& d) {
+  return std::any_of(d.columns.begin(), d.columns.end(), [](const SelectColumn& c) { return c.star.has_value(); });
+}
+
+// The nodes `id` reads from, directly or further up.
+void lineage_ancestors(const std::string& id, const NodeDerivations& derivations, std::set<std::string>& seen) {
+  auto it = derivations.find(id);
+  if (it == derivations.end()) return;
+  for (const std::string& up : it->second.upstream)
+    if (seen.insert(up).second) lineage_ancestors(up, derivations, seen);
+}
+
+// The upstream relations a star item stands for: the one it names (by node id or SQL name),
+// the only upstream when the name is the SQL's own ("input", an alias), or every upstream.
+std::vector<std::string> star_relations(const StarItem& star, const NodeDerivation& d,
+                                        const std::map<std::string, const PipelineNode*>& nodes) {
+  if (!star.relation) return d.upstream;
+  for (const std::string& up : d.upstream) {
+    if (iequals_ascii(up, *star.relation)) return {up};
+    auto node = nodes.find(up);
+    if (node != nodes.end() && node->second->data.alias && iequals_ascii(trim_view(*node->second->data.alias), *star.relation))
+      return {up};
+  }
+  if (d.upstream.size() == 1) return d.upstream;
+  return {};
+}
+
+// Each star item replaced by the columns it stands for, in plan order, so that a star over a
+// star is expanded too. A node whose star cannot be expanded keeps no columns.
+Result<void> expand_star_items(const EngineContext& ctx, const PipelineDoc& doc,
+                               const std::vector<std::pair<std::string, std::string>>& stages,
+                               NodeDerivations& derivations) {
+  std::map<std::string, const PipelineNode*> nodes;
+  for (const PipelineNode& n : doc.nodes) nodes.emplace(n.id, &n);
+  // The columns each node is known to yield.
+  std::map<std::string, std::vector<std::string>> outputs;
+  for (const auto& [id, component] : stages) {
+    if (!lineage_is_source(component) || outputs.contains(id)) continue;
+    auto node = nodes.find(id);
+    if (node == nodes.end() || !node->second->data.schema || node->second->data.schema->empty()) continue;
+    std::vector<std::string>& names = outputs[id];
+    for (const Column& c : *node->second->data.schema) names.push_back(c.name);
+  }
+
+  // The sources a star reaches without a declared schema are read for their columns.
+  std::set<std::string> above_stars;
+  for (const auto& [id, d] : derivations)
+    if (lineage_has_star(d)) lineage_ancestors(id, derivations, above_stars);
+  std::set<std::string> described;
+  for (const auto& [id, component] : stages) {
+    if (!lineage_is_source(component) || outputs.contains(id) || !above_stars.contains(id) ||
+        !described.insert(id).second)
+      continue;
+    auto node = nodes.find(id);
+    const Json no_properties = Json::object();
+    const Json& props = node != nodes.end() && node->second->data.properties ? **node->second->data.properties
+                                                                             : no_properties;
+    auto columns = describe_source_columns(ctx, component.substr(4), props);
+    if (!columns) continue;  // read by its own connector: known only once it runs
+    if (!*columns) {
+      if (ctx.cancelled()) return std::unexpected(std::move(*columns).error());
+      return query_error(fmt::format("node '{}' ({}): the source could not be read, so the columns it passes on are "
+                                     "unknown: {}",
+                                     id, component, columns->error().message()));
+    }
+    std::vector<std::string>& names = outputs[id];
+    for (const Column& c : **columns) names.push_back(c.name);
+  }
+
+  std::set<std::string> expanded_nodes;
+  for (const auto& [id, component] : stages) {
+    if (lineage_is_source(component) || !expanded_nodes.insert(id).second) continue;
+    auto it = derivations.find(id);
+    if (it == derivations.end()) continue;
+    NodeDerivation& d = it->second;
+    if (d.columns.empty()) {
+      // Nothing derived: a node of one input passes that input's columns on.
+      if (d.upstream.size() == 1)
+        if (auto up = outputs.find(d.upstream.front()); up != outputs.end()) outputs[id] = up->second;
+      continue;
+    }
+    std::vector<SelectColumn> columns;
+    bool known = true;
+    auto taken = [&columns](const std::string& name) {
+      return std::any_of(columns.begin(), columns.end(), [&](const SelectColumn& c) { return iequals_ascii(c.name, name); });
+    };
+    for (SelectColumn& item : d.columns) {
+      if (!item.star) {
+        columns.push_back(std::move(item));
+        continue;
+      }
+      const StarItem& star = *item.star;
+      const std::vector<std::string> relations = star_relations(star, d, nodes);
+      if (star.pattern || relations.empty()) known = false;
+      for (const std::string& relation : relations) {
+        auto up = outputs.find(relation);
+        if (up == outputs.end()) {
+          known = false;
+          break;
+        }
+        for (const std::string& name : up->second) {
+          if (taken(name) || std::any_of(star.exclude.begin(), star.exclude.end(),
+                                         [&](const std::string& x) { return iequals_ascii(x, name); }))
+            continue;
+          SelectColumn column{name, {ColumnRef{name, relation}}, std::nullopt};
+          for (const auto& [replaced, refs] : star.replace)
+            if (iequals_ascii(replaced, name)) column.refs = refs;
+          columns.push_back(std::move(column));
+        }
+      }
+      if (!known) break;
+    }
+    if (!known) {
+      d.columns.clear();
+      continue;
+    }
+    d.columns = std::move(columns);
+    std::vector<std::string>& names = outputs[id];
+    for (const SelectColumn& c : d.columns) names.push_back(c.name);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc& doc) {
   TRY_ASSIGN(RunPlan plan, build_full_plan(doc));
 
@@ -261,6 +430,7 @@ Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc
   for (std::size_t i = 0; i < trees.size(); ++i) {
     if (trees[i]) derivations[text_nodes[i]].columns = select_columns_of_tree(*trees[i]);
   }
+  TRY(expand_star_items(ctx, doc, stages, derivations));
   return assemble_column_lineage(stages, derivations);
 }
 

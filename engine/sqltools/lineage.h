@@ -28,10 +28,24 @@ struct ColumnRef {
   bool operator==(const ColumnRef&) const = default;
 };
 
-// One select item: its output name and its distinct references in order of first appearance.
+// A `*` select item (`t.*`, `* EXCLUDE (a)`, `* REPLACE (b + 1 AS b)`, `COLUMNS(*)`): every column
+// of its relation (or of every relation of the FROM clause), the excluded ones left out, a
+// replaced one taking the references of its replacement. A COLUMNS() item with a pattern
+// (`pattern`) stands for columns that cannot be told without running it.
+struct StarItem {
+  std::optional<std::string> relation;
+  std::vector<std::string> exclude;
+  std::vector<std::pair<std::string, std::vector<ColumnRef>>> replace;
+  bool pattern = false;
+  bool operator==(const StarItem&) const = default;
+};
+
+// One select item: its output name and its distinct references in order of first appearance;
+// or, for a `*` item, `star`, which column_lineage expands (name and refs empty).
 struct SelectColumn {
   std::string name;
   std::vector<ColumnRef> refs;
+  std::optional<StarItem> star;
   bool operator==(const SelectColumn&) const = default;
 };
 
@@ -47,8 +61,16 @@ using NodeDerivations = std::map<std::string, NodeDerivation>;
 // could be derived, have no entry. Starts one DuckDB process (the one `ctx` names, without a
 // database file) for all SQL stages together; when that batch fails as a whole, each stage is
 // asked on its own so that one stage cannot cost the others their lineage. A stage whose parse
-// tree cannot be obtained or read contributes no columns and no message. The only error is the
-// plan builder's, returned unchanged. Blocks the calling thread; thread-safe.
+// tree cannot be obtained or read contributes no columns and no message.
+// A `*` item is expanded to the columns of its relations: a node's own select list, a source's
+// declared schema, or, for a source without one that DuckDB reads itself (a file, an object, an
+// attached database), the columns DuckDB describes when it reads it (relative paths are the
+// working folder's). A `*` over columns that are not known before a run (a source read by its
+// own connector, a node with nothing derived, a COLUMNS() pattern) leaves its node without
+// lineage, as an item that cannot be read does. Errors: the plan builder's, unchanged; Query
+// "node '{id}' ({component}): the source could not be read, so the columns it passes on are
+// unknown: {DuckDB's message}" when such a source cannot be read. Blocks the calling thread;
+// thread-safe.
 Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc& doc);
 
 // The text of a stage's SQL whose parse tree is asked for: the statement itself when it begins
@@ -59,7 +81,7 @@ std::optional<std::string> lineage_query_text(std::string_view stage_sql);
 
 // The select list of the first statement of a json_serialize_sql tree; empty when the tree
 // reports an error or has no such list. Items are named by their alias, else by the column of a
-// plain column reference, else "col" and their 1-based position.
+// plain column reference, else "col" and their 1-based position; a `*` item is a star item.
 std::vector<SelectColumn> select_columns_of_tree(const Json& tree);
 
 // Adds the distinct column references found under `node` of a parse tree to `refs`.

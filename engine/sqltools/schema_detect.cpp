@@ -203,12 +203,17 @@ std::string read_setup(std::string_view kind, const Json& props) {
   return setup;
 }
 
+Result<std::vector<Column>> describe_read_columns(const EngineContext& ctx, std::string_view kind, const Json& props,
+                                                  const std::string& read) {
+  TRY_ASSIGN(auto described, last_result_rows(ctx, fmt::format("{}DESCRIBE {};", read_setup(kind, props), read)));
+  return describe_rows_to_columns(described);
+}
+
 Result<SchemaProbe> describe_read(const EngineContext& ctx, std::string_view kind, const Json& props,
                                   const std::string& read) {
   const std::string setup = read_setup(kind, props);
-  TRY_ASSIGN(auto described, last_result_rows(ctx, fmt::format("{}DESCRIBE {};", setup, read)));
   SchemaProbe probe;
-  probe.columns = describe_rows_to_columns(described);
+  TRY_ASSIGN(probe.columns, describe_read_columns(ctx, kind, props, read));
   if (auto rows = last_result_rows(ctx, fmt::format("{}{} LIMIT {};", setup, read, kSampleRows)))
     probe.rows = std::move(*rows);
   return probe;
@@ -437,6 +442,16 @@ Result<SchemaProbe> autodetect_source_schema(const EngineContext& ctx, std::stri
   if (!read) return general_probe(ctx, kind, std::move(props));
   if (!*read) return std::unexpected(std::move(*read).error());
   return describe_read(ctx, kind, props, **read);
+}
+
+std::optional<Result<std::vector<Column>>> describe_source_columns(const EngineContext& ctx, std::string_view kind,
+                                                                   const Json& properties) {
+  Json props = properties;
+  expand_env_refs(props);
+  auto read = read_statement(kind, props);
+  if (!read) return std::nullopt;
+  if (!*read) return Result<std::vector<Column>>(std::unexpected(std::move(*read).error()));
+  return describe_read_columns(ctx, kind, props, **read);
 }
 
 Result<SchemaProbe> describe_query_sample(const EngineContext& ctx, std::string_view sql,

@@ -34,6 +34,12 @@ struct SchemaProbe {
 Result<SchemaProbe> autodetect_source_schema(const EngineContext& ctx, std::string_view kind,
                                              const Json& properties);
 
+// The columns of a source DuckDB reads itself (files, object stores, attached databases), by a
+// DESCRIBE of what the source reads, no sample rows and no probe run; none for any other kind.
+// DuckDB's failure to read it is the Query error.
+std::optional<Result<std::vector<Column>>> describe_source_columns(const EngineContext& ctx, std::string_view kind,
+                                                                   const Json& properties);
+
 // DESCRIBE of `sql` (trimmed, trailing ";" dropped) and its first `limit` rows, on an in-memory
 // database. DuckDB's failure is returned; output that is not JSON is a Query error.
 Result<SchemaProbe> describe_query_sample(const EngineContext& ctx, std::string_view sql,

@@ -273,6 +273,43 @@ TEST_F(ConsoleAuthentication, VerifiedTokenIsCachedUntilReload) {
   EXPECT_TRUE(roles->empty());
 }
 
+// The open connection keeps reading a removed or replaced file, and its change counter never
+// moves: the store is judged by the file at its path.
+TEST_F(ConsoleAuthentication, AReplacedStoreIsReadAnewAndARemovedOneFailsClosed) {
+  const fs::path db = ws.path() / ".sorbel" / "console.db";
+  auto move_store = [&](const fs::path& from, const fs::path& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::rename(from.string() + suffix, to.string() + suffix, ec);
+    }
+  };
+  ASSERT_EQ(who(std::string("Bearer password")), "amy/admin");
+  ASSERT_EQ(who(std::nullopt, "sorbel_console=live-session"), "sam/viewer");
+  ASSERT_EQ(who("Bearer " + live_key), "ci/operator");
+
+  // Another store in its place (a backup restored, a store made anew): its accounts count, and
+  // nothing of the old one, a token proven a moment ago included.
+  move_store(db, ws.path() / "kept.db");
+  access_add_account(ws.path(), "bob", ConsoleRole::Viewer);
+  EXPECT_EQ(who(std::string("Bearer password")), "bob/viewer");
+  EXPECT_EQ(who(std::nullopt, "sorbel_console=live-session"), std::nullopt);
+  EXPECT_EQ(who("Bearer " + live_key), std::nullopt);
+
+  // No store at all: nothing stored signs in, and no file is made in its place.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  EXPECT_EQ(who(std::string("Bearer password")), std::nullopt);
+  EXPECT_EQ(who(std::nullopt, "sorbel_console=live-session"), std::nullopt);
+  EXPECT_FALSE(sign_in_with_token(*access, "password").has_value());
+  EXPECT_FALSE(list_account_roles(*access).has_value());
+  EXPECT_FALSE(fs::exists(db));
+
+  // The old store put back is read again.
+  move_store(ws.path() / "kept.db", db);
+  EXPECT_EQ(who(std::string("Bearer password")), "amy/admin");
+  EXPECT_EQ(who(std::nullopt, "sorbel_console=live-session"), "sam/viewer");
+  EXPECT_EQ(who("Bearer " + live_key), "ci/operator");
+}
+
 TEST(ConsoleSharedToken, AuthenticatesAsTokenAdminBeforeAndAfterReload) {
   TempDir ws;
   access_add_account(ws.path(), "amy", ConsoleRole::Viewer);

@@ -227,10 +227,10 @@ TEST_F(EditorCatalogCommands, LineageAnswersPairsOfColumnAndRoots) {
 TEST_F(EditorCatalogCommands, StatusCommandsIgnoreTheBodyAndNameTheBuildsDuckdb) {
   state_.duckdb_program = "/nowhere/duckdb";
   for (std::string_view raw : {"", "not json", R"({"workspace":"/elsewhere"})"}) {
-    ConsoleResponse boot = dispatch_editor_command(state_, "local", "web_bootstrap", raw);
+    ConsoleResponse boot = dispatch_editor_command(state_, testing_support::kEditorLocalAdmin, "web_bootstrap", raw);
     ASSERT_EQ(boot.status, "200 OK");
     EXPECT_EQ(boot.body, Json({{"workspace", state_.workspace.string()}}).dump());
-    ConsoleResponse status = dispatch_editor_command(state_, "local", "engine_status", raw);
+    ConsoleResponse status = dispatch_editor_command(state_, testing_support::kEditorLocalAdmin, "engine_status", raw);
     ASSERT_EQ(status.status, "200 OK");
     EXPECT_EQ(status.body,
               R"([{"id":"duckdb","name":"DuckDB","description":"DuckDB engine","required":true,)"

@@ -15,6 +15,9 @@
 
 namespace sorbel::testing_support {
 
+// Who an open-mode editor takes every caller for.
+inline const ConsoleIdentity kEditorLocalAdmin{"local", ConsoleRole::Admin};
+
 class EditorCommandWorkspace : public testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +35,7 @@ class EditorCommandWorkspace : public testing::Test {
 
   // The command through the bridge, the arguments sent as the request body (none for null).
   ConsoleResponse call(std::string_view command, const Json& args = Json()) {
-    return dispatch_editor_command(state_, "local", command, args.is_null() ? "" : args.dump());
+    return dispatch_editor_command(state_, kEditorLocalAdmin, command, args.is_null() ? "" : args.dump());
   }
 
   WebEditorState state_;

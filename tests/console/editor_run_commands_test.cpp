@@ -63,7 +63,7 @@ class EditorRunCommands : public EditorBridgeTest {
 
 TEST_F(EditorRunCommands, RunAnswersItsResultAndEntersTheNamedHistory) {
   ordered_json body = {{"pipeline", copy_pipeline((root_ / "in.csv").string())}, {"pipelineId", "orders"}};
-  ConsoleResponse ok = command("run_pipeline", body.dump());
+  ConsoleResponse ok = command("run_pipeline", body.dump(), BridgeCaller::Admin);
   ASSERT_EQ(ok.status, "200 OK") << ok.body;
   ordered_json result = body_of(ok);
   std::vector<std::string> keys;
@@ -75,7 +75,7 @@ TEST_F(EditorRunCommands, RunAnswersItsResultAndEntersTheNamedHistory) {
 
   // A failing run is still a successful command, and is recorded too.
   body["pipeline"] = copy_pipeline((root_ / "missing.csv").string());
-  ConsoleResponse failed = command("run_pipeline", body.dump());
+  ConsoleResponse failed = command("run_pipeline", body.dump(), BridgeCaller::Admin);
   ASSERT_EQ(failed.status, "200 OK") << failed.body;
   EXPECT_EQ(body_of(failed)["status"], "error");
   EXPECT_TRUE(body_of(failed).contains("error"));
@@ -109,7 +109,7 @@ TEST_P(EditorRunLabels, ReceiptPathAndHistoryFollowThePlainNames) {
   const RunLabelCase& c = GetParam();
   ordered_json body = ordered_json::parse(c.extra);
   body["pipeline"] = copy_pipeline((root_ / "in.csv").string());
-  ConsoleResponse answer = command("run_pipeline", body.dump());
+  ConsoleResponse answer = command("run_pipeline", body.dump(), BridgeCaller::Admin);
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   auto written = receipts();
   ASSERT_EQ(written.size(), 1u);
@@ -142,7 +142,8 @@ TEST_F(EditorRunCommands, BadDocumentsAndSecretsFailBeforeAnythingIsWritten) {
   write_file(state_.workspace / "secrets.enc", "sealed bundle");
   ::unsetenv("SORBEL_BUNDLE_PASSPHRASE");
   ConsoleResponse sealed = command("run_pipeline",
-                                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string())}}.dump());
+                                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string())}}.dump(),
+                                   BridgeCaller::Admin);
   EXPECT_EQ(sealed.status, "400 Bad Request");
   EXPECT_EQ(body_of(sealed)["error"], "secrets.enc present but SORBEL_BUNDLE_PASSPHRASE is not set");
   EXPECT_TRUE(receipts().empty());
@@ -153,7 +154,8 @@ TEST_F(EditorRunCommands, SecretValuesNeverReachTheAnswer) {
   const std::string secret_path = (root_ / "hunter2-vault.csv").string();
   write_file(state_.workspace / "secrets.env", "SOURCE_FILE=" + secret_path + "\n");
   ConsoleResponse answer =
-      command("run_pipeline", ordered_json{{"pipeline", copy_pipeline("${ENV:SOURCE_FILE}")}}.dump());
+      command("run_pipeline", ordered_json{{"pipeline", copy_pipeline("${ENV:SOURCE_FILE}")}}.dump(),
+              BridgeCaller::Admin);
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
   ordered_json result = body_of(answer);
   EXPECT_EQ(result["status"], "error");
@@ -165,9 +167,13 @@ TEST_F(EditorRunCommands, SecretValuesNeverReachTheAnswer) {
 TEST_F(EditorRunCommands, CancelWhileWaitingForThePoolEndsTheWait) {
   std::optional<PoolSlot> held = acquire_pool_slot(*state_.pools, "solo");
   ASSERT_TRUE(held && held->pool);
+  // The operator's run of a deployed pipeline, which the operator may cancel and an admin's
+  // cancel leaves alone.
+  const ordered_json deployed = copy_pipeline((root_ / "in.csv").string(), "solo");
+  fs::create_directories(state_.workspace / "pipelines");
+  write_file(state_.workspace / "pipelines" / "orders.json", deployed.dump(2));
   auto running = std::async(std::launch::async, [&] {
-    return command("run_pipeline",
-                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string(), "solo")}}.dump());
+    return command("run_pipeline", ordered_json{{"pipeline", deployed}, {"pipelineId", "orders"}}.dump());
   });
   // The run is registered before it waits for its slot.
   for (int i = 0; i < 500; ++i) {
@@ -201,7 +207,8 @@ TEST_F(EditorRunCommands, RunWaitsForItsPoolAndRecordsTheWait) {
   ASSERT_TRUE(held && held->pool);
   auto running = std::async(std::launch::async, [&] {
     return command("run_pipeline",
-                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string(), "solo")}}.dump());
+                   ordered_json{{"pipeline", copy_pipeline((root_ / "in.csv").string(), "solo")}}.dump(),
+                   BridgeCaller::Admin);
   });
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(receipts().empty()) << "the receipt is written once the slot is taken";
@@ -213,6 +220,43 @@ TEST_F(EditorRunCommands, RunWaitsForItsPoolAndRecordsTheWait) {
   EXPECT_EQ(written[0]["resourcePool"], "solo");
   EXPECT_GE(written[0]["queueMs"].get<std::uint64_t>(), 250u);
   EXPECT_EQ(pool_free_slots(*held->pool).first, 1u);
+}
+
+// Running a document is running code as the service: below admin, only a workspace pipeline
+// exactly as its file holds it (member order aside) runs.
+TEST_F(EditorRunCommands, OperatorsRunOnlyWhatIsDeployedAsWritten) {
+  const ordered_json deployed = copy_pipeline((root_ / "in.csv").string());
+  fs::create_directories(state_.workspace / "pipelines");
+  write_file(state_.workspace / "pipelines" / "orders.json", deployed.dump(2));
+  ordered_json reordered = ordered_json::object();
+  reordered["edges"] = deployed["edges"];
+  reordered["nodes"] = deployed["nodes"];
+  ConsoleResponse ok = command("run_pipeline", ordered_json{{"pipeline", reordered}, {"pipelineId", "orders"}}.dump());
+  ASSERT_EQ(ok.status, "200 OK") << ok.body;
+  EXPECT_EQ(body_of(ok)["status"], "ok");
+  ASSERT_TRUE(fs::remove(root_ / "out.csv"));
+
+  ordered_json edited = deployed;
+  edited["nodes"][1]["data"]["properties"]["path"] = (root_ / "elsewhere.csv").string();
+  const std::string refusal = "running a pipeline that is not deployed as written needs the admin role; you have operator";
+  for (const ordered_json& body : {ordered_json{{"pipeline", edited}, {"pipelineId", "orders"}},
+                                   ordered_json{{"pipeline", deployed}, {"pipelineId", "other"}},
+                                   ordered_json{{"pipeline", deployed}}}) {
+    ConsoleResponse refused = command("run_pipeline", body.dump());
+    EXPECT_EQ(refused.status, "403 Forbidden") << body;
+    EXPECT_EQ(refused.body, refusal);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "out.csv"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere.csv"));
+  EXPECT_EQ(receipts().size(), 1u);
+  const std::string audit = read_file(state_.workspace / "logs" / "audit.ndjson");
+  EXPECT_NE(audit.find(R"("actor":"ann")"), std::string::npos);
+  EXPECT_NE(audit.find(R"("outcome":"denied")"), std::string::npos) << audit;
+
+  // The admin runs the edited document.
+  ConsoleResponse admin = command("run_pipeline", ordered_json{{"pipeline", edited}}.dump(), BridgeCaller::Admin);
+  ASSERT_EQ(admin.status, "200 OK") << admin.body;
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere.csv"));
 }
 
 TEST_F(EditorRunCommands, HistoryRefusesNamesThatAreNotPlain) {

@@ -183,7 +183,10 @@ TEST(ConsolePipelineViews, DocumentRouteAnswersTheFileOrWhyNot) {
   fs::create_directories(ws.root() / "folder.json");
   const std::string root = ws.root().string();
   expect_document_route(
-      pipeline_document_view, ws,
+      [](const ConsoleRequest& request, ConsoleServerState& state) {
+        return pipeline_document_view(request, state, ConsoleIdentity{"root", ConsoleRole::Admin});
+      },
+      ws,
       {{"unchanged", "pipelines/orders.json", "200 OK",
         R"({"nodes":[{"id":"n","data":{"properties":{"password":"p"}}}],"zeta":1,"alpha":2})"},
        {"missing_param", std::nullopt, "400 Bad Request", R"({"error":"missing file"})"},
@@ -195,6 +198,25 @@ TEST(ConsolePipelineViews, DocumentRouteAnswersTheFileOrWhyNot) {
        {"folder", "folder.json", "404 Not Found", R"({"error":"read )" + root + "/folder.json: *"},
        {"protected", ".sorbel/oidc.json", "404 Not Found",
         R"({"error":"that path holds the console's accounts, sign-in or policy settings and is not reachable through the file API"})"}});
+}
+
+// Below admin the document comes with its secrets masked, in names and in values' own form.
+TEST(ConsolePipelineViews, DocumentRouteMasksSecretsBelowAdmin) {
+  ConsoleWorkspace ws;
+  ws.put("pipelines/orders.json", R"({"nodes": [{"id": "n", "data": {"properties": {
+    "password": "hunter2", "url": "postgres://etl:pw9@db/app", "headers": {"X-Signature": "s1"},
+    "auth": "Bearer 9f8e7d6c5b4a", "host": "db"}}}]})");
+  std::map<std::string, std::string> query{{"file", "pipelines/orders.json"}};
+  const std::string masked =
+      R"({"nodes":[{"id":"n","data":{"properties":{"password":"***","url":"postgres://***@db/app",)"
+      R"("headers":{"X-Signature":"***"},"auth":"***","host":"db"}}}]})";
+  for (ConsoleRole role : {ConsoleRole::Viewer, ConsoleRole::Operator})
+    EXPECT_EQ(pipeline_document_view(console_get("/api/pipeline", query), ws.state(), ConsoleIdentity{"v", role}).body,
+              masked);
+  EXPECT_NE(pipeline_document_view(console_get("/api/pipeline", query), ws.state(),
+                                   ConsoleIdentity{"root", ConsoleRole::Admin})
+                .body.find("hunter2"),
+            std::string::npos);
 }
 
 TEST(ConsolePipelineViews, ParamsListsEachUserPlaceholderOnce) {

@@ -126,6 +126,8 @@ constexpr const char* kWebHtml = "text/html; charset=utf-8";
 constexpr const char* kWebText = "text/plain";
 constexpr const char* kWebKeys = R"({"error":"that path holds key material and is not reachable through the file API"})";
 constexpr const char* kWebEscapes = R"({"error":"path escapes the workspace"})";
+constexpr const char* kWebSettings =
+    R"({"error":"that path holds the workspace's own settings (.sorbel) and is not reachable through the file API"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, WebRouteTable,
@@ -162,9 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
         WebRouteCase{"fs_keys_by_dotdot_and_case", "POST", "/api/fs/read", WebCaller::Operator,
                      R"({"path":"pipelines\\..\\.Sorbel/Keys"})", "400 Bad Request", kWebJson, kWebKeys,
                      "editor.api", "allowed"},
-        WebRouteCase{"fs_keysafe_is_plain", "POST", "/api/fs/exists", WebCaller::Operator,
-                     R"({"path":".sorbel/keysafe.txt"})", "200 OK", kWebJson, R"({"exists":true})",
+        WebRouteCase{"fs_anything_in_the_settings_folder", "POST", "/api/fs/exists", WebCaller::Operator,
+                     R"({"path":".sorbel/keysafe.txt"})", "400 Bad Request", kWebJson, kWebSettings,
                      "editor.api", "allowed"},
+        WebRouteCase{"fs_write_needs_admin", "POST", "/api/fs/write", WebCaller::Operator,
+                     R"({"path":"pipelines/p.json","content":"{}"})", "403 Forbidden", kWebText,
+                     "this needs the admin role; you have operator", "editor.api", "denied"},
+        WebRouteCase{"fs_mkdir_needs_admin", "POST", "/api/fs/mkdir", WebCaller::Operator,
+                     R"({"path":"pipelines"})", "403 Forbidden", kWebText,
+                     "this needs the admin role; you have operator", "editor.api", "denied"},
+        WebRouteCase{"fs_remove_needs_admin", "POST", "/api/fs/remove", WebCaller::Operator,
+                     R"({"path":"pipelines"})", "403 Forbidden", kWebText,
+                     "this needs the admin role; you have operator", "editor.api", "denied"},
         WebRouteCase{"fs_unknown_op", "POST", "/api/fs/frobnicate", WebCaller::Operator,
                      R"({"path":"a.txt"})", "404 Not Found", kWebJson,
                      R"({"error":"unknown fs op: frobnicate"})", "editor.api", "allowed"},
@@ -227,7 +238,7 @@ TEST_F(WebEditorRouterTest, SignInFromOwnPageSetsTheCookieAndForeignOriginIsBloc
 
 TEST_F(WebEditorRouterTest, FileApiWorksInsideTheWorkspaceAndNeverThroughLinks) {
   auto fs_call = [&](const char* op, nlohmann::json args) {
-    return route("POST", std::string("/api/fs/") + op, WebCaller::Operator, args.dump());
+    return route("POST", std::string("/api/fs/") + op, WebCaller::Admin, args.dump());
   };
   EXPECT_EQ(fs_call("write", {{"path", "pipelines/new/p.json"}, {"content", "\xEF\xBB\xBF{}"}}).body,
             R"({"ok":true})");
@@ -270,12 +281,57 @@ TEST_F(WebEditorRouterTest, FileApiWorksInsideTheWorkspaceAndNeverThroughLinks) 
   EXPECT_EQ(fs_call("remove", {{"path", "pipelines"}}).status, "500 Internal Server Error");
 }
 
-TEST_F(WebEditorRouterTest, ConsoleAccessSettingsAreNotReachable) {
-  for (const char* path : {".sorbel/console.db", ".sorbel/oidc.json", "sub/secrets.env"}) {
-    ConsoleResponse answer =
-        route("POST", "/api/fs/read", WebCaller::Admin, nlohmann::json{{"path", path}}.dump());
-    EXPECT_EQ(answer.status, "400 Bad Request") << path;
+// Not even an admin reads, replaces or removes the settings folder, the secrets files or the
+// records through the file API: the accounts, the keys and the record of who did what.
+TEST_F(WebEditorRouterTest, TheSettingsFolderAndTheRecordsAreNotReachable) {
+  fs::create_directories(state_.workspace / "logs");
+  write_file(state_.workspace / "logs" / "audit.ndjson", "{\"actor\":\"root\"}\n");
+  fs::create_directories(state_.workspace / "runs" / "receipts");
+  fs::create_directories(state_.workspace / "state" / "orders");
+  fs::create_directories(state_.workspace / "team");
+  write_file(state_.workspace / "team" / "secrets.env", "A=1\n");
+  const std::string audit_before = read_file(state_.workspace / "logs" / "audit.ndjson");
+  ASSERT_FALSE(audit_before.empty());
+  struct Case {
+    const char* op;
+    const char* path;
+  } cases[] = {{"remove", ".sorbel"},           {"remove", "./.SORBEL/"},        {"readdir", ".sorbel"},
+               {"read", ".sorbel/console.db"},  {"read", ".sorbel/oidc.json"},   {"write", ".sorbel/policy.yaml"},
+               {"mkdir", ".sorbel/keys/x"},     {"read", "sub/secrets.env"},     {"read", "logs/audit.ndjson"},
+               {"write", "logs/audit.ndjson"},  {"remove", "logs"},              {"readdir", "runs/receipts"},
+               {"write", "runs/orders.json"},   {"remove", "state/orders"},      {"remove", "team"}};
+  for (const Case& c : cases) {
+    ConsoleResponse answer = route("POST", std::string("/api/fs/") + c.op, WebCaller::Admin,
+                                   nlohmann::json{{"path", c.path}, {"content", "{}"}}.dump());
+    EXPECT_EQ(answer.status, "400 Bad Request") << c.op << " " << c.path << ": " << answer.body;
+    EXPECT_NE(answer.body.find("is not reachable through the file API"), std::string::npos) << answer.body;
   }
+  EXPECT_TRUE(fs::exists(state_.workspace / ".sorbel" / "console.db"));
+  EXPECT_TRUE(fs::exists(state_.workspace / "team" / "secrets.env"));
+  EXPECT_TRUE(fs::exists(state_.workspace / "state" / "orders"));
+  EXPECT_FALSE(fs::exists(state_.workspace / "runs" / "orders.json"));
+  // The file holds what it held, and the refused calls were recorded after it.
+  EXPECT_TRUE(read_file(state_.workspace / "logs" / "audit.ndjson").starts_with(audit_before));
+}
+
+// An operator reads the workspace, with the secret members of a JSON document masked, and
+// changes nothing.
+TEST_F(WebEditorRouterTest, OperatorsReadDocumentsWithTheirSecretsMasked) {
+  const std::string doc =
+      R"({"nodes":[{"id":"db","data":{"properties":{"host":"h","password":"hunter2","dsn":"postgres://u:pw9@h/d"}}}]})";
+  write_file(state_.workspace / "orders.json", doc);
+  write_file(state_.workspace / "notes.txt", "password=plain text stays");
+  auto read_as = [&](WebCaller who, const char* path) {
+    return nlohmann::json::parse(
+        route("POST", "/api/fs/read", who, nlohmann::json{{"path", path}}.dump()).body)["content"].get<std::string>();
+  };
+  const std::string masked = read_as(WebCaller::Operator, "orders.json");
+  EXPECT_EQ(masked.find("hunter2"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("pw9"), std::string::npos) << masked;
+  EXPECT_EQ(nlohmann::json::parse(masked)["nodes"][0]["data"]["properties"]["password"], "***");
+  EXPECT_EQ(nlohmann::json::parse(masked)["nodes"][0]["data"]["properties"]["host"], "h");
+  EXPECT_EQ(read_as(WebCaller::Admin, "orders.json"), doc);
+  EXPECT_EQ(read_as(WebCaller::Operator, "notes.txt"), "password=plain text stays");
 }
 
 TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {
@@ -295,6 +351,15 @@ TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {
       nlohmann::json{{"format", "csv"}, {"options", {{"path", (state_.workspace / "none.csv").string()}}}}.dump());
   EXPECT_EQ(missing.status, "422 Unprocessable Entity");
   EXPECT_NE(missing.body.find("none.csv"), std::string::npos) << missing.body;
+
+  // Its sample rows would show a protected file: such a path is not inspected.
+  write_file(state_.workspace / ".sorbel" / "oidc.json", R"({"clientSecret": "idp-secret-77"})");
+  for (const std::string& path : {std::string(".sorbel/oidc.json"), (state_.workspace / ".sorbel" / "oidc.json").string()}) {
+    ConsoleResponse refused = route("POST", "/api/inspect", WebCaller::Operator,
+                                    nlohmann::json{{"format", "json"}, {"options", {{"path", path}}}}.dump());
+    EXPECT_EQ(refused.status, "400 Bad Request") << path;
+    EXPECT_EQ(refused.body.find("idp-secret-77"), std::string::npos) << refused.body;
+  }
 }
 
 TEST_F(WebEditorRouterTest, AFileWriteFromAnotherPortOrAsPlainTextIsRefused) {

@@ -46,6 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
         SecretNameCase{"path", false}, SecretNameCase{"pattern", false}, SecretNameCase{"github_pat", false},
         SecretNameCase{"sasToken", true}, SecretNameCase{"SAS_URL", true}, SecretNameCase{"my-sas", true},
         SecretNameCase{"kansas", false},
+        // Keys and signatures of API gateways and webhooks, and the bare name auth.
+        SecretNameCase{"Ocp-Apim-Subscription-Key", true}, SecretNameCase{"subscriptionKey", true},
+        SecretNameCase{"X-Signature", true}, SecretNameCase{"x-hub-signature", true},
+        SecretNameCase{"signingKey", true}, SecretNameCase{"auth", true}, SecretNameCase{"AUTH", true},
+        SecretNameCase{"signatureVersion", false}, SecretNameCase{"subscription", false},
+        SecretNameCase{"clientAuth", false}, SecretNameCase{"cloudAuth", false}, SecretNameCase{"oauth", false},
         // Flagged secret by the component catalog, whatever the words say.
         SecretNameCase{"connString", true}, SecretNameCase{"salt", true}, SecretNameCase{"sessionToken", true},
         // Look-alikes and ordinary names.
@@ -113,7 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
         SecretMemberCase{"dsn", "host=db user=etl dbname=x", false},
         SecretMemberCase{"odbc", "Driver={ODBC 18};Server=s;UID=u;PWD={p;w}", true},
         SecretMemberCase{"odbc", "Driver={ODBC 18};Server=s;Trusted_Connection=yes", false},
-        SecretMemberCase{"note", "the password is in the vault", false}),
+        SecretMemberCase{"note", "the password is in the vault", false},
+        // HTTP authorisations and JSON Web Tokens in their own form.
+        SecretMemberCase{"header", "Bearer 9f8e7d6c5b4a", true},
+        SecretMemberCase{"header", "Authorization: bearer abc.def-ghi", true},
+        SecretMemberCase{"header", "Bearer ${ENV:API_TOKEN}", false},
+        SecretMemberCase{"note", "Bearer authentication is used", false},
+        SecretMemberCase{"header", "Basic ZXRsOmh1bnRlcjI=", true},
+        SecretMemberCase{"note", "Basic plan, upgraded later", false},
+        SecretMemberCase{"note", "Basic QUJDRA==", false},
+        SecretMemberCase{"value", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", true},
+        SecretMemberCase{"value", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", true},
+        SecretMemberCase{"value", "eyJustAWord.x.y", false}),
     [](const auto& i) { return "case" + std::to_string(i.index); });
 
 struct MaskCase {
@@ -131,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskCase{"Server=s;Pwd={p;w};Encrypt=yes", "Server=s;Pwd=***;Encrypt=yes"},
                     MaskCase{"amqp://u:p@h/v?heartbeat=5&auth_token=t#f", "amqp://***@h/v?heartbeat=5&auth_token=***#f"},
                     MaskCase{"https://h/x?q=password", "https://h/x?q=password"},
-                    MaskCase{"no credentials here", "no credentials here"}),
+                    MaskCase{"no credentials here", "no credentials here"},
+                    MaskCase{"Authorization: Bearer 9f8e7d6c5b4a", "Authorization: Bearer ***"},
+                    MaskCase{"Basic ZXRsOmh1bnRlcjI=", "Basic ***"},
+                    MaskCase{"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln, then", "jwt ***, then"},
+                    MaskCase{"https://h/a?t=Bearer%20x&id_token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln",
+                             "https://h/a?t=Bearer%20x&id_token=***"}),
     [](const auto& i) { return "case" + std::to_string(i.index); });
 
 struct DisplayCase {
@@ -154,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"nats://a:b@h1,nats://c:d@h2", "nats://h1,nats://h2"},
         DisplayCase{"nats://h1?x=1,nats://c:d@h2?token=t", "nats://h1?x=1,nats://h2?token=***"},
         DisplayCase{"https://h/a?tokenUrl=https://idp/t", "https://h/a?tokenUrl=https://idp/t"},
-        DisplayCase{"https://h/a?next", "https://h/a?next"}, DisplayCase{"plain text", "plain text"}),
+        DisplayCase{"https://h/a?next", "https://h/a?next"}, DisplayCase{"plain text", "plain text"},
+        DisplayCase{"https://h/cb?state=1&jwt=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln",
+                    "https://h/cb?state=1&jwt=***"}),
     [](const auto& i) { return "case" + std::to_string(i.index); });
 
 struct OccurrenceCase {
@@ -186,15 +210,33 @@ TEST(SecretMembers, ListingsMaskSecretFieldsWholeAndCredentialsWhereTheyStand) {
     "connString": "host=db password=s3", "authHeader": "Bearer abc", "headers": {"x-api-key": "k"},
     "pwd": "p", "pass": "q", "bearer": "b",
     "dsn": "host=db password=s3 dbname=x", "url": "https://h/a?token=t&page=1",
-    "port": 5432, "enabled": true, "note": null
+    "port": 5432, "enabled": true, "note": null,
+    "extraHeaders": {"Ocp-Apim-Subscription-Key": "k1", "X-Signature": "s1", "X-Trace": "Bearer 9f8e7d6c5b4a"},
+    "signingKey": "sk", "auth": "u:p", "session": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"
   })");
   mask_secret_members(c);
   EXPECT_EQ(c, Json::parse(R"({
     "connString": "***", "authHeader": "***", "headers": {"x-api-key": "***"},
     "pwd": "***", "pass": "***", "bearer": "***",
     "dsn": "host=db password=*** dbname=x", "url": "https://h/a?token=***&page=1",
-    "port": 5432, "enabled": true, "note": null
+    "port": 5432, "enabled": true, "note": null,
+    "extraHeaders": {"Ocp-Apim-Subscription-Key": "***", "X-Signature": "***", "X-Trace": "Bearer ***"},
+    "signingKey": "***", "auth": "***", "session": "***"
   })"));
+}
+
+// Whatever the masking leaves where a secret stood is found again, so that a masked document is
+// never written back over its secrets; a document without masks has none.
+TEST(SecretMembers, EveryMaskTheListingWritesIsFoundAgain) {
+  for (std::string_view member : {R"({"password": "hunter2"})", R"({"dsn": "host=db password=s3"})",
+                                  R"({"url": "postgres://etl:pw@db/app"})", R"({"h": {"X-Trace": "Bearer 9f8e7d6c5b4a"}})",
+                                  R"({"n": "Basic ZXRsOmh1bnRlcjI="})", R"({"s": [{"t": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"}]})"}) {
+    Json doc = Json::parse(member);
+    EXPECT_EQ(masked_secret_member(doc), std::nullopt) << member;
+    mask_secret_members(doc);
+    EXPECT_NE(masked_secret_member(doc), std::nullopt) << doc.dump();
+  }
+  EXPECT_EQ(masked_secret_member(Json::parse(R"({"note": "rated *** by users", "sql": "SELECT '***'"})")), std::nullopt);
 }
 
 }  // namespace

@@ -189,6 +189,43 @@ TEST_F(ServeCommand, AccountChangesOfTheConsoleCommandReachTheRunningServerAtOnc
   EXPECT_EQ(serve_status_line(whoami(api_key)), "HTTP/1.1 401 Unauthorized");
 }
 
+// `rm .sorbel/console.db*` or a store put in its place reaches the running server at its next
+// request: the old tokens and sessions no longer answer.
+TEST_F(ServeCommand, ARemovedOrReplacedAccountStoreReachesTheRunningServer) {
+  const std::string ann = added_user_token(dir.path(), "ann", "admin");
+  start({});
+  const auto whoami = [&](const std::string& token) {
+    return serve_status_line(get("/api/whoami", "Authorization: Bearer " + token + "\r\n"));
+  };
+  ASSERT_EQ(whoami(ann), "HTTP/1.1 200 OK");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir.path() / ".sorbel" / (std::string("console.db") + suffix));
+  EXPECT_EQ(whoami(ann), "HTTP/1.1 401 Unauthorized");
+  EXPECT_NE(err().find("credential store"), std::string::npos) << err();
+  EXPECT_FALSE(fs::exists(dir.path() / ".sorbel" / "console.db"));
+
+  const std::string bob = added_user_token(dir.path(), "bob", "admin");
+  EXPECT_EQ(whoami(bob), "HTTP/1.1 200 OK");
+  EXPECT_EQ(whoami(ann), "HTTP/1.1 401 Unauthorized");
+}
+
+// A viewer sees a pipeline's document with its secrets masked; an admin sees it as written.
+TEST_F(ServeCommand, AViewerReadsAPipelineWithItsSecretsMasked) {
+  const std::string admin = added_user_token(dir.path(), "ann", "admin");
+  const std::string viewer = added_user_token(dir.path(), "vic", "viewer");
+  fs::create_directories(dir.path() / "pipelines");
+  write_text(dir.path() / "pipelines" / "orders.json", R"({"nodes": [{"id": "db", "data": {"componentId": "src.postgres",
+    "properties": {"host": "db", "password": "hunter2", "dsn": "host=db password=pw9", "auth": "Bearer 9f8e7d6c5b4a"}}}], "edges": []})");
+  start({});
+  std::string masked = get("/api/pipeline?file=pipelines/orders.json", "Authorization: Bearer " + viewer + "\r\n");
+  ASSERT_EQ(serve_status_line(masked), "HTTP/1.1 200 OK") << masked;
+  EXPECT_EQ(json::parse(serve_body(masked))["nodes"][0]["data"]["properties"],
+            json::parse(R"({"host": "db", "password": "***", "dsn": "host=db password=***", "auth": "***"})"));
+  std::string whole = get("/api/pipeline?file=pipelines/orders.json", "Authorization: Bearer " + admin + "\r\n");
+  EXPECT_NE(serve_body(whole).find("hunter2"), std::string::npos) << whole;
+  EXPECT_EQ(serve_status_line(get("/api/pipeline?file=logs/audit.ndjson", "Authorization: Bearer " + admin + "\r\n")),
+            "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeaders) {
   start({"--token", "s3cret-token"});
   // A sign-in promising a large body is refused on its head: no byte of it was ever sent.

@@ -79,6 +79,17 @@ WebStream parse_web_stream(const std::string& body) {
   return stream;
 }
 
+// The token `console add-user` printed once for a new account of `role`.
+std::string web_added_token(const fs::path& ws, const std::string& label, const std::string& role) {
+  ProcResult added = run_runner({"console", "add-user", label, "--role", role, "--workspace", ws.string()}, ws);
+  EXPECT_EQ(added.code, 0) << added.err;
+  const std::string marker = "Authorization: Bearer ";
+  const auto at = added.out.find(marker);
+  EXPECT_NE(at, std::string::npos) << added.out;
+  if (at == std::string::npos) return {};
+  return added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size());
+}
+
 class WebCommand : public testing::Test {
  protected:
   void SetUp() override {
@@ -183,13 +194,8 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
 
 TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
   TempDir unused;
-  ProcResult added = run_runner({"console", "add-user", "vee", "--role", "viewer", "--workspace", dir.path().string()},
-                                dir.path());
-  ASSERT_EQ(added.code, 0) << added.err;
-  const std::string marker = "Authorization: Bearer ";
-  const auto at = added.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << added.out;
-  const std::string viewer_token = added.out.substr(at + marker.size(), added.out.find('\n', at) - at - marker.size());
+  const std::string viewer_token = web_added_token(dir.path(), "vee", "viewer");
+  ASSERT_FALSE(viewer_token.empty());
   start({"--token", "op-admin-token"});
 
   const std::string body = json{{"pipeline", web_orders_pipeline()}}.dump();
@@ -328,6 +334,71 @@ TEST_F(WebCommand, AClientThatGoesAwayDoesNotEndTheRun) {
                          std::chrono::seconds(10)))
       << err();
   EXPECT_EQ(web_status_line(exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// A pipeline whose only step is a shell command that leaves `marker` behind.
+json web_shell_pipeline(const fs::path& marker) {
+  return json{{"nodes", json::array({{{"id", "sh"}, {"type", "source"}, {"position", {{"x", 0}, {"y", 0}}},
+                                      {"data", {{"label", "Sh"}, {"componentId", "code.shell"},
+                                                {"properties", {{"code", "touch '" + marker.string() + "'"}}}}}}})},
+              {"edges", json::array()}};
+}
+
+// An operator's token runs what is deployed and reads; running other code, writing files and
+// reaching the settings folder or the records is refused, to the admin too where no role
+// should reach.
+TEST_F(WebCommand, AnOperatorRunsOnlyWhatIsDeployedAndNoOneReachesTheSettingsFolder) {
+  const std::string op_token = web_added_token(dir.path(), "ops", "operator");
+  ASSERT_FALSE(op_token.empty());
+  const std::string op = "Authorization: Bearer " + op_token + "\r\n";
+  const std::string admin = "Authorization: Bearer web-admin-token\r\n";
+  start({"--token", "web-admin-token"});
+
+  const fs::path shell_ran = dir.path() / "shell-ran";
+  const std::string refusal = "running a pipeline that is not deployed as written needs the admin role; you have operator";
+  std::string refused = stream(json{{"pipeline", web_shell_pipeline(shell_ran)}, {"pipelineId", "orders"}}, op);
+  EXPECT_EQ(web_status_line(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(web_body(refused), refusal);
+  EXPECT_EQ(web_body(exchange(post_request("/api/cmd/run_pipeline",
+                                           json{{"pipeline", web_shell_pipeline(shell_ran)}}.dump(), op))),
+            refusal);
+  EXPECT_FALSE(fs::exists(shell_ran));
+  EXPECT_EQ(json::parse(audit_lines().back()).value("outcome", ""), "denied");
+
+  // Nor can the operator deploy it by writing a pipeline file.
+  std::string write = exchange(post_request(
+      "/api/fs/write", json{{"path", "pipelines/orders.json"}, {"content", web_shell_pipeline(shell_ran).dump()}}.dump(), op));
+  EXPECT_EQ(web_status_line(write), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(web_body(write), "this needs the admin role; you have operator");
+  EXPECT_FALSE(fs::exists(dir.path() / "pipelines" / "orders.json"));
+
+  // What the admin deployed, the operator runs as it is written.
+  fs::create_directories(dir.path() / "pipelines");
+  write_text(dir.path() / "pipelines" / "orders.json", web_orders_pipeline().dump(2));
+  WebStream deployed = parse_web_stream(web_body(stream(json{{"pipeline", web_orders_pipeline()}, {"pipelineId", "orders"}}, op)));
+  ASSERT_TRUE(deployed.result);
+  EXPECT_EQ(deployed.result->value("status", ""), "ok");
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
+
+  // The admin runs any document.
+  WebStream shell = parse_web_stream(web_body(stream(json{{"pipeline", web_shell_pipeline(shell_ran)}}, admin)));
+  ASSERT_TRUE(shell.result);
+  EXPECT_EQ(shell.result->value("status", ""), "ok") << *shell.result;
+  EXPECT_TRUE(fs::exists(shell_ran));
+
+  // Neither role reads, replaces or removes the settings folder or the audit log.
+  for (const std::string& who : {op, admin}) {
+    for (const auto& [fs_op, path] : std::vector<std::pair<std::string, std::string>>{
+             {"remove", ".sorbel"}, {"read", ".sorbel/console.db"}, {"read", "logs/audit.ndjson"},
+             {"write", "logs/audit.ndjson"}, {"read", "runs/orders.json"}}) {
+      std::string answer = exchange(post_request("/api/fs/" + fs_op, json{{"path", path}, {"content", ""}}.dump(), who));
+      const bool admin_only = fs_op == "remove" || fs_op == "write";
+      EXPECT_EQ(web_status_line(answer), who == op && admin_only ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 400 Bad Request")
+          << fs_op << " " << path << ": " << answer;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / ".sorbel" / "console.db"));
+  EXPECT_NE(read_text(dir.path() / "logs" / "audit.ndjson").find(R"("actor":"ops")"), std::string::npos);
 }
 
 TEST(WebCommandStart, FlagErrorsAndHelp) {

@@ -142,9 +142,16 @@ TEST_F(BackfillToolWorkspace, CreateRunsTheSlicesAndRetryCompletesTheFailedOne) 
   Json args = backfill_args(R"({"action": "create", "from": "2024-01-01", "to": "2024-01-03",
                                 "dryRun": "true", "maxConcurrent": 2})");
   args["path"] = (ws() / "daily.json").string();
+  // A failed slice makes the call an error that counts the failures and names the first, with
+  // the record after it.
   auto created = backfill_tool(args);
-  ASSERT_TRUE(created.has_value()) << created.error();
-  const Json& record = **created;
+  ASSERT_FALSE(created.has_value());
+  const std::string& text = created.error();
+  const std::string first_line = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("backfill bf-daily-")) << first_line;
+  EXPECT_NE(first_line.find(": 1 of 3 slices failed (first 2024-01-02: "), std::string::npos) << first_line;
+  EXPECT_TRUE(first_line.ends_with("; the record is kept, and action=retry runs the failed slices again")) << first_line;
+  const Json record = *parse_json_text(text.substr(text.find('\n') + 1));
   const std::string id = record["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("bf-daily-")) << id;
   EXPECT_EQ(backfill_slice_states(record), (std::vector<std::string>{"succeeded", "failed", "succeeded"}));
@@ -227,6 +234,51 @@ TEST_F(BackfillToolWorkspace, CancelClosesOpenSlicesAndLeavesRunningOnes) {
   Json idle = backfill_ok(R"({"action": "cancel", "id": "bf-daily-4"})");
   EXPECT_EQ(idle["cancelled"], 0);
   EXPECT_FALSE(stored_backfill("bf-daily-4").contains("pid"));
+}
+
+// The host starts the server in a folder of its own: a workspace backfill still reads and
+// writes the slices' relative paths inside the workspace, and says when every slice failed.
+TEST_F(BackfillToolWorkspace, RelativePathsAreTheWorkspacesAndFailedSlicesAreAnError) {
+  e2e::TempDir host;
+  e2e::write_text(ws() / "relative.json", R"({"partition": {"type": "time", "cadence": "day"},
+ "parameters": {"window_start": {"default": "x"}, "window_end": {"default": "y"}, "partition_key": {"default": "k"}},
+ "nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in/${partition_key}.csv"}}},
+  {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out/${partition_key}.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  fs::create_directories(ws() / "in");
+  fs::create_directories(ws() / "out");
+  e2e::write_text(ws() / "in" / "2024-03-01.csv", "id\n1\n");
+  auto call = [&](const std::string& from, const std::string& to) {
+    Json params = Json::object();
+    params["name"] = "backfill";
+    params["arguments"] = backfill_args(R"({"action": "create", "path": "relative.json"})");
+    params["arguments"]["from"] = from;
+    params["arguments"]["to"] = to;
+    Json request = Json::object();
+    request["jsonrpc"] = "2.0";
+    request["id"] = 1;
+    request["method"] = "tools/call";
+    request["params"] = params;
+    auto r = mcp_test::run_mcp_server(json_to_compact(request) + "\n", host.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto lines = e2e::lines_of(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    return lines.empty() ? Json() : *parse_json_text(lines[0]);
+  };
+  Json ok = call("2024-03-01", "2024-03-01");
+  EXPECT_EQ(ok["result"]["isError"], false) << ok;
+  EXPECT_EQ(e2e::read_text(ws() / "out" / "2024-03-01.csv"), "id\n1\n");
+  EXPECT_FALSE(fs::exists(host.path() / "out"));
+
+  Json failed = call("2024-03-05", "2024-03-06");
+  EXPECT_EQ(failed["result"]["isError"], true) << failed;
+  const std::string text = failed["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find(": 2 of 2 slices failed (first 2024-03-05: "), std::string::npos) << text;
+  EXPECT_EQ(backfill_slice_states(*parse_json_text(text.substr(text.find('\n') + 1))),
+            (std::vector<std::string>{"failed", "failed"}));
 }
 
 // The slices run inside the server: what they print must not reach the protocol stream.

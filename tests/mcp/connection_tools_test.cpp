@@ -21,7 +21,6 @@
 #include "engine/base/secrecy.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"
-#include "mcp/connection_secrets.h"
 #include "mcp/connection_tools.h"
 #include "mcp/tool_args.h"
 #include "secrets/connection_refs.h"
@@ -91,7 +90,7 @@ struct ConnectionsLiteralCase {
 class LiteralSecretField : public testing::TestWithParam<ConnectionsLiteralCase> {};
 
 TEST_P(LiteralSecretField, FindsTheFirstLiteral) {
-  auto hit = find_literal_secret_field(connections_json(GetParam().connection));
+  auto hit = literal_secret_member(connections_json(GetParam().connection));
   EXPECT_EQ(hit.value_or(""), GetParam().field);
 }
 

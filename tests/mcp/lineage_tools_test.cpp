@@ -219,8 +219,11 @@ TEST_P(VerifyRisks, Decide) {
   EXPECT_EQ(codes, GetParam().risks) << json_to_compact(verdict["risks"]);
 }
 
+// Its columns declared, so that no file needs reading.
 Json verify_source(const std::string& id) {
-  return lineage_node(id, "src.csv", {{"path", "/nonexistent/" + id + ".csv"}});
+  Json node = lineage_node(id, "src.csv", {{"path", "/nonexistent/" + id + ".csv"}});
+  node["data"]["schema"] = Json::array({{{"name", "k"}, {"type", "string"}}});
+  return node;
 }
 Json verify_sink(const std::string& id) {
   return lineage_node(id, "snk.csv", {{"path", "/nonexistent/" + id + ".csv"}});
@@ -255,6 +258,67 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyRiskCase{"no_edges_member_no_risks", Json::array({verify_source("a"), verify_sql("t")}), nullptr,
                        true, true, {}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// src.csv -> xf.filter (`SELECT *`) -> snk.csv, the source file named relative to the workspace.
+Json lineage_star_pipeline() {
+  Json doc = Json::object();
+  doc["nodes"] = Json::array({lineage_node("src", "src.csv", {{"path", "data/orders.csv"}}),
+                              lineage_node("keep", "xf.filter", {{"predicate", "amount >= 20"}}),
+                              lineage_node("out", "snk.csv", {{"path", "out.csv"}})});
+  doc["edges"] = Json::array({lineage_edge("src", "keep"), lineage_edge("keep", "out")});
+  return doc;
+}
+
+// A `*` is the columns of the file the source reads, inside the workspace named; a file that
+// cannot be read is said to be so, never a column made up in its place.
+TEST(PipelineLineage, AStarIsTheColumnsOfTheSourceFileAndAnUnreadableFileIsAnError) {
+  e2e::TempDir ws;
+  e2e::TempDir host;
+  std::filesystem::create_directories(ws.path() / "data");
+  e2e::write_text(ws.path() / "data" / "orders.csv", "id,amount\n1,10\n2,30\n");
+  e2e::write_text(ws.path() / "p.json", json_to_compact(lineage_star_pipeline()));
+  const std::string duckdb = e2e::duckdb_bin().string();
+  std::string input;
+  int id = 0;
+  for (const char* tool : {"pipeline_lineage", "verify_pipeline", "pipeline_impact"})
+    for (bool with_workspace : {true, false}) {
+      Json a = Json{{"path", (ws.path() / "p.json").string()}, {"duckdb", duckdb}};
+      if (with_workspace) a["workspace"] = ws.path().string();
+      Json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                      {"params", {{"name", tool}, {"arguments", a}}}};
+      input += json_to_compact(request) + "\n";
+    }
+  auto run = mcp_test::run_mcp_server(input, host.path());
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<Json> results;
+  for (const std::string& line : e2e::lines_of(run.out)) results.push_back((*parse_json_text(line))["result"]);
+  ASSERT_EQ(results.size(), 6u) << run.out;
+  auto text_of = [&](int i) { return results[i]["content"][0]["text"].get<std::string>(); };
+  const std::string unreadable = "node 'src' (src.csv): the source could not be read, so the columns it passes on are unknown: ";
+
+  EXPECT_EQ(results[0]["isError"], false) << text_of(0);
+  EXPECT_EQ(json_to_compact((*parse_json_text(text_of(0)))["lineage"]["keep"]),
+            R"([{"column":"id","roots":[{"node":"src","column":"id"}]},{"column":"amount","roots":[{"node":"src","column":"amount"}]}])");
+  // Without the workspace the server's own folder holds no data/orders.csv.
+  EXPECT_EQ(results[1]["isError"], true);
+  EXPECT_TRUE(text_of(1).starts_with("query: " + unreadable)) << text_of(1);
+
+  const Json verified = *parse_json_text(text_of(2));
+  EXPECT_EQ(verified["ok"], true) << text_of(2);
+  EXPECT_EQ(verified["lineage"]["out"].size(), 2u);
+  const Json failed = *parse_json_text(text_of(3));
+  EXPECT_EQ(failed["ok"], false) << text_of(3);
+  EXPECT_EQ(failed["lineageResolved"], false);
+  EXPECT_TRUE(failed["lineageError"].get<std::string>().starts_with(unreadable)) << text_of(3);
+
+  const Json impact = *parse_json_text(text_of(4));
+  ASSERT_EQ(impact["roots"].size(), 2u) << text_of(4);
+  EXPECT_EQ(impact["roots"][0]["rootColumn"], "amount");
+  EXPECT_EQ(impact["roots"][1]["rootColumn"], "id");
+  EXPECT_EQ(results[5]["isError"], true);
+  EXPECT_EQ(text_of(5).find("col1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(host.path() / "out.csv"));
+}
 
 TEST(VerifyPipeline, RiskObjectsCarryNodeAndLabelExceptThePipelineWideOne) {
   Json doc = Json::object();

@@ -167,14 +167,18 @@ TEST_F(SecretFieldWalker, SealsWhatTheOneSecrecyRuleNames) {
     "headers": {"Authorization": "Bearer p2", "x-api-key": "p3"},
     "pwd": "p4", "pass": "p5", "bearer": "p6",
     "url": "postgres://etl:p7@db/app", "dsn": "host=db password=p8",
-    "endpoint": "https://h/x?page=2", "tokenUrl": "https://idp/token", "user": "etl"
+    "endpoint": "https://h/x?page=2", "tokenUrl": "https://idp/token", "user": "etl",
+    "extra": {"Ocp-Apim-Subscription-Key": "p9", "X-Signature": "p10", "X-Trace": "Bearer 9f8e7d6c5b4a",
+              "basic": "Basic ZXRsOmh1bnRlcjI=", "session": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"},
+    "signingKey": "p11", "auth": "p12", "clientAuth": "basic"
   })");
   Json doc = original;
   ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Seal));
   for (const char* p : {"/connString", "/authHeader", "/headers/Authorization", "/headers/x-api-key", "/pwd",
-                        "/pass", "/bearer", "/url", "/dsn"})
+                        "/pass", "/bearer", "/url", "/dsn", "/extra/Ocp-Apim-Subscription-Key", "/extra/X-Signature",
+                        "/extra/X-Trace", "/extra/basic", "/extra/session", "/signingKey", "/auth"})
     EXPECT_TRUE(doc.at(Json::json_pointer(p)).get<std::string>().starts_with("enc:v2:")) << p;
-  for (const char* p : {"/endpoint", "/tokenUrl", "/user"})
+  for (const char* p : {"/endpoint", "/tokenUrl", "/user", "/clientAuth"})
     EXPECT_EQ(doc.at(Json::json_pointer(p)), original.at(Json::json_pointer(p))) << p;
   ASSERT_TRUE(seal_secret_fields(doc, key_, "c", SealDirection::Open));
   EXPECT_EQ(doc, original);

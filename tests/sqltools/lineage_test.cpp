@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/exec/engine_context.h"
+#include "tests/exec/exec_test_support.h"
 #include "tests/support/pipeline_fixtures.h"
+#include "tests/support/test_files.h"
 
 namespace sorbel {
 namespace {
@@ -29,6 +31,14 @@ PipelineNode lineage_sql_step(const std::string& id, const std::string& sql, boo
   Json props = {{"sql", sql}};
   if (raw) props["rawSql"] = true;
   return make_node(id, "code.sql", props);
+}
+
+// `source` into `target`'s lookup input.
+PipelineEdge lineage_lookup_edge(const std::string& source, const std::string& target) {
+  PipelineEdge lookup = make_main_edge(source, target);
+  lookup.targetHandle = "lookup";
+  lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
+  return lookup;
 }
 
 // S -> T (SQL) -> out (sink)
@@ -64,10 +74,7 @@ TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop)
   doc.nodes.push_back(
       lineage_sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
   doc.edges.push_back(make_main_edge("l", "J"));
-  PipelineEdge lookup = make_main_edge("r", "J");
-  lookup.targetHandle = "lookup";
-  lookup.data = EdgeData{"lookup", std::nullopt, std::nullopt};
-  doc.edges.push_back(lookup);
+  doc.edges.push_back(lineage_lookup_edge("r", "J"));
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
   const LineageColumns expected = {{"a", {{"l", "a"}}},
@@ -108,6 +115,89 @@ TEST_F(LineageDuckdb, StageDuckdbCannotReadLosesOnlyItsOwnLineage) {
   EXPECT_FALSE(lineage->contains("after_bad"));
   EXPECT_FALSE(lineage->contains("bytes"));
   EXPECT_EQ(lineage->at("good"), (LineageColumns{{"k", {{"S", "a"}}}}));
+}
+
+// A CSV source whose columns are declared, so that nothing is read.
+PipelineNode lineage_declared_source(const std::string& id, const std::vector<std::string>& columns) {
+  PipelineNode node = lineage_csv_source(id);
+  node.data.schema.emplace();
+  for (const std::string& c : columns) node.data.schema->push_back(Column{c});
+  return node;
+}
+
+struct StarCase {
+  const char* name;
+  const char* sql;
+  bool raw;                 // the SQL names the sources l and r itself
+  LineageColumns expected;  // of node T; empty: T has no lineage
+};
+
+class LineageStars : public LineageDuckdb, public testing::WithParamInterface<StarCase> {};
+
+// l(k, a, b) and r(k, c) -> T: a `*` stands for the columns of its relation, as DuckDB would
+// give them, and is never a made-up column.
+TEST_P(LineageStars, ExpandToTheColumnsOfTheirRelations) {
+  PipelineDoc doc;
+  doc.nodes.push_back(lineage_declared_source("l", {"k", "a", "b"}));
+  doc.nodes.push_back(lineage_declared_source("r", {"k", "c"}));
+  doc.nodes.push_back(lineage_sql_step("T", GetParam().sql, GetParam().raw));
+  doc.edges.push_back(make_main_edge("l", "T"));
+  if (GetParam().raw) doc.edges.push_back(lineage_lookup_edge("r", "T"));
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  if (GetParam().expected.empty())
+    EXPECT_FALSE(lineage->contains("T"));
+  else
+    EXPECT_EQ(lineage->at("T"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineageStars,
+    testing::Values(
+        StarCase{"plain", "SELECT * FROM input", false, {{"k", {{"l", "k"}}}, {"a", {{"l", "a"}}}, {"b", {{"l", "b"}}}}},
+        StarCase{"exclude_and_replace", "SELECT * EXCLUDE (b) REPLACE (a + k AS a), b AS bee FROM input", false,
+                 {{"k", {{"l", "k"}}}, {"a", {{"l", "a"}, {"l", "k"}}}, {"bee", {{"l", "b"}}}}},
+        StarCase{"both_sides_of_a_join", "SELECT * FROM l JOIN r USING (k)", true,
+                 {{"k", {{"l", "k"}}}, {"a", {{"l", "a"}}}, {"b", {{"l", "b"}}}, {"c", {{"r", "c"}}}}},
+        StarCase{"one_side", "SELECT r.*, l.a FROM l JOIN r ON l.k = r.k", true,
+                 {{"k", {{"r", "k"}}}, {"c", {{"r", "c"}}}, {"a", {{"l", "a"}}}}},
+        StarCase{"pattern_is_unknown", "SELECT COLUMNS('^[ab]$') FROM input", false, {}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LineageDuckdb, StarsReadTheSourceFileOrSayItCannotBeRead) {
+  testing_support::ScratchDir dir;
+  testing_support::write_file(dir / "in.csv", "id,amount\n1,10\n");
+  PipelineDoc doc = lineage_chain_doc("SELECT * FROM input");
+  doc.nodes[0].data.properties = JsonValue(Json{{"path", (dir / "in.csv").string()}});
+  doc.nodes.push_back(lineage_sql_step("U", "SELECT *, amount * 2 AS twice FROM input"));
+  doc.edges.push_back(make_main_edge("T", "U"));
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  EXPECT_EQ(lineage->at("U"),
+            (LineageColumns{{"id", {{"S", "id"}}}, {"amount", {{"S", "amount"}}}, {"twice", {{"S", "amount"}}}}));
+
+  doc.nodes[0].data.properties = JsonValue(Json{{"path", (dir / "missing.csv").string()}});
+  auto unreadable = column_lineage(ctx_, doc);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::Query);
+  EXPECT_TRUE(unreadable.error().message().starts_with(
+      "node 'S' (src.csv): the source could not be read, so the columns it passes on are unknown: "))
+      << unreadable.error().message();
+  // Named columns need no reading.
+  auto named = column_lineage(ctx_, lineage_chain_doc("SELECT id FROM input"));
+  ASSERT_TRUE(named.has_value()) << named.error().display();
+  EXPECT_EQ(named->at("T"), (LineageColumns{{"id", {{"S", "id"}}}}));
+}
+
+// A source its own connector reads has no columns before it runs: a `*` over it gives its
+// node no lineage.
+TEST_F(LineageDuckdb, AStarOverASourceReadByItsConnectorGivesNoLineage) {
+  PipelineDoc doc = lineage_chain_doc("SELECT * FROM input");
+  doc.nodes[0] = make_node("S", "src.rest", {{"url", "http://127.0.0.1:9/items"}});
+  auto lineage = column_lineage(ctx_, doc);
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
+  EXPECT_FALSE(lineage->contains("T"));
+  EXPECT_FALSE(lineage->contains("out"));
 }
 
 TEST(Lineage, FailingPlanIsTheOnlyErrorAndMissingDuckdbGivesNoColumns) {

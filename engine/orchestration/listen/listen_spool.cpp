@@ -17,6 +17,7 @@
 
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/context/http_agent.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/context/http_server.h"
@@ -82,12 +83,8 @@ std::expected<Spool, std::string> open_spool(const std::string& spool_name) {
 // value is kept out of it; the header's name stays, so a step can still see that one was sent.
 // Signature headers stay whole: they prove one body, and a step may need them to verify it.
 bool spooled_header_is_credential(std::string_view name) {
-  const std::string n = ascii_lower(name);
-  if (n.find("signature") != std::string::npos) return false;
-  if (n == "cookie" || n == "set-cookie") return true;
-  for (std::string_view word : {"auth", "key", "token", "secret", "passw", "credential", "session"})
-    if (n.find(word) != std::string::npos) return true;
-  return false;
+  if (ascii_lower(name).find("signature") != std::string::npos) return false;
+  return is_credential_header(name);
 }
 
 // A request as the spool keeps it: header names lower-cased, a repeated name in the place of
