@@ -98,23 +98,6 @@ constexpr std::array<AutoloadedExtension, 20> kAutoloadedExtensions{{
 constexpr std::array<std::string_view, 7> kSetupGateKeys{"host", "connString", "connectionString", "database",
                                                          "path", "token", "project"};
 
-// Properties standing for a configured node of the component: each field's default, and a
-// stand-in for the keys the setup statements wait for.
-Json probe_properties(const std::vector<CatalogField>& fields) {
-  Json props = Json::object();
-  for (const CatalogField& f : fields) {
-    if (std::find(kSetupGateKeys.begin(), kSetupGateKeys.end(), f.key) != kSetupGateKeys.end()) {
-      props[f.key] = "x";
-    } else if (f.default_text && f.kind != FieldKind::Bool && f.kind != FieldKind::Integer &&
-               f.kind != FieldKind::Number) {
-      props[f.key] = *f.default_text;
-    } else if (f.default_text && f.kind == FieldKind::Bool) {
-      props[f.key] = *f.default_text == "true";
-    }
-  }
-  return props;
-}
-
 std::vector<std::string> needed_extensions(std::string_view id, const std::vector<CatalogField>& fields) {
   return node_extensions(id, probe_properties(fields));
 }
@@ -456,6 +439,21 @@ std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text
 }
 
 }  // namespace
+
+Json probe_properties(const std::vector<CatalogField>& fields) {
+  Json props = Json::object();
+  for (const CatalogField& f : fields) {
+    if (std::find(kSetupGateKeys.begin(), kSetupGateKeys.end(), f.key) != kSetupGateKeys.end()) {
+      props[f.key] = "x";
+    } else if (f.default_text && f.kind != FieldKind::Bool && f.kind != FieldKind::Integer &&
+               f.kind != FieldKind::Number) {
+      props[f.key] = *f.default_text;
+    } else if (f.default_text && f.kind == FieldKind::Bool) {
+      props[f.key] = *f.default_text == "true";
+    }
+  }
+  return props;
+}
 
 std::vector<std::string> load_extensions_of(std::string_view id, const Json& properties) {
   return loaded_extension_names(build_setup_sql(id, properties));
