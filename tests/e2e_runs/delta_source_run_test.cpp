@@ -215,6 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "the log file 00000000000000000000.json"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The node's memory limit holds for the snapshot's read, as for any SQL stage.
+TEST_F(DeltaSourceRun, TheNodesMemoryLimitHoldsForTheRead) {
+  duck("COPY (SELECT range AS id, md5(range::VARCHAR) AS h FROM range(500000)) TO 'big.csv'");
+  ASSERT_EQ(run("src.csv", R"({"path":"big.csv"})", "snk.delta", R"({"path":"bt"})").code, 0);
+  ProcResult r = run("src.delta", R"({"path":"bt","memoryLimitMb":1})", "snk.parquet", R"({"path":"out.parquet"})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("In (src): query: Out of Memory Error"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(DeltaSourceRun, AFolderWithoutALogIsNoTable) {
   fs::create_directories(dir_.path() / "empty");
   ProcResult r = run("src.delta", R"({"path":"empty"})", "snk.parquet", R"({"path":"out.parquet"})");

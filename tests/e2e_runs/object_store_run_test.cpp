@@ -261,6 +261,23 @@ INSTANTIATE_TEST_SUITE_P(
 // The rows of a relation large enough for three parts of 8 MiB.
 constexpr std::string_view kBigRows = "SELECT range AS i, md5(range::VARCHAR) AS h FROM range(500000)";
 
+// The node's memory limit holds for the layer's own read of the copy, as for any SQL stage: a
+// limit far too small for the object ends in DuckDB's out-of-memory error on the node, where
+// without the limit the same read goes through.
+TEST_F(ObjectStoreRun, TheNodesMemoryLimitHoldsForTheReadOfTheCopy) {
+  duck(fmt::format("COPY ({}) TO 'big.parquet' (FORMAT PARQUET)", kBigRows));
+  store_.put("bkt", "big.parquet", read_text(dir_.path() / "big.parquet"));
+  ProcResult limited = run("src.s3", s3_props(R"(,"path":"s3://bkt/big.parquet","memoryLimitMb":1)"), "snk.parquet",
+                           R"({"path":"out.parquet"})");
+  EXPECT_NE(limited.code, 0);
+  EXPECT_NE((limited.out + limited.err).find("In (src): query: Out of Memory Error"), std::string::npos)
+      << limited.out << limited.err;
+  ProcResult free = run("src.s3", s3_props(R"(,"path":"s3://bkt/big.parquet","memoryLimitMb":256)"), "snk.parquet",
+                        R"({"path":"out.parquet"})");
+  ASSERT_EQ(free.code, 0) << free.out << free.err;
+  EXPECT_EQ(duck("SELECT count(*) AS n FROM 'out.parquet'"), "[{\"n\":500000}]\n");
+}
+
 TEST_F(ObjectStoreRun, ALargeWriteGoesUpInPartsAndAFailedPartLeavesNothingAtTheTarget) {
   duck(fmt::format("COPY ({}) TO 'big.parquet' (FORMAT PARQUET)", kBigRows));
   ProcResult whole = run("src.parquet", R"({"path":"big.parquet"})", "snk.s3", s3_props(R"(,"path":"s3://bkt/big.csv")"));

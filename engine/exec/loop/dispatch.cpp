@@ -9,6 +9,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/http_agent.h"
 #include "engine/exec/loop/internal.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/run_records/events.h"
 #include "engine/exec/spill/spill.h"
@@ -59,6 +60,10 @@ bool uses_pending(NativeArgs args) {
 bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args == NativeArgs::CArt; }
 
 }  // namespace
+
+std::string native_session_preamble(const NativeCall& call) {
+  return duckdb_session_preamble(call.ctx.settings, call.database, call.stage.limits.memory_limit_mb);
+}
 
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
                                      LoopState& state) {

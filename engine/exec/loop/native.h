@@ -60,6 +60,11 @@ struct NativeCall {
   ParquetSinkShortcut* handoff = nullptr;          // src.oracle with a hand-off entry
 };
 
+// The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
+// stage's (duckdb_session_preamble with the stage's own memory limit, memoryLimitMb): the node's
+// and the run's memory, thread and temporary-space limits reach the executor's SQL too.
+std::string native_session_preamble(const NativeCall& call);
+
 // An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the
 // run was cancelled while it worked. Runs on the calling thread.
 using NativeExecutor = Result<std::string> (*)(const NativeCall& call);

@@ -403,7 +403,9 @@ Result<std::string> run_delta_source(const NativeCall& call) {
   }
   TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, table_dir, present));
   TRY(run_duckdb_cli(call.ctx, call.database,
-                     fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select), false));
+                     native_session_preamble(call) +
+                         fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select),
+                     false));
   return fmt::format("delta: read version {} of {} ({} data file{})", snapshot.version, table_dir.string(),
                      snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s");
 }
