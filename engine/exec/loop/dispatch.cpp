@@ -104,6 +104,8 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     default:
       break;
   }
+  std::string stop_note;
+  call.stop_note = &stop_note;
   Result<std::string> outcome;
   {
     // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
@@ -112,6 +114,8 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     outcome = run(call);
   }
   // A step that failed because the run was stopped under it was stopped, not broken.
+  if (!outcome && !stop_note.empty() && (setup.ctx.cancelled() || outcome.error().kind() == ErrorKind::Cancelled))
+    state.stop_notes[stage.node_id] = std::move(stop_note);
   if (!outcome && setup.ctx.cancelled()) return cancelled_error();
   if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
   return outcome;

@@ -58,6 +58,10 @@ struct NativeCall {
   std::string_view workspace = {};                  // ext.*: SORBEL_WORKSPACE, else "."
   std::string_view run_id = {};                     // ext.*: the handle's run id, else empty
   ParquetSinkShortcut* handoff = nullptr;          // src.oracle with a hand-off entry
+  // What a stop leaves of the stage's work, for an executor that knows (its write is applied
+  // whole or not at all): "nothing was stored at s3://...". The run's record of a stopped stage
+  // says it in place of "what it wrote may be partial". Null: nobody reads it.
+  std::string* stop_note = nullptr;
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL

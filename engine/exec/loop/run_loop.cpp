@@ -627,9 +627,12 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       }
     }
     if (outcome.error().kind() == ErrorKind::Cancelled) {
-      // The stage the stop interrupted: what it wrote may be partial, which the run says.
+      // The stage the stop interrupted: what it wrote may be partial, which the run says, unless
+      // its executor said what the stop left.
       const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
-      state.records[stage.node_id] = stopped_stage_status(ctx, stage, duration, why);
+      const auto left = state.stop_notes.find(stage.node_id);
+      state.records[stage.node_id] = stopped_stage_status(
+          ctx, stage, duration, why, left == state.stop_notes.end() ? std::string_view() : std::string_view(left->second));
       StageFinished finished;
       finished.node_id = stage.node_id;
       finished.kind = stage_kind(stage);
