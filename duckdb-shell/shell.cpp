@@ -688,6 +688,10 @@ const char* const kShellUsage =
     "spatial files through GDAL, and COPY (query) TO 'file' (FORMAT GDAL, DRIVER 'name') writes\n"
     "one.\n"
     "\n"
+    "DuckDB installs no extension by itself (autoinstall_known_extensions is off) unless\n"
+    "SORBEL_EXTENSION_DOWNLOADS is 1, true, yes or on; INSTALL still installs, and an extension\n"
+    "already in DuckDB's extension folder still loads.\n"
+    "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
 
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {
