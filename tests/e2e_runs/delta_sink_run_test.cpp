@@ -19,26 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for DuckDB: the script that writes a Delta data file announces its process id in
-// duckdb.pid and works for 30 s (in steps, so a kill never waits on a long sleep); any other
-// script goes to the real DuckDB.
-fs::path data_file_writing_duckdb(const fs::path& dir) {
-  const fs::path program = dir / "writing-duckdb";
-  const std::string d = dir.string();
-  write_text(program, "#!/bin/sh\n"
-                      "script='" + d + "/script.'$$\n"
-                      "cat > \"$script\"\n"
-                      "if grep -q 'snappy.parquet' \"$script\"; then\n"
-                      "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
-                      "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
-                      "  i=0\n"
-                      "  while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                      "fi\n"
-                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
-}
-
 TEST(DeltaSinkRun, AStopWhileTheDataFileIsWrittenLeavesTheTableAsItWasAndSaysSo) {
   TempDir dir;
   const EnvChanges env{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir.path().string()}};
@@ -56,7 +36,7 @@ TEST(DeltaSinkRun, AStopWhileTheDataFileIsWrittenLeavesTheTableAsItWasAndSaysSo)
   const std::vector<std::string> before = table_files();
 
   BackgroundProgram runner(runner_bin(),
-                           {"--pipeline", "p.json", "--duckdb", data_file_writing_duckdb(dir.path()).string()},
+                           {"--pipeline", "p.json", "--duckdb", slow_writing_duckdb(dir.path(), "snappy.parquet").string()},
                            dir.path(), env, dir.path() / "runner.out", dir.path() / "runner.err");
   ASSERT_TRUE(runner.started());
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "duckdb.pid"); }, 30s))
