@@ -460,6 +460,9 @@ std::vector<std::string> load_extensions_of(std::string_view id, const Json& pro
 }
 
 std::vector<std::string> node_extensions(std::string_view id, const Json& properties) {
+  // Read by the engine's own code whatever DuckDB has (the Avro container reader of the avro
+  // bridge): the setup statement written for the component's SQL never runs.
+  if (id == "src.avro") return {};
   std::vector<std::string> names = load_extensions_of(id, properties);
   // snk.execsource attaches its server in its own stage, not in setup SQL.
   if (id == "snk.execsource") {

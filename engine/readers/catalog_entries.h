@@ -77,7 +77,8 @@ std::vector<std::string> load_extensions_of(std::string_view component_id, const
 
 // The DuckDB extensions a node of this component needs with these properties: those its setup
 // SQL loads, then those DuckDB loads by itself for what the component's SQL does (httpfs for the
-// object-store components, sqlite, ducklake, azure), first occurrence first.
+// object-store components, sqlite, ducklake, azure), first occurrence first. None for a
+// component the engine always reads with its own code (src.avro).
 std::vector<std::string> node_extensions(std::string_view component_id, const Json& properties);
 
 // The capability entry of the catalog component with this id, equal to its element of
