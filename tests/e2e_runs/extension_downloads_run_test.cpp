@@ -19,7 +19,7 @@
 namespace sorbel::e2e {
 namespace {
 
-fs::path arrow_writer_program() { return bin_dir().parent_path() / "lib" / "sorbel" / "sorbel-arrow-writer"; }
+fs::path writer_helper_program() { return bin_dir().parent_path() / "lib" / "sorbel" / "sorbel-arrow-writer"; }
 
 class ExtensionDownloads : public testing::Test {
  protected:
@@ -142,11 +142,11 @@ TEST_F(ExtensionDownloads, TheArrowWritersDuckdbSessionsInstallNothingByThemselv
   ingest["adbc"]["table"] = "t";
   for (const nlohmann::json& job : {to_parquet, ingest}) {
     SCOPED_TRACE(job.at("action").get<std::string>());
-    ProcResult r = run_helper_job(arrow_writer_program(), job, false);
+    ProcResult r = run_helper_job(writer_helper_program(), job, false);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("httpfs"), std::string::npos) << r.out;
     EXPECT_EQ(outbound(), "");
-    run_helper_job(arrow_writer_program(), job, true);
+    run_helper_job(writer_helper_program(), job, true);
     EXPECT_NE(outbound(), "");
   }
 }
