@@ -12,6 +12,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
+#include "engine/base/extension_downloads.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -201,6 +202,14 @@ class Session {
             DuckDBSuccess) {
       report(fmt::format("Error: invalid storage version: {}", *options_.storage_version));
       return false;
+    }
+    // Automatic installation stays off unless the user opted in, whatever the script says
+    // first: a session that forgot to turn it off would fetch native code from the network.
+    for (const DuckdbOption& option : duckdb_no_download_options()) {
+      if (duckdb_set_config(raw_config, option.name, option.value) != DuckDBSuccess) {
+        report(fmt::format("Error: could not set {}", option.name));
+        return false;
+      }
     }
     if (options_.allow_unsigned &&
         duckdb_set_config(raw_config, "allow_unsigned_extensions", "true") != DuckDBSuccess) {
@@ -678,6 +687,10 @@ const char* const kShellUsage =
     "first loads this program's own geometry functions (on GEOS and PROJ), ST_Read reads local\n"
     "spatial files through GDAL, and COPY (query) TO 'file' (FORMAT GDAL, DRIVER 'name') writes\n"
     "one.\n"
+    "\n"
+    "DuckDB installs no extension by itself (autoinstall_known_extensions is off) unless\n"
+    "SORBEL_EXTENSION_DOWNLOADS is 1, true, yes or on; INSTALL still installs, and an extension\n"
+    "already in DuckDB's extension folder still loads.\n"
     "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/base/extension_downloads.h"
 #include "engine/base/sql_text.h"
 #include "engine/context/context_vars.h"
 
@@ -93,8 +94,8 @@ EngineSettings read_engine_settings() {
   if (const char* v = raw_setting("SORBEL_NO_CACHE")) s.no_cache = trim_view(v) != "0";
   if (const char* v = raw_setting("SORBEL_ALLOW_UNSIGNED_EXTENSIONS"); v && is_valid_utf8(v))
     s.allow_unsigned_extensions = is_yes_word(lower_ascii_copy(trim_view(v)));
-  if (const char* v = raw_setting("SORBEL_EXTENSION_DOWNLOADS"); v && is_valid_utf8(v))
-    s.extension_downloads = is_yes_word(lower_ascii_copy(trim_view(v)));
+  // The same word our DuckDB program reads for itself (extension_downloads.h).
+  if (const char* v = raw_setting(kExtensionDownloadsVariable)) s.extension_downloads = extension_downloads_word(v);
   if (const char* v = raw_setting("SORBEL_FORCE_VIEWS")) {
     std::string t = lower_ascii_copy(trim_view(v));
     s.force_views = t == "1" || t == "true";

@@ -35,7 +35,7 @@ struct EngineSettings {
   // SORBEL_ALLOW_UNSIGNED_EXTENSIONS is valid UTF-8 and, trimmed, 1/true/yes/on in any case.
   // The policy still has the last word (see allow_unsigned_extensions).
   bool allow_unsigned_extensions = false;
-  // SORBEL_EXTENSION_DOWNLOADS is valid UTF-8 and, trimmed, 1/true/yes/on in any case: runs may
+  // SORBEL_EXTENSION_DOWNLOADS, trimmed, is 1/true/yes/on in any case (extension_downloads_word): runs may
   // download a DuckDB extension that is not installed (the policy still has the last word, see
   // duckdb_extension_downloads_allowed). Off by default.
   bool extension_downloads = false;

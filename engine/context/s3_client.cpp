@@ -306,6 +306,17 @@ Result<void> s3_abort_multipart_upload(const S3ClientConfig& config, std::string
   return {};
 }
 
+std::optional<std::string> s3_abandon_multipart_upload(const S3ClientConfig& config, std::string_view bucket,
+                                                       std::string_view key, std::string_view upload_id) {
+  ScopedHttpStop unbound(nullptr);
+  auto aborted = s3_abort_multipart_upload(config, bucket, key, upload_id);
+  if (aborted) return std::nullopt;
+  return fmt::format(
+      "The parts already uploaded could NOT be cleaned up ({}); they will be billed until upload id {} is aborted or "
+      "the bucket's lifecycle rule removes it.",
+      aborted.error().display(), upload_id);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Single-request operations
 

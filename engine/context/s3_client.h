@@ -117,6 +117,16 @@ Result<std::optional<std::string>> s3_complete_multipart_upload(
 Result<void> s3_abort_multipart_upload(const S3ClientConfig& config, std::string_view bucket,
                                        std::string_view key, std::string_view upload_id);
 
+// Aborts an upload that will not be completed, so that the store releases its parts; the abort
+// goes out even while the run is being stopped (a stop would otherwise stop this request too),
+// bounded by the agent's own time limits. Returns what it left behind: nothing when the store
+// took the abort, else the sentence "The parts already uploaded could NOT be cleaned up ({the
+// abort's error, displayed}); they will be billed until upload id {id} is aborted or the
+// bucket's lifecycle rule removes it." (a store that refuses aborts answers 405), for the
+// node's message.
+std::optional<std::string> s3_abandon_multipart_upload(const S3ClientConfig& config, std::string_view bucket,
+                                                       std::string_view key, std::string_view upload_id);
+
 // Single-request object operations.
 // PUT of the whole body; returns the ETag when the store reports one.
 Result<std::optional<std::string>> s3_put_object(const S3ClientConfig& config,

@@ -15,7 +15,7 @@ enum class RunStatus { Ok, Error, Cancelled };
 // Skipped: the node never ran: an earlier stage failed or stopped the run at its budget, the run
 // was stopped first, or what it reads had no rows to pass on. Its note says which.
 // Stopped: the node was running when the run was cancelled or reached its time limit; what it
-// wrote may be partial.
+// wrote may be partial, unless its stage says what the stop left (stopped_stage_status).
 enum class NodeStatus { Ok, Unchanged, Error, Skipped, Stopped };
 
 // The word written for a status: "ok", "error", "cancelled" / "ok", "unchanged", "error",

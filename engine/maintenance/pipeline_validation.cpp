@@ -202,8 +202,9 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
     return check;
   }
   // A node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's
-  // own layer does not run, compiles but would fail when it runs: said, without failing the
-  // check, since another machine (or a run allowed to download) may have the extension.
+  // own layer does not run, compiles, but a run here refuses it in these words
+  // (unavailable_extension_refusal): said, without failing the check, since another machine (or
+  // a run allowed to download) may have the extension.
   for (const PipelineNode& node : doc.nodes) {
     if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
     const std::string& id = *node.data.componentId;

@@ -98,23 +98,6 @@ constexpr std::array<AutoloadedExtension, 20> kAutoloadedExtensions{{
 constexpr std::array<std::string_view, 7> kSetupGateKeys{"host", "connString", "connectionString", "database",
                                                          "path", "token", "project"};
 
-// Properties standing for a configured node of the component: each field's default, and a
-// stand-in for the keys the setup statements wait for.
-Json probe_properties(const std::vector<CatalogField>& fields) {
-  Json props = Json::object();
-  for (const CatalogField& f : fields) {
-    if (std::find(kSetupGateKeys.begin(), kSetupGateKeys.end(), f.key) != kSetupGateKeys.end()) {
-      props[f.key] = "x";
-    } else if (f.default_text && f.kind != FieldKind::Bool && f.kind != FieldKind::Integer &&
-               f.kind != FieldKind::Number) {
-      props[f.key] = *f.default_text;
-    } else if (f.default_text && f.kind == FieldKind::Bool) {
-      props[f.key] = *f.default_text == "true";
-    }
-  }
-  return props;
-}
-
 std::vector<std::string> needed_extensions(std::string_view id, const std::vector<CatalogField>& fields) {
   return node_extensions(id, probe_properties(fields));
 }
@@ -457,11 +440,29 @@ std::optional<std::vector<CatalogEntry>> entries_from_text(std::string_view text
 
 }  // namespace
 
+Json probe_properties(const std::vector<CatalogField>& fields) {
+  Json props = Json::object();
+  for (const CatalogField& f : fields) {
+    if (std::find(kSetupGateKeys.begin(), kSetupGateKeys.end(), f.key) != kSetupGateKeys.end()) {
+      props[f.key] = "x";
+    } else if (f.default_text && f.kind != FieldKind::Bool && f.kind != FieldKind::Integer &&
+               f.kind != FieldKind::Number) {
+      props[f.key] = *f.default_text;
+    } else if (f.default_text && f.kind == FieldKind::Bool) {
+      props[f.key] = *f.default_text == "true";
+    }
+  }
+  return props;
+}
+
 std::vector<std::string> load_extensions_of(std::string_view id, const Json& properties) {
   return loaded_extension_names(build_setup_sql(id, properties));
 }
 
 std::vector<std::string> node_extensions(std::string_view id, const Json& properties) {
+  // Read by the engine's own code whatever DuckDB has (the Avro container reader of the avro
+  // bridge): the setup statement written for the component's SQL never runs.
+  if (id == "src.avro") return {};
   std::vector<std::string> names = load_extensions_of(id, properties);
   // snk.execsource attaches its server in its own stage, not in setup SQL.
   if (id == "snk.execsource") {

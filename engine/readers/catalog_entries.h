@@ -66,13 +66,19 @@ CatalogEntry build_catalog_entry(const Json& component);
 // The JSON form of an entry: every flag and list always written, "dialect" only when present.
 Json catalog_entry_json(const CatalogEntry& entry);
 
+// Properties standing for a configured node of a component with these fields: each field's
+// default, and a stand-in ("x") for the keys its setup statements wait for (a host, a database
+// file, a token ...). The extensions of an entry are those such a node needs.
+Json probe_properties(const std::vector<CatalogField>& fields);
+
 // The DuckDB extensions that the setup SQL of a node of this component loads (the names after
 // each "LOAD "), first occurrence first. `properties` may be JSON null.
 std::vector<std::string> load_extensions_of(std::string_view component_id, const Json& properties);
 
 // The DuckDB extensions a node of this component needs with these properties: those its setup
 // SQL loads, then those DuckDB loads by itself for what the component's SQL does (httpfs for the
-// object-store components, sqlite, ducklake, azure), first occurrence first.
+// object-store components, sqlite, ducklake, azure), first occurrence first. None for a
+// component the engine always reads with its own code (src.avro).
 std::vector<std::string> node_extensions(std::string_view component_id, const Json& properties);
 
 // The capability entry of the catalog component with this id, equal to its element of

@@ -277,17 +277,16 @@ class BackgroundProgram {
   std::optional<ProcResult> result_;
 };
 
-// Stands in for DuckDB: a script that writes into a partial file makes it announce its process
-// id in duckdb.pid and work for 30 s (in steps, so a kill never waits on a long sleep); any
-// other script goes to the real DuckDB. For tests that stop or kill a run part way through a
-// sink's write.
-inline fs::path partial_writing_duckdb(const fs::path& dir) {
+// Stands in for DuckDB: a script that holds `marker` makes it announce its process id in
+// duckdb.pid and work for 30 s (in steps, so a kill never waits on a long sleep); any other
+// script goes to the real DuckDB. For tests that stop or kill a run part way through a write.
+inline fs::path slow_writing_duckdb(const fs::path& dir, const std::string& marker) {
   const fs::path program = dir / "writing-duckdb";
   const std::string d = dir.string();
   write_text(program, "#!/bin/sh\n"
                       "script='" + d + "/script.'$$\n"
                       "cat > \"$script\"\n"
-                      "if grep -q 'sorbel-partial-' \"$script\"; then\n"
+                      "if grep -q '" + marker + "' \"$script\"; then\n"
                       "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
                       "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
                       "  i=0\n"
@@ -297,6 +296,9 @@ inline fs::path partial_writing_duckdb(const fs::path& dir) {
   fs::permissions(program, fs::perms::owner_all);
   return program;
 }
+
+// slow_writing_duckdb for the scripts that write into a sink's partial file.
+inline fs::path partial_writing_duckdb(const fs::path& dir) { return slow_writing_duckdb(dir, "sorbel-partial-"); }
 
 // The live processes of process group `group` (zombies left out).
 inline std::vector<pid_t> live_group_members(pid_t group) {

@@ -200,9 +200,10 @@ TEST(SavedStateRun, SpoolRecordLongerThanTheCapFailsAndMovesNothing) {
   EXPECT_FALSE(fs::exists(empty.path() / "state" / "p" / "sp.json"));
 }
 
-// DuckLake cannot be installed in this environment: a real run stops at DuckDB's own error for
-// the change feed's first statement, names the node, and saves nothing.
-TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionShowsDuckDbsError) {
+// DuckLake cannot be installed in this environment (HOME is the test's folder, so DuckDB's
+// extension folder is empty, and downloads are off): the run refuses the change feed before
+// anything runs, naming the node and the extension, and saves nothing.
+TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionIsRefusedBeforeItRuns) {
   TempDir dir;
   write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
     {"id":"feed","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.ducklake.changes",
@@ -210,11 +211,14 @@ TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionShowsDuckDbsError) {
     {"id":"out","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.csv",
      "properties":{"path":"out.csv"}}}],
    "edges":[{"id":"e1","source":"feed","target":"out"}]})");
-  auto r = run_runner({"p.json"}, dir.path());
+  auto r = run_runner({"p.json"}, dir.path(), {{"HOME", dir.path().string()}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nerror    : Feed (feed): query: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ducklake"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nerror    : unsupported: Feed (src.ducklake.changes / feed): src.ducklake.changes needs "
+                       "DuckDB's ducklake extension, which is not installed here and may not be downloaded"),
+            std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "feed.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 
 }  // namespace

@@ -164,6 +164,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "the data file ../elsewhere.parquet lies outside the table's folder"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Symbolic links in the table's folder: one that stays inside is read like the file it names;
+// one that leads out (a data file, a folder on a data file's way, a commit of the log) is
+// refused, however the log's path reads.
+struct LinkCase {
+  std::string_view name;
+  std::string link;    // below the table's folder
+  std::string target;  // relative to the test's folder
+  std::string shows;   // empty: the read succeeds
+};
+
+class DeltaSourceLinks : public DeltaSourceRun, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DeltaSourceLinks, ALinkMayNotLeadOutOfTheTable) {
+  const LinkCase& c = GetParam();
+  fs::create_directories(dir_.path() / "outside" / "p=1");
+  fs::create_directories(dir_.path() / "lt" / "_delta_log");
+  duck("COPY (SELECT 7::BIGINT AS id) TO 'outside/p=1/a.parquet' (FORMAT PARQUET)");
+  write_text(dir_.path() / "outside" / commit_name(0), first_commit(std::string(kPlainProtocol)) +
+                                                            add_line("p=1/a.parquet", "\"1\""));
+  // What the link does not replace is the table's own.
+  if (c.link != "p=1") {
+    fs::create_directories(dir_.path() / "lt" / "p=1");
+    fs::copy_file(dir_.path() / "outside" / "p=1" / "a.parquet", dir_.path() / "lt" / "p=1" / "b.parquet");
+  }
+  if (c.link != "p=1/a.parquet" && c.link != "p=1")
+    fs::copy_file(dir_.path() / "outside" / "p=1" / "a.parquet", dir_.path() / "lt" / "p=1" / "a.parquet");
+  if (c.link != "_delta_log/" + commit_name(0))
+    fs::copy_file(dir_.path() / "outside" / commit_name(0), log_of("lt") / commit_name(0));
+  fs::create_symlink(fs::absolute(dir_.path() / c.target), dir_.path() / "lt" / c.link);
+  ProcResult r = run("src.delta", R"({"path":"lt"})", "snk.parquet", R"({"path":"out.parquet"})");
+  if (c.shows.empty()) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(duck("SELECT id, p FROM 'out.parquet'"), "[{\"id\":7,\"p\":1}]\n");
+    return;
+  }
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("In (src): config: src.delta: " + c.shows + " is a link that leads outside the table's folder"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "out.parquet"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaSourceLinks,
+    testing::Values(LinkCase{"data_file_inside", "p=1/a.parquet", "lt/p=1/b.parquet", ""},
+                    LinkCase{"data_file_outside", "p=1/a.parquet", "outside/p=1/a.parquet", "the data file p=1/a.parquet"},
+                    LinkCase{"folder_outside", "p=1", "outside/p=1", "the data file p=1/a.parquet"},
+                    LinkCase{"commit_outside", "_delta_log/00000000000000000000.json", "outside/00000000000000000000.json",
+                             "the log file 00000000000000000000.json"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The node's memory limit holds for the snapshot's read, as for any SQL stage.
+TEST_F(DeltaSourceRun, TheNodesMemoryLimitHoldsForTheRead) {
+  duck("COPY (SELECT range AS id, md5(range::VARCHAR) AS h FROM range(500000)) TO 'big.csv'");
+  ASSERT_EQ(run("src.csv", R"({"path":"big.csv"})", "snk.delta", R"({"path":"bt"})").code, 0);
+  ProcResult r = run("src.delta", R"({"path":"bt","memoryLimitMb":1})", "snk.parquet", R"({"path":"out.parquet"})");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("In (src): query: Out of Memory Error"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(DeltaSourceRun, AFolderWithoutALogIsNoTable) {
   fs::create_directories(dir_.path() / "empty");
   ProcResult r = run("src.delta", R"({"path":"empty"})", "snk.parquet", R"({"path":"out.parquet"})");

@@ -261,6 +261,23 @@ INSTANTIATE_TEST_SUITE_P(
 // The rows of a relation large enough for three parts of 8 MiB.
 constexpr std::string_view kBigRows = "SELECT range AS i, md5(range::VARCHAR) AS h FROM range(500000)";
 
+// The node's memory limit holds for the layer's own read of the copy, as for any SQL stage: a
+// limit far too small for the object ends in DuckDB's out-of-memory error on the node, where
+// without the limit the same read goes through.
+TEST_F(ObjectStoreRun, TheNodesMemoryLimitHoldsForTheReadOfTheCopy) {
+  duck(fmt::format("COPY ({}) TO 'big.parquet' (FORMAT PARQUET)", kBigRows));
+  store_.put("bkt", "big.parquet", read_text(dir_.path() / "big.parquet"));
+  ProcResult limited = run("src.s3", s3_props(R"(,"path":"s3://bkt/big.parquet","memoryLimitMb":1)"), "snk.parquet",
+                           R"({"path":"out.parquet"})");
+  EXPECT_NE(limited.code, 0);
+  EXPECT_NE((limited.out + limited.err).find("In (src): query: Out of Memory Error"), std::string::npos)
+      << limited.out << limited.err;
+  ProcResult free = run("src.s3", s3_props(R"(,"path":"s3://bkt/big.parquet","memoryLimitMb":256)"), "snk.parquet",
+                        R"({"path":"out.parquet"})");
+  ASSERT_EQ(free.code, 0) << free.out << free.err;
+  EXPECT_EQ(duck("SELECT count(*) AS n FROM 'out.parquet'"), "[{\"n\":500000}]\n");
+}
+
 TEST_F(ObjectStoreRun, ALargeWriteGoesUpInPartsAndAFailedPartLeavesNothingAtTheTarget) {
   duck(fmt::format("COPY ({}) TO 'big.parquet' (FORMAT PARQUET)", kBigRows));
   ProcResult whole = run("src.parquet", R"({"path":"big.parquet"})", "snk.s3", s3_props(R"(,"path":"s3://bkt/big.csv")"));
@@ -294,6 +311,72 @@ TEST_F(ObjectStoreRun, ALargeWriteGoesUpInPartsAndAFailedPartLeavesNothingAtTheT
   EXPECT_TRUE(aborted);
   expect_secret_nowhere(failed);
 }
+
+// A multipart upload that does not complete, and a store that refuses to abort it (405, as
+// stores without the abort do): the node says the parts stay behind, whether the upload failed
+// or a stop of the runner ended it; stopped, the node says truly that nothing was stored.
+struct UnfinishedUploadCase {
+  std::string_view name;
+  bool stopped;        // the runner is stopped while part 1 is on its way; else part 1 answers 500
+  bool abort_refused;  // the abort answers 405
+  std::string shows;
+};
+
+class ObjectStoreUnfinishedUploads : public ObjectStoreRun, public testing::WithParamInterface<UnfinishedUploadCase> {};
+
+TEST_P(ObjectStoreUnfinishedUploads, SayWhatTheyLeftAtTheStore) {
+  const UnfinishedUploadCase& c = GetParam();
+  duck(fmt::format("COPY ({}) TO 'big.parquet' (FORMAT PARQUET)", kBigRows));
+  // The part's answer waits for the test, which stops the runner meanwhile; it touches nothing
+  // of the store, which may be gone by the time it is released.
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  store_.set_intercept([c, arrived, released](const testing_support::S3FakeRequest& r)
+                           -> std::optional<testing_support::S3FakeReply> {
+    if (r.method == "PUT" && r.query.find("partNumber=1") != std::string::npos) {
+      *arrived = true;
+      for (int i = 0; c.stopped && !*released && i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return testing_support::S3FakeReply{500, "<Error><Code>InternalError</Code><Message>part lost</Message></Error>", {}};
+    }
+    if (c.abort_refused && r.method == "DELETE" && r.query.find("uploadId=") != std::string::npos)
+      return testing_support::S3FakeReply{
+          405, "<Error><Code>MethodNotAllowed</Code><Message>aborts are not allowed here</Message></Error>", {}};
+    return std::nullopt;
+  });
+  write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"big.parquet"})",
+                                                                           "snk.s3", s3_props(R"(,"path":"s3://bkt/big.csv")")));
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "runner.out",
+                           dir_.path() / "runner.err");
+  ASSERT_TRUE(runner.started());
+  if (c.stopped) {
+    ASSERT_TRUE(wait_until([&] { return arrived->load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runner.signal(SIGTERM));
+  }
+  auto r = runner.wait_for(std::chrono::seconds(30));
+  *released = true;
+  ASSERT_TRUE(r) << "the runner did not end";
+  EXPECT_NE(r->code, 0);
+  EXPECT_NE((r->out + r->err).find(c.shows), std::string::npos) << r->out << r->err;
+  const bool told_of_parts = (r->out + r->err).find("The parts already uploaded could NOT be cleaned up (query: s3 "
+                                                    "AbortMultipartUpload bkt/big.csv: HTTP 405: aborts are not allowed "
+                                                    "here); they will be billed until upload id ") != std::string::npos;
+  EXPECT_EQ(told_of_parts, c.abort_refused) << r->out << r->err;
+  EXPECT_EQ(store_.open_uploads(), c.abort_refused ? 1u : 0u);
+  EXPECT_FALSE(store_.object("bkt", "big.csv"));
+  expect_secret_nowhere(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObjectStoreUnfinishedUploads,
+    testing::Values(
+        UnfinishedUploadCase{"failed_part_abort_refused", false, true,
+                             "Out (out): query: s3 UploadPart 1 bkt/big.csv: HTTP 500: part lost. The parts"},
+        UnfinishedUploadCase{"stopped_aborted", true, false,
+                             "stopped: the run was cancelled while it ran; nothing was stored at s3://bkt/big.csv\n"},
+        UnfinishedUploadCase{"stopped_abort_refused", true, true,
+                             "stopped: the run was cancelled while it ran; nothing was stored at s3://bkt/big.csv. "
+                             "The parts"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sorbel::e2e

@@ -155,17 +155,17 @@ std::uint64_t time_limit_seconds(const EngineContext& ctx) { return ctx.deadline
 }  // namespace
 
 NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
-                                   std::uint64_t duration_ms, RunCutShort why) {
+                                   std::uint64_t duration_ms, RunCutShort why, std::string_view left) {
   NodeRunStatus record;
   record.status = NodeStatus::Stopped;
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
   record.duration_ms = duration_ms;
+  const std::string_view outcome = left.empty() ? std::string_view("what it wrote may be partial") : left;
   record.note = why == RunCutShort::TimedOut
-                    ? fmt::format("stopped by the run's time limit of {}s (maxRunSeconds) while it ran; "
-                                  "what it wrote may be partial",
-                                  time_limit_seconds(ctx))
-                    : std::string("stopped: the run was cancelled while it ran; what it wrote may be partial");
+                    ? fmt::format("stopped by the run's time limit of {}s (maxRunSeconds) while it ran; {}",
+                                  time_limit_seconds(ctx), outcome)
+                    : fmt::format("stopped: the run was cancelled while it ran; {}", outcome);
   return record;
 }
 

@@ -83,9 +83,12 @@ std::optional<RunCutShort> run_cut_short(const EngineContext& ctx, bool cancelle
 
 // The record of the stage that was running when the run was stopped: "stopped", with the
 // stage's kind, component and duration, and a note saying what stopped it (`why` is Cancelled
-// or TimedOut; the time limit's seconds come from `ctx`).
+// or TimedOut; the time limit's seconds come from `ctx`) and what that left: `left` when the
+// stage's own work said so (an executor whose write is applied whole or not at all: "nothing was
+// stored at ..."), else "what it wrote may be partial".
 NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
-                                   std::uint64_t duration_ms, RunCutShort why);
+                                   std::uint64_t duration_ms, RunCutShort why,
+                                   std::string_view left = {});
 
 // Gives each stage of `stages` that has no record a "skipped" one whose note says why the run
 // never reached it, so that every node of the plan shows in the run's result.

@@ -9,6 +9,7 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/http_agent.h"
 #include "engine/exec/loop/internal.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/run_records/events.h"
 #include "engine/exec/spill/spill.h"
@@ -60,6 +61,10 @@ bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args =
 
 }  // namespace
 
+std::string native_session_preamble(const NativeCall& call) {
+  return duckdb_session_preamble(call.ctx.settings, call.database, call.stage.limits.memory_limit_mb);
+}
+
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
                                      LoopState& state) {
   const NativeKind* kind = find_native_kind(stage.native->kind);
@@ -99,6 +104,8 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     default:
       break;
   }
+  std::string stop_note;
+  call.stop_note = &stop_note;
   Result<std::string> outcome;
   {
     // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
@@ -107,6 +114,8 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     outcome = run(call);
   }
   // A step that failed because the run was stopped under it was stopped, not broken.
+  if (!outcome && !stop_note.empty() && (setup.ctx.cancelled() || outcome.error().kind() == ErrorKind::Cancelled))
+    state.stop_notes[stage.node_id] = std::move(stop_note);
   if (!outcome && setup.ctx.cancelled()) return cancelled_error();
   if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
   return outcome;

@@ -87,6 +87,8 @@ struct LoopState {
   // batch it was (itself, or the source upstream).
   std::map<std::string, std::string> without_rows;
   bool cancelled = false;
+  // What the stop left of a stopped stage's work, by node, when its executor said so.
+  std::map<std::string, std::string> stop_notes;
 
   void offer_error(std::string text) {
     if (!run_error) run_error = std::move(text);

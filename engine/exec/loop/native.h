@@ -58,7 +58,16 @@ struct NativeCall {
   std::string_view workspace = {};                  // ext.*: SORBEL_WORKSPACE, else "."
   std::string_view run_id = {};                     // ext.*: the handle's run id, else empty
   ParquetSinkShortcut* handoff = nullptr;          // src.oracle with a hand-off entry
+  // What a stop leaves of the stage's work, for an executor that knows (its write is applied
+  // whole or not at all): "nothing was stored at s3://...". The run's record of a stopped stage
+  // says it in place of "what it wrote may be partial". Null: nobody reads it.
+  std::string* stop_note = nullptr;
 };
+
+// The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
+// stage's (duckdb_session_preamble with the stage's own memory limit, memoryLimitMb): the node's
+// and the run's memory, thread and temporary-space limits reach the executor's SQL too.
+std::string native_session_preamble(const NativeCall& call);
 
 // An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the
 // run was cancelled while it worked. Runs on the calling thread.

@@ -29,6 +29,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/output_cache.h"
@@ -626,9 +627,12 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       }
     }
     if (outcome.error().kind() == ErrorKind::Cancelled) {
-      // The stage the stop interrupted: what it wrote may be partial, which the run says.
+      // The stage the stop interrupted: what it wrote may be partial, which the run says, unless
+      // its executor said what the stop left.
       const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
-      state.records[stage.node_id] = stopped_stage_status(ctx, stage, duration, why);
+      const auto left = state.stop_notes.find(stage.node_id);
+      state.records[stage.node_id] = stopped_stage_status(
+          ctx, stage, duration, why, left == state.stop_notes.end() ? std::string_view() : std::string_view(left->second));
       StageFinished finished;
       finished.node_id = stage.node_id;
       finished.kind = stage_kind(stage);
@@ -720,6 +724,16 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   events.emit(RunStarted{static_cast<std::uint32_t>(plan.stages.size())});
 
   if (!run_start) return failed_run_result(start, run_start.error().display());
+  // A node that needs an extension this machine cannot load, and that no layer of the engine
+  // runs, would fail inside DuckDB after the stages before it: the run is refused first, with
+  // the words `validate` uses. A node whose saved output is reused needs nothing.
+  for (const PlanStage& stage : plan.stages) {
+    if (ctx.reused_outputs.contains(stage.node_id)) continue;
+    auto node = std::find_if(doc.nodes.begin(), doc.nodes.end(),
+                             [&](const PipelineNode& n) { return n.id == stage.node_id; });
+    if (node == doc.nodes.end()) continue;
+    if (auto refusal = unavailable_extension_refusal(*node)) return failed_run_result(start, refusal->display());
+  }
   const RunFolder& folder = run_start->folder();
   // The files through which sub-pipeline steps hand rows back are read by this run's views and
   // by nothing after it: they live in the run's private folder and go when the run ends,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/duckdb_extensions.h"
+#include "engine/doc/node_props.h"
 #include "engine/readers/catalog_entries.h"
 
 namespace sorbel {
@@ -88,6 +89,14 @@ std::string missing_extension_text(std::string_view component_id, const std::vec
       "download extensions with SORBEL_EXTENSION_DOWNLOADS=1",
       component_id, names, missing.size() == 1 ? "" : "s", missing.size() == 1 ? "is" : "are",
       missing.front());
+}
+
+std::optional<EngineError> unavailable_extension_refusal(const PipelineNode& node) {
+  if (!node.data.componentId) return std::nullopt;
+  const std::string& id = *node.data.componentId;
+  const NodeExtensionRoute route = node_extension_route(id, node_props(node));
+  if (route.route != ExtensionRoute::Unavailable) return std::nullopt;
+  return EngineError::unsupported(fmt::format("{}: {}", node_display_name(node), missing_extension_text(id, route.missing)));
 }
 
 }  // namespace sorbel

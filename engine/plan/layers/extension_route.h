@@ -5,11 +5,14 @@
 // when it has one, which gives the same rows; else not at all, and the node compiler refuses it
 // naming the extension.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/json_value.h"
+#include "engine/doc/pipeline_doc.h"
+#include "engine/error.h"
 
 namespace sorbel {
 
@@ -42,5 +45,11 @@ NodeExtensionRoute extension_route_of(std::string_view component_id, const std::
 // "{component} needs DuckDB's {names} extension(s), which cannot be loaded here ...": the
 // refusal of an Unavailable node, saying how to make the extension available.
 std::string missing_extension_text(std::string_view component_id, const std::vector<std::string>& missing);
+
+// The refusal of a run that reaches `node` while its route is Unavailable: Unsupported
+// "{node_display_name}: {missing_extension_text}", the text `validate` gives for the node. None
+// for a node that can run here. A run refuses such a node before its first stage, so that DuckDB
+// is never asked for an extension it would have to download.
+std::optional<EngineError> unavailable_extension_refusal(const PipelineNode& node);
 
 }  // namespace sorbel

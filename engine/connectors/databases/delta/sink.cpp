@@ -284,6 +284,9 @@ Result<std::string> new_uuid_v4() {
 
 Result<std::string> run_delta_sink(const NativeCall& call) {
   const DeltaSinkSettings s = delta_sink_settings(call.settings.get());
+  // Every way out but success undoes what the stage did (the data file, a table it started),
+  // and the commit that publishes the rows comes last: a stop leaves the table as it was.
+  if (call.stop_note != nullptr) *call.stop_note = fmt::format("nothing was appended to {}", s.path);
   TRY_ASSIGN(std::vector<ColumnPair> input,
              describe_columns_sql(call.ctx, call.database,
                                   fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));

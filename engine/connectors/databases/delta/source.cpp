@@ -11,6 +11,7 @@
 #include "engine/base/json_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
+#include "engine/base/workspace_containment.h"
 #include "engine/connectors/databases/delta/log.h"
 #include "engine/connectors/databases/delta/sink.h"
 #include "engine/exec/duckdb/driver.h"
@@ -114,6 +115,20 @@ DeltaLiveFile live_file_of(const Json& add, std::string path) {
   return file;
 }
 
+// A file of the table is read where it really is: the log names files lexically inside the
+// folder, but a symbolic link there (of the file or of a folder on its way) may lead anywhere on
+// the machine. Refused when the file exists and its canonical path lies outside the table's
+// canonical folder; a missing file is left to the read, which names it.
+Result<void> stays_in_table(const fs::path& table_dir, const fs::path& file, std::string_view shown) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return {};
+  const fs::path root = fs::canonical(table_dir, ec);
+  if (ec || !path_is_within(root, real))
+    return refuse(fmt::format("{} is a link that leads outside the table's folder", shown));
+  return {};
+}
+
 struct Replay {
   std::map<std::string, DeltaLiveFile> files;
   std::optional<Json> protocol;
@@ -134,11 +149,16 @@ struct Replay {
 
 Result<void> replay_checkpoint(const EngineContext& ctx, const fs::path& log_dir, std::uint64_t version,
                                const CheckpointParts& parts, Replay& replay) {
-  std::vector<std::string> files;
+  std::vector<std::string> names;
   if (parts.single) {
-    files.push_back(quote_sql_literal((log_dir / fmt::format("{:020}.checkpoint.parquet", version)).string()));
+    names.push_back(fmt::format("{:020}.checkpoint.parquet", version));
   } else {
-    for (const std::string& name : parts.part_names) files.push_back(quote_sql_literal((log_dir / name).string()));
+    names = parts.part_names;
+  }
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    TRY(stays_in_table(log_dir.parent_path(), log_dir / name, fmt::format("the log file {}", name)));
+    files.push_back(quote_sql_literal((log_dir / name).string()));
   }
   // A checkpoint holds the live files and the latest protocol and metaData; its remove actions
   // are tombstones of files already gone, which the snapshot does not need.
@@ -159,6 +179,7 @@ Result<void> replay_checkpoint(const EngineContext& ctx, const fs::path& log_dir
 }
 
 Result<void> replay_commit(const fs::path& file, Replay& replay) {
+  TRY(stays_in_table(file.parent_path().parent_path(), file, fmt::format("the log file {}", file.filename().string())));
   auto text = read_utf8_text_file(file, kMaxCommitBytes);
   if (!text) return refuse(fmt::format("read {}: {}", file.string(), text.error().reason));
   std::size_t start = 0;
@@ -227,6 +248,7 @@ Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapsho
     const fs::path inside = fs::path(full).lexically_relative(table_dir);
     if (inside.empty() || *inside.begin() == "..")
       return refuse(fmt::format("the data file {} lies outside the table's folder", file.path));
+    TRY(stays_in_table(table_dir, full, fmt::format("the data file {}", file.path)));
     files.push_back(quote_sql_literal(full));
   }
   return files;
@@ -381,7 +403,9 @@ Result<std::string> run_delta_source(const NativeCall& call) {
   }
   TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, table_dir, present));
   TRY(run_duckdb_cli(call.ctx, call.database,
-                     fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select), false));
+                     native_session_preamble(call) +
+                         fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select),
+                     false));
   return fmt::format("delta: read version {} of {} ({} data file{})", snapshot.version, table_dir.string(),
                      snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s");
 }

@@ -11,7 +11,8 @@
 // Refused, naming the node: reader features other than column mapping (by name or id, on
 // top-level columns), timestamp without time zone, deletion vectors that no live file uses
 // and the vacuum protocol check; v2 checkpoints; a log that misses a version after its
-// checkpoint; a data file outside the table's folder.
+// checkpoint; a data file outside the table's folder, by its path or through a symbolic link
+// (of the file, or of a folder on its way), and a log file that a link leads out of it.
 
 #include <cstdint>
 #include <filesystem>

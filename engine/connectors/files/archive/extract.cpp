@@ -345,12 +345,9 @@ Result<void> land_s3(const ArchiveExtractSettings& s, const RemoteAccessOptions&
   };
   Result<void> done = attempt();
   if (done) return {};
-  auto aborted = s3_abort_multipart_upload(*access.s3, url.bucket, url.key, upload);
-  if (aborted) return done;
-  return query_error(fmt::format(
-      "{}. The parts already uploaded could NOT be cleaned up ({}); they will be billed until "
-      "upload id {} is aborted or the bucket's lifecycle rule removes it.",
-      done.error().display(), aborted.error().display(), upload));
+  auto left = s3_abandon_multipart_upload(*access.s3, url.bucket, url.key, upload);
+  if (!left) return done;
+  return query_error(fmt::format("{}. {}", done.error().display(), *left));
 }
 
 // ----- one member -----

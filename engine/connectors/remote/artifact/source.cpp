@@ -187,12 +187,9 @@ Result<ArtifactCopyResult> copy_to_s3(const ArtifactCopyOptions& options, Hashin
     return {};
   };
   if (auto done = upload(); !done) {
-    auto aborted = s3_abort_multipart_upload(s3, url.bucket, url.key, upload_id);
-    if (aborted) return std::unexpected(std::move(done).error());
-    return query_error(fmt::format(
-        "{}. The parts already uploaded could NOT be cleaned up ({}); they will be billed until "
-        "upload id {} is aborted or the bucket's lifecycle rule removes it.",
-        done.error().display(), aborted.error().display(), upload_id));
+    auto left = s3_abandon_multipart_upload(s3, url.bucket, url.key, upload_id);
+    if (!left) return std::unexpected(std::move(done).error());
+    return query_error(fmt::format("{}. {}", done.error().display(), *left));
   }
   return finish_hashing_reader(reader);
 }

@@ -96,9 +96,8 @@ struct ArtifactCopyOptions {
 // - s3:// / s3a://: multipart upload with content type detect_media_type(target), parts of
 //   `part_size` numbered from 1 (an empty source is one empty part). Config "writing to {target}
 //   needs S3 credentials on the node"; Query "s3 put {bucket}/{key}: {read error}"; any failure
-//   after the upload was created aborts it, and when the abort fails too the error is "{first
-//   error}. The parts already uploaded could NOT be cleaned up ({abort error}); they will be
-//   billed until upload id {id} is aborted or the bucket's lifecycle rule removes it."
+//   after the upload was created aborts it (s3_abandon_multipart_upload), and when the abort
+//   fails too the error is "{first error}. " followed by what that abort left behind.
 // - a local path: missing folders created ("creating {folder}: {reason}"), the bytes written to
 //   a hidden, exclusively created partial file beside the target ("creating {partial}:
 //   {reason}", "writing {target}: {reason}"), which is renamed onto the target only after the

@@ -170,7 +170,9 @@ Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings) {
 
 Result<std::string> run_layer_sql(const NativeCall& call, const ObjectLayerSettings& settings, const fs::path& folder,
                                   std::string_view remote_root) {
-  std::string sql = settings.sql;
+  // The node's memory limit holds here as in any SQL stage: without it DuckDB would take the
+  // fetched copy into memory up to its own default, most of the machine.
+  std::string sql = native_session_preamble(call) + settings.sql;
   replace_all(sql, kObjectLayerMarker, sql_path_text(folder));
   auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
   if (ran) return ran;

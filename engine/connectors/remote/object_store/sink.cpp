@@ -37,39 +37,39 @@ std::expected<std::size_t, std::string> read_part(int fd, std::vector<char>& buf
 
 }  // namespace
 
-Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::string_view bucket, std::string_view key,
-                                        const fs::path& file, std::uint64_t part_size, std::string_view content_type,
-                                        const std::atomic<bool>* cancel) {
+std::expected<std::uint64_t, UploadFailure> upload_file_whole(const S3ClientConfig& config, std::string_view bucket,
+                                                              std::string_view key, const fs::path& file,
+                                                              std::uint64_t part_size, std::string_view content_type,
+                                                              const std::atomic<bool>* cancel) {
+  auto failed = [](std::unexpected<EngineError> e) { return std::unexpected(UploadFailure{std::move(e).error(), {}}); };
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   auto read_failure = [&](std::string_view reason) {
     return query_error(fmt::format("reading {}: {}", file.filename().string(), reason));
   };
-  if (!fd.valid()) return read_failure(std::strerror(errno));
+  if (!fd.valid()) return failed(read_failure(std::strerror(errno)));
   part_size = std::max<std::uint64_t>(part_size, 5ull * 1024 * 1024);
   std::vector<char> buffer(part_size);
   auto first = read_part(fd.get(), buffer);
-  if (!first) return read_failure(first.error());
+  if (!first) return failed(read_failure(first.error()));
+  const bool stopped = cancel != nullptr && cancel->load();
   if (*first < buffer.size()) {
     // The whole file fits in one part: a single PUT, which a store applies whole or not at all.
-    if (cancel != nullptr && cancel->load()) return cancelled_error();
+    // Once sent, it is not cut off: a stop must not leave the object's fate unknown.
+    if (stopped) return failed(cancelled_error());
+    ScopedHttpStop unbound(nullptr);
     auto put = s3_put_object(config, bucket, key, std::string_view(buffer.data(), *first), content_type);
-    if (!put) return std::unexpected(put.error());
+    if (!put) return failed(std::unexpected(put.error()));
     return *first;
   }
 
+  if (stopped) return failed(cancelled_error());
   auto upload = s3_create_multipart_upload(config, bucket, key, content_type);
-  if (!upload) return std::unexpected(upload.error());
+  if (!upload) return failed(std::unexpected(upload.error()));
   const std::string upload_id = std::move(*upload);
-  // Whatever went wrong, the parts are released; the abort goes out even when the run is being
-  // stopped, which would otherwise stop its request too.
-  auto abandon = [&](std::unexpected<EngineError> failure) -> Result<std::uint64_t> {
-    ScopedHttpStop unbound(nullptr);
-    auto aborted = s3_abort_multipart_upload(config, bucket, key, upload_id);
-    if (aborted || failure.error().kind() == ErrorKind::Cancelled) return failure;
-    return query_error(fmt::format(
-        "{}. The parts already uploaded could NOT be cleaned up ({}); they stay billed until upload id {} is aborted "
-        "or the bucket's lifecycle rule removes them",
-        failure.error().message(), aborted.error().message(), upload_id));
+  // Whatever went wrong, the parts are released, the stop notwithstanding.
+  auto abandon = [&](std::unexpected<EngineError> failure) {
+    return std::unexpected(
+        UploadFailure{std::move(failure).error(), s3_abandon_multipart_upload(config, bucket, key, upload_id)});
   };
   std::vector<CompletedPart> parts;
   std::uint64_t total = 0;
@@ -85,21 +85,36 @@ Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::strin
     filled = *next;
   }
   if (cancel != nullptr && cancel->load()) return abandon(cancelled_error());
-  auto done = s3_complete_multipart_upload(config, bucket, key, upload_id, parts);
+  Result<std::optional<std::string>> done;
+  {
+    // As the single PUT: the completion, once sent, runs to its answer.
+    ScopedHttpStop unbound(nullptr);
+    done = s3_complete_multipart_upload(config, bucket, key, upload_id, parts);
+  }
   if (!done) return abandon(std::unexpected(done.error()));
   return total;
 }
 
 Result<std::string> run_object_sink(const NativeCall& call) {
   const ObjectLayerSettings s = object_layer_settings(call.settings.get());
+  // The object appears whole or not at all, and only once the stage has succeeded: a stop at
+  // any point before leaves nothing at the target.
+  if (call.stop_note != nullptr) *call.stop_note = fmt::format("nothing was stored at {}", s.url);
   TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
   const StoreLocation where = split_store_location(s.url);
   TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
   TRY(run_layer_sql(call, s, folder, where.scheme + where.bucket));
   const fs::path file = folder / s.local_name;
-  TRY_ASSIGN(const std::uint64_t bytes, upload_file_whole(config, where.bucket, where.key, file, s.part_size,
-                                                         detect_media_type(where.key),
-                                                         call.ctx.cancel.get()));
+  auto uploaded = upload_file_whole(config, where.bucket, where.key, file, s.part_size, detect_media_type(where.key),
+                                    call.ctx.cancel.get());
+  if (!uploaded) {
+    UploadFailure& failure = uploaded.error();
+    if (!failure.left_behind) return std::unexpected(std::move(failure.error));
+    if (call.stop_note != nullptr) *call.stop_note += ". " + *failure.left_behind;
+    if (failure.error.kind() == ErrorKind::Cancelled) return cancelled_error();
+    return query_error(fmt::format("{}. {}", failure.error.message(), *failure.left_behind));
+  }
+  const std::uint64_t bytes = *uploaded;
   std::error_code ec;
   fs::remove(file, ec);
   return fmt::format("{}: wrote {} ({})", object_store_name(s.store), s.url, format_byte_size(bytes));

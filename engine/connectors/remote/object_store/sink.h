@@ -7,7 +7,9 @@
 // any failure or stop, so that nothing of it is ever visible at the target.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,17 +19,28 @@
 
 namespace sorbel {
 
+// What a failed upload leaves: its error, and what the abort of its multipart upload could not
+// clean up at the store (s3_abandon_multipart_upload's sentence; none when nothing is left).
+struct UploadFailure {
+  EngineError error;
+  std::optional<std::string> left_behind;
+};
+
 // Stores the local `file` as bucket/key, as described above; `cancel` (may be null) stops it
-// between parts and aborts the upload. Returns the bytes stored. Errors (Query): the store's
-// ("s3 UploadPart 2 {bucket}/{key}: HTTP 500: ..."); when aborting fails too, "{error}. The parts already uploaded could NOT be cleaned up ({abort error}); they
-// stay billed until upload id {id} is aborted or the bucket's lifecycle rule removes them";
-// "reading {file name}: {reason}"; Cancelled.
-Result<std::uint64_t> upload_file_whole(const S3ClientConfig& config, std::string_view bucket, std::string_view key,
-                                        const std::filesystem::path& file, std::uint64_t part_size,
-                                        std::string_view content_type, const std::atomic<bool>* cancel);
+// between parts and aborts the upload. The request that makes the object appear (the single
+// PUT, or the completion of the multipart upload) is sent to its end even once `cancel` is set,
+// so that a Cancelled upload has stored nothing. Returns the bytes stored. Errors (Query): the
+// store's ("s3 UploadPart 2 {bucket}/{key}: HTTP 500: ..."); "reading {file name}: {reason}";
+// Cancelled.
+std::expected<std::uint64_t, UploadFailure> upload_file_whole(const S3ClientConfig& config, std::string_view bucket,
+                                                              std::string_view key, const std::filesystem::path& file,
+                                                              std::uint64_t part_size, std::string_view content_type,
+                                                              const std::atomic<bool>* cancel);
 
 // Summary "{store}: wrote {url} ({size})". Errors: DuckDB's error of the COPY,
-// upload_file_whole's, layer_store_config's.
+// upload_file_whole's (with ". " and what the abort left behind, when it left something),
+// layer_store_config's. Stopped, it says through the call's stop note that nothing was stored
+// at the target, and what the abort left behind.
 Result<std::string> run_object_sink(const NativeCall& call);
 
 }  // namespace sorbel

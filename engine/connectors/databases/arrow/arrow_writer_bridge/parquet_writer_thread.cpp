@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "engine/base/duckdb_capi.h"
+#include "engine/base/extension_downloads.h"
 
 #include "engine/connectors/databases/arrow/frames.h"
 #include "engine/connectors/databases/arrow/writer_protocol.h"
@@ -105,8 +106,10 @@ std::uint64_t BatchQueue::rows_popped() const {
 
 Outcome<std::unique_ptr<AdbcSession>> open_writer_duckdb(const std::string& duckdb_library, const std::string& work_dir) {
   const std::string spill = work_dir + "/sorbel-arrow-writer-" + std::to_string(::getpid()) + ".tmp";
-  auto session = AdbcSession::open(duckdb_library, std::string("duckdb_adbc_init"),
-                                   {{"path", ":memory:"}, {"temp_directory", spill}, {"memory_limit", "2GB"}});
+  std::vector<std::pair<std::string, std::string>> options{
+      {"path", ":memory:"}, {"temp_directory", spill}, {"memory_limit", "2GB"}};
+  for (const DuckdbOption& option : duckdb_no_download_options()) options.emplace_back(option.name, option.value);
+  auto session = AdbcSession::open(duckdb_library, std::string("duckdb_adbc_init"), options);
   if (!session) return std::unexpected(Failure{kStepDuckdb, session.error().message});
   return session;
 }
@@ -193,6 +196,11 @@ Outcome<void> ParquetWriter::ingest_and_copy() {
   if (c.create_config(&config) != DuckDBSuccess) return write_fail("DuckDB refused a configuration");
   c.set_config(config, "temp_directory", spill_dir_.c_str());
   c.set_config(config, "memory_limit", "2GB");
+  for (const DuckdbOption& option : duckdb_no_download_options())
+    if (c.set_config(config, option.name, option.value) != DuckDBSuccess) {
+      c.destroy_config(&config);
+      return write_fail(std::string("DuckDB refused the setting ") + option.name);
+    }
   duckdb_database db = nullptr;
   char* open_error = nullptr;
   const duckdb_state opened = c.open_ext(nullptr, &db, config, &open_error);
