@@ -157,11 +157,10 @@ Result<void> resolve_connection(const std::filesystem::path& workspace,
                                 std::string_view component, Json& props) {
   auto ref = nonempty_text(props, "connectionRef");
   if (!ref) return {};
+  // A connection that cannot be loaded leaves the node without the settings it names: failing
+  // here says which file was looked for, where the compiler could only say what is missing.
   auto conn = load_connection(workspace, *ref);
-  if (!conn) {
-    if (is_salesforce(component)) return std::unexpected(std::move(conn).error());
-    return {};
-  }
+  if (!conn) return std::unexpected(std::move(conn).error());
   if (is_salesforce(component)) return merge_salesforce(props, *conn, component, *ref);
   const std::string kind = text_or_empty(*conn, "kind");
   if (kind == "rest") merge_rest(props, *conn);
@@ -181,7 +180,9 @@ Result<void> resolve_connection_ref(const std::filesystem::path& workspace,
 Result<void> resolve_connection_refs(const std::filesystem::path& workspace, PipelineDoc& doc) {
   for (auto& node : doc.nodes) {
     if (!node.data.componentId || !node.data.properties) continue;
-    TRY(resolve_connection_ref(workspace, *node.data.componentId, node.data.properties->get()));
+    if (auto merged = resolve_connection_ref(workspace, *node.data.componentId, node.data.properties->get());
+        !merged)
+      return config_error(fmt::format("{}: {}", node_display_name(node), merged.error().message()));
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/plan/layers/object_store_compiler.h"
@@ -526,6 +527,43 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   return stage.limits.continue_on_failure;
 }
 
+// record_failure for the stage at `index`, unless the error is that of a view it read, which
+// only this stage evaluated: that view then gets the failure and this stage is recorded as not
+// run, naming it. The walk goes on only when both allow it.
+bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                              std::size_t index, const EngineError& error, std::uint64_t duration,
+                              LoopState& state, LoopEvents& events) {
+  const PlanStage& stage = stages[index];
+  // A view copied into a table when it ran was computed whole then.
+  auto settled = [&](std::size_t i) {
+    return !setup.readback_counted.contains(stages[i].node_id) && copy_view_into_table_sql(stages[i]);
+  };
+  FailureProbeSetup probe{setup.ctx, setup.database,
+                          setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
+                                                                      std::nullopt)};
+  auto culprit =
+      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display());
+  if (!culprit) return record_failure(setup, stage, error, duration, state, events);
+  const PlanStage& view = stages[*culprit];
+  auto known = state.records.find(view.node_id);
+  const std::uint64_t view_duration =
+      known != state.records.end() ? known->second.duration_ms.value_or(0) : 0;
+  const bool go_on = record_failure(setup, view, blamed_error(error), view_duration, state, events);
+  NodeRunStatus skipped;
+  skipped.status = NodeStatus::Skipped;
+  skipped.kind = stage_kind(stage);
+  skipped.component = stage.component_id;
+  skipped.note = failed_upstream_note(view);
+  state.records[stage.node_id] = std::move(skipped);
+  StageFinished finished;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Skipped;
+  finished.duration_ms = duration;
+  events.emit(std::move(finished));
+  return go_on && stage.limits.continue_on_failure;
+}
+
 // A sink whose file its Oracle source already wrote: reported without running.
 void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
                          LoopEvents& events) {
@@ -639,7 +677,8 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       state.cancelled = true;
       return;
     }
-    if (!record_failure(setup, stage, outcome.error(), duration, state, events)) return;
+    const auto index = static_cast<std::size_t>(&stage - plan.stages.data());
+    if (!record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events)) return;
   }
 }
 
