@@ -4,7 +4,9 @@
 #include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
+#include <variant>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
+#include "engine/context/context_vars.h"
+#include "engine/context/placeholder_names.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/exec/properties/values.h"
 #include "engine/incremental/partition_plan.h"
@@ -45,6 +49,45 @@ std::filesystem::path validation_workspace(const ValidateRequest& request,
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// One finding per placeholder in a node's properties that nothing a run knows of fills: no
+// parameter the document declares, no partition parameter (a backfill fills those), no variable
+// of the workspace's contexts and none a ctl.setvar node sets. Such a text reaches the node as
+// written, and whatever reads it fails there (a filter comparing a date with "${window_start}").
+// The finding does not fail the check: a run may still be given the value with --param.
+void add_unfilled_placeholders(const PipelineDoc& doc, const Json& document, const std::filesystem::path& workspace,
+                               std::vector<Finding>& findings) {
+  std::set<std::string> filled;
+  for (const auto& [name, spec] : doc.parameters) filled.insert(name);
+  if (auto def = deserialize_partition_def(document); def && *def) {
+    if (const auto* time = std::get_if<TimePartition>(&**def)) {
+      filled.insert(time->parameterStart);
+      filled.insert(time->parameterEnd);
+    } else if (const auto* keys = std::get_if<StaticPartition>(&**def)) {
+      filled.insert(keys->parameter);
+    }
+  }
+  for (auto& [name, value] : build_context_vars(workspace)) filled.insert(name);
+  for (const std::string& name : runtime_variable_names(doc.nodes)) filled.insert(name);
+  for (const PipelineNode& node : doc.nodes) {
+    if (!node.data.componentId || node.data.disabled.value_or(false) || !node.data.properties) continue;
+    std::set<std::string> names;
+    collect_placeholder_names(node.data.properties->get(), names);
+    for (const std::string& name : names) {
+      if (filled.contains(name)) continue;
+      Finding f;
+      f.code = "unfilled_placeholder";
+      f.node = node.id;
+      f.component = *node.data.componentId;
+      f.label = node.data.label;
+      f.message = fmt::format(
+          "${{{0}}} is filled by no parameter this pipeline declares, no partition parameter and no workspace "
+          "context variable, so a run passes the text on as written unless it is given --param {0}=VALUE",
+          name);
+      findings.push_back(std::move(f));
+    }
+  }
+}
+
 PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
   PipelineValidation check;
   check.display = file;
@@ -59,6 +102,7 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
   static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);
+  add_unfilled_placeholders(*doc, value, validation_workspace(request, file), check.findings);
   check.partition_problem = partition_block_problem(value);
   return check;
 }

@@ -450,7 +450,8 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
   return end;
 }
 
-// Lays a failure on the stage at `position`, the first that did not finish: its status becomes
+// Lays a failure on the stage at `position` (the first that did not finish, or one whose file
+// could not be published, or the view a later stage's failure came from): its status becomes
 // "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message,
 // which names the stage by label and id before `run_detail` (the stage message when empty).
 std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
@@ -518,13 +519,14 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   for (std::size_t i = 0; i < done; ++i) {
     // Only a stage whose marker is there has written its whole file; the partial files of the
     // others are removed with `partials`.
+    // A file that cannot be moved into place fails the stage that wrote it.
     if (partials[i]) {
       if (auto published = partials[i]->publish(); !published && !run_error) {
-        run_error = published.error().message();
+        run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
       }
     }
     if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
-      run_error = published.error().message();
+      run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
     }
   }
   if (!end.failed_in_duckdb) {
