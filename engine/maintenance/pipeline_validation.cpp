@@ -228,37 +228,35 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
   // The property findings are kept when the compile fails too: a value the component does not
   // take often explains the compile error that follows from it.
   check.findings = lint_pipeline_properties(doc.nodes);
-  // A node that needs a runtime this build lacks is refused before anything else is said about
-  // it; the answer is the one `capabilities` prints.
+  // What component_runtime says of each node, as `capabilities` says it of its component: a node
+  // that needs a runtime this build lacks is refused before anything else is said about it; a
+  // node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's own
+  // layer does not run, compiles but would fail when it runs: said, without failing the check,
+  // since another machine (or a run allowed to download) may have the extension.
   for (const PipelineNode& node : doc.nodes) {
     if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
     const std::string& id = *node.data.componentId;
     // Ids the catalog does not list are left to the compile, which names the nearest one.
     const CatalogEntry* entry = find_catalog_entry(id);
-    if (entry == nullptr) continue;
-    const ComponentAvailability availability = component_availability(id, entry->availability);
-    if (availability == ComponentAvailability::Available) continue;
-    std::string text = fmt::format("{}: {} is not available in this build yet",
-                                   node_display_name(node.data.label, id, node.id), id);
-    if (availability != ComponentAvailability::NotInBuild)
-      text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
-    check.error = EngineError::unsupported(text).display();
-    return check;
-  }
-  // A node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's
-  // own layer does not run, compiles but would fail when it runs: said, without failing the
-  // check, since another machine (or a run allowed to download) may have the extension.
-  for (const PipelineNode& node : doc.nodes) {
-    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
-    const std::string& id = *node.data.componentId;
-    const NodeExtensionRoute route = node_extension_route(id, node_props(node));
-    if (route.route != ExtensionRoute::Unavailable) continue;
+    const ComponentRuntime runtime =
+        component_runtime(id, entry != nullptr ? std::string_view(entry->availability) : std::string_view("available"),
+                          node_extension_route(id, node_props(node)));
+    if (entry != nullptr && runtime.availability != ComponentAvailability::Available &&
+        runtime.availability != ComponentAvailability::NeedsExtension) {
+      std::string text = fmt::format("{}: {} is not available in this build yet",
+                                     node_display_name(node.data.label, id, node.id), id);
+      if (runtime.availability != ComponentAvailability::NotInBuild)
+        text += fmt::format(": the catalog lists it as {}", component_availability_name(runtime.availability));
+      check.error = EngineError::unsupported(text).display();
+      return check;
+    }
+    if (runtime.path != ComponentPath::Unavailable) continue;
     Finding f;
     f.code = "extension_unavailable";
     f.node = node.id;
     f.component = id;
     f.label = node.data.label;
-    f.message = missing_extension_text(id, route.missing);
+    f.message = missing_extension_text(id, runtime.missing);
     check.findings.push_back(std::move(f));
   }
   auto stages = export_pipeline_sql(doc);

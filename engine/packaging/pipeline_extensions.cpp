@@ -18,7 +18,6 @@ struct ExtensionOfComponent {
 
 constexpr ExtensionOfComponent kComponentExtensions[] = {
     ExtensionOfComponent{"src.excel", "excel"},          {"snk.excel", "excel"},
-    {"src.avro", "avro"},                                {"snk.avro", "avro"},
     {"src.iceberg", "iceberg"},                          {"snk.iceberg", "iceberg"},
     {"src.delta", "delta"},                              {"src.spatial", "spatial"},
     {"snk.spatial", "spatial"},                          {"xf.join.spatial", "spatial"},
