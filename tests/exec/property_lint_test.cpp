@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "behaviour_changed matchBy - ok"},
         LintCase{"union_by_name", "xf.union", R"({"matchBy":"name"})", ""},
         LintCase{"engine_key_suggested", "src.csv", R"({"materialise":true,"cachee":1})",
-                 "unknown_component_property cachee cache fails | "
-                 "unknown_component_property materialise materialize fails"},
+                 "unknown_component_property materialise materialize fails | "
+                 "unknown_component_property cachee cache fails"},
         // Read by the engine's own database layer (and the connection text of both paths),
         // though not every manifest lists them.
         LintCase{"database_layer_keys", "snk.mysql",
