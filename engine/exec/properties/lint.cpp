@@ -94,18 +94,7 @@ std::optional<std::set<std::string>> component_property_keys(std::string_view co
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
-  const std::size_t limit = key_suggestion_limit(key);
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (const auto& candidate : known) {
-    std::size_t d = edit_distance(key, candidate);
-    if (d > limit) continue;
-    if (!best || d < best_distance || (d == best_distance && candidate.size() < best->size())) {
-      best = candidate;
-      best_distance = d;
-    }
-  }
-  return best;
+  return closest_name(key, std::vector<std::string>(known.begin(), known.end()));
 }
 
 bool is_set_operation(std::string_view id) {
