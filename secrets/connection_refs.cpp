@@ -180,9 +180,7 @@ Result<void> resolve_connection_ref(const std::filesystem::path& workspace,
 Result<void> resolve_connection_refs(const std::filesystem::path& workspace, PipelineDoc& doc) {
   for (auto& node : doc.nodes) {
     if (!node.data.componentId || !node.data.properties) continue;
-    if (auto merged = resolve_connection_ref(workspace, *node.data.componentId, node.data.properties->get());
-        !merged)
-      return config_error(fmt::format("{}: {}", node_display_name(node), merged.error().message()));
+    TRY(resolve_connection_ref(workspace, *node.data.componentId, node.data.properties->get()));
   }
   return {};
 }

@@ -93,10 +93,16 @@ std::string session_of_view(const PlanStage& stage) {
 
 }  // namespace
 
+std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms) {
+  constexpr std::uint64_t kFloorMs = 30'000;
+  constexpr std::uint64_t kCeilingMs = std::uint64_t(1) << 40;
+  return std::chrono::milliseconds(std::max(kFloorMs, std::min(failed_ms, kCeilingMs) * 2));
+}
+
 std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
                                              const std::vector<PlanStage>& stages,
                                              const std::vector<std::size_t>& candidates,
-                                             std::string_view failure) {
+                                             std::string_view failure, std::chrono::milliseconds time_limit) {
   if (candidates.empty() || setup.ctx.cancelled()) return std::nullopt;
   auto marker_dir = create_marker_dir(fs::absolute(setup.database).parent_path());
   if (!marker_dir) return std::nullopt;
@@ -110,7 +116,7 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
         "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
         quote_ident(stages[candidates[k]].node_id), sql_path_text(count_marker_path(*marker_dir, k)));
   }
-  auto ran = run_duckdb_cli(setup.ctx, setup.database, script, false);
+  auto ran = run_duckdb_cli_within(setup.ctx, setup.database, script, false, time_limit);
   std::optional<std::size_t> found;
   if (!ran && ran.error().kind() != ErrorKind::Cancelled) {
     std::error_code ec;
@@ -151,8 +157,17 @@ EngineError blamed_error(const EngineError& failure) {
   return EngineError::other(std::move(message));
 }
 
-std::string failed_upstream_note(const PlanStage& culprit) {
-  return fmt::format("not run: {} failed", stage_reference(culprit));
+FailedUpstream failed_upstream_record(const PlanStage& reader, const PlanStage& culprit, std::uint64_t duration_ms) {
+  FailedUpstream out;
+  out.status.status = NodeStatus::Skipped;
+  out.status.kind = stage_kind(reader);
+  out.status.component = reader.component_id;
+  out.status.note = fmt::format("not run: {} failed", stage_reference(culprit));
+  out.finished.node_id = reader.node_id;
+  out.finished.kind = stage_kind(reader);
+  out.finished.status = NodeStatus::Skipped;
+  out.finished.duration_ms = duration_ms;
+  return out;
 }
 
 }  // namespace sorbel

@@ -6,7 +6,9 @@
 // the first whose evaluation raises the same error is the node whose work failed. Nothing of
 // this runs on a run that succeeds.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,22 +44,33 @@ struct FailureProbeSetup {
   std::string prelude;
 };
 
+// How long the search may take after a stage failed that had run for `failed_ms`: twice that,
+// and at least 30 s. The views it evaluates are what that stage read, so a search that takes
+// longer finds nothing and the stage keeps its failure.
+std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms);
+
 // Evaluates every column of every row of each of `candidates` (positions in `stages`) in order,
 // in one DuckDB process, and returns the first candidate whose evaluation fails with an error
 // whose headline is part of `failure` (the failed stage's message). nullopt when none does,
-// when there is no candidate, or when the probe could not run (a cancelled run included).
+// when there is no candidate, or when the probe could not run or end within `time_limit` (a
+// cancelled run included).
 std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
                                              const std::vector<PlanStage>& stages,
                                              const std::vector<std::size_t>& candidates,
-                                             std::string_view failure);
+                                             std::string_view failure, std::chrono::milliseconds time_limit);
 
 // The failure as the view that raised it is to report it: the text without the caret context
 // DuckDB adds ("LINE 5: ..." and the line under it), which shows the reading stage's statement.
 std::string blamed_message(std::string_view failure);
 EngineError blamed_error(const EngineError& failure);
 
-// The note of a stage that failed only because a view it read failed: "not run: {} failed"
-// with the view's label and id.
-std::string failed_upstream_note(const PlanStage& culprit);
+// What is recorded of a stage that failed only because the view `culprit` it read failed: the
+// status "skipped" with the note "not run: {} failed" (the view's label and id), and the
+// StageFinished that says so.
+struct FailedUpstream {
+  NodeRunStatus status;
+  StageFinished finished;
+};
+FailedUpstream failed_upstream_record(const PlanStage& reader, const PlanStage& culprit, std::uint64_t duration_ms);
 
 }  // namespace sorbel

@@ -485,18 +485,10 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
 void pass_failure_upstream(const std::vector<PlanStage>& stages, std::size_t culprit, std::size_t reader,
                            StageFollower& follower) {
   const PlanStage& stage = stages[reader];
-  NodeRunStatus skipped;
-  skipped.status = NodeStatus::Skipped;
-  skipped.kind = stage_kind(stage);
-  skipped.component = stage.component_id;
-  skipped.note = failed_upstream_note(stages[culprit]);
-  follower.statuses()[stage.node_id] = std::move(skipped);
-  StageFinished finished;
-  finished.node_id = stage.node_id;
-  finished.kind = stage_kind(stage);
-  finished.status = NodeStatus::Skipped;
-  finished.duration_ms = ms_between(follower.start_of(reader), Clock::now());
-  follower.emit(std::move(finished));
+  FailedUpstream skipped =
+      failed_upstream_record(stage, stages[culprit], ms_between(follower.start_of(reader), Clock::now()));
+  follower.statuses()[stage.node_id] = std::move(skipped.status);
+  follower.emit(std::move(skipped.finished));
 }
 
 // Publishes the staged and partial files of the stages that finished, then lays any shortfall
@@ -554,12 +546,14 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   // error may be the view's own.
   std::size_t at = done;
   if (end.term_signal == 0) {
+    // A view copied into a table when it ran was computed whole then.
     auto settled = [&](std::size_t i) { return plans[i].way == RowCountWay::Materialize; };
     FailureProbeSetup probe{setup.ctx, setup.database,
                             setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                         std::nullopt)};
+    const auto limit = failure_probe_time_limit(ms_between(follower.start_of(done), Clock::now()));
     if (auto culprit = find_failing_view(probe, stages, upstream_views(stages, done, setup.sources_of, settled),
-                                         message)) {
+                                         message, limit)) {
       pass_failure_upstream(stages, *culprit, done, follower);
       at = *culprit;
       message = blamed_message(message);

@@ -534,33 +534,28 @@ bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStag
                               std::size_t index, const EngineError& error, std::uint64_t duration,
                               LoopState& state, LoopEvents& events) {
   const PlanStage& stage = stages[index];
-  // A view copied into a table when it ran was computed whole then.
+  // A view copied into a table when it ran was computed whole then; a stage that did not end
+  // "ok" (it failed, or never ran) has no view that could have raised this error.
   auto settled = [&](std::size_t i) {
-    return !setup.readback_counted.contains(stages[i].node_id) && copy_view_into_table_sql(stages[i]);
+    auto record = state.records.find(stages[i].node_id);
+    if (record == state.records.end() || record->second.status != NodeStatus::Ok) return true;
+    return !setup.readback_counted.contains(stages[i].node_id) && copy_view_into_table_sql(stages[i]).has_value();
   };
   FailureProbeSetup probe{setup.ctx, setup.database,
                           setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                       std::nullopt)};
   auto culprit =
-      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display());
+      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display(),
+                        failure_probe_time_limit(duration));
   if (!culprit) return record_failure(setup, stage, error, duration, state, events);
   const PlanStage& view = stages[*culprit];
   auto known = state.records.find(view.node_id);
   const std::uint64_t view_duration =
       known != state.records.end() ? known->second.duration_ms.value_or(0) : 0;
   const bool go_on = record_failure(setup, view, blamed_error(error), view_duration, state, events);
-  NodeRunStatus skipped;
-  skipped.status = NodeStatus::Skipped;
-  skipped.kind = stage_kind(stage);
-  skipped.component = stage.component_id;
-  skipped.note = failed_upstream_note(view);
-  state.records[stage.node_id] = std::move(skipped);
-  StageFinished finished;
-  finished.node_id = stage.node_id;
-  finished.kind = stage_kind(stage);
-  finished.status = NodeStatus::Skipped;
-  finished.duration_ms = duration;
-  events.emit(std::move(finished));
+  FailedUpstream skipped = failed_upstream_record(stage, view, duration);
+  state.records[stage.node_id] = std::move(skipped.status);
+  events.emit(std::move(skipped.finished));
   return go_on && stage.limits.continue_on_failure;
 }
 
