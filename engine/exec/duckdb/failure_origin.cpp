@@ -18,16 +18,7 @@ namespace sorbel {
 
 namespace fs = std::filesystem;
 
-std::string duckdb_error_headline(std::string_view error_text) {
-  while (!error_text.empty()) {
-    std::size_t end = error_text.find('\n');
-    std::string_view line = trim_view(error_text.substr(0, end));
-    if (!line.empty()) return std::string(line);
-    if (end == std::string_view::npos) break;
-    error_text.remove_prefix(end + 1);
-  }
-  return {};
-}
+std::string duckdb_error_headline(std::string_view error_text) { return std::string(first_filled_line(error_text)); }
 
 std::vector<std::size_t> upstream_views(const std::vector<PlanStage>& stages, std::size_t failed,
                                         const std::map<std::string, std::vector<std::string>>& sources_of,
