@@ -54,7 +54,7 @@ int run_components_command(const Args& args);
 // one did, 2 when the suite cannot start.
 int run_conform_command(const Args& args);
 
-// `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--format json|junit|sarif]`.
+// `sql check <pipeline.json> [--node ID] [--duckdb PATH] [--workspace DIR] [--format json|junit|sarif]`.
 int run_sql_check(const Args& args);
 
 // `capabilities [--json] [--markdown] [--workspace DIR] [--kind KIND]`.

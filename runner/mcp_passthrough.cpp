@@ -5,6 +5,7 @@
 #include "engine/base/child_environment.h"
 #include "engine/base/child_process.h"
 #include "engine/context/process_env.h"
+#include "engine/doc/mcp_usage.h"
 #include "runner/commands.h"
 
 namespace sorbel {
@@ -18,16 +19,7 @@ int run_mcp_passthrough(const Args& args) {
   const char* server_name = "sorbel-mcp";
   // The server reads no arguments of its own (it speaks only over its standard streams), so
   // help is answered here instead of starting a server that would wait for requests.
-  if (asks_for_help(args))
-    return print_usage(
-        "usage: sorbel-runner mcp\n"
-        "\n"
-        "Starts the sorbel-mcp server beside this runner: a Model Context Protocol server\n"
-        "for AI agents, speaking JSON-RPC 2.0 one message per line over standard input and\n"
-        "standard output. It lists 33 tools, the resources sorbel://catalog and\n"
-        "sorbel://pipeline-format and the prompt generate_pipeline, and ends when its\n"
-        "input ends. Tools that take a DuckDB program read SORBEL_DUCKDB_BIN or a 'duckdb'\n"
-        "argument.\n");
+  if (asks_for_help(args)) return print_usage(mcp_server_usage("sorbel-runner mcp"));
   std::error_code ec;
   std::filesystem::path server;
   if (exe->has_parent_path()) server = exe->parent_path() / server_name;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kSqlUsage =
     "usage: sorbel-runner sql check <pipeline.json> [--node ID] [--duckdb PATH]\n"
-    "                           [--format json|junit|sarif]\n";
+    "                           [--workspace DIR] [--format json|junit|sarif]\n";
 
 int sql_check_refusal(const std::string& text) {
   std::fprintf(stderr, "sorbel-runner sql check: %s\n", text.c_str());
@@ -42,6 +42,9 @@ int run_sql_check(const Args& args) {
       request.node = next();
     } else if (a == "--duckdb") {
       request.duckdb = next();
+    } else if (a == "--workspace") {
+      request.workspace = next();
+      if (!request.workspace) return sql_check_refusal("--workspace needs a folder");
     } else if (a == "--format") {
       const auto value = next();
       if (value == "json")

@@ -127,9 +127,13 @@ Result<Json> load_connection(const std::filesystem::path& workspace, std::string
   if (!text && text.error() == EFBIG)
     return config_error(fmt::format("connection '{}': {} is larger than {} bytes", name, path.string(),
                                     kConnectionFileCap));
-  if (!text)
-    return config_error(fmt::format("connection '{}' not found under {} ({})", name,
-                                    workspace.string(), errno_text(text.error())));
+  if (!text) {
+    std::error_code ec;
+    const std::filesystem::path looked_for = std::filesystem::absolute(path, ec);
+    return config_error(fmt::format("connection '{}' not found under {} ({}): there is no {}", name,
+                                    workspace.string(), errno_text(text.error()),
+                                    (ec ? path : looked_for).string()));
+  }
   Json value;
   try {
     value = Json::parse(*text);

@@ -21,7 +21,7 @@ Result<std::filesystem::path> connection_file_path(const std::filesystem::path& 
 
 // The connection's JSON value with every sealed value opened (scope = the name). Reads the
 // workspace key only when the file holds sealed values, and never creates it. Config errors:
-// "connection '{}' not found under {} ({})", "connection '{}': invalid JSON: {}" (the parser's
+// "connection '{}' not found under {} ({}): there is no {}" (the file looked for), "connection '{}': invalid JSON: {}" (the parser's
 // message without the text it stopped at, which may be a secret), "connection '{}' holds
 // encrypted fields but {} is missing - copy the workspace key or re-enter the secrets",
 // "connection '{}' could not be decrypted with the workspace key (wrong key?)", and the

@@ -157,11 +157,10 @@ Result<void> resolve_connection(const std::filesystem::path& workspace,
                                 std::string_view component, Json& props) {
   auto ref = nonempty_text(props, "connectionRef");
   if (!ref) return {};
+  // A connection that cannot be loaded leaves the node without the settings it names: failing
+  // here says which file was looked for, where the compiler could only say what is missing.
   auto conn = load_connection(workspace, *ref);
-  if (!conn) {
-    if (is_salesforce(component)) return std::unexpected(std::move(conn).error());
-    return {};
-  }
+  if (!conn) return std::unexpected(std::move(conn).error());
   if (is_salesforce(component)) return merge_salesforce(props, *conn, component, *ref);
   const std::string kind = text_or_empty(*conn, "kind");
   if (kind == "rest") merge_rest(props, *conn);

@@ -108,4 +108,15 @@ std::string ascii_slug(std::string_view text, std::string_view when_empty) {
   return out.substr(first, last - first + 1);
 }
 
+std::string_view first_filled_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trim_view(text.substr(0, end));
+    if (!line.empty()) return line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 }  // namespace sorbel

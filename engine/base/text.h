@@ -47,6 +47,9 @@ inline std::string_view trim_end_view(std::string_view s) {
 // Leading and trailing ASCII white space removed.
 inline std::string_view trim_view(std::string_view s) { return trim_end_view(trim_start_view(s)); }
 
+// The first line of `text` that holds more than blanks, trimmed; empty when there is none.
+std::string_view first_filled_line(std::string_view text);
+
 // Equal but for the case of ASCII letters.
 inline bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -195,8 +195,17 @@ BuildResult geo_setcrs(std::string_view id, const Json& props, const NodeInputs&
   auto crs = prop_non_empty_text(props, "crs");
   if (!crs) return build_error("Define Projection needs a coordinate reference system");
   std::string g = quote_ident(*geom);
-  return fmt::format("SELECT * REPLACE (ST_SetCRS(CAST({} AS GEOMETRY), '{}') AS {}) FROM {}", g,
-                     escape_sql_literal(*crs), g, quote_ident(*input));
+  // ST_SetCRS stamps any text; a CRS PROJ cannot build a transformation for would only fail
+  // later, in a measure or a reprojection, far from the step that named it. TRY turns PROJ's
+  // refusal into NULL on both the spatial extension and the geometry layer.
+  const std::string c = escape_sql_literal(*crs);
+  return fmt::format(
+      "SELECT * REPLACE (ST_SetCRS(CAST({0} AS GEOMETRY), '{1}') AS {0}) FROM {2} WHERE (SELECT CASE WHEN "
+      "TRY(ST_Transform(ST_Point(0, 0), '{1}', '{1}', true)) IS NULL THEN error('{3}') ELSE TRUE END)",
+      g, c, quote_ident(*input),
+      escape_sql_literal(fmt::format("{}: PROJ does not know the coordinate reference system '{}'; give one it "
+                                     "knows, such as EPSG:4326",
+                                     id, *crs)));
 }
 
 BuildResult geo_reproject(std::string_view id, const Json& props, const NodeInputs& inputs,
@@ -328,7 +337,8 @@ std::string geo_measure_sql(std::string_view input_relation, std::string_view ge
       "WITH __geo_cu AS (SELECT lower(json_extract_string(projjson, '$.coordinate_system.axis[0].unit')) AS "
       "unit FROM duckdb_coordinate_systems() WHERE crs_name = {}) SELECT __g.*, CASE WHEN __u.unit IS NULL "
       "THEN error('{}: input geometry does not have a valid Coordinate Reference System (CRS). Assign a CRS "
-      "(e.g. load from GeoParquet/Shapefile) before performing spatial measurements.') WHEN __u.unit = "
+      "before performing spatial measurements: set crs on the Create Geometry step that makes it, add a "
+      "Set CRS step (xf.geo.setcrs) before this one, or load it from GeoParquet/Shapefile.') WHEN __u.unit = "
       "'degree' THEN {}(CAST(__g.{} AS GEOMETRY){}) ELSE {}(CAST(__g.{} AS GEOMETRY){}) END AS {} FROM {} "
       "__g LEFT JOIN __geo_cu __u ON TRUE",
       geometry_crs_expr(input_relation, geom_column), label, spheroid_fn, g, extra_args, planar_fn, g,

@@ -144,6 +144,22 @@ std::size_t key_suggestion_limit(std::string_view typed) {
   return std::max<std::size_t>(n >= 4 ? 2 : 1, n / 3);
 }
 
+std::optional<std::string> closest_name(std::string_view typed, const std::vector<std::string>& names) {
+  const std::size_t limit = key_suggestion_limit(typed);
+  const std::string* best = nullptr;
+  std::size_t best_distance = 0;
+  for (const std::string& candidate : names) {
+    const std::size_t d = edit_distance(typed, candidate);
+    if (d > limit) continue;
+    if (best == nullptr || d < best_distance || (d == best_distance && candidate.size() < best->size())) {
+      best = &candidate;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   const std::u32string s = unicode_lower(a);
   const std::u32string t = unicode_lower(b);

@@ -70,6 +70,11 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 // ("alais" for "alias") are caught as well as one letter off.
 std::size_t key_suggestion_limit(std::string_view typed);
 
+// The name of `names` a "Did you mean" offers for `typed`: the nearest within
+// key_suggestion_limit, the shorter on equal distance, then the first in the order given.
+// nullopt when none is near enough.
+std::optional<std::string> closest_name(std::string_view typed, const std::vector<std::string>& names);
+
 // One catalog-shaped object per installed external component, in the order given: "id",
 // "label", "kind", "availability", "summary", "version", "external", "manifestHash", "lockHash",
 // "manifest". Such objects carry no ports, so their entries have no port-derived flags.

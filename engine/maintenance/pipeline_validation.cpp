@@ -4,7 +4,9 @@
 #include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
+#include <variant>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
+#include "engine/context/context_vars.h"
+#include "engine/context/placeholder_names.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/exec/properties/values.h"
 #include "engine/incremental/partition_plan.h"
@@ -45,6 +49,45 @@ std::filesystem::path validation_workspace(const ValidateRequest& request,
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// One finding per placeholder in a node's properties that nothing a run knows of fills: no
+// parameter the document declares, no partition parameter (a backfill fills those), no variable
+// of the workspace's contexts and none a ctl.setvar node sets. Such a text reaches the node as
+// written, and whatever reads it fails there (a filter comparing a date with "${window_start}").
+// The finding does not fail the check: a run may still be given the value with --param.
+void add_unfilled_placeholders(const PipelineDoc& doc, const Json& document, const std::filesystem::path& workspace,
+                               std::vector<Finding>& findings) {
+  std::set<std::string> filled;
+  for (const auto& [name, spec] : doc.parameters) filled.insert(name);
+  if (auto def = deserialize_partition_def(document); def && *def) {
+    if (const auto* time = std::get_if<TimePartition>(&**def)) {
+      filled.insert(time->parameterStart);
+      filled.insert(time->parameterEnd);
+    } else if (const auto* keys = std::get_if<StaticPartition>(&**def)) {
+      filled.insert(keys->parameter);
+    }
+  }
+  for (auto& [name, value] : build_context_vars(workspace)) filled.insert(name);
+  for (const std::string& name : runtime_variable_names(doc.nodes)) filled.insert(name);
+  for (const PipelineNode& node : doc.nodes) {
+    if (!node.data.componentId || node.data.disabled.value_or(false) || !node.data.properties) continue;
+    std::set<std::string> names;
+    collect_placeholder_names(node.data.properties->get(), names);
+    for (const std::string& name : names) {
+      if (filled.contains(name)) continue;
+      Finding f;
+      f.code = "unfilled_placeholder";
+      f.node = node.id;
+      f.component = *node.data.componentId;
+      f.label = node.data.label;
+      f.message = fmt::format(
+          "${{{0}}} is filled by no parameter this pipeline declares, no partition parameter and no workspace "
+          "context variable, so a run passes the text on as written unless it is given --param {0}=VALUE",
+          name);
+      findings.push_back(std::move(f));
+    }
+  }
+}
+
 PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
   PipelineValidation check;
   check.display = file;
@@ -59,6 +102,7 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
   static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);
+  add_unfilled_placeholders(*doc, value, validation_workspace(request, file), check.findings);
   check.partition_problem = partition_block_problem(value);
   return check;
 }
@@ -184,38 +228,36 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
   // The property findings are kept when the compile fails too: a value the component does not
   // take often explains the compile error that follows from it.
   check.findings = lint_pipeline_properties(doc.nodes);
-  // A node that needs a runtime this build lacks is refused before anything else is said about
-  // it; the answer is the one `capabilities` prints.
-  for (const PipelineNode& node : doc.nodes) {
-    if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
-    const std::string& id = *node.data.componentId;
-    // Ids the catalog does not list are left to the compile, which names the nearest one.
-    const CatalogEntry* entry = find_catalog_entry(id);
-    if (entry == nullptr) continue;
-    const ComponentAvailability availability = component_availability(id, entry->availability);
-    if (availability == ComponentAvailability::Available) continue;
-    std::string text = fmt::format("{}: {} is not available in this build yet",
-                                   node_display_name(node.data.label, id, node.id), id);
-    if (availability != ComponentAvailability::NotInBuild)
-      text += fmt::format(": the catalog lists it as {}", component_availability_name(availability));
-    check.error = EngineError::unsupported(text).display();
-    return check;
-  }
-  // A node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's
-  // own layer does not run, compiles, but a run here refuses it in these words
+  // What component_runtime says of each node, as `capabilities` says it of its component: a node
+  // that needs a runtime this build lacks is refused before anything else is said about it; a
+  // node whose SQL needs a DuckDB extension that cannot be loaded here, and that the engine's own
+  // layer does not run, compiles, but a run here refuses it in these words
   // (unavailable_extension_refusal): said, without failing the check, since another machine (or
   // a run allowed to download) may have the extension.
   for (const PipelineNode& node : doc.nodes) {
     if (!node.data.componentId || node.data.disabled.value_or(false)) continue;
     const std::string& id = *node.data.componentId;
-    const NodeExtensionRoute route = node_extension_route(id, node_props(node));
-    if (route.route != ExtensionRoute::Unavailable) continue;
+    // Ids the catalog does not list are left to the compile, which names the nearest one.
+    const CatalogEntry* entry = find_catalog_entry(id);
+    const ComponentRuntime runtime =
+        component_runtime(id, entry != nullptr ? std::string_view(entry->availability) : std::string_view("available"),
+                          node_extension_route(id, node_props(node)));
+    if (entry != nullptr && runtime.availability != ComponentAvailability::Available &&
+        runtime.availability != ComponentAvailability::NeedsExtension) {
+      std::string text = fmt::format("{}: {} is not available in this build yet",
+                                     node_display_name(node.data.label, id, node.id), id);
+      if (runtime.availability != ComponentAvailability::NotInBuild)
+        text += fmt::format(": the catalog lists it as {}", component_availability_name(runtime.availability));
+      check.error = EngineError::unsupported(text).display();
+      return check;
+    }
+    if (runtime.path != ComponentPath::Unavailable) continue;
     Finding f;
     f.code = "extension_unavailable";
     f.node = node.id;
     f.component = id;
     f.label = node.data.label;
-    f.message = missing_extension_text(id, route.missing);
+    f.message = missing_extension_text(id, runtime.missing);
     check.findings.push_back(std::move(f));
   }
   auto stages = export_pipeline_sql(doc);

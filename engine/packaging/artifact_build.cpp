@@ -208,10 +208,11 @@ BuildStep stage_programs(const BuildOptions& options, const BuildHost& host, con
 }
 
 // The extension files the pipeline needs, from DuckDB's per-user folder of this version and
-// platform.
+// platform. Only an extension in `without_layer` is named when it cannot be packed: the engine's
+// own layer runs the other nodes where their extension is missing.
 BuildStep stage_extensions(BuildTargetOs target_os, const BuildHost& host, const fs::path& staging,
                            StagedFiles& staged, const BuildWarn& warn, const DuckdbIdentity& identity,
-                           const std::set<std::string>& needed) {
+                           const std::set<std::string>& needed, const std::set<std::string>& without_layer) {
   if (!identity.version || !identity.platform) return {};
   // DuckDB keeps extensions under the user's home: USERPROFILE on Windows, HOME elsewhere.
   const auto& home = target_os == BuildTargetOs::Windows ? host.user_profile : host.home;
@@ -229,7 +230,10 @@ BuildStep stage_extensions(BuildTargetOs target_os, const BuildHost& host, const
   const fs::path source = *home / ".duckdb" / "extensions" / *identity.version / *identity.platform;
   if (needed.empty()) return {};
   std::error_code ec;
+  const bool any_without_layer =
+      std::any_of(needed.begin(), needed.end(), [&](const std::string& n) { return without_layer.contains(n); });
   if (!fs::is_directory(source, ec)) {
+    if (!any_without_layer) return {};
     warn(fmt::format("sorbel-runner build: extension dir not found ({}); connectors needing extensions will fail "
                      "offline",
                      source.string()));
@@ -257,9 +261,9 @@ BuildStep stage_extensions(BuildTargetOs target_os, const BuildHost& host, const
     found.emplace(base);
   }
   for (const auto& name : needed) {
-    if (found.contains(name)) continue;
-    warn(fmt::format("sorbel-runner build: needed extension '{}' not found in {}; it will autoload at run time if "
-                     "the target has network",
+    if (found.contains(name) || !without_layer.contains(name)) continue;
+    warn(fmt::format("sorbel-runner build: needed extension '{}' not found in {}; the nodes that need it run only "
+                     "where it is installed (a run does not download extensions unless SORBEL_EXTENSION_DOWNLOADS=1)",
                      name, source.string()));
   }
   return {};
@@ -524,15 +528,20 @@ std::expected<fs::path, std::string> build_artifact(const BuildOptions& options,
   std::set<std::string> needed;
   for (const std::string& extension : pipeline_extensions(doc))
     if (inventory.presence(extension) != ExtensionPresence::BuiltIn) needed.insert(extension);
-  if (auto extensions = stage_extensions(options.target_os, host, staging, staged, warn, identity, needed); !extensions) {
+  const std::set<std::string> without_layer = extensions_without_layer(doc);
+  if (auto extensions =
+          stage_extensions(options.target_os, host, staging, staged, warn, identity, needed, without_layer);
+      !extensions) {
     return std::unexpected(extensions.error());
   }
-  if (cross_os && !needed.empty()) {
-    std::string names;
-    for (const auto& extension : needed) names += (names.empty() ? "" : ", ") + extension;
-    warn(fmt::format("sorbel-runner build: cross-OS build cannot prefetch extensions ({}); the target host must "
-                     "have network to autoload them at run time",
-                     names));
+  std::string unpacked;
+  for (const auto& extension : needed)
+    if (without_layer.contains(extension)) unpacked += (unpacked.empty() ? "" : ", ") + extension;
+  if (cross_os && !unpacked.empty()) {
+    warn(fmt::format("sorbel-runner build: cross-OS build cannot pack extensions ({}); the nodes that need them run "
+                     "only where the target host has them installed (a run does not download extensions unless "
+                     "SORBEL_EXTENSION_DOWNLOADS=1)",
+                     unpacked));
   }
 
   std::string pipeline_text;

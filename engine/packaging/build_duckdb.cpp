@@ -160,15 +160,9 @@ std::optional<std::string> duckdb_version_word(std::string_view output) {
 
 std::optional<std::string> first_nonblank_line(std::string_view output) {
   const std::string text = utf8_lossy(output);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = trim_view(rest.substr(0, end));
-    if (!line.empty()) return std::string(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  const std::string_view line = first_filled_line(text);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
 }
 
 DuckdbIdentity probe_duckdb_identity(const fs::path& program) {

@@ -1,5 +1,7 @@
 #include "engine/packaging/pipeline_extensions.h"
 
+#include "engine/plan/layers/extension_route.h"
+
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -16,7 +18,6 @@ struct ExtensionOfComponent {
 
 constexpr ExtensionOfComponent kComponentExtensions[] = {
     ExtensionOfComponent{"src.excel", "excel"},          {"snk.excel", "excel"},
-    {"src.avro", "avro"},                                {"snk.avro", "avro"},
     {"src.iceberg", "iceberg"},                          {"snk.iceberg", "iceberg"},
     {"src.delta", "delta"},                              {"src.spatial", "spatial"},
     {"snk.spatial", "spatial"},                          {"xf.join.spatial", "spatial"},
@@ -73,14 +74,27 @@ std::string_view component_extension(std::string_view component_id) {
   return {};
 }
 
+namespace {
+
+void add_node_extensions(const PipelineNode& node, std::set<std::string>& names) {
+  const std::string id = node.data.componentId.value_or("");
+  if (auto table = component_extension(id); !table.empty()) names.emplace(table);
+  const Json properties = node.data.properties ? node.data.properties->get() : Json();
+  for (auto& name : load_extensions_of(id, properties)) names.insert(extension_file_name(std::move(name)));
+}
+
+}  // namespace
+
 std::set<std::string> pipeline_extensions(const PipelineDoc& doc) {
   std::set<std::string> names;
-  for (const auto& node : doc.nodes) {
-    const std::string id = node.data.componentId.value_or("");
-    if (auto table = component_extension(id); !table.empty()) names.emplace(table);
-    const Json properties = node.data.properties ? node.data.properties->get() : Json();
-    for (auto& name : load_extensions_of(id, properties)) names.insert(extension_file_name(std::move(name)));
-  }
+  for (const auto& node : doc.nodes) add_node_extensions(node, names);
+  return names;
+}
+
+std::set<std::string> extensions_without_layer(const PipelineDoc& doc) {
+  std::set<std::string> names;
+  for (const auto& node : doc.nodes)
+    if (!has_extension_layer(node.data.componentId.value_or(""))) add_node_extensions(node, names);
   return names;
 }
 

@@ -22,4 +22,8 @@ std::string_view component_extension(std::string_view component_id);
 // looks for. Ascending byte order, no repeats. Never fails.
 std::set<std::string> pipeline_extensions(const PipelineDoc& doc);
 
+// The names of pipeline_extensions needed by a node that no layer of the engine's own runs where
+// the extension is missing (has_extension_layer): without them such a node fails.
+std::set<std::string> extensions_without_layer(const PipelineDoc& doc);
+
 }  // namespace sorbel

@@ -268,7 +268,6 @@ std::string duckdb_sink_setup(std::string_view, const Json& props) { return atta
 
 std::string excel_setup(std::string_view, const Json&) { return "LOAD excel; "; }
 std::string huggingface_setup(std::string_view, const Json& props) { return huggingface_setup_sql(props); }
-std::string avro_setup(std::string_view, const Json&) { return "LOAD avro; "; }
 std::string iceberg_source_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_src"); }
 std::string iceberg_sink_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_dst"); }
 std::string delta_setup(std::string_view, const Json&) { return "LOAD delta; "; }
@@ -324,7 +323,6 @@ constexpr SetupEntry kFormatSetup[] = {
     {"snk.excel", excel_setup},
     {"src.excel", excel_setup},
     {"src.huggingface", huggingface_setup},
-    {"src.avro", avro_setup},
     {"src.iceberg", iceberg_source_setup},
     {"snk.iceberg", iceberg_sink_setup},
     {"src.delta", delta_setup},

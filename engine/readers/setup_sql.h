@@ -24,6 +24,11 @@ std::string build_setup_sql(std::string_view component_id, const Json& props);
 // "host=... port=..." and the other connection properties, each value libpq-quoted. Empty
 // without a connection string or a host.
 std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::uint64_t default_port);
+// Every property pg_mysql_conninfo reads.
+inline constexpr std::string_view kServerConnectionKeys[] = {
+    "connString", "connectionString", "host",    "port",      "database",       "user",
+    "username",   "password",         "sslmode", "sslrootcert", "sslcert",      "sslkey",
+    "connectTimeout", "options",      "connParams", "extraParams"};
 
 std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
                                 bool source);

@@ -37,14 +37,17 @@ std::vector<const CatalogEntry*> entries_sorted_by_id(View&& view) {
 
 }  // namespace
 
-std::vector<CatalogEntry> capability_entries(
-    const std::optional<std::filesystem::path>& workspace) {
+std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace,
+                                             bool on_this_machine) {
   std::vector<CatalogEntry> entries =
       load_component_catalog().value_or(std::vector<CatalogEntry>{});
-  // The catalog says what it offers; whether this build runs it is the compiler's answer, the
-  // same that `validate` gives.
+  // The catalog says what it offers; whether this build runs it here is component_runtime's
+  // answer, the same that `validate` gives.
   for (CatalogEntry& e : entries)
-    e.availability = component_availability_name(component_availability(e.component, e.availability));
+    e.availability = component_availability_name(
+        on_this_machine
+            ? component_runtime(e.component, e.availability, extension_route_of(e.component, e.extensions)).availability
+            : component_availability(e.component, e.availability));
   if (!workspace) return entries;
   for (const JsonValue& component : external_components_json(*workspace))
     entries.push_back(build_catalog_entry(*component));
@@ -63,14 +66,15 @@ std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entri
 }
 
 std::string capability_path(const CatalogEntry& e) {
-  return extension_route_name(extension_route_of(e.component, e.extensions).route);
+  return component_path_name(
+      component_runtime(e.component, e.availability, extension_route_of(e.component, e.extensions)).path);
 }
 
 std::string capability_text_table(const std::vector<CatalogEntry>& entries) {
-  std::string out = fmt::format("{:<26} {:<10} {:<13} {:<11} {:<5} {:<5} {:<5} {:<5} write modes\n",
+  std::string out = fmt::format("{:<26} {:<10} {:<15} {:<11} {:<5} {:<5} {:<5} {:<5} write modes\n",
                                 "component", "kind", "availability", "path", "sql", "incr", "push", "rej");
   for (const CatalogEntry& e : entries)
-    out += fmt::format("{:<26} {:<10} {:<13} {:<11} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
+    out += fmt::format("{:<26} {:<10} {:<15} {:<11} {:<5} {:<5} {:<5} {:<5} {}\n", e.component, e.kind,
                        e.availability, capability_path(e), capability_flag_cell(e.customSql),
                        capability_flag_cell(e.incremental), capability_flag_cell(e.pushdown),
                        capability_flag_cell(e.rejectOutput), fmt::join(e.writeModes, "/"));
@@ -149,8 +153,10 @@ std::string capability_markdown(const std::vector<CatalogEntry>& entries) {
 std::expected<std::string, std::string> capability_report(
     const std::optional<std::filesystem::path>& workspace, const std::optional<std::string>& kind,
     CapabilityFormat format) {
+  // The Markdown is committed and compared in CI: it says what the build offers, the same on
+  // every machine.
+  if (format == CapabilityFormat::Markdown) return capability_markdown(capability_entries(workspace, false));
   std::vector<CatalogEntry> entries = capability_entries(workspace);
-  if (format == CapabilityFormat::Markdown) return capability_markdown(entries);
   if (kind) entries = entries_of_kind(entries, *kind);
   if (entries.empty()) return std::unexpected(std::string("no components matched"));
   return format == CapabilityFormat::Json ? capability_json(entries)

@@ -14,12 +14,15 @@
 
 namespace sorbel {
 
-// The catalog's entries in catalog order, each with the availability this build gives it
-// (component_availability: "available", "planned", "preview" or "not-in-build"); with a
+// The catalog's entries in catalog order, each with the availability this build gives it on
+// this machine (component_runtime: "available", "planned", "preview", "not-in-build" or
+// "needs-extension"), or, without `on_this_machine`, in this build wherever it runs
+// (component_availability: no "needs-extension", for texts committed to a repository); with a
 // workspace, its external components are added (manifests that fail to load are left out) and
 // the whole list is sorted by id (stable, byte order). An embedded catalog that does not parse
 // gives no catalog entries.
-std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace);
+std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace,
+                                             bool on_this_machine = true);
 
 // The entries whose kind equals `kind` exactly, in order.
 std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entries,

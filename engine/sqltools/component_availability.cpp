@@ -38,6 +38,17 @@ std::vector<std::string_view> plain_component_list(std::string_view text) {
 // events source.
 bool runs_in_loop(const NativeKind& kind) { return is_control_kind(kind) || kind.name == "RunEvents"; }
 
+// Whether a native step row serves exactly this component (its list names it plainly): its
+// nodes run in the engine's own code.
+bool served_by_native_step(std::string_view component_id) {
+  for (const NativeKind& kind : native_kind_table()) {
+    if (kind.components.find(component_id) == std::string_view::npos || runs_in_loop(kind)) continue;
+    for (std::string_view id : plain_component_list(kind.components))
+      if (id == component_id) return true;
+  }
+  return false;
+}
+
 bool has_unbound_step(std::string_view component_id) {
   for (const NativeKind& kind : native_kind_table()) {
     // A row whose text does not even hold the id cannot serve it: skipping it first keeps the
@@ -58,8 +69,37 @@ const char* component_availability_name(ComponentAvailability availability) {
     case ComponentAvailability::Planned: return "planned";
     case ComponentAvailability::Preview: return "preview";
     case ComponentAvailability::NotInBuild: return "not-in-build";
+    case ComponentAvailability::NeedsExtension: return "needs-extension";
   }
   return "preview";
+}
+
+const char* component_path_name(ComponentPath path) {
+  switch (path) {
+    case ComponentPath::DuckDb: return "duckdb";
+    case ComponentPath::Engine: return "engine";
+    case ComponentPath::Layer: return "layer";
+    case ComponentPath::Unavailable: return "unavailable";
+  }
+  return "duckdb";
+}
+
+ComponentRuntime component_runtime(std::string_view component_id, std::string_view catalog_word,
+                                   const NodeExtensionRoute& route) {
+  ComponentRuntime out;
+  out.availability = component_availability(component_id, catalog_word);
+  switch (route.route) {
+    case ExtensionRoute::Layer: out.path = ComponentPath::Layer; break;
+    case ExtensionRoute::Unavailable:
+      out.path = ComponentPath::Unavailable;
+      out.missing = route.missing;
+      if (out.availability == ComponentAvailability::Available) out.availability = ComponentAvailability::NeedsExtension;
+      break;
+    case ExtensionRoute::DuckDb:
+      out.path = served_by_native_step(component_id) ? ComponentPath::Engine : ComponentPath::DuckDb;
+      break;
+  }
+  return out;
 }
 
 ComponentAvailability component_availability(std::string_view component_id, std::string_view catalog_word) {

@@ -200,7 +200,9 @@ std::string component_reference_markdown() {
       "rows, names and types (object stores, the web, Delta, PostgreSQL, MySQL, SQLite, geometry, "
       "workbooks, IP addresses, vector and text search), and the README lists what it changes. "
       "`sorbel-runner capabilities` shows the path each component takes on the machine it runs "
-      "on (`duckdb`, `layer` or `unavailable`).\n\n";
+      "on (`duckdb`, `engine` for the engine's own code, `layer` or `unavailable`) and, beside it, "
+      "its availability there: a component with no path is `needs-extension`, which `validate` "
+      "reports for each node of it. The availability below is the build's, on any machine.\n\n";
   md +=
       "Each property row gives the field's kind and what `validate` and a run accept for it: a "
       "select takes one of its values (a value outside them is refused, with the valid ones "

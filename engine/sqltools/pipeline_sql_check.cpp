@@ -53,6 +53,52 @@ void detect_file_columns(const EngineContext& ctx, const PipelineNode& node, Nod
   analysis.note = fmt::format("{}; its columns could not be read from {}: {}", analysis.note.value_or(""), *path, why);
 }
 
+const PipelineNode* find_doc_node(const PipelineDoc& doc, std::string_view id);
+
+// The SQL that makes the relations stage `at` reads, as a run makes them: every stage it reads
+// directly or through others, in plan order, when each of them is a view whose rows come from
+// local files the run's own readers type (a plain-file source, or a view over such relations).
+// Binding against these, the check sees the types a run sees; a file's head read by the schema
+// detection may type a column differently (a struct whose first values look like JSON text).
+// Empty when some input is anything else (a database, a native step), which is then described
+// by its columns alone.
+std::string real_inputs_sql(const PipelineDoc& doc, const std::vector<StageSql>& stages, std::size_t at,
+                            const std::map<std::string, std::vector<std::string>>& inputs) {
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < at; ++i) position[stages[i].node_id] = i;
+  std::vector<bool> needed(at, false);
+  std::vector<std::string> pending{stages[at].node_id};
+  while (!pending.empty()) {
+    const std::string node = std::move(pending.back());
+    pending.pop_back();
+    auto feeds = inputs.find(node);
+    if (feeds == inputs.end()) continue;
+    for (const std::string& source : feeds->second) {
+      auto p = position.find(source);
+      if (p == position.end()) return {};
+      if (needed[p->second]) continue;
+      needed[p->second] = true;
+      pending.push_back(source);
+    }
+  }
+  std::string sql;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (!needed[i]) continue;
+    const StageSql& stage = stages[i];
+    const PipelineNode* node = find_doc_node(doc, stage.node_id);
+    if (node == nullptr || stage.kind != "view" ||
+        !ascii_upper(trim_start_view(stage.sql)).starts_with("CREATE OR REPLACE VIEW"))
+      return {};
+    const bool source = node->data.componentId.value_or("").starts_with("src.");
+    if (source && !plain_source_file(*node)) return {};
+    if (!source && node_sql_text(*node) && prop_bool(node_props(*node), "pureSql", false)) return {};
+    const std::string_view text = trim_view(stage.sql);
+    sql += text;
+    sql += text.ends_with(';') ? "\n" : ";\n";
+  }
+  return sql;
+}
+
 const PipelineNode* find_doc_node(const PipelineDoc& doc, std::string_view id) {
   for (const PipelineNode& node : doc.nodes)
     if (node.id == id) return &node;
@@ -73,7 +119,8 @@ Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
 
   std::vector<NodeAnalysis> analyses;
   analyses.reserve(stages.size());
-  for (const StageSql& stage : stages) {
+  for (std::size_t at = 0; at < stages.size(); ++at) {
+    const StageSql& stage = stages[at];
     UpstreamSchemas upstream;
     std::vector<std::string> unknown;
     if (auto feeds = inputs.find(stage.node_id); feeds != inputs.end())
@@ -83,7 +130,9 @@ Result<std::vector<NodeAnalysis>> check_pipeline_sql(const EngineContext& ctx,
         else if (std::find(unknown.begin(), unknown.end(), source) == unknown.end())
           unknown.push_back(source);
       }
-    TRY_ASSIGN(NodeAnalysis analysis, analyze_node_sql(ctx, doc, stage.node_id, upstream));
+    const std::string real = real_inputs_sql(doc, stages, at, inputs);
+    if (!real.empty()) unknown.clear();
+    TRY_ASSIGN(NodeAnalysis analysis, analyze_node_sql(ctx, doc, stage.node_id, upstream, real));
     if (analysis.columns.empty() && !known.contains(stage.node_id))
       if (const PipelineNode* node = find_doc_node(doc, stage.node_id)) detect_file_columns(ctx, *node, analysis);
     if (!unknown.empty() && analysis.validated && analysis.columns.empty()) {

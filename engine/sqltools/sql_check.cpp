@@ -116,9 +116,11 @@ bool pure_sql_flag(const PipelineNode* node) {
 Result<NodeAnalysis> bind_and_describe(const EngineContext& ctx, const PipelineDoc& doc,
                                        const std::string& stage_sql,
                                        const std::optional<std::string>& node_sql,
-                                       const UpstreamSchemas& upstream, NodeAnalysis result) {
-  std::string script;
+                                       const UpstreamSchemas& upstream, std::string_view real_upstream_sql,
+                                       NodeAnalysis result) {
+  std::string script(real_upstream_sql);
   for (const auto& [relation, columns] : upstream) {
+    if (!real_upstream_sql.empty()) break;
     if (columns.empty()) continue;
     script += empty_view_sql(relation, columns);
     // A node's SQL name is a second view of its relation; SQL written against it must bind.
@@ -285,7 +287,8 @@ void place_diagnostics(std::vector<Diagnostic>& diagnostics, std::string_view sc
 }
 
 Result<NodeAnalysis> analyze_node_sql(const EngineContext& ctx, const PipelineDoc& doc,
-                                      std::string_view node_id, const UpstreamSchemas& upstream) {
+                                      std::string_view node_id, const UpstreamSchemas& upstream,
+                                      std::string_view real_upstream_sql) {
   const PipelineNode* node = find_node(doc, node_id);
   NodeAnalysis result;
   result.nodeId = std::string(node_id);
@@ -334,7 +337,7 @@ Result<NodeAnalysis> analyze_node_sql(const EngineContext& ctx, const PipelineDo
           node_id);
     return result;
   }
-  return bind_and_describe(ctx, doc, stage->sql, sql, upstream, std::move(result));
+  return bind_and_describe(ctx, doc, stage->sql, sql, upstream, real_upstream_sql, std::move(result));
 }
 
 }  // namespace sorbel

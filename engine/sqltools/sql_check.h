@@ -26,8 +26,13 @@ struct EngineContext;
 // errors are diagnostics, not failures. Fails with the compile error of the pipeline, Config
 // "no stage for node {}", Query "no schema came back", or run_duckdb_cli's errors other than
 // Query (missing program, cancellation, ...). Blocks the calling thread; thread-safe.
+// With `real_upstream_sql` (the stages that make the node's inputs, sources included, as a run
+// runs them), the node is bound against those relations themselves, with the types the run's
+// readers give them, in place of empty views of `upstream`; DuckDB then reads the sources'
+// heads to type them, as a run does.
 Result<NodeAnalysis> analyze_node_sql(const EngineContext& ctx, const PipelineDoc& doc,
-                                      std::string_view node_id, const UpstreamSchemas& upstream);
+                                      std::string_view node_id, const UpstreamSchemas& upstream,
+                                      std::string_view real_upstream_sql = {});
 
 // The node's SQL: "sql", else "query", the first that is a JSON string with a non-blank
 // character, as stored. None for a node without such a property.

@@ -1,5 +1,8 @@
 #include "engine/sqltools/sql_check_command.h"
 
+#include "engine/context/run_params.h"
+#include "engine/exec/loop/prepare_run.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,6 +43,11 @@ std::expected<std::vector<NodeAnalysis>, std::string> check_pipeline_file_sql(
     const SqlCheckRequest& request) {
   auto doc = read_checked_pipeline_file(request.pipeline);
   if (!doc) return std::unexpected(request.pipeline + ": " + doc.error());
+  // Paths written with ${workspace} (the documented form) must reach the sources they name.
+  const std::filesystem::path workspace = pipeline_workspace(
+      request.pipeline, request.workspace ? std::optional<std::filesystem::path>(*request.workspace) : std::nullopt);
+  if (auto filled = resolve_run_placeholders(*doc, {}, workspace); !filled)
+    return std::unexpected(request.pipeline + ": " + filled.error().message());
   const EngineContext ctx =
       new_run_handle(request.duckdb ? *request.duckdb : default_sql_check_duckdb());
   auto analyses = check_pipeline_sql(ctx, *doc);

@@ -16,6 +16,7 @@
 #include "engine/base/text.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/run_params.h"
+#include "engine/doc/catalog.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/loop/run_plans.h"
@@ -82,6 +83,51 @@ std::variant<std::vector<JsonValue>, std::string> read_capture(const fs::path& c
   return rows;
 }
 
+// The ids of the pipeline's nodes, in document order.
+std::vector<std::string> node_ids(const Json& doc) {
+  std::vector<std::string> ids;
+  if (!doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array()) return ids;
+  for (const auto& n : doc["nodes"])
+    if (n.is_object() && n.contains("id") && n["id"].is_string()) ids.push_back(n["id"].get<std::string>());
+  return ids;
+}
+
+// "no node called x" with ". Did you mean 'y'?" when a node id is near.
+std::string missing_node_text(std::string message, const std::string& typed, const Json& doc) {
+  if (auto near = closest_name(typed, node_ids(doc))) message += fmt::format(". Did you mean '{}'?", *near);
+  return message;
+}
+
+// A fixture text that can only be meant as a file: one line ending in an extension a fixture is
+// read by. Inline CSV has a header line and rows; inline JSON starts with "[" or "{".
+bool names_a_fixture_file(std::string_view fixture) {
+  fixture = trim_view(fixture);
+  if (fixture.empty() || fixture.find('\n') != std::string_view::npos) return false;
+  const std::size_t dot = fixture.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string extension = ascii_lower(fixture.substr(dot + 1));
+  return std::any_of(kFixtureReaders.begin(), kFixtureReaders.end(),
+                     [&](const FixtureReader& r) { return r.extension == extension; });
+}
+
+// The refusal of a fixture file that is not there, with the nearest file of the test's folder.
+std::string missing_fixture_text(const std::string& node_id, const std::string& fixture, const fs::path& test_folder,
+                                 const fs::path& pipeline) {
+  const fs::path tests = test_folder.lexically_normal();
+  std::string text = fmt::format("the fixture file {} given to {} is not in {}", fixture, node_id, tests.string());
+  if (pipeline.has_parent_path() && pipeline.parent_path().lexically_normal() != tests)
+    text += fmt::format(", in {}", pipeline.parent_path().lexically_normal().string());
+  text += " or in the current folder";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(test_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (names_regular_file(it->path())) files.push_back(it->path().filename().string());
+  std::sort(files.begin(), files.end());
+  if (auto near = closest_name(fs::path(fixture).filename().string(), files))
+    text += fmt::format(". Did you mean {}?", *near);
+  return text;
+}
+
 }  // namespace
 
 std::string node_file_part(std::string_view node_id) {
@@ -100,6 +146,8 @@ std::expected<void, std::string> apply_fixture(Json& doc, const std::string& nod
   fs::path fixture_path;
   if (auto found = find_fixture_file(fixture, test_folder, pipeline)) {
     fixture_path = *found;
+  } else if (names_a_fixture_file(fixture)) {
+    return std::unexpected(missing_fixture_text(node_id, std::string(trim_view(fixture)), test_folder, pipeline));
   } else {
     std::string_view start = trim_start_view(fixture);
     bool json = !start.empty() && (start.front() == '[' || start.front() == '{');
@@ -119,7 +167,7 @@ std::expected<void, std::string> apply_fixture(Json& doc, const std::string& nod
       node = &n;
       break;
     }
-  if (!node) return std::unexpected(fmt::format("no node called {} to give input to", node_id));
+  if (!node) return std::unexpected(missing_node_text(fmt::format("no node called {} to give input to", node_id), node_id, doc));
   if (!node->contains("data") || !(*node)["data"].is_object())
     return std::unexpected(fmt::format("node {} has no data", node_id));
   Json& data = (*node)["data"];
@@ -129,6 +177,13 @@ std::expected<void, std::string> apply_fixture(Json& doc, const std::string& nod
   std::string component;
   if (auto it = data.find("componentId"); it != data.end() && it->is_string())
     component = it->get<std::string>();
+  // A fixture stands for what a source reads; any other node would lose its own work and its
+  // inputs, and the case would test the fixture instead of the pipeline.
+  if (!component.empty() && !component.starts_with("src."))
+    return std::unexpected(fmt::format(
+        "{} is a {}, not a source: a fixture can only be given to a source, in place of what it reads; give it "
+        "to the source that feeds {}",
+        node_id, component, node_id));
 
   if (std::find(kFileReadingSources.begin(), kFileReadingSources.end(), component) !=
       kFileReadingSources.end()) {
@@ -160,7 +215,7 @@ std::expected<void, std::string> add_capture_node(Json& doc, const std::string& 
   bool found = false;
   for (const auto& n : doc["nodes"])
     found = found || (n.is_object() && n.contains("id") && n["id"] == node);
-  if (!found) return std::unexpected(fmt::format("no node '{}' in this pipeline", node));
+  if (!found) return std::unexpected(missing_node_text(fmt::format("no node '{}' in this pipeline", node), node, doc));
   Json capture = Json::object();
   capture["id"] = std::string(kCaptureNodeId);
   capture["position"] = Json{{"x", 0}, {"y", 0}};

@@ -1,12 +1,16 @@
 #include "engine/testing/test_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_member_readers.h"
 #include "engine/base/json_text.h"
 #include "engine/base/text.h"
+#include "engine/doc/catalog.h"
 #include "engine/doc/doc_reader.h"
 
 namespace sorbel {
@@ -20,6 +24,24 @@ std::optional<std::uint64_t> row_count_of(const Json& expect) {
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The first member of `object` that is not one of `keys`, as the refusal that names it: a
+// misspelt key would otherwise be dropped without a word ("parameters" in a case, "rowcount" in
+// an expect) and the case would check less than its author wrote.
+std::optional<std::string> unknown_member(const Json& object, const std::vector<std::string_view>& keys,
+                                          std::string_view where) {
+  if (!object.is_object()) return std::nullopt;
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    std::string text = fmt::format("\"{}\" is not a key of {} (it takes {})", key, where, fmt::join(keys, ", "));
+    if (auto near = closest_name(key, std::vector<std::string>(keys.begin(), keys.end())))
+      text += fmt::format(". Did you mean \"{}\"?", *near);
+    else if (key == "parameters" || key == "params")
+      text += ". A case runs the pipeline with its parameters' declared defaults";
+    return text;
+  }
   return std::nullopt;
 }
 
@@ -51,9 +73,13 @@ std::expected<LoadedTestFile, std::string> load_test_file(const std::filesystem:
                   : fmt::format("case {}", position);
     if (!element.is_object() || !element.contains("expect"))
       return std::unexpected(fmt::format("{}: {}: needs an \"expect\"", shown, tc.name));
+    if (auto unknown = unknown_member(element, test_case_keys(), "a case"))
+      return std::unexpected(fmt::format("{}: {}: {}", shown, tc.name, *unknown));
     const Json& expect = element["expect"];
     if (!expect.is_object() || !expect.contains("node") || !expect["node"].is_string())
       return std::unexpected(fmt::format("{}: {}: \"expect\" needs a \"node\"", shown, tc.name));
+    if (auto unknown = unknown_member(expect, test_expect_keys(), "\"expect\""))
+      return std::unexpected(fmt::format("{}: {}: {}", shown, tc.name, *unknown));
     tc.node = expect["node"].get<std::string>();
     auto rows = expect.find("rows");
     if (rows != expect.end() && rows->is_array()) {

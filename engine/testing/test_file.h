@@ -44,7 +44,10 @@ struct LoadedTestFile {
 // problem is returned as a text that begins with `path` as given: "{path}: not valid JSON: ...",
 // "{path}: needs a \"pipeline\" naming the file under test", "{path}: needs a \"cases\" array",
 // "{path}: {case}: needs an \"expect\"", "{path}: {case}: \"expect\" needs a \"node\"",
-// "{path}: {case}: \"expect\" needs \"rows\", or one of rowCount / unique / notNull / sql / schema".
+// "{path}: {case}: \"expect\" needs \"rows\", or one of rowCount / unique / notNull / sql / schema",
+// and a member of a case or of its "expect" that is not one of the keys below: "{path}: {case}:
+// \"{key}\" is not a key of a case | \"expect\" (it takes {keys})", then ". Did you mean \"{}\"?"
+// for a near key. Members of the file other than its keys are kept for its reader (a note).
 // Every key load_test_file reads: of the file, of a case, and of a case's "expect".
 std::vector<std::string_view> test_file_keys();
 std::vector<std::string_view> test_case_keys();

@@ -104,9 +104,9 @@ TEST(UpsertStage, Errors) {
   struct Case { const char* props; const char* message; };
   for (const auto& c : std::vector<Case>{
            {R"({"mode":"upsert","tableName":"t","conflictColumns":" , "})",
-            "snk.postgres: upsert mode needs at least one column in Conflict columns"},
-           {R"({"mode":"upsert","tableName":"t"})", "snk.postgres: upsert mode needs at least one column in Conflict columns"},
-           {R"({"mode":"upsert","tableName":"","conflictColumns":"id"})", "snk.postgres: table name is required"}}) {
+            "Write (snk.postgres / w): upsert mode needs at least one column in Conflict columns"},
+           {R"({"mode":"upsert","tableName":"t"})", "Write (snk.postgres / w): upsert mode needs at least one column in Conflict columns"},
+           {R"({"mode":"upsert","tableName":"","conflictColumns":"id"})", "Write (snk.postgres / w): table name is required"}}) {
     auto stage = compile_with_inputs(node_of("w", "Write", c.props), "snk.postgres", kMain);
     ASSERT_FALSE(stage) << c.props;
     EXPECT_EQ(stage.error().kind(), ErrorKind::Config);

@@ -19,7 +19,7 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
   const auto lines = lines_of(sinks.out);
   ASSERT_GT(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "component                  kind       availability  path        sql   incr  push  rej   write modes");
+            "component                  kind       availability    path        sql   incr  push  rej   write modes");
   for (std::size_t i = 1; i + 2 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(27, 11), "sink       ") << lines[i];
   EXPECT_NE(sinks.out.find("\nsnk.csv                    sink "), std::string::npos);
@@ -59,15 +59,26 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
   };
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
            {"src.csv", "duckdb"}, {"src.postgres", "layer"}, {"snk.postgres", "layer"}, {"src.s3", "layer"},
-           {"src.iceberg", "unavailable"}})
+           {"src.iceberg", "unavailable"}, {"src.avro", "engine"}, {"src.kafka", "engine"}})
     EXPECT_EQ(path_of(id), path) << id;
+  // One answer per component: a component this build runs is available exactly when it has a
+  // path here, and the one without a path says what it needs.
+  for (const Json& c : doc["components"]) {
+    const std::string availability = c["availability"].get<std::string>();
+    if (availability != "available" && availability != "needs-extension") continue;
+    EXPECT_EQ(availability == "needs-extension", c["path"] == "unavailable") << c.dump();
+  }
   auto text = run_runner({"capabilities", "--kind", "source"}, ws.path(), env);
-  EXPECT_NE(text.out.find("\nsrc.postgres               source     available     layer       "), std::string::npos)
+  EXPECT_NE(text.out.find("\nsrc.postgres               source     available       layer       "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nsrc.iceberg                source     needs-extension unavailable "), std::string::npos)
       << text.out;
 
   write_text(ws.path() / "p.json", R"({"nodes": [
     {"id": "ice", "type": "source", "position": {"x": 0, "y": 0},
      "data": {"label": "Ice", "componentId": "src.iceberg", "properties": {"path": "t"}}},
+    {"id": "av", "type": "source", "position": {"x": 0, "y": 2},
+     "data": {"label": "Av", "componentId": "src.avro", "properties": {"path": "t.avro"}}},
     {"id": "pg", "type": "source", "position": {"x": 0, "y": 1},
      "data": {"label": "Pg", "componentId": "src.postgres", "properties": {"host": "h", "tableName": "t"}}}],
     "edges": []})");
@@ -76,6 +87,7 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
   EXPECT_NE(checked.out.find("extension_unavailable Ice (src.iceberg / ice): src.iceberg needs DuckDB's iceberg extension"), std::string::npos)
       << checked.out;
   EXPECT_EQ(checked.out.find("src.postgres needs"), std::string::npos) << checked.out;
+  EXPECT_EQ(checked.out.find("src.avro"), std::string::npos) << checked.out;
 }
 
 TEST(CapabilitiesCommand, Refusals) {

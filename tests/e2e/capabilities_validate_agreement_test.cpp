@@ -68,6 +68,15 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
     if (word == "not-in-build") {
       if (error.find("is not available in this build yet") == std::string::npos)
         disagreements += component_of.at(file) + ": capabilities says not-in-build, validate says: " + error + "\n";
+    } else if (word == "needs-extension") {
+      // Compiled, but its extension cannot be loaded here: validate says so of the node, unless
+      // the node, without properties, needs none yet (which extensions a node loads follows
+      // from its properties) and fails its compile for what it lacks.
+      bool said = !error.empty();
+      if (r.contains("properties"))
+        for (const auto& f : r["properties"]) said = said || f.value("code", "") == "extension_unavailable";
+      if (refused || !said)
+        disagreements += component_of.at(file) + ": capabilities says needs-extension, validate says: " + r.dump() + "\n";
     } else if ((word == "available") == refused) {
       disagreements += component_of.at(file) + ": capabilities says " + word + ", validate says: " + error + "\n";
     }

@@ -333,7 +333,12 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
        "cannot transform from 'EPSG:4326' to 'EPSG:999999': 'EPSG:999999' is not a coordinate reference system"},
       {"a measure without a CRS gives the measure's own message", "POINT(3 4)",
        R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J", false,
-       "xf.geo.area: input geometry does not have a valid Coordinate Reference System (CRS)"},
+       "xf.geo.area: input geometry does not have a valid Coordinate Reference System (CRS). Assign a CRS before "
+       "performing spatial measurements: set crs on the Create Geometry step that makes it, add a Set CRS step "
+       "(xf.geo.setcrs) before this one"},
+      {"a CRS PROJ does not know is refused by the step that names it", "POINT(3 4)",
+       R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:999999"})J",
+       false, "xf.geo.setcrs: PROJ does not know the coordinate reference system 'EPSG:999999'"},
       {"an empty geometry measures zero and is flagged empty", "POLYGON EMPTY",
        R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J",
        true, "2,POLYGON EMPTY,0.0"},

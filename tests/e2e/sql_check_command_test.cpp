@@ -124,6 +124,40 @@ TEST_F(SqlCheckCommand, APlainFileSourceGivesItsReadersTheColumnsOfItsFile) {
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
 }
 
+// A node is bound against its sources as a run reads them: a struct column stays a struct (the
+// file's head alone typed it as JSON, against which a misspelt key bound), and a path written with
+// ${workspace} reaches the file, the workspace given with --workspace or else the pipeline's folder.
+TEST_F(SqlCheckCommand, BindsAgainstTheTypesARunReadsAndFillsTheWorkspacePlaceholder) {
+  write_text(ws_.path() / "data" / "people.jsonl",
+             "{\"id\": 1, \"name\": {\"first\": \"a\", \"common\": \"x\"}}\n"
+             "{\"id\": 2, \"name\": {\"first\": \"b\", \"common\": \"y\"}}\n");
+  auto pipeline = [](const std::string& sql) {
+    return R"({"nodes": [
+    {"id": "people", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "People", "componentId": "src.jsonl", "properties": {"path": "${workspace}/data/people.jsonl"}}},
+    )" + checked_sql_node("names", sql) + R"(],
+  "edges": [)" + checked_sql_edge("people", "names") + "]}";
+  };
+  write_text(ws_.path() / "pipelines" / "p.json", pipeline("SELECT id, name.commn AS c FROM people"));
+  auto typo = run_runner({"sql", "check", "pipelines/p.json", "--duckdb", duckdb_bin().string(), "--workspace", "."},
+                         ws_.path());
+  EXPECT_EQ(typo.code, 1) << typo.out << typo.err;
+  EXPECT_NE(typo.out.find("FAIL  names              1:17: Could not find key \"commn\" in struct"), std::string::npos)
+      << typo.out;
+  // The run fails the same way.
+  auto run = run_runner({"--pipeline", "pipelines/p.json", "--workspace", "."}, ws_.path());
+  EXPECT_NE(run.out.find("Could not find key \"commn\" in struct"), std::string::npos) << run.out << run.err;
+
+  write_text(ws_.path() / "pipelines" / "p.json", pipeline("SELECT id, name.common AS c FROM people"));
+  auto fixed = run_runner({"sql", "check", "pipelines/p.json", "--duckdb", duckdb_bin().string(), "--workspace", "."},
+                          ws_.path());
+  EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
+  EXPECT_NE(fixed.out.find("ok    names              2 column(s)"), std::string::npos) << fixed.out;
+  // Without --workspace the pipeline's folder is the workspace, as for a run: no data there.
+  auto elsewhere = run_runner({"sql", "check", "pipelines/p.json", "--duckdb", duckdb_bin().string()}, ws_.path());
+  EXPECT_NE(elsewhere.out.find("pipelines/data/people.jsonl"), std::string::npos) << elsewhere.out;
+}
+
 TEST_F(SqlCheckCommand,
        NodeFilterReportsOneNodeWithItsUpstreamColumnsAndTheSameExitCodeInEveryFormat) {
   auto ok = check({"--node", "keep"});
@@ -196,7 +230,7 @@ TEST_F(SqlCheckCommand, DuckdbFromTheEnvironment) {
 TEST_F(SqlCheckCommand, RefusalsEndWithTwoAndPrintNothingOnStandardOutput) {
   const std::string usage =
       "usage: sorbel-runner sql check <pipeline.json> [--node ID] [--duckdb PATH]\n"
-      "                           [--format json|junit|sarif]\n";
+      "                           [--workspace DIR] [--format json|junit|sarif]\n";
   write_text(ws_.path() / "empty.json", R"({"nodes": [], "edges": []})");
   write_text(ws_.path() / "bad.json", "{\"nodes\": 3}");
   struct Case {

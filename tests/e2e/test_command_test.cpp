@@ -270,6 +270,45 @@ TEST_F(TestCommandWorkspace, GoldenModeRecordsRows) {
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// What a test file's author mistyped is said, with the key, file or node meant, instead of the
+// case quietly testing something else.
+TEST_F(TestCommandWorkspace, MistakesInATestFileAreNamedWithWhatWasMeant) {
+  write_text(dir_.path() / "tests/orders.csv", "id,amount\n1,50\n");
+  struct Mistake {
+    std::string name, test_case;
+    int code;
+    std::string said;  // standard error (code 2) or the case's failure line (code 1)
+  };
+  const std::vector<Mistake> mistakes = {
+      {"case_key", R"({"name": "c", "parameters": {"min": "1"}, "expect": {"node": "keep", "rowCount": 1}})", 2,
+       "sorbel-runner test: tests/m.test.json: c: \"parameters\" is not a key of a case (it takes name, given, "
+       "expect). A case runs the pipeline with its parameters' declared defaults\n"},
+      {"expect_key", R"({"name": "c", "expect": {"node": "keep", "rowCount": 1, "unordred": true}})", 2,
+       "sorbel-runner test: tests/m.test.json: c: \"unordred\" is not a key of \"expect\" (it takes node, rows, "
+       "compareAs, unordered, orderBy, tolerance, rowCount, unique, notNull, sql, schema). Did you mean "
+       "\"unordered\"?\n"},
+      {"fixture_file", R"({"name": "c", "given": {"src": "ordres.csv"}, "expect": {"node": "keep", "rowCount": 1}})",
+       1, "        the fixture file ordres.csv given to src is not in tests, in . or in the current folder. Did you "
+          "mean orders.csv?\n"},
+      {"given_to_a_transform", R"({"name": "c", "given": {"keep": "orders.csv"}, "expect": {"node": "keep", "rowCount": 1}})",
+       1, "        keep is a xf.filter, not a source: a fixture can only be given to a source, in place of what it "
+          "reads; give it to the source that feeds keep\n"},
+      {"expect_node", R"({"name": "c", "given": {"src": "orders.csv"}, "expect": {"node": "kep", "rowCount": 1}})", 1,
+       "        no node 'kep' in this pipeline. Did you mean 'keep'?\n"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.name);
+    write_text(dir_.path() / "tests/m.test.json", R"({"pipeline": "../p.json", "cases": [)" + m.test_case + "]}");
+    auto r = test({"tests/m.test.json"});
+    EXPECT_EQ(r.code, m.code) << r.out << r.err;
+    if (m.code == 2) {
+      EXPECT_EQ(r.err, m.said);
+    } else {
+      EXPECT_EQ(r.out, "  FAIL  c\n" + m.said + "0 passed, 1 failed\n") << r.err;
+    }
+  }
+}
+
 TEST_F(TestCommandWorkspace, AStopEndsTheCommandAndRemovesItsScratchFolder) {
   write_text(dir_.path() / "slow.json", R"~({"nodes": [{"id": "slow", "position": {"x": 0, "y": 0},
     "data": {"label": "Slow", "componentId": "code.sql",

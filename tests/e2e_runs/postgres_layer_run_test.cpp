@@ -131,6 +131,8 @@ TEST_F(PostgresLayerRun, AQueryRunsOnTheServerAndEveryWriteModeKeepsItsMeaning) 
     if (c.mode == "upsert") sink += R"(, "conflictColumns": ["id"], "deleteColumn": "op")";
     ProcResult r = run("src.postgres", query, "snk.postgres", props(sink));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The server's notices on the existing table ("already exists, skipping") are not echoed.
+    EXPECT_EQ(r.err.find("NOTICE"), std::string::npos) << r.err;
     EXPECT_EQ(psql("SELECT * FROM people_out ORDER BY id"), c.expected);
   }
   // No staging table is left behind.

@@ -62,8 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         LintCase{"union_by_position", "xf.union", R"({"matchBy":" Position "})",
                  "behaviour_changed matchBy - ok"},
         LintCase{"union_by_name", "xf.union", R"({"matchBy":"name"})", ""},
-        LintCase{"engine_key_never_suggested", "src.csv", R"({"cachee":1})",
-                 "unknown_component_property cachee - fails"},
+        LintCase{"engine_key_suggested", "src.csv", R"({"materialise":true,"cachee":1})",
+                 "unknown_component_property materialise materialize fails | "
+                 "unknown_component_property cachee cache fails"},
+        // Read by the engine's own database layer (and the connection text of both paths),
+        // though not every manifest lists them.
+        LintCase{"database_layer_keys", "snk.mysql",
+                 R"({"host":"h","user":"u","queryTimeout":5,"connectTimeout":3,"schema":"s"})", ""},
+        LintCase{"database_layer_source_keys", "src.postgres", R"({"user":"u","queryTimeout":5,"query":"q"})", ""},
+        LintCase{"sqlite_reads_no_host", "src.sqlite", R"({"database":"f.db","queryTimeout":5,"hots":"h"})",
+                 "unknown_component_property hots - fails"},
         LintCase{"properties_not_object", "src.csv", R"([1,2])", ""}),
     [](const auto& i) { return i.param.name; });
 

@@ -179,6 +179,29 @@ TEST(McpWire, TheRunnerStartsTheServerOnItsOwnStreams) {
   EXPECT_EQ(r.err, "");
 }
 
+// Help is printed at once: a server that waited for its input would answer the ping, and the
+// input stays open until a reply line comes or the server ends.
+TEST(McpWire, HelpPrintsTheUsageWithoutReadingInput) {
+  e2e::TempDir dir;
+  std::string usage;
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {mcp_server_bin().string(), "--help"},
+           {mcp_server_bin().string(), "-h"},
+           {e2e::runner_bin().string(), "mcp", "--help"}}) {
+    auto r = run_mcp_server_fed([](auto write) { write("{\"id\":1,\"method\":\"ping\"}\n"); }, dir.path(), {},
+                                command, 1);
+    EXPECT_EQ(r.code, 0) << command.back() << r.err;
+    const std::string invoked = command.size() == 3 ? "sorbel-runner mcp" : "sorbel-mcp";
+    EXPECT_TRUE(r.out.starts_with("usage: " + invoked + "\n\nStarts the sorbel-mcp server")) << r.out;
+    EXPECT_EQ(r.out.find("jsonrpc"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    // One text, whoever prints it.
+    const std::string body = r.out.substr(r.out.find('\n'));
+    if (usage.empty()) usage = body;
+    EXPECT_EQ(body, usage);
+  }
+}
+
 TEST(McpWire, EmptyInputEndsAtOnce) {
   e2e::TempDir dir;
   auto r = run_mcp_server("", dir.path());

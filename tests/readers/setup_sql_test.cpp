@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "(TYPE iceberg, TOKEN 'tk'); ATTACH '' AS sorbel_src (TYPE iceberg, ENDPOINT '', SECRET "
                   "sorbel_src_catalog); "},
         SetupCase{"delta", "src.delta", "{}", "LOAD delta; "},
-        SetupCase{"avro", "src.avro", "{}", "LOAD avro; "},
+        // Avro files are read by the engine's own reader: nothing to load.
+        SetupCase{"avro", "src.avro", "{}", ""},
         SetupCase{"excel", "src.excel", "{}", "LOAD excel; "},
         SetupCase{"hf_token", "src.huggingface", R"({"token":" t'k "})",
                   "LOAD httpfs; CREATE OR REPLACE SECRET sorbel_hf (TYPE HUGGINGFACE, "

@@ -113,13 +113,15 @@ TEST_P(SinkPartialRun, APlantedLinkAtTheOldTemporaryNameIsNeverFollowed) {
 TEST_P(SinkPartialRun, AFailingWriteKeepsTheOldTargetAndLeavesNoPartial) {
   std::ofstream(root_ / "out" / "out.parquet") << "old";
   // Without previews nothing reads the filter before the sink: its error surfaces inside the
-  // sink's COPY, after some rows may have been written.
+  // sink's COPY, after some rows may have been written. The error is the filter's, and the sink
+  // that only read it did not run to its end.
   RunResult r = run(pipeline("CASE WHEN id = 3 THEN error('boom') ELSE TRUE END"), false);
   ASSERT_EQ(r.status, RunStatus::Error);
   ASSERT_TRUE(r.nodes.contains("out"));
-  EXPECT_EQ(r.nodes.at("out").status, NodeStatus::Error);
-  EXPECT_NE(r.nodes.at("out").error.value_or("").find("boom"), std::string::npos)
-      << r.nodes.at("out").error.value_or("");
+  EXPECT_EQ(r.nodes.at("flt").status, NodeStatus::Error);
+  EXPECT_NE(r.nodes.at("flt").error.value_or("").find("boom"), std::string::npos)
+      << r.nodes.at("flt").error.value_or("");
+  EXPECT_EQ(r.nodes.at("out").status, NodeStatus::Skipped);
   EXPECT_EQ(read_file(root_ / "out" / "out.parquet"), "old");
   EXPECT_EQ(out_entries(), std::vector<std::string>{"out.parquet"});
 }

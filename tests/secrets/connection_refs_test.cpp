@@ -151,13 +151,18 @@ TEST_F(ConnectionRefs, Errors) {
   ASSERT_FALSE(traversal_sf);
   EXPECT_TRUE(traversal_sf.error().starts_with("invalid connection name '../pg'"));
 
-  // Other components ignore connections that cannot be loaded.
-  for (const char* props : {R"({"connectionRef": "nope", "host": "n"})",
-                            R"({"connectionRef": "../connections/pg", "host": "n"})"}) {
-    auto out = resolve("src.postgres", props);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, Json::parse(props));
+  // Every component says which connection file it looked for: a node left without the settings
+  // it names would otherwise fail later with a message about what is missing.
+  for (const char* component : {"src.postgres", "snk.mysql", "src.s3"}) {
+    auto missing = resolve(component, R"({"connectionRef": "nope", "host": "n"})");
+    ASSERT_FALSE(missing) << component;
+    EXPECT_EQ(missing.error(),
+              fmt::format("connection 'nope' not found under {} (No such file or directory): there is no {}",
+                          ws_.string(), (ws_ / "connections" / "nope.json").string()));
   }
+  auto traversal = resolve("src.postgres", R"({"connectionRef": "../connections/pg", "host": "n"})");
+  ASSERT_FALSE(traversal);
+  EXPECT_TRUE(traversal.error().starts_with("invalid connection name '../connections/pg'"));
 
   auto transport_kind = resolve("src.rest", R"({"transportRef": "api"})");
   ASSERT_FALSE(transport_kind);

@@ -68,7 +68,10 @@ TEST_F(XlsxFunctions, ReadsStopCellsFailAndEmptyCellsTypeAsTheOptionsSay) {
       {", stop_at_empty = false", "error: Invalid Input Error: w.xlsx: cell A6 holds \"text\", which cannot be read as DOUBLE"},
       {", stop_at_empty = false, ignore_errors = true", "a\tb\n1.0\tx\n2.0\ty\nNULL\tNULL\n3.0\tz\nNULL\tw\n"},
       {", range = 'A5:B6', header = false, all_varchar = true", "A\tB\n3\tz\ntext\tw\n"},
-      {", sheet = 'E'", "error: Invalid Input Error: w.xlsx: cell B3 holds \"s\", which cannot be read as DOUBLE"},
+      // The remedy src.excel has (it has no ignore_errors).
+      {", sheet = 'E'", "error: Invalid Input Error: w.xlsx: cell B3 holds \"s\", which cannot be read as DOUBLE, the "
+                        "type the column took from its first rows; declare the node's columns (a string column "
+                        "keeps the text)"},
       {", sheet = 'E', empty_as_varchar = true", "p\tq\n1.0\tNULL\n2.0\ts\n"},
       {", sheet = 'E', range = 'A20:B30'", "error: Binder Error: w.xlsx: no cells to read in sheet \"E\""},
   };

@@ -104,13 +104,13 @@ TEST(CapabilityTable, FlagsAsYesOrDashWriteModesJoinedAndLongIdsUncut) {
   catalog.push_back(matrix_entry("xf.an_identifier_longer_than_26", "transform"));
   const std::string table = capability_text_table(catalog);
   EXPECT_TRUE(table.starts_with(
-      "component                  kind       availability  path        sql   incr  push  rej   write modes\n"
-      "src.pg                     source     available     duckdb      yes   yes   -     -     \n"))
+      "component                  kind       availability    path        sql   incr  push  rej   write modes\n"
+      "src.pg                     source     available       duckdb      yes   yes   -     -     \n"))
       << table;
-  EXPECT_NE(table.find("\nsnk.db                     sink       available     duckdb      -     -     -     -     "
+  EXPECT_NE(table.find("\nsnk.db                     sink       available       duckdb      -     -     -     -     "
                        "append/replace\n"),
             std::string::npos);
-  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  available     duckdb      -"), std::string::npos);
+  EXPECT_NE(table.find("\nxf.an_identifier_longer_than_26 transform  available       duckdb      -"), std::string::npos);
   EXPECT_TRUE(table.ends_with("\n\n6 component(s)\n"));
 }
 

@@ -416,7 +416,11 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
       if (!write_cell(vectors[j], n, spec.types[j], cell)) {
         if (!spec.ignore_errors) {
           duckdb_function_set_error(
-              info, fmt::format("{}: cell {}{} holds \"{}\", which cannot be read as {} (ignore_errors = true reads it as NULL)",
+              // The text speaks to whoever reads the sheet through src.excel, which has no
+              // ignore_errors: its declared columns read every cell as text first.
+              info, fmt::format("{}: cell {}{} holds \"{}\", which cannot be read as {}, the type the column "
+                                "took from its first rows; declare the node's columns (a string column keeps "
+                                "the text)",
                                 spec.path, xlsx_column_name(column), st.expect, cell.text, type_name(spec.types[j]))
                         .c_str());
           duckdb_data_chunk_set_size(output, 0);

@@ -17,6 +17,8 @@
 #include "engine/base/sql_text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/failure_origin.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking/masking.h"
 #include "engine/exec/duckdb/readbacks.h"
@@ -288,7 +290,7 @@ class StageFollower {
   // has a count keeps it.
   void fill_rows(const std::string& node_id, std::uint64_t rows) {
     auto it = statuses_.find(node_id);
-    if (it == statuses_.end() || it->second.rows) return;
+    if (it == statuses_.end() || it->second.rows || it->second.status != NodeStatus::Ok) return;
     it->second.rows = rows;
     StageFinished fill;
     fill.node_id = node_id;
@@ -448,14 +450,19 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
   return end;
 }
 
-// Lays a failure on the stage at `position`, the first that did not finish: its status becomes
+// Lays a failure on the stage at `position` (the first that did not finish, or one whose file
+// could not be published, or the view a later stage's failure came from): its status becomes
 // "error" with `stage_message` and a StageFinished "error" is sent. Returns the run's message,
 // which names the stage by label and id before `run_detail` (the stage message when empty).
 std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<PlanStage>& stages,
                                   std::size_t position, StageFollower& follower,
                                   std::string stage_message, std::string_view run_detail = {}) {
   const PlanStage& stage = stages[position];
-  std::uint64_t duration = ms_between(follower.start_of(position), Clock::now());
+  // A view blamed after it finished keeps the time it took then.
+  auto known = follower.statuses().find(stage.node_id);
+  std::uint64_t duration = known != follower.statuses().end() && known->second.duration_ms
+                               ? *known->second.duration_ms
+                               : ms_between(follower.start_of(position), Clock::now());
   std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
 
   follower.statuses()[stage.node_id] = failed_stage_status(stage, duration, stage_message, reported_sql);
@@ -472,6 +479,18 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
   return fmt::format("{}: {}", stage_reference(stage), run_detail.empty() ? stage_message : run_detail);
 }
 
+// The stage at `reader` failed because the view at `culprit` did: the reader is recorded as not
+// run, naming the view, and the view's finish is no longer counted (its error is laid on it by
+// the caller).
+void pass_failure_upstream(const std::vector<PlanStage>& stages, std::size_t culprit, std::size_t reader,
+                           StageFollower& follower) {
+  const PlanStage& stage = stages[reader];
+  FailedUpstream skipped =
+      failed_upstream_record(stage, stages[culprit], ms_between(follower.start_of(reader), Clock::now()));
+  follower.statuses()[stage.node_id] = std::move(skipped.status);
+  follower.emit(std::move(skipped.finished));
+}
+
 // Publishes the staged and partial files of the stages that finished, then lays any shortfall
 // on the first stage that did not finish. When DuckDB failed, that stage's status becomes
 // "error" with DuckDB's diagnostic (secrets masked, a known SQL mistake explained; a signal that
@@ -482,6 +501,7 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
 // failure's message; nullopt when none.
 std::optional<std::string> attribute_outcome(const LoopSetup& setup,
                                              const std::vector<PlanStage>& stages,
+                                             const std::vector<StageCountPlan>& plans,
                                              std::vector<std::optional<PartialFile>>& partials,
                                              StageFollower& follower, ScriptProcessEnd end) {
   // A failed wait or a cancel says nothing about the markers: its own outcome stands.
@@ -491,13 +511,14 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   for (std::size_t i = 0; i < done; ++i) {
     // Only a stage whose marker is there has written its whole file; the partial files of the
     // others are removed with `partials`.
+    // A file that cannot be moved into place fails the stage that wrote it.
     if (partials[i]) {
       if (auto published = partials[i]->publish(); !published && !run_error) {
-        run_error = published.error().message();
+        run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
       }
     }
     if (auto published = publish_staged_file(stages[i]); !published && !run_error) {
-      run_error = published.error().message();
+      run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
     }
   }
   if (!end.failed_in_duckdb) {
@@ -519,14 +540,31 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     return run_error;
   }
 
-  const PlanStage& stage = stages[done];
   std::string message = diagnostic.empty() ? std::string("duckdb exited with error (no diagnostic on stderr)")
                                            : diagnostic;
+  // A view that finished is only a query: its rows were first computed by this stage, so the
+  // error may be the view's own.
+  std::size_t at = done;
+  if (end.term_signal == 0) {
+    // A view copied into a table when it ran was computed whole then.
+    auto settled = [&](std::size_t i) { return plans[i].way == RowCountWay::Materialize; };
+    FailureProbeSetup probe{setup.ctx, setup.database,
+                            setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
+                                                                        std::nullopt)};
+    const auto limit = failure_probe_time_limit(ms_between(follower.start_of(done), Clock::now()));
+    if (auto culprit = find_failing_view(probe, stages, upstream_views(stages, done, setup.sources_of, settled),
+                                         message, limit)) {
+      pass_failure_upstream(stages, *culprit, done, follower);
+      at = *culprit;
+      message = blamed_message(message);
+    }
+  }
+  const PlanStage& stage = stages[at];
   std::optional<std::string> hint = diagnose_list_column_error(message, stage.sql, stage.component_id);
   if (!hint) hint = diagnose_sql_error(message, stage.sql);
   std::string stage_message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : message;
   std::string run_message =
-      fail_unfinished_stage(setup, stages, done, follower, std::move(stage_message), hint ? *hint : message);
+      fail_unfinished_stage(setup, stages, at, follower, std::move(stage_message), hint ? *hint : message);
   if (!run_error) run_error = std::move(run_message);
   return run_error;
 }
@@ -653,7 +691,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   const bool cancelled = end->cancelled;
 
   std::optional<std::string> run_error =
-      attribute_outcome(setup, stages, staged->partials, follower, std::move(*end));
+      attribute_outcome(setup, stages, plans, staged->partials, follower, std::move(*end));
   // The script was built from the staged stages: the tallies are planned over the same text.
   count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);

@@ -110,6 +110,13 @@ std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& reque
 
 }  // namespace
 
+std::filesystem::path pipeline_workspace(const std::filesystem::path& pipeline,
+                                         const std::optional<std::filesystem::path>& given) {
+  std::filesystem::path workspace = given ? *given : pipeline.parent_path();
+  if (workspace.empty()) workspace = ".";
+  return workspace;
+}
+
 std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // The document.
   const std::filesystem::path& pipeline = request.pipeline;
@@ -135,8 +142,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // part: that is the current folder, and it must be named so, because an empty workspace
   // reads as "none" and would switch off the policy gate, sub-pipeline confinement, the
   // repository's secret masks and the caches.
-  std::filesystem::path workspace = request.workspace ? *request.workspace : pipeline.parent_path();
-  if (workspace.empty()) workspace = ".";
+  std::filesystem::path workspace = pipeline_workspace(pipeline, request.workspace);
 
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));

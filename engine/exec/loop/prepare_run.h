@@ -60,6 +60,11 @@ struct RunRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// The workspace of a run of `pipeline`: `given` when there is one, else the pipeline's folder,
+// and "." for a bare file name (an empty workspace reads as "none" elsewhere).
+std::filesystem::path pipeline_workspace(const std::filesystem::path& pipeline,
+                                         const std::optional<std::filesystem::path>& given);
+
 // A run ready to start.
 struct PreparedRun {
   PipelineDoc doc;

@@ -27,6 +27,7 @@
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/plan/layers/extension_route.h"
@@ -527,6 +528,38 @@ bool record_failure(const LoopSetup& setup, const PlanStage& stage, const Engine
   return stage.limits.continue_on_failure;
 }
 
+// record_failure for the stage at `index`, unless the error is that of a view it read, which
+// only this stage evaluated: that view then gets the failure and this stage is recorded as not
+// run, naming it. The walk goes on only when both allow it.
+bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                              std::size_t index, const EngineError& error, std::uint64_t duration,
+                              LoopState& state, LoopEvents& events) {
+  const PlanStage& stage = stages[index];
+  // A view copied into a table when it ran was computed whole then; a stage that did not end
+  // "ok" (it failed, or never ran) has no view that could have raised this error.
+  auto settled = [&](std::size_t i) {
+    auto record = state.records.find(stages[i].node_id);
+    if (record == state.records.end() || record->second.status != NodeStatus::Ok) return true;
+    return !setup.readback_counted.contains(stages[i].node_id) && copy_view_into_table_sql(stages[i]).has_value();
+  };
+  FailureProbeSetup probe{setup.ctx, setup.database,
+                          setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
+                                                                      std::nullopt)};
+  auto culprit =
+      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display(),
+                        failure_probe_time_limit(duration));
+  if (!culprit) return record_failure(setup, stage, error, duration, state, events);
+  const PlanStage& view = stages[*culprit];
+  auto known = state.records.find(view.node_id);
+  const std::uint64_t view_duration =
+      known != state.records.end() ? known->second.duration_ms.value_or(0) : 0;
+  const bool go_on = record_failure(setup, view, blamed_error(error), view_duration, state, events);
+  FailedUpstream skipped = failed_upstream_record(stage, view, duration);
+  state.records[stage.node_id] = std::move(skipped.status);
+  events.emit(std::move(skipped.finished));
+  return go_on && stage.limits.continue_on_failure;
+}
+
 // A sink whose file its Oracle source already wrote: reported without running.
 void report_written_sink(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
                          LoopEvents& events) {
@@ -643,7 +676,8 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       state.cancelled = true;
       return;
     }
-    if (!record_failure(setup, stage, outcome.error(), duration, state, events)) return;
+    const auto index = static_cast<std::size_t>(&stage - plan.stages.data());
+    if (!record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events)) return;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/plan/layers/database_layer_compiler.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
@@ -51,6 +52,8 @@ constexpr std::array<OldName, 1> kOldPropertyNames = {{{"snk.csv", "hasHeader", 
 
 std::set<std::string> keys_of_entry(const CatalogEntry& entry) {
   std::set<std::string> keys(entry.properties.begin(), entry.properties.end());
+  // What the engine's own database layer reads, which the manifests do not all list.
+  for (std::string_view key : database_layer_property_keys(entry.component)) keys.emplace(key);
   for (const auto& extra : kExtraKnownProperties)
     if (extra.component == entry.component) keys.emplace(extra.key);
   for (const auto& old : kOldPropertyNames)
@@ -91,18 +94,7 @@ std::optional<std::set<std::string>> component_property_keys(std::string_view co
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
-  const std::size_t limit = key_suggestion_limit(key);
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (const auto& candidate : known) {
-    std::size_t d = edit_distance(key, candidate);
-    if (d > limit) continue;
-    if (!best || d < best_distance || (d == best_distance && candidate.size() < best->size())) {
-      best = candidate;
-      best_distance = d;
-    }
-  }
-  return best;
+  return closest_name(key, std::vector<std::string>(known.begin(), known.end()));
 }
 
 bool is_set_operation(std::string_view id) {
@@ -166,7 +158,10 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
       }
       if (key.starts_with("x-")) continue;
       if (known->contains(key)) continue;
-      auto suggestion = suggest(key, *known);
+      // A misspelt engine-wide key ("materialise") is as likely as a misspelt component key.
+      std::set<std::string> candidates = *known;
+      candidates.insert(kEngineProperties.begin(), kEngineProperties.end());
+      auto suggestion = suggest(key, candidates);
       std::string message =
           suggestion ? fmt::format("{} does not read {}. Did you mean {}?", cid, key, *suggestion)
                      : fmt::format("{} does not read {}, so setting it changes nothing", cid, key);

@@ -20,7 +20,8 @@ struct PipelineNode;
 struct Finding {
   std::string code;  // unknown_component_property, deprecated_component_property,
                      // component_not_in_catalog, behaviour_changed, invalid_property_value,
-                     // missing_required_property
+                     // missing_required_property; validate adds extension_unavailable and
+                     // unfilled_placeholder
   std::string node;
   std::string component;
   std::optional<std::string> property;

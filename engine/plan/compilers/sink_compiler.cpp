@@ -9,6 +9,7 @@
 
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
@@ -17,13 +18,14 @@ namespace {
 
 // The settings of the run_upsert_sink stage: the server merges the rows into the attached
 // table itself (ON CONFLICT on the Postgres wire, ON DUPLICATE KEY on the MySQL wire).
-Result<Json> upsert_sink_spec(std::string_view component_id, const Json& props, const std::string& relation,
-                              const std::string& setup) {
+Result<Json> upsert_sink_spec(const PipelineNode& node, std::string_view component_id, const Json& props,
+                              const std::string& relation, const std::string& setup) {
   std::vector<std::string> conflict = prop_text_list(props, "conflictColumns");
   if (conflict.empty())
-    return config_error(fmt::format("{}: upsert mode needs at least one column in Conflict columns", component_id));
+    return config_error(
+        compile_error_text(node, component_id, "upsert mode needs at least one column in Conflict columns"));
   auto table = prop_non_empty_text(props, "tableName");
-  if (!table) return config_error(fmt::format("{}: table name is required", component_id));
+  if (!table) return config_error(compile_error_text(node, component_id, "table name is required"));
   auto schema = prop_non_empty_text(props, "schemaName");
   const bool postgres_wire = component_id == "snk.postgres" || component_id == "snk.cockroach";
   Json spec = Json::object();
@@ -58,7 +60,7 @@ Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
 
   if (sink.mode == "upsert" &&
       one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
-    TRY_ASSIGN(Json spec, upsert_sink_spec(component_id, props, main, args.setup));
+    TRY_ASSIGN(Json spec, upsert_sink_spec(args.node, component_id, props, main, args.setup));
     spec["node_id"] = args.node.id;
     stage.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
     return stage;

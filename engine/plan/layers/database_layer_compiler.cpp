@@ -22,6 +22,15 @@ namespace {
 constexpr std::uint64_t kDefaultConnectTimeoutS = 30;
 constexpr std::uint64_t kDefaultStatementTimeoutS = 3600;
 
+// The keys the branches read besides the connection's: the read, the write, the time limits.
+constexpr std::string_view kLayerLimitKeys[] = {"connectTimeout", "queryTimeout"};
+constexpr std::string_view kLayerSourceKeys[] = {"sql", "query", "tableName", "schemaName"};
+constexpr std::string_view kLayerSinkKeys[] = {"tableName",       "schemaName",   "schema",     "mode",
+                                               "conflictColumns", "deleteColumn", "deleteValue"};
+constexpr std::string_view kLayerDatabaseComponents[] = {
+    "src.postgres", "src.cockroach", "src.redshift", "src.pgvector", "src.mysql", "src.mariadb", "src.sqlite",
+    "snk.postgres", "snk.cockroach", "snk.redshift", "snk.pgvector", "snk.mysql", "snk.mariadb", "snk.sqlite"};
+
 bool holds_rows_marker(const Json& props) { return props.dump().find("\\u001fsorbel-layer-rows\\u001f") != std::string::npos; }
 
 bool mysql_family(std::string_view component_id) {
@@ -155,6 +164,16 @@ std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& 
   std::string conninfo = layer_conninfo(args);
   if (conninfo.empty()) return std::unexpected(std::string("a connection is required (host, or a connection string)"));
   return conninfo;
+}
+
+std::vector<std::string_view> database_layer_property_keys(std::string_view component_id) {
+  if (std::ranges::find(kLayerDatabaseComponents, component_id) == std::end(kLayerDatabaseComponents)) return {};
+  std::vector<std::string_view> keys(std::begin(kLayerLimitKeys), std::end(kLayerLimitKeys));
+  if (is_sqlite(component_id)) keys.push_back("database");
+  else keys.insert(keys.end(), std::begin(kServerConnectionKeys), std::end(kServerConnectionKeys));
+  if (component_id.starts_with("snk.")) keys.insert(keys.end(), std::begin(kLayerSinkKeys), std::end(kLayerSinkKeys));
+  else keys.insert(keys.end(), std::begin(kLayerSourceKeys), std::end(kLayerSourceKeys));
+  return keys;
 }
 
 Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {

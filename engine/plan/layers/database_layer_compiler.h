@@ -83,6 +83,12 @@ DatabaseLayerSource database_layer_source(const Json& settings);
 Json database_layer_sink_json(const DatabaseLayerSink& settings);
 DatabaseLayerSink database_layer_sink(const Json& settings);
 
+// Every property the compile branches below read for a node of `component_id` (the connection,
+// through pg_mysql_conninfo or the SQLite file; the read or the write; the time limits), so that
+// the property check does not call a setting the layer reads unread. Empty for a component that
+// is not a database the layer runs.
+std::vector<std::string_view> database_layer_property_keys(std::string_view component_id);
+
 // The node compiler's paths for these components: the SQL and sink paths unchanged when the
 // node's extensions can be loaded here. Errors: those of the SQL and sink paths, and Config
 // (naming the node): "a connection is required (host, or a connection string)"; "the

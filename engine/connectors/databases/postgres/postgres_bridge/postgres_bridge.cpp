@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace sorbel {
 
@@ -27,6 +29,18 @@ bool conninfo_passwords(const std::string& conninfo, std::vector<std::string>* p
   return true;
 }
 
+// libpq prints the server's notices on standard error by default, where they reach the console
+// as raw lines ("NOTICE:  relation ... already exists, skipping", which the sink's IF NOT EXISTS
+// statements cause on every run). Notices and other informational messages are dropped; a
+// warning is kept, on one line that says where it came from.
+void on_server_notice(void*, const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || std::string_view(severity) != "WARNING") return;
+  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  std::fprintf(stderr, "sorbel: the PostgreSQL server warns: %s\n", message != nullptr ? message : "");
+  std::fflush(stderr);
+}
+
 PostgresConnection* connect(const std::string& connect_timeout, const std::string& conninfo,
                             std::optional<std::string>* error) {
   // Keywords are applied in order and the expanded connection text comes last, so a
@@ -35,6 +49,7 @@ PostgresConnection* connect(const std::string& connect_timeout, const std::strin
   const char* values[] = {connect_timeout.c_str(), conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return nullptr;
+  PQsetNoticeReceiver(conn, on_server_notice, nullptr);
   auto* out = new PostgresConnection{conn};
   if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 0) != 0) *error = PQerrorMessage(conn);
   return out;

@@ -1,0 +1,164 @@
+#include "engine/exec/duckdb/failure_origin.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "engine/base/sql_lexer.h"
+#include "engine/base/sql_text.h"
+#include "engine/base/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/duckdb/stage_script.h"
+#include "engine/exec/duckdb/stage_runner.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+std::string duckdb_error_headline(std::string_view error_text) { return std::string(first_filled_line(error_text)); }
+
+std::vector<std::size_t> upstream_views(const std::vector<PlanStage>& stages, std::size_t failed,
+                                        const std::map<std::string, std::vector<std::string>>& sources_of,
+                                        const std::function<bool(std::size_t)>& settled) {
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < failed && i < stages.size(); ++i) position[stages[i].node_id] = i;
+  std::set<std::size_t> reached;
+  std::vector<std::string> pending;
+  auto follow = [&](const std::string& node) {
+    auto from = sources_of.find(node);
+    if (from == sources_of.end()) return;
+    for (const std::string& source : from->second) pending.push_back(source);
+  };
+  if (failed < stages.size()) follow(stages[failed].node_id);
+  while (!pending.empty()) {
+    std::string node = std::move(pending.back());
+    pending.pop_back();
+    auto at = position.find(node);
+    if (at == position.end() || reached.contains(at->second)) continue;
+    const PlanStage& stage = stages[at->second];
+    if (stage.is_sink() || stage.no_relation || (settled && settled(at->second))) continue;
+    reached.insert(at->second);
+    follow(node);
+  }
+  return {reached.begin(), reached.end()};
+}
+
+namespace {
+
+// Whether one statement of a stage's SQL only prepares the session or defines an object
+// without computing rows: a LOAD, SET, ATTACH, USE, or a CREATE of a view, secret or macro.
+bool prepares_or_defines(std::string_view statement) {
+  const std::string lowered = ascii_lower(trim_view(statement));
+  if (lowered.empty()) return true;
+  for (std::string_view word : {"load ", "set ", "reset ", "attach ", "detach ", "use "})
+    if (lowered.starts_with(word)) return true;
+  if (!lowered.starts_with("create ")) return false;
+  const std::string_view head = std::string_view(lowered).substr(0, lowered.find(" as "));
+  for (std::string_view what : {" view ", " secret ", " macro "})
+    if (head.find(what) != std::string_view::npos && head.find(" table ") == std::string_view::npos) return true;
+  return false;
+}
+
+// The stage's SQL when it only prepares its session and defines its view: run again before the
+// evaluation, it gives the probe the session the view was made in (an extension or our geometry
+// layer loaded, a database attached). Empty for any other stage, whose relation is read as it is.
+std::string session_of_view(const PlanStage& stage) {
+  if (stage.native || stage.sql.find("${") != std::string::npos) return {};
+  const std::string head = fmt::format("CREATE OR REPLACE VIEW {} AS ", quote_ident(stage.node_id));
+  if (stage.sql.find(head) == std::string::npos) return {};
+  std::string_view rest = stage.sql;
+  while (!trim_view(rest).empty()) {
+    const std::size_t end = sql_statement_end(rest);
+    if (!prepares_or_defines(rest.substr(0, end))) return {};
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::string sql = stage.sql;
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.back()))) sql.pop_back();
+  if (!sql.ends_with(';')) sql += ';';
+  return sql + '\n';
+}
+
+}  // namespace
+
+std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms) {
+  constexpr std::uint64_t kFloorMs = 30'000;
+  constexpr std::uint64_t kCeilingMs = std::uint64_t(1) << 40;
+  return std::chrono::milliseconds(std::max(kFloorMs, std::min(failed_ms, kCeilingMs) * 2));
+}
+
+std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
+                                             const std::vector<PlanStage>& stages,
+                                             const std::vector<std::size_t>& candidates,
+                                             std::string_view failure, std::chrono::milliseconds time_limit) {
+  if (candidates.empty() || setup.ctx.cancelled()) return std::nullopt;
+  auto marker_dir = create_marker_dir(fs::absolute(setup.database).parent_path());
+  if (!marker_dir) return std::nullopt;
+  // Each evaluation that ends leaves its file: the first one missing is the one that failed.
+  // Counting every column makes DuckDB compute each of them (a bare count would skip them).
+  std::string script = setup.prelude;
+  script += '\n';
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    script += session_of_view(stages[candidates[k]]);
+    script += fmt::format(
+        "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
+        quote_ident(stages[candidates[k]].node_id), sql_path_text(count_marker_path(*marker_dir, k)));
+  }
+  auto ran = run_duckdb_cli_within(setup.ctx, setup.database, script, false, time_limit);
+  std::optional<std::size_t> found;
+  if (!ran && ran.error().kind() != ErrorKind::Cancelled) {
+    std::error_code ec;
+    std::size_t k = 0;
+    while (k < candidates.size() && fs::exists(count_marker_path(*marker_dir, k), ec)) ++k;
+    const std::string headline = duckdb_error_headline(ran.error().message());
+    // Only the same error proves the view raised it; a view that fails here for a reason of its
+    // own (a database attached only in the run's session) says nothing about this failure.
+    if (k < candidates.size() && !headline.empty() && failure.find(headline) != std::string_view::npos)
+      found = candidates[k];
+  }
+  std::error_code ec;
+  fs::remove_all(*marker_dir, ec);
+  return found;
+}
+
+std::string blamed_message(std::string_view failure) {
+  std::size_t at = 0;
+  while ((at = failure.find("\nLINE ", at)) != std::string_view::npos) {
+    const std::string_view rest = failure.substr(at + 6);
+    std::size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == ':') return std::string(trim_view(failure.substr(0, at)));
+    ++at;
+  }
+  return std::string(trim_view(failure));
+}
+
+EngineError blamed_error(const EngineError& failure) {
+  std::string message = blamed_message(failure.message());
+  switch (failure.kind()) {
+    case ErrorKind::Config: return EngineError::config(std::move(message));
+    case ErrorKind::Unsupported: return EngineError::unsupported(std::move(message));
+    case ErrorKind::Query: return EngineError::query(std::move(message));
+    case ErrorKind::Cancelled: return EngineError::cancelled();
+    case ErrorKind::Other: break;
+  }
+  return EngineError::other(std::move(message));
+}
+
+FailedUpstream failed_upstream_record(const PlanStage& reader, const PlanStage& culprit, std::uint64_t duration_ms) {
+  FailedUpstream out;
+  out.status.status = NodeStatus::Skipped;
+  out.status.kind = stage_kind(reader);
+  out.status.component = reader.component_id;
+  out.status.note = fmt::format("not run: {} failed", stage_reference(culprit));
+  out.finished.node_id = reader.node_id;
+  out.finished.kind = stage_kind(reader);
+  out.finished.status = NodeStatus::Skipped;
+  out.finished.duration_ms = duration_ms;
+  return out;
+}
+
+}  // namespace sorbel
