@@ -419,6 +419,17 @@ class Session {
                        copy.target);
   }
 
+  // Loads the part of the geometry layer whose missing function DuckDB's `error` names (an ST_
+  // function, or ST_Read), where the spatial extension is not installed. True when it loaded
+  // something that was not loaded before.
+  bool loaded_layer_for(std::string_view error) {
+    const std::string lowered = ascii_lower(error);
+    if (lowered.find("function with name \"st_") == std::string::npos || spatial_installed()) return false;
+    if (!geometry_loaded_) return load_geometry_layer();
+    if (!gdal_loaded_ && lowered.find("function with name \"st_read\"") != std::string::npos) return load_gdal_reader();
+    return false;
+  }
+
   // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
   bool load_gdal_reader() {
     auto table = bridge_table<GdalBridge>("gdal");
@@ -504,6 +515,9 @@ class Session {
           report("Error: could not prepare the statement");
           return false;
         }
+        // A view a geometry stage left calls the layer's functions, which the statement's own
+        // text does not name: the layer is loaded, and the statement prepared again.
+        if (i == 0 && loaded_layer_for(error)) return run_statement(statement);
         report_statement_error(error);
         return false;
       }

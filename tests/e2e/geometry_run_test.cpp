@@ -541,6 +541,9 @@ TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
     ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
                                    {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The rows written are counted, though the count reads a view of the geometry layer's
+    // functions that its statement does not name.
+    EXPECT_NE(r.out.find("  out                  ok (2 rows)"), std::string::npos) << r.out;
     ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path());
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_NE(info.out.find("Feature Count: 2"), std::string::npos) << info.out;
@@ -658,6 +661,45 @@ TEST_F(SpatialFileRun, GeoParquetCarriesTheCrsAsProjjson) {
   ASSERT_EQ(back.code, 0) << back.out << back.err;
   EXPECT_NE(e2e::read_text(dir_.path() / "back.csv").find(",4.0"), std::string::npos)
       << e2e::read_text(dir_.path() / "back.csv");
+}
+
+// A value a spatial format would store as something else fails the sink, naming the column:
+// GeoPackage keeps NaN as NULL, GDAL's GeoJSON writers leave non-finite reals out and write a
+// JSON-shaped text as JSON, FlatGeobuf drops a feature without a geometry.
+TEST_F(SpatialFileRun, AValueTheFormatWouldChangeFailsTheSinkNamingTheColumn) {
+  struct Case {
+    std::string driver, file, select, message;
+  };
+  const std::vector<Case> cases = {
+      {"GPKG", "out.gpkg", "'NaN'::DOUBLE AS x", "row 1: column \"x\" holds NaN, which a GeoPackage stores as NULL"},
+      {"GeoJSON", "out.geojson", "'-Infinity'::DOUBLE AS x",
+       "row 1: column \"x\" holds -Infinity, which GDAL's GeoJSON writer leaves out"},
+      {"GeoJSON", "out.geojson", "'[1, 2]' AS t",
+       "row 1: the text of column \"t\" begins with [ and ends with ], which GDAL's GeoJSON writer writes as a JSON value"},
+      {"FlatGeobuf", "out.fgb", "1 AS x",
+       "row 1: column \"geom\" is NULL, and a FlatGeobuf feature cannot be without a geometry"},
+      {"ESRI Shapefile", "out.shp", "", "an ESRI Shapefile needs a geometry column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver + ": " + c.select);
+    // in.csv -> the case's column added -> its geometry made from WKT (NULL for FlatGeobuf) -> the
+    // sink; the shapefile gets the rows without a geometry column.
+    const bool geometry = !c.select.empty();
+    std::string nodes =
+        node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+        node("v", "code.sql",
+             geometry ? R"J({"sql": "SELECT *, )J" + c.select + R"J( FROM input"})J" : R"J({"sql": "SELECT id FROM input"})J") +
+        ", " + (geometry ? node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " : "") +
+        node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    e2e::write_text(dir_.path() / "in.csv", c.driver == "FlatGeobuf" ? "id,wkt\n1,\n" : "id,wkt\n1,\"POINT(1 2)\"\n");
+    const std::string edges = geometry ? chain({"src", "v", "mk", "out"}) : chain({"src", "v", "out"});
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("out: Error: COPY to '" + c.file + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
 }
 
 // Z and M reach the file as the geometry has them, or the write is refused naming what the

@@ -80,6 +80,76 @@ std::string resolve_target(std::string_view target) {
 
 using namespace xlsx_book_detail;
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::uint32_t escaped_unit(std::string_view text, std::size_t at) {
+  std::uint32_t unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) unit = unit * 16 + static_cast<std::uint32_t>(hex_digit(text[k]));
+  return unit;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool xlsx_escape_at(std::string_view text, std::size_t at) {
+  if (text.size() < at + 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return false;
+  for (std::size_t k = at + 2; k < at + 6; ++k)
+    if (hex_digit(text[k]) < 0) return false;
+  return true;
+}
+
+std::string xlsx_unescape(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!xlsx_escape_at(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    std::uint32_t unit = escaped_unit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && xlsx_escape_at(text, i + 7)) {
+      const std::uint32_t low = escaped_unit(text, i + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 14;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append(text.substr(i, 7));
+    } else {
+      append_utf8(out, unit);
+    }
+    i += 7;
+  }
+  return out;
+}
+
 std::optional<XlsxRange> parse_xlsx_range(std::string_view text) {
   auto parse_ref = [](std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
     std::size_t i = 0;
@@ -342,12 +412,12 @@ std::expected<bool, std::string> XlsxSheetReader::next(std::uint32_t& row, std::
       std::uint32_t i = to_uint(cell.text);
       if (!cell.text.empty() && i < impl.book->shared_.size()) {
         out.kind = XlsxCellKind::Text;
-        out.text = impl.book->shared_[i];
+        out.text = xlsx_unescape(impl.book->shared_[i]);
       }
     } else if (type == "inlineStr" || type == "str") {
       if (type == "inlineStr" || !cell.text.empty() || cell.kind != XlsxCellKind::Empty) {
         out.kind = XlsxCellKind::Text;
-        out.text = std::move(cell.text);
+        out.text = xlsx_unescape(cell.text);
       }
     } else if (type == "b") {
       if (!cell.text.empty()) out = {XlsxCellKind::Bool, std::move(cell.text)};

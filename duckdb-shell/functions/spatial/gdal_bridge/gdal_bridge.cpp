@@ -6,6 +6,7 @@
 #include "gdal_bridge.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -27,6 +28,10 @@ namespace {
 
 const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
                                 "KML", "GML", "MapInfo File", nullptr};
+// A written file is read back to count its features with these: the KML driver reads no
+// placemark without a geometry, LIBKML reads every one.
+const char* const kCountDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
+                                     "LIBKML", "KML", "GML", "MapInfo File", nullptr};
 
 enum class Kind { Integer, Bigint, Double, Text };
 
@@ -66,7 +71,7 @@ struct Type {
 
 // Opens the dataset read-only with the file drivers only; the layer by name, else the first.
 bool open_layer(const std::string& path, const std::string& name, GDALDatasetH& ds, OGRLayerH& layer,
-                std::string& why) {
+                std::string& why, const char* const* drivers = kDrivers) {
   static std::once_flag once;
   std::call_once(once, [] {
     GDALAllRegister();
@@ -81,7 +86,7 @@ bool open_layer(const std::string& path, const std::string& name, GDALDatasetH& 
     return false;
   }
   CPLErrorReset();
-  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr);
   if (ds == nullptr) {
     why = last_gdal_error();
     return false;
@@ -211,6 +216,7 @@ void read_rows(duckdb_function_info info, duckdb_data_chunk out) {
 struct Writer {
   GDALDatasetH dataset = nullptr;
   OGRLayerH layer = nullptr;
+  std::string path;
   std::string driver;
   std::string layer_name;
   std::vector<std::string> names;
@@ -227,7 +233,15 @@ struct Writer {
   // refused rather than written with Z or M dropped or invented.
   bool fixed_dimensions = false;
   bool layer_z = false, layer_m = false;
+  // GDAL's GeoJSON writers write a text that begins with "[" and ends with "]" (or "{" and
+  // "}") as the JSON value it spells when that parses, not as the text: such a text is refused.
+  bool json_texts = false;
+  // What a format does with a real that is not a finite number, where it does not keep it: a
+  // GeoPackage (SQLite) stores NaN as NULL, GDAL's GeoJSON writers leave NaN and infinities out.
+  const char* loses_nan = nullptr;
+  const char* loses_infinity = nullptr;
   std::uint64_t rows = 0;
+  std::string warning;  // GDAL's first warning while writing, which may say why features went
   ~Writer() {
     if (srs) OSRDestroySpatialReference(srs);
     CSLDestroy(options);
@@ -327,6 +341,7 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
     return nullptr;
   }
   auto w = std::make_unique<Writer>();
+  w->path = p;
   w->driver = GDALGetDriverShortName(driver);
   w->types.assign(types, types + columns);
   w->names.assign(names, names + columns);
@@ -338,6 +353,9 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   }
   w->measures = GDALDatasetTestCapability(w->dataset, ODsCMeasuredGeometries) != 0;
   w->fixed_dimensions = EQUAL(w->driver.c_str(), "FlatGeobuf");
+  w->json_texts = EQUAL(w->driver.c_str(), "GeoJSON") || EQUAL(w->driver.c_str(), "GeoJSONSeq");
+  if (EQUAL(w->driver.c_str(), "GPKG")) w->loses_nan = "which a GeoPackage stores as NULL";
+  if (w->json_texts) w->loses_nan = w->loses_infinity = "which GDAL's GeoJSON writer leaves out (JSON has no such number)";
   for (int i = 0; i < columns && w->geometry < 0; ++i)
     if (types[i] == DUCKDB_TYPE_GEOMETRY) w->geometry = i;
   if (crs && *crs) {
@@ -358,6 +376,12 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   }
   const std::string stem = std::filesystem::path(p).stem().string();
   w->layer_name = stem.empty() ? "layer" : stem;
+  if (w->geometry < 0 && EQUAL(w->driver.c_str(), "ESRI Shapefile")) {
+    // Without one GDAL writes a lone .dbf table and no file of the name asked for.
+    *error = "an ESRI Shapefile needs a geometry column, and the rows have none";
+    GDALClose(w->dataset);
+    return nullptr;
+  }
   if (!(w->fixed_dimensions && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
     GDALClose(w->dataset);
     return nullptr;
@@ -409,6 +433,11 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
         return false;
       }
     }
+    if (g == nullptr && w->fixed_dimensions && w->geometry >= 0) {
+      *error = row_name() + ": column \"" + w->names[w->geometry] + "\" is NULL, and a " + w->driver +
+               " feature cannot be without a geometry";
+      return false;
+    }
     if (w->layer == nullptr && !make_layer(*w, wkbUnknown, *error)) {
       if (g) OGR_G_DestroyGeometry(g);
       return false;
@@ -427,15 +456,38 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
         case DUCKDB_TYPE_USMALLINT: OGR_F_SetFieldInteger(f, fi, static_cast<const uint16_t*>(data[c])[row]); break;
         case DUCKDB_TYPE_UINTEGER: OGR_F_SetFieldInteger64(f, fi, static_cast<const uint32_t*>(data[c])[row]); break;
         case DUCKDB_TYPE_BIGINT: OGR_F_SetFieldInteger64(f, fi, static_cast<const int64_t*>(data[c])[row]); break;
-        case DUCKDB_TYPE_FLOAT: OGR_F_SetFieldDouble(f, fi, static_cast<const float*>(data[c])[row]); break;
-        case DUCKDB_TYPE_DOUBLE: OGR_F_SetFieldDouble(f, fi, static_cast<const double*>(data[c])[row]); break;
+        case DUCKDB_TYPE_FLOAT:
+        case DUCKDB_TYPE_DOUBLE: {
+          const double d = w->types[c] == DUCKDB_TYPE_FLOAT ? static_cast<const float*>(data[c])[row]
+                                                             : static_cast<const double*>(data[c])[row];
+          const char* lost = std::isnan(d) ? w->loses_nan : std::isinf(d) ? w->loses_infinity : nullptr;
+          if (lost) {
+            OGR_F_Destroy(f);
+            *error = row_name() + ": column \"" + w->names[c] + "\" holds " +
+                     (std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity") + ", " + lost +
+                     "; write another format (FlatGeobuf keeps it) or make it NULL first";
+            return false;
+          }
+          OGR_F_SetFieldDouble(f, fi, d);
+          break;
+        }
         default: {
           std::string text(text_at(data[c], row));
+          if (w->json_texts && text.size() >= 2 &&
+              ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'))) {
+            OGR_F_Destroy(f);
+            *error = row_name() + ": the text of column \"" + w->names[c] + "\" begins with " + text.front() +
+                     " and ends with " + text.back() + ", which GDAL's " + w->driver +
+                     " writer writes as a JSON value instead of the text; write another format (GPKG, FlatGeobuf)";
+            return false;
+          }
           OGR_F_SetFieldString(f, fi, text.c_str());
         }
       }
     }
+    CPLErrorReset();
     const bool ok = OGR_L_CreateFeature(w->layer, f) == OGRERR_NONE;
+    if (ok && w->warning.empty() && CPLGetLastErrorType() == CE_Warning) w->warning = CPLGetLastErrorMsg();
     OGR_F_Destroy(f);
     if (!ok) {
       *error = row_name() + ": " + last_gdal_error();
@@ -457,8 +509,28 @@ bool close_writer(void* writer, std::string* error) {
   CPLErrorReset();
   GDALClose(w->dataset);
   if (CPLGetLastErrorType() >= CE_Failure) ok = false;
-  if (!ok) *error = last_gdal_error();
-  return ok;
+  if (!ok) {
+    *error = last_gdal_error();
+    return false;
+  }
+  // The write counts only once the file is seen to hold every row: a driver may pass over a
+  // feature it cannot hold (FlatGeobuf one without a geometry) with no more than a warning.
+  GDALDatasetH back = nullptr;
+  OGRLayerH layer = nullptr;
+  std::string why;
+  if (!open_layer(w->path, "", back, layer, why, kCountDrivers)) {
+    *error = "the file written cannot be read back: " + why;
+    return false;
+  }
+  if (OGRLayerH named = GDALDatasetGetLayerByName(back, w->layer_name.c_str())) layer = named;
+  const GIntBig held = OGR_L_GetFeatureCount(layer, TRUE);
+  GDALClose(back);
+  if (held < 0 || static_cast<std::uint64_t>(held) != w->rows) {
+    *error = "the " + w->driver + " file holds " + std::to_string(held) + " features of the " + std::to_string(w->rows) +
+             " rows written" + (w->warning.empty() ? "" : " (GDAL: " + w->warning + ")");
+    return false;
+  }
+  return true;
 }
 
 // sorbel_file_crs(path, layer): "AUTHORITY:CODE" of the layer's spatial reference (the first
