@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::ProcResult;
+using e2e::pipeline_edge;
+using e2e::pipeline_node;
 using testing_pg::PrivatePostgres;
 
 PrivatePostgres* g_gis = nullptr;
@@ -149,38 +151,34 @@ class GeometryRun : public ::testing::Test {
   e2e::TempDir dir_;
 };
 
-std::string node(const std::string& id, const std::string& component, const std::string& props) {
-  const char* type = component.starts_with("src.") ? "source" : component.starts_with("snk.") ? "sink" : "transform";
-  return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
-         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
-}
-
-std::string edge(const std::string& from, const std::string& to, const std::string& port = "main") {
-  return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
-         R"(", "sourceHandle": "main", "targetHandle": ")" + port + R"("})";
+// Writes the nodes and edges (JSON fragments) as p.json in `dir` and runs it with the real
+// runner; the spatial extension is never downloaded.
+ProcResult run_nodes(const fs::path& dir, const std::string& nodes, const std::string& edges) {
+  e2e::write_text(dir / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+  return e2e::run_runner({"--pipeline", "p.json"}, dir, {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
 }
 
 std::string chain(const std::vector<std::string>& ids) {
   std::string out;
-  for (std::size_t i = 1; i < ids.size(); ++i) out += (out.empty() ? "" : ", ") + edge(ids[i - 1], ids[i]);
+  for (std::size_t i = 1; i < ids.size(); ++i) out += (out.empty() ? "" : ", ") + pipeline_edge(ids[i - 1], ids[i]);
   return out;
 }
 
 TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
   write_csv("shapes.csv", kShapes);
-  std::string nodes = node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
-                      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
-                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("per", "xf.geo.perimeter", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("dist", "xf.geo.distance", R"J({"geomColumn": "geom", "targetWkt": "POINT(500 500)"})J") + ", " +
-                      node("hit", "xf.geo.intersects",
+  std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+                      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("per", "xf.geo.perimeter", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("dist", "xf.geo.distance", R"J({"geomColumn": "geom", "targetWkt": "POINT(500 500)"})J") + ", " +
+                      pipeline_node("hit", "xf.geo.intersects",
                            R"J({"geomColumn": "geom", "targetWkt": "POLYGON((40 40,240 40,240 90,40 90,40 40))"})J") + ", " +
-                      node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
-                      node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
-                      node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
-                      node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
-                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+                      pipeline_node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
+                      pipeline_node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
+                      pipeline_node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
+                      pipeline_node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
+                      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
   ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "per", "dist", "hit", "buf", "barea", "valid",
                                    "empty", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -205,14 +203,14 @@ TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
 TEST_F(GeometryRun, DegreesAreMeasuredOnTheSpheroidAndReprojectedAsPostgisDoes) {
   write_csv("places.csv", kPlaces);
   std::string nodes =
-      node("src", "src.csv", R"J({"path": "places.csv"})J") + ", " +
-      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
-      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
-      node("proj", "xf.geo.reproject",
+      pipeline_node("src", "src.csv", R"J({"path": "places.csv"})J") + ", " +
+      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
+      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+      pipeline_node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+      pipeline_node("proj", "xf.geo.reproject",
            R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") + ", " +
-      node("parea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "mercator_area"})J") + ", " +
-      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+      pipeline_node("parea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "mercator_area"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
   ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "proj", "parea", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto got = csv_by_id(dir_.path() / "out.csv");
@@ -233,31 +231,31 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
   // Cutter: one square over the first shapes and one apart, overlapping shapes 1, 2, 4 and 5.
   write_csv("cut.csv", {{1, "POLYGON((50 -10,120 -10,120 60,50 60,50 -10))"}, {2, "POLYGON((280 50,400 50,400 90,280 90,280 50))"}});
   std::string nodes =
-      node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
-      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
-      node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
-      node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
-      node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
-      node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
-      node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
-      node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
-      node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
-      node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
-      node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
-      node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
-      node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
-      node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
-      node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
-      node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
-      node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
-      ", " + node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
+      pipeline_node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
+      pipeline_node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
+      pipeline_node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
+      pipeline_node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
+      pipeline_node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
+      pipeline_node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
+      pipeline_node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
+      pipeline_node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
+      pipeline_node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
+      pipeline_node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
+      pipeline_node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
+      pipeline_node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
+      pipeline_node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
+      pipeline_node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
+      pipeline_node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
+      ", " + pipeline_node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
   std::string edges = chain({"src", "mk", "fix", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
-                      edge("fix", "clip") + ", " + edge("cmk", "clip", "lookup") + ", " +
-                      chain({"clip", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
-                      edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasea", "eraseout"}) + ", " +
-                      edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout") +
+                      pipeline_edge("fix", "clip") + ", " + pipeline_edge("cmk", "clip", "lookup") + ", " +
+                      chain({"clip", "clipa", "clipout"}) + ", " + pipeline_edge("fix", "erase") + ", " +
+                      pipeline_edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasea", "eraseout"}) + ", " +
+                      pipeline_edge("fix", "join") + ", " + pipeline_edge("cmk", "join", "lookup") + ", " + pipeline_edge("join", "joinout") +
                       R"J(, {"id": "rej", "source": "join", "target": "rejout", "sourceHandle": "reject", "targetHandle": "main"})J" +
-                      ", " + edge("fix", "ljoin") + ", " + edge("cmk", "ljoin", "lookup") + ", " + edge("ljoin", "ljoinout");
+                      ", " + pipeline_edge("fix", "ljoin") + ", " + pipeline_edge("cmk", "ljoin", "lookup") + ", " + pipeline_edge("ljoin", "ljoinout");
   ProcResult r = run(nodes, edges);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   g_gis->try_sql("CREATE TABLE cut AS SELECT 1 AS id, 'POLYGON((50 -10,120 -10,120 60,50 60,50 -10))'::geometry AS g "
@@ -339,10 +337,10 @@ TEST_F(GeometryRun, MeasuresAFileCarriesSurviveReprojectionAndRepairAsInPostgis)
                                      dir_.path());
   ASSERT_EQ(made.code, 0) << made.err;
   std::string nodes =
-      node("src", "src.spatial", R"J({"path": "measured.gpkg"})J") + ", " +
-      node("proj", "xf.geo.reproject", R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") +
-      ", " + node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
-      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+      pipeline_node("src", "src.spatial", R"J({"path": "measured.gpkg"})J") + ", " +
+      pipeline_node("proj", "xf.geo.reproject", R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") +
+      ", " + pipeline_node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
   ProcResult r = run(nodes, chain({"src", "proj", "fix", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto got = csv_by_id(dir_.path() / "out.csv")["geom"];
@@ -413,13 +411,13 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::write_text(dir_.path() / "in.csv", "id,wkt\n1,\"POINT(1 2)\"\n2,\"" + c.wkt_row + "\"\n");
-    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + node("step", c.step, c.step_props) +
-                        ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + pipeline_node("step", c.step, c.step_props) +
+                        ", " + pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
     std::string edges = chain({"step", "out"});
     if (c.create.empty()) {
-      edges += ", " + edge("src", "step");
+      edges += ", " + pipeline_edge("src", "step");
     } else {
-      nodes += ", " + node("mk", "xf.geo.create", c.create);
+      nodes += ", " + pipeline_node("mk", "xf.geo.create", c.create);
       edges += ", " + chain({"src", "mk", "step"});
     }
     e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
@@ -458,8 +456,8 @@ class SpatialFileRun : public ::testing::Test {
  "geometry": {"type": "Point", "coordinates": [5, 6]}}]})J");
   }
   ProcResult run_source(const std::string& component, const std::string& props) {
-    std::string nodes = node("src", component, props) + ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
-    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edge("src", "out") + "]}");
+    std::string nodes = pipeline_node("src", component, props) + ", " + pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + pipeline_edge("src", "out") + "]}");
     return e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
                            {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
   }
@@ -533,9 +531,9 @@ TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
   };
   for (const Case& c : {Case{"GPKG", "out.gpkg"}, Case{"GeoJSON", "out.geojson"}, Case{"FlatGeobuf", "out.fgb"}}) {
     SCOPED_TRACE(c.driver);
-    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
-                        node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
-                        ", " + node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                        pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
+                        ", " + pipeline_node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
     e2e::write_text(dir_.path() / "p.json",
                     "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "mk", "out"}) + "]}");
     ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
@@ -543,7 +541,7 @@ TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     // The rows written are counted, though the count reads a view of the geometry layer's
     // functions that its statement does not name.
-    EXPECT_NE(r.out.find("  out                  ok (2 rows)"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::node_line(r.out, "out"), "ok (2 rows)") << r.out;
     ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path());
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_NE(info.out.find("Feature Count: 2"), std::string::npos) << info.out;
@@ -570,12 +568,10 @@ TEST_F(SpatialFileRun, TheFileCrsTravelsWithTheGeometry) {
   ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "metres.gpkg", "shapes.geojson", "-nln", "shapes",
                                                   "-a_srs", "EPSG:3857"},
                              dir_.path()).code, 0);
-  std::string nodes = node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
-                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
-  e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "area", "out"}) + "]}");
-  ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
-                                 {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  std::string nodes = pipeline_node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  ProcResult r = run_nodes(dir_.path(), nodes, chain({"src", "area", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::string text = e2e::read_text(dir_.path() / "out.csv");
   EXPECT_NE(text.find("square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\",4.0"), std::string::npos) << text;
@@ -608,11 +604,10 @@ std::vector<std::vector<std::string>> ogr_features(const std::string& info) {
 // Runs src.csv (in.csv) -> xf.geo.create from its wkt column -> the sink, in `dir`.
 e2e::ProcResult run_to_sink(const fs::path& dir, const std::string& sink, const std::string& sink_props,
                             const std::string& crs = "EPSG:4326") {
-  std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
-                      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": ")J" + crs + "\"}") +
-                      ", " + node("out", sink, sink_props);
-  e2e::write_text(dir / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "mk", "out"}) + "]}");
-  return e2e::run_runner({"--pipeline", "p.json"}, dir, {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": ")J" + crs + "\"}") +
+                      ", " + pipeline_node("out", sink, sink_props);
+  return run_nodes(dir, nodes, chain({"src", "mk", "out"}));
 }
 
 // A KML placemark holds Name and Description before any column is added: each column lands in
@@ -652,12 +647,10 @@ TEST_F(SpatialFileRun, GeoParquetCarriesTheCrsAsProjjson) {
       dir_.path());
   ASSERT_EQ(meta.code, 0) << meta.err;
   EXPECT_EQ(meta.out, "{\"authority\":\"EPSG\",\"code\":3857}\n");
-  std::string nodes = node("src", "src.parquet", R"J({"path": "out.parquet"})J") + ", " +
-                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("back", "snk.csv", R"J({"path": "back.csv"})J");
-  e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "area", "back"}) + "]}");
-  ProcResult back = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
-                                    {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  std::string nodes = pipeline_node("src", "src.parquet", R"J({"path": "out.parquet"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("back", "snk.csv", R"J({"path": "back.csv"})J");
+  ProcResult back = run_nodes(dir_.path(), nodes, chain({"src", "area", "back"}));
   ASSERT_EQ(back.code, 0) << back.out << back.err;
   EXPECT_NE(e2e::read_text(dir_.path() / "back.csv").find(",4.0"), std::string::npos)
       << e2e::read_text(dir_.path() / "back.csv");
@@ -686,16 +679,14 @@ TEST_F(SpatialFileRun, AValueTheFormatWouldChangeFailsTheSinkNamingTheColumn) {
     // sink; the shapefile gets the rows without a geometry column.
     const bool geometry = !c.select.empty();
     std::string nodes =
-        node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
-        node("v", "code.sql",
+        pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+        pipeline_node("v", "code.sql",
              geometry ? R"J({"sql": "SELECT *, )J" + c.select + R"J( FROM input"})J" : R"J({"sql": "SELECT id FROM input"})J") +
-        ", " + (geometry ? node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " : "") +
-        node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+        ", " + (geometry ? pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " : "") +
+        pipeline_node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
     e2e::write_text(dir_.path() / "in.csv", c.driver == "FlatGeobuf" ? "id,wkt\n1,\n" : "id,wkt\n1,\"POINT(1 2)\"\n");
     const std::string edges = geometry ? chain({"src", "v", "mk", "out"}) : chain({"src", "v", "out"});
-    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
-    ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
-                                   {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+    ProcResult r = run_nodes(dir_.path(), nodes, edges);
     EXPECT_NE(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("out: Error: COPY to '" + c.file + "'"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;

@@ -12,39 +12,28 @@
 namespace sorbel::e2e {
 namespace {
 
-std::string node(const std::string& id, const std::string& component, const std::string& props) {
-  const char* type = component.starts_with("src.") ? "source" : component.starts_with("snk.") ? "sink" : "transform";
-  return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
-         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
-}
-
-std::string edge(const std::string& from, const std::string& to, const std::string& port = "main") {
-  return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
-         R"(", "sourceHandle": "main", "targetHandle": ")" + port + R"("})";
-}
-
 TEST(WrittenRowsRun, ASinkAfterAMaterializedCteRecordsTheRowsItWrote) {
   struct Case {
     std::string name, nodes, edges;
     int written;
   };
-  const std::string shapes = node("src", "src.csv", R"({"path": "shapes.csv"})") + ", " +
-                             node("mk", "xf.geo.create", R"({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})") +
-                             ", " + node("csrc", "src.csv", R"({"path": "cut.csv"})") + ", " +
-                             node("cmk", "xf.geo.create", R"({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})");
+  const std::string shapes = pipeline_node("src", "src.csv", R"({"path": "shapes.csv"})") + ", " +
+                             pipeline_node("mk", "xf.geo.create", R"({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})") +
+                             ", " + pipeline_node("csrc", "src.csv", R"({"path": "cut.csv"})") + ", " +
+                             pipeline_node("cmk", "xf.geo.create", R"({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})");
   const std::vector<Case> cases = {
       {"spatial join",
-       shapes + ", " + node("q", "xf.join.spatial", R"({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})") + ", " +
-           node("out", "snk.csv", R"({"path": "out.csv"})"),
-       edge("src", "mk") + ", " + edge("csrc", "cmk") + ", " + edge("mk", "q") + ", " + edge("cmk", "q", "lookup") +
-           ", " + edge("q", "out"),
+       shapes + ", " + pipeline_node("q", "xf.join.spatial", R"({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})") + ", " +
+           pipeline_node("out", "snk.csv", R"({"path": "out.csv"})"),
+       pipeline_edge("src", "mk") + ", " + pipeline_edge("csrc", "cmk") + ", " + pipeline_edge("mk", "q") + ", " + pipeline_edge("cmk", "q", "lookup") +
+           ", " + pipeline_edge("q", "out"),
        3},
       {"code.sql",
-       node("src", "src.csv", R"({"path": "shapes.csv"})") + ", " +
-           node("q", "code.sql",
+       pipeline_node("src", "src.csv", R"({"path": "shapes.csv"})") + ", " +
+           pipeline_node("q", "code.sql",
                 R"J({"sql": "SELECT * FROM (WITH a AS MATERIALIZED (SELECT * FROM input WHERE id > 1) SELECT * FROM a)"})J") +
-           ", " + node("out", "snk.csv", R"({"path": "out.csv"})"),
-       edge("src", "q") + ", " + edge("q", "out"), 3},
+           ", " + pipeline_node("out", "snk.csv", R"({"path": "out.csv"})"),
+       pipeline_edge("src", "q") + ", " + pipeline_edge("q", "out"), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,10 +50,7 @@ TEST(WrittenRowsRun, ASinkAfterAMaterializedCteRecordsTheRowsItWrote) {
     for (std::size_t i = 1; i < lines.size(); ++i) data_lines += lines[i].empty() ? 0 : 1;
     ASSERT_EQ(data_lines, c.written) << read_text(ws.path() / "out.csv");
 
-    std::string summary;
-    for (const std::string& line : lines_of(r.out))
-      if (line.starts_with("  out ")) summary = line;
-    EXPECT_TRUE(summary.ends_with(" ok (" + std::to_string(c.written) + " rows)")) << r.out;
+    EXPECT_EQ(node_line(r.out, "out"), "ok (" + std::to_string(c.written) + " rows)") << r.out;
     const std::string run_id = printed_run_id(r.out);
     auto receipt = nlohmann::json::parse(read_text(ws.path() / "runs" / "receipts" / (run_id + ".json")));
     EXPECT_EQ(receipt["nodes"]["out"]["rows"], c.written) << receipt.dump();

@@ -7,6 +7,8 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 #include "engine/base/xml_entity.h"
 #include "engine/base/xml_pull.h"
 
@@ -82,35 +84,10 @@ using namespace xlsx_book_detail;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::uint32_t escaped_unit(std::string_view text, std::size_t at) {
   std::uint32_t unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) unit = unit * 16 + static_cast<std::uint32_t>(hex_digit(text[k]));
+  for (std::size_t k = at + 2; k < at + 6; ++k) unit = unit * 16 + static_cast<std::uint32_t>(*hex_digit_value(text[k]));
   return unit;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -118,7 +95,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool xlsx_escape_at(std::string_view text, std::size_t at) {
   if (text.size() < at + 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return false;
   for (std::size_t k = at + 2; k < at + 6; ++k)
-    if (hex_digit(text[k]) < 0) return false;
+    if (!hex_digit_value(text[k])) return false;
   return true;
 }
 
@@ -135,7 +112,7 @@ std::string xlsx_unescape(std::string_view text) {
     if (unit >= 0xD800 && unit <= 0xDBFF && xlsx_escape_at(text, i + 7)) {
       const std::uint32_t low = escaped_unit(text, i + 7);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        utf8_append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i += 14;
         continue;
       }
@@ -143,7 +120,7 @@ std::string xlsx_unescape(std::string_view text) {
     if (unit >= 0xD800 && unit <= 0xDFFF) {
       out.append(text.substr(i, 7));
     } else {
-      append_utf8(out, unit);
+      utf8_append(out, unit);
     }
     i += 7;
   }

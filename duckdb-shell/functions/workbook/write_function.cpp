@@ -15,6 +15,7 @@
 
 #include "duckdb-shell/functions/workbook/sheet_writer.h"
 #include "duckdb-shell/json_output.h"
+#include "engine/base/civil_date.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -165,18 +166,10 @@ constexpr std::int64_t kLastDay = 2932896;  // 9999-12-31
 constexpr double kEpochSerial = 25569.0;    // 1970-01-01 in the 1900 date system
 constexpr std::int64_t kMicrosPerDay = 86400000000;
 
-// "2024-01-31" for days since 1970-01-01 (proleptic Gregorian).
+// "2024-01-31" for days since 1970-01-01.
 std::string date_text(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return fmt::format("{}-{:02}-{:02}", y + (m <= 2), m, d);
+  const CivilDate c = civil_from_days(days);
+  return fmt::format("{}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 std::string clock_text(std::int64_t micros_of_day) {
