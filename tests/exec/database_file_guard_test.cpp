@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/exec/duckdb/database_file_guard.h"
 #include "exec_test_support.h"
