@@ -377,6 +377,68 @@ class Session {
     return true;
   }
 
+  // A COPY to Parquet whose geometry columns carry a CRS other than PROJJSON, as the same COPY
+  // with each such column stamped with its CRS written as PROJJSON (by PROJ, through the
+  // geometry layer), so that DuckDB can write the GeoParquet metadata. Nothing when no column
+  // needs it or the query does not prepare (DuckDB then reports it as the statement runs);
+  // `error` filled when a CRS cannot be written as PROJJSON.
+  std::optional<std::string> parquet_crs_statement(const ParquetCopy& copy, std::string& error) {
+    duckdb_prepared_statement raw = nullptr;
+    const bool prepared_ok = duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) == DuckDBSuccess;
+    Prepared probe(raw);
+    if (!prepared_ok) return std::nullopt;
+    std::string replaced;
+    for (idx_t i = 0, n = duckdb_prepared_statement_column_count(raw); i < n; ++i) {
+      LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
+      if (static_cast<int>(duckdb_get_type_id(type.get())) != 40) continue;  // GEOMETRY
+      std::string crs;
+      if (char* text = duckdb_geometry_type_get_crs(type.get())) {
+        crs = text;
+        duckdb_free(text);
+      }
+      if (trim_view(crs).empty() || trim_view(crs).starts_with('{')) continue;
+      const char* raw_name = duckdb_prepared_statement_column_name(raw, i);
+      const std::string name = raw_name ? raw_name : "";
+      duckdb_free(const_cast<char*>(raw_name));
+      if (!geometry_loaded_ && !load_geometry_layer()) {
+        error = "the geometry layer could not be loaded";
+        return std::nullopt;
+      }
+      auto table = bridge_table<GeometryBridge>("geometry");
+      std::string projjson, why;
+      if (!table) {
+        error = table.error().message();
+        return std::nullopt;
+      }
+      if (!(*table)->crs_projjson(crs.c_str(), &projjson, &why)) {
+        error = fmt::format("the CRS of column \"{}\" cannot be written as the PROJJSON GeoParquet needs: {}", name, why);
+        return std::nullopt;
+      }
+      std::string quoted = "\"";
+      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += "\"";
+      std::string literal = "'";
+      for (char c : projjson) literal += c == '\'' ? std::string("''") : std::string(1, c);
+      literal += "'";
+      replaced += fmt::format("{}ST_SetCRS({}, {}) AS {}", replaced.empty() ? "" : ", ", quoted, literal, quoted);
+    }
+    if (replaced.empty()) return std::nullopt;
+    // The query goes on lines of its own, so that a comment ending it cannot hide the rest.
+    return fmt::format("COPY (SELECT * REPLACE ({}) FROM (\n{}\n) AS sorbel_parquet_rows){}", replaced, copy.query,
+                       copy.target);
+  }
+
+  // Loads the part of the geometry layer whose missing function DuckDB's `error` names (an ST_
+  // function, or ST_Read), where the spatial extension is not installed. True when it loaded
+  // something that was not loaded before.
+  bool loaded_layer_for(std::string_view error) {
+    const std::string lowered = ascii_lower(error);
+    if (lowered.find("function with name \"st_") == std::string::npos || spatial_installed()) return false;
+    if (!geometry_loaded_) return load_geometry_layer();
+    if (!gdal_loaded_ && lowered.find("function with name \"st_read\"") != std::string::npos) return load_gdal_reader();
+    return false;
+  }
+
   // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
   bool load_gdal_reader() {
     auto table = bridge_table<GdalBridge>("gdal");
@@ -425,12 +487,21 @@ class Session {
     if (geometry_loaded_ && !gdal_loaded_ && calls_function(statement.text, "st_read") && !load_gdal_reader())
       return false;
     if (auto copy = parse_gdal_copy(statement.text); copy && !spatial_installed()) return run_gdal_copy(*copy);
+    std::optional<std::string> stamped;
+    if (auto copy = parse_parquet_copy(statement.text); copy && !spatial_installed()) {
+      std::string error;
+      stamped = parquet_crs_statement(*copy, error);
+      if (!error.empty()) {
+        report(fmt::format("Error: COPY to Parquet: {}", error));
+        return false;
+      }
+    }
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
     // over the script afterwards. Blanks for the bytes before the statement on its line keep
     // DuckDB's excerpt and caret as they are in the script.
     std::string text(std::min(statement.column, kLineHeadColumns), ' ');
-    text += statement.text;
+    text += stamped ? *stamped : statement.text;
     place_ = StatementPlace{.first_line = 1, .lines_before = statement.line};
     duckdb_extracted_statements raw = nullptr;
     idx_t count = duckdb_extract_statements(conn_.get(), text.c_str(), &raw);
@@ -453,6 +524,9 @@ class Session {
           report("Error: could not prepare the statement");
           return false;
         }
+        // A view a geometry stage left calls the layer's functions, which the statement's own
+        // text does not name: the layer is loaded, and the statement prepared again.
+        if (i == 0 && loaded_layer_for(error)) return run_statement(statement);
         report_statement_error(error);
         return false;
       }

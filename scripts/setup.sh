@@ -79,9 +79,9 @@ packages=(
   # The console's tests: promtool parses /metrics; a headless Chromium, driven through Debian's
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium
-  # Our duckdb program writes xlsx workbooks with libxlsxwriter where DuckDB's excel extension
-  # cannot be loaded; the workbook tests check both directions against Python's openpyxl.
-  libxlsxwriter-dev python3-openpyxl
+  # The workbook tests check what our duckdb program reads and writes where DuckDB's excel
+  # extension cannot be loaded against Python's openpyxl.
+  python3-openpyxl
   # The geometry layer of our duckdb program: GEOS and PROJ behind the "geometry" bridge, GDAL
   # for the spatial file stages; the tests compare with PostGIS in the private PostgreSQL and
   # read written files with ogrinfo.

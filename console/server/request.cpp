@@ -51,13 +51,6 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
   }
 }
 
-std::optional<int> hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 std::string percent_decode(std::string_view component) {
   std::string bytes;
   bytes.reserve(component.size());

@@ -53,9 +53,6 @@ ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string
 // names and values trimmed; the first piece whose name matches exactly. None when absent.
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
-// The value of `c` as a hexadecimal digit (0-9, a-f, A-F); none for any other character.
-std::optional<int> hex_digit_value(char c);
-
 // One query component decoded: "+" is a space, "%" and two hexadecimal digits the byte they
 // spell, any other "%" stays as it is; the bytes are then read as UTF-8, each ill-formed
 // sequence replaced by U+FFFD.

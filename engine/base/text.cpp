@@ -40,17 +40,12 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
   return value;
 }
 
-namespace {
-
-// The value of one hexadecimal digit; -1 for any other character.
-int percent_hex_digit(char c) {
+std::optional<int> hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> percent_decode_strict(std::string_view text) {
   std::string out;
@@ -61,10 +56,10 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = percent_hex_digit(text[i + 1]);
-    const int low = percent_hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
+    const std::optional<int> high = hex_digit_value(text[i + 1]);
+    const std::optional<int> low = hex_digit_value(text[i + 2]);
+    if (!high || !low) return std::nullopt;
+    out.push_back(static_cast<char>(*high * 16 + *low));
     i += 2;
   }
   return out;
@@ -75,10 +70,10 @@ std::string percent_decode_lenient(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = percent_hex_digit(text[i + 1]);
-      const int low = percent_hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
+      const std::optional<int> high = hex_digit_value(text[i + 1]);
+      const std::optional<int> low = hex_digit_value(text[i + 2]);
+      if (high && low) {
+        out.push_back(static_cast<char>(*high * 16 + *low));
         i += 2;
         continue;
       }

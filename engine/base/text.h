@@ -93,6 +93,9 @@ std::string ascii_slug(std::string_view text, std::string_view when_empty);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
                                                     std::uint64_t max = UINT64_MAX);
 
+// The value of `c` as a hexadecimal digit (0-9, a-f, A-F); none for any other character.
+std::optional<int> hex_digit_value(char c);
+
 // `text` with every "%" and two hexadecimal digits replaced by the byte they spell, as in the
 // user information of a URL ("p%40ss" gives "p@ss"); every other byte stays. None when a "%" is
 // not followed by two hexadecimal digits.

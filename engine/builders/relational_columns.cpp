@@ -198,8 +198,22 @@ std::string strptime_cast_item(std::string_view cast_function, std::string_view 
 BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const Json* list = find_prop(props, "columns");
-  if (list == nullptr) list = find_prop(props, "additions");
+  const char* list_key = "columns";
+  const Json* list = find_prop(props, list_key);
+  if (list == nullptr) list = find_prop(props, list_key = "additions");
+  // The console's form keeps the list as a text holding the JSON array: read as the array it
+  // holds. A blank text is an empty list; any other text is refused rather than ignored.
+  Json parsed_list;
+  if (list != nullptr && list->is_string() && !trim_unicode(list->get_ref<const std::string&>()).empty()) {
+    std::optional<Json> parsed = parse_json_text(list->get_ref<const std::string&>());
+    if (!parsed || !parsed->is_array())
+      return fail(fmt::format(
+          "Add Column: {} must be a JSON array of {{name, expression, type}} objects, e.g. "
+          "[{{\"name\": \"total\", \"expression\": \"amount * 1.08\"}}]; its text is not one",
+          list_key));
+    parsed_list = std::move(*parsed);
+    list = &parsed_list;
+  }
   std::string_view cast_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   std::vector<std::string> items;

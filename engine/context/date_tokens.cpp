@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/civil_date.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/pipeline_doc.h"
 
@@ -17,34 +18,6 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 // The largest whole number of seconds whose milliseconds fit a signed 64-bit integer: the
 // bound on one offset part and on their running sum.
 constexpr std::int64_t kMaxOffsetSeconds = 9'223'372'036'854'775;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
 
 constexpr std::int64_t kMinTime = days_from_civil(1, 1, 1) * kSecondsPerDay;
 constexpr std::int64_t kMaxTime = days_from_civil(9999, 12, 31) * kSecondsPerDay + 86399;
@@ -111,7 +84,7 @@ std::optional<std::string> format_date_token(std::string_view token, std::int64_
     secs += kSecondsPerDay;
     --days;
   }
-  const Civil c = civil_from_days(days);
+  const CivilDate c = civil_from_days(days);
   const auto hh = secs / 3600, mm = secs / 60 % 60, ss = secs % 60;
   if (token == "date") return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
   if (token == "time") return fmt::format("{:02}{:02}{:02}", hh, mm, ss);

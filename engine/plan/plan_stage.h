@@ -27,6 +27,9 @@ struct SinkWrite {
   std::optional<std::string> target;       // staged file written first, then renamed onto `path`
   std::optional<std::string> compression;
   bool direct_write = false;
+  // A local DuckDB database file the stage writes in place (snk.duckdb), as its ATTACH names
+  // it: the run notes it before the write and puts it back when the write fails.
+  std::optional<std::string> database_file;
 };
 
 // How a stage is run: its resource limits, its retries after a failure and its pause first.

@@ -1,5 +1,6 @@
 // The plain request record: target, headers and the decoded query every console handler reads.
 #include "console/server/request.h"
+#include "engine/base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -326,6 +326,20 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
+// One node of a pipeline document: its type (source, sink or transform) follows its component
+// id's prefix, its label is its id, `props` is its properties as JSON text.
+inline std::string pipeline_node(const std::string& id, const std::string& component, const std::string& props) {
+  const char* type = component.starts_with("src.") ? "source" : component.starts_with("snk.") ? "sink" : "transform";
+  return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
+         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
+}
+
+// One edge, from the main output of `from` into the port `port` of `to`.
+inline std::string pipeline_edge(const std::string& from, const std::string& to, const std::string& port = "main") {
+  return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
+         R"(", "sourceHandle": "main", "targetHandle": ")" + port + R"("})";
+}
+
 // The summary line of one node, after its id: "ok (2 rows)" from
 // "  keep                 ok (2 rows)"; "(no line)" when there is none.
 inline std::string node_line(const std::string& out, const std::string& id) {

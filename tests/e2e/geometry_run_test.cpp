@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::ProcResult;
+using e2e::pipeline_edge;
+using e2e::pipeline_node;
 using testing_pg::PrivatePostgres;
 
 PrivatePostgres* g_gis = nullptr;
@@ -148,38 +151,34 @@ class GeometryRun : public ::testing::Test {
   e2e::TempDir dir_;
 };
 
-std::string node(const std::string& id, const std::string& component, const std::string& props) {
-  const char* type = component.starts_with("src.") ? "source" : component.starts_with("snk.") ? "sink" : "transform";
-  return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + id +
-         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
-}
-
-std::string edge(const std::string& from, const std::string& to, const std::string& port = "main") {
-  return R"({"id": ")" + from + "-" + to + R"(", "source": ")" + from + R"(", "target": ")" + to +
-         R"(", "sourceHandle": "main", "targetHandle": ")" + port + R"("})";
+// Writes the nodes and edges (JSON fragments) as p.json in `dir` and runs it with the real
+// runner; the spatial extension is never downloaded.
+ProcResult run_nodes(const fs::path& dir, const std::string& nodes, const std::string& edges) {
+  e2e::write_text(dir / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+  return e2e::run_runner({"--pipeline", "p.json"}, dir, {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
 }
 
 std::string chain(const std::vector<std::string>& ids) {
   std::string out;
-  for (std::size_t i = 1; i < ids.size(); ++i) out += (out.empty() ? "" : ", ") + edge(ids[i - 1], ids[i]);
+  for (std::size_t i = 1; i < ids.size(); ++i) out += (out.empty() ? "" : ", ") + pipeline_edge(ids[i - 1], ids[i]);
   return out;
 }
 
 TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
   write_csv("shapes.csv", kShapes);
-  std::string nodes = node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
-                      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
-                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("per", "xf.geo.perimeter", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("dist", "xf.geo.distance", R"J({"geomColumn": "geom", "targetWkt": "POINT(500 500)"})J") + ", " +
-                      node("hit", "xf.geo.intersects",
+  std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+                      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("per", "xf.geo.perimeter", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("dist", "xf.geo.distance", R"J({"geomColumn": "geom", "targetWkt": "POINT(500 500)"})J") + ", " +
+                      pipeline_node("hit", "xf.geo.intersects",
                            R"J({"geomColumn": "geom", "targetWkt": "POLYGON((40 40,240 40,240 90,40 90,40 40))"})J") + ", " +
-                      node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
-                      node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
-                      node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
-                      node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
-                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+                      pipeline_node("buf", "xf.geo.buffer", R"J({"geomColumn": "geom", "distance": 7.5})J") + ", " +
+                      pipeline_node("barea", "xf.geo.area", R"J({"geomColumn": "buffer", "outputColumn": "buffer_area"})J") + ", " +
+                      pipeline_node("valid", "qa.geomvalidate", R"J({"geometryColumn": "geom"})J") + ", " +
+                      pipeline_node("empty", "qa.geomempty", R"J({"geometryColumn": "geom"})J") + ", " +
+                      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
   ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "per", "dist", "hit", "buf", "barea", "valid",
                                    "empty", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -204,14 +203,14 @@ TEST_F(GeometryRun, PlanarMeasuresBufferAndTestsAgreeWithPostgis) {
 TEST_F(GeometryRun, DegreesAreMeasuredOnTheSpheroidAndReprojectedAsPostgisDoes) {
   write_csv("places.csv", kPlaces);
   std::string nodes =
-      node("src", "src.csv", R"J({"path": "places.csv"})J") + ", " +
-      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
-      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-      node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
-      node("proj", "xf.geo.reproject",
+      pipeline_node("src", "src.csv", R"J({"path": "places.csv"})J") + ", " +
+      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
+      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+      pipeline_node("len", "xf.geo.length", R"J({"geomColumn": "geom"})J") + ", " +
+      pipeline_node("proj", "xf.geo.reproject",
            R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") + ", " +
-      node("parea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "mercator_area"})J") + ", " +
-      node("out", "snk.csv", R"J({"path": "out.csv"})J");
+      pipeline_node("parea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "mercator_area"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
   ProcResult r = run(nodes, chain({"src", "mk", "area", "len", "proj", "parea", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto got = csv_by_id(dir_.path() / "out.csv");
@@ -232,31 +231,31 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
   // Cutter: one square over the first shapes and one apart, overlapping shapes 1, 2, 4 and 5.
   write_csv("cut.csv", {{1, "POLYGON((50 -10,120 -10,120 60,50 60,50 -10))"}, {2, "POLYGON((280 50,400 50,400 90,280 90,280 50))"}});
   std::string nodes =
-      node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
-      node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
-      node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
-      node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
-      node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
-      node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
-      node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
-      node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
-      node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
-      node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
-      node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
-      node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
-      node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
-      node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
-      node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
-      node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
-      node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
-      ", " + node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
+      pipeline_node("src", "src.csv", R"J({"path": "shapes.csv"})J") + ", " +
+      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J") + ", " +
+      pipeline_node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
+      pipeline_node("fa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "fixed_area"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "fixed.csv"})J") + ", " +
+      pipeline_node("csrc", "src.csv", R"J({"path": "cut.csv"})J") + ", " +
+      pipeline_node("cmk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "outputColumn": "cg"})J") + ", " +
+      pipeline_node("clip", "xf.geo.clip", R"J({"geomColumn": "geom", "clipGeomColumn": "cg"})J") + ", " +
+      pipeline_node("clipa", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "clipped_area"})J") + ", " +
+      pipeline_node("clipout", "snk.csv", R"J({"path": "clip.csv"})J") + ", " +
+      pipeline_node("erase", "xf.geo.erase", R"J({"geomColumn": "geom", "eraseGeomColumn": "cg"})J") + ", " +
+      pipeline_node("erasea", "xf.geo.area", R"J({"geomColumn": "geom", "outputColumn": "erased_area"})J") + ", " +
+      pipeline_node("eraseout", "snk.csv", R"J({"path": "erase.csv"})J") + ", " +
+      pipeline_node("join", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg"})J") + ", " +
+      pipeline_node("joinout", "snk.csv", R"J({"path": "join.csv"})J") + ", " +
+      pipeline_node("rejout", "snk.csv", R"J({"path": "reject.csv"})J") + ", " +
+      pipeline_node("ljoin", "xf.join.spatial", R"J({"leftGeomColumn": "geom", "rightGeomColumn": "cg", "joinType": "left"})J") +
+      ", " + pipeline_node("ljoinout", "snk.csv", R"J({"path": "left.csv"})J");
   std::string edges = chain({"src", "mk", "fix", "fa", "out"}) + ", " + chain({"csrc", "cmk"}) + ", " +
-                      edge("fix", "clip") + ", " + edge("cmk", "clip", "lookup") + ", " +
-                      chain({"clip", "clipa", "clipout"}) + ", " + edge("fix", "erase") + ", " +
-                      edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasea", "eraseout"}) + ", " +
-                      edge("fix", "join") + ", " + edge("cmk", "join", "lookup") + ", " + edge("join", "joinout") +
+                      pipeline_edge("fix", "clip") + ", " + pipeline_edge("cmk", "clip", "lookup") + ", " +
+                      chain({"clip", "clipa", "clipout"}) + ", " + pipeline_edge("fix", "erase") + ", " +
+                      pipeline_edge("cmk", "erase", "lookup") + ", " + chain({"erase", "erasea", "eraseout"}) + ", " +
+                      pipeline_edge("fix", "join") + ", " + pipeline_edge("cmk", "join", "lookup") + ", " + pipeline_edge("join", "joinout") +
                       R"J(, {"id": "rej", "source": "join", "target": "rejout", "sourceHandle": "reject", "targetHandle": "main"})J" +
-                      ", " + edge("fix", "ljoin") + ", " + edge("cmk", "ljoin", "lookup") + ", " + edge("ljoin", "ljoinout");
+                      ", " + pipeline_edge("fix", "ljoin") + ", " + pipeline_edge("cmk", "ljoin", "lookup") + ", " + pipeline_edge("ljoin", "ljoinout");
   ProcResult r = run(nodes, edges);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   g_gis->try_sql("CREATE TABLE cut AS SELECT 1 AS id, 'POLYGON((50 -10,120 -10,120 60,50 60,50 -10))'::geometry AS g "
@@ -300,6 +299,67 @@ TEST_F(GeometryRun, RepairClipEraseAndSpatialJoinAgreeWithPostgis) {
   EXPECT_EQ(left_rows, (std::vector<std::string>{"1-1", "2-1", "3-", "4-1", "5-2"}));
 }
 
+// The type words and the numbers of a WKT text: "POINT M" and {1, 2, 3} for "POINT M (1 2 3)".
+std::pair<std::string, std::vector<double>> wkt_parts(const std::string& wkt) {
+  std::string words;
+  std::vector<double> numbers;
+  for (std::size_t i = 0; i < wkt.size();) {
+    const char c = wkt[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      std::size_t end = i;
+      while (end < wkt.size() && std::isalpha(static_cast<unsigned char>(wkt[end]))) ++end;
+      words += (words.empty() ? "" : " ") + wkt.substr(i, end - i);
+      i = end;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
+      std::size_t used = 0;
+      numbers.push_back(std::stod(wkt.substr(i), &used));
+      i += used;
+    } else {
+      ++i;
+    }
+  }
+  return {words, numbers};
+}
+
+// Measures a file carries pass through reprojection and repair as PostGIS keeps them: x and y
+// reprojected, Z and M as they were, and the type still says M.
+TEST_F(GeometryRun, MeasuresAFileCarriesSurviveReprojectionAndRepairAsInPostgis) {
+  if (!fs::exists("/usr/bin/ogr2ogr")) GTEST_SKIP() << "ogr2ogr (gdal-bin) not installed";
+  const std::vector<std::pair<int, std::string>> measured = {
+      {1, "POINT M (13.4 52.5 7)"},
+      {2, "LINESTRING ZM (2.35 48.85 10 1,13.4 52.52 20 2)"},
+      {3, "POLYGON M ((13.3 52.45 1,13.5 52.45 2,13.5 52.56 3,13.3 52.56 4,13.3 52.45 1))"},
+  };
+  write_csv("measured.csv", measured);
+  ProcResult made = e2e::run_program("/usr/bin/ogr2ogr",
+                                     {"-f", "GPKG", "measured.gpkg", "measured.csv", "-oo", "GEOM_POSSIBLE_NAMES=wkt",
+                                      "-oo", "KEEP_GEOM_COLUMNS=NO", "-a_srs", "EPSG:4326", "-nln", "measured"},
+                                     dir_.path());
+  ASSERT_EQ(made.code, 0) << made.err;
+  std::string nodes =
+      pipeline_node("src", "src.spatial", R"J({"path": "measured.gpkg"})J") + ", " +
+      pipeline_node("proj", "xf.geo.reproject", R"J({"geomColumn": "geom", "sourceCrs": "EPSG:4326", "targetCrs": "EPSG:3857"})J") +
+      ", " + pipeline_node("fix", "qa.geomrepair", R"J({"geometryColumn": "geom"})J") + ", " +
+      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  ProcResult r = run(nodes, chain({"src", "proj", "fix", "out"}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto got = csv_by_id(dir_.path() / "out.csv")["geom"];
+  g_gis->try_sql("CREATE TABLE measured (id int, g geometry)");
+  for (const auto& [id, wkt] : measured)
+    g_gis->try_sql("INSERT INTO measured VALUES (" + std::to_string(id) + ", ST_GeomFromText('" + wkt + "'))");
+  auto want = pg_by_id("SELECT id, ST_AsText(ST_Transform(ST_SetSRID(g, 4326), 3857)) FROM measured");
+  ASSERT_EQ(want.size(), measured.size());
+  for (const auto& [id, theirs] : want) {
+    SCOPED_TRACE(id);
+    auto [our_words, our_numbers] = wkt_parts(got[id]);
+    auto [their_words, their_numbers] = wkt_parts(theirs);
+    EXPECT_EQ(our_words, their_words) << got[id] << " / " << theirs;
+    ASSERT_EQ(our_numbers.size(), their_numbers.size()) << got[id] << " / " << theirs;
+    for (std::size_t i = 0; i < our_numbers.size(); ++i)
+      EXPECT_NEAR(our_numbers[i], their_numbers[i], std::max(1e-6, std::fabs(their_numbers[i]) * 1e-12));
+  }
+}
+
 }  // namespace
 }  // namespace sorbel
 
@@ -339,6 +399,16 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
       {"a CRS PROJ does not know is refused by the step that names it", "POINT(3 4)",
        R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:999999"})J",
        false, "xf.geo.setcrs: PROJ does not know the coordinate reference system 'EPSG:999999'"},
+      {"a WKT with M and too few numbers names the value", "POINT M (1 2)", R"J({"source": "wkt", "wktColumn": "wkt"})J",
+       "qa.geomempty", R"J({"geometryColumn": "geom"})J", false,
+       "'POINT M (1 2)' is not valid WKT: a coordinate needs 3 numbers"},
+      {"a repair that cannot keep M refuses", "POLYGON M ((0 0 1,50 50 2,50 0 3,0 50 4,0 0 1))",
+       R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "qa.geomrepair",
+       R"J({"geometryColumn": "geom"})J", false,
+       "ST_MakeValid: the geometry is not valid and carries M values (measures), which its repair cannot keep"},
+      {"a valid geometry with M passes a repair unchanged", "LINESTRING M (0 0 1,5 5 2)",
+       R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "qa.geomrepair",
+       R"J({"geometryColumn": "geom"})J", true, "2,\"LINESTRING M (0 0 1, 5 5 2)\""},
       {"an empty geometry measures zero and is flagged empty", "POLYGON EMPTY",
        R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:3857"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J",
        true, "2,POLYGON EMPTY,0.0"},
@@ -346,13 +416,13 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::write_text(dir_.path() / "in.csv", "id,wkt\n1,\"POINT(1 2)\"\n2,\"" + c.wkt_row + "\"\n");
-    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + node("step", c.step, c.step_props) +
-                        ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " + pipeline_node("step", c.step, c.step_props) +
+                        ", " + pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
     std::string edges = chain({"step", "out"});
     if (c.create.empty()) {
-      edges += ", " + edge("src", "step");
+      edges += ", " + pipeline_edge("src", "step");
     } else {
-      nodes += ", " + node("mk", "xf.geo.create", c.create);
+      nodes += ", " + pipeline_node("mk", "xf.geo.create", c.create);
       edges += ", " + chain({"src", "mk", "step"});
     }
     e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
@@ -391,8 +461,8 @@ class SpatialFileRun : public ::testing::Test {
  "geometry": {"type": "Point", "coordinates": [5, 6]}}]})J");
   }
   ProcResult run_source(const std::string& component, const std::string& props) {
-    std::string nodes = node("src", component, props) + ", " + node("out", "snk.csv", R"J({"path": "out.csv"})J");
-    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edge("src", "out") + "]}");
+    std::string nodes = pipeline_node("src", component, props) + ", " + pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
+    e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + pipeline_edge("src", "out") + "]}");
     return e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
                            {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
   }
@@ -466,14 +536,17 @@ TEST_F(SpatialFileRun, TheSinkWritesFilesOgrinfoReads) {
   };
   for (const Case& c : {Case{"GPKG", "out.gpkg"}, Case{"GeoJSON", "out.geojson"}, Case{"FlatGeobuf", "out.fgb"}}) {
     SCOPED_TRACE(c.driver);
-    std::string nodes = node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
-                        node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
-                        ", " + node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                        pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
+                        ", " + pipeline_node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
     e2e::write_text(dir_.path() / "p.json",
                     "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "mk", "out"}) + "]}");
     ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
                                    {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The rows written are counted, though the count reads a view of the geometry layer's
+    // functions that its statement does not name.
+    EXPECT_EQ(e2e::node_line(r.out, "out"), "ok (2 rows)") << r.out;
     ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path());
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_NE(info.out.find("Feature Count: 2"), std::string::npos) << info.out;
@@ -500,15 +573,170 @@ TEST_F(SpatialFileRun, TheFileCrsTravelsWithTheGeometry) {
   ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPKG", "metres.gpkg", "shapes.geojson", "-nln", "shapes",
                                                   "-a_srs", "EPSG:3857"},
                              dir_.path()).code, 0);
-  std::string nodes = node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
-                      node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
-                      node("out", "snk.csv", R"J({"path": "out.csv"})J");
-  e2e::write_text(dir_.path() / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + chain({"src", "area", "out"}) + "]}");
-  ProcResult r = e2e::run_runner({"--pipeline", "p.json"}, dir_.path(),
-                                 {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", "0"}});
+  std::string nodes = pipeline_node("src", "src.spatial", R"J({"path": "metres.gpkg"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("out", "snk.csv", R"J({"path": "out.csv"})J");
+  ProcResult r = run_nodes(dir_.path(), nodes, chain({"src", "area", "out"}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::string text = e2e::read_text(dir_.path() / "out.csv");
   EXPECT_NE(text.find("square,1,2.5,\"POLYGON ((0 0, 2 0, 2 2, 0 2, 0 0))\",4.0"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The features ogrinfo -al prints, each as its lines ("name = value" without the field's type,
+// then the geometry), in file order.
+std::vector<std::vector<std::string>> ogr_features(const std::string& info) {
+  std::vector<std::vector<std::string>> features;
+  for (const std::string& line : e2e::lines_of(info)) {
+    if (line.starts_with("OGRFeature(")) {
+      features.emplace_back();
+      continue;
+    }
+    if (features.empty() || !line.starts_with("  ")) continue;
+    std::string item = line.substr(2);
+    const auto open = item.find(" ("), close = item.find(") = ");
+    if (open != std::string::npos && close != std::string::npos && open < close) item.erase(open, close + 1 - open);
+    features.back().push_back(item);
+  }
+  return features;
+}
+
+// Runs src.csv (in.csv) -> xf.geo.create from its wkt column -> the sink, in `dir`.
+e2e::ProcResult run_to_sink(const fs::path& dir, const std::string& sink, const std::string& sink_props,
+                            const std::string& crs = "EPSG:4326") {
+  std::string nodes = pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+                      pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": ")J" + crs + "\"}") +
+                      ", " + pipeline_node("out", sink, sink_props);
+  return run_nodes(dir, nodes, chain({"src", "mk", "out"}));
+}
+
+// A KML placemark holds Name and Description before any column is added: each column lands in
+// the field of its name, as ogr2ogr puts the same rows.
+TEST_F(SpatialFileRun, KmlFieldsHoldTheValuesOgr2ogrPutsThere) {
+  e2e::write_text(dir_.path() / "in.csv",
+                  "id,name,kind,description,score,wkt\n1,alpha,a,first one,1.5,\"POINT(1 2)\"\n"
+                  "2,beta,,second,2.5,\"POINT(3 4)\"\n");
+  e2e::write_text(dir_.path() / "ref.geojson", R"J({"type": "FeatureCollection", "features": [
+{"type": "Feature", "properties": {"id": 1, "name": "alpha", "kind": "a", "description": "first one", "score": 1.5},
+ "geometry": {"type": "Point", "coordinates": [1, 2]}},
+{"type": "Feature", "properties": {"id": 2, "name": "beta", "kind": null, "description": "second", "score": 2.5},
+ "geometry": {"type": "Point", "coordinates": [3, 4]}}]})J");
+  ProcResult r = run_to_sink(dir_.path(), "snk.spatial", R"J({"path": "out.kml", "driver": "KML"})J");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "KML", "ref.kml", "ref.geojson"}, dir_.path()).code, 0);
+  auto ours = ogr_features(e2e::run_program("/usr/bin/ogrinfo", {"-al", "out.kml"}, dir_.path()).out);
+  auto theirs = ogr_features(e2e::run_program("/usr/bin/ogrinfo", {"-al", "ref.kml"}, dir_.path()).out);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_NE(std::find(ours[0].begin(), ours[0].end(), "Name = alpha"), ours[0].end());
+  EXPECT_NE(std::find(ours[0].begin(), ours[0].end(), "description = first one"), ours[0].end());
+}
+
+// GeoParquet's metadata takes a CRS as PROJJSON only: the sink writes the column's CRS so, and
+// the file read back is measured in that CRS's unit.
+TEST_F(SpatialFileRun, GeoParquetCarriesTheCrsAsProjjson) {
+  e2e::write_text(dir_.path() / "in.csv", "id,wkt\n1,\"POLYGON((0 0,2 0,2 2,0 2,0 0))\"\n");
+  ProcResult r = run_to_sink(dir_.path(), "snk.spatial", R"J({"path": "out.parquet", "driver": "GeoParquet"})J",
+                             "EPSG:3857");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcResult meta = e2e::run_program(
+      e2e::duckdb_bin(),
+      {"-noheader", "-c",
+       "SELECT json_extract(decode(value), '$.columns.geom.crs.id') FROM parquet_kv_metadata('out.parquet') "
+       "WHERE decode(key) = 'geo'"},
+      dir_.path());
+  ASSERT_EQ(meta.code, 0) << meta.err;
+  EXPECT_EQ(meta.out, "{\"authority\":\"EPSG\",\"code\":3857}\n");
+  std::string nodes = pipeline_node("src", "src.parquet", R"J({"path": "out.parquet"})J") + ", " +
+                      pipeline_node("area", "xf.geo.area", R"J({"geomColumn": "geom"})J") + ", " +
+                      pipeline_node("back", "snk.csv", R"J({"path": "back.csv"})J");
+  ProcResult back = run_nodes(dir_.path(), nodes, chain({"src", "area", "back"}));
+  ASSERT_EQ(back.code, 0) << back.out << back.err;
+  EXPECT_NE(e2e::read_text(dir_.path() / "back.csv").find(",4.0"), std::string::npos)
+      << e2e::read_text(dir_.path() / "back.csv");
+}
+
+// A value a spatial format would store as something else fails the sink, naming the column:
+// GeoPackage keeps NaN as NULL, GDAL's GeoJSON writers leave non-finite reals out and write a
+// JSON-shaped text as JSON, FlatGeobuf drops a feature without a geometry.
+TEST_F(SpatialFileRun, AValueTheFormatWouldChangeFailsTheSinkNamingTheColumn) {
+  struct Case {
+    std::string driver, file, select, message;
+  };
+  const std::vector<Case> cases = {
+      {"GPKG", "out.gpkg", "'NaN'::DOUBLE AS x", "row 1: column \"x\" holds NaN, which a GeoPackage stores as NULL"},
+      {"GeoJSON", "out.geojson", "'-Infinity'::DOUBLE AS x",
+       "row 1: column \"x\" holds -Infinity, which GDAL's GeoJSON writer leaves out"},
+      {"GeoJSON", "out.geojson", "'[1, 2]' AS t",
+       "row 1: the text of column \"t\" begins with [ and ends with ], which GDAL's GeoJSON writer writes as a JSON value"},
+      {"FlatGeobuf", "out.fgb", "1 AS x",
+       "row 1: column \"geom\" is NULL, and a FlatGeobuf feature cannot be without a geometry"},
+      {"ESRI Shapefile", "out.shp", "", "an ESRI Shapefile needs a geometry column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver + ": " + c.select);
+    // in.csv -> the case's column added -> its geometry made from WKT (NULL for FlatGeobuf) -> the
+    // sink; the shapefile gets the rows without a geometry column.
+    const bool geometry = !c.select.empty();
+    std::string nodes =
+        pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+        pipeline_node("v", "code.sql",
+             geometry ? R"J({"sql": "SELECT *, )J" + c.select + R"J( FROM input"})J" : R"J({"sql": "SELECT id FROM input"})J") +
+        ", " + (geometry ? pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt"})J") + ", " : "") +
+        pipeline_node("out", "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    e2e::write_text(dir_.path() / "in.csv", c.driver == "FlatGeobuf" ? "id,wkt\n1,\n" : "id,wkt\n1,\"POINT(1 2)\"\n");
+    const std::string edges = geometry ? chain({"src", "v", "mk", "out"}) : chain({"src", "v", "out"});
+    ProcResult r = run_nodes(dir_.path(), nodes, edges);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("out: Error: COPY to '" + c.file + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+// Z and M reach the file as the geometry has them, or the write is refused naming what the
+// format cannot hold; never written with a dimension dropped or relabelled.
+TEST_F(SpatialFileRun, CoordinateDimensionsReachTheFileOrTheWriteIsRefused) {
+  struct Case {
+    std::string name, wkt_rows, driver, file;
+    std::vector<std::string> geometries;  // what ogrinfo reads, in order; empty: refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"GPKG keeps M and ZM", "1,\"POINT M (1 2 3)\"\n2,\"LINESTRING ZM (0 0 1 5,1 1 2 6)\"\n", "GPKG", "out.gpkg",
+       {"POINT M (1 2 3)", "LINESTRING ZM (0 0 1 5,1 1 2 6)"}, ""},
+      {"FlatGeobuf keeps Z", "1,\"POINT Z (1 2 3)\"\n2,\"LINESTRING Z (0 0 1,1 1 2)\"\n", "FlatGeobuf", "out.fgb",
+       {"POINT Z (1 2 3)", "LINESTRING Z (0 0 1,1 1 2)"}, ""},
+      {"FlatGeobuf keeps M", "1,\"POINT M (1 2 3)\"\n", "FlatGeobuf", "out.fgb", {"POINT M (1 2 3)"}, ""},
+      {"FlatGeobuf holds one dimension", "1,\"POINT (1 2)\"\n2,\"POINT Z (1 2 3)\"\n", "FlatGeobuf", "out.fgb", {},
+       "row 2: the geometry of column \"geom\" is XYZ, but the FlatGeobuf layer holds XY geometries"},
+      {"GeoJSON has no M", "1,\"POINT (1 2)\"\n2,\"POINT M (1 2 3)\"\n", "GeoJSON", "out.geojson", {},
+       "row 2: the geometry of column \"geom\" carries M values (measures), which the GeoJSON format cannot hold"},
+      {"KML has no M", "1,\"POINT ZM (1 2 3 4)\"\n", "KML", "out.kml", {},
+       "row 1: the geometry of column \"geom\" carries M values (measures), which the KML format cannot hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code gone;
+    fs::remove(dir_.path() / c.file, gone);
+    e2e::write_text(dir_.path() / "in.csv", "id,wkt\n" + c.wkt_rows);
+    ProcResult r = run_to_sink(dir_.path(), "snk.spatial", R"J({"path": ")J" + c.file + R"J(", "driver": ")J" + c.driver + "\"}");
+    if (c.geometries.empty()) {
+      EXPECT_NE(r.code, 0);
+      EXPECT_NE(r.out.find("out: Error: COPY to '" + c.file + "'"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> read;
+    for (const auto& feature : ogr_features(e2e::run_program("/usr/bin/ogrinfo", {"-al", c.file}, dir_.path()).out))
+      if (!feature.empty()) read.push_back(feature.back());
+    EXPECT_EQ(read, c.geometries);
+  }
 }
 
 }  // namespace

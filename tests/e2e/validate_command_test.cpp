@@ -358,5 +358,47 @@ TEST(ValidateCommand, APipelinesFolderWithoutJsonFilesIsNothingToValidate) {
             "sorbel-runner validate: no pipeline given and no .json files under ./pipelines\n");
 }
 
+// The list of an Add Column node as the console keeps it, a text holding the JSON array:
+// validate and the run read it alike, and refuse alike a text that holds no array.
+TEST(ValidateCommand, AddColumnListGivenAsTextIsReadAsTheRunReadsIt) {
+  struct Case {
+    std::string columns;  // the property, as JSON
+    int code;
+    std::string out_csv;  // what the run writes; empty when it fails
+  };
+  const std::string refusal =
+      "Add (xf.addcol / add): Add Column: columns must be a JSON array of {name, expression, type} objects";
+  const Case cases[] = {
+      {R"("[{\"name\": \"total\", \"expression\": \"amount * 2\", \"type\": \"int64\"}]")", 0,
+       "id,amount,total\n1,10,20\n2,20,40\n"},
+      {R"("total = amount * 2")", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id,amount\n1,10\n2,20\n");
+    write_text(dir.path() / "p.json", R"({"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+  {"id": "add", "type": "transform", "position": {"x": 0, "y": 0},
+   "data": {"label": "Add", "componentId": "xf.addcol", "properties": {"columns": )" + c.columns + R"(}}},
+  {"id": "out", "type": "sink", "position": {"x": 0, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "add", "sourceHandle": "main", "targetHandle": "main"},
+           {"id": "e2", "source": "add", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]})");
+    ProcResult checked = validate(dir.path(), {"p.json"});
+    ProcResult ran = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    EXPECT_EQ(checked.code, c.code) << checked.out << checked.err;
+    EXPECT_EQ(ran.code, c.code) << ran.out << ran.err;
+    if (c.code == 0) {
+      EXPECT_EQ(read_text(dir.path() / "out.csv"), c.out_csv);
+    } else {
+      EXPECT_NE(checked.out.find(refusal), std::string::npos) << checked.out;
+      EXPECT_NE(ran.out.find(refusal), std::string::npos) << ran.out;
+      EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

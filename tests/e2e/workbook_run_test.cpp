@@ -88,8 +88,8 @@ for row in ws.iter_rows(values_only=True): print(repr(row))
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(back.out,
             "('id', 'name', 'score', 'day', 'flag')\n"
-            "(1, '  alpha ', 1.5, datetime.datetime(2024, 3, 4, 0, 0), 1)\n"
-            "(2, None, 2.25, datetime.datetime(2024, 3, 5, 0, 0), 0)\n");
+            "(1, '  alpha ', 1.5, datetime.datetime(2024, 3, 4, 0, 0), True)\n"
+            "(2, None, 2.25, datetime.datetime(2024, 3, 5, 0, 0), False)\n");
 
   // And the source reads the sink's workbook back with the same types.
   write_text(dir.path() / "read.json",
@@ -119,6 +119,42 @@ TEST(WorkbookRun, BadWorkbooksFailTheRunNamingTheProblem) {
     auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
     EXPECT_NE(read.code, 0) << c.props;
     EXPECT_NE((read.out + read.err).find(c.message), std::string::npos) << c.props << read.out << read.err;
+  }
+}
+
+// A value a workbook cannot hold as it is fails the sink, naming the column and the row, and
+// leaves no workbook: never a rounded number, a blank for NaN or a date moved by a day.
+TEST(WorkbookRun, AValueAWorkbookCannotHoldFailsTheSinkNamingTheColumn) {
+  struct Case {
+    std::string expression, message;
+  };
+  const Case cases[] = {
+      {"9007199254740993::BIGINT",
+       "writing column \"v\" of row 2: 9007199254740993 is beyond the integers a workbook number holds exactly"},
+      {"-9007199254740993::HUGEINT", "-9007199254740993 is beyond the integers a workbook number holds exactly"},
+      {"'NaN'::DOUBLE", "writing column \"v\" of row 2: NaN has no workbook form"},
+      {"'-Infinity'::FLOAT", "-Infinity has no workbook form"},
+      {"123456789012345.678::DECIMAL(18,3)", "123456789012345.678 has more digits than a workbook number"},
+      {"TIMESTAMP '2024-01-02 03:04:05.123456'",
+       "2024-01-02 03:04:05.123456 has digits below the millisecond, which a workbook date-time does not keep"},
+      {"DATE '1900-02-28'", "1900-02-28 is outside 1900-03-01 to 9999-12-31"},
+      {"repeat('x', 32768)", "a text of 32768 characters passes the 32767 a workbook cell holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id\n1\n");
+    write_text(dir.path() / "p.json", R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv","properties":{"path":"in.csv"}}},
+    {"id":"v","type":"transform","position":{"x":0,"y":0},"data":{"label":"V","componentId":"code.sql",
+     "properties":{"sql":"SELECT id, )" + c.expression + R"( AS v FROM input"}}},
+    {"id":"out","type":"sink","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.excel","properties":{"path":"w.xlsx"}}}],
+    "edges":[{"id":"e1","source":"src","target":"v"},{"id":"e2","source":"v","target":"out"}]})");
+    auto r = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("error    : Out (out): "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir.path() / "w.xlsx"));
   }
 }
 

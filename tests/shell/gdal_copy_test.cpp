@@ -33,5 +33,28 @@ TEST(GdalCopy, LeavesEveryOtherStatementToDuckDb) {
     EXPECT_FALSE(parse_gdal_copy(other)) << other;
 }
 
+TEST(ParquetCopy, FindsTheCopiesToParquetAndTheirQuery) {
+  struct Case {
+    const char* statement;
+    bool parquet;
+  };
+  const Case cases[] = {
+      {"COPY (SELECT * FROM \"a\") TO 'out/x.parquet' (FORMAT PARQUET);", true},
+      {"copy (select 1) to 'x.bin' (compression 'zstd', format 'parquet')", true},
+      {"COPY (SELECT 1) TO 'x.parquet' (PARTITION_BY (a, b), COMPRESSION zstd)", true},
+      {"COPY (SELECT 1) TO 'X.PARQUET'", true},
+      {"COPY (SELECT 1) TO 'x.parquet' (FORMAT CSV)", false},
+      {"COPY (SELECT 1) TO 'x.csv'", false},
+      {"COPY (SELECT 1) TO 'x.parquet' (FORMAT PARQUET); SELECT 2", false},
+      {"COPY t TO 'x.parquet' (FORMAT PARQUET)", false},
+      {"SELECT 'COPY (SELECT 1) TO ''x.parquet'''", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_parquet_copy(c.statement).has_value(), c.parquet) << c.statement;
+  auto copy = parse_parquet_copy("COPY (SELECT ')' AS p FROM \"t(\") TO 'x.parquet' (FORMAT PARQUET)");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->query, "SELECT ')' AS p FROM \"t(\"");
+  EXPECT_EQ(copy->target, " TO 'x.parquet' (FORMAT PARQUET)");
+}
+
 }  // namespace
 }  // namespace sorbel::shell

@@ -112,4 +112,54 @@ std::optional<GdalCopy> parse_gdal_copy(std::string_view statement) {
   return out;
 }
 
+std::optional<ParquetCopy> parse_parquet_copy(std::string_view statement) {
+  std::string_view rest = statement;
+  if (!take_word(rest, "copy")) return std::nullopt;
+  auto query = take_parenthesized(rest);
+  if (!query) return std::nullopt;
+  ParquetCopy out{std::string(*query), std::string(rest)};
+  if (!take_word(rest, "to")) return std::nullopt;
+  auto path = take_literal(rest);
+  if (!path) return std::nullopt;
+  std::optional<std::string_view> options = take_parenthesized(rest);
+  while (!rest.empty() && (rest.front() == ';' || is_ascii_space(rest.front()))) rest.remove_prefix(1);
+  if (!rest.empty()) return std::nullopt;
+  // The format named among the options, else the one DuckDB takes from the file's name.
+  std::string_view opts = options.value_or("");
+  while (true) {
+    skip_blanks(opts);
+    if (opts.empty()) return ascii_lower(*path).ends_with(".parquet") ? std::optional(out) : std::nullopt;
+    if (take_word(opts, "format")) {
+      skip_blanks(opts);
+      std::string format;
+      if (auto literal = take_literal(opts)) {
+        format = *literal;
+      } else {
+        std::size_t n = 0;
+        while (n < opts.size() && (std::isalnum(static_cast<unsigned char>(opts[n])) || opts[n] == '_')) ++n;
+        format = opts.substr(0, n);
+      }
+      return ascii_lower(format) == "parquet" ? std::optional(out) : std::nullopt;
+    }
+    // Past one option: its name, then its value up to the next comma outside quotes and
+    // parentheses.
+    int depth = 0;
+    char quote = 0;
+    while (!opts.empty() && (quote || depth > 0 || opts.front() != ',')) {
+      const char c = opts.front();
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      opts.remove_prefix(1);
+    }
+    if (!opts.empty()) opts.remove_prefix(1);
+  }
+}
+
 }  // namespace sorbel::shell

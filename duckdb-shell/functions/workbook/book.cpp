@@ -7,6 +7,8 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 #include "engine/base/xml_entity.h"
 #include "engine/base/xml_pull.h"
 
@@ -79,6 +81,51 @@ std::string resolve_target(std::string_view target) {
 }  // namespace xlsx_book_detail
 
 using namespace xlsx_book_detail;
+
+namespace {
+
+std::uint32_t escaped_unit(std::string_view text, std::size_t at) {
+  std::uint32_t unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) unit = unit * 16 + static_cast<std::uint32_t>(*hex_digit_value(text[k]));
+  return unit;
+}
+
+}  // namespace
+
+bool xlsx_escape_at(std::string_view text, std::size_t at) {
+  if (text.size() < at + 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return false;
+  for (std::size_t k = at + 2; k < at + 6; ++k)
+    if (!hex_digit_value(text[k])) return false;
+  return true;
+}
+
+std::string xlsx_unescape(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!xlsx_escape_at(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    std::uint32_t unit = escaped_unit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && xlsx_escape_at(text, i + 7)) {
+      const std::uint32_t low = escaped_unit(text, i + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        utf8_append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 14;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append(text.substr(i, 7));
+    } else {
+      utf8_append(out, unit);
+    }
+    i += 7;
+  }
+  return out;
+}
 
 std::optional<XlsxRange> parse_xlsx_range(std::string_view text) {
   auto parse_ref = [](std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
@@ -342,12 +389,12 @@ std::expected<bool, std::string> XlsxSheetReader::next(std::uint32_t& row, std::
       std::uint32_t i = to_uint(cell.text);
       if (!cell.text.empty() && i < impl.book->shared_.size()) {
         out.kind = XlsxCellKind::Text;
-        out.text = impl.book->shared_[i];
+        out.text = xlsx_unescape(impl.book->shared_[i]);
       }
     } else if (type == "inlineStr" || type == "str") {
       if (type == "inlineStr" || !cell.text.empty() || cell.kind != XlsxCellKind::Empty) {
         out.kind = XlsxCellKind::Text;
-        out.text = std::move(cell.text);
+        out.text = xlsx_unescape(cell.text);
       }
     } else if (type == "b") {
       if (!cell.text.empty()) out = {XlsxCellKind::Bool, std::move(cell.text)};

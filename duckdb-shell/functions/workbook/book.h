@@ -36,6 +36,12 @@ struct XlsxRange {
 std::optional<XlsxRange> parse_xlsx_range(std::string_view text);
 // "A" for 1, "AA" for 27.
 std::string xlsx_column_name(std::uint32_t column);
+// Whether `text` at `at` begins "_xHHHH_" (H a hex digit): a cell text's escape of one UTF-16
+// unit, by which a workbook holds the characters XML cannot.
+bool xlsx_escape_at(std::string_view text, std::size_t at);
+// `text` with each such escape turned into its character (two escapes of a surrogate pair
+// into one); an escape of a lone surrogate stays as written.
+std::string xlsx_unescape(std::string_view text);
 // The shape of a number format given by its id and, for custom formats, its code.
 XlsxNumberShape xlsx_number_shape(std::uint32_t format_id, std::string_view code);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "duckdb-shell/functions/workbook/book.h"
+#include "engine/base/civil_date.h"
 
 namespace sorbel {
 
@@ -119,16 +120,6 @@ std::optional<double> parse_double(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // "2024-01-31", "2024-01-31T10:20:30.5", "10:20:30": microseconds since the epoch (or of the day).

@@ -310,7 +310,18 @@ std::optional<std::uint64_t> profiled_write_rows(const fs::path& profile) {
   auto input = writer.find("children");
   if (input == writer.end() || !input->is_array() || input->size() != 1 || !(*input)[0].is_object())
     return std::nullopt;
-  return cardinality_of((*input)[0]);
+  // A materialized CTE puts a CTE operator between the writer and the rows: its first child
+  // fills the CTE, its last child is the query whose rows are written, and the CTE operator
+  // itself reports no rows.
+  const nlohmann::json* rows = &(*input)[0];
+  for (int depth = 0; operator_word(*rows) == "CTE"; ++depth) {
+    auto parts = rows->find("children");
+    if (depth > 1000 || parts == rows->end() || !parts->is_array() || parts->size() != 2 ||
+        !parts->back().is_object())
+      return std::nullopt;
+    rows = &parts->back();
+  }
+  return cardinality_of(*rows);
 }
 
 }  // namespace sorbel

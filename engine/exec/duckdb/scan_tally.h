@@ -61,8 +61,8 @@ std::optional<std::uint64_t> scan_tally_count(const std::filesystem::path& profi
                                               std::string_view source_sql);
 
 // The rows the write statement of a profiled sink handed to its writer: the input rows of the
-// statement's top copy or insert operator. None for any other statement and for a missing,
-// oversized or unreadable profile.
+// statement's top copy or insert operator (below a materialized CTE, the rows of the query the
+// CTE serves). None for any other statement and for a missing, oversized or unreadable profile.
 std::optional<std::uint64_t> profiled_write_rows(const std::filesystem::path& profile);
 
 }  // namespace sorbel

@@ -24,6 +24,7 @@
 #include "engine/exec/duckdb/readbacks.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/duckdb/scan_tally.h"
+#include "engine/exec/duckdb/database_file_guard.h"
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_script.h"
@@ -685,6 +686,11 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
 
+  // The DuckDB files the sinks write in place, noted before DuckDB starts.
+  std::vector<std::optional<DatabaseFileGuard>> databases(stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    if (stages[i].sink && stages[i].sink->database_file)
+      databases[i] = DatabaseFileGuard::note(*stages[i].sink->database_file);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
   auto end = run_script_process(setup, script, follower);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
@@ -692,6 +698,15 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
 
   std::optional<std::string> run_error =
       attribute_outcome(setup, stages, plans, staged->partials, follower, std::move(*end));
+  // The database file of the stage DuckDB was running when it stopped goes back as it was (the
+  // stages after it never started); its error says so.
+  if (const std::size_t i = follower.done(); i < stages.size() && databases[i]) {
+    const std::string undone = databases[i]->restore();
+    auto status = follower.statuses().find(stages[i].node_id);
+    if (status != follower.statuses().end() && status->second.error)
+      *status->second.error = fmt::format("{}; {}", *status->second.error, undone);
+    if (run_error && !cancelled) *run_error = fmt::format("{}; {}", *run_error, undone);
+  }
   // The script was built from the staged stages: the tallies are planned over the same text.
   count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);

@@ -44,6 +44,7 @@
 #include "engine/exec/loop/run_plans.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/exec/duckdb/session_preamble.h"
+#include "engine/exec/duckdb/database_file_guard.h"
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/exec/duckdb/stage_previews.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -343,10 +344,26 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
     TRY_ASSIGN(staged, stage_sink_write(stage.node_id, *script.local_target, script.text));
   }
   const std::string& text = staged ? staged->sql : script.text;
+  std::optional<DatabaseFileGuard> database;
+  if (stage.sink && stage.sink->database_file) database = DatabaseFileGuard::note(*stage.sink->database_file);
   Result<std::string> ran =
       run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
   const bool finished = fs::exists(done_file, ec);
   fs::remove(done_file, ec);
+  if (database && (!ran || !finished)) {
+    // The file goes back as it was; a stop stays a stop, any other failure says what became of it.
+    const std::string undone = database->restore();
+    if (ran) return query_error(fmt::format("{}; {}", unfinished_stage_message(stage.node_id), undone));
+    const EngineError& failed = ran.error();
+    const std::string message = fmt::format("{}; {}", failed.message(), undone);
+    switch (failed.kind()) {
+      case ErrorKind::Cancelled: return ran;
+      case ErrorKind::Config: return std::unexpected(EngineError::config(message));
+      case ErrorKind::Unsupported: return std::unexpected(EngineError::unsupported(message));
+      case ErrorKind::Query: return std::unexpected(EngineError::query(message));
+      case ErrorKind::Other: return std::unexpected(EngineError::other(message));
+    }
+  }
   if (ran && !finished) return query_error(unfinished_stage_message(stage.node_id));
   if (ran && staged) partial = std::move(staged->partial);
   return ran;

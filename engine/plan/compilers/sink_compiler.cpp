@@ -57,6 +57,10 @@ Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
   sink.target = sink_target_path(component_id, props);
   sink.compression = prop_non_empty_text(props, "compression");
   sink.direct_write = prop_loose_true(props, "directWrite");
+  if (component_id == "snk.duckdb")
+    if (auto db = prop_non_empty_text(props, "database");
+        db && *db != ":memory:" && !db->starts_with("md:") && db->find("://") == std::string::npos)
+      sink.database_file = *db;
 
   if (sink.mode == "upsert" &&
       one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {

@@ -6,6 +6,7 @@
 #include "gdal_bridge.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -27,6 +28,10 @@ namespace {
 
 const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
                                 "KML", "GML", "MapInfo File", nullptr};
+// A written file is read back to count its features with these: the KML driver reads no
+// placemark without a geometry, LIBKML reads every one.
+const char* const kCountDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
+                                     "LIBKML", "KML", "GML", "MapInfo File", nullptr};
 
 enum class Kind { Integer, Bigint, Double, Text };
 
@@ -66,7 +71,7 @@ struct Type {
 
 // Opens the dataset read-only with the file drivers only; the layer by name, else the first.
 bool open_layer(const std::string& path, const std::string& name, GDALDatasetH& ds, OGRLayerH& layer,
-                std::string& why) {
+                std::string& why, const char* const* drivers = kDrivers) {
   static std::once_flag once;
   std::call_once(once, [] {
     GDALAllRegister();
@@ -81,7 +86,7 @@ bool open_layer(const std::string& path, const std::string& name, GDALDatasetH& 
     return false;
   }
   CPLErrorReset();
-  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
+  ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr);
   if (ds == nullptr) {
     why = last_gdal_error();
     return false;
@@ -211,9 +216,36 @@ void read_rows(duckdb_function_info info, duckdb_data_chunk out) {
 struct Writer {
   GDALDatasetH dataset = nullptr;
   OGRLayerH layer = nullptr;
+  std::string path;
+  std::string driver;
+  std::string layer_name;
+  std::vector<std::string> names;
   std::vector<int> types;
+  OGRSpatialReferenceH srs = nullptr;
+  char** options = nullptr;
   int geometry = -1;  // the column of the layer's geometry
   std::vector<int> field_of;  // column -> field index, -1 for the geometry
+  // Whether the format holds M values (measures); a geometry with M is refused where it does
+  // not, rather than written without them.
+  bool measures = false;
+  // A FlatGeobuf layer holds the coordinate dimensions it was made with: it is made at the
+  // first geometry, with that geometry's dimensions, and a geometry of other dimensions is
+  // refused rather than written with Z or M dropped or invented.
+  bool fixed_dimensions = false;
+  bool layer_z = false, layer_m = false;
+  // GDAL's GeoJSON writers write a text that begins with "[" and ends with "]" (or "{" and
+  // "}") as the JSON value it spells when that parses, not as the text: such a text is refused.
+  bool json_texts = false;
+  // What a format does with a real that is not a finite number, where it does not keep it: a
+  // GeoPackage (SQLite) stores NaN as NULL, GDAL's GeoJSON writers leave NaN and infinities out.
+  const char* loses_nan = nullptr;
+  const char* loses_infinity = nullptr;
+  std::uint64_t rows = 0;
+  std::string warning;  // GDAL's first warning while writing, which may say why features went
+  ~Writer() {
+    if (srs) OSRDestroySpatialReference(srs);
+    CSLDestroy(options);
+  }
 };
 
 std::string_view text_at(void* data, idx_t row) {
@@ -231,6 +263,63 @@ std::string_view text_at(void* data, idx_t row) {
 }
 
 bool row_valid(const uint64_t* mask, idx_t row) { return mask == nullptr || ((mask[row / 64] >> (row % 64)) & 1); }
+
+std::string dimension_name(bool z, bool m) { return z && m ? "XYZM" : z ? "XYZ" : m ? "XYM" : "XY"; }
+
+// Makes the layer and its fields; `type` is the layer's geometry type.
+bool make_layer(Writer& w, OGRwkbGeometryType type, std::string& error) {
+  w.layer = GDALDatasetCreateLayer(w.dataset, w.layer_name.c_str(), w.srs, w.geometry < 0 ? wkbNone : type, w.options);
+  if (w.layer == nullptr) {
+    error = last_gdal_error();
+    return false;
+  }
+  for (std::size_t i = 0; i < w.types.size(); ++i) {
+    const char* name = w.names[i].c_str();
+    if (static_cast<int>(i) == w.geometry) {
+      w.field_of.push_back(-1);
+      continue;
+    }
+    // Some layers hold fields before any is made (a KML placemark's Name and Description): a
+    // column of that name fills that field, and each column made is found by its name, never
+    // by its position.
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(w.layer);
+    if (const int existing = OGR_FD_GetFieldIndex(defn, name); existing >= 0) {
+      w.field_of.push_back(existing);
+      continue;
+    }
+    const int before = OGR_FD_GetFieldCount(defn);
+    OGRFieldType t = OFTString;
+    OGRFieldSubType sub = OFSTNone;
+    switch (w.types[i]) {
+      case DUCKDB_TYPE_BOOLEAN: t = OFTInteger, sub = OFSTBoolean; break;
+      case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER: case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT:
+        t = OFTInteger; break;
+      case DUCKDB_TYPE_BIGINT: case DUCKDB_TYPE_UINTEGER: t = OFTInteger64; break;
+      case DUCKDB_TYPE_FLOAT: case DUCKDB_TYPE_DOUBLE: t = OFTReal; break;
+      default: t = OFTString; break;
+    }
+    OGRFieldDefnH f = OGR_Fld_Create(name, t);
+    OGR_Fld_SetSubType(f, sub);
+    const bool ok = OGR_L_CreateField(w.layer, f, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(f);
+    if (!ok) {
+      error = std::string("the field '") + name + "' cannot be made: " + last_gdal_error();
+      return false;
+    }
+    defn = OGR_L_GetLayerDefn(w.layer);
+    // A driver may change the name it was given (a shapefile cuts it to ten characters): the
+    // field made is then the one that was added last.
+    int made = OGR_FD_GetFieldIndex(defn, name);
+    if (made < 0 && OGR_FD_GetFieldCount(defn) == before + 1) made = before;
+    if (made < 0) {
+      error = std::string("the field '") + name + "' was not made by the driver";
+      return false;
+    }
+    w.field_of.push_back(made);
+  }
+  OGR_L_StartTransaction(w.layer);
+  return true;
+}
 
 void* open_writer(const char* path, const char* driver_name, const char* layer_options, int columns,
                   const char* const* names, const int* types, const char* crs, std::string* error) {
@@ -252,71 +341,51 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
     return nullptr;
   }
   auto w = std::make_unique<Writer>();
+  w->path = p;
+  w->driver = GDALGetDriverShortName(driver);
   w->types.assign(types, types + columns);
+  w->names.assign(names, names + columns);
   CPLErrorReset();
   w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, nullptr);
   if (w->dataset == nullptr) {
     *error = last_gdal_error();
     return nullptr;
   }
+  w->measures = GDALDatasetTestCapability(w->dataset, ODsCMeasuredGeometries) != 0;
+  w->fixed_dimensions = EQUAL(w->driver.c_str(), "FlatGeobuf");
+  w->json_texts = EQUAL(w->driver.c_str(), "GeoJSON") || EQUAL(w->driver.c_str(), "GeoJSONSeq");
+  if (EQUAL(w->driver.c_str(), "GPKG")) w->loses_nan = "which a GeoPackage stores as NULL";
+  if (w->json_texts) w->loses_nan = w->loses_infinity = "which GDAL's GeoJSON writer leaves out (JSON has no such number)";
   for (int i = 0; i < columns && w->geometry < 0; ++i)
     if (types[i] == DUCKDB_TYPE_GEOMETRY) w->geometry = i;
-  OGRSpatialReferenceH srs = nullptr;
   if (crs && *crs) {
-    srs = OSRNewSpatialReference(nullptr);
-    OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
-    if (OSRSetFromUserInput(srs, crs) != OGRERR_NONE) {
-      OSRDestroySpatialReference(srs);
-      srs = nullptr;
+    w->srs = OSRNewSpatialReference(nullptr);
+    OSRSetAxisMappingStrategy(w->srs, OAMS_TRADITIONAL_GIS_ORDER);
+    if (OSRSetFromUserInput(w->srs, crs) != OGRERR_NONE) {
+      OSRDestroySpatialReference(w->srs);
+      w->srs = nullptr;
     }
   }
-  char** options = nullptr;
   std::string opts = layer_options ? layer_options : "";
   for (std::size_t at = 0; at < opts.size();) {
     std::size_t comma = opts.find(',', at);
     std::string pair = opts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    if (!pair.empty()) options = CSLAddString(options, pair.c_str());
+    if (!pair.empty()) w->options = CSLAddString(w->options, pair.c_str());
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
-  std::string layer_name = std::filesystem::path(p).stem().string();
-  w->layer = GDALDatasetCreateLayer(w->dataset, layer_name.empty() ? "layer" : layer_name.c_str(), srs,
-                                    w->geometry < 0 ? wkbNone : wkbUnknown, options);
-  CSLDestroy(options);
-  if (srs) OSRDestroySpatialReference(srs);
-  if (w->layer == nullptr) {
-    *error = last_gdal_error();
+  const std::string stem = std::filesystem::path(p).stem().string();
+  w->layer_name = stem.empty() ? "layer" : stem;
+  if (w->geometry < 0 && EQUAL(w->driver.c_str(), "ESRI Shapefile")) {
+    // Without one GDAL writes a lone .dbf table and no file of the name asked for.
+    *error = "an ESRI Shapefile needs a geometry column, and the rows have none";
     GDALClose(w->dataset);
     return nullptr;
   }
-  int field = 0;
-  for (int i = 0; i < columns; ++i) {
-    if (i == w->geometry) {
-      w->field_of.push_back(-1);
-      continue;
-    }
-    OGRFieldType t = OFTString;
-    OGRFieldSubType sub = OFSTNone;
-    switch (types[i]) {
-      case DUCKDB_TYPE_BOOLEAN: t = OFTInteger, sub = OFSTBoolean; break;
-      case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER: case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT:
-        t = OFTInteger; break;
-      case DUCKDB_TYPE_BIGINT: case DUCKDB_TYPE_UINTEGER: t = OFTInteger64; break;
-      case DUCKDB_TYPE_FLOAT: case DUCKDB_TYPE_DOUBLE: t = OFTReal; break;
-      default: t = OFTString; break;
-    }
-    OGRFieldDefnH f = OGR_Fld_Create(names[i], t);
-    OGR_Fld_SetSubType(f, sub);
-    const bool ok = OGR_L_CreateField(w->layer, f, TRUE) == OGRERR_NONE;
-    OGR_Fld_Destroy(f);
-    if (!ok) {
-      *error = std::string("the field '") + names[i] + "' cannot be made: " + last_gdal_error();
-      GDALClose(w->dataset);
-      return nullptr;
-    }
-    w->field_of.push_back(field++);
+  if (!(w->fixed_dimensions && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
+    GDALClose(w->dataset);
+    return nullptr;
   }
-  OGR_L_StartTransaction(w->layer);
   return w.release();
 }
 
@@ -332,23 +401,52 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
     data[c] = duckdb_vector_get_data(v);
     masks[c] = duckdb_vector_get_validity(v);
   }
-  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(w->layer);
-  for (idx_t row = 0; row < n; ++row) {
-    OGRFeatureH f = OGR_F_Create(defn);
-    for (std::size_t c = 0; c < cols; ++c) {
-      if (!row_valid(masks[c], row)) continue;
-      const int fi = w->field_of[c];
-      if (fi < 0) {
-        std::string_view wkb = text_at(data[c], row);
-        OGRGeometryH g = nullptr;
-        if (OGR_G_CreateFromWkbEx(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE) {
-          OGR_F_Destroy(f);
-          *error = "a geometry is not valid WKB";
+  auto row_name = [&] { return "row " + std::to_string(w->rows + 1); };
+  for (idx_t row = 0; row < n; ++row, ++w->rows) {
+    OGRGeometryH g = nullptr;
+    if (w->geometry >= 0 && row_valid(masks[w->geometry], row)) {
+      std::string_view wkb = text_at(data[w->geometry], row);
+      if (OGR_G_CreateFromWkbEx(wkb.data(), nullptr, &g, wkb.size()) != OGRERR_NONE) {
+        *error = row_name() + ": a geometry is not valid WKB";
+        return false;
+      }
+      const bool z = OGR_G_Is3D(g), m = OGR_G_IsMeasured(g);
+      if (m && !w->measures) {
+        OGR_G_DestroyGeometry(g);
+        *error = row_name() + ": the geometry of column \"" + w->names[w->geometry] + "\" carries M values (measures), which the " +
+                 w->driver + " format cannot hold; write a format that holds them (GPKG, FlatGeobuf, ESRI Shapefile)";
+        return false;
+      }
+      if (w->fixed_dimensions && w->layer == nullptr) {
+        w->layer_z = z;
+        w->layer_m = m;
+        if (!make_layer(*w, OGR_GT_SetModifier(wkbUnknown, z, m), *error)) {
+          OGR_G_DestroyGeometry(g);
           return false;
         }
-        OGR_F_SetGeometryDirectly(f, g);
-        continue;
       }
+      if (w->fixed_dimensions && (z != w->layer_z || m != w->layer_m)) {
+        OGR_G_DestroyGeometry(g);
+        *error = row_name() + ": the geometry of column \"" + w->names[w->geometry] + "\" is " + dimension_name(z, m) +
+                 ", but the " + w->driver + " layer holds " + dimension_name(w->layer_z, w->layer_m) +
+                 " geometries (those of its first geometry), one coordinate dimension for all";
+        return false;
+      }
+    }
+    if (g == nullptr && w->fixed_dimensions && w->geometry >= 0) {
+      *error = row_name() + ": column \"" + w->names[w->geometry] + "\" is NULL, and a " + w->driver +
+               " feature cannot be without a geometry";
+      return false;
+    }
+    if (w->layer == nullptr && !make_layer(*w, wkbUnknown, *error)) {
+      if (g) OGR_G_DestroyGeometry(g);
+      return false;
+    }
+    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(w->layer));
+    if (g) OGR_F_SetGeometryDirectly(f, g);
+    for (std::size_t c = 0; c < cols; ++c) {
+      const int fi = w->field_of[c];
+      if (fi < 0 || !row_valid(masks[c], row)) continue;
       switch (w->types[c]) {
         case DUCKDB_TYPE_BOOLEAN: OGR_F_SetFieldInteger(f, fi, static_cast<const bool*>(data[c])[row] ? 1 : 0); break;
         case DUCKDB_TYPE_TINYINT: OGR_F_SetFieldInteger(f, fi, static_cast<const int8_t*>(data[c])[row]); break;
@@ -358,18 +456,41 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
         case DUCKDB_TYPE_USMALLINT: OGR_F_SetFieldInteger(f, fi, static_cast<const uint16_t*>(data[c])[row]); break;
         case DUCKDB_TYPE_UINTEGER: OGR_F_SetFieldInteger64(f, fi, static_cast<const uint32_t*>(data[c])[row]); break;
         case DUCKDB_TYPE_BIGINT: OGR_F_SetFieldInteger64(f, fi, static_cast<const int64_t*>(data[c])[row]); break;
-        case DUCKDB_TYPE_FLOAT: OGR_F_SetFieldDouble(f, fi, static_cast<const float*>(data[c])[row]); break;
-        case DUCKDB_TYPE_DOUBLE: OGR_F_SetFieldDouble(f, fi, static_cast<const double*>(data[c])[row]); break;
+        case DUCKDB_TYPE_FLOAT:
+        case DUCKDB_TYPE_DOUBLE: {
+          const double d = w->types[c] == DUCKDB_TYPE_FLOAT ? static_cast<const float*>(data[c])[row]
+                                                             : static_cast<const double*>(data[c])[row];
+          const char* lost = std::isnan(d) ? w->loses_nan : std::isinf(d) ? w->loses_infinity : nullptr;
+          if (lost) {
+            OGR_F_Destroy(f);
+            *error = row_name() + ": column \"" + w->names[c] + "\" holds " +
+                     (std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity") + ", " + lost +
+                     "; write another format (FlatGeobuf keeps it) or make it NULL first";
+            return false;
+          }
+          OGR_F_SetFieldDouble(f, fi, d);
+          break;
+        }
         default: {
           std::string text(text_at(data[c], row));
+          if (w->json_texts && text.size() >= 2 &&
+              ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'))) {
+            OGR_F_Destroy(f);
+            *error = row_name() + ": the text of column \"" + w->names[c] + "\" begins with " + text.front() +
+                     " and ends with " + text.back() + ", which GDAL's " + w->driver +
+                     " writer writes as a JSON value instead of the text; write another format (GPKG, FlatGeobuf)";
+            return false;
+          }
           OGR_F_SetFieldString(f, fi, text.c_str());
         }
       }
     }
+    CPLErrorReset();
     const bool ok = OGR_L_CreateFeature(w->layer, f) == OGRERR_NONE;
+    if (ok && w->warning.empty() && CPLGetLastErrorType() == CE_Warning) w->warning = CPLGetLastErrorMsg();
     OGR_F_Destroy(f);
     if (!ok) {
-      *error = last_gdal_error();
+      *error = row_name() + ": " + last_gdal_error();
       return false;
     }
   }
@@ -378,12 +499,38 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
 
 bool close_writer(void* writer, std::string* error) {
   std::unique_ptr<Writer> w(static_cast<Writer*>(writer));
-  bool ok = OGR_L_CommitTransaction(w->layer) == OGRERR_NONE;
+  // A layer still to be made (a FlatGeobuf file of no rows) is made now, so the file has one.
+  bool ok = w->layer != nullptr || make_layer(*w, wkbUnknown, *error);
+  if (!ok) {
+    GDALClose(w->dataset);
+    return false;
+  }
+  ok = OGR_L_CommitTransaction(w->layer) == OGRERR_NONE;
   CPLErrorReset();
   GDALClose(w->dataset);
   if (CPLGetLastErrorType() >= CE_Failure) ok = false;
-  if (!ok) *error = last_gdal_error();
-  return ok;
+  if (!ok) {
+    *error = last_gdal_error();
+    return false;
+  }
+  // The write counts only once the file is seen to hold every row: a driver may pass over a
+  // feature it cannot hold (FlatGeobuf one without a geometry) with no more than a warning.
+  GDALDatasetH back = nullptr;
+  OGRLayerH layer = nullptr;
+  std::string why;
+  if (!open_layer(w->path, "", back, layer, why, kCountDrivers)) {
+    *error = "the file written cannot be read back: " + why;
+    return false;
+  }
+  if (OGRLayerH named = GDALDatasetGetLayerByName(back, w->layer_name.c_str())) layer = named;
+  const GIntBig held = OGR_L_GetFeatureCount(layer, TRUE);
+  GDALClose(back);
+  if (held < 0 || static_cast<std::uint64_t>(held) != w->rows) {
+    *error = "the " + w->driver + " file holds " + std::to_string(held) + " features of the " + std::to_string(w->rows) +
+             " rows written" + (w->warning.empty() ? "" : " (GDAL: " + w->warning + ")");
+    return false;
+  }
+  return true;
 }
 
 // sorbel_file_crs(path, layer): "AUTHORITY:CODE" of the layer's spatial reference (the first

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <proj.h>
 
 #include "capi_functions.h"
+#include "wkb_coordinates.h"
 
 namespace {
 
@@ -524,11 +526,20 @@ void raw_valid_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out)
 void make_valid_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
-    Geom g = read_wkb(c[0].text(row), "ST_MakeValid", err);
+    const std::string_view wkb = c[0].text(row);
+    Geom g = read_wkb(wkb, "ST_MakeValid", err);
     if (!g) return false;
     if (GEOSisValid_r(geos().ctx, g.get()) == 1) {
-      write_geom(out, row, g.get(), "ST_MakeValid", err);
+      // Unchanged, bytes and all: GEOS would drop the geometry's M values on the way through.
+      duckdb_vector_assign_string_element_len(out, row, wkb.data(), wkb.size());
       return true;
+    }
+    // The repair builds new coordinates on GEOS, which has no measures: a geometry that carries
+    // them is refused rather than handed back without them.
+    if (sorbel::geometry::wkb_has_m(wkb)) {
+      err.fail("ST_MakeValid: the geometry is not valid and carries M values (measures), which its repair cannot "
+               "keep (" + hex_of(wkb) + ")");
+      return false;
     }
     Geom fixed(GEOSMakeValid_r(geos().ctx, g.get()));
     if (!fixed) {
@@ -561,19 +572,21 @@ void buffer_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector ou
   });
 }
 
-int swap_xy(double* x, double* y, void*) {
-  std::swap(*x, *y);
-  return 1;
-}
-
+// x and y swapped in every coordinate, Z and M kept, without GEOS (which has no measures).
 void flip_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
+  thread_local std::string flipped;
+  const std::function<bool(double&, double&)> swap = [](double& x, double& y) {
+    std::swap(x, y);
+    return true;
+  };
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
-    Geom g = read_wkb(c[0].text(row), "ST_FlipCoordinates", err);
-    if (!g) return false;
-    Geom f(GEOSGeom_transformXY_r(geos().ctx, g.get(), swap_xy, nullptr));
-    if (!f) return false;
-    write_geom(out, row, f.get(), "ST_FlipCoordinates", err);
+    if (sorbel::geometry::rewrite_xy(c[0].text(row), swap, flipped) != sorbel::geometry::WalkEnd::Done) {
+      read_wkb(c[0].text(row), "ST_FlipCoordinates", err);
+      err.fail("ST_FlipCoordinates: the geometry is not valid WKB (" + hex_of(c[0].text(row)) + ")");
+      return false;
+    }
+    duckdb_vector_assign_string_element_len(out, row, flipped.data(), flipped.size());
     return true;
   });
 }
@@ -614,6 +627,17 @@ void from_text_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector
   CallError err{info};
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
     std::string text(c[0].text(row));
+    // GEOS reads an M as a Z: a text with measures is read here, its dimensions as written.
+    if (sorbel::geometry::wkt_has_m(text)) {
+      std::string why;
+      auto wkb = sorbel::geometry::wkt_to_wkb(text, why);
+      if (!wkb) {
+        err.fail("ST_GeomFromText: '" + shown(text) + "' is not valid WKT: " + why);
+        return false;
+      }
+      duckdb_vector_assign_string_element_len(out, row, wkb->data(), wkb->size());
+      return true;
+    }
     geos_message.clear();
     Geom g(GEOSWKTReader_read_r(geos().ctx, geos().wkt_in, text.c_str()));
     if (!g) {
@@ -693,6 +717,21 @@ std::string crs_unit(const std::string& crs) {
   return unit;
 }
 
+bool crs_projjson(const char* crs, std::string* projjson, std::string* error) {
+  PJ* pj = proj_create(proj().ctx, crs);
+  if (pj == nullptr || !proj_is_crs(pj)) {
+    if (pj) proj_destroy(pj);
+    *error = "'" + shown(crs) + "' is not a coordinate reference system PROJ knows";
+    return false;
+  }
+  const char* const options[] = {"MULTILINE=NO", nullptr};
+  const char* text = proj_as_projjson(proj().ctx, pj, options);
+  if (text) *projjson = text;
+  else *error = "PROJ cannot write '" + shown(crs) + "' as PROJJSON: " + proj_error();
+  proj_destroy(pj);
+  return text != nullptr;
+}
+
 void crs_unit_fn(duckdb_function_info, duckdb_data_chunk in, duckdb_vector out) {
   thread_local std::map<std::string, std::string, std::less<>> known;
   for_rows(in, out, {0}, [&](const std::vector<Column>& c, Rows row) {
@@ -744,6 +783,7 @@ int project_xy(double* x, double* y, void* data) {
 
 void transform_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector out) {
   CallError err{info};
+  thread_local std::string transformed;
   auto* extra = static_cast<int*>(duckdb_scalar_function_get_extra_info(info));
   const bool four = extra && *extra == 4;
   for_rows(in, out, {0, 1, 2}, [&](const std::vector<Column>& c, Rows row) {
@@ -759,14 +799,22 @@ void transform_fn(duckdb_function_info info, duckdb_data_chunk in, duckdb_vector
       err.fail("ST_Transform: cannot transform from '" + shown(from) + "' to '" + shown(to) + "': " + why);
       return false;
     }
-    Geom g = read_wkb(c[0].text(row), "ST_Transform", err);
-    if (!g) return false;
-    Geom t(GEOSGeom_transformXY_r(geos().ctx, g.get(), project_xy, pj));
-    if (!t) {
-      err.fail("ST_Transform: a coordinate cannot be transformed from '" + shown(from) + "' to '" + shown(to) + "'");
-      return false;
+    // Each coordinate's x and y through PROJ, its Z and M kept as they are (GEOS, which has no
+    // measures, would drop them).
+    const std::function<bool(double&, double&)> project = [pj](double& x, double& y) {
+      return project_xy(&x, &y, pj) == 1;
+    };
+    switch (sorbel::geometry::rewrite_xy(c[0].text(row), project, transformed)) {
+      case sorbel::geometry::WalkEnd::Done: break;
+      case sorbel::geometry::WalkEnd::NotWkb:
+        read_wkb(c[0].text(row), "ST_Transform", err);
+        err.fail("ST_Transform: the geometry is not valid WKB (" + hex_of(c[0].text(row)) + ")");
+        return false;
+      case sorbel::geometry::WalkEnd::Refused:
+        err.fail("ST_Transform: a coordinate cannot be transformed from '" + shown(from) + "' to '" + shown(to) + "'");
+        return false;
     }
-    write_geom(out, row, t.get(), "ST_Transform", err);
+    duckdb_vector_assign_string_element_len(out, row, transformed.data(), transformed.size());
     return true;
   });
 }
@@ -963,6 +1011,6 @@ const char* register_all(void* connection) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_geometry() {
-  static const sorbel::GeometryBridge table{register_all};
+  static const sorbel::GeometryBridge table{register_all, crs_projjson};
   return &table;
 }
