@@ -47,6 +47,9 @@ struct OriginCase {
   std::string reader;    // id of the stage that read it and was blamed before
   std::string error;     // a text of the failure
   bool validate_names_it = false;
+  // The reader's note when the culprit's own stage failed (a native stage, such as a layer's
+  // typed read): the reader was never started, like any later stage.
+  bool culprit_stage_failed = false;
 };
 
 const std::string kCsv = origin_node("src", "Input", "src.csv", R"({"path": "in.csv"})");
@@ -74,9 +77,10 @@ std::vector<OriginCase> origin_cases() {
                      kOut},
                     {"src", "win", "out"}),
        "win", "Window", "out", "\"${window_start}\"", true},
-      // The layer's source is a native stage, so this run goes stage by stage.
+      // The layer's source is a native stage that types its rows itself, so this run goes stage by
+      // stage and the source's own stage fails.
       {"layer_typed_read", origin_chain({kSqlite, kOut}, {"src", "out"}), "src", "Lite", "out",
-       "Could not convert string 'abc' to INT64"},
+       "column amount holds a text 'abc' in row 2", false, true},
       {"check_in_a_walked_run", origin_chain({kSqliteNumbers, kRange, kParquetOut}, {"src", "chk", "out"}), "chk", "Amount range",
        "out", "qa.range: 1 row(s) failed the check on column \"amount\" and On failure is set to fail"},
   };
@@ -145,7 +149,9 @@ TEST_F(FailureOrigin, EveryRecordOfTheRunNamesTheNodeWhoseWorkFailed) {
     // DuckDB's caret context would show the reading stage's statement, not the node's.
     EXPECT_EQ(run.out.find("LINE "), std::string::npos) << run.out;
     EXPECT_EQ(node_line(run.out, c.culprit), "error");
-    EXPECT_EQ(node_line(run.out, c.reader), "skipped - not run: " + reference + " failed");
+    const std::string reader_note =
+        c.culprit_stage_failed ? std::string("not run: an earlier stage failed") : "not run: " + reference + " failed";
+    EXPECT_EQ(node_line(run.out, c.reader), "skipped - " + reader_note);
 
     // The receipt.
     const std::string run_id = printed_run_id(run.out);
@@ -154,7 +160,7 @@ TEST_F(FailureOrigin, EveryRecordOfTheRunNamesTheNodeWhoseWorkFailed) {
     ASSERT_TRUE(receipt.is_object());
     EXPECT_EQ(receipt["nodes"][c.culprit]["status"], "error") << receipt.dump();
     EXPECT_EQ(receipt["nodes"][c.reader]["status"], "skipped") << receipt.dump();
-    EXPECT_EQ(receipt["nodes"][c.reader]["note"], "not run: " + reference + " failed");
+    EXPECT_EQ(receipt["nodes"][c.reader]["note"], reader_note);
 
     // The run log: the culprit's stage finished in error, carrying the message.
     ProcResult logs = run_runner({"runs", "logs", run_id, "--workspace", "."}, ws_, env_);
