@@ -993,12 +993,13 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, int max_
 std::uint64_t json_text_memory_bound(std::string_view text) {
   // What one parsed value costs at most, on a 64-bit build with glibc's allocator: a node is
   // 16 bytes, and an array's slots or an object's (key, value) pairs of 48 bytes grow by
-  // doubling, so each takes at most twice its size; every array, object and string is a heap
-  // block of its own (24 or 32 bytes and the allocator's 16), and a string's characters may sit
-  // in a buffer up to twice their length plus the reader's own buffer of them.
+  // doubling, so each takes at most twice its size, three times while a grown buffer is filled
+  // from the old one; every array, object and string is a heap block of its own (24 or 32
+  // bytes and the allocator's 16), and a string's characters may sit in a buffer up to twice
+  // their length plus the reader's own buffer of them.
   constexpr std::uint64_t kPerContainer = 64;
-  constexpr std::uint64_t kPerSlot = 32;
-  constexpr std::uint64_t kPerMember = 96;
+  constexpr std::uint64_t kPerSlot = 48;
+  constexpr std::uint64_t kPerMember = 144;
   constexpr std::uint64_t kPerString = 64;
   constexpr std::uint64_t kPerStringByte = 3;
   std::uint64_t containers = 0, commas = 0, colons = 0, strings = 0, string_bytes = 0;

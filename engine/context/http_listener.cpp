@@ -242,17 +242,17 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
   std::size_t waiting_bytes = 0;
   std::expected<void, std::string> outcome;
 
-  // Lets an unfinished request go: a head is answered here; a body is refused to its handler,
-  // which answers it on a thread.
+  // Lets an unfinished request go, answered here: a thread for each would let a client that
+  // keeps opening connections hold every thread with answers to ones it never reads. A body's
+  // continuation goes unrun, and what it held (a share of a budget) with it.
   const auto drop = [&](std::size_t i, int status, std::string_view text) {
     HttpWaitingHead& w = waiting[i];
     if (w.connection) {
-      w.body = std::unexpected(HttpRefusal{status, std::string(text)});
-      w.complete = true;
-      return;
+      HttpConnectionLoop::refuse(*w.connection, status, text);
+    } else {
+      waiting_bytes -= w.bytes.size();
+      http_refuse_waiting(w, status, text);
     }
-    waiting_bytes -= w.bytes.size();
-    http_refuse_waiting(w, status, text);
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
   };
   // The oldest request still arriving, of `address` when given.

@@ -377,6 +377,16 @@ std::optional<HttpRefusal> HttpConnectionLoop::timed_out(const HttpConnection& c
   return std::nullopt;
 }
 
+void HttpConnectionLoop::refuse(HttpConnection& connection, int status, std::string_view text) {
+  HttpConnection::Impl& s = *connection.impl_;
+  s.continuation = nullptr;
+  if (!s.fd.valid()) return;
+  const std::string answer = http_plain_response(status, text);
+  (void)::send(s.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(s.fd.get(), SHUT_WR);
+  s.fd.reset();
+}
+
 void HttpConnectionLoop::run_continuation(HttpConnection& connection, BodyResult result) {
   auto then = std::move(connection.impl_->continuation);
   connection.impl_->continuation = nullptr;

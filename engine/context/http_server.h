@@ -146,9 +146,10 @@ class HttpConnection {
   // refused). Under serve_with_threads the serving loop reads it, so that a body sent slowly
   // holds no thread: the handler returns after this call, and `then` runs on a thread of the
   // pool once the body is there; a body still arriving counts as an unfinished request (the
-  // same caps and the oldest let go first, with 429 through `then`), and one that takes longer
-  // than the read limit between bytes or the whole-request deadline is refused 408 ("timed out
-  // waiting for the client to send", "the request took too long to arrive"). Under
+  // same caps, the oldest let go first: answered 429 by the loop, `then` never runs), and one
+  // that takes longer than the read limit between bytes or the whole-request deadline reaches
+  // `then` refused 408 ("timed out waiting for the client to send", "the request took too
+  // long to arrive"). Under
   // serve_one_at_a_time it is read on the same thread right after the handler returns. Call at
   // most once, after a successful `read_head`, instead of `read_body`.
   void read_body_then(std::optional<std::uint64_t> max_bytes, BodyContinuation then);

@@ -63,6 +63,9 @@ struct HttpConnectionLoop {
   // The refusal of a body whose time is up at `now` (408), else none.
   static std::optional<HttpRefusal> timed_out(const HttpConnection& connection,
                                               std::chrono::steady_clock::time_point now);
+  // Answers `status` and `text` when the socket takes them at once and closes the connection;
+  // the continuation is dropped unrun.
+  static void refuse(HttpConnection& connection, int status, std::string_view text);
   // Hands `result` to the continuation, which is then gone.
   static void run_continuation(HttpConnection& connection, BodyResult result);
   // Reads the body asked for on the calling thread, waiting within the limits, and hands it to
