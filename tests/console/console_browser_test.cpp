@@ -263,6 +263,18 @@ TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFo
   for (const auto& entry : fs::directory_iterator(ws() / ".sorbel" / "backfills"))
     records += entry.path().extension() == ".json";
   EXPECT_EQ(records, 1u);
+  // Each slice is a run of the pipeline: its history, the one the console reads, holds them.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        const std::string history = e2e::read_text(ws() / "runs" / "daily.json");
+        std::size_t slices = 0;
+        for (std::size_t at = history.find(R"("trigger": "partition")"); at != std::string::npos;
+             at = history.find(R"("trigger": "partition")", at + 1))
+          ++slices;
+        return slices == 3;
+      },
+      std::chrono::seconds(60)))
+      << e2e::read_text(ws() / "runs" / "daily.json");
 }
 
 TEST_F(BrowserConsole, ARunStartedFromThePageShowsCancelAndEndsCancelled) {
