@@ -99,15 +99,7 @@ class BrowserConsole : public testing::Test {
   // slow.json: orders.csv -> a filter that runs for minutes unless stopped -> out.csv.
   void add_slow_pipeline() {
     e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n");
-    e2e::write_text(ws() / "slow.json", R"({"nodes": [
-      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-       "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-      {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-       "data": {"label": "Slow", "componentId": "xf.filter",
-                "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
-      {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-       "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+    e2e::write_text(ws() / "slow.json", e2e::kEndlessFilterPipeline);
   }
 
   // Makes the account with the real command and returns its token (never printed).

@@ -352,15 +352,7 @@ TEST_F(ConsoleRuns, ARunAnotherClientWaitsForIsSeenAndCancelledFromElsewhere) {
 // own name and so also shares its run lock.
 TEST_F(ConsoleRuns, BackfillSlicesAndEditorRunsAreInThePipelinesHistory) {
   const fs::path ws = dir.path();
-  const std::string daily = R"({"parameters": {"window_start": {"default": "x"},
-     "window_end": {"default": "y"}, "partition_key": {"default": "k"}},
-   "partition": {"type": "time", "cadence": "day"},
-   "nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in-${partition_key}.csv"}}},
-    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
-   "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+  const std::string daily = kDailyPartitionPipeline;
   write_text(ws / "pipelines" / "daily.json", daily);
   for (const char* day : {"2024-01-01", "2024-01-02", "k"}) write_text(ws / (std::string("in-") + day + ".csv"), "id\n1\n");
   ProcResult filled = run_runner({"backfill", "create", "pipelines/daily.json", "--from", "2024-01-01", "--to",

@@ -228,10 +228,7 @@ TEST_F(ServeCommand, HeadProbesAnswerAsTheirGetWithoutTheBody) {
 // threads, hold none: the probe and a real sign-in are answered while they go on.
 TEST_F(ServeCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
   start({"--token", "s3cret-token"});
-  testing_peers::SlowBodyClients slow(port, 100,
-                                      "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                      "application/json\r\nContent-Length: 4000\r\n\r\n{",
-                                      std::chrono::milliseconds(2000));
+  testing_peers::SlowBodyClients slow(port, 100, testing_peers::kSlowSignInStart, std::chrono::milliseconds(2000));
   ASSERT_EQ(slow.connected(), 100u);
   // Long enough for every head to have reached its handler.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -275,15 +272,7 @@ TEST_F(ServeCommand, ABodyWhoseParseWouldCostTooMuchIsRefusedBeforeItIsParsed) {
 
 TEST_F(ServeCommand, SigtermCancelsTheRunsInProgressRecordsThemAndEnds) {
   write_text(dir.path() / "orders.csv", "id,amount\n1,10\n");
-  write_text(dir.path() / "slow.json", R"({"nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-     "data": {"label": "Slow", "componentId": "xf.filter",
-              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
-    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  write_text(dir.path() / "slow.json", kEndlessFilterPipeline);
   start({});
   const std::string body = R"({"file":"slow.json"})";
   std::string started = loopback_raw_exchange(port, "POST /api/run/async HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "

@@ -201,10 +201,7 @@ TEST_F(WebCommand, HeadProbesAnswerAsTheirGetWithoutTheBody) {
 // threads, hold none: the probe and a real sign-in are answered while they go on.
 TEST_F(WebCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
   start({"--token", "op-admin-token"});
-  testing_peers::SlowBodyClients slow(port, 100,
-                                      "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                      "application/json\r\nContent-Length: 4000\r\n\r\n{",
-                                      std::chrono::milliseconds(2000));
+  testing_peers::SlowBodyClients slow(port, 100, testing_peers::kSlowSignInStart, std::chrono::milliseconds(2000));
   ASSERT_EQ(slow.connected(), 100u);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The exchange gives up after 30 s without an answer.

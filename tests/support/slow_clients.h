@@ -19,6 +19,11 @@
 
 namespace sorbel::testing_peers {
 
+// A sign-in whose 4000-byte body has sent its first byte: what anyone may send a console or an
+// editor, no account needed.
+inline const std::string kSlowSignInStart =
+    "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{";
+
 class SlowBodyClients {
  public:
   // Opens `clients` connections to the loopback `port`, each sending `head` (which ends with
