@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/run_records/lock.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/slow_clients.h"
@@ -269,18 +270,26 @@ TEST_F(WebCommand, StreamSendsEveryEventThenTheResultAndRecordsTheRun) {
     EXPECT_FALSE(frames.result->contains(absent)) << absent;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
 
-  // The receipt says "web"; the history of the named pipeline has the run.
+  // The run of a workspace pipeline goes by that pipeline's name: its receipt, its history.
   std::vector<fs::path> receipts;
   for (const auto& e : fs::directory_iterator(dir.path() / "runs" / "receipts")) receipts.push_back(e.path());
   ASSERT_EQ(receipts.size(), 1u);
   json receipt = json::parse(read_text(receipts[0]));
   EXPECT_EQ(receipt.value("trigger", ""), "web");
   EXPECT_EQ(receipt.value("state", ""), "finished");
-  EXPECT_EQ(receipt.value("pipelineName", ""), "web");
+  EXPECT_EQ(receipt.value("pipelineName", ""), "orders");
   json history = json::parse(read_text(dir.path() / "runs" / "orders.json"));
   ASSERT_TRUE(history.is_array());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].value("run_id", ""), receipt.value("runId", "?"));
+
+  // And its run lock: while another run of the pipeline holds it, the stream is refused before
+  // it starts.
+  auto held = acquire_pipeline_run_lock(dir.path(), "orders");
+  ASSERT_TRUE(held) << held.error().message();
+  std::string refused = stream(json{{"pipeline", web_orders_pipeline()}, {"pipelineId", "orders"}});
+  EXPECT_EQ(web_status_line(refused), "HTTP/1.1 409 Conflict") << refused;
+  EXPECT_NE(web_body(refused).find("orders is already running in this workspace"), std::string::npos) << refused;
 }
 
 TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {
