@@ -190,6 +190,9 @@ struct HttpConnection::Impl {
         !write_socket_all(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", limits.write_timeout, cancel))
       return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
     body_parser.emplace(std::move(parser));
+    // The caller has the head's fields (read_head copied them out); the parser's own copy would
+    // only hold the head's memory for as long as the body takes to arrive.
+    body_parser->get().clear();
     body_parser->body_limit(limits.max_body_bytes);
     last_read = std::chrono::steady_clock::now();
     return parse_body();
@@ -345,7 +348,11 @@ int HttpConnectionLoop::fd(const HttpConnection& connection) { return connection
 std::optional<HttpConnectionLoop::BodyResult> HttpConnectionLoop::start_body(HttpConnection& connection) {
   HttpConnection::Impl& s = *connection.impl_;
   s.body_asked = false;
-  return s.begin_body(s.asked_max_bytes);
+  auto known = s.begin_body(s.asked_max_bytes);
+  // While the body arrives the connection waits in the loop beside many others: it keeps only
+  // the bytes it holds, not the room its head took (up to the head limit).
+  if (!known) s.buffer.shrink_to_fit();
+  return known;
 }
 
 std::optional<HttpConnectionLoop::BodyResult> HttpConnectionLoop::read_available(HttpConnection& connection) {

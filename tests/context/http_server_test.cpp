@@ -6,6 +6,7 @@
 #include "engine/context/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -634,6 +635,58 @@ TEST(HttpServerServe, SlowBodiesHoldNoThreadAndReachTheirContinuation) {
   ASSERT_EQ(::send(slow[1].get(), "cd", 2, MSG_NOSIGNAL), 2);
   EXPECT_EQ(http_read_until_closed(slow[1].get()), http_plain_response(200, "body abcd"));
   EXPECT_EQ(http_read_until_closed(slow[2].get()), http_plain_response(408, "timed out waiting for the client to send"));
+  server.finish();
+}
+
+// Resident bytes of this process.
+std::size_t http_test_resident_bytes() {
+  // Freed memory the allocator still holds is handed back first, so what is left is in use.
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A body waiting in the loop keeps the bytes it holds, not the room its head took: two hundred
+// requests with heads of nearly a megabyte, whose bodies then stall, leave far less than the
+// two hundred megabytes their heads took held (the bound is loose on purpose).
+TEST(HttpServerServe, ABodyWaitingInTheLoopDoesNotKeepItsHeadsRoom) {
+  HttpServeOptions options;
+  options.limits.max_head_bytes = 1024 * 1024;
+  options.limits.max_line_bytes = 1024 * 1024 + 4;
+  options.limits.head_limit_before_blank_line = true;
+  options.limits.read_timeout = 60000ms;
+  options.max_waiting_heads_per_address = 1024;
+  options.max_waiting_bytes = 1024ull * 1024 * 1024;
+  std::atomic<int> asked{0};
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [&](HttpConnection& c) {
+        if (!c.read_head()) return;
+        c.read_body_then(std::nullopt, [](HttpConnection&, std::expected<std::string, HttpRefusal>) {});
+        ++asked;
+      },
+      true);
+  std::string head = "POST / HTTP/1.1\r\n";
+  for (int line = 0; line < 16; ++line) head += "X-Fill: " + std::string(60000, 'a') + "\r\n";
+  head += "Content-Length: 10\r\n\r\nab";
+  const std::size_t before = http_test_resident_bytes();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(http_unfinished_head(server.listener, ""));
+    std::size_t sent = 0;
+    while (sent < head.size()) {
+      const ssize_t n = ::send(clients.back().get(), head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  for (int i = 0; i < 3000 && asked.load() < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(asked.load(), 200);
+  std::this_thread::sleep_for(200ms);  // every one handed back to the loop
+  EXPECT_LT(http_test_resident_bytes() - before, 100u * 1024 * 1024);
+  clients.clear();
   server.finish();
 }
 
