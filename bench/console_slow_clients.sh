@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark: how long `GET /healthz` takes on `sorbel-runner serve` (and on `web`) while CLIENTS
 # connections (default 500) each trickle a header line every two seconds and never finish their
-# heads. Prints the slowest and the median of 20 /healthz requests, with and without the
-# trickling clients; the target is under a second. A measurement, not a test: it never fails on
-# a missed figure.
+# heads, and then while as many send a whole sign-in head and trickle its body a byte every two
+# seconds. Prints the slowest and the median of 20 /healthz requests, quiet and under each
+# flood; the target is under a second. A measurement, not a test: it never fails on a missed
+# figure.
 #
 #   bash bench/console_slow_clients.sh [CLIENTS]   (BUILD=<build folder>, default build;
 #                                                  RUNNER=<program> overrides it)
@@ -42,32 +43,41 @@ def healthz_times(n=20):
         times.append(time.monotonic() - t)
     return times
 
-quiet = healthz_times()
-stop = threading.Event()
-socks = []
-def trickle():
-    # The slow clients reconnect when the server lets them go, as an attacker would.
-    while not stop.is_set():
-        for i, s in enumerate(socks):
-            try:
-                s.send(b"X-Slow: 1\r\n")
-            except OSError:
+def flooded(start, more):
+    """/healthz times while `clients` connections send `start`, then `more` every 2 s."""
+    stop = threading.Event()
+    socks = []
+    def trickle():
+        # The slow clients reconnect when the server lets them go, as an attacker would.
+        while not stop.is_set():
+            for i, s in enumerate(socks):
                 try:
-                    n = socket.create_connection(("127.0.0.1", port), timeout=5)
-                    n.send(b"GET / HTTP/1.1\r\n")
-                    socks[i] = n
+                    s.send(more)
                 except OSError:
-                    pass
-        stop.wait(2)
-for _ in range(clients):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.send(b"GET / HTTP/1.1\r\n")
-    socks.append(s)
-threading.Thread(target=trickle, daemon=True).start()
-time.sleep(3)
-busy = healthz_times()
-stop.set()
-for name, ts in (("quiet", quiet), (f"{clients} trickling", busy)):
+                    try:
+                        n = socket.create_connection(("127.0.0.1", port), timeout=5)
+                        n.send(start)
+                        socks[i] = n
+                    except OSError:
+                        pass
+            stop.wait(2)
+    for _ in range(clients):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.send(start)
+        socks.append(s)
+    threading.Thread(target=trickle, daemon=True).start()
+    time.sleep(3)
+    times = healthz_times()
+    stop.set()
+    for s in socks:
+        s.close()
+    return times
+
+quiet = healthz_times()
+heads = flooded(b"GET / HTTP/1.1\r\n", b"X-Slow: 1\r\n")
+bodies = flooded(b"POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 4000\r\n\r\n{", b"1")
+for name, ts in (("quiet", quiet), (f"{clients} trickling heads", heads), (f"{clients} trickling bodies", bodies)):
     print(f"{label} /healthz, {name}: median {statistics.median(ts)*1000:.1f} ms, slowest {max(ts)*1000:.1f} ms")
 PY
 }

@@ -104,6 +104,30 @@ std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRe
   return *identity;
 }
 
+// The request once its body is there: the parse's share of the budget, then the stream or the
+// router.
+void answer_web_request(HttpConnection& connection, WebEditorState& state, ConsoleRequest& request,
+                        const std::optional<ConsoleIdentity>& streamer, bool head_only,
+                        std::optional<std::uint64_t> declared_body, std::expected<std::string, HttpRefusal> body) {
+  if (!body) {
+    refuse_unread_request(connection, body.error(), web_refusal_text(body.error(), declared_body));
+    return;
+  }
+  request.body = std::move(*body);
+  std::optional<BodyBudgetShare> parse_share;
+  if (!is_public_route(request.method, request.path))
+    if (auto refused = take_parse_share(state.body_budget, request.body, parse_share)) {
+      write_web_answer(connection, *refused);
+      return;
+    }
+  if (streamer) {
+    std::string failed = run_editor_stream(connection, request, state, *streamer);
+    if (!failed.empty()) print_request_error(failed);
+    return;
+  }
+  write_web_answer(connection, route_web_request(request, state), head_only);
+}
+
 void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   auto head = connection.read_head();
   if (!head) {
@@ -114,6 +138,10 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
                                   HttpHeaderFields(head->fields.begin(), head->fields.end()),
                                   connection.peer_address()};
   ConsoleRequest request = parse_console_request(request_head, std::string());
+  // HEAD is GET without the body: the same routes and checks (an uptime checker's HEAD
+  // /healthz is the public probe), and the answer carries the head alone.
+  const bool head_only = request.method == "HEAD";
+  if (head_only) request.method = "GET";
 
   // The stream's checks look at the head alone, so a refused caller's body is never read.
   const bool stream = request.method == "POST" && request.path == kRunStreamPath;
@@ -133,23 +161,23 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   if (!public_pair) {
     if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked,
                                        kWebEditorMaxBodyBytes, share)) {
-      write_web_answer(connection, *refused);
+      write_web_answer(connection, *refused, head_only);
       return;
     }
   }
-  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
-  if (!body) {
-    refuse_unread_request(connection, body.error(), web_refusal_text(body.error(), head->content_length));
+  const std::optional<std::uint64_t> body_limit =
+      public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt;
+  const std::optional<std::uint64_t> declared = head->content_length;
+  if (!head->chunked && declared.value_or(0) == 0) {
+    answer_web_request(connection, state, request, streamer, head_only, declared, connection.read_body(body_limit));
     return;
   }
-  request.body = std::move(*body);
-
-  if (streamer) {
-    std::string failed = run_editor_stream(connection, request, state, *streamer);
-    if (!failed.empty()) print_request_error(failed);
-    return;
-  }
-  write_web_answer(connection, route_web_request(request, state), request.method == "HEAD");
+  // The serving loop reads the body: a client that sends it slowly holds no thread meanwhile.
+  connection.read_body_then(body_limit, [&state, request = std::move(request), streamer = std::move(streamer),
+                                         share = std::move(share), head_only, declared](
+                                            HttpConnection& c, std::expected<std::string, HttpRefusal> body) mutable {
+    answer_web_request(c, state, request, streamer, head_only, declared, std::move(body));
+  });
 }
 
 }  // namespace

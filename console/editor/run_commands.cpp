@@ -23,6 +23,7 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking/masking.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/run_status.h"
 #include "engine/exec/masking/secret_masks.h"
@@ -108,7 +109,17 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   std::stable_sort(masks.begin(), masks.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 
-  const std::string label = editor_text_arg(args, "pipelineName").value_or("web");
+  // A run of a workspace pipeline goes by that pipeline's name, a document alone by its label.
+  const std::optional<std::string> pipeline_run = editor_pipeline_run_name(editor_text_arg(args, "pipelineId"));
+  const std::string label = pipeline_run.value_or(editor_text_arg(args, "pipelineName").value_or("web"));
+  // One run of a pipeline per workspace at a time, whoever starts it: an editor run of a
+  // workspace pipeline runs beside no console or scheduled run of it.
+  std::optional<StoreLock> run_lock;
+  if (pipeline_run) {
+    auto lock = acquire_pipeline_run_lock(state.workspace, *pipeline_run);
+    if (!lock) return answer_json_error("409 Conflict", lock.error().message());
+    run_lock.emplace(std::move(*lock));
+  }
   EngineContext ctx = new_run_handle(state.duckdb_program);
   ctx.bundle_secret_masks = masks;
   // From here to the return the caller's cancel_pipeline reaches this run.
@@ -126,14 +137,11 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   EditorPoolSlotHold slot(std::move(taken));
 
   RunReceipt receipt =
-      begin_editor_run_record(state.workspace, doc, label, pipeline_id, kEditorRunTrigger, slot.slot());
+      begin_editor_run_record(state.workspace, doc, label, pipeline_run, kEditorRunTrigger, slot.slot());
   set_run_id(ctx, receipt.runId);
-  const std::string run_id = receipt.runId;
   RunResult result = cancelled_waiting ? editor_cancelled_waiting_result(started, pool_name)
                                        : run_engine_pipeline(ctx, doc, label);
-  finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
-                    collect_receipt_nodes(result));
-  record_editor_run(state.workspace, pipeline_id, result, kEditorRunTrigger, run_id);
+  finish_editor_run(state.workspace, pipeline_run, std::move(receipt), result, kEditorRunTrigger);
 
   mask_editor_run_result(result, masks);
   try {

@@ -4,6 +4,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/incremental/managed_run.h"
 #include "engine/orchestration/resource_pools.h"
+#include "engine/exec/run_status.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_recording.h"
 
@@ -37,13 +38,23 @@ RunReceipt begin_editor_run_record(const std::filesystem::path& workspace, const
   return receipt;
 }
 
-void record_editor_run(const std::filesystem::path& workspace,
-                       const std::optional<std::string>& pipeline_name, const RunResult& result,
-                       const std::string& trigger, const std::optional<std::string>& run_id) {
-  if (!pipeline_name || !is_plain_name(*pipeline_name)) return;
-  RunRecord record = build_run_record(workspace, *pipeline_name, result, trigger);
-  if (run_id) record.run_id = *run_id;
-  (void)record_run_history_or_warn(workspace, *pipeline_name, record);
+std::optional<std::string> editor_pipeline_run_name(const std::optional<std::string>& pipeline_id) {
+  if (!pipeline_id) return std::nullopt;
+  std::string_view id = *pipeline_id;
+  if (id.starts_with("pipelines/")) id.remove_prefix(10);
+  if (id.ends_with(".json")) id.remove_suffix(5);
+  if (!is_plain_name(id)) return std::nullopt;
+  return pipeline_file_run_name(std::filesystem::path("pipelines") / (std::string(id) + ".json"));
+}
+
+void finish_editor_run(const std::filesystem::path& workspace, const std::optional<std::string>& pipeline_run_name,
+                       RunReceipt receipt, const RunResult& result, const std::string& trigger) {
+  if (!pipeline_run_name) {
+    finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
+                      collect_receipt_nodes(result));
+    return;
+  }
+  (void)record_finished_run(workspace, *pipeline_run_name, std::move(receipt), result, trigger);
 }
 
 }  // namespace sorbel

@@ -18,6 +18,13 @@ struct PoolSlot;
 inline constexpr const char* kEditorRunTrigger = "web";
 inline constexpr const char* kEditorPartialRunTrigger = "web-partial";
 
+// The run name of the workspace pipeline an editor run's "pipelineId" names, the name every
+// other run of that file goes by (run id, receipt, run lock, saved state, history): the id
+// itself ("orders" for pipelines/orders.json), also when given as the file's name or path
+// ("orders.json", "pipelines/orders.json"). None when there is no id or it is not a plain
+// name: the run is of a document alone and goes by its label.
+std::optional<std::string> editor_pipeline_run_name(const std::optional<std::string>& pipeline_id);
+
 // Starts the record in state "running" and writes its receipt: run id `new_run_id(name,
 // trigger)`, the document's hash, the path <workspace>/pipelines/<key>.json (key: the pipeline
 // id when it is a plain file name, else the name when it is one, else "web"; the file need not
@@ -29,14 +36,11 @@ RunReceipt begin_editor_run_record(const std::filesystem::path& workspace, const
                                    const std::optional<std::string>& pipeline_id,
                                    const std::string& trigger, const PoolSlot* slot);
 
-// Appends a finished editor run to the history of `pipeline_name` as `trigger`, so that it shows
-// in the history, the metrics and the alerts like any other run. Does nothing without a name or
-// with one that is not a plain file name (it would name a history file elsewhere). `run_id`:
-// the id of the run's receipt, so that the history entry leads to it. A history
-// that cannot be written is a warning on standard error; the editor's answer stands.
-void record_editor_run(const std::filesystem::path& workspace,
-                       const std::optional<std::string>& pipeline_name, const RunResult& result,
-                       const std::string& trigger,
-                       const std::optional<std::string>& run_id = std::nullopt);
+// Finishes the receipt of a finished editor run and, for a run of a workspace pipeline (its
+// run name given), appends the run to that pipeline's history as `trigger`, so that it shows in
+// the history, the metrics and the alerts like any other run of it. A history that cannot be
+// written is a warning on standard error; the editor's answer stands.
+void finish_editor_run(const std::filesystem::path& workspace, const std::optional<std::string>& pipeline_run_name,
+                       RunReceipt receipt, const RunResult& result, const std::string& trigger);
 
 }  // namespace sorbel

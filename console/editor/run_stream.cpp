@@ -21,6 +21,7 @@
 #include "engine/context/http_server.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/masking/masking.h"
+#include "engine/exec/run_records/lock.h"
 #include "engine/exec/loop/prepare_run.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/masking/secret_masks.h"
@@ -162,7 +163,9 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     return {};
   }
 
-  const std::string pipeline_name = stream_string_member(body, "pipelineName").value_or("web");
+  // A run of a workspace pipeline goes by that pipeline's name, a document alone by its label.
+  const std::optional<std::string> pipeline_run = editor_pipeline_run_name(stream_string_member(body, "pipelineId"));
+  const std::string pipeline_name = pipeline_run.value_or(stream_string_member(body, "pipelineName").value_or("web"));
   // The name is part of the receipt's file name, which must stay a file name.
   if (pipeline_name.size() > kMaxRunNameBytes) {
     if (!write_stream_refusal(connection, answer_json_error("400 Bad Request",
@@ -173,7 +176,6 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   }
   std::optional<std::string> target = stream_string_member(body, "targetNodeId");
   if (target && target->empty()) target.reset();
-  const std::optional<std::string> pipeline_id = stream_string_member(body, "pipelineId");
   const std::string trigger = target ? kEditorPartialRunTrigger : kEditorRunTrigger;
 
   // Connections, bundle secrets and placeholders, as every run of a workspace document.
@@ -197,6 +199,18 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   }
   PreparedRun& run = *prepared;
   const StreamMasks masks = stream_secret_masks(state.workspace, run);
+  // One run of a pipeline per workspace at a time, whoever starts it: an editor run of a
+  // workspace pipeline runs beside no console or scheduled run of it.
+  std::optional<StoreLock> run_lock;
+  if (pipeline_run) {
+    auto lock = acquire_pipeline_run_lock(state.workspace, *pipeline_run);
+    if (!lock) {
+      if (!write_stream_refusal(connection, answer_json_error("409 Conflict", lock.error().message())))
+        return "the client went away before the answer was written";
+      return {};
+    }
+    run_lock.emplace(std::move(*lock));
+  }
 
   if (!connection.write(kEditorStreamHead)) return "the client went away before the stream started";
 
@@ -212,7 +226,7 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     result = stream_cancelled_before_start();
   } else {
     RunReceipt receipt =
-        begin_editor_run_record(state.workspace, run.doc, pipeline_name, pipeline_id, trigger, &*slot);
+        begin_editor_run_record(state.workspace, run.doc, pipeline_name, pipeline_run, trigger, &*slot);
     set_run_id(run.ctx, receipt.runId);
     auto on_event = [&writer, &masks](RunLogEvent event) {
       mask_stream_event(event, masks);
@@ -220,12 +234,12 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     };
     result = run_engine_pipeline_with_events(run.ctx, run.doc, target, pipeline_name, on_event);
     mask_stream_result(result, masks);
-    const std::string run_id = receipt.runId;
-    finish_run_record(state.workspace, std::move(receipt), std::string(status_name(result.status)),
-                      collect_receipt_nodes(result));
-    record_editor_run(state.workspace, pipeline_id, result, trigger, run_id);
+    finish_editor_run(state.workspace, pipeline_run, std::move(receipt), result, trigger);
   }
 
+  // The pipeline is free before the result is told, so that a client that starts the next run
+  // on reading it is never refused by this one.
+  run_lock.reset();
   if (writer.broken()) return "the client went away during the stream; the run finished and was recorded";
   writer.frame(stream_result_frame(result));
   if (writer.broken()) return "the client went away before the result was written; the run was recorded";

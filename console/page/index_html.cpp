@@ -26,7 +26,7 @@ constexpr std::string_view kConsolePageDocument = R"sorbel_page(<!DOCTYPE html>
 <link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Cpath d='M7 25L25 7' stroke='%23EA7E42' stroke-width='2'/%3E%3Crect x='2' y='20' width='10' height='10' rx='3' fill='%23F6BA78'/%3E%3Crect x='11' y='11' width='10' height='10' rx='3' fill='%23EA7E42'/%3E%3Crect x='20' y='2' width='10' height='10' rx='3' fill='%23D9742F'/%3E%3C/svg%3E">
 <style>
 :root { --bg:#f5f6f8; --panel:#fff; --ink:#1d2330; --muted:#667085; --line:#e3e6eb; --accent:#3b5bdb;
-  --ok:#2b8a3e; --bad:#c92a2a; --warn:#e67700; }
+  --ok:#1e6b30; --bad:#c92a2a; --warn:#8a4b00; --cancel:#4a5568; }
 * { box-sizing: border-box; }
 body { margin:0; font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
   font-size:14px; color:var(--ink); background:var(--bg); display:flex; min-height:100vh; }
@@ -42,7 +42,7 @@ aside a { color:#9db4ff; }
 aside .foot { margin-top:auto; display:flex; flex-direction:column; gap:10px; }
 main { flex:1; padding:22px 28px; overflow:auto; }
 h1 { font-size:20px; margin:0 0 16px; }
-.tiles { display:grid; grid-template-columns:repeat(4, minmax(120px, 1fr)); gap:12px; margin-bottom:16px; }
+.tiles { display:grid; grid-template-columns:repeat(5, minmax(110px, 1fr)); gap:12px; margin-bottom:16px; }
 .tile, .card, .panel { background:var(--panel); border:1px solid var(--line); border-radius:8px; padding:12px 14px; }
 .tile .n { font-size:24px; font-weight:700; }
 .tile .l { color:var(--muted); font-size:12px; }
@@ -50,12 +50,14 @@ h1 { font-size:20px; margin:0 0 16px; }
 .card { cursor:pointer; }
 .card.open { grid-column:1 / -1; cursor:default; }
 .card h3 { margin:0 0 4px; font-size:15px; }
+button.card-open { background:none; border:0; padding:0; font:inherit; font-weight:700; color:inherit; cursor:pointer; text-align:left; }
 .muted { color:var(--muted); }
 .small { font-size:12px; }
 .row { display:flex; gap:8px; align-items:center; flex-wrap:wrap; margin:8px 0; }
 .badge { display:inline-block; padding:1px 8px; border-radius:10px; font-size:12px; background:#eef0f4; }
 .badge.ok { background:#e6f4ea; color:var(--ok); } .badge.bad { background:#fdecec; color:var(--bad); }
 .badge.run { background:#e7ecff; color:var(--accent); } .badge.warn { background:#fff4e0; color:var(--warn); }
+.badge.cancel { background:#eceff3; color:var(--cancel); border:1px dashed #8792a2; }
 table { border-collapse:collapse; width:100%; background:var(--panel); }
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
 @media (max-width: 800px) {
@@ -81,13 +83,16 @@ pre.log { background:#0f1320; color:#d6dbe7; padding:10px; border-radius:6px; ma
 .secret { background:#fff8e1; border:1px solid #f0d48a; padding:10px; border-radius:6px; margin:8px 0; }
 .secret code { word-break:break-all; }
 .hidden { display:none !important; }
+.sr-only { position:absolute; width:1px; height:1px; padding:0; margin:-1px; overflow:hidden; clip:rect(0,0,0,0); white-space:nowrap; border:0; }
+:focus-visible { outline:2px solid var(--accent); outline-offset:2px; }
+aside :focus-visible { outline-color:#9db4ff; }
 </style>
 </head>
 <body>
 <aside>
   <div class="mark">Sorbel</div>
   <div class="sub">Management Console</div>
-  <nav id="tabs"></nav>
+  <nav id="tabs" aria-label="Sections"></nav>
   <div class="foot">
     <div class="meta">Workspace<br><code id="ws-path">-</code></div>
     <div class="meta">Start this console with<br><code id="ws-hint">sorbel-runner serve --workspace</code></div>
@@ -96,11 +101,11 @@ pre.log { background:#0f1320; color:#d6dbe7; padding:10px; border-radius:6px; ma
   </div>
 </aside>
 <main>
-  <div id="flash"></div>
+  <div id="flash" role="status" aria-live="polite"></div>
   <section id="view"></section>
-  <section id="log-panel" class="panel hidden" style="margin-top:16px">
-    <div class="row"><strong id="log-title">Log</strong><span class="muted small" id="log-file"></span>
-      <button class="b" onclick="closeLog()">Close</button></div>
+  <section id="log-panel" class="panel hidden" style="margin-top:16px" aria-labelledby="log-title">
+    <div class="row"><strong id="log-title" tabindex="-1">Log</strong><span class="muted small" id="log-file"></span>
+      <button class="b" id="log-close" onclick="closeLog()">Close the log</button></div>
     <pre class="log" id="log-body"></pre>
   </section>
 </main>
@@ -122,6 +127,8 @@ function flash(kind, text) {
   const box = document.getElementById('flash');
   const d = document.createElement('div');
   d.className = kind; d.textContent = text;
+  // The box is a polite live region; an error interrupts.
+  if (kind === 'error') d.setAttribute('role', 'alert');
   box.appendChild(d);
   setTimeout(() => d.remove(), kind === 'error' ? 9000 : 4000);
   return d;
@@ -175,10 +182,35 @@ function rel(text) {
   if (a < 86400) return 'in ' + Math.floor(a / 3600) + ' h ' + Math.floor((a % 3600) / 60) + ' min';
   return 'in ' + Math.floor(a / 86400) + ' days';
 }
-function nextText(text) {
+function nextText(text, zone) {
   if (!text) return '-';
   const t = Date.parse(text);
-  return !isNaN(t) && t <= Date.now() ? 'due' : rel(text);
+  if (!isNaN(t) && t <= Date.now()) return 'due';
+  return rel(text) + (zone ? ' (' + zonedTime(text, zone) + ')' : '');
+}
+// The zone a schedule is read in: its own, else the server's.
+function scheduleZone(s) {
+  return (s && typeof s.timezone === 'string' && s.timezone.trim()) || (S.summary && S.summary.timeZone) || 'UTC';
+}
+// An instant as the wall-clock time of `zone`, the zone named after it.
+function zonedTime(text, zone) {
+  const t = Date.parse(text);
+  if (isNaN(t)) return text;
+  try {
+    const parts = {};
+    for (const p of new Intl.DateTimeFormat('en-GB', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).formatToParts(new Date(t))) parts[p.type] = p.value;
+    return parts.year + '-' + parts.month + '-' + parts.day + ' ' + parts.hour + ':' + parts.minute + ' ' + zone;
+  } catch (e) {
+    return new Date(t).toISOString().slice(0, 16).replace('T', ' ') + ' UTC';
+  }
+}
+// Since when a run in progress runs: its start in the browser's clock and how long ago.
+function sinceText(text) {
+  const t = Date.parse(text || '');
+  if (isNaN(t)) return '';
+  return 'since ' + new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) +
+    ' (' + dur(Math.max(0, Date.now() - t)) + ')';
 }
 // The largest of days, hours, minutes and seconds that divides the interval; 0 is "0 minutes".
 function intervalParts(seconds) {
@@ -191,14 +223,33 @@ function intervalParts(seconds) {
 const UNIT_SECONDS = { days: 86400, hours: 3600, minutes: 60, seconds: 1 };
 function scheduleText(s) {
   if (!s || !s.enabled) return 'manual';
-  if (s.cron) return s.cron;
+  if (s.cron) return s.cron + ' (' + scheduleZone(s) + ')';
   const [n, unit] = intervalParts(s.intervalSeconds);
   return 'every ' + n + ' ' + unit;
 }
 function statusBadge(status, running) {
   if (running) return '<span class="badge run">running</span>';
   if (!status) return '<span class="badge">never run</span>';
-  return '<span class="badge ' + (status === 'ok' ? 'ok' : 'bad') + '">' + esc(status) + '</span>';
+  // A cancelled run was stopped by someone: neither a success nor a failure.
+  const kind = status === 'ok' ? 'ok' : status === 'cancelled' ? 'cancel' : 'bad';
+  return '<span class="badge ' + kind + '">' + esc(status) + '</span>';
+}
+// Replaces the view, keeping the keyboard where it was: the focused control is found again by
+// its data-key in what replaced it.
+function render(html) {
+  const active = document.activeElement;
+  const key = active && active.closest && active.closest('#view') && active.dataset ? active.dataset.key : null;
+  document.getElementById('view').innerHTML = html;
+  if (!key) return;
+  const again = document.querySelector('#view [data-key="' + CSS.escape(key) + '"]');
+  if (again) again.focus();
+}
+// The run in progress of a pipeline: the server's (whoever started it), else the one this page
+// has just asked for.
+function liveRun(p) {
+  const runs = p.activeRuns || [];
+  if (runs.length) return runs[0];
+  return S.activeRuns[p.file] ? { runId: S.activeRuns[p.file], state: 'queued' } : null;
 }
 
 // --- layout -----------------------------------------------------------------------------------
@@ -206,7 +257,8 @@ function drawTabs() {
   const visible = TABS.filter(t => (t !== 'People' && t !== 'Audit') || atLeast('admin'));
   if (!visible.includes(S.tab)) S.tab = 'Overview';
   document.getElementById('tabs').innerHTML = visible.map(t =>
-    '<button data-tab="' + esc(t) + '" class="' + (t === S.tab ? 'active' : '') + '" onclick="openTab(' + arg(t) + ')">' +
+    '<button data-tab="' + esc(t) + '" class="' + (t === S.tab ? 'active' : '') + '"' + (t === S.tab ? ' aria-current="page"' : '') +
+    ' onclick="openTab(' + arg(t) + ')">' +
     esc(t) + '</button>').join('');
 }
 function drawWho() {
@@ -252,21 +304,25 @@ async function refreshCore() {
   }
   // A redraw would throw away what the person is typing in the view; the next tick catches up.
   const active = document.activeElement;
-  if (!(active && active.closest('#view') && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName))) draw();
+  const typing = active && active.closest('#view') && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName);
+  if (!typing && !(S.tab === 'Schedules' && S.scheduleDirty)) draw();
 }
 
+// The success rate counts the runs that ended, succeeded or failed; a cancelled one did neither.
 function pipelineStats(id) {
   const mine = S.runs.filter(r => r.id === id);
   const ok = mine.filter(r => r.status === 'ok').length;
-  return { count: mine.length, rate: mine.length ? Math.round(100 * ok / mine.length) + '%' : '-', runs: mine };
+  const ended = mine.filter(r => r.status !== 'cancelled').length;
+  return { count: mine.length, rate: ended ? Math.round(100 * ok / ended) + '%' : '-', runs: mine };
 }
 
 function drawOverview() {
-  const s = S.summary || { pipelineCount: S.pipelines.length, totalRuns: 0, ok: 0, failed: 0 };
-  const rate = s.totalRuns ? Math.round(100 * s.ok / s.totalRuns) + '%' : '-';
+  const s = S.summary || { pipelineCount: S.pipelines.length, totalRuns: 0, ok: 0, failed: 0, cancelled: 0 };
+  const ended = (s.ok || 0) + (s.failed || 0);
+  const rate = ended ? Math.round(100 * s.ok / ended) + '%' : '-';
   let list = S.pipelines.filter(p => {
     if (S.filter === 'healthy' && p.lastStatus !== 'ok') return false;
-    if (S.filter === 'failing' && (!p.lastStatus || p.lastStatus === 'ok')) return false;
+    if (S.filter === 'failing' && (!p.lastStatus || p.lastStatus === 'ok' || p.lastStatus === 'cancelled')) return false;
     if (S.filter === 'never' && p.lastStatus) return false;
     const q = S.search.trim().toLowerCase();
     return !q || String(p.name).toLowerCase().includes(q) || String(p.id).toLowerCase().includes(q);
@@ -275,48 +331,63 @@ function drawOverview() {
     '<div class="tile"><div class="n" id="tile-pipelines">' + esc(s.pipelineCount) + '</div><div class="l">Pipelines</div></div>' +
     '<div class="tile"><div class="n" id="tile-runs">' + esc(s.totalRuns) + '</div><div class="l">Total runs</div></div>' +
     '<div class="tile"><div class="n">' + esc(rate) + '</div><div class="l">Success rate</div></div>' +
-    '<div class="tile"><div class="n">' + esc(s.failed) + '</div><div class="l">Failed</div></div></div>';
-  html += '<div class="row">' + ['all', 'healthy', 'failing', 'never'].map(f =>
-    '<button class="b' + (S.filter === f ? ' primary' : '') + '" onclick="setFilter(' + arg(f) + ')">' +
-    esc(f === 'never' ? 'never run' : f) + '</button>').join('') +
-    '<input id="search" placeholder="Search pipelines" value="' + esc(S.search) + '" oninput="setSearch(this.value)"></div>';
+    '<div class="tile"><div class="n" id="tile-failed">' + esc(s.failed) + '</div><div class="l">Failed</div></div>' +
+    '<div class="tile"><div class="n" id="tile-cancelled">' + esc(s.cancelled || 0) + '</div><div class="l">Cancelled</div></div></div>';
+  html += '<div class="row" role="group" aria-label="Show pipelines">' + ['all', 'healthy', 'failing', 'never'].map(f =>
+    '<button class="b' + (S.filter === f ? ' primary' : '') + '" data-key="filter:' + esc(f) + '" aria-pressed="' + (S.filter === f) +
+    '" onclick="setFilter(' + arg(f) + ')">' + esc(f === 'never' ? 'never run' : f) + '</button>').join('') +
+    '<input id="search" aria-label="Search pipelines" placeholder="Search pipelines" value="' + esc(S.search) + '" oninput="setSearch(this.value)"></div>';
   html += '<div class="cards" id="pipeline-cards">';
   for (const p of list) {
     const st = pipelineStats(p.id);
     const sched = S.schedulesOk ? scheduleText(p.schedule) : 'manual';
     const open = S.openFile === p.file;
+    const live = liveRun(p);
+    const running = p.running || !!live;
+    // The card opens with a mouse click anywhere on it; its name is the button a keyboard
+    // reaches (Enter or Space), whose click reaches the card's handler.
     html += '<div class="card' + (open ? ' open' : '') + '" data-pipeline="' + esc(p.id) + '"' +
       (open ? '' : ' onclick="openCard(' + arg(p.file) + ')"') + '>' +
-      '<div class="row" style="justify-content:space-between"><h3>' + esc(p.name) + '</h3>' + statusBadge(p.lastStatus, p.running) + '</div>' +
+      '<div class="row" style="justify-content:space-between"><h3><button class="card-open" data-key="open:' + esc(p.id) +
+      '" aria-expanded="' + open + '"' + (open ? ' onclick="closeCard(event)"' : '') + '>' + esc(p.name) + '</button></h3>' +
+      statusBadge(p.lastStatus, running) + '</div>' +
       '<div class="muted small">' + esc(p.file) + ' - ' + esc(p.nodeCount) + ' nodes</div>' +
       '<div class="small">Schedule: ' + esc(sched) + '</div>' +
       '<div class="small">Last run: ' + esc(rel(p.lastAt)) + ' - ' + esc(dur(p.lastDurationMs)) + '</div>' +
-      '<div class="small">Next run: ' + esc(p.running ? 'running now' : nextText(p.nextRunAt)) + '</div>' +
+      '<div class="small">Next run: ' + esc(running ? 'running now' : nextText(p.nextRunAt, p.schedule && p.schedule.enabled ? scheduleZone(p.schedule) : null)) + '</div>' +
+      (live && live.startedAt ? '<div class="small run-since">Running ' + esc(sinceText(live.startedAt)) + '</div>' : '') +
       '<div class="small">Runs: ' + esc(st.count) + ' - success ' + esc(st.rate) + '</div>';
     if (open) html += openCardBody(p, st);
     html += '</div>';
   }
   if (!list.length) html += '<p class="muted">No pipelines match.</p>';
   html += '</div>';
-  document.getElementById('view').innerHTML = html;
+  render(html);
 }
 function openCardBody(p, st) {
   const names = S.params[p.file] || [];
   let h = '<div class="row">' + names.map(n => '<label class="small">' + esc(n) +
     ' <input class="param" data-name="' + esc(n) + '" value="' + esc((S.paramValues[p.file] || {})[n] || '') +
     '" oninput="keepParam(' + arg(p.file) + ', ' + arg(n) + ', this.value)"></label>').join('') + '</div>';
-  const active = S.activeRuns[p.file];
-  h += '<div class="row">' + (active
-    ? '<span class="badge">running</span><button class="b danger" id="cancel-button" onclick="cancelRun(' + arg(p.file) + ')">Cancel</button>'
-    : '<button class="b primary" id="run-button" onclick="runPipeline(' + arg(p.file) + ')">' +
+  const live = liveRun(p);
+  h += '<div class="row">' + (live
+    ? '<span class="badge run">' + esc(live.state === 'running' ? 'running' : 'starting') + '</span>' +
+      (live.startedAt ? '<span class="small muted">' + esc(sinceText(live.startedAt)) + '</span>' : '') +
+      '<button class="b danger" id="cancel-button" data-key="cancel:' + esc(p.id) + '" onclick="event.stopPropagation(); cancelRun(' +
+      arg(live.runId) + ', ' + arg(p.file) + ')">Cancel</button>'
+    : '<button class="b primary" id="run-button" data-key="run:' + esc(p.id) + '" onclick="runPipeline(' + arg(p.file) + ')">' +
       (names.length ? 'Run with parameters' : 'Run now') + '</button>') +
-    '<button class="b" onclick="showLog(' + arg(p.id) + ')">Logs</button>' +
-    '<button class="b" onclick="closeCard(event)">Close</button></div>';
-  h += '<table><tr><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Trigger</th><th>Error</th></tr>' +
-    st.runs.slice(0, 6).map(r => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(rel(r.at)) +
+    '<button class="b" id="logs-button" data-key="logs:' + esc(p.id) + '" onclick="showLog(' + arg(p.id) + ')">Logs</button>' +
+    '<button class="b" data-key="close:' + esc(p.id) + '" onclick="closeCard(event)">Close</button></div>';
+  h += '<table><tr><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Trigger</th><th>Error</th><th><span class="sr-only">Log</span></th></tr>' +
+    st.runs.slice(0, 6).map((r, i) => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td title="' + esc(r.at) + '">' + esc(rel(r.at)) +
       '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
-      '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td></tr>').join('') + '</table>';
+      '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td><td>' + logButton(r, 'card:' + i) + '</td></tr>').join('') + '</table>';
   return h;
+}
+// A row's log as a button, for the keyboard: its click reaches the row's handler.
+function logButton(r, key) {
+  return '<button class="b log-button" data-key="log:' + esc(key) + '" aria-label="' + esc('Log of ' + r.name + ', run ' + rel(r.at)) + '">Log</button>';
 }
 function keepParam(file, name, value) { (S.paramValues[file] = S.paramValues[file] || {})[name] = value; }
 function setFilter(f) { S.filter = f; draw(); }
@@ -328,7 +399,15 @@ async function openCard(file) {
   const r = await api('GET', '/api/params?file=' + encodeURIComponent(file));
   if (r.ok) { S.params[file] = r.data.params || []; if (S.openFile === file) draw(); }
 }
-function closeCard(ev) { ev.stopPropagation(); S.openFile = null; draw(); }
+function closeCard(ev) {
+  ev.stopPropagation();
+  const id = (S.pipelines.find(p => p.file === S.openFile) || {}).id;
+  S.openFile = null;
+  draw();
+  // The keyboard goes back to the card that was open.
+  const opener = id !== undefined && document.querySelector('#view [data-key="' + CSS.escape('open:' + id) + '"]');
+  if (opener) opener.focus();
+}
 async function runPipeline(file) {
   const params = {};
   document.querySelectorAll('input.param').forEach(el => { if (el.value.trim() !== '') params[el.dataset.name] = el.value; });
@@ -354,11 +433,12 @@ async function runPipeline(file) {
   draw();
   refreshCore();
 }
-async function cancelRun(file) {
-  const runId = S.activeRuns[file];
+// Cancels a run in progress, whichever page or schedule started it.
+async function cancelRun(runId, file) {
   if (!runId) return;
   const r = await api('DELETE', '/api/run?runId=' + encodeURIComponent(runId));
   if (r.ok) flash('info', 'Cancelling ' + file + '...');
+  refreshCore();
 }
 
 // --- runs and logs ------------------------------------------------------------------------------
@@ -374,17 +454,24 @@ function drawRuns() {
     return !span || now - Date.parse(r.at) <= span;
   });
   let html = '<h1>Runs</h1><div class="row">' +
-    '<select onchange="S.runOutcome=this.value; draw()">' + [['all', 'All outcomes'], ['ok', 'OK'], ['failed', 'Not OK']].map(([v, l]) =>
+    '<select aria-label="Outcome" data-key="runs:outcome" onchange="S.runOutcome=this.value; draw()">' + [['all', 'All outcomes'], ['ok', 'OK'], ['failed', 'Not OK']].map(([v, l]) =>
       '<option value="' + v + '"' + (S.runOutcome === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
-    '<select onchange="S.runPeriod=this.value; draw()">' + [['all', 'All time'], ['day', 'Last 24 hours'], ['week', 'Last 7 days'], ['month', 'Last 30 days']].map(([v, l]) =>
+    '<select aria-label="Period" data-key="runs:period" onchange="S.runPeriod=this.value; draw()">' + [['all', 'All time'], ['day', 'Last 24 hours'], ['week', 'Last 7 days'], ['month', 'Last 30 days']].map(([v, l]) =>
       '<option value="' + v + '"' + (S.runPeriod === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
-    '<input placeholder="Pipeline name" value="' + esc(S.runName) + '" onchange="S.runName=this.value; draw()"></div>';
-  html += '<table id="runs-table"><tr><th>Pipeline</th><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Nodes</th><th>Trigger</th><th>Error</th></tr>' +
-    list.map(r => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(r.name) + '</td><td title="' + esc(r.at) + '">' +
+    '<input aria-label="Pipeline name" placeholder="Pipeline name" value="' + esc(S.runName) + '" onchange="S.runName=this.value; draw()"></div>';
+  // Runs in progress first, each with its Cancel, whoever started it.
+  const live = S.pipelines.flatMap(p => (p.activeRuns || []).map(a => ({ p, a })));
+  html += '<table id="runs-table"><tr><th>Pipeline</th><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Nodes</th><th>Trigger</th><th>Error</th><th><span class="sr-only">Actions</span></th></tr>' +
+    live.map(({ p, a }) => '<tr class="live-run"><td>' + esc(p.name) + '</td><td title="' + esc(a.startedAt) + '">' + esc(rel(a.startedAt)) +
+      '</td><td>' + statusBadge(null, true) + '</td><td>' + esc(sinceText(a.startedAt)) + '</td><td></td><td></td><td>' + esc(a.trigger) +
+      '</td><td></td><td><button class="b danger" data-key="' + esc('cancel-run:' + a.runId) + '" aria-label="' + esc('Cancel the run of ' + p.name) +
+      '" onclick="cancelRun(' + arg(a.runId) + ', ' + arg(p.file) + ')">Cancel</button></td></tr>').join('') +
+    list.map((r, i) => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(r.name) + '</td><td title="' + esc(r.at) + '">' +
       esc(rel(r.at)) + '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
-      '</td><td>' + esc(r.nodeCount) + '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td></tr>').join('') + '</table>';
-  if (!list.length) html += '<p class="muted">No runs.</p>';
-  document.getElementById('view').innerHTML = html;
+      '</td><td>' + esc(r.nodeCount) + '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td><td>' +
+      logButton(r, 'runs:' + r.id + ':' + r.at) + '</td></tr>').join('') + '</table>';
+  if (!list.length && !live.length) html += '<p class="muted">No runs.</p>';
+  render(html);
 }
 function logLine(e) {
   if (e === null || typeof e !== 'object') return String(e);
@@ -395,6 +482,8 @@ function logLine(e) {
   return parts.filter(p => p !== undefined && p !== null && p !== '').join('  ');
 }
 async function showLog(id) {
+  const from = document.activeElement;
+  S.logOpener = from && from.dataset ? from.dataset.key || null : null;
   // The panel never shows one log under another's name: it empties before the answer comes.
   document.getElementById('log-title').textContent = 'Log of ' + id;
   document.getElementById('log-file').textContent = '';
@@ -407,8 +496,18 @@ async function showLog(id) {
   const lines = (r.data.entries || []).map(logLine);
   document.getElementById('log-body').textContent = lines.length ? lines.join('\n') : '(the log is empty)';
   document.getElementById('log-panel').scrollIntoView({ block: 'nearest' });
+  // The keyboard follows: the panel's title takes the focus, Close is the next stop.
+  document.getElementById('log-title').focus();
 }
-function closeLog() { document.getElementById('log-panel').classList.add('hidden'); }
+function closeLog() {
+  const panel = document.getElementById('log-panel');
+  const had = panel.contains(document.activeElement);
+  panel.classList.add('hidden');
+  if (had && S.logOpener) {
+    const back = document.querySelector('#view [data-key="' + CSS.escape(S.logOpener) + '"]');
+    if (back) back.focus();
+  }
+}
 
 // --- schedules ----------------------------------------------------------------------------------
 function drawSchedules() {
@@ -419,30 +518,50 @@ function drawSchedules() {
     document.getElementById('view').innerHTML = html;
     return;
   }
-  html += '<table><tr><th>Pipeline</th><th>Enabled</th><th>Every</th><th>Cron (5 fields, local time)</th><th>Next run</th><th></th></tr>';
+  const server = (S.summary && S.summary.timeZone) || 'UTC';
+  html += '<p class="muted small">A cron is read in its schedule\'s time zone; one left empty uses the server\'s, ' + esc(server) + '.</p>';
+  // Edits not saved yet hold the tab still: the timer's redraw would put the stored values back.
+  S.scheduleDirty = false;
+  html += '<table id="schedule-table" oninput="S.scheduleDirty = true" onchange="S.scheduleDirty = true"><tr><th>Pipeline</th>' +
+    '<th>Enabled</th><th>Every</th><th>Cron (5 fields)</th><th>Time zone</th><th>Next run</th><th></th></tr>';
   for (const p of S.pipelines) {
     const s = S.schedules[p.id] || { enabled: false, intervalSeconds: 0, cron: '' };
-    const [n, unit] = intervalParts(s.intervalSeconds);
-    html += '<tr data-schedule="' + esc(p.id) + '"><td>' + esc(p.name) + '</td>' +
-      '<td><input type="checkbox" class="s-enabled"' + (s.enabled ? ' checked' : '') + '></td>' +
-      '<td><input type="number" min="0" class="s-n" style="width:80px" value="' + esc(n) + '"> <select class="s-unit">' +
-      ['days', 'hours', 'minutes', 'seconds'].map(u => '<option' + (u === unit ? ' selected' : '') + '>' + u + '</option>').join('') +
-      '</select></td><td><input class="s-cron" placeholder="0 9 * * 1" value="' + esc(s.cron || '') + '"></td>' +
-      '<td>' + esc(p.running ? 'running now' : nextText(p.nextRunAt)) + '</td>' +
-      '<td><button class="b" onclick="saveSchedule(' + arg(p.id) + ', this)">Save</button></td></tr>';
+    html += '<tr data-schedule="' + esc(p.id) + '"><td>' + esc(p.name) + '</td>' + scheduleInputs(s, p.name, 'schedule:' + p.id) +
+      '<td>' + esc(p.running ? 'running now' : nextText(p.nextRunAt, scheduleZone(s))) + '</td>' +
+      '<td><button class="b" data-key="' + esc('schedule:' + p.id + ':save') + '" aria-label="' + esc('Save the schedule of ' + p.name) +
+      '" onclick="saveSchedule(' + arg(p.id) + ', this)">Save</button></td></tr>';
   }
-  html += '</table>';
-  document.getElementById('view').innerHTML = html;
+  html += '</table>' + zoneList();
+  render(html);
+}
+// The fields of one schedule, each named for the pipeline or plan it belongs to.
+function scheduleInputs(s, name, key) {
+  const [n, unit] = intervalParts(s.intervalSeconds);
+  return '<td><input type="checkbox" class="s-enabled" data-key="' + esc(key + ':enabled') + '" aria-label="' + esc('Enabled, ' + name) + '"' +
+    (s.enabled ? ' checked' : '') + '></td>' +
+    '<td><input type="number" min="0" class="s-n" style="width:80px" data-key="' + esc(key + ':n') + '" aria-label="' + esc('Interval, ' + name) +
+    '" value="' + esc(n) + '"> <select class="s-unit" data-key="' + esc(key + ':unit') + '" aria-label="' + esc('Interval unit, ' + name) + '">' +
+    ['days', 'hours', 'minutes', 'seconds'].map(u => '<option' + (u === unit ? ' selected' : '') + '>' + u + '</option>').join('') +
+    '</select></td><td><input class="s-cron" style="width:110px" data-key="' + esc(key + ':cron') + '" aria-label="' + esc('Cron, ' + name) +
+    '" placeholder="0 9 * * 1" value="' + esc(s.cron || '') + '"></td>' +
+    '<td><input class="s-zone" list="zones" style="width:150px" data-key="' + esc(key + ':zone') + '" aria-label="' + esc('Time zone, ' + name) +
+    '" placeholder="' + esc((S.summary && S.summary.timeZone) || 'UTC') + '" value="' + esc(s.timezone || '') + '"></td>';
+}
+// The zone names the browser knows, offered while one is typed.
+function zoneList() {
+  const zones = typeof Intl.supportedValuesOf === 'function' ? Intl.supportedValuesOf('timeZone') : [];
+  return '<datalist id="zones">' + zones.map(z => '<option value="' + esc(z) + '">').join('') + '</datalist>';
 }
 function scheduleForm(row) {
   const n = Math.max(0, Math.floor(Number(row.querySelector('.s-n').value) || 0));
   return { enabled: row.querySelector('.s-enabled').checked,
-    intervalSeconds: n * UNIT_SECONDS[row.querySelector('.s-unit').value], cron: row.querySelector('.s-cron').value.trim() };
+    intervalSeconds: n * UNIT_SECONDS[row.querySelector('.s-unit').value], cron: row.querySelector('.s-cron').value.trim(),
+    timezone: row.querySelector('.s-zone').value.trim() };
 }
 async function saveSchedule(id, button) {
   const f = scheduleForm(button.closest('tr'));
-  const r = await api('POST', '/api/schedules', { id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron });
-  if (r.ok) { flash('info', 'Schedule saved'); refreshCore(); }
+  const r = await api('POST', '/api/schedules', { id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron, timezone: f.timezone });
+  if (r.ok) { flash('info', 'Schedule saved'); S.scheduleDirty = false; refreshCore(); }
 }
 
 // --- plans --------------------------------------------------------------------------------------
@@ -452,21 +571,20 @@ async function loadPlans() {
   const list = plans.ok ? plans.data.plans || [] : [];
   const schedules = sch.ok ? sch.data : {};
   let html = '<h1>Plans</h1><p class="muted small">Pipelines known: ' + esc(S.pipelines.map(p => p.id).join(', ')) + '</p>';
-  html += '<table><tr><th>Plan</th><th>Steps</th><th>Schedule</th><th></th></tr>';
+  html += '<table><tr><th>Plan</th><th>Steps</th><th>Enabled</th><th>Every</th><th>Cron (5 fields)</th><th>Time zone</th><th></th><th></th></tr>';
   for (const p of list) {
     const s = schedules['plan:' + p.id] || { enabled: false, intervalSeconds: 0, cron: '' };
-    const [n, unit] = intervalParts(s.intervalSeconds);
-    html += '<tr><td><strong>' + esc(p.name || p.id) + '</strong><div class="muted small">' + esc(p.id) +
+    const name = p.name || p.id;
+    html += '<tr><td><strong>' + esc(name) + '</strong><div class="muted small">' + esc(p.id) +
       (p.stopOnFailure === false ? ' - keeps going on failure' : '') + '</div></td><td>' +
       (p.steps || []).map(st => esc(st.name) + ': ' + esc((st.pipelines || []).join(', '))).join('<br>') + '</td>' +
-      '<td><input type="checkbox" class="s-enabled"' + (s.enabled ? ' checked' : '') + '> every <input type="number" min="0" class="s-n" style="width:70px" value="' +
-      esc(n) + '"> <select class="s-unit">' + ['days', 'hours', 'minutes', 'seconds'].map(u => '<option' + (u === unit ? ' selected' : '') + '>' + u + '</option>').join('') +
-      '</select> or cron <input class="s-cron" style="width:110px" value="' + esc(s.cron || '') + '"> <button class="b" onclick="schedulePlan(' + arg(p.id) + ', this)">Schedule</button></td>' +
+      scheduleInputs(s, 'plan ' + name, 'plan:' + p.id) +
+      '<td><button class="b" aria-label="' + esc('Save the schedule of plan ' + name) + '" onclick="schedulePlan(' + arg(p.id) + ', this)">Schedule</button></td>' +
       '<td><button class="b" onclick="runPlan(' + arg(p.id) + ')">Run</button> <button class="b" onclick="editPlan(' + arg(p) + ')">Edit</button> ' +
       '<button class="b danger" onclick="deletePlan(' + arg(p.id) + ')">Delete</button></td></tr>';
   }
-  html += '</table><h3>Save a plan</h3><p class="muted small">A plan as JSON: {"id", "name", "stopOnFailure", "steps": [{"name", "pipelines": [...], "continueOnFailure"}]}</p>' +
-    '<textarea id="plan-text">' + esc(JSON.stringify({ id: '', name: '', stopOnFailure: true, steps: [{ name: 'step 1', pipelines: [] }] }, null, 2)) +
+  html += '</table>' + zoneList() + '<h3>Save a plan</h3><p class="muted small" id="plan-text-help">A plan as JSON: {"id", "name", "stopOnFailure", "steps": [{"name", "pipelines": [...], "continueOnFailure"}]}</p>' +
+    '<textarea id="plan-text" aria-label="Plan as JSON" aria-describedby="plan-text-help">' + esc(JSON.stringify({ id: '', name: '', stopOnFailure: true, steps: [{ name: 'step 1', pipelines: [] }] }, null, 2)) +
     '</textarea><div class="row"><button class="b primary" onclick="savePlan()">Save plan</button></div>';
   document.getElementById('view').innerHTML = html;
 }
@@ -489,7 +607,8 @@ async function runPlan(id) {
 }
 async function schedulePlan(id, button) {
   const f = scheduleForm(button.closest('tr'));
-  const r = await api('POST', '/api/schedules', { id: 'plan:' + id, planId: id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron });
+  const r = await api('POST', '/api/schedules', { id: 'plan:' + id, planId: id, enabled: f.enabled, intervalSeconds: f.intervalSeconds, cron: f.cron,
+    timezone: f.timezone });
   if (r.ok) flash('info', 'Plan schedule saved');
 }
 
@@ -537,9 +656,9 @@ async function loadBackfills() {
   }
   const r = await api('GET', '/api/backfills');
   const list = r.ok ? r.data.backfills || [] : [];
-  let html = '<h1>Backfills</h1><div class="panel"><div class="row"><select id="bf-pipeline">' +
+  let html = '<h1>Backfills</h1><div class="panel"><div class="row"><select id="bf-pipeline" aria-label="Pipeline">' +
     S.backfillPipelines.map(p => '<option value="' + esc(p.file) + '">' + esc(p.name) + '</option>').join('') + '</select>' +
-    '<input id="bf-from" placeholder="From (2026-01-01)"><input id="bf-to" placeholder="To (2026-01-31)">' +
+    '<label class="small">From <input id="bf-from" placeholder="2026-01-01"></label><label class="small">To <input id="bf-to" placeholder="2026-01-31"></label>' +
     '<label class="small">At once <input id="bf-max" type="number" min="1" value="4" style="width:60px"></label>' +
     '<button class="b" onclick="createBackfill(true)">Preview</button><button class="b primary" onclick="createBackfill(false)">Run backfill</button></div></div>';
   html += '<table><tr><th>Backfill</th><th>Pipeline</th><th>Created</th><th>Slices</th><th></th></tr>' + list.map(b => {
@@ -578,7 +697,7 @@ async function retryBackfill(id, partition) {
 async function cancelBackfill(id) { const r = await api('POST', '/api/backfills', { action: 'cancel', id }); if (r.ok) loadBackfills(); }
 
 // --- people and audit (admins) ------------------------------------------------------------------
-function roleSelect(id) { return '<select id="' + id + '">' + ['viewer', 'operator', 'admin'].map(r => '<option>' + r + '</option>').join('') + '</select>'; }
+function roleSelect(id, label) { return '<select id="' + id + '" aria-label="' + esc(label) + '">' + ['viewer', 'operator', 'admin'].map(r => '<option>' + r + '</option>').join('') + '</select>'; }
 function secretBox(title, value) {
   return '<div class="secret"><strong>' + esc(title) + '</strong> It is shown only now.<br><code id="secret-value">' + esc(value) +
     '</code> <button class="b" onclick="copySecret()">Copy</button></div>';
@@ -601,14 +720,14 @@ async function loadPeople(secret) {
   const users = u.ok ? u.data.users || [] : [], keys = k.ok ? k.data.keys || [] : [];
   const stamp = t => t === null || t === undefined ? '-' : new Date(t * 1000).toISOString().replace('.000Z', 'Z');
   let html = '<h1>People</h1>' + (secret || '') + '<h3>Accounts</h3><table><tr><th>Name</th><th>Role</th><th></th></tr>' +
-    users.map(x => '<tr><td>' + esc(x.label) + '</td><td>' + esc(x.role) + '</td><td><button class="b danger" onclick="removeUser(' + arg(x.label) + ')">Remove</button></td></tr>').join('') +
-    '</table><div class="row"><input id="u-label" placeholder="Name">' + roleSelect('u-role') + '<button class="b primary" onclick="addUser()">Add account</button></div>' +
+    users.map(x => '<tr><td>' + esc(x.label) + '</td><td>' + esc(x.role) + '</td><td><button class="b danger" aria-label="' + esc('Remove ' + x.label) + '" onclick="removeUser(' + arg(x.label) + ')">Remove</button></td></tr>').join('') +
+    '</table><div class="row"><input id="u-label" aria-label="Account name" placeholder="Name">' + roleSelect('u-role', 'Account role') + '<button class="b primary" onclick="addUser()">Add account</button></div>' +
     '<h3>API keys</h3><table><tr><th>Name</th><th>Role</th><th>State</th><th>Created</th><th>Expires</th><th>Last used</th><th></th></tr>' +
     keys.map(x => '<tr><td>' + esc(x.label) + '</td><td>' + esc(x.role) + '</td><td>' + esc(x.state) + '</td><td>' + esc(stamp(x.createdAt)) + '</td><td>' +
       esc(stamp(x.expiresAt)) + '</td><td>' + esc(stamp(x.lastUsedAt)) + '</td><td>' +
       (x.state === 'live' ? '<button class="b danger" onclick="revokeKey(' + arg(x.label) + ')">Revoke</button>' : '') + '</td></tr>').join('') +
-    '</table><div class="row"><input id="k-label" placeholder="Name">' + roleSelect('k-role') +
-    '<input id="k-days" type="number" min="1" placeholder="Expires in days" style="width:140px"><button class="b primary" onclick="addKey()">Create key</button></div>';
+    '</table><div class="row"><input id="k-label" aria-label="Key name" placeholder="Name">' + roleSelect('k-role', 'Key role') +
+    '<input id="k-days" type="number" min="1" aria-label="Expires in days" placeholder="Expires in days" style="width:140px"><button class="b primary" onclick="addKey()">Create key</button></div>';
   document.getElementById('view').innerHTML = html;
 }
 async function addUser() {
@@ -635,8 +754,8 @@ async function loadAudit() {
   const keep = { actor: v('a-actor'), action: v('a-action'), outcome: v('a-outcome') };
   const r = await api('GET', '/api/audit' + (q.toString() ? '?' + q.toString() : ''));
   const page = r.ok ? r.data : { entries: [], unreadable: 0, more: false };
-  let html = '<h1>Audit</h1><div class="row"><input id="a-actor" placeholder="Actor" value="' + esc(keep.actor) + '">' +
-    '<input id="a-action" placeholder="Action (e.g. plan)" value="' + esc(keep.action) + '"><select id="a-outcome">' +
+  let html = '<h1>Audit</h1><div class="row"><input id="a-actor" aria-label="Actor" placeholder="Actor" value="' + esc(keep.actor) + '">' +
+    '<input id="a-action" aria-label="Action" placeholder="Action (e.g. plan)" value="' + esc(keep.action) + '"><select id="a-outcome" aria-label="Outcome">' +
     ['', 'allowed', 'denied', 'unauthenticated'].map(o => '<option value="' + o + '"' + (keep.outcome === o ? ' selected' : '') + '>' + (o || 'any outcome') + '</option>').join('') +
     '</select><button class="b" onclick="loadAudit()">Filter</button></div>' +
     '<table><tr><th>At</th><th>Actor</th><th>Role</th><th>Action</th><th>Target</th><th>Outcome</th><th>Detail</th></tr>' +

@@ -58,6 +58,30 @@ class LaunchRunningMark {
   std::string name_;
 };
 
+// Keeps the launch in `live_runs` until it returns, however it returns.
+class LaunchLiveEntry {
+ public:
+  LaunchLiveEntry(Locked<std::map<std::string, LiveRun>>& runs, std::string run_id, LiveRun run)
+      : runs_(runs), run_id_(std::move(run_id)) {
+    std::lock_guard lock(runs_.mu);
+    runs_.value.insert_or_assign(run_id_, std::move(run));
+  }
+  LaunchLiveEntry(const LaunchLiveEntry&) = delete;
+  LaunchLiveEntry& operator=(const LaunchLiveEntry&) = delete;
+  ~LaunchLiveEntry() {
+    std::lock_guard lock(runs_.mu);
+    runs_.value.erase(run_id_);
+  }
+  void mark_running() {
+    std::lock_guard lock(runs_.mu);
+    if (auto it = runs_.value.find(run_id_); it != runs_.value.end()) it->second.running = true;
+  }
+
+ private:
+  Locked<std::map<std::string, LiveRun>>& runs_;
+  std::string run_id_;
+};
+
 // Gives a pool slot back on every way out of the launch.
 class LaunchHeldPoolSlot {
  public:
@@ -171,6 +195,14 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
     run_lock.emplace(std::move(*lock));
   }
 
+  // From here the run can be seen and stopped from every page of the console, with a flag of
+  // its own unless the caller brought one.
+  const std::string run_id = request.run_id ? *request.run_id : new_run_id(name, request.trigger);
+  std::shared_ptr<std::atomic<bool>> cancel;
+  if (request.context && request.context->cancel) cancel = request.context->cancel;
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  LaunchLiveEntry live(state.live_runs, run_id, LiveRun{name, request.trigger, rfc3339_now(), false, cancel});
+
   // Connections, secrets, parameters, context variables and date tokens, as a headless run
   // prepares them; the run context is made after the workspace is published, so its settings
   // see it.
@@ -194,16 +226,13 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   // The stop flag is not handed to the preparation: a run stopped that early must still end as
   // a recorded "cancelled" run (the pool wait and the engine see the flag), not as a launch that
   // never happened.
-  std::shared_ptr<std::atomic<bool>> cancel;
-  if (request.context && request.context->cancel) cancel = request.context->cancel;
   auto prepared = prepare_run(prepare);
   if (!prepared) return std::unexpected(prepared.error().message());
   PreparedRun& run = *prepared;
   EngineContext& ctx = run.ctx;
   ctx.capture_previews = false;
-  // The caller's handle is how the caller stops the run: the prepared context takes its flag.
-  if (cancel) ctx.cancel = cancel;
-  const std::string run_id = request.run_id ? *request.run_id : new_run_id(name, request.trigger);
+  // The flag the caller and the console's cancel hold is the one the run watches.
+  ctx.cancel = cancel;
   set_run_id(ctx, run_id);
   const auto masks = console_run_masks(run);
 
@@ -243,18 +272,16 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
       receipt.queueMs = slot->queue_ms;
       (void)write_run_receipt(state.workspace, receipt);
       held_slot.emplace(std::move(*slot));
+      live.mark_running();
     } else {
       queue_cancelled = true;
       result = cancelled_in_queue_result(launch_start, pool);
     }
   }
+  if (!state.pools) live.mark_running();
   if (!queue_cancelled) result = run_engine_pipeline(ctx, run.doc, name);
 
-  finish_run_record(state.workspace, receipt, std::string(status_name(result.status)),
-                    collect_receipt_nodes(result));
-  RunRecord record = build_run_record(state.workspace, name, result, request.trigger);
-  record.run_id = run_id;
-  (void)record_run_history_or_warn(state.workspace, name, record);
+  (void)record_finished_run(state.workspace, name, std::move(receipt), result, request.trigger);
   evaluate_run_alerts(state.workspace, name, result);
   return JsonValue(console_run_outcome(name, run_id, result, masks));
 }

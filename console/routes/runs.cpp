@@ -196,6 +196,12 @@ bool cancel_console_runs_and_wait(ConsoleServerState& state, std::chrono::millis
       }
     }
     {
+      // Scheduled, plan and other runs this server launched stop too.
+      std::lock_guard lock(state.live_runs.mu);
+      for (auto& [id, run] : state.live_runs.value)
+        if (run.cancel) run.cancel->store(true);
+    }
+    {
       std::lock_guard lock(state.running_pipelines.mu);
       busy = busy || !state.running_pipelines.value.empty();
     }
@@ -209,15 +215,25 @@ ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleSer
   auto run_id = request.query.find("runId");
   if (run_id == request.query.end()) return answer_json_error("400 Bad Request", "missing runId");
   Json answer = Json::object();
+  answer["runId"] = run_id->second;
   {
     std::lock_guard lock(state.async_runs.mu);
     auto it = state.async_runs.value.find(run_id->second);
-    if (it == state.async_runs.value.end()) return answer_json_error("404 Not Found", "no such run");
-    if (it->second.run.cancel) it->second.run.cancel->store(true);
-    answer["runId"] = run_id->second;
-    answer["pipelineId"] = it->second.pipeline_id;
-    answer["cancelling"] = !it->second.outcome.has_value();
+    if (it != state.async_runs.value.end()) {
+      if (it->second.run.cancel) it->second.run.cancel->store(true);
+      answer["pipelineId"] = it->second.pipeline_id;
+      answer["cancelling"] = !it->second.outcome.has_value();
+      return answer_json(answer);
+    }
   }
+  // Any other run this server has under way: a schedule's, a plan's, a run started and
+  // waited for.
+  std::lock_guard lock(state.live_runs.mu);
+  auto it = state.live_runs.value.find(run_id->second);
+  if (it == state.live_runs.value.end()) return answer_json_error("404 Not Found", "no such run");
+  if (it->second.cancel) it->second.cancel->store(true);
+  answer["pipelineId"] = it->second.pipeline_id;
+  answer["cancelling"] = true;
   return answer_json(answer);
 }
 

@@ -27,13 +27,14 @@ ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerS
 // lock's text (nothing registered); 503 when no thread could be started.
 ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state);
 
-// DELETE /api/run?runId=...: raises the run's cancel flag; 200 {"runId", "pipelineId",
-// "cancelling"} (false when the run had already finished); 400 "missing runId"; 404 "no such
-// run".
+// DELETE /api/run?runId=...: raises the cancel flag of a background run, or of any run this
+// server has under way (`live_runs`: a schedule's, a plan's, a run started with POST
+// /api/run); 200 {"runId", "pipelineId", "cancelling"} (false when a background run had
+// already finished); 400 "missing runId"; 404 "no such run".
 ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleServerState& state);
 
-// The end of a stopping server: raises the cancel flag of every background run still in
-// progress, then waits, at most `limit`, until each has stored its outcome (so its history
+// The end of a stopping server: raises the cancel flag of every run still in progress (the
+// background runs and every other launch), then waits, at most `limit`, until each has stored its outcome (so its history
 // says "cancelled") and no pipeline of this server runs. True when all ended in time.
 bool cancel_console_runs_and_wait(ConsoleServerState& state, std::chrono::milliseconds limit);
 

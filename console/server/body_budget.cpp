@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/base/json_text.h"
+
 namespace sorbel {
 
 BodyBudgetShare& BodyBudgetShare::operator=(BodyBudgetShare&& other) noexcept {
@@ -25,6 +29,19 @@ std::optional<BodyBudgetShare> RequestBodyBudget::take(std::uint64_t bytes) {
   return BodyBudgetShare(&used_, bytes);
 }
 
+namespace {
+
+ConsoleResponse body_budget_busy() {
+  ConsoleResponse busy =
+      answer_json_error("503 Service Unavailable", "the server is reading too many large requests; try again");
+  busy.headers.push_back("Retry-After: 1");
+  return busy;
+}
+
+std::uint64_t whole_mib(std::uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
+
+}  // namespace
+
 std::optional<ConsoleResponse> take_body_share(RequestBodyBudget& budget, std::optional<std::uint64_t> declared,
                                                bool chunked, std::uint64_t max_body,
                                                std::optional<BodyBudgetShare>& share) {
@@ -32,10 +49,21 @@ std::optional<ConsoleResponse> take_body_share(RequestBodyBudget& budget, std::o
   if (wanted == 0 || wanted > max_body) return std::nullopt;
   share = budget.take(wanted);
   if (share) return std::nullopt;
-  ConsoleResponse busy =
-      answer_json_error("503 Service Unavailable", "the server is reading too many large requests; try again");
-  busy.headers.push_back("Retry-After: 1");
-  return busy;
+  return body_budget_busy();
+}
+
+std::optional<ConsoleResponse> take_parse_share(RequestBodyBudget& budget, std::string_view body,
+                                                std::optional<BodyBudgetShare>& share) {
+  if (body.empty()) return std::nullopt;
+  const std::uint64_t parse = json_text_memory_bound(body);
+  if (body.size() + parse > budget.total())
+    return answer_json_error("413 Payload Too Large",
+                             fmt::format("the body would take {} MiB of memory to read, over the {} MiB one "
+                                         "request may use",
+                                         whole_mib(body.size() + parse), whole_mib(budget.total())));
+  share = budget.take(parse);
+  if (share) return std::nullopt;
+  return body_budget_busy();
 }
 
 }  // namespace sorbel

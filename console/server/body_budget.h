@@ -1,11 +1,13 @@
 #pragma once
 // What request bodies may cost a console or web-editor server: a small cap for the routes
-// anyone may call, and one budget that the bodies being read or handled share, so that many
-// large bodies at once queue for memory rather than take it all.
+// anyone may call, and one budget that the bodies being read or handled share, with what
+// parsing them may take, so that many large bodies at once queue for memory rather than take
+// it all.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "console/server/response.h"
 
@@ -15,7 +17,8 @@ namespace sorbel {
 // token or a code and a name.
 inline constexpr std::uint64_t kPublicRouteMaxBodyBytes = 8 * 1024;
 
-// The bytes the bodies of one server's requests in progress may hold together.
+// The bytes the bodies of one server's requests in progress may hold together, their parsed
+// values included.
 inline constexpr std::uint64_t kRequestBodyBudgetBytes = 256ull * 1024 * 1024;
 
 // A share of the body budget, given back when it ends. Move-only.
@@ -43,6 +46,7 @@ class RequestBodyBudget {
   // the budget cannot give it now.
   std::optional<BodyBudgetShare> take(std::uint64_t bytes);
   std::uint64_t used() const { return used_.load(); }
+  std::uint64_t total() const { return total_; }
 
  private:
   std::uint64_t total_;
@@ -56,5 +60,13 @@ class RequestBodyBudget {
 std::optional<ConsoleResponse> take_body_share(RequestBodyBudget& budget, std::optional<std::uint64_t> declared,
                                                bool chunked, std::uint64_t max_body,
                                                std::optional<BodyBudgetShare>& share);
+
+// Takes into `share` what parsing the JSON body just read may cost (json_text_memory_bound),
+// beside the share its bytes took before it was read. Nothing for an empty body. An answer when
+// the budget cannot give it: 413 "the body would take {} MiB of memory to read, over the {} MiB
+// one request may use" when the body and its parse together are over the whole budget, else
+// the 503 of take_body_share.
+std::optional<ConsoleResponse> take_parse_share(RequestBodyBudget& budget, std::string_view body,
+                                                std::optional<BodyBudgetShare>& share);
 
 }  // namespace sorbel

@@ -64,6 +64,77 @@ ConsoleResponse run_console_handler(Handler&& handler, OnThrow&& on_throw) {
 
 }  // namespace
 
+namespace {
+
+// What the head decided, carried to where the body has arrived.
+struct ConsoleHeadDecision {
+  ConsoleRequest request;
+  GateOutcome outcome;
+  bool public_pair = false;
+  bool head_only = false;
+  std::optional<BodyBudgetShare> body_share;
+};
+
+// The second half of a request, once its body is there: the parse's share of the budget, the
+// role check and audit entry, the handler, the answer.
+void answer_console_request(HttpConnection& connection, ConsoleServerState& state, ConsoleHeadDecision& decided,
+                            std::expected<std::string, HttpRefusal> body) {
+  if (!body) {
+    connection.write(http_plain_response(body.error().status, body.error().text));
+    return;
+  }
+  ConsoleRequest& request = decided.request;
+  request.body = std::move(*body);
+  const auto send = [&](ConsoleResponse response) {
+    send_console_response(connection, std::move(response), decided.head_only);
+  };
+
+  ConsoleResponse response;
+  if (decided.public_pair) {
+    response = run_console_handler([&] { return handle_public_route(request, state); },
+                                   [](std::exception_ptr) {
+                                     return answer_json_error("500 Internal Server Error", "request failed");
+                                   });
+    send(std::move(response));
+    return;
+  }
+  // The gate's second half may read the body for its audit target, and the handler reads it:
+  // what that parse may cost is taken from the budget first.
+  std::optional<BodyBudgetShare> parse_share;
+  if (auto refused = take_parse_share(state.body_budget, request.body, parse_share)) {
+    send(std::move(*refused));
+    return;
+  }
+  // The second half checks the role and writes the audit entry, with the body at hand for
+  // its target.
+  const ConsoleIdentity identity = std::get<GateAuthorised>(decided.outcome).identity;
+  GateOutcome second;
+  try {
+    second = authorize_authenticated_request(request, state, identity);
+  } catch (...) {
+    send(answer_json_error("500 Internal Server Error",
+                           fmt::format("handler panicked: {}", exception_text(std::current_exception()))));
+    return;
+  }
+  if (auto* respond = std::get_if<GateRespond>(&second)) {
+    send(std::move(respond->response));
+    return;
+  }
+  if (!std::holds_alternative<GateAuthorised>(second)) {
+    send(answer_json_error("500 Internal Server Error", "public route reached an authorised handler"));
+    return;
+  }
+  response = run_console_handler([&] { return handle_console_api(request, state, identity); },
+                                 [](std::exception_ptr failure) {
+                                   return answer_json_error(
+                                       "500 Internal Server Error",
+                                       fmt::format("handler panicked: {}", exception_text(std::move(failure))));
+                                 });
+  send(std::move(response));
+}
+
+}  // namespace
+
 void serve_console_connection(HttpConnection& connection, ConsoleServerState& state) {
   auto head = connection.read_head();
   if (!head) {
@@ -74,86 +145,57 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   ConsoleRequestHead request_head{head->method, head->target,
                                   HttpHeaderFields(head->fields.begin(), head->fields.end()),
                                   connection.peer_address()};
-  ConsoleRequest request = parse_console_request(request_head, std::string());
-  // An answer to HEAD, whoever gives it, carries the head alone.
-  const bool head_only = request.method == "HEAD";
+  ConsoleHeadDecision decided;
+  decided.request = parse_console_request(request_head, std::string());
+  ConsoleRequest& request = decided.request;
+  // HEAD is GET without the body: the same routes, gate and roles (an uptime checker's HEAD
+  // /healthz is the public probe), and the answer carries the head alone.
+  decided.head_only = request.method == "HEAD";
+  if (decided.head_only) request.method = "GET";
+  const bool head_only = decided.head_only;
   const auto send = [&](ConsoleResponse response) { send_console_response(connection, std::move(response), head_only); };
 
   // The gate's first half looks at the head alone: a refused request's body is never read,
   // and the connection is closed after the answer, so the unread bytes are never parsed.
-  const bool public_pair = is_public_route(request.method, request.path);
-  GateOutcome outcome;
+  decided.public_pair = is_public_route(request.method, request.path);
+  const bool public_pair = decided.public_pair;
   try {
-    outcome = screen_console_request_head(request, state);
+    decided.outcome = screen_console_request_head(request, state);
   } catch (...) {
     std::string text = public_pair ? std::string("request failed")
                                    : fmt::format("handler panicked: {}", exception_text(std::current_exception()));
     send(answer_json_error("500 Internal Server Error", text));
     return;
   }
-  if (auto* respond = std::get_if<GateRespond>(&outcome)) {
+  if (auto* respond = std::get_if<GateRespond>(&decided.outcome)) {
     send(std::move(respond->response));
     return;
   }
-  if (!public_pair && std::holds_alternative<GatePublic>(outcome)) {
+  if (!public_pair && std::holds_alternative<GatePublic>(decided.outcome)) {
     // The route table and the gate's table disagree; never run a handler without an identity.
-    send(answer_json_error("500 Internal Server Error",
-                                                        "public route reached an authorised handler"));
+    send(answer_json_error("500 Internal Server Error", "public route reached an authorised handler"));
     return;
   }
 
   // Anyone may call a public route, so its body is small; the others share one budget.
-  std::optional<BodyBudgetShare> share;
   if (!public_pair) {
     if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked, kConsoleMaxBodyBytes,
-                                       share)) {
+                                       decided.body_share)) {
       send(std::move(*refused));
       return;
     }
   }
-  auto body = connection.read_body(public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt);
-  if (!body) {
-    connection.write(http_plain_response(body.error().status, body.error().text));
+  const std::optional<std::uint64_t> body_limit =
+      public_pair ? std::optional<std::uint64_t>(kPublicRouteMaxBodyBytes) : std::nullopt;
+  if (!head->chunked && head->content_length.value_or(0) == 0) {
+    answer_console_request(connection, state, decided, connection.read_body(body_limit));
     return;
   }
-  request.body = std::move(*body);
-
-  ConsoleResponse response;
-  if (public_pair) {
-    response = run_console_handler([&] { return handle_public_route(request, state); },
-                                   [](std::exception_ptr) {
-                                     return answer_json_error("500 Internal Server Error", "request failed");
-                                   });
-  } else {
-    // The second half checks the role and writes the audit entry, with the body at hand for
-    // its target.
-    const ConsoleIdentity identity = std::get<GateAuthorised>(outcome).identity;
-    GateOutcome decided;
-    try {
-      decided = authorize_authenticated_request(request, state, identity);
-    } catch (...) {
-      send(answer_json_error("500 Internal Server Error",
-                                                          fmt::format("handler panicked: {}",
-                                                                      exception_text(std::current_exception()))));
-      return;
-    }
-    if (auto* respond = std::get_if<GateRespond>(&decided)) {
-      send(std::move(respond->response));
-      return;
-    }
-    if (!std::holds_alternative<GateAuthorised>(decided)) {
-      send(answer_json_error("500 Internal Server Error",
-                                                          "public route reached an authorised handler"));
-      return;
-    }
-    response = run_console_handler([&] { return handle_console_api(request, state, identity); },
-                                   [](std::exception_ptr failure) {
-                                     return answer_json_error(
-                                         "500 Internal Server Error",
-                                         fmt::format("handler panicked: {}", exception_text(std::move(failure))));
-                                   });
-  }
-  send(std::move(response));
+  // The serving loop reads the body: a client that sends it slowly holds no thread meanwhile.
+  connection.read_body_then(body_limit, [&state, decided = std::move(decided)](
+                                            HttpConnection& c, std::expected<std::string, HttpRefusal> body) mutable {
+    answer_console_request(c, state, decided, std::move(body));
+  });
 }
 
 std::expected<void, std::string> start_console_server(std::string_view listen_address,

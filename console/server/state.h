@@ -32,6 +32,16 @@ struct AsyncRun {
   std::optional<JsonValue> outcome;  // absent while the run is in progress
 };
 
+// A run a console launch has under way, whoever asked for it (the run routes, a schedule, a
+// plan, a subscription): what the page shows of it, and the flag that stops it.
+struct LiveRun {
+  std::string pipeline_id;  // the run name
+  std::string trigger;
+  std::string started_at;   // RFC 3339, UTC: when the launch took it on
+  bool running = false;     // false while it is prepared or waits for a pool slot
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 // Finished entries kept in `async_runs`; older finished ones are dropped first.
 inline constexpr std::size_t kMaxFinishedAsyncRuns = 200;
 
@@ -46,6 +56,8 @@ struct ConsoleServerState {
   std::unique_ptr<PoolTable> pools;
   Locked<std::set<std::string>> running_pipelines;
   Locked<std::map<std::string, AsyncRun>> async_runs;
+  // Every launch from the moment it holds its run lock until it returns, by run id.
+  Locked<std::map<std::string, LiveRun>> live_runs;
   // OpenID Connect sign-in: the configuration read at start (none: no OIDC login), the
   // provider's discovered endpoints, and the logins started and not yet finished.
   std::optional<OidcConfig> oidc;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -139,24 +140,64 @@ std::expected<RequestedPipelineText, ConsoleResponse> read_requested_pipeline(
   return RequestedPipelineText{std::move(*resolved), file->second, std::move(text)};
 }
 
+// The runs of `pipeline` this server has under way, oldest first: every launch in `live_runs`,
+// and a background run accepted whose launch has not begun yet, as queued. Each
+// {"runId", "trigger", "startedAt", "state": "queued" or "running"}.
+Json pipeline_active_runs(ConsoleServerState& state, const std::string& pipeline) {
+  std::vector<std::pair<std::string, Json>> found;
+  std::set<std::string> seen;
+  {
+    std::lock_guard lock(state.live_runs.mu);
+    for (const auto& [id, run] : state.live_runs.value) {
+      if (run.pipeline_id != pipeline) continue;
+      seen.insert(id);
+      found.emplace_back(run.started_at, Json{{"runId", id},
+                                              {"trigger", run.trigger},
+                                              {"startedAt", run.started_at},
+                                              {"state", run.running ? "running" : "queued"}});
+    }
+  }
+  {
+    std::lock_guard lock(state.async_runs.mu);
+    for (const auto& [id, run] : state.async_runs.value) {
+      if (run.outcome || run.pipeline_id != pipeline || seen.contains(id)) continue;
+      found.emplace_back(run.accepted_at, Json{{"runId", id},
+                                               {"trigger", "manual"},
+                                               {"startedAt", run.accepted_at},
+                                               {"state", "queued"}});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json runs = Json::array();
+  for (auto& [at, run] : found) runs.push_back(std::move(run));
+  return runs;
+}
+
 }  // namespace
 
 ConsoleResponse summary_view(const ConsoleRequest&, ConsoleServerState& state) {
   const auto pipelines = list_workspace_pipelines(state.workspace);
   std::uint64_t total = 0;
   std::uint64_t ok = 0;
+  std::uint64_t cancelled = 0;
   for (const auto& pipeline : pipelines) {
     for (const RunRecord& record : load_run_history(state.workspace, pipeline.id)) {
       ++total;
       if (record.status == "ok") ++ok;
+      if (record.status == "cancelled") ++cancelled;
     }
   }
   Json body = Json::object();
   body["pipelineCount"] = pipelines.size();
   body["totalRuns"] = total;
   body["ok"] = ok;
-  body["failed"] = total - ok;
+  // A cancelled run neither succeeded nor failed: someone stopped it.
+  body["failed"] = total - ok - cancelled;
+  body["cancelled"] = cancelled;
   body["workspace"] = state.workspace.string();
+  // The zone a schedule without its own is read in.
+  auto machine = parse_time_zone(std::nullopt);
+  body["timeZone"] = machine ? time_zone_name(*machine) : std::string("UTC");
   return answer_json(body);
 }
 
@@ -203,6 +244,8 @@ Json pipeline_rows_json(ConsoleServerState& state, std::chrono::system_clock::ti
       std::lock_guard lock(state.running_pipelines.mu);
       running = state.running_pipelines.value.contains(pipeline.id);
     }
+    Json active = pipeline_active_runs(state, pipeline.id);
+    running = running || !active.empty();
     std::optional<std::string> last_at;
     if (newest) last_at = newest->at;
     auto next = schedule_next_run_at(schedule, last_at, now);
@@ -219,6 +262,7 @@ Json pipeline_rows_json(ConsoleServerState& state, std::chrono::system_clock::ti
     row["lastRows"] = newest ? Json(newest->rows) : Json();
     row["schedule"] = std::move(schedule);
     row["running"] = running;
+    row["activeRuns"] = std::move(active);
     row["nextRunAt"] = next ? Json(*next) : Json();
     rows.push_back(std::move(row));
   }

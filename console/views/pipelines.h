@@ -16,13 +16,17 @@ namespace sorbel {
 
 struct ConsoleServerState;
 
-// GET /api/summary: {"pipelineCount", "totalRuns", "ok", "failed", "workspace"}. Never fails;
-// an unreadable history counts as no runs.
+// GET /api/summary: {"pipelineCount", "totalRuns", "ok", "failed", "cancelled", "workspace",
+// "timeZone"}: "failed" counts the runs that ended in error, "cancelled" those stopped, and
+// "timeZone" is the zone a schedule without one of its own is read in (the machine's). Never
+// fails; an unreadable history counts as no runs.
 ConsoleResponse summary_view(const ConsoleRequest& request, ConsoleServerState& state);
 
 // GET /api/pipelines: {"pipelines": [{"file", "id", "name", "nodeCount", "edgeCount",
-// "lastStatus", "lastAt", "lastDurationMs", "lastRows", "schedule", "running", "nextRunAt"}]},
-// in id order. Never fails: an unreadable schedule store gives every pipeline the default
+// "lastStatus", "lastAt", "lastDurationMs", "lastRows", "schedule", "running", "activeRuns",
+// "nextRunAt"}]}, in id order. "activeRuns": the runs of the pipeline this server has under
+// way, whoever started them, each {"runId", "trigger", "startedAt", "state" ("queued" or
+// "running")}, so that any page can follow and cancel them. Never fails: an unreadable schedule store gives every pipeline the default
 // (disabled) schedule.
 ConsoleResponse pipelines_view(const ConsoleRequest& request, ConsoleServerState& state);
 

@@ -990,4 +990,45 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, int max_
   }
 }
 
+std::uint64_t json_text_memory_bound(std::string_view text) {
+  // What one parsed value costs at most, on a 64-bit build with glibc's allocator: a node is
+  // 16 bytes, and an array's slots or an object's (key, value) pairs of 48 bytes grow by
+  // doubling, so each takes at most twice its size, three times while a grown buffer is filled
+  // from the old one; every array, object and string is a heap block of its own (24 or 32
+  // bytes and the allocator's 16), and a string's characters may sit in a buffer up to twice
+  // their length plus the reader's own buffer of them.
+  constexpr std::uint64_t kPerContainer = 64;
+  constexpr std::uint64_t kPerSlot = 48;
+  constexpr std::uint64_t kPerMember = 144;
+  constexpr std::uint64_t kPerString = 64;
+  constexpr std::uint64_t kPerStringByte = 3;
+  std::uint64_t containers = 0, commas = 0, colons = 0, strings = 0, string_bytes = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+        string_bytes += 2;
+      } else if (c == '"') {
+        in_string = false;
+      } else {
+        ++string_bytes;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; ++strings; break;
+      case '[': case '{': ++containers; break;
+      case ',': ++commas; break;
+      case ':': ++colons; break;
+      default: break;
+    }
+  }
+  // Every value is the first of its container, follows a comma, or is the whole text.
+  const std::uint64_t values = containers + commas + 1;
+  return 16 + containers * kPerContainer + values * kPerSlot + colons * kPerMember + strings * kPerString +
+         string_bytes * kPerStringByte;
+}
+
 }  // namespace sorbel

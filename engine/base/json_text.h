@@ -15,6 +15,7 @@
 // caller names another limit. Errors are single texts ending in " at line {} column {}"
 // (column: bytes read on that line).
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -58,5 +59,13 @@ std::expected<Json, std::string> parse_json_text(std::string_view text);
 // The same with another nesting limit: `max_nesting` levels of arrays and objects are read,
 // one more is "recursion limit exceeded". For peers whose protocol fixes its own limit.
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting);
+
+// At most how many bytes of memory a value read from `text` takes (by parse_json_text or by
+// nlohmann's own parser): its nodes, the spare room its arrays and objects grow into, its
+// strings and the reader's buffer for them, worked out from the text's punctuation in one pass
+// that builds nothing. A text that does not read is bounded too, the partial value being freed
+// when the reader fails. A server asks it before parsing what a client sent: a few megabytes of
+// small values cost more than thirty times their size once parsed.
+std::uint64_t json_text_memory_bound(std::string_view text);
 
 }  // namespace sorbel

@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,15 +56,25 @@ std::expected<UniqueFd, std::string> http_accept_next(const HttpListener& listen
   return std::unexpected(fmt::format("accept: {}", std::strerror(err)));
 }
 
-void http_serve_connection(UniqueFd fd, const HttpServeOptions& options, const HttpHandler& handler,
-                           std::string_view already_read = {}) {
-  HttpConnection connection(std::move(fd), options.limits, options.cancel, already_read);
+// Runs a handler on a new connection; a body the handler asked for with read_body_then is read
+// here and handed to its continuation.
+void http_serve_connection(UniqueFd fd, const HttpServeOptions& options, const HttpHandler& handler) {
+  HttpConnection connection(std::move(fd), options.limits, options.cancel);
   try {
     handler(connection);
+    while (HttpConnectionLoop::body_pending(connection)) HttpConnectionLoop::complete_body_here(connection);
   } catch (...) {
     // A handler's fault ends its own connection, never the listener or the process.
   }
   if (!connection.kept()) connection.finish();
+}
+
+// The end of a handler or continuation on a serving thread: the connection when it asked for a
+// body that the serving loop is to read, else nothing (it was finished here, or kept).
+std::unique_ptr<HttpConnection> http_after_handler(std::unique_ptr<HttpConnection> connection) {
+  if (HttpConnectionLoop::body_pending(*connection)) return connection;
+  if (!connection->kept()) connection->finish();
+  return nullptr;
 }
 
 // The peer's host without its port: "127.0.0.1", "[::1]".
@@ -76,7 +88,9 @@ std::string http_peer_host(int fd) {
   return text;
 }
 
-// A connection whose head is still arriving, read by the serving loop itself.
+// A request the serving loop holds: its head still arriving (the socket and the bytes so far),
+// or a body its handler asked for (the connection), or either one complete and waiting for a
+// thread.
 struct HttpWaitingHead {
   UniqueFd fd;
   std::string address;
@@ -84,13 +98,21 @@ struct HttpWaitingHead {
   std::chrono::steady_clock::time_point accepted;
   std::chrono::steady_clock::time_point last_data;
   bool complete = false;
+  std::unique_ptr<HttpConnection> connection;
+  std::optional<HttpConnectionLoop::BodyResult> body;  // set once the body is there or refused
+
+  int socket() const { return connection ? HttpConnectionLoop::fd(*connection) : fd.get(); }
 };
 
 // Ends a connection that will not get a thread, answering it when its socket takes the bytes
-// at once (never waiting for a client that does not read).
+// at once (never waiting for a client that does not read). A client that has sent nothing is
+// told nothing: a browser's spare connection would take the answer for that of the request it
+// sends on it next.
 void http_refuse_waiting(HttpWaitingHead& waiting, int status, std::string_view text) {
-  const std::string answer = http_plain_response(status, text);
-  (void)::send(waiting.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!waiting.bytes.empty()) {
+    const std::string answer = http_plain_response(status, text);
+    (void)::send(waiting.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   ::shutdown(waiting.fd.get(), SHUT_WR);
   waiting.fd.reset();
 }
@@ -99,10 +121,11 @@ bool http_head_ended(std::string_view bytes) {
   return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
 }
 
-// Takes what the socket has. The head is complete when its blank line came, when it holds
-// more than the head limit (the connection's reader refuses it), or when the client ended its
-// side (the reader says the head was cut short); false when the socket failed.
-bool http_read_waiting(HttpWaitingHead& waiting, std::size_t limit, std::size_t& total_bytes) {
+// Takes what the socket has. The head is complete when its blank line came, when it can no
+// longer end within the head limit (the connection's reader refuses it), or when the client
+// ended its side (the reader says the head was cut short); false when the socket failed.
+bool http_read_waiting(HttpWaitingHead& waiting, const HttpServerLimits& limits, std::size_t limit,
+                       std::size_t& total_bytes) {
   char chunk[16384];
   for (;;) {
     const std::size_t room = limit - waiting.bytes.size();
@@ -111,7 +134,10 @@ bool http_read_waiting(HttpWaitingHead& waiting, std::size_t limit, std::size_t&
       waiting.bytes.append(chunk, static_cast<std::size_t>(n));
       total_bytes += static_cast<std::size_t>(n);
       waiting.last_data = std::chrono::steady_clock::now();
-      if (waiting.bytes.size() >= limit || http_head_ended(waiting.bytes)) {
+      const std::string_view held = waiting.bytes;
+      if (held.size() >= limit || http_head_ended(held) ||
+          http_head_cannot_end_in_limit(held.substr(held.size() - std::min<std::size_t>(held.size(), 3)), held.size(),
+                                        limits)) {
         waiting.complete = true;
         return true;
       }
@@ -196,8 +222,18 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
     std::mutex mu;
     std::condition_variable cv;
     std::size_t active = 0;
+    // Connections whose handler asked for a body, handed back to the loop to read it.
+    std::vector<std::unique_ptr<HttpConnection>> returned;
+    // Wakes the loop's poll when a thread ends or hands a connection back.
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    void signal() {
+      const std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+      cv.notify_all();
+    }
   };
   auto pool = std::make_shared<Pool>();
+  if (!pool->wake.valid()) return std::unexpected(fmt::format("accept: eventfd: {}", std::strerror(errno)));
   const std::size_t cap = std::max<std::size_t>(1, options.max_threads);
   const std::size_t waiting_cap = std::max<std::size_t>(1, options.max_waiting_heads);
   const std::size_t address_cap = std::max<std::size_t>(1, options.max_waiting_heads_per_address);
@@ -206,21 +242,52 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
   std::size_t waiting_bytes = 0;
   std::expected<void, std::string> outcome;
 
+  // Lets an unfinished request go, answered here: a thread for each would let a client that
+  // keeps opening connections hold every thread with answers to ones it never reads. A body's
+  // continuation goes unrun, and what it held (a share of a budget) with it.
   const auto drop = [&](std::size_t i, int status, std::string_view text) {
-    waiting_bytes -= waiting[i].bytes.size();
-    http_refuse_waiting(waiting[i], status, text);
+    HttpWaitingHead& w = waiting[i];
+    if (w.connection) {
+      HttpConnectionLoop::refuse(*w.connection, status, text);
+    } else {
+      waiting_bytes -= w.bytes.size();
+      http_refuse_waiting(w, status, text);
+    }
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
   };
-  // The oldest connection still sending its head, of `address` when given.
+  // The oldest request still arriving, of `address` when given.
   const auto oldest_unfinished = [&](const std::string* address) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < waiting.size(); ++i)
       if (!waiting[i].complete && (!address || waiting[i].address == *address)) return i;
     return std::nullopt;
   };
+  const auto unfinished_of = [&](const std::string& address) {
+    std::size_t n = 0;
+    for (const HttpWaitingHead& w : waiting) n += !w.complete && w.address == address;
+    return n;
+  };
   constexpr std::string_view kTooMany = "too many unfinished requests";
 
   while (!http_stop_requested(options)) {
-    // Complete heads go to free threads, oldest first.
+    // Connections whose handler asked for a body: read here from now on.
+    std::vector<std::unique_ptr<HttpConnection>> returned;
+    {
+      std::lock_guard lock(pool->mu);
+      returned.swap(pool->returned);
+    }
+    for (auto& connection : returned) {
+      HttpWaitingHead body;
+      body.address = http_peer_host(HttpConnectionLoop::fd(*connection));
+      body.accepted = body.last_data = std::chrono::steady_clock::now();
+      body.body = HttpConnectionLoop::start_body(*connection);
+      body.complete = body.body.has_value();
+      body.connection = std::move(connection);
+      if (!body.complete && unfinished_of(body.address) >= address_cap)
+        if (auto oldest = oldest_unfinished(&body.address)) drop(*oldest, 429, kTooMany);
+      waiting.push_back(std::move(body));
+    }
+
+    // Complete requests go to free threads, oldest first.
     for (std::size_t i = 0; i < waiting.size();) {
       if (!waiting[i].complete) {
         ++i;
@@ -235,62 +302,91 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
       waiting_bytes -= taken.bytes.size();
       try {
-        std::thread([pool, fd = std::move(taken.fd), bytes = std::move(taken.bytes), &options, &handler]() mutable {
-          http_serve_connection(std::move(fd), options, handler, bytes);
+        std::thread([pool, taken = std::move(taken), &options, &handler]() mutable {
+          std::unique_ptr<HttpConnection> connection;
+          try {
+            if (taken.connection) {
+              connection = std::move(taken.connection);
+              HttpConnectionLoop::run_continuation(*connection, std::move(*taken.body));
+            } else {
+              connection = std::make_unique<HttpConnection>(std::move(taken.fd), options.limits, options.cancel,
+                                                            taken.bytes);
+              handler(*connection);
+            }
+          } catch (...) {
+            // A handler's fault ends its own connection, never the listener or the process.
+          }
+          if (connection) connection = http_after_handler(std::move(connection));
           std::lock_guard lock(pool->mu);
+          if (connection) pool->returned.push_back(std::move(connection));
           --pool->active;
-          pool->cv.notify_all();
+          pool->signal();
         }).detach();
       } catch (const std::system_error&) {
-        // No thread to be had: this connection is closed unanswered and the next one waits.
+        // No thread to be had: this request is closed unanswered and the next one waits.
         std::lock_guard lock(pool->mu);
         --pool->active;
       }
     }
 
-    // Heads whose time is up are refused where they wait.
+    // Requests whose time is up are refused where they wait.
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < waiting.size();) {
       HttpWaitingHead& w = waiting[i];
-      if (!w.complete && now - w.accepted >= options.limits.head_timeout) {
-        drop(i, 400, "the request took too long to arrive");
-      } else if (!w.complete && now - w.last_data >= options.limits.read_timeout) {
-        drop(i, 400, "timed out waiting for the client to send");
+      if (w.complete) {
+        ++i;
+      } else if (w.connection) {
+        if (auto late = HttpConnectionLoop::timed_out(*w.connection, now)) {
+          w.body = std::unexpected(std::move(*late));
+          w.complete = true;
+        }
+        ++i;
+      } else if (now - w.accepted >= options.limits.head_timeout) {
+        drop(i, 408, "the request took too long to arrive");
+      } else if (now - w.last_data >= options.limits.read_timeout) {
+        drop(i, 408, "timed out waiting for the client to send");
       } else {
         ++i;
       }
     }
 
-    // One poll for the listener and every unfinished head. When every waiting connection is
-    // complete and the slots are full, new clients stay in the backlog.
-    std::vector<pollfd> polled;
+    // One poll for the wake-up, the listener and every unfinished request. When every waiting
+    // request is complete and the slots are full, new clients stay in the backlog.
+    std::vector<pollfd> polled{pollfd{pool->wake.get(), POLLIN, 0}};
     std::vector<std::size_t> polled_index;
     const bool room_to_accept = waiting.size() < waiting_cap || oldest_unfinished(nullptr).has_value();
     if (room_to_accept) polled.push_back(pollfd{listener.fd(), POLLIN, 0});
+    const std::size_t first_request = polled.size();
     for (std::size_t i = 0; i < waiting.size(); ++i)
       if (!waiting[i].complete) {
-        polled.push_back(pollfd{waiting[i].fd.get(), POLLIN, 0});
+        polled.push_back(pollfd{waiting[i].socket(), POLLIN, 0});
         polled_index.push_back(i);
       }
-    if (polled.empty()) {
-      std::unique_lock lock(pool->mu);
-      pool->cv.wait_for(lock, kHttpAcceptPoll);
-      continue;
-    }
     const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(kHttpAcceptPoll.count()));
     if (ready < 0 && errno != EINTR) {
       outcome = std::unexpected(fmt::format("accept: {}", std::strerror(errno)));
       break;
     }
     if (ready <= 0) continue;
+    if (polled[0].revents) {
+      std::uint64_t count = 0;
+      (void)!::read(pool->wake.get(), &count, sizeof count);
+    }
 
     // Read first, so that the indexes still hold; failed sockets are closed afterwards.
-    const std::size_t first_head = room_to_accept ? 1 : 0;
     std::vector<std::size_t> failed;
-    for (std::size_t k = first_head; k < polled.size(); ++k) {
+    for (std::size_t k = first_request; k < polled.size(); ++k) {
       if (!polled[k].revents) continue;
-      HttpWaitingHead& w = waiting[polled_index[k - first_head]];
-      if (!http_read_waiting(w, head_limit, waiting_bytes)) failed.push_back(polled_index[k - first_head]);
+      const std::size_t i = polled_index[k - first_request];
+      HttpWaitingHead& w = waiting[i];
+      if (w.connection) {
+        if (auto done = HttpConnectionLoop::read_available(*w.connection)) {
+          w.body = std::move(*done);
+          w.complete = true;
+        }
+      } else if (!http_read_waiting(w, options.limits, head_limit, waiting_bytes)) {
+        failed.push_back(i);
+      }
     }
     for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
       waiting_bytes -= waiting[*it].bytes.size();
@@ -298,12 +394,14 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
     }
     // Bytes over the cap: the oldest unfinished heads go first.
     while (waiting_bytes > options.max_waiting_bytes) {
-      auto oldest = oldest_unfinished(nullptr);
+      std::optional<std::size_t> oldest;
+      for (std::size_t i = 0; i < waiting.size() && !oldest; ++i)
+        if (!waiting[i].complete && !waiting[i].connection) oldest = i;
       if (!oldest) break;
       drop(*oldest, 429, kTooMany);
     }
 
-    if (!room_to_accept || !(polled[0].revents & POLLIN)) continue;
+    if (!room_to_accept || !(polled[1].revents & POLLIN)) continue;
     auto next = http_accept_next(listener);
     if (!next) {
       outcome = std::unexpected(next.error());
@@ -314,16 +412,14 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
     fresh.address = http_peer_host(next->get());
     fresh.fd = std::move(*next);
     fresh.accepted = fresh.last_data = std::chrono::steady_clock::now();
-    std::size_t same_address = 0;
-    for (const HttpWaitingHead& w : waiting) same_address += !w.complete && w.address == fresh.address;
-    if (same_address >= address_cap) {
+    if (unfinished_of(fresh.address) >= address_cap) {
       if (auto oldest = oldest_unfinished(&fresh.address)) drop(*oldest, 429, kTooMany);
     }
     if (waiting.size() >= waiting_cap) {
       if (auto oldest = oldest_unfinished(nullptr)) drop(*oldest, 429, kTooMany);
     }
     // A client that sent its head with the connection is served without another round.
-    if (!http_read_waiting(fresh, head_limit, waiting_bytes)) {
+    if (!http_read_waiting(fresh, options.limits, head_limit, waiting_bytes)) {
       waiting_bytes -= fresh.bytes.size();
       continue;
     }
@@ -333,6 +429,8 @@ std::expected<void, std::string> serve_with_threads(const HttpListener& listener
   waiting.clear();
   std::unique_lock lock(pool->mu);
   pool->cv.wait(lock, [&] { return pool->active == 0; });
+  // Bodies handed back too late are let go unread, their continuations with them.
+  pool->returned.clear();
   return outcome;
 }
 

@@ -72,6 +72,7 @@ const char* http_reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
@@ -90,17 +91,26 @@ std::string http_plain_response(int status, std::string_view body) {
 }
 
 struct HttpConnection::Impl {
+  using BodyContinuation = HttpConnection::BodyContinuation;
+  using BodyResult = std::expected<std::string, HttpRefusal>;
+
   UniqueFd fd;
   HttpServerLimits limits;
   const std::atomic<bool>* cancel = nullptr;
   std::string peer;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_parser;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
   bool head_done = false;
   bool body_taken = false;
   bool kept = false;
   bool expects_continue = false;
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point last_read;
+  // A body asked for with read_body_then and not yet handed over.
+  bool body_asked = false;
+  std::optional<std::uint64_t> asked_max_bytes;
+  BodyContinuation continuation;
 
   Impl(UniqueFd f, const HttpServerLimits& l, const std::atomic<bool>* c)
       : fd(std::move(f)), limits(l), cancel(c), buffer(l.max_head_bytes + 4 + kHttpReadChunk) {}
@@ -119,6 +129,7 @@ struct HttpConnection::Impl {
       const ssize_t n = ::recv(fd.get(), space.data(), space.size(), 0);
       if (n > 0) {
         buffer.commit(static_cast<std::size_t>(n));
+        last_read = std::chrono::steady_clock::now();
         return ReadOutcome::Data;
       }
       if (n == 0) return ReadOutcome::End;
@@ -153,20 +164,57 @@ struct HttpConnection::Impl {
   // whether even the shortest ending would put the head over the limit. Held bytes that may
   // begin the end ("\r", "\r\n", "\r\n\r") are not counted when the end is left out.
   bool head_cannot_end_in_limit(std::size_t parsed) const {
-    const std::size_t held = parsed + buffer.size();
-    if (!limits.head_limit_before_blank_line) return held > limits.max_head_bytes;
     // Beast takes whole lines only: what it took ends with a line's "\r\n", which may be the
     // start of the head's end.
     std::string tail = parsed > 0 ? "\r\n" : "";
     const std::size_t last = std::min<std::size_t>(buffer.size(), 3);
     tail.append(static_cast<const char*>(buffer.data().data()) + buffer.size() - last, last);
-    std::size_t ending = 0;
-    for (std::size_t n = std::min<std::size_t>(3, tail.size()); n > 0; --n)
-      if (std::string_view("\r\n\r\n").starts_with(tail.substr(tail.size() - n))) {
-        ending = n;
-        break;
-      }
-    return held - ending > limits.max_head_bytes;
+    return http_head_cannot_end_in_limit(tail, parsed + buffer.size(), limits);
+  }
+
+  // The first half of reading a body: the checks on the head, the interim answer, the parser.
+  // The body when it is known at once (none to read, or refused), else none.
+  std::optional<BodyResult> begin_body(std::optional<std::uint64_t> max_bytes) {
+    if (max_bytes && *max_bytes < limits.max_body_bytes) limits.max_body_bytes = *max_bytes;
+    if (!head_done || body_taken) return std::unexpected(http_refusal(500, "the request body is not there to read"));
+    body_taken = true;
+    auto& parser = *head_parser;
+    const auto declared = parser.content_length();
+    if (declared && *declared > limits.max_body_bytes)
+      return std::unexpected(http_refusal(
+          413, fmt::format("body of {} bytes is over the {} byte limit", *declared, limits.max_body_bytes)));
+    if (!parser.chunked() && declared.value_or(0) == 0) return std::string();
+    // A client that asked to be told before it sends its body (curl does for bodies over 1 MiB)
+    // would otherwise wait a second of its own before sending anyway.
+    if (expects_continue && buffer.size() == 0 &&
+        !write_socket_all(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", limits.write_timeout, cancel))
+      return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
+    body_parser.emplace(std::move(parser));
+    // The caller has the head's fields (read_head copied them out); the parser's own copy would
+    // only hold the head's memory for as long as the body takes to arrive.
+    body_parser->get().clear();
+    body_parser->body_limit(limits.max_body_bytes);
+    last_read = std::chrono::steady_clock::now();
+    return parse_body();
+  }
+
+  // Feeds the held bytes to the body parser: the body once complete, a refusal, or none when
+  // it needs more.
+  std::optional<BodyResult> parse_body() {
+    auto& parser = *body_parser;
+    while (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_done()) return std::move(parser.release().body());
+      if (ec == bhttp::error::body_limit)
+        return std::unexpected(
+            http_refusal(413, fmt::format("the body is over the {} byte limit", limits.max_body_bytes)));
+      if (ec && ec != bhttp::error::need_more) return std::unexpected(parse_refusal(ec));
+      if (ec || used == 0) break;
+    }
+    if (parser.is_done()) return std::move(parser.release().body());
+    return std::nullopt;
   }
 
   HttpRefusal parse_refusal(const beast::error_code& ec) const {
@@ -273,44 +321,89 @@ std::expected<HttpRequestHead, HttpRefusal> HttpConnection::read_head() {
 
 std::expected<std::string, HttpRefusal> HttpConnection::read_body(std::optional<std::uint64_t> max_bytes) {
   Impl& s = *impl_;
-  if (max_bytes && *max_bytes < s.limits.max_body_bytes) s.limits.max_body_bytes = *max_bytes;
-  if (!s.head_done || s.body_taken)
-    return std::unexpected(http_refusal(500, "the request body is not there to read"));
-  s.body_taken = true;
-  auto& head_parser = *s.head_parser;
-  const auto declared = head_parser.content_length();
-  if (declared && *declared > s.limits.max_body_bytes)
-    return std::unexpected(http_refusal(
-        413, fmt::format("body of {} bytes is over the {} byte limit", *declared, s.limits.max_body_bytes)));
-  if (!head_parser.chunked() && declared.value_or(0) == 0) return std::string();
-
-  // A client that asked to be told before it sends its body (curl does for bodies over 1 MiB)
-  // would otherwise wait a second of its own before sending anyway.
-  if (s.expects_continue && s.buffer.size() == 0 &&
-      !write_socket_all(s.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", s.limits.write_timeout, s.cancel))
-    return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
-  bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
-  parser.body_limit(s.limits.max_body_bytes);
+  if (auto known = s.begin_body(max_bytes)) return std::move(*known);
   for (;;) {
-    if (s.buffer.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser.put(s.buffer.data(), ec);
-      s.buffer.consume(used);
-      if (!ec && parser.is_done()) break;
-      if (ec == bhttp::error::body_limit)
-        return std::unexpected(
-            http_refusal(413, fmt::format("the body is over the {} byte limit", s.limits.max_body_bytes)));
-      if (ec && ec != bhttp::error::need_more) return std::unexpected(s.parse_refusal(ec));
-      if (!ec && used > 0) continue;
-    }
     HttpRefusal refusal;
     switch (s.read_more(refusal)) {
       case Impl::ReadOutcome::Data: break;
       case Impl::ReadOutcome::End: return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
       case Impl::ReadOutcome::Refused: return std::unexpected(std::move(refusal));
     }
+    if (auto done = s.parse_body()) return std::move(*done);
   }
-  return std::move(parser.release().body());
+}
+
+void HttpConnection::read_body_then(std::optional<std::uint64_t> max_bytes, BodyContinuation then) {
+  impl_->body_asked = true;
+  impl_->asked_max_bytes = max_bytes;
+  impl_->continuation = std::move(then);
+}
+
+bool HttpConnectionLoop::body_pending(const HttpConnection& connection) {
+  return connection.impl_->body_asked && connection.impl_->fd.valid();
+}
+
+int HttpConnectionLoop::fd(const HttpConnection& connection) { return connection.impl_->fd.get(); }
+
+std::optional<HttpConnectionLoop::BodyResult> HttpConnectionLoop::start_body(HttpConnection& connection) {
+  HttpConnection::Impl& s = *connection.impl_;
+  s.body_asked = false;
+  auto known = s.begin_body(s.asked_max_bytes);
+  // While the body arrives the connection waits in the loop beside many others: it keeps only
+  // the bytes it holds, not the room its head took (up to the head limit).
+  if (!known) s.buffer.shrink_to_fit();
+  return known;
+}
+
+std::optional<HttpConnectionLoop::BodyResult> HttpConnectionLoop::read_available(HttpConnection& connection) {
+  HttpConnection::Impl& s = *connection.impl_;
+  for (;;) {
+    const std::size_t room = s.buffer.max_size() - s.buffer.size();
+    // The parser takes every body byte it is given; only a chunk's size line can stay held.
+    if (room == 0) return std::unexpected(http_refusal(400, "malformed request: a chunk size line is too long"));
+    auto space = s.buffer.prepare(std::min(room, kHttpReadChunk));
+    const ssize_t n = ::recv(s.fd.get(), space.data(), space.size(), 0);
+    if (n > 0) {
+      s.buffer.commit(static_cast<std::size_t>(n));
+      s.last_read = std::chrono::steady_clock::now();
+      if (auto done = s.parse_body()) return done;
+      continue;
+    }
+    if (n == 0) return std::unexpected(http_refusal(400, std::string(kHttpBodyCutShort)));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(http_refusal(400, std::strerror(errno)));
+  }
+}
+
+std::optional<HttpRefusal> HttpConnectionLoop::timed_out(const HttpConnection& connection,
+                                                         std::chrono::steady_clock::time_point now) {
+  const HttpConnection::Impl& s = *connection.impl_;
+  if (now >= s.deadline) return http_refusal(408, "the request took too long to arrive");
+  if (now - s.last_read >= s.limits.read_timeout) return http_refusal(408, "timed out waiting for the client to send");
+  return std::nullopt;
+}
+
+void HttpConnectionLoop::refuse(HttpConnection& connection, int status, std::string_view text) {
+  HttpConnection::Impl& s = *connection.impl_;
+  s.continuation = nullptr;
+  if (!s.fd.valid()) return;
+  const std::string answer = http_plain_response(status, text);
+  (void)::send(s.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(s.fd.get(), SHUT_WR);
+  s.fd.reset();
+}
+
+void HttpConnectionLoop::run_continuation(HttpConnection& connection, BodyResult result) {
+  auto then = std::move(connection.impl_->continuation);
+  connection.impl_->continuation = nullptr;
+  if (then) then(connection, std::move(result));
+}
+
+void HttpConnectionLoop::complete_body_here(HttpConnection& connection) {
+  HttpConnection::Impl& s = *connection.impl_;
+  s.body_asked = false;
+  run_continuation(connection, connection.read_body(s.asked_max_bytes));
 }
 
 bool HttpConnection::write(std::string_view bytes) {

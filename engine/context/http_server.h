@@ -39,7 +39,9 @@ struct HttpServerLimits {
   std::chrono::milliseconds request_timeout{60000};  // the whole request, from the first read
   std::chrono::milliseconds write_timeout{10000};    // longest wait for the client to take bytes
   // serve_with_threads: the whole head, from the moment the connection was taken. A head not
-  // complete by then is refused ("the request took too long to arrive") without a thread.
+  // complete by then is refused 408 ("the request took too long to arrive") without a thread;
+  // a connection that sent no byte at all is closed without an answer (a browser's spare
+  // connection, which would otherwise read that answer as the reply to its next request).
   std::chrono::milliseconds head_timeout{60000};
   // When true, the blank line that ends the head (and the line end before it) does not count
   // against max_head_bytes: the limit is on the bytes before it. Either way a head that can
@@ -99,12 +101,18 @@ class HttpKeptReply {
   std::chrono::milliseconds write_timeout_{10000};
 };
 
+struct HttpConnectionLoop;
+
 // One accepted connection and the request on it. A handler reads the head, then the body if it
 // takes the request, and writes its answer: whole, as frames it makes itself (a streamed
 // answer: head first, then each frame as it comes), or later through `keep`. Used by one thread
 // at a time.
 class HttpConnection {
  public:
+  // What a handler does with the body it asked for through `read_body_then`: the body, or the
+  // refusal `read_body` would have given.
+  using BodyContinuation = std::move_only_function<void(HttpConnection&, std::expected<std::string, HttpRefusal>)>;
+
   // `fd`: a connected stream socket, switched to non-blocking here. `cancel` (may be null): a
   // flag that, once set, cuts a read or write in progress (a request is then refused 503).
   HttpConnection(UniqueFd fd, const HttpServerLimits& limits, const std::atomic<bool>* cancel = nullptr);
@@ -134,6 +142,18 @@ class HttpConnection {
   // small bodies), in the same words.
   std::expected<std::string, HttpRefusal> read_body(std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+  // Asks for the body as `read_body` reads it, handed to `then` once it has arrived (or was
+  // refused). Under serve_with_threads the serving loop reads it, so that a body sent slowly
+  // holds no thread: the handler returns after this call, and `then` runs on a thread of the
+  // pool once the body is there; a body still arriving counts as an unfinished request (the
+  // same caps, the oldest let go first: answered 429 by the loop, `then` never runs), and one
+  // that takes longer than the read limit between bytes or the whole-request deadline reaches
+  // `then` refused 408 ("timed out waiting for the client to send", "the request took too
+  // long to arrive"). Under
+  // serve_one_at_a_time it is read on the same thread right after the handler returns. Call at
+  // most once, after a successful `read_head`, instead of `read_body`.
+  void read_body_then(std::optional<std::uint64_t> max_bytes, BodyContinuation then);
+
   // Writes `bytes` exactly as given; false when the client went away, took nothing for the
   // write limit, or the cancel flag was set. May be called many times (a streamed answer).
   bool write(std::string_view bytes);
@@ -153,6 +173,7 @@ class HttpConnection {
   std::string peer_address() const;
 
  private:
+  friend struct HttpConnectionLoop;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -193,15 +214,17 @@ struct HttpServeOptions {
   // A flag that also cuts requests in progress (may be null).
   const std::atomic<bool>* cancel = nullptr;
   // serve_with_threads: the most connections served at once. A connection gets a thread only
-  // once its head has arrived whole; until then one poll loop reads it, so clients that send
-  // slowly cost a socket and their bytes, never a thread.
+  // once its head has arrived whole, and again once a body its handler asked for with
+  // read_body_then has; until then one poll loop reads it, so clients that send slowly cost a
+  // socket and their bytes, never a thread.
   std::size_t max_threads = 64;
-  // serve_with_threads: connections whose head is still arriving, in all and from one address
-  // (the peer's host, its port left out), and the bytes they may hold together. A new
-  // connection over a cap closes the oldest unfinished one (of its address, else of all) with
-  // 429 "too many unfinished requests", so a client that opens many and sends slowly never
-  // keeps a new one out. Connections whose head is complete wait for a thread; when every
-  // slot holds one, further clients wait in the listen backlog.
+  // serve_with_threads: unfinished requests (a head, or a body asked for with read_body_then,
+  // still arriving), in all and from one address (the peer's host, its port left out), and the
+  // bytes unfinished heads may hold together (a body's bytes are its handler's to budget). A
+  // new connection over a cap lets the oldest unfinished request go (of its address, else of
+  // all) with 429 "too many unfinished requests", so a client that opens many and sends slowly
+  // never keeps a new one out. Requests whose head or body is complete wait for a thread;
+  // when every slot holds one, further clients wait in the listen backlog.
   std::size_t max_waiting_heads = 1024;
   std::size_t max_waiting_heads_per_address = 64;
   std::size_t max_waiting_bytes = 64ull * 1024 * 1024;

@@ -74,6 +74,17 @@ void drain_socket_before_close(int fd) {
   }
 }
 
+bool http_head_cannot_end_in_limit(std::string_view tail, std::size_t held, const HttpServerLimits& limits) {
+  if (!limits.head_limit_before_blank_line) return held > limits.max_head_bytes;
+  std::size_t ending = 0;
+  for (std::size_t n = std::min<std::size_t>(3, tail.size()); n > 0; --n)
+    if (std::string_view("\r\n\r\n").starts_with(tail.substr(tail.size() - n))) {
+      ending = n;
+      break;
+    }
+  return held - ending > limits.max_head_bytes;
+}
+
 std::string socket_address_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = {0};
   if (address.ss_family == AF_INET6) {

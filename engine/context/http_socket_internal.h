@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "engine/context/http_server.h"
 
 namespace sorbel {
 
@@ -34,5 +38,39 @@ std::string socket_address_text(const sockaddr_storage& address);
 
 // Switches `fd` to non-blocking (or back); false on failure.
 bool set_socket_nonblocking(int fd, bool on);
+
+// Whether a head whose end has not come yet can no longer end within the head limit: `held`
+// bytes of it are there, `tail` is what they end with (at least their last three bytes when
+// there are that many). With the blank line left out of the limit, held bytes that may begin
+// it ("\r", "\r\n", "\r\n\r") do not count. The serving loop and the connection's reader both
+// ask it, so that a head is refused as soon as this shows, wherever it is read.
+bool http_head_cannot_end_in_limit(std::string_view tail, std::size_t held, const HttpServerLimits& limits);
+
+// What serve_with_threads needs of a connection whose handler asked for its body with
+// read_body_then: the body is read by the serving loop, without waiting, and handed to the
+// handler's continuation on a thread.
+struct HttpConnectionLoop {
+  using BodyResult = std::expected<std::string, HttpRefusal>;
+
+  static bool body_pending(const HttpConnection& connection);
+  static int fd(const HttpConnection& connection);
+  // Starts reading the body asked for: its result when it is known at once (no body, a
+  // declared length over the limit, every byte already read), else none.
+  static std::optional<BodyResult> start_body(HttpConnection& connection);
+  // Takes what the socket has, without waiting: the result once the body is complete, refused
+  // or cut short, else none.
+  static std::optional<BodyResult> read_available(HttpConnection& connection);
+  // The refusal of a body whose time is up at `now` (408), else none.
+  static std::optional<HttpRefusal> timed_out(const HttpConnection& connection,
+                                              std::chrono::steady_clock::time_point now);
+  // Answers `status` and `text` when the socket takes them at once and closes the connection;
+  // the continuation is dropped unrun.
+  static void refuse(HttpConnection& connection, int status, std::string_view text);
+  // Hands `result` to the continuation, which is then gone.
+  static void run_continuation(HttpConnection& connection, BodyResult result);
+  // Reads the body asked for on the calling thread, waiting within the limits, and hands it to
+  // the continuation (serve_one_at_a_time).
+  static void complete_body_here(HttpConnection& connection);
+};
 
 }  // namespace sorbel

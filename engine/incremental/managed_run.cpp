@@ -17,6 +17,7 @@
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/records/run_receipts.h"
+#include "engine/records/run_recording.h"
 
 namespace sorbel {
 
@@ -113,8 +114,9 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
   EngineContext ctx = new_run_handle(duckdb_bin);
   set_run_id(ctx, run_id);
   RunResult result = run_engine_pipeline(ctx, doc, pipeline_name);
-  finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
-                    collect_receipt_nodes(result));
+  // A slice is a run of the pipeline like any other: the history the console reads holds it,
+  // under the name every run of that file is recorded by.
+  (void)record_finished_run(workspace, pipeline_file_run_name(pipeline_path), std::move(receipt), result, trigger);
 
   if (result.status == RunStatus::Ok) {
     std::optional<std::uint64_t> rows;

@@ -11,6 +11,7 @@
 #include "engine/error.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/run_history.h"
+#include "engine/records/run_receipts.h"
 
 namespace sorbel {
 
@@ -40,6 +41,14 @@ std::optional<Event> build_materialization_event(const std::filesystem::path& wo
 // text otherwise.
 std::expected<std::optional<Event>, std::string> record_materialization_event(
     const std::filesystem::path& workspace, std::string_view pipeline, const RunRecord& record);
+
+// Finishes `receipt` with the result's status and nodes and appends the run (receipt.runId)
+// to the history of `run_name` as `trigger` ("manual", "partial", "follow", "partition",
+// "web", ...), the two writes side by side; both are durable when it returns. Every run that
+// wrote a receipt ends here, whoever started it, so that the history the console reads holds
+// it. Returns whether the history holds it; a failed append is a warning on standard error.
+bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
+                         RunReceipt receipt, const RunResult& result, std::string_view trigger);
 
 // record_run_history for a run that has already finished: a failure becomes a warning on
 // standard error saying what is lost, and false; the run's own outcome is not touched.

@@ -115,32 +115,6 @@ Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::pat
                                   ids.empty() ? std::string() : fmt::format(" (its nodes: {})", shown)));
 }
 
-bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
-                         RunReceipt receipt, const RunResult& result, std::string_view trigger) {
-  const std::string run_id = receipt.runId;
-  // The receipt's last write and the history append each wait for their file to reach the disk.
-  // Made side by side, the two waits overlap (the file system commits both in one go) instead
-  // of adding up; each file is still written, synced and renamed in that order, and both are on
-  // the disk before this returns. Neither needs the other: the history's materialization event
-  // reads only what the receipt's first write already holds.
-  // Whatever the receipt's write throws reaches the caller as it did when it ran here.
-  std::exception_ptr receipt_failure;
-  std::jthread receipt_writer([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
-    try {
-      finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
-                        collect_receipt_nodes(result));
-    } catch (...) {
-      receipt_failure = std::current_exception();
-    }
-  });
-  RunRecord record = build_run_record(workspace, run_name, result, trigger);
-  record.run_id = run_id;
-  const bool recorded = record_run_history_or_warn(workspace, run_name, record);
-  receipt_writer.join();
-  if (receipt_failure) std::rethrow_exception(receipt_failure);
-  return recorded;
-}
-
 Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
                                           const RecordedRunEvents& events) {
   RunRequest run_request = request.run;

@@ -21,6 +21,7 @@
 #include "engine/exec/run_types.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/run_receipts.h"
+#include "engine/records/run_recording.h"
 
 namespace sorbel {
 
@@ -82,13 +83,6 @@ Result<RunResult> run_bare_pipeline(const RunRequest& request,
 // has no node with that id (its nodes: ...)", naming at most 20 of them.
 Result<void> check_run_target(const PipelineDoc& doc, const std::filesystem::path& pipeline,
                               const std::string& target);
-
-// Finishes `receipt` with the result's status and nodes and appends the run (receipt.runId)
-// to the history of `run_name` as `trigger` ("manual", "partial", "follow", ...), the two
-// writes side by side; both are durable when it returns. Returns whether the history holds it;
-// a failed append is a warning on standard error.
-bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,
-                         RunReceipt receipt, const RunResult& result, std::string_view trigger);
 
 // Whether a successful run writes a provenance manifest: when asked, or when SORBEL_MANIFEST is
 // set to any value, even an empty one or "0".

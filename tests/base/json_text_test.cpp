@@ -1,6 +1,8 @@
 #include "engine/base/json_text.h"
 #include "engine/base/json_scan.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -221,6 +223,72 @@ TEST(JsonScan, FindsRecordsAndLookupsAsTheirText) {
   std::string compact;
   append_json_without_space(compact, "{ \"a b\" :\n\t[1, \"c\\\" d\" ] }");
   EXPECT_EQ(compact, R"({"a b":[1,"c\" d"]})");
+}
+
+// Heap bytes in use, mapped blocks included.
+std::size_t json_test_heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The bound holds for the shapes that cost most per byte once parsed, by both readers: small
+// numbers, empty containers and strings, members with short or long keys, nesting, escapes
+// that shrink, and long texts.
+TEST(JsonTextMemoryBound, BoundsWhatEitherReaderBuilds) {
+  const auto repeat = [](std::string_view open, std::string_view item, std::string_view close) {
+    std::string text(open);
+    while (text.size() < (1u << 18)) {
+      text += item;
+      text += ',';
+    }
+    text += item;
+    text += close;
+    return text;
+  };
+  struct Shape {
+    std::string_view name;
+    std::string text;
+  };
+  const std::vector<Shape> shapes = {
+      {"numbers", repeat("[", "0", "]")},
+      {"empty_arrays", repeat("[", "[]", "]")},
+      {"empty_objects", repeat("[", "{}", "]")},
+      {"empty_strings", repeat("[", R"("")", "]")},
+      {"short_members", repeat("{", R"("a":0)", "}")},
+      {"distinct_members", [] {
+         std::string text = "{";
+         // Few enough members that the ordered object's linear look-ups stay quick.
+         for (int i = 0; i < 4000; ++i) text += "\"key-of-more-than-15-" + std::to_string(i) + "\":[1],";
+         return text + "\"end\":0}";
+       }()},
+      {"nested", std::string(100, '[') + std::string(100, ']')},
+      {"escapes", "[\"" + [] {
+         std::string s;
+         while (s.size() < (1u << 18)) s += "\\u0041";
+         return s;
+       }() + "\"]"},
+      {"long_strings", repeat("[", "\"" + std::string(40, 'x') + "\"", "]")},
+      {"one_long_string", "{\"content\":\"" + std::string(4u << 20, 'y') + "\"}"},
+  };
+  for (const Shape& shape : shapes) {
+    const std::uint64_t bound = json_text_memory_bound(shape.text);
+    {
+      const std::size_t before = json_test_heap_in_use();
+      auto ours = parse_json_text(shape.text);
+      ASSERT_TRUE(ours) << shape.name << ": " << ours.error();
+      EXPECT_LE(json_test_heap_in_use() - before, bound) << shape.name << " (parse_json_text)";
+    }
+    {
+      const std::size_t before = json_test_heap_in_use();
+      Json theirs = Json::parse(shape.text, nullptr, false);
+      ASSERT_FALSE(theirs.is_discarded()) << shape.name;
+      EXPECT_LE(json_test_heap_in_use() - before, bound) << shape.name << " (nlohmann)";
+    }
+  }
+  // A text of small values is bounded far above its size, one long text near it.
+  EXPECT_GT(json_text_memory_bound(shapes[0].text), 10 * shapes[0].text.size());
+  EXPECT_LT(json_text_memory_bound(shapes.back().text), 4 * shapes.back().text.size());
+  EXPECT_GT(json_text_memory_bound("{"), 0u);
 }
 
 }  // namespace

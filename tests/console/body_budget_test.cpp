@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "engine/base/json_text.h"
+
 namespace sorbel {
 namespace {
 
@@ -47,6 +51,39 @@ TEST(RequestBodyBudget, WhatABodyNeedsAndTheAnswerWhenItCannotHaveIt) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, "503 Service Unavailable");
   EXPECT_EQ(busy->headers, std::vector<std::string>{"Retry-After: 1"});
+}
+
+// A body's parse takes its bound from the budget beside the body's bytes: refused for good
+// (413) when the two together could never fit, asked to wait (503) while others hold it.
+TEST(RequestBodyBudget, AParseTakesItsBoundAndIsRefusedWhenItCouldNeverFit) {
+  RequestBodyBudget budget(8 * 1024 * 1024);
+  std::optional<BodyBudgetShare> none;
+  EXPECT_FALSE(take_parse_share(budget, "", none));
+  EXPECT_EQ(budget.used(), 0u);
+
+  const std::string text = R"({"content":")" + std::string(1024 * 1024, 'a') + R"("})";
+  std::optional<BodyBudgetShare> parse;
+  EXPECT_FALSE(take_parse_share(budget, text, parse));
+  EXPECT_EQ(budget.used(), json_text_memory_bound(text));
+
+  std::string numbers = "[0";
+  while (numbers.size() < 1024 * 1024) numbers += ",0";
+  numbers += "]";
+  std::optional<BodyBudgetShare> too_big;
+  auto refused = take_parse_share(budget, numbers, too_big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "413 Payload Too Large");
+  EXPECT_NE(refused->body.find("over the 8 MiB one request may use"), std::string::npos) << refused->body;
+
+  std::optional<BodyBudgetShare> holder = budget.take(budget.total() - budget.used());
+  ASSERT_TRUE(holder);
+  std::optional<BodyBudgetShare> waits;
+  auto busy = take_parse_share(budget, R"({"a":1})", waits);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, "503 Service Unavailable");
+  holder.reset();
+  parse.reset();
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

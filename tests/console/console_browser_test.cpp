@@ -96,6 +96,12 @@ class BrowserConsole : public testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
+  // slow.json: orders.csv -> a filter that runs for minutes unless stopped -> out.csv.
+  void add_slow_pipeline() {
+    e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n");
+    e2e::write_text(ws() / "slow.json", e2e::kEndlessFilterPipeline);
+  }
+
   // Makes the account with the real command and returns its token (never printed).
   std::string add_user(const std::string& label, const std::string& role) {
     ProcResult r = e2e::run_runner({"console", "add-user", label, "--role", role}, ws(),
@@ -159,6 +165,14 @@ TEST_F(BrowserConsole, WrongTokenThenSignInSeeRunsOpenALogAndSignOut) {
   EXPECT_NE(log.find(R"("session.sign_out")"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(serve_err().find(token), std::string::npos);
+}
+
+TEST_F(BrowserConsole, ASignInTypedSlowlyStillGoesThrough) {
+  const std::string token = add_user("ann", "admin");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("slow_sign_in.py", "slow-sign-in", {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "ann"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(audit().find(R"("ann","role":"admin","action":"session.sign_in")"), std::string::npos) << audit();
 }
 
 TEST_F(BrowserConsole, OperatorPressesRunAndSeesTheRunFinishInTheList) {
@@ -241,26 +255,51 @@ TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFo
   for (const auto& entry : fs::directory_iterator(ws() / ".sorbel" / "backfills"))
     records += entry.path().extension() == ".json";
   EXPECT_EQ(records, 1u);
+  // Each slice is a run of the pipeline: its history, the one the console reads, holds them.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        const std::string history = e2e::read_text(ws() / "runs" / "daily.json");
+        std::size_t slices = 0;
+        for (std::size_t at = history.find(R"("trigger": "partition")"); at != std::string::npos;
+             at = history.find(R"("trigger": "partition")", at + 1))
+          ++slices;
+        return slices == 3;
+      },
+      std::chrono::seconds(60)))
+      << e2e::read_text(ws() / "runs" / "daily.json");
 }
 
 TEST_F(BrowserConsole, ARunStartedFromThePageShowsCancelAndEndsCancelled) {
-  // A filter whose predicate runs for minutes unless stopped.
-  e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n");
-  e2e::write_text(ws() / "slow.json", R"({"nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-     "data": {"label": "Slow", "componentId": "xf.filter",
-              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
-    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  add_slow_pipeline();
   const std::string token = add_user("otto", "operator");
   serve("127.0.0.1");
   ProcResult r = run_scenario("cancel_run.py", "cancel-run",
                               {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"}, {"SORBEL_TEST_PIPELINE", "slow"}});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(ws() / "out.csv"));
+}
+
+TEST_F(BrowserConsole, KeyboardAloneOpensACardItsLogsAndCancelsARunStartedElsewhere) {
+  add_run_pipeline();
+  add_slow_pipeline();
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("keyboard_walk.py", "keyboard-walk",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"},
+                               {"SORBEL_TEST_PIPELINE", "p"}, {"SORBEL_TEST_SLOW", "slow"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(audit().find(R"("actor":"otto","role":"operator","action":"pipeline.cancel")"), std::string::npos) << audit();
+}
+
+TEST_F(BrowserConsole, TheSchedulesTabShowsAndSetsTheZoneACronIsReadIn) {
+  add_run_pipeline();
+  const std::string token = add_user("ann", "admin");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("schedule_zone.py", "schedule-zone",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "ann"}, {"SORBEL_TEST_PIPELINE", "p"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string schedules = e2e::read_text(ws() / "schedules.json");
+  EXPECT_NE(schedules.find(R"("timezone": "Asia/Tokyo")"), std::string::npos) << schedules;
 }
 
 TEST_F(BrowserConsole, SetupClaimOnANonLoopbackAddressThenSignInWithTheNewToken) {

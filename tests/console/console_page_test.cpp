@@ -76,7 +76,11 @@ console.log(JSON.stringify({
   schedules: [scheduleText({enabled: false, intervalSeconds: 60, cron: ''}),
               scheduleText({enabled: true, intervalSeconds: 0, cron: '0 9 * * 1'}),
               scheduleText({enabled: true, intervalSeconds: 3600, cron: ''}),
-              scheduleText(undefined)],
+              scheduleText(undefined),
+              scheduleText({enabled: true, intervalSeconds: 0, cron: '0 9 * * 1', timezone: 'Asia/Tokyo'})],
+  zoned: [zonedTime('2026-03-02T00:00:00+00:00', 'Asia/Tokyo'), zonedTime('2026-03-02T00:00:00+00:00', 'Etc/UTC')],
+  badges: ['ok', 'error', 'cancelled'].map(s => statusBadge(s)),
+  rate: (S.runs = [{id: 'p', status: 'ok'}, {id: 'p', status: 'error'}, {id: 'p', status: 'cancelled'}], pipelineStats('p').rate),
   durations: [500, 1500, 90000].map(dur),
   logs: [logLine({raw: 'not json'}),
          logLine({ts: 't1', event: 'node_end', component: 'duckdb.sql', node_id: 'n1', rows: 5}),
@@ -89,7 +93,14 @@ console.log(JSON.stringify({
   EXPECT_EQ(out["arg"], "&quot;it&#39;s &lt;b&gt;&quot;");
   EXPECT_EQ(out["intervals"], Json::parse(R"([[0,"minutes"],[90,"seconds"],[2,"minutes"],[1,"hours"],
                                               [90,"minutes"],[2,"days"]])"));
-  EXPECT_EQ(out["schedules"], Json::parse(R"(["manual","0 9 * * 1","every 1 hours","manual"])"));
+  // A cron shows the zone it is read in: its own, else the server's (UTC before it is known).
+  EXPECT_EQ(out["schedules"],
+            Json::parse(R"j(["manual","0 9 * * 1 (UTC)","every 1 hours","manual","0 9 * * 1 (Asia/Tokyo)"])j"));
+  EXPECT_EQ(out["zoned"], Json::parse(R"(["2026-03-02 09:00 Asia/Tokyo","2026-03-02 00:00 Etc/UTC"])"));
+  // A cancelled run wears a badge of its own and does not count against the success rate.
+  EXPECT_EQ(out["badges"], Json::parse(R"(["<span class=\"badge ok\">ok</span>","<span class=\"badge bad\">error</span>",
+                                           "<span class=\"badge cancel\">cancelled</span>"])"));
+  EXPECT_EQ(out["rate"], "50%");
   EXPECT_EQ(out["durations"], Json::parse(R"(["500 ms","1.5 s","1 min 30 s"])"));
   EXPECT_EQ(out["logs"], Json::parse(R"(["not json","t1  node_end  duckdb.sql  n1  5","t2  run_error  Load  boom"])"));
 }
@@ -100,7 +111,7 @@ const flashed = [];
 let reloaded = 0;
 globalThis.document = {
   getElementById: () => ({ appendChild: (d) => flashed.push([d.className, d.textContent]) }),
-  createElement: () => ({ remove() {} }),
+  createElement: () => ({ remove() {}, setAttribute() {} }),
 };
 globalThis.location = { reload: () => { reloaded++; } };
 globalThis.setTimeout = () => 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -347,21 +348,43 @@ TEST(ConsoleAsyncRunPruning, KeepsTheLatestFinishedAndEveryRunning) {
   EXPECT_TRUE(runs.contains("run-old-running"));
 }
 
-TEST(ConsoleEditorRunHistory, RecordsOnlyUnderAPlainName) {
+// An editor run of a workspace pipeline goes by that pipeline's run name, however its id is
+// written; without a plain id it names no pipeline. Only a pipeline's run holds a history;
+// every run's receipt is finished.
+TEST(ConsoleEditorRunHistory, AWorkspacePipelineRunsUnderItsOwnNameAndOnlyItHoldsHistory) {
   ConsoleWorkspace ws;
+  using Name = std::optional<std::string>;
+  for (const auto& [id, name] : std::vector<std::pair<Name, Name>>{{"orders", "orders"},
+                                                                  {"orders.json", "orders"},
+                                                                  {"pipelines/orders.json", "orders"},
+                                                                  {"orders.v2", "orders.v2"},
+                                                                  {std::nullopt, std::nullopt},
+                                                                  {"../escape", std::nullopt},
+                                                                  {"a:b", std::nullopt},
+                                                                  {"", std::nullopt}})
+    EXPECT_EQ(editor_pipeline_run_name(id), name) << id.value_or("(none)");
+
   RunResult result;
   result.duration_ms = 12;
-  record_editor_run(ws.root(), "orders", result, "web", "run-web-orders-1");
-  record_editor_run(ws.root(), std::nullopt, result, "web");
-  record_editor_run(ws.root(), "../escape", result, "web");
-  record_editor_run(ws.root(), "a:b", result, "web");
+  int n = 0;
+  for (const Name& name : {Name("orders"), Name()}) {
+    RunReceipt receipt;
+    receipt.runId = "run-web-editor-" + std::to_string(++n);
+    receipt.state = "running";
+    finish_editor_run(ws.root(), name, receipt, result, "web");
+    auto stored = load_run_receipt(ws.root(), receipt.runId);
+    ASSERT_TRUE(stored && *stored) << receipt.runId;
+    EXPECT_EQ((*stored)->status, "ok") << receipt.runId;
+  }
   const auto history = load_run_history(ws.root(), "orders");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].trigger, "web");
-  EXPECT_EQ(history[0].run_id, "run-web-orders-1");
+  EXPECT_EQ(history[0].run_id, "run-web-editor-1");
   EXPECT_EQ(history[0].status, "ok");
-  EXPECT_FALSE(fs::exists(ws.root() / "escape.json"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(ws.root() / "runs"), fs::directory_iterator()), 1);
+  std::vector<std::string> histories;
+  for (const auto& entry : fs::directory_iterator(ws.root() / "runs"))
+    if (entry.is_regular_file() && entry.path().extension() == ".json") histories.push_back(entry.path().filename());
+  EXPECT_EQ(histories, std::vector<std::string>{"orders.json"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_receipts.h"
 #include "tests/console/editor_bridge_support.h"
@@ -91,9 +92,27 @@ TEST_F(EditorRunCommands, RunAnswersItsResultAndEntersTheNamedHistory) {
     EXPECT_EQ(r["state"], "finished");
     EXPECT_EQ(r["trigger"], "web");
     EXPECT_EQ(r["pipelinePath"], (state_.workspace / "pipelines" / "orders.json").string());
-    EXPECT_TRUE(r["runId"].get<std::string>().starts_with("run-web-web-")) << r["runId"];
+    // The run goes by the pipeline's own name, not the editor's default label.
+    EXPECT_TRUE(r["runId"].get<std::string>().starts_with("run-web-orders-")) << r["runId"];
+    EXPECT_EQ(r["pipelineName"], "orders");
   }
   EXPECT_TRUE(state_.runs.entries.empty());
+}
+
+// A run of a workspace pipeline shares that pipeline's run lock with every other run of it:
+// while one holds it, the editor's is refused with nothing written. A document alone takes no
+// pipeline's lock.
+TEST_F(EditorRunCommands, ARunOfAPipelineThatRunsElsewhereIsRefused) {
+  auto held = acquire_pipeline_run_lock(state_.workspace, "orders");
+  ASSERT_TRUE(held) << held.error().message();
+  ordered_json body = {{"pipeline", copy_pipeline((root_ / "in.csv").string())}, {"pipelineId", "orders.json"}};
+  ConsoleResponse refused = command("run_pipeline", body.dump());
+  EXPECT_EQ(refused.status, "409 Conflict") << refused.body;
+  EXPECT_TRUE(body_of(refused)["error"].get<std::string>().starts_with("orders is already running in this workspace"))
+      << refused.body;
+  EXPECT_TRUE(receipts().empty());
+  body.erase("pipelineId");
+  EXPECT_EQ(command("run_pipeline", body.dump()).status, "200 OK");
 }
 
 struct RunLabelCase {
@@ -130,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RunLabelCase{"name_only", R"({"pipelineName":"daily"})", "daily", nullptr},
                     RunLabelCase{"name_with_slash", R"({"pipelineName":"a/b"})", "web", nullptr},
                     RunLabelCase{"id_wins", R"({"pipelineName":"daily","pipelineId":"orders"})", "orders", "orders.json"},
+                    RunLabelCase{"id_as_its_file", R"({"pipelineId":"pipelines/orders.json"})", "orders", "orders.json"},
                     RunLabelCase{"id_leading_out", R"({"pipelineId":"../escaped"})", "web", nullptr},
                     RunLabelCase{"id_not_text", R"({"pipelineId":7})", "web", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -26,8 +26,14 @@ TEST(ConsolePipelineViews, EmptyWorkspaceAnswersZeroesAndNoRows) {
   const ConsoleResponse summary = summary_view(console_get("/api/summary"), ws.state());
   EXPECT_EQ(summary.status, "200 OK");
   EXPECT_EQ(summary.content_type, "application/json");
-  EXPECT_EQ(summary.body, R"({"pipelineCount":0,"totalRuns":0,"ok":0,"failed":0,"workspace":)" +
-                              Json(ws.root().string()).dump() + "}");
+  const Json body = Json::parse(summary.body);
+  EXPECT_EQ(body["pipelineCount"], 0);
+  EXPECT_EQ(body["totalRuns"], 0);
+  EXPECT_EQ(body["failed"], 0);
+  EXPECT_EQ(body["cancelled"], 0);
+  EXPECT_EQ(body["workspace"], ws.root().string());
+  // The zone schedules without their own are read in: the machine's, by its IANA name.
+  EXPECT_FALSE(body["timeZone"].get<std::string>().empty());
   EXPECT_EQ(pipelines_view(console_get("/api/pipelines"), ws.state()).body, R"({"pipelines":[]})");
 }
 
@@ -47,7 +53,9 @@ TEST(ConsolePipelineViews, SummaryCountsEveryRecordAndSkipsUnreadableHistories) 
   EXPECT_EQ(body["pipelineCount"], 3);
   EXPECT_EQ(body["totalRuns"], 4);
   EXPECT_EQ(body["ok"], 2);
-  EXPECT_EQ(body["failed"], 2);
+  // A cancelled run is counted apart: it neither succeeded nor failed.
+  EXPECT_EQ(body["failed"], 1);
+  EXPECT_EQ(body["cancelled"], 1);
 }
 
 TEST(ConsolePipelineViews, RowsCarryNamesNewestRunScheduleAndRunningFlag) {
@@ -74,7 +82,7 @@ TEST(ConsolePipelineViews, RowsCarryNamesNewestRunScheduleAndRunningFlag) {
             R"({"file":"pipelines/fresh.json","id":"fresh","name":"Fresh","nodeCount":0,"edgeCount":0,)"
             R"("lastStatus":null,"lastAt":null,"lastDurationMs":null,"lastRows":null,)"
             R"("schedule":{"enabled":false,"intervalSeconds":0,"intervalMinutes":0},"running":false,)"
-            R"("nextRunAt":null})");
+            R"("activeRuns":[],"nextRunAt":null})");
   EXPECT_EQ(rows[1]["name"], "Orders daily");
   EXPECT_EQ(rows[1]["nodeCount"], 2);
   EXPECT_EQ(rows[1]["edgeCount"], 1);

@@ -6,6 +6,7 @@
 #include "engine/context/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -545,8 +546,147 @@ TEST(HttpServerServe, UnfinishedHeadsHoldNoThreadAndAreCutByAddressAndTime) {
   const std::string first = http_read_until_closed(slow[0].get());
   EXPECT_EQ(first, http_plain_response(429, "too many unfinished requests"));
   // The newest one is cut by the head limit, never reaching a handler.
-  EXPECT_EQ(http_read_until_closed(slow.back().get()), http_plain_response(400, "the request took too long to arrive"));
+  EXPECT_EQ(http_read_until_closed(slow.back().get()), http_plain_response(408, "the request took too long to arrive"));
   EXPECT_EQ(handled.load(), 1);
+  server.finish();
+}
+
+// A connection that never sends a byte is closed without an answer when its time is up (a
+// browser's spare connection would read any answer as the reply to its next request); one
+// whose head began is told 408.
+TEST(HttpServerServe, ASilentConnectionIsClosedUnansweredAndABegunHeadIsTold408) {
+  HttpServeOptions options;
+  options.limits.head_timeout = 300ms;
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [](HttpConnection& c) {
+        if (c.read_head()) c.write(http_plain_response(200, "ok"));
+      },
+      true);
+  UniqueFd silent = http_unfinished_head(server.listener, "");
+  UniqueFd begun = http_unfinished_head(server.listener, "GET / HT");
+  EXPECT_EQ(http_read_until_closed(silent.get()), "");
+  EXPECT_EQ(http_read_until_closed(begun.get()), http_plain_response(408, "the request took too long to arrive"));
+  server.finish();
+}
+
+// With the blank line left out of the head limit, a head that can no longer end within it is
+// refused as soon as its bytes show it, never left to the head timer: every length from one
+// byte over up to the four the blank line would take.
+TEST(HttpServerServe, AHeadPastTheLimitIsRefusedAtOnceWhateverItsLength) {
+  HttpServeOptions options;
+  options.limits.max_head_bytes = 1024;
+  options.limits.max_line_bytes = 2048;
+  options.limits.head_limit_before_blank_line = true;
+  options.limits.head_timeout = 60000ms;
+  options.limits.read_timeout = 60000ms;
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [](HttpConnection& c) {
+        auto head = c.read_head();
+        c.write(head ? http_plain_response(200, "ok") : http_plain_response(head.error().status, head.error().text));
+      },
+      true);
+  const std::string line = "GET / HTTP/1.1\r\nX-Fill: ";
+  for (std::size_t over = 1; over <= 4; ++over) {
+    // The answer comes while the client still holds its connection open (the exchange gives
+    // up after 30 s).
+    const std::string head = line + std::string(1024 + over - line.size(), 'a');
+    EXPECT_EQ(http_exchange(server.listener, head), http_plain_response(400, "the request head is over 1024 bytes"))
+        << over << " bytes over";
+  }
+  const std::string exact = line + std::string(1024 - line.size(), 'a') + "\r\n\r\n";
+  EXPECT_EQ(http_exchange(server.listener, exact), http_plain_response(200, "ok"));
+  server.finish();
+}
+
+// Bodies asked for with read_body_then are read by the serving loop: with one thread and
+// bodies that stall half way, another request is answered; a stalled body reaches its
+// continuation as 408 once the read limit passes, a finished one with its bytes, and one over
+// the cap per address (heads and bodies still arriving count together) with 429.
+TEST(HttpServerServe, SlowBodiesHoldNoThreadAndReachTheirContinuation) {
+  HttpServeOptions options;
+  options.max_threads = 1;
+  options.max_waiting_heads_per_address = 6;
+  options.limits.read_timeout = 1500ms;
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [](HttpConnection& c) {
+        auto head = c.read_head();
+        if (!head) return;
+        if (head->method == "GET") {
+          c.write(http_plain_response(200, "probe"));
+          return;
+        }
+        c.read_body_then(std::nullopt, [](HttpConnection& c, std::expected<std::string, HttpRefusal> body) {
+          c.write(body ? http_plain_response(200, "body " + *body)
+                       : http_plain_response(body.error().status, body.error().text));
+        });
+      },
+      true);
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab";
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(http_unfinished_head(server.listener, post));
+  // Let every slow client's head reach its handler, which hands the body back to the loop.
+  std::this_thread::sleep_for(300ms);
+  // A seventh request from the same address lets the oldest slow body go, and is answered.
+  EXPECT_EQ(http_exchange(server.listener, "GET /healthz HTTP/1.1\r\n\r\n"), http_plain_response(200, "probe"));
+  EXPECT_EQ(http_read_until_closed(slow[0].get()), http_plain_response(429, "too many unfinished requests"));
+  ASSERT_EQ(::send(slow[1].get(), "cd", 2, MSG_NOSIGNAL), 2);
+  EXPECT_EQ(http_read_until_closed(slow[1].get()), http_plain_response(200, "body abcd"));
+  EXPECT_EQ(http_read_until_closed(slow[2].get()), http_plain_response(408, "timed out waiting for the client to send"));
+  server.finish();
+}
+
+// Resident bytes of this process.
+std::size_t http_test_resident_bytes() {
+  // Freed memory the allocator still holds is handed back first, so what is left is in use.
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A body waiting in the loop keeps the bytes it holds, not the room its head took: two hundred
+// requests with heads of nearly a megabyte, whose bodies then stall, leave far less than the
+// two hundred megabytes their heads took held (the bound is loose on purpose).
+TEST(HttpServerServe, ABodyWaitingInTheLoopDoesNotKeepItsHeadsRoom) {
+  HttpServeOptions options;
+  options.limits.max_head_bytes = 1024 * 1024;
+  options.limits.max_line_bytes = 1024 * 1024 + 4;
+  options.limits.head_limit_before_blank_line = true;
+  options.limits.read_timeout = 60000ms;
+  options.max_waiting_heads_per_address = 1024;
+  options.max_waiting_bytes = 1024ull * 1024 * 1024;
+  std::atomic<int> asked{0};
+  HttpTestServer server(
+      bind_loopback_listener(), options,
+      [&](HttpConnection& c) {
+        if (!c.read_head()) return;
+        c.read_body_then(std::nullopt, [](HttpConnection&, std::expected<std::string, HttpRefusal>) {});
+        ++asked;
+      },
+      true);
+  std::string head = "POST / HTTP/1.1\r\n";
+  for (int line = 0; line < 16; ++line) head += "X-Fill: " + std::string(60000, 'a') + "\r\n";
+  head += "Content-Length: 10\r\n\r\nab";
+  const std::size_t before = http_test_resident_bytes();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(http_unfinished_head(server.listener, ""));
+    std::size_t sent = 0;
+    while (sent < head.size()) {
+      const ssize_t n = ::send(clients.back().get(), head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  for (int i = 0; i < 3000 && asked.load() < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(asked.load(), 200);
+  std::this_thread::sleep_for(200ms);  // every one handed back to the loop
+  EXPECT_LT(http_test_resident_bytes() - before, 100u * 1024 * 1024);
+  clients.clear();
   server.finish();
 }
 

@@ -13,15 +13,7 @@ namespace {
 
 // Each day reads in-<day>.csv, so a day whose file is missing fails and can be retried once it
 // is there.
-const char* kDailyPipeline = R"({"parameters": {"window_start": {"default": "x"},
-   "window_end": {"default": "y"}, "partition_key": {"default": "k"}},
- "partition": {"type": "time", "cadence": "day"},
- "nodes": [
-  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in-${partition_key}.csv"}}},
-  {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
-   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
- "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+const char* kDailyPipeline = kDailyPartitionPipeline;
 
 const std::string kUsage =
     "usage: sorbel-runner backfill <command>\n"

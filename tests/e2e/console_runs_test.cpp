@@ -309,6 +309,95 @@ TEST_F(ConsoleRuns, ManyClientsStartPollAndCancelRuns) {
 // console: its display name differs from its file stem, yet all three name the run after the
 // stem, so they take one lock, keep one saved state (each run passes only the rows added since
 // the last) and log into one folder; relative paths are the workspace's for all three.
+// A run started and waited for (not in the background) is seen by every other client, with its
+// id and since when it runs, and one of them cancels it; the cancelled run is counted apart,
+// neither a success nor a failure.
+TEST_F(ConsoleRuns, ARunAnotherClientWaitsForIsSeenAndCancelledFromElsewhere) {
+  write_text(dir.path() / "slow.json", console_runs_pipeline(dir.path(), "slow", kConsoleRunsSlowSql));
+  start();
+  ConsoleRunsAnswer waited;
+  std::thread starter([&] { waited = send("POST", "/api/run", R"({"file": "slow.json"})"); });
+  json active;
+  ASSERT_TRUE(wait_until([&] {
+    json rows = send("GET", "/api/pipelines").body["pipelines"];
+    for (const json& row : rows)
+      if (row["id"] == "slow" && !row["activeRuns"].empty() && row["activeRuns"][0]["state"] == "running")
+        active = row["activeRuns"][0];
+    return active.is_object();
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(active["trigger"], "manual");
+  EXPECT_GT(console_runs_micros(active["startedAt"]), 0) << active;
+  const std::string run_id = active["runId"];
+  EXPECT_TRUE(receipt(run_id).has_value()) << run_id;
+
+  ConsoleRunsAnswer cancel = send("DELETE", "/api/run?runId=" + run_id);
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.body, (json{{"runId", run_id}, {"pipelineId", "slow"}, {"cancelling", true}}));
+  starter.join();
+  ASSERT_EQ(waited.status, 200) << waited.body;
+  EXPECT_EQ(waited.body["status"], "cancelled");
+  EXPECT_EQ(waited.body["runId"], run_id);
+  for (const json& row : send("GET", "/api/pipelines").body["pipelines"])
+    if (row["id"] == "slow") EXPECT_TRUE(row["activeRuns"].empty()) << row;
+  EXPECT_EQ(send("DELETE", "/api/run?runId=" + run_id).status, 404);
+
+  json summary = send("GET", "/api/summary").body;
+  EXPECT_EQ(summary["totalRuns"], 1);
+  EXPECT_EQ(summary["cancelled"], 1);
+  EXPECT_EQ(summary["failed"], 0);
+}
+
+// Every run of a pipeline is in the history the console reads, whoever ran it: backfill slices
+// from the command line, and an editor run of the pipeline file, which goes by the pipeline's
+// own name and so also shares its run lock.
+TEST_F(ConsoleRuns, BackfillSlicesAndEditorRunsAreInThePipelinesHistory) {
+  const fs::path ws = dir.path();
+  const std::string daily = kDailyPartitionPipeline;
+  write_text(ws / "pipelines" / "daily.json", daily);
+  for (const char* day : {"2024-01-01", "2024-01-02", "k"}) write_text(ws / (std::string("in-") + day + ".csv"), "id\n1\n");
+  ProcResult filled = run_runner({"backfill", "create", "pipelines/daily.json", "--from", "2024-01-01", "--to",
+                                  "2024-01-02"},
+                                 ws, {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(filled.code, 0) << filled.out << filled.err;
+
+  // The editor, on the same workspace, runs the pipeline's document under its file's id.
+  write_text(ws / "dist" / "index.html", "<html></html>");
+  const int web_port = free_loopback_port();
+  BackgroundProgram web("/usr/bin/setpriv",
+                        {"--pdeathsig", "KILL", runner_bin().string(), "web", "--dist", "dist", "--port",
+                         std::to_string(web_port), "--workspace", ws.string()},
+                        ws, {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws / "w.out", ws / "w.err");
+  ASSERT_TRUE(wait_until([&] { return read_text(ws / "w.err").find("schedules") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << read_text(ws / "w.err");
+  // The editor passes no parameter values: its document names the day's file itself.
+  json document = json::parse(daily);
+  document["nodes"][0]["data"]["properties"]["path"] = "in-k.csv";
+  const std::string run_body = json{{"pipeline", document}, {"pipelineId", "pipelines/daily.json"}}.dump();
+  std::string ran = testing_peers::loopback_raw_exchange(
+      web_port, "POST /api/cmd/run_pipeline HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(run_body.size()) + "\r\n\r\n" + run_body);
+  ASSERT_EQ(ran.substr(0, ran.find("\r\n")), "HTTP/1.1 200 OK") << ran;
+  EXPECT_NE(ran.find(R"("status":"ok")"), std::string::npos) << ran;
+  web.signal(SIGKILL);
+
+  start();
+  const ConsoleRunsAnswer runs = send("GET", "/api/runs");
+  std::multiset<std::string> triggers;
+  for (const json& run : runs.body["runs"]) {
+    EXPECT_EQ(run["id"], "daily") << run;
+    EXPECT_EQ(run["status"], "ok") << run;
+    triggers.insert(run["trigger"].get<std::string>());
+  }
+  EXPECT_EQ(triggers, (std::multiset<std::string>{"partition", "partition", "web"})) << runs.status << runs.body;
+  for (const json& row : send("GET", "/api/pipelines").body["pipelines"])
+    if (row["id"] == "daily") EXPECT_EQ(row["lastStatus"], "ok") << row;
+  std::set<std::string> receipt_names;
+  for (const auto& entry : fs::directory_iterator(ws / "runs" / "receipts"))
+    receipt_names.insert(json::parse(read_text(entry.path())).value("pipelineName", ""));
+  EXPECT_EQ(receipt_names, (std::set<std::string>{"daily"}));
+}
+
 TEST_F(ConsoleRuns, RunnerMcpAndConsoleRunsOfOneFileShareOneLockAndOneSavedState) {
   const fs::path ws = dir.path();
   write_text(ws / "orders_daily.json", R"({"formatVersion":1,"name":"Orders Daily","nodes":[

@@ -189,6 +189,29 @@ inline const char* kParamFilterPipeline = R"({"parameters": {"min": {"default": 
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
 
+// orders.csv -> a filter whose predicate runs for minutes unless stopped -> out.csv.
+inline const char* kEndlessFilterPipeline = R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Slow", "componentId": "xf.filter",
+              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
+
+// A daily partitioned pipeline: each day reads in-<day>.csv into out-<day>.csv, so a day whose
+// file is missing fails until it is there.
+inline const char* kDailyPartitionPipeline = R"({"parameters": {"window_start": {"default": "x"},
+   "window_end": {"default": "y"}, "partition_key": {"default": "k"}},
+ "partition": {"type": "time", "cadence": "day"},
+ "nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in-${partition_key}.csv"}}},
+  {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+
 // The run id a headless run printed ("run id   : {id}"); empty when it printed none.
 inline std::string printed_run_id(const std::string& out) {
   const std::string marker = "run id   : ";

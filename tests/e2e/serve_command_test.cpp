@@ -15,11 +15,14 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/serve_banner.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/slow_clients.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -246,17 +249,67 @@ TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeade
   EXPECT_EQ(serve_body(head), "");
 }
 
+// Uptime checkers probe with HEAD: the probes answer it as GET, without the body, however the
+// console is signed into.
+TEST_F(ServeCommand, HeadProbesAnswerAsTheirGetWithoutTheBody) {
+  start({"--token", "s3cret-token"});
+  for (const auto& [path, length] : {std::pair{"/healthz", "2"}, std::pair{"/readyz", "5"}}) {
+    std::string head = loopback_raw_exchange(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(serve_status_line(head), "HTTP/1.1 200 OK") << path << head;
+    EXPECT_NE(head.find(std::string("Content-Length: ") + length + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(serve_body(head), "") << path;
+  }
+}
+
+// Sign-in bodies that trickle in a byte every two seconds, more of them than the console has
+// threads, hold none: the probe and a real sign-in are answered while they go on.
+TEST_F(ServeCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
+  start({"--token", "s3cret-token"});
+  testing_peers::SlowBodyClients slow(port, 100, testing_peers::kSlowSignInStart, std::chrono::milliseconds(2000));
+  ASSERT_EQ(slow.connected(), 100u);
+  // Long enough for every head to have reached its handler.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The exchange gives up after 30 s without an answer.
+  std::string health = get("/healthz");
+  EXPECT_EQ(serve_status_line(health), "HTTP/1.1 200 OK") << health;
+  EXPECT_EQ(serve_body(health), "ok");
+  const std::string token = R"({"token":"s3cret-token"})";
+  std::string signed_in = loopback_raw_exchange(port,
+                                                "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                "application/json\r\nContent-Length: " +
+                                                    std::to_string(token.size()) + "\r\n\r\n" + token);
+  EXPECT_EQ(serve_status_line(signed_in), "HTTP/1.1 200 OK") << signed_in;
+}
+
+// What parsing a body may cost counts against the body budget, not only its bytes: twenty
+// megabytes of small numbers would take several hundred megabytes once parsed and are refused
+// before any parse, while a body of the same size that is one long text is taken.
+TEST_F(ServeCommand, ABodyWhoseParseWouldCostTooMuchIsRefusedBeforeItIsParsed) {
+  start({});
+  const auto post_plans = [&](const std::string& body) {
+    return loopback_raw_exchange(port, "POST /api/plans HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  std::string numbers = R"({"id":"p","steps":[)";
+  while (numbers.size() < 20 * 1024 * 1024) numbers += "0,";
+  numbers += "0]}";
+  std::string refused = post_plans(numbers);
+  EXPECT_EQ(serve_status_line(refused), "HTTP/1.1 413 Payload Too Large") << refused.substr(0, 300);
+  const json error = json::parse(serve_body(refused), nullptr, false);
+  EXPECT_TRUE(error.is_object() && error["error"].get<std::string>().starts_with("the body would take "))
+      << serve_body(refused);
+  EXPECT_NE(serve_body(refused).find("over the 256 MiB one request may use"), std::string::npos);
+
+  std::string text = R"({"id":"p","name":")" + std::string(20 * 1024 * 1024, 'a') + R"(","steps":[]})";
+  std::string taken = post_plans(text);
+  EXPECT_NE(serve_status_line(taken), "HTTP/1.1 413 Payload Too Large") << taken.substr(0, 300);
+  EXPECT_NE(serve_status_line(taken), "HTTP/1.1 503 Service Unavailable") << taken.substr(0, 300);
+}
+
 TEST_F(ServeCommand, SigtermCancelsTheRunsInProgressRecordsThemAndEnds) {
   write_text(dir.path() / "orders.csv", "id,amount\n1,10\n");
-  write_text(dir.path() / "slow.json", R"({"nodes": [
-    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
-    {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0},
-     "data": {"label": "Slow", "componentId": "xf.filter",
-              "properties": {"predicate": "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0"}}},
-    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
-     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
-   "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+  write_text(dir.path() / "slow.json", kEndlessFilterPipeline);
   start({});
   const std::string body = R"({"file":"slow.json"})";
   std::string started = loopback_raw_exchange(port, "POST /api/run/async HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "

@@ -13,12 +13,16 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/run_records/lock.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/slow_clients.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -168,9 +172,10 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
   std::string over = exchange(head_of(1048577) + "\r\n\r\n");
   EXPECT_EQ(web_status_line(over), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(web_body(over), "request headers too large");
-  // A head that never ends is refused soon after it passes the limit, without waiting for more.
-  std::string endless = exchange(head_of(1048576 + 64), false);
-  EXPECT_EQ(web_body(endless), "request headers too large");
+  // A head that never ends is refused as soon as it passes the limit, without waiting for more
+  // (the client keeps its side open): whether one byte over or more.
+  for (std::size_t bytes : {1048577, 1048578, 1048579, 1048580, 1048576 + 64})
+    EXPECT_EQ(web_body(exchange(head_of(bytes), false)), "request headers too large") << bytes;
   // One field over what the parser holds is refused too.
   std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
   EXPECT_EQ(web_status_line(long_field), "HTTP/1.1 400 Bad Request");
@@ -190,6 +195,33 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
   EXPECT_NE(err().find("sorbel-runner: request error: request body too large (33554433 bytes)\n"), std::string::npos);
   // Still serving.
   EXPECT_EQ(web_status_line(exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// Uptime checkers probe with HEAD: the probes answer it as GET, without the body, though the
+// editor asks for sign-in.
+TEST_F(WebCommand, HeadProbesAnswerAsTheirGetWithoutTheBody) {
+  start({"--token", "op-admin-token"});
+  for (const auto& [path, length] : {std::pair{"/healthz", "2"}, std::pair{"/readyz", "5"}}) {
+    std::string head = exchange(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(web_status_line(head), "HTTP/1.1 200 OK") << path << head;
+    EXPECT_NE(head.find(std::string("Content-Length: ") + length + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(web_body(head), "") << path;
+  }
+}
+
+// Sign-in bodies that trickle in a byte every two seconds, more of them than the editor has
+// threads, hold none: the probe and a real sign-in are answered while they go on.
+TEST_F(WebCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
+  start({"--token", "op-admin-token"});
+  testing_peers::SlowBodyClients slow(port, 100, testing_peers::kSlowSignInStart, std::chrono::milliseconds(2000));
+  ASSERT_EQ(slow.connected(), 100u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The exchange gives up after 30 s without an answer.
+  std::string health = exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(web_status_line(health), "HTTP/1.1 200 OK") << health;
+  EXPECT_EQ(web_body(health), "ok");
+  std::string signed_in = exchange(post_request("/api/session", R"({"token":"op-admin-token"})"));
+  EXPECT_EQ(web_status_line(signed_in), "HTTP/1.1 200 OK") << signed_in;
 }
 
 TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
@@ -244,18 +276,26 @@ TEST_F(WebCommand, StreamSendsEveryEventThenTheResultAndRecordsTheRun) {
     EXPECT_FALSE(frames.result->contains(absent)) << absent;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
 
-  // The receipt says "web"; the history of the named pipeline has the run.
+  // The run of a workspace pipeline goes by that pipeline's name: its receipt, its history.
   std::vector<fs::path> receipts;
   for (const auto& e : fs::directory_iterator(dir.path() / "runs" / "receipts")) receipts.push_back(e.path());
   ASSERT_EQ(receipts.size(), 1u);
   json receipt = json::parse(read_text(receipts[0]));
   EXPECT_EQ(receipt.value("trigger", ""), "web");
   EXPECT_EQ(receipt.value("state", ""), "finished");
-  EXPECT_EQ(receipt.value("pipelineName", ""), "web");
+  EXPECT_EQ(receipt.value("pipelineName", ""), "orders");
   json history = json::parse(read_text(dir.path() / "runs" / "orders.json"));
   ASSERT_TRUE(history.is_array());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].value("run_id", ""), receipt.value("runId", "?"));
+
+  // And its run lock: while another run of the pipeline holds it, the stream is refused before
+  // it starts.
+  auto held = acquire_pipeline_run_lock(dir.path(), "orders");
+  ASSERT_TRUE(held) << held.error().message();
+  std::string refused = stream(json{{"pipeline", web_orders_pipeline()}, {"pipelineId", "orders"}});
+  EXPECT_EQ(web_status_line(refused), "HTTP/1.1 409 Conflict") << refused;
+  EXPECT_NE(web_body(refused).find("orders is already running in this workspace"), std::string::npos) << refused;
 }
 
 TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {

@@ -198,4 +198,8 @@ std::string local_time_text(const ScheduleZone& zone, sys_seconds at) {
   }
 }
 
+std::string time_zone_name(const ScheduleZone& zone) {
+  return zone.get() ? std::string(zone.get()->name()) : std::string("UTC");
+}
+
 }  // namespace sorbel

@@ -42,6 +42,9 @@ struct NextFire {
   bool operator==(const NextFire&) const = default;
 };
 
+// The zone's IANA name ("Europe/Brussels", "Etc/UTC"); "UTC" for the default zone.
+std::string time_zone_name(const ScheduleZone& zone);
+
 // Nothing or a blank name: the machine's own zone. Otherwise the trimmed name must be one of
 // the zone table's names, compared exactly; it is never used as a path. Error: "unknown time
 // zone {}. Use an IANA name such as Europe/Brussels or America/New_York, or leave it unset to
