@@ -101,18 +101,18 @@ TEST_F(EditorRunCommands, RunAnswersItsResultAndEntersTheNamedHistory) {
 
 // A run of a workspace pipeline shares that pipeline's run lock with every other run of it:
 // while one holds it, the editor's is refused with nothing written. A document alone takes no
-// pipeline's lock.
+// pipeline's lock. (The admin's runs: below admin an undeployed document is refused before.)
 TEST_F(EditorRunCommands, ARunOfAPipelineThatRunsElsewhereIsRefused) {
   auto held = acquire_pipeline_run_lock(state_.workspace, "orders");
   ASSERT_TRUE(held) << held.error().message();
   ordered_json body = {{"pipeline", copy_pipeline((root_ / "in.csv").string())}, {"pipelineId", "orders.json"}};
-  ConsoleResponse refused = command("run_pipeline", body.dump());
+  ConsoleResponse refused = command("run_pipeline", body.dump(), BridgeCaller::Admin);
   EXPECT_EQ(refused.status, "409 Conflict") << refused.body;
   EXPECT_TRUE(body_of(refused)["error"].get<std::string>().starts_with("orders is already running in this workspace"))
       << refused.body;
   EXPECT_TRUE(receipts().empty());
   body.erase("pipelineId");
-  EXPECT_EQ(command("run_pipeline", body.dump()).status, "200 OK");
+  EXPECT_EQ(command("run_pipeline", body.dump(), BridgeCaller::Admin).status, "200 OK");
 }
 
 struct RunLabelCase {
