@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

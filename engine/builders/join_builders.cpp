@@ -8,7 +8,7 @@
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/cdc_builders.h"
-#include "engine/builders/mapper_builder.h"
+#include "engine/builders/mapper/builder.h"
 #include "engine/builders/pivot_builders.h"
 #include "engine/base/sql_text.h"
 

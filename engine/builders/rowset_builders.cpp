@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_render.h"
+#include "engine/builders/pyexpr/render.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/relational_builders.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/builders.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/secret_fields.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/column_lineage.h"
+#include "engine/builders/columns/lineage.h"
 #include "engine/base/sql_text.h"
 #include "engine/doc/node_props.h"
 #include "engine/base/text.h"

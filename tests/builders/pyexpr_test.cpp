@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/builders/pyexpr_parser.h"
-#include "engine/builders/pyexpr_render.h"
-#include "engine/builders/pyexpr_tokens.h"
+#include "engine/builders/pyexpr/parser.h"
+#include "engine/builders/pyexpr/render.h"
+#include "engine/builders/pyexpr/tokens.h"
 
 namespace sorbel {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/column_builders.h"
+#include "engine/builders/columns/builders.h"
 #include "engine/readers/excel_files.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/manifest_keys.h"

@@ -1,7 +1,7 @@
 // The mapper's lexical scanners: port references, WHERE or QUALIFY, output-name mentions and the
 // two rewrites of port qualifiers.
 
-#include "engine/builders/mapper_scan.h"
+#include "engine/builders/mapper/scan.h"
 
 #include <gtest/gtest.h>
 

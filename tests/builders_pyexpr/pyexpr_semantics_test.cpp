@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/node_sql.h"
-#include "engine/builders/pyexpr_render.h"
+#include "engine/builders/pyexpr/render.h"
 #include "tests/support/duckdb_rows.h"
 
 namespace sorbel {

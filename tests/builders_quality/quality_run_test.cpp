@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/node_sql.h"
-#include "engine/builders/quality_builders.h"
+#include "engine/builders/quality/builders.h"
 #include "tests/builders_quality/quality_inputs.h"
 #include "tests/support/duckdb_rows.h"
 #include "tests/support/json_literal.h"

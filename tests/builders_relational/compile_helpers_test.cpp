@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/relational_builders.h"
+#include "engine/builders/relational/builders.h"
 #include "engine/plan/compile_helpers.h"
 
 namespace sorbel {

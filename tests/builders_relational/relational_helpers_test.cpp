@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/builders/relational_builders.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/builders.h"
+#include "engine/builders/relational/helpers.h"
 
 namespace sorbel {
 namespace {

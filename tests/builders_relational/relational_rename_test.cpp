@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/node_sql.h"
-#include "engine/builders/relational_builders.h"
+#include "engine/builders/relational/builders.h"
 #include "tests/builders_relational/relational_inputs.h"
 #include "tests/readers/duckdb_cli_util.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/builders/quality_builders.h"
+#include "engine/builders/quality/builders.h"
 #include "engine/plan/compilers/compile_ai_budget.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"

@@ -6,7 +6,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/column_builders.h"
+#include "engine/builders/columns/builders.h"
 #include "engine/builders/node_inputs.h"
 #include "engine/builders/node_sql.h"
 #include "engine/doc/node_props.h"

@@ -4,8 +4,8 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_render.h"
-#include "engine/builders/pyexpr_sql_internal.h"
+#include "engine/builders/pyexpr/render.h"
+#include "engine/builders/pyexpr/sql_internal.h"
 
 namespace sorbel::pyexpr {
 

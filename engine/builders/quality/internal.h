@@ -1,6 +1,6 @@
 #pragma once
 // The quality family's branches, one per component id (or group of ids), each in the file of
-// its theme; quality_builders.cpp lists them in the family table.
+// its theme; builders.cpp lists them in the family table.
 
 #include <string_view>
 #include <vector>
@@ -13,7 +13,7 @@ namespace sorbel::builders::quality {
   BuildResult name(std::string_view id, const Json& props, const NodeInputs& inputs,         \
                    const std::vector<Column>& declared, bool reject_in_use)
 
-// quality_profiles.cpp: profile, describe, histogram, standardise, mask, sample, advanced
+// profiles.cpp: profile, describe, histogram, standardise, mask, sample, advanced
 // profile, classification.
 SORBEL_QUALITY_BRANCH(profile);
 SORBEL_QUALITY_BRANCH(describe);
@@ -24,12 +24,12 @@ SORBEL_QUALITY_BRANCH(sample_adv);
 SORBEL_QUALITY_BRANCH(profile_adv);
 SORBEL_QUALITY_BRANCH(classify);
 
-// quality_rules.cpp: expectation scorecard, data contract, freshness.
+// rules.cpp: expectation scorecard, data contract, freshness.
 SORBEL_QUALITY_BRANCH(expect);
 SORBEL_QUALITY_BRANCH(contract);
 SORBEL_QUALITY_BRANCH(freshness);
 
-// quality_matching.cpp: survivorship, match groups, fuzzy matching, blocking, reconciliation.
+// matching.cpp: survivorship, match groups, fuzzy matching, blocking, reconciliation.
 SORBEL_QUALITY_BRANCH(survivor);
 SORBEL_QUALITY_BRANCH(matchgroup);
 SORBEL_QUALITY_BRANCH(link);
@@ -38,7 +38,7 @@ SORBEL_QUALITY_BRANCH(match);
 SORBEL_QUALITY_BRANCH(block);
 SORBEL_QUALITY_BRANCH(reconcile);
 
-// quality_keys.cpp: vector search, geometry checks, surrogate keys, sessions.
+// keys.cpp: vector search, geometry checks, surrogate keys, sessions.
 SORBEL_QUALITY_BRANCH(vector_search);
 SORBEL_QUALITY_BRANCH(geomvalidate);
 SORBEL_QUALITY_BRANCH(geomrepair);

@@ -1,4 +1,4 @@
-#include "engine/builders/pyexpr_tokens.h"
+#include "engine/builders/pyexpr/tokens.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/builders/column_lineage.h"
+#include "engine/builders/columns/lineage.h"
 
 #include <string_view>
 

@@ -9,7 +9,7 @@
 
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel::builders {

@@ -1,4 +1,4 @@
-#include "engine/builders/quality_helpers.h"
+#include "engine/builders/quality/helpers.h"
 
 #include <charconv>
 #include <cmath>

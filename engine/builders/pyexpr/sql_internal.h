@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/builders/pyexpr_parser.h"
+#include "engine/builders/pyexpr/parser.h"
 
 namespace sorbel::pyexpr {
 
@@ -49,10 +49,10 @@ struct RenderContext {
   std::string place;
 };
 
-// pyexpr_render.cpp: any node, as a value.
+// render.cpp: any node, as a value.
 Rendered render_value(const PyExpr& node, const RenderContext& ctx);
 
-// pyexpr_truth.cpp: truth values, comparisons, and/or/not, conditionals, membership.
+// truth.cpp: truth values, comparisons, and/or/not, conditionals, membership.
 // The node as a SQL truth value by Python's rules (a number is true when not zero, a text when
 // not empty, None is false); and/or/not inside it work on truth values directly.
 RenderedSql render_truth(const PyExpr& node, const RenderContext& ctx);
@@ -66,22 +66,22 @@ Rendered render_membership(const PyExpr& node, const RenderContext& ctx);
 // which one column cannot hold.
 std::expected<PyKind, std::string> common_kind(PyKind a, PyKind b, std::string_view construct);
 
-// pyexpr_arithmetic.cpp: + - * / // % ** and unary minus.
+// arithmetic.cpp: + - * / // % ** and unary minus.
 Rendered render_arithmetic(const PyExpr& node, const RenderContext& ctx);
 Rendered render_negation(const PyExpr& node, const RenderContext& ctx);
 // A truth value in arithmetic counts as 0 or 1, as in Python.
 SqlValue as_number(SqlValue value);
 
-// pyexpr_calls.cpp: the built-in functions.
+// calls.cpp: the built-in functions.
 Rendered render_call(const PyExpr& call, const RenderContext& ctx);
 
-// pyexpr_strings.cpp: text methods, str() and f-strings.
+// strings.cpp: text methods, str() and f-strings.
 Rendered render_method(const PyExpr& call, const RenderContext& ctx);
 // str() of a value: Python's text of it (True, None, 2.5, 1e+16).
 std::string str_sql(const SqlValue& value);
 Rendered render_format_string(const PyExpr& node, const RenderContext& ctx);
 
-// pyexpr_sql_forms.cpp: SQL forms the files share.
+// sql_forms.cpp: SQL forms the files share.
 // error('<place>: <message>'): raises when the row is evaluated.
 std::string raise_sql(const RenderContext& ctx, std::string_view message);
 // The same with a message computed per row: `message_sql` is a SQL text expression.

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_sql_internal.h"
+#include "engine/builders/pyexpr/sql_internal.h"
 
 namespace sorbel::pyexpr {
 

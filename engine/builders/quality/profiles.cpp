@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/quality_builders.h"
-#include "engine/builders/quality_helpers.h"
-#include "engine/builders/relational_helpers.h"
-#include "engine/builders/quality_internal.h"
+#include "engine/builders/quality/builders.h"
+#include "engine/builders/quality/helpers.h"
+#include "engine/builders/relational/helpers.h"
+#include "engine/builders/quality/internal.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

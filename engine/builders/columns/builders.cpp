@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "engine/builders/builder_groups.h"
-#include "engine/builders/column_internal.h"
+#include "engine/builders/columns/internal.h"
 
 namespace sorbel::builders {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/builders/column_builders.h"
-#include "engine/builders/column_internal.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/columns/builders.h"
+#include "engine/builders/columns/internal.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/doc/select_spellings.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/helpers.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

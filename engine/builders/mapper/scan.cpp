@@ -1,4 +1,4 @@
-#include "engine/builders/mapper_scan.h"
+#include "engine/builders/mapper/scan.h"
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/base/sql_lexer.h"

@@ -1,4 +1,4 @@
-#include "engine/builders/pyexpr_render.h"
+#include "engine/builders/pyexpr/render.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_sql_internal.h"
+#include "engine/builders/pyexpr/sql_internal.h"
 
 namespace sorbel {
 

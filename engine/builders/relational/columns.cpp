@@ -11,9 +11,9 @@
 #include <fmt/ranges.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/column_lineage.h"
-#include "engine/builders/relational_builders.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/columns/lineage.h"
+#include "engine/builders/relational/builders.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/context/policy.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/workspace_containment.h"

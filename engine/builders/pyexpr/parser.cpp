@@ -1,4 +1,4 @@
-#include "engine/builders/pyexpr_parser.h"
+#include "engine/builders/pyexpr/parser.h"
 
 #include <optional>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_tokens.h"
+#include "engine/builders/pyexpr/tokens.h"
 
 namespace sorbel {
 

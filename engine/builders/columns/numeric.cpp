@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/builders/column_builders.h"
-#include "engine/builders/column_internal.h"
+#include "engine/builders/columns/builders.h"
+#include "engine/builders/columns/internal.h"
 
 namespace sorbel {
 

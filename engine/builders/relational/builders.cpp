@@ -1,8 +1,8 @@
 // Sorting, set operations, grouping, window aggregates, ranking, fills, row limits, SQL code
 // nodes and the pass-through control steps. Casts, added columns, renames and drops live in
-// relational_columns.cpp.
+// columns.cpp.
 
-#include "engine/builders/relational_builders.h"
+#include "engine/builders/relational/builders.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/relational_helpers.h"
+#include "engine/builders/relational/helpers.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/builders/quality_builders.h"
+#include "engine/builders/quality/builders.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -7,9 +7,9 @@
 
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/quality_helpers.h"
-#include "engine/builders/relational_helpers.h"
-#include "engine/builders/quality_internal.h"
+#include "engine/builders/quality/helpers.h"
+#include "engine/builders/relational/helpers.h"
+#include "engine/builders/quality/internal.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/builders/mapper_builder.h"
+#include "engine/builders/mapper/builder.h"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/join_builders.h"
-#include "engine/builders/mapper_scan.h"
+#include "engine/builders/mapper/scan.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql_text.h"
 #include "engine/readers/csv_options.h"

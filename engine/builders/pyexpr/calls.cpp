@@ -6,7 +6,7 @@
 
 #include "engine/base/sql_text.h"
 #include "engine/builders/builder_helpers.h"
-#include "engine/builders/pyexpr_sql_internal.h"
+#include "engine/builders/pyexpr/sql_internal.h"
 
 namespace sorbel::pyexpr {
 
