@@ -16,6 +16,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/context/http_agent.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -239,8 +240,9 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
     if (streamed.error().kind() == ErrorKind::Cancelled || delivered == 0) return std::unexpected(streamed.error());
     return std::unexpected(EngineError::query(with_delivered_rows(streamed.error().message(), delivered)));
   }
-  if (*streamed == 0) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
-  return fmt::format("nats: published {} message(s) to {}", delivered, settings.subject);
+  if (*streamed == 0) return with_rows_read_marker(0, fmt::format("nats: 0 rows to publish to {}", settings.subject));
+  return with_rows_read_marker(*streamed,
+                               fmt::format("nats: published {} message(s) to {}", delivered, settings.subject));
 }
 
 Result<std::string> run_nats_source(const NativeCall& call) {
