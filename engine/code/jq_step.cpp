@@ -64,6 +64,9 @@ struct JqWork {
 // How many upstream rows the reading hands on at once: enough that the helper is never starved
 // between two, few enough that the rows waiting for their answers stay small.
 constexpr std::size_t kJqBatchRows = 2048;
+// Rows past this many bytes of staged JSON continue in another file, so that DuckDB types the
+// landed rows on several threads.
+constexpr std::uint64_t kJqSpillSegmentBytes = 8u << 20;
 
 // One upstream row on its way: its JSON text, and whether its input went to the helper or what
 // kept it back.
@@ -365,6 +368,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
   if (folder.empty()) folder = ".";
   TRY_ASSIGN(Spill spill, spill_create(output, std::nullopt, folder));
+  TRY(spill_enable_segments(spill, kJqSpillSegmentBytes));
   JqPendingRows pending;
   JqLanding landing(work, pending, spill);
   JqReplyReader replies(landing);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -78,6 +80,22 @@ TEST(BrokersNatsSink, ReachesTheSecondServerWhenTheFirstIsDown) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], R"(orders {"id":0})");
   EXPECT_EQ(got[4], R"(orders {"id":4})");
+}
+
+// Batches go out while the server is still proving the ones before: every row of many small
+// batches arrives once, in order, and counts as delivered.
+TEST(BrokersNatsSink, ManySmallBatchesArriveWholeAndInOrder) {
+  REQUIRE_NATS(server);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS id FROM range(3001) t(i) ORDER BY i");
+  NatsProbe probe(server.url());
+  ASSERT_TRUE(probe.ok());
+  auto r = run.call(kNatsSinkKind, nats_sink_settings(server.url()), "sink");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, with_rows_read_marker(3001, "nats: published 3001 message(s) to orders"));
+  auto got = probe.take(3001);
+  ASSERT_EQ(got.size(), 3001u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format(R"(orders {{"id":{}}})", i)) << i;
 }
 
 TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
