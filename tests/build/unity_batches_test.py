@@ -12,18 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
+from cmake_cache import cache_entry
+
 BUILD_DIR = os.path.realpath(os.environ.get("SORBEL_BUILD_DIR", os.getcwd()))
 SOURCE_DIR = os.path.realpath(os.environ.get("SORBEL_SOURCE_DIR", os.path.join(BUILD_DIR, "..")))
 CMAKE = os.environ.get("SORBEL_CMAKE", "cmake")
-
-
-def cache_entry(build_dir, name):
-    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-        for line in f:
-            m = re.match(rf"^{re.escape(name)}:[A-Z]+=(.*)$", line.rstrip("\n"))
-            if m:
-                return m.group(1)
-    return None
 
 
 def unity_batches(build_dir):
