@@ -75,8 +75,12 @@ std::expected<void, std::string> nats_open(const std::string& urls, NatsSession&
 
 // Proves the rows published so far while the next ones go out: a flush returns once the server
 // has answered a ping sent after every message queued before it, so the rows published before a
-// flush began count as delivered when it returns. The flushes run one after the other on a
-// thread of their own, so that publishing never waits for a round trip to the server.
+// flush began count as delivered when it returns. The flushes run on a thread of their own, so
+// that publishing never waits for a round trip to the server, and at most one per
+// kNatsProofPause: a flush holds the connection's lock, and flushes back to back kept the
+// publishing thread waiting on it.
+constexpr std::chrono::milliseconds kNatsProofPause{20};
+
 class NatsDeliveryProof {
  public:
   NatsDeliveryProof(const NatsBridge* bridge, NatsConnHandle* connection)
@@ -129,6 +133,8 @@ class NatsDeliveryProof {
         return;
       }
       proven_ = std::max(proven_, target);
+      // The pause ends early only for the stop.
+      wake_.wait_for(lock, kNatsProofPause, [&] { return stopping_; });
     }
   }
 
