@@ -5,8 +5,8 @@
 # when it is there. A measurement, not a test: it never fails on a missed target.
 #
 #   bash bench/all.sh      (BUILD=<build folder>, default build-release; ROWS, default 10000000,
-#                           the rows of the CSV and join rows; RUNS, default 5, the runs of each
-#                           side of a large row; SMALL_RUNS, default 21)
+#                           the rows of the CSV and join rows; RUNS, default 7, the runs of each
+#                           side of a large row, the join and the chain; SMALL_RUNS, default 21)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,7 +15,7 @@ bin="$build/bin"
 runner="$bin/sorbel-runner"
 duckdb="$bin/duckdb"
 rows=${ROWS:-10000000}
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 small_runs=${SMALL_RUNS:-21}
 for p in "$runner" "$duckdb" "$build/bench/run_records_bench" "$build/bench/jq_identity_bench"; do
   [ -x "$p" ] || { echo "bench: $p not found; run 'make bench' (or build the benchmarks) first" >&2; exit 2; }
@@ -38,18 +38,27 @@ line() {
   printf '| %-58s | %9s | %-8s | %-6s | %s\n' "$1" "$2" "$3" "$met" "$(load)"
 }
 
-# side_by_side N A B: runs the functions A and B one after the other N times; sets a_us and b_us
-# to the median wall times. A failing run stops the benchmark with its output.
+# timed_us F: runs the function F; prints its wall time in microseconds. A failing run stops the
+# benchmark with its output.
+timed_us() {
+  local t0
+  t0=$(now_us)
+  "$1" >side.log 2>&1 || { cat side.log >&2; exit 1; }
+  echo $(($(now_us) - t0))
+}
+# side_by_side N A B: runs the functions A and B in pairs N times, A first in even pairs and B
+# first in odd ones, so that neither side always runs on what the other left warm or busy; sets
+# a_us and b_us to the median wall times.
 side_by_side() {
-  local n=$1 ta=() tb=() t0 t1 t2 i
+  local n=$1 ta=() tb=() i
   for ((i = 0; i < n; i++)); do
-    t0=$(now_us)
-    "$2" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-    t1=$(now_us)
-    "$3" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-    t2=$(now_us)
-    ta+=($((t1 - t0)))
-    tb+=($((t2 - t1)))
+    if ((i % 2 == 0)); then
+      ta+=($(timed_us "$2"))
+      tb+=($(timed_us "$3"))
+    else
+      tb+=($(timed_us "$3"))
+      ta+=($(timed_us "$2"))
+    fi
   done
   a_us=$(median "${ta[@]}")
   b_us=$(median "${tb[@]}")
@@ -112,7 +121,7 @@ join_duckdb() {
     CREATE VIEW j AS SELECT * FROM a m INNER JOIN b r USING (h);
     COPY (SELECT * FROM j ORDER BY id ASC) TO '$work/join-direct.parquet' (FORMAT parquet, COMPRESSION 'ZSTD');"
 }
-side_by_side "$(( (runs + 1) / 2 ))" join_runner join_duckdb
+side_by_side "$runs" join_runner join_duckdb
 line "$((rows / 1000000))M-row self-join on md5 + sort -> Parquet" "$(ratio "$a_us" "$b_us")" "<= 1.10" "<=" 1.10
 rm -f data.csv join.csv ./*.parquet
 
@@ -168,7 +177,7 @@ rm -f rows.xml.gz rows.ndjson ndjson.duckdb
 } > chain.json
 chain_runner() { "$runner" --pipeline chain.json --workspace "$work"; }
 nothing() { :; }
-side_by_side "$(( (runs + 1) / 2 ))" chain_runner nothing
+side_by_side "$runs" chain_runner nothing
 line "run of a 1,000-node chain, s" "$(awk -v a="$a_us" 'BEGIN { printf "%.2f", a / 1e6 }')" "<= 3 s" "<=" 3
 
 if [ -f "$root/bench/brokers.sh" ]; then

@@ -12,14 +12,14 @@
 # test: it never fails on a missed target.
 #
 #   bash bench/brokers.sh     (BUILD=<build folder>, default build; ROWS, default 1000000;
-#                              RABBIT_ROWS, default 200000; RUNS, default 3)
+#                              RABBIT_ROWS, default 200000; RUNS, default 7)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/${BUILD:-build}"
 rows=${ROWS:-1000000}
 rabbit_rows=${RABBIT_ROWS:-200000}
-runs=${RUNS:-3}
+runs=${RUNS:-7}
 runner="$build/bin/sorbel-runner"
 duckdb="$build/bin/duckdb"
 mock="$build/bench/kafka_mock_cluster"

@@ -2,7 +2,8 @@
 # Benchmark: src.excel reading a ROWS-row sheet (default 100,000 rows of six columns: numbers,
 # texts, a date, a boolean; written once by openpyxl), run by the real sorbel-runner into a
 # Parquet file, against Python's openpyxl reading the same sheet in read-only mode. Each is the
-# median of RUNS runs (default 3); prints both times, their ratio and the machine's load. The
+# median of RUNS runs (default 7), the two sides taken in turn; prints both times, their ratio and
+# the machine's load. The
 # target: src.excel within 2 times openpyxl, or faster. Run it on a Release tree.
 #
 #   bash bench/excel.sh      (BUILD=<build folder>, default build)
@@ -13,7 +14,7 @@ bin="$root/${BUILD:-build}/bin"
 runner="$bin/sorbel-runner"
 duckdb="$bin/duckdb"
 rows=${ROWS:-100000}
-runs=${RUNS:-3}
+runs=${RUNS:-7}
 [ -x "$runner" ] && [ -x "$duckdb" ] || { echo "bench: $runner or $duckdb not found; build them first" >&2; exit 2; }
 /usr/bin/python3 -c "import openpyxl" 2>/dev/null || { echo "bench: python3-openpyxl is not installed" >&2; exit 2; }
 
@@ -50,22 +51,18 @@ cat > p.json <<JSON
 ], "edges": [{"id": "e1", "source": "src", "target": "out"}]}
 JSON
 
-ours=()
+ours=() peer=()
 for _ in $(seq "$runs"); do
   rm -f out.parquet
   start=$(now_ms)
   env -u SORBEL_WORKSPACE "$runner" --pipeline p.json --duckdb "$duckdb" > run.out 2>&1 || { cat run.out >&2; exit 1; }
   ours+=($(( $(now_ms) - start )))
-done
-grep -q "out .*ok ($rows rows)" run.out || { echo "bench: the run did not write $rows rows" >&2; cat run.out >&2; exit 1; }
-
-peer=()
-for _ in $(seq "$runs"); do
+  grep -q "out .*ok ($rows rows)" run.out || { echo "bench: the run did not write $rows rows" >&2; cat run.out >&2; exit 1; }
   start=$(now_ms)
   n=$(/usr/bin/python3 read.py)
   peer+=($(( $(now_ms) - start )))
+  [ "$n" = "$rows" ] || { echo "bench: openpyxl read $n rows" >&2; exit 1; }
 done
-[ "$n" = "$rows" ] || { echo "bench: openpyxl read $n rows" >&2; exit 1; }
 
 o=$(printf '%s\n' "${ours[@]}" | median)
 p=$(printf '%s\n' "${peer[@]}" | median)

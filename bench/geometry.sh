@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: the geometry layer (the spatial extension not installed) against PostGIS on the same
-# machine, each the median of RUNS runs (default 3):
+# machine, each the median of RUNS runs (default 7), the two sides taken in turn:
 #   1. buffer + area over POINTS points (default 1,000,000): sorbel-runner running
 #      xf.geo.create -> xf.geo.buffer -> xf.geo.area into a Parquet file,
 #      against PostGIS's CREATE TABLE AS SELECT ST_Area(ST_Buffer(...)) over the same points.
@@ -21,7 +21,7 @@ runner="$bin/sorbel-runner"
 duckdb="$bin/duckdb"
 points=${POINTS:-1000000}
 polygons=${POLYGONS:-100000}
-runs=${RUNS:-3}
+runs=${RUNS:-7}
 [ -x "$runner" ] && [ -x "$duckdb" ] || { echo "bench: $runner or $duckdb not found; build them first" >&2; exit 2; }
 pgbin=$(pg_config --bindir)
 [ -x "$pgbin/initdb" ] || { echo "bench: PostgreSQL server binaries not found" >&2; exit 2; }
@@ -88,31 +88,28 @@ cat > join.json <<JSON
  "edges": [$(edge pts mk), $(edge sq smk), $(edge mk join), $(edge smk join lookup), $(edge join keep), $(edge keep out)]}
 JSON
 
-time_runner() {
-  local doc=$1 ms=()
+# side_by_side DOC SQL: runs the pipeline DOC and PostGIS's CREATE TABLE AS SQL in turn RUNS
+# times; sets ours_ms and pg_ms to the median times.
+side_by_side() {
+  local doc=$1 sql=$2 ours=() pg=() start
   for _ in $(seq "$runs"); do
-    local start; start=$(now_ms)
+    start=$(now_ms)
     SORBEL_EXTENSION_DOWNLOADS=0 "$runner" --pipeline "$doc" --duckdb "$duckdb" > run.out 2>&1 || { cat run.out >&2; exit 1; }
-    ms+=($(( $(now_ms) - start )))
-  done
-  printf '%s\n' "${ms[@]}" | median
-}
-time_pg() {
-  local sql=$1 ms=()
-  for _ in $(seq "$runs"); do
+    ours+=($(( $(now_ms) - start )))
     psql -c "DROP TABLE IF EXISTS bench_out" > /dev/null
-    local start; start=$(now_ms)
+    start=$(now_ms)
     psql -c "CREATE TABLE bench_out AS $sql" > /dev/null
-    ms+=($(( $(now_ms) - start )))
+    pg+=($(( $(now_ms) - start )))
   done
-  printf '%s\n' "${ms[@]}" | median
+  ours_ms=$(printf '%s\n' "${ours[@]}" | median)
+  pg_ms=$(printf '%s\n' "${pg[@]}" | median)
 }
 
-buffer_ours=$(time_runner buffer.json)
-buffer_pg=$(time_pg "SELECT id, ST_Area(ST_Buffer(ST_SetSRID(ST_Point(x, y), 3857), 10)) AS area FROM pts")
-join_ours=$(time_runner join.json)
+side_by_side buffer.json "SELECT id, ST_Area(ST_Buffer(ST_SetSRID(ST_Point(x, y), 3857), 10)) AS area FROM pts"
+buffer_ours=$ours_ms buffer_pg=$pg_ms
+side_by_side join.json "SELECT p.id AS pid, s.id AS sid FROM gpts p JOIN gsquares s ON ST_Intersects(p.g, s.g)"
+join_ours=$ours_ms join_pg=$pg_ms
 join_rows=$("$duckdb" -noheader -c "SELECT count(*) FROM 'join_out.parquet'")
-join_pg=$(time_pg "SELECT p.id AS pid, s.id AS sid FROM gpts p JOIN gsquares s ON ST_Intersects(p.g, s.g)")
 pg_rows=$(psql -t -A -c "SELECT count(*) FROM bench_out")
 [ "$join_rows" = "$pg_rows" ] || { echo "bench: the join gave $join_rows rows, PostGIS $pg_rows" >&2; exit 1; }
 

@@ -1,19 +1,20 @@
 #include "engine/error.h"
 
+#include "engine/base/text.h"
+
 namespace sorbel {
 
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+// A character of a source file's base name as C libraries print it in their messages.
+bool is_source_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
 // The length of " (name.c:123)" starting at `at`, or 0 when none starts there.
 std::size_t source_location_at(std::string_view text, std::size_t at) {
   if (text.substr(at, 2) != " (") return 0;
   std::size_t i = at + 2;
   const std::size_t name = i;
-  while (i < text.size() && is_name_char(text[i])) ++i;
+  while (i < text.size() && is_source_name_char(text[i])) ++i;
   if (i == name || i >= text.size() || text[i] != '.') return 0;
   const std::size_t ext = ++i;
   while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;

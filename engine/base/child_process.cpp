@@ -437,7 +437,8 @@ std::expected<StartedChild, ChildError> start_child(const ChildSpec& spec) {
       break;
     }
     case ChildInput::Inherit: break;
-    case ChildInput::Text: {
+    case ChildInput::Text:
+    case ChildInput::Pipe: {
       auto pipe = open_pipe();
       if (!pipe) return fail_at(ChildStep::Stdin, pipe.error());
       child_ends[0] = std::move(pipe->read_end);
@@ -548,6 +549,7 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
   UniqueFd err_r = std::move(started.err_r);
 
   std::string_view pending = spec.input == ChildInput::Text ? spec.input_text : std::string_view{};
+  if (spec.input == ChildInput::Pipe && watch.on_input_pipe) watch.on_input_pipe(std::move(in_w));
   if (pending.empty()) in_w.reset();
   set_nonblocking(in_w);
   set_nonblocking(out_r);

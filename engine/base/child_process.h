@@ -49,6 +49,9 @@ enum class ChildInput {
   Null,     // the null device: the child sees an empty input
   Inherit,  // this process's standard input
   Text,     // ChildSpec::input_text, then end of input
+  // A pipe whose write end ChildWatch::on_input_pipe receives: the caller writes the input as it
+  // comes (from a thread of its own: the call serves the child meanwhile) and closes it at the end.
+  Pipe,
 };
 
 // Where a standard output stream of the child goes.
@@ -108,6 +111,11 @@ struct ChildWatch {
   // and the deadline are checked between two pieces, so a flood of output never hides them.
   // An exception from it kills and reaps the child and passes on to the caller.
   std::function<void(std::string_view)> on_stdout;
+  // With ChildInput::Pipe: called once on the calling thread right after the start with the
+  // blocking write end of the child's standard input. Whoever holds it writes with SIGPIPE
+  // blocked on that thread (sigpipe_block.h): once the child has gone, a write fails with EPIPE.
+  // Not called when the child cannot be started.
+  std::function<void(UniqueFd)> on_input_pipe;
   // Once the child has exited, how long its captured outputs may stay silent before the reading
   // stops and whatever is left of its process group (with own_process_group) is killed; the run
   // then ends as Finished with the child's own status. Absent: the reading lasts until every

@@ -16,6 +16,7 @@
 
 #include "engine/base/os_random.h"
 #include "engine/base/process_liveness.h"
+#include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 
 namespace sorbel {
@@ -37,10 +38,6 @@ bool fill_random(unsigned char* out, std::size_t size) {
   return fill_os_random(std::span<unsigned char>(out, size)).has_value();
 }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // The writer's process id of an owned suffix "<pid>-<kPartialSuffixLength name characters>".
 std::optional<std::uint32_t> suffix_owner(std::string_view suffix) {
   const std::size_t dash = suffix.find('-');
@@ -48,7 +45,7 @@ std::optional<std::uint32_t> suffix_owner(std::string_view suffix) {
   const std::string_view random = suffix.substr(dash + 1);
   if (random.size() != kPartialSuffixLength) return std::nullopt;
   for (char c : random)
-    if (!is_name_char(c)) return std::nullopt;
+    if (!is_ascii_alnum(c)) return std::nullopt;
   std::uint64_t pid = 0;
   for (char c : suffix.substr(0, dash)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -72,7 +69,7 @@ std::optional<PartialFileName> read_partial_file_name(std::string_view file_name
   const std::string_view suffix = file_name.substr(marker + kPartialFileMarker.size());
   if (suffix.empty()) return std::nullopt;
   for (char c : suffix)
-    if (!is_name_char(c) && c != '-') return std::nullopt;
+    if (!is_ascii_alnum(c) && c != '-') return std::nullopt;
   return PartialFileName{std::string(file_name.substr(1, marker - 1)), std::string(suffix),
                          suffix_owner(suffix)};
 }

@@ -32,6 +32,11 @@ inline std::string ascii_upper(std::string_view text) {
 // carriage return.
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// True for A-Z, a-z and 0-9.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Leading ASCII white space removed.
 inline std::string_view trim_start_view(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);

@@ -12,23 +12,23 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_name_start(char c) {
+bool is_xml_name_start(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
 }
 
-bool is_name_char(char c) {
+bool is_xml_name_char(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return is_name_start(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
+  return is_xml_name_start(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
 }
 
-bool is_name(std::string_view s) {
-  if (s.empty() || !is_name_start(s.front())) return false;
-  return std::all_of(s.begin() + 1, s.end(), is_name_char);
+bool is_xml_name(std::string_view s) {
+  if (s.empty() || !is_xml_name_start(s.front())) return false;
+  return std::all_of(s.begin() + 1, s.end(), is_xml_name_char);
 }
 
 // A reference name: an XML name, or "#" and digits or letters (checked later by the resolver).
-bool is_reference_char(char c) { return is_name_char(c) || c == '#'; }
+bool is_reference_char(char c) { return is_xml_name_char(c) || c == '#'; }
 
 std::string_view trim_right(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -279,7 +279,7 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
 
   if (tag.starts_with('/')) {
     const std::string_view name = trim_right(tag.substr(1));
-    if (!is_name(name)) return fail(fmt::format("invalid end tag </{}> at byte {}", name, at));
+    if (!is_xml_name(name)) return fail(fmt::format("invalid end tag </{}> at byte {}", name, at));
     if (open_.empty()) return fail(fmt::format("end tag </{}> closes no open element at byte {}", name, at));
     if (open_.back() != name) {
       return fail(fmt::format("mismatched end tag </{}>, expected </{}> at byte {}", name, open_.back(), at));
@@ -294,7 +294,7 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
   std::size_t n = 0;
   while (n < tag.size() && !is_space(tag[n])) ++n;
   const std::string_view name = tag.substr(0, n);
-  if (!is_name(name)) return fail(fmt::format("invalid tag name '{}' at byte {}", name, at));
+  if (!is_xml_name(name)) return fail(fmt::format("invalid tag name '{}' at byte {}", name, at));
 
   attributes_.clear();
   std::string_view rest = tag.substr(n);
@@ -306,7 +306,7 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
     const std::string_view attr_name = rest.substr(0, k);
     std::size_t j = k;
     while (j < rest.size() && is_space(rest[j])) ++j;
-    bool ok = is_name(attr_name) && j < rest.size() && rest[j] == '=';
+    bool ok = is_xml_name(attr_name) && j < rest.size() && rest[j] == '=';
     if (ok) {
       ++j;
       while (j < rest.size() && is_space(rest[j])) ++j;

@@ -327,6 +327,12 @@ std::expected<std::string, std::string> jq_column_input(const Json& value) {
   return jq_value_input(parsed.is_discarded() ? value : parsed);
 }
 
+std::expected<std::string, std::string> jq_column_text_input(std::string_view text) {
+  // A value's compact JSON is strict JSON, so it is taken as itself, as a string holding it is.
+  if (!has_long_digit_run(text) && Json::accept(text)) return std::string(text);
+  return jq_column_input(Json(std::string(text)));
+}
+
 std::expected<std::string, std::string> JqFilter::run_text(std::string_view input, const std::atomic<bool>* cancel) {
   if (input.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
   jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));

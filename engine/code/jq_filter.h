@@ -51,6 +51,10 @@ class JqFilter {
 // other string as a JSON string, any other value as its JSON text. Error: the text run gives for
 // an integer jq would change.
 std::expected<std::string, std::string> jq_column_input(const Json& value);
+// jq_column_input of the value whose message text (a string's own text, any other value's
+// compact JSON, as the row texts of engine/exec/duckdb/row_texts.h give it) is `text`: the
+// same input for every kind of value, without a JSON value of the row.
+std::expected<std::string, std::string> jq_column_text_input(std::string_view text);
 
 // The exchange with the helper program sorbel-jq. Its standard input: the filter, the bound of
 // one row's output (decimal), "stop" or "go on" (whether the first failing row ends the work),

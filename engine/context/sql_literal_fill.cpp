@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql_lexer.h"
 #include "engine/base/sql_text.h"
 
 namespace sorbel {
@@ -39,11 +40,6 @@ constexpr std::array<SqlProperty, 16> kSqlProperties = {{
 
 enum class Where { Code, Literal, EscapeLiteral, Identifier, LineComment, BlockComment };
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
 // Follows the quoting of SQL text from left to right.
 class SqlScan {
  public:
@@ -59,7 +55,7 @@ class SqlScan {
     switch (where_) {
       case Where::Code:
         if (c == '\'') {
-          bool escape = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') && (i < 2 || !is_name_char(text[i - 2]));
+          bool escape = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') && (i < 2 || !sql_ident_byte(text[i - 2]));
           where_ = backslash_ || escape ? Where::EscapeLiteral : Where::Literal;
         } else if (c == '"') {
           where_ = Where::Identifier;

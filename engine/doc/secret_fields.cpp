@@ -1,7 +1,7 @@
 #include "engine/doc/secret_fields.h"
 
 #include <algorithm>
-#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,69 +10,17 @@
 #include "engine/base/secrecy.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog.h"
+#include "engine/doc/catalog_index_internal.h"
 
 namespace sorbel {
 namespace {
 
-// The keys of the field objects that carry "secret": true, read from the catalog text in one
-// forward pass: a run asks this before its first stage, and parsing the whole catalog document
-// would cost it tens of milliseconds.
-std::set<std::string, std::less<>> flagged_keys(std::string_view text) {
-  struct Open {
-    bool object = false;
-    std::string_view key;
-    bool secret = false;
-  };
-  std::set<std::string, std::less<>> keys;
-  std::vector<Open> open;
-  std::string_view member;  // the member name whose value comes next, in the innermost object
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      // Views of the raw text: the names and keys compared here hold no escapes.
-      const std::size_t begin = i + 1;
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      const std::string_view s = text.substr(begin, std::min(i, n) - begin);
-      std::size_t j = i + 1;
-      while (j < n && (text[j] == ' ' || text[j] == '\n' || text[j] == '\r' || text[j] == '\t')) ++j;
-      const bool in_object = !open.empty() && open.back().object;
-      if (j < n && text[j] == ':' && in_object) {
-        member = s;
-        i = j;
-        continue;
-      }
-      if (member == "key" && in_object) open.back().key = s;
-      member = {};
-    } else if (c == '{' || c == '[') {
-      open.push_back({.object = c == '{'});
-      member = {};
-    } else if (c == '}' || c == ']') {
-      if (!open.empty()) {
-        if (open.back().secret && !open.back().key.empty()) keys.insert(ascii_lower(open.back().key));
-        open.pop_back();
-      }
-      member = {};
-    } else if (c == 't' && member == "secret" && text.compare(i, 4, "true") == 0) {
-      if (!open.empty() && open.back().object) open.back().secret = true;
-      member = {};
-      i += 3;
-    } else if (c == ',') {
-      member = {};
-    }
-  }
-  return keys;
-}
-
-const std::set<std::string, std::less<>>& catalog_secret_keys() {
-  static const std::set<std::string, std::less<>> keys = [] {
-    std::set<std::string, std::less<>> out = flagged_keys(component_catalog_text());
-    out.erase("url");
-    out.erase("uri");
-    return out;
-  }();
-  return keys;
+// The catalog's secret field keys, as the build wrote them beside the catalog text, but for
+// "url" and "uri": an address is secret only where its value holds a credential.
+bool catalog_secret_key(std::string_view lowered) {
+  if (lowered == "url" || lowered == "uri") return false;
+  const std::span<const std::string_view> keys = catalog_secret_field_keys();
+  return std::binary_search(keys.begin(), keys.end(), lowered);
 }
 
 bool literal_text(std::string_view text) {
@@ -83,7 +31,7 @@ bool literal_text(std::string_view text) {
 }  // namespace
 
 bool is_secret_field(std::string_view name) {
-  return catalog_secret_keys().contains(ascii_lower(name)) || is_secret_name(name);
+  return catalog_secret_key(ascii_lower(name)) || is_secret_name(name);
 }
 
 bool is_secret_member(std::string_view name, std::string_view value) {

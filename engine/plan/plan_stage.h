@@ -71,6 +71,10 @@ struct PlanStage {
   bool inline_candidate = false;
   bool no_relation = false;
   bool shared_session_source = false;
+  // A native sink that reads its input relation once, in the one DuckDB call that streams the
+  // rows out to it, and says in its summary how many rows it read (with_rows_read_marker): the
+  // run neither copies nor counts a view it alone reads before it runs.
+  bool streams_input = false;
 
   bool is_sink() const { return sink.has_value(); }
 };

@@ -1,6 +1,7 @@
 #include "engine/base/child_process.h"
 
 #include "engine/base/child_environment.h"
+#include "engine/base/sigpipe_block.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -180,6 +181,43 @@ TEST(Spawn, ChildThatStopsReadingEndsNormally) {
   EXPECT_EQ(run->end, ChildEnd::Finished);
   EXPECT_EQ(run->exit_code, 4);
   EXPECT_EQ(run->shell_status(), 4);
+}
+
+// An input written by another thread while the call serves the child: what that thread writes,
+// far beyond a pipe's buffer, comes back whole once it closes its end; and a child that goes
+// away makes that thread's next write fail instead of ending the program.
+TEST(Spawn, PipedInputIsWrittenByAnotherThreadAsItComes) {
+  auto serve = [](const std::string& script, std::size_t bytes, bool& write_failed) {
+    ChildSpec spec = shell(script);
+    spec.input = ChildInput::Pipe;
+    spec.out = ChildOutput::Capture;
+    std::thread writer;
+    ChildWatch watch;
+    watch.on_input_pipe = [&](UniqueFd input) {
+      writer = std::thread([&write_failed, bytes, fd = std::move(input)] {
+        SigpipeBlock block;
+        const std::string line(1023, 'x');
+        for (std::size_t sent = 0; sent < bytes && !write_failed; sent += line.size() + 1) {
+          const std::string piece = line + "\n";
+          write_failed = ::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size());
+        }
+      });
+    };
+    auto run = run_child(spec, watch);
+    if (writer.joinable()) writer.join();
+    return run;
+  };
+  bool failed = false;
+  auto whole = serve("cat", 4u << 20, failed);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->succeeded());
+  EXPECT_EQ(whole->out.size(), std::size_t{4} << 20);
+  EXPECT_FALSE(failed);
+
+  auto gone = serve("head -c 10 >/dev/null; exit 4", 64u << 20, failed);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->exit_code, 4);
+  EXPECT_TRUE(failed);
 }
 
 // The grandchild ignores SIGTERM and holds the output pipe: only killing the whole group

@@ -6,16 +6,13 @@ import os
 import re
 import unittest
 
+import cmake_cache
+
 BUILD_DIR = os.environ.get("SORBEL_BUILD_DIR", os.getcwd())
 
 
 def cache_entry(name):
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            m = re.match(rf"^{re.escape(name)}:[A-Z]+=(.*)$", line.rstrip("\n"))
-            if m:
-                return m.group(1)
-    return None
+    return cmake_cache.cache_entry(BUILD_DIR, name)
 
 
 def compile_flags():

@@ -253,6 +253,25 @@ TEST_F(JqStep, NullModeRunsEveryRowInOrder) {
   EXPECT_NE(r.error().message().find("12345678901234567891"), std::string::npos) << r.error().message();
 }
 
+// The rows stream through the helper a batch at a time: every row of every batch lands in its
+// own place, and a failing row deep in a later batch fails the step or lands null.
+TEST_F(JqStep, RowsOfManyBatchesLandInOrder) {
+  sql("CREATE TABLE src AS SELECT i AS id, CAST(i AS VARCHAR) AS doc FROM range(1, 10001) t(i)");
+  const std::string filter = "if . == 7777 then error(\"seven\") else . * 2 end";
+  auto r = call("run_jq_transform", settings(filter, "doc", "jq", "null"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "xf.jq: transformed 10000 row(s) into out");
+  EXPECT_EQ(rows("SELECT count(*) AS n, count(jq) AS answered, count(*) FILTER (WHERE jq = 2 * id) AS right "
+                 "FROM out"),
+            (std::vector<std::string>{R"({"n":10000,"answered":9999,"right":9999})"}));
+  EXPECT_EQ(rows("SELECT id, jq FROM out WHERE jq IS NULL"), (std::vector<std::string>{R"({"id":7777,"jq":null})"}));
+
+  r = call("run_jq_transform", settings(filter));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "xf.jq: filter failed on a row (column `doc`): seven. Set On error to 'null' to skip such rows.");
+}
+
 TEST_F(JqStep, ABadFilterFailsBeforeTheEmptyUpstreamIsRead) {
   sql("CREATE TABLE src (id INTEGER, doc VARCHAR)");
   auto r = call("run_jq_transform", settings(".a["));

@@ -99,5 +99,25 @@ TEST(UniqueSinkRelations, OneReadBackSinkPerRelation) {
   EXPECT_TRUE(collect_unique_sink_relations(stages, {"a"}).empty());
 }
 
+TEST(UniqueSinkRelations, ANativeSinkCountsItsInputOnlyWhenItStreamsIt) {
+  auto native_sink = [](std::string id, std::string input, bool streams) {
+    PlanStage s;
+    s.node_id = std::move(id);
+    s.native = NativeStage{"run_some_sink", JsonValue(Json::object())};
+    s.sink.emplace();
+    s.main_input = input;
+    s.input_relation = std::move(input);
+    s.streams_input = streams;
+    return s;
+  };
+  PlanStage a; a.node_id = "a";
+  PlanStage b; b.node_id = "b";
+  PlanStage c; c.node_id = "c";
+  std::vector<PlanStage> stages = {a, b, c, native_sink("to_broker", "a", true), native_sink("to_service", "b", false),
+                                   native_sink("one", "c", true), native_sink("two", "c", true)};
+  // A view read by two sinks is still counted (and copied) once before them.
+  EXPECT_EQ(collect_unique_sink_relations(stages, {}), (std::set<std::string>{"a"}));
+}
+
 }  // namespace
 }  // namespace sorbel

@@ -269,6 +269,16 @@ TEST(SummaryMarkers, Incomplete) {
   EXPECT_FALSE(strip_incomplete_marker("\x01unchanged\x01x").has_value());
 }
 
+TEST(SummaryMarkers, RowsRead) {
+  using Stripped = std::pair<std::optional<std::uint64_t>, std::string_view>;
+  const std::string made = with_rows_read_marker(1000000, "nats: published 1000000 message(s) to s");
+  EXPECT_EQ(strip_rows_read_marker(made), (Stripped{1000000, "nats: published 1000000 message(s) to s"}));
+  EXPECT_EQ(strip_rows_read_marker(with_rows_read_marker(0, "")), (Stripped{0, ""}));
+  // Anything else is left as it came: a summary of its own, or a marker cut short.
+  for (std::string_view text : {"3 rows", "\x01rows \x01x", "\x01rows 12", "\x01rows 1x\x01y", "\x01unchanged\x01x"})
+    EXPECT_EQ(strip_rows_read_marker(text), (Stripped{std::nullopt, text})) << text;
+}
+
 // ----- masks and whole words -----
 
 TEST(RenameRelationsInSql, MasksPlainAndDoubledQuoteForms) {

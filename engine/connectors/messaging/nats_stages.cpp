@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/json_text.h"
@@ -16,6 +19,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/base/url_userinfo.h"
 #include "engine/context/http_agent.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -69,11 +73,90 @@ std::expected<void, std::string> nats_open(const std::string& urls, NatsSession&
   return {};
 }
 
-// What a sink run keeps between its batches: the connection, opened on the first batch.
+// Proves the rows published so far while the next ones go out: a flush returns once the server
+// has answered a ping sent after every message queued before it, so the rows published before a
+// flush began count as delivered when it returns. The flushes run on a thread of their own, so
+// that publishing never waits for a round trip to the server, and at most one per
+// kNatsProofPause: a flush holds the connection's lock, and flushes back to back kept the
+// publishing thread waiting on it.
+constexpr std::chrono::milliseconds kNatsProofPause{20};
+
+class NatsDeliveryProof {
+ public:
+  NatsDeliveryProof(const NatsBridge* bridge, NatsConnHandle* connection)
+      : bridge_(bridge), connection_(connection), thread_([this] { loop(); }) {}
+  NatsDeliveryProof(const NatsDeliveryProof&) = delete;
+  NatsDeliveryProof& operator=(const NatsDeliveryProof&) = delete;
+  ~NatsDeliveryProof() { stop(); }
+
+  // `total` rows have been handed to the client so far.
+  void published(std::uint64_t total) {
+    {
+      std::lock_guard lock(mutex_);
+      published_ = total;
+    }
+    wake_.notify_one();
+  }
+  // The rows the server is known to have.
+  std::uint64_t proven() const {
+    std::lock_guard lock(mutex_);
+    return proven_;
+  }
+  // The first flush's error text ("flush: ..."), once one failed.
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // Ends the proving after the flush under way, if any.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || published_ > proven_; });
+      if (stopping_) return;
+      const std::uint64_t target = published_;
+      lock.unlock();
+      std::string why;
+      const bool ok = bridge_->flush(connection_, kNatsConnectBudgetMs, &why);
+      lock.lock();
+      if (!ok) {
+        failure_ = "flush: " + why;
+        return;
+      }
+      proven_ = std::max(proven_, target);
+      // The pause ends early only for the stop.
+      wake_.wait_for(lock, kNatsProofPause, [&] { return stopping_; });
+    }
+  }
+
+  const NatsBridge* bridge_;
+  NatsConnHandle* connection_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t published_ = 0;
+  std::uint64_t proven_ = 0;
+  bool stopping_ = false;
+  std::optional<std::string> failure_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+// What a sink run keeps between its batches: the connection, opened on the first batch, and the
+// proof of what the server has (stopped before the connection closes).
 struct NatsSinkSession {
   NatsSession connection;
   std::int64_t max_payload = 0;
   bool suffix_column_present = false;
+  std::uint64_t published = 0;
+  std::optional<NatsDeliveryProof> proof;
 };
 
 // The subject protocol lines carry the subject between blanks: white space or a control
@@ -130,8 +213,9 @@ std::string nats_row_subject(const std::string& subject, const std::optional<std
 
 namespace {
 
-// Publishes one batch of rows (connecting on the first), then flushes. The number published,
-// or the body's error text ("connect: ", "publish: ", "flush: ").
+// Publishes one batch of rows (connecting on the first) and hands them to the proof, without
+// waiting for the server. The number published, or the body's error text ("connect: ",
+// "publish: ", "flush: " when an earlier batch's proof failed).
 std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSettings& settings,
                                                              const DuckdbRowTexts& rows, NatsSinkSession& session) {
   if (session.connection.connection == nullptr) {
@@ -144,30 +228,48 @@ std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSetti
       session.suffix_column_present =
           first && first->is_object() && first->find(settings.subject_suffix_column) != first->end();
     }
+    session.proof.emplace(session.connection.bridge, session.connection.connection);
   }
+  if (auto failed = session.proof->failure()) return std::unexpected(*failed);
   static const std::string kNullSuffix = "null";
+  // Without a suffix column every row goes to the one subject, checked once.
+  const bool one_subject = !session.suffix_column_present;
+  if (one_subject && !nats_subject_acceptable(settings.subject))
+    return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
+                                       settings.subject));
+  std::string row_subject;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string_view payload = rows.row(i);
-    std::optional<std::string_view> suffix;
-    if (session.suffix_column_present) suffix = rows.column(i).value_or(std::string_view(kNullSuffix));
-    const std::string subject = nats_row_subject(settings.subject, suffix);
-    if (!nats_subject_acceptable(subject))
-      return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
-                                         subject));
+    if (!one_subject) {
+      row_subject = nats_row_subject(settings.subject, rows.column(i).value_or(std::string_view(kNullSuffix)));
+      if (!nats_subject_acceptable(row_subject))
+        return std::unexpected(fmt::format(
+            "publish: invalid subject \"{}\": a subject may not contain white space", row_subject));
+    }
+    const std::string& subject = one_subject ? settings.subject : row_subject;
     // The client words this refusal its own way; the limit and the size are what the person
     // running the pipeline needs.
     if (session.max_payload > 0 && payload.size() > static_cast<std::uint64_t>(session.max_payload))
       return std::unexpected(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
                                          session.max_payload, payload.size()));
     std::string why;
-    if (!session.connection.bridge->publish(session.connection.connection, subject, std::string(payload), &why))
+    if (!session.connection.bridge->publish(session.connection.connection, subject, payload, &why))
       return std::unexpected("publish: " + why);
   }
-  // The server has the batch once the flush returns: only then does it count as delivered.
+  session.published += rows.size();
+  session.proof->published(session.published);
+  return static_cast<std::uint64_t>(rows.size());
+}
+
+// After the last batch (or a failure): waits until the server has every batch published. The
+// rows delivered, or the error text ("flush: ...").
+std::expected<std::uint64_t, std::string> nats_finish_delivery(NatsSinkSession& session) {
+  session.proof->stop();
+  if (auto failed = session.proof->failure()) return std::unexpected(*failed);
   std::string why;
   if (!session.connection.bridge->flush(session.connection.connection, kNatsConnectBudgetMs, &why))
     return std::unexpected("flush: " + why);
-  return static_cast<std::uint64_t>(rows.size());
+  return session.published;
 }
 
 }  // namespace
@@ -217,9 +319,9 @@ std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSource
 Result<std::string> run_nats_sink(const NativeCall& call) {
   const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
   NatsSinkSession session;
-  std::uint64_t delivered = 0;
   std::optional<std::string> body_error;
-  // The rows come from DuckDB a batch at a time, so that no more than a batch is held.
+  // The rows come from DuckDB a batch at a time, so that no more than a batch is held; each
+  // counts as delivered once the server has proved it has it.
   auto streamed = duckdb_stream_row_texts(
       call.ctx, call.database, "SELECT * FROM " + quote_ident(settings.relation), settings.subject_suffix_column,
       static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
@@ -230,17 +332,29 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
           body_error = std::move(sent.error());
           return query_error("nats sink");
         }
-        delivered += *sent;
         return {};
       });
+  // The batches published are proved once more at the end, also when a row or DuckDB failed
+  // part-way, so that the count of delivered rows is exact.
+  std::uint64_t delivered = 0;
+  if (session.proof) {
+    auto finished = nats_finish_delivery(session);
+    if (finished) {
+      delivered = *finished;
+    } else {
+      delivered = session.proof->proven();
+      if (!body_error) body_error = std::move(finished.error());
+    }
+  }
   if (body_error)
     return std::unexpected(stream_body_error("nats sink", with_delivered_rows(url_for_display(*body_error), delivered)));
   if (!streamed) {
     if (streamed.error().kind() == ErrorKind::Cancelled || delivered == 0) return std::unexpected(streamed.error());
     return std::unexpected(EngineError::query(with_delivered_rows(streamed.error().message(), delivered)));
   }
-  if (*streamed == 0) return fmt::format("nats: 0 rows to publish to {}", settings.subject);
-  return fmt::format("nats: published {} message(s) to {}", delivered, settings.subject);
+  if (*streamed == 0) return with_rows_read_marker(0, fmt::format("nats: 0 rows to publish to {}", settings.subject));
+  return with_rows_read_marker(*streamed,
+                               fmt::format("nats: published {} message(s) to {}", delivered, settings.subject));
 }
 
 Result<std::string> run_nats_source(const NativeCall& call) {

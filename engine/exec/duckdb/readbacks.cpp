@@ -111,7 +111,7 @@ std::set<std::string> collect_unique_sink_relations(const std::vector<PlanStage>
                                                     const std::set<std::string>& exclude) {
   std::set<std::string> out;
   for (const auto& stage : stages) {
-    if (!sink_readback_sql(stage)) continue;
+    if (!stage.streams_input && !sink_readback_sql(stage)) continue;
     auto source = sink_source(stage);
     if (!source || exclude.contains(*source)) continue;
     auto readers = std::count_if(stages.begin(), stages.end(), [&](const PlanStage& s) {

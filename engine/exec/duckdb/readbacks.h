@@ -33,7 +33,8 @@ std::optional<std::uint64_t> stage_row_count(const EngineContext& ctx, const std
                                              const std::optional<std::string>& readback_sql,
                                              const std::map<std::string, NodeRunStatus>& records);
 
-// Relations made by ordinary stages that feed exactly one sink whose output can be read back.
+// Relations made by ordinary stages that feed exactly one sink whose output can be read back, or
+// that streams its input and counts it (PlanStage::streams_input): the sink's count is theirs.
 std::set<std::string> collect_unique_sink_relations(const std::vector<PlanStage>& stages,
                                                     const std::set<std::string>& exclude);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,24 @@ std::pair<bool, std::string_view> strip_no_rows_marker(std::string_view summary)
 std::pair<bool, std::string_view> strip_no_relation_marker(std::string_view summary) {
   if (summary.starts_with(kNoRelationMarker)) return {true, summary.substr(kNoRelationMarker.size())};
   return {false, summary};
+}
+
+namespace {
+constexpr std::string_view kRowsReadMarker = "\x01rows ";
+}  // namespace
+
+std::string with_rows_read_marker(std::uint64_t rows, std::string_view summary) {
+  return fmt::format("{}{}\x01{}", kRowsReadMarker, rows, summary);
+}
+
+std::pair<std::optional<std::uint64_t>, std::string_view> strip_rows_read_marker(std::string_view summary) {
+  if (!summary.starts_with(kRowsReadMarker)) return {std::nullopt, summary};
+  const std::string_view rest = summary.substr(kRowsReadMarker.size());
+  std::uint64_t rows = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rows);
+  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '\x01')
+    return {std::nullopt, summary};
+  return {rows, rest.substr(static_cast<std::size_t>(end - rest.data()) + 1)};
 }
 
 std::optional<IncompleteSummary> strip_incomplete_marker(std::string_view summary) {

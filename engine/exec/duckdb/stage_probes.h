@@ -94,6 +94,14 @@ inline constexpr std::string_view kNoRelationMarker = "\x01norelation\x01";
 // Whether the summary starts with kNoRelationMarker, and the summary without it.
 std::pair<bool, std::string_view> strip_no_relation_marker(std::string_view summary);
 
+// The summary of a native sink that read its input once as it sent it (PlanStage::
+// streams_input), led by the rows it read ("\x01rows 42\x01"): the run takes that as the sink's
+// count, and its input's, instead of counting the input again.
+std::string with_rows_read_marker(std::uint64_t rows, std::string_view summary);
+// The rows of a summary that with_rows_read_marker made, and the summary without the marker;
+// nullopt and the summary unchanged otherwise.
+std::pair<std::optional<std::uint64_t>, std::string_view> strip_rows_read_marker(std::string_view summary);
+
 struct IncompleteSummary {
   std::string reason;
   std::string message;

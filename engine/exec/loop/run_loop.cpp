@@ -423,9 +423,14 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
                                           LoopState& state, LoopEvents& events) {
   std::optional<std::uint64_t> rows;
   std::optional<NodePreview> preview;
+  auto [rows_read, after_rows_read] = strip_rows_read_marker(summary);
+  summary = after_rows_read;
   auto [no_rows, after_rows_marker] = strip_no_rows_marker(summary);
   auto [no_relation, after_relation_marker] = strip_no_relation_marker(summary);
-  if (no_rows) {
+  if (rows_read && stage.is_sink()) {
+    // The sink read its input once as it sent it, and counted it meanwhile.
+    rows = rows_read;
+  } else if (no_rows) {
     // No relation to count or preview: the stage passed nothing on, and is unchanged.
     summary = after_rows_marker;
     rows = 0;

@@ -315,6 +315,9 @@ struct MessagingSink {
   MessagingSinkFn settings;
   // False for the one sink that, with nothing wired in, sends the fixed message of its settings.
   bool needs_input = true;
+  // The executor streams its input straight from the one DuckDB call and says how many rows it
+  // read (PlanStage::streams_input).
+  bool streams_input = false;
 };
 
 Result<Json> clipboard_source_record(std::string_view, std::string_view node_id, const Json&) {
@@ -342,9 +345,9 @@ constexpr MessagingSource kMessagingSources[] = {
 };
 
 constexpr MessagingSink kMessagingSinks[] = {
-    {"snk.kafka", kKafkaSinkKind, wired_sink_record<kafka_sink_settings>},
-    {"snk.redpanda", kKafkaSinkKind, wired_sink_record<kafka_sink_settings>},
-    {"snk.nats", kNatsSinkKind, wired_sink_record<nats_sink_settings>},
+    {"snk.kafka", kKafkaSinkKind, wired_sink_record<kafka_sink_settings>, true, true},
+    {"snk.redpanda", kKafkaSinkKind, wired_sink_record<kafka_sink_settings>, true, true},
+    {"snk.nats", kNatsSinkKind, wired_sink_record<nats_sink_settings>, true, true},
     {"snk.rabbit", kRabbitSinkKind, wired_sink_record<rabbit_sink_settings>},
     {"snk.pubsub", kPubSubSinkKind, wired_sink_record<pubsub_sink_settings>},
     {"snk.websocket", kWebSocketSinkKind, wired_sink_record<websocket_sink_settings>},
@@ -375,7 +378,9 @@ Result<PlanStage> compile_messaging_sink_stage(const NodeCompileArgs& args) {
   Result<Json> settings = sink->settings(args.component_id, main, args.props);
   if (!settings) return messaging_refusal(args, settings.error());
   // A fixed message reads no relation: the stage has no input, and its settings carry "".
-  return native_sink_stage(args.common, sink->kind, std::move(*settings), main);
+  PlanStage stage = native_sink_stage(args.common, sink->kind, std::move(*settings), main);
+  stage.streams_input = sink->streams_input;
+  return stage;
 }
 
 }  // namespace sorbel

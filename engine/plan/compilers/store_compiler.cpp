@@ -73,7 +73,9 @@ Result<PlanStage> compile_redis_sink(const ServiceNodeArgs& args) {
                 {"value_column", json_get_string(args.props, "valueColumn").value_or("")},
                 {"ttl_seconds", value_as_u64(find_prop(args.props, "ttlSeconds")).value_or(0)},
                 {"batch_size", service_count(args.props, "batchSize", 1000)}};
-  return native_sink_stage(args.common, kRedisSinkKind, std::move(settings), main);
+  PlanStage stage = native_sink_stage(args.common, kRedisSinkKind, std::move(settings), main);
+  stage.streams_input = true;  // run_redis_sink streams the rows and counts them
+  return stage;
 }
 
 Result<PlanStage> compile_redis_source(const ServiceNodeArgs& args) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "engine/connectors/messaging/nats_stages.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "tests/connectors/messaging/brokers_nats_probe.h"
 #include "tests/connectors/messaging/brokers_servers.h"
@@ -56,7 +59,7 @@ TEST(BrokersNatsSink, EachRowGoesToItsSuffixedSubject) {
     ASSERT_TRUE(probe.ok());
     auto r = run.call(kNatsSinkKind, nats_sink_settings(server.url(), "region"), "sink");
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-    EXPECT_EQ(*r, "nats: published 1 message(s) to orders") << c.name;
+    EXPECT_EQ(*r, with_rows_read_marker(1, "nats: published 1 message(s) to orders")) << c.name;
     auto got = probe.take(1);
     ASSERT_EQ(got.size(), 1u) << c.name;
     auto payload = run.rows(std::string("SELECT to_json(t)::VARCHAR AS j FROM (") + c.select + ") t");
@@ -72,11 +75,27 @@ TEST(BrokersNatsSink, ReachesTheSecondServerWhenTheFirstIsDown) {
   ASSERT_TRUE(probe.ok());
   auto r = run.call(kNatsSinkKind, nats_sink_settings(dead_nats_url() + "," + server.url()), "sink");
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "nats: published 5 message(s) to orders");
+  EXPECT_EQ(*r, with_rows_read_marker(5, "nats: published 5 message(s) to orders"));
   auto got = probe.take(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], R"(orders {"id":0})");
   EXPECT_EQ(got[4], R"(orders {"id":4})");
+}
+
+// Batches go out while the server is still proving the ones before: every row of many small
+// batches arrives once, in order, and counts as delivered.
+TEST(BrokersNatsSink, ManySmallBatchesArriveWholeAndInOrder) {
+  REQUIRE_NATS(server);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS id FROM range(3001) t(i) ORDER BY i");
+  NatsProbe probe(server.url());
+  ASSERT_TRUE(probe.ok());
+  auto r = run.call(kNatsSinkKind, nats_sink_settings(server.url()), "sink");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, with_rows_read_marker(3001, "nats: published 3001 message(s) to orders"));
+  auto got = probe.take(3001);
+  ASSERT_EQ(got.size(), 3001u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format(R"(orders {{"id":{}}})", i)) << i;
 }
 
 TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
@@ -85,7 +104,7 @@ TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
   // An empty upstream connects nowhere: the server list is unreachable and it still succeeds.
   run.sql("CREATE TABLE up AS SELECT 1 AS id WHERE false");
   auto empty = run.call(kNatsSinkKind, nats_sink_settings(dead_nats_url()), "sink");
-  EXPECT_EQ(error_text(empty), "<ok: nats: 0 rows to publish to orders>");
+  EXPECT_EQ(error_text(empty), "<ok: " + with_rows_read_marker(0, "nats: 0 rows to publish to orders") + ">");
 
   // The payload limit is the server's announced maximum, in the documented words.
   run.sql("CREATE OR REPLACE TABLE up AS SELECT repeat('x', 5000) AS big");

@@ -48,7 +48,10 @@ TEST(BrokersPipelineRun, NatsNodesPublishAndCollect) {
   ASSERT_TRUE(probe.ok());
   auto published = run_runner({"--pipeline", "publish.json"}, dir.path(), kBrokersNoWorkspace);
   ASSERT_EQ(published.code, 0) << published.out << published.err;
-  EXPECT_NE(published.out.find("nats: published 2 message(s) to e2e.orders"), std::string::npos) << published.out;
+  EXPECT_NE(published.out.find("ok (2 rows) - nats: published 2 message(s) to e2e.orders"), std::string::npos)
+      << published.out;
+  // The sink read the source's rows as it sent them; its count is the source's too.
+  EXPECT_NE(published.out.find("  src                  ok (2 rows)\n"), std::string::npos) << published.out;
   EXPECT_EQ(probe.take(2), (std::vector<std::string>{R"(e2e.orders.eu {"id":1,"region":"eu"})",
                                                       R"(e2e.orders.us {"id":2,"region":"us"})"}));
 

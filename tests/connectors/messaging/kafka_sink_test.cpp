@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/bridge_module.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "tests/connectors/messaging/kafka_test_support.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
@@ -31,7 +32,7 @@ TEST(KafkaSink, ProducesEveryRowAsCompactJsonWithOneTimestamp) {
   const std::string topic = MockKafka::shared().new_topic("sink");
   auto summary = run.call("run_kafka_sink", kafka_sink_record("orders", topic, {{"key_column", "k"}}), "out");
   ASSERT_TRUE(summary) << error_text(summary);
-  EXPECT_EQ(*summary, "kafka: produced 1001 record(s) to " + topic);
+  EXPECT_EQ(*summary, with_rows_read_marker(1001, "kafka: produced 1001 record(s) to " + topic));
 
   auto records = read_all_records(topic);
   ASSERT_EQ(records.size(), 1001u);
@@ -121,7 +122,7 @@ TEST(KafkaSink, NothingToSendOrNothingAllowedMakesNoConnection) {
                       {"sasl", nullptr},          {"batch_size", 500},        {"partition", 0}, {"tls", false}};
   auto zero = run.call("run_kafka_sink", unreachable, "out");
   ASSERT_TRUE(zero) << error_text(zero);
-  EXPECT_EQ(*zero, "kafka: 0 rows to produce to t");
+  EXPECT_EQ(*zero, with_rows_read_marker(0, "kafka: 0 rows to produce to t"));
 
   unreachable["relation"] = "one_row";
   unreachable["sasl"] = {{"mechanism", "gssapi"}, {"username", "ann"}, {"password", "pw"}};

@@ -14,6 +14,7 @@
 #include "engine/connectors/services/redis/client.h"
 #include "engine/connectors/services/redis/stages.h"
 #include "engine/exec/duckdb/row_texts.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/store_test_support.h"
 
@@ -160,7 +161,7 @@ TEST(RedisSink, StageTurnsRowsIntoKeysAndValues) {
           "t(id, name, score)");
   Json settings{{"relation", "up"}, {"url", server.url(3)}, {"key_column", "id"}, {"value_column", ""},
                 {"ttl_seconds", 0},  {"batch_size", 2}};
-  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: redis: SET 3 key(s)>");
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: " + with_rows_read_marker(3, "redis: SET 3 key(s)") + ">");
   // A number key is its digits, a null key the text null; the value is the row in column order.
   EXPECT_EQ(server.cli({"GET", "42"}, 3), R"({"id":42,"name":"ann","score":1.5})");
   EXPECT_EQ(server.cli({"GET", "null"}, 3), R"({"id":null,"name":"bob","score":2.0})");
@@ -170,14 +171,14 @@ TEST(RedisSink, StageTurnsRowsIntoKeysAndValues) {
   server.flush();
   settings["value_column"] = "name";
   settings["ttl_seconds"] = 60;
-  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: redis: SET 3 key(s)>");
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: " + with_rows_read_marker(3, "redis: SET 3 key(s)") + ">");
   EXPECT_EQ(server.cli({"GET", "42"}, 3), "ann");
   EXPECT_EQ(server.cli({"GET", "7"}, 3), "null");
   const int ttl = std::atoi(server.cli({"TTL", "42"}, 3).c_str());
   EXPECT_GT(ttl, 50);
   EXPECT_LE(ttl, 60);
   settings["value_column"] = "nowhere";
-  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: redis: SET 3 key(s)>");
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "<ok: " + with_rows_read_marker(3, "redis: SET 3 key(s)") + ">");
   EXPECT_EQ(server.cli({"STRLEN", "42"}, 3), "0");
 
   settings["key_column"] = "missing";
@@ -190,7 +191,7 @@ TEST(RedisSink, EmptyUpstreamOpensNoConnection) {
   // Nothing listens there: a connection attempt would fail the stage.
   const std::string url = "redis://127.0.0.1:" + std::to_string(testing_peers::free_loopback_port());
   EXPECT_EQ(error_text(run.call("run_redis_sink", Json{{"relation", "up"}, {"url", url}, {"key_column", "id"}}, "s")),
-            "<ok: redis: 0 rows to SET (from up)>");
+            "<ok: " + with_rows_read_marker(0, "redis: 0 rows to SET (from up)") + ">");
 }
 
 // An error reply fails its batch: the batches before it stay written, its own other commands

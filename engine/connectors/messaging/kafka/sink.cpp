@@ -14,6 +14,7 @@
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka/client_limits.h"
 #include "engine/connectors/messaging/stream_frame.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -183,10 +184,10 @@ Result<std::string> run_kafka_sink(const NativeCall& call) {
       });
   if (body_error) return std::unexpected(stream_body_error("kafka sink", *body_error));
   if (!streamed) return std::unexpected(std::move(streamed.error()));
-  if (!start) return fmt::format("kafka: 0 rows to produce to {}", settings.topic);
+  if (!start) return with_rows_read_marker(0, fmt::format("kafka: 0 rows to produce to {}", settings.topic));
   auto produced = start->finish(settings);
   if (!produced) return std::unexpected(stream_body_error("kafka sink", produced.error()));
-  return fmt::format("kafka: produced {} record(s) to {}", *produced, settings.topic);
+  return with_rows_read_marker(*streamed, fmt::format("kafka: produced {} record(s) to {}", *produced, settings.topic));
 }
 
 }  // namespace sorbel

@@ -69,7 +69,7 @@ std::int64_t nats_bridge_max_payload(NatsConnHandle* handle) {
   return natsConnection_GetMaxPayload(handle->connection);
 }
 
-bool nats_bridge_publish(NatsConnHandle* handle, const std::string& subject, const std::string& payload,
+bool nats_bridge_publish(NatsConnHandle* handle, const std::string& subject, std::string_view payload,
                          std::string* why) {
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
     *why = natsStatus_GetText(NATS_MAX_PAYLOAD);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorbel {
@@ -33,9 +34,11 @@ struct NatsBridge {
   // The largest payload the server announced, in bytes.
   std::int64_t (*max_payload)(NatsConnHandle* connection);
   // Queues one message without waiting for the server.
-  bool (*publish)(NatsConnHandle* connection, const std::string& subject, const std::string& payload,
+  bool (*publish)(NatsConnHandle* connection, const std::string& subject, std::string_view payload,
                   std::string* why);
-  // Waits until the server has everything queued so far, at most `timeout_ms`.
+  // Waits until the server has everything queued so far, at most `timeout_ms`. May run on one
+  // thread while another publishes on the same connection: what was queued before the call is
+  // then what it proves.
   bool (*flush)(NatsConnHandle* connection, std::int64_t timeout_ms, std::string* why);
   // A synchronous subscription holding at most `pending_limit` undelivered messages (further
   // ones are dropped by the client), or null with `why` set.

@@ -14,6 +14,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/redis/stages.h"
 #include "engine/doc/node_props.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -190,9 +191,9 @@ Result<std::string> run_redis_sink(const NativeCall& call) {
     if (!confirmed) return std::unexpected(std::move(confirmed.error()));
     return std::unexpected(writer->stopped(std::move(streamed.error())));
   }
-  if (!writer) return fmt::format("redis: 0 rows to SET (from {})", settings.relation);
+  if (!writer) return with_rows_read_marker(0, fmt::format("redis: 0 rows to SET (from {})", settings.relation));
   TRY_ASSIGN(const std::uint64_t written, writer->finish());
-  return fmt::format("redis: SET {} key(s)", written);
+  return with_rows_read_marker(*streamed, fmt::format("redis: SET {} key(s)", written));
 }
 
 }  // namespace sorbel
