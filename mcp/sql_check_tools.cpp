@@ -22,7 +22,7 @@ ToolOutcome check_node_sql_tool(const Json& arguments) {
   auto doc = pipeline_doc_from_arg(*loaded->document);
   if (!doc) return std::unexpected(std::move(doc.error()));
 
-  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  const EngineContext ctx = analysis_run_handle(arguments, std::nullopt);
   auto analyses = check_pipeline_sql(ctx, *doc);
   if (!analyses) return std::unexpected(analyses.error().display());
 
