@@ -102,10 +102,12 @@ std::expected<void, std::string> restrict_writes_to(const std::string& folder) {
 std::string confinement_settings_sql(const FileConfinement& confinement) {
   std::vector<std::string> folders = confinement.folders;
   folders.push_back(confinement.writable);
-  // The temporary folder first: once external access is off it can no longer be set.
+  // The temporary folder and the lists first: once external access is off, DuckDB refuses to
+  // change them, to turn external access back on or to load an extension. Other settings
+  // (TimeZone, threads) stay the script's, as in any session.
   return fmt::format(
       "SET temp_directory = {};\nSET allowed_directories = {};\nSET allowed_paths = {};\n"
-      "SET enable_external_access = false;\nSET lock_configuration = true;\n",
+      "SET enable_external_access = false;\n",
       quote_sql_literal(confinement.writable + "/tmp"), sql_list(folders, true), sql_list(confinement.files, false));
 }
 

@@ -2,9 +2,10 @@
 // A session held to a workspace's files ("-confine FILE", engine/base/file_confinement.h): the
 // program may then write only into the private folder the file names, the system refusing every
 // other write of this process and whatever it starts (Landlock); DuckDB reads only the listed
-// files and folders, with external access off and its settings locked before the script's first
-// statement; and the program's own readers (workbooks) open only what the lists allow, links
-// followed. Nothing of it can be undone from the script.
+// files and folders, with external access off before the script's first statement (DuckDB then
+// refuses to change the lists or the temporary folder, to turn it back on and to load any
+// extension not built in); and the program's own readers (workbooks) open only what the lists
+// allow, links followed. Nothing of it can be undone from the script.
 
 #include <expected>
 #include <optional>
@@ -26,7 +27,7 @@ std::expected<void, std::string> restrict_writes_to(const std::string& folder);
 
 // The statements that give the lists to DuckDB: the temporary folder inside the private one,
 // allowed_directories (the listed folders and the private one) and allowed_paths (the listed
-// files), external access off, the configuration locked.
+// files), then external access off.
 std::string confinement_settings_sql(const FileConfinement& confinement);
 
 // The process's confinement, set once before the session opens; null when it has none. The

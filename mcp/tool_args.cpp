@@ -158,7 +158,9 @@ EngineContext analysis_run_handle(const Json& arguments, const std::optional<std
       if (folder == folder.parent_path()) break;
     }
   }
-  if (root) ctx.confinement = confine_to_workspace(*root, "the MCP server's checks do not do (run_pipeline runs it)");
+  // The server's environment is its host's own, as in a run of the same pipeline.
+  if (root)
+    ctx.confinement = confine_to_workspace(*root, "the MCP server's checks do not do (run_pipeline runs it)", true);
   return ctx;
 }
 

@@ -33,7 +33,7 @@ EngineContext editor_analysis_handle(const WebEditorState& state, const ConsoleI
   EngineContext ctx = new_run_handle(state.duckdb_program);
   if (caller.role < ConsoleRole::Admin)
     ctx.confinement = confine_to_workspace(
-        state.workspace, fmt::format("needs the admin role; you have {}", console_role_name(caller.role)));
+        state.workspace, fmt::format("needs the admin role; you have {}", console_role_name(caller.role)), false);
   return ctx;
 }
 

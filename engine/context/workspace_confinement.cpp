@@ -70,9 +70,11 @@ bool gather_readable(const fs::path& folder, const fs::path& root, FileConfineme
 
 }  // namespace
 
-std::shared_ptr<const WorkspaceConfinement> confine_to_workspace(const fs::path& workspace, std::string refusal) {
+std::shared_ptr<const WorkspaceConfinement> confine_to_workspace(const fs::path& workspace, std::string refusal,
+                                                                 bool reads_environment) {
   auto confinement = std::make_shared<WorkspaceConfinement>();
   confinement->refusal = std::move(refusal);
+  confinement->reads_environment = reads_environment;
   std::size_t left = kConfinementWalkLimit;
   if (gather_readable(workspace, workspace, confinement->files, left) && is_valid_utf8(workspace.native()))
     confinement->files.folders.push_back(workspace.native());

@@ -19,6 +19,10 @@ struct WorkspaceConfinement {
   // How work that cannot be held to the files is refused, after what it is: a source read by
   // running it ("needs the admin role; you have operator").
   std::string refusal;
+  // Whether ${ENV:NAME} references of probed sources are filled from this process's environment.
+  // The MCP server's environment is its host's own; the editor's is the service's, which its
+  // callers below admin may not read (an error would show a value).
+  bool reads_environment = false;
 };
 
 // The entries of `workspace` (canonical) that may be read: walking without following links, a
@@ -30,6 +34,6 @@ struct WorkspaceConfinement {
 // first 200000 entries walked (a larger workspace reads only what was walked). Never fails: a
 // folder that cannot be listed is left out.
 std::shared_ptr<const WorkspaceConfinement> confine_to_workspace(const std::filesystem::path& workspace,
-                                                                 std::string refusal);
+                                                                 std::string refusal, bool reads_environment);
 
 }  // namespace sorbel

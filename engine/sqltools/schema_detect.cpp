@@ -434,11 +434,10 @@ std::string sqlserver_sample_query(const std::vector<JsonValue>& rows, std::stri
 namespace {
 
 // The properties as a probe reads them: ${ENV:NAME} references filled from this process's
-// environment, except for confined work, whose caller may not read the service's environment
-// (an error would show the value).
+// environment, unless the confined caller may not read it.
 Json probe_properties(const EngineContext& ctx, const Json& properties) {
   Json props = properties;
-  if (!ctx.confinement) expand_env_refs(props);
+  if (!ctx.confinement || ctx.confinement->reads_environment) expand_env_refs(props);
   return props;
 }
 

@@ -48,7 +48,7 @@ TEST_F(WorkspaceConfinementWalk, ProtectedEntriesAreLeftOutWhereverTheySit) {
   fs::create_symlink("../.sorbel", ws_ / "data" / "2024" / "settings_link");
   ::mkfifo((ws_ / "data" / "feeds" / "pipe").c_str(), 0600);
 
-  auto confinement = confine_to_workspace(ws_, "needs the admin role; you have operator");
+  auto confinement = confine_to_workspace(ws_, "needs the admin role; you have operator", false);
   EXPECT_EQ(confinement->refusal, "needs the admin role; you have operator");
   EXPECT_TRUE(confinement->files.writable.empty());
   // A clean folder whole (its links are judged where they lead, when read); a folder holding a
@@ -60,7 +60,7 @@ TEST_F(WorkspaceConfinementWalk, ProtectedEntriesAreLeftOutWhereverTheySit) {
 TEST_F(WorkspaceConfinementWalk, AWorkspaceWithNothingProtectedIsListedWhole) {
   file("orders.csv");
   file("data/a.csv");
-  auto confinement = confine_to_workspace(ws_, "r");
+  auto confinement = confine_to_workspace(ws_, "r", false);
   EXPECT_EQ(confinement->files.folders, (std::vector<std::string>{ws_.string()}));
   EXPECT_TRUE(confinement->files.files.empty());
 }
@@ -70,7 +70,7 @@ TEST_F(WorkspaceConfinementWalk, TheListFileRoundTripsAndLinksAreJudgedByWhereTh
   file("data/a.csv");
   fs::create_symlink("../.sorbel/keys/secret.key", ws_ / "data" / "k.csv");
   fs::create_symlink("a.csv", ws_ / "data" / "alias.csv");
-  FileConfinement files = confine_to_workspace(ws_, "r")->files;
+  FileConfinement files = confine_to_workspace(ws_, "r", false)->files;
   files.writable = (ws_ / "private").string();
   files.files.push_back((ws_ / "odd\tname.csv").string());  // cannot stand on a line: left out
   fs::create_directories(files.writable);

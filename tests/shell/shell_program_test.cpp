@@ -279,8 +279,10 @@ TEST_F(ShellProgram, AConfinedSessionReadsOnlyItsListAndWritesOnlyIntoItsPrivate
       {"COPY (SELECT 1 AS x) TO '" + w + "/data/new.csv';", "Permission denied"},
       {"COPY (SELECT 1 AS x) TO '" + w + "/pipelines/p.json';", "Permission denied"},
       {"ATTACH '" + w + "/data/new.db';", "Permission denied"},
-      {"SET enable_external_access = true;", "the configuration has been locked"},
-      {"SET allowed_directories = ['/'];", "the configuration has been locked"},
+      {"SET enable_external_access = true;", "Cannot enable external access while database is running"},
+      {"SET allowed_directories = ['/'];", "Cannot change allowed_directories when enable_external_access is disabled"},
+      {"LOAD spatial;", "Loading external extensions is disabled through configuration"},
+      {"SET TimeZone = 'UTC';", ""},
   };
   for (const Case& c : cases) {
     auto r = run({":memory:", "-no-init", "-json", "-bail", "-confine", list.string()}, c.sql);
