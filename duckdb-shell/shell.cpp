@@ -13,6 +13,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/duckdb_capi.h"
 #include "engine/base/extension_downloads.h"
+#include "duckdb-shell/confinement.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -191,6 +192,7 @@ class Session {
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
 
   bool open() {
+    if (options_.confine && !confine()) return false;
     duckdb_config raw_config = nullptr;
     if (duckdb_create_config(&raw_config) != DuckDBSuccess) {
       report("Error: could not create the database configuration");
@@ -232,9 +234,38 @@ class Session {
       return false;
     }
     conn_.reset(raw_conn);
+    if (const FileConfinement* confinement = session_confinement()) {
+      Result settings;
+      if (duckdb_query(raw_conn, confinement_settings_sql(*confinement).c_str(), settings.get()) != DuckDBSuccess) {
+        const char* error = duckdb_result_error(settings.get());
+        report(fmt::format("Error: the session could not be held to its files: {}", error ? error : "unknown"));
+        return false;
+      }
+    }
     // Functions of our own stand in for extensions that cannot be loaded here; a refusal only
     // leaves them out.
     (void)register_sorbel_functions(raw_conn);
+    return true;
+  }
+
+  // Reads the confinement file, holds this process's writes to its private folder and keeps the
+  // lists for the settings and the program's own readers; a database file must be one of them.
+  bool confine() {
+    auto confinement = read_confinement_file(*options_.confine);
+    if (!confinement) {
+      report(confinement.error());
+      return false;
+    }
+    if (auto held = restrict_writes_to(confinement->writable); !held) {
+      report(held.error());
+      return false;
+    }
+    set_session_confinement(std::move(*confinement));
+    if (options_.database != ":memory:")
+      if (auto refused = confined_open_refusal(options_.database)) {
+        report(*refused);
+        return false;
+      }
     return true;
   }
 
@@ -441,6 +472,11 @@ class Session {
 
   // Registers the layer's file reader (ST_Read over GDAL) on the session's connection, once.
   bool load_gdal_reader() {
+    // GDAL opens files (and URLs) of its own, past DuckDB's checks.
+    if (session_confinement()) {
+      report("Error: ST_Read is not available in a session held to a workspace's files");
+      return false;
+    }
     auto table = bridge_table<GdalBridge>("gdal");
     if (!table) {
       report(fmt::format("Error: {}", table.error().message()));
@@ -751,6 +787,8 @@ const char* const kShellUsage =
     "    -bail                  stop at the first statement that fails\n"
     "    -storage-version V     open the database with this storage compatibility version\n"
     "    -unsigned              allow unsigned extensions\n"
+    "    -confine FILE          read only the files and folders FILE lists and write only\n"
+    "                           into the private folder it names (needs Landlock)\n"
     "    -no-init               accepted; no start-up file is ever read\n"
     "    -list                  separate the columns of a row with \"|\" instead of a tab\n"
     "    -noheader              print no line of column names before the rows\n"
@@ -787,6 +825,9 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
         options.no_init = true;
       } else if (flag == "unsigned") {
         options.allow_unsigned = true;
+      } else if (flag == "confine") {
+        options.confine = value();
+        if (!options.confine) return std::unexpected("Error: missing argument to -confine");
       } else if (flag == "storage-version") {
         options.storage_version = value();
         if (!options.storage_version) return std::unexpected("Error: missing argument to -storage-version");

@@ -21,6 +21,8 @@ struct ShellOptions {
   bool no_init = false;
   //! "-unsigned": allow_unsigned_extensions.
   bool allow_unsigned = false;
+  //! "-confine FILE": the session is held to the files FILE lists (duckdb-shell/confinement.h).
+  std::optional<std::string> confine;
   //! "-json": row results as JSON arrays of objects.
   bool json = false;
   //! "-bail": stop at the first failing statement.

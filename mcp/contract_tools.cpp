@@ -53,7 +53,7 @@ const Json* contract_nodes_of(const Json& document) {
 bool merge_contract_lineage(const Json& document, const Json& arguments, ContractKnownColumns& known) {
   auto doc = pipeline_doc_from_arg(document);
   if (!doc) return false;
-  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  const EngineContext ctx = analysis_run_handle(arguments, std::nullopt);
   auto lineage = column_lineage(ctx, *doc);
   if (!lineage) return false;
   for (const auto& [node_id, columns] : *lineage) {

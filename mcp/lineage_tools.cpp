@@ -44,7 +44,11 @@ std::expected<LineageInput, std::string> load_lineage_input(const Json& argument
 }
 
 Result<ColumnLineage> resolve_lineage(const Json& arguments, const PipelineDoc& doc) {
-  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  // With a workspace the call works inside it (load_lineage_input entered it).
+  std::optional<std::filesystem::path> workspace;
+  std::error_code ec;
+  if (string_arg(arguments, "workspace")) workspace = std::filesystem::current_path(ec);
+  const EngineContext ctx = analysis_run_handle(arguments, workspace);
   return column_lineage(ctx, doc);
 }
 

@@ -41,9 +41,11 @@ std::expected<ReviewLiveCheck, std::string> review_prepare_live_check(const Json
   if (workspace)
     if (auto merged = resolve_connection_refs(*workspace, *doc); !merged)
       return std::unexpected(merged.error().message());
-  const std::filesystem::path program = find_duckdb_bin(string_arg(arguments, "duckdb"));
-  EngineContext ctx = new_run_handle(program);
-  ctx.settings.duckdb_bin = program.string();
+  std::optional<std::filesystem::path> folder;
+  std::error_code ec;
+  if (workspace) folder = std::filesystem::absolute(*workspace, ec);
+  EngineContext ctx = analysis_run_handle(arguments, folder);
+  ctx.settings.duckdb_bin = ctx.duckdb_bin.string();
   if (auto filled = fill_live_check_placeholders(*doc, workspace, ctx); !filled)
     return std::unexpected(filled.error());
   return ReviewLiveCheck{std::move(*doc), std::move(ctx)};

@@ -22,7 +22,7 @@ ToolOutcome check_node_sql_tool(const Json& arguments) {
   auto doc = pipeline_doc_from_arg(*loaded->document);
   if (!doc) return std::unexpected(std::move(doc.error()));
 
-  const EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  const EngineContext ctx = analysis_run_handle(arguments, std::nullopt);
   auto analyses = check_pipeline_sql(ctx, *doc);
   if (!analyses) return std::unexpected(analyses.error().display());
 
@@ -53,7 +53,7 @@ ToolRow check_node_sql_tool_row() {
   return {.name = "check_node_sql",
           .handler = check_node_sql_tool,
           .description =
-              "Bind a pipeline's SQL against its upstream columns WITHOUT running it, and report what DuckDB said: the message, the position in the node's own SQL, and the column it suggests instead of a typo. Also returns each node's inferred output schema. Scope to one node with 'node'. A source's query is sent to a remote system and is reported as not validated rather than checked against DuckDB. Read-only; runs nothing with effects.",
+              "Bind a pipeline's SQL against its upstream columns WITHOUT running it, and report what DuckDB said: the message, the position in the node's own SQL, and the column it suggests instead of a typo. Also returns each node's inferred output schema. Scope to one node with 'node'. A source's query is sent to a remote system and is reported as not validated rather than checked against DuckDB. Read-only; runs nothing with effects. Inside a workspace DuckDB reads only its ordinary files: never its .sorbel folder, secrets files, logs/, runs/ or state/, nor anything outside it.",
           .properties = {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},

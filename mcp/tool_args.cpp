@@ -17,6 +17,8 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/context/protected_files.h"
+#include "engine/context/workspace_confinement.h"
+#include "engine/exec/engine_context.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -135,6 +137,31 @@ std::optional<std::string> plain_name_fault(std::string_view key, std::string_vi
                      value.find('\\') == std::string_view::npos && value.find('\0') == std::string_view::npos;
   if (plain) return std::nullopt;
   return fmt::format("'{}' must be a plain name (no '/', '\\', '.' or '..'), got {}", key, debug_quoted(value));
+}
+
+EngineContext analysis_run_handle(const Json& arguments, const std::optional<std::filesystem::path>& workspace) {
+  EngineContext ctx = new_run_handle(find_duckdb_bin(string_arg(arguments, "duckdb")));
+  std::optional<std::filesystem::path> root;
+  std::error_code ec;
+  if (workspace) {
+    root = std::filesystem::canonical(*workspace, ec);
+    // A workspace that cannot be resolved still holds the call to nothing outside it.
+    if (ec) root = workspace->lexically_normal();
+  } else {
+    for (std::filesystem::path folder = std::filesystem::current_path(ec); !ec && !folder.empty();
+         folder = folder.parent_path()) {
+      std::error_code st_ec;
+      if (std::filesystem::is_directory(folder / ".sorbel", st_ec)) {
+        root = folder;
+        break;
+      }
+      if (folder == folder.parent_path()) break;
+    }
+  }
+  // The server's environment is its host's own, as in a run of the same pipeline.
+  if (root)
+    ctx.confinement = confine_to_workspace(*root, "the MCP server's checks do not do (run_pipeline runs it)", true);
+  return ctx;
 }
 
 std::expected<WorkingFolderScope, std::string> WorkingFolderScope::enter(const std::filesystem::path& folder) {

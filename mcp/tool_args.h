@@ -13,6 +13,10 @@
 #include "engine/base/json_value.h"
 #include "engine/doc/pipeline_doc.h"
 
+namespace sorbel {
+struct EngineContext;  // engine/exec/engine_context.h
+}  // namespace sorbel
+
 namespace sorbel::mcp {
 
 // The value of `key` when `arguments` is an object holding a non-empty JSON string there;
@@ -56,6 +60,16 @@ std::filesystem::path find_duckdb_bin(const std::optional<std::string>& duckdb_a
 std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duckdb_arg,
                                            const std::optional<std::string>& env_value,
                                            const std::optional<std::filesystem::path>& server_dir);
+
+// The run handle of a tool that binds or reads the SQL or pipeline it is handed without running
+// it (SQL checks, lineage, contracts, review's live checks): the DuckDB program of `duckdb`
+// (find_duckdb_bin), confined to the ordinary files of the workspace the call works in
+// (engine/context/workspace_confinement.h), as for anyone below admin: `workspace` (absolute,
+// the tool's own reading of its `workspace` argument), else the folder holding `.sorbel` nearest
+// at or above the working folder. Without either there is no workspace whose files are
+// protected, and the handle is not confined. A source read by running it is refused as "...
+// which the MCP server's checks do not do (run_pipeline runs it)". Walks the workspace.
+EngineContext analysis_run_handle(const Json& arguments, const std::optional<std::filesystem::path>& workspace);
 
 // Publishes `program` as SORBEL_DUCKDB_BIN for the engine code of this process and for the
 // children it starts; it stays set for the server's life. The environment is process state that

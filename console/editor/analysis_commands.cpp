@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
 #include "engine/context/context_vars.h"
 #include "engine/doc/catalog.h"
@@ -53,7 +54,7 @@ ConsoleResponse editor_analyze_node_sql(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
   auto doc = editor_pipeline_in_context(args, state);
   if (!doc) return doc.error();
-  const EngineContext ctx = new_run_handle(state.duckdb_program);
+  const EngineContext ctx = editor_analysis_handle(state, call.caller);
   // "nodeId" wins whenever it is present at all; a member of another type is the empty id.
   std::string node_id;
   if (args.is_object() && args.contains("nodeId"))
@@ -84,6 +85,8 @@ ConsoleResponse editor_complete_node_sql(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
   auto doc = editor_pipeline_in_context(args, state);
   if (!doc) return doc.error();
+  // Completion binds nothing the caller wrote: DuckDB only lists its own functions, so the
+  // handle needs no confinement (and a keystroke no walk of the workspace).
   const EngineContext ctx = new_run_handle(state.duckdb_program);
   const std::string node_id = editor_text_arg(args, "nodeId").value_or("");
   const std::vector<Completion> found =
@@ -104,7 +107,7 @@ ConsoleResponse editor_pipeline_from_sql(const EditorCommandCall& call) {
   const Json args = editor_command_args(call.body);
   WebEditorState& state = call.state;
   const std::string sql = editor_text_arg(args, "sql").value_or("");
-  const EngineContext ctx = new_run_handle(state.duckdb_program);
+  const EngineContext ctx = editor_analysis_handle(state, call.caller);
   auto made = pipeline_from_sql(ctx, sql);
   if (!made) return answer_json_error("400 Bad Request", made.error().display());
   Json answer = Json::object();

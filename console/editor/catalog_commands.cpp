@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
 #include "engine/base/file_text.h"
 #include "engine/context/context_vars.h"
@@ -61,7 +62,7 @@ ConsoleResponse editor_pipeline_column_lineage(const EditorCommandCall& call) {
   auto doc = editor_pipeline_arg(args);
   if (!doc) return answer_json_error(std::string(kEditorBadRequest), doc.error());
   apply_context_vars(doc->nodes, state.workspace);
-  const EngineContext ctx = new_run_handle(state.duckdb_program);
+  const EngineContext ctx = editor_analysis_handle(state, call.caller);
   auto lineage = column_lineage(ctx, *doc);
   if (!lineage) return answer_json_error(std::string(kEditorBadRequest), lineage.error().display());
   Json answer = Json::object();
@@ -92,7 +93,7 @@ ConsoleResponse editor_pipeline_trust_report(const EditorCommandCall& call) {
     if (auto doc = pipeline_doc_from_value(document)) {
       substitute_placeholders(doc->nodes, state.workspace);
       const Json resolved = serialize_pipeline_doc(*doc);
-      const EngineContext ctx = new_run_handle(state.duckdb_program);
+      const EngineContext ctx = editor_analysis_handle(state, call.caller);
       return answer_json(build_trust_report(resolved, &ctx));
     }
   }

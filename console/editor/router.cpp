@@ -11,6 +11,7 @@
 
 #include "console/editor/command_bridge.h"
 #include "console/editor/file_api.h"
+#include "console/editor/run_permission.h"
 #include "console/editor/static_files.h"
 #include "console/identity/access.h"
 #include "console/identity/sign_in_throttle.h"
@@ -76,7 +77,7 @@ ConsoleResponse web_sign_in(const ConsoleRequest& request, WebEditorState& state
   return response;
 }
 
-ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
+ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state, const ConsoleIdentity& caller) {
   if (!args.is_object() || !args.contains("format") || !args["format"].is_string() ||
       args["format"].get_ref<const std::string&>().empty())
     return answer_json_error("400 Bad Request", "inspect: missing format");
@@ -93,7 +94,7 @@ ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state) {
     }
   if (auto merged = resolve_connection_ref(state.workspace, "src." + format, options); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
-  EngineContext ctx = new_run_handle(state.duckdb_program);
+  EngineContext ctx = editor_analysis_handle(state, caller);
   auto probe = autodetect_source_schema(ctx, format, options);
   if (!probe) return answer_json_error("422 Unprocessable Entity", probe.error().message());
   Json rows = Json::array();
@@ -167,7 +168,7 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
   }
   if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body, identity->role);
   if (is_post && path == "/api/inspect")
-    return web_inspect_source(Json::parse(request.body, nullptr, false), state);
+    return web_inspect_source(Json::parse(request.body, nullptr, false), state, *identity);
   return serve_web_static_file(state.dist, path);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json_hash.h"
+#include "engine/context/workspace_confinement.h"
 #include "engine/lineage/workspace_scan.h"
 
 namespace sorbel {
@@ -26,6 +27,14 @@ std::optional<ConsoleResponse> editor_run_refusal(const std::filesystem::path& w
   return answer_forbidden(fmt::format(
       "running a pipeline that is not deployed as written needs the admin role; you have {}",
       console_role_name(caller.role)));
+}
+
+EngineContext editor_analysis_handle(const WebEditorState& state, const ConsoleIdentity& caller) {
+  EngineContext ctx = new_run_handle(state.duckdb_program);
+  if (caller.role < ConsoleRole::Admin)
+    ctx.confinement = confine_to_workspace(
+        state.workspace, fmt::format("needs the admin role; you have {}", console_role_name(caller.role)), false);
+  return ctx;
 }
 
 }  // namespace sorbel

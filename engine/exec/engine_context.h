@@ -67,6 +67,8 @@ using RunEndAction = std::move_only_function<void(bool run_ok)>;
 using ConnectionMerge =
     std::function<Result<void>(const std::filesystem::path& workspace, PipelineDoc& doc)>;
 
+struct WorkspaceConfinement;  // engine/context/workspace_confinement.h
+
 // What the run entry, the run loop and every executor receive. Copies made with
 // clone_engine_context share the cancel flag, variables, artifacts, node outputs, held
 // connections and deadline, and own their own copies of everything else. Each shared record has
@@ -99,6 +101,11 @@ struct EngineContext {
   // shown in its place ("${ENV:NAME}"): masked in every text the run shows, like the values of
   // secret-named properties.
   std::vector<std::pair<std::string, std::string>> bundle_secret_masks;
+  // Set for work done on the word of someone below admin (analyses of SQL or of a pipeline that
+  // is not run as deployed): every DuckDB program the work starts reads only these files and
+  // writes only into its own private folder, and work that cannot be held to them, a source
+  // read by running it, is refused. Absent: no limit.
+  std::shared_ptr<const WorkspaceConfinement> confinement;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -12,6 +12,7 @@
 
 #include "engine/builders/node_sql.h"
 #include "engine/context/context_vars.h"
+#include "engine/context/workspace_confinement.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/extension_sql.h"
@@ -124,6 +125,11 @@ struct ProbeMessages {
 // the real pipeline still has to read, and records no previews.
 Result<void> run_probe(const EngineContext& ctx, std::string_view prefix, std::string_view component_id,
                        const Json& props, const fs::path& parquet, const ProbeMessages& msg) {
+  // A probe run is a run of the source's own code (drivers, helper programs, native readers of
+  // any file), which no DuckDB setting holds to the workspace's files.
+  if (ctx.confinement)
+    return unsupported_error(fmt::format("autodetect: {} is read by running it, which {}", component_id,
+                                         ctx.confinement->refusal));
   Json doc_json = probe_pipeline_json(prefix, component_id, props, parquet);
   auto doc = pipeline_doc_from_value(doc_json);
   if (!doc) return query_error(msg.build_prefix + doc.error());
@@ -425,10 +431,21 @@ std::string sqlserver_sample_query(const std::vector<JsonValue>& rows, std::stri
   return fmt::format("SELECT TOP {} {} FROM ({}) q", limit, items, query);
 }
 
+namespace {
+
+// The properties as a probe reads them: ${ENV:NAME} references filled from this process's
+// environment, unless the confined caller may not read it.
+Json probe_properties(const EngineContext& ctx, const Json& properties) {
+  Json props = properties;
+  if (!ctx.confinement || ctx.confinement->reads_environment) expand_env_refs(props);
+  return props;
+}
+
+}  // namespace
+
 Result<SchemaProbe> autodetect_source_schema(const EngineContext& ctx, std::string_view kind,
                                              const Json& properties) {
-  Json props = properties;
-  expand_env_refs(props);
+  Json props = probe_properties(ctx, properties);
 
   if (kind == "sqlserver" || kind == "synapse")
     if (auto query = sqlserver_source_query(props)) return sqlserver_fast_path(ctx, kind, props, *query);
@@ -446,8 +463,7 @@ Result<SchemaProbe> autodetect_source_schema(const EngineContext& ctx, std::stri
 
 std::optional<Result<std::vector<Column>>> describe_source_columns(const EngineContext& ctx, std::string_view kind,
                                                                    const Json& properties) {
-  Json props = properties;
-  expand_env_refs(props);
+  Json props = probe_properties(ctx, properties);
   auto read = read_statement(kind, props);
   if (!read) return std::nullopt;
   if (!*read) return Result<std::vector<Column>>(std::unexpected(std::move(*read).error()));

@@ -27,10 +27,12 @@ struct SchemaProbe {
 // with node properties `properties` (connection references already merged; ${ENV:NAME}
 // references are expanded here). May start DuckDB processes and, for sources DuckDB cannot
 // read itself, one probe run of at most 100 rows with state commits off; the probe's Parquet
-// file lives in a private folder that is removed on every path. Errors are Query ones, except
-// the Unsupported refusal of "ducklake.maintain" and the driver's and run entry's own errors
-// (missing DuckDB, policy refusal, cancellation), which come back unchanged. Blocks the
-// calling thread; concurrent calls never share a file.
+// file lives in a private folder that is removed on every path. With the context's confinement
+// no probe run is made (Unsupported "autodetect: src.{kind} is read by running it, which
+// {refusal}"), and ${ENV:NAME} references stay as written unless it reads the environment. Errors are Query ones, except the
+// Unsupported refusals and the driver's and run entry's own errors (missing DuckDB, policy
+// refusal, cancellation), which come back unchanged. Blocks the calling thread; concurrent calls
+// never share a file.
 Result<SchemaProbe> autodetect_source_schema(const EngineContext& ctx, std::string_view kind,
                                              const Json& properties);
 

@@ -128,6 +128,26 @@ TEST_F(RenameFile, PathsOutsideTheWorkspaceAreRefused) {
   EXPECT_TRUE(with_file((ws_.path() / "in.csv").string()).has_value());
 }
 
+// The mapping's names go into the compiled SQL that anyone checking the pipeline sees: the
+// workspace's protected files are not read as mappings, whatever names them.
+TEST_F(RenameFile, ProtectedFilesAreNotReadAsMappings) {
+  write(".sorbel/oidc.json", R"({"clientId": "cid", "clientSecret": "idp-secret-77"})");
+  write("secrets.env", "a,b\n");
+  write("data/in.csv", "a,b\n");
+  fs::create_symlink(".sorbel/oidc.json", ws_.path() / "names.json");
+  struct Case {
+    std::string file, holds;
+  };
+  for (const Case& c : std::vector<Case>{{".sorbel/oidc.json", "the console's accounts, sign-in or policy settings"},
+                                         {"data/../.sorbel/oidc.json", "the console's accounts, sign-in or policy settings"},
+                                         {"names.json", "the console's accounts, sign-in or policy settings"},
+                                         {"secrets.env", "secret values"}}) {
+    auto sql = with_file(c.file);
+    ASSERT_FALSE(sql.has_value()) << c.file << ": " << *sql;
+    EXPECT_EQ(sql.error(), "Rename: mapping file '" + c.file + "' holds " + c.holds + ", which is not read as a mapping");
+  }
+}
+
 TEST(RenameReaders, JsonFormsAndObjectEntries) {
   auto pairs = rename_pairs_from_json(Json::parse(R"([{"old": "", "to": "x"}, {"from": "a", "source": "z", "to": "b"}, 4])"));
   ASSERT_TRUE(pairs.has_value());

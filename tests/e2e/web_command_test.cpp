@@ -441,6 +441,94 @@ TEST_F(WebCommand, AnOperatorRunsOnlyWhatIsDeployedAndNoOneReachesTheSettingsFol
   EXPECT_NE(read_text(dir.path() / "logs" / "audit.ndjson").find(R"("actor":"ops")"), std::string::npos);
 }
 
+// A CSV source reading `path` (declaring `schema` when given) -> keep, whose SQL is `sql`.
+json web_sql_pipeline(const std::string& sql, const std::string& path = "orders.csv", json schema = nullptr) {
+  json doc = web_orders_pipeline();
+  doc["nodes"][0]["data"]["properties"]["path"] = path;
+  if (!schema.is_null()) doc["nodes"][0]["data"]["schema"] = std::move(schema);
+  doc["nodes"][1]["data"]["componentId"] = "code.sql";
+  doc["nodes"][1]["data"]["properties"] = {{"sql", sql}};
+  doc["nodes"].erase(2);
+  doc["edges"].erase(1);
+  return doc;
+}
+
+// What an operator hands the editor to analyse is bound by DuckDB held to the workspace's
+// ordinary files: a protected file read through any analysing command, however its path is
+// spelt, is refused and its content appears in no answer, a write through one lands nowhere, a
+// source read by running it is not run; an ordinary CSV still analyses, and the admin's
+// analyses read what they read before.
+TEST_F(WebCommand, AnOperatorsAnalysesReadOnlyTheWorkspacesOrdinaryFiles) {
+  const std::string op_token = web_added_token(dir.path(), "ops", "operator");
+  ASSERT_FALSE(op_token.empty());
+  const std::string op = "Authorization: Bearer " + op_token + "\r\n";
+  const std::string admin = "Authorization: Bearer web-admin-token\r\n";
+  write_text(dir.path() / ".sorbel" / "keys" / "probe.key", "TOPSECRETKEY\n");
+  write_text(dir.path() / "secrets.env", "SECRETENVNAME=1\n");
+  fs::create_directories(dir.path() / "data");
+  fs::create_directories(dir.path() / "pipelines");
+  fs::create_symlink("../.sorbel/keys/probe.key", dir.path() / "data" / "latest.csv");
+  start({"--token", "web-admin-token"});
+  auto call = [&](const std::string& path, const json& body, const std::string& who) {
+    return exchange(post_request(path, body.dump(), who));
+  };
+  auto analyze = [&](const std::string& sql) {
+    return json{{"pipeline", web_sql_pipeline(sql)}, {"nodeId", "keep"}};
+  };
+
+  struct Probe {
+    std::string path;
+    json body;
+  };
+  const std::vector<Probe> reads = {
+      {"/api/cmd/analyze_node_sql", analyze("SELECT * FROM read_csv('.sorbel/keys/probe.key')")},
+      {"/api/cmd/analyze_node_sql", analyze("SELECT * FROM read_csv('data/../.sorbel/keys/probe.key')")},
+      {"/api/cmd/analyze_node_sql", analyze("SELECT content AS c FROM read_text('.sorb?l/keys/*')")},
+      {"/api/cmd/analyze_node_sql", analyze("SELECT content AS c FROM read_text('data/latest.csv')")},
+      {"/api/cmd/analyze_node_sql", analyze("SELECT * FROM read_csv('secrets.env')")},
+      {"/api/cmd/pipeline_column_lineage", json{{"pipeline", web_sql_pipeline("SELECT * FROM input", "data/latest.csv")}}},
+      {"/api/cmd/pipeline_column_lineage",
+       json{{"pipeline", web_sql_pipeline("SELECT * FROM input", (dir.path() / "secrets.env").string())}}},
+      {"/api/cmd/pipeline_trust_report",
+       json{{"pipeline", web_sql_pipeline("SELECT * FROM input", "data/latest.csv",
+                                          json::array({{{"name", "id"}, {"type", "int64"}}}))},
+            {"checkDrift", true}}},
+      {"/api/inspect", json{{"format", "csv"}, {"options", {{"path", ".sorb?l/keys/*.key"}}}}},
+  };
+  for (const Probe& probe : reads) {
+    const std::string answer = call(probe.path, probe.body, op);
+    EXPECT_EQ(answer.find("TOPSECRETKEY"), std::string::npos) << probe.path << " " << probe.body << "\n" << answer;
+    EXPECT_EQ(answer.find("SECRETENVNAME"), std::string::npos) << probe.path << " " << probe.body << "\n" << answer;
+    EXPECT_NE(answer.find("file system operations are disabled by configuration"), std::string::npos)
+        << probe.path << " " << probe.body << "\n" << answer;
+  }
+
+  // A statement after the node's SELECT would write a pipeline file that the console then runs.
+  const json writes = analyze("SELECT 1 AS x; COPY (SELECT 1 AS nodes) TO 'pipelines/evil.json'; SELECT 1");
+  const std::string written = call("/api/cmd/analyze_node_sql", writes, op);
+  EXPECT_NE(written.find("pipelines/evil.json"), std::string::npos) << written;
+  EXPECT_FALSE(fs::exists(dir.path() / "pipelines" / "evil.json"));
+
+  // A source that is read by running it (a native reader of any file) is not probed.
+  std::string run_read = call("/api/inspect", json{{"format", "text"}, {"options", {{"path", "orders.csv"}}}}, op);
+  EXPECT_EQ(web_status_line(run_read), "HTTP/1.1 422 Unprocessable Entity");
+  EXPECT_EQ(json::parse(web_body(run_read)).value("error", ""),
+            "autodetect: src.text is read by running it, which needs the admin role; you have operator");
+
+  // The workspace's ordinary files still analyse.
+  json plain = json::parse(web_body(call("/api/cmd/analyze_node_sql", analyze("SELECT amount FROM read_csv('orders.csv')"), op)));
+  EXPECT_EQ(plain["columns"], json::parse(R"([{"name":"amount","type":"int64","nullable":true}])")) << plain;
+  json lineage = json::parse(web_body(call("/api/cmd/pipeline_column_lineage",
+                                           json{{"pipeline", web_sql_pipeline("SELECT * FROM input")}}, op)));
+  EXPECT_EQ(lineage["keep"].size(), 2u) << lineage;
+  std::string inspected = call("/api/inspect", json{{"format", "csv"}, {"options", {{"path", "orders.csv"}}}}, op);
+  EXPECT_EQ(web_status_line(inspected), "HTTP/1.1 200 OK") << inspected;
+
+  // The admin's analyses are not confined.
+  json admins = json::parse(web_body(call("/api/cmd/analyze_node_sql", reads[0].body, admin)));
+  EXPECT_EQ(admins["columns"][0]["name"], "TOPSECRETKEY") << admins;
+}
+
 TEST(WebCommandStart, FlagErrorsAndHelp) {
   TempDir dir;
   fs::create_directories(dir.path() / "dist");

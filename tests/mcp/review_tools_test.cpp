@@ -150,10 +150,11 @@ TEST_F(ReviewToolsDir, LiveTrustReportCountsABreakingDrift) {
 }
 
 // The source's folder comes from a ${ENV:...} placeholder that only the workspace's secrets.env
-// fills: with the workspace the source matches, without it the path stays unresolved.
+// fills: with the workspace the source matches, without it the path stays unresolved. (The check
+// reads only the workspace's own files, so the data lives in it.)
 TEST_F(ReviewToolsDir, SchemaDriftResolvesThePipelineForItsWorkspace) {
-  file("data/in.csv", "id,name\n1,a\n");
-  file("ws/secrets.env", "REVIEW_DRIFT_DATA=" + (dir_.path() / "data").string() + "\n");
+  file("ws/data/in.csv", "id,name\n1,a\n");
+  file("ws/secrets.env", "REVIEW_DRIFT_DATA=" + (dir_.path() / "ws" / "data").string() + "\n");
   ::unsetenv("REVIEW_DRIFT_DATA");
   Json args = Json::object();
   args["pipeline"] = *parse_json_text(review_pipeline("${ENV:REVIEW_DRIFT_DATA}/in.csv", kReviewIdName));

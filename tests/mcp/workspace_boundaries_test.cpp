@@ -189,5 +189,42 @@ TEST_F(WorkspaceBoundaries, ConnectionsKeepCredentialsInTheirOwnFormOut) {
     EXPECT_EQ(replies[2].text.find(secret), std::string::npos) << secret << " in " << replies[2].text;
 }
 
+// The checks that bind the SQL or read the sources of a pipeline they are handed run DuckDB held
+// to the ordinary files of the workspace the call works in (the folder holding .sorbel above the
+// server's folder, or `workspace`): a protected file, named plainly or through a link made
+// earlier, is refused and its content is in no reply, while an ordinary file still reads.
+TEST_F(WorkspaceBoundaries, ChecksReadOnlyTheWorkspacesOrdinaryFiles) {
+  fs::create_directories(ws() / ".sorbel" / "keys");
+  fs::create_directories(ws() / "data");
+  e2e::write_text(ws() / ".sorbel" / "keys" / "probe.key", "TOPSECRETKEY\n");
+  e2e::write_text(ws() / "data" / "orders.csv", "id,amount\n1,10\n");
+  fs::create_symlink("../.sorbel/keys/probe.key", ws() / "data" / "latest.csv");
+  auto pipeline = [](const std::string& path, const std::string& sql) {
+    return *parse_json_text(R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "S", "componentId": "src.csv", "properties": {"path": ")" + path + R"("}}},
+      {"id": "q", "type": "transform", "position": {"x": 1, "y": 0},
+       "data": {"label": "Q", "componentId": "code.sql", "properties": {"sql": ")" + sql + R"("}}}],
+      "edges": [{"id": "e", "source": "src", "target": "q"}]})");
+  };
+  auto replies = call_tools(
+      {{"check_node_sql", boundary_args({{"pipeline", pipeline("data/orders.csv", "SELECT * FROM read_csv('.sorbel/keys/probe.key')")}})},
+       {"check_node_sql", boundary_args({{"pipeline", pipeline("data/latest.csv", "SELECT * FROM input")}})},
+       {"pipeline_lineage", boundary_args({{"workspace", ws().string()},
+                                           {"pipeline", pipeline("data/latest.csv", "SELECT * FROM input")}})},
+       {"check_node_sql", boundary_args({{"pipeline", pipeline("data/orders.csv", "SELECT amount FROM input")}})}},
+      ws());
+  ASSERT_EQ(replies.size(), 4u);
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(replies[i].text.find("TOPSECRETKEY"), std::string::npos) << i << ": " << replies[i].text;
+    EXPECT_NE(replies[i].text.find("file system operations are disabled by configuration"), std::string::npos)
+        << i << ": " << replies[i].text;
+  }
+  ASSERT_FALSE(replies[3].is_error) << replies[3].text;
+  const Json checked = *parse_json_text(replies[3].text);
+  EXPECT_EQ(checked["ok"], true) << replies[3].text;
+  EXPECT_EQ(checked["nodes"][1]["columns"][0]["name"], "amount") << replies[3].text;
+}
+
 }  // namespace
 }  // namespace sorbel::mcp

@@ -239,6 +239,66 @@ TEST_F(ShellProgram, InstallOfOtherExtensionFailsWithDuckDbError) {
   EXPECT_NE(r.err.find("httpfs"), std::string::npos) << r.err;
 }
 
+// A session held to a workspace's files reads what its list allows and nothing else, however
+// the path is spelt (a "..", a glob, a link made earlier), through DuckDB and through the
+// program's own workbook reader alike; nothing is written outside its private folder, not even
+// into a listed folder; and the script cannot lift any of it.
+TEST_F(ShellProgram, AConfinedSessionReadsOnlyItsListAndWritesOnlyIntoItsPrivateFolder) {
+  const fs::path ws = fs::canonical(dir_) / "ws";
+  const fs::path own = fs::canonical(dir_) / "private";
+  fs::create_directories(ws / ".sorbel" / "keys");
+  fs::create_directories(ws / "data");
+  fs::create_directories(ws / "pipelines");
+  fs::create_directories(own);
+  std::ofstream(ws / ".sorbel" / "keys" / "secret.key") << "TOPSECRETKEY\n";
+  std::ofstream(ws / "data" / "orders.csv") << "id,amount\n1,10\n";
+  std::ofstream(ws / "pipelines" / "p.json") << "{}";
+  fs::create_symlink("../.sorbel/keys/secret.key", ws / "data" / "k.csv");
+  const std::string book = (ws / "data" / "book.xlsx").string();
+  ASSERT_EQ(run_json("COPY (SELECT r FROM (SELECT 1 AS n) AS r) TO '" + book + "' (FORMAT 'sorbel_xlsx', HEADER true);").exit_code, 0);
+  const fs::path list = own / "confinement";
+  std::ofstream(list) << "writable\t" << own.string() << "\nfolder\t" << (ws / "data").string() << "\nfolder\t"
+                      << (ws / "pipelines").string() << "\n";
+
+  struct Case {
+    std::string sql;
+    std::string err;  // empty: the statement succeeds
+  };
+  const std::string w = ws.string();
+  const std::string refused = "file system operations are disabled by configuration";
+  const std::vector<Case> cases = {
+      {"SELECT amount FROM read_csv('" + w + "/data/orders.csv');", ""},
+      {"SELECT n FROM sorbel_read_xlsx('" + book + "');", ""},
+      {"COPY (SELECT 1 AS x) TO '" + own.string() + "/out.csv';", ""},
+      {"SELECT * FROM read_csv('" + w + "/.sorbel/keys/secret.key');", refused},
+      {"SELECT * FROM read_csv('" + w + "/data/../.sorbel/keys/secret.key');", refused},
+      {"SELECT content FROM read_text('" + w + "/.sorb?l/keys/*');", refused},
+      {"SELECT content FROM read_text('" + w + "/data/k.csv');", refused},
+      {"SELECT * FROM sorbel_read_xlsx('" + w + "/data/k.csv');", refused},
+      {"SELECT * FROM read_csv('/etc/passwd');", refused},
+      {"COPY (SELECT 1 AS x) TO '" + w + "/data/new.csv';", "Permission denied"},
+      {"COPY (SELECT 1 AS x) TO '" + w + "/pipelines/p.json';", "Permission denied"},
+      {"ATTACH '" + w + "/data/new.db';", "Permission denied"},
+      {"SET enable_external_access = true;", "Cannot enable external access while database is running"},
+      {"SET allowed_directories = ['/'];", "Cannot change allowed_directories when enable_external_access is disabled"},
+      {"LOAD spatial;", "Loading external extensions is disabled through configuration"},
+      {"SET TimeZone = 'UTC';", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = run({":memory:", "-no-init", "-json", "-bail", "-confine", list.string()}, c.sql);
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << c.sql << "\n" << r.err;
+    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sql << "\n" << r.err;
+    EXPECT_EQ((r.out + r.err).find("TOPSECRETKEY"), std::string::npos) << c.sql;
+  }
+  EXPECT_FALSE(fs::exists(ws / "data" / "new.csv"));
+  EXPECT_FALSE(fs::exists(ws / "data" / "new.db"));
+  EXPECT_EQ(read_file(ws / "pipelines" / "p.json"), "{}");
+
+  auto missing = run({"-confine", (own / "nothing").string(), "-c", "SELECT 1"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Error: cannot read the confinement file"), std::string::npos) << missing.err;
+}
+
 TEST_F(ShellProgram, RejectsUnknownFlagsAndMissingValues) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-nosuchflag"}, {":memory:", "-c"},
                                         {":memory:", "-storage-version"}, {"a.duckdb", "b.duckdb"}}) {

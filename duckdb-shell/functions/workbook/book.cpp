@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "duckdb-shell/confinement.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/xml_entity.h"
@@ -216,6 +217,8 @@ XlsxBook::~XlsxBook() {
 }
 
 std::expected<std::unique_ptr<XlsxBook>, std::string> XlsxBook::open(const std::string& path) {
+  // libzip opens the file itself, past DuckDB's checks: a confined session asks its lists first.
+  if (auto refused = shell::confined_open_refusal(path)) return std::unexpected(std::move(*refused));
   std::unique_ptr<XlsxBook> book(new XlsxBook());
   book->path_ = path;
   int err = 0;

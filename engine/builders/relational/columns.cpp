@@ -15,6 +15,7 @@
 #include "engine/builders/relational/builders.h"
 #include "engine/builders/relational/helpers.h"
 #include "engine/context/policy.h"
+#include "engine/context/protected_files.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/workspace_containment.h"
 
@@ -108,12 +109,20 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 
 // A relative mapping path is read from the workspace; either way the file must lie inside it
 // (after symbolic links are followed), so a pipeline cannot read arbitrary files of the host
-// through a rename node.
+// through a rename node, and must not be one of its protected files: the mapping's names go into
+// the SQL that compiling and checking the pipeline show, to anyone who may check one.
 std::expected<fs::path, std::string> mapping_file_path(const std::string& written) {
   std::error_code ec;
   fs::path base = policy_workspace_from_env().value_or(fs::current_path(ec));
   auto inside = resolve_inside_workspace(base, written);
-  if (inside) return *inside;
+  if (inside) {
+    std::error_code canonical_ec;
+    const fs::path workspace = fs::canonical(base, canonical_ec);
+    if (auto kind = protected_file_kind(canonical_ec ? base : workspace, *inside))
+      return fail(fmt::format("Rename: mapping file '{}' holds {}, which is not read as a mapping", written,
+                              protected_file_contents(*kind)));
+    return *inside;
+  }
   if (inside.error().fault == ContainmentFault::Escapes)
     return fail(fmt::format("Rename: mapping file '{}' is outside the workspace", written));
   // Nothing is opened at a path that was not proven to lie inside the workspace.

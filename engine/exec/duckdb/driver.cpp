@@ -21,7 +21,10 @@
 #include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
+#include "engine/context/workspace_confinement.h"
 #include "engine/base/child_process.h"
+#include "engine/base/file_confinement.h"
+#include "engine/base/file_text.h"
 #include "engine/base/sql_text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
@@ -113,6 +116,20 @@ class DuckdbCallMarker {
   bool written() const {
     std::error_code ec;
     return std::filesystem::is_regular_file(file(), ec) && std::filesystem::file_size(file(), ec) > 0 && !ec;
+  }
+  // The "-confine" arguments of a call held to `confinement`: its lists written into this
+  // folder, which is then the one folder the program may write into (the marker, DuckDB's
+  // temporary files). Error: Other when the file cannot be written.
+  Result<std::vector<std::string>> confine_arguments(const WorkspaceConfinement& confinement) const {
+    FileConfinement files = confinement.files;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(folder_, ec);
+    files.writable = (ec ? folder_ : canonical).string();
+    const std::filesystem::path list = folder_ / "confinement";
+    if (auto written = write_file_atomically(list, file_confinement_text(files), false); !written)
+      return other_error(fmt::format("could not write the file list of a confined DuckDB call: {}",
+                                     written.error().message()));
+    return std::vector<std::string>{"-confine", list.string()};
   }
 
  private:
@@ -510,6 +527,10 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
   args.emplace_back("-bail");
 
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
+  if (ctx.confinement) {
+    TRY_ASSIGN(std::vector<std::string> confine, marker.confine_arguments(*ctx.confinement));
+    args.insert(args.end(), confine.begin(), confine.end());
+  }
   auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit,
                                   std::move(output.on_output), output.keep, std::move(output.env_set));
   if (!child) {

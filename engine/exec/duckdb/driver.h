@@ -31,7 +31,10 @@ namespace sorbel {
 // completion marker into a private folder made for the call (removed before it returns), and
 // without the marker the call fails with Query "DuckDB exited without finishing its script: the
 // completion marker was not written, ..."; Other when that folder cannot be made. No process
-// outlives the call. Thread-safe; any number of calls may run at once.
+// outlives the call. Thread-safe; any number of calls may run at once. With the context's
+// confinement, the program gets the file lists ("-confine", engine/base/file_confinement.h) and
+// the call's private folder as the one it may write into; a program that cannot hold to them
+// fails the call (Query).
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, bool json);
 // run_duckdb_cli that stops DuckDB once `time_limit` has passed (none: no limit), for calls that
