@@ -14,6 +14,7 @@
 #include "engine/base/duckdb_capi.h"
 #include "engine/base/extension_downloads.h"
 #include "duckdb-shell/confinement.h"
+#include "engine/base/partial_file.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -340,7 +341,8 @@ class Session {
   // other than numbers, booleans, texts and geometries cast to text first.
   bool run_gdal_copy(const GdalCopy& copy) {
     auto fail = [&](const std::string& why) {
-      report(fmt::format("Error: COPY to '{}' (GDAL {}): {}", copy.path, copy.driver, why));
+      // A run writes the file into a hidden partial folder beside it: the message names the file.
+      report(fmt::format("Error: COPY to '{}' (GDAL {}): {}", partial_set_target(copy.path).string(), copy.driver, why));
       return false;
     };
     if (!geometry_loaded_ && !load_geometry_layer()) return false;

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/import/import_command.h"
-#include "engine/import/import_report.h"
+#include "engine/import/command.h"
+#include "engine/import/output/report.h"
 #include "runner/commands.h"
 
 namespace sorbel {

@@ -78,7 +78,11 @@ bool partial_file_writer_is_gone(const PartialFileName& name) {
   return name.owner && !process_is_alive(*name.owner);
 }
 
-std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
+namespace {
+
+// The partial entries beside `target` made for it whose writer is gone and whose type (link not
+// followed) is `type`, removed: a file by unlink, a folder with everything in it.
+std::vector<fs::path> remove_dead_partials(const fs::path& target, mode_t type) {
   std::vector<fs::path> removed;
   const std::string target_name = target.filename().string();
   if (target_name.empty()) return removed;
@@ -100,11 +104,36 @@ std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
   ::closedir(dir);
   for (const std::string& name : dead) {
     struct stat st {};
-    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type)
       continue;
-    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) removed.push_back(target.parent_path() / name);
+    const fs::path path = target.parent_path() / name;
+    if (type == S_IFDIR) {
+      // remove_all removes links found inside as links, never what they point to.
+      std::error_code ec;
+      fs::remove_all(folder / name, ec);
+      if (!ec) removed.push_back(path);
+    } else if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) {
+      removed.push_back(path);
+    }
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
+  return remove_dead_partials(target, S_IFREG);
+}
+
+std::vector<fs::path> remove_dead_partial_folders(const fs::path& target) {
+  return remove_dead_partials(target, S_IFDIR);
+}
+
+fs::path partial_set_target(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  const auto partial = read_partial_file_name(folder.filename().native());
+  if (!partial || partial->target_name != path.filename().native()) return path;
+  return folder.parent_path() / path.filename();
 }
 
 Result<std::string> random_name_suffix(std::size_t length) {
@@ -146,41 +175,76 @@ Result<PartialFile> PartialFile::create(const fs::path& target) {
   return create(target, [] { return owned_partial_suffix(); });
 }
 
-Result<PartialFile> PartialFile::create(const fs::path& target, const SuffixSource& suffix) {
+namespace {
+
+// Makes an entry beside `target` under a partial name with `make` (which fails with EEXIST on a
+// name already taken), trying another random name on EEXIST, up to kCreateAttempts names.
+Result<fs::path> make_partial_entry(const fs::path& target, const PartialFile::SuffixSource& suffix,
+                                    const std::function<int(const fs::path&)>& make) {
   auto failed = [&](std::string_view reason) {
     return other_error(
         fmt::format("could not create a partial file beside {}: {}", target.string(), reason));
   };
   if (target.filename().empty()) return failed("the target names no file");
-  // A run killed while it wrote (SIGKILL, a crash, a lost machine) leaves its partial file:
-  // the next write of the same target clears what such writers left, and only that.
-  (void)remove_dead_partial_files(target);
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto random = suffix();
     if (!random) return failed(random.error().message());
     fs::path candidate = partial_file_path(target, *random);
-    // O_EXCL fails on any existing name, a symbolic link included, so nothing planted under
-    // the name is ever opened or written through.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return PartialFile(std::move(candidate), target);
-    }
+    if (make(candidate) == 0) return candidate;
     last_error = errno;
     if (last_error != EEXIST) break;
   }
   return failed(std::strerror(last_error));
 }
 
+}  // namespace
+
+Result<PartialFile> PartialFile::create(const fs::path& target, const SuffixSource& suffix) {
+  // A run killed while it wrote (SIGKILL, a crash, a lost machine) leaves its partial file:
+  // the next write of the same target clears what such writers left, and only that.
+  (void)remove_dead_partial_files(target);
+  // O_EXCL fails on any existing name, a symbolic link included, so nothing planted under
+  // the name is ever opened or written through.
+  TRY_ASSIGN(fs::path path, make_partial_entry(target, suffix, [](const fs::path& candidate) {
+               int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+               if (fd < 0) return -1;
+               ::close(fd);
+               return 0;
+             }));
+  return PartialFile(std::move(path), target);
+}
+
+Result<PartialFile> PartialFile::create_set(const fs::path& target, FileSetShape shape) {
+  return create_set(target, std::move(shape), [] { return owned_partial_suffix(); });
+}
+
+Result<PartialFile> PartialFile::create_set(const fs::path& target, FileSetShape shape, const SuffixSource& suffix) {
+  (void)remove_dead_partial_files(target);
+  (void)remove_dead_partial_folders(target);
+  // mkdir fails on any existing name, a symbolic link included.
+  TRY_ASSIGN(fs::path folder, make_partial_entry(target, suffix, [](const fs::path& candidate) {
+               return ::mkdir(candidate.c_str(), 0700);
+             }));
+  PartialFile out(folder / target.filename(), target);
+  out.folder_ = std::move(folder);
+  out.shape_ = std::move(shape);
+  return out;
+}
+
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : path_(std::exchange(other.path_, fs::path())), target_(std::move(other.target_)) {}
+    : path_(std::exchange(other.path_, fs::path())),
+      target_(std::move(other.target_)),
+      folder_(std::exchange(other.folder_, fs::path())),
+      shape_(std::move(other.shape_)) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::exchange(other.path_, fs::path());
     target_ = std::move(other.target_);
+    folder_ = std::exchange(other.folder_, fs::path());
+    shape_ = std::move(other.shape_);
   }
   return *this;
 }
@@ -189,21 +253,38 @@ PartialFile::~PartialFile() { discard(); }
 
 Result<void> PartialFile::publish() {
   if (path_.empty()) return {};
-  std::error_code ec;
-  fs::rename(path_, target_, ec);
-  if (ec) {
-    std::string message =
-        fmt::format("publishing {} from {}: {}", target_.string(), path_.string(), ec.message());
+  const fs::path& partial = folder_.empty() ? path_ : folder_;
+  std::string reason;
+  if (!folder_.empty()) {
+    if (auto placed = place_file_set(folder_, target_, shape_); !placed) reason = placed.error();
+  } else {
+    std::error_code ec;
+    fs::rename(path_, target_, ec);
+    if (ec) reason = ec.message();
+  }
+  if (!reason.empty()) {
+    std::string message = fmt::format("publishing {} from {}: {}", target_.string(), partial.string(), reason);
     discard();
     return query_error(std::move(message));
   }
-  path_.clear();
+  if (folder_.empty()) {
+    path_.clear();
+  } else {
+    // What the placed entries replaced is left in the folder.
+    discard();
+  }
   return {};
 }
 
 void PartialFile::discard() noexcept {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  if (folder_.empty()) {
+    ::unlink(path_.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
   path_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/file_set_placing.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -56,13 +57,27 @@ bool partial_file_writer_is_gone(const PartialFileName& name);
 // Returns the paths removed. Never fails: what cannot be read or removed is left.
 std::vector<std::filesystem::path> remove_dead_partial_files(const std::filesystem::path& target);
 
+// Removes the partial folders beside `target` that were made for it (PartialFile::create_set)
+// and whose writer is gone, with everything in them, never following a link. Otherwise as
+// remove_dead_partial_files, whose files it leaves alone. Returns the paths removed.
+std::vector<std::filesystem::path> remove_dead_partial_folders(const std::filesystem::path& target);
+
+// The target a file written inside a partial folder stands for: when the folder of `path` bears
+// the partial name of a target of `path`'s own file name (partial_file_path(target, suffix)),
+// that target; otherwise `path` itself. Lets a message name the user's file rather than the
+// hidden one the write went to.
+std::filesystem::path partial_set_target(const std::filesystem::path& path);
+
 // ".<target file name>.sorbel-partial-<suffix>" in the target's folder: hidden, and never
 // matched by a pattern on the target's extension. The target's name is shortened (at a UTF-8
 // boundary) when the whole would pass 255 bytes. `suffix` is at most a few dozen bytes.
 std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view suffix);
 
 // One partial file, owned: removed when the owner goes, unless it was published or released.
-// Move-only; not thread-safe.
+// Or, for a target written as a set of files or as a folder (create_set), one partial folder
+// that the write fills under the target's own name, so that a writer that names its companions
+// or its layer after the file's name names them as for the target itself. Move-only; not
+// thread-safe.
 class PartialFile {
  public:
   // Gives the random part of a name; a test hands in its own.
@@ -76,6 +91,13 @@ class PartialFile {
   // Errors (Other): "could not create a partial file beside {target}: {reason}".
   static Result<PartialFile> create(const std::filesystem::path& target);
   static Result<PartialFile> create(const std::filesystem::path& target, const SuffixSource& suffix);
+  // The partial folder of a target written as a set: the partial files and folders a gone
+  // writer left beside `target` are removed, then a folder is made under a partial name as
+  // create makes a file (mkdir refuses any name already taken, a link included), mode 0700.
+  // path() is the target's file name inside it, for the writer to write. Errors as create's.
+  static Result<PartialFile> create_set(const std::filesystem::path& target, FileSetShape shape);
+  static Result<PartialFile> create_set(const std::filesystem::path& target, FileSetShape shape,
+                                        const SuffixSource& suffix);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -86,10 +108,14 @@ class PartialFile {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& target() const { return target_; }
 
-  // Renames the partial file onto the target, replacing it; afterwards nothing is owned.
-  // Error (Query): "publishing {target} from {partial}: {reason}" (the partial is then removed).
+  // Renames the partial file onto the target, replacing it; a partial folder's entries are placed
+  // beside the target, all of them or none (place_file_set), and the folder goes with what they
+  // replaced. Afterwards nothing is owned.
+  // Error (Query): "publishing {target} from {partial}: {reason}" (the partial is then removed,
+  // and the target's folder holds what it held before).
   Result<void> publish();
-  // Removes the partial file now (a missing one is no error); afterwards nothing is owned.
+  // Removes the partial file, or the partial folder with everything in it, now (a missing one is
+  // no error); afterwards nothing is owned.
   void discard() noexcept;
 
  private:
@@ -98,6 +124,10 @@ class PartialFile {
 
   std::filesystem::path path_;  // empty once published, discarded or moved from
   std::filesystem::path target_;
+  // A partial folder: the folder itself (path_ is the target's name inside it) and its shape;
+  // empty for a partial file.
+  std::filesystem::path folder_;
+  FileSetShape shape_;
 };
 
 }  // namespace sorbel

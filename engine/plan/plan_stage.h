@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/file_set_placing.h"
 #include "engine/base/json_value.h"
 #include "engine/builders/node_inputs.h"
 
@@ -63,6 +64,10 @@ struct PlanStage {
   // dead-letter file, a checkpoint. The plan stays the same from run to run, and the run puts
   // the partial file's name in place of this one.
   std::optional<std::string> local_target;
+  // Present when local_target is written as a set of files or as a folder (a Shapefile and its
+  // companions, a FileGDB): the partial is then a folder the COPY writes the target's name into,
+  // and publishing places every entry of it (PartialFile::create_set).
+  std::optional<FileSetShape> local_file_set;
   std::optional<std::string> sql_alias;
   // A quality check set to warn passes every row on; this SELECT (over the stage's own
   // relation) holds the rows that failed it, so that the run can say how many it kept.

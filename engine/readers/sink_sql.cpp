@@ -453,10 +453,46 @@ std::optional<std::string> sink_local_target(std::string_view component_id, cons
   } else if (component_id == "snk.excel") {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
     location = path_of(props);
+  } else if (component_id == "snk.spatial") {
+    if (!sink_local_file_set(component_id, props)) return std::nullopt;
+    location = path_of(props);
   } else {
     return std::nullopt;
   }
   return local_copy_target(location);
+}
+
+namespace {
+
+// The GDAL drivers that write more than one file for a target, with the extensions GDAL's own
+// delete of such a dataset removes together.
+struct GdalFileSet {
+  std::string_view driver;
+  FileSetShape shape;
+};
+
+const std::vector<GdalFileSet>& gdal_file_sets() {
+  static const std::vector<GdalFileSet> sets = {
+      {"ESRI Shapefile", {{"shp", "shx", "dbf", "sbn", "sbx", "prj", "idm", "ind", "qix", "cpg", "qpj"}, false}},
+      {"MapInfo File", {{"tab", "map", "ind", "dat", "id", "mif", "mid"}, false}},
+      {"GML", {{"gml", "xsd", "gfs"}, false}},
+      {"OpenFileGDB", {{}, true}},
+  };
+  return sets;
+}
+
+}  // namespace
+
+std::optional<FileSetShape> sink_local_file_set(std::string_view component_id, const Json& props) {
+  if (component_id != "snk.spatial" || !file_sink_mode_check(component_id, props)) return std::nullopt;
+  const std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
+  if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) return std::nullopt;
+  // GDAL's virtual file systems (/vsizip/, /vsimem/, ...) are no local files.
+  const std::string path = path_of(props);
+  if (!local_copy_target(path) || path.starts_with("/vsi")) return std::nullopt;
+  for (const GdalFileSet& set : gdal_file_sets())
+    if (iequals_ascii(set.driver, driver)) return set.shape;
+  return FileSetShape{};
 }
 
 std::optional<std::string> local_copy_target(std::string_view path) {

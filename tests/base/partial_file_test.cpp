@@ -167,6 +167,65 @@ TEST(PartialFile, ErrorsNameTheTarget) {
   EXPECT_TRUE(fs::exists(dir / "busy" / "inside"));
 }
 
+// A target written as a set goes into a hidden folder under the target's own name, so that a
+// writer names its companions after it; publishing places them all and the folder goes, and so
+// does a folder never published.
+TEST(PartialFolder, WrittenUnderTheTargetsNameThenPlacedOrRemovedWhole) {
+  ScratchDir dir;
+  write_file(dir / "a.shp", "old shp");
+  write_file(dir / "a.cpg", "old cpg");
+  const FileSetShape shape{{"shp", "dbf", "cpg"}, false};
+  auto partial = PartialFile::create_set(dir / "a.shp", shape);
+  ASSERT_TRUE(partial) << partial.error().message();
+  const fs::path folder = partial->path().parent_path();
+  EXPECT_EQ(partial->path().filename(), "a.shp");
+  EXPECT_EQ(folder.parent_path(), dir.path());
+  ASSERT_TRUE(read_partial_file_name(folder.filename().string()));
+  EXPECT_EQ(read_partial_file_name(folder.filename().string())->target_name, "a.shp");
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A message about the file written names the target; any other path stays as it is.
+  EXPECT_EQ(partial_set_target(partial->path()), dir / "a.shp");
+  EXPECT_EQ(partial_set_target(folder / "b.shp"), folder / "b.shp");
+  EXPECT_EQ(partial_set_target(dir / "a.shp"), dir / "a.shp");
+
+  write_file(folder / "a.shp", "new shp");
+  write_file(folder / "a.dbf", "new dbf");
+  ASSERT_TRUE(partial->publish());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.dbf", "a.shp"}));
+  EXPECT_EQ(read_file(dir / "a.shp"), "new shp");
+
+  fs::path unpublished;
+  {
+    auto dropped = PartialFile::create_set(dir / "a.shp", shape);
+    ASSERT_TRUE(dropped);
+    unpublished = dropped->path().parent_path();
+    write_file(dropped->path(), "half");
+  }
+  EXPECT_FALSE(fs::exists(unpublished));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.dbf", "a.shp"}));
+}
+
+// A set that cannot be placed is an error naming the target and the folder; the folder goes and
+// the target's folder keeps what it held.
+TEST(PartialFolder, AFailedPlacingKeepsTheOldSet) {
+  ScratchDir dir;
+  write_file(dir / "a.dbf", "old dbf");
+  fs::create_directories(dir / "a.shp" / "inside");
+  auto partial = PartialFile::create_set(dir / "a.shp", FileSetShape{{"shp", "dbf"}, false});
+  ASSERT_TRUE(partial);
+  const fs::path folder = partial->path().parent_path();
+  write_file(folder / "a.dbf", "new dbf");
+  write_file(folder / "a.shp", "new shp");
+  auto published = partial->publish();
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().kind(), ErrorKind::Query);
+  EXPECT_EQ(published.error().message(),
+            "publishing " + (dir / "a.shp").string() + " from " + folder.string() + ": a.shp: Is a directory");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(read_file(dir / "a.dbf"), "old dbf");
+  EXPECT_TRUE(fs::exists(dir / "a.shp" / "inside"));
+}
+
 // ---- Who wrote a partial file ----------------------------------------------------------------
 
 struct PartialNameCase {
@@ -245,6 +304,27 @@ TEST(DeadPartialFiles, GoWhenTheSameTargetIsWrittenAgain) {
   ASSERT_TRUE(partial) << partial.error().message();
   std::vector<std::string> expected{longer_target, folder, dead_link, live, unknown, other_target, "outside.txt",
                                     partial->path().filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
+}
+
+// The next set writer of a target removes the partial folders a killed one left, with what is in
+// them; a live writer's folder stays, and so does what a link inside points at.
+TEST(DeadPartialFiles, DeadFoldersGoWhenTheSameSetIsWrittenAgain) {
+  ScratchDir dir;
+  const fs::path target = dir / "roads.shp";
+  write_file(dir / "outside.txt", "keep");
+  const std::string dead = owned_name(target, gone_process_id(), "DeadDeadDead");
+  const std::string live = owned_name(target, static_cast<std::uint32_t>(::getpid()), "LiveLiveLive");
+  for (const std::string& name : {dead, live}) {
+    fs::create_directories(dir / name / "roads");
+    write_file(dir / name / "roads.shp", "half");
+  }
+  fs::create_symlink(dir / "outside.txt", dir / dead / "link");
+  auto partial = PartialFile::create_set(target, FileSetShape{});
+  ASSERT_TRUE(partial) << partial.error().message();
+  std::vector<std::string> expected{live, "outside.txt", partial->path().parent_path().filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
   EXPECT_EQ(read_file(dir / "outside.txt"), "keep");

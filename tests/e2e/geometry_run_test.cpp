@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -695,6 +696,91 @@ TEST_F(SpatialFileRun, AValueTheFormatWouldChangeFailsTheSinkNamingTheColumn) {
     EXPECT_NE(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("out: Error: COPY to '" + c.file + "'"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+// The files under `dir` whose name (relative to `dir`) begins with `prefix`, each with its size
+// and a hash of its bytes.
+std::map<std::string, std::string> files_named(const fs::path& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (!entry.is_regular_file() || !name.starts_with(prefix)) continue;
+    const std::string bytes = e2e::read_text(entry.path());
+    out[name] = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : files) out.push_back(name);
+  return out;
+}
+
+// Every entry below `dir` whose name marks it as a writer's partial file or folder.
+std::vector<std::string> partial_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().find(".sorbel-partial-") != std::string::npos)
+      out.push_back(fs::relative(entry.path(), dir).string());
+  return out;
+}
+
+// A write that the format refuses in its last row leaves every file of the earlier write as it
+// was and nothing of its own; a good write replaces the whole set, companions the new write does
+// not make included (a stale .cpg would have the new table read in the old encoding), and in a
+// folder target only the layer's own files, never a file of the user's beside them.
+TEST_F(SpatialFileRun, AFailedWriteLeavesTheEarlierFilesAndAGoodOneReplacesThem) {
+  struct Case {
+    std::string name, driver, path, prefix, first_extra;
+    std::vector<std::string> first_set, last_set;
+    std::string refused_rows, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one file", "GPKG", "one.gpkg", "one.", "", {"one.gpkg"}, {"one.gpkg"},
+       "1,1.5,\"POINT(1 2)\"\n2,NaN,\"POINT(3 4)\"\n", "row 2: column \"x\" holds NaN"},
+      {"a Shapefile's set", "ESRI Shapefile", "set.shp", "set.", R"J(, "encoding": "UTF-8")J",
+       {"set.cpg", "set.dbf", "set.prj", "set.shp", "set.shx"}, {"set.dbf", "set.prj", "set.shp", "set.shx"},
+       "1,1.5,\"POINT(1 2)\"\n2,2.5,\"LINESTRING(0 0,1 1)\"\n", "row 2: "},
+      {"a folder target", "ESRI Shapefile", "roads", "roads/", "",
+       {"roads/notes.txt", "roads/roads.dbf", "roads/roads.prj", "roads/roads.shp", "roads/roads.shx"},
+       {"roads/notes.txt", "roads/roads.dbf", "roads/roads.prj", "roads/roads.shp", "roads/roads.shx"},
+       "1,1.5,\"POINT(1 2)\"\n2,2.5,\"LINESTRING(0 0,1 1)\"\n", "row 2: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / c.path);
+    auto write = [&](const std::string& rows, const std::string& extra) {
+      e2e::write_text(dir_.path() / "in.csv", "id,x,wkt\n" + rows);
+      std::string nodes =
+          pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+          pipeline_node("v", "code.sql", R"J({"sql": "SELECT CAST(id AS INTEGER) AS id, CAST(x AS DOUBLE) AS x, wkt FROM input"})J") +
+          ", " + pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") +
+          ", " + pipeline_node("out", "snk.spatial", R"J({"path": ")J" + c.path + R"J(", "driver": ")J" + c.driver + "\"" + extra + "}");
+      return run_nodes(dir_.path(), nodes, chain({"src", "v", "mk", "out"}));
+    };
+    ProcResult first = write("1,1.5,\"POINT(1 2)\"\n2,2.5,\"POINT(3 4)\"\n", c.first_extra);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    if (c.path == "roads") e2e::write_text(dir_.path() / "roads" / "notes.txt", "the user's own");
+    const auto before = files_named(dir_.path(), c.prefix);
+    ASSERT_EQ(names_of(before), c.first_set);
+
+    ProcResult refused = write(c.refused_rows, "");
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_NE(refused.out.find("out: Error: COPY to '" + c.path + "'"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(c.refusal), std::string::npos) << refused.out;
+    EXPECT_EQ(files_named(dir_.path(), c.prefix), before);
+    EXPECT_EQ(partial_entries(dir_.path()), std::vector<std::string>{});
+
+    ProcResult good = write("1,1.5,\"POINT(1 2)\"\n2,2.5,\"POINT(3 4)\"\n3,3.5,\"POINT(5 6)\"\n", "");
+    ASSERT_EQ(good.code, 0) << good.out << good.err;
+    EXPECT_EQ(names_of(files_named(dir_.path(), c.prefix)), c.last_set);
+    EXPECT_EQ(partial_entries(dir_.path()), std::vector<std::string>{});
+    ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", "-so", c.path}, dir_.path());
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("Feature Count: 3"), std::string::npos) << info.out;
+    if (c.path == "roads") EXPECT_EQ(e2e::read_text(dir_.path() / "roads" / "notes.txt"), "the user's own");
   }
 }
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/component_mapping.h"
-#include "engine/import/database_components.h"
-#include "engine/import/import_issue_text.h"
-#include "engine/import/job_reader.h"
+#include "engine/import/components/mapping.h"
+#include "engine/import/components/databases.h"
+#include "engine/import/output/issue_text.h"
+#include "engine/import/job/reader.h"
 #include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/import_command.h"
-#include "engine/import/import_report.h"
+#include "engine/import/command.h"
+#include "engine/import/output/report.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/import/import_test_support.h"
 

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/connection_edges.h"
-#include "engine/import/graph_walks.h"
-#include "engine/import/java_rewrites.h"
+#include "engine/import/graph/connection_edges.h"
+#include "engine/import/graph/walks.h"
+#include "engine/import/java/rewrites.h"
 #include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
-#include "engine/import/job_queries.h"
-#include "engine/import/lookup_matches.h"
-#include "engine/import/mapper_split.h"
-#include "engine/import/trigger_rewiring.h"
+#include "engine/import/job/queries.h"
+#include "engine/import/mapper/lookup_matches.h"
+#include "engine/import/mapper/split.h"
+#include "engine/import/graph/trigger_rewiring.h"
 
 namespace sorbel {
 namespace {

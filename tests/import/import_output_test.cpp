@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/import/import_output.h"
+#include "engine/import/output/documents.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/child_job_returns.h"
-#include "engine/import/import_issue_text.h"
-#include "engine/import/java_rewrites.h"
+#include "engine/import/across_jobs/child_job_returns.h"
+#include "engine/import/output/issue_text.h"
+#include "engine/import/java/rewrites.h"
 #include "tests/import/import_test_support.h"
-#include "engine/import/joblet_expansion.h"
-#include "engine/import/staging_mirror_selection.h"
+#include "engine/import/across_jobs/joblet_expansion.h"
+#include "engine/import/across_jobs/staging_mirror_selection.h"
 
 namespace sorbel {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/exec/properties/lint.h"
-#include "engine/import/job_reader.h"
+#include "engine/import/job/reader.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/base/sql_text.h"
-#include "engine/import/java_translate.h"
-#include "engine/import/property_placeholders.h"
+#include "engine/import/java/translate.h"
+#include "engine/import/java/property_placeholders.h"
 #include "tests/support/duckdb_rows.h"
 
 namespace sorbel {

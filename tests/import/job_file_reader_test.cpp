@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/import/job_file_reader.h"
+#include "engine/import/job/file_reader.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/import_command.h"
+#include "engine/import/command.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/import/import_test_support.h"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/loop_extraction.h"
-#include "engine/import/snowflake_mirror.h"
+#include "engine/import/graph/loop_extraction.h"
+#include "engine/import/across_jobs/snowflake_mirror.h"
 #include "tests/import/mapping_test_support.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/mapper_expressions.h"
+#include "engine/import/mapper/expressions.h"
 #include "tests/import/mapping_test_support.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/import/job_model.h"
+#include "engine/import/job/model.h"
 
 namespace sorbel {
 

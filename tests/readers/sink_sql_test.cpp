@@ -1,6 +1,9 @@
 #include "engine/readers/sink_sql.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/duckdb/sink_partials.h"
@@ -159,6 +162,38 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
   // Modes the file sinks refuse name no file.
   EXPECT_EQ(sink_local_target("snk.csv", Json::parse(R"({"path":"o.csv","mode":"append"})")), std::nullopt);
   EXPECT_EQ(sink_local_target("snk.excel", Json::parse(R"({"path":"o.xlsx","mode":"append"})")), std::nullopt);
+}
+
+// A spatial file GDAL writes goes through a partial folder, shaped by what its driver makes: a
+// Shapefile's companions are one set, a FileGDB folder one whole. GeoParquet, remote and GDAL
+// virtual paths, and a refused mode name none; the COPY keeps naming the file.
+TEST(SpatialSinkLocalTarget, GdalFilesGoThroughAPartialFolderShapedByTheDriver) {
+  struct Case {
+    const char* props;
+    std::optional<std::string> local;
+    bool companions, whole;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"path":"o.geojson"})", "o.geojson", false, false},
+           {R"({"path":"r.shp","driver":"esri shapefile"})", "r.shp", true, false},
+           {R"({"path":"roads","driver":"ESRI Shapefile"})", "roads", true, false},
+           {R"({"path":"g.gdb","driver":"OpenFileGDB"})", "g.gdb", false, true},
+           {R"({"path":"o.parquet","driver":"GeoParquet"})", std::nullopt, false, false},
+           {R"({"path":"s3://b/o.geojson"})", std::nullopt, false, false},
+           {R"({"path":"/vsizip/a.zip/o.shp","driver":"ESRI Shapefile"})", std::nullopt, false, false},
+           {R"({"path":"o.geojson","mode":"append"})", std::nullopt, false, false}}) {
+    SCOPED_TRACE(c.props);
+    const Json props = Json::parse(c.props);
+    EXPECT_EQ(sink_local_target("snk.spatial", props), c.local);
+    const auto shape = sink_local_file_set("snk.spatial", props);
+    ASSERT_EQ(shape.has_value(), c.local.has_value());
+    if (!shape) continue;
+    EXPECT_EQ(shape->whole_folder, c.whole);
+    const auto& ext = shape->companions;
+    EXPECT_EQ(std::find(ext.begin(), ext.end(), "cpg") != ext.end(), c.companions);
+    EXPECT_NE(build_sink_sql("snk.spatial", props, "up", {}, {}).value().find("TO '" + *c.local + "'"), std::string::npos);
+  }
+  EXPECT_EQ(sink_local_file_set("snk.csv", Json::parse(R"({"path":"o.csv"})")), std::nullopt);
 }
 
 TEST(FileSinkMode, RefusesEveryModeButOverwrite) {

@@ -34,14 +34,15 @@ std::optional<std::string> retarget_copy_sql(std::string_view sql, std::string_v
 }
 
 Result<StagedSinkWrite> stage_sink_write(std::string_view node_id, std::string_view target,
-                                         std::string_view sql) {
+                                         std::string_view sql, const std::optional<FileSetShape>& file_set) {
   // The statement is checked before any file is made: a stage that cannot be redirected must
   // not leave a partial file behind, nor write its target in place.
   if (!retarget_copy_sql(sql, target, target)) {
     return other_error(
         fmt::format("{}: the write statement does not name its file {}", node_id, target));
   }
-  TRY_ASSIGN(PartialFile partial, PartialFile::create(local_sink_file(target)));
+  const fs::path file = local_sink_file(target);
+  TRY_ASSIGN(PartialFile partial, file_set ? PartialFile::create_set(file, *file_set) : PartialFile::create(file));
   std::optional<std::string> redirected = retarget_copy_sql(sql, target, partial.path().string());
   return StagedSinkWrite{std::move(partial), std::move(*redirected)};
 }
@@ -53,7 +54,8 @@ Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>
   for (std::size_t i = 0; i < stages.size(); ++i) {
     PlanStage& stage = out.stages[i];
     if (!stage.local_target) continue;
-    TRY_ASSIGN(StagedSinkWrite staged, stage_sink_write(stage.node_id, *stage.local_target, stage.sql));
+    TRY_ASSIGN(StagedSinkWrite staged,
+               stage_sink_write(stage.node_id, *stage.local_target, stage.sql, stage.local_file_set));
     stage.sql = std::move(staged.sql);
     if (stage.sink) stage.sink->target = staged.partial.path().string();
     out.partials[i] = std::move(staged.partial);

@@ -39,12 +39,14 @@ struct StagedSinkWrite {
   std::string sql;  // the given SQL, writing into the partial file
 };
 
-// Creates the partial file of a sink whose COPY writes `target` (the path as the SQL names it)
-// and returns `sql` writing into it. Errors (Other): the partial file cannot be created
-// (PartialFile::create's error); "{node}: the write statement does not name its file {target}"
-// when the SQL holds no such COPY target.
+// Creates the partial file of a sink whose COPY writes `target` (the path as the SQL names it),
+// or its partial folder when `file_set` says the target is written as a set
+// (PlanStage::local_file_set), and returns `sql` writing into it. Errors (Other): the partial
+// cannot be created (PartialFile::create's error); "{node}: the write statement does not name its
+// file {target}" when the SQL holds no such COPY target.
 Result<StagedSinkWrite> stage_sink_write(std::string_view node_id, std::string_view target,
-                                         std::string_view sql);
+                                         std::string_view sql,
+                                         const std::optional<FileSetShape>& file_set = std::nullopt);
 
 // The stages of a whole-run script with every local sink redirected: copies whose SQL writes
 // the partial file and whose sink.target names it (so that a Parquet read-back inside the

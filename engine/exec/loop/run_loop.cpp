@@ -318,6 +318,7 @@ bool runs_as_sql(const PlanStage& stage) {
 struct StageScript {
   std::string text;
   std::optional<std::string> local_target;
+  std::optional<FileSetShape> local_file_set;
 };
 
 // Runs the stage's SQL; a local file's write goes into a fresh partial file, which is handed
@@ -341,7 +342,7 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
   fs::remove(done_file, ec);
   std::optional<StagedSinkWrite> staged;
   if (script.local_target) {
-    TRY_ASSIGN(staged, stage_sink_write(stage.node_id, *script.local_target, script.text));
+    TRY_ASSIGN(staged, stage_sink_write(stage.node_id, *script.local_target, script.text, script.local_file_set));
   }
   const std::string& text = staged ? staged->sql : script.text;
   std::optional<DatabaseFileGuard> database;
@@ -653,6 +654,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     }
     if (stage.local_target) {
       script.local_target = substitute_legacy_counters(*stage.local_target, state.records);
+      script.local_file_set = stage.local_file_set;
     }
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);

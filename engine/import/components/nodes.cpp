@@ -1,0 +1,104 @@
+#include "engine/import/components/nodes.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/import/components/mapping.h"
+#include "engine/import/components/rows.h"
+#include "engine/import/mapper/expressions.h"
+#include "engine/import/mapper/lookup_join_keys.h"
+
+namespace sorbel {
+namespace {
+
+// The metadata columns of a delimited-file source as its schema. Only dates are typed: every
+// other legacy type reads as text, which is what the file holds. A date whose pattern holds a
+// time of day is a timestamp, read with the node's timestampFormat.
+std::vector<Column> delimited_source_schema(const TalendComponent& c) {
+  std::vector<Column> schema;
+  for (const TalendColumn& col : c.columns) {
+    Column out;
+    out.name = col.name;
+    out.type = ColumnType::String;
+    if (col.type == "id_Date") {
+      auto date = legacy_date_format(col);
+      out.type = date && date->timestamp ? ColumnType::Timestamp : ColumnType::Date;
+    }
+    out.nullable = true;
+    schema.push_back(std::move(out));
+  }
+  return schema;
+}
+
+constexpr std::string_view kCrossLookupKey = "(TRUE)";
+
+// A component whose settings come from the repository. A file's repository entry holds its
+// path, separators and columns, which the job file keeps a copy of, so it is no connection
+// whose host and credentials are missing.
+ImportIssue repository_issue(const TalendComponent& c) {
+  if (!c.params.contains("FILENAME")) return ImportIssue::Repository{c.uniqueName, c.componentName};
+  return ImportIssue::Note{c.uniqueName,
+                           fmt::format("the file settings of this {} come from the repository, and the copy of them "
+                                       "this job file holds was imported. Check the path, separators and columns "
+                                       "against the repository entry",
+                                       c.componentName)};
+}
+
+void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
+                     std::vector<ImportIssue>& issues) {
+  if (!props.is_object()) props = Json::object();
+  props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, issues);
+  if (c.outputTables.size() == 1)
+    if (auto filter = mapper_output_filter(c, c.outputTables.front().name, issues)) props["filter"] = *filter;
+  Json lookups = Json::array();
+  for (const LookupJoinKey& key : lookup_join_keys(c, c.inputTables)) {
+    const std::string port = "lookup_" + std::to_string(key.position);
+    Json lookup = Json::object();
+    lookup["port"] = port;
+    // A lookup without keys pairs every row with every lookup row: a join on a condition that
+    // always holds.
+    lookup["leftKey"] = key.cross ? std::string(kCrossLookupKey) : key.leftKey;
+    lookup["rightKey"] = key.cross ? std::string(kCrossLookupKey) : key.rightKey;
+    lookup["joinType"] = key.innerJoin ? "inner" : "left";
+    for (const std::string& expression : key.untranslated)
+      issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});
+    lookups.push_back(std::move(lookup));
+  }
+  if (!lookups.empty()) props["lookups"] = std::move(lookups);
+}
+
+}  // namespace
+
+std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::string_view job_name,
+                                          std::vector<ImportIssue>& issues) {
+  std::vector<PipelineNode> nodes;
+  nodes.reserve(model.components.size());
+  for (const TalendComponent& c : model.components) {
+    if (auto type = c.params.find("PROPERTY:PROPERTY_TYPE"); type != c.params.end() && type->second == "REPOSITORY")
+      issues.push_back(repository_issue(c));
+
+    PipelineNode node;
+    node.id = c.uniqueName;
+    node.position = {c.x, c.y};
+    auto mapping = map_talend_component_id(c.componentName, c.params);
+    if (!mapping) {
+      issues.push_back(ImportIssue::Unmapped{c.uniqueName, c.componentName});
+      node.type = "transform";
+      node.data.label = c.componentName + " (unmapped)";
+      nodes.push_back(std::move(node));
+      continue;
+    }
+    mapping->componentId = settings_component_id(c, mapping->componentId);
+    Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
+    if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
+    node.type = mapping->kind;
+    node.data.label = c.uniqueName;
+    node.data.componentId = mapping->componentId;
+    node.data.properties = std::move(props);
+    if (mapping->componentId == "src.csv" && !c.columns.empty()) node.data.schema = delimited_source_schema(c);
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,59 @@
+#pragma once
+// The legacy row components whose settings are tables of the job file: the sort criteria of a
+// sort (tSortRow) and the rows of a fixed-rows input (tFixedFlowInput, tIterateToFlow). Most of
+// them map onto xf.sort and src.inline; the settings those cannot hold (a numeric sort of text
+// columns, several different rows) become one code.sql query over the rows instead.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json_value.h"
+#include "engine/import/job/model.h"
+
+namespace sorbel {
+
+// One criterion of a sort: its column (COLNAME unquoted), whether it compares numbers (SORT
+// "num"; "alpha" and "date" compare the column as it is) and whether it sorts descending
+// (ORDER "desc").
+struct SortCriterion {
+  std::string column;
+  bool numeric = false;
+  bool descending = false;
+};
+
+// The CRITERIA rows of a sort, in order. A row without a column, or whose SORT or ORDER word is
+// none of those (ASCII case ignored; absent counts as "alpha" and "asc"), is left out and, when
+// `issues` is given, named in a finding.
+std::vector<SortCriterion> sort_criteria(const TalendComponent& component, std::vector<ImportIssue>* issues);
+
+// True when a fixed-rows input holds its rows in a table (USE_INTABLEMODE) or as inline text
+// (USE_INLINECONTENT) rather than one row of values (the single mode).
+bool fixed_rows_in_table_or_text(const TalendComponent& component);
+
+// The catalog id that carries a mapped component's settings: `mapped`, except code.sql for a
+// sort with a numeric criterion (xf.sort orders a column as its type, and a delimited file's
+// columns are text) and for a fixed-rows input in table or inline-text mode (src.inline holds
+// one row).
+std::string settings_component_id(const TalendComponent& component, std::string_view mapped);
+
+// A sort's properties for `component_id` (settings_component_id): xf.sort "orderBy" as a list
+// of {column, direction}, or code.sql "sql" ordering the input by the criteria, numeric ones as
+// numbers.
+void map_sort_rows(const TalendComponent& component, std::string_view component_id, Json& props,
+                   std::vector<ImportIssue>& issues);
+
+// A fixed-rows input's properties for `component_id`: src.inline "columns" (the single row, see
+// map_inline_rows) and "rowCount" (NB_ROWS), or code.sql "sql" selecting the table's rows or the
+// inline text's lines, split at the row and field separators, NB_ROWS times over. Values are
+// texts as the single mode writes them; a table value null is NULL. A row count that is no
+// whole number gets a finding and counts as 1.
+void map_fixed_flow(const TalendComponent& component, std::string_view component_id, Json& props,
+                    std::vector<ImportIssue>& issues);
+
+// The single row of values: the VALUES and then MAPPING rows (inline_table_rows) as "columns",
+// column name (trimmed; blank ones skipped) to its value as a property text, a later row of one
+// column replacing the earlier value; no key when no row counts.
+void map_inline_rows(const TalendComponent& component, Json& props);
+
+}  // namespace sorbel
