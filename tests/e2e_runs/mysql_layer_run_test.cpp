@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -157,19 +156,14 @@ TEST_F(MysqlLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
 
 // A stopped run ends the read at once, and the server stops the query still sleeping there.
 TEST_F(MysqlLayerRun, AStoppedRunEndsTheReadAtOnce) {
-  write_text(dir_.path() / "p.json",
-             testing_util::source_to_sink_pipeline("src.mysql", props(R"("mode": "sql", "sql": "SELECT SLEEP(120) AS s")"),
-                                                   "snk.csv", R"({"path": "out.csv"})"));
-  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
-                        dir_.path() / "run.err");
-  ASSERT_TRUE(run.started());
   const std::string sleeping =
       "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT%SLEEP(120)%' AND info NOT LIKE "
       "'%processlist%'";
-  ASSERT_TRUE(wait_until([&] { return mariadb_server().rows(sleeping) == std::vector<std::string>{"1"}; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(run.signal(SIGTERM));
-  auto ended = run.wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(ended) << "the runner did not end after its stop";
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline("src.mysql", props(R"("mode": "sql", "sql": "SELECT SLEEP(120) AS s")"),
+                                            "snk.csv", R"({"path": "out.csv"})"),
+      [&] { return mariadb_server().rows(sleeping) == std::vector<std::string>{"1"}; });
+  ASSERT_TRUE(ended);
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
   // The server would notice the closed connection itself only seconds later.

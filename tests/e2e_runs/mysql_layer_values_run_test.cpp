@@ -1,88 +1,33 @@
 // Values through the MySQL layer that must arrive as the rows hold them, against a private
 // MariaDB server: NULL booleans, emoji on a latin1 database, NaN refused with its column and row,
 // a describe that does not run the query, incremental marks on text with trailing spaces and on
-// TIMESTAMP columns, and a stopped overwrite that leaves no table of its own behind. The runner
-// runs with HOME in the test's folder and downloads off, so the engine's own layer runs the nodes.
+// TIMESTAMP columns, and stopped writes that leave no table of their own behind and say so. The
+// engine's own layer runs the nodes (tests/support/layer_run_fixture.h).
 
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/private_mariadb.h"
-#include "tests/support/source_sink_pipeline.h"
+#include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
 namespace {
 
-using testing_mariadb::PrivateMariaDb;
-
-PrivateMariaDb* g_values_server = nullptr;
-std::string g_values_skip;
-
-class MysqlLayerValues : public testing::Test {
+class MysqlLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::MariaDb> {
  protected:
-  static void SetUpTestSuite() {
-    g_values_server = new PrivateMariaDb;
-    g_values_skip = g_values_server->start();
-    if (g_values_skip.empty())
-      g_values_skip = g_values_server->try_sql("CREATE DATABASE shop; CREATE DATABASE west CHARACTER SET latin1");
-  }
-  static void TearDownTestSuite() {
-    g_values_server->stop();
-    delete g_values_server;
-    g_values_server = nullptr;
-  }
   void SetUp() override {
-    if (g_values_skip == "skip") GTEST_SKIP() << "MariaDB server not installed";
-    ASSERT_TRUE(g_values_skip.empty()) << g_values_skip;
-  }
-
-  static std::string props(const std::string& extra, const std::string& database = "shop") {
-    return fmt::format(R"({{"host": "127.0.0.1", "port": {}, "database": "{}", "username": "root", {}}})",
-                       g_values_server->port(), database, extra);
-  }
-  void sql(const std::string& statements, const std::string& database = "shop") {
-    ASSERT_EQ(g_values_server->try_sql(statements, database), "");
-  }
-  // The mariadb client's own text of a query's rows (tab-separated, no headers), in utf8mb4.
-  std::string mariadb(const std::string& query, const std::string& database = "shop") {
-    ProcResult r = run_program("/usr/bin/mariadb",
-                               {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(g_values_server->port()), "-u",
-                                "root", "--default-character-set=utf8mb4", "--batch", "--skip-column-names", "-e",
-                                query, database},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-  // A DuckDB file "in.duckdb" with table t made by `select`, for src.duckdb to read.
-  void duckdb_source(const std::string& select) {
-    std::error_code ec;
-    std::filesystem::remove(dir_.path() / "in.duckdb", ec);
-    ProcResult r = run_program(duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS " + select}, dir_.path(), env_);
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
-                 const std::string& snk_props) {
-    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
-    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+    LayerRunTest::SetUp();
+    if (!IsSkipped()) sql("CREATE DATABASE IF NOT EXISTS west CHARACTER SET latin1");
   }
   std::string leftover_tables() {
     return mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%'");
   }
-
-  TempDir dir_;
-  EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                  {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                  {"HOME", dir_.path().string()}};
 };
-
-constexpr const char* kDuckdbTable = R"({"database": "in.duckdb", "tableName": "t"})";
 
 // Every write mode that creates its table, on a database whose default character set is latin1:
 // the emoji arrives, and a NULL boolean stays NULL beside true and false.
@@ -93,7 +38,7 @@ TEST_F(MysqlLayerValues, NullBooleansAndEmojiOnALatin1DatabaseArriveAsSent) {
     sql("DROP TABLE IF EXISTS people", "west");
     std::string sink = fmt::format(R"("tableName": "people", "mode": "{}")", mode);
     if (mode == "upsert") sink += R"(, "conflictColumns": ["id"])";
-    ProcResult r = run("src.duckdb", kDuckdbTable, "snk.mysql", props(sink, "west"));
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mysql", props(sink, "west"));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(mariadb("SELECT id, flag, name FROM people ORDER BY id", "west"),
               "1\t1\tsmile 😀\n2\tNULL\tNULL\n3\t0\tplain\n");
@@ -120,7 +65,7 @@ TEST_F(MysqlLayerValues, NonFiniteNumbersAreRefusedNamingTheColumnAndTheRow) {
     SCOPED_TRACE(c.name);
     sql("DROP TABLE IF EXISTS measures; CREATE TABLE measures (id int); INSERT INTO measures VALUES (7)");
     duckdb_source(c.select);
-    ProcResult r = run("src.duckdb", kDuckdbTable, "snk.mysql", props(R"("tableName": "measures", "mode": "overwrite")"));
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mysql", props(R"("tableName": "measures", "mode": "overwrite")"));
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     const std::string shown = r.out + r.err;
     EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
@@ -181,41 +126,54 @@ TEST_F(MysqlLayerValues, TextAndTimestampMarksSelectTheRowsDuckdbWould) {
   EXPECT_NE(read_text(dir_.path() / "out.csv").find("2025-01-01"), std::string::npos);
 }
 
-// A stop while the overwrite swaps its new table in (the swap waits for a reader's lock) rolls
-// the whole write back: the old table keeps its rows and no table of the stage's is left.
-TEST_F(MysqlLayerValues, AStoppedOverwriteLeavesTheOldTableAndNoTableOfItsOwn) {
-  sql("DROP TABLE IF EXISTS stock; CREATE TABLE stock (id int); INSERT INTO stock VALUES (7)");
+// A stop rolls the whole write back and leaves no table of the stage's: the old table keeps its
+// rows. Stopped during the INSERTs (a trigger sleeps on the second row), the node's record says
+// that nothing was written; stopped while the overwrite swaps its new table in (the swap waits for
+// a reader's lock), that whether it was written is unknown, since the swap is the write's commit.
+TEST_F(MysqlLayerValues, AStoppedWriteLeavesTheOldTableAndNoTableOfItsOwnAndSaysWhatItLeft) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::string table;    // statements after the table's creation
+    std::string waiting;  // the statement the stop comes during, in the process list
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"during the inserts", "append",
+       "CREATE TRIGGER stock_sleep BEFORE INSERT ON stock FOR EACH ROW SET @slept = IF(NEW.id = 2, SLEEP(120), 0)",
+       "info LIKE 'SET @slept%' AND state = 'User sleep'", "nothing was written to stock\n"},
+      {"during the swap", "overwrite", "", "info LIKE 'RENAME TABLE%'",
+       "the stop came while the write to stock was being committed, so whether it was written is unknown\n"},
+  };
   duckdb_source("SELECT range AS id FROM range(3)");
-  // A reader inside a transaction holds the table's metadata lock until it ends.
-  MYSQL* reader = mysql_init(nullptr);
-  ASSERT_NE(mysql_real_connect(reader, "127.0.0.1", "root", "", "shop", static_cast<unsigned>(g_values_server->port()),
-                               nullptr, 0),
-            nullptr);
-  ASSERT_EQ(mysql_query(reader, "START TRANSACTION"), 0);
-  ASSERT_EQ(mysql_query(reader, "SELECT * FROM stock"), 0);
-  mysql_free_result(mysql_store_result(reader));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DROP TABLE IF EXISTS stock; CREATE TABLE stock (id int); INSERT INTO stock VALUES (7)");
+    if (!c.table.empty()) sql(c.table);
+    // A reader inside a transaction holds the table's metadata lock until it ends.
+    MYSQL* reader = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(reader, "127.0.0.1", "root", "", "shop", static_cast<unsigned>(port()), nullptr, 0),
+              nullptr);
+    if (c.mode == "overwrite") {
+      ASSERT_EQ(mysql_query(reader, "START TRANSACTION"), 0);
+      ASSERT_EQ(mysql_query(reader, "SELECT * FROM stock"), 0);
+      mysql_free_result(mysql_store_result(reader));
+    }
 
-  write_text(dir_.path() / "p.json",
-             testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbTable, "snk.mysql",
-                                                   props(R"("tableName": "stock", "mode": "overwrite")")));
-  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
-                        dir_.path() / "run.err");
-  ASSERT_TRUE(run.started());
-  const std::string waiting = "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'RENAME TABLE%'";
-  const bool swapping =
-      wait_until([&] { return g_values_server->rows(waiting) == std::vector<std::string>{"1"}; }, std::chrono::seconds(60));
-  if (swapping) {
-    ASSERT_TRUE(run.signal(SIGTERM));
+    const std::string waiting = "SELECT count(*) FROM information_schema.processlist WHERE " + c.waiting;
+    auto ended = run_stopped_when(
+        testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.mysql",
+                                              props(fmt::format(R"("tableName": "stock", "mode": "{}")", c.mode))),
+        [&] { return mariadb_server().rows(waiting) == std::vector<std::string>{"1"}; });
+    mysql_query(reader, "COMMIT");
+    mysql_close(reader);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->code, 0);
+    EXPECT_NE(ended->out.find("stopped: the run was cancelled while it ran; " + c.note), std::string::npos)
+        << ended->out << ended->err;
+    EXPECT_EQ(mariadb("SELECT * FROM stock"), "7\n");
+    EXPECT_EQ(leftover_tables(), "0\n");
   }
-  auto ended = run.wait_for(std::chrono::seconds(30));
-  mysql_query(reader, "COMMIT");
-  mysql_close(reader);
-  ASSERT_TRUE(swapping) << "the overwrite never reached its swap";
-  ASSERT_TRUE(ended) << "the runner did not end after its stop";
-  EXPECT_NE(ended->code, 0);
-  EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
-  EXPECT_EQ(mariadb("SELECT * FROM stock"), "7\n");
-  EXPECT_EQ(leftover_tables(), "0\n");
 }
 
 }  // namespace

@@ -87,9 +87,12 @@ std::vector<RoundTripType> mariadb_types() {
                       my_lit("-170141183460469231731687303715884105727", "HUGEINT")}};
   huge.read = false;
   t.push_back(huge);
+  // Values whose six-digit text is another float (1.0000001 shows as 1), and random floats.
   t.push_back({"float", "float", "FLOAT",
                {my_lit("3.40282e38", "FLOAT"), my_lit("-1.17549e-38", "FLOAT"), my_lit("0.1", "FLOAT"),
-                my_lit("123456", "FLOAT")}});
+                my_lit("123456", "FLOAT"), my_lit("1.0000001", "FLOAT"), my_lit("0.1234567", "FLOAT"),
+                my_lit("16777216", "FLOAT"), my_lit("-3.4028234e38", "FLOAT"), my_lit("1.1754944e-38", "FLOAT")},
+               [](std::mt19937_64& rng) { return my_lit(testing_layer::random_float_text(rng, true), "FLOAT"); }});
   t.push_back({"double", "double", "DOUBLE",
                {my_lit("1.7976931348623157e308", "DOUBLE"), my_lit("-1.7976931348623157e308", "DOUBLE"),
                 my_lit("2.2250738585072014e-308", "DOUBLE"), my_lit("0.1", "DOUBLE"), my_lit("0.30000000000000004", "DOUBLE")},

@@ -258,19 +258,14 @@ namespace {
 // A stopped run cancels the statement on the server: the copy of a query still sleeping there
 // ends, the runner ends "cancelled" at once, and the server runs nothing of it any more.
 TEST_F(PostgresLayerRun, AStoppedRunCancelsTheCopyOnTheServer) {
-  write_text(dir_.path() / "p.json",
-             testing_util::source_to_sink_pipeline(
-                 "src.postgres", props(R"x("mode": "sql", "sql": "SELECT 1 AS s FROM pg_sleep(120)")x"), "snk.csv",
-                 R"({"path": "out.csv"})"));
-  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
-                        dir_.path() / "run.err");
-  ASSERT_TRUE(run.started());
   const std::string sleeping =
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY (SELECT%pg_sleep(120)%'";
-  ASSERT_TRUE(wait_until([&] { return postgres().scalar(sleeping) == "1"; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(run.signal(SIGTERM));
-  auto ended = run.wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(ended) << "the runner did not end after its stop";
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline(
+          "src.postgres", props(R"x("mode": "sql", "sql": "SELECT 1 AS s FROM pg_sleep(120)")x"), "snk.csv",
+          R"({"path": "out.csv"})"),
+      [&] { return postgres().scalar(sleeping) == "1"; });
+  ASSERT_TRUE(ended);
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
   EXPECT_TRUE(wait_until([&] { return postgres().scalar(sleeping) == "0"; }, std::chrono::seconds(10)));
@@ -301,8 +296,32 @@ TEST_F(PostgresLayerRun, EveryRowSentIsWrittenOrTheWriteFailsNamingBothCounts) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string shown = r.out + r.err;
   EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("the server took 3 of the 4 rows sent to public.picky"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("postgres: 4 rows sent to public.picky, but the database took 3; nothing was written"),
+            std::string::npos)
+      << shown;
   EXPECT_EQ(psql("SELECT v FROM picky"), "old\n");
+}
+
+// A stop while the COPY is under way (a trigger sleeps on the third row) rolls the write back: the
+// table keeps its rows and the node's record says that nothing was written.
+TEST_F(PostgresLayerRun, AStopBeforeTheCommitLeavesTheTableAndSaysNothingWasWritten) {
+  sql("DROP TABLE IF EXISTS slow; CREATE TABLE slow (v text); INSERT INTO slow VALUES ('old');"
+      "CREATE OR REPLACE FUNCTION sleep_on_c() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.v = 'c' THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER slow_sleep BEFORE INSERT ON slow FOR EACH ROW EXECUTE FUNCTION sleep_on_c();");
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %slow%' AND wait_event = 'PgSleep'";
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline(
+          "src.postgres", props(R"x("mode": "sql", "sql": "SELECT v FROM (VALUES ('a'), ('b'), ('c')) AS t(v)")x"),
+          "snk.postgres", props(R"("tableName": "slow", "mode": "append")")),
+      [&] { return postgres().scalar(sleeping) == "1"; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("stopped: the run was cancelled while it ran; nothing was written to public.slow\n"),
+            std::string::npos)
+      << ended->out << ended->err;
+  EXPECT_EQ(psql("SELECT v FROM slow"), "old\n");
 }
 
 // A value DuckDB's type cannot hold (a timestamp past DuckDB's last one) fails the node that read

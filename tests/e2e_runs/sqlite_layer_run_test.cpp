@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,28 +204,21 @@ namespace {
 // and the runner ends "cancelled" (without queryTimeout, whose default is an hour).
 TEST_F(SqliteLayerRun, AStoppedRunInterruptsTheQuery) {
   sqlite3("in.db", kSqliteTypesTable);
-  write_text(dir_.path() / "p.json",
-             testing_util::source_to_sink_pipeline(
-                 "src.sqlite",
-                 R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) )"
-                 R"(SELECT count(*) AS n FROM r"})",
-                 "snk.csv", R"({"path": "out.csv"})"));
-  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
-                        dir_.path() / "run.err");
-  ASSERT_TRUE(run.started());
   // Once the source stage has started, the stop finds it in SQLite or about to step there; the
   // query never ends on its own, so only the interrupt can end the run.
   const std::filesystem::path log = dir_.path() / "logs" / "p" / "runtime.log";
-  ASSERT_TRUE(wait_until(
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline(
+          "src.sqlite",
+          R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) )"
+          R"(SELECT count(*) AS n FROM r"})",
+          "snk.csv", R"({"path": "out.csv"})"),
       [&] {
         std::error_code ec;
         if (!std::filesystem::exists(log, ec)) return false;
         return read_text(log).find(R"("event":"stage_started","level":"info","node_id":"src")") != std::string::npos;
-      },
-      std::chrono::seconds(30)));
-  ASSERT_TRUE(run.signal(SIGTERM));
-  auto ended = run.wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(ended) << "the runner did not end after its stop";
+      });
+  ASSERT_TRUE(ended);
   EXPECT_NE(ended->code, 0);
   EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
 }

@@ -1,7 +1,8 @@
 // Values through the SQLite layer that must arrive as the file holds them, or fail: a column's
-// type holds every value it reads, a write the file takes only in part is refused, and a write
-// that fills the disk leaves the old database as it was. The runner runs with HOME in the test's
-// folder and downloads off, so the engine's own layer runs the nodes; the sqlite3 client checks.
+// type holds every value it reads, a write the file takes only in part or a NaN it would store as
+// NULL is refused, a stopped write says what it left, and a write that fills the disk leaves the
+// old database as it was. The engine's own layer runs the nodes and the sqlite3 client checks
+// (tests/support/layer_run_fixture.h).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,38 +14,14 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/source_sink_pipeline.h"
+#include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SqliteLayerValues : public testing::Test {
- protected:
-  ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
-                 const std::string& snk_props) {
-    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
-    return run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
-  }
-  // The sqlite3 client's text of statements over a file, values quoted as SQL literals.
-  std::string sqlite3(const std::string& file, const std::string& statements) {
-    ProcResult r = run_program("/usr/bin/sqlite3", {"-batch", "-bail", "-quote", file, statements}, dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-  std::string duck(const std::string& query) {
-    ProcResult r = run_program(duckdb_bin(), {":memory:", "-json", "-c", "ATTACH 'out.duckdb' AS o (READ_ONLY); " + query},
-                               dir_.path(), env_);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"HOME", dir_.path().string()}};
-};
+class SqliteLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Sqlite> {};
 
 // A query column has no declared type: it takes the narrowest that holds all its values, or the
 // read fails naming the column and the value. A declared column whose values do not fit its
@@ -112,9 +89,52 @@ TEST_F(SqliteLayerValues, AWriteTheTableTakesOnlyInPartFailsAndKeepsTheOldRows) 
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     const std::string shown = r.out + r.err;
     EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("sqlite: 3 rows sent, but the database reports 2 written"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("sqlite: 3 rows sent to t, but the database took 2; nothing was written"), std::string::npos)
+        << shown;
     EXPECT_EQ(sqlite3("out.db", "SELECT * FROM t"), "1,'old'\n");
   }
+}
+
+// SQLite stores a NaN as NULL: the write fails naming the column and the row, and the table keeps
+// its rows. An infinity, which SQLite holds, is written.
+TEST_F(SqliteLayerValues, ANotANumberIsRefusedNamingTheColumnAndTheRowAndAnInfinityIsWritten) {
+  sqlite3("out.db", "CREATE TABLE m (id INTEGER, d DOUBLE); INSERT INTO m VALUES (7, 0.5);");
+  const std::string sink = R"({"database": "out.db", "tableName": "m", "mode": "overwrite"})";
+  duckdb_source("SELECT * FROM (VALUES (1, 1.5::DOUBLE), (2, 'nan'::DOUBLE), (3, 2.5)) v(id, d)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", sink);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sqlite: column d holds NaN in row 2 of the rows to write, which SQLite cannot store"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(sqlite3("out.db", "SELECT * FROM m"), "7,0.5\n");
+
+  duckdb_source("SELECT * FROM (VALUES (1, 'inf'::DOUBLE), (2, '-inf'::FLOAT)) v(id, d)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", sink);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db", "SELECT id, d > 1e308, d < -1e308 FROM m ORDER BY id"), "1,1,0\n2,0,1\n");
+}
+
+// A stop during the inserts (a trigger that counts a cross join of a large table on the second row)
+// rolls the write back: the table keeps its rows and the node's record says nothing was written.
+TEST_F(SqliteLayerValues, AStopBeforeTheCommitLeavesTheTableAndSaysNothingWasWritten) {
+  sqlite3("out.db",
+          "CREATE TABLE t (id INTEGER); INSERT INTO t VALUES (7); CREATE TABLE big (n INTEGER);"
+          "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) INSERT INTO big SELECT n FROM c;"
+          "CREATE TRIGGER spin BEFORE INSERT ON t WHEN NEW.id = 2 BEGIN SELECT count(*) FROM big a, big b, big c; END;");
+  write_text(dir_.path() / "rows.csv", "id\n1\n2\n3\n");
+  // The rollback journal is there once the first row is in the transaction.
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline("src.csv", R"({"path": "rows.csv"})", "snk.sqlite",
+                                            R"({"database": "out.db", "tableName": "t", "mode": "append"})"),
+      [&] { return fs::exists(dir_.path() / "out.db-journal"); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("stopped: the run was cancelled while it ran; nothing was written to t\n"),
+            std::string::npos)
+      << ended->out << ended->err;
+  EXPECT_EQ(sqlite3("out.db", "SELECT * FROM t"), "7\n");
 }
 
 // A write that fills the disk (a tmpfs of 1 MiB, mounted in a namespace of the test's own) fails,

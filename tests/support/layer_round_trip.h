@@ -185,8 +185,8 @@ inline std::string clock_text(std::int64_t micros, bool shortest = false) {
   return out;
 }
 
-// A random double or float of any finite bit pattern (a double only a normal one with `normal`),
-// in its shortest exact text.
+// A random double or float of any finite bit pattern (only a normal one with `normal`), in its
+// shortest exact text.
 inline std::string random_double_text(std::mt19937_64& rng, bool normal = false) {
   double d = 0;
   do {
@@ -195,12 +195,12 @@ inline std::string random_double_text(std::mt19937_64& rng, bool normal = false)
   } while (normal ? !std::isnormal(d) : !std::isfinite(d));
   return fmt::format("{}", d);
 }
-inline std::string random_float_text(std::mt19937_64& rng) {
+inline std::string random_float_text(std::mt19937_64& rng, bool normal = false) {
   float f = 0;
   do {
     const std::uint32_t bits = static_cast<std::uint32_t>(rng());
     std::memcpy(&f, &bits, sizeof f);
-  } while (!std::isfinite(f));
+  } while (normal ? !std::isnormal(f) : !std::isfinite(f));
   return fmt::format("{}", f);
 }
 

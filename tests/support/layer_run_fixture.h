@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -79,17 +82,26 @@ class LayerRunTest : public testing::Test {
     return 0;
   }
 
+  // The database a test works in unless it names another.
+  static std::string default_database() { return P == LayerPeer::Postgres ? "postgres" : kMariaDbDatabase; }
+
   // A node's connection properties, as the members of a JSON object: the server on `port` as
-  // `user` (the server's own superuser when empty), with a password when one is given.
-  static std::string connection(int port, const std::string& user = "", const std::string& password = "") {
+  // `user` (the server's own superuser when empty), with a password when one is given, in
+  // `database` (the test database when empty).
+  static std::string connection(int port, const std::string& user = "", const std::string& password = "",
+                                const std::string& database = "") {
     const bool pg = P == LayerPeer::Postgres;
     std::string out = fmt::format(R"("host": "127.0.0.1", "port": {}, "database": "{}", "username": "{}")", port,
-                                  pg ? "postgres" : kMariaDbDatabase, user.empty() ? (pg ? "postgres" : "root") : user);
+                                  database.empty() ? default_database() : database,
+                                  user.empty() ? (pg ? "postgres" : "root") : user);
     if (!password.empty()) out += fmt::format(R"(, "password": "{}")", password);
     return out;
   }
-  // A node's properties: the connection to this program's server, then `extra` (JSON members).
-  static std::string props(const std::string& extra) { return "{" + connection(port()) + ", " + extra + "}"; }
+  // A node's properties: the connection to this program's server (in `database`, else the test
+  // database), then `extra` (JSON members).
+  static std::string props(const std::string& extra, const std::string& database = "") {
+    return "{" + connection(port(), "", "", database) + ", " + extra + "}";
+  }
 
   // Runs `pipeline` (a document's text, saved as `file` in the test's folder) with the runner.
   e2e::ProcResult run_pipeline(const std::string& pipeline, const std::string& file = "p.json") {
@@ -102,12 +114,34 @@ class LayerRunTest : public testing::Test {
     return run_pipeline(testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
   }
 
-  // Runs statements on the server through its client library (MariaDB: in the test database).
-  void sql(const std::string& statements) {
+  // Runs `pipeline` (saved as p.json) in the background and stops it with SIGTERM once `reached`
+  // holds (looked at for 60 s): how the runner ended, or none when `reached` never held (a failure
+  // is added) or the runner did not end within 30 s of its stop.
+  std::optional<e2e::ProcResult> run_stopped_when(const std::string& pipeline, const std::function<bool()>& reached) {
+    e2e::write_text(dir_.path() / "p.json", pipeline);
+    e2e::BackgroundProgram run(e2e::runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
+                               dir_.path() / "run.err");
+    if (!run.started()) {
+      ADD_FAILURE() << "the runner did not start";
+      return std::nullopt;
+    }
+    if (!e2e::wait_until(reached, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the run never reached the point to stop it at: " << e2e::read_text(dir_.path() / "run.out");
+      return std::nullopt;
+    }
+    if (!run.signal(SIGTERM)) ADD_FAILURE() << "the runner could not be signalled";
+    auto ended = run.wait_for(std::chrono::seconds(30));
+    if (!ended) ADD_FAILURE() << "the runner did not end after its stop";
+    return ended;
+  }
+
+  // Runs statements on the server through its client library (MariaDB: in `database`, else the
+  // test database).
+  void sql(const std::string& statements, const std::string& database = "") {
     if constexpr (P == LayerPeer::Postgres) {
       ASSERT_EQ(postgres().try_sql(statements), "");
     } else if constexpr (P == LayerPeer::MariaDb) {
-      ASSERT_EQ(mariadb_server().try_sql(statements, kMariaDbDatabase), "");
+      ASSERT_EQ(mariadb_server().try_sql(statements, database.empty() ? kMariaDbDatabase : database), "");
     }
   }
 
@@ -119,12 +153,14 @@ class LayerRunTest : public testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }
-  // The mariadb client's own text of a query's rows (--batch: tab-separated, no headers).
-  std::string mariadb(const std::string& query) {
-    e2e::ProcResult r = e2e::run_program("/usr/bin/mariadb",
-                                         {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port()), "-u", "root",
-                                          "--batch", "--skip-column-names", "-e", query, kMariaDbDatabase},
-                                         dir_.path(), env_);
+  // The mariadb client's own text of a query's rows (--batch: tab-separated, no headers), in
+  // utf8mb4, over `database` (else the test database).
+  std::string mariadb(const std::string& query, const std::string& database = "") {
+    e2e::ProcResult r = e2e::run_program(
+        "/usr/bin/mariadb",
+        {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port()), "-u", "root", "--default-character-set=utf8mb4",
+         "--batch", "--skip-column-names", "-e", query, database.empty() ? kMariaDbDatabase : database},
+        dir_.path(), env_);
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }
@@ -136,6 +172,16 @@ class LayerRunTest : public testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }
+  // A DuckDB file "in.duckdb" in the test's folder holding table t made by `select`, for a
+  // src.duckdb node of kDuckdbSourceTable to read.
+  static constexpr const char* kDuckdbSourceTable = R"({"database": "in.duckdb", "tableName": "t"})";
+  void duckdb_source(const std::string& select) {
+    std::error_code ec;
+    std::filesystem::remove(dir_.path() / "in.duckdb", ec);
+    e2e::ProcResult r = e2e::run_program(e2e::duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS " + select},
+                                         dir_.path(), env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
   // A query, as JSON, over the DuckDB file "out.duckdb" of the test's folder, attached as o.
   std::string duck(const std::string& query) {
     e2e::ProcResult r = e2e::run_program(
@@ -146,10 +192,10 @@ class LayerRunTest : public testing::Test {
   }
 
   e2e::TempDir dir_;
-  const e2e::EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
-                             {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                             {"PGPASSWORD", std::nullopt},
-                             {"HOME", dir_.path().string()}};
+  e2e::EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                       {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                       {"PGPASSWORD", std::nullopt},
+                       {"HOME", dir_.path().string()}};
 };
 
 }  // namespace sorbel::testing_layer

@@ -26,7 +26,11 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call);
 // statements; rolled back on any failure, so the table stays as it was. Summary "{family}: wrote
 // {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type {type}, which the layer
 // cannot write to PostgreSQL", the server's own message (it names the line and column of a
-// value that does not fit); Cancelled.
+// value that does not fit), those of check_rows_taken (sink_rules.h); Cancelled.
+//
+// A stop of any of the layer's sinks rolls its transaction back; the stopped node's record says
+// so ("nothing was written to {table}"), or, when the stop came during the commit, that whether
+// the rows were written is unknown (SinkStopNote, sink_rules.h).
 Result<std::string> run_postgres_layer_sink(const NativeCall& call);
 
 // src.sqlite: the node's table or query stepped row by row out of the file (opened read-only,
@@ -44,9 +48,10 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call);
 // inserted into the table in one transaction, with the write mode's statements; rolled back on
 // any failure, so the table stays as it was. Summary "sqlite: wrote {n} row(s) to {table}".
 // Errors (Query, after "sqlite: "): "column {name} has type {type}, which the layer cannot write
-// to SQLite", "row {n}: {SQLite's message}", SQLite's own message, those of check_rows_taken
-// (rows_taken.h); Cancelled. After a failure the file is opened once more as a writer, which
-// replays a rollback journal the failed connection left (a full disk).
+// to SQLite", "row {n}: {SQLite's message}", SQLite's own message, "column {name} holds NaN in
+// row {n} of the rows to write, which SQLite cannot store ..." (SQLite would store NULL), those
+// of check_rows_taken (sink_rules.h); Cancelled. After a failure the file is opened once more as
+// a writer, which replays a rollback journal the failed connection left (a full disk).
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call);
 
 Result<std::string> run_database_layer_source(const NativeCall& call);
@@ -64,7 +69,7 @@ Result<std::string> run_database_layer_sink(const NativeCall& call);
 // RENAME TABLE; append and truncate write into the table; upsert fills a staging table and merges
 // it; tables it creates are utf8mb4. A FLOAT or DOUBLE NaN or infinity fails the write: "{family}:
 // column {name} holds NaN in row {n} of the rows to write, which MySQL cannot store ...". The
-// rows the INSERTs affected must be the rows sent (check_rows_taken, rows_taken.h). On any
+// rows the INSERTs affected must be the rows sent (check_rows_taken, sink_rules.h). On any
 // failure or stop the transaction rolls back and the new or staging table is dropped (over a
 // connection of its own when the stop ended the stage's), so the table stays as it was.
 // Summary "{family}: wrote {n} row(s) to {schema.}{table}".

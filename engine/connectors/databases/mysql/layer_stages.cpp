@@ -11,7 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
-#include "engine/connectors/databases/layer/rows_taken.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/mysql/types.h"
 #include "engine/connectors/databases/mysql/client.h"
 #include "engine/connectors/databases/postgres/upsert_sink.h"
@@ -215,11 +215,8 @@ EngineError not_finite_error(std::string_view family, std::string_view line,
     for (char c : line.substr(space + 1)) index = index * 10 + static_cast<std::size_t>(c - '0');
   }
   const std::string_view value = line.substr(1, space == std::string_view::npos ? 0 : space - 1);
-  const std::string shown = value == "nan" ? "NaN" : value == "inf" ? "Infinity" : value == "-inf" ? "-Infinity" : std::string(value);
-  return EngineError::query(fmt::format(
-      "{}: column {} holds {} in row {} of the rows to write, which MySQL cannot store (replace it upstream, for "
-      "example with NULL)",
-      family, index < columns.size() ? columns[index].name : std::string("?"), shown, row));
+  return unstorable_value_error(family, "MySQL", index < columns.size() ? columns[index].name : std::string_view("?"),
+                                non_finite_name(value).value_or(value), row);
 }
 
 }  // namespace
@@ -227,6 +224,8 @@ EngineError not_finite_error(std::string_view family, std::string_view line,
 Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   const std::string& family = s.family;
+  const std::string shown = s.schema.empty() ? s.table : s.schema + "." + s.table;
+  SinkStopNote stop_note(call, shown);
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<MyWriteColumn> columns;
@@ -268,7 +267,6 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   for (const MyWriteColumn& c : columns) names += (names.empty() ? "" : ", ") + quote_ident_backtick(c.name);
   const std::string prefix = s.schema.empty() ? std::string() : quote_ident_backtick(s.schema) + ".";
   const std::string target = prefix + quote_ident_backtick(s.table);
-  const std::string shown = s.schema.empty() ? s.table : s.schema + "." + s.table;
 
   TRY_ASSIGN(MyConnection my, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, true));
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
@@ -386,10 +384,13 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   }
   if (!pending.empty()) MY_TRY(take_line(pending));
   MY_TRY(send());
-  MY_TRY(check_rows_taken(family, rows, taken));
+  MY_TRY(check_rows_taken(family, shown, rows, taken));
   for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
+  // The overwrite's new table is its own until the swap: the table changes with the RENAME.
+  if (s.mode != "overwrite") stop_note.committing();
   MY_TRY(my.execute("COMMIT", limit));
   if (s.mode == "overwrite") {
+    stop_note.committing();
     // One RENAME TABLE swaps the new table in: readers see the old rows or the new, never none.
     const std::string old = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_old"));
     MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit));

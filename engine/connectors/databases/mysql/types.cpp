@@ -45,7 +45,9 @@ std::optional<MyReadColumn> my_read_column(const MyField& f) {
     case kInt24:
     case kLong: return my_integer(f, "INTEGER", "UINTEGER");
     case kLongLong: return my_integer(f, "BIGINT", "UBIGINT");
-    case kFloat: return my_cast(f, "FLOAT");
+    // A FLOAT's text has six digits (1.0000001 reads as 1): its double's text holds the exact
+    // value, which the cast to FLOAT gives back unchanged.
+    case kFloat: return my_plan(f, "FLOAT", "CAST({} AS FLOAT)", "CAST({} AS DOUBLE)");
     case kDouble: return my_cast(f, "DOUBLE");
     case kDecimal:
     case kNewDecimal: {
@@ -117,7 +119,9 @@ constexpr MyWriteType kMyWriteTypes[] = {
     {"UBIGINT", "bigint unsigned", "CAST({0} AS VARCHAR)"},
     {"HUGEINT", "decimal(39,0)", "CAST({0} AS VARCHAR)"},
     {"UHUGEINT", "decimal(39,0) unsigned", "CAST({0} AS VARCHAR)"},
-    {"FLOAT", "float", "CAST({0} AS VARCHAR)"},
+    // The FLOAT's exact double: the float's own shortest text may lie past its value (the
+    // largest float prints as 3.4028235e+38, which the server refuses as out of range).
+    {"FLOAT", "float", "CAST(CAST({0} AS DOUBLE) AS VARCHAR)"},
     {"DOUBLE", "double", "CAST({0} AS VARCHAR)"},
     {"DATE", "date", "'''' || CAST({0} AS VARCHAR) || ''''"},
     {"TIME", "time(6)", "'''' || CAST({0} AS VARCHAR) || ''''"},

@@ -3,7 +3,8 @@
 // DuckDB types DuckDB's mysql extension gives.
 //
 // Reading: each result column is sent by the server as the text of one expression (most as the
-// column itself; binary strings and BIT(n) as hex, BIT(1) as a number) and cast by DuckDB to the
+// column itself; binary strings and BIT(n) as hex, BIT(1) as a number, FLOAT as its exact
+// DOUBLE, since a FLOAT's own text is rounded to six digits) and cast by DuckDB to the
 // extension's type: TINYINT(1) and BIT(1) BOOLEAN, the integers by size with their unsigned
 // kinds, DECIMAL(p,s) as DECIMAL up to 38 digits and DOUBLE past them, DATETIME TIMESTAMP,
 // TIMESTAMP TIMESTAMP WITH TIME ZONE (the session is in UTC), YEAR INTEGER, JSON JSON, the

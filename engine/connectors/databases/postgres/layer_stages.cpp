@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/postgres/types.h"
 #include "engine/connectors/databases/postgres/client.h"
 #include "engine/connectors/databases/postgres/upsert_sink.h"
@@ -178,6 +179,8 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
 Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   const std::string& family = s.family;
+  const std::string shown = fmt::format("{}.{}", s.schema, s.table);
+  SinkStopNote stop_note(call, shown);
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<PgWriteColumn> columns;
@@ -259,19 +262,18 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(const std::uint64_t taken,
              pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names),
                         [&] { return reader.next(); }, limit));
-  // A trigger, a rule or a misread end of the data can leave rows out while COPY succeeds.
-  if (taken != *rows) {
+  if (auto counted_in = check_rows_taken(family, shown, *rows, taken); !counted_in) {
     (void)pg.query("ROLLBACK", limit);
-    return query_error(fmt::format("{}: the server took {} of the {} rows sent to {}.{}; nothing was written", family,
-                                   taken, *rows, s.schema, s.table));
+    return std::unexpected(counted_in.error());
   }
   if (s.mode == "upsert") {
     std::vector<std::string> names_only;
     for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
     for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));
   }
+  stop_note.committing();
   TRY(pg.query("COMMIT", limit));
-  return fmt::format("{}: wrote {} to {}.{}", family, rows_word(*rows), s.schema, s.table);
+  return fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown);
 }
 
 }  // namespace sorbel

@@ -13,7 +13,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
-#include "engine/connectors/databases/layer/rows_taken.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
@@ -497,6 +497,7 @@ EngineError sqlite_after_failed_write(const std::string& path, std::uint64_t bus
 
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  SinkStopNote stop_note(call, s.table);
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<SqliteWriteColumn> columns;
@@ -594,6 +595,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       const SqliteCsvRows::Field& f = fields[column];
       const SqliteWriteColumn& c = columns[column];
       const bool null = f.text.empty() && !f.quoted;
+      // SQLite stores a NaN as NULL: a value changed, which the write refuses.
+      if (c.kind == kSqliteFloat && non_finite_name(f.text) == "NaN")
+        return std::unexpected(unstorable_value_error(kSqliteFamily, "SQLite", c.name, "NaN", row));
       if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
       if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
         return {};
@@ -621,7 +625,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       ++inserted;
       taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
     }
-    TRY(check_rows_taken(kSqliteFamily, inserted, taken));
+    TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
+    stop_note.committing();
     return db.commit();
   };
 

@@ -1,0 +1,44 @@
+#include "engine/connectors/databases/layer/sink_rules.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/text.h"
+#include "engine/connectors/databases/layer/layer_files.h"
+
+namespace sorbel {
+
+Result<void> check_rows_taken(std::string_view family, std::string_view target, std::uint64_t sent,
+                              std::uint64_t taken) {
+  if (taken == sent) return {};
+  return query_error(fmt::format("{}: {} sent to {}, but the database took {}; nothing was written", family,
+                                 layer_rows_word(sent), target, taken));
+}
+
+std::optional<std::string_view> non_finite_name(std::string_view duckdb_text) {
+  const std::string text = ascii_lower(duckdb_text);
+  if (text == "nan" || text == "-nan") return "NaN";
+  if (text == "inf" || text == "infinity") return "Infinity";
+  if (text == "-inf" || text == "-infinity") return "-Infinity";
+  return std::nullopt;
+}
+
+EngineError unstorable_value_error(std::string_view family, std::string_view peer, std::string_view column,
+                                   std::string_view value, std::uint64_t row) {
+  return EngineError::query(fmt::format(
+      "{}: column {} holds {} in row {} of the rows to write, which {} cannot store (replace it upstream, for "
+      "example with NULL)",
+      family, column, value, row, peer));
+}
+
+SinkStopNote::SinkStopNote(const NativeCall& call, std::string target)
+    : note_(call.stop_note), target_(std::move(target)) {
+  if (note_ != nullptr) *note_ = fmt::format("nothing was written to {}", target_);
+}
+
+void SinkStopNote::committing() {
+  if (note_ != nullptr)
+    *note_ = fmt::format("the stop came while the write to {} was being committed, so whether it was written is unknown",
+                         target_);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,51 @@
+#pragma once
+// The rules every database sink of the layer (PostgreSQL, MySQL and MariaDB, SQLite) keeps, each
+// written once: the rows the server took are the rows sent, a value the peer would store as
+// something else is refused, and a stop says what it left of the table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+#include "engine/exec/loop/native.h"
+
+namespace sorbel {
+
+// The rows the server says it took (COPY's count, the affected rows of the INSERTs, SQLite's
+// changes) against the rows sent. A server that takes fewer or more without an error (a trigger
+// that skips rows, a constraint that ignores conflicts, a misread end of the data) would
+// otherwise turn a partial write into "wrote n rows". Nothing when `taken` equals `sent`;
+// otherwise Query "{family}: {sent} row(s) sent to {target}, but the database took {taken};
+// nothing was written". The caller rolls back before it returns the error, so the table stays as
+// it was.
+Result<void> check_rows_taken(std::string_view family, std::string_view target, std::uint64_t sent,
+                              std::uint64_t taken);
+
+// DuckDB's text of a floating-point value that is not finite ("nan", "inf", "-inf", in any case)
+// as a message names it ("NaN", "Infinity", "-Infinity"); none for any other text.
+std::optional<std::string_view> non_finite_name(std::string_view duckdb_text);
+
+// A value the peer cannot store as it is (MySQL has no NaN or infinities, SQLite stores a NaN
+// as NULL): Query "{family}: column {column} holds {value} in row {row} of the rows to write,
+// which {peer} cannot store (replace it upstream, for example with NULL)".
+EngineError unstorable_value_error(std::string_view family, std::string_view peer, std::string_view column,
+                                   std::string_view value, std::uint64_t row);
+
+// What a stop leaves of a sink's write to `target`, for the run's record of the stopped node
+// (NativeCall::stop_note): "nothing was written to {target}" from its creation, since the write
+// is one transaction that a stop rolls back; once committing() is called, "the stop came while
+// the write to {target} was being committed, so whether it was written is unknown". A stage
+// without a note to give (the call's stop_note is null) changes nothing.
+class SinkStopNote {
+ public:
+  SinkStopNote(const NativeCall& call, std::string target);
+  void committing();
+
+ private:
+  std::string* note_;
+  std::string target_;
+};
+
+}  // namespace sorbel
