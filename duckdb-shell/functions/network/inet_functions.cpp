@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "duckdb-shell/json_output.h"
+#include "duckdb-shell/functions/text_rows.h"
 
 namespace sorbel {
 
@@ -30,28 +30,19 @@ enum class Part { Host, Family, Netmask, Network, Broadcast, Masklen };
 
 template <Part part>
 void run(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-  const idx_t rows = duckdb_data_chunk_get_size(input);
-  duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
-  uint64_t* valid = duckdb_vector_get_validity(in);
-  for (idx_t i = 0; i < rows; ++i) {
-    if (valid && !duckdb_validity_row_is_valid(valid, i)) {
-      duckdb_vector_ensure_validity_writable(output);
-      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), i);
-      continue;
-    }
-    const std::string_view text = shell::string_at(in, i);
+  for_each_text_row(input, output, [&](idx_t i, std::string_view text) {
     const std::optional<InetValue> v = parse_inet(text);
     if (!v) {
       duckdb_scalar_function_set_error(info, fmt::format("Conversion Error: Could not cast string \"{}\" to INET", text).c_str());
-      return;
+      return false;
     }
     std::string out;
     if constexpr (part == Part::Family) {
       static_cast<std::uint8_t*>(duckdb_vector_get_data(output))[i] = v->v6 ? 6 : 4;
-      continue;
+      return true;
     } else if constexpr (part == Part::Masklen) {
       static_cast<std::int32_t*>(duckdb_vector_get_data(output))[i] = v->mask;
-      continue;
+      return true;
     } else if constexpr (part == Part::Host) {
       InetValue full = *v;
       full.mask = width(full);
@@ -64,7 +55,8 @@ void run(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outpu
       out = inet_text(inet_broadcast(*v));
     }
     duckdb_vector_assign_string_element_len(output, i, out.data(), out.size());
-  }
+    return true;
+  });
 }
 
 bool add(duckdb_connection connection, const char* name, duckdb_type result, duckdb_scalar_function_t fn) {

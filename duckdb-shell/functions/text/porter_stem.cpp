@@ -1,6 +1,6 @@
 #include "duckdb-shell/functions/text/porter_stem.h"
 
-#include "duckdb-shell/json_output.h"
+#include "duckdb-shell/functions/text_rows.h"
 
 namespace sorbel {
 
@@ -216,18 +216,11 @@ struct Stemmer {
 };
 
 void stem_rows(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
-  const idx_t rows = duckdb_data_chunk_get_size(input);
-  duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
-  uint64_t* valid = duckdb_vector_get_validity(in);
-  for (idx_t i = 0; i < rows; ++i) {
-    if (valid && !duckdb_validity_row_is_valid(valid, i)) {
-      duckdb_vector_ensure_validity_writable(output);
-      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), i);
-      continue;
-    }
-    const std::string stem = porter_stem(shell::string_at(in, i));
+  for_each_text_row(input, output, [&](idx_t i, std::string_view word) {
+    const std::string stem = porter_stem(word);
     duckdb_vector_assign_string_element_len(output, i, stem.data(), stem.size());
-  }
+    return true;
+  });
 }
 
 }  // namespace porter_detail
