@@ -114,7 +114,7 @@ ToolRow run_pipeline_tool_row() {
   return {.name = "run_pipeline",
           .handler = run_pipeline_tool,
           .description =
-              "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary. Closing the server's standard input during the run stops it (recorded cancelled) and ends the server.",
+              "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary. Code and shell steps run with the rights of the user who started this server. Closing the server's standard input during the run stops it (recorded cancelled) and ends the server.",
           .properties = {
               {.name = "pipeline", .type = "object"},
               {.name = "path", .type = "string"},
