@@ -338,7 +338,9 @@ TEST_F(ConsoleRuns, ARunAnotherClientWaitsForIsSeenAndCancelledFromElsewhere) {
   EXPECT_EQ(waited.body["status"], "cancelled");
   EXPECT_EQ(waited.body["runId"], run_id);
   for (const json& row : send("GET", "/api/pipelines").body["pipelines"])
-    if (row["id"] == "slow") EXPECT_TRUE(row["activeRuns"].empty()) << row;
+    if (row["id"] == "slow") {
+      EXPECT_TRUE(row["activeRuns"].empty()) << row;
+    }
   EXPECT_EQ(send("DELETE", "/api/run?runId=" + run_id).status, 404);
 
   json summary = send("GET", "/api/summary").body;
@@ -391,7 +393,9 @@ TEST_F(ConsoleRuns, BackfillSlicesAndEditorRunsAreInThePipelinesHistory) {
   }
   EXPECT_EQ(triggers, (std::multiset<std::string>{"partition", "partition", "web"})) << runs.status << runs.body;
   for (const json& row : send("GET", "/api/pipelines").body["pipelines"])
-    if (row["id"] == "daily") EXPECT_EQ(row["lastStatus"], "ok") << row;
+    if (row["id"] == "daily") {
+      EXPECT_EQ(row["lastStatus"], "ok") << row;
+    }
   std::set<std::string> receipt_names;
   for (const auto& entry : fs::directory_iterator(ws / "runs" / "receipts"))
     receipt_names.insert(json::parse(read_text(entry.path())).value("pipelineName", ""));

@@ -187,10 +187,11 @@ TEST_F(FailureOrigin, EveryRecordOfTheRunNamesTheNodeWhoseWorkFailed) {
     EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
     const bool named = checked.out.find(c.label + " (") != std::string::npos;
     EXPECT_EQ(named, c.validate_names_it) << checked.out;
-    if (c.validate_names_it)
+    if (c.validate_names_it) {
       EXPECT_NE(checked.out.find("unfilled_placeholder Window (xf.filter / win): ${window_start} is filled by no"),
                 std::string::npos)
           << checked.out;
+    }
   }
 }
 

@@ -780,7 +780,9 @@ TEST_F(SpatialFileRun, AFailedWriteLeavesTheEarlierFilesAndAGoodOneReplacesThem)
     ProcResult info = e2e::run_program("/usr/bin/ogrinfo", {"-al", "-so", c.path}, dir_.path());
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_NE(info.out.find("Feature Count: 3"), std::string::npos) << info.out;
-    if (c.path == "roads") EXPECT_EQ(e2e::read_text(dir_.path() / "roads" / "notes.txt"), "the user's own");
+    if (c.path == "roads") {
+      EXPECT_EQ(e2e::read_text(dir_.path() / "roads" / "notes.txt"), "the user's own");
+    }
   }
 }
 

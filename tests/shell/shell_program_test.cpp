@@ -287,7 +287,9 @@ TEST_F(ShellProgram, AConfinedSessionReadsOnlyItsListAndWritesOnlyIntoItsPrivate
   for (const Case& c : cases) {
     auto r = run({":memory:", "-no-init", "-json", "-bail", "-confine", list.string()}, c.sql);
     EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << c.sql << "\n" << r.err;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sql << "\n" << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.sql << "\n" << r.err;
+    }
     EXPECT_EQ((r.out + r.err).find("TOPSECRETKEY"), std::string::npos) << c.sql;
   }
   EXPECT_FALSE(fs::exists(ws / "data" / "new.csv"));

@@ -317,7 +317,10 @@ bool make_layer(Writer& w, OGRwkbGeometryType type, std::string& error) {
     }
     w.field_of.push_back(made);
   }
-  OGR_L_StartTransaction(w.layer);
+  if (OGR_L_StartTransaction(w.layer) != OGRERR_NONE) {
+    error = last_gdal_error();
+    return false;
+  }
   return true;
 }
 
