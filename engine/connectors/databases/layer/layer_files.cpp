@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
-// The DuckDB threads that read a pipe.
-constexpr int kPipeThreads = 3;
+// The DuckDB threads that read a pipe (fewer when the run allows fewer).
+constexpr int kPipeThreads = 2;
 
 std::atomic<std::uint64_t> g_folder_sequence{0};
 
@@ -235,9 +235,9 @@ Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& c
   const bool view = layer_sql_reads_later(sql);
   replace_all(sql, kDatabaseLayerMarker, read);
   std::string script = native_session_preamble(call);
-  // A pipe's rows come no faster than the server sends them: a few threads keep up, each with a
-  // buffer of its own.
-  if (rows.pipe && !call.ctx.settings.threads) script += fmt::format("PRAGMA threads={};\n", kPipeThreads);
+  // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
+  // and each further thread holds buffers and rows of its own in memory.
+  if (rows.pipe) script += fmt::format("PRAGMA threads={};\n", std::min<int>(kPipeThreads, call.ctx.settings.threads.value_or(kPipeThreads)));
   auto ran = run_duckdb_cli(ctx, call.database, script + sql, false);
   if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), rows.path, "the copied rows"));
   return view;

@@ -109,7 +109,7 @@ struct LayerRows {
 // The longest row a pipe's read takes: DuckDB reads a CSV in buffers that must each hold whole
 // rows, and a pipe's in as many buffers at once as it has threads. A copy with a longer row is
 // made again into a file, read once it is complete.
-inline constexpr std::uint64_t kLayerPipeRowBytes = 4u << 20;
+inline constexpr std::uint64_t kLayerPipeRowBytes = 1u << 20;
 
 // Whether a layered source's `sql` reads its rows once, into a table, so that they can come
 // through a pipe as the copy goes: not when it leaves a view, which reads them whenever it is
