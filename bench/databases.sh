@@ -17,7 +17,8 @@
 # each round; the machine's load (1, 5 and 15 minutes) is printed after each row. Run it on a
 # Release tree:
 #
-#   bash bench/databases.sh      (BUILD=<build folder>, default build-release)
+#   bash bench/databases.sh      (BUILD=<build folder>, default build-release; THREADS=<n>: the
+#                                 runner's --threads, as on a machine of n cores)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -57,12 +58,14 @@ pipeline() {  # pipeline FILE SOURCE_ID SOURCE_PROPS SINK_ID SINK_PROPS
  "edges": [{"id": "e1", "source": "src", "target": "out"}]}
 JSON
 }
-run() { "$runner" --pipeline "$1" --duckdb "$duckdb" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; exit 1; }; }
+threads=()
+[ -n "${THREADS:-}" ] && threads=(--threads "$THREADS")
+run() { "$runner" --pipeline "$1" --duckdb "$duckdb" "${threads[@]}" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; exit 1; }; }
 # measured FILE: run, with the wall time (ms) and the peak memory of the runner and its children
 # (MiB) in $last_ms and $last_mib.
 measured() {
   local line
-  line=$(OUT="$work/run.out" python3 "$root/bench/process_tree_peak.py" "$runner" --pipeline "$1" --duckdb "$duckdb") ||
+  line=$(OUT="$work/run.out" python3 "$root/bench/process_tree_peak.py" "$runner" --pipeline "$1" --duckdb "$duckdb" "${threads[@]}") ||
     { cat "$work/run.out" >&2; exit 1; }
   read -r last_ms last_mib <<< "$line"
 }
